@@ -1,0 +1,12 @@
+# The ten deliverables and the subsystem code each one carries.
+qel_deliverable(zipput   FOLDER zipput   CARRIES zipput archive common)
+qel_deliverable(zipget   FOLDER zipget   CARRIES zipget archive common)
+qel_deliverable(getcalls FOLDER getcalls CARRIES getcalls common)
+qel_deliverable(davput   FOLDER davput   CARRIES davput zipput archive common)
+qel_deliverable(davget   FOLDER davget   CARRIES davget davput zipget getcalls archive common)
+qel_deliverable(siteput  FOLDER siteput  CARRIES siteput common)
+qel_deliverable(siteget  FOLDER siteget  CARRIES siteget davget zipget getcalls archive common)
+qel_deliverable(msgput   FOLDER msgqueue CARRIES msgqueue archive common)
+qel_deliverable(msgget   FOLDER msgqueue CARRIES msgqueue zipget getcalls archive common)
+qel_deliverable(rvbind   FOLDER rvbind   CARRIES rvbind common)
+add_custom_target(deliverables DEPENDS zipput zipget getcalls davput davget siteput siteget msgput msgget rvbind)

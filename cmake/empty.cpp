@@ -1,0 +1,1 @@
+// Placeholder source for a subsystem folder that has no code yet.

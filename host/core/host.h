@@ -1,0 +1,91 @@
+// The host layer's own C++ interface, used by host programs (qelhost and the tests) and by
+// the other parts of the host layer. Modules never include this.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "common/host_service_types.h"
+
+namespace qelhost {
+
+struct HostConfig {
+    std::string moduleDir;                 // empty: QEL_MODULE_PATH, else the build's module directory
+    int32_t sessionEncoding = kEncodingUtf8;
+    std::string workDir;                   // empty: a fresh temporary directory
+    bool echoMessages = false;             // copy issued messages to standard error
+};
+
+// One host session in this process. Construct one before calling into modules; its
+// destructor ends the session (session-end routines, module release, leak report).
+class HostRuntime {
+public:
+    explicit HostRuntime(HostConfig config = {});
+    ~HostRuntime();
+    HostRuntime(const HostRuntime&) = delete;
+    HostRuntime& operator=(const HostRuntime&) = delete;
+
+    HostControlBlock* control();
+    HostSession* session();
+    HostTask* rootTask();
+    const HostConfig& config() const;
+    const std::string& workDir() const;
+
+    // Ends the session now: runs session-end routines, releases modules, checks the allocators.
+    void endSession();
+    // Contract violations seen so far (wrong free sizes, unknown blocks, leaks at session end).
+    std::vector<std::string> problems() const;
+    // Messages issued through vxMessageIssue / vxStatusIssue, formatted, in order.
+    std::vector<std::string> issuedMessages() const;
+    void clearIssuedMessages();
+};
+
+HostRuntime* currentRuntime();
+
+// Registries the other parts of the host layer fill at start-up.
+using ExtensionFactory = StatusCode (*)(Journal* journal, HostExtension** out);
+struct ExtensionRegistrar {
+    ExtensionRegistrar(std::u16string_view name, ExtensionFactory factory);
+};
+// A module the host provides itself (sibling modules such as the archive engine): the entry
+// the registration record would point at.
+struct BuiltinModuleRegistrar {
+    BuiltinModuleRegistrar(std::string_view name, void* entry);
+};
+struct MessageText {
+    StatusCode code;     // set and number are what matter; flags are ignored
+    const char* text;    // %1 .. %9 stand for the insertions
+};
+struct MessageRegistrar {
+    MessageRegistrar(std::span<const MessageText> texts);
+};
+
+struct AccessMethod {
+    std::string name;
+    void* openRoutine = nullptr;
+    const void* registration = nullptr;
+    void* moduleHandle = nullptr;
+};
+const AccessMethod* findAccessMethod(std::string_view name);
+
+// Formats a message of the catalog with its insertions.
+std::string formatMessage(StatusCode code, std::span<const Insertion> insertions);
+std::string statusText(StatusCode code);
+
+// Loads a module by name and returns its registration entry (convenience over vxModuleLoad).
+StatusCode loadModuleEntry(std::string_view name, HostModule** module, void** entry);
+// The module's image information and version copy routine, for programs that inspect them.
+const void* moduleImage(HostModule* module);
+void* moduleVersionRoutine(HostModule* module);
+
+// Host settings and configuration values that programs and tests can set.
+void setSetting(int32_t id, int64_t value);
+void setConfigValue(std::string_view name, std::string_view value);
+
+// Encoding names and ids.
+const char* iconvNameOf(int32_t encodingId);
+StatusCode transcode(int32_t fromId, int32_t toId, std::string_view src, std::string& out);
+
+}  // namespace qelhost

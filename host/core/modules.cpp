@@ -1,0 +1,144 @@
+// Loading modules by name: built-in sibling modules first, then lib<name>.so from the module
+// directory. Names are compared without case and without trailing blanks.
+#include <dlfcn.h>
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include "common/module_frame.h"
+#include "host/core/host_services_impl.h"
+#include "host/core/runtime_state.h"
+
+namespace qelhost {
+namespace {
+
+std::map<std::string, void*>& builtins() {
+    static std::map<std::string, void*> m;
+    return m;
+}
+std::map<std::string, AccessMethod>& accessMethods() {
+    static std::map<std::string, AccessMethod> m;
+    return m;
+}
+
+std::string normalName(std::string_view name) {
+    std::string n(name.substr(0, std::min<size_t>(name.size(), 8)));
+    if (auto nul = n.find('\0'); nul != std::string::npos) n.resize(nul);
+    while (!n.empty() && n.back() == ' ') n.pop_back();
+    for (auto& ch : n) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return n;
+}
+
+}  // namespace
+
+BuiltinModuleRegistrar::BuiltinModuleRegistrar(std::string_view name, void* entry) {
+    builtins()[normalName(name)] = entry;
+}
+
+const AccessMethod* findAccessMethod(std::string_view name) {
+    auto it = accessMethods().find(normalName(name));
+    return it == accessMethods().end() ? nullptr : &it->second;
+}
+
+StatusCode loadModuleEntry(std::string_view name, HostModule** module, void** entry) {
+    std::string padded(name);
+    StatusCode st = hostsvc::vxModuleLoad(module, padded.c_str(), 0, 1, nullptr, nullptr);
+    if (st) return st;
+    return hostsvc::vxModuleEntryGet(*module, entry);
+}
+
+const void* moduleImage(HostModule* module) {
+    return module ? reinterpret_cast<ModuleRecord*>(module)->image : nullptr;
+}
+void* moduleVersionRoutine(HostModule* module) {
+    return module ? reinterpret_cast<ModuleRecord*>(module)->versionRoutine : nullptr;
+}
+
+void releaseAllModules(RuntimeState& s) {
+    for (auto& [name, rec] : s.modules)
+        if (rec->dl) dlclose(rec->dl);
+    s.modules.clear();
+    accessMethods().clear();
+}
+
+}  // namespace qelhost
+
+namespace hostsvc {
+using namespace qelhost;
+
+StatusCode vxModuleLoad(HostModule** out, const char* name8, uint32_t, int32_t, void*, HostTask*) {
+    if (!out || !name8) return VX_E_BAD_ARGUMENT;
+    *out = nullptr;
+    RuntimeState& s = *state();
+    std::string name = normalName(std::string_view(name8, strnlen(name8, 8)));
+    std::lock_guard lock(s.mutex);
+    auto found = s.modules.find(name);
+    if (found != s.modules.end()) {
+        found->second->refs++;
+        *out = reinterpret_cast<HostModule*>(found->second.get());
+        return 0;
+    }
+    auto rec = std::make_unique<ModuleRecord>();
+    rec->name = name;
+    if (auto b = builtins().find(name); b != builtins().end()) {
+        rec->entry = b->second;
+    } else {
+        std::string path = s.config.moduleDir + "/lib" + name + ".so";
+        void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!dl) {
+            s.messages.push_back("ERROR: module " + name + " not found: " + dlerror());
+            return VX_E_MODULE_NOT_FOUND;
+        }
+        auto hmx = reinterpret_cast<HmxMainFn>(dlsym(dl, "hmx_main"));
+        auto ver = dlsym(dl, "vxvercn1");
+        if (!hmx || !ver) {
+            dlclose(dl);
+            return VX_E_ENTRY_NOT_FOUND;
+        }
+        rec->dl = dl;
+        rec->versionRoutine = ver;
+        const ImageInformation* image = hmx(&s.control, rec.get());
+        if (!image || image->magic != kImageMagic || !image->registrations || !image->registrations[0]) {
+            dlclose(dl);
+            return VX_E_ENTRY_NOT_FOUND;
+        }
+        rec->image = image;
+        rec->entry = image->registrations[0]->entry;
+    }
+    rec->refs = 1;
+    *out = reinterpret_cast<HostModule*>(rec.get());
+    s.modules[name] = std::move(rec);
+    return 0;
+}
+
+StatusCode vxModuleEntryGet(HostModule* module, void** outEntry) {
+    if (!module || !outEntry) return VX_E_BAD_ARGUMENT;
+    *outEntry = reinterpret_cast<ModuleRecord*>(module)->entry;
+    return *outEntry ? 0 : VX_E_ENTRY_NOT_FOUND;
+}
+
+// Modules stay mapped until the session ends: routines they registered for session end
+// still point into them.
+StatusCode vxModuleRelease(HostModule* module, int32_t) {
+    if (!module) return VX_E_BAD_ARGUMENT;
+    std::lock_guard lock(state()->mutex);
+    auto* rec = reinterpret_cast<ModuleRecord*>(module);
+    if (rec->refs > 0) rec->refs--;
+    return 0;
+}
+
+StatusCode vxServiceGroupLoad(int32_t, const char* module8, int32_t) {
+    // Every group the host offers is in its tables from the start; the call only has to
+    // name a module the host knows.
+    if (!module8) return VX_E_BAD_ARGUMENT;
+    return 0;
+}
+
+StatusCode vxAccessMethodRegister(const char* name8, void* openRoutine, const void* registration,
+                                  void* moduleHandle) {
+    if (!name8 || !openRoutine) return VX_E_BAD_ARGUMENT;
+    std::string name = normalName(std::string_view(name8, strnlen(name8, 8)));
+    accessMethods()[name] = AccessMethod{name, openRoutine, registration, moduleHandle};
+    return 0;
+}
+
+}  // namespace hostsvc

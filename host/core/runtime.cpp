@@ -1,0 +1,260 @@
+// The host session: control block, allocators, service tables, start and end of a session.
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include "host/core/host_services_impl.h"
+#include "host/core/runtime_state.h"
+
+namespace qelhost {
+namespace {
+
+RuntimeState* g_state = nullptr;
+HostRuntime* g_runtime = nullptr;
+constexpr uint64_t kAllocatorMagic = 0x414c4c4f43515a31ull;
+
+struct GroupTables {
+    std::vector<std::vector<void*>> slots = std::vector<std::vector<void*>>(kHostGroupCount);
+    std::vector<void* const*> pointers = std::vector<void* const*>(kHostGroupCount, nullptr);
+};
+
+void* unfilledService() {
+    std::fprintf(stderr, "qelhost: call of a host service slot that no service fills\n");
+    std::abort();
+}
+
+const GroupTables& groupTables() {
+    static const GroupTables tables = [] {
+        GroupTables t;
+        auto put = [&t](int group, int slot, void* fn, const char* name) {
+            auto& g = t.slots[group];
+            if (g.size() <= static_cast<size_t>(slot)) g.resize(slot + 1, reinterpret_cast<void*>(&unfilledService));
+            if (g[slot] != reinterpret_cast<void*>(&unfilledService)) {
+                std::fprintf(stderr, "qelhost: service %s reuses group %d slot %d\n", name, group, slot);
+                std::abort();
+            }
+            g[slot] = fn;
+        };
+#define VX_SERVICE(name, group, slot, result, params, args) \
+    put(group, slot, reinterpret_cast<void*>(static_cast<result(*) params>(&hostsvc::name)), #name);
+#include "common/host_services.def"
+#undef VX_SERVICE
+        for (int i = 0; i < kHostGroupCount; ++i)
+            t.pointers[i] = t.slots[i].empty() ? nullptr : t.slots[i].data();
+        return t;
+    }();
+    return tables;
+}
+
+void* allocThunk(HostAllocator* self, int64_t size, uint32_t flags) {
+    return static_cast<TrackingAllocator*>(self)->allocate(size, flags);
+}
+void freeThunk(HostAllocator* self, void* block, int64_t size, uint32_t flags) {
+    static_cast<TrackingAllocator*>(self)->release(block, size, flags);
+}
+
+std::string makeWorkDir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        auto dir = std::filesystem::temp_directory_path() /
+                   ("qelwork-" + std::to_string(rd()) + std::to_string(::getpid()));
+        std::error_code ec;
+        if (std::filesystem::create_directory(dir, ec)) return dir.string();
+    }
+    return std::filesystem::temp_directory_path().string();
+}
+
+}  // namespace
+
+TrackingAllocator::TrackingAllocator(std::string name, bool isPool)
+    : HostAllocator{&allocThunk, &freeThunk}, magic_(kAllocatorMagic), name_(std::move(name)), isPool_(isPool) {}
+
+TrackingAllocator::~TrackingAllocator() {
+    for (auto& [block, size] : blocks_) std::free(block);
+    magic_ = 0;
+}
+
+TrackingAllocator* TrackingAllocator::from(HostAllocator* a) {
+    auto* t = static_cast<TrackingAllocator*>(a);
+    return (a && a->alloc == &allocThunk && t->magic_ == kAllocatorMagic) ? t : nullptr;
+}
+
+void* TrackingAllocator::allocate(int64_t size, uint32_t flags) {
+    if (size < 0) return nullptr;
+    void* block = (flags & kAllocZero) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
+    if (!block) return nullptr;
+    std::lock_guard lock(mutex_);
+    blocks_[block] = size;
+    return block;
+}
+
+void TrackingAllocator::release(void* block, int64_t size, uint32_t flags) {
+    if (!block) return;
+    std::unique_lock lock(mutex_);
+    auto it = blocks_.find(block);
+    if (it == blocks_.end()) {
+        lock.unlock();
+        recordProblem(name_ + ": free of a block it did not allocate");
+        return;
+    }
+    if (it->second != size && !(size == 0 && (flags & kAllocSizeless))) {
+        std::string p = name_ + ": free with size " + std::to_string(size) + " of a block of " +
+                        std::to_string(it->second) + " bytes";
+        blocks_.erase(it);
+        lock.unlock();
+        std::free(block);
+        recordProblem(std::move(p));
+        return;
+    }
+    blocks_.erase(it);
+    lock.unlock();
+    std::free(block);
+}
+
+void TrackingAllocator::reportLeaks(std::vector<std::string>& problems) {
+    std::lock_guard lock(mutex_);
+    if (!blocks_.empty()) {
+        int64_t bytes = 0;
+        for (auto& [block, size] : blocks_) bytes += size;
+        problems.push_back(name_ + ": " + std::to_string(blocks_.size()) + " blocks (" + std::to_string(bytes) +
+                           " bytes) not freed at session end");
+    }
+    for (auto& [block, size] : blocks_) std::free(block);
+    blocks_.clear();
+}
+
+void recordProblem(std::string problem) {
+    if (!g_state) return;
+    std::lock_guard lock(g_state->mutex);
+    g_state->problems.push_back(std::move(problem));
+}
+
+RuntimeState* state() { return g_state; }
+HostRuntime* currentRuntime() { return g_runtime; }
+
+HostRuntime::HostRuntime(HostConfig config) {
+    if (g_state) {
+        std::fprintf(stderr, "qelhost: only one host session at a time\n");
+        std::abort();
+    }
+    g_state = new RuntimeState();
+    g_runtime = this;
+    RuntimeState& s = *g_state;
+    s.config = std::move(config);
+    if (s.config.moduleDir.empty()) {
+        const char* env = std::getenv("QEL_MODULE_PATH");
+        s.config.moduleDir = env && *env ? env : QEL_DEFAULT_MODULE_DIR;
+    }
+    if (s.config.workDir.empty()) {
+        s.workDir = makeWorkDir();
+        s.ownsWorkDir = true;
+    } else {
+        s.workDir = s.config.workDir;
+    }
+    s.session.id = 1;
+    s.root.session = &s.session;
+    s.root.name = "root";
+    s.hostAllocator = std::make_unique<TrackingAllocator>("host allocator", false);
+    s.requestAllocator = std::make_unique<TrackingAllocator>("request allocator", false);
+    s.bufferAllocator = std::make_unique<TrackingAllocator>("buffer allocator", false);
+    HostControlBlock& c = s.control;
+    c.magic = kHostControlMagic;
+    c.hostAllocator = s.hostAllocator.get();
+    c.requestAllocator = s.requestAllocator.get();
+    c.bufferAllocator = s.bufferAllocator.get();
+    c.processContext = &s.process;
+    s.process.encodingProperties = &s.encodingProps;
+    s.encodingProps.encodingId = s.config.sessionEncoding;
+    c.locale = &s.locale;
+    c.currentTaskSlot = &s.currentTask;
+    c.rootTask = &s.root;
+    const auto& tables = groupTables();
+    for (int i = 0; i < kHostGroupCount; ++i) c.groupTables[i] = tables.pointers[i];
+    setupEncodings(s);
+    setupKernel(s);
+}
+
+HostRuntime::~HostRuntime() {
+    endSession();
+    RuntimeState* s = g_state;
+    if (s->ownsWorkDir) {
+        std::error_code ec;
+        std::filesystem::remove_all(s->workDir, ec);
+    }
+    g_runtime = nullptr;
+    g_state = nullptr;
+    delete s;
+}
+
+void HostRuntime::endSession() {
+    RuntimeState& s = *g_state;
+    if (s.ended) return;
+    s.ended = true;
+    runSessionEndRoutines();
+    releaseAllModules(s);
+    clearNamedItems();
+    teardownKernel(s);
+    teardownEncodings(s);
+    std::vector<std::string> leaks;
+    s.hostAllocator->reportLeaks(leaks);
+    s.requestAllocator->reportLeaks(leaks);
+    s.bufferAllocator->reportLeaks(leaks);
+    std::lock_guard lock(s.mutex);
+    for (auto& l : leaks) s.problems.push_back(std::move(l));
+}
+
+HostControlBlock* HostRuntime::control() { return &g_state->control; }
+HostSession* HostRuntime::session() { return &g_state->session; }
+HostTask* HostRuntime::rootTask() { return &g_state->root; }
+const HostConfig& HostRuntime::config() const { return g_state->config; }
+const std::string& HostRuntime::workDir() const { return g_state->workDir; }
+
+std::vector<std::string> HostRuntime::problems() const {
+    std::lock_guard lock(g_state->mutex);
+    return g_state->problems;
+}
+std::vector<std::string> HostRuntime::issuedMessages() const {
+    std::lock_guard lock(g_state->mutex);
+    return g_state->messages;
+}
+void HostRuntime::clearIssuedMessages() {
+    std::lock_guard lock(g_state->mutex);
+    g_state->messages.clear();
+}
+
+}  // namespace qelhost
+
+namespace hostsvc {
+using qelhost::TrackingAllocator;
+
+HostAllocator* vxPoolCreate(int64_t, int64_t, uint32_t, HostTask*) {
+    return new TrackingAllocator("host pool", true);
+}
+
+void vxPoolDestroy(HostAllocator* pool) {
+    auto* t = TrackingAllocator::from(pool);
+    if (!t || !t->isPool()) {
+        qelhost::recordProblem("vxPoolDestroy of something that is not a host pool");
+        return;
+    }
+    delete t;   // a pool's remaining blocks go with it
+}
+
+void* vxPoolRealloc(HostAllocator* allocator, void* block, int64_t oldSize, int64_t newSize, uint32_t flags) {
+    if (!allocator || newSize < 0) return nullptr;
+    void* fresh = allocator->alloc(allocator, newSize, flags);
+    if (!fresh) return nullptr;
+    if (block) {
+        std::memcpy(fresh, block, static_cast<size_t>(std::min(oldSize, newSize)));
+        allocator->free(allocator, block, oldSize, 0);
+    }
+    if ((flags & kAllocZero) && newSize > oldSize)
+        std::memset(static_cast<char*>(fresh) + oldSize, 0, static_cast<size_t>(newSize - oldSize));
+    return fresh;
+}
+
+void* vxPoolBlockResize(HostAllocator* allocator, void* block, int64_t oldSize, int64_t newSize, uint32_t flags) {
+    return vxPoolRealloc(allocator, block, oldSize, newSize, flags);
+}
+
+}  // namespace hostsvc

@@ -1,0 +1,87 @@
+// Internal state of the host layer, shared by its core files.
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+#include "host/core/host.h"
+
+struct HostSession {
+    uint64_t id = 0;
+};
+struct HostTask {
+    HostSession* session = nullptr;
+    std::string name;
+};
+
+namespace qelhost {
+
+// An allocator that checks the free contract: every free passes the allocated size or the
+// size-less form. Pools are the same object; destroying a pool frees what is left in it.
+class TrackingAllocator : public HostAllocator {
+public:
+    TrackingAllocator(std::string name, bool isPool);
+    ~TrackingAllocator();
+    void* allocate(int64_t size, uint32_t flags);
+    void release(void* block, int64_t size, uint32_t flags);
+    // Leaks as problem lines; frees them.
+    void reportLeaks(std::vector<std::string>& problems);
+    const std::string& name() const { return name_; }
+    bool isPool() const { return isPool_; }
+    static TrackingAllocator* from(HostAllocator* a);
+
+private:
+    uint64_t magic_;
+    std::string name_;
+    bool isPool_;
+    std::mutex mutex_;
+    std::unordered_map<void*, int64_t> blocks_;
+};
+
+void recordProblem(std::string problem);
+
+struct ModuleRecord {
+    std::string name;         // lower case, trimmed
+    void* dl = nullptr;       // dlopen handle, null for built-in modules
+    const void* image = nullptr;
+    void* entry = nullptr;
+    void* versionRoutine = nullptr;
+    int refs = 0;
+};
+
+struct SessionEndRoutine;
+
+struct RuntimeState {
+    HostConfig config;
+    std::string workDir;
+    bool ownsWorkDir = false;
+    HostControlBlock control{};
+    ProcessContext process{};
+    EncodingProperties encodingProps{};
+    SessionLocale locale{};
+    HostSession session{};
+    HostTask root{};
+    HostTask* currentTask = nullptr;
+    std::unique_ptr<TrackingAllocator> hostAllocator, requestAllocator, bufferAllocator;
+    mutable std::mutex mutex;
+    std::vector<std::string> problems;
+    std::vector<std::string> messages;
+    std::map<std::string, std::unique_ptr<ModuleRecord>> modules;
+    bool ended = false;
+};
+
+RuntimeState* state();
+
+// Per-area start and end hooks run by the runtime (kernel objects, encodings, ...).
+void setupKernel(RuntimeState& s);
+void teardownKernel(RuntimeState& s);
+void setupEncodings(RuntimeState& s);
+void teardownEncodings(RuntimeState& s);
+void runSessionEndRoutines();
+void releaseAllModules(RuntimeState& s);
+void clearNamedItems();
+EncodingService* encodingService();
+
+}  // namespace qelhost

@@ -1,0 +1,189 @@
+// Named items, the hold flag, session-end routines, locks, tasks and ids.
+#include <atomic>
+#include <cstring>
+#include <cstdio>
+#include <mutex>
+#include <random>
+#include <thread>
+#include "host/core/host_services_impl.h"
+#include "host/core/runtime_state.h"
+
+struct HostThunk {
+    HostRoutine routine;
+    void* arg;
+    HostSession* session;
+    bool live;
+};
+struct HostLock {
+    std::recursive_mutex mutex;
+    std::string name;
+};
+
+namespace qelhost {
+namespace {
+
+struct NamedKey {
+    const void* scope;
+    std::string name;
+    bool operator<(const NamedKey& o) const { return scope != o.scope ? scope < o.scope : name < o.name; }
+};
+std::mutex g_namedMutex;
+std::map<NamedKey, void*> g_named;
+std::mutex g_thunkMutex;
+std::vector<std::unique_ptr<HostThunk>> g_thunks;
+std::atomic<int32_t> g_hold{0};
+thread_local HostTask* t_currentTask = nullptr;
+
+struct TaskImpl : HostTask {
+    std::thread thread;
+};
+
+const void* scopeKey(HostSession* scope, int32_t which) {
+    if (which == kNameScopeProcess || !scope) return nullptr;
+    return scope;
+}
+
+}  // namespace
+
+void clearNamedItems() {
+    std::lock_guard lock(g_namedMutex);
+    g_named.clear();
+}
+
+void runSessionEndRoutines() {
+    // Last registered runs first; a routine may register or free others while we run.
+    for (;;) {
+        HostThunk* next = nullptr;
+        {
+            std::lock_guard lock(g_thunkMutex);
+            for (auto it = g_thunks.rbegin(); it != g_thunks.rend(); ++it)
+                if ((*it)->live) {
+                    next = it->get();
+                    break;
+                }
+            if (next) next->live = false;
+        }
+        if (!next) break;
+        next->routine(next->arg);
+    }
+    std::lock_guard lock(g_thunkMutex);
+    g_thunks.clear();
+}
+
+}  // namespace qelhost
+
+namespace hostsvc {
+using namespace qelhost;
+
+StatusCode vxNameGet(HostSession* scope, int32_t which, const char* name, int32_t length, void** outBlock, int32_t) {
+    if (!name || length < 0 || !outBlock) return VX_E_BAD_ARGUMENT;
+    *outBlock = nullptr;
+    std::lock_guard lock(g_namedMutex);
+    auto it = g_named.find({scopeKey(scope, which), std::string(name, static_cast<size_t>(length))});
+    if (it == g_named.end()) return VX_E_NAME_ABSENT;
+    *outBlock = it->second;
+    return 0;
+}
+
+StatusCode vxNamePut(HostSession* scope, int32_t which, const char* name, int32_t length, void* block) {
+    if (!name || length < 0) return VX_E_BAD_ARGUMENT;
+    std::lock_guard lock(g_namedMutex);
+    g_named[{scopeKey(scope, which), std::string(name, static_cast<size_t>(length))}] = block;
+    return 0;
+}
+
+StatusCode vxNameDelete(HostSession* scope, const char* name, int32_t length) {
+    if (!name || length < 0) return VX_E_BAD_ARGUMENT;
+    std::lock_guard lock(g_namedMutex);
+    auto erased = g_named.erase({scopeKey(scope, kNameScopeSession), std::string(name, static_cast<size_t>(length))});
+    return erased ? 0 : VX_E_NAME_ABSENT;
+}
+
+HostSession* vxTaskSession(HostTask* task) {
+    if (!task) task = vxCurrentTask();
+    return task ? task->session : nullptr;
+}
+
+HostTask* vxCurrentTask() { return t_currentTask ? t_currentTask : &state()->root; }
+
+int32_t vxHoldSet(int32_t hold) { return g_hold.exchange(hold); }
+
+StatusCode vxThunkCreate(HostRoutine routine, void* arg, HostSession* session, void*, HostThunk** out) {
+    if (!routine || !out) return VX_E_BAD_ARGUMENT;
+    auto t = std::make_unique<HostThunk>(HostThunk{routine, arg, session, true});
+    *out = t.get();
+    std::lock_guard lock(g_thunkMutex);
+    g_thunks.push_back(std::move(t));
+    return 0;
+}
+
+void vxThunkFree(HostThunk* thunk) {
+    if (!thunk) return;
+    std::lock_guard lock(g_thunkMutex);
+    thunk->live = false;
+}
+
+StatusCode vxLockCreate(const char* name, HostLock** out) {
+    if (!out) return VX_E_BAD_ARGUMENT;
+    *out = new HostLock();
+    (*out)->name = name ? name : "";
+    return 0;
+}
+StatusCode vxLockAcquire(HostLock* lock) {
+    if (!lock) return VX_E_BAD_ARGUMENT;
+    lock->mutex.lock();
+    return 0;
+}
+StatusCode vxLockRelease(HostLock* lock) {
+    if (!lock) return VX_E_BAD_ARGUMENT;
+    lock->mutex.unlock();
+    return 0;
+}
+void vxLockFree(HostLock* lock) { delete lock; }
+
+StatusCode vxTaskStart(HostRoutine routine, void* arg, const char* name, HostTask** out) {
+    if (!routine || !out) return VX_E_BAD_ARGUMENT;
+    auto* task = new TaskImpl();
+    task->session = &state()->session;
+    task->name = name ? name : "task";
+    task->thread = std::thread([task, routine, arg] {
+        t_currentTask = task;
+        routine(arg);
+        t_currentTask = nullptr;
+    });
+    *out = task;
+    return 0;
+}
+
+StatusCode vxTaskJoin(HostTask* task) {
+    if (!task) return VX_E_BAD_ARGUMENT;
+    auto* impl = static_cast<TaskImpl*>(task);
+    if (impl->thread.joinable()) impl->thread.join();
+    delete impl;
+    return 0;
+}
+
+StatusCode vxUuidCreate(uint8_t* out16) {
+    if (!out16) return VX_E_BAD_ARGUMENT;
+    static std::mutex m;
+    static std::mt19937_64 gen{std::random_device{}()};
+    std::lock_guard lock(m);
+    for (int i = 0; i < 16; i += 8) {
+        uint64_t v = gen();
+        for (int k = 0; k < 8; ++k) out16[i + k] = static_cast<uint8_t>(v >> (8 * k));
+    }
+    out16[6] = static_cast<uint8_t>((out16[6] & 0x0f) | 0x40);
+    out16[8] = static_cast<uint8_t>((out16[8] & 0x3f) | 0x80);
+    return 0;
+}
+
+StatusCode vxUuidFormat(const uint8_t* u, char* out36) {
+    if (!u || !out36) return VX_E_BAD_ARGUMENT;
+    char buf[37];
+    std::snprintf(buf, sizeof buf, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1],
+                  u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    std::memcpy(out36, buf, 36);
+    return 0;
+}
+
+}  // namespace hostsvc

@@ -1,0 +1,35 @@
+// qelhost modules: loads every deliverable and prints its registration and version records.
+#include <cstdio>
+#include <cstring>
+#include "common/module_frame.h"
+#include "host/core/host.h"
+#include "host/qelhost/commands.h"
+
+namespace qelhost {
+
+int cmdModules(int, char**) {
+    static const char* const kModules[] = {"zipput", "zipget", "getcalls", "davput", "davget",
+                                           "siteput", "siteget", "msgput", "msgget", "rvbind"};
+    HostRuntime host;
+    int failures = 0;
+    for (const char* name : kModules) {
+        HostModule* module = nullptr;
+        void* entry = nullptr;
+        StatusCode st = loadModuleEntry(name, &module, &entry);
+        if (st) {
+            std::printf("%-8s  not loaded: %s\n", name, statusText(st).c_str());
+            ++failures;
+            continue;
+        }
+        auto* image = static_cast<const ImageInformation*>(moduleImage(module));
+        const ModuleRegistration* reg = image->registrations[0];
+        VersionRecord version{};
+        reinterpret_cast<VersionCopyFn>(moduleVersionRoutine(module))(&version);
+        std::printf("%-8s  registration \"%.8s\" stamp 0x%08x  release %s  built %s  %s\n", name, reg->name,
+                    reg->stamp, static_cast<const char*>(version.words[0]), static_cast<const char*>(version.words[16]),
+                    static_cast<const char*>(version.words[15]));
+    }
+    return failures ? 1 : 0;
+}
+
+}  // namespace qelhost

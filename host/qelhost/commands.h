@@ -1,0 +1,6 @@
+// The commands of qelhost, one file each.
+#pragma once
+
+namespace qelhost {
+int cmdModules(int argc, char** argv);
+}

@@ -1,0 +1,16 @@
+// qelhost: the host a person runs.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include "host/qelhost/commands.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: qelhost modules | publish ... | retrieve ...\n");
+        return 2;
+    }
+    std::string cmd = argv[1];
+    if (cmd == "modules") return qelhost::cmdModules(argc - 2, argv + 2);
+    std::fprintf(stderr, "qelhost: unknown command %s\n", cmd.c_str());
+    return 2;
+}

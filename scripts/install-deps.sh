@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and their peers need.
+set -euo pipefail
+pkgs=(build-essential cmake pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+      libzip-dev zipcmp zipmerge ziptool zip unzip libsqlite3-dev sqlite3 libcurl4-openssl-dev libxml2-dev
+      libxml2-utils liburiparser-dev zlib1g-dev media-types apache2 lighttpd python3 python3-pyftpdlib curl
+      binutils)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
