@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cctype>
 #include <cwctype>
+#include <locale.h>
+#include <wctype.h>
 #include <cstring>
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
@@ -87,8 +89,10 @@ IconvConverter* makeConverter(int32_t from, int32_t to) {
 
 // Encoding service of the kernel.
 char16_t svcMapCase(EncodingService*, char16_t unit, int32_t upper) {
-    wchar_t w = static_cast<wchar_t>(unit);
-    wchar_t m = upper ? static_cast<wchar_t>(std::towupper(w)) : static_cast<wchar_t>(std::towlower(w));
+    // towupper in the C locale maps ASCII only; case mapping needs a Unicode locale.
+    static locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    wint_t w = static_cast<wint_t>(unit);
+    wint_t m = l ? (upper ? towupper_l(w, l) : towlower_l(w, l)) : (upper ? std::towupper(w) : std::towlower(w));
     return m > 0xffff ? unit : static_cast<char16_t>(m);
 }
 StatusCode svcFindEncoding(EncodingService*, const char16_t* name, int64_t units, int32_t* outId) {

@@ -4,6 +4,7 @@
 #include <list>
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
+#include "host/shared/shared_host.h"
 
 namespace qelhost {
 namespace {
@@ -68,6 +69,7 @@ struct EventImpl : HostEvent {
     std::condition_variable cv;
     bool signalled = false;
     bool manualReset = false;
+    void* binding = nullptr;   // event record that waiters poll
     std::string name;
 };
 StatusCode eventPost(HostEvent* self) {
@@ -77,6 +79,7 @@ StatusCode eventPost(HostEvent* self) {
         e->signalled = true;
     }
     e->cv.notify_all();
+    if (e->binding) postEventBinding(e->binding, 0);
     return 0;
 }
 StatusCode eventWait(HostEvent* self, int64_t timeoutMs) {
@@ -161,6 +164,7 @@ StatusCode kCreateEvent(HostKernel*, const EventParams* params, int64_t, const c
     e->reset = &eventReset;
     e->manualReset = params && params->manualReset;
     e->signalled = params && params->initialState;
+    e->binding = params ? params->binding : nullptr;
     e->name = name ? name : "";
     *out = e;
     return 0;

@@ -3,4 +3,6 @@
 
 namespace qelhost {
 int cmdModules(int argc, char** argv);
+int cmdPublish(int argc, char** argv);
+int cmdRetrieve(int argc, char** argv);
 }

@@ -1,0 +1,47 @@
+// Counted texts of the archive state and small text helpers.
+#include "archive/arc_internal.h"
+
+using namespace arcimpl;
+
+bool arcEqualNoCase(const char* a, int32_t aLength, const char* b, int32_t bLength) {
+    if (aLength != bLength) return false;
+    for (int32_t i = 0; i < aLength; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+StatusCode arcJournalFailure(Journal* journal) {
+    if (!journal || journal->stamp != kJournalStamp) return VX_E_BAD_OBJECT;
+    StatusCode last = 0;
+    if (journal->lastStatus(journal, &last) != 0) return VX_E_BAD_OBJECT;
+    return last ? last : VX_E_NOMEM;
+}
+
+void arcFreeText(HostAllocator* allocator, ArcText* text, bool password) {
+    if (!text || !text->data) {
+        if (text) *text = ArcText{};
+        return;
+    }
+    if (password) {
+        volatile char* p = text->data;
+        for (int32_t i = 0; i < text->capacity; ++i) p[i] = 0;
+    }
+    allocator->free(allocator, text->data, text->capacity, 0);
+    *text = ArcText{};
+}
+
+StatusCode arcSetText(HostAllocator* allocator, ArcText* text, const char* value, int32_t length, bool password) {
+    arcFreeText(allocator, text, password);
+    if (length <= 0 || !value) return 0;
+    auto* block = static_cast<char*>(
+        allocator->alloc(allocator, int64_t{length} + 1, password ? kArcPasswordAllocFlags : kArcTextAllocFlags));
+    if (!block) return VX_E_NOMEM;
+    std::memcpy(block, value, static_cast<size_t>(length));
+    block[length] = '\0';
+    *text = ArcText{block, length, length + 1};
+    return 0;
+}

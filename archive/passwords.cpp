@@ -1,0 +1,66 @@
+// Encoded passwords, decoded through the host's password decoder (REPOCLI, group 507).
+#include "archive/arc_internal.h"
+
+using namespace arcimpl;
+
+namespace {
+
+void wipe(char* p, int64_t n) {
+    volatile char* v = p;
+    for (int64_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+// Runs the decoder on the value; `take` receives a successful non-empty result. Every copy of
+// the decoded text is wiped before it is freed.
+template <class Take>
+StatusCode decode(const char* text, int32_t length, Take take) {
+    HostKernel* kernel = qelKernel();
+    PoolAttributes attrs{0, 0, nullptr, "PWUNWRP"};
+    MemPool* pool = nullptr;
+    if (kernel->createPool(kernel, &attrs, &pool) != 0 || !pool) return 0;   // used as given
+    vxServiceGroupLoad(kRepocliServiceId, kRepocliModule, 2);
+    char* decoded = nullptr;
+    int32_t decodedLength = 0;
+    StatusCode st = vxPasswordDecode(pool, text, length, &decoded, &decodedLength);
+    if (st == 0 && decoded && decodedLength > 0) st = take(decoded, decodedLength);
+    if (decoded) {
+        wipe(decoded, decodedLength);
+        pool->free(pool, decoded);
+    }
+    pool->destroy(pool);
+    return st == kPasswordDecodeFailed ? VX_E_PASSWORD_DECODE : st;
+}
+
+}  // namespace
+
+StatusCode arcDecodePassword(char* text, int32_t* length) {
+    if (!text || !length || *length < 0) return VX_E_BAD_ARGUMENT;
+    int32_t stored = *length;
+    return decode(text, stored, [&](const char* plain, int32_t plainLength) -> StatusCode {
+        if (plainLength > stored) return VX_E_PASSWORD_DECODE;   // the buffer cannot hold it
+        wipe(text, stored);
+        std::memcpy(text, plain, static_cast<size_t>(plainLength));
+        *length = plainLength;
+        return 0;
+    });
+}
+
+StatusCode arcDecodePasswordText(HostAllocator* allocator, ArcText* text) {
+    if (!allocator || !text) return VX_E_BAD_ARGUMENT;
+    if (!text->data || text->length <= 0) return 0;
+    return decode(text->data, text->length, [&](const char* plain, int32_t plainLength) -> StatusCode {
+        if (plainLength + 1 > text->capacity) {
+            auto* bigger = static_cast<char*>(allocator->alloc(allocator, int64_t{plainLength} + 1, kArcPasswordAllocFlags));
+            if (!bigger) return VX_E_NOMEM;
+            arcFreeText(allocator, text, true);
+            text->data = bigger;
+            text->capacity = plainLength + 1;
+        } else {
+            wipe(text->data, text->capacity);
+        }
+        std::memcpy(text->data, plain, static_cast<size_t>(plainLength));
+        text->data[plainLength] = '\0';
+        text->length = plainLength;
+        return 0;
+    });
+}

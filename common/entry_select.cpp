@@ -1,0 +1,210 @@
+// Entry and package selection over a publish package tree.
+#include "common/entry_select.h"
+#include "common/host_services.h"
+#include "common/module_globals.h"
+#include "common/name_value.h"
+#include "common/viewer_records.h"
+#include "common/viewer_util.h"
+
+using namespace pubrec;
+
+namespace {
+
+int32_t sessionEncoding() {
+    const SessionLocale* locale = qelControl()->locale;
+    return locale ? locale->sessionEncoding : kEncodingUtf8;
+}
+
+StatusCode cachedPairs(NameValuePair** field, const char* text, int32_t length, uint32_t parseFlags,
+                       HostAllocator* allocator, const NameValuePair** out) {
+    if (!*field && length != 0 && text) {
+        StatusCode s = pubParseNameValueList(field, sessionEncoding(), text, &length, parseFlags, allocator);
+        if (s) return s;
+    }
+    *out = *field;
+    return 0;
+}
+
+StatusCode packageMatches(PublishPackage* p, const EntryFilter* filter, uint32_t parseFlags,
+                          HostAllocator* allocator, bool* matches) {
+    const NameValuePair* pairs = nullptr;
+    StatusCode s = pubPackagePairs(p, parseFlags, allocator, &pairs);
+    if (s) return s;
+    *matches = pubFilterMatch(filter, pairs, p, kPackageFilterFields, kFilterFieldCount) != 0;
+    return 0;
+}
+
+StatusCode collectEntries(PublishPackage* package, const EntryFilter* filter, bool deep, uint32_t parseFlags,
+                          HostAllocator* allocator, PointerList& out) {
+    for (PublishEntry* e = firstEntry(package); e; e = nextEntry(e)) {
+        bool matches = false;
+        StatusCode s = 0;
+        if (entryKind(e) == kEntryKindPackage && nestedPackage(e)) {
+            if (deep) {
+                s = collectEntries(nestedPackage(e), filter, deep, parseFlags, allocator, out);
+                if (s) return s;
+                continue;
+            }
+            s = packageMatches(nestedPackage(e), filter, parseFlags, allocator, &matches);
+        } else {
+            const NameValuePair* pairs = nullptr;
+            s = pubEntryPairs(e, parseFlags, allocator, &pairs);
+            if (!s) matches = pubFilterMatch(filter, pairs, e, kEntryFilterFields, kFilterFieldCount) != 0;
+        }
+        if (s) return s;
+        if (matches && (s = pointerListAppend(out, allocator, e)) != 0) return s;
+    }
+    return 0;
+}
+
+StatusCode collectPackages(PublishPackage* package, const EntryFilter* filter, bool deep, uint32_t parseFlags,
+                           HostAllocator* allocator, PointerList& out) {
+    for (PublishEntry* e = firstEntry(package); e; e = nextEntry(e)) {
+        PublishPackage* nested = entryKind(e) == kEntryKindPackage ? nestedPackage(e) : nullptr;
+        if (!nested) continue;
+        bool matches = false;
+        StatusCode s = packageMatches(nested, filter, parseFlags, allocator, &matches);
+        if (s) return s;
+        if (!matches) continue;   // a package that does not match is not searched
+        if ((s = pointerListAppend(out, allocator, nested)) != 0) return s;
+        if (deep && (s = collectPackages(nested, filter, deep, parseFlags, allocator, out)) != 0) return s;
+    }
+    return 0;
+}
+
+template <typename Record>
+StatusCode handOut(StatusCode s, PointerList& list, HostAllocator* allocator, int32_t* count, Record*** out) {
+    if (!s) s = pointerListShrink(list, allocator);
+    if (s) {
+        pointerListFree(list, allocator);
+        return s;
+    }
+    *count = list.count;
+    *out = reinterpret_cast<Record**>(list.items);
+    return 0;
+}
+
+// Walks every record of the tree: package records and entry records.
+template <typename Visit>
+StatusCode walkRecords(PublishPackage* package, Visit&& visit) {
+    StatusCode s = visit(package, true);
+    for (PublishEntry* e = firstEntry(package); e && !s; e = nextEntry(e)) {
+        s = visit(e, false);
+        if (!s && entryKind(e) == kEntryKindPackage && nestedPackage(e)) s = walkRecords(nestedPackage(e), visit);
+    }
+    return s;
+}
+
+NameValuePair** pairsField(void* record, bool isPackage) {
+    return isPackage ? packagePairsField(static_cast<PublishPackage*>(record))
+                     : entryPairsField(static_cast<PublishEntry*>(record));
+}
+
+}  // namespace
+
+StatusCode pubPackagePairs(PublishPackage* package, uint32_t parseFlags, HostAllocator* allocator,
+                           const NameValuePair** out) {
+    return cachedPairs(packagePairsField(package), packagePairsText(package), packagePairsTextLength(package),
+                       parseFlags, allocator, out);
+}
+
+StatusCode pubEntryPairs(PublishEntry* entry, uint32_t parseFlags, HostAllocator* allocator,
+                         const NameValuePair** out) {
+    return cachedPairs(entryPairsField(entry), entryPairsText(entry), entryPairsTextLength(entry), parseFlags,
+                       allocator, out);
+}
+
+StatusCode pubSelectEntriesWithFilter(PublishPackage* package, const EntryFilter* filter, uint32_t mode,
+                                      uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
+                                      PublishEntry*** entries) {
+    *count = 0;
+    *entries = nullptr;
+    PointerList list;
+    StatusCode s = collectEntries(package, filter, (mode & kSelectDeep) != 0, parseFlags, allocator, list);
+    return handOut(s, list, allocator, count, entries);
+}
+
+StatusCode pubSelectPackagesWithFilter(PublishPackage* package, const EntryFilter* filter, uint32_t mode,
+                                       uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
+                                       PublishPackage*** packages) {
+    *count = 0;
+    *packages = nullptr;
+    PointerList list;
+    StatusCode s = 0;
+    if (mode & kSelectSelf) {
+        bool matches = false;
+        s = packageMatches(package, filter, parseFlags, allocator, &matches);
+        if (!s && matches) s = pointerListAppend(list, allocator, package);
+    } else {
+        s = collectPackages(package, filter, (mode & kSelectDeep) != 0, parseFlags, allocator, list);
+    }
+    return handOut(s, list, allocator, count, packages);
+}
+
+StatusCode pubSelectEntries(PublishPackage* package, const char* filterText, int32_t filterLength, uint32_t mode,
+                            uint32_t parseFlags, HostAllocator* allocator, int32_t* count, PublishEntry*** entries) {
+    *count = 0;
+    *entries = nullptr;
+    EntryFilter* filter = nullptr;
+    StatusCode s = pubFilterCompile(qelControl()->requestAllocator, filterText, filterLength, &filter);
+    if (s) return s;
+    s = pubSelectEntriesWithFilter(package, filter, mode, parseFlags, allocator, count, entries);
+    pubFilterFree(filter);
+    return s;
+}
+
+StatusCode pubSelectPackages(PublishPackage* package, const char* filterText, int32_t filterLength, uint32_t mode,
+                             uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
+                             PublishPackage*** packages) {
+    *count = 0;
+    *packages = nullptr;
+    EntryFilter* filter = nullptr;
+    StatusCode s = pubFilterCompile(qelControl()->requestAllocator, filterText, filterLength, &filter);
+    if (s) return s;
+    s = pubSelectPackagesWithFilter(package, filter, mode, parseFlags, allocator, count, packages);
+    pubFilterFree(filter);
+    return s;
+}
+
+void pubReleaseParsedPairs(PublishPackage* package, HostAllocator* allocator) {
+    if (!package) return;
+    walkRecords(package, [&](void* record, bool isPackage) -> StatusCode {
+        NameValuePair** field = pairsField(record, isPackage);
+        if (*field) pubFreeNameValueList(*field, allocator);
+        *field = nullptr;
+        return 0;
+    });
+}
+
+StatusCode pubMarkUnparsedPairs(PublishPackage* package, HostAllocator* allocator, ParsedPairsMark* mark) {
+    *mark = ParsedPairsMark{allocator, nullptr, 0, 0};
+    if (!package) return 0;
+    PointerList list;
+    StatusCode s = walkRecords(package, [&](void* record, bool isPackage) -> StatusCode {
+        if (*pairsField(record, isPackage)) return 0;
+        // records are 8-byte aligned: the low bit tells a package record from an entry record
+        return pointerListAppend(list, allocator,
+                                 reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(record) | (isPackage ? 1u : 0u)));
+    });
+    if (s) {
+        pointerListFree(list, allocator);
+        return s;
+    }
+    mark->records = list.items;
+    mark->count = list.count;
+    mark->capacity = list.capacity;
+    return 0;
+}
+
+void pubReleasePairsSince(ParsedPairsMark* mark, HostAllocator* pairsAllocator) {
+    if (!mark || !mark->allocator) return;
+    for (int32_t i = 0; i < mark->count; ++i) {
+        auto tagged = reinterpret_cast<uintptr_t>(mark->records[i]);
+        bool isPackage = (tagged & 1u) != 0;
+        NameValuePair** field = pairsField(reinterpret_cast<void*>(tagged & ~uintptr_t{1}), isPackage);
+        if (*field) pubFreeNameValueList(*field, pairsAllocator);
+        *field = nullptr;
+    }
+    if (mark->records) mark->allocator->free(mark->allocator, mark->records, int64_t{mark->capacity} * 8, 0);
+    *mark = ParsedPairsMark{};
+}

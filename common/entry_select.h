@@ -1,0 +1,52 @@
+// Entry selection: applies an entry filter to the entries or nested packages of a publish
+// package, on one level or down through nested packages.
+#pragma once
+#include <cstdint>
+#include "common/entry_filter.h"
+
+struct PublishPackage;
+struct PublishEntry;
+
+constexpr uint32_t kSelectDeep = 0x80000000u;   // go down through nested packages
+constexpr uint32_t kSelectSelf = 0x40000000u;   // pubSelectPackages: test the package itself
+constexpr uint32_t kSelectParseFlags = 0x80000000u;   // names upper-cased (what the viewer passes)
+
+// The result is an array of exactly *count record pointers from the allocator (the caller
+// frees count * 8 bytes); an empty selection is null and 0. The filter is compiled with the
+// control block's request allocator.
+StatusCode pubSelectEntries(PublishPackage* package, const char* filter, int32_t filterLength, uint32_t mode,
+                            uint32_t parseFlags, HostAllocator* allocator, int32_t* count, PublishEntry*** entries);
+StatusCode pubSelectPackages(PublishPackage* package, const char* filter, int32_t filterLength, uint32_t mode,
+                             uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
+                             PublishPackage*** packages);
+
+// Workers over a compiled filter (a null filter selects every record looked at).
+StatusCode pubSelectEntriesWithFilter(PublishPackage* package, const EntryFilter* filter, uint32_t mode,
+                                      uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
+                                      PublishEntry*** entries);
+StatusCode pubSelectPackagesWithFilter(PublishPackage* package, const EntryFilter* filter, uint32_t mode,
+                                       uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
+                                       PublishPackage*** packages);
+
+// The parsed name/value chain of a record, parsed on first use and kept in the record.
+StatusCode pubPackagePairs(PublishPackage* package, uint32_t parseFlags, HostAllocator* allocator,
+                           const NameValuePair** out);
+StatusCode pubEntryPairs(PublishEntry* entry, uint32_t parseFlags, HostAllocator* allocator,
+                         const NameValuePair** out);
+
+// Chains cached in the records belong to the allocator that parsed them and must not outlive
+// it: whoever selects or renders frees them when the publish or rendering ends. This frees
+// every cached chain of the package tree and clears the fields.
+void pubReleaseParsedPairs(PublishPackage* package, HostAllocator* allocator);
+
+// Records which records of a tree had no cached chain, so that only the chains parsed after
+// the mark are released (pubReleasePairsSince). Used by callers that did not parse the
+// chains already present.
+struct ParsedPairsMark {
+    HostAllocator* allocator;    // the allocator of the mark itself
+    void** records;              // records whose cached chain was empty at the mark
+    int32_t count;
+    int32_t capacity;
+};
+StatusCode pubMarkUnparsedPairs(PublishPackage* package, HostAllocator* allocator, ParsedPairsMark* mark);
+void pubReleasePairsSince(ParsedPairsMark* mark, HostAllocator* pairsAllocator);

@@ -1,0 +1,18 @@
+// The HTTP wait object handed to the HTTP extension: sleep and event-wait callbacks over two
+// named host events. The record type NVXHttpWaitCB is in common/services/shared_types.h.
+#pragma once
+#include "common/host_services.h"
+
+constexpr StatusCode PUB_CB_SLEEP_FAILED = 0x80bfc82cu;
+constexpr StatusCode PUB_CB_TIMEOUT = 0x803fc1fcu;
+constexpr StatusCode PUB_CB_WAIT_FAILED = 0x80bfc82du;
+
+constexpr char kHttpWaitReadEventName[] = "NVXHttpWaitCB.readEvent";
+constexpr char kHttpWaitWriteEventName[] = "NVXHttpWaitCB.writEvent";
+
+// Builds the object in the caller's 144 bytes.
+StatusCode pubHttpWaitCreate(NVXHttpWaitCB* wait);
+// Releases the events that exist (also after a half-way create).
+void pubHttpWaitDestroy(NVXHttpWaitCB* wait);
+StatusCode pubHttpWaitSleep(NVXHttpWaitCB* wait, int32_t milliseconds);
+StatusCode pubHttpWaitEvent(NVXHttpWaitCB* wait, HostEvent* event);

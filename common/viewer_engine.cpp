@@ -1,0 +1,432 @@
+// The viewer template engine's driver: output callbacks, the line buffer of text viewers,
+// template records, and the outer scan that finds insert blocks and comments.
+#include "common/viewer_engine.h"
+#include <cstring>
+#include "common/entry_select.h"
+#include "common/host_services.h"
+#include "common/module_globals.h"
+#include "common/text_helpers.h"
+#include "common/viewer_scanner.h"
+#include "common/viewer_util.h"
+
+namespace {
+
+constexpr char kInsertTag[] = "<QELINSERT";   // 10 bytes
+constexpr char kInsertClose[] = "</QELINSERT";  // 11 bytes
+constexpr char kCommentOpen[] = "<!--";
+constexpr int32_t kFirstLineCapacity = 512;
+
+enum class Outer { text, afterLt, commentOpen, comment, skipMarkup, insertTag };
+
+StatusCode writeRange(ViewerScan* scan, int32_t from, int32_t to) {
+    if (to <= from) return 0;
+    return scan->write(scan->r->record + from, to - from, scan->writeContext);
+}
+
+StatusCode holdAppend(ViewerRendering* r, const char* data, int32_t length) {
+    if (length <= 0) return 0;
+    if (r->heldLength + length > r->heldCapacity) {
+        int32_t grown = r->heldLength + length + 64;
+        void* fresh = vxPoolRealloc(r->allocator, r->held, r->heldCapacity, grown, 0);
+        if (!fresh) return VX_E_NOMEM;
+        r->held = static_cast<char*>(fresh);
+        r->heldCapacity = grown;
+    }
+    std::memcpy(r->held + r->heldLength, data, static_cast<size_t>(length));
+    r->heldLength += length;
+    return 0;
+}
+
+// Writes held-back bytes as they were read (a match that began in an earlier record failed).
+StatusCode releaseHeld(ViewerScan* scan) {
+    ViewerRendering* r = scan->r;
+    if (r->heldLength == 0) return 0;
+    int32_t n = r->heldLength;
+    r->heldLength = 0;
+    r->heldPrefix = 0;
+    return scan->write(r->held, n, scan->writeContext);
+}
+
+// The outer scan of the whole template. insertFound is set when an insert block ran.
+StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
+    ViewerRendering* r = scan->r;
+    const bool textViewer = r->kind != kViewerKindHtml;
+    Outer state = Outer::text;
+    int32_t p = 0, tagStart = -1, hyphens = 0;
+    bool sawSpace = false;
+    StatusCode s = 0;
+
+    for (;;) {
+        s = pubViewerReadRecord(r);
+        if (s == VX_S_END_OF_DATA) break;
+        if (s) return s;
+        if (textViewer && r->recordLength == 0) {
+            if (state == Outer::insertTag && p >= 10) {   // an empty line inside the tag is white space
+                ++p;
+                continue;
+            }
+            if ((s = pubViewerLineAppend(nullptr, 0, r)) != 0 || (s = pubViewerFlushLine(r)) != 0) return s;
+            continue;
+        }
+        int32_t i = r->position;
+        while (i < r->recordLength) {
+            const char* rec = r->record;
+            const int32_t len = r->recordLength;
+            const char c = rec[i];
+            switch (state) {
+            case Outer::text: {
+                const void* lt = std::memchr(rec + i, '<', static_cast<size_t>(len - i));
+                if (!lt) {
+                    i = len;
+                    break;
+                }
+                tagStart = static_cast<int32_t>(static_cast<const char*>(lt) - rec);
+                p = 1;
+                state = Outer::afterLt;
+                i = tagStart + 1;
+                break;
+            }
+            case Outer::afterLt:
+                if (c == '!') {
+                    state = Outer::commentOpen;
+                    p = 2;
+                    ++i;
+                } else if (pubViewerFold(c) == 'Q') {
+                    state = Outer::insertTag;
+                    p = 2;
+                    sawSpace = false;
+                    ++i;
+                } else {
+                    if ((s = releaseHeld(scan)) != 0) return s;
+                    state = Outer::skipMarkup;
+                }
+                break;
+            case Outer::commentOpen:
+                if (c == kCommentOpen[p]) {
+                    ++i;
+                    if (++p == 4) {
+                        if ((s = releaseHeld(scan)) != 0) return s;
+                        state = Outer::comment;
+                        hyphens = 0;
+                    }
+                } else {
+                    if ((s = releaseHeld(scan)) != 0) return s;
+                    state = Outer::skipMarkup;
+                }
+                break;
+            case Outer::comment:
+                if (hyphens == 0) {
+                    const void* h = std::memchr(rec + i, '-', static_cast<size_t>(len - i));
+                    if (!h) {
+                        i = len;
+                        break;
+                    }
+                    i = static_cast<int32_t>(static_cast<const char*>(h) - rec) + 1;
+                    hyphens = 1;
+                } else if (hyphens == 1) {
+                    if (c == '-') {
+                        hyphens = 2;
+                        ++i;
+                    } else {
+                        hyphens = 0;
+                    }
+                } else {
+                    ++i;
+                    if (c == '>') state = Outer::text;
+                    hyphens = 0;
+                }
+                break;
+            case Outer::skipMarkup: {
+                const void* gt = std::memchr(rec + i, '>', static_cast<size_t>(len - i));
+                if (!gt) {
+                    i = len;
+                    break;
+                }
+                i = static_cast<int32_t>(static_cast<const char*>(gt) - rec) + 1;
+                state = Outer::text;
+                break;
+            }
+            case Outer::insertTag:
+                if (p < 10) {
+                    if (pubViewerFold(c) == static_cast<uint8_t>(kInsertTag[p])) {
+                        ++p;
+                        ++i;
+                    } else {
+                        if ((s = releaseHeld(scan)) != 0) return s;
+                        state = Outer::skipMarkup;
+                    }
+                } else if (pubViewerIsSpace(c)) {
+                    ++p;
+                    sawSpace = true;
+                    ++i;
+                } else if (c == '>') {
+                    // the tag is complete: write the text before it, drop the tag itself
+                    if (r->heldPrefix > 0) s = scan->write(r->held, r->heldPrefix, scan->writeContext);
+                    else if (tagStart >= 0) s = writeRange(scan, r->flushMark, tagStart);
+                    r->heldLength = r->heldPrefix = 0;
+                    if (s) return s;
+                    r->position = r->flushMark = i + 1;
+                    *insertFound = true;
+                    ViewerScan block = *scan;
+                    block.closingTag = kInsertClose;
+                    block.closingTagLength = 11;
+                    block.substitute = &pubViewerEmitNow;
+                    block.echo = &pubViewerEchoNote;
+                    block.echoContext = r;
+                    block.write = textViewer ? &pubViewerLineAppend : r->callerWrite;
+                    block.writeContext = textViewer ? static_cast<void*>(r) : r->callerContext;
+                    if ((s = pubViewerScanBlock(&block)) != 0) return s;
+                    i = r->position;
+                    state = Outer::text;
+                } else if (!sawSpace) {   // the name runs on: ordinary markup
+                    if ((s = releaseHeld(scan)) != 0) return s;
+                    state = Outer::skipMarkup;
+                } else {
+                    return PUB_E_VIEWER_245;
+                }
+                break;
+            }
+        }
+        // End of the record.
+        const int32_t len = r->recordLength;
+        bool holding = state == Outer::afterLt || state == Outer::insertTag || state == Outer::commentOpen;
+        if (textViewer && holding && !(state == Outer::insertTag && p >= 10)) {
+            // a line end breaks a tag name: its bytes stay text of this line
+            holding = false;
+            state = Outer::skipMarkup;
+        }
+        if (holding) {
+            if (textViewer) {
+                // keep the line's text with the tag, so the line stays one record whatever follows
+                ++p;
+                sawSpace = true;
+                if (tagStart >= 0) {
+                    if ((s = holdAppend(r, r->record + r->flushMark, len - r->flushMark)) != 0) return s;
+                    r->heldPrefix = tagStart - r->flushMark;
+                }
+            } else {
+                if (tagStart >= 0 && (s = writeRange(scan, r->flushMark, tagStart)) != 0) return s;
+                int32_t from = tagStart >= 0 ? tagStart : 0;
+                if ((s = holdAppend(r, r->record + from, len - from)) != 0) return s;
+            }
+            tagStart = -1;
+        } else if ((s = writeRange(scan, r->flushMark, len)) != 0) {
+            return s;
+        }
+        r->flushMark = r->position = len;
+        if (textViewer && !holding && (s = pubViewerFlushLine(r)) != 0) return s;
+    }
+    // The template ended inside a tag: its bytes are text.
+    if ((s = releaseHeld(scan)) != 0) return s;
+    if (textViewer) s = pubViewerFlushLine(r);
+    return s;
+}
+
+}  // namespace
+
+uint8_t pubViewerFold(char c) { return qelControl()->caseFold[static_cast<uint8_t>(c)]; }
+
+bool pubViewerIsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+StatusCode pubViewerIssue(StatusCode status, std::initializer_list<Insertion> insertions) {
+    vxMessageIssue(status, insertions);
+    return status;
+}
+
+StatusCode pubViewerIssueChained(StatusCode wrapper, StatusCode cause, std::initializer_list<Insertion> insertions) {
+    if (!(cause & kStatusIssuedBit)) vxStatusIssue(0, cause);   // with the insertions set for it
+    vxMessageIssue(wrapper, insertions);
+    return wrapper;
+}
+
+StatusCode pubViewerLineAppend(const char* text, int32_t length, void* rendering) {
+    auto* r = static_cast<ViewerRendering*>(rendering);
+    if (length == 0) {
+        r->lineStarted = 1;
+        return 0;
+    }
+    if (r->lineLength + length > r->lineCapacity) {
+        int32_t grown = r->lineCapacity + length + 256;
+        void* fresh = vxPoolRealloc(r->allocator, r->line, r->lineCapacity, grown, kAllocZero);
+        if (!fresh) {
+            if (r->line) r->allocator->free(r->allocator, r->line, r->lineCapacity, 0);
+            r->line = nullptr;
+            r->lineCapacity = r->lineLength = 0;
+            return VX_E_NOMEM;
+        }
+        r->line = static_cast<char*>(fresh);
+        r->lineCapacity = grown;
+    }
+    std::memcpy(r->line + r->lineLength, text, static_cast<size_t>(length));
+    r->lineLength += length;
+    return 0;
+}
+
+StatusCode pubViewerFlushLine(ViewerRendering* r) {
+    if (r->lineLength == 0 && !r->lineStarted) return 0;
+    StatusCode s = r->callerWrite(r->line, r->lineLength, r->callerContext);
+    r->lineLength = 0;
+    r->lineStarted = 0;
+    return s;
+}
+
+StatusCode pubViewerLineEnd(ViewerScan* scan) {
+    if (scan->r->kind == kViewerKindHtml) return 0;
+    if (!scan->parent) return pubViewerFlushLine(scan->r);
+    return pubViewerRecordLineEnd(scan->block);
+}
+
+StatusCode pubViewerReadRecord(ViewerRendering* r) {
+    r->position = r->flushMark = 0;
+    r->recordLength = 0;
+    if (r->ended) return VX_S_END_OF_DATA;
+    int32_t got = 0;
+    StatusCode s = r->file->read(r->file, r->record, r->readLength, &got);
+    if (statusMasked(s) == VX_S_END_OF_DATA) {
+        r->ended = true;
+        return VX_S_END_OF_DATA;
+    }
+    if (statusFailed(s)) return s;
+    if (s) vxStatusIssue(0, s);   // a warning, such as a line cut at the record length
+    r->recordLength = got < 0 ? 0 : (got > r->readLength ? r->readLength : got);
+    return 0;
+}
+
+StatusCode pubViewerOutputOpen(void* outputArg) {
+    auto* out = static_cast<ViewerOutput*>(outputArg);
+    StatusCode s = 0;
+    if (!out->target || out->targetLength <= 0) {
+        std::memset(out->fileref, ' ', 8);
+        s = vxExtFilerefAssign(out->fileref, out->session, "TEMP    ", nullptr, 0, nullptr);
+    } else if (out->targetForm == kLocationFileref) {
+        pubCopyPadded(out->target, out->targetLength, out->fileref, 8);
+    } else {
+        std::memset(out->fileref, ' ', 8);
+        s = vxExtFilerefAssign(out->fileref, out->session, "DISK    ", out->target, out->targetLength, nullptr);
+    }
+    if (s) return s;
+    FileOpenBlock block{};
+    block.mode = kFileOpenWrite;
+    if (out->kind == kViewerKindHtml) {
+        block.dataForm = kFileFormBinary;
+        block.recordLength = 256;
+        block.recordForm = kFileRecordBinary;
+        out->recordLength = 256;
+    } else {
+        block.dataForm = kFileFormText;
+        block.recordLength = -80;
+        block.recordForm = kFileRecordText;
+        out->recordLength = 80;
+    }
+    if ((s = vxExtFileOpen(&out->file, out->fileref, out->session, &block)) != 0) {
+        out->file = nullptr;
+        return s;
+    }
+    int32_t length = 0;
+    if ((s = vxExtFileInfoGet(out->file, out->fileref, out->session, kFileInfoRecordLength, 0, &length)) != 0) return s;
+    if (length > 0) out->recordLength = length;
+    return 0;
+}
+
+StatusCode pubViewerOutputClose(void* outputArg) {
+    auto* out = static_cast<ViewerOutput*>(outputArg);
+    if (!out->file) return 0;
+    StatusCode s = vxExtFileClose(out->file);
+    out->file = nullptr;
+    return s;
+}
+
+StatusCode pubRenderViewer(HostSession* session, const char* templateFileref, PublishPackage* package, void* output,
+                           ViewerOpenFn open, ViewerWriteFn write, ViewerCloseFn close,
+                           PublishEntry*** referencesOut, int32_t* referenceCountOut, HostAllocator* allocator,
+                           int32_t kind) {
+    if (referencesOut) *referencesOut = nullptr;
+    if (referenceCountOut) *referenceCountOut = 0;
+
+    ViewerRendering r{};
+    r.session = session;
+    r.package = package;
+    r.allocator = allocator;
+    r.kind = kind == kViewerKindHtml ? kViewerKindHtml : kViewerKindText;
+    r.callerWrite = write;
+    r.callerContext = output;
+    r.collectReferences = referencesOut != nullptr;
+    r.newline = '\n';
+
+    StatusCode s = 0;
+    bool insertFound = false;
+    ViewerBlock* outerBlock = nullptr;
+    ParsedPairsMark pairsMark{};
+
+    FileOpenBlock block{};
+    block.mode = kFileOpenRead;
+    if (r.kind == kViewerKindHtml) {
+        block.dataForm = kFileFormBinary;
+        block.recordLength = 8192;
+        block.recordForm = kFileRecordBinary;
+    } else {
+        block.dataForm = kFileFormText;
+        block.recordLength = 0;
+        block.recordForm = kFileRecordText;
+    }
+    s = vxExtFileOpen(&r.file, templateFileref, session, &block);
+    if (s) r.file = nullptr;
+    if (!s) {
+        int32_t length = 0;
+        s = vxExtFileInfoGet(r.file, templateFileref, session, kFileInfoRecordLength, 0, &length);
+        r.readLength = length > 0 ? length : 8192;
+    }
+    if (!s) s = open(output);
+    if (!s) {
+        r.record = static_cast<char*>(allocator->alloc(allocator, r.readLength, 0));
+        r.line = static_cast<char*>(allocator->alloc(allocator, kFirstLineCapacity, kAllocZero));
+        outerBlock = pubViewerNewBlock(allocator);
+        if (!r.record || !r.line || !outerBlock) s = VX_E_NOMEM;
+        else r.lineCapacity = kFirstLineCapacity;
+    }
+    // Name/value chains parsed while rendering come from the caller's allocator: they are
+    // released when the rendering ends, so no record keeps a chain past its allocator.
+    if (!s) s = pubMarkUnparsedPairs(package, allocator, &pairsMark);
+    if (!s) {
+        ViewerScan scan{};
+        scan.r = &r;
+        scan.block = outerBlock;
+        scan.write = r.kind == kViewerKindHtml ? write : &pubViewerLineAppend;
+        scan.writeContext = r.kind == kViewerKindHtml ? output : static_cast<void*>(&r);
+        scan.substitute = &pubViewerEmitNow;
+        scan.echo = &pubViewerEchoNote;
+        scan.echoContext = &r;
+        s = outerScan(&scan, &insertFound);
+    }
+    bool shrinkFailed = false;
+    if (!s && r.collectReferences) {
+        PointerList refs{reinterpret_cast<void**>(r.references), r.referenceCount, r.referenceCapacity};
+        s = pointerListShrink(refs, allocator);
+        r.references = reinterpret_cast<PublishEntry**>(refs.items);
+        r.referenceCapacity = refs.capacity;
+        shrinkFailed = s != 0;
+    }
+    StatusCode result = s;
+    if (s && !shrinkFailed) {
+        if (!(s & kStatusIssuedBit)) vxStatusIssue(0, s);   // flagged statuses issued their message
+        result = PUB_E_VIEWER_236;
+    } else if (!s) {
+        if (!insertFound) vxMessageIssue(PUB_N_VIEWER_NO_INSERT, nullptr, 0);
+        if (referencesOut) {
+            *referencesOut = r.referenceCount ? r.references : nullptr;
+            *referenceCountOut = r.referenceCount;
+            r.references = nullptr;
+        }
+    }
+
+    // Everything the rendering allocated goes, on every path.
+    if (r.references) allocator->free(allocator, r.references, int64_t{r.referenceCapacity} * 8, 0);
+    if (outerBlock) pubViewerFreeBlock(outerBlock, allocator);
+    pubReleasePairsSince(&pairsMark, allocator);
+    if (r.held) allocator->free(allocator, r.held, r.heldCapacity, 0);
+    if (r.line) allocator->free(allocator, r.line, r.lineCapacity, 0);
+    if (r.record) allocator->free(allocator, r.record, r.readLength, 0);
+    if (r.file) vxExtFileClose(r.file);
+    close(output);   // also when the template could not be opened
+    return result;
+}

@@ -1,0 +1,578 @@
+// The block scanner of insert blocks and of the table and repeat bodies inside them, the
+// recorded items, and the QELECHO tag.
+#include "common/viewer_scanner.h"
+#include <cstring>
+#include "common/host_services.h"
+#include "common/text_helpers.h"
+
+namespace {
+
+constexpr char kQel[] = "<QEL";
+constexpr char kTableTag[] = "<QELTABLE";     // 9 bytes
+constexpr char kRepeatTag[] = "<QELREPEAT>";  // 11 bytes, no attributes
+constexpr char kEchoTag[] = "<QELECHO";       // 8 bytes
+constexpr char kTableClose[] = "</QELTABLE";
+constexpr char kRepeatClose[] = "</QELREPEAT";
+constexpr char kCommentOpen[] = "<!--";
+
+enum class State { text, afterDollar, afterLt, commentOpen, comment, qel, tableTag, repeatTag, echoTag, closingTag };
+
+bool inTag(State s) {
+    return s == State::afterLt || s == State::qel || s == State::tableTag || s == State::repeatTag ||
+           s == State::echoTag || s == State::closingTag || s == State::commentOpen;
+}
+
+StatusCode writeRange(ViewerScan* scan, int32_t from, int32_t to) {
+    if (to <= from) return 0;
+    return scan->write(scan->r->record + from, to - from, scan->writeContext);
+}
+
+StatusCode hold(ViewerRendering* r, const char* data, int32_t length) {
+    if (length <= 0) return 0;
+    if (r->heldLength + length > r->heldCapacity) {
+        int32_t grown = r->heldLength + length + 64;
+        void* fresh = vxPoolRealloc(r->allocator, r->held, r->heldCapacity, grown, 0);
+        if (!fresh) return VX_E_NOMEM;
+        r->held = static_cast<char*>(fresh);
+        r->heldCapacity = grown;
+    }
+    std::memcpy(r->held + r->heldLength, data, static_cast<size_t>(length));
+    r->heldLength += length;
+    return 0;
+}
+
+// A match that began in an earlier record failed: its bytes are text, as they were read.
+StatusCode releaseHeld(ViewerScan* scan) {
+    ViewerRendering* r = scan->r;
+    if (r->heldLength == 0) return 0;
+    int32_t n = r->heldLength;
+    r->heldLength = 0;
+    return scan->write(r->held, n, scan->writeContext);
+}
+
+StatusCode appendItem(ViewerBlock* block, int32_t kind, ViewerItem** out) {
+    auto* item = static_cast<ViewerItem*>(block->allocator->alloc(block->allocator, sizeof(ViewerItem), kAllocZero));
+    if (!item) return VX_E_NOMEM;
+    item->kind = kind;
+    if (block->last) block->last->next = item;
+    else block->first = item;
+    block->last = item;
+    if (out) *out = item;
+    return 0;
+}
+
+StatusCode recordCopy(int32_t kind, const char* text, int32_t length, ViewerBlock* block) {
+    char* copy = nullptr;
+    if (length > 0) {
+        copy = static_cast<char*>(block->allocator->alloc(block->allocator, length, 0));
+        if (!copy) return VX_E_NOMEM;
+        std::memcpy(copy, text, static_cast<size_t>(length));
+    }
+    ViewerItem* item = nullptr;
+    StatusCode s = appendItem(block, kind, &item);
+    if (s) {
+        if (copy) block->allocator->free(block->allocator, copy, length, 0);
+        return s;
+    }
+    item->text.text = copy;
+    item->text.length = length;
+    return 0;
+}
+
+// Records a table or repeat body, then runs it now (outer level of an insert block) or keeps
+// it as an item of the enclosing recorded block.
+StatusCode recordBody(ViewerScan* scan, bool table, ViewerTableSpec* spec) {
+    ViewerRendering* r = scan->r;
+    ViewerBlock* block = pubViewerNewBlock(r->allocator);
+    if (!block) {
+        pubViewerTableSpecFree(spec, r->allocator);
+        return VX_E_NOMEM;
+    }
+    block->table = spec;
+    ViewerScan body = *scan;
+    body.parent = scan;
+    body.block = block;
+    body.write = &pubViewerRecordText;
+    body.writeContext = block;
+    body.substitute = &pubViewerRecordSubstitution;
+    body.echo = &pubViewerRecordEcho;
+    body.echoContext = block;
+    body.closingTag = table ? kTableClose : kRepeatClose;
+    body.closingTagLength = table ? 10 : 11;
+    StatusCode s = pubViewerScanBlock(&body);
+    if (s) {
+        pubViewerFreeBlock(block, r->allocator);
+        return s;
+    }
+    if (!scan->parent) {
+        ViewerScan run = body;
+        run.parent = nullptr;
+        run.write = scan->write;
+        run.writeContext = scan->writeContext;
+        run.echo = scan->echo;
+        run.echoContext = scan->echoContext;
+        s = table ? pubViewerRunTable(&run, block) : pubViewerRunRepeat(&run, block);
+        pubViewerFreeBlock(block, r->allocator);
+        return s;
+    }
+    ViewerItem* item = nullptr;
+    if ((s = appendItem(scan->block, table ? kItemTable : kItemRepeat, &item)) != 0) {
+        pubViewerFreeBlock(block, r->allocator);
+        return s;
+    }
+    item->block = block;
+    return 0;
+}
+
+StatusCode echoFailure(StatusCode status, const ViewerCollected& tag) {
+    return pubViewerIssue(status, {insText(tag.text, tag.length)});
+}
+
+}  // namespace
+
+ViewerBlock* pubViewerNewBlock(HostAllocator* allocator) {
+    auto* block = static_cast<ViewerBlock*>(allocator->alloc(allocator, sizeof(ViewerBlock), kAllocZero));
+    if (block) block->allocator = allocator;
+    return block;
+}
+
+void pubViewerRaiseIterations(ViewerBlock* block, int32_t n) {
+    if (block && block->iterations < n) block->iterations = n;
+}
+
+void pubViewerFreeBlock(ViewerBlock* block, HostAllocator* allocator) {
+    if (!block) return;
+    HostAllocator* a = block->allocator ? block->allocator : allocator;
+    for (ViewerItem* item = block->first; item;) {
+        ViewerItem* next = item->next;
+        switch (item->kind) {
+        case kItemText:
+        case kItemEcho:
+            if (item->text.text) a->free(a, item->text.text, item->text.length, 0);
+            break;
+        case kItemAttribute:
+            pubViewerSelectionFree(&item->attribute.entries, a);
+            pubViewerSelectionFree(&item->attribute.packages, a);
+            break;
+        case kItemEntryProperty:
+        case kItemPackageProperty:
+            if (item->property.name) a->free(a, item->property.name, item->property.length, 0);
+            pubViewerSelectionFree(&item->property.selection, a);
+            break;
+        case kItemTable:
+        case kItemRepeat:
+            pubViewerFreeBlock(item->block, a);
+            break;
+        default:
+            break;
+        }
+        a->free(a, item, sizeof(ViewerItem), 0);
+        item = next;
+    }
+    if (block->dataSet) vxDataSetClose(block->dataSet, 0);
+    if (block->table) pubViewerTableSpecFree(block->table, a);
+    a->free(a, block, sizeof(ViewerBlock), 0);
+}
+
+StatusCode pubViewerRecordText(const char* text, int32_t length, void* block) {
+    if (length <= 0) return 0;
+    return recordCopy(kItemText, text, length, static_cast<ViewerBlock*>(block));
+}
+
+StatusCode pubViewerRecordEcho(const char* text, int32_t length, void* block) {
+    return recordCopy(kItemEcho, text, length, static_cast<ViewerBlock*>(block));
+}
+
+StatusCode pubViewerRecordLineEnd(ViewerBlock* block) { return appendItem(block, kItemLineEnd, nullptr); }
+
+StatusCode pubViewerRecordEmptyLine(ViewerBlock* block) { return appendItem(block, kItemEmptyLine, nullptr); }
+
+StatusCode pubViewerRecordSubstitution(ViewerScan* scan, ViewerSubstitution* sub) {
+    ViewerItem* item = nullptr;
+    StatusCode s = appendItem(scan->block, sub->kind, &item);
+    if (s) return s;
+    switch (sub->kind) {
+    case kSubstVariable:
+        std::memcpy(item->variable.name, sub->variable, 32);
+        break;
+    case kSubstAttribute:
+        item->attribute.code = sub->attribute;
+        pubViewerSelectionMove(&item->attribute.entries, &sub->entries);
+        pubViewerSelectionMove(&item->attribute.packages, &sub->packages);
+        break;
+    default:
+        item->property.name = sub->property;
+        item->property.length = sub->propertyLength;
+        sub->property = nullptr;
+        sub->propertyLength = 0;
+        pubViewerSelectionMove(&item->property.selection,
+                               sub->kind == kSubstEntryProperty ? &sub->entries : &sub->packages);
+        break;
+    }
+    return 0;
+}
+
+StatusCode pubViewerEchoNote(const char* text, int32_t length, void*) {
+    vxMessageIssue(PUB_N_VIEWER_ECHO, {insText(text, length)});
+    return 0;
+}
+
+void pubViewerCollectedFree(ViewerRendering* r, ViewerCollected* c) {
+    if (c->text) r->allocator->free(r->allocator, c->text, c->capacity, 0);
+    *c = ViewerCollected{};
+}
+
+StatusCode pubViewerCollect(ViewerScan* scan, ViewerCollectUntil until, StatusCode atEnd, ViewerCollected* out) {
+    ViewerRendering* r = scan->r;
+    *out = ViewerCollected{};
+    int32_t depth = 0;
+    auto append = [&](const char* data, int32_t length) -> StatusCode {
+        if (length <= 0) return 0;
+        if (out->length + length > kViewerMaxTagText) return PUB_E_VIEWER_214;
+        if (out->length + length > out->capacity) {
+            int32_t grown = out->length + length + 128;
+            void* fresh = vxPoolRealloc(r->allocator, out->text, out->capacity, grown, 0);
+            if (!fresh) return VX_E_NOMEM;
+            out->text = static_cast<char*>(fresh);
+            out->capacity = grown;
+        }
+        std::memcpy(out->text + out->length, data, static_cast<size_t>(length));
+        out->length += length;
+        return 0;
+    };
+    StatusCode s = 0;
+    for (;;) {
+        int32_t i = r->position;
+        for (; i < r->recordLength; ++i) {
+            char c = r->record[i];
+            if (until == ViewerCollectUntil::greaterThan) {
+                if (c == '>') break;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')' && depth-- == 0) {
+                break;
+            }
+        }
+        if ((s = append(r->record + r->position, i - r->position)) != 0) break;
+        if (i < r->recordLength) {
+            r->position = r->flushMark = i + 1;
+            return 0;
+        }
+        if (r->kind != kViewerKindHtml) {
+            if ((s = append(&r->newline, 1)) != 0 || (s = pubViewerLineEnd(scan)) != 0) break;
+        }
+        s = pubViewerReadRecord(r);
+        if (s == VX_S_END_OF_DATA) s = atEnd;
+        if (s) break;
+    }
+    pubViewerCollectedFree(r, out);
+    return s;
+}
+
+StatusCode pubViewerEcho(ViewerScan* scan) {
+    ViewerRendering* r = scan->r;
+    ViewerCollected tag{};
+    StatusCode s = pubViewerCollect(scan, ViewerCollectUntil::greaterThan, PUB_E_VIEWER_231, &tag);
+    if (s) return s;
+    const char* t = tag.text;
+    int32_t begin = 0, end = tag.length;
+    while (begin < end && pubViewerIsSpace(t[begin])) ++begin;
+    while (end > begin && pubViewerIsSpace(t[end - 1])) --end;
+    int32_t i = begin;
+    bool ok = end - i >= 4 && pubViewerFold(t[i]) == 'T' && pubViewerFold(t[i + 1]) == 'E' &&
+              pubViewerFold(t[i + 2]) == 'X' && pubViewerFold(t[i + 3]) == 'T';
+    if (ok) {
+        i += 4;
+        while (i < end && pubViewerIsSpace(t[i])) ++i;
+        ok = i < end && t[i] == '=';
+        ++i;
+    }
+    if (!ok) {
+        s = echoFailure(PUB_E_VIEWER_232_ISSUED, tag);
+        pubViewerCollectedFree(r, &tag);
+        return s;
+    }
+    while (i < end && pubViewerIsSpace(t[i])) ++i;
+    int32_t vFrom = i, vTo = end;
+    if (i < end && (t[i] == '\'' || t[i] == '"')) {
+        const void* close = std::memchr(t + i + 1, t[i], static_cast<size_t>(end - i - 1));
+        if (!close) s = PUB_E_VIEWER_240_ISSUED;
+        else if (static_cast<const char*>(close) + 1 != t + end) s = PUB_E_VIEWER_239_ISSUED;
+        vFrom = i + 1;
+        vTo = close ? static_cast<int32_t>(static_cast<const char*>(close) - t) : end;
+    } else {
+        for (int32_t k = i; k < end; ++k)
+            if (pubViewerIsSpace(t[k])) s = PUB_E_VIEWER_239_ISSUED;   // more than one word
+    }
+    if (s) {
+        s = echoFailure(s, tag);
+        pubViewerCollectedFree(r, &tag);
+        return s;
+    }
+    // &LT; and &GT; become < and >; any other '&' keeps the rest of the value as it stands.
+    char* v = tag.text + vFrom;
+    int32_t n = 0, k = 0, length = vTo - vFrom;
+    while (k < length) {
+        if (v[k] == '&' && k + 3 < length + 0 && (std::memcmp(v + k + 1, "LT;", 3) == 0 || std::memcmp(v + k + 1, "GT;", 3) == 0)) {
+            v[n++] = v[k + 1] == 'L' ? '<' : '>';
+            k += 4;
+        } else if (v[k] == '&') {
+            std::memmove(v + n, v + k, static_cast<size_t>(length - k));
+            n += length - k;
+            break;
+        } else {
+            v[n++] = v[k++];
+        }
+    }
+    s = n == 0 ? scan->echo(" ", 1, scan->echoContext) : scan->echo(v, n, scan->echoContext);
+    pubViewerCollectedFree(r, &tag);
+    return s;
+}
+
+StatusCode pubViewerScanBlock(ViewerScan* scan) {
+    ViewerRendering* r = scan->r;
+    const bool textViewer = r->kind != kViewerKindHtml;
+    const char* closing = scan->closingTag;
+    const int32_t closingLength = scan->closingTagLength;
+    State state = State::text;
+    int32_t p = 0, tagStart = -1, hyphens = 0;
+    bool sawSpace = false;
+    StatusCode s = 0;
+
+    // Writes the text before the tag at hand and drops the tag's held bytes.
+    auto textBeforeTag = [&](int32_t position) -> StatusCode {
+        StatusCode w = tagStart >= 0 ? writeRange(scan, r->flushMark, tagStart) : 0;
+        r->heldLength = 0;
+        r->position = r->flushMark = position;
+        return w;
+    };
+    auto mismatch = [&]() -> StatusCode {
+        state = State::text;
+        return releaseHeld(scan);
+    };
+    auto matchName = [&](const char* name, int32_t length, char c) -> bool {
+        if (p < length && pubViewerFold(c) == static_cast<uint8_t>(name[p])) {
+            ++p;
+            return true;
+        }
+        return false;
+    };
+
+    for (;;) {
+        int32_t i = r->position;
+        while (i < r->recordLength) {
+            const char* rec = r->record;
+            const int32_t len = r->recordLength;
+            const char c = rec[i];
+            switch (state) {
+            case State::text: {
+                int32_t k = i;
+                while (k < len && rec[k] != '$' && rec[k] != '<') ++k;
+                if (k == len) {
+                    i = len;
+                } else if (rec[k] == '$') {
+                    if ((s = writeRange(scan, r->flushMark, k)) != 0) return s;
+                    r->flushMark = i = k + 1;
+                    state = State::afterDollar;
+                } else {
+                    tagStart = k;
+                    p = 1;
+                    state = State::afterLt;
+                    i = k + 1;
+                }
+                break;
+            }
+            case State::afterDollar:
+                state = State::text;
+                if (c == '(') {
+                    r->position = r->flushMark = i + 1;
+                    if ((s = pubViewerSubstitute(scan)) != 0) return s;
+                    i = r->position;
+                } else if ((s = scan->write("$", 1, scan->writeContext)) != 0) {
+                    return s;
+                }
+                break;
+            case State::afterLt:
+                if (c == '!') {
+                    state = State::commentOpen;
+                    p = 2;
+                    ++i;
+                } else if (pubViewerFold(c) == static_cast<uint8_t>(closing[1])) {
+                    state = State::closingTag;
+                    p = 2;
+                    sawSpace = false;
+                    ++i;
+                } else if (pubViewerFold(c) == 'Q') {
+                    state = State::qel;
+                    p = 2;
+                    ++i;
+                } else if ((s = mismatch()) != 0) {
+                    return s;
+                }
+                break;
+            case State::commentOpen:
+                if (c == kCommentOpen[p]) {
+                    ++i;
+                    if (++p == 4) {
+                        if ((s = releaseHeld(scan)) != 0) return s;
+                        state = State::comment;
+                        hyphens = 0;
+                    }
+                } else if ((s = mismatch()) != 0) {
+                    return s;
+                }
+                break;
+            case State::comment:
+                if (hyphens < 2) {
+                    if (c == '-') ++hyphens;
+                    else hyphens = 0;
+                    ++i;
+                } else {
+                    ++i;   // after two hyphens, the comment ends at the next '>'
+                    if (c == '>') state = State::text;
+                }
+                break;
+            case State::qel:
+                if (p < 4) {
+                    if (matchName(kQel, 4, c)) ++i;
+                    else if ((s = mismatch()) != 0) return s;
+                    break;
+                }
+                switch (pubViewerFold(c)) {
+                case 'T': state = State::tableTag; break;
+                case 'R': state = State::repeatTag; break;
+                case 'E': state = State::echoTag; break;
+                default:
+                    if ((s = mismatch()) != 0) return s;
+                    continue;
+                }
+                p = 5;
+                ++i;
+                break;
+            case State::tableTag:
+                if (p < 9) {
+                    if (matchName(kTableTag, 9, c)) ++i;
+                    else if ((s = mismatch()) != 0) return s;
+                } else if (pubViewerIsSpace(c)) {
+                    ViewerTableSpec* spec = nullptr;
+                    if ((s = textBeforeTag(i + 1)) != 0) return s;
+                    if ((s = pubAllocInto(r->allocator, reinterpret_cast<void**>(&spec), sizeof(ViewerTableSpec), kAllocZero)) != 0) return s;
+                    spec->last = spec->count = -1;
+                    if ((s = pubViewerTableAttributes(scan, spec)) != 0) {
+                        pubViewerTableSpecFree(spec, r->allocator);
+                        return s;
+                    }
+                    if ((s = recordBody(scan, true, spec)) != 0) return s;
+                    i = r->position;
+                    state = State::text;
+                } else if (c == '>') {
+                    vxStatusCauseSet(PUB_E_VIEWER_222 | 0x40000000u);
+                    return PUB_E_VIEWER_238_CHAINED;
+                } else if ((s = mismatch()) != 0) {
+                    return s;
+                }
+                break;
+            case State::repeatTag:
+                if (!matchName(kRepeatTag, 11, c)) {
+                    if ((s = mismatch()) != 0) return s;
+                    break;
+                }
+                ++i;
+                if (p == 11) {
+                    if ((s = textBeforeTag(i)) != 0 || (s = recordBody(scan, false, nullptr)) != 0) return s;
+                    i = r->position;
+                    state = State::text;
+                }
+                break;
+            case State::echoTag:
+                if (p < 8) {
+                    if (matchName(kEchoTag, 8, c)) ++i;
+                    else if ((s = mismatch()) != 0) return s;
+                } else if (pubViewerIsSpace(c)) {
+                    if ((s = textBeforeTag(i + 1)) != 0 || (s = pubViewerEcho(scan)) != 0) return s;
+                    i = r->position;
+                    state = State::text;
+                } else if (c == '>') {
+                    return PUB_E_VIEWER_237;
+                } else if ((s = mismatch()) != 0) {
+                    return s;
+                }
+                break;
+            case State::closingTag:
+                if (p < closingLength) {
+                    if (matchName(closing, closingLength, c)) ++i;
+                    else if ((s = mismatch()) != 0) return s;
+                } else if (pubViewerIsSpace(c)) {
+                    sawSpace = true;
+                    ++i;
+                } else if (c == '>') {
+                    return textBeforeTag(i + 1);
+                } else if (!sawSpace) {   // the name runs on: text
+                    if ((s = mismatch()) != 0) return s;
+                } else {
+                    return pubViewerIssue(PUB_E_VIEWER_247_ISSUED, {insText(closing, closingLength)});
+                }
+                break;
+            }
+        }
+
+        // End of the record.
+        const int32_t len = r->recordLength;
+        if (textViewer) {
+            // A line end is white space after a complete tag name; inside a name it ends the
+            // match, and the bytes stay text of this line.
+            if ((state == State::tableTag && p == 9) || (state == State::echoTag && p == 8)) {
+                r->position = len;
+                if ((s = textBeforeTag(len)) != 0) return s;
+                if (state == State::tableTag) {
+                    ViewerTableSpec* spec = nullptr;
+                    if ((s = pubAllocInto(r->allocator, reinterpret_cast<void**>(&spec), sizeof(ViewerTableSpec), kAllocZero)) != 0) return s;
+                    spec->last = spec->count = -1;
+                    if ((s = pubViewerTableAttributes(scan, spec)) != 0) {
+                        pubViewerTableSpecFree(spec, r->allocator);
+                        return s;
+                    }
+                    if ((s = recordBody(scan, true, spec)) != 0) return s;
+                } else if ((s = pubViewerEcho(scan)) != 0) {
+                    return s;
+                }
+                state = State::text;
+                continue;   // scanning goes on where the tag's text ended
+            }
+            if (state == State::closingTag && p >= closingLength) {
+                if ((s = textBeforeTag(len)) != 0) return s;
+                sawSpace = true;
+                tagStart = -1;
+            } else {
+                if (state == State::afterDollar && (s = scan->write("$", 1, scan->writeContext)) != 0) return s;
+                if (inTag(state) || state == State::afterDollar) state = State::text;
+                if ((s = writeRange(scan, r->flushMark, len)) != 0) return s;
+            }
+            r->flushMark = r->position = len;
+            if ((s = pubViewerLineEnd(scan)) != 0) return s;
+        } else {
+            if (inTag(state)) {
+                if (tagStart >= 0 && (s = writeRange(scan, r->flushMark, tagStart)) != 0) return s;
+                int32_t from = tagStart >= 0 ? tagStart : 0;
+                if ((s = hold(r, r->record + from, len - from)) != 0) return s;
+                tagStart = -1;
+            } else if ((s = writeRange(scan, r->flushMark, len)) != 0) {
+                return s;
+            }
+            r->flushMark = r->position = len;
+        }
+
+        for (;;) {
+            s = pubViewerReadRecord(r);
+            if (s == VX_S_END_OF_DATA) {
+                return pubViewerIssue(PUB_E_VIEWER_216_ISSUED, {insText(closing, closingLength)});
+            }
+            if (s) return s;
+            if (!textViewer || r->recordLength > 0) break;
+            if (state == State::closingTag) continue;   // an empty line inside the tag is white space
+            if (!scan->parent) s = pubViewerLineAppend(nullptr, 0, r);
+            else s = pubViewerRecordEmptyLine(scan->block);
+            if (s || (s = pubViewerLineEnd(scan)) != 0) return s;
+        }
+    }
+}

@@ -1,0 +1,881 @@
+// Viewer substitutions: parsing "$( ... )", selections of packages and entries, and values.
+#include "common/viewer_substitutions.h"
+#include <cstring>
+#include "common/entry_select.h"
+#include "common/host_services.h"
+#include "common/module_globals.h"
+#include "common/name_value.h"
+#include "common/pub_alloc.h"
+#include "common/text_helpers.h"
+#include "common/viewer_scanner.h"
+#include "common/viewer_util.h"
+
+using namespace pubrec;
+
+namespace {
+
+struct MimeExtension {
+    const char* type;
+    const char* extension;
+};
+constexpr MimeExtension kMimeExtensions[] = {
+    {"text/html", "html"}, {"text/plain", "txt"}, {"image/tiff", "tif"}, {"image/jpeg", "jpg"},
+    {"image/gif", "gif"}, {"model/vrml", "wrl"}, {"video/mpeg", "mpg"}, {"application/zip", "zip"},
+    {"application/pdf", "pdf"}, {"text/richtext", "rtf"}, {"video/quicktime", "qt"},
+    {"application/msword", "doc"}, {"application/postscript", "ps"}, {"application/octet-stream", "bin"},
+};
+
+bool isValueEnd(char c, const char* stops) { return pubViewerIsSpace(c) || std::strchr(stops, c) != nullptr; }
+
+bool keywordIs(const char* key, int32_t length, const char* word) {
+    return pubEqualNoCase(key, length, word, static_cast<int32_t>(std::strlen(word))) != 0;
+}
+
+// Groups under construction.
+struct GroupBuilder {
+    PointerList groups;
+    PointerList counts;   // counts stored as pointer-sized integers until the end
+};
+
+StatusCode addGroup(HostAllocator* a, GroupBuilder& b, void** items, int32_t count) {
+    if (count == 0) return 0;
+    StatusCode s = pointerListAppend(b.groups, a, items);
+    if (!s) s = pointerListAppend(b.counts, a, reinterpret_cast<void*>(static_cast<intptr_t>(count)));
+    if (s) a->free(a, items, int64_t{count} * 8, 0);
+    return s;
+}
+
+void builderFree(HostAllocator* a, GroupBuilder& b) {
+    for (int32_t i = 0; i < b.groups.count; ++i)
+        a->free(a, b.groups.items[i], int64_t{static_cast<int32_t>(reinterpret_cast<intptr_t>(b.counts.items[i]))} * 8, 0);
+    pointerListFree(b.groups, a);
+    pointerListFree(b.counts, a);
+}
+
+StatusCode builderFinish(HostAllocator* a, GroupBuilder& b, ViewerSelection* out) {
+    *out = ViewerSelection{};
+    if (b.groups.count == 0) {
+        builderFree(a, b);
+        return 0;
+    }
+    int32_t n = b.groups.count;
+    auto* groups = static_cast<void***>(a->alloc(a, int64_t{n} * 8, 0));
+    auto* counts = static_cast<int32_t*>(a->alloc(a, int64_t{n} * 4, 0));
+    if (!groups || !counts) {
+        if (groups) a->free(a, groups, int64_t{n} * 8, 0);
+        if (counts) a->free(a, counts, int64_t{n} * 4, 0);
+        builderFree(a, b);
+        return VX_E_NOMEM;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        groups[i] = static_cast<void**>(b.groups.items[i]);
+        counts[i] = static_cast<int32_t>(reinterpret_cast<intptr_t>(b.counts.items[i]));
+    }
+    pointerListFree(b.groups, a);
+    pointerListFree(b.counts, a);
+    *out = ViewerSelection{groups, counts, n, 0, 0, 0};
+    return 0;
+}
+
+// A filter path split at its top-level dots (dots inside quotes or parentheses belong to the filter).
+struct PathSegment {
+    const char* text;
+    int32_t length;
+};
+int32_t splitPath(const char* path, int32_t length, PathSegment* out, int32_t capacity) {
+    int32_t n = 0, start = 0, depth = 0;
+    char quote = 0;
+    for (int32_t i = 0; i <= length; ++i) {
+        char c = i < length ? path[i] : '.';
+        if (quote) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (c == '.' && depth <= 0) {
+            if (n == capacity) return -1;
+            int32_t b = start, e = i;
+            while (b < e && pubViewerIsSpace(path[b])) ++b;
+            while (e > b && pubViewerIsSpace(path[e - 1])) --e;
+            out[n++] = {path + b, e - b};
+            start = i + 1;
+        }
+    }
+    return n;
+}
+bool isStar(const PathSegment& s) { return s.length == 1 && s.text[0] == '*'; }
+
+StatusCode compile(const char* text, int32_t length, EntryFilter** out) {
+    return pubFilterCompile(qelControl()->requestAllocator, text, length, out);
+}
+
+// The nested packages of every package in `from` chosen by one path segment (a filter, or "*"
+// for all at every depth); deep when the segment that follows is "*".
+StatusCode nestedLevel(ViewerRendering* r, const PointerList& from, const PathSegment& seg, bool deep,
+                       GroupBuilder& groups, PointerList& next) {
+    HostAllocator* a = r->allocator;
+    EntryFilter* filter = nullptr;
+    bool all = isStar(seg);
+    StatusCode s = all ? 0 : compile(seg.text, seg.length, &filter);
+    for (int32_t i = 0; !s && i < from.count; ++i) {
+        int32_t count = 0;
+        PublishPackage** found = nullptr;
+        s = pubSelectPackagesWithFilter(static_cast<PublishPackage*>(from.items[i]), all ? nullptr : filter,
+                                        (all || deep) ? kSelectDeep : 0, kSelectParseFlags, a, &count, &found);
+        for (int32_t k = 0; !s && k < count; ++k) s = pointerListAppend(next, a, found[k]);
+        if (!s) s = addGroup(a, groups, reinterpret_cast<void**>(found), count);
+        else if (found) a->free(a, found, int64_t{count} * 8, 0);
+    }
+    pubFilterFree(filter);
+    return s;
+}
+
+}  // namespace
+
+// --- selections ------------------------------------------------------------------------------
+
+void* pubViewerSelectionCurrent(const ViewerSelection* s) {
+    if (!s || s->group >= s->groupCount || s->index >= s->counts[s->group]) return nullptr;
+    return s->groups[s->group][s->index];
+}
+
+void pubViewerSelectionAdvance(ViewerSelection* s) {
+    if (!pubViewerSelectionCurrent(s)) return;   // past the end: stays
+    if (++s->index >= s->counts[s->group] && s->group + 1 < s->groupCount) {
+        ++s->group;
+        s->index = 0;
+    }
+}
+
+int32_t pubViewerSelectionTotal(const ViewerSelection* s) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < s->groupCount; ++i) n += s->counts[i];
+    return n;
+}
+
+StatusCode pubViewerSelectionSingle(HostAllocator* a, void* record, ViewerSelection* out) {
+    *out = ViewerSelection{};
+    GroupBuilder b;
+    auto* items = static_cast<void**>(a->alloc(a, 8, 0));
+    if (!items) return VX_E_NOMEM;
+    items[0] = record;
+    StatusCode s = addGroup(a, b, items, 1);
+    if (s) {
+        builderFree(a, b);
+        return s;
+    }
+    return builderFinish(a, b, out);
+}
+
+void pubViewerSelectionFree(ViewerSelection* s, HostAllocator* a) {
+    if (!s || !s->groups) {
+        if (s) *s = ViewerSelection{};
+        return;
+    }
+    for (int32_t i = 0; i < s->groupCount; ++i) a->free(a, s->groups[i], int64_t{s->counts[i]} * 8, 0);
+    a->free(a, s->groups, int64_t{s->groupCount} * 8, 0);
+    a->free(a, s->counts, int64_t{s->groupCount} * 4, 0);
+    *s = ViewerSelection{};
+}
+
+void pubViewerSelectionMove(ViewerSelection* dst, ViewerSelection* src) {
+    *dst = *src;
+    *src = ViewerSelection{};
+}
+
+bool pubViewerReadInteger(const char* text, int32_t length, int64_t* out) {
+    if (length <= 0) return false;
+    int32_t used = 0, value = 0;
+    if (vxIntegerRead(text, length, 0, &used, &value) != 0 || used != length) return false;
+    *out = value;
+    return true;
+}
+
+StatusCode pubViewerNestedByNumber(PublishPackage* package, int32_t n, PublishPackage** out) {
+    *out = nullptr;
+    if (n < 1) {
+        *out = package;
+        return 0;
+    }
+    int32_t k = 0;
+    for (PublishEntry* e = firstEntry(package); e; e = nextEntry(e))
+        if (entryKind(e) == kEntryKindPackage && nestedPackage(e) && ++k == n) {
+            *out = nestedPackage(e);
+            return 0;
+        }
+    return PUB_E_VIEWER_227;
+}
+
+StatusCode pubViewerNestedByPath(PublishPackage* package, const char* path, int32_t length, PublishPackage** out,
+                                 int32_t* lastNumber) {
+    *out = package;
+    int32_t start = 0;
+    for (int32_t i = 0; i <= length; ++i) {
+        if (i < length && path[i] != '.') continue;
+        int64_t n = 0;
+        if (!pubViewerReadInteger(path + start, i - start, &n)) return PUB_E_VIEWER_212;
+        StatusCode s = pubViewerNestedByNumber(*out, static_cast<int32_t>(n), out);
+        if (s) return s;
+        if (lastNumber) *lastNumber = static_cast<int32_t>(n);
+        start = i + 1;
+    }
+    return 0;
+}
+
+StatusCode pubViewerSelectNestedPath(ViewerRendering* r, PublishPackage* package, const char* path, int32_t length,
+                                     ViewerSelection* out) {
+    *out = ViewerSelection{};
+    HostAllocator* a = r->allocator;
+    PathSegment segs[32];
+    int32_t n = splitPath(path, length, segs, 32);
+    if (n <= 0) return PUB_E_VIEWER_212;
+    PointerList level;
+    StatusCode s = pointerListAppend(level, a, package);
+    GroupBuilder result;
+    for (int32_t i = 0; !s && i < n; ++i) {
+        // a last "*" adds every nested package below each package of the previous level
+        GroupBuilder groups;
+        PointerList next;
+        bool deep = i + 1 < n && isStar(segs[i + 1]);
+        s = nestedLevel(r, level, segs[i], deep, groups, next);
+        pointerListFree(level, a);
+        level = next;
+        bool lastFilter = i == n - 1 || (i == n - 2 && isStar(segs[n - 1]));
+        if (!s && lastFilter) {
+            for (int32_t k = 0; !s && k < groups.groups.count; ++k) {
+                s = pointerListAppend(result.groups, a, groups.groups.items[k]);
+                if (!s) s = pointerListAppend(result.counts, a, groups.counts.items[k]);
+                if (!s) groups.groups.items[k] = nullptr;
+            }
+            if (!s) {
+                groups.groups.count = 0;
+                pointerListFree(groups.counts, a);
+                pointerListFree(groups.groups, a);
+            }
+        }
+        builderFree(a, groups);
+    }
+    pointerListFree(level, a);
+    if (s) {
+        builderFree(a, result);
+        return s;
+    }
+    return builderFinish(a, result, out);
+}
+
+StatusCode pubViewerSelectEntriesHere(ViewerRendering* r, PublishPackage* package, const char* filterText,
+                                      int32_t filterLength, ViewerSelection* out) {
+    *out = ViewerSelection{};
+    EntryFilter* filter = nullptr;
+    StatusCode s = compile(filterText, filterLength, &filter);
+    if (s) return s;
+    int32_t count = 0;
+    PublishEntry** found = nullptr;
+    s = pubSelectEntriesWithFilter(package, filter, 0, kSelectParseFlags, r->allocator, &count, &found);
+    pubFilterFree(filter);
+    if (s) return s;
+    GroupBuilder b;
+    if ((s = addGroup(r->allocator, b, reinterpret_cast<void**>(found), count)) != 0) return s;
+    return builderFinish(r->allocator, b, out);
+}
+
+StatusCode pubViewerSelectEntries(ViewerRendering* r, PublishPackage* package, const char* filterText,
+                                  int32_t filterLength, const char* path, int32_t pathLength, ViewerSelection* out) {
+    *out = ViewerSelection{};
+    HostAllocator* a = r->allocator;
+    EntryFilter* filter = nullptr;
+    StatusCode s = compile(filterText, filterLength, &filter);
+    if (s) return s;
+    GroupBuilder b;
+    auto entriesOf = [&](PublishPackage* p, uint32_t mode) -> StatusCode {
+        int32_t count = 0;
+        PublishEntry** found = nullptr;
+        StatusCode st = pubSelectEntriesWithFilter(p, filter, mode, kSelectParseFlags, a, &count, &found);
+        return st ? st : addGroup(a, b, reinterpret_cast<void**>(found), count);
+    };
+    int32_t trimmed = pathLength;
+    while (trimmed > 0 && pubViewerIsSpace(path[trimmed - 1])) --trimmed;
+    if (trimmed == 1 && path[0] == '*') {
+        s = entriesOf(package, kSelectDeep);
+    } else {
+        s = entriesOf(package, 0);
+        ViewerSelection packages{};
+        if (!s) s = pubViewerSelectNestedPath(r, package, path, pathLength, &packages);
+        for (int32_t g = 0; !s && g < packages.groupCount; ++g)
+            for (int32_t k = 0; !s && k < packages.counts[g]; ++k)
+                s = entriesOf(static_cast<PublishPackage*>(packages.groups[g][k]), 0);
+        pubViewerSelectionFree(&packages, a);
+    }
+    pubFilterFree(filter);
+    if (s) {
+        builderFree(a, b);
+        return s;
+    }
+    return builderFinish(a, b, out);
+}
+
+// --- reading a substitution ------------------------------------------------------------------
+
+StatusCode pubViewerReadValue(char* text, int32_t length, int32_t* pos, const char* stops, ViewerValue* out) {
+    int32_t i = *pos;
+    *out = ViewerValue{text + i, 0, false};
+    if (i < length && (text[i] == '\'' || text[i] == '"')) {
+        const void* close = std::memchr(text + i + 1, text[i], static_cast<size_t>(length - i - 1));
+        if (!close) return PUB_E_VIEWER_215;
+        int32_t end = static_cast<int32_t>(static_cast<const char*>(close) - text);
+        // the value runs to the first repeat of its quote; its quotes are dropped
+        out->text = text + i + 1;
+        out->length = end - i - 1;
+        out->quoted = true;
+        *pos = end + 1;
+        return 0;
+    }
+    int32_t end = i;
+    while (end < length && !isValueEnd(text[end], stops)) ++end;
+    out->length = end - i;
+    *pos = end;
+    return 0;
+}
+
+namespace {
+
+struct Parsed {
+    int32_t attribute = 0;
+    bool entryGiven = false;
+    int64_t entryNumber = 0;
+    ViewerValue entryFilter{};
+    bool variableGiven = false;
+    char variable[32];
+    bool nestedGiven = false;
+    bool nestedNumbered = false;
+    int32_t nestedLast = 0;
+    ViewerValue nestedPath{};
+    PublishPackage* package = nullptr;
+    bool nameGiven = false;
+    ViewerValue name{};
+};
+
+StatusCode parsePairs(char* t, int32_t length, Parsed& q) {
+    int32_t i = 0;
+    for (;;) {
+        while (i < length && pubViewerIsSpace(t[i])) ++i;
+        if (i >= length) return 0;
+        const void* eq = std::memchr(t + i, '=', static_cast<size_t>(length - i));
+        if (!eq) return PUB_E_VIEWER_204;
+        int32_t e = static_cast<int32_t>(static_cast<const char*>(eq) - t);
+        int32_t kb = i, ke = e;
+        while (ke > kb && pubViewerIsSpace(t[ke - 1])) --ke;
+        const char* key = t + kb;
+        int32_t keyLength = ke - kb;
+        if (keyLength > 12) return PUB_E_VIEWER_204;
+        i = e + 1;
+        while (i < length && pubViewerIsSpace(t[i])) ++i;
+        ViewerValue v{};
+        StatusCode s = pubViewerReadValue(t, length, &i, ")", &v);
+        if (s) return s;
+        if (keywordIs(key, keyLength, "ATTRIBUTE")) {
+            if (q.nameGiven) return PUB_E_VIEWER_243;
+            if (keywordIs(v.text, v.length, "DESCRIPTION")) q.attribute = kAttrDescription;
+            else if (keywordIs(v.text, v.length, "STREAM")) q.attribute = kAttrStream;
+            else if (keywordIs(v.text, v.length, "REFERENCE")) q.attribute = kAttrReference;
+            else if (keywordIs(v.text, v.length, "UUID")) q.attribute = kAttrUuid;
+            else if (keywordIs(v.text, v.length, "ABSTRACT")) {
+                if (q.entryGiven) return PUB_E_VIEWER_226;
+                q.attribute = kAttrAbstract;
+            } else {
+                return PUB_E_VIEWER_202;
+            }
+        } else if (keywordIs(key, keyLength, "ENTRY")) {
+            if (q.attribute == kAttrAbstract) return PUB_E_VIEWER_226;
+            q.entryGiven = true;
+            q.entryFilter = ViewerValue{};
+            q.entryNumber = 0;
+            if (v.quoted && v.length > 0 && v.text[0] == '(') {
+                q.entryFilter = v;
+            } else {
+                if (!pubViewerReadInteger(v.text, v.length, &q.entryNumber)) return PUB_E_VIEWER_203;
+                if (q.entryNumber < 1) return PUB_E_VIEWER_224;
+            }
+        } else if (keywordIs(key, keyLength, "VARIABLE")) {
+            if (q.nameGiven) return PUB_E_VIEWER_244;
+            if (v.length > 32) return PUB_E_VIEWER_206;
+            pubCopyPadded(v.text, v.length, q.variable, 32);
+            q.variableGiven = true;
+        } else if (keywordIs(key, keyLength, "NESTED")) {
+            q.nestedGiven = true;
+            if (v.quoted && v.length > 0 && (v.text[0] == '(' || v.text[0] == '*')) {
+                q.nestedPath = v;
+            } else {
+                q.nestedPath = ViewerValue{};
+                q.nestedNumbered = true;
+                PublishPackage* base = q.package;
+                if (v.length > 0 && std::memchr(v.text, '.', static_cast<size_t>(v.length))) {
+                    s = pubViewerNestedByPath(base, v.text, v.length, &q.package, &q.nestedLast);
+                } else {
+                    int64_t n = 0;
+                    if (!pubViewerReadInteger(v.text, v.length, &n)) return PUB_E_VIEWER_212;
+                    q.nestedLast = static_cast<int32_t>(n);
+                    s = pubViewerNestedByNumber(base, static_cast<int32_t>(n), &q.package);
+                }
+                if (s) return s;
+            }
+        } else if (keywordIs(key, keyLength, "NAME")) {
+            if (q.attribute) return PUB_E_VIEWER_243;
+            if (q.variableGiven) return PUB_E_VIEWER_244;
+            if (v.length == 0) return PUB_E_VIEWER_246;
+            q.nameGiven = true;
+            q.name = v;
+        } else {
+            return PUB_E_VIEWER_204;
+        }
+    }
+}
+
+StatusCode buildSubstitution(ViewerScan* scan, char* text, int32_t length, ViewerSubstitution* sub, bool* nothing) {
+    ViewerRendering* r = scan->r;
+    HostAllocator* a = r->allocator;
+    Parsed q;
+    q.package = r->package;
+    StatusCode s = parsePairs(text, length, q);
+    if (s) return s;
+
+    // Consistency.
+    if (q.attribute != kAttrAbstract && !q.variableGiven) {
+        if (q.nameGiven) {
+            if (q.nestedGiven && !q.entryGiven) return PUB_E_VIEWER_221;
+        } else if (!q.entryGiven) {
+            if (q.nestedGiven) return PUB_E_VIEWER_221;
+            if (q.attribute == kAttrDescription) q.attribute = kAttrPackageDescription;
+            else if (q.attribute == kAttrUuid) q.attribute = kAttrPackageUuid;
+            else return PUB_E_VIEWER_221;
+        }
+    }
+
+    // Selections.
+    bool filtered = false;
+    bool packageCode = q.attribute == kAttrAbstract || q.attribute == kAttrPackageDescription ||
+                       q.attribute == kAttrPackageUuid;
+    if (q.nestedPath.text && q.nestedPath.length > 0) {
+        filtered = true;
+        if (q.attribute == kAttrAbstract)
+            s = pubViewerSelectNestedPath(r, q.package, q.nestedPath.text, q.nestedPath.length, &sub->packages);
+        else
+            s = pubViewerSelectEntries(r, q.package, q.entryFilter.text, q.entryFilter.length, q.nestedPath.text,
+                                       q.nestedPath.length, &sub->entries);
+    } else if (q.entryFilter.text && q.entryFilter.length > 0) {
+        filtered = true;
+        if (q.nestedNumbered && q.nestedLast >= 1) return PUB_E_VIEWER_217;
+        s = pubViewerSelectEntriesHere(r, q.package, q.entryFilter.text, q.entryFilter.length, &sub->entries);
+    } else if (packageCode || (q.nameGiven && !q.entryGiven)) {
+        s = pubViewerSelectionSingle(a, q.package, &sub->packages);
+    } else {
+        int64_t n = q.entryGiven ? q.entryNumber : 1;
+        PublishEntry* e = firstEntry(q.package);
+        for (int64_t k = 1; e && k < n; ++k) e = nextEntry(e);
+        if (!e) return PUB_E_VIEWER_213;
+        s = pubViewerSelectionSingle(a, e, &sub->entries);
+    }
+    if (s) return s;
+    if (filtered) {
+        int32_t total = pubViewerSelectionTotal(&sub->entries) + pubViewerSelectionTotal(&sub->packages);
+        if (total == 0) {
+            *nothing = true;
+            return 0;
+        }
+        pubViewerRaiseIterations(scan->block, total);
+    } else {
+        pubViewerRaiseIterations(scan->block, 1);
+    }
+
+    // Kind.
+    if ((q.attribute && q.variableGiven) || (q.variableGiven && q.entryGiven && !q.entryFilter.text)) return PUB_E_VIEWER_204;
+    if (q.variableGiven) {
+        sub->kind = kSubstVariable;
+        std::memcpy(sub->variable, q.variable, 32);
+    } else if (q.attribute) {
+        sub->kind = kSubstAttribute;
+        sub->attribute = q.attribute;
+    } else if (q.nameGiven) {
+        sub->kind = q.entryGiven ? kSubstEntryProperty : kSubstPackageProperty;
+        if ((s = pubAllocInto(a, &sub->property, q.name.length, 0)) != 0) return s;
+        std::memcpy(sub->property, q.name.text, static_cast<size_t>(q.name.length));
+        sub->propertyLength = q.name.length;
+    } else {
+        return PUB_E_VIEWER_225;
+    }
+    return 0;
+}
+
+void freeSubstitution(ViewerSubstitution* sub, HostAllocator* a) {
+    pubViewerSelectionFree(&sub->entries, a);
+    pubViewerSelectionFree(&sub->packages, a);
+    if (sub->property) a->free(a, sub->property, sub->propertyLength, 0);
+    sub->property = nullptr;
+}
+
+StatusCode write(ViewerScan* scan, const char* text, int32_t length) {
+    if (length <= 0 || !text) return 0;
+    return scan->write(text, length, scan->writeContext);
+}
+
+// The file name of a location: the physical name behind a fileref name, split off its folder.
+StatusCode locationFileName(ViewerRendering* r, const char* location, int32_t length, int32_t form, char* name,
+                            int32_t* nameLength) {
+    char dir[kPathCapacity];
+    int32_t dirLength = 0;
+    char fileref[8];
+    const char* path = location;
+    int32_t pathLength = length;
+    if (form == kLocationFileref) {
+        pubCopyPadded(location, length, fileref, 8);
+        FileInfoText info{};
+        StatusCode s = vxExtFileInfoGet(nullptr, fileref, r->session, kFileInfoPath, 0, &info);
+        if (statusMasked(s) == statusMasked(VX_S_NOT_AVAILABLE)) {
+            pathLength = static_cast<int32_t>(pubTrimmedLength(fileref, 8));
+            path = fileref;
+        } else if (s) {
+            return s;
+        } else {
+            path = info.text;
+            pathLength = info.length;
+        }
+    }
+    StatusCode s = vxExtPathSplit(path, pathLength, name, kPathCapacity, nameLength, dir, kPathCapacity, &dirLength);
+    if (statusMasked(s) == statusMasked(VX_S_NOT_AVAILABLE) && form == kLocationFileref) {
+        int32_t n = static_cast<int32_t>(pubTrimmedLength(location, length));
+        s = vxExtPathSplit(location, n, name, kPathCapacity, nameLength, dir, kPathCapacity, &dirLength);
+    }
+    if (statusMasked(s) == statusMasked(VX_S_NOT_AVAILABLE)) {   // no folder part to split off
+        *nameLength = length < kPathCapacity ? length : kPathCapacity;
+        std::memcpy(name, location, static_cast<size_t>(*nameLength));
+        return 0;
+    }
+    return s;
+}
+
+// Percent-escapes a name for use as one segment of a reference (RFC 3986 unreserved bytes stay).
+int32_t escapeSegment(const char* in, int32_t length, char* out) {
+    static const char hex[] = "0123456789ABCDEF";
+    int32_t n = 0;
+    for (int32_t i = 0; i < length; ++i) {
+        auto c = static_cast<unsigned char>(in[i]);
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_' || c == '~';
+        if (keep) {
+            out[n++] = static_cast<char>(c);
+        } else {
+            out[n++] = '%';
+            out[n++] = hex[c >> 4];
+            out[n++] = hex[c & 15];
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+StatusCode pubViewerSubstitute(ViewerScan* scan) {
+    ViewerRendering* r = scan->r;
+    ViewerCollected text{};
+    StatusCode s = pubViewerCollect(scan, ViewerCollectUntil::closingParenthesis, PUB_E_VIEWER_241, &text);
+    if (s) return s;
+    int32_t b = 0, e = text.length;
+    while (b < e && pubViewerIsSpace(text.text[b])) ++b;
+    while (e > b && pubViewerIsSpace(text.text[e - 1])) --e;
+
+    ViewerSubstitution sub{};
+    std::memset(sub.variable, ' ', 32);
+    bool nothing = false;
+    // the parse dequotes in place: keep the text as written for messages
+    auto* work = static_cast<char*>(r->allocator->alloc(r->allocator, e - b + 1, 0));
+    if (!work) s = VX_E_NOMEM;
+    if (!s) {
+        std::memcpy(work, text.text + b, static_cast<size_t>(e - b));
+        s = buildSubstitution(scan, work, e - b, &sub, &nothing);
+    }
+    if (!s && !nothing) s = scan->substitute(scan, &sub);
+    freeSubstitution(&sub, r->allocator);
+    if (work) r->allocator->free(r->allocator, work, e - b + 1, 0);
+    if (s) s = pubViewerIssueChained(PUB_E_VIEWER_234_ISSUED_CHAINED, s, {insText(text.text + b, e - b)});
+    pubViewerCollectedFree(r, &text);
+    return s;
+}
+
+StatusCode pubViewerEmitNow(ViewerScan* scan, ViewerSubstitution* sub) {
+    switch (sub->kind) {
+    case kSubstVariable:
+        return PUB_E_VIEWER_207;
+    case kSubstEntryProperty:
+        return pubViewerWriteProperty(scan, true, sub->property, sub->propertyLength, &sub->entries);
+    case kSubstPackageProperty:
+        return pubViewerWriteProperty(scan, false, sub->property, sub->propertyLength, &sub->packages);
+    default:
+        return pubViewerWriteAttribute(scan, sub->attribute, &sub->entries, &sub->packages, ViewerAbstractRule::asIs);
+    }
+}
+
+StatusCode pubViewerWriteProperty(ViewerScan* scan, bool ofEntry, const char* name, int32_t length,
+                                  ViewerSelection* selection) {
+    ViewerRendering* r = scan->r;
+    void* record = pubViewerSelectionCurrent(selection);
+    if (!record) return 0;
+    const NameValuePair* pairs = nullptr;
+    StatusCode s = 0;
+    if (ofEntry) {
+        auto* e = static_cast<PublishEntry*>(record);
+        if (entryPairsTextLength(e) == 0) return 0;
+        s = pubEntryPairs(e, kSelectParseFlags, r->allocator, &pairs);
+    } else {
+        auto* p = static_cast<PublishPackage*>(record);
+        if (packagePairsTextLength(p) == 0) return 0;
+        s = pubPackagePairs(p, kSelectParseFlags, r->allocator, &pairs);
+    }
+    if (s) return s;
+    for (const NameValuePair* p = pairs; p; p = p->next)
+        if (p->valueCount > 0 && p->nameLength == length && std::memcmp(p->name, name, static_cast<size_t>(length)) == 0)
+            return write(scan, p->values[0].text, p->values[0].length);
+    return 0;
+}
+
+StatusCode pubViewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelection* entries,
+                                   ViewerSelection* packages, ViewerAbstractRule rule) {
+    ViewerRendering* r = scan->r;
+    if (code == kAttrAbstract || code == kAttrPackageDescription || code == kAttrPackageUuid) {
+        auto* p = static_cast<PublishPackage*>(pubViewerSelectionCurrent(packages));
+        if (!p) return 0;
+        if (code == kAttrAbstract) {
+            if (packageAbstractLength(p) == 0 && rule == ViewerAbstractRule::descriptionWhenEmpty)
+                return write(scan, packageDescription(p), packageDescriptionLength(p));
+            return write(scan, packageAbstract(p), packageAbstractLength(p));
+        }
+        if (code == kAttrPackageDescription) return write(scan, packageDescription(p), packageDescriptionLength(p));
+        return packageUuid(p)[0] ? write(scan, packageUuid(p), 36) : 0;
+    }
+    auto* e = static_cast<PublishEntry*>(pubViewerSelectionCurrent(entries));
+    if (!e) return 0;
+    switch (code) {
+    case kAttrDescription:
+        return write(scan, entryDescription(e), entryDescriptionLength(e));
+    case kAttrUuid:
+        return entryUuid(e)[0] ? write(scan, entryUuid(e), 36) : 0;
+    case kAttrStream:
+        if (entryKind(e) == kEntryKindReference) return write(scan, e->reference.text, e->reference.text ? e->reference.textLength : 0);
+        return pubViewerStreamEntry(scan, e);
+    case kAttrReference: {
+        if (!r->collectReferences) {
+            char* text = nullptr;
+            int32_t length = 0;
+            StatusCode s = pubViewerReferenceText(r, e, &text, &length);
+            if (s) return s;
+            s = write(scan, text, length);
+            if (text) r->allocator->free(r->allocator, text, length, 0);
+            return s;
+        }
+        StatusCode s = 0;
+        if ((!e->name || !e->name[0]) && (s = pubViewerGenerateEntryName(e, r)) != 0) return s;
+        int32_t length = static_cast<int32_t>(std::strlen(e->name));
+        bool known = false;
+        for (int32_t i = 0; i < r->referenceCount && !known; ++i) {
+            const char* other = r->references[i]->name;
+            known = pubEqualNoCase(other, static_cast<int32_t>(std::strlen(other)), e->name, length) != 0;
+        }
+        if (!known) {
+            PointerList refs{reinterpret_cast<void**>(r->references), r->referenceCount, r->referenceCapacity};
+            s = pointerListAppend(refs, r->allocator, e);
+            r->references = reinterpret_cast<PublishEntry**>(refs.items);
+            r->referenceCount = refs.count;
+            r->referenceCapacity = refs.capacity;
+            if (s) return s;
+        }
+        return write(scan, e->name, length);
+    }
+    default:
+        return 0;
+    }
+}
+
+StatusCode pubViewerReferenceText(ViewerRendering* r, PublishEntry* e, char** textOut, int32_t* lengthOut) {
+    *textOut = nullptr;
+    *lengthOut = 0;
+    const char* location = nullptr;
+    int32_t length = 0, form = kLocationPath;
+    const char* folder = nullptr;
+    int32_t folderLength = 0;
+    char name[kPathCapacity];
+    int32_t nameLength = 0;
+    StatusCode s = 0;
+    if (entryKind(e) == kEntryKindTextFile || entryKind(e) == kEntryKindBinaryFile) {
+        if (e->file.destinationName && e->file.destinationNameLength > 0) {
+            // the publisher names the resource after DESTINATION_FILENAME: so does the link
+            location = e->file.destinationName;
+            length = e->file.destinationNameLength;
+        } else {
+            location = e->file.path;
+            length = e->file.path ? e->file.pathLength : 0;
+            form = e->file.sourceKind;
+        }
+    } else if (entryKind(e) == kEntryKindHtmlSet) {
+        const HtmlPiece* piece = htmlAlternative(e);
+        if (!piece) piece = htmlFirstBody(e);
+        if (!piece) return PUB_E_VIEWER_242;
+        location = piece->path;
+        length = piece->pathLength;
+        form = piece->sourceKind;
+        if (e->html.setName && e->html.setNameLength > 0) {
+            folder = e->html.setName;
+            folderLength = e->html.setNameLength;
+        }
+    } else {
+        return PUB_E_VIEWER_219;
+    }
+    if (form == kLocationAssigned) {   // the location text is the name itself
+        nameLength = length < kPathCapacity ? length : kPathCapacity;
+        std::memcpy(name, location, static_cast<size_t>(nameLength));
+    } else if ((s = locationFileName(r, location, length, form == kLocationFileref ? kLocationFileref : kLocationPath, name,
+                                     &nameLength)) != 0) {
+        return s;
+    }
+    int32_t prefixLength = packagePrefixLength(entryOwner(e) ? entryOwner(e) : r->package);
+    const char* prefix = packagePrefix(entryOwner(e) ? entryOwner(e) : r->package);
+    int64_t size = int64_t{prefixLength} + 3 * int64_t{folderLength} + 1 + 3 * int64_t{nameLength};
+    char* text = nullptr;
+    if ((s = pubAllocInto(r->allocator, &text, size, 0)) != 0) return s;
+    int32_t n = 0;
+    if (prefixLength > 0) std::memcpy(text, prefix, static_cast<size_t>(prefixLength));
+    n = prefixLength;
+    if (folderLength > 0) {
+        n += escapeSegment(folder, folderLength, text + n);
+        text[n++] = '/';
+    }
+    n += escapeSegment(name, nameLength, text + n);
+    // hand out exactly n bytes
+    if (n == 0) {
+        r->allocator->free(r->allocator, text, size, 0);
+        return 0;
+    }
+    if (n != size) {
+        void* exact = vxPoolRealloc(r->allocator, text, size, n, 0);
+        if (!exact) {
+            r->allocator->free(r->allocator, text, size, 0);
+            return VX_E_NOMEM;
+        }
+        text = static_cast<char*>(exact);
+    }
+    *textOut = text;
+    *lengthOut = n;
+    return 0;
+}
+
+StatusCode pubViewerStreamEntry(ViewerScan* scan, PublishEntry* e) {
+    ViewerRendering* r = scan->r;
+    const char* location = nullptr;
+    int32_t length = 0, form = 0;
+    char fileref[8];
+    std::memset(fileref, ' ', 8);
+    if (entryKind(e) == kEntryKindTextFile || entryKind(e) == kEntryKindBinaryFile) {
+        location = e->file.path;
+        length = e->file.path ? e->file.pathLength : 0;
+        form = e->file.sourceKind;
+        if (form != kLocationPath && form != kLocationFileref) std::memcpy(fileref, e->file.fileref, 8);
+    } else if (entryKind(e) == kEntryKindHtmlSet) {
+        const HtmlPiece* piece = htmlFirstBody(e);
+        if (!piece || (piece->sourceKind != kLocationPath && piece->sourceKind != kLocationFileref)) return PUB_E_VIEWER_208;
+        location = piece->path;
+        length = piece->pathLength;
+        form = piece->sourceKind;
+    } else {
+        return PUB_E_VIEWER_208;
+    }
+    bool assigned = false;
+    StatusCode s = 0;
+    if (form == kLocationPath) {
+        s = vxExtFilerefAssign(fileref, r->session, "DISK    ", location, length, nullptr);
+        if (s) return s;
+        assigned = true;
+    } else if (form == kLocationFileref) {
+        pubCopyPadded(location, length, fileref, 8);
+    }
+    const bool textFile = entryKind(e) == kEntryKindTextFile;
+    FileOpenBlock block{};
+    block.mode = kFileOpenRead;
+    block.dataForm = textFile ? kFileFormText : kFileFormBinary;
+    block.recordLength = textFile ? 0 : 8192;
+    block.recordForm = textFile ? kFileRecordText : kFileRecordBinary;
+    int32_t readLength = textFile ? 80 : 8192;
+    HostFile* file = nullptr;
+    char* buffer = nullptr;
+    s = vxExtFileOpen(&file, fileref, r->session, &block);
+    if (s) file = nullptr;
+    if (!s) {
+        int32_t info = 0;
+        s = vxExtFileInfoGet(file, fileref, r->session, kFileInfoRecordLength, 0, &info);
+        if (info > 0) readLength = info;
+    }
+    // a text viewer keeps the template's order: the line so far goes out before the content
+    if (!s && r->kind != kViewerKindHtml) s = pubViewerFlushLine(r);
+    if (!s) s = pubAllocInto(r->allocator, &buffer, readLength, 0);
+    while (!s) {
+        int32_t got = 0;
+        StatusCode rs = file->read(file, buffer, readLength, &got);
+        if (statusMasked(rs) == VX_S_END_OF_DATA) break;
+        if (statusFailed(rs)) {
+            s = rs;
+            break;
+        }
+        if (rs) vxStatusIssue(0, rs);
+        if ((s = r->callerWrite(buffer, got < 0 ? 0 : got, r->callerContext)) != 0) break;
+        if (textFile && r->kind == kViewerKindHtml) s = r->callerWrite(&r->newline, 1, r->callerContext);
+    }
+    if (buffer) r->allocator->free(r->allocator, buffer, readLength, 0);
+    if (file) vxExtFileClose(file);
+    if (assigned) vxExtFilerefClear(fileref, r->session);
+    return s;
+}
+
+StatusCode pubViewerGenerateEntryName(PublishEntry* e, ViewerRendering* r) {
+    const char* extension = nullptr;
+    char name[kPathCapacity + 16];
+    int32_t length = 0;
+    StatusCode s = 0;
+    PublishPackage* published = r->package;
+    if (entryKind(e) == kEntryKindTextFile || entryKind(e) == kEntryKindBinaryFile) {
+        int32_t mimeLength = entryMimeTypeLength(e);
+        if (mimeLength == 0) return PUB_E_VIEWER_219;
+        extension = "txt";
+        for (const auto& m : kMimeExtensions)
+            if (pubEqualNoCase(entryMimeType(e), mimeLength, m.type, static_cast<int32_t>(std::strlen(m.type)))) {
+                extension = m.extension;
+                break;
+            }
+    } else if (entryKind(e) != kEntryKindHtmlSet) {
+        return PUB_E_VIEWER_219;
+    }
+    if (packageNameCounter(published) > 0xffff || packageNumber(published) > 0xfff) return PUB_E_VIEWER_220;
+    if (extension) {
+        char number[8], counter[8];
+        if ((s = vxHexFormat(static_cast<uint64_t>(packageNumber(published)), 4, 4, 0, number)) != 0 ||
+            (s = vxHexFormat(static_cast<uint64_t>(packageNameCounter(published)), 4, 4, 0, counter)) != 0)
+            return s;
+        length = pubJoinTexts(name, -static_cast<int32_t>(sizeof name), -1,
+                              {PubTextPiece("e", 1), PubTextPiece(number + 1, 3), PubTextPiece(counter, 4),
+                               PubTextPiece(".", 1), PubTextPiece(extension)});
+        if ((s = vxLowerCase(name, length)) != 0) return s;
+    } else {
+        const HtmlPiece* piece = htmlAlternative(e);
+        if (!piece) piece = htmlFirstBody(e);
+        if (!piece) return PUB_E_VIEWER_219;
+        if ((s = locationFileName(r, piece->path, piece->pathLength,
+                                  piece->sourceKind == kLocationFileref ? kLocationFileref : kLocationPath, name, &length)) != 0)
+            return s;
+    }
+    char* stored = nullptr;
+    if ((s = pubAllocInto(r->allocator, &stored, length + 1, kAllocZero)) != 0) return s;
+    std::memcpy(stored, name, static_cast<size_t>(length));
+    stored[length] = 0;
+    e->name = stored;
+    e->nameLength = length;
+    setPackageNameCounter(published, packageNameCounter(published) + 1);
+    return 0;
+}

@@ -1,0 +1,90 @@
+// Viewer substitutions: "$(" KEY=VALUE ... ")" inside insert blocks, the packages and entries
+// they select, and the values they write.
+#pragma once
+#include <cstdint>
+#include "common/viewer_engine.h"
+
+// Packages or entries a substitution refers to, as groups, with a cursor on one element.
+struct ViewerSelection {
+    void*** groups;          // groupCount arrays of record pointers, each exactly counts[i] long
+    int32_t* counts;
+    int32_t groupCount;
+    int32_t group;           // cursor
+    int32_t index;
+    int32_t reserved;
+};
+static_assert(sizeof(ViewerSelection) == 32);
+
+// Substitution kinds (the recorded item kinds use the same values).
+constexpr int32_t kSubstVariable = 2;
+constexpr int32_t kSubstAttribute = 4;
+constexpr int32_t kSubstEntryProperty = 0x40;
+constexpr int32_t kSubstPackageProperty = 0x200;
+
+// Attribute codes.
+constexpr int32_t kAttrReference = 1;
+constexpr int32_t kAttrDescription = 2;
+constexpr int32_t kAttrStream = 3;
+constexpr int32_t kAttrAbstract = 4;
+constexpr int32_t kAttrPackageDescription = 5;
+constexpr int32_t kAttrUuid = 6;
+constexpr int32_t kAttrPackageUuid = 7;
+
+struct ViewerSubstitution {
+    int32_t kind;
+    int32_t attribute;
+    char variable[32];       // blank-padded
+    ViewerSelection entries;
+    ViewerSelection packages;
+    char* property;          // as written in the template (a copy owned by the substitution)
+    int32_t propertyLength;
+    int32_t reserved;
+};
+
+// Called after "$(": consumes the substitution up to its ")" and hands it to scan->substitute.
+StatusCode pubViewerSubstitute(ViewerScan* scan);
+// Writes a substitution now, at each selection's cursor.
+StatusCode pubViewerEmitNow(ViewerScan* scan, ViewerSubstitution* substitution);
+
+// Values: writes through write/context. inTable: values of a table row (ABSTRACT as it is);
+// otherwise a repeat iteration uses the package description for an empty abstract.
+enum class ViewerAbstractRule { asIs, descriptionWhenEmpty };
+StatusCode pubViewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelection* entries,
+                                   ViewerSelection* packages, ViewerAbstractRule rule);
+StatusCode pubViewerWriteProperty(ViewerScan* scan, bool ofEntry, const char* name, int32_t length,
+                                  ViewerSelection* selection);
+
+// Selections.
+void* pubViewerSelectionCurrent(const ViewerSelection* s);
+void pubViewerSelectionAdvance(ViewerSelection* s);
+int32_t pubViewerSelectionTotal(const ViewerSelection* s);
+StatusCode pubViewerSelectionSingle(HostAllocator* a, void* record, ViewerSelection* out);
+void pubViewerSelectionFree(ViewerSelection* s, HostAllocator* a);
+// Moves the groups of src into dst (src is left empty).
+void pubViewerSelectionMove(ViewerSelection* dst, ViewerSelection* src);
+
+StatusCode pubViewerNestedByNumber(PublishPackage* package, int32_t n, PublishPackage** out);
+StatusCode pubViewerNestedByPath(PublishPackage* package, const char* path, int32_t length, PublishPackage** out,
+                                 int32_t* lastNumber);
+StatusCode pubViewerSelectNestedPath(ViewerRendering* r, PublishPackage* package, const char* path, int32_t length,
+                                     ViewerSelection* out);
+StatusCode pubViewerSelectEntries(ViewerRendering* r, PublishPackage* package, const char* filter,
+                                  int32_t filterLength, const char* path, int32_t pathLength, ViewerSelection* out);
+// Entries of one package that satisfy a filter, as one group.
+StatusCode pubViewerSelectEntriesHere(ViewerRendering* r, PublishPackage* package, const char* filter,
+                                      int32_t filterLength, ViewerSelection* out);
+
+// Value producers.
+StatusCode pubViewerReferenceText(ViewerRendering* r, PublishEntry* entry, char** text, int32_t* length);
+StatusCode pubViewerStreamEntry(ViewerScan* scan, PublishEntry* entry);
+StatusCode pubViewerGenerateEntryName(PublishEntry* entry, ViewerRendering* r);
+
+// Reads a KEY=VALUE value at text[*pos] (quoted or up to a blank, tab, newline or one of
+// `stops`); quoted values are dequoted into a copy. *quoted tells which form it was.
+struct ViewerValue {
+    const char* text;
+    int32_t length;
+    bool quoted;
+};
+StatusCode pubViewerReadValue(char* text, int32_t length, int32_t* pos, const char* stops, ViewerValue* out);
+bool pubViewerReadInteger(const char* text, int32_t length, int64_t* out);

@@ -1,0 +1,406 @@
+// QELTABLE attributes, and running recorded table and repeat blocks.
+#include "common/viewer_tables.h"
+#include <cmath>
+#include <cstring>
+#include "common/host_services.h"
+#include "common/pub_alloc.h"
+#include "common/text_helpers.h"
+#include "common/viewer_scanner.h"
+
+using namespace pubrec;
+
+namespace {
+
+bool keyIs(const char* key, int32_t length, const char* word) {
+    return pubEqualNoCase(key, length, word, static_cast<int32_t>(std::strlen(word))) != 0;
+}
+
+StatusCode keyMessage(StatusCode status, const char* key) {
+    return pubViewerIssue(status, {insText(key, static_cast<int64_t>(std::strlen(key)))});
+}
+
+// Tables read data sets only: other entries a filter selects are left out.
+void keepDataSets(ViewerSelection* s) {
+    for (int32_t g = 0; g < s->groupCount; ++g) {
+        int32_t n = 0;
+        for (int32_t k = 0; k < s->counts[g]; ++k) {
+            auto* e = static_cast<PublishEntry*>(s->groups[g][k]);
+            if (entryKind(e) == kEntryKindDataSet) s->groups[g][n++] = e;
+        }
+        // the group keeps its allocated length in counts; unused slots are cleared
+        for (int32_t k = n; k < s->counts[g]; ++k) s->groups[g][k] = nullptr;
+    }
+}
+
+// Count of the non-null elements (groups keep their allocated length).
+int32_t selectedCount(const ViewerSelection* s) {
+    int32_t n = 0;
+    for (int32_t g = 0; g < s->groupCount; ++g)
+        for (int32_t k = 0; k < s->counts[g]; ++k)
+            if (s->groups[g][k]) ++n;
+    return n;
+}
+
+StatusCode parseAttributes(ViewerScan* scan, ViewerTableSpec* spec, char* t, int32_t length) {
+    ViewerRendering* r = scan->r;
+    bool entryGiven = false;
+    int64_t entryNumber = 0;
+    ViewerValue entryFilter{}, nestedPath{};
+    bool nestedNumbered = false;
+    int32_t nestedLast = 0;
+    PublishPackage* package = r->package;
+    int32_t i = 0;
+    StatusCode s = 0;
+    for (;;) {
+        while (i < length && pubViewerIsSpace(t[i])) ++i;
+        if (i >= length) break;
+        const void* eq = std::memchr(t + i, '=', static_cast<size_t>(length - i));
+        if (!eq) return entryGiven ? PUB_E_VIEWER_205 : PUB_E_VIEWER_222;
+        int32_t e = static_cast<int32_t>(static_cast<const char*>(eq) - t);
+        int32_t kb = i, ke = e;
+        while (ke > kb && pubViewerIsSpace(t[ke - 1])) --ke;
+        const char* key = t + kb;
+        int32_t keyLength = ke - kb;
+        i = e + 1;
+        while (i < length && pubViewerIsSpace(t[i])) ++i;
+        ViewerValue v{};
+        if (!(keyIs(key, keyLength, "ENTRY") || keyIs(key, keyLength, "FIRST") || keyIs(key, keyLength, "LAST") ||
+              keyIs(key, keyLength, "N") || keyIs(key, keyLength, "NESTED")))
+            return PUB_E_VIEWER_202;
+        if ((s = pubViewerReadValue(t, length, &i, ">", &v)) != 0) return s;
+        int64_t n = 0;
+        if (keyIs(key, keyLength, "ENTRY")) {
+            entryGiven = true;
+            entryFilter = ViewerValue{};
+            if (v.quoted && v.length > 0 && v.text[0] == '(') {
+                entryFilter = v;
+            } else {
+                if (!pubViewerReadInteger(v.text, v.length, &entryNumber)) return PUB_E_VIEWER_203;
+                if (entryNumber < 1) return PUB_E_VIEWER_224;
+            }
+        } else if (keyIs(key, keyLength, "NESTED")) {
+            if (v.quoted && v.length > 0 && (v.text[0] == '(' || v.text[0] == '*')) {
+                nestedPath = v;
+            } else {
+                nestedPath = ViewerValue{};
+                nestedNumbered = true;
+                PublishPackage* base = package;
+                if (v.length > 0 && std::memchr(v.text, '.', static_cast<size_t>(v.length))) {
+                    s = pubViewerNestedByPath(base, v.text, v.length, &package, &nestedLast);
+                } else if (!pubViewerReadInteger(v.text, v.length, &n)) {
+                    s = PUB_E_VIEWER_212;
+                } else {
+                    nestedLast = static_cast<int32_t>(n);
+                    s = pubViewerNestedByNumber(base, nestedLast, &package);
+                }
+                if (s) return s;
+            }
+        } else {
+            const char* word = keyIs(key, keyLength, "FIRST") ? "FIRST" : keyIs(key, keyLength, "LAST") ? "LAST" : "N";
+            if (!pubViewerReadInteger(v.text, v.length, &n)) return keyMessage(PUB_E_VIEWER_209_ISSUED, word);
+            if (word[0] == 'F') {
+                // -1 is the "from the start" value; other negative starts are refused
+                if (n < -1) return keyMessage(PUB_E_VIEWER_209_ISSUED, word);
+                spec->first = static_cast<int32_t>(n);
+            } else if (word[0] == 'L') {
+                spec->last = static_cast<int32_t>(n);
+                spec->count = -1;
+            } else {
+                spec->count = static_cast<int32_t>(n);
+                spec->last = -1;
+            }
+        }
+    }
+    if (!entryGiven) return PUB_E_VIEWER_222;
+    bool pathGiven = nestedPath.text && nestedPath.length > 0;
+    if (!entryFilter.text) {
+        if (pathGiven) return PUB_E_VIEWER_218;
+        PublishEntry* e = firstEntry(package);
+        for (int64_t k = 1; e && k < entryNumber; ++k) e = nextEntry(e);
+        if (!e) return PUB_E_VIEWER_213;
+        if (entryKind(e) != kEntryKindDataSet) return PUB_E_VIEWER_210;
+        if ((s = pubViewerSelectionSingle(r->allocator, e, &spec->dataSets)) != 0) return s;
+        pubViewerRaiseIterations(scan->block, 1);
+        return 0;
+    }
+    if (!pathGiven) {
+        if (nestedNumbered && nestedLast >= 1) return PUB_E_VIEWER_218;
+        s = pubViewerSelectEntriesHere(r, package, entryFilter.text, entryFilter.length, &spec->dataSets);
+    } else {
+        s = pubViewerSelectEntries(r, package, entryFilter.text, entryFilter.length, nestedPath.text, nestedPath.length,
+                                   &spec->dataSets);
+    }
+    if (s) return s;
+    keepDataSets(&spec->dataSets);
+    pubViewerRaiseIterations(scan->block, selectedCount(&spec->dataSets));
+    return 0;
+}
+
+// The data set at the cursor of a table (skipping the slots of left-out entries).
+PublishEntry* currentDataSet(ViewerSelection* s) {
+    while (s->group < s->groupCount && s->index < s->counts[s->group]) {
+        if (s->groups[s->group][s->index]) return static_cast<PublishEntry*>(s->groups[s->group][s->index]);
+        ++s->index;
+        if (s->index >= s->counts[s->group] && s->group + 1 < s->groupCount) {
+            ++s->group;
+            s->index = 0;
+        }
+    }
+    return nullptr;
+}
+
+StatusCode write(ViewerScan* scan, const char* text, int32_t length) {
+    if (length <= 0) return 0;
+    return scan->write(text, length, scan->writeContext);
+}
+
+struct ValueBuffer {
+    char* data = nullptr;
+    int32_t size = 0;
+};
+
+StatusCode writeVariable(ViewerScan* scan, ViewerBlock* block, ViewerItem* item, ValueBuffer& buffer) {
+    ViewerRendering* r = scan->r;
+    DataSetHandle* ds = block->dataSet;
+    StatusCode s = 0;
+    if (item->variable.number == 0) {
+        int32_t nameLength = static_cast<int32_t>(pubTrimmedLength(item->variable.name, 32));
+        int32_t number = 0;
+        if ((s = vxDataSetFindVar(ds, item->variable.name, nameLength, &number, 0)) != 0) return s;
+        if ((s = vxDataSetControl(ds, kControlPrepareVars, number, 1)) != 0) return s;
+        item->variable.number = number;
+    }
+    const VariableDescriptor* d = nullptr;
+    if ((s = vxVarInfoGet(ds, item->variable.number, &d)) != 0) return s;
+    item->variable.descriptor = d;
+    int32_t width = d->formatWidth > 0 ? d->formatWidth : d->length;
+    if (width < 1) width = 1;
+    if (width + 1 > buffer.size) {
+        void* grown = vxPoolRealloc(r->allocator, buffer.data, buffer.size, width + 1, kAllocZero);
+        if (!grown) return VX_E_NOMEM;
+        buffer.data = static_cast<char*>(grown);
+        buffer.size = width + 1;
+    }
+    bool formatted = d->formatNameLength > 0 || d->formatWidth > 0;
+    if (!formatted && d->type == kVarNumeric) {
+        double value = 0;
+        if ((s = vxDataSetGetNum(ds, item->variable.number, &value)) != 0) return s;
+        if (!std::isfinite(value)) return write(scan, ".", 1);   // exponent bits all ones: missing
+        if (value == 0) return write(scan, "0", 1);
+        if ((s = vxNumberToText(r->session, kNumberTextStandard, value, buffer.data, width)) != 0) return s;
+        int32_t length = 0, start = 0;
+        pubJustify(buffer.data, width, 0, &length, &start);
+        return write(scan, buffer.data + start, length);
+    }
+    if (formatted) s = vxDataSetGetFormatted(ds, item->variable.number, width, buffer.data);
+    else s = vxDataSetGetChar(ds, item->variable.number, width, buffer.data);
+    if (s) return s;
+    return write(scan, buffer.data, static_cast<int32_t>(pubTrimmedLength(buffer.data, width)));
+}
+
+// Items shared by table rows and repeat iterations.
+StatusCode runCommonItem(ViewerScan* scan, ViewerItem* item) {
+    switch (item->kind) {
+    case kItemText:
+        return write(scan, item->text.text, item->text.length);
+    case kItemEcho:
+        return scan->echo(item->text.text, item->text.length, scan->echoContext);
+    case kItemLineEnd:
+        return pubViewerFlushLine(scan->r);
+    case kItemEmptyLine:
+        return write(scan, " ", 1);
+    default:
+        return 0;
+    }
+}
+
+int32_t memberLength(const PublishEntry* e) {
+    int32_t n = e->dataset.member.nameLength;
+    return n < 0 ? 0 : (n > 32 ? 32 : n);
+}
+
+}  // namespace
+
+void pubViewerTableSpecFree(ViewerTableSpec* spec, HostAllocator* allocator) {
+    if (!spec) return;
+    if (spec->tag) allocator->free(allocator, spec->tag, spec->tagLength, 0);
+    pubViewerSelectionFree(&spec->dataSets, allocator);
+    allocator->free(allocator, spec, sizeof(ViewerTableSpec), 0);
+}
+
+StatusCode pubViewerTableAttributes(ViewerScan* scan, ViewerTableSpec* spec) {
+    ViewerRendering* r = scan->r;
+    ViewerCollected text{};
+    StatusCode s = pubViewerCollect(scan, ViewerCollectUntil::greaterThan, PUB_E_VIEWER_216_ISSUED, &text);
+    if (s == PUB_E_VIEWER_216_ISSUED) pubViewerIssue(s, {insText(scan->closingTag, scan->closingTagLength)});
+    if (s) return s;
+    // the tag text, ">" included, for messages
+    if ((s = pubAllocInto(r->allocator, &spec->tag, text.length + 1, 0)) != 0) {
+        pubViewerCollectedFree(r, &text);
+        return s;
+    }
+    if (text.length > 0) std::memcpy(spec->tag, text.text, static_cast<size_t>(text.length));
+    spec->tag[text.length] = '>';
+    spec->tagLength = text.length + 1;
+    s = parseAttributes(scan, spec, text.text, text.length);
+    pubViewerCollectedFree(r, &text);
+    if (s) return pubViewerIssueChained(PUB_E_VIEWER_235_ISSUED_CHAINED, s, {insText(spec->tag, spec->tagLength)});
+    return 0;
+}
+
+StatusCode pubViewerRunTable(ViewerScan* scan, ViewerBlock* block) {
+    ViewerRendering* r = scan->r;
+    ViewerTableSpec* spec = block->table;
+    PublishEntry* e = spec ? currentDataSet(&spec->dataSets) : nullptr;
+    if (!e) return 0;
+
+    DataSetOpenBlock open{};
+    std::memcpy(open.library, e->dataset.member.libref, 8);
+    open.nameLength = static_cast<uint16_t>(memberLength(e));
+    std::memset(open.name, ' ', 32);
+    std::memcpy(open.name, e->dataset.member.name, static_cast<size_t>(open.nameLength));
+    open.mode = kDataSetModeRead;
+    open.firstObservation = spec->first == -1 ? 0 : spec->first;
+    open.observationLimit = -1;
+    open.one = 1;
+    open.session = r->session;
+    char dataSetName[48];
+    int32_t librefLength = static_cast<int32_t>(pubTrimmedLength(open.library, 8));
+    int32_t dataSetNameLength = pubJoinTexts(dataSetName, -static_cast<int32_t>(sizeof dataSetName), '.',
+                                             {PubTextPiece(open.library, librefLength), PubTextPiece(open.name, open.nameLength)});
+
+    StatusCode s = 0;
+    ValueBuffer buffer;
+    if (e->dataset.options && e->dataset.optionsLength > 0) {
+        s = vxDataSetApplyOptions(kOptionsForRead, e->dataset.options, &open, 1);
+        if (!statusFailed(s) && s) vxStatusIssue(0, s);
+        if (!statusFailed(s)) s = 0;
+    }
+    if (!s) {
+        s = vxDataSetOpen(&block->dataSet, &open);
+        if (!statusFailed(s) && s) vxStatusIssue(0, s);
+        if (statusFailed(s)) {
+            block->dataSet = nullptr;
+            s = pubViewerIssueChained(PUB_E_VIEWER_229_ISSUED, s, {insText(dataSetName, dataSetNameLength)});
+        } else {
+            s = 0;
+        }
+    }
+    int32_t variables = 0;
+    int64_t logical = 0;
+    if (!s) s = vxDataSetAttr(block->dataSet, kAttrObservationCount, &block->observations);
+    if (!s) s = vxDataSetAttr(block->dataSet, kAttrLogicalCount, &logical);
+    if (!s) s = vxDataSetVarCount(block->dataSet, &variables);
+
+    int64_t first = spec->first <= 0 ? 1 : spec->first;
+    int64_t last = block->observations;
+    if (!s && spec->last >= 0) {
+        if (spec->last > block->observations) s = keyMessage(PUB_E_VIEWER_211_ISSUED, "LAST");
+        else last = spec->last;
+    } else if (!s && spec->count >= 0) {
+        last = first - 1 + spec->count;
+        if (last > block->observations) s = keyMessage(PUB_E_VIEWER_211_ISSUED, "N");
+    }
+    block->lastObservation = last;
+    if (!s && (s = pubAllocInto(r->allocator, &buffer.data, 256, kAllocZero)) == 0) buffer.size = 256;
+
+    DataSetHandle* ds = block->dataSet;
+    for (int64_t obs = first; !s && obs <= last; ++obs) {
+        if (obs == first && (s = vxDataSetStartRead(ds)) != 0) break;
+        StatusCode rs = ds->read(ds, kReadNext, kReadFlagSequential);
+        if (rs != 0 || (ds->ioFlags & kIoFinishPending)) rs = vxDataIoFinish(ds, rs);
+        if (statusMasked(rs) == VX_S_END_OF_DATA) break;
+        if (statusFailed(rs)) {
+            s = rs;
+            break;
+        }
+        for (ViewerItem* item = block->first; item && !s; item = item->next) {
+            switch (item->kind) {
+            case kItemAttribute:
+                s = pubViewerWriteAttribute(scan, item->attribute.code, &item->attribute.entries,
+                                            &item->attribute.packages, ViewerAbstractRule::asIs);
+                break;
+            case kItemEntryProperty:
+            case kItemPackageProperty:
+                s = pubViewerWriteProperty(scan, item->kind == kItemEntryProperty, item->property.name,
+                                           item->property.length, &item->property.selection);
+                break;
+            case kItemVariable:
+                s = writeVariable(scan, block, item, buffer);
+                break;
+            case kItemTable:
+                s = pubViewerRunTable(scan, item->block);
+                break;
+            case kItemRepeat:
+                s = pubViewerRunRepeat(scan, item->block);
+                break;
+            default:
+                s = runCommonItem(scan, item);
+                break;
+            }
+        }
+    }
+
+    if (block->dataSet) vxDataSetClose(block->dataSet, 0);
+    block->dataSet = nullptr;
+    for (ViewerItem* item = block->first; item; item = item->next)
+        if (item->kind == kItemVariable) {
+            item->variable.number = 0;   // the next run looks the variables up in its own data set
+            item->variable.descriptor = nullptr;
+        }
+    if (buffer.data) r->allocator->free(r->allocator, buffer.data, buffer.size, 0);
+    if (s) {
+        s = pubViewerIssueChained(PUB_E_VIEWER_228_ISSUED_CHAINED, s, {insText(dataSetName, dataSetNameLength)});
+        vxMessageIssue(PUB_M_VIEWER_233, {insText(spec->tag, spec->tagLength)});
+    }
+    return s;
+}
+
+StatusCode pubViewerRunRepeat(ViewerScan* scan, ViewerBlock* block) {
+    StatusCode s = 0;
+    for (int32_t n = 0; n < block->iterations && !s; ++n) {
+        for (ViewerItem* item = block->first; item && !s; item = item->next) {
+            switch (item->kind) {
+            case kItemAttribute: {
+                int32_t code = item->attribute.code;
+                bool ofPackage = code == kAttrAbstract || code == kAttrPackageDescription || code == kAttrPackageUuid;
+                ViewerSelection* cursor = ofPackage ? &item->attribute.packages : &item->attribute.entries;
+                if (!pubViewerSelectionCurrent(cursor)) break;
+                s = pubViewerWriteAttribute(scan, code, &item->attribute.entries, &item->attribute.packages,
+                                            ViewerAbstractRule::descriptionWhenEmpty);
+                pubViewerSelectionAdvance(cursor);
+                break;
+            }
+            case kItemEntryProperty:
+                s = pubViewerWriteProperty(scan, true, item->property.name, item->property.length,
+                                           &item->property.selection);
+                pubViewerSelectionAdvance(&item->property.selection);
+                break;
+            case kItemPackageProperty:
+                s = pubViewerWriteProperty(scan, false, item->property.name, item->property.length,
+                                           &item->property.selection);
+                if (pubViewerSelectionCurrent(&item->property.selection)) ++item->property.selection.index;
+                break;
+            case kItemVariable:
+                s = PUB_E_VIEWER_207;
+                break;
+            case kItemTable:
+                s = pubViewerRunTable(scan, item->block);
+                if (item->block->table) {
+                    ViewerSelection* c = &item->block->table->dataSets;
+                    if (currentDataSet(c)) pubViewerSelectionAdvance(c);
+                }
+                break;
+            case kItemRepeat:
+                s = pubViewerRunRepeat(scan, item->block);
+                break;
+            default:
+                s = runCommonItem(scan, item);
+                break;
+            }
+        }
+    }
+    for (ViewerItem* item = block->first; item; item = item->next)
+        if (item->kind == kItemTable && item->block->table) item->block->table->dataSets.index = 0;
+    return s;
+}

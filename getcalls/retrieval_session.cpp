@@ -1,0 +1,203 @@
+// The transport table, the retrieval session block, entry lookup and the session clean-up.
+#include "getcalls/retrieval_session.h"
+#include <cmath>
+#include <cstring>
+#include "getcalls/call_status.h"
+
+namespace {
+
+struct TransportRow {
+    const char* to;
+    const char* from;
+    const char* kind;
+    const char* publishModule;
+    const char* retrieveModule;
+};
+// No e-mail retrieval module exists: its row names eight blanks.
+constexpr TransportRow kRows[kTransportRows] = {
+    {"TO_QUEUE", "FROM_QUEUE", "QUEUE", "MSGPUT  ", "MSGGET  "},
+    {"TO_EMAIL", "FROM_EMAIL", "EMAIL", "MAILPUT ", "        "},
+    {"TO_ARCHIVE", "FROM_ARCHIVE", "ARCHIVE", "ZIPPUT  ", "ZIPGET  "},
+    {"TO_REQUESTER", "FROM_REQUESTER", "REQUESTER", "REQPUT  ", "REQGET  "},
+    {"TO_WEBDAV", "FROM_WEBDAV", "WEBDAV", "DAVPUT  ", "DAVGET  "},
+    {"TO_SHAREPOINT", "FROM_SHAREPOINT", "SharePoint", "SITEPUT ", "SITEGET "},
+};
+
+HostSession* currentScope() { return vxTaskSession(vxCurrentTask()); }
+
+void cleanupThunk(void*) { retCleanupSession(); }
+
+StatusCode registerCleanup(RetrievalSession* s) {
+    if (s->cleanup) return 0;
+    StatusCode st = vxCleanupRegister(&cleanupThunk, nullptr, &s->cleanupThunk);
+    if (st == 0) s->cleanup = &retCleanupSession;
+    return st;
+}
+
+void poolFree(HostAllocator* pool, void* block, int64_t size) {
+    if (block) pool->free(pool, block, size, 0);
+}
+
+}  // namespace
+
+StatusCode retFillTransportTable(TransportRecord* table) {
+    for (int i = 0; i < kTransportRows; ++i) {
+        TransportRecord& r = table[i];
+        r.publishWord = kRows[i].to;
+        r.retrieveWord = kRows[i].from;
+        r.kindWord = kRows[i].kind;
+        r.publishModule = kRows[i].publishModule;
+        std::memset(r.publishState, 0, sizeof r.publishState);
+        r.retrieveModule = kRows[i].retrieveModule;
+        r.module = nullptr;
+        std::memset(&r.ops, 0, sizeof r.ops);
+        r.state = 0;
+    }
+    return 0;
+}
+
+StatusCode retGetSession(RetrievalSession** out) {
+    void* block = nullptr;
+    StatusCode st = vxNameGet(currentScope(), kNameScopeOwn, kSessionBlockName, kSessionBlockNameLength, &block, 0);
+    *out = nullptr;
+    if (statusMasked(st) == statusMasked(VX_E_NAME_ABSENT) || (st == 0 && !block)) return PUB_E_NO_PACKAGE;
+    if (st) return st;
+    auto* s = static_cast<RetrievalSession*>(block);
+    // Registered in every environment: nothing else would release the block.
+    registerCleanup(s);
+    *out = s;
+    return 0;
+}
+
+StatusCode retGetOrCreateSession(uint8_t environment, RetrievalSession** out) {
+    StatusCode st = retGetSession(out);
+    if (st != PUB_E_NO_PACKAGE) return st;
+    HostSession* scope = currentScope();
+    HostTask* owner = vxCurrentTask();
+    HostAllocator* pool = vxPoolCreate(4096, 4096, 258, owner);
+    if (!pool) return PUB_E_NOMEM;
+    auto* s = static_cast<RetrievalSession*>(pool->alloc(pool, sizeof(RetrievalSession), kAllocZero));
+    bool ok = s != nullptr;
+    if (ok) {
+        s->owner = owner;
+        s->pool = pool;
+        s->scope = scope;
+        s->environment = environment;
+        s->nextObjectId = 1;
+        s->nextPackageId = 1;
+        s->scanner = vxScannerCreate(scope, 1);
+        s->rewriteCapacity = kRewriteInitialCapacity;
+        s->rewriteBuffer = static_cast<char*>(pool->alloc(pool, kRewriteInitialCapacity, kAllocZero));
+        ok = s->scanner && s->rewriteBuffer && retFillTransportTable(s->transports) == 0;
+        if (ok) ok = (s->journal = vxJournalOpen(nullptr, nullptr)) != nullptr;
+    }
+    if (!ok) {
+        // The pool goes too: a block that is never published must leave nothing behind.
+        if (s) {
+            if (s->scanner) vxScannerFree(s->scanner);
+            poolFree(pool, s->rewriteBuffer, s->rewriteCapacity);
+            poolFree(pool, s, sizeof *s);
+        }
+        vxPoolDestroy(pool);
+        return PUB_E_NOMEM;
+    }
+    vxNamePut(scope, kNameScopeSession, kSessionBlockName, kSessionBlockNameLength, s);
+    registerCleanup(s);
+    *out = s;
+    return 0;
+}
+
+int32_t retFindEntry(PackageHandle** inOutPackage, PackageEntry** outEntry, int32_t id) {
+    for (PackageHandle* p = *inOutPackage; p; p = p->sessionNext)
+        for (PackageEntry* e = p->entries; e; e = e->next)
+            if (e->id == id) {
+                *inOutPackage = p;
+                *outEntry = e;
+                return 1;
+            }
+    return 0;
+}
+
+StatusCode retFindEntryById(RetrievalSession* session, double id, RetrievedPackage** outPackage,
+                            PackageEntry** outEntry) {
+    if (std::isnan(id) || std::isinf(id)) return PUB_E_ENTRY_NOT_FOUND;
+    double t = std::trunc(id);
+    if (t < 1 || t > 2147483647.0) return PUB_E_ENTRY_NOT_FOUND;
+    auto want = static_cast<int32_t>(t);
+    for (RetrievedPackage* r = session->packages; r; r = r->next) {
+        PackageHandle* p = r->first;
+        if (p && retFindEntry(&p, outEntry, want)) {
+            *outPackage = r;
+            return 0;
+        }
+    }
+    return PUB_E_ENTRY_NOT_FOUND;
+}
+
+void retNumberPackage(RetrievalSession* session, PackageHandle* package) {
+    package->id = session->nextObjectId++;
+    for (PackageEntry* e = package->entries; e; e = e->next) e->id = session->nextObjectId++;
+}
+
+void retCleanupSession() {
+    void* block = nullptr;
+    HostSession* scope = currentScope();
+    if (vxNameGet(scope, kNameScopeOwn, kSessionBlockName, kSessionBlockNameLength, &block, 0) || !block) return;
+    auto* s = static_cast<RetrievalSession*>(block);
+    int32_t hold = vxHoldSet(1);
+    HostAllocator* pool = s->pool;
+    for (RetrievedPackage* r = s->packages; r;) {
+        RetrievedPackage* next = r->next;
+        RetrieveOps& ops = r->transport.ops;
+        if (ops.terminate) {
+            if (r->first && ops.closePackage) ops.closePackage(ops.instance, r->first, nullptr, nullptr);
+            ops.terminate(ops.instance);
+            ops.instance = nullptr;
+        }
+        if (r->transport.module) vxModuleRelease(r->transport.module, 0);
+        poolFree(pool, r, sizeof *r);
+        r = next;
+    }
+    s->packages = nullptr;
+    s->nextObjectId = 1;
+    s->nextPackageId = 1;
+    s->cleanup = nullptr;
+    // Everything the release needs is taken before the block goes.
+    HostSession* blockScope = s->scope ? s->scope : scope;
+    HostScanner* scanner = s->scanner;
+    Journal* journal = s->journal;
+    char* buffer = s->rewriteBuffer;
+    int32_t capacity = s->rewriteCapacity;
+    if (scanner) vxScannerFree(scanner);
+    if (journal) journal->release(journal);
+    poolFree(pool, buffer, capacity);
+    poolFree(pool, s, sizeof *s);
+    vxPoolDestroy(pool);
+    vxNameDelete(blockScope, kSessionBlockName, kSessionBlockNameLength);
+    vxHoldSet(hold);
+}
+
+StatusCode retRewriteArgument(RetrievalSession* s, const char* text, int32_t* inOutLength, int32_t* outRewritten) {
+    *outRewritten = 0;
+    int32_t length = *inOutLength;
+    if (s->rewriteBuffer) std::memset(s->rewriteBuffer, 0, static_cast<size_t>(s->rewriteCapacity));
+    if (!s->rewriteBuffer || length + 1 > s->rewriteCapacity) {
+        void* grown = vxPoolRealloc(s->pool, s->rewriteBuffer, s->rewriteBuffer ? s->rewriteCapacity : 0,
+                                    length + 1, kAllocZero);
+        if (!grown) {
+            s->rewriteBuffer = nullptr;
+            s->rewriteCapacity = 0;
+            return PUB_E_NOMEM;
+        }
+        s->rewriteBuffer = static_cast<char*>(grown);
+        s->rewriteCapacity = length + 1;
+    }
+    if (length > 0) std::memcpy(s->rewriteBuffer, text, static_cast<size_t>(length));
+    s->rewriteBuffer[length] = '\0';
+    int32_t answer = vxScanTextRewrite(s->scanner, s->rewriteBuffer, s->rewriteCapacity);
+    if (answer != 0) {
+        *inOutLength = static_cast<int32_t>(strnlen(s->rewriteBuffer, static_cast<size_t>(s->rewriteCapacity)));
+        *outRewritten = 1;
+    }
+    return 0;
+}

@@ -1,0 +1,29 @@
+// Texts of the statuses of the archive engine and the archive access library.
+#include "archive/archive_state.h"
+#include "host/core/host.h"
+
+namespace {
+
+const qelhost::MessageText kArchiveMessages[] = {
+    {ARC_E_BAD_ARCHIVE, "The file is not a zip archive, or it is damaged."},
+    {ARC_E_MEMBER_ABSENT, "The archive has no member of that name."},
+    {ARC_E_BAD_NAME, "The archive member name is not allowed (absolute, \"..\", NUL or backslash)."},
+    {ARC_E_DUPLICATE, "The archive already holds a member of that name."},
+    {ARC_E_WRONG_MODE, "The archive or member is not open for this operation."},
+    {ARC_E_MEMBER_OPEN, "Another archive member is still being written."},
+    {ARC_E_TEXT_TOO_LONG, "The member comment or extra text is too long for the archive."},
+    {ARC_E_DATA, "The archive member's data is damaged."},
+    {ARC_E_NOT_AVAILABLE, "Archive locations of this kind (%1) are not available in this host."},
+    {PUB_E_BAD_UUID, "The UUID option must be 36 hexadecimal digits in groups of 8, 4, 4, 4 and 12."},
+    {PUB_E_BAD_URL_SCHEME, "The URL scheme %2 is not supported for package archives."},
+    {PUB_E_ARCHIVE_PATH, "The archive location names another machine."},
+    {PUB_E_FTP, "The FTP location does not name a file."},
+    {PUB_N_GENERATED_NAME, "NOTE: The package archive was given the generated name %1."},
+    {TRAQ_E_BAD_HANDLE, "The resource handle is not known to the session resource tracker."},
+    {TRAQ_E_NOPOOL, "The session resource tracker could not be set up."},
+    {TRAQ_E_OWNER_MISMATCH, "The resource belongs to owner %1."},
+    {VX_E_PASSWORD_DECODE, "The encoded password could not be decoded."},
+};
+qelhost::MessageRegistrar g_archiveMessages{kArchiveMessages};
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Inner records of the archive engine: archives being read (libzip) or written (our streaming
+// zip writer over zlib) and their members.
+#pragma once
+#include <zip.h>
+#include <zlib.h>
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <string>
+#include <vector>
+#include "archive/archive_engine.h"
+
+namespace arceng {
+
+constexpr uint16_t kExtraTextFieldId = 0x5145;   // our extra field: the member's extra text
+constexpr uint16_t kPaddingFieldId = 0x5150;     // local-header room not needed for Zip64 sizes
+constexpr uint16_t kZip64FieldId = 0x0001;
+
+struct Engine : ArchiveEngine {
+    HostSession* session = nullptr;
+};
+
+struct Archive;
+
+// One central-directory record kept until the archive is closed.
+struct CentralRecord {
+    std::string name;
+    std::string comment;
+    std::string extra;
+    uint64_t localOffset = 0;
+    uint64_t compressedSize = 0;
+    uint64_t size = 0;
+    uint32_t crc = 0;
+    uint16_t method = 0;
+    uint16_t flags = 0;
+    uint16_t dosTime = 0;
+    uint16_t dosDate = 0;
+    bool text = false;
+};
+
+struct Member {
+    Engine* engine = nullptr;
+    Archive* archive = nullptr;    // null while only prepared, and after its archive closed
+    bool writing = false;          // added to an archive being written
+    bool failed = false;
+    // write side
+    CentralRecord record;
+    int level = Z_DEFAULT_COMPRESSION;
+    bool textRecords = false;
+    z_stream zs{};
+    bool zsInit = false;
+    // read side
+    zip_int64_t index = -1;
+    zip_file_t* file = nullptr;
+    std::vector<char> pending;     // text reads: bytes read ahead
+    size_t pendingPos = 0;
+    bool atEnd = false;
+    std::string infoName, infoComment, infoExtra;
+};
+
+struct Archive {
+    Engine* engine = nullptr;
+    bool writing = false;
+    bool utf8 = false;
+    // read side
+    zip_t* za = nullptr;
+    zip_int64_t next = 0;
+    std::unordered_map<std::string, zip_int64_t> index;   // stored name bytes -> member
+    std::string copyPath;          // temporary copy of a nested member, removed on close
+    // write side
+    std::string finalPath;         // empty for a nested archive written to its own temporary file
+    std::string tempPath;
+    FILE* out = nullptr;
+    std::unique_ptr<char[]> outBuffer;
+    uint64_t offset = 0;
+    bool failed = false;
+    Member* open = nullptr;        // the member being written
+    std::vector<CentralRecord> central;
+    std::set<std::string> names;
+    // members handed out and not yet closed, detached when the archive closes
+    std::set<Member*> members;
+    // member information texts stay valid until the archive closes
+    std::vector<std::unique_ptr<Member>> retired;
+};
+
+// Test hook: write every member and the directory in the Zip64 form whatever their sizes.
+void setForceZip64(bool on);
+bool forceZip64();
+
+// Writing (zip_writer.cpp).
+StatusCode writerOpen(Archive* a, const std::string& finalPath, std::string* createdPath);
+StatusCode writerAddMember(Archive* a, Member* m);
+StatusCode writerWrite(Member* m, const void* data, size_t length);
+StatusCode writerCloseMember(Member* m);
+StatusCode writerClose(Archive* a);
+void writerDiscard(Archive* a);
+
+// Reading (zip_reader.cpp).
+StatusCode readerOpen(Archive* a, const std::string& path);
+StatusCode readerOpenMember(Archive* a, zip_int64_t index, Member** out);
+StatusCode readerInfo(Member* m, ArchiveMemberInfo* out);
+StatusCode readerBytes(Member* m, void* buffer, int64_t* length);
+StatusCode readerText(Member* m, char* buffer, int64_t* length, int32_t flags);
+StatusCode readerCopyTo(Member* m, const std::string& path);
+void readerClose(Archive* a);
+void readerCloseMember(Member* m);
+
+// A member name that could write outside a target folder or be read two ways.
+bool nameAcceptable(const char* name, int32_t length);
+// A fresh file path in the host's work directory.
+std::string workFilePath(const char* stem, const char* extension);
+
+}  // namespace arceng

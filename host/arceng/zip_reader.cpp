@@ -1,0 +1,229 @@
+// Reading archives through libzip. Names and comments are taken as stored bytes
+// (ZIP_FL_ENC_RAW): never guessed as CP437, never converted.
+#include <unistd.h>
+#include <cstring>
+#include "host/arceng/engine_impl.h"
+
+namespace arceng {
+namespace {
+
+constexpr size_t kReadAhead = 64 * 1024;
+
+StatusCode zipStatus(int code) {
+    switch (code) {
+        case ZIP_ER_NOENT:
+        case ZIP_ER_OPEN:
+            return VX_E_NOT_FOUND;
+        case ZIP_ER_MEMORY:
+            return VX_E_NOMEM;
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK:
+            return VX_E_IO;
+        case ZIP_ER_CRC:
+        case ZIP_ER_ZLIB:
+        case ZIP_ER_COMPRESSED_DATA:
+            return ARC_E_DATA;
+        default:
+            return ARC_E_BAD_ARCHIVE;
+    }
+}
+
+StatusCode fileStatus(zip_file_t* f) {
+    zip_error_t* e = zip_file_get_error(f);
+    return zipStatus(e ? zip_error_code_zip(e) : ZIP_ER_INTERNAL);
+}
+
+// Fills the read-ahead buffer; false at the end of the data.
+StatusCode refill(Member* m) {
+    if (m->atEnd) return VX_S_END_OF_DATA;
+    m->pending.resize(kReadAhead);
+    zip_int64_t n = zip_fread(m->file, m->pending.data(), kReadAhead);
+    if (n < 0) return fileStatus(m->file);
+    m->pending.resize(static_cast<size_t>(n));
+    m->pendingPos = 0;
+    if (n == 0) {
+        m->atEnd = true;
+        return VX_S_END_OF_DATA;
+    }
+    return 0;
+}
+
+}  // namespace
+
+StatusCode readerOpen(Archive* a, const std::string& path) {
+    int err = 0;
+    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
+    if (!za) return zipStatus(err);
+    a->za = za;
+    a->writing = false;
+    // Names are looked up by their stored bytes; libzip's own lookup may compare converted names.
+    zip_int64_t count = zip_get_num_entries(za, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+        if (name) a->index.emplace(name, i);
+    }
+    return 0;
+}
+
+StatusCode readerOpenMember(Archive* a, zip_int64_t index, Member** out) {
+    zip_file_t* f = zip_fopen_index(a->za, static_cast<zip_uint64_t>(index), 0);
+    if (!f) return zipStatus(zip_error_code_zip(zip_get_error(a->za)));
+    auto* m = new Member();
+    m->engine = a->engine;
+    m->archive = a;
+    m->index = index;
+    m->file = f;
+    a->members.insert(m);
+    *out = m;
+    return 0;
+}
+
+StatusCode readerInfo(Member* m, ArchiveMemberInfo* out) {
+    Archive* a = m->archive;
+    if (!a || !a->za) return VX_E_BAD_OBJECT;
+    zip_t* za = a->za;
+    auto idx = static_cast<zip_uint64_t>(m->index);
+    const char* name = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
+    if (!name) return zipStatus(zip_error_code_zip(zip_get_error(za)));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, idx, ZIP_FL_ENC_RAW, &st) != 0) return zipStatus(zip_error_code_zip(zip_get_error(za)));
+    m->infoName.assign(name);
+    zip_uint32_t commentLength = 0;
+    const char* comment = zip_file_get_comment(za, idx, &commentLength, ZIP_FL_ENC_RAW);
+    m->infoComment.assign(comment ? comment : "", comment ? commentLength : 0);
+    zip_uint16_t extraLength = 0;
+    const zip_uint8_t* extra = zip_file_extra_field_get_by_id(za, idx, kExtraTextFieldId, 0, &extraLength, ZIP_FL_CENTRAL);
+    bool hasExtra = extra != nullptr;
+    m->infoExtra.assign(extra ? reinterpret_cast<const char*>(extra) : "", extra ? extraLength : 0);
+    std::memset(out, 0, sizeof *out);
+    out->name = m->infoName.data();
+    out->nameLength = static_cast<int32_t>(m->infoName.size());
+    size_t slash = m->infoName.rfind('/');
+    size_t dot = m->infoName.rfind('.');
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        out->extensionLength = static_cast<int32_t>(m->infoName.size() - dot);
+    out->comment = m->infoComment.data();
+    out->commentLength = static_cast<int32_t>(m->infoComment.size());
+    out->extra = hasExtra ? m->infoExtra.data() : nullptr;
+    out->extraLength = static_cast<int32_t>(m->infoExtra.size());
+    out->size = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : 0;
+    out->compressedSize = (st.valid & ZIP_STAT_COMP_SIZE) ? static_cast<int64_t>(st.comp_size) : 0;
+    return 0;
+}
+
+StatusCode readerBytes(Member* m, void* buffer, int64_t* length) {
+    if (!m->file || *length < 0) return VX_E_BAD_ARGUMENT;
+    auto* out = static_cast<char*>(buffer);
+    int64_t want = *length;
+    int64_t got = 0;
+    // Bytes a text read left behind come first.
+    if (m->pendingPos < m->pending.size()) {
+        size_t n = std::min<size_t>(m->pending.size() - m->pendingPos, static_cast<size_t>(want));
+        std::memcpy(out, m->pending.data() + m->pendingPos, n);
+        m->pendingPos += n;
+        got = static_cast<int64_t>(n);
+    }
+    while (got < want && !m->atEnd) {
+        zip_int64_t n = zip_fread(m->file, out + got, static_cast<zip_uint64_t>(want - got));
+        if (n < 0) return fileStatus(m->file);
+        if (n == 0) {
+            m->atEnd = true;
+            break;
+        }
+        got += n;
+    }
+    *length = got;
+    if (got > 0) return 0;
+    if (want == 0 && !m->atEnd) return VX_E_LONG_LINE;
+    return VX_S_END_OF_DATA;
+}
+
+StatusCode readerText(Member* m, char* buffer, int64_t* length, int32_t flags) {
+    if (!m->file || *length < 0) return VX_E_BAD_ARGUMENT;
+    if (flags & 1) return readerBytes(m, buffer, length);
+    int64_t capacity = *length;
+    int64_t got = 0;
+    bool consumed = false;   // bytes of a record taken in this call
+    for (;;) {
+        if (m->pendingPos >= m->pending.size()) {
+            StatusCode st = refill(m);
+            if (st == VX_S_END_OF_DATA) break;
+            if (st) return st;
+        }
+        const char* start = m->pending.data() + m->pendingPos;
+        size_t avail = m->pending.size() - m->pendingPos;
+        const char* nl = static_cast<const char*>(std::memchr(start, '\n', avail));
+        size_t take = nl ? static_cast<size_t>(nl - start) : avail;
+        if (got + static_cast<int64_t>(take) > capacity) {
+            // The record does not fit: hand out what fits; the rest follows on the next read.
+            size_t fit = static_cast<size_t>(capacity - got);
+            std::memcpy(buffer + got, start, fit);
+            m->pendingPos += fit;
+            *length = capacity;
+            return VX_E_LONG_LINE;
+        }
+        std::memcpy(buffer + got, start, take);
+        got += static_cast<int64_t>(take);
+        if (take) consumed = true;
+        m->pendingPos += take;
+        if (nl) {
+            m->pendingPos += 1;
+            if (got > 0 && buffer[got - 1] == '\r') --got;
+            *length = got;
+            return 0;
+        }
+    }
+    // A last record without a line end is still a record.
+    if (got > 0 && buffer[got - 1] == '\r') --got;
+    *length = got;
+    return consumed ? 0 : VX_S_END_OF_DATA;
+}
+
+StatusCode readerCopyTo(Member* m, const std::string& path) {
+    Archive* a = m->archive;
+    zip_file_t* f = zip_fopen_index(a->za, static_cast<zip_uint64_t>(m->index), 0);
+    if (!f) return zipStatus(zip_error_code_zip(zip_get_error(a->za)));
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (!out) {
+        zip_fclose(f);
+        return VX_E_IO;
+    }
+    std::vector<char> buf(kReadAhead);
+    StatusCode st = 0;
+    for (;;) {
+        zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+        if (n < 0) {
+            st = fileStatus(f);
+            break;
+        }
+        if (n == 0) break;
+        if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+            st = VX_E_IO;
+            break;
+        }
+    }
+    zip_fclose(f);
+    if (std::fclose(out) != 0 && !st) st = VX_E_IO;
+    if (st) unlink(path.c_str());
+    return st;
+}
+
+void readerCloseMember(Member* m) {
+    if (m->file) zip_fclose(m->file);
+    m->file = nullptr;
+}
+
+void readerClose(Archive* a) {
+    for (Member* m : a->members) {
+        readerCloseMember(m);
+        m->archive = nullptr;
+    }
+    a->members.clear();
+    if (a->za) zip_discard(a->za);
+    a->za = nullptr;
+    if (!a->copyPath.empty()) unlink(a->copyPath.c_str());
+    a->copyPath.clear();
+}
+
+}  // namespace arceng

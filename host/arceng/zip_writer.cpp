@@ -1,0 +1,358 @@
+// A streaming zip writer over zlib. Member data goes through deflate straight to the file;
+// each local header is patched with CRC and sizes once its member is closed, so nothing is
+// held in memory but one output chunk. The Zip64 form is used where a size, offset or count
+// needs it. The archive is written beside its final name and renamed there only when complete.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include "host/arceng/engine_impl.h"
+
+namespace arceng {
+namespace {
+
+std::atomic<bool> g_forceZip64{false};
+
+constexpr uint32_t kLocalSig = 0x04034b50;
+constexpr uint32_t kCentralSig = 0x02014b50;
+constexpr uint32_t kEndSig = 0x06054b50;
+constexpr uint32_t kEnd64Sig = 0x06064b50;
+constexpr uint32_t kLocator64Sig = 0x07064b50;
+constexpr uint16_t kFlagUtf8 = 0x0800;
+constexpr uint16_t kVersion20 = 20;
+constexpr uint16_t kVersion45 = 45;
+constexpr uint16_t kMadeBy = (3 << 8) | 45;   // Unix, 4.5
+constexpr size_t kLocalExtraSize = 20;        // room for the Zip64 sizes of the local header
+constexpr size_t kChunk = 64 * 1024;
+constexpr uint64_t k32 = 0xffffffffull;
+
+struct Bytes {
+    std::string b;
+    void u16(uint16_t v) {
+        b.push_back(static_cast<char>(v & 0xff));
+        b.push_back(static_cast<char>(v >> 8));
+    }
+    void u32(uint32_t v) {
+        u16(static_cast<uint16_t>(v & 0xffff));
+        u16(static_cast<uint16_t>(v >> 16));
+    }
+    void u64(uint64_t v) {
+        u32(static_cast<uint32_t>(v & k32));
+        u32(static_cast<uint32_t>(v >> 32));
+    }
+    void raw(const std::string& s) { b += s; }
+};
+
+void dosNow(uint16_t& time, uint16_t& date) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    int year = tm.tm_year + 1900;
+    if (year < 1980) year = 1980;
+    time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    date = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+bool put(Archive* a, const void* data, size_t n) {
+    if (a->failed) return false;
+    if (n && std::fwrite(data, 1, n, a->out) != n) {
+        a->failed = true;
+        return false;
+    }
+    a->offset += n;
+    return true;
+}
+
+// The fixed part of a local header and its 20-byte extra, as they stand after the data.
+std::string localHeader(const CentralRecord& r, bool zip64) {
+    Bytes h;
+    h.u32(kLocalSig);
+    h.u16(zip64 ? kVersion45 : kVersion20);
+    h.u16(r.flags);
+    h.u16(r.method);
+    h.u16(r.dosTime);
+    h.u16(r.dosDate);
+    h.u32(r.crc);
+    h.u32(zip64 ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(r.compressedSize));
+    h.u32(zip64 ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(r.size));
+    h.u16(static_cast<uint16_t>(r.name.size()));
+    h.u16(static_cast<uint16_t>(kLocalExtraSize));
+    return h.b;
+}
+
+std::string localExtra(const CentralRecord& r, bool zip64) {
+    Bytes e;
+    e.u16(zip64 ? kZip64FieldId : kPaddingFieldId);
+    e.u16(16);
+    e.u64(zip64 ? r.size : 0);
+    e.u64(zip64 ? r.compressedSize : 0);
+    return e.b;
+}
+
+bool needsZip64(const CentralRecord& r) {
+    return forceZip64() || r.size >= k32 || r.compressedSize >= k32;
+}
+
+StatusCode osStatus(int err) {
+    if (err == ENOENT || err == ENOTDIR) return VX_E_NOT_FOUND;
+    if (err == ENOMEM) return VX_E_NOMEM;
+    return VX_E_IO;
+}
+
+StatusCode deflateChunk(Member* m, int flush) {
+    Archive* a = m->archive;
+    unsigned char out[kChunk];
+    do {
+        m->zs.next_out = out;
+        m->zs.avail_out = sizeof out;
+        int rc = deflate(&m->zs, flush);
+        if (rc == Z_STREAM_ERROR) return ARC_E_DATA;
+        size_t have = sizeof out - m->zs.avail_out;
+        if (!put(a, out, have)) return VX_E_IO;
+        m->record.compressedSize += have;
+    } while (m->zs.avail_out == 0);
+    return 0;
+}
+
+}  // namespace
+
+void setForceZip64(bool on) { g_forceZip64 = on; }
+bool forceZip64() { return g_forceZip64; }
+
+StatusCode writerOpen(Archive* a, const std::string& finalPath, std::string* createdPath) {
+    std::string pattern;
+    if (finalPath.empty()) {
+        pattern = workFilePath("nested", "");
+        pattern += "XXXXXX";
+    } else {
+        pattern = finalPath + ".partXXXXXX";
+    }
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    int fd = mkstemp(buf.data());
+    if (fd < 0) return osStatus(errno);
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
+    FILE* f = fdopen(fd, "w+b");
+    if (!f) {
+        int err = errno;
+        close(fd);
+        unlink(buf.data());
+        return osStatus(err);
+    }
+    a->outBuffer = std::make_unique<char[]>(256 * 1024);
+    setvbuf(f, a->outBuffer.get(), _IOFBF, 256 * 1024);
+    a->out = f;
+    a->writing = true;
+    a->finalPath = finalPath;
+    a->tempPath = buf.data();
+    if (createdPath) *createdPath = a->tempPath;
+    return 0;
+}
+
+StatusCode writerAddMember(Archive* a, Member* m) {
+    if (a->failed) return VX_E_IO;
+    if (a->open) return ARC_E_MEMBER_OPEN;
+    if (a->names.count(m->record.name)) return ARC_E_DUPLICATE;
+    CentralRecord& r = m->record;
+    r.localOffset = a->offset;
+    r.flags = a->utf8 ? kFlagUtf8 : 0;
+    r.method = m->level == 0 ? 0 : 8;
+    dosNow(r.dosTime, r.dosDate);
+    r.crc = 0;
+    r.size = r.compressedSize = 0;
+    if (r.method == 8) {
+        if (deflateInit2(&m->zs, m->level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return VX_E_NOMEM;
+        m->zsInit = true;
+    }
+    // The header is written now with sizes still zero and patched when the member closes.
+    std::string h = localHeader(r, needsZip64(r));
+    std::string e = localExtra(r, needsZip64(r));
+    if (!put(a, h.data(), h.size()) || !put(a, r.name.data(), r.name.size()) || !put(a, e.data(), e.size()))
+        return VX_E_IO;
+    a->names.insert(r.name);
+    a->open = m;
+    m->archive = a;
+    m->writing = true;
+    a->members.insert(m);
+    return 0;
+}
+
+StatusCode writerWrite(Member* m, const void* data, size_t length) {
+    Archive* a = m->archive;
+    if (!a || a->failed || m->failed) return VX_E_IO;
+    auto* p = static_cast<const unsigned char*>(data);
+    // crc32 and deflate take 32-bit counts.
+    while (length) {
+        uInt n = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
+        m->record.crc = static_cast<uint32_t>(crc32(m->record.crc, p, n));
+        m->record.size += n;
+        if (m->record.method == 0) {
+            if (!put(a, p, n)) return VX_E_IO;
+            m->record.compressedSize += n;
+        } else {
+            m->zs.next_in = const_cast<unsigned char*>(p);
+            m->zs.avail_in = n;
+            if (StatusCode st = deflateChunk(m, Z_NO_FLUSH)) {
+                m->failed = true;
+                return st;
+            }
+        }
+        p += n;
+        length -= n;
+    }
+    return 0;
+}
+
+StatusCode writerCloseMember(Member* m) {
+    Archive* a = m->archive;
+    StatusCode st = 0;
+    if (m->zsInit) {
+        if (!m->failed && a && !a->failed) {
+            m->zs.next_in = nullptr;
+            m->zs.avail_in = 0;
+            st = deflateChunk(m, Z_FINISH);
+        }
+        deflateEnd(&m->zs);
+        m->zsInit = false;
+    }
+    if (!a) return st ? st : VX_E_IO;
+    a->open = nullptr;
+    a->members.erase(m);
+    m->archive = nullptr;
+    if (st || m->failed || a->failed) {
+        a->failed = true;
+        return st ? st : VX_E_IO;
+    }
+    CentralRecord& r = m->record;
+    bool zip64 = needsZip64(r);
+    std::string h = localHeader(r, zip64);
+    std::string e = localExtra(r, zip64);
+    off_t end = static_cast<off_t>(a->offset);
+    if (fseeko(a->out, static_cast<off_t>(r.localOffset), SEEK_SET) != 0 || std::fwrite(h.data(), 1, h.size(), a->out) != h.size() ||
+        fseeko(a->out, static_cast<off_t>(r.localOffset + h.size() + r.name.size()), SEEK_SET) != 0 ||
+        std::fwrite(e.data(), 1, e.size(), a->out) != e.size() || fseeko(a->out, end, SEEK_SET) != 0) {
+        a->failed = true;
+        return VX_E_IO;
+    }
+    a->central.push_back(std::move(r));
+    return 0;
+}
+
+StatusCode writerClose(Archive* a) {
+    if (a->open || a->failed) {
+        StatusCode st = a->open ? ARC_E_MEMBER_OPEN : VX_E_IO;
+        writerDiscard(a);
+        return st;
+    }
+    bool force = forceZip64();
+    uint64_t cdStart = a->offset;
+    for (const CentralRecord& r : a->central) {
+        bool bigSize = force || r.size >= k32;
+        bool bigComp = force || r.compressedSize >= k32;
+        bool bigOffset = force || r.localOffset >= k32;
+        Bytes z;
+        if (bigSize) z.u64(r.size);
+        if (bigComp) z.u64(r.compressedSize);
+        if (bigOffset) z.u64(r.localOffset);
+        Bytes extra;
+        if (!z.b.empty()) {
+            extra.u16(kZip64FieldId);
+            extra.u16(static_cast<uint16_t>(z.b.size()));
+            extra.raw(z.b);
+        }
+        if (!r.extra.empty()) {
+            extra.u16(kExtraTextFieldId);
+            extra.u16(static_cast<uint16_t>(r.extra.size()));
+            extra.raw(r.extra);
+        }
+        Bytes c;
+        c.u32(kCentralSig);
+        c.u16(kMadeBy);
+        c.u16(needsZip64(r) || bigOffset ? kVersion45 : kVersion20);
+        c.u16(r.flags);
+        c.u16(r.method);
+        c.u16(r.dosTime);
+        c.u16(r.dosDate);
+        c.u32(r.crc);
+        c.u32(bigComp ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(r.compressedSize));
+        c.u32(bigSize ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(r.size));
+        c.u16(static_cast<uint16_t>(r.name.size()));
+        c.u16(static_cast<uint16_t>(extra.b.size()));
+        c.u16(static_cast<uint16_t>(r.comment.size()));
+        c.u16(0);                                   // disk
+        c.u16(r.text ? 1 : 0);                      // internal attributes: text
+        c.u32(static_cast<uint32_t>(0100644) << 16);  // external: a regular file, rw-r--r--
+        c.u32(bigOffset ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(r.localOffset));
+        c.raw(r.name);
+        c.raw(extra.b);
+        c.raw(r.comment);
+        if (!put(a, c.b.data(), c.b.size())) break;
+    }
+    uint64_t cdSize = a->offset - cdStart;
+    uint64_t count = a->central.size();
+    bool zip64End = force || count >= 0xffff || cdSize >= k32 || cdStart >= k32;
+    Bytes end;
+    if (zip64End) {
+        uint64_t end64At = a->offset;
+        end.u32(kEnd64Sig);
+        end.u64(44);
+        end.u16(kMadeBy);
+        end.u16(kVersion45);
+        end.u32(0);
+        end.u32(0);
+        end.u64(count);
+        end.u64(count);
+        end.u64(cdSize);
+        end.u64(cdStart);
+        end.u32(kLocator64Sig);
+        end.u32(0);
+        end.u64(end64At);
+        end.u32(1);
+    }
+    end.u32(kEndSig);
+    end.u16(0);
+    end.u16(0);
+    end.u16(zip64End ? 0xffff : static_cast<uint16_t>(count));
+    end.u16(zip64End ? 0xffff : static_cast<uint16_t>(count));
+    end.u32(zip64End ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(cdSize));
+    end.u32(zip64End ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(cdStart));
+    end.u16(0);
+    put(a, end.b.data(), end.b.size());
+    bool ok = !a->failed && std::fflush(a->out) == 0 && fsync(fileno(a->out)) == 0;
+    ok = (std::fclose(a->out) == 0) && ok;
+    a->out = nullptr;
+    if (ok && !a->finalPath.empty() && std::rename(a->tempPath.c_str(), a->finalPath.c_str()) != 0) ok = false;
+    if (!ok) {
+        unlink(a->tempPath.c_str());
+        a->tempPath.clear();
+        return VX_E_IO;
+    }
+    a->tempPath.clear();
+    return 0;
+}
+
+void writerDiscard(Archive* a) {
+    if (a->open) {
+        Member* m = a->open;
+        if (m->zsInit) {
+            deflateEnd(&m->zs);
+            m->zsInit = false;
+        }
+        m->archive = nullptr;
+        a->members.erase(m);
+        a->open = nullptr;
+    }
+    if (a->out) {
+        std::fclose(a->out);
+        a->out = nullptr;
+    }
+    if (!a->tempPath.empty()) unlink(a->tempPath.c_str());
+    a->tempPath.clear();
+}
+
+}  // namespace arceng

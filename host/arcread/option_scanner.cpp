@@ -1,0 +1,253 @@
+// The host's option scanner: texts are pushed in front of what is left to read, and read
+// back as tokens (words, quoted texts, "=", ";"). Fileref options are parsed from it.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "host/arcread/file_options.h"
+#include "host/core/host_services_impl.h"
+
+struct HostScanner {
+    uint64_t magic = 0x5343414e4e455231ull;
+    HostSession* session = nullptr;
+    std::string pending;        // text not yet read
+    int32_t code = kScanEnd;    // current token
+    std::string token;          // its text (quotes removed)
+    std::vector<char*> values;  // values handed out by vxConfigValueFetch
+};
+
+struct FileOptionList {
+    FileOption* first = nullptr;
+    FileOption* last = nullptr;
+};
+
+namespace {
+
+bool live(const HostScanner* s) { return s && s->magic == 0x5343414e4e455231ull; }
+
+// Reads one token off the front of the pending text.
+void readToken(HostScanner* s) {
+    std::string& p = s->pending;
+    size_t i = 0;
+    while (i < p.size() && std::isspace(static_cast<unsigned char>(p[i]))) ++i;
+    s->token.clear();
+    if (i == p.size()) {
+        p.clear();
+        s->code = kScanEnd;
+        return;
+    }
+    char c = p[i];
+    if (c == '=') {
+        s->code = kScanEquals;
+        s->token = "=";
+        p.erase(0, i + 1);
+        return;
+    }
+    if (c == ';') {
+        s->code = kScanStatementEnd;
+        s->token = ";";
+        p.erase(0, i + 1);
+        return;
+    }
+    if (c == '"' || c == '\'') {
+        size_t j = i + 1;
+        for (;;) {
+            if (j >= p.size()) {   // unterminated: the rest is unusable
+                s->code = kScanError;
+                p.clear();
+                return;
+            }
+            if (p[j] == c) {
+                if (j + 1 < p.size() && p[j + 1] == c) {
+                    s->token += c;
+                    j += 2;
+                    continue;
+                }
+                break;
+            }
+            s->token += p[j++];
+        }
+        s->code = kScanQuoted;
+        p.erase(0, j + 1);
+        return;
+    }
+    size_t j = i;
+    while (j < p.size() && !std::isspace(static_cast<unsigned char>(p[j])) && p[j] != '=' && p[j] != ';' &&
+           p[j] != '"' && p[j] != '\'')
+        ++j;
+    s->token.assign(p, i, j - i);
+    s->code = kScanWord;
+    p.erase(0, j);
+}
+
+std::string upper(std::string_view t) {
+    std::string r(t);
+    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return r;
+}
+
+char* dupText(std::string_view t) {
+    char* r = new char[t.size() + 1];
+    std::memcpy(r, t.data(), t.size());
+    r[t.size()] = 0;
+    return r;
+}
+
+StatusCode parseOne(HostScanner* s, int32_t* outUsed, FileOptionList** inOut) {
+    if (outUsed) *outUsed = 0;
+    if (!live(s) || !inOut) return VX_E_BAD_ARGUMENT;
+    if (s->code == kScanEnd || s->code == kScanStatementEnd) return VX_OK;
+    if (s->code != kScanWord) return VX_E_BAD_ARGUMENT;   // an option begins with its name
+    auto* opt = new FileOption{};
+    std::string name = upper(s->token);
+    opt->name = dupText(name);
+    opt->nameLength = static_cast<int32_t>(name.size());
+    int32_t used = 1;
+    // Look ahead without consuming: the caller steps over the tokens we report.
+    HostScanner probe;
+    probe.pending = s->pending;
+    readToken(&probe);
+    if (probe.code == kScanEquals) {
+        readToken(&probe);
+        if (probe.code != kScanWord && probe.code != kScanQuoted) {
+            delete[] opt->name;
+            delete opt;
+            return VX_E_BAD_ARGUMENT;
+        }
+        opt->value = dupText(probe.token);
+        opt->valueLength = static_cast<int32_t>(probe.token.size());
+        opt->quoted = probe.code == kScanQuoted;
+        used = 3;
+    }
+    if (!*inOut) *inOut = new FileOptionList{};
+    if ((*inOut)->last)
+        (*inOut)->last->next = opt;
+    else
+        (*inOut)->first = opt;
+    (*inOut)->last = opt;
+    if (outUsed) *outUsed = used;
+    return VX_OK;
+}
+
+}  // namespace
+
+namespace hostsvc {
+
+HostScanner* vxScannerCreate(HostSession* session, int32_t) {
+    auto* s = new HostScanner{};
+    s->session = session;
+    return s;
+}
+
+StatusCode vxScannerInit(HostScanner* scanner) {
+    if (!live(scanner)) return VX_E_BAD_OBJECT;
+    scanner->pending.clear();
+    scanner->token.clear();
+    scanner->code = kScanEnd;
+    return VX_OK;
+}
+
+StatusCode vxScanTextAdd(HostScanner* scanner, const char* text, int32_t length) {
+    if (!live(scanner)) return VX_E_BAD_OBJECT;
+    if (length < 0 || (length > 0 && !text)) return VX_E_BAD_ARGUMENT;
+    // Pushed in front; a separating blank keeps the pieces apart.
+    scanner->pending.insert(0, std::string(text, static_cast<size_t>(length)) + " ");
+    return VX_OK;
+}
+
+int32_t vxScanNext(HostScanner* scanner, int32_t) {
+    if (!live(scanner)) return kScanEnd;
+    readToken(scanner);
+    return scanner->code;
+}
+
+int32_t vxScanToken(HostScanner* scanner, const char** outText, int32_t* outLength) {
+    if (!live(scanner)) return kScanEnd;
+    if (outText) *outText = scanner->token.c_str();
+    if (outLength) *outLength = static_cast<int32_t>(scanner->token.size());
+    return scanner->code;
+}
+
+void vxScannerFree(HostScanner* scanner) {
+    if (!live(scanner)) return;
+    for (char* v : scanner->values) delete[] v;
+    scanner->magic = 0;
+    delete scanner;
+}
+
+int32_t vxScanTextRewrite(HostScanner*, char*, int64_t) { return 0; }   // no macro text here
+
+int64_t vxConfigValueFetch(HostScanner* scanner, const char* name, int32_t length, int32_t, int32_t,
+                           char** outValue) {
+    if (outValue) *outValue = nullptr;
+    if (!live(scanner) || !name || length <= 0) return -1;
+    char buffer[1024];
+    int64_t got = 0;
+    if (vxConfigValueGet(name, length, buffer, sizeof buffer, &got) != VX_OK || got <= 0) return 0;
+    char* v = dupText(std::string_view(buffer, static_cast<size_t>(std::min<int64_t>(got, sizeof buffer))));
+    scanner->values.push_back(v);
+    if (outValue) *outValue = v;
+    return got;
+}
+
+void vxScanValueFree(HostScanner* scanner, char* value) {
+    if (!live(scanner) || !value) return;
+    for (auto it = scanner->values.begin(); it != scanner->values.end(); ++it)
+        if (*it == value) {
+            delete[] value;
+            scanner->values.erase(it);
+            return;
+        }
+}
+
+StatusCode vxExtFileOptionsParse(const char*, HostSession*, const char*, int32_t, HostScanner* scanner,
+                                 int32_t* outUsed, FileOptionList** inOutOptions) {
+    return parseOne(scanner, outUsed, inOutOptions);
+}
+
+StatusCode vxFileOptionsParse(const char*, const char*, int32_t, HostScanner* scanner, int32_t* outUsed,
+                              FileOptionList** inOutOptions) {
+    return parseOne(scanner, outUsed, inOutOptions);
+}
+
+const FileOption* vxFileOptionsFirst(const FileOptionList* options) { return options ? options->first : nullptr; }
+
+void vxFileOptionsFree(FileOptionList* options) {
+    if (!options) return;
+    for (FileOption* o = options->first; o;) {
+        FileOption* n = o->next;
+        delete[] o->name;
+        delete[] o->value;
+        delete o;
+        o = n;
+    }
+    delete options;
+}
+
+}  // namespace hostsvc
+
+namespace qelhost {
+
+FileOptionList* copyFileOptions(const FileOptionList* options) {
+    if (!options) return nullptr;
+    auto* copy = new FileOptionList{};
+    for (const FileOption* o = options->first; o; o = o->next) {
+        auto* c = new FileOption{};
+        c->name = dupText(std::string_view(o->name ? o->name : "", static_cast<size_t>(o->nameLength)));
+        c->nameLength = o->nameLength;
+        if (o->value) {
+            c->value = dupText(std::string_view(o->value, static_cast<size_t>(o->valueLength)));
+            c->valueLength = o->valueLength;
+        }
+        c->quoted = o->quoted;
+        if (copy->last)
+            copy->last->next = c;
+        else
+            copy->first = c;
+        copy->last = c;
+    }
+    return copy;
+}
+
+}  // namespace qelhost

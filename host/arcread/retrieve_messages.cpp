@@ -1,0 +1,38 @@
+// Message texts of the archive retrieval transport (set 659).
+#include "host/core/host.h"
+
+namespace {
+
+const qelhost::MessageText kTexts[] = {
+    {0x00149800u | 84, "NOTE: The file was written to %1."},
+    {0x00149800u | 101, "NOTE: The CSV separator stored with the entry is used; the CSV_SEPARATOR option is ignored."},
+    {0x00149800u | 102, "NOTE: The CSV flags stored with the entry are used; NO_VARIABLES and NO_LABELS are ignored."},
+    {0x00149800u | 138, "NOTE: Index %1 was not created: one of its variables is not in the data set."},
+    {0x00149800u | 442, "NOTE: %1 Integrity constraints of %2 wait for the package to be closed."},
+    {0x00149800u | 443, "NOTE: %1 Integrity constraints and attributes of %2 wait for the package to be closed."},
+    {0x00149800u | 444, "NOTE: The integrity constraints of %1 were added when the package was closed."},
+    {0x00149800u | 445, "NOTE: The integrity constraints and attributes of %1 were added when the package was closed."},
+    {0x80149814u, "ERROR: The entry does not hold a data set image."},
+    {0x80149815u, "ERROR: The entry does not hold a catalog image."},
+    {0x80149824u, "ERROR: The data set cannot be created with the attributes its image asks for."},
+    {0x80149825u, "ERROR: The data set cannot be created compressed as its image asks."},
+    {0x00149826u, "WARNING: Some creation attributes of the data set image were not kept."},
+    {0x00149827u, "WARNING: A creation attribute of the data set image was not kept."},
+    {0x00149828u, "WARNING: A creation attribute of the data set image was not kept."},
+    {0x80149829u, "ERROR: The data set image has a version or section this reader does not know."},
+    {0x8014983au, "ERROR: The entry was stored in a newer version than this reader knows."},
+    {0x80149844u, "ERROR: The catalog could not be rebuilt from its transport records."},
+    {0x00149852u, "WARNING: The package information could not be read from the archive."},
+    {0x80149853u, "ERROR: A nested package cannot be deleted on its own."},
+    {0x8014988bu, "ERROR: The package archive has a format version this reader does not know."},
+    {0x801498b0u, "ERROR: The package information of the archive is damaged."},
+    {0x80149fc0u, "ERROR: The stored name %1 would be written outside the current folder."},
+    {0x80149fc1u, "ERROR: A length or count in the stored image does not fit the member; the image is damaged."},
+    {0x80149fc2u, "ERROR: The properties of archive member %1 are not valid for its entry."},
+    {0x80149fc3u, "ERROR: The name is longer than 32 characters."},
+    {0x80149fc4u, "ERROR: The catalog image ends inside a record."},
+    {0x80149fc5u, "ERROR: The HTML piece asked for is not in the set."},
+};
+qelhost::MessageRegistrar g_messages(kTexts);
+
+}  // namespace

@@ -1,0 +1,19 @@
+// Per-session state of the call-routine runtime.
+#pragma once
+#include <map>
+#include <string>
+#include "getcalls/call_records.h"
+
+namespace qelhost::callrt {
+
+struct CallSessionState {
+    CallContext context{};
+    void* slots[kSessionSlotCount] = {};
+    HostModule* module = nullptr;
+    RoutineTableBlock* table = nullptr;
+    EntryPointBlock* entries = nullptr;
+};
+
+CallSessionState* currentCallState();
+
+}  // namespace qelhost::callrt

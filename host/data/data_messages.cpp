@@ -1,0 +1,26 @@
+// Message texts of the data services and of the CSV text of a data set.
+#include "common/csv_writer.h"
+#include "host/core/host.h"
+#include "zipget/csv_loader.h"
+
+namespace {
+const qelhost::MessageText kDataMessages[] = {
+    {VX_S_NOT_AVAILABLE, "The information is not available."},
+    {VX_W_VAR_ABSENT, "The variable does not exist."},
+    {VX_W_SHORT_RECORD, "The record is shorter than the buffer."},
+    {VX_E_CONVERSION, "The value cannot be converted."},
+    {VX_E_CONSTRAINT, "The observation breaks an integrity constraint of the data set."},
+    {VX_E_DUPLICATE_KEY, "The observation repeats a key that must be unique."},
+    {VX_E_BAD_OPTIONS, "The data set options are not valid."},
+    {VX_E_NO_LIBREF, "The library reference is not assigned."},
+    {VX_E_NO_FILEREF, "The file reference is not assigned."},
+    {VX_E_BAD_NAME, "The name is not a valid member or variable name."},
+    {VX_E_BAD_EXPRESSION, "The check expression is not valid."},
+    {VX_E_READ_ONLY, "The data set is not open for output."},
+    {VX_E_BAD_NUMBER, "The text is not a number."},
+    {PUB_W_CSV_RAW_VARIABLE, "Variable %2 holds raw values and is left out of the CSV text."},
+    {PUB_E_CSV_QUOTING, "The CSV text has a quoted value that is not closed or is followed by other text."},
+    {PUB_W_CSV_8B9, "Some character values were longer than their column and were cut."},
+};
+qelhost::MessageRegistrar g_dataMessages{kDataMessages};
+}  // namespace

@@ -1,0 +1,149 @@
+// The host layer's C++ interface to its data libraries, for host programs (qelhost) and
+// tests: assign libraries, create a data set with its variables, rows, indexes, constraints
+// and attributes in one call, read one back whole, move data sets to and from CSV files, and
+// write or read library members and catalogs. Modules never include this: they use the
+// host services of common/services/data.def.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+#include "common/host_service_types.h"
+
+namespace qelhost::data {
+
+// A numeric value keeps its exact 8 bytes (special missing values included).
+double missingValue(char code);            // '.', '_', 'A'..'Z'
+bool isMissing(double value);
+char missingCode(double value);            // '.', '_', 'A'..'Z', '?' for another NaN, 0 when not missing
+uint64_t bitsOf(double value);
+
+struct VariableSpec {
+    VariableSpec() = default;
+    VariableSpec(std::string name_, uint8_t type_ = kVarNumeric, int32_t length_ = 8, std::string label_ = {},
+                 std::string format_ = {}, int16_t formatWidth_ = 0, int16_t formatDecimals_ = 0,
+                 std::string informat_ = {}, int16_t informatWidth_ = 0, int16_t informatDecimals_ = 0,
+                 uint32_t flags_ = 0)
+        : name(std::move(name_)), type(type_), length(length_), label(std::move(label_)), format(std::move(format_)),
+          formatWidth(formatWidth_), formatDecimals(formatDecimals_), informat(std::move(informat_)),
+          informatWidth(informatWidth_), informatDecimals(informatDecimals_), flags(flags_) {}
+
+    std::string name;
+    uint8_t type = kVarNumeric;            // kVarNumeric / kVarCharacter
+    int32_t length = 8;
+    std::string label;
+    std::string format;                    // name only: "BEST", "$", "DATE", ...
+    int16_t formatWidth = 0;
+    int16_t formatDecimals = 0;
+    std::string informat;
+    int16_t informatWidth = 0;
+    int16_t informatDecimals = 0;
+    uint32_t flags = 0;                    // kVarFlagRaw
+    uint8_t sortPosition = 0;              // as in VariableDescriptor
+};
+
+// A numeric value or the bytes of a character value (shorter values are blank-padded).
+using Value = std::variant<double, std::string>;
+using Row = std::vector<Value>;
+
+struct IndexSpec {
+    std::string name;
+    std::vector<std::string> variables;
+    bool unique = false;
+    int16_t word = 0;
+};
+
+struct ConstraintSpec {
+    int32_t kind = kConstraintNotNull;     // kConstraint...
+    std::string name;
+    std::vector<std::string> variables;    // not null, unique, primary key, foreign key
+    std::string check;                     // check: an expression such as "x > 0 and y ne 'A'"
+    std::string refLibrary;                // foreign key: referenced data set ...
+    std::string refMember;
+    std::string refName;
+    uint32_t refFlags = 0;                 // kReferenceSameLibrary
+    int32_t rule1 = 0, rule2 = 0;
+    std::string message;
+    bool active = true;                    // read back: a foreign key that is attached
+};
+
+struct AttributeSpec {
+    std::string owner;                     // empty: the data set; else a variable name
+    std::string name;
+    bool numeric = false;
+    double number = 0;
+    std::string text;
+    uint32_t flags = 0;                    // further bits as given
+};
+
+struct DataSetSpec {
+    std::string label;
+    std::string typeText;                  // 8 characters at most
+    std::vector<VariableSpec> variables;
+    std::vector<Row> rows;
+    std::vector<IndexSpec> indexes;
+    std::vector<ConstraintSpec> constraints;
+    std::vector<AttributeSpec> attributes;
+    std::vector<int32_t> sortKeys;         // variable numbers, negative for descending
+};
+
+// Libraries (a libref names a directory; it is created when missing).
+StatusCode assignLibrary(std::string_view libref, std::string_view directory);
+StatusCode clearLibrary(std::string_view libref);
+std::string libraryPath(std::string_view libref);    // empty when not assigned
+// A named library engine (for example one over a package archive) turns the path and the
+// options (scanner or null) given to vxLibrefAssign into the directory the library's members
+// live in; release, when given, is called with that directory when the libref is cleared or
+// assigned again.
+using LibraryEngineFn = StatusCode (*)(HostSession* session, std::string_view path, HostScanner* options,
+                                       std::string& directory);
+using LibraryEngineReleaseFn = void (*)(const std::string& directory);
+void registerLibraryEngine(std::string_view name, LibraryEngineFn open, LibraryEngineReleaseFn release = nullptr);
+std::vector<std::string> listMembers(std::string_view libref, std::string_view type = "DATA");
+
+// Data sets. createDataSet replaces a data set of that name; an observation that breaks a
+// constraint fails the call with VX_E_CONSTRAINT (or VX_E_DUPLICATE_KEY) and leaves nothing.
+StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec);
+StatusCode appendRows(std::string_view libref, std::string_view member, const std::vector<Row>& rows);
+StatusCode readDataSet(std::string_view libref, std::string_view member, DataSetSpec& out);
+bool dataSetExists(std::string_view libref, std::string_view member);
+StatusCode deleteDataSet(std::string_view libref, std::string_view member);
+
+// CSV files, host side (for people and scripts): the same text rules as the modules' writer
+// and loader. flags: kCsvNoNames 1, no labels row 2, full precision 8; separator 0 is ','.
+StatusCode exportCsv(std::string_view libref, std::string_view member, std::string_view path,
+                     uint8_t separator = 0, uint32_t flags = 0);
+StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path,
+                     uint8_t separator = 0, uint32_t flags = 0);
+
+// Library members (MDDB, DMDB, FDB, VIEW): records of bytes.
+StatusCode writeMember(std::string_view libref, std::string_view member, std::string_view type,
+                       const std::vector<std::string>& records);
+StatusCode readMember(std::string_view libref, std::string_view member, std::string_view type,
+                      std::vector<std::string>& records);
+
+// Catalogs and their entries.
+struct CatalogEntry {
+    std::string name;
+    std::string type;                      // e.g. "SOURCE", "FORMAT"
+    std::string description;
+    std::string data;                      // bytes
+    double created = 0, modified = 0;
+};
+StatusCode writeCatalog(std::string_view libref, std::string_view catalog, const std::vector<CatalogEntry>& entries);
+StatusCode readCatalog(std::string_view libref, std::string_view catalog, std::vector<CatalogEntry>& entries);
+
+// Host system options read by vxOptionTextGet / vxOptionNumberGet ("VALIDVARNAME", "GENERIC", ...).
+void setSystemOption(std::string_view name, std::string_view value);
+
+// Filerefs assigned from host code (same table as the services).
+StatusCode assignFileref(std::string_view fileref, std::string_view path, std::string_view engine = "DISK");
+StatusCode clearFileref(std::string_view fileref);
+std::string filerefPath(std::string_view fileref);   // empty when not assigned
+// For host code that assigns on the services' behalf: an 8-byte field, blank or NUL for a
+// generated name (written back), engine "DISK" or "TEMP".
+StatusCode assignFilerefField(char* fileref8, std::string_view path, std::string_view engine);
+
+}  // namespace qelhost::data

@@ -1,0 +1,91 @@
+// The data set engine: one SQLite file per data set (<library>/<name>.qds) holding its
+// header, variables, observations, indexes, constraints and extended attributes.
+// Numeric values are stored as the 64-bit pattern of the double (INTEGER), so every
+// special missing value comes back exactly; character values as BLOBs of their full width.
+#pragma once
+#include <memory>
+#include <string>
+#include <vector>
+#include "common/services/data_types.h"
+#include "host/data/data_state.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qelhost::data {
+
+struct VarInfo {
+    VariableDescriptor desc{};
+    std::string name, label, format, informat;
+    void bind();   // points desc's texts at the strings
+};
+
+struct ConstraintInfo {
+    int32_t kind = 0;
+    std::string name;
+    std::vector<int32_t> vars;          // 0-based variable indexes
+    std::string expr;                   // check: expression text
+    ExprNode* tree = nullptr;           // check: parsed
+    int32_t rule1 = 0, rule2 = 0;
+    std::string refLibrary, refMember, refName;
+    uint32_t refFlags = 0;
+    std::string message;
+    bool active = true;
+    std::vector<int32_t> varNumbers;    // 1-based, for listings
+};
+
+struct AttrInfo {
+    std::string owner, name, value;
+    uint32_t flags = 0;
+};
+
+struct IndexInfoRec {
+    std::string name;
+    std::vector<int32_t> vars;          // 0-based
+    int16_t flags = 0, word = 0;
+};
+
+struct DataSetImpl : DataSetHandle {
+    uint64_t magic = 0;
+    int32_t mode = 0;
+    std::string libref, member, path, tempPath;
+    sqlite3* db = nullptr;
+    MemberLock lock;
+    std::vector<std::unique_ptr<VarInfo>> vars;
+    std::vector<bool> visible;
+    std::vector<uint8_t> current, output;
+    int32_t outLength = 0;
+    sqlite3_stmt* readStmt = nullptr;
+    sqlite3_stmt* insertStmt = nullptr;
+    bool obsTable = false;
+    int64_t count = 0;                  // observations stored
+    int64_t firstObs = 1, obsLimit = -1, delivered = 0;
+    // header
+    std::string label, typeText = "DATA", text2, text3, compression = "NO";
+    int32_t word = 0, pairs[6] = {};
+    uint32_t createFlags = 0;
+    int16_t sortCheck = 0;
+    std::string sortText;
+    int16_t sortWord = 0;
+    std::vector<int32_t> sortKeys;
+    std::vector<ConstraintInfo> constraints;
+    std::vector<IndexInfoRec> indexes;
+    std::vector<AttrInfo> attributes;
+    // listings handed out
+    std::vector<void*> indexDescs;
+    std::vector<std::unique_ptr<DataSetRequest>> requestChain;
+    std::vector<std::unique_ptr<ExprNode, void (*)(ExprNode*)>> listedTrees;
+    std::vector<int32_t> listedSortKeys;
+    bool failed = false;
+    StatusCode lastError = 0;
+
+    bool writable() const { return mode == kDataSetModeCreate || mode == kDataSetModeUpdate; }
+    int32_t varIndex(std::string_view name) const;   // -1 when absent
+};
+
+DataSetImpl* asDataSet(DataSetHandle* h);
+// Creates the observation table for the variables defined so far.
+StatusCode completeVariables(DataSetImpl* ds);
+StatusCode appendCurrentOutput(DataSetImpl* ds);
+
+}  // namespace qelhost::data

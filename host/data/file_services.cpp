@@ -1,0 +1,624 @@
+// Filerefs and files: the DISK and TEMP engines, text and binary records, paths, directory
+// listings and the work directory.
+#include <sys/stat.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <vector>
+#include <set>
+#include "host/arcread/file_options.h"
+#include "host/core/host.h"
+#include "host/core/host_services_impl.h"
+#include "host/data/data_state.h"
+#include "host/data/dataset_api.h"
+#include "host/data/fileref_engines.h"
+#include "host/ftp/ftp_engine.h"
+
+namespace qelhost::data {
+namespace {
+
+constexpr int32_t kEngineDisk = 1;
+constexpr int32_t kEngineTemp = 2;
+constexpr int32_t kEngineMethod = 3;   // a registered access method
+constexpr int32_t kEngineFtp = 4;
+constexpr int32_t kDefaultBinaryRecord = 8092;
+constexpr int32_t kDefaultTextRecord = 32767;
+
+struct OptionsDeleter {
+    void operator()(FileOptionList* o) const { hostsvc::vxFileOptionsFree(o); }
+};
+
+struct Fileref {
+    std::string path;        // DISK/TEMP: the file; access methods and FTP: as given
+    std::string fileName;
+    int32_t engine = kEngineDisk;
+    std::string engineName;                             // access methods
+    std::shared_ptr<FileOptionList> options;            // access methods: our own copy
+    std::shared_ptr<const qelftp::FtpFileref> ftp;      // FTP: what the engine kept
+    std::string physical;                               // the physical name item
+};
+std::map<std::string, Fileref>& filerefs() {
+    static std::map<std::string, Fileref> m;
+    return m;
+}
+
+struct HostMethod {
+    AccessMethodOpenFn open = nullptr;
+    PhysicalNameFn physicalName = nullptr;
+};
+std::map<std::string, HostMethod>& hostMethods() {
+    static std::map<std::string, HostMethod> m;
+    return m;
+}
+
+// Files opened through an access method or the FTP engine: they are not ours to look inside,
+// so they are known by address.
+struct ForeignFile {
+    std::string fileref;
+    int32_t engine = kEngineMethod;
+    std::string physical;
+};
+std::map<HostFile*, ForeignFile>& foreignFiles() {
+    static std::map<HostFile*, ForeignFile> m;
+    return m;
+}
+bool foreignFile(HostFile* f, ForeignFile* out = nullptr) {
+    std::lock_guard g(dataMutex());
+    auto it = foreignFiles().find(f);
+    if (it == foreignFiles().end()) return false;
+    if (out) *out = it->second;
+    return true;
+}
+
+// The method's open routine: one registered with vxAccessMethodRegister, else the host's own.
+bool findMethod(const std::string& engine, AccessMethodOpenFn& open, PhysicalNameFn& physicalName) {
+    open = nullptr;
+    physicalName = nullptr;
+    std::lock_guard g(dataMutex());
+    auto h = hostMethods().find(engine);
+    if (h != hostMethods().end()) physicalName = h->second.physicalName;
+    if (const AccessMethod* m = findAccessMethod(engine); m && m->openRoutine) {
+        open = reinterpret_cast<AccessMethodOpenFn>(m->openRoutine);
+        return true;
+    }
+    if (h != hostMethods().end()) open = h->second.open;
+    return open != nullptr;
+}
+int g_generated = 0;
+
+std::string workDirectory() {
+    HostRuntime* rt = currentRuntime();
+    return rt ? rt->workDir() : std::filesystem::temp_directory_path().string();
+}
+
+std::string refName(const char* field8) { return fieldName(field8); }
+bool blankField(const char* field8) { return !field8 || field8[0] == ' ' || field8[0] == '\0'; }
+
+struct FileImpl : HostFile {
+    uint64_t magic = 0x5145484f53544649ull;
+    FILE* fp = nullptr;
+    bool text = false;
+    bool writing = false;
+    std::string fileref;
+    std::string path;
+    int32_t engine = kEngineDisk;
+    int32_t recordForm = 0;
+};
+StatusCode fileRead(HostFile* self, void* buffer, int32_t capacity, int32_t* outLength);
+// Only files this layer made are looked inside; access-method and FTP files are known by address.
+FileImpl* asFile(HostFile* f) {
+    if (!f || f->read != &fileRead) return nullptr;
+    auto* r = static_cast<FileImpl*>(f);
+    return r->magic == 0x5145484f53544649ull ? r : nullptr;
+}
+
+StatusCode fileRead(HostFile* self, void* buffer, int32_t capacity, int32_t* outLength) {
+    FileImpl* f = static_cast<FileImpl*>(self);
+    if (!f || !buffer || capacity < 0) return f ? VX_E_BAD_ARGUMENT : VX_E_BAD_OBJECT;
+    if (outLength) *outLength = 0;
+    if (f->writing) return VX_E_NOT_SUPPORTED;
+    auto* out = static_cast<char*>(buffer);
+    if (!f->text) {
+        size_t n = std::fread(out, 1, static_cast<size_t>(capacity), f->fp);
+        if (n == 0) return std::ferror(f->fp) ? VX_E_IO : VX_S_END_OF_DATA;
+        if (outLength) *outLength = static_cast<int32_t>(n);
+        return VX_OK;
+    }
+    // One line per record; a line longer than the capacity is cut and the rest skipped.
+    int c = std::fgetc(f->fp);
+    if (c == EOF) return std::ferror(f->fp) ? VX_E_IO : VX_S_END_OF_DATA;
+    int32_t n = 0;
+    bool cut = false;
+    while (c != EOF && c != '\n') {
+        if (n < capacity) out[n++] = static_cast<char>(c);
+        else cut = true;
+        c = std::fgetc(f->fp);
+    }
+    if (n > 0 && out[n - 1] == '\r' && !cut) --n;
+    if (outLength) *outLength = n;
+    return cut ? VX_E_LONG_LINE : VX_OK;
+}
+
+StatusCode fileWrite(HostFile* self, const void* data, int32_t length) {
+    FileImpl* f = static_cast<FileImpl*>(self);
+    if (!f || (!data && length) || length < 0) return f ? VX_E_BAD_ARGUMENT : VX_E_BAD_OBJECT;
+    if (!f->writing) return VX_E_NOT_SUPPORTED;
+    if (length && std::fwrite(data, 1, static_cast<size_t>(length), f->fp) != static_cast<size_t>(length)) return VX_E_IO;
+    if (f->text && std::fputc('\n', f->fp) == EOF) return VX_E_IO;
+    return VX_OK;
+}
+
+StatusCode lookup(const char* fileref8, Fileref& out) {
+    std::lock_guard g(dataMutex());
+    auto it = filerefs().find(refName(fileref8));
+    if (it == filerefs().end()) return VX_E_NO_FILEREF;
+    out = it->second;
+    return VX_OK;
+}
+
+StatusCode assign(char* fileref8, std::string_view engineName, std::string_view path,
+                  const FileOptionList* options = nullptr) {
+    std::string engine = upper(trimBlanks(engineName));
+    int32_t kind = engine.empty() || engine == "DISK" ? kEngineDisk
+                   : engine == "TEMP"                 ? kEngineTemp
+                   : engine == "FTP"                  ? kEngineFtp
+                                                      : 0;
+    AccessMethodOpenFn methodOpen = nullptr;
+    PhysicalNameFn physicalName = nullptr;
+    if (!kind && findMethod(engine, methodOpen, physicalName)) kind = kEngineMethod;
+    if (!kind) return VX_E_NOT_SUPPORTED;
+    Fileref r;
+    r.engine = kind;
+    if (kind == kEngineFtp) {
+        // The engine copies the options it needs now: the caller frees the list (password too).
+        auto ftp = std::make_shared<qelftp::FtpFileref>();
+        if (StatusCode st = qelftp::assignFileref(options, path, *ftp)) return st;
+        r.path = std::string(path);
+        r.physical = r.path;
+        r.ftp = std::move(ftp);
+    } else if (kind == kEngineMethod) {
+        if (path.empty()) return VX_E_BAD_ARGUMENT;
+        r.engineName = engine;
+        r.path = std::string(path);
+        r.options.reset(copyFileOptions(options), OptionsDeleter{});
+        r.physical = physicalName ? physicalName(r.path, options) : r.path;
+    }
+    std::lock_guard g(dataMutex());
+    std::string name;
+    if (blankField(fileref8)) {
+        do {
+            char b[16];
+            std::snprintf(b, sizeof b, "#LN%05d", ++g_generated);
+            name = b;
+        } while (filerefs().count(name));
+        if (fileref8) padField(fileref8, 8, name);
+    } else {
+        name = refName(fileref8);
+        if (name.empty() || name.size() > 8) return VX_E_BAD_NAME;
+    }
+    if (kind == kEngineTemp) {
+        r.path = workDirectory() + "/" + lower(name[0] == '#' ? "_" + name.substr(1) : name) + ".tmp";
+    } else if (kind == kEngineDisk) {
+        if (path.empty()) return VX_E_BAD_ARGUMENT;
+        r.path = std::string(path);
+    }
+    if (r.physical.empty()) r.physical = r.path;
+    r.fileName = std::filesystem::path(r.physical).filename().string();
+    auto old = filerefs().find(name);
+    if (old != filerefs().end() && old->second.engine == kEngineTemp) std::filesystem::remove(old->second.path);
+    filerefs()[name] = r;
+    return VX_OK;
+}
+
+StatusCode openForeign(HostFile** out, HostSession* session, const std::string& name, const Fileref& r,
+                       const FileOpenBlock* block) {
+    StatusCode st;
+    if (r.engine == kEngineFtp) {
+        // With RCMD the command runs at open and no file comes back.
+        st = qelftp::openFileref(*r.ftp, block, out);
+    } else {
+        AccessMethodOpenFn methodOpen = nullptr;
+        PhysicalNameFn physicalName = nullptr;
+        if (!findMethod(r.engineName, methodOpen, physicalName)) return VX_E_NOT_SUPPORTED;
+        st = methodOpen(session, r.path.data(), static_cast<int32_t>(r.path.size()), r.options.get(), block, out);
+    }
+    if (st != VX_OK && *out) {
+        // a failed open hands nothing out
+        if (r.engine == kEngineFtp) qelftp::closeFile(*out);
+        else if ((*out)->reserved2) reinterpret_cast<HostFileReleaseFn>((*out)->reserved2)(*out);
+        *out = nullptr;
+    }
+    if (*out) {
+        std::lock_guard g(dataMutex());
+        foreignFiles()[*out] = ForeignFile{name, r.engine, r.physical};
+    }
+    return st;
+}
+
+StatusCode open(HostFile** out, const char* fileref8, const FileOpenBlock* block, HostSession* session = nullptr) {
+    if (!out || !block) return VX_E_BAD_ARGUMENT;
+    *out = nullptr;
+    Fileref r;
+    if (StatusCode st = lookup(fileref8, r)) return st;
+    if (r.engine == kEngineMethod || r.engine == kEngineFtp) return openForeign(out, session, refName(fileref8), r, block);
+    int access = block->mode & 3;
+    const char* how = access == 1 ? "rb" : access == 2 ? "wb" : access == 3 ? "ab" : nullptr;
+    if (!how) return VX_E_BAD_ARGUMENT;
+    std::error_code ec;
+    if (std::filesystem::is_directory(r.path, ec)) return VX_E_BAD_ARGUMENT;
+    FILE* fp = std::fopen(r.path.c_str(), how);
+    if (!fp) return errno == ENOENT ? VX_E_NOT_FOUND : VX_E_IO;
+    auto f = std::make_unique<FileImpl>();
+    f->read = fileRead;
+    f->write = fileWrite;
+    f->fp = fp;
+    f->text = block->dataForm == kFileFormText;
+    f->writing = access != 1;
+    f->fileref = refName(fileref8);
+    f->path = r.path;
+    f->engine = r.engine;
+    f->recordForm = block->recordForm;
+    f->dataForm = f->text ? kFileFormText : kFileFormBinary;
+    int32_t rl = block->recordLength < 0 ? -block->recordLength : block->recordLength;
+    f->recordLength = rl > 0 ? rl : f->text ? kDefaultTextRecord : kDefaultBinaryRecord;
+    *out = f.release();
+    return VX_OK;
+}
+
+StatusCode closeFile(HostFile* file) {
+    ForeignFile ff;
+    if (file && foreignFile(file, &ff)) {
+        {
+            std::lock_guard g(dataMutex());
+            foreignFiles().erase(file);
+        }
+        // An FTP file uploads what was written now; the status is the upload's.
+        if (ff.engine == kEngineFtp) return qelftp::closeFile(file);
+        if (file->reserved2) reinterpret_cast<HostFileReleaseFn>(file->reserved2)(file);
+        return VX_OK;
+    }
+    FileImpl* f = asFile(file);
+    if (!f) return VX_E_BAD_OBJECT;
+    StatusCode st = std::fclose(f->fp) == 0 ? VX_OK : VX_E_IO;
+    f->magic = 0;
+    delete f;
+    return st;
+}
+
+StatusCode foreignInfo(HostFile* file, const ForeignFile* ff, const char* fileref8, int32_t item, void* out) {
+    std::string name = ff ? ff->fileref : refName(fileref8);
+    std::lock_guard g(dataMutex());
+    auto it = filerefs().find(name);
+    const Fileref* r = it != filerefs().end() ? &it->second : nullptr;
+    if (!r && !ff) return VX_E_NO_FILEREF;
+    // Texts handed out live with the fileref record (or, once it is cleared, until the next call).
+    static thread_local std::string physicalText, nameText;
+    physicalText = r ? r->physical : ff->physical;
+    nameText = std::filesystem::path(physicalText).filename().string();
+    const std::string& physical = r ? r->physical : physicalText;
+    const std::string& fileName = r ? r->fileName : nameText;
+    switch (item) {
+    case kFileInfoPath: {
+        auto* t = static_cast<FileInfoText*>(out);
+        t->text = physical.c_str();
+        t->length = static_cast<int32_t>(physical.size());
+        return VX_OK;
+    }
+    case kFileInfoRecordLength:
+        if (!file) return VX_S_NOT_AVAILABLE;
+        *static_cast<int32_t*>(out) = file->recordLength;
+        return VX_OK;
+    case kFileInfoDisk:
+    case kFileInfoResource:
+        return VX_S_NOT_AVAILABLE;
+    case kFileInfoGeneral: {
+        auto* x = static_cast<ExtFileInfo*>(out);
+        std::memset(x, 0, sizeof *x);
+        x->path = {physical.c_str(), static_cast<int32_t>(physical.size()), 0};
+        x->fileName = {fileName.c_str(), static_cast<int32_t>(fileName.size()), 0};
+        x->recordLength = file ? file->recordLength : 0;
+        x->engine = ff ? ff->engine : r->engine;
+        return VX_OK;
+    }
+    }
+    return VX_E_NOT_SUPPORTED;
+}
+
+StatusCode info(HostFile* file, const char* fileref8, int32_t item, void* out) {
+    if (!out) return VX_E_BAD_ARGUMENT;
+    ForeignFile ff;
+    if (file && foreignFile(file, &ff)) return foreignInfo(file, &ff, fileref8, item, out);
+    if (!file) {
+        Fileref r;
+        if (StatusCode st = lookup(fileref8, r)) return st;
+        if (r.engine == kEngineMethod || r.engine == kEngineFtp) return foreignInfo(nullptr, nullptr, fileref8, item, out);
+    }
+    FileImpl* f = file ? asFile(file) : nullptr;
+    if (file && !f) return VX_E_BAD_OBJECT;
+    Fileref r;
+    if (f) {
+        r.path = f->path;
+        r.engine = f->engine;
+    } else if (StatusCode st = lookup(fileref8, r)) {
+        return st;
+    }
+    // Texts handed out live with the fileref record.
+    static thread_local std::string pathText, nameText;
+    pathText = r.path;
+    nameText = std::filesystem::path(r.path).filename().string();
+    switch (item) {
+    case kFileInfoPath: {
+        auto* t = static_cast<FileInfoText*>(out);
+        {
+            std::lock_guard g(dataMutex());
+            auto it = filerefs().find(f ? f->fileref : refName(fileref8));
+            t->text = it != filerefs().end() ? it->second.path.c_str() : pathText.c_str();
+        }
+        t->length = static_cast<int32_t>(r.path.size());
+        return VX_OK;
+    }
+    case kFileInfoRecordLength:
+        if (!f) return VX_S_NOT_AVAILABLE;
+        *static_cast<int32_t*>(out) = f->recordLength;
+        return VX_OK;
+    case kFileInfoDisk:
+    case kFileInfoGeneral:
+    case kFileInfoResource: {
+        if (item != kFileInfoGeneral && r.engine != kEngineDisk) return VX_S_NOT_AVAILABLE;
+        auto* x = static_cast<ExtFileInfo*>(out);
+        std::memset(x, 0, sizeof *x);
+        {
+            std::lock_guard g(dataMutex());
+            auto it = filerefs().find(f ? f->fileref : refName(fileref8));
+            if (it != filerefs().end()) {
+                x->path = {it->second.path.c_str(), static_cast<int32_t>(it->second.path.size()), 0};
+                x->fileName = {it->second.fileName.c_str(), static_cast<int32_t>(it->second.fileName.size()), 0};
+            }
+        }
+        if (f) std::fflush(f->fp);
+        struct stat sb{};
+        if (::stat(r.path.c_str(), &sb) == 0) {
+            x->size = sb.st_size;
+            x->modified = static_cast<double>(sb.st_mtime) + 315619200.0;
+        }
+        x->recordLength = f ? f->recordLength : 0;
+        x->recordForm = f ? f->recordForm : 0;
+        x->engine = r.engine;
+        return VX_OK;
+    }
+    }
+    return VX_E_NOT_SUPPORTED;
+}
+
+StatusCode clear(const char* fileref8, bool removeFile) {
+    std::lock_guard g(dataMutex());
+    auto it = filerefs().find(refName(fileref8));
+    if (it == filerefs().end()) return VX_E_NO_FILEREF;
+    bool local = it->second.engine == kEngineDisk || it->second.engine == kEngineTemp;
+    if (removeFile && !local) return VX_E_NOT_SUPPORTED;   // nothing of ours to delete there
+    if (removeFile || it->second.engine == kEngineTemp) {
+        std::error_code ec;
+        std::filesystem::remove(it->second.path, ec);
+    }
+    if (!removeFile) filerefs().erase(it);
+    return VX_OK;
+}
+
+StatusCode split(const char* path, int32_t length, char* name, int32_t nameCap, int32_t* nameLen, char* dir,
+                 int32_t dirCap, int32_t* dirLen) {
+    if (!path || length < 0) return VX_E_BAD_ARGUMENT;
+    std::string_view p(path, length);
+    size_t slash = p.find_last_of('/');
+    std::string_view n = slash == std::string_view::npos ? p : p.substr(slash + 1);
+    std::string_view d = slash == std::string_view::npos ? std::string_view() : p.substr(0, slash == 0 ? 1 : slash);
+    if (n.empty()) return VX_S_NOT_AVAILABLE;
+    if (nameLen) *nameLen = static_cast<int32_t>(n.size());
+    if (dirLen) *dirLen = static_cast<int32_t>(d.size());
+    if ((name && nameCap < static_cast<int32_t>(n.size())) || (dir && dirCap < static_cast<int32_t>(d.size())))
+        return VX_E_BUFFER_SMALL;
+    if (name) std::memcpy(name, n.data(), n.size());
+    if (dir && !d.empty()) std::memcpy(dir, d.data(), d.size());   // no folder: d.data() may be null
+    return VX_OK;
+}
+
+struct DirImpl {
+    uint64_t magic = 0x51454449524c5354ull;
+    StatusCode endStatus = VX_S_END_OF_LIST;
+    std::string path;
+    std::vector<std::string> names;
+    size_t next = 0;
+};
+DirImpl* asDir(HostDir* d) {
+    auto* r = reinterpret_cast<DirImpl*>(d);
+    return r && r->magic == 0x51454449524c5354ull ? r : nullptr;
+}
+StatusCode openDir(HostDir** out, const std::string& path) {
+    if (!out) return VX_E_BAD_ARGUMENT;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) return VX_E_NOT_FOUND;
+    auto* d = new DirImpl();
+    d->path = path;
+    for (auto& e : std::filesystem::directory_iterator(path, ec)) d->names.push_back(e.path().filename().string());
+    std::sort(d->names.begin(), d->names.end());
+    *out = reinterpret_cast<HostDir*>(d);
+    return VX_OK;
+}
+std::string extensionOf(const char* memberType8) {
+    std::string t = fieldName(memberType8);
+    if (t.empty()) return {};
+    if (t == "PKGSTORE") return ".qpk";
+    return "." + lower(t);
+}
+
+}  // namespace
+
+StatusCode assignFileref(std::string_view fileref, std::string_view path, std::string_view engine) {
+    char field[8];
+    padField(field, 8, upper(fileref));
+    return assign(field, engine, path);
+}
+StatusCode assignFilerefField(char* fileref8, std::string_view path, std::string_view engine) {
+    return assign(fileref8, engine, path);
+}
+void registerHostAccessMethod(std::string_view name, AccessMethodOpenFn open, PhysicalNameFn physicalName) {
+    std::lock_guard g(dataMutex());
+    hostMethods()[upper(trimBlanks(name))] = HostMethod{open, physicalName};
+}
+StatusCode clearFileref(std::string_view fileref) {
+    char field[8];
+    padField(field, 8, upper(fileref));
+    return clear(field, false);
+}
+std::string filerefPath(std::string_view fileref) {
+    char field[8];
+    padField(field, 8, upper(fileref));
+    Fileref r;
+    return lookup(field, r) ? std::string() : r.path;
+}
+
+}  // namespace qelhost::data
+
+using namespace qelhost::data;
+
+namespace hostsvc {
+
+StatusCode vxFilerefAssign(char* fileref8, const char* engine8, const char* path, int32_t pathLength,
+                           FileOptionList* options) {
+    return assign(fileref8, engine8 ? std::string_view(engine8, strnlen(engine8, 8)) : std::string_view(),
+                  path && pathLength > 0 ? std::string_view(path, pathLength) : std::string_view(), options);
+}
+StatusCode vxFilerefClear(const char* fileref8, HostSession*) { return clear(fileref8, false); }
+StatusCode vxFilerefDelete(const char* fileref8, HostSession*) { return clear(fileref8, true); }
+StatusCode vxFilerefProbe(const char* fileref8, HostSession* session) {
+    Fileref r;
+    if (StatusCode st = lookup(fileref8, r)) return st;
+    if (r.engine == kEngineFtp) return VX_OK;
+    if (r.engine == kEngineMethod) {
+        // There when the method can open it.
+        FileOpenBlock block{};
+        block.mode = kFileOpenRead;
+        block.dataForm = kFileFormBinary;
+        HostFile* f = nullptr;
+        StatusCode st = open(&f, fileref8, &block, session);
+        if (f) closeFile(f);
+        return st;
+    }
+    std::error_code ec;
+    return std::filesystem::exists(r.path, ec) ? VX_OK : VX_E_NOT_FOUND;
+}
+StatusCode vxFileOpen(HostFile** out, const char* fileref8, HostSession* session, const FileOpenBlock* block) {
+    return open(out, fileref8, block, session);
+}
+StatusCode vxFileRead(HostFile* file, void* buffer, int32_t capacity, int32_t* outLength) {
+    return file ? file->read(file, buffer, capacity, outLength) : VX_E_BAD_OBJECT;
+}
+StatusCode vxFileWrite(HostFile* file, const void* data, int32_t length) {
+    return file ? file->write(file, data, length) : VX_E_BAD_OBJECT;
+}
+StatusCode vxFileClose(HostFile* file) { return closeFile(file); }
+StatusCode vxFileInfoGet(HostFile* file, const char* fileref8, HostSession*, int32_t item, int32_t, void* out) {
+    return info(file, fileref8, item, out);
+}
+StatusCode vxFileDeleteByPath(const char* path, int32_t length, HostSession*) {
+    if (!path || length <= 0) return VX_E_BAD_ARGUMENT;
+    std::error_code ec;
+    return std::filesystem::remove(std::string(path, length), ec) ? VX_OK : VX_E_NOT_FOUND;
+}
+StatusCode vxPathSplit(const char* path, int32_t length, char* name, int32_t nameCapacity, int32_t* outNameLength,
+                       char* dir, int32_t dirCapacity, int32_t* outDirLength) {
+    return split(path, length, name, nameCapacity, outNameLength, dir, dirCapacity, outDirLength);
+}
+StatusCode vxExtPathSplit(const char* path, int32_t length, char* name, int32_t nameCapacity, int32_t* outNameLength,
+                          char* dir, int32_t dirCapacity, int32_t* outDirLength) {
+    return split(path, length, name, nameCapacity, outNameLength, dir, dirCapacity, outDirLength);
+}
+StatusCode vxPathBuild(char* buffer, int32_t capacity, int32_t* outLength, const char* name, int32_t nameLength,
+                       const char* memberType8, const char* dir, int32_t dirLength) {
+    if (!buffer || !name || nameLength <= 0) return VX_E_BAD_ARGUMENT;
+    std::string d = dir && dirLength > 0 ? std::string(dir, dirLength) : workDirectory();
+    std::string p = d;
+    if (!p.empty() && p.back() != '/') p += '/';
+    p.append(name, nameLength);
+    p += extensionOf(memberType8);
+    if (outLength) *outLength = static_cast<int32_t>(p.size());
+    if (capacity < static_cast<int32_t>(p.size())) return VX_E_BUFFER_SMALL;
+    std::memcpy(buffer, p.data(), p.size());
+    return VX_OK;
+}
+StatusCode vxExtFilerefAssign(char* fileref8, HostSession*, const char* engine8, const char* path, int32_t pathLength,
+                              FileOptionList* options) {
+    return vxFilerefAssign(fileref8, engine8, path, pathLength, options);
+}
+StatusCode vxExtFilerefClear(const char* fileref8, HostSession*) { return clear(fileref8, false); }
+StatusCode vxExtFilerefDelete(const char* fileref8, HostSession*) { return clear(fileref8, true); }
+StatusCode vxExtFileOpen(HostFile** out, const char* fileref8, HostSession* session, const FileOpenBlock* block) {
+    return open(out, fileref8, block, session);
+}
+StatusCode vxExtFileClose(HostFile* file) { return closeFile(file); }
+StatusCode vxExtFileInfoGet(HostFile* file, const char* fileref8, HostSession*, int32_t item, int32_t, void* out) {
+    return info(file, fileref8, item, out);
+}
+StatusCode vxDirOpen(HostDir** out, const char* path, int32_t length) {
+    if (!path || length <= 0) return VX_E_BAD_ARGUMENT;
+    return openDir(out, std::string(path, length));
+}
+StatusCode vxDirMemberExists(HostDir* dir, const char* name, int32_t length, const char* memberType8) {
+    DirImpl* d = asDir(dir);
+    if (!d) return VX_E_BAD_OBJECT;
+    if (!name || length <= 0) return VX_E_BAD_ARGUMENT;
+    std::string want = std::string(name, length) + extensionOf(memberType8);
+    for (auto& n : d->names)
+        if (equalNoCase(n, want)) return VX_OK;
+    return VX_E_NOT_FOUND;
+}
+StatusCode vxDirClose(HostDir* dir) {
+    DirImpl* d = asDir(dir);
+    if (!d) return VX_E_BAD_OBJECT;
+    d->magic = 0;
+    delete d;
+    return VX_OK;
+}
+StatusCode vxExtDirOpen(HostDir** out, const char* fileref8, HostSession*) {
+    if (!out) return VX_E_BAD_ARGUMENT;
+    *out = nullptr;
+    Fileref r;
+    if (StatusCode st = lookup(fileref8, r)) return st;
+    if (r.engine == kEngineMethod) return VX_E_NOT_SUPPORTED;
+    if (r.engine == kEngineFtp) {
+        // The listing is taken now (the login checked with it); names then come one by one.
+        std::vector<std::string> names;
+        if (StatusCode st = qelftp::listFileref(*r.ftp, names)) return st;
+        auto* d = new DirImpl();
+        d->path = r.path;
+        d->names = std::move(names);
+        d->endStatus = qelftp::kFtpDirEnd;
+        *out = reinterpret_cast<HostDir*>(d);
+        return VX_OK;
+    }
+    return openDir(out, r.path);
+}
+StatusCode vxExtDirRead(HostDir* dir, char* name, int32_t capacity, int32_t* outLength) {
+    DirImpl* d = asDir(dir);
+    if (!d) return VX_E_BAD_OBJECT;
+    if (d->next >= d->names.size()) return d->endStatus;
+    const std::string& n = d->names[d->next];
+    if (outLength) *outLength = static_cast<int32_t>(n.size());
+    if (!name || capacity < static_cast<int32_t>(n.size())) return VX_E_BUFFER_SMALL;
+    std::memcpy(name, n.data(), n.size());
+    d->next++;
+    return VX_OK;
+}
+StatusCode vxExtDirClose(HostDir* dir) { return vxDirClose(dir); }
+StatusCode vxWorkDirGet(char* buffer, int32_t capacity, int32_t* outLength) {
+    std::string w = workDirectory();
+    if (outLength) *outLength = static_cast<int32_t>(w.size());
+    if (!buffer || capacity < static_cast<int32_t>(w.size())) return VX_E_BUFFER_SMALL;
+    std::memcpy(buffer, w.data(), w.size());
+    return VX_OK;
+}
+
+}  // namespace hostsvc

@@ -1,0 +1,322 @@
+// The FTP file engine on libcurl.
+#include "host/ftp/ftp_engine.h"
+#include <curl/curl.h>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include "host/core/host.h"
+#include "host/core/host_services_impl.h"
+
+namespace qelftp {
+namespace {
+
+constexpr StatusCode kFtpTrace = 0x003fc854u;
+
+struct CurlInit {
+    CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+bool unsafe(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+std::string escapeSegment(std::string_view s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c)) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+// ftp://host:port/ + escaped path; an absolute path starts at the server's root.
+std::string urlOf(const FtpSettings& s, std::string_view path, bool asDirectory) {
+    std::string url = "ftp://" + s.host;
+    if (s.port > 0) url += ":" + std::to_string(s.port);
+    url += "/";
+    if (!path.empty() && path[0] == '/') {
+        url += "%2F";
+        path.remove_prefix(1);
+    }
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) url += escapeSegment(path.substr(start, end - start)) + (end < path.size() ? "/" : "");
+        start = end + 1;
+    }
+    if (asDirectory && url.back() != '/') url += "/";
+    return url;
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+    if (dir.empty()) return std::string(name);
+    if (name.empty()) return dir;
+    if (!name.empty() && name[0] == '/') return std::string(name);
+    return dir + (dir.back() == '/' ? "" : "/") + std::string(name);
+}
+
+Journal* traceJournal() {
+    qelhost::HostRuntime* rt = qelhost::currentRuntime();
+    if (!rt || !rt->control() || !rt->control()->kernel) return nullptr;
+    return rt->control()->kernel->journalParent;
+}
+
+int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
+    auto* s = static_cast<const FtpSettings*>(user);
+    Journal* j = traceJournal();
+    if (!j || j->stamp != kJournalStamp || !j->log) return 0;
+    std::string line(data, size);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("PASS ", 0) == 0) line = "PASS [redacted]";
+    if (s->password.size() >= 2)
+        for (size_t at; (at = line.find(s->password)) != std::string::npos;) line.replace(at, s->password.size(), "[redacted]");
+    line.insert(0, type == CURLINFO_HEADER_OUT ? "> " : type == CURLINFO_HEADER_IN ? "< " : "* ");
+    Insertion ins = insText(line.data(), static_cast<int64_t>(line.size()));
+    j->log(j, 1, kFtpTrace, &ins, 1);
+    return 0;
+}
+
+StatusCode mapError(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OK: return 0;
+        case CURLE_LOGIN_DENIED: return VX_E_FTP_LOGIN;
+        case CURLE_REMOTE_FILE_NOT_FOUND: case CURLE_REMOTE_ACCESS_DENIED: case CURLE_FTP_COULDNT_RETR_FILE:
+            return VX_E_NOT_FOUND;
+        case CURLE_QUOTE_ERROR: case CURLE_UPLOAD_FAILED: return VX_E_FTP_COMMAND;
+        case CURLE_WRITE_ERROR: case CURLE_READ_ERROR: return VX_E_IO;
+        default: return VX_E_FTP_TRANSFER;
+    }
+}
+
+using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+CurlPtr easyFor(const FtpSettings& s, const std::string& url) {
+    static CurlInit init;
+    CurlPtr c(curl_easy_init(), &curl_easy_cleanup);
+    if (!c) return c;
+    curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "ftp");
+    curl_easy_setopt(c.get(), CURLOPT_PROXY, "");
+    curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(c.get(), CURLOPT_USERNAME, s.user.empty() ? "anonymous" : s.user.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_PASSWORD, s.password.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_TRANSFERTEXT, 0L);
+    if (s.debug) {
+        curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(c.get(), CURLOPT_DEBUGFUNCTION, &debugCallback);
+        curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &s);
+    }
+    return c;
+}
+
+size_t toFile(char* data, size_t size, size_t n, void* user) {
+    return std::fwrite(data, size, n, static_cast<FILE*>(user)) * size;
+}
+size_t fromFile(char* data, size_t size, size_t n, void* user) {
+    return std::fread(data, size, n, static_cast<FILE*>(user)) * size;
+}
+size_t toString(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+struct FtpFile : HostFile {
+    uint64_t magic = 0x46545046494c4531ull;
+    FtpSettings settings;
+    std::string name;
+    FILE* spool = nullptr;
+    bool writing = false;
+    StatusCode failed = 0;
+};
+
+StatusCode fileRead(HostFile* self, void* buffer, int32_t capacity, int32_t* outLength) {
+    auto* f = static_cast<FtpFile*>(self);
+    if (outLength) *outLength = 0;
+    if (f->writing || !f->spool || capacity <= 0) return VX_E_BAD_ARGUMENT;
+    size_t n = std::fread(buffer, 1, static_cast<size_t>(capacity), f->spool);
+    if (outLength) *outLength = static_cast<int32_t>(n);
+    if (n == 0) return std::ferror(f->spool) ? VX_E_IO : VX_S_END_OF_DATA;
+    return 0;
+}
+StatusCode fileWrite(HostFile* self, const void* data, int32_t length) {
+    auto* f = static_cast<FtpFile*>(self);
+    if (!f->writing || !f->spool || length < 0) return VX_E_BAD_ARGUMENT;
+    if (length && std::fwrite(data, 1, static_cast<size_t>(length), f->spool) != static_cast<size_t>(length)) {
+        f->failed = VX_E_IO;
+        return VX_E_IO;
+    }
+    return 0;
+}
+
+StatusCode checkSettings(const FtpSettings& s) {
+    if (s.host.empty()) return VX_E_FTP_OPTION;
+    for (const std::string* v : {&s.host, &s.user, &s.password, &s.directory, &s.command})
+        if (unsafe(*v)) return VX_E_FTP_OPTION;
+    if (s.host.find_first_of("/@:?# ") != std::string::npos) return VX_E_FTP_OPTION;
+    return 0;
+}
+
+}  // namespace
+
+FtpSettings::~FtpSettings() { wipe(password); }
+
+StatusCode settingsFromOptions(const FileOption* first, FtpSettings& out) {
+    for (const FileOption* o = first; o; o = o->next) {
+        std::string name(o->name ? o->name : "", static_cast<size_t>(o->nameLength > 0 ? o->nameLength : 0));
+        std::string value(o->value ? o->value : "", static_cast<size_t>(o->value && o->valueLength > 0 ? o->valueLength : 0));
+        if (name == "HOST") out.host = value;
+        else if (name == "USER") out.user = value;
+        else if (name == "PASS") { wipe(out.password); out.password = value; }
+        else if (name == "CD") out.directory = value;
+        else if (name == "RCMD") out.command = value;
+        else if (name == "DEBUG") out.debug = true;
+        else if (name == "RECFM") out.streamRecords = value != "V";
+        else if (name == "PORT") {
+            size_t start = value.find_first_not_of(' ');
+            char* end = nullptr;
+            long p = start == std::string::npos ? -1 : std::strtol(value.c_str() + start, &end, 10);
+            if (p <= 0 || p > 65535 || (end && *end)) return VX_E_FTP_OPTION;
+            out.port = static_cast<int32_t>(p);
+        } else if (name == "DIR" || name == "NONBYTE") {
+            // listing and byte-stream hints: our engine needs neither
+        } else {
+            return VX_E_FTP_OPTION;
+        }
+        wipe(value);
+    }
+    return checkSettings(out);
+}
+
+bool isFtpFile(const HostFile* file) {
+    return file && static_cast<const FtpFile*>(file)->magic == 0x46545046494c4531ull;
+}
+
+StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenBlock* block, HostFile** out) {
+    *out = nullptr;
+    if (StatusCode st = checkSettings(s)) return st;
+    if (unsafe(name)) return VX_E_FTP_OPTION;
+    if (!s.command.empty()) {
+        // Run the command after login on the server's root; nothing is transferred.
+        CurlPtr c = easyFor(s, urlOf(s, "", true));
+        if (!c) return VX_E_NOMEM;
+        curl_slist* cmds = curl_slist_append(nullptr, s.command.c_str());
+        curl_easy_setopt(c.get(), CURLOPT_QUOTE, cmds);
+        curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+        CURLcode rc = curl_easy_perform(c.get());
+        curl_slist_free_all(cmds);
+        return mapError(rc);
+    }
+    if (name.empty()) return VX_E_FTP_OPTION;
+    int32_t access = block ? (block->mode & 3) : 1;
+    auto f = std::make_unique<FtpFile>();
+    f->read = &fileRead;
+    f->write = &fileWrite;
+    f->reserved2 = nullptr;
+    f->recordLength = block && block->recordLength > 0 ? block->recordLength : 8092;
+    f->dataForm = kFileFormBinary;
+    f->settings = s;
+    f->name = std::string(name);
+    f->spool = std::tmpfile();
+    if (!f->spool) return VX_E_IO;
+    if (access == 1) {
+        CurlPtr c = easyFor(s, urlOf(s, joinPath(s.directory, name), false));
+        if (!c) { std::fclose(f->spool); return VX_E_NOMEM; }
+        curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toFile);
+        curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, f->spool);
+        CURLcode rc = curl_easy_perform(c.get());
+        if (rc != CURLE_OK) {
+            std::fclose(f->spool);
+            return mapError(rc);
+        }
+        std::rewind(f->spool);
+    } else {
+        f->writing = true;
+    }
+    *out = f.release();
+    return 0;
+}
+
+StatusCode closeFile(HostFile* file) {
+    if (!isFtpFile(file)) return VX_E_BAD_ARGUMENT;
+    std::unique_ptr<FtpFile> f(static_cast<FtpFile*>(file));
+    StatusCode st = f->failed;
+    if (f->writing && st == 0) {
+        std::fflush(f->spool);
+        std::rewind(f->spool);
+        CurlPtr c = easyFor(f->settings, urlOf(f->settings, joinPath(f->settings.directory, f->name), false));
+        if (!c) {
+            st = VX_E_NOMEM;
+        } else {
+            curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, &fromFile);
+            curl_easy_setopt(c.get(), CURLOPT_READDATA, f->spool);
+            st = mapError(curl_easy_perform(c.get()));
+        }
+    }
+    if (f->spool) std::fclose(f->spool);
+    return st;
+}
+
+StatusCode listDirectory(const FtpSettings& s, std::string_view directory, std::vector<std::string>& names) {
+    names.clear();
+    if (StatusCode st = checkSettings(s)) return st;
+    if (unsafe(directory)) return VX_E_FTP_OPTION;
+    CurlPtr c = easyFor(s, urlOf(s, joinPath(s.directory, directory), true));
+    if (!c) return VX_E_NOMEM;
+    std::string listing;
+    curl_easy_setopt(c.get(), CURLOPT_DIRLISTONLY, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toString);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &listing);
+    if (StatusCode st = mapError(curl_easy_perform(c.get()))) return st;
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string::npos) end = listing.size();
+        std::string line = listing.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line != "." && line != "..") names.push_back(line);
+        start = end + 1;
+    }
+    return 0;
+}
+
+StatusCode assignFileref(const FileOptionList* options, std::string_view path, FtpFileref& out) {
+    if (unsafe(path)) return VX_E_FTP_OPTION;
+    FtpSettings s;
+    if (StatusCode st = settingsFromOptions(hostsvc::vxFileOptionsFirst(options), s)) return st;
+    out.settings = s;
+    out.path.assign(path);
+    return 0;
+}
+StatusCode openFileref(const FtpFileref& ref, const FileOpenBlock* block, HostFile** out) {
+    return openFile(ref.settings, ref.path, block, out);
+}
+StatusCode listFileref(const FtpFileref& ref, std::vector<std::string>& names) {
+    return listDirectory(ref.settings, ref.path, names);
+}
+
+namespace {
+const qelhost::MessageText kTexts[] = {
+    {VX_E_FTP_LOGIN, "The FTP server refused the login."},
+    {VX_E_FTP_TRANSFER, "The FTP connection or transfer failed."},
+    {VX_E_FTP_COMMAND, "The FTP server refused the command."},
+    {VX_E_FTP_OPTION, "An FTP fileref option is missing, unknown or not allowed."},
+    {kFtpTrace, "%1"},
+};
+qelhost::MessageRegistrar g_register(kTexts);
+}  // namespace
+
+}  // namespace qelftp

@@ -1,0 +1,647 @@
+// vxhttp on libcurl. One easy handle per request object, so the Digest state learnt by one
+// exchange serves the next; uploads whose producer cannot rewind learn the server's scheme
+// first with a HEAD, then send the body once with credentials already in place. Redirects
+// are never followed, the proxy is always set explicitly, TLS peers are always verified,
+// and traces never show credentials.
+#include <curl/curl.h>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+#include "common/services/shared_types.h"
+#include "host/core/host.h"
+#include "host/core/host_services_impl.h"
+#include "host/net/xml_document.h"
+
+namespace qelnet {
+namespace {
+
+constexpr StatusCode kHttpTrace = 0x003fc840u;   // "%1" in the trace journal
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+CurlGlobal& curlGlobal() {
+    static CurlGlobal g;
+    return g;
+}
+
+void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+std::string inUtf8(int32_t encoding, const char* text, int64_t length) {
+    if (!text || length <= 0) return {};
+    std::string_view in(text, static_cast<size_t>(length));
+    std::string out;
+    if (encoding == 0 || encoding == kEncodingUtf8 || qelhost::transcode(encoding, kEncodingUtf8, in, out))
+        out.assign(in);
+    return out;
+}
+
+bool ciStartsWith(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+const char* standardReason(int32_t code) {
+    switch (code) {
+        case 200: return "OK"; case 201: return "Created"; case 204: return "No Content";
+        case 207: return "Multi-Status"; case 301: return "Moved Permanently"; case 302: return "Found";
+        case 304: return "Not Modified"; case 400: return "Bad Request"; case 401: return "Unauthorized";
+        case 403: return "Forbidden"; case 404: return "Not Found"; case 405: return "Method Not Allowed";
+        case 407: return "Proxy Authentication Required"; case 409: return "Conflict";
+        case 412: return "Precondition Failed"; case 415: return "Unsupported Media Type";
+        case 423: return "Locked"; case 500: return "Internal Server Error"; case 501: return "Not Implemented";
+        case 502: return "Bad Gateway"; case 503: return "Service Unavailable"; case 507: return "Insufficient Storage";
+        default: return "";
+    }
+}
+
+struct RequestImpl;
+
+struct Exchange {
+    RequestImpl* req = nullptr;
+    BodySink* sink = nullptr;
+    BodyProducer* producer = nullptr;
+    StatusCode callbackStatus = 0;        // producer's or sink's own status
+    const char* block = nullptr;          // producer's current block
+    int64_t blockLeft = 0;
+    bool producerDone = false;
+    std::string fixedBody;                // body of PROPFIND / PROPPATCH
+    size_t fixedOffset = 0;
+    std::string collected;                // reply of PROPFIND / PROPPATCH
+    bool collect = false;
+};
+
+struct RequestImpl : HttpRequest {
+    CURL* curl = nullptr;
+    std::string url, proxy, user, password, proxyUser, proxyPassword, caFile;
+    bool debug = false;
+    Journal* trace = nullptr;
+    Journal* journal = nullptr;
+    NVXHttpWaitCB* wait = nullptr;
+    int32_t encoding = kEncodingUtf8;
+    std::vector<std::string> headers;             // added by the caller
+    std::vector<std::pair<std::string, std::string>> responseHeaders;
+    std::map<int32_t, std::string> reasons;       // reason phrase per status seen
+    long authPicked = 0;                          // scheme the server wants, once known
+    long proxyAuthPicked = 0;                     // scheme the proxy wants, once known
+    Exchange* current = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+struct ClientImpl : HttpClient {};
+
+void traceLine(RequestImpl* r, std::string_view prefix, std::string_view text) {
+    if (!r->trace || r->trace->stamp != kJournalStamp || !r->trace->log) return;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    std::string line(prefix);
+    if (ciStartsWith(text, "authorization:")) line += "Authorization: [redacted]";
+    else if (ciStartsWith(text, "proxy-authorization:")) line += "Proxy-Authorization: [redacted]";
+    else line += text;
+    // Keep a password out of a line even where it was never meant to appear.
+    for (const std::string* secret : {&r->password, &r->proxyPassword}) {
+        if (secret->size() < 2) continue;
+        for (size_t at; (at = line.find(*secret)) != std::string::npos;) line.replace(at, secret->size(), "[redacted]");
+    }
+    Insertion ins = insText(line.data(), static_cast<int64_t>(line.size()));
+    r->trace->log(r->trace, 1, kHttpTrace, &ins, 1);
+}
+
+int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+    auto* r = static_cast<RequestImpl*>(user);
+    std::string_view text(data, size);
+    switch (type) {
+        case CURLINFO_TEXT: traceLine(r, "* ", text); break;
+        case CURLINFO_HEADER_OUT: {
+            // One call carries the whole header block.
+            size_t start = 0;
+            while (start < text.size()) {
+                size_t end = text.find('\n', start);
+                if (end == std::string_view::npos) end = text.size();
+                std::string_view line = text.substr(start, end - start);
+                if (!line.empty() && line != "\r") traceLine(r, "> ", line);
+                start = end + 1;
+            }
+            break;
+        }
+        case CURLINFO_HEADER_IN: traceLine(r, "< ", text); break;
+        default: break;   // bodies are not traced
+    }
+    return 0;
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+    auto* r = static_cast<RequestImpl*>(user);
+    size_t n = size * count;
+    std::string line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        r->responseHeaders.clear();
+        // "HTTP/1.1 404 Not Found"
+        size_t sp1 = line.find(' ');
+        if (sp1 != std::string::npos) {
+            int32_t code = std::atoi(line.c_str() + sp1 + 1);
+            size_t sp2 = line.find(' ', sp1 + 1);
+            if (code > 0 && sp2 != std::string::npos) r->reasons[code] = line.substr(sp2 + 1);
+        }
+    } else if (auto colon = line.find(':'); colon != std::string::npos) {
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        r->responseHeaders.emplace_back(line.substr(0, colon), value);
+    }
+    return n;
+}
+
+long responseCode(RequestImpl* r) {
+    long code = 0;
+    curl_easy_getinfo(r->curl, CURLINFO_RESPONSE_CODE, &code);
+    return code;
+}
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    size_t n = size * count;
+    long code = responseCode(ex->req);
+    if (code < 200 || code > 299) return n;          // only 2xx bodies reach the caller
+    if (ex->collect) {
+        ex->collected.append(data, n);
+        return n;
+    }
+    if (!ex->sink || n == 0) return n;
+    StatusCode st = ex->sink->consume(ex->sink, data, static_cast<int64_t>(n), 0);
+    if (st) {
+        ex->callbackStatus = st;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+size_t readCallback(char* buffer, size_t size, size_t count, void* user) {
+    auto* ex = static_cast<Exchange*>(user);
+    size_t room = size * count;
+    if (!ex->producer) {
+        size_t n = std::min(room, ex->fixedBody.size() - ex->fixedOffset);
+        std::memcpy(buffer, ex->fixedBody.data() + ex->fixedOffset, n);
+        ex->fixedOffset += n;
+        return n;
+    }
+    while (ex->blockLeft == 0 && !ex->producerDone) {
+        const void* data = nullptr;
+        int64_t length = 0;
+        StatusCode st = ex->producer->produce(ex->producer, &data, &length);
+        if (st == PUB_CB_END_OF_DATA) {
+            ex->producerDone = true;
+        } else if (st) {
+            ex->callbackStatus = st;
+            return CURL_READFUNC_ABORT;
+        } else {
+            ex->block = static_cast<const char*>(data);
+            ex->blockLeft = (data && length > 0) ? length : 0;
+        }
+    }
+    size_t n = std::min(room, static_cast<size_t>(ex->blockLeft));
+    if (n) std::memcpy(buffer, ex->block, n);
+    ex->block += n;
+    ex->blockLeft -= static_cast<int64_t>(n);
+    return n;
+}
+
+int seekCallback(void* user, curl_off_t offset, int origin) {
+    auto* ex = static_cast<Exchange*>(user);
+    if (!ex->producer && origin == SEEK_SET && offset >= 0 && static_cast<size_t>(offset) <= ex->fixedBody.size()) {
+        ex->fixedOffset = static_cast<size_t>(offset);
+        return CURL_SEEKFUNC_OK;
+    }
+    return CURL_SEEKFUNC_CANTSEEK;
+}
+
+StatusCode mapCurlError(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST: case CURLE_COULDNT_RESOLVE_PROXY: case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+            return VX_E_HTTP_CONNECT;
+        case CURLE_PEER_FAILED_VERIFICATION: case CURLE_SSL_CONNECT_ERROR: case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM: case CURLE_SSL_ISSUER_ERROR:
+            return VX_E_HTTP_TLS;
+        case CURLE_URL_MALFORMAT: case CURLE_UNSUPPORTED_PROTOCOL:
+            return VX_E_HTTP_BAD_URL;
+        case CURLE_OUT_OF_MEMORY:
+            return VX_E_NOMEM;
+        default:
+            return VX_E_HTTP_TRANSFER;
+    }
+}
+
+// Runs the easy handle through a multi handle so that idle waits go through the caller's
+// wait object (its sleep callback) rather than blocking the host thread on our own.
+CURLcode drive(RequestImpl* r, StatusCode* waitStatus) {
+    if (!r->wait || !r->wait->sleep) return curl_easy_perform(r->curl);
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, r->curl);
+    CURLcode result = CURLE_OK;
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) { result = CURLE_FAILED_INIT; break; }
+        if (!running) break;
+        int fds = 0;
+        long timeout = -1;
+        curl_multi_timeout(multi, &timeout);
+        if (curl_multi_poll(multi, nullptr, 0, 200, &fds) != CURLM_OK) { result = CURLE_FAILED_INIT; break; }
+        if (fds == 0 && timeout > 0) {
+            StatusCode st = r->wait->sleep(r->wait, static_cast<int32_t>(std::min(timeout, 200L)));
+            if (st) { *waitStatus = st; result = CURLE_ABORTED_BY_CALLBACK; break; }
+        }
+    }
+    if (result == CURLE_OK) {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left))
+            if (m->msg == CURLMSG_DONE) result = m->data.result;
+    }
+    curl_multi_remove_handle(multi, r->curl);
+    curl_multi_cleanup(multi);
+    return result;
+}
+
+enum class Method { get, head, put, del, mkcol, propfind, proppatch };
+
+const char* methodName(Method m) {
+    switch (m) {
+        case Method::get: return "GET"; case Method::head: return "HEAD"; case Method::put: return "PUT";
+        case Method::del: return "DELETE"; case Method::mkcol: return "MKCOL"; case Method::propfind: return "PROPFIND";
+        case Method::proppatch: return "PROPPATCH";
+    }
+    return "GET";
+}
+
+void setCommon(RequestImpl* r, Method m, curl_slist** headers) {
+    // No curl_easy_reset: it would forget the Digest state learnt by an earlier exchange.
+    CURL* c = r->curl;
+    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, nullptr);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROXY, r->proxy.c_str());          // "" = none, never the environment
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+    if (!r->caFile.empty()) {
+        curl_easy_setopt(c, CURLOPT_CAINFO, r->caFile.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, r->caFile.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, r->errorBuffer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &headerCallback);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, r);
+    if (!r->user.empty() || !r->password.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, r->user.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, r->password.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, r->authPicked ? r->authPicked : (CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
+    if (!r->proxy.empty() && (!r->proxyUser.empty() || !r->proxyPassword.empty())) {
+        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, r->proxyUser.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, r->proxyPassword.c_str());
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, r->proxyAuthPicked ? r->proxyAuthPicked : (CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
+    if (r->debug && r->trace) {
+        curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &debugCallback);
+        curl_easy_setopt(c, CURLOPT_DEBUGDATA, r);
+    }
+    switch (m) {
+        case Method::get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
+        case Method::head: curl_easy_setopt(c, CURLOPT_NOBODY, 1L); break;
+        case Method::put: curl_easy_setopt(c, CURLOPT_UPLOAD, 1L); break;
+        case Method::del: case Method::mkcol:
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodName(m));
+            break;
+        case Method::propfind: case Method::proppatch:
+            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodName(m));
+            break;
+    }
+    for (const std::string& h : r->headers) *headers = curl_slist_append(*headers, h.c_str());
+}
+
+StatusCode finish(RequestImpl* r, Exchange& ex, CURLcode rc, StatusCode waitStatus, int32_t* status) {
+    long code = responseCode(r);
+    if (status) *status = static_cast<int32_t>(code);
+    if (ex.callbackStatus) return ex.callbackStatus;     // the producer's or sink's own status
+    if (waitStatus) return waitStatus;
+    // A refused login after the body went out: the server's answer is the outcome.
+    if (rc == CURLE_SEND_FAIL_REWIND && (code == 401 || code == 407)) rc = CURLE_OK;
+    if (rc != CURLE_OK) {
+        StatusCode st = mapCurlError(rc);
+        std::string why = r->errorBuffer;
+        if (why.empty()) why = curl_easy_strerror(rc);
+        journalFailure(r->journal, st, why);
+        return st;
+    }
+    return 0;
+}
+
+// Learns which scheme the server (and proxy) want before a body that cannot be sent twice.
+bool needsProbe(RequestImpl* r) {
+    bool server = !r->authPicked && !(r->user.empty() && r->password.empty());
+    bool proxy = !r->proxyAuthPicked && !r->proxy.empty() && !(r->proxyUser.empty() && r->proxyPassword.empty());
+    return server || proxy;
+}
+void learnAuth(RequestImpl* r) {
+    long avail = 0;
+    if (!r->authPicked && !(r->user.empty() && r->password.empty())) {
+        curl_easy_getinfo(r->curl, CURLINFO_HTTPAUTH_AVAIL, &avail);
+        r->authPicked = (avail & CURLAUTH_DIGEST) ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
+    }
+    if (!r->proxyAuthPicked && !r->proxy.empty() && !(r->proxyUser.empty() && r->proxyPassword.empty())) {
+        avail = 0;
+        curl_easy_getinfo(r->curl, CURLINFO_PROXYAUTH_AVAIL, &avail);
+        r->proxyAuthPicked = (avail & CURLAUTH_DIGEST) ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
+    }
+}
+StatusCode probeAuth(RequestImpl* r) {
+    if (!needsProbe(r)) return 0;
+    curl_slist* headers = nullptr;
+    setCommon(r, Method::head, &headers);
+    if (headers) curl_easy_setopt(r->curl, CURLOPT_HTTPHEADER, headers);
+    StatusCode waitStatus = 0;
+    CURLcode rc = drive(r, &waitStatus);
+    curl_slist_free_all(headers);
+    if (waitStatus) return waitStatus;
+    if (rc != CURLE_OK) return 0;   // the real request will report it
+    learnAuth(r);   // without a challenge: Basic, sent up front
+    return 0;
+}
+
+StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_slist* extra, int64_t bodyLength,
+               bool hasBody) {
+    if (status) *status = 0;
+    ex.req = r;
+    r->responseHeaders.clear();
+    r->errorBuffer[0] = 0;
+    curl_slist* headers = extra;
+    setCommon(r, m, &headers);
+    CURL* c = r->curl;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeCallback);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    if (hasBody) {
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, &readCallback);
+        curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &seekCallback);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
+        if (bodyLength > 0) {
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLength));
+        } else if (ex.producer) {
+            headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+        } else {
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+        }
+        headers = curl_slist_append(headers, "Expect:");
+    }
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    StatusCode waitStatus = 0;
+    CURLcode rc = drive(r, &waitStatus);
+    curl_slist_free_all(headers);
+    StatusCode st = finish(r, ex, rc, waitStatus, status);
+    if (st == 0 && ex.sink) {
+        st = ex.sink->consume(ex.sink, nullptr, 0, 1);    // the one final call
+    }
+    return st;
+}
+
+StatusCode reqSendGet(HttpRequest* self, int64_t, int64_t, int64_t, int32_t* status, BodySink* sink) {
+    auto* r = static_cast<RequestImpl*>(self);
+    Exchange ex;
+    ex.sink = sink;
+    return run(r, Method::get, ex, status, nullptr, 0, false);
+}
+StatusCode reqSendPut(HttpRequest* self, const char16_t* contentType, int64_t contentTypeUnits, int32_t,
+                      int64_t bodyLength, int64_t, int64_t, int32_t* status, BodyProducer* producer) {
+    auto* r = static_cast<RequestImpl*>(self);
+    if (StatusCode st = probeAuth(r)) return st;
+    curl_slist* headers = nullptr;
+    if (contentType && contentTypeUnits > 0) {
+        std::string ct;
+        std::string_view raw(reinterpret_cast<const char*>(contentType), static_cast<size_t>(contentTypeUnits) * 2);
+        if (qelhost::transcode(kEncodingUtf16, kEncodingUtf8, raw, ct) == 0 &&
+            ct.find_first_of("\r\n") == std::string::npos)
+            headers = curl_slist_append(headers, ("Content-Type: " + ct).c_str());
+    }
+    Exchange ex;
+    ex.producer = producer;
+    if (!producer) ex.producerDone = true;
+    return run(r, Method::put, ex, status, headers, bodyLength, true);
+}
+void reqRelease(HttpRequest* self) {
+    auto* r = static_cast<RequestImpl*>(self);
+    if (r->curl) curl_easy_cleanup(r->curl);
+    wipe(r->password);
+    wipe(r->proxyPassword);
+    delete r;
+}
+StatusCode reqSendHead(HttpRequest* self, int32_t* status) {
+    auto* r = static_cast<RequestImpl*>(self);
+    Exchange ex;
+    StatusCode st = run(r, Method::head, ex, status, nullptr, 0, false);
+    if (st == 0) learnAuth(r);
+    return st;
+}
+StatusCode reqSendDelete(HttpRequest* self, int64_t, int64_t, int32_t* status) {
+    Exchange ex;
+    return run(static_cast<RequestImpl*>(self), Method::del, ex, status, nullptr, 0, false);
+}
+StatusCode reqSendMkcol(HttpRequest* self, int64_t, int64_t, int32_t* status) {
+    Exchange ex;
+    return run(static_cast<RequestImpl*>(self), Method::mkcol, ex, status, nullptr, 0, false);
+}
+
+StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, int32_t* status, XmlDocument** reply) {
+    if (reply) *reply = nullptr;
+    Exchange ex;
+    ex.collect = true;
+    curl_slist* headers = nullptr;
+    if (body) {
+        if (StatusCode st = serializeXml(body, ex.fixedBody)) {
+            journalFailure(r->journal, st, methodName(m));
+            return st;
+        }
+        headers = curl_slist_append(headers, ("Content-Type: text/xml; charset=\"" + xmlOutputCharset(body) + "\"").c_str());
+    }
+    if (m == Method::propfind) headers = curl_slist_append(headers, depth == 0 ? "Depth: 0" : depth == 1 ? "Depth: 1" : "Depth: infinity");
+    StatusCode st = run(r, m, ex, status, headers, static_cast<int64_t>(ex.fixedBody.size()), true);
+    if (st) return st;
+    if (status && *status == 207 && reply) {
+        st = parseXml(ex.collected, r->encoding, 0, r->journal, reply);
+        if (st) return st;
+    }
+    return 0;
+}
+StatusCode reqSendPropfind(HttpRequest* self, int32_t depth, XmlDocument* body, int32_t* status, XmlDocument** reply) {
+    return sendXml(static_cast<RequestImpl*>(self), Method::propfind, depth, body, status, reply);
+}
+StatusCode reqSendProppatch(HttpRequest* self, int64_t, XmlDocument* body, int64_t, int64_t, int32_t* status,
+                            XmlDocument** reply) {
+    return sendXml(static_cast<RequestImpl*>(self), Method::proppatch, 0, body, status, reply);
+}
+char* reqStatusText(HttpRequest* self, HostAllocator* pool, int32_t httpStatus) {
+    auto* r = static_cast<RequestImpl*>(self);
+    std::string text = std::to_string(httpStatus);
+    auto it = r->reasons.find(httpStatus);
+    std::string reason = it != r->reasons.end() ? it->second : standardReason(httpStatus);
+    std::string conv;
+    if (!reason.empty()) {
+        if (r->encoding != kEncodingUtf8 && qelhost::transcode(kEncodingUtf8, r->encoding, reason, conv) == 0) reason = conv;
+        text += " " + reason;
+    }
+    if (!pool) return nullptr;
+    auto* out = static_cast<char*>(pool->alloc(pool, static_cast<int64_t>(text.size()) + 1, 0));
+    if (!out) return nullptr;
+    std::memcpy(out, text.c_str(), text.size() + 1);
+    return out;
+}
+StatusCode reqAddHeader(HttpRequest* self, const char* name, int64_t nameLength, const char* value, int64_t valueLength) {
+    auto* r = static_cast<RequestImpl*>(self);
+    if (!name || nameLength <= 0 || valueLength < 0) return VX_E_BAD_ARGUMENT;
+    std::string n(name, static_cast<size_t>(nameLength));
+    std::string v = value ? std::string(value, static_cast<size_t>(valueLength)) : std::string();
+    if (n.find_first_of(":\r\n ") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) return VX_E_BAD_ARGUMENT;
+    if (ciStartsWith(n, "authorization") || ciStartsWith(n, "proxy-authorization")) return VX_E_NOT_SUPPORTED;
+    r->headers.push_back(n + ": " + v);
+    return 0;
+}
+StatusCode reqResponseHeader(HttpRequest* self, const char* name, int64_t nameLength, const char** value,
+                             int64_t* valueLength) {
+    auto* r = static_cast<RequestImpl*>(self);
+    if (!name || nameLength <= 0) return VX_E_BAD_ARGUMENT;
+    std::string_view n(name, static_cast<size_t>(nameLength));
+    for (const auto& [hn, hv] : r->responseHeaders) {
+        if (hn.size() == n.size() && ciStartsWith(hn, n)) {
+            if (value) *value = hv.c_str();
+            if (valueLength) *valueLength = static_cast<int64_t>(hv.size());
+            return 0;
+        }
+    }
+    return VX_E_NOT_FOUND;
+}
+
+// Splits "user:password@" off a URL so it never travels inside a URL text.
+StatusCode takeUserInfo(std::string& url, std::string& user, std::string& password) {
+    CURLU* u = curl_url();
+    if (!u) return VX_E_NOMEM;
+    StatusCode st = 0;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        st = VX_E_HTTP_BAD_URL;
+    } else {
+        char* part = nullptr;
+        if (curl_url_get(u, CURLUPART_USER, &part, CURLU_URLDECODE) == CURLUE_OK && part) {
+            if (user.empty()) user = part;
+            curl_free(part);
+            part = nullptr;
+        }
+        if (curl_url_get(u, CURLUPART_PASSWORD, &part, CURLU_URLDECODE) == CURLUE_OK && part) {
+            if (password.empty()) password = part;
+            std::memset(part, 0, std::strlen(part));
+            curl_free(part);
+            part = nullptr;
+        }
+        curl_url_set(u, CURLUPART_USER, nullptr, 0);
+        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+        if (curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK && part) {
+            wipe(url);
+            url = part;
+            curl_free(part);
+        }
+    }
+    curl_url_cleanup(u);
+    return st;
+}
+
+HttpClient* extCreateClient(HttpExtension*, Journal*, int64_t) {
+    auto* c = new ClientImpl();
+    c->reserved0 = nullptr;
+    c->reserved1 = nullptr;
+    c->release = [](HttpClient* self) { delete static_cast<ClientImpl*>(self); };
+    return c;
+}
+
+HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journal* journal, int64_t) {
+    curlGlobal();
+    if (!desc || !desc->url || desc->urlLength <= 0) {
+        journalFailure(journal, VX_E_HTTP_BAD_URL, "no URL");
+        return nullptr;
+    }
+    auto* r = new RequestImpl();
+    r->sendGet = &reqSendGet;
+    r->sendPut = &reqSendPut;
+    r->release = &reqRelease;
+    r->sendHead = &reqSendHead;
+    r->sendDelete = &reqSendDelete;
+    r->sendMkcol = &reqSendMkcol;
+    r->sendPropfind = &reqSendPropfind;
+    r->sendProppatch = &reqSendProppatch;
+    r->statusText = &reqStatusText;
+    r->addHeader = &reqAddHeader;
+    r->responseHeader = &reqResponseHeader;
+    r->journal = journal;
+    r->encoding = desc->sessionEncoding ? desc->sessionEncoding : kEncodingUtf8;
+    r->debug = desc->debug != 0;
+    r->trace = desc->debug ? desc->traceTarget : nullptr;
+    r->wait = static_cast<NVXHttpWaitCB*>(desc->wait);
+    r->url = inUtf8(r->encoding, desc->url, desc->urlLength);
+    r->proxy = inUtf8(r->encoding, desc->proxyUrl, desc->proxyUrlLength);
+    r->user = inUtf8(r->encoding, desc->user, desc->userLength);
+    r->password = inUtf8(r->encoding, desc->password, desc->passwordLength);
+    StatusCode st = takeUserInfo(r->url, r->user, r->password);
+    if (st == 0 && !r->proxy.empty()) st = takeUserInfo(r->proxy, r->proxyUser, r->proxyPassword);
+    if (st == 0 && r->url.find_first_of("\r\n") != std::string::npos) st = VX_E_HTTP_BAD_URL;
+    if (st == 0) {
+        std::string scheme = r->url.substr(0, r->url.find(':'));
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+        if (scheme != "http" && scheme != "https") st = VX_E_HTTP_BAD_URL;
+    }
+    if (st == 0) {
+        char ca[4096];
+        int64_t n = 0;
+        if (hostsvc::vxConfigValueGet(kHttpCaFileConfig, static_cast<int32_t>(std::strlen(kHttpCaFileConfig)), ca,
+                                      sizeof ca, &n) == 0)
+            r->caFile.assign(ca, static_cast<size_t>(n));
+        r->curl = curl_easy_init();
+        if (!r->curl) st = VX_E_NOMEM;
+    }
+    if (st) {
+        // The URL may hold credentials: name only the failure.
+        journalFailure(journal, st, "request URL");
+        reqRelease(r);
+        return nullptr;
+    }
+    return r;
+}
+void extRelease(HttpExtension* self) { delete self; }
+
+StatusCode createHttpExtension(Journal*, HostExtension** out) {
+    curlGlobal();
+    auto* x = new HttpExtension{&extCreateClient, &extCreateRequest, &extRelease};
+    *out = reinterpret_cast<HostExtension*>(x);
+    return 0;
+}
+qelhost::ExtensionRegistrar g_register(u"vxhttp", &createHttpExtension);
+
+}  // namespace
+}  // namespace qelnet

@@ -1,0 +1,17 @@
+// Texts of the archive publishing transport's statuses (message set 659).
+#include "host/core/host.h"
+#include "zipput/zipput_status.h"
+
+namespace {
+
+const qelhost::MessageText kPublishMessages[] = {
+    {PUB_E_ARCHIVE_NO_STATE, "ERROR: No archive location was given: set ARCHIVE_PATH (or PATH) for the package archive."},
+    {PUB_E_DESTINATION_FILENAME, "ERROR: The option %2 must name a file without a directory."},
+    {PUB_E_DS_OPEN, "ERROR: The data set %1.%3 cannot be published."},
+    {PUB_E_VIEW_ENGINE, "ERROR: The view was not written by the query view engine and cannot be published."},
+    {PUB_E_NESTED_NAME_LENGTH, "ERROR: The name of the nested package is too long."},
+    {PUB_E_MEMBER_PATH, "ERROR: The folder or file name of an entry leads outside the package."},
+};
+qelhost::MessageRegistrar g_publishMessages{kPublishMessages};
+
+}  // namespace

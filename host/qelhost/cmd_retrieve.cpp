@@ -1,0 +1,363 @@
+// qelhost retrieve --from WORD --location TEXT [--option NAME=VALUE]... --into DIR
+// Runs RETRIEVE_PACKAGE and the entry routines as a user program would and writes every entry
+// under DIR: files as files, data sets, members and catalogs into a library there (data sets
+// also as CSV), HTML sets and nested packages in folders. Everything is first written into a
+// staging folder beside DIR, which becomes DIR only when every entry came back.
+#include <unistd.h>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+#include "getcalls/call_status.h"
+#include "getcalls/retrieval_session.h"
+#include "host/callrt/call_api.h"
+#include "host/core/host.h"
+#include "host/core/host_services_impl.h"
+#include "host/data/dataset_api.h"
+#include "host/qelhost/commands.h"
+
+namespace qelhost {
+namespace {
+
+namespace fs = std::filesystem;
+using callrt::Arg;
+using callrt::CharVar;
+
+constexpr const char* kUsage =
+    "usage: qelhost retrieve --from WORD --location TEXT [--option NAME=VALUE]... --into DIR\n"
+    "  WORD is a FROM_ word of the transport table (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT, FROM_QUEUE)\n";
+constexpr const char* kLibref = "RETLIB";
+constexpr const char* kKindWords[] = {"?",    "package", "html", "dataset", "txtfile", "binfile", "mddb",
+                                      "dmdb", "fdb",     "view", "referen", "catalog", "viewer"};
+
+struct Failure {
+    StatusCode status;
+    std::string what;
+};
+
+// One routine call over numeric and character variables.
+class Call {
+public:
+    Call& n(double v = 0) {
+        slots_.push_back({true, v, nullptr});
+        return *this;
+    }
+    Call& c(std::string_view v, uint16_t capacity = 0) {
+        uint16_t cap = capacity ? capacity : static_cast<uint16_t>(std::min<size_t>(std::max<size_t>(v.size(), 1), 65535));
+        slots_.push_back({false, 0, std::make_unique<CharVar>(cap, v)});
+        return *this;
+    }
+    // Runs the routine; the status is the one left in argument `rcArg`.
+    StatusCode run(std::string_view routine, int rcArg) {
+        std::vector<Arg> args;
+        for (auto& s : slots_) args.push_back(s.numeric ? Arg::num(s.number) : Arg::chr(*s.text));
+        if (StatusCode st = callrt::callRoutine(routine, args, 'h')) return st;
+        return static_cast<StatusCode>(static_cast<int32_t>(slots_.at(static_cast<size_t>(rcArg - 1)).number));
+    }
+    double num(int k) const { return slots_.at(static_cast<size_t>(k - 1)).number; }
+    std::string str(int k) const { return slots_.at(static_cast<size_t>(k - 1)).text->trimmed(); }
+
+private:
+    struct Slot {
+        bool numeric;
+        double number;
+        std::unique_ptr<CharVar> text;
+    };
+    std::vector<Slot> slots_;
+};
+
+std::string text(const char* p, int64_t n) { return p && n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string(); }
+
+// A stored name made into one safe file name inside the output folder.
+std::string safeName(std::string name, const std::string& fallback) {
+    if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+    for (char& ch : name)
+        if (ch == ':' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
+    if (name.empty() || name == "." || name == "..") return fallback;
+    return name;
+}
+
+// A stored name made into a member name of the library.
+std::string memberName(std::string name, const std::string& fallback) {
+    name = safeName(name, fallback);
+    if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) name.resize(dot);
+    std::string out;
+    for (char ch : name)
+        out += std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' ? ch : '_';
+    if (out.empty() || std::isdigit(static_cast<unsigned char>(out[0]))) out = "_" + out;
+    return out.substr(0, 32);
+}
+
+class Retriever {
+public:
+    explicit Retriever(fs::path staging) : root_(std::move(staging)) {}
+
+    void retrievePackage(RetrievalSession* s, PackageHandle* p, const fs::path& folder, int depth) {
+        std::printf("%*spackage record %d: %s\n", depth * 2, "", p->id, text(p->description, p->descriptionLength).c_str());
+        if (p->abstractLength > 0) std::printf("%*s  abstract: %s\n", depth * 2, "", text(p->abstract, p->abstractLength).c_str());
+        if (p->nameValueLength > 0)
+            std::printf("%*s  properties: %s\n", depth * 2, "", text(p->nameValueText, p->nameValueLength).c_str());
+        std::printf("%*s  %4s  %-8s %-28s %s\n", depth * 2, "", "id", "kind", "stored name", "written to");
+        fs::create_directories(folder);
+        for (PackageEntry* e = p->entries; e; e = e->next) retrieveEntry(s, e, folder, depth);
+    }
+
+    std::vector<Failure> failures;
+
+private:
+    fs::path root_;
+    std::set<fs::path> used_;
+    std::set<std::string> members_;
+
+    fs::path unique(const fs::path& folder, const std::string& name, int id) {
+        fs::path p = folder / name;
+        if (used_.insert(p).second) return p;
+        p = folder / (std::to_string(id) + "-" + name);
+        used_.insert(p);
+        return p;
+    }
+
+    std::string uniqueMember(const std::string& name, int id) {
+        std::string upper;
+        for (char ch : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        if (members_.insert(upper).second) return name;
+        std::string other = (name + "_" + std::to_string(id)).substr(0, 32);
+        members_.insert(other);
+        return other;
+    }
+
+    std::string rel(const fs::path& p) const { return fs::relative(p, root_).string(); }
+
+    bool check(StatusCode st, int id, const std::string& name) {
+        if (st == 0) return true;
+        std::string msg = callrt::lastMessage();
+        if (statusFailed(st)) {
+            failures.push_back({st, "entry " + std::to_string(id) + " (" + name + "): " + msg});
+            return false;
+        }
+        std::fprintf(stderr, "qelhost retrieve: warning: entry %d (%s): status 0x%08x %s\n", id, name.c_str(), st, msg.c_str());
+        return true;
+    }
+
+    void retrieveEntry(RetrievalSession* s, PackageEntry* e, const fs::path& folder, int depth) {
+        const int id = e->id;
+        const double did = id;
+        std::string stored = text(e->name, e->nameLength);
+        std::string fallback = "entry-" + std::to_string(id);
+        std::string written;
+        switch (e->kind) {
+        case ENTRY_TEXT_FILE:
+        case ENTRY_BINARY_FILE: {
+            std::string name = e->area.file.storedName ? text(e->area.file.storedName, e->area.file.storedNameLength) : stored;
+            fs::path out = unique(folder, safeName(name, fallback), id);
+            Call c;
+            c.n(did).c("FILENAME:" + out.string()).n();
+            if (check(c.run("RETRIEVE_FILE", 3), id, stored)) written = rel(out);
+            break;
+        }
+        case ENTRY_DATASET: {
+            std::string name = uniqueMember(text(e->area.dataSet.name, e->area.dataSet.nameLength), id);
+            Call c;
+            c.n(did).c(kLibref).c(name).n();
+            if (!check(c.run("RETRIEVE_DATASET", 4), id, stored)) break;
+            fs::path csv = unique(root_ / "csv", name + ".csv", id);
+            fs::create_directories(csv.parent_path());
+            StatusCode st = data::exportCsv(kLibref, name, csv.string());
+            if (st) failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});
+            written = "library " + name + ", " + rel(csv);
+            break;
+        }
+        case ENTRY_MDDB:
+        case ENTRY_DMDB:
+        case ENTRY_FDB:
+        case ENTRY_VIEW:
+        case ENTRY_CATALOG: {
+            static const std::map<int, const char*> routines{{ENTRY_MDDB, "RETRIEVE_MDDB"}, {ENTRY_DMDB, "RETRIEVE_DMDB"},
+                                                             {ENTRY_FDB, "RETRIEVE_FDB"},   {ENTRY_VIEW, "RETRIEVE_SQLVIEW"},
+                                                             {ENTRY_CATALOG, "RETRIEVE_CATALOG"}};
+            std::string name = uniqueMember(memberName(stored, fallback), id);
+            Call c;
+            c.n(did).c(kLibref).c(name).n();
+            if (check(c.run(routines.at(e->kind), 4), id, stored)) written = "library " + name;
+            break;
+        }
+        case ENTRY_REFERENCE: {
+            Call c;
+            c.n(did).c("", 16).c("", 32000).n();
+            if (!check(c.run("RETRIEVE_REF", 4), id, stored)) break;
+            std::ofstream refs(root_ / "references.txt", std::ios::app);
+            refs << id << ' ' << c.str(2) << ' ' << c.str(3) << '\n';
+            written = "references.txt (" + c.str(2) + " " + c.str(3) + ")";
+            break;
+        }
+        case ENTRY_VIEWER: {
+            fs::path out = unique(folder, safeName(stored, fallback), id);
+            Call c;
+            c.n(did).c("FILENAME:" + out.string()).n();
+            if (check(c.run("RETRIEVE_VIEWER", 3), id, stored)) written = rel(out);
+            break;
+        }
+        case ENTRY_HTML: {
+            fs::path dir = unique(folder, "html-" + std::to_string(id), id);
+            fs::create_directories(dir);
+            Call c;
+            c.n(did).c(dir.string());
+            for (int i = 0; i < 8; ++i) c.c("", 1024);
+            c.n().c("FILE_TOTAL").n();
+            if (check(c.run("RETRIEVE_HTML", 11), id, stored))
+                written = rel(dir) + "/ (" + std::to_string(static_cast<int>(c.num(13))) + " files)";
+            break;
+        }
+        case ENTRY_PACKAGE: {
+            Call c;
+            c.n(did).n().n().c("", 1024).n().c("", 4096).n();
+            if (!check(c.run("RETRIEVE_NESTED", 7), id, stored)) break;
+            auto nid = static_cast<int32_t>(c.num(2));
+            PackageHandle* nested = nullptr;
+            for (RetrievedPackage* r = s->packages; r && !nested; r = r->next)
+                for (PackageHandle* q = r->first; q; q = q->sessionNext)
+                    if (q->id == nid) {
+                        nested = q;
+                        break;
+                    }
+            std::string name = e->area.nested.name ? text(e->area.nested.name, e->area.nested.nameLength) : stored;
+            fs::path dir = unique(folder, safeName(name, fallback), id);
+            std::printf("%*s  %4d  %-8s %-28s %s/\n", depth * 2, "", id, kKindWords[ENTRY_PACKAGE], stored.c_str(),
+                        rel(dir).c_str());
+            if (nested) retrievePackage(s, nested, dir, depth + 1);
+            return;
+        }
+        default:
+            std::fprintf(stderr, "qelhost retrieve: entry %d (%s) has an unknown kind %d; skipped\n", id, stored.c_str(),
+                         e->kind);
+            return;
+        }
+        const char* kind = e->kind >= 1 && e->kind <= 12 ? kKindWords[e->kind] : "?";
+        std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", id, kind, stored.c_str(),
+                    written.empty() ? "(failed)" : written.c_str());
+    }
+};
+
+int fail(const std::string& what, StatusCode st, const std::string& message) {
+    std::fprintf(stderr, "qelhost retrieve: %s: status 0x%08x: %s\n", what.c_str(), st, message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int cmdRetrieve(int argc, char** argv) {
+    std::string from, location, into;
+    std::vector<std::pair<std::string, std::string>> options;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
+        };
+        bool ok = true;
+        if (arg == "--from") ok = value(from);
+        else if (arg == "--location") ok = value(location);
+        else if (arg == "--into") ok = value(into);
+        else if (arg == "--option") {
+            std::string nv;
+            ok = value(nv) && nv.find('=') != std::string::npos && nv.find('=') > 0;
+            if (ok) options.emplace_back(nv.substr(0, nv.find('=')), nv.substr(nv.find('=') + 1));
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else ok = false;
+        if (!ok) {
+            std::fprintf(stderr, "qelhost retrieve: bad argument %s\n%s", arg.c_str(), kUsage);
+            return 2;
+        }
+    }
+    if (from.empty() || location.empty() || into.empty()) {
+        std::fprintf(stderr, "qelhost retrieve: --from, --location and --into are required\n%s", kUsage);
+        return 2;
+    }
+    std::error_code ec;
+    fs::path target = fs::absolute(into, ec);
+    if (fs::exists(target) && (!fs::is_directory(target) || !fs::is_empty(target))) {
+        std::fprintf(stderr, "qelhost retrieve: %s exists and is not an empty folder\n", target.c_str());
+        return 1;
+    }
+    fs::path staging = target.parent_path() / ("." + target.filename().string() + ".partial-" + std::to_string(getpid()));
+    fs::remove_all(staging, ec);
+    if (!fs::create_directories(staging, ec)) {
+        std::fprintf(stderr, "qelhost retrieve: cannot create %s: %s\n", staging.c_str(), ec.message().c_str());
+        return 1;
+    }
+    struct StagingGuard {
+        fs::path path;
+        bool keep = false;
+        ~StagingGuard() {
+            std::error_code e;
+            if (!keep) fs::remove_all(path, e);
+        }
+    } guard{staging};
+
+    int result = 0;
+    {
+        HostRuntime host;
+        if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
+        if (StatusCode st = data::assignLibrary(kLibref, (staging / "library").string()))
+            return fail("library folder", st, statusText(st));
+
+        Call pkg;
+        std::string names;
+        for (auto& [n, v] : options) names += (names.empty() ? "" : ",") + n;
+        pkg.n().c(from).c(location).n().n();
+        if (!options.empty()) {
+            pkg.c(names);
+            for (auto& [n, v] : options) pkg.c(v);
+        }
+        StatusCode st = pkg.run("RETRIEVE_PACKAGE", 5);
+        if (statusFailed(st) || st == PUB_W_NO_PACKAGE) {
+            for (auto& m : host.issuedMessages()) std::fprintf(stderr, "%s\n", m.c_str());
+            return fail("RETRIEVE_PACKAGE " + from, st, callrt::lastMessage());
+        }
+        if (st) std::fprintf(stderr, "qelhost retrieve: warning: status 0x%08x %s\n", st, callrt::lastMessage().c_str());
+        auto packageId = static_cast<int32_t>(pkg.num(1));
+        std::printf("retrieved package %d from %s %s: %d package record(s)\n", packageId, from.c_str(), location.c_str(),
+                    static_cast<int>(pkg.num(4)));
+
+        void* block = nullptr;
+        hostsvc::vxNameGet(host.session(), kNameScopeOwn, kSessionBlockName, kSessionBlockNameLength, &block, 0);
+        auto* session = static_cast<RetrievalSession*>(block);
+        RetrievedPackage* rp = session ? session->packages : nullptr;
+        while (rp && rp->id != packageId) rp = rp->next;
+        Retriever r(staging);
+        int index = 0;
+        for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
+            r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
+        if (!r.failures.empty()) {
+            for (auto& m : host.issuedMessages())
+                if (m.rfind("ERROR", 0) == 0) std::fprintf(stderr, "%s\n", m.c_str());
+            for (auto& f : r.failures) fail(f.what, f.status, "");
+            result = 1;
+        }
+        data::clearLibrary(kLibref);
+    }   // the host session ends here: packages closed, modules terminated
+    if (result) return result;
+
+    if (fs::exists(target)) {
+        for (auto& item : fs::directory_iterator(staging)) fs::rename(item.path(), target / item.path().filename(), ec);
+    } else {
+        fs::rename(staging, target, ec);
+        if (!ec) guard.keep = true;
+    }
+    if (ec) {
+        std::fprintf(stderr, "qelhost retrieve: cannot move the retrieved entries into %s: %s\n", target.c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
+    std::printf("written to %s\n", target.c_str());
+    return 0;
+}
+
+}  // namespace qelhost

@@ -1,0 +1,356 @@
+// The archive engine against the outside checkers (unzip -t, zipinfo -v, Python's zipfile)
+// and read back through itself.
+#include <cstring>
+#include <random>
+#include "common/host_services.h"
+#include "host/arceng/arceng.h"
+#include "tests/archive/archive_test_support.h"
+
+using namespace archtest;
+
+namespace {
+
+std::string randomBytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::vector<MemberSpec> sampleMembers() {
+    std::vector<MemberSpec> m(6);
+    m[0].name = "report.txt";
+    m[0].comment = "__type__=txtfile  __maxl__=256 __version__=1 __desc__=\"it's a \"test\"'\"";
+    m[0].records = {"first line", "", "third line with trailing blanks   ", std::string(300, 'x')};
+    m[1].name = "data/out/image.bin";
+    m[1].comment = "__type__=binfile __version__=1";
+    m[1].data = randomBytes(200000, 7) + std::string(300000, 'a');
+    m[1].extra = "owner=\"me\" kind=(a b)";
+    m[2].name = "stored.qad";
+    m[2].comment = "__type__=dataset __version__=34";
+    m[2].laterComment = "__type__=dataset __version__=34 __nobs__=12345";
+    m[2].data = randomBytes(5000, 9);
+    m[2].compression = 0;
+    m[3].name = "empty.csv";
+    m[3].comment = "";
+    m[4].name = "d\xc3\xa9j\xc3\xa0 vu/\xe2\x82\xac.txt";   // UTF-8 name
+    m[4].comment = "__desc__='caf\xc3\xa9'";
+    m[4].data = "euro";
+    m[5].name = "PackageMetaData";
+    m[5].comment = "__type__=meta";
+    m[5].data = std::string("\0\0\0\2", 4) + std::string(17, '\0');
+    m[5].compression = 0;
+    return m;
+}
+
+}  // namespace
+
+class ArchiveEngineTest : public EngineTest {};
+
+TEST_F(ArchiveEngineTest, WrittenArchivePassesEveryOutsideChecker) {
+    for (bool zip64 : {false, true}) {
+        SCOPED_TRACE(zip64 ? "zip64" : "plain");
+        arceng::setForceZip64(zip64);
+        std::string path = dir_ + (zip64 ? "/sample64.qpk" : "/sample.qpk");
+        auto members = sampleMembers();
+        ASSERT_EQ(writeArchive(path, members), 0u);
+        arceng::setForceZip64(false);
+
+        RunResult t = run("unzip -t " + shellQuote(path));
+        EXPECT_EQ(t.exitCode, 0) << t.output;
+        EXPECT_NE(t.output.find("No errors detected"), std::string::npos) << t.output;
+        RunResult info = run("zipinfo -v " + shellQuote(path));
+        EXPECT_EQ(info.exitCode, 0) << info.output;
+        if (zip64) {
+            EXPECT_NE(info.output.find("PKWARE 64-bit sizes"), std::string::npos) << info.output;
+        }
+        RunResult py = pythonListing(path);
+        EXPECT_EQ(py.exitCode, 0) << py.output;
+        EXPECT_EQ(py.output, expectedListing(members));
+    }
+}
+
+TEST_F(ArchiveEngineTest, NamesAreRawBytesWithoutUtf8Encoding) {
+    std::string path = dir_ + "/latin1.qpk";
+    MemberSpec m;
+    m.name = "caf\xe9.txt";   // Latin-1, not UTF-8
+    m.comment = "na\xefve";
+    m.data = "x";
+    ASSERT_EQ(writeArchive(path, {m}, false), 0u);
+    RunResult py = pythonListing(path);
+    EXPECT_EQ(py.output, expectedListing({m}, false));
+    ArchiveHandle* a = openRead(path);
+    ASSERT_NE(a, nullptr);
+    ArchiveMember* member = nullptr;
+    ASSERT_EQ(engine_->openMember(a, m.name.data(), static_cast<int32_t>(m.name.size()), &member), 0u);
+    ArchiveMemberInfo info{};
+    ASSERT_EQ(engine_->getMemberInfo(member, &info), 0u);
+    EXPECT_EQ(std::string(info.name, info.nameLength), m.name);
+    EXPECT_EQ(std::string(info.comment, info.commentLength), m.comment);
+    EXPECT_EQ(info.extra, nullptr);
+    EXPECT_EQ(info.extensionLength, 4);
+    engine_->closeMember(member);
+    engine_->closeArchive(a);
+}
+
+TEST_F(ArchiveEngineTest, ReadsBackMembersInOrderWithTextRecordsAndInformation) {
+    std::string path = dir_ + "/readback.qpk";
+    auto members = sampleMembers();
+    ASSERT_EQ(writeArchive(path, members), 0u);
+    ArchiveHandle* a = openRead(path);
+    ASSERT_NE(a, nullptr);
+    std::vector<ArchiveMemberInfo> infos;
+    ArchiveMember* member = nullptr;
+    size_t i = 0;
+    while (engine_->nextMember(a, &member) == 0 && member) {
+        ASSERT_LT(i, members.size());
+        ArchiveMemberInfo info{};
+        ASSERT_EQ(engine_->getMemberInfo(member, &info), 0u);
+        infos.push_back(info);
+        EXPECT_EQ(std::string(info.name, info.nameLength), members[i].name);
+        EXPECT_EQ(std::string(info.comment, info.commentLength), members[i].finalComment());
+        EXPECT_EQ(info.extra ? std::string(info.extra, info.extraLength) : std::string(), members[i].extra);
+        EXPECT_EQ(info.size, static_cast<int64_t>(members[i].stored().size()));
+        std::string got;
+        if (!members[i].records.empty()) {
+            std::vector<std::string> lines;
+            char buf[400];
+            for (;;) {
+                int64_t n = sizeof buf;
+                StatusCode st = engine_->readText(member, buf, &n, 0);
+                if (st == VX_S_END_OF_DATA) break;
+                ASSERT_EQ(st, 0u);
+                lines.emplace_back(buf, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(lines, members[i].records);
+        } else {
+            char buf[7000];
+            for (;;) {
+                int64_t n = sizeof buf;
+                StatusCode st = engine_->readBytes(member, buf, &n);
+                if (st == VX_S_END_OF_DATA) break;
+                ASSERT_EQ(st, 0u);
+                got.append(buf, static_cast<size_t>(n));
+            }
+            EXPECT_EQ(got, members[i].data);
+        }
+        EXPECT_EQ(engine_->closeMember(member), 0u);
+        ++i;
+    }
+    EXPECT_EQ(i, members.size());
+    EXPECT_EQ(member, nullptr);
+    // Information texts stay valid until the archive closes.
+    EXPECT_EQ(std::string(infos[0].name, infos[0].nameLength), "report.txt");
+    EXPECT_EQ(std::string(infos[2].comment, infos[2].commentLength), members[2].laterComment);
+
+    ArchiveMember* absent = nullptr;
+    EXPECT_EQ(engine_->openMember(a, "REPORT.TXT", 10, &absent), ARC_E_MEMBER_ABSENT);
+    EXPECT_EQ(engine_->closeArchive(a), 0u);
+}
+
+TEST_F(ArchiveEngineTest, TextRecordLongerThanTheBufferComesInPieces) {
+    std::string path = dir_ + "/long.qpk";
+    MemberSpec m;
+    m.name = "long.txt";
+    m.records = {std::string(600, 'L'), "short", "crlf\r"};
+    ASSERT_EQ(writeArchive(path, {m}), 0u);
+    ArchiveHandle* a = openRead(path);
+    ArchiveMember* member = nullptr;
+    ASSERT_EQ(engine_->openMember(a, "long.txt", 8, &member), 0u);
+    char buf[256];
+    std::vector<std::pair<StatusCode, std::string>> reads;
+    for (;;) {
+        int64_t n = sizeof buf;
+        StatusCode st = engine_->readText(member, buf, &n, 0);
+        if (st == VX_S_END_OF_DATA) break;
+        reads.emplace_back(st, std::string(buf, static_cast<size_t>(n)));
+        ASSERT_LT(reads.size(), 10u);
+    }
+    std::vector<std::pair<StatusCode, std::string>> want = {{VX_E_LONG_LINE, std::string(256, 'L')},
+                                                            {VX_E_LONG_LINE, std::string(256, 'L')},
+                                                            {0u, std::string(88, 'L')},
+                                                            {0u, "short"},
+                                                            {0u, "crlf"}};
+    EXPECT_EQ(reads, want);
+    engine_->closeMember(member);
+    engine_->closeArchive(a);
+}
+
+TEST_F(ArchiveEngineTest, MemberNamesThatCouldEscapeOrCollideAreRefused) {
+    struct Case {
+        std::string name;
+        StatusCode want;
+    };
+    const std::vector<Case> cases = {
+        {"/etc/passwd", ARC_E_BAD_NAME},  {"../up.txt", ARC_E_BAD_NAME},   {"a/../../b", ARC_E_BAD_NAME},
+        {"a/..", ARC_E_BAD_NAME},         {"..", ARC_E_BAD_NAME},          {"dir\\file.txt", ARC_E_BAD_NAME},
+        {std::string("a\0b", 3), ARC_E_BAD_NAME}, {"C:/x.txt", ARC_E_BAD_NAME}, {"", ARC_E_BAD_NAME},
+        {"a..b/..c/d..", 0u},             {"sub/./x.txt", 0u},             {"first.txt", ARC_E_DUPLICATE},
+    };
+    std::string path = dir_ + "/names.qpk";
+    ArchiveHandle* a = create(path);
+    ASSERT_NE(a, nullptr);
+    MemberSpec first;
+    first.name = "first.txt";
+    first.data = "1";
+    ASSERT_EQ(addMember(a, first), 0u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemberSpec m;
+        m.name = c.name;
+        m.data = "x";
+        EXPECT_EQ(addMember(a, m), c.want);
+    }
+    EXPECT_EQ(engine_->closeArchive(a), 0u);
+    RunResult t = run("unzip -t " + shellQuote(path));
+    EXPECT_EQ(t.exitCode, 0) << t.output;
+}
+
+TEST_F(ArchiveEngineTest, ArchiveReplacesTheOldOneOnlyWhenComplete) {
+    std::string path = dir_ + "/same.qpk";
+    MemberSpec old;
+    old.name = "old.txt";
+    old.data = "the earlier archive";
+    ASSERT_EQ(writeArchive(path, {old}), 0u);
+    std::string before = readFile(path);
+
+    // Abandoned, closed with a member still open, and a member left half-written.
+    for (int way = 0; way < 2; ++way) {
+        ArchiveHandle* a = create(path);
+        ASSERT_NE(a, nullptr);
+        MemberSpec m;
+        m.name = "new.txt";
+        m.data = std::string(100000, 'n');
+        ASSERT_EQ(addMember(a, m), 0u);
+        if (way == 0) {
+            EXPECT_EQ(engine_->discardArchive(a), 0u);
+        } else {
+            ArchiveMemberDesc d{};
+            d.name = "open.txt";
+            d.nameLength = 8;
+            ArchiveMember* member = nullptr;
+            ASSERT_EQ(engine_->prepareMember(engine_, &d, &member), 0u);
+            ASSERT_EQ(engine_->addMember(a, &member), 0u);
+            EXPECT_EQ(engine_->closeArchive(a), ARC_E_MEMBER_OPEN);
+            EXPECT_NE(engine_->closeMember(member), 0u);
+        }
+        EXPECT_EQ(readFile(path), before);
+    }
+    // Nothing is left beside it.
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir_)) files += e.path().filename().string().rfind("same.qpk", 0) == 0;
+    EXPECT_EQ(files, 1u);
+
+    MemberSpec fresh;
+    fresh.name = "fresh.txt";
+    fresh.data = "replaced";
+    ASSERT_EQ(writeArchive(path, {fresh}), 0u);
+    EXPECT_EQ(pythonListing(path).output, expectedListing({fresh}));
+}
+
+TEST_F(ArchiveEngineTest, DeflatedMemberOpensAsNestedArchive) {
+    std::string inner = dir_ + "/inner.qpk";
+    MemberSpec a1;
+    a1.name = "deep.txt";
+    a1.records = {"inside"};
+    ASSERT_EQ(writeArchive(inner, {a1}), 0u);
+    MemberSpec wrapped;
+    wrapped.name = "inner.qpk";
+    wrapped.data = readFile(inner);
+    wrapped.comment = "__type__=package";
+    std::string outer = dir_ + "/outer.qpk";
+    ASSERT_EQ(writeArchive(outer, {wrapped}), 0u);
+
+    ArchiveHandle* a = openRead(outer);
+    ArchiveMember* member = nullptr;
+    ASSERT_EQ(engine_->openMember(a, "inner.qpk", 9, &member), 0u);
+    ArchiveHandle* nested = nullptr;
+    ASSERT_EQ(engine_->openNestedArchive(member, host().session(), &nested), 0u);
+    ArchiveMember* deep = nullptr;
+    ASSERT_EQ(engine_->openMember(nested, "deep.txt", 8, &deep), 0u);
+    char buf[64];
+    int64_t n = sizeof buf;
+    ASSERT_EQ(engine_->readText(deep, buf, &n, 0), 0u);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "inside");
+    engine_->closeMember(deep);
+    EXPECT_EQ(engine_->closeArchive(nested), 0u);
+    engine_->closeMember(member);
+    EXPECT_EQ(engine_->closeArchive(a), 0u);
+}
+
+TEST_F(ArchiveEngineTest, NestedArchiveIsWrittenToAFileTheFilerefNames) {
+    ArchiveOpenOptions options{};
+    options.mode = kArchiveOpenCreate;
+    options.nested = 1;
+    char fileref[8];
+    std::memset(fileref, ' ', 8);
+    ArchiveHandle* a = nullptr;
+    ASSERT_EQ(engine_->openArchive(engine_, nullptr, 0, fileref, host().session(), &options, &a), 0u);
+    ASSERT_NE(fileref[0], ' ');
+    engine_->setTextEncoding(a, kEncodingUtf8);
+    MemberSpec m;
+    m.name = "inner.txt";
+    m.records = {"nested"};
+    ASSERT_EQ(addMember(a, m), 0u);
+    ASSERT_EQ(engine_->closeArchive(a), 0u);
+    FileInfoText info{};
+    ASSERT_EQ(vxFileInfoGet(nullptr, fileref, host().session(), kFileInfoPath, 0, &info), 0u);
+    std::string path(info.text, static_cast<size_t>(info.length));
+    EXPECT_EQ(pythonListing(path).output, expectedListing({m}));
+    EXPECT_EQ(vxFilerefClear(fileref, host().session()), 0u);
+}
+
+TEST_F(ArchiveEngineTest, DamagedOrMissingArchivesGiveAStatus) {
+    std::string garbage = dir_ + "/garbage.qpk";
+    writeFile(garbage, "this is not a zip archive at all");
+    StatusCode st = 0;
+    EXPECT_EQ(openRead(garbage, &st), nullptr);
+    EXPECT_EQ(st, ARC_E_BAD_ARCHIVE);
+    EXPECT_EQ(openRead(dir_ + "/absent.qpk", &st), nullptr);
+    EXPECT_EQ(st, VX_E_NOT_FOUND);
+
+    std::string good = dir_ + "/good.qpk";
+    MemberSpec m;
+    m.name = "m.bin";
+    m.data = randomBytes(50000, 3);
+    ASSERT_EQ(writeArchive(good, {m}), 0u);
+    std::string bytes = readFile(good);
+    std::string cut = dir_ + "/cut.qpk";
+    writeFile(cut, bytes.substr(0, bytes.size() - 30));
+    EXPECT_EQ(openRead(cut, &st), nullptr);
+    EXPECT_NE(st, 0u);
+    // Flipped data bytes: the archive opens, the member read reports damage.
+    std::string flipped = bytes;
+    for (size_t i = 100; i < 200; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
+    std::string bad = dir_ + "/flipped.qpk";
+    writeFile(bad, flipped);
+    ArchiveHandle* a = openRead(bad, &st);
+    ASSERT_NE(a, nullptr);
+    ArchiveMember* member = nullptr;
+    ASSERT_EQ(engine_->openMember(a, "m.bin", 5, &member), 0u);
+    char buf[8192];
+    StatusCode last = 0;
+    for (int i = 0; i < 100 && last == 0; ++i) {
+        int64_t n = sizeof buf;
+        last = engine_->readBytes(member, buf, &n);
+    }
+    EXPECT_TRUE(statusFailed(last)) << std::hex << last;
+    engine_->closeMember(member);
+    engine_->closeArchive(a);
+}
+
+TEST_F(ArchiveEngineTest, CommentAndExtraTextBeyondTheirBoundsAreRefused) {
+    std::string path = dir_ + "/bounds.qpk";
+    ArchiveHandle* a = create(path);
+    MemberSpec m;
+    m.name = "c.txt";
+    m.comment = std::string(65536, 'c');
+    EXPECT_EQ(addMember(a, m), ARC_E_TEXT_TOO_LONG);
+    m.comment = std::string(65535, 'c');
+    m.extra = std::string(kArchiveExtraTextMax + 1, 'e');
+    EXPECT_EQ(addMember(a, m), ARC_E_TEXT_TOO_LONG);
+    m.extra = std::string(kArchiveExtraTextMax, 'e');
+    EXPECT_EQ(addMember(a, m), 0u);
+    EXPECT_EQ(engine_->closeArchive(a), 0u);
+    EXPECT_EQ(pythonListing(path).output, expectedListing({m}, false));
+}

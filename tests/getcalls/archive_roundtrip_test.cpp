@@ -1,0 +1,119 @@
+// The call routines over the archive transport: a package archive written by zipput, retrieved
+// by RETRIEVE_PACKAGE through FROM_ARCHIVE (zipget) and taken apart entry by entry.
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include "getcalls/call_status.h"
+#include "host/publish/publish_routine.h"
+#include "zipput/publish_records.h"
+#include "tests/getcalls/call_support.h"
+#include "tests/support/host_fixture.h"
+
+using namespace calltest;
+namespace fs = std::filesystem;
+namespace pub = qelhost::publish;
+
+namespace {
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+    std::ofstream(p, std::ios::binary) << data;
+}
+
+class ArchiveRoundTrip : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        dir_ = fs::path(host().workDir()) / "roundtrip";
+        fs::create_directories(dir_ / "in");
+        fs::create_directories(dir_ / "archive");
+        fs::create_directories(dir_ / "out");
+        std::string binary;
+        for (int i = 0; i < 3000; ++i) binary += static_cast<char>((i * 7) & 0xff);
+        writeFile(dir_ / "in" / "notes.txt", "first line\nsecond line\n");
+        writeFile(dir_ / "in" / "data.bin", binary);
+    }
+
+    fs::path publish() {
+        pub::PackageSpec package;
+        package.description = "round trip";
+        pub::EntrySpec text;
+        text.kind = ENTRY_TEXT_FILE;
+        text.path = (dir_ / "in" / "notes.txt").string();
+        pub::EntrySpec bin;
+        bin.kind = ENTRY_BINARY_FILE;
+        bin.path = (dir_ / "in" / "data.bin").string();
+        pub::EntrySpec ref;
+        ref.kind = ENTRY_REFERENCE;
+        ref.referenceKind = REFERENCE_URL;
+        ref.reference = "https://example.org/r";
+        package.entries = {text, bin, ref};
+        pub::PublishSpec spec;
+        spec.to = "ARCHIVE";
+        spec.options = {{"ARCHIVE_PATH", (dir_ / "archive").string()}, {"ARCHIVE_NAME", "trip"}};
+        pub::PublishOutcome outcome;
+        EXPECT_EQ(pub::publishPackage(host(), package, spec, &outcome), 0u) << outcome.failedStep << " " << outcome.message;
+        for (auto& f : fs::directory_iterator(dir_ / "archive")) return f.path();
+        return {};
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ArchiveRoundTrip, FilesComeBackByteIdentical) {
+    fs::path archive = publish();
+    ASSERT_FALSE(archive.empty());
+    Call p;
+    p.n().c("FROM_ARCHIVE").c(archive.string()).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    ASSERT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+    EXPECT_EQ(p.num(1), 1.0);
+    EXPECT_EQ(p.num(4), 1.0);   // one package record for an archive
+
+    // Entries follow the package record (id 1) in their stored order.
+    int files = 0;
+    std::string reference;
+    for (double id = 2;; ++id) {
+        Call f;
+        fs::path out = dir_ / "out" / ("entry" + std::to_string(static_cast<int>(id)));
+        f.n(id).c("FILENAME:" + out.string()).n();
+        ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
+        if (f.status(3) == PUB_E_ENTRY_NOT_FOUND) break;
+        if (f.status(3) == PUB_E_NOT_FILE_ENTRY) {
+            Call r;
+            r.n(id).c("", 16).c("", 200).n();
+            ASSERT_EQ(r.run("RETRIEVE_REF"), 0u);
+            ASSERT_EQ(r.status(4), 0u) << qelhost::callrt::lastMessage();
+            EXPECT_EQ(r.str(2), "URL");
+            reference = r.str(3);
+            continue;
+        }
+        ASSERT_EQ(f.status(3), 0u) << qelhost::callrt::lastMessage();
+        std::string got = readFile(out);
+        EXPECT_TRUE(got == readFile(dir_ / "in" / "notes.txt") || got == readFile(dir_ / "in" / "data.bin")) << out;
+        ++files;
+    }
+    EXPECT_EQ(files, 2);
+    EXPECT_EQ(reference, "https://example.org/r");
+}
+
+TEST_F(ArchiveRoundTrip, MissingArchiveFailsCleanly) {
+    Call p;
+    p.n().c("FROM_ARCHIVE").c((dir_ / "archive" / "absent.qpk").string()).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    EXPECT_TRUE(statusFailed(p.status(5)) || p.status(5) == PUB_W_NO_PACKAGE);
+    EXPECT_FALSE(qelhost::callrt::lastMessage().empty());
+    Call f;
+    f.n(2).c("FILEREF:X").n();
+    ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
+    EXPECT_EQ(f.status(3), PUB_E_ENTRY_NOT_FOUND);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+// The host's FTP file engine against pyftpdlib: listing, binary read and write, the delete
+// command, and what it refuses.
+#include <filesystem>
+#include "host/ftp/ftp_engine.h"
+#include "tests/net/net_test_support.h"
+#include "tests/peers/peer_servers.h"
+
+using namespace nettest;
+
+namespace {
+
+class FtpEngineTest : public HostTest {
+protected:
+    static peers::FtpServer* ftp;
+    static void SetUpTestSuite() {
+        ftp = new peers::FtpServer();
+        if (!ftp->start()) { delete ftp; ftp = nullptr; }
+    }
+    static void TearDownTestSuite() {
+        delete ftp;
+        ftp = nullptr;
+    }
+    void SetUp() override {
+        HostTest::SetUp();
+        ASSERT_NE(ftp, nullptr) << "pyftpdlib did not start";
+        std::filesystem::create_directories(ftp->root + "/pub");
+    }
+    qelftp::FtpSettings settings(const std::string& password = "") {
+        qelftp::FtpSettings s;
+        s.host = "127.0.0.1";
+        s.port = ftp->port;
+        s.user = ftp->user;
+        s.password = password.empty() ? ftp->password : password;
+        s.directory = "pub";
+        return s;
+    }
+    static FileOpenBlock block(int32_t mode) {
+        FileOpenBlock b{};
+        b.mode = mode;
+        b.dataForm = kFileFormBinary;
+        b.recordLength = 4096;
+        b.recordForm = kFileRecordBinary;
+        return b;
+    }
+};
+peers::FtpServer* FtpEngineTest::ftp = nullptr;
+
+TEST_F(FtpEngineTest, WriteReadListAndDelete) {
+    std::string body = patternBytes(250000, 11);
+    HostFile* f = nullptr;
+    FileOpenBlock w = block(kFileOpenWrite);
+    ASSERT_EQ(qelftp::openFile(settings(), "file one.qpk", &w, &f), 0u);
+    for (size_t at = 0; at < body.size(); at += 4096)
+        ASSERT_EQ(f->write(f, body.data() + at, static_cast<int32_t>(std::min<size_t>(4096, body.size() - at))), 0u);
+    ASSERT_EQ(qelftp::closeFile(f), 0u);
+    EXPECT_TRUE(readFile(ftp->root + "/pub/file one.qpk") == body);
+
+    std::vector<std::string> names;
+    ASSERT_EQ(qelftp::listDirectory(settings(), "", names), 0u);
+    EXPECT_NE(std::find(names.begin(), names.end(), "file one.qpk"), names.end());
+
+    FileOpenBlock r = block(kFileOpenRead);
+    ASSERT_EQ(qelftp::openFile(settings(), "file one.qpk", &r, &f), 0u);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+        int32_t n = 0;
+        StatusCode st = f->read(f, buf, sizeof buf, &n);
+        got.append(buf, static_cast<size_t>(n));
+        if (st == VX_S_END_OF_DATA) break;
+        ASSERT_EQ(st, 0u);
+    }
+    EXPECT_EQ(qelftp::closeFile(f), 0u);
+    EXPECT_TRUE(got == body);
+
+    qelftp::FtpSettings del = settings();
+    del.command = "DELE /pub/file one.qpk";
+    EXPECT_EQ(qelftp::openFile(del, "", &r, &f), 0u);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/file one.qpk"));
+    // Deleting it again: the server refuses the command.
+    EXPECT_EQ(qelftp::openFile(del, "", &r, &f), qelftp::VX_E_FTP_COMMAND);
+}
+
+TEST_F(FtpEngineTest, DebugTracesRedactThePassword) {
+    LineJournal trace;
+    Journal* saved = control()->kernel->journalParent;
+    control()->kernel->journalParent = &trace;
+    qelftp::FtpSettings s = settings();
+    s.debug = true;
+    std::vector<std::string> names;
+    StatusCode st = qelftp::listDirectory(s, "", names);
+    control()->kernel->journalParent = saved;
+    ASSERT_EQ(st, 0u);
+    std::string all = trace.all();
+    EXPECT_NE(all.find("PASS [redacted]"), std::string::npos) << all;
+    EXPECT_NE(all.find("USER " + ftp->user), std::string::npos) << all;
+    EXPECT_EQ(all.find(ftp->password), std::string::npos) << all;
+}
+
+TEST_F(FtpEngineTest, LoginMissingFileAndUnsafeValues) {
+    std::vector<std::string> names;
+    EXPECT_EQ(qelftp::listDirectory(settings("wrong"), "", names), qelftp::VX_E_FTP_LOGIN);
+    HostFile* f = nullptr;
+    FileOpenBlock r = block(kFileOpenRead);
+    EXPECT_EQ(qelftp::openFile(settings(), "absent.qpk", &r, &f), VX_E_NOT_FOUND);
+    EXPECT_EQ(f, nullptr);
+    qelftp::FtpSettings bad = settings();
+    bad.command = "DELE x\r\nRMD pub";
+    EXPECT_EQ(qelftp::openFile(bad, "", &r, &f), qelftp::VX_E_FTP_OPTION);
+    EXPECT_TRUE(std::filesystem::exists(ftp->root + "/pub"));
+    EXPECT_EQ(qelftp::openFile(settings(), std::string("a\nb", 3), &r, &f), qelftp::VX_E_FTP_OPTION);
+}
+
+TEST_F(FtpEngineTest, OptionsFromAFilerefOptionList) {
+    // The option text the archive library builds, as the option parser hands it over.
+    std::vector<std::pair<std::string, std::string>> pairs{
+        {"HOST", "127.0.0.1"}, {"RECFM", "S"}, {"NONBYTE", ""}, {"CD", "pub"},
+        {"PORT", "     " + std::to_string(ftp->port)}, {"DEBUG", ""}, {"PASS", ftp->password}, {"USER", ftp->user}};
+    std::vector<FileOption> opts(pairs.size());
+    std::vector<std::string> keep;
+    keep.reserve(pairs.size() * 2);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        keep.push_back(pairs[i].first);
+        keep.push_back(pairs[i].second);
+        opts[i] = {};
+        opts[i].next = i + 1 < pairs.size() ? &opts[i + 1] : nullptr;
+        opts[i].name = keep[keep.size() - 2].data();
+        opts[i].nameLength = static_cast<int32_t>(pairs[i].first.size());
+        if (!pairs[i].second.empty()) {
+            opts[i].value = keep.back().data();
+            opts[i].valueLength = static_cast<int32_t>(pairs[i].second.size());
+        }
+    }
+    qelftp::FtpSettings s;
+    ASSERT_EQ(qelftp::settingsFromOptions(&opts[0], s), 0u);
+    EXPECT_EQ(s.port, ftp->port);
+    EXPECT_EQ(s.directory, "pub");
+    EXPECT_TRUE(s.debug);
+    std::vector<std::string> names;
+    EXPECT_EQ(qelftp::listDirectory(s, "", names), 0u);
+    opts[0].value = keep[1].data();
+    keep[1] = "evil\r\nhost";
+    opts[0].value = keep[1].data();
+    opts[0].valueLength = static_cast<int32_t>(keep[1].size());
+    qelftp::FtpSettings t;
+    EXPECT_EQ(qelftp::settingsFromOptions(&opts[0], t), qelftp::VX_E_FTP_OPTION);
+}
+
+}  // namespace

@@ -1,0 +1,217 @@
+// vxeuri and vxexml: parsing, building and escaping URIs; documents built, serialized and
+// parsed with names matched by namespace URI; documents with a DTD refused.
+#include "tests/net/net_test_support.h"
+
+using namespace nettest;
+
+namespace {
+
+class UriXmlTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        uri = loadExtension<UriExtension>(control(), u"vxeuri");
+        xml = loadExtension<XmlExtension>(control(), u"vxexml");
+        tcp = loadExtension<TcpExtension>(control(), u"vxitcp");
+    }
+    void TearDown() override {
+        uri->release(uri);
+        xml->release(xml);
+        tcp->release(tcp);
+        HostTest::TearDown();
+    }
+    Uri* parse(const std::string& t) { return uri->parse(uri, kEncodingUtf8, t.data(), static_cast<int64_t>(t.size()), &journal); }
+    std::string format(Uri* u) {
+        void* out = nullptr;
+        int64_t n = 0;
+        EXPECT_EQ(u->format(u, control()->hostAllocator, kEncodingUtf8, &out, &n), 0u);
+        std::string s(static_cast<char*>(out), static_cast<size_t>(n));
+        control()->hostAllocator->free(control()->hostAllocator, out, n + 1, 0);
+        return s;
+    }
+    std::string component(Uri* u, const UriText& part, const char* keep, int32_t mode) {
+        char* out = nullptr;
+        int64_t n = 0;
+        EXPECT_EQ(u->convertComponent(u, part.text, part.length, keep, static_cast<int64_t>(std::strlen(keep)), mode,
+                                      control()->hostAllocator, kEncodingUtf8, &out, &n), 0u);
+        std::string s(out, static_cast<size_t>(n));
+        control()->hostAllocator->free(control()->hostAllocator, out, n + 1, 0);
+        return s;
+    }
+    XmlDocument* parseXml(const std::string& text) {
+        struct Reader {
+            XmlReader r;
+            const std::string* t;
+            bool done;
+        } reader{{nullptr, nullptr,
+                  [](XmlReader* self, const char** d, int64_t* n) -> StatusCode {
+                      auto* rd = reinterpret_cast<Reader*>(self);
+                      if (rd->done) return PUB_CB_END_OF_DATA;
+                      rd->done = true;
+                      *d = rd->t->data();
+                      *n = static_cast<int64_t>(rd->t->size());
+                      return 0;
+                  }},
+                 &text, false};
+        XmlDocument* doc = nullptr;
+        last = xml->parseDocument(xml, kEncodingUtf8, 0, 0, &journal, &reader.r, &doc);
+        return doc;
+    }
+    UriExtension* uri = nullptr;
+    XmlExtension* xml = nullptr;
+    TcpExtension* tcp = nullptr;
+    LineJournal journal;
+    StatusCode last = 0;
+};
+
+TEST_F(UriXmlTest, UrisParseIntoKindsAndParts) {
+    struct Case {
+        std::string text;
+        int32_t kind;
+        int32_t port;
+    };
+    for (const Case& c : std::vector<Case>{{"ftp://h.example:2121/dir/a.qpk", kUriFtp, 2121},
+                                            {"HTTP://Host/x", kUriHttp, -1},
+                                            {"https://h/x?q#f", kUriHttps, -1},
+                                            {"file:///tmp/a", kUriFile, -1},
+                                            {"meta://srv:8561/Foundation;id=ABCDEFGH/Directory/A5B6C7D8.B0000001", kUriMetadata, 8561},
+                                            {"gopher://h/", 99, -1}}) {
+        Uri* u = parse(c.text);
+        ASSERT_NE(u, nullptr) << c.text;
+        EXPECT_EQ(u->kind, c.kind) << c.text;
+        EXPECT_EQ(u->port, c.port) << c.text;
+        u->release(u);
+    }
+    for (std::string notUrl : {"/tmp/a.qpk", "C:\\data\\a.qpk", "relative/path", "c:/x"}) EXPECT_EQ(parse(notUrl), nullptr) << notUrl;
+    Uri* m = parse("meta://srv/Foundation;id=ABCDEFGH/ArchiveFile/A5B6C7D8.B0000001?ignore=true");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::u16string(m->repository.text, m->repository.length), u"Foundation");
+    EXPECT_EQ(std::u16string(m->repositoryId.text, m->repositoryId.length), u"ABCDEFGH");
+    EXPECT_EQ(std::u16string(m->objectType.text, m->objectType.length), u"ArchiveFile");
+    EXPECT_EQ(std::u16string(m->objectId.text, m->objectId.length), u"A5B6C7D8.B0000001");
+    EXPECT_EQ(std::u16string(m->options.text, m->options.length), u"ignore=true");
+    m->release(m);
+}
+
+TEST_F(UriXmlTest, EscapingAndBuildingFromParts) {
+    Uri* u = parse("ftp://h/a%20dir/x%3By%2Fz.qpk");
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(component(u, u->path, ";", kUriUnescape), "/a dir/x%3By/z.qpk");
+    std::u16string name = u"r\u00e9sum\u00e9 #1/2";
+    char* out = nullptr;
+    int64_t n = 0;
+    ASSERT_EQ(u->convertComponent(u, name.data(), static_cast<int64_t>(name.size()), "", 0, kUriEscapeSegment,
+                                  control()->hostAllocator, kEncodingUtf8, &out, &n), 0u);
+    EXPECT_EQ(std::string(out, n), "r%C3%A9sum%C3%A9%20%231%2F2");
+    control()->hostAllocator->free(control()->hostAllocator, out, n + 1, 0);
+    std::u16string path = u"/a dir/x%3By.qpk", host = u"h";
+    UriParts p{};
+    p.encoding = kUriPartsUtf16;
+    p.kind = kUriHttps;
+    p.host = host.data();
+    p.hostLength = 1;
+    p.port = 8443;
+    p.path = path.data();
+    p.pathLength = static_cast<int64_t>(path.size());
+    Uri* built = uri->createFromParts(uri, &p, &journal);
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(format(built), "https://h:8443/a%20dir/x%3By.qpk");
+    Uri* again = parse("HTTPS://H:8443/a%20dir/x%3By.qpk");
+    EXPECT_EQ(built->equals(built, again), 1);
+    again->release(again);
+    built->release(built);
+    u->release(u);
+    std::u16string badHost = u"h/../x";
+    p.host = badHost.data();
+    p.hostLength = static_cast<int64_t>(badHost.size());
+    EXPECT_EQ(uri->createFromParts(uri, &p, &journal), nullptr);
+}
+
+TEST_F(UriXmlTest, DocumentsMatchNamesByNamespaceUri) {
+    XmlDocument* doc = parseXml(
+        "<?xml version=\"1.0\"?><z:multistatus xmlns:z=\"DAV:\" xmlns:q=\"urn:pkg\"><z:response>"
+        "<z:href>/a</z:href><q:size q:unit=\"b\" unit=\"x\">12 &amp; 3</q:size></z:response></z:multistatus>");
+    ASSERT_NE(doc, nullptr) << journal.all();
+    XmlNode* root = doc->documentElement(doc);
+    const char *local, *ns;
+    int64_t ll, nl;
+    root->name(root, &local, &ll, &ns, &nl);
+    EXPECT_EQ(std::string(local, ll), "multistatus");
+    EXPECT_EQ(std::string(ns, nl), "DAV:");
+    int decls = 0;
+    for (const XmlNamespaceDecl* d = root->namespaceDecls(root); d; d = d->next) ++decls;
+    EXPECT_EQ(decls, 2);
+    XmlNode* response = root->firstChild(root);
+    XmlNode* size = response->firstChild(response)->nextSibling(response->firstChild(response));
+    const char* v;
+    int64_t vl;
+    ASSERT_EQ(size->attribute(size, "urn:pkg", 7, "unit", 4, &v, &vl), 0u);
+    EXPECT_EQ(std::string(v, vl), "b");
+    ASSERT_EQ(size->attribute(size, nullptr, 0, "unit", 4, &v, &vl), 0u);
+    EXPECT_EQ(std::string(v, vl), "x");
+    ASSERT_EQ(size->text(size, &v, &vl), 0u);
+    EXPECT_EQ(std::string(v, vl), "12 & 3");
+    doc->release(doc);
+
+    for (std::string bad : {"<a><b></a>", "",
+                            "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>",
+                            "<!DOCTYPE a SYSTEM \"http://127.0.0.1:1/evil.dtd\"><a/>"}) {
+        EXPECT_EQ(parseXml(bad), nullptr) << bad;
+        EXPECT_NE(last, 0u);
+    }
+}
+
+TEST_F(UriXmlTest, BuiltDocumentsSerializeWithTheirNamespaces) {
+    XmlDocumentDesc d{};
+    d.encoding = kEncodingUtf8;
+    d.one = 1;
+    d.rootPrefix = "dav";
+    d.rootPrefixLength = 3;
+    d.rootNamespace = "DAV:";
+    d.rootNamespaceLength = 4;
+    d.rootName = "propertyupdate";
+    d.rootNameLength = 14;
+    XmlDocument* doc = xml->createDocument(xml, &d, &journal, 0);
+    ASSERT_NE(doc, nullptr);
+    XmlNode* root = doc->documentElement(doc);
+    ASSERT_EQ(root->declareNamespace(root, "qel", 3, "urn:qel", 7, &journal), 1);
+    XmlNode* set = doc->createElement(doc, "dav:set", 7, nullptr, &journal);
+    XmlNode* prop = doc->createElement(doc, "dav:prop", 8, nullptr, &journal);
+    XmlNode* value = doc->createElement(doc, "qel:desc", 8, nullptr, &journal);
+    ASSERT_NE(value->appendText(value, "a < b & \"c\"", 11, &journal), nullptr);
+    ASSERT_NE(prop->appendChild(prop, value, 0, 1, &journal), nullptr);
+    ASSERT_NE(set->appendChild(set, prop, 0, 1, &journal), nullptr);
+    ASSERT_NE(root->appendChild(root, set, 0, 1, &journal), nullptr);
+    struct Sink {
+        XmlTextSink s;
+        std::string text;
+    } sink{{[](XmlTextSink* self, const char* c, int64_t n, int32_t) -> StatusCode {
+               reinterpret_cast<Sink*>(self)->text.append(c, static_cast<size_t>(n));
+               return 0;
+           }},
+           {}};
+    ASSERT_EQ(doc->serialize(doc, kEncodingUtf8, &sink.s, &journal), 0u);
+    doc->release(doc);
+    EXPECT_NE(sink.text.find("<dav:set><dav:prop><qel:desc>a &lt; b &amp; \"c\"</qel:desc></dav:prop></dav:set>"),
+              std::string::npos)
+        << sink.text;
+    XmlDocument* back = parseXml(sink.text);
+    ASSERT_NE(back, nullptr);
+    back->release(back);
+}
+
+TEST_F(UriXmlTest, TcpLookups) {
+    TcpAddress a{};
+    ASSERT_EQ(tcp->resolveHost(tcp, "localhost", 9, &a), 0u);
+    char text[66];
+    int64_t n = 0;
+    ASSERT_EQ(tcp->addressToText(tcp, &a, text, 65, &n), 0u);
+    EXPECT_EQ(std::string(text, n), "127.0.0.1");
+    int32_t port = 0;
+    ASSERT_EQ(tcp->lookupServicePort(tcp, u"http", 4, &port), 0u);
+    EXPECT_EQ(port, 80);
+    EXPECT_NE(tcp->lookupServicePort(tcp, u"no-such-service", 15, &port), 0u);
+    EXPECT_NE(tcp->resolveHost(tcp, "no-such-host.invalid", 20, &a), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Real peers for the tests, on 127.0.0.1 and free ports, started by the fixture and stopped by
+// pid: Apache httpd (WebDAV, Basic and Digest auth, forward proxy with proxy auth, HTTPS with a
+// throw-away certificate) and pyftpdlib.
+//
+// Apache layout (all four paths serve the same folder `davDir`):
+//   /dav/...       open WebDAV
+//   /basic/...     WebDAV behind Basic auth      (users in `users`)
+//   /digest/...    WebDAV behind Digest auth     (realm "qel", users in `users`)
+//   /readonly/...  GET, HEAD, OPTIONS, PROPFIND only; every other method answers 403
+// httpPort: plain HTTP; httpsPort: the same over TLS (certificate for 127.0.0.1, CA in caFile);
+// proxyPort: forward proxy (CONNECT allowed to httpsPort) behind Basic proxy auth (proxyUser).
+#pragma once
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace peers {
+
+inline int freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+inline bool portOpen(int port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+}
+
+inline bool waitPorts(const std::vector<int>& ports, pid_t pid, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        bool all = true;
+        for (int p : ports) all = all && portOpen(p);
+        if (all) return true;
+        int st = 0;
+        if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == pid) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        FILE* f = std::fopen(log.c_str(), "w");
+        if (f) {
+            ::dup2(fileno(f), 1);
+            ::dup2(fileno(f), 2);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        std::_Exit(127);
+    }
+    return pid;
+}
+
+inline void stop(pid_t& pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        int st = 0;
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            pid = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+}
+
+inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+inline std::string tempDir(const char* tag) {
+    std::string t = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    char* d = ::mkdtemp(t.data());
+    ::chmod(d, 0755);
+    return d;
+}
+
+struct Apache {
+    std::string dir, davDir, caFile, certFile, keyFile;
+    int httpPort = 0, httpsPort = 0, proxyPort = 0;
+    pid_t pid = -1;
+    std::vector<std::pair<std::string, std::string>> users{{"alice", "s3cret-A"}, {"bob", "pw-of-bob"}};
+    std::pair<std::string, std::string> proxyUser{"proxy", "proxy-pw"};
+
+    bool start() {
+        dir = tempDir("qel-apache");
+        davDir = dir + "/dav";
+        std::filesystem::create_directories(davDir);
+        std::filesystem::create_directories(dir + "/run");
+        httpPort = freePort();
+        httpsPort = freePort();
+        proxyPort = freePort();
+        certFile = dir + "/cert.pem";
+        keyFile = dir + "/key.pem";
+        caFile = certFile;   // self-signed: the certificate is its own CA
+        if (sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + keyFile + " -out " + certFile +
+               " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1") != 0)
+            return false;
+        std::string basicFile = dir + "/basic.htpasswd", digestFile = dir + "/digest.htdigest",
+                    proxyFile = dir + "/proxy.htpasswd";
+        bool first = true;
+        for (const auto& [u, p] : users) {
+            sh("htpasswd -b" + std::string(first ? "c" : "") + " " + basicFile + " " + u + " '" + p + "' >/dev/null 2>&1");
+            sh("printf '%s:qel:%s\\n' " + u + " $(printf '%s' '" + u + ":qel:" + p + "' | md5sum | cut -d' ' -f1) >> " +
+               digestFile);
+            first = false;
+        }
+        sh("htpasswd -bc " + proxyFile + " " + proxyUser.first + " '" + proxyUser.second + "' >/dev/null 2>&1");
+        sh("chown -R www-data:www-data " + davDir + " " + dir + "/run >/dev/null 2>&1");
+        std::string davBlock = "    Dav On\n";
+        std::string conf;
+        auto mod = [&](const char* name, const char* file) {
+            conf += std::string("LoadModule ") + name + " /usr/lib/apache2/modules/" + file + "\n";
+        };
+        conf += "ServerRoot /usr/lib/apache2\nServerName 127.0.0.1\nPidFile " + dir + "/httpd.pid\n";
+        conf += "DefaultRuntimeDir " + dir + "/run\nErrorLog " + dir + "/error.log\nLogLevel warn\n";
+        mod("mpm_event_module", "mod_mpm_event.so");
+        mod("authn_core_module", "mod_authn_core.so");
+        mod("authn_file_module", "mod_authn_file.so");
+        mod("authz_core_module", "mod_authz_core.so");
+        mod("authz_user_module", "mod_authz_user.so");
+        mod("auth_basic_module", "mod_auth_basic.so");
+        mod("auth_digest_module", "mod_auth_digest.so");
+        mod("dav_module", "mod_dav.so");
+        mod("dav_fs_module", "mod_dav_fs.so");
+        mod("alias_module", "mod_alias.so");
+        mod("mime_module", "mod_mime.so");
+        mod("dir_module", "mod_dir.so");
+        mod("proxy_module", "mod_proxy.so");
+        mod("proxy_http_module", "mod_proxy_http.so");
+        mod("proxy_connect_module", "mod_proxy_connect.so");
+        mod("socache_shmcb_module", "mod_socache_shmcb.so");
+        mod("ssl_module", "mod_ssl.so");
+        if (::geteuid() == 0) conf += "User www-data\nGroup www-data\n";
+        conf += "Listen 127.0.0.1:" + std::to_string(httpPort) + "\n";
+        conf += "Listen 127.0.0.1:" + std::to_string(httpsPort) + "\n";
+        conf += "Listen 127.0.0.1:" + std::to_string(proxyPort) + "\n";
+        conf += "TypesConfig /etc/mime.types\nDavLockDB " + dir + "/run/davlock\nLimitXMLRequestBody 0\n";
+        conf += "DocumentRoot " + davDir + "\n";
+        conf += "<Directory />\n    Require all denied\n</Directory>\n";
+        std::string site;
+        site += "    Alias /dav " + davDir + "\n    Alias /basic " + davDir + "\n    Alias /digest " + davDir +
+                "\n    Alias /readonly " + davDir + "\n";
+        site += "    <Directory " + davDir + ">\n" + davBlock + "        Require all granted\n    </Directory>\n";
+        site += "    <Location /basic>\n        AuthType Basic\n        AuthName qel\n        AuthBasicProvider file\n"
+                "        AuthUserFile " + basicFile + "\n        Require valid-user\n    </Location>\n";
+        site += "    <Location /digest>\n        AuthType Digest\n        AuthName qel\n        AuthDigestProvider file\n"
+                "        AuthUserFile " + digestFile + "\n        Require valid-user\n    </Location>\n";
+        site += "    <Location /readonly>\n        <LimitExcept GET HEAD OPTIONS PROPFIND>\n            Require all denied\n"
+                "        </LimitExcept>\n    </Location>\n";
+        conf += "<VirtualHost 127.0.0.1:" + std::to_string(httpPort) + ">\n" + site + "</VirtualHost>\n";
+        conf += "<VirtualHost 127.0.0.1:" + std::to_string(httpsPort) + ">\n    SSLEngine on\n    SSLCertificateFile " +
+                certFile + "\n    SSLCertificateKeyFile " + keyFile + "\n" + site + "</VirtualHost>\n";
+        conf += "<VirtualHost 127.0.0.1:" + std::to_string(proxyPort) + ">\n    ProxyRequests On\n    AllowCONNECT " +
+                std::to_string(httpsPort) + "\n    <Proxy \"*\">\n        AuthType Basic\n        AuthName proxy\n"
+                "        AuthBasicProvider file\n        AuthUserFile " + proxyFile +
+                "\n        Require valid-user\n    </Proxy>\n</VirtualHost>\n";
+        std::ofstream(dir + "/httpd.conf") << conf;
+        pid = spawn({"/usr/sbin/apache2", "-f", dir + "/httpd.conf", "-DFOREGROUND"}, dir + "/stdout.log");
+        if (!waitPorts({httpPort, httpsPort, proxyPort}, pid)) {
+            stop(pid);
+            return false;
+        }
+        return true;
+    }
+    std::string url(const std::string& path, bool tls = false) const {
+        return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(tls ? httpsPort : httpPort) + path;
+    }
+    std::string proxyUrl(bool withAuth) const {
+        return "http://" + (withAuth ? proxyUser.first + ":" + proxyUser.second + "@" : std::string()) +
+               "127.0.0.1:" + std::to_string(proxyPort);
+    }
+    void stopServer() { stop(pid); }
+    ~Apache() {
+        stop(pid);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+struct FtpServer {
+    std::string dir, root, user = "ftpuser", password = "ftp-pw'1";
+    int port = 0;
+    pid_t pid = -1;
+    bool start() {
+        dir = tempDir("qel-ftp");
+        root = dir + "/root";
+        std::filesystem::create_directories(root);
+        port = freePort();
+        pid = spawn({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", std::to_string(port), "-w", "-d",
+                     root, "-u", user, "-P", password},
+                    dir + "/ftp.log");
+        if (!waitPorts({port}, pid)) {
+            stop(pid);
+            return false;
+        }
+        return true;
+    }
+    std::string url(const std::string& path) const { return "ftp://127.0.0.1:" + std::to_string(port) + path; }
+    ~FtpServer() {
+        stop(pid);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+}  // namespace peers

@@ -1,0 +1,33 @@
+// Shared pieces of the zipput tests: a host session with a scratch folder, publishing through
+// the host's routine, and the independent archive checker.
+#pragma once
+#include <filesystem>
+#include <string>
+#include <vector>
+#include "host/publish/publish_routine.h"
+#include "tests/support/host_fixture.h"
+
+namespace zptest {
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& content);
+// Runs check_archive.py; returns its output ("OK" when every check passed).
+std::string checkArchive(const std::filesystem::path& archive, const std::string& expectedJson);
+// A JSON string literal.
+std::string jsonString(const std::string& text);
+
+class PublishTest : public HostTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::filesystem::path dir_;   // scratch folder of this test
+    std::filesystem::path out_;   // archive folder (ARCHIVE_PATH)
+
+    qelhost::publish::PublishSpec archiveSpec(const std::string& name) const;
+    StatusCode publish(const qelhost::publish::PackageSpec& package, const qelhost::publish::PublishSpec& spec,
+                       qelhost::publish::PublishOutcome* outcome = nullptr);
+    // Files in the archive folder.
+    std::vector<std::string> outFiles() const;
+};
+
+}  // namespace zptest

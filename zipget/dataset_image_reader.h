@@ -1,0 +1,80 @@
+// Reading a data set image from an archive member: a bounded stream over the member, and
+// the records the image load and its deferred constraint pass share.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "zipget/zipget_records.h"
+
+// Reads a member through the engine in blocks; every read is checked against the member's
+// size, so lengths taken from the image can never run past it.
+class MemberStream {
+public:
+    MemberStream(ArchiveEngine* engine, ArchiveMember* member, int64_t size)
+        : engine_(engine), member_(member), size_(size) {}
+    int64_t remaining() const { return size_ - consumed_; }
+    StatusCode read(void* out, int64_t length);
+    StatusCode skip(int64_t length);
+    StatusCode readI32(int32_t& v);
+    StatusCode readI16(int16_t& v);
+    StatusCode readU8(uint8_t& v);
+    StatusCode readBe64(uint64_t& v);
+    // int32 n then n bytes; a trailing NUL dropped; n over `limit` is damage.
+    StatusCode readText(std::string& out, int64_t limit);
+
+private:
+    ArchiveEngine* engine_;
+    ArchiveMember* member_;
+    int64_t size_;
+    int64_t consumed_ = 0;
+    std::vector<uint8_t> buffer_;
+    size_t position_ = 0;
+};
+
+// A bounded walk over bytes already in memory (the head, the attribute section).
+struct ByteCursor {
+    const uint8_t* data;
+    size_t length;
+    size_t position = 0;
+    bool ok = true;
+    const uint8_t* take(size_t n);
+    int32_t i32();
+    int16_t i16();
+    uint8_t u8();
+    uint64_t be64();
+    // int32 n and n bytes, a trailing NUL dropped.
+    std::string_view text(size_t limit);
+};
+
+// One integrity constraint as the image gives it, its names already converted.
+struct ParsedConstraint {
+    int32_t kind = 0;
+    std::string name;
+    int32_t rule1 = 0, rule2 = 0;
+    std::string refName;
+    char refLibrary[8] = {};
+    std::string refMember;
+    uint32_t refFlags = 0;
+    std::vector<int32_t> variables;
+    bool complete = true;
+    std::vector<uint8_t> expression;
+    std::string message;
+};
+
+// A data set load whose constraint pass waits for package close.
+struct DeferredDataSetLoad {
+    DeferredDataSetLoad* next;
+    char target[80];                   // library, and at +0x20 the name length and at +0x22 the name
+    ArchivePackage* package;
+    PackageEntry* entry;
+    DataSetHandle* dataSet;
+    int32_t attributeTotal;
+    int32_t constraintIndex;           // the constraint whose reference request was refused
+    std::vector<ParsedConstraint>* constraints;
+};
+
+StatusCode zipgetDeferDataSetLoad(ZipGetInstance* instance, const DeferredDataSetLoad& load);
+// Issues the requests of constraints [first, end); a resumed pass first re-issues the
+// reference request of `first`. *lockedAt is set when a reference request meets a lock.
+StatusCode zipgetApplyConstraints(DataSetHandle* dataSet, std::vector<ParsedConstraint>& constraints, size_t first,
+                                  bool resumed, int64_t* lockedAt);

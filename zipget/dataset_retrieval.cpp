@@ -1,0 +1,712 @@
+// Data set entries: the binary image walked into a new data set (variables, attributes,
+// observations, indexes, constraints), or CSV text handed to the loader.
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include "common/module_globals.h"
+#include "common/text_helpers.h"
+#include "zipget/csv_loader.h"
+#include "zipget/dataset_image_reader.h"
+#include "zipget/zipget_files.h"
+#include "zipget/zipget_records.h"
+#include "zipget/zipget_status.h"
+
+namespace {
+
+constexpr int32_t kMaxHead = 1 << 24;          // a head is a few hundred bytes per variable at most
+constexpr int32_t kMaxVariables = 1 << 20;
+constexpr int64_t kMaxValueBytes = 1 << 24;    // one character value
+constexpr int64_t kMaxNameBytes = 1 << 16;
+
+struct LoadContext {
+    ZipGetInstance* inst;
+    ArchiveEntry* entry;
+    ArchivePackage* pkg;
+    int32_t from;      // encoding of the package's texts
+    int32_t to;        // session encoding
+};
+
+// Converts a stored text into a field of `capacity` bytes; the converted length comes back.
+StatusCode convertInto(const LoadContext& lc, std::string_view text, char* field, int64_t capacity, int64_t* outLength) {
+    return zgTranscodeInto(lc.from, text.data(), static_cast<int64_t>(text.size()), field, capacity, outLength);
+}
+
+std::string convertText(const LoadContext& lc, std::string_view text, StatusCode* st) {
+    *st = VX_OK;
+    if (lc.from == lc.to || text.empty()) return std::string(text);
+    std::string out(text.size() * 4 + 16, '\0');
+    int64_t got = 0;
+    *st = zgTranscodeInto(lc.from, text.data(), static_cast<int64_t>(text.size()), out.data(),
+                          static_cast<int64_t>(out.size()), &got);
+    out.resize(static_cast<size_t>(got));
+    return out;
+}
+
+void padCopy(const LoadContext& lc, std::string_view text, char* field8) {
+    std::memset(field8, ' ', 8);
+    int64_t got = 0;
+    convertInto(lc, text, field8, 8, &got);
+}
+
+std::string_view dropNul(std::string_view t) {
+    while (!t.empty() && t.back() == '\0') t.remove_suffix(1);
+    return t;
+}
+
+// The data set name: the caller's, or the member stem; a "#ddd" ending is dropped.
+StatusCode targetName(ArchiveEntry* e, int32_t nameLength, const char* name, DataSetMemberName& out) {
+    std::string_view n;
+    if (nameLength > 0 && name) {
+        if (nameLength > 32) return PUB_E_NAME_TOO_LONG;
+        n = std::string_view(name, static_cast<size_t>(nameLength));
+    } else {
+        int32_t stem = e->common.nameLength - e->info.extensionLength;   // the engine counts the dot
+        if (stem < 0) stem = 0;
+        // The stem is the last path part: members of nested folders keep only their own name.
+        n = std::string_view(e->common.name, static_cast<size_t>(stem));
+        size_t slash = n.find_last_of('/');
+        if (slash != std::string_view::npos) n.remove_prefix(slash + 1);
+        if (n.size() > 32) n = n.substr(0, 32);
+    }
+    if (n.size() >= 5 && n[n.size() - 4] == '#' && std::isdigit(static_cast<unsigned char>(n[n.size() - 3])) &&
+        std::isdigit(static_cast<unsigned char>(n[n.size() - 2])) && std::isdigit(static_cast<unsigned char>(n.back())))
+        n.remove_suffix(4);
+    if (n.empty()) return VX_E_BAD_NAME;
+    out.length = static_cast<uint16_t>(n.size());
+    std::memset(out.name, ' ', sizeof out.name);
+    std::memcpy(out.name, n.data(), n.size());
+    return VX_OK;
+}
+
+StatusCode loadCsv(ZipGetInstance* inst, ArchiveEntry* e, const char* libref8, const DataSetMemberName& name) {
+    PackageEntry& c = e->common;
+    if (c.version > 15) return PUB_E_ENTRY_VERSION;
+    if (!inst->csvOpen) {
+        inst->csvOpen = zipgetCsvOpen;
+        inst->csvRead = zipgetCsvRead;
+        inst->csvClose = zipgetCsvClose;
+    }
+    HostAllocator* ra = qelControl()->requestAllocator;
+    auto* src = static_cast<ZipGetCsvSource*>(zgAlloc(ra, sizeof(ZipGetCsvSource), kZgRecordFlags));
+    if (!src) return VX_E_NOMEM;
+    src->instance = inst;
+    src->engine = inst->engine;
+    src->entry = e;
+    src->archive = packageOf(&c)->archive;
+    src->allocator = ra;
+    uint8_t separator = c.area.file.csvSeparator;
+    int32_t flags = c.area.file.csvFlags;
+    if (e->hasCsvSeparator) {
+        if (separator) vxMessageIssue(PUB_N_CSV_SEPARATOR, nullptr, 0);
+        separator = e->csvSeparator;
+        if (flags & (kRetrieveCsvNoVariables | kRetrieveCsvNoLabels)) vxMessageIssue(PUB_N_CSV_FLAGS, nullptr, 0);
+        flags = e->csvFlags | (flags & kRetrieveCsvNoTruncation);
+    }
+    src->separator = separator;
+    StatusCode st = zipgetLoadCsvDataSet(inst->session, libref8, &name, c.area.file.options, separator,
+                                         static_cast<uint32_t>(flags), src,
+                                         reinterpret_cast<CsvLoadOpenFn>(inst->csvOpen),
+                                         reinterpret_cast<CsvLoadReadFn>(inst->csvRead),
+                                         reinterpret_cast<CsvLoadCloseFn>(inst->csvClose), ra);
+    if (src->file || src->member) zipgetCsvClose(src);
+    zgFree(ra, src, sizeof(ZipGetCsvSource));
+    return st;
+}
+
+struct Variable {
+    uint8_t type;
+    int32_t length;
+    int32_t offset;
+    uint32_t flags;
+    int32_t number;
+};
+
+// The extended attribute section: tag 6, its length, the items.
+StatusCode attributePass(const LoadContext& lc, MemberStream& in, DataSetHandle* ds, int64_t attributeSize) {
+    int32_t tag = 0, length = 0;
+    StatusCode st = in.readI32(tag);
+    if (st == VX_OK) st = in.readI32(length);
+    if (st != VX_OK) return st;
+    if (tag != 6 || length <= 0) return PUB_E_DS_VERSION;
+    if (length > in.remaining()) return PUB_E_IMAGE_DAMAGED;
+    std::vector<uint8_t> section(static_cast<size_t>(length));
+    if ((st = in.read(section.data(), length)) != VX_OK) return st;
+    ByteCursor cur{section.data(), section.size()};
+    uint64_t count = cur.be64();
+    if (!cur.ok || count > section.size() / 16) return PUB_E_IMAGE_DAMAGED;
+    if ((st = vxDataSetSetMode(ds, 0x18000008u)) != VX_OK) return st;
+    AttrCursor* cursor = nullptr;
+    int64_t have = 0, itemSize = 0;
+    if ((st = vxAttrCursorOpen(ds, 1, attributeSize, &cursor, &have, &itemSize)) != VX_OK) return st;
+    for (uint64_t i = 0; i < count && st == VX_OK; ++i) {
+        std::string_view n = cur.text(kMaxNameBytes), o = cur.text(kMaxNameBytes);
+        uint32_t flags = static_cast<uint32_t>(cur.i32());
+        int32_t vlen = cur.i32();
+        const uint8_t* v = vlen >= 0 ? cur.take(static_cast<size_t>(vlen)) : nullptr;
+        if (!cur.ok || !v || ((flags & kAttrNumeric) && vlen != 8)) {
+            st = PUB_E_IMAGE_DAMAGED;
+            break;
+        }
+        StatusCode c1 = VX_OK, c2 = VX_OK, c3 = VX_OK;
+        std::string name = convertText(lc, n, &c1), owner = convertText(lc, o, &c2);
+        double number = 0;
+        std::string text;
+        AttrItem item{};
+        if (flags & kAttrNumeric) {
+            number = zgPortableDouble(v);
+            item.value = reinterpret_cast<const char*>(&number);
+            item.valueLength = 8;
+        } else {
+            text = convertText(lc, {reinterpret_cast<const char*>(v), static_cast<size_t>(vlen)}, &c3);
+            item.value = text.data();
+            item.valueLength = static_cast<int32_t>(text.size());
+        }
+        if (c1 != VX_OK || c2 != VX_OK || c3 != VX_OK) {
+            st = c1 != VX_OK ? c1 : c2 != VX_OK ? c2 : c3;
+            break;
+        }
+        item.name = name.data();
+        item.nameLength = static_cast<int32_t>(name.size());
+        item.owner = owner.data();
+        item.ownerLength = static_cast<int32_t>(owner.size());
+        item.flags = flags;
+        st = vxAttrCursorAdd(cursor, &item);
+    }
+    StatusCode closed = vxAttrCursorClose(cursor);
+    return st != VX_OK ? st : closed;
+}
+
+// Section 4.
+StatusCode indexPass(const LoadContext& lc, MemberStream& in, DataSetHandle* ds, int32_t variableCount) {
+    int32_t tag = 0, count = 0;
+    StatusCode st = in.readI32(tag);
+    if (st != VX_OK) return st;
+    if (tag != 4) return PUB_E_DS_VERSION;
+    if ((st = in.readI32(count)) != VX_OK) return st;
+    if (count < 0 || count > in.remaining() / 12) return PUB_E_IMAGE_DAMAGED;
+    for (int32_t i = 0; i < count; ++i) {
+        int16_t word = 0, flags = 0;
+        int32_t k = 0, sum = 0;
+        std::string rawName;
+        if ((st = in.readI16(word)) != VX_OK || (st = in.readText(rawName, kMaxNameBytes)) != VX_OK ||
+            (st = in.readI16(flags)) != VX_OK || (st = in.readI32(k)) != VX_OK)
+            return st;
+        if (k < 0 || k > variableCount) return PUB_E_IMAGE_DAMAGED;
+        std::vector<int16_t> lengths(static_cast<size_t>(k));
+        int64_t total = 0;
+        for (auto& l : lengths) {
+            if ((st = in.readI16(l)) != VX_OK) return st;
+            if (l < 0) return PUB_E_IMAGE_DAMAGED;
+            total += l;
+        }
+        if ((st = in.readI32(sum)) != VX_OK) return st;
+        if (sum != total || sum > in.remaining()) return PUB_E_IMAGE_DAMAGED;
+        std::string names(static_cast<size_t>(sum), '\0');
+        if ((st = in.read(names.data(), sum)) != VX_OK) return st;
+        char indexName[32];
+        int64_t indexNameLength = 0;
+        if ((st = convertInto(lc, rawName, indexName, 32, &indexNameLength)) != VX_OK) return st;
+        std::vector<int32_t> numbers;
+        bool found = true;
+        size_t at = 0;
+        for (int16_t l : lengths) {
+            std::string_view raw = dropNul(std::string_view(names).substr(at, static_cast<size_t>(l)));
+            at += static_cast<size_t>(l);
+            char name[256];
+            int64_t n = 0;
+            if ((st = convertInto(lc, raw, name, 256, &n)) != VX_OK) return st;
+            int32_t number = 0;
+            if (vxDataSetFindVar(ds, name, static_cast<int32_t>(n), &number, 0) != VX_OK || number <= 0) {
+                found = false;
+                break;
+            }
+            numbers.push_back(number);
+        }
+        if (!found) {
+            vxMessageIssue(PUB_N_INDEX_SKIPPED, {insText(indexName, indexNameLength)});
+            continue;
+        }
+        IndexDef def{};
+        def.name = indexName;
+        def.nameLength = static_cast<int16_t>(indexNameLength);
+        def.word = word;
+        def.flags = flags;
+        def.variableCount = k;
+        def.variables = numbers.data();
+        if ((st = vxIndexCreate(ds, &def, 0)) != VX_OK) return st;
+    }
+    return VX_OK;
+}
+
+// Section 5, read whole into memory before any request is made.
+StatusCode readConstraints(const LoadContext& lc, MemberStream& in, DataSetHandle* ds,
+                           std::vector<ParsedConstraint>& out) {
+    int32_t tag = 0, count = 0;
+    StatusCode st = in.readI32(tag);
+    if (st != VX_OK) return st;
+    if (tag != 5) return PUB_E_DS_VERSION;
+    if ((st = in.readI32(count)) != VX_OK) return st;
+    if (count < 0 || count > in.remaining() / 30) return PUB_E_IMAGE_DAMAGED;
+    for (int32_t i = 0; i < count; ++i) {
+        ParsedConstraint pc;
+        std::string raw;
+        if ((st = in.readI32(pc.kind)) != VX_OK || (st = in.readText(raw, kMaxNameBytes)) != VX_OK) return st;
+        char field[256];
+        int64_t n = 0;
+        if ((st = convertInto(lc, raw, field, 32, &n)) != VX_OK) return st;
+        pc.name.assign(field, static_cast<size_t>(n));
+        std::string refName, refMember;
+        uint8_t lib[8];
+        int32_t flags = 0;
+        // Every kind carries the reference fields; only kind 16 fills them.
+        if ((st = in.readI32(pc.rule1)) != VX_OK || (st = in.readI32(pc.rule2)) != VX_OK ||
+            (st = in.readText(refName, kMaxNameBytes)) != VX_OK || (st = in.read(lib, 8)) != VX_OK ||
+            (st = in.readText(refMember, kMaxNameBytes)) != VX_OK || (st = in.readI32(flags)) != VX_OK)
+            return st;
+        if (pc.kind == 16) {
+            if ((st = convertInto(lc, refName, field, 32, &n)) != VX_OK) return st;
+            pc.refName.assign(field, static_cast<size_t>(n));
+            std::memset(pc.refLibrary, ' ', 8);
+            int64_t libLength = 0;
+            if ((st = convertInto(lc, dropNul({reinterpret_cast<char*>(lib), 8}), pc.refLibrary, 8, &libLength)) != VX_OK)
+                return st;
+            if ((st = convertInto(lc, refMember, field, 32, &n)) != VX_OK) return st;
+            pc.refMember.assign(field, static_cast<size_t>(n));
+            pc.refFlags = static_cast<uint32_t>(flags);
+        }
+        int32_t k = 0, sum = 0;
+        if ((st = in.readI32(k)) != VX_OK) return st;
+        if (k < 0 || k > 32767 || k > in.remaining() / 2) return PUB_E_IMAGE_DAMAGED;
+        std::vector<int16_t> lengths(static_cast<size_t>(k));
+        int64_t total = 0;
+        for (auto& l : lengths) {
+            if ((st = in.readI16(l)) != VX_OK) return st;
+            if (l < 0) return PUB_E_IMAGE_DAMAGED;
+            total += l;
+        }
+        if ((st = in.readI32(sum)) != VX_OK) return st;
+        if (sum != total || sum > in.remaining()) return PUB_E_IMAGE_DAMAGED;
+        std::string names(static_cast<size_t>(sum), '\0');
+        if ((st = in.read(names.data(), sum)) != VX_OK) return st;
+        size_t at = 0;
+        for (int16_t l : lengths) {
+            std::string_view rawName = dropNul(std::string_view(names).substr(at, static_cast<size_t>(l)));
+            at += static_cast<size_t>(l);
+            if ((st = convertInto(lc, rawName, field, 256, &n)) != VX_OK) return st;
+            int32_t number = 0;
+            if (vxDataSetFindVar(ds, field, static_cast<int32_t>(n), &number, 0) != VX_OK || number <= 0)
+                pc.complete = false;
+            pc.variables.push_back(number);
+        }
+        std::string expression;
+        if ((st = in.readText(expression, in.remaining())) != VX_OK) return st;
+        if (pc.kind == 2) pc.expression.assign(expression.begin(), expression.end());
+        if (lc.entry->common.version >= 30) {
+            std::string message;
+            if ((st = in.readText(message, kMaxNameBytes)) != VX_OK) return st;
+            pc.message = convertText(lc, message, &st);
+            if (st != VX_OK) return st;
+        }
+        if (pc.kind == 1 || pc.kind == 2 || pc.kind == 4 || pc.kind == 8 || pc.kind == 16) out.push_back(std::move(pc));
+    }
+    return VX_OK;
+}
+
+StatusCode referenceRequest(DataSetHandle* ds, ParsedConstraint& pc) {
+    DataSetRequest req{};
+    req.kind = pc.kind;
+    req.name = pc.name.data();
+    req.nameLength = static_cast<int16_t>(pc.name.size());
+    req.rule1 = pc.rule1;
+    req.rule2 = pc.rule2;
+    std::memcpy(req.refLibrary, pc.refLibrary, 8);
+    std::memcpy(req.refMemberType, "DATA    ", 8);
+    req.refMemberLength = static_cast<int16_t>(std::min<size_t>(pc.refMember.size(), 32));
+    std::memset(req.refMember, ' ', 32);
+    std::memcpy(req.refMember, pc.refMember.data(), static_cast<size_t>(req.refMemberLength));
+    req.refName = pc.refName.data();
+    req.refNameLength = static_cast<int32_t>(pc.refName.size());
+    req.refFlags = pc.refFlags;
+    req.variables = pc.variables.data();
+    req.variableCount = static_cast<int32_t>(pc.variables.size());
+    req.message = pc.message.data();
+    req.messageLength = static_cast<int32_t>(pc.message.size());
+    return vxDataSetRequest(&req, kRequestLinkReference, ds);
+}
+
+}  // namespace
+
+StatusCode zipgetApplyConstraints(DataSetHandle* ds, std::vector<ParsedConstraint>& constraints, size_t first,
+                                  bool resumed, int64_t* lockedAt) {
+    *lockedAt = -1;
+    for (size_t i = first; i < constraints.size(); ++i) {
+        ParsedConstraint& pc = constraints[i];
+        bool sameLibrary = pc.kind == 16 && (pc.refFlags & kReferenceSameLibrary);
+        if (!(resumed && i == first)) {
+            if (pc.complete) {
+                DataSetRequest req{};
+                req.kind = pc.kind;
+                req.name = pc.name.data();
+                req.nameLength = static_cast<int16_t>(pc.name.size());
+                req.message = pc.message.data();
+                req.messageLength = static_cast<int32_t>(pc.message.size());
+                ExprNode* expr = nullptr;
+                if (pc.kind == 2) {
+                    if (!pc.expression.empty()) {
+                        StatusCode st = vxExprDeserialize(ds, pc.expression.data(),
+                                                          static_cast<int32_t>(pc.expression.size()), &expr);
+                        if (st != VX_OK) return st;
+                    }
+                    req.variables = expr;
+                    req.variableCount = 0;
+                } else {
+                    req.variables = pc.variables.data();
+                    req.variableCount = static_cast<int32_t>(pc.variables.size());
+                }
+                if (pc.kind == 16) {
+                    req.rule1 = pc.rule1;
+                    req.rule2 = pc.rule2;
+                    std::memcpy(req.refLibrary, pc.refLibrary, 8);
+                    std::memcpy(req.refMemberType, "DATA    ", 8);
+                    req.refMemberLength = static_cast<int16_t>(std::min<size_t>(pc.refMember.size(), 32));
+                    std::memset(req.refMember, ' ', 32);
+                    std::memcpy(req.refMember, pc.refMember.data(), static_cast<size_t>(req.refMemberLength));
+                    req.refName = pc.refName.data();
+                    req.refNameLength = static_cast<int32_t>(pc.refName.size());
+                    req.refFlags = pc.refFlags;
+                }
+                StatusCode st = vxDataSetRequest(&req, kRequestAddConstraint, ds);
+                if (expr) vxExprRelease(expr);
+                if (st != VX_OK) return st;
+            }
+            if (!sameLibrary) continue;
+        }
+        StatusCode st = referenceRequest(ds, pc);
+        if (st == VX_OK) continue;
+        if (statusLocked(st) && !resumed) {
+            *lockedAt = static_cast<int64_t>(i);
+            return st;
+        }
+        vxStatusIssue(0, st);
+    }
+    return VX_OK;
+}
+
+StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                 const char* name) {
+    auto* inst = static_cast<ZipGetInstance*>(instance);
+    ArchivePackage* pkg = packageOf(entry);
+    if (!inst || !pkg || !libref8) return VX_E_NULL_OBJECT;
+    ArchiveEntry* e = asArchiveEntry(entry);
+    DataSetMemberName target{};
+    StatusCode st = targetName(e, nameLength, name, target);
+    if (st != VX_OK) return st;
+    char libref[8];
+    std::memcpy(libref, libref8, 8);
+    vxUpperCase(libref, 8);
+    if (entry->kind == ENTRY_BINARY_FILE) return loadCsv(inst, e, libref, target);
+    if (entry->version > 34) return PUB_E_ENTRY_VERSION;
+
+    LoadContext lc{inst, e, pkg, pkg->textEncoding == kEncodingUtf8 ? kEncodingUtf8 : zgSessionEncoding(),
+                   zgSessionEncoding()};
+    ArchiveEngine* engine = inst->engine;
+    ArchiveMember* member = nullptr;
+    if ((st = engine->openMember(pkg->archive, entry->name, entry->nameLength, &member)) != VX_OK) return st;
+    ArchiveMemberInfo info{};
+    if ((st = engine->getMemberInfo(member, &info)) != VX_OK) {
+        HoldGuard hold;
+        engine->closeMember(member);
+        return st;
+    }
+    MemberStream in(engine, member, info.size);
+    DataSetHandle* ds = nullptr;
+    RecordMap* map = nullptr;
+    auto constraints = std::make_unique<std::vector<ParsedConstraint>>();
+    DataSetOpenBlock block{};
+    int32_t constraintFlag = 0, attributeTotal = 0;
+
+    auto run = [&]() -> StatusCode {
+        uint8_t prefix[20];
+        StatusCode s = in.read(prefix, 20);
+        if (s != VX_OK) return statusIs(s, PUB_E_IMAGE_DAMAGED) ? PUB_E_NOT_DATASET_ENTRY : s;
+        if (static_cast<int32_t>(zgBe32(prefix)) != 4) return PUB_E_NOT_DATASET_ENTRY;
+        if (static_cast<int32_t>(zgBe32(prefix + 4)) != 1) return PUB_E_DS_VERSION;
+        int32_t headLength = static_cast<int32_t>(zgBe32(prefix + 8));
+        if (headLength < 20 || headLength > kMaxHead || headLength - 20 > in.remaining()) return PUB_E_IMAGE_DAMAGED;
+        std::vector<uint8_t> head(static_cast<size_t>(headLength - 20));
+        if ((s = in.read(head.data(), static_cast<int64_t>(head.size()))) != VX_OK) return s;
+        ByteCursor hc{head.data(), head.size()};
+        hc.text(kMaxNameBytes);   // stored member name: the target name was chosen above
+        const uint8_t* typeText = hc.take(8);
+        std::string_view label = hc.text(kMaxNameBytes);
+        hc.take(entry->version >= 34 ? 8 : 4);
+        int32_t V = hc.i32(), L = hc.i32(), S = hc.i32();
+        std::string_view headerText = hc.text(kMaxNameBytes), compression = hc.text(kMaxNameBytes);
+        uint8_t form = hc.u8();
+        int32_t word = hc.i32();
+        int32_t pairs[3][2];
+        for (auto& p : pairs) {
+            p[0] = hc.i32();
+            const uint8_t* raw = hc.take(4);
+            if (raw) std::memcpy(&p[1], raw, 4);
+        }
+        int32_t keyCount = hc.i32();
+        std::string_view sortText = hc.text(kMaxNameBytes);
+        int16_t sortWord = hc.i16();
+        int32_t indexCount = hc.i32();
+        constraintFlag = hc.i32();
+        int64_t attributeSize = 0;
+        if (entry->version >= 34) {
+            attributeTotal = hc.i32();
+            attributeSize = static_cast<int64_t>(hc.be64());
+        }
+        if (!hc.ok || V < 0 || V > kMaxVariables || L < 0 || S < 0 || keyCount < 0 || keyCount > V ||
+            indexCount < 0 || attributeSize < 0)
+            return PUB_E_IMAGE_DAMAGED;
+
+        std::memcpy(block.library, libref, 8);
+        block.nameLength = target.length;
+        std::memcpy(block.name, target.name, 32);
+        block.mode = kDataSetModeCreate;
+        block.observationLimit = -1;
+        block.one = 1;
+        std::memset(block.text2, ' ', 8);
+        int64_t got = 0;
+        convertInto(lc, dropNul({reinterpret_cast<const char*>(typeText), 8}), block.text2, 8, &got);
+        label = dropNul(label);
+        if (!label.empty()) {
+            if ((s = convertInto(lc, label, block.label, 256, &got)) != VX_OK) return s;
+            block.labelLength = static_cast<uint16_t>(got);
+        }
+        headerText = dropNul(headerText);
+        if (!headerText.empty()) padCopy(lc, headerText, block.typeText);
+        compression = dropNul(compression);
+        bool compressed = false;
+        if (pubTrimmedLength(compression.data(), static_cast<int64_t>(compression.size())) > 0) {
+            padCopy(lc, compression, block.compression);
+            compressed = std::memcmp(block.compression, "NO ", 3) != 0;
+        }
+        block.createFlags |= form == 'R' ? kDataSetFormR : kDataSetFormE;
+        block.word = word;
+        std::memcpy(block.pair1, pairs[0], 8);
+        std::memcpy(block.pair2, pairs[1], 8);
+        std::memcpy(block.pair3, pairs[2], 8);
+        block.session = inst->session;
+
+        // Variables: read and checked whole before anything is created.
+        int32_t tag = 0, sectionLength = 0;
+        if ((s = in.readI32(tag)) != VX_OK) return s;
+        if (tag != 2) return PUB_E_DS_VERSION;
+        if ((s = in.readI32(sectionLength)) != VX_OK) return s;
+        if (sectionLength < 0 || sectionLength > in.remaining()) return PUB_E_IMAGE_DAMAGED;
+        std::vector<uint8_t> section(static_cast<size_t>(sectionLength));
+        if ((s = in.read(section.data(), sectionLength)) != VX_OK) return s;
+        ByteCursor vc{section.data(), section.size()};
+        struct Descriptor {
+            std::string_view name, format, informat, label;
+            uint8_t type, sortPosition;
+            int32_t length;
+            int16_t fw, fd, iw, id;
+            uint32_t flags;
+        };
+        std::vector<Descriptor> descs(static_cast<size_t>(V));
+        int64_t total = 0;
+        for (auto& d : descs) {
+            d.name = vc.text(kMaxNameBytes);
+            d.format = vc.text(kMaxNameBytes);
+            d.informat = vc.text(kMaxNameBytes);
+            d.label = vc.text(kMaxNameBytes);
+            d.type = vc.u8();
+            d.length = vc.i32();
+            d.fw = vc.i16();
+            d.fd = vc.i16();
+            d.iw = vc.i16();
+            d.id = vc.i16();
+            d.sortPosition = vc.u8();
+            d.flags = entry->version >= 33 ? static_cast<uint32_t>(vc.i32()) : 0;
+            if (!vc.ok || d.length < 0 || (d.type != kVarNumeric && d.type != kVarCharacter) || d.name.empty())
+                return PUB_E_IMAGE_DAMAGED;
+            total += d.length;
+            if (total > L) return PUB_E_IMAGE_DAMAGED;   // the variables must fit the record
+            int32_t p = d.sortPosition & 0x7f;
+            if (d.sortPosition != 0 && (p < 1 || p > keyCount)) return PUB_E_IMAGE_DAMAGED;
+        }
+
+        const char* options = entry->area.dataSet.options;
+        if (options && *options) {
+            s = vxDataSetApplyOptions(kOptionsForCreate, options, &block, 1);
+            if (statusFailed(s)) return s;
+            if (s != VX_OK) vxStatusIssue(0, s);
+        }
+        s = vxDataSetOpen(&ds, &block);
+        if (statusFailed(s)) {
+            ds = nullptr;
+            return s;
+        }
+        if (s != VX_OK) vxStatusIssue(0, s);
+        DataSetHeaderInfo header{};
+        if ((s = vxDataSetAttr(ds, kAttrHeader, &header)) != VX_OK) return s;
+        uint8_t caps = header.engine ? header.engine->capabilities : 0xff;
+        if (pairs[0][0] != 0 && !(caps & 0x01)) return PUB_E_DS_CREATE;
+        if (compressed && !(caps & 0x08)) return PUB_E_DS_DESCRIPTOR;
+        if (pairs[1][0] != 0 && !(caps & 0x02))
+            vxStatusIssue(0, pairs[2][0] != 0 && !(caps & 0x04) ? PUB_W_DS_826 : PUB_W_DS_828);
+        else if (pairs[2][0] != 0 && !(caps & 0x04))
+            vxStatusIssue(0, PUB_W_DS_827);
+
+        char vvn[16] = {};
+        int32_t vvnLength = 0;
+        int32_t mode = kRecordMapModeDefault;
+        if (vxOptionTextGet("VALIDVARNAME", 12, vvn, sizeof vvn, &vvnLength) == VX_OK &&
+            pubEqualNoCase(vvn, std::min<int32_t>(vvnLength, 16), "V6", 2))
+            mode = kRecordMapModeV6;
+        if ((s = vxRecordMapCreate(ds, V, mode, &map)) != VX_OK) {
+            map = nullptr;
+            return s;
+        }
+
+        std::vector<Variable> vars(static_cast<size_t>(V));
+        std::vector<int32_t> keys(static_cast<size_t>(keyCount), 0);
+        int64_t offset = 0;
+        for (int32_t i = 0; i < V; ++i) {
+            const Descriptor& d = descs[static_cast<size_t>(i)];
+            char nameField[32], labelField[256];
+            std::string fmt = convertText(lc, d.format, &s);
+            if (s != VX_OK) return s;
+            std::string infmt = convertText(lc, d.informat, &s);
+            if (s != VX_OK) return s;
+            int64_t nameLen = 0, labelLen = 0;
+            if ((s = convertInto(lc, d.name, nameField, 32, &nameLen)) != VX_OK ||
+                (s = convertInto(lc, d.label, labelField, 256, &labelLen)) != VX_OK)
+                return s;
+            VariableDef def{};
+            if ((s = vxVarDefInit(map, &def)) != VX_OK) return s;
+            def.name = nameField;
+            def.nameLength = static_cast<int16_t>(nameLen);
+            def.label = labelField;
+            def.labelLength = static_cast<int16_t>(labelLen);
+            def.formatName = fmt.data();
+            def.formatNameLength = static_cast<int16_t>(fmt.size());
+            def.informatName = infmt.data();
+            def.informatNameLength = static_cast<int16_t>(infmt.size());
+            def.type = d.type;
+            def.length = d.length;
+            def.formatWidth = d.fw;
+            def.formatDecimals = d.fd;
+            def.informatWidth = d.iw;
+            def.informatDecimals = d.id;
+            def.flags = d.flags & kVarFlagRaw;
+            int32_t number = 0;
+            if ((s = vxRecordMapAddVar(map, &def, static_cast<int32_t>(offset), static_cast<int32_t>(def.flags),
+                                       d.length, &number)) != VX_OK)
+                return s;
+            vars[static_cast<size_t>(i)] = {d.type, d.length, static_cast<int32_t>(offset), d.flags, number};
+            offset += d.length;
+            if (d.sortPosition != 0)
+                keys[static_cast<size_t>((d.sortPosition & 0x7f) - 1)] = (d.sortPosition & 0x80) ? -number : number;
+        }
+        s = vxRecordMapComplete(map);
+        if (statusFailed(s)) return s;
+        if (s != VX_OK) vxStatusIssue(0, s);
+        keys.erase(std::remove(keys.begin(), keys.end(), 0), keys.end());
+        if (!keys.empty()) {
+            SortInfo sort{};
+            std::memset(sort.text, ' ', 8);
+            sortText = dropNul(sortText);
+            convertInto(lc, sortText, sort.text, 8, &got);
+            sort.word = sortWord;
+            sort.keyCount = static_cast<int32_t>(keys.size());
+            sort.keys = keys.data();
+            if ((s = vxDataSetAttr(ds, kAttrSortInfo, &sort)) != VX_OK) return s;
+        }
+        if (attributeTotal != 0) {
+            StatusCode a = attributePass(lc, in, ds, attributeSize);
+            // Attributes do not stop the load, but their loss is reported.
+            if (a != VX_OK) vxStatusIssue(0, a & ~0x80000000u);
+            if (statusIs(a, PUB_E_IMAGE_DAMAGED) || statusIs(a, PUB_E_DS_VERSION)) return a;
+        }
+
+        // Observations.
+        if ((s = in.readI32(tag)) != VX_OK) return s;
+        if (tag != 3) return PUB_E_DS_VERSION;
+        std::vector<char> record(static_cast<size_t>(std::max(L, 1)), ' ');
+        std::vector<char> value;
+        bool counted = pkg->textEncoding == kEncodingUtf8;
+        bool transfer = (map->flags & kRecordMapHasTransfer) && map->transfer;
+        int64_t nobs = e->observationCount;
+        for (int64_t o = 0; o < nobs; ++o) {
+            for (const Variable& v : vars) {
+                if (v.length == 0) continue;
+                char* field = record.data() + v.offset;
+                if (v.type == kVarNumeric) {
+                    uint8_t d[8];
+                    if ((s = in.read(d, 8)) != VX_OK) return s;
+                    if ((s = vxNumericFieldStore(zgPortableDouble(d), field, v.length)) != VX_OK) return s;
+                    continue;
+                }
+                int32_t n = v.length;
+                if (counted && (s = in.readI32(n)) != VX_OK) return s;
+                if (n < 0 || n > kMaxValueBytes || n > in.remaining()) return PUB_E_IMAGE_DAMAGED;
+                value.resize(static_cast<size_t>(n));
+                if ((s = in.read(value.data(), n)) != VX_OK) return s;
+                std::memset(field, ' ', static_cast<size_t>(v.length));
+                if ((v.flags & kVarFlagRaw) || lc.from == lc.to) {
+                    std::memcpy(field, value.data(), static_cast<size_t>(std::min(n, v.length)));
+                } else if ((s = convertInto(lc, {value.data(), value.size()}, field, v.length, &got)) != VX_OK) {
+                    return s;
+                }
+            }
+            if (transfer) {
+                map->record = record.data();
+                s = map->transfer(map);
+            } else {
+                s = vxRecordMapPut(map, record.data());
+            }
+            if (s != VX_OK || (s = vxDataSetAppendObs(ds)) != VX_OK) return s;
+        }
+        vxRecordMapFree(map);
+        map = nullptr;
+        if (indexCount != 0 && (s = indexPass(lc, in, ds, V)) != VX_OK) return s;
+        if (constraintFlag != 0) {
+            if ((s = readConstraints(lc, in, ds, *constraints)) != VX_OK) return s;
+            int64_t lockedAt = -1;
+            s = zipgetApplyConstraints(ds, *constraints, 0, false, &lockedAt);
+            if (lockedAt >= 0) {
+                DeferredDataSetLoad load{};
+                std::memcpy(load.target, &block, 80);
+                load.package = pkg;
+                load.entry = entry;
+                load.dataSet = ds;
+                load.attributeTotal = attributeTotal;
+                load.constraintIndex = static_cast<int32_t>(lockedAt);
+                load.constraints = constraints.get();
+                char info[80] = {};
+                void* infoHandle = nullptr;
+                int32_t infoLength = 0;
+                if (vxInfoOpen(inst->session, &infoHandle) != VX_OK ||
+                    vxInfoTextGet(infoHandle, info, 80, &infoLength) != VX_OK || infoLength != 80)
+                    std::memset(info, 0, 80);
+                vxMessageIssue(attributeTotal != 0 ? PUB_N_LOAD_DEFERRED_ATTR : PUB_N_LOAD_DEFERRED,
+                               {insText(info, 80), insText(block.name, block.nameLength)});
+                s = zipgetDeferDataSetLoad(inst, load);
+                if (s == VX_OK) {
+                    constraints.release();
+                    ds = nullptr;   // the saved load closes it at package close
+                }
+                return s;
+            }
+            if (s != VX_OK) return s;
+        }
+        s = vxDataSetClose(ds, 0);
+        ds = nullptr;
+        return s;
+    };
+    st = run();
+    HoldGuard hold;
+    if (map) vxRecordMapFree(map);
+    if (ds) vxDataSetClose(ds, 0);
+    engine->closeMember(member);
+    return st;
+}

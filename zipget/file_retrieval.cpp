@@ -1,0 +1,377 @@
+// File retrieval and entry readers: a file entry copied to a path or fileref, readers over
+// HTML sets and HTML viewers, and reference texts.
+#include <cstring>
+#include <string_view>
+#include "common/module_globals.h"
+#include "common/text_helpers.h"
+#include "zipget/zipget_files.h"
+#include "zipget/zipget_records.h"
+#include "zipget/zipget_status.h"
+
+namespace {
+
+constexpr int32_t kStreamBlock = 8092;
+constexpr char kGenericPathText[] = "(system-specific pathname)";
+
+// A member name used as an output path: relative, no "..", no empty or "." parts.
+bool safeRelativePath(std::string_view name) {
+    if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
+    if (name.size() >= 2 && name[1] == ':') return false;   // drive letter
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = name.size();
+        std::string_view part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return name.find('\0') == std::string_view::npos;
+}
+
+StatusCode newReader(ZipGetInstance* inst, ZipGetReader** out) {
+    auto* r = static_cast<ZipGetReader*>(zgAlloc(inst->allocator, sizeof(ZipGetReader), kZgRecordFlags));
+    if (!r) return VX_E_NOMEM;
+    r->instance = inst;
+    r->allocator = inst->allocator;
+    *out = r;
+    return VX_OK;
+}
+
+// Copies a member into the host file named by the target.
+StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLength, const char* target,
+                      int32_t targetKind) {
+    PackageEntry& c = e->common;
+    ArchivePackage* pkg = packageOf(&c);
+    bool text;
+    switch (c.kind) {
+        case ENTRY_TEXT_FILE:
+            text = true;
+            if (c.version > 15) return PUB_E_ENTRY_VERSION;
+            break;
+        case ENTRY_BINARY_FILE:
+            text = false;
+            if (c.version > 15) return PUB_E_ENTRY_VERSION;
+            break;
+        case ENTRY_VIEWER:
+            if (c.version > 30) return PUB_E_ENTRY_VERSION;
+            text = c.area.viewer.viewerKind == VIEWER_TEXT;
+            break;
+        default:
+            text = false;
+            break;
+    }
+    ArchiveEngine* engine = inst->engine;
+    ArchiveMember* member = nullptr;
+    HostFile* file = nullptr;
+    char fileref[8] = {};
+    bool generated = false;
+    char* buffer = nullptr;
+    int32_t bufferSize = 0;
+    StatusCode st;
+
+    if (targetKind == kTargetPath) {
+        std::string_view path(target ? target : "", target ? static_cast<size_t>(targetLength) : 0);
+        if (targetLength <= 0) {
+            // The stored name becomes the path: it must stay below the current folder.
+            path = std::string_view(c.name, static_cast<size_t>(c.nameLength));
+            if (!safeRelativePath(path)) {
+                vxMessageIssue(PUB_E_UNSAFE_NAME, {insText(c.name, c.nameLength)});
+                return PUB_E_UNSAFE_NAME;
+            }
+        }
+        st = engine->openMember(pkg->archive, c.name, c.nameLength, &member);
+        if (st != VX_OK) return st;
+        if (targetLength <= 0) {
+            double generic = 0;
+            if (vxOptionNumberGet("GENERIC", 7, &generic) != VX_OK) generic = 0;
+            if (generic != 0)
+                vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(kGenericPathText, 26)});
+            else
+                vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(path.data(), static_cast<int64_t>(path.size()))});
+        }
+        st = vxExtFilerefAssign(fileref, inst->session, "DISK    ", path.data(), static_cast<int32_t>(path.size()),
+                                nullptr);
+        generated = st == VX_OK;
+    } else {
+        st = engine->openMember(pkg->archive, c.name, c.nameLength, &member);
+        if (st != VX_OK) return st;
+        pubCopyPadded(target ? target : "", target ? targetLength : 0, fileref, 8);
+    }
+    if (st == VX_OK) {
+        st = text ? zgOpenFile(fileref, inst->session, 4242, kFileFormText, -e->maxLineLength, kFileRecordText, &file)
+                  : zgOpenFile(fileref, inst->session, 4242, kFileFormBinary, 256, kFileRecordBinary, &file);
+    }
+    if (st == VX_OK) st = zgFileRecordLength(file, fileref, inst->session, &bufferSize);
+    if (st == VX_OK) {
+        if (bufferSize <= 0) bufferSize = text ? 32767 : kStreamBlock;
+        HostAllocator* ba = qelControl()->bufferAllocator;
+        buffer = static_cast<char*>(zgAlloc(ba, bufferSize, kZgTextFlags));
+        if (!buffer) st = VX_E_NOMEM;
+    }
+    bool warned = false;
+    while (st == VX_OK) {
+        int64_t got = bufferSize;
+        StatusCode rd = text ? engine->readText(member, buffer, &got, 0) : engine->readBytes(member, buffer, &got);
+        StatusCode m = statusMasked(rd);
+        if (m == 0 || m == VX_E_LONG_LINE) {
+            if (m == VX_E_LONG_LINE && !warned) {
+                vxStatusIssue(0, rd);
+                warned = true;
+            }
+            st = zgWriteFile(file, buffer, static_cast<int32_t>(got));
+            continue;
+        }
+        if (m == VX_S_END_OF_DATA) {
+            {
+                HoldGuard hold;
+                engine->closeMember(member);
+            }
+            member = nullptr;
+            st = zgCloseFile(file);
+            file = nullptr;
+            break;
+        }
+        st = rd;
+    }
+    if (buffer) zgFree(qelControl()->bufferAllocator, buffer, bufferSize);
+    HoldGuard hold;
+    if (member) engine->closeMember(member);
+    if (file) zgCloseFile(file);
+    if (generated) vxExtFilerefClear(fileref, inst->session);
+    return st;
+}
+
+HtmlBodyItem* pieceOf(PackageEntry* entry, int32_t kind, int32_t index) {
+    HtmlSetArea& h = entry->area.html;
+    switch (kind) {
+        case HTML_PIECE_BODY:
+            return h.bodies && index >= 0 && index < h.bodyCount ? h.bodies[index] : nullptr;
+        case HTML_PIECE_FRAME: return &h.frame;
+        case HTML_PIECE_CONTENTS: return &h.contents;
+        case HTML_PIECE_PAGES: return &h.pages;
+        default:
+            if (h.framesets && index >= 0 && index < h.framesetCount && h.framesets[index])
+                return &h.framesets[index]->piece;
+            return nullptr;
+    }
+}
+
+StatusCode readEngineBlock(ArchiveEngine* engine, ArchiveMember* member, char* block, int32_t* outLength,
+                           const void** outData) {
+    int64_t got = kStreamBlock;
+    StatusCode st = engine->readBytes(member, block, &got);
+    if (st == VX_OK && got == 0) return VX_S_END_OF_DATA;
+    if (st == VX_OK) {
+        *outLength = static_cast<int32_t>(got);
+        *outData = block;
+    }
+    return st;
+}
+
+StatusCode readBlock(ZipGetReader* r, int32_t* outLength, const void** outData) {
+    if (r->member) return readEngineBlock(r->instance->engine, r->member, r->block, outLength, outData);
+    int32_t got = 0;
+    StatusCode st = zgReadFile(r->file, r->block, kStreamBlock, &got);
+    if (st == VX_OK) {
+        *outLength = got;
+        *outData = r->block;
+    }
+    return st;
+}
+
+}  // namespace
+
+StatusCode zipgetRetrieveFile(void* instance, PackageEntry* entry, int32_t targetLength, const char* target,
+                              int32_t targetKind) {
+    auto* inst = static_cast<ZipGetInstance*>(instance);
+    if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
+    return copyMember(inst, asArchiveEntry(entry), targetLength, target, targetKind);
+}
+
+StatusCode zipgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
+                                const char* target, int32_t targetKind, void** outReader) {
+    auto* inst = static_cast<ZipGetInstance*>(instance);
+    if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
+    if (entry->version > 30) return PUB_E_ENTRY_VERSION;
+    if (entry->area.viewer.viewerKind == VIEWER_TEXT)
+        return copyMember(inst, asArchiveEntry(entry), targetLength, target, targetKind);
+    if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
+    ZipGetReader* r = nullptr;
+    StatusCode st = newReader(inst, &r);
+    if (st != VX_OK) return st;
+    ops->readViewer = inst->readViewer;
+    ops->close = inst->closeReader;
+    *outReader = r;
+    return VX_OK;
+}
+
+StatusCode zipgetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader) {
+    auto* inst = static_cast<ZipGetInstance*>(instance);
+    if (!inst || !entry) return VX_E_NULL_OBJECT;
+    if (entry->version > 32) return PUB_E_ENTRY_VERSION;
+    if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
+    ZipGetReader* r = nullptr;
+    StatusCode st = newReader(inst, &r);
+    if (st != VX_OK) return st;
+    ops->readPiece = inst->readHtmlPiece;
+    ops->close = inst->closeReader;
+    *outReader = r;
+    return VX_OK;
+}
+
+StatusCode zipgetReadHtmlPiece(void* instance, PackageEntry* entry, int32_t pieceKind, int32_t index, void* reader,
+                               int32_t* outLength, const void** outData) {
+    auto* inst = static_cast<ZipGetInstance*>(instance);
+    auto* r = static_cast<ZipGetReader*>(reader);
+    if (!inst || !entry || !r || !outLength || !outData) return VX_E_BAD_ARGUMENT;
+    if (entry->kind != ENTRY_HTML) return PUB_E_ENTRY_PROPERTIES;
+    if (!r->file || pieceKind != r->pieceKind || index != r->pieceIndex) {
+        if (r->file) {
+            zgCloseFile(r->file);
+            r->file = nullptr;
+        }
+        r->pieceKind = 0;
+        HtmlBodyItem* piece = pieceOf(entry, pieceKind, index);
+        if (!piece) return PUB_E_PIECE_INDEX;
+        if (!piece->name || piece->nameLength <= 0) return VX_S_END_OF_DATA;   // a piece without a file
+        char fileref[8];
+        pubCopyPadded(piece->name, piece->nameLength, fileref, 8);
+        StatusCode st = zgOpenFile(fileref, inst->session, 1, kFileFormBinary, kStreamBlock, kFileRecordBinary,
+                                   &r->file);
+        if (st != VX_OK) {
+            r->file = nullptr;
+            return st;
+        }
+        r->pieceKind = pieceKind;
+        r->pieceIndex = index;
+    }
+    return readBlock(r, outLength, outData);
+}
+
+StatusCode zipgetReadViewer(void* instance, PackageEntry* entry, void* reader, int32_t* outLength,
+                            const void** outData) {
+    auto* inst = static_cast<ZipGetInstance*>(instance);
+    auto* r = static_cast<ZipGetReader*>(reader);
+    if (!inst || !entry || !r || !outLength || !outData) return VX_E_BAD_ARGUMENT;
+    if (entry->kind != ENTRY_VIEWER) return PUB_E_ENTRY_PROPERTIES;
+    if (!r->file && !r->member && !entry->area.viewer.fileref) {
+        StatusCode st = inst->engine->openMember(packageOf(entry)->archive, entry->name, entry->nameLength, &r->member);
+        if (st != VX_OK) {
+            r->member = nullptr;
+            return st;
+        }
+    }
+    if (!r->file && !r->member) {
+        char fileref[8];
+        pubCopyPadded(entry->area.viewer.fileref, entry->area.viewer.filerefLength, fileref, 8);
+        StatusCode st = zgOpenFile(fileref, inst->session, 1, kFileFormBinary, kStreamBlock, kFileRecordBinary,
+                                   &r->file);
+        if (st != VX_OK) {
+            r->file = nullptr;
+            return st;
+        }
+    }
+    return readBlock(r, outLength, outData);
+}
+
+StatusCode zipgetCloseReader(void* reader) {
+    auto* r = static_cast<ZipGetReader*>(reader);
+    if (!r) return VX_OK;
+    HoldGuard hold;
+    if (r->file) zgCloseFile(r->file);
+    if (r->member) r->instance->engine->closeMember(r->member);
+    zgFree(r->allocator, r, sizeof(ZipGetReader));
+    return VX_OK;
+}
+
+StatusCode zipgetCsvOpen(ZipGetCsvSource* source) {
+    PackageEntry& c = source->entry->common;
+    if (!c.area.file.fileref)
+        return source->engine->openMember(source->archive, c.name, c.nameLength, &source->member);
+    char fileref[8];
+    pubCopyPadded(c.area.file.fileref ? c.area.file.fileref : "", c.area.file.filerefLength, fileref, 8);
+    return zgOpenFile(fileref, source->instance->session, 1, kFileFormBinary, kStreamBlock, kFileRecordBinary,
+                      &source->file);
+}
+
+StatusCode zipgetCsvRead(const void** outData, int32_t* outLength, ZipGetCsvSource* source) {
+    if (source->member) return readEngineBlock(source->engine, source->member, source->block, outLength, outData);
+    if (!source->file) return VX_S_END_OF_DATA;
+    int32_t got = 0;
+    StatusCode st = zgReadFile(source->file, source->block, kStreamBlock, &got);
+    if (st == VX_OK) {
+        *outData = source->block;
+        *outLength = got;
+    }
+    return st;
+}
+
+StatusCode zipgetCsvClose(ZipGetCsvSource* source) {
+    HoldGuard hold;
+    if (source->file) zgCloseFile(source->file);
+    if (source->member) source->engine->closeMember(source->member);
+    source->file = nullptr;
+    source->member = nullptr;
+    return VX_OK;
+}
+
+StatusCode zipgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t* outKind, char** outText) {
+    auto* inst = static_cast<ZipGetInstance*>(instance);
+    if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
+    if (!outKind || !outText) return VX_E_BAD_ARGUMENT;
+    if (entry->version >= 16) return PUB_E_ENTRY_VERSION;
+    if (entry->kind != ENTRY_REFERENCE) return PUB_E_ENTRY_PROPERTIES;
+    ReferenceArea& ref = entry->area.reference;
+    if (ref.text) {
+        *outKind = ref.referenceKind;
+        char* copy = zgCopyText(inst->allocator, ref.text, ref.textLength);
+        if (!copy) {   // hand out the entry's own text instead
+            copy = ref.text;
+            ref.text = nullptr;
+        }
+        *outText = copy;
+        return VX_OK;
+    }
+    ArchivePackage* pkg = packageOf(entry);
+    int64_t capacity = 256;
+    for (;;) {
+        ArchiveMember* member = nullptr;
+        StatusCode st = inst->engine->openMember(pkg->archive, entry->name, entry->nameLength, &member);
+        if (st != VX_OK) return st;
+        auto* buffer = static_cast<char*>(zgAlloc(inst->allocator, capacity, kZgTextFlags));
+        if (!buffer) {
+            HoldGuard hold;
+            inst->engine->closeMember(member);
+            return VX_E_NOMEM;
+        }
+        int64_t length = capacity;
+        st = inst->engine->readText(member, buffer, &length, 0);
+        {
+            HoldGuard hold;
+            inst->engine->closeMember(member);
+        }
+        if (statusIs(st, VX_E_LONG_LINE)) {
+            zgFree(inst->allocator, buffer, capacity);
+            capacity *= 2;
+            continue;
+        }
+        if (statusIs(st, VX_S_END_OF_DATA)) {
+            length = 0;
+            st = VX_OK;
+        }
+        if (st != VX_OK) {
+            zgFree(inst->allocator, buffer, capacity);
+            return st;
+        }
+        if (length >= capacity) length = capacity - 1;
+        auto* text = static_cast<char*>(vxPoolBlockResize(inst->allocator, buffer, capacity, length + 1, 0));
+        if (!text) {
+            zgFree(inst->allocator, buffer, capacity);
+            return VX_E_NOMEM;
+        }
+        text[length] = 0;
+        *outText = text;
+        *outKind = ref.referenceKind;
+        return VX_OK;
+    }
+}

@@ -1,0 +1,736 @@
+// Opening a package archive: the location, the archive, the PackageMetaData member and one
+// entry per member, built from the member's property text.
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include "archive/archive_access.h"
+#include "common/module_globals.h"
+#include "common/name_value.h"
+#include "common/text_helpers.h"
+#include "zipget/zipget_files.h"
+#include "zipget/zipget_records.h"
+#include "zipget/zipget_status.h"
+
+namespace {
+
+constexpr std::string_view kMetaDataName = "PackageMetaData";
+constexpr uint32_t kParseFlags = 0x40000000u;
+constexpr int32_t kMaxHtmlPieces = 4096;   // more pieces than any writer produces
+
+int32_t sessionEncoding() {
+    SessionLocale* locale = qelControl()->locale;
+    return locale ? locale->sessionEncoding : kEncodingUtf8;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+    return pubEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size())) != 0;
+}
+
+int64_t readInteger(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    int64_t v = 0;
+    std::from_chars(text.data(), text.data() + text.size(), v);
+    return v;
+}
+
+uint32_t beInt(const uint8_t* b) {
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+
+constexpr std::string_view kTypeWords[12] = {"package", "html", "dataset", "txtfile", "binfile", "mddb",
+                                             "dmdb",    "fdb",  "view",    "referen", "catalog", "viewer"};
+constexpr std::string_view kReferenceWords[9] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB",
+                                                 "DMDB", "FDB",     "SQLVIEW", "URL"};
+
+int32_t wordPosition(std::string_view value, const std::string_view* words, int count) {
+    for (int i = 0; i < count; ++i)
+        if (equalNoCase(value, words[i])) return i + 1;
+    return 0;
+}
+
+// The piece that piece keys of the current member go to.
+enum class Piece { none, body, frame, contents, pages, frameset, viewer };
+
+struct ReadState {
+    ZipGetInstance* inst;
+    ArchivePackage* package;
+    HostAllocator* allocator;
+    HostSession* session;
+};
+
+void freeDescription(HostAllocator* a, ArchiveEntry* e) {
+    if (e->descriptionOwned) zgFreeText(a, e->common.description, e->common.descriptionLength);
+    e->descriptionOwned = 0;
+}
+
+// Copies the engine's member information into texts the entry owns.
+StatusCode takeMemberInfo(HostAllocator* a, ArchiveEntry* e, const ArchiveMemberInfo& info) {
+    e->info = info;
+    e->info.name = e->info.description = e->info.comment = e->info.extra = nullptr;
+    e->info.nameLength = e->info.descriptionLength = e->info.commentLength = e->info.extraLength = 0;
+    auto copy = [&](const char* text, int32_t length, const char** out, int32_t* outLength) {
+        if (length <= 0 || !text) return true;
+        char* c = zgCopyText(a, text, length);
+        if (!c) return false;
+        *out = c;
+        *outLength = length;
+        return true;
+    };
+    if (!copy(info.name, info.nameLength, &e->info.name, &e->info.nameLength) ||
+        !copy(info.description, info.descriptionLength, &e->info.description, &e->info.descriptionLength) ||
+        !copy(info.comment, info.commentLength, &e->info.comment, &e->info.commentLength) ||
+        !copy(info.extra, info.extraLength, &e->info.extra, &e->info.extraLength))
+        return VX_E_NOMEM;
+    if (!e->info.name) return ARC_E_BAD_NAME;
+    return VX_OK;
+}
+
+StatusCode storeFilerefName(HostAllocator* a, const char* fileref8, char** outName, int32_t* outLength) {
+    int32_t n = static_cast<int32_t>(pubTrimmedLength(fileref8, 8));
+    char* copy = zgCopyText(a, fileref8, n);
+    if (!copy) return VX_E_NOMEM;
+    *outName = copy;
+    *outLength = n;
+    return VX_OK;
+}
+
+// A fileref on the member of `owner` stored into a piece record.
+StatusCode assignPiece(ReadState& rs, ArchiveEntry* owner, HtmlBodyItem* piece) {
+    char fileref[8];
+    StatusCode st = zipgetAssignEntryFileref(rs.inst, rs.session, &owner->common, fileref);
+    if (st != VX_OK) {
+        // The piece stays without a file; the rest of the package is still delivered.
+        if (statusIs(st, VX_E_NOMEM)) return st;
+        if (!statusIs(st, VX_E_NOT_SUPPORTED)) vxStatusIssue(0, st & ~0x80000000u);
+        return VX_OK;
+    }
+    if (!piece) {   // nothing to hold the fileref: let it go at once
+        zgClearFileref(fileref, rs.session);
+        return VX_OK;
+    }
+    if (piece->name) {   // a second piece key for the same piece: the newer member wins
+        char old[8];
+        pubCopyPadded(piece->name, piece->nameLength, old, 8);
+        zgClearFileref(old, rs.session);
+        zgFreeText(rs.allocator, piece->name, piece->nameLength);
+        piece->name = nullptr;
+    }
+    st = storeFilerefName(rs.allocator, fileref, &piece->name, &piece->nameLength);
+    if (st != VX_OK) {
+        zgClearFileref(fileref, rs.session);
+        return st;
+    }
+    piece->nameKind = kNameKindFileref;
+    return VX_OK;
+}
+
+StatusCode replaceText(HostAllocator* a, char** text, int32_t* length, const NameValueItem& v) {
+    char* copy = zgCopyText(a, v.text, v.length);
+    if (!copy) return VX_E_NOMEM;
+    if (*text) zgFreeText(a, *text, *length);
+    *text = copy;
+    *length = v.length;
+    return VX_OK;
+}
+
+// Reads the reference text: one text line, the capacity doubling until it fits.
+StatusCode readReferenceText(ZipGetInstance* inst, ArchivePackage* package, ArchiveEntry* e) {
+    int64_t capacity = 256;
+    for (;;) {
+        ArchiveMember* member = nullptr;
+        StatusCode st = inst->engine->openMember(package->archive, e->common.name, e->common.nameLength, &member);
+        if (st != VX_OK) return st;
+        auto* buffer = static_cast<char*>(zgAlloc(inst->allocator, capacity, kZgTextFlags));
+        if (!buffer) {
+            HoldGuard hold;
+            inst->engine->closeMember(member);
+            return VX_E_NOMEM;
+        }
+        int64_t length = capacity;
+        st = inst->engine->readText(member, buffer, &length, 0);
+        {
+            HoldGuard hold;
+            inst->engine->closeMember(member);
+        }
+        if (statusIs(st, VX_E_LONG_LINE)) {
+            zgFree(inst->allocator, buffer, capacity);
+            if (capacity > (int64_t{1} << 30)) return VX_E_NOMEM;
+            capacity *= 2;
+            continue;
+        }
+        if (statusIs(st, VX_S_END_OF_DATA)) {   // an empty member is an empty reference
+            length = 0;
+            st = VX_OK;
+        }
+        if (st != VX_OK) {
+            zgFree(inst->allocator, buffer, capacity);
+            return st;
+        }
+        if (length < 0 || length >= capacity) length = capacity - 1;
+        auto* text = static_cast<char*>(vxPoolBlockResize(inst->allocator, buffer, capacity, length + 1, 0));
+        if (!text) {
+            zgFree(inst->allocator, buffer, capacity);
+            return VX_E_NOMEM;
+        }
+        text[length] = 0;
+        e->common.area.reference.text = text;
+        e->common.area.reference.textLength = static_cast<int32_t>(length);
+        return VX_OK;
+    }
+}
+
+// The header: PackageMetaData. Returns a status that ends the read; problems that do not
+// are issued here.
+StatusCode readHeader(ReadState& rs) {
+    ZipGetInstance* inst = rs.inst;
+    ArchivePackage* pkg = rs.package;
+    ArchiveEngine* engine = inst->engine;
+    ArchiveMember* member = nullptr;
+    StatusCode header = engine->openMember(pkg->archive, kMetaDataName.data(), 15, &member);
+    if (header != VX_OK) {
+        vxStatusIssue(0, header);
+        return VX_OK;
+    }
+    StatusCode st = VX_OK;
+    uint8_t word[8];
+    auto fail = [&](StatusCode s) {
+        HoldGuard hold;
+        engine->closeMember(member);
+        return s;
+    };
+    if ((st = zipgetReadExact(engine, member, word, 4)) != VX_OK) return fail(st);
+    int32_t version = static_cast<int32_t>(beInt(word));
+    pkg->common.formatVersion = version;
+    if (version == 2) {
+        pkg->textEncoding = kEncodingUtf8;
+        engine->setTextEncoding(pkg->archive, kEncodingUtf8);
+    } else if (version != 1) {
+        HoldGuard hold;
+        engine->closeMember(member);
+        vxStatusIssue(0, PUB_E_PACKAGE_VERSION);
+        return VX_OK;
+    }
+    if ((st = zipgetReadExact(engine, member, word, 8)) != VX_OK) return fail(st);
+    pkg->common.creation = zgPortableDouble(word);
+    if ((st = zipgetReadExact(engine, member, word, 8)) != VX_OK) return fail(st);
+    pkg->common.expiration = zgPortableDouble(word);
+    if ((st = zipgetReadExact(engine, member, word, 4)) != VX_OK) return fail(st);
+    uint32_t n = beInt(word);
+    if (n > 0x7ffffffe) return fail(PUB_E_IMAGE_DAMAGED);
+    if (n > 0) {
+        auto* raw = static_cast<char*>(zgAlloc(rs.allocator, n, kZgTextFlags));
+        if (!raw) return fail(VX_E_NOMEM);
+        st = zipgetReadExact(engine, member, raw, n);
+        if (st != VX_OK) {
+            zgFree(rs.allocator, raw, n);
+            return fail(st);
+        }
+        int32_t from = version == 2 ? kEncodingUtf8 : sessionEncoding();
+        char* text = nullptr;
+        int32_t length = 0;
+        st = zgTranscodeCopy(rs.allocator, from, sessionEncoding(), raw, n, &text, &length);
+        zgFree(rs.allocator, raw, n);
+        if (st != VX_OK) return fail(st);
+        pkg->common.abstract = text;
+        pkg->common.abstractLength = length;
+    }
+    if ((st = zipgetReadExact(engine, member, word, 1)) != VX_OK) return fail(st);
+    if (word[0] != 0) {
+        // Package data written by reference: the location kind, then the main location.
+        if (word[0] > 4) return fail(PUB_E_METADATA_TRAILER);
+        pkg->referenceKind = word[0];
+        if ((st = zipgetReadExact(engine, member, word, 4)) != VX_OK) return fail(st);
+        uint32_t m = beInt(word);
+        if (m > 0xffff) return fail(PUB_E_METADATA_TRAILER);
+        char* location = static_cast<char*>(zgAlloc(rs.allocator, int64_t{m} + 1, kZgTextFlags));
+        if (!location) return fail(VX_E_NOMEM);
+        location[m] = 0;
+        pkg->referenceLocation = location;
+        pkg->referenceLocationLength = static_cast<int32_t>(m);
+        if (m > 0 && (st = zipgetReadExact(engine, member, location, m)) != VX_OK) return fail(st);
+        if ((st = zipgetReadExact(engine, member, word, 4)) != VX_OK) return fail(st);
+        if (beInt(word) != 0) return fail(PUB_E_METADATA_TRAILER);
+    }
+    ArchiveMemberInfo info{};
+    StatusCode issue = VX_OK;
+    if (engine->getMemberInfo(member, &info) != VX_OK) {
+        issue = PUB_W_ARCHIVE_852;
+    } else {
+        if (version == 2 && info.commentLength > 0) {
+            NameValuePair* chain = nullptr;
+            int32_t length = info.commentLength;
+            StatusCode p = pubParseNameValueList(&chain, sessionEncoding(), info.comment, &length, kParseFlags,
+                                                 rs.allocator);
+            if (p != VX_OK) {
+                issue = p;
+            } else {
+                for (NameValuePair* r = chain; r; r = r->next) {
+                    if (equalNoCase({r->name, static_cast<size_t>(r->nameLength)}, "__DESC__") && r->valueCount > 0) {
+                        char* d = zgCopyText(rs.allocator, r->values[0].text, r->values[0].length);
+                        if (!d) {
+                            pubFreeNameValueList(chain, rs.allocator);
+                            return fail(VX_E_NOMEM);
+                        }
+                        pkg->common.description = d;
+                        pkg->common.descriptionLength = r->values[0].length;
+                        pkg->descriptionOwned = 1;
+                        break;
+                    }
+                }
+                pubFreeNameValueList(chain, rs.allocator);
+            }
+        } else if (info.descriptionLength > 0) {
+            char* d = zgCopyText(rs.allocator, info.description, info.descriptionLength);
+            if (!d) return fail(VX_E_NOMEM);
+            pkg->common.description = d;
+            pkg->common.descriptionLength = info.descriptionLength;
+            pkg->descriptionOwned = 1;
+        }
+        if (info.extraLength > 0) {
+            char* x = zgCopyText(rs.allocator, info.extra, info.extraLength);
+            if (!x) return fail(VX_E_NOMEM);
+            pkg->common.nameValueText = x;
+            pkg->common.nameValueLength = info.extraLength;
+        }
+    }
+    {
+        HoldGuard hold;
+        engine->closeMember(member);
+    }
+    if (issue != VX_OK) vxStatusIssue(0, issue);
+    return VX_OK;
+}
+
+struct MemberState {
+    ArchiveEntry* own;          // the member's own entry
+    ArchiveEntry* target;       // where the keys go
+    Piece piece = Piece::none;
+    HtmlBodyItem* currentBody = nullptr;
+    FramesetItem* currentFrameset = nullptr;
+};
+
+HtmlBodyItem* currentPiece(MemberState& ms) {
+    HtmlSetArea& h = ms.target->common.area.html;
+    switch (ms.piece) {
+        case Piece::body: return ms.currentBody;
+        case Piece::frame: return &h.frame;
+        case Piece::contents: return &h.contents;
+        case Piece::pages: return &h.pages;
+        case Piece::frameset: return ms.currentFrameset ? &ms.currentFrameset->piece : nullptr;
+        default: return nullptr;
+    }
+}
+
+ArchiveEntry* findCollection(ArchivePackage* pkg, int32_t kind, int64_t n) {
+    for (PackageEntry* e = pkg->common.entries; e; e = e->next)
+        if (asArchiveEntry(e)->collection == n && e->kind == kind) return asArchiveEntry(e);
+    return nullptr;
+}
+
+// Applies one property record to the target entry.
+StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
+    std::string_view name(r.name, static_cast<size_t>(r.nameLength));
+    static const NameValueItem kEmpty{const_cast<char*>(""), 0, 0, {}};
+    const NameValueItem& v = r.valueCount > 0 ? r.values[0] : kEmpty;
+    std::string_view value(v.text ? v.text : "", static_cast<size_t>(v.length));
+    ArchiveEntry* t = ms.target;
+    PackageEntry& c = t->common;
+    HostAllocator* a = rs.allocator;
+    bool html = c.kind == ENTRY_HTML;
+
+    if (name == "__TYPE__") {
+        int32_t kind = wordPosition(value, kTypeWords, 12);
+        // An entry taken over through __COLL__ keeps its kind; another one is a contradiction.
+        if (t != ms.own && kind != c.kind) return PUB_E_ENTRY_PROPERTIES;
+        c.kind = kind;
+    } else if (name == "__VERSION__") {
+        c.version = static_cast<int32_t>(readInteger(value));
+    } else if (name == "__DESC__") {
+        char* d = zgCopyText(a, v.text, v.length);
+        if (!d) return VX_E_NOMEM;
+        freeDescription(a, t);
+        c.description = d;
+        c.descriptionLength = v.length;
+        t->descriptionOwned = 1;
+    } else if (name == "__MIME__" || name == "__MIMETYPE__") {
+        if (ms.piece == Piece::frameset && ms.currentFrameset)
+            return replaceText(a, &ms.currentFrameset->mimeType, &ms.currentFrameset->mimeTypeLength, v);
+        char* m = zgCopyText(a, v.text, v.length);
+        if (!m) return VX_E_NOMEM;
+        if (t->mimeOwned) zgFreeText(a, c.mimeType, c.mimeTypeLength);
+        c.mimeType = m;
+        c.mimeTypeLength = v.length;
+        t->mimeOwned = 1;
+    } else if (name == "__MAXL__") {
+        t->maxLineLength = static_cast<int32_t>(readInteger(value));
+    } else if (name == "__NOBS__") {
+        t->observationCount = readInteger(value);
+        if (t->observationCount < 0) return PUB_E_ENTRY_PROPERTIES;
+    } else if (name == "__REFTYPE__") {
+        if (c.kind != ENTRY_REFERENCE) return PUB_E_ENTRY_PROPERTIES;
+        c.area.reference.referenceKind = static_cast<uint32_t>(wordPosition(value, kReferenceWords, 9));
+    } else if (name == "__VIEWER__") {
+        if (c.kind != ENTRY_VIEWER) return PUB_E_ENTRY_PROPERTIES;
+        c.area.viewer.viewerKind = equalNoCase(value, "HTML") ? VIEWER_HTML : VIEWER_TEXT;
+        ms.piece = Piece::viewer;
+    } else if (name == "__CSVSEP__") {
+        t->csvSeparator = value.empty() ? 0 : static_cast<uint8_t>(value[0]);
+        t->hasCsvSeparator = 1;
+    } else if (name == "__CSVNOV__") {
+        t->csvFlags |= kRetrieveCsvNoVariables;
+    } else if (name == "__CSVNOL__") {
+        t->csvFlags |= kRetrieveCsvNoLabels;
+    } else if (name == "__CSVU8__") {
+        t->csvFlags |= kRetrieveCsvUtf8;
+    } else if (name == "__COLL__") {
+        int64_t n = readInteger(value);
+        if (n != t->collection) {
+            ArchiveEntry* other = findCollection(rs.package, c.kind, n);
+            if (other && c.kind == ENTRY_HTML && t == ms.own) {
+                ms.target = other;
+            } else {
+                t->collection = static_cast<int32_t>(n);
+            }
+        }
+    } else if (name == "__BODYCOUNT__" || name == "__FSCOUNT__") {
+        if (!html) return PUB_E_ENTRY_PROPERTIES;
+        bool body = name == "__BODYCOUNT__";
+        int64_t n = readInteger(value);
+        HtmlSetArea& h = c.area.html;
+        int32_t& count = body ? h.bodyCount : h.framesetCount;
+        void** table = body ? reinterpret_cast<void**>(h.bodies) : reinterpret_cast<void**>(h.framesets);
+        if (!table) {
+            if (n <= 0 || n > kMaxHtmlPieces) return PUB_E_ENTRY_PROPERTIES;
+            table = static_cast<void**>(zgAlloc(a, n * int64_t{sizeof(void*)}, kZgRecordFlags));
+            if (!table) return VX_E_NOMEM;
+            count = static_cast<int32_t>(n);
+            if (body)
+                h.bodies = reinterpret_cast<HtmlBodyItem**>(table);
+            else
+                h.framesets = reinterpret_cast<FramesetItem**>(table);
+        }
+        // The next free slot of the table (pieces of one set may come in any members).
+        int32_t slot = 0;
+        while (slot < count && table[slot]) ++slot;
+        if (slot >= count) return PUB_E_ENTRY_PROPERTIES;   // more pieces than announced
+        int64_t size = body ? int64_t{sizeof(HtmlBodyItem)} : int64_t{sizeof(FramesetItem)};
+        void* item = zgAlloc(a, size, kZgRecordFlags);
+        if (!item) return VX_E_NOMEM;
+        table[slot] = item;
+        if (body) {
+            ms.currentBody = static_cast<HtmlBodyItem*>(item);
+        } else {
+            ms.currentFrameset = static_cast<FramesetItem*>(item);
+        }
+    } else if (name == "__BODY__" || name == "__FRAMESET__") {
+        if (!html) return PUB_E_ENTRY_PROPERTIES;
+        bool body = name == "__BODY__";
+        HtmlBodyItem* item = body ? ms.currentBody : (ms.currentFrameset ? &ms.currentFrameset->piece : nullptr);
+        StatusCode st = assignPiece(rs, ms.own, item);
+        if (st != VX_OK) return st;
+        if (item) ms.piece = body ? Piece::body : Piece::frameset;
+    } else if (name == "__FRAME__" || name == "__CONTENTS__" || name == "__PAGES__") {
+        if (!html) return PUB_E_ENTRY_PROPERTIES;
+        HtmlSetArea& h = c.area.html;
+        HtmlBodyItem* item = name == "__FRAME__" ? &h.frame : name == "__CONTENTS__" ? &h.contents : &h.pages;
+        StatusCode st = assignPiece(rs, ms.own, item);
+        if (st != VX_OK) return st;
+        ms.piece = name == "__FRAME__" ? Piece::frame : name == "__CONTENTS__" ? Piece::contents : Piece::pages;
+    } else if (name == "__URL__") {
+        if (HtmlBodyItem* p = currentPiece(ms)) return replaceText(a, &p->url, &p->urlLength, v);
+    } else if (name == "__ENCODING__") {
+        if (ms.piece == Piece::viewer)
+            return replaceText(a, &c.area.viewer.encoding, &c.area.viewer.encodingLength, v);
+        if (HtmlBodyItem* p = currentPiece(ms)) return replaceText(a, &p->encoding, &p->encodingLength, v);
+    } else if (name == "__ENCODINGOFFSET__") {
+        int32_t n = static_cast<int32_t>(readInteger(value));
+        if (ms.piece == Piece::viewer)
+            c.area.viewer.encodingOffset = n;
+        else if (HtmlBodyItem* p = currentPiece(ms))
+            p->encodingOffset = n;
+    }
+    return VX_OK;
+}
+
+// Completes the member's own entry by its kind.
+StatusCode finishEntry(ReadState& rs, ArchiveEntry* e) {
+    PackageEntry& c = e->common;
+    HostAllocator* a = rs.allocator;
+    switch (c.kind) {
+        case ENTRY_DATASET: {
+            DataSetArea& d = c.area.dataSet;
+            int32_t n = c.nameLength - 4;
+            if (n < 0) n = 0;
+            if (n > 32) n = 32;   // the name field holds 32 characters
+            std::memcpy(d.name, c.name, static_cast<size_t>(n));
+            d.nameLength = static_cast<int16_t>(n);
+            // The in-place library is an extra: the entry still loads through retrieveDataSet.
+            char libref[8];
+            StatusCode st = zipgetAssignPackageLibref(rs.inst, rs.session, &c, libref);
+            if (st == VX_OK)
+                std::memcpy(d.libref, libref, 8);
+            else if (statusIs(st, VX_E_NOMEM))
+                return st;
+            else if (!statusIs(st, VX_E_NOT_SUPPORTED))   // a host without the engine: nothing to say
+                vxStatusIssue(0, st & ~0x80000000u);
+            return VX_OK;
+        }
+        case ENTRY_TEXT_FILE:
+        case ENTRY_BINARY_FILE:
+        case ENTRY_VIEWER: {
+            // Without an entry fileref the entry is still copied and read through the engine.
+            char fileref[8];
+            StatusCode st = zipgetAssignEntryFileref(rs.inst, rs.session, &c, fileref);
+            if (st == VX_OK) {
+                st = storeFilerefName(a, fileref, &c.area.file.fileref, &c.area.file.filerefLength);
+                if (st != VX_OK) {
+                    zgClearFileref(fileref, rs.session);
+                    return st;
+                }
+                c.area.file.nameKind = kNameKindFileref;
+            } else if (statusIs(st, VX_E_NOMEM)) {
+                return st;
+            } else if (!statusIs(st, VX_E_NOT_SUPPORTED)) {
+                vxStatusIssue(0, st & ~0x80000000u);
+            }
+            if (c.kind != ENTRY_VIEWER) {
+                c.area.file.storedName = zgCopyText(a, c.name, c.nameLength);
+                if (!c.area.file.storedName) return VX_E_NOMEM;
+                c.area.file.storedNameLength = c.nameLength;
+            }
+            return VX_OK;
+        }
+        case ENTRY_REFERENCE:
+            if (c.version >= 16) return PUB_E_ENTRY_VERSION;
+            return readReferenceText(rs.inst, rs.package, e);
+        default:
+            return VX_OK;
+    }
+}
+
+StatusCode setPrefix(ReadState& rs, const char* prefix, int32_t prefixLength) {
+    ArchivePackage* pkg = rs.package;
+    ArchivePackage* parent = pkg->parent;
+    if (parent && parent->namePrefixLength > 0) {
+        int32_t n = parent->namePrefixLength + 1 + prefixLength;
+        auto* text = static_cast<char*>(zgAlloc(rs.allocator, int64_t{n} + 1, kZgTextFlags));
+        if (!text) return VX_E_NOMEM;
+        std::memcpy(text, parent->namePrefix, static_cast<size_t>(parent->namePrefixLength));
+        text[parent->namePrefixLength] = ':';
+        std::memcpy(text + parent->namePrefixLength + 1, prefix, static_cast<size_t>(prefixLength));
+        text[n] = 0;
+        pkg->namePrefix = text;
+        pkg->namePrefixLength = n;
+    } else {
+        pkg->namePrefix = zgCopyText(rs.allocator, prefix, prefixLength);
+        if (!pkg->namePrefix) return VX_E_NOMEM;
+        pkg->namePrefixLength = prefixLength;
+    }
+    if (parent) {
+        pkg->archivePath = parent->archivePath;
+        pkg->archivePathLength = parent->archivePathLength;
+    }
+    return VX_OK;
+}
+
+bool isMetaData(const ArchiveMemberInfo& info) {
+    return info.name && equalNoCase({info.name, static_cast<size_t>(info.nameLength)}, kMetaDataName);
+}
+
+}  // namespace
+
+StatusCode zipgetOpenLocation(void* instance, void** outLocation, const char* text, int32_t length) {
+    auto* inst = static_cast<ZipGetInstance*>(instance);
+    if (!inst || !outLocation) return VX_E_BAD_ARGUMENT;
+    *outLocation = nullptr;
+    if (length < 0 || (length > 0 && !text)) return VX_E_BAD_ARGUMENT;
+    auto* loc = static_cast<ArchiveLocation*>(zgAlloc(inst->allocator, sizeof(ArchiveLocation), kZgRecordFlags));
+    if (!loc) return VX_E_NOMEM;
+    if (length > 8 && pubEqualNoCase(text, 8, "fileref:", 8)) {
+        pubCopyPadded(text + 8, length - 8, loc->fileref, 8);
+        std::string path;
+        StatusCode st = zgFilerefPath(loc->fileref, inst->session, path);
+        if (st != VX_OK) {
+            zgFree(inst->allocator, loc, sizeof(ArchiveLocation));
+            return st;
+        }
+        loc->text = zgCopyText(inst->allocator, path.data(), static_cast<int32_t>(path.size()));
+        loc->length = static_cast<int32_t>(path.size());
+    } else {
+        loc->text = zgCopyText(inst->allocator, text, length);
+        loc->length = length;
+    }
+    if (!loc->text) {
+        zgFree(inst->allocator, loc, sizeof(ArchiveLocation));
+        return VX_E_NOMEM;
+    }
+    *outLocation = loc;
+    return VX_OK;
+}
+
+void zipgetFreeLocation(ZipGetInstance* inst, ArchiveLocation* loc) {
+    if (!loc) return;
+    if (loc->text) zgFreeText(inst->allocator, loc->text, loc->length);
+    zgFree(inst->allocator, loc, sizeof(ArchiveLocation));
+}
+
+StatusCode zipgetOpenPackage(void* instance, void* location, void* stateArg, PackageHandle** out) {
+    auto* inst = static_cast<ZipGetInstance*>(instance);
+    auto* loc = static_cast<ArchiveLocation*>(location);
+    auto* state = static_cast<ArchiveState*>(stateArg);
+    if (out) *out = nullptr;
+    if (!inst || !loc || !out) {
+        if (inst) zipgetFreeLocation(inst, loc);
+        if (state) arcFreeState(state);
+        return VX_E_BAD_ARGUMENT;
+    }
+    StatusCode st = VX_OK;
+    auto* pkg = static_cast<ArchivePackage*>(zgAlloc(inst->allocator, sizeof(ArchivePackage), kZgRecordFlags));
+    if (!pkg) {
+        st = VX_E_NOMEM;
+    } else {
+        pkg->instance = inst;
+        pkg->textEncoding = kEncodingLatin1;
+        if (!state) {
+            state = static_cast<ArchiveState*>(zgAlloc(inst->allocator, sizeof(ArchiveState), kZgRecordFlags));
+            if (state) {
+                state->allocator = inst->allocator;
+                state->block = inst->shared;
+            }
+        }
+        if (!state) st = VX_E_NOMEM;
+    }
+    if (st == VX_OK) {
+        state->session = inst->session;
+        state->engine = inst->engine;
+        state->mode = kArcModeRead;
+        arcFreeText(state->allocator, &state->location);
+        state->location.data = loc->text;
+        state->location.length = loc->length;
+        state->location.capacity = loc->length + 1;
+        loc->text = nullptr;
+        std::memcpy(state->fileref, loc->fileref, 8);
+        std::memset(loc->fileref, 0, 8);
+        st = arcOpen(state, nullptr);
+        if (st != VX_OK) {
+            arcFreeState(state);
+            state = nullptr;
+        } else {
+            pkg->archive = state->archive;
+            state->archive = nullptr;
+            pkg->archivePath = state->physicalPath.data;
+            pkg->archivePathLength = state->physicalPath.length;
+            state->physicalPath = ArcText{};
+            pkg->state = state;
+            state = nullptr;
+            st = zipgetReadPackage(inst, pkg, nullptr, 0, inst->allocator, inst->session);
+        }
+    }
+    zipgetFreeLocation(inst, loc);
+    if (statusFailed(st)) {
+        if (pkg) zipgetReleasePackage(inst, pkg);
+        if (state) arcFreeState(state);
+        return st;
+    }
+    *out = &pkg->common;
+    return st;
+}
+
+StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, const char* prefix,
+                             int32_t prefixLength, HostAllocator* allocator, HostSession* session) {
+    ReadState rs{inst, package, allocator, session};
+    StatusCode st = readHeader(rs);
+    if (st != VX_OK) return st;
+    if (prefixLength > 0) {
+        st = setPrefix(rs, prefix, prefixLength);
+        if (st != VX_OK) return st;
+    }
+    ArchiveEngine* engine = inst->engine;
+    PackageEntry** tail = &package->common.entries;
+    int32_t count = 0;
+    for (;;) {
+        ArchiveMember* member = nullptr;
+        st = engine->nextMember(package->archive, &member);
+        if (statusIs(st, VX_S_END_OF_DATA) || (st == VX_OK && !member)) {
+            st = VX_OK;
+            break;
+        }
+        if (st != VX_OK) break;
+        auto* e = static_cast<ArchiveEntry*>(zgAlloc(allocator, sizeof(ArchiveEntry), kZgRecordFlags));
+        if (!e) {
+            HoldGuard hold;
+            engine->closeMember(member);
+            st = VX_E_NOMEM;
+            break;
+        }
+        e->common.package = &package->common;
+        ArchiveMemberInfo info{};
+        st = engine->getMemberInfo(member, &info);
+        if (st == VX_OK && isMetaData(info)) {
+            HoldGuard hold;
+            engine->closeMember(member);
+            zgFree(allocator, e, sizeof(ArchiveEntry));
+            continue;
+        }
+        // Folders that other zip writers record hold nothing to retrieve.
+        if (st == VX_OK && info.nameLength > 0 && info.name[info.nameLength - 1] == '/' && info.size == 0) {
+            HoldGuard hold;
+            engine->closeMember(member);
+            zgFree(allocator, e, sizeof(ArchiveEntry));
+            continue;
+        }
+        if (st == VX_OK) st = takeMemberInfo(allocator, e, info);
+        {
+            HoldGuard hold;
+            engine->closeMember(member);
+        }
+        if (st != VX_OK) {
+            zipgetReleaseEntry(inst, package, e, allocator);
+            break;
+        }
+        PackageEntry& c = e->common;
+        c.name = const_cast<char*>(e->info.name);
+        c.nameLength = e->info.nameLength;
+        c.description = const_cast<char*>(e->info.description);
+        c.descriptionLength = e->info.descriptionLength;
+        c.nameValueText = const_cast<char*>(e->info.extra);
+        c.nameValueLength = e->info.extraLength;
+
+        MemberState ms{e, e};
+        if (e->info.commentLength <= 0) {
+            c.kind = ENTRY_TEXT_FILE;
+        } else {
+            NameValuePair* chain = nullptr;
+            int32_t length = e->info.commentLength;
+            st = pubParseNameValueList(&chain, sessionEncoding(), e->info.comment, &length, kParseFlags, allocator);
+            if (st != VX_OK) {
+                vxMessageIssue(PUB_E_ENTRY_PROPERTIES, {insText(c.name, c.nameLength)});
+                zipgetReleaseEntry(inst, package, e, allocator);
+                break;
+            }
+            c.nameValues = chain;
+            for (NameValuePair* r = chain; r && st == VX_OK; r = r->next) st = applyRecord(rs, ms, *r);
+            if (st != VX_OK) {
+                if (statusIs(st, PUB_E_ENTRY_PROPERTIES))
+                    vxMessageIssue(PUB_E_ENTRY_PROPERTIES, {insText(c.name, c.nameLength)});
+                zipgetReleaseEntry(inst, package, e, allocator);
+                break;
+            }
+        }
+        if (ms.target == e) {
+            st = finishEntry(rs, e);
+            if (st != VX_OK) {
+                zipgetReleaseEntry(inst, package, e, allocator);
+                break;
+            }
+            *tail = &c;
+            tail = &c.next;
+            ++count;
+        } else {
+            zipgetReleaseEntry(inst, package, e, allocator);
+        }
+    }
+    package->common.entryCount = count;
+    package->common.entryList = package->common.entries;
+    return st;
+}

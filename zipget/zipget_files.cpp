@@ -1,0 +1,112 @@
+// Wrappers over the host's file, fileref and text services.
+#include "zipget/zipget_files.h"
+#include <cstring>
+#include <vector>
+#include "common/module_globals.h"
+#include "common/text_helpers.h"
+
+StatusCode zgFilerefPath(const char* fileref8, HostSession* session, std::string& out) {
+    FileInfoText info{};
+    StatusCode st = vxExtFileInfoGet(nullptr, fileref8, session, kFileInfoPath, 0, &info);
+    if (st != VX_OK) return st;
+    out.assign(info.text ? info.text : "", info.text ? static_cast<size_t>(info.length) : 0);
+    return VX_OK;
+}
+
+void zgClearFileref(const char* fileref8, HostSession* session) {
+    if (!fileref8 || pubTrimmedLength(fileref8, 8) == 0 || fileref8[0] == 0) return;
+    vxExtFilerefClear(fileref8, session);
+}
+
+StatusCode zgOpenFile(const char* fileref8, HostSession* session, int32_t mode, int32_t dataForm,
+                      int32_t recordLength, int32_t recordForm, HostFile** out) {
+    FileOpenBlock block{};
+    block.mode = mode;
+    block.dataForm = dataForm;
+    block.recordLength = recordLength;
+    block.recordForm = recordForm;
+    *out = nullptr;
+    return vxExtFileOpen(out, fileref8, session, &block);
+}
+
+StatusCode zgReadFile(HostFile* file, void* buffer, int32_t capacity, int32_t* outLength) {
+    return file->read(file, buffer, capacity, outLength);
+}
+
+StatusCode zgWriteFile(HostFile* file, const void* data, int32_t length) { return file->write(file, data, length); }
+
+StatusCode zgCloseFile(HostFile* file) { return file ? vxExtFileClose(file) : VX_OK; }
+
+StatusCode zgFileRecordLength(HostFile* file, const char* fileref8, HostSession* session, int32_t* out) {
+    return vxExtFileInfoGet(file, fileref8, session, kFileInfoRecordLength, 0, out);
+}
+
+double zgPortableDouble(const uint8_t* bytes) { return vxPortableDoubleLoad(bytes); }
+
+int32_t zgSessionEncoding() {
+    SessionLocale* locale = qelControl()->locale;
+    return locale ? locale->sessionEncoding : kEncodingUtf8;
+}
+
+StatusCode zgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, const char* text, int32_t length,
+                           char** out, int32_t* outLength) {
+    *out = nullptr;
+    *outLength = 0;
+    if (from == to) {
+        char* c = zgCopyText(allocator, text, length);
+        if (!c) return VX_E_NOMEM;
+        *out = c;
+        *outLength = length;
+        return VX_OK;
+    }
+    int64_t need = 0;
+    StatusCode st = vxTranscode(from, to, text, length, nullptr, 0, &need);
+    if (st != VX_OK && !statusIs(st, VX_E_BUFFER_SMALL) && !statusIs(st, VX_S_TRANSCODE_LOSSY)) return st;
+    if (need < 0 || need > 0x7ffffffe) return VX_E_NOMEM;
+    auto* c = static_cast<char*>(zgAlloc(allocator, need + 1, kZgTextFlags));
+    if (!c) return VX_E_NOMEM;
+    int64_t got = 0;
+    st = vxTranscode(from, to, text, length, c, need, &got);
+    if (st != VX_OK && !statusIs(st, VX_S_TRANSCODE_LOSSY)) {
+        zgFree(allocator, c, need + 1);
+        return st;
+    }
+    c[got] = 0;
+    if (got != need) {   // keep the block size the free will pass
+        auto* exact = static_cast<char*>(vxPoolBlockResize(allocator, c, need + 1, got + 1, 0));
+        if (!exact) {
+            zgFree(allocator, c, need + 1);
+            return VX_E_NOMEM;
+        }
+        c = exact;
+    }
+    *out = c;
+    *outLength = static_cast<int32_t>(got);
+    return VX_OK;
+}
+
+StatusCode zgTranscodeInto(int32_t from, const void* text, int64_t length, char* field, int64_t capacity,
+                           int64_t* outLength) {
+    *outLength = 0;
+    if (length <= 0) return VX_OK;
+    int32_t to = zgSessionEncoding();
+    if (from == to) {
+        int64_t n = length < capacity ? length : capacity;
+        std::memcpy(field, text, static_cast<size_t>(n));
+        *outLength = n;
+        return VX_OK;
+    }
+    int64_t got = 0;
+    StatusCode st = vxTranscode(from, to, text, length, field, capacity, &got);
+    if (statusIs(st, VX_E_BUFFER_SMALL)) {   // cut at the field's width
+        std::vector<char> all(static_cast<size_t>(got > 0 ? got : 1));
+        st = vxTranscode(from, to, text, length, all.data(), static_cast<int64_t>(all.size()), &got);
+        if (st != VX_OK && !statusIs(st, VX_S_TRANSCODE_LOSSY)) return st;
+        got = got < capacity ? got : capacity;
+        std::memcpy(field, all.data(), static_cast<size_t>(got));
+        st = VX_OK;
+    }
+    if (st != VX_OK && !statusIs(st, VX_S_TRANSCODE_LOSSY)) return st;
+    *outLength = got;
+    return VX_OK;
+}

@@ -1,0 +1,34 @@
+// Small wrappers over the host's file, fileref and text services as zipget uses them.
+#pragma once
+#include <cstdint>
+#include <string>
+#include "zipget/zipget_records.h"
+
+// Physical path of an assigned fileref.
+StatusCode zgFilerefPath(const char* fileref8, HostSession* session, std::string& out);
+// Clears a fileref; a blank or empty name does nothing. Results are not checked.
+void zgClearFileref(const char* fileref8, HostSession* session);
+// Opens the file behind a fileref with the open request's four words.
+StatusCode zgOpenFile(const char* fileref8, HostSession* session, int32_t mode, int32_t dataForm,
+                      int32_t recordLength, int32_t recordForm, HostFile** out);
+StatusCode zgReadFile(HostFile* file, void* buffer, int32_t capacity, int32_t* outLength);
+StatusCode zgWriteFile(HostFile* file, const void* data, int32_t length);
+StatusCode zgCloseFile(HostFile* file);
+// Record length the host reports for an open file (item 4).
+StatusCode zgFileRecordLength(HostFile* file, const char* fileref8, HostSession* session, int32_t* out);
+
+// The host's portable 8-byte double.
+double zgPortableDouble(const uint8_t* bytes);
+inline uint32_t zgBe32(const uint8_t* b) {
+    return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+}
+inline uint16_t zgBe16(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
+
+// Session text encoding.
+int32_t zgSessionEncoding();
+// Converts into a new NUL-terminated block (length + 1 bytes from the allocator).
+StatusCode zgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, const char* text, int32_t length,
+                           char** out, int32_t* outLength);
+// Converts into a fixed field; the converted length comes back (cut at capacity).
+StatusCode zgTranscodeInto(int32_t from, const void* text, int64_t length, char* field, int64_t capacity,
+                           int64_t* outLength);

@@ -1,0 +1,174 @@
+// zipget's own records: the instance, the location, its package and entry records (the
+// shared records first), the entry readers, the CSV source and the saved data set loads.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include "archive/archive_engine.h"
+#include "archive/archive_state.h"
+#include "common/host_services.h"
+#include "zipget/retrieve_records.h"
+
+struct DeferredDataSetLoad;
+struct HostFile;   // an open host file (the fileref layer's)
+struct ZipGetCsvSource;
+
+using CsvOpenFn = StatusCode (*)(ZipGetCsvSource* source);
+using CsvReadFn = StatusCode (*)(const void** outData, int32_t* outLength, ZipGetCsvSource* source);
+using CsvCloseFn = StatusCode (*)(ZipGetCsvSource* source);
+
+struct ZipGetInstance {
+    ArchiveShared* shared;
+    HostAllocator* allocator;
+    HostSession* session;
+    HostModule* engineModule;
+    ArchiveEngine* engine;
+    HtmlPieceReadFn readHtmlPiece;
+    ViewerReadFn readViewer;
+    ReaderCloseFn closeReader;
+    CsvOpenFn csvOpen;
+    CsvReadFn csvRead;
+    CsvCloseFn csvClose;
+    DeferredDataSetLoad* deferred;   // saved loads, last saved first
+};
+
+struct ArchiveLocation {
+    char* text;          // NUL-terminated, allocated with length + 1
+    int32_t length;
+    char fileref[8];     // blank-padded when given as "fileref:NAME", else zero bytes
+};
+
+struct ArchivePackage {
+    PackageHandle common;
+    ArchivePackage* parent;          // null for a top-level package
+    ZipGetInstance* instance;
+    char* archivePath;               // owned by a top-level package, shared by nested ones
+    int32_t archivePathLength;
+    int32_t namePrefixLength;
+    char* namePrefix;                // nested: member path inside the top archive, parts joined by ':'
+    ArchiveHandle* archive;
+    char libref[8];                  // first byte 0 until assigned
+    ArchiveState* state;             // top-level packages only
+    int32_t textEncoding;            // 29, or 20 for a UTF-8 package
+    int32_t referenceKind;           // by-reference package data: the location kind, else 0
+    char* referenceLocation;         // by-reference package data: the main location (UTF-8)
+    int32_t referenceLocationLength;
+    int32_t librefAssigned;          // 1 once the host accepted the libref
+    int32_t descriptionOwned;        // description allocated by us (length + 1)
+    int32_t reserved;
+    ArchivePackage* superseded;      // an earlier open of the same nested entry, kept until release
+};
+static_assert(offsetof(ArchivePackage, parent) == sizeof(PackageHandle));
+
+// Entry texts are copied out of the engine's member information, NUL-terminated.
+struct ArchiveEntry {
+    PackageEntry common;
+    int32_t collection;              // __coll__, 0 when none
+    int32_t maxLineLength;           // __maxl__, 0 when none
+    uint8_t csvSeparator;            // __csvsep__, 0 when none
+    uint8_t hasCsvSeparator;
+    uint8_t reserved[2];
+    int32_t csvFlags;                // 1 __csvnov__, 2 __csvnol__, 0x10 __csvu8__
+    int32_t reserved2;
+    int64_t observationCount;        // __nobs__
+    ArchiveMemberInfo info;          // name, description, comment and extra point at our copies
+    int32_t descriptionOwned;        // description is a __desc__ value of its own
+    int32_t mimeOwned;
+};
+static_assert(offsetof(ArchiveEntry, collection) == sizeof(PackageEntry));
+
+struct ZipGetReader {
+    ZipGetInstance* instance;
+    HostAllocator* allocator;
+    int32_t pieceKind;
+    int32_t pieceIndex;
+    HostFile* file;
+    ArchiveMember* member;           // read through the engine when the entry has no fileref
+    char block[8092];                // the block handed out, valid until the next read
+};
+
+struct ZipGetCsvSource {
+    ZipGetInstance* instance;
+    ArchiveEngine* engine;
+    ArchiveEntry* entry;
+    ArchiveHandle* archive;
+    HostFile* file;
+    HostAllocator* allocator;
+    uint8_t separator;
+    ArchiveMember* member;           // read through the engine when the entry has no fileref
+    char block[8092];
+};
+
+inline ArchivePackage* asArchivePackage(PackageHandle* p) { return reinterpret_cast<ArchivePackage*>(p); }
+inline ArchiveEntry* asArchiveEntry(PackageEntry* e) { return reinterpret_cast<ArchiveEntry*>(e); }
+inline ArchivePackage* packageOf(PackageEntry* e) { return e ? asArchivePackage(e->package) : nullptr; }
+
+// Raises the host hold flag for a clean-up and restores it.
+struct HoldGuard {
+    int32_t previous;
+    HoldGuard() : previous(vxHoldSet(1)) {}
+    ~HoldGuard() { vxHoldSet(previous); }
+    HoldGuard(const HoldGuard&) = delete;
+    HoldGuard& operator=(const HoldGuard&) = delete;
+};
+
+// Allocation helpers on a host allocator.
+inline void* zgAlloc(HostAllocator* a, int64_t size, uint32_t flags) { return a->alloc(a, size, flags); }
+inline void zgFree(HostAllocator* a, void* block, int64_t size) {
+    if (block) a->free(a, block, size, 0);
+}
+// NUL-terminated copy (length + 1 bytes, flags 0x2000); null on failure.
+char* zgCopyText(HostAllocator* a, const char* text, int32_t length);
+inline void zgFreeText(HostAllocator* a, char* text, int32_t length) { zgFree(a, text, int64_t{length} + 1); }
+
+constexpr uint32_t kZgRecordFlags = 0x2002;
+constexpr uint32_t kZgTextFlags = 0x2000;
+
+// Routines shared between the files of the transport.
+StatusCode zipgetInstantiate(HostAllocator* allocator, void* operations, void* reserved1, void* reserved2);
+StatusCode zipgetOpenLocation(void* instance, void** outLocation, const char* text, int32_t length);
+StatusCode zipgetSetOption(void* instance, void** inOutState, const char* name, int32_t nameLength,
+                           const char* value, int32_t valueLength);
+StatusCode zipgetOpenPackage(void* instance, void* location, void* state, PackageHandle** out);
+StatusCode zipgetReadPackage(ZipGetInstance* instance, ArchivePackage* package, const char* prefix,
+                             int32_t prefixLength, HostAllocator* allocator, HostSession* session);
+StatusCode zipgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out);
+StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                 const char* name);
+StatusCode zipgetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader);
+StatusCode zipgetRetrieveFile(void* instance, PackageEntry* entry, int32_t targetLength, const char* target,
+                              int32_t targetKind);
+StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                const char* name);
+StatusCode zipgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t* outKind, char** outText);
+StatusCode zipgetRetrieveCatalog(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                 const char* name);
+StatusCode zipgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
+                                const char* target, int32_t targetKind, void** outReader);
+StatusCode zipgetAssignEntryFileref(void* instance, HostSession* session, PackageEntry* entry, char* outFileref8);
+StatusCode zipgetAssignPackageLibref(void* instance, HostSession* session, PackageEntry* entry, char* outLibref8);
+StatusCode zipgetDeletePackage(void* instance, PackageHandle* package, void* arg1, void* arg2);
+StatusCode zipgetClosePackage(void* instance, PackageHandle* package, void* arg1, void* arg2);
+StatusCode zipgetDeleteAtLocation(void* instance, const char* text, int32_t length, void* state);
+StatusCode zipgetTerminate(void* instance);
+
+StatusCode zipgetReadHtmlPiece(void* instance, PackageEntry* entry, int32_t pieceKind, int32_t index, void* reader,
+                               int32_t* outLength, const void** outData);
+StatusCode zipgetReadViewer(void* instance, PackageEntry* entry, void* reader, int32_t* outLength,
+                            const void** outData);
+StatusCode zipgetCloseReader(void* reader);
+StatusCode zipgetCsvOpen(ZipGetCsvSource* source);
+StatusCode zipgetCsvRead(const void** outData, int32_t* outLength, ZipGetCsvSource* source);
+StatusCode zipgetCsvClose(ZipGetCsvSource* source);
+uint64_t zipgetReadBe64(const uint8_t* bytes);
+
+// Package and entry release (hold flag raised inside).
+void zipgetReleasePackage(ZipGetInstance* instance, ArchivePackage* package);
+void zipgetReleaseEntry(ZipGetInstance* instance, ArchivePackage* package, ArchiveEntry* entry,
+                        HostAllocator* allocator);
+void zipgetFreeLocation(ZipGetInstance* instance, ArchiveLocation* location);
+StatusCode zipgetRunDeferredLoads(ZipGetInstance* instance);
+// Finishes nothing: closes and frees the saved loads of one package (null: all of them).
+void zipgetDiscardDeferredLoads(ZipGetInstance* instance, ArchivePackage* package);
+
+// Member reads that fail loudly on a short read.
+StatusCode zipgetReadExact(ArchiveEngine* engine, ArchiveMember* member, void* buffer, int64_t length);

@@ -1,0 +1,699 @@
+// Data set entries: by default a data set image (".qad"), streamed through one buffer; as CSV
+// text through the shared CSV writer when the entry asks for it.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "common/csv_writer.h"
+#include "common/host_services.h"
+#include "common/pub_alloc.h"
+#include "zipput/dataset_image.h"
+#include "zipput/package_format.h"
+#include "zipput/portable_values.h"
+#include "zipput/zipput_internal.h"
+
+namespace {
+
+// ---- CSV form ---------------------------------------------------------------------------------
+
+struct CsvContext {
+    ZipputInstance* instance;
+    ArchiveEngine* engine;
+    ArchiveHandle* archive;
+    PublishEntry* entry;
+    ArchiveMember* member;
+    HostAllocator* allocator;
+    uint8_t separator;
+};
+
+std::string csvProperty(const PublishEntry* entry, uint8_t separator) {
+    const EntryDataSetFields& d = entry->dataset;
+    PropertyText p;
+    p.type("binfile", true);
+    p.raw("__csvsep__=\"");
+    p.raw(std::string_view(reinterpret_cast<const char*>(&separator), 1));
+    p.raw("\"");
+    p.keyInt("version", entry->version);
+    p.raw(" __mime__='application/x-comma-separated-values'");
+    p.description(entry->description, entry->descriptionLength);
+    if (d.csvFlags & kEntryCsvNoNames) p.flag("csvnov");
+    if (d.csvFlags & kEntryCsvNoLabels) p.flag("csvnol");
+    if (d.csvFlags & kEntryCsvUtf8) p.flag("csvu8");
+    return p.text();
+}
+
+}  // namespace
+
+StatusCode zipputCsvBegin(void* context) {
+    auto* c = static_cast<CsvContext*>(context);
+    const EntryMemberName& m = c->entry->dataset.member;
+    int32_t nameLength = m.nameLength < 0 ? 0 : (m.nameLength > 32 ? 32 : m.nameLength);
+    std::string name(m.name, static_cast<size_t>(nameLength));
+    name.append(".csv");
+    std::string property = csvProperty(c->entry, c->separator);
+    ArchiveMemberDesc desc{};
+    desc.kind = 1;
+    desc.compression = -1;
+    desc.name = name.data();
+    desc.nameLength = static_cast<int32_t>(name.size());
+    desc.comment = property.data();
+    desc.commentLength = static_cast<int32_t>(property.size());
+    if (c->entry->nameValueLength != 0) {
+        desc.extra = c->entry->nameValue;
+        desc.extraLength = c->entry->nameValueLength;
+    }
+    StatusCode st = c->engine->prepareMember(c->engine, &desc, &c->member);
+    if (st == 0) st = c->engine->addMember(c->archive, &c->member);
+    if (st != 0 && c->member) {
+        c->engine->closeMember(c->member);
+        c->member = nullptr;
+    }
+    return st;
+}
+
+StatusCode zipputCsvWrite(const char* text, int32_t length, void* context) {
+    auto* c = static_cast<CsvContext*>(context);
+    if (c->member == nullptr) return VX_E_BAD_ARGUMENT;
+    return c->engine->writeBytes(c->member, text, length);
+}
+
+StatusCode zipputCsvEnd(void* context) {
+    auto* c = static_cast<CsvContext*>(context);
+    if (c->member == nullptr) return 0;
+    ArchiveMember* m = c->member;
+    c->member = nullptr;
+    return c->engine->closeMember(m);
+}
+
+namespace {
+
+StatusCode writeCsv(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+    ZipputInstance* zi = ctx.instance;
+    if (zi->csvBegin == nullptr) zi->csvBegin = &zipputCsvBegin;
+    if (zi->csvWrite == nullptr) zi->csvWrite = &zipputCsvWrite;
+    if (zi->csvEnd == nullptr) zi->csvEnd = &zipputCsvEnd;
+    HostAllocator* allocator = ctx.request->allocator;
+    auto* c = static_cast<CsvContext*>(pubAlloc(allocator, sizeof(CsvContext), 0x2002));
+    if (c == nullptr) return VX_E_NOMEM;
+    const EntryDataSetFields& d = entry->dataset;
+    *c = CsvContext{zi, ctx.engine, archive, entry, nullptr, allocator, d.csvSeparator ? d.csvSeparator : uint8_t(',')};
+    DataSetMemberName name{};
+    name.length = static_cast<uint16_t>(d.member.nameLength);
+    std::memcpy(name.name, d.member.name, 32);
+    StatusCode st = pubWriteDataSetCsv(ctx.session, d.member.libref, &name, d.optionsLength > 0 ? d.options : nullptr,
+                                       c->separator, static_cast<uint32_t>(d.csvFlags), c, zi->csvBegin, zi->csvWrite,
+                                       zi->csvEnd, allocator);
+    if (c->member) {   // the writer ended without its end call
+        ZipputHold hold;
+        ctx.engine->closeMember(c->member);
+    }
+    pubFree(allocator, c, sizeof(CsvContext), 0);
+    return st;
+}
+
+// ---- image form ---------------------------------------------------------------------------------
+
+void putInt(std::string& out, int32_t v) {
+    uint8_t b[4];
+    zipputPutBe32(static_cast<uint32_t>(v), b);
+    out.append(reinterpret_cast<char*>(b), 4);
+}
+void putShort(std::string& out, int16_t v) {
+    uint8_t b[2];
+    zipputPutBe16(static_cast<uint16_t>(v), b);
+    out.append(reinterpret_cast<char*>(b), 2);
+}
+void putLong(std::string& out, int64_t v) {
+    uint8_t b[8];
+    zipputPutBe64(static_cast<uint64_t>(v), b);
+    out.append(reinterpret_cast<char*>(b), 8);
+}
+void putDouble(std::string& out, double v) {
+    uint8_t b[8];
+    zipputPortableDouble(v, b);
+    out.append(reinterpret_cast<char*>(b), 8);
+}
+void putRaw32(std::string& out, int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
+
+size_t trimmed(const char* text, size_t length) {
+    while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == 0)) --length;
+    return length;
+}
+
+// Counted text: int32 (n + 1), n converted bytes, NUL.
+StatusCode putCounted(std::string& out, const char* text, size_t length) {
+    size_t at = out.size();
+    putInt(out, 0);
+    StatusCode st = text && length ? zipputAppendUtf8(out, text, static_cast<int64_t>(length)) : 0;
+    if (st != 0) return st;
+    int32_t n = static_cast<int32_t>(out.size() - at - 4);
+    out.push_back('\0');
+    uint8_t b[4];
+    zipputPutBe32(static_cast<uint32_t>(n + 1), b);
+    std::memcpy(out.data() + at, b, 4);
+    return 0;
+}
+// Plain counted text: int32 n and n converted bytes.
+StatusCode putPlain(std::string& out, const char* text, size_t length) {
+    size_t at = out.size();
+    putInt(out, 0);
+    StatusCode st = text && length ? zipputAppendUtf8(out, text, static_cast<int64_t>(length)) : 0;
+    if (st != 0) return st;
+    uint8_t b[4];
+    zipputPutBe32(static_cast<uint32_t>(out.size() - at - 4), b);
+    std::memcpy(out.data() + at, b, 4);
+    return 0;
+}
+// An 8-byte text: the 8 characters converted, at most 8 bytes, NUL-filled.
+StatusCode putText8(std::string& out, const char* text8) {
+    std::string converted;
+    StatusCode st = zipputAppendUtf8(converted, text8, 8);
+    if (st != 0) return st;
+    converted.resize(8, '\0');
+    out.append(converted);
+    return 0;
+}
+
+// Streams the image to the member through one buffer; an item is flushed out whole.
+class ImageOut {
+public:
+    ImageOut(ArchiveEngine* engine, ArchiveMember* member, size_t capacity)
+        : engine_(engine), member_(member), capacity_(capacity) {
+        buffer_.reserve(capacity);
+    }
+    // Makes room for an item of up to n bytes.
+    StatusCode room(size_t n) {
+        if (buffer_.size() + n > capacity_) return flush();
+        return 0;
+    }
+    StatusCode flush() {
+        if (buffer_.empty()) return 0;
+        StatusCode st = engine_->writeBytes(member_, buffer_.data(), static_cast<int64_t>(buffer_.size()));
+        buffer_.clear();
+        return st;
+    }
+    StatusCode append(const std::string& item) {
+        StatusCode st = room(item.size());
+        if (st == 0) buffer_.append(item);
+        return st;
+    }
+    std::string& buffer() { return buffer_; }
+private:
+    ArchiveEngine* engine_;
+    ArchiveMember* member_;
+    size_t capacity_;
+    std::string buffer_;
+};
+
+struct DataSetWrite {
+    const ZipputWriteContext& ctx;
+    PublishEntry* entry;
+    DataSetHandle* ds = nullptr;
+    std::vector<const VariableDescriptor*> vars;   // null: the host has no such variable
+    AttrCursor* cursor = nullptr;
+    ArchiveMember* member = nullptr;
+};
+
+std::string_view nameOf(const VariableDescriptor* v) {
+    return std::string_view(v->name ? v->name : "", static_cast<size_t>(v->nameLength > 0 ? v->nameLength : 0));
+}
+
+// Counts the variable leaves of a check expression; -1 when one is not known.
+int32_t countTreeVariables(DataSetHandle* ds, const ExprNode* node) {
+    if (node == nullptr) return 0;
+    if (node->kind < 36) {
+        if (node->kind != kExprVariable) return 0;
+        const VariableDescriptor* v = nullptr;
+        if (node->number <= 0 || vxVarInfoGet(ds, node->number, &v) != 0 || v == nullptr) return -1;
+        return 1;
+    }
+    int32_t total = 0;
+    for (int32_t i = 0; i < node->childCount; ++i) {
+        const ExprNode* child = i < kExprInlineChildren ? node->children[i] : vxExprChildGet(node, i);
+        int32_t n = countTreeVariables(ds, child);
+        if (n < 0) return -1;
+        total += n;
+    }
+    return total;
+}
+
+// Writes each leaf's converted name length + 1 (int16) and name (NUL-terminated).
+StatusCode walkTreeNames(DataSetHandle* ds, const ExprNode* node, std::string& lengths, std::string& names,
+                         int32_t& sum) {
+    if (node == nullptr) return 0;
+    if (node->kind < 36) {
+        if (node->kind != kExprVariable) return 0;
+        const VariableDescriptor* v = nullptr;
+        StatusCode st = vxVarInfoGet(ds, node->number, &v);
+        if (st != 0 || v == nullptr) return st != 0 ? st : VX_E_BAD_ARGUMENT;
+        std::string converted;
+        std::string_view n = nameOf(v);
+        st = zipputAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()));
+        if (st != 0) return st;
+        putShort(lengths, static_cast<int16_t>(converted.size() + 1));
+        names.append(converted);
+        names.push_back('\0');
+        sum += static_cast<int32_t>(converted.size() + 1);
+        return 0;
+    }
+    for (int32_t i = 0; i < node->childCount; ++i) {
+        const ExprNode* child = i < kExprInlineChildren ? node->children[i] : vxExprChildGet(node, i);
+        StatusCode st = walkTreeNames(ds, child, lengths, names, sum);
+        if (st != 0) return st;
+    }
+    return 0;
+}
+
+// One constraint, whole, or an empty string when it cannot be written (a check whose
+// variables are unknown): it is then left out and not counted.
+StatusCode buildConstraint(DataSetWrite& w, const DataSetRequest* c, std::string& out) {
+    out.clear();
+    const bool foreign = c->kind == kConstraintForeignKey;
+    std::string lengths, names, expression;
+    int32_t sum = 0, count = 0;
+    if (c->kind == kConstraintCheck) {
+        auto* tree = static_cast<const ExprNode*>(c->variables);
+        count = countTreeVariables(w.ds, tree);
+        if (count < 0) return 0;
+        StatusCode st = walkTreeNames(w.ds, tree, lengths, names, sum);
+        if (st != 0) return 0;
+        ExprPiece* pieces = nullptr;
+        HostAllocator* a = zipputBufferAllocator(w.ctx.request->allocator);
+        st = vxExprSerialize(tree, a, &pieces);
+        if (st != 0) return st;
+        bool first = true;
+        while (pieces) {
+            ExprPiece* next = pieces->next;
+            const char* bytes = reinterpret_cast<const char*>(pieces->bytes());
+            int32_t len = pieces->length;
+            if (first && len >= 4) expression.append(bytes + 4, static_cast<size_t>(len - 4));
+            else if (!first) expression.append(bytes, static_cast<size_t>(len));
+            first = false;
+            pubFree(a, pieces, static_cast<int64_t>(sizeof(ExprPiece)) + pieces->length, 0);
+            pieces = next;
+        }
+    } else {
+        auto* numbers = static_cast<const int32_t*>(c->variables);
+        count = c->variableCount;
+        for (int32_t i = 0; i < count; ++i) {
+            const VariableDescriptor* v = nullptr;
+            StatusCode st = vxVarInfoGet(w.ds, numbers ? numbers[i] : 0, &v);
+            if (st != 0 || v == nullptr) return st != 0 ? st : VX_W_VAR_ABSENT;
+            std::string converted;
+            std::string_view n = nameOf(v);
+            st = zipputAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()));
+            if (st != 0) return st;
+            putShort(lengths, static_cast<int16_t>(converted.size() + 1));
+            names.append(converted);
+            names.push_back('\0');
+            sum += static_cast<int32_t>(converted.size() + 1);
+        }
+    }
+    putInt(out, c->kind);
+    StatusCode st = putCounted(out, c->name, trimmed(c->name ? c->name : "", c->name ? size_t(c->nameLength) : 0));
+    if (st != 0) return st;
+    putInt(out, foreign ? c->rule1 : 0);
+    putInt(out, foreign ? c->rule2 : 0);
+    st = foreign ? putCounted(out, c->refName, c->refName ? size_t(c->refNameLength) : 0) : putCounted(out, nullptr, 0);
+    if (st != 0) return st;
+    if (foreign) st = putText8(out, c->refLibrary);
+    else out.append(8, '\0');
+    if (st != 0) return st;
+    st = foreign ? putCounted(out, c->refMember, size_t(c->refMemberLength > 0 ? c->refMemberLength : 0))
+                 : putCounted(out, nullptr, 0);
+    if (st != 0) return st;
+    putInt(out, foreign ? static_cast<int32_t>(c->refFlags) : 0);
+    putInt(out, count);
+    out.append(lengths);
+    putInt(out, sum);
+    out.append(names);
+    // The expression: int32 (total - 3) then the stored bytes and a NUL, as a counted text.
+    putInt(out, static_cast<int32_t>(expression.size() + 1));
+    out.append(expression);
+    out.push_back('\0');
+    return putCounted(out, c->message, c->message ? size_t(c->messageLength) : 0);
+}
+
+StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
+    const ZipputWriteContext& ctx = w.ctx;
+    PublishEntry* entry = w.entry;
+    const EntryDataSetFields& d = entry->dataset;
+    ArchiveEngine* engine = ctx.engine;
+
+    // Bytes one session character takes at most in UTF-8: the size bound must hold every
+    // converted observation (a single-byte session character can take 2 or 3 bytes).
+    const int64_t factor = zipputSessionEncoding() == kEncodingUtf8 ? 1 : 3;
+
+    DataSetOpenBlock open{};
+    std::memcpy(open.library, d.member.libref, 8);
+    open.nameLength = static_cast<uint16_t>(d.member.nameLength);
+    std::memcpy(open.name, d.member.name, 32);
+    open.mode = kDataSetModeRead;
+    open.observationLimit = -1;
+    open.one = 1;
+    open.session = ctx.session;
+    StatusCode st = 0;
+    if (d.optionsLength > 0 && d.options) {
+        st = vxDataSetApplyOptions(kOptionsForRead, d.options, &open, 1);
+        if (statusFailed(st)) return st;
+        if (st != 0) vxStatusIssue(0, st);
+    }
+    st = vxDataSetOpen(&w.ds, &open);
+    if (statusFailed(st)) return st;
+    if (st != 0) vxStatusIssue(0, st);
+
+    DataSetHeaderInfo header{};
+    st = vxDataSetAttr(w.ds, kAttrHeader, &header);
+    if (st != 0) return st;
+    if ((header.flags & kHeaderFlagRefuse) && !(d.optionFlags & kDataSetAllowRestricted)) {
+        int32_t n = header.nameLength < 0 ? 0 : (header.nameLength > 32 ? 32 : header.nameLength);
+        StatusCode a = vxMsgArgsSet({insText(header.library, 8), insInt(n), insText(header.name, n)});
+        return a != 0 ? a : PUB_E_DS_OPEN;
+    }
+
+    int32_t varCount = 0;
+    st = vxDataSetVarCount(w.ds, &varCount);
+    if (st != 0) return st;
+    if (varCount < 0 || static_cast<int64_t>(varCount) * 8 > INT32_MAX) return VX_E_CONVERSION;
+    w.vars.assign(static_cast<size_t>(varCount), nullptr);
+    int64_t sizeBound = 0, obsLength = 0;
+    bool longNames = varCount > 32767, rawValues = false;
+    for (int32_t i = 1; i <= varCount; ++i) {
+        const VariableDescriptor* v = nullptr;
+        st = vxVarInfoGet(w.ds, i, &v);
+        if (statusFailed(st)) return st;
+        if (statusIs(st, VX_W_VAR_ABSENT) || v == nullptr) continue;
+        w.vars[static_cast<size_t>(i - 1)] = v;
+        obsLength += v->length;
+        if (v->length > 0) {
+            if (v->type == kVarNumeric) sizeBound += 8;
+            else sizeBound += 4 + static_cast<int64_t>(v->length) * ((v->flags & kVarFlagRaw) ? 1 : factor);
+        }
+        if (v->formatNameLength > 8 || v->informatNameLength > 8) longNames = true;
+        if (v->flags & kVarFlagRaw) rawValues = true;
+    }
+    if (sizeBound > INT32_MAX - 8 || obsLength > INT32_MAX) return VX_E_CONVERSION;
+
+    DataSetInfoPairs pairs{};
+    vxDataSetInfoPairs(w.ds, &pairs);
+    const int32_t* triples[3] = {header.triple1, header.triple2, header.triple3};
+    for (int i = 0; i < 3; ++i)
+        if (triples[i][0] != 0) std::memcpy(pairs.triple[i], triples[i], sizeof(pairs.triple[i]));
+
+    bool sortInfo = header.sortKeyCount > 0;
+    if (sortInfo) {
+        int16_t check = 0;
+        vxDataSetAttr(w.ds, kAttrSortCheckGet, &check);
+        int16_t two = 2;
+        vxDataSetAttr(w.ds, kAttrSortCheckSet, &two);
+        st = vxDataSetSetMode(w.ds, 1);
+        if (statusIs(st, VX_S_NO_MORE_DATA)) return st;
+        if (st != 0) {
+            vxStatusIssue(0, st);
+            sortInfo = false;
+        }
+    }
+
+    std::vector<const IndexDesc*> indexes;
+    if ((header.flags & kHeaderFlagIndexed) == kHeaderFlagIndexed) {
+        const IndexDesc* first = nullptr;
+        if (vxDataSetListIndexes(w.ds, &first) == 0) {
+            for (const IndexDesc* ix = first; ix; ix = ix->next) {
+                if (!(ix->flags & kIndexUsable)) continue;
+                bool all = true;
+                for (int32_t k = 0; k < ix->variableCount && all; ++k) {
+                    int32_t n = ix->variables[k].number;
+                    all = n >= 1 && n <= varCount && w.vars[static_cast<size_t>(n - 1)] != nullptr;
+                }
+                if (all) indexes.push_back(ix);
+            }
+        }
+    }
+
+    DataSetRequest constraints{};
+    bool hasConstraints = vxDataSetRequest(&constraints, 16, w.ds) == 0;
+
+    int64_t attributeTotal = 0, attributeCount = 0, itemSize = 0;
+    if (vxDataSetAttr(w.ds, kAttrAttributeTotal, &attributeTotal) != 0) attributeTotal = 0;
+    if (attributeTotal != 0) {
+        st = vxAttrCursorOpen(w.ds, 1, 0, &w.cursor, &attributeCount, &itemSize);
+        if (st != 0) return st;
+    }
+
+    int32_t version = entry->version;
+    if (!indexes.empty() && version < kVersionIndexes) version = kVersionIndexes;
+    if (hasConstraints && version < kVersionConstraints) version = kVersionConstraints;
+    if (version < kVersionUtf8Values) version = kVersionUtf8Values;
+    if (rawValues && version < kVersionVariableFlags) version = kVersionVariableFlags;
+    else if (longNames && version < kVersionLongNames) version = kVersionLongNames;
+    if (attributeTotal != 0 && version < kVersionAttributes) version = kVersionAttributes;
+    entry->version = version;
+
+    // Member and property text.
+    int32_t headerNameLength = header.nameLength < 0 ? 0 : (header.nameLength > 32 ? 32 : header.nameLength);
+    std::string memberName(header.name, static_cast<size_t>(headerNameLength));
+    zipputLowerCase(memberName);
+    memberName.append(".qad");
+    PropertyText p;
+    p.type("dataset", true);
+    p.raw("__version__=");
+    char digits[12];
+    p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(version, digits))));
+    p.description(entry->description, entry->descriptionLength);
+    ArchiveMemberDesc desc{};
+    desc.compression = -1;
+    desc.name = memberName.data();
+    desc.nameLength = static_cast<int32_t>(memberName.size());
+    desc.comment = p.text().data();
+    desc.commentLength = static_cast<int32_t>(p.text().size());
+    if (entry->nameValueLength != 0) {
+        desc.extra = entry->nameValue;
+        desc.extraLength = entry->nameValueLength;
+    }
+    st = engine->prepareMember(engine, &desc, &w.member);
+    if (st == 0) st = engine->addMember(archive, &w.member);
+    if (st != 0) return st;
+
+    size_t capacity = static_cast<size_t>(std::max<int64_t>(4096, sizeBound + 8));
+    if (attributeTotal != 0) capacity = std::max<size_t>(capacity, static_cast<size_t>(itemSize * factor));
+    ImageOut out(engine, w.member, capacity);
+
+    // Head.
+    std::string head;
+    putInt(head, kDataSetWireType);
+    putInt(head, kDataSetImageFormat);
+    putInt(head, 0);   // head length, patched below
+    if ((st = putText8(head, header.library)) != 0) return st;
+    if ((st = putCounted(head, header.name, static_cast<size_t>(headerNameLength))) != 0) return st;
+    if ((st = putText8(head, header.typeText)) != 0) return st;
+    int32_t labelLength = header.labelLength < 0 ? 0 : (header.labelLength > 256 ? 256 : header.labelLength);
+    if ((st = putCounted(head, header.label, static_cast<size_t>(labelLength))) != 0) return st;
+    if (version >= kVersionAttributes) putLong(head, header.observationCount);
+    else putInt(head, static_cast<int32_t>(header.observationCount));
+    // The descriptors written, so a reader finds as many as the head announces.
+    putInt(head, static_cast<int32_t>(std::count_if(w.vars.begin(), w.vars.end(), [](auto* v) { return v != nullptr; })));
+    putInt(head, static_cast<int32_t>(obsLength));
+    putInt(head, static_cast<int32_t>(sizeBound));
+    if ((st = putCounted(head, header.text3, trimmed(header.text3, 8))) != 0) return st;
+    // The compression text goes whole, so "NO " reads as not compressed.
+    char compression[8];
+    std::memcpy(compression, header.compression, 8);
+    if (trimmed(compression, 8) == 0) std::memcpy(compression, kCompressionNone, 8);
+    for (char& c : compression)
+        if (c == 0) c = ' ';
+    if ((st = putCounted(head, compression, 8)) != 0) return st;
+    head.push_back(static_cast<char>((header.flags & kHeaderFlagR) ? kFormRBytes : kFormEBytes));
+    putInt(head, header.word);
+    for (int i = 0; i < 3; ++i) {
+        putInt(head, pairs.triple[i][0]);
+        putRaw32(head, pairs.triple[i][1]);
+    }
+    putInt(head, sortInfo ? header.sortKeyCount : 0);
+    if (sortInfo) st = putCounted(head, header.sortText, trimmed(header.sortText, 8));
+    else st = putCounted(head, nullptr, 0);
+    if (st != 0) return st;
+    putShort(head, sortInfo ? header.sortWord : 0);
+    putInt(head, static_cast<int32_t>(indexes.size()));
+    putInt(head, hasConstraints ? 1 : 0);
+    if (version >= kVersionAttributes) {
+        putInt(head, static_cast<int32_t>(attributeTotal));
+        putLong(head, itemSize);
+    }
+    uint8_t b4[4];
+    zipputPutBe32(static_cast<uint32_t>(head.size()), b4);
+    std::memcpy(head.data() + 8, b4, 4);
+    if ((st = out.append(head)) != 0) return st;
+    if ((st = out.flush()) != 0) return st;
+
+    // Section 2: variables; its length is that of the descriptors exactly.
+    std::string section;
+    for (const VariableDescriptor* v : w.vars) {
+        if (v == nullptr) continue;
+        std::string_view n = nameOf(v);
+        if ((st = putCounted(section, n.data(), n.size())) != 0) return st;
+        size_t fl = v->formatName ? trimmed(v->formatName, static_cast<size_t>(std::max<int16_t>(v->formatNameLength, 0))) : 0;
+        size_t il = v->informatName ? trimmed(v->informatName, static_cast<size_t>(std::max<int16_t>(v->informatNameLength, 0))) : 0;
+        if ((st = putCounted(section, v->formatName, fl)) != 0) return st;
+        if ((st = putCounted(section, v->informatName, il)) != 0) return st;
+        if ((st = putCounted(section, v->label, static_cast<size_t>(std::max<int16_t>(v->labelLength, 0)))) != 0) return st;
+        section.push_back(static_cast<char>(v->type));
+        putInt(section, v->length);
+        putShort(section, v->formatWidth);
+        putShort(section, v->formatDecimals);
+        putShort(section, v->informatWidth);
+        putShort(section, v->informatDecimals);
+        section.push_back(static_cast<char>(v->sortPosition));
+        if (version >= kVersionVariableFlags) putInt(section, static_cast<int32_t>(v->flags & kVarFlagRaw));
+    }
+    std::string tag;
+    putInt(tag, kSectionVariables);
+    putInt(tag, static_cast<int32_t>(section.size()));
+    if ((st = out.append(tag)) != 0) return st;
+    if ((st = out.flush()) != 0) return st;
+    if (!section.empty() && (st = engine->writeBytes(w.member, section.data(), static_cast<int64_t>(section.size()))) != 0)
+        return st;
+
+    // Section 6: extended attributes; the length field counts the whole section after it,
+    // however many buffer flushes the items take.
+    if (attributeTotal != 0) {
+        std::string items;
+        int64_t count = 0;
+        for (uint32_t pass : {kAttrPassDataSet, kAttrPassVariable}) {
+            for (;;) {
+                AttrItem* item = nullptr;
+                StatusCode ist = vxAttrCursorNext(w.cursor, pass, &item);
+                if (ist != 0 || item == nullptr) break;
+                std::string one;
+                st = putPlain(one, item->name, static_cast<size_t>(std::max(item->nameLength, 0)));
+                if (st == 0) st = putPlain(one, item->owner, static_cast<size_t>(std::max(item->ownerLength, 0)));
+                if (st == 0) {
+                    uint8_t f[4];
+                    vxPortableUintStore(item->flags, 4, f);
+                    one.append(reinterpret_cast<char*>(f), 4);
+                    if (item->flags & kAttrNumeric) {
+                        double value = 0;
+                        if (item->value && item->valueLength >= 8) std::memcpy(&value, item->value, 8);
+                        putInt(one, 8);
+                        putDouble(one, value);
+                    } else {
+                        st = putPlain(one, item->value, static_cast<size_t>(std::max(item->valueLength, 0)));
+                    }
+                }
+                vxAttrItemFree(w.cursor, item);
+                if (st != 0) return st;
+                items.append(one);
+                ++count;
+            }
+        }
+        std::string sectionHead;
+        putInt(sectionHead, kSectionAttributes);
+        putInt(sectionHead, static_cast<int32_t>(items.size() + 8));
+        putLong(sectionHead, count);
+        if ((st = out.append(sectionHead)) != 0) return st;
+        if ((st = out.flush()) != 0) return st;
+        if (!items.empty() && (st = engine->writeBytes(w.member, items.data(), static_cast<int64_t>(items.size()))) != 0)
+            return st;
+    }
+
+    // Section 3: observations, each checked against the size bound before it goes in.
+    tag.clear();
+    putInt(tag, kSectionObservations);
+    if ((st = out.append(tag)) != 0) return st;
+    int64_t written = 0;
+    const int32_t session = zipputSessionEncoding();
+    for (;;) {
+        StatusCode rs = w.ds->read(w.ds, kReadNext, kReadFlagSequential);
+        if (rs != 0 || (w.ds->ioFlags & kIoFinishPending)) rs = vxDataIoFinish(w.ds, rs);
+        if (statusMasked(rs) == VX_S_END_OF_DATA) break;
+        if (rs != 0) return rs;
+        if ((st = out.room(static_cast<size_t>(sizeBound))) != 0) return st;
+        std::string& buf = out.buffer();
+        const uint8_t* record = w.ds->record;
+        for (const VariableDescriptor* v : w.vars) {
+            if (v == nullptr || v->length <= 0) continue;   // no value for a zero-length variable
+            const uint8_t* field = record + v->offset;
+            if (v->type == kVarNumeric) {
+                putDouble(buf, vxNumericFieldLoad(field, v->length));
+            } else if ((v->flags & kVarFlagRaw) || session == kEncodingUtf8) {
+                putInt(buf, v->length);
+                buf.append(reinterpret_cast<const char*>(field), static_cast<size_t>(v->length));
+            } else {
+                if ((st = putPlain(buf, reinterpret_cast<const char*>(field), static_cast<size_t>(v->length))) != 0)
+                    return st;
+            }
+        }
+        ++written;
+    }
+    if ((st = out.flush()) != 0) return st;
+    p.keyInt("nobs", written);
+    ArchiveMemberDesc update{};
+    update.comment = p.text().data();
+    update.commentLength = static_cast<int32_t>(p.text().size());
+    if ((st = engine->updateMember(w.member, &update)) != 0) return st;
+
+    // Section 4: indexes.
+    if (!indexes.empty()) {
+        std::string s4;
+        putInt(s4, kSectionIndexes);
+        putInt(s4, static_cast<int32_t>(indexes.size()));
+        if ((st = out.append(s4)) != 0) return st;
+        for (const IndexDesc* ix : indexes) {
+            IndexInfo info{};
+            vxIndexDescribe(w.ds, ix, &info);
+            std::string one, lengths, names;
+            putShort(one, info.word);
+            if ((st = putPlain(one, ix->name, trimmed(ix->name, static_cast<size_t>(std::max<int16_t>(ix->nameLength, 0))))) != 0)
+                return st;
+            putShort(one, ix->flags);
+            putInt(one, ix->variableCount);
+            int32_t sum = 0;
+            for (int32_t k = 0; k < ix->variableCount; ++k) {
+                const VariableDescriptor* v = w.vars[static_cast<size_t>(ix->variables[k].number - 1)];
+                std::string converted;
+                std::string_view n = nameOf(v);
+                if ((st = zipputAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()))) != 0) return st;
+                putShort(lengths, static_cast<int16_t>(converted.size()));
+                names.append(converted);
+                sum += static_cast<int32_t>(converted.size());
+            }
+            one.append(lengths);
+            putInt(one, sum);
+            one.append(names);
+            if ((st = out.append(one)) != 0) return st;
+        }
+    }
+
+    // Section 5: integrity constraints; the count matches what is written.
+    if (hasConstraints) {
+        std::vector<std::string> built;
+        for (const DataSetRequest* c = &constraints; c; c = c->next) {
+            if (!constraintKindWritten(c->kind)) continue;
+            std::string one;
+            if ((st = buildConstraint(w, c, one)) != 0) return st;
+            if (!one.empty()) built.push_back(std::move(one));
+        }
+        std::string s5;
+        putInt(s5, kSectionConstraints);
+        putInt(s5, static_cast<int32_t>(built.size()));
+        if ((st = out.append(s5)) != 0) return st;
+        for (const std::string& one : built)
+            if ((st = out.append(one)) != 0) return st;
+    }
+    if ((st = out.flush()) != 0) return st;
+    ArchiveMember* done = w.member;
+    w.member = nullptr;
+    return engine->closeMember(done);
+}
+
+}  // namespace
+
+StatusCode zipputWriteDataSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+    if (entry->dataset.asCsv == 1) return writeCsv(ctx, archive, entry);
+    DataSetWrite w{ctx, entry, nullptr, {}, nullptr, nullptr};
+    StatusCode st = writeImage(w, archive);
+    ZipputHold hold;
+    if (w.cursor) vxAttrCursorClose(w.cursor);
+    if (w.member) ctx.engine->closeMember(w.member);
+    if (w.ds) vxDataSetClose(w.ds, 0);
+    return st;
+}

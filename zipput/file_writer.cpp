@@ -1,0 +1,182 @@
+// File entries: a text or binary file copied into one archive member, record by record or
+// block by block, with its member name and property text.
+#include <cstring>
+#include <string>
+#include <string_view>
+#include "common/host_services.h"
+#include "zipput/host_file_calls.h"
+#include "zipput/member_names.h"
+#include "zipput/package_format.h"
+#include "zipput/zipput_internal.h"
+
+namespace {
+constexpr int32_t kBinaryBlock = 8092;
+
+std::string_view textOf(const char* text, int32_t length) {
+    return text && length > 0 ? std::string_view(text, static_cast<size_t>(length)) : std::string_view();
+}
+
+// The property text in its full or short layout; maxl < 0 leaves the key out.
+std::string buildFileProperty(const PublishEntry* entry, std::string_view given, std::string_view extra, bool full) {
+    PropertyText p;
+    const char* word = zipputEntryTypeWord(entry->kind);
+    if (word == nullptr) word = "binfile";
+    if (full) {
+        p.type(word, true);
+        p.raw(given);
+        p.raw(extra);
+        p.keyInt("version", entry->version);
+        if (entry->mimeTypeLength > 0)
+            p.key("mime", textOf(entry->mimeType, entry->mimeTypeLength), PropertyQuote::Single);
+    } else {
+        p.type(word, false);
+        p.keyInt("version", entry->version);
+    }
+    p.description(entry->description, entry->descriptionLength);
+    return p.text();
+}
+
+std::string maxlText(int64_t readSize) {
+    PropertyText p;
+    p.keyInt("maxl", readSize);
+    return p.text();
+}
+
+std::string csvText(const EntryFileFields& f) {
+    std::string t = "__csvsep__=\"";
+    t.push_back(f.csvSeparator ? static_cast<char>(f.csvSeparator) : ',');
+    t.push_back('"');
+    if (f.csvFlags & 0x01) t.append(" __csvnov__");
+    if (f.csvFlags & 0x02) t.append(" __csvnol__");
+    return t;
+}
+}  // namespace
+
+StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry,
+                           const char* propertyText, int32_t propertyLength, int32_t textFlag) {
+    const EntryFileFields& f = entry->file;
+    ArchiveEngine* engine = ctx.engine;
+    const bool text = textFlag != 0;
+
+    char fileref[8];
+    std::memset(fileref, ' ', 8);
+    bool assigned = false;
+    StatusCode st = 0;
+    if (f.sourceKind == kSourcePhysicalPath) {
+        st = zipputAssignPath(fileref, ctx.session, f.path, f.pathLength);
+        if (st != 0) return st;
+        assigned = true;
+    } else if (f.sourceKind == kSourceFilerefName) {
+        int32_t n = f.pathLength < 0 ? 0 : (f.pathLength > 8 ? 8 : f.pathLength);
+        if (n > 0) std::memcpy(fileref, f.path, static_cast<size_t>(n));
+    } else {
+        std::memcpy(fileref, f.fileref, 8);
+    }
+
+    ZipputSourceFile file;
+    ArchiveMember* member = nullptr;
+    auto cleanup = [&](StatusCode status) {
+        ZipputHold hold;
+        if (member) engine->closeMember(member);
+        file.close();
+        if (assigned) zipputExtFilerefClear(fileref, ctx.session);
+        return status;
+    };
+
+    st = file.open(fileref, ctx.session, kBinaryBlock);
+    if (st != 0) return cleanup(st);
+    int32_t recordLength = 0;
+    std::string infoName;
+    std::string memberName;
+    bool nameFixed = false;
+    st = file.info(&recordLength, &infoName);
+    if (statusIs(st, VX_S_NOT_AVAILABLE)) {
+        memberName.assign(textOf(f.path, f.pathLength));
+        nameFixed = true;
+        st = 0;
+    }
+    if (st != 0) return cleanup(st);
+    if (text) {
+        // The file's own record length as a text file; the copy below reads lines whole.
+        st = zipputTextRecordLength(fileref, ctx.session, &recordLength);
+        if (st != 0) return cleanup(st);
+    }
+    int64_t readSize = recordLength > 0 ? recordLength : (text ? 0 : kBinaryBlock);
+
+    std::string extra;
+    if (text) extra = maxlText(readSize);
+    if (f.sourceKind == kSourceCsvFile) {
+        extra = csvText(f);
+        memberName.assign(textOf(f.path, f.pathLength));
+        nameFixed = true;
+    }
+
+    if (!nameFixed) {
+        if (f.destinationNameLength > 0) {
+            std::string_view dest = textOf(f.destinationName, f.destinationNameLength);
+            std::string_view namePart = zipputNamePart(dest);
+            if (namePart.size() < dest.size()) {
+                StatusCode argSt = vxMsgArgsSet({insInt(20), insText("DESTINATION_FILENAME", 20)});
+                return cleanup(argSt != 0 ? argSt : PUB_E_DESTINATION_FILENAME);
+            }
+            memberName.assign(namePart);
+        } else if (f.sourceKind == kSourcePhysicalPath) {
+            memberName.assign(zipputNamePart(textOf(f.path, f.pathLength)));
+        } else {
+            memberName.assign(zipputNamePart(infoName));
+        }
+    }
+    // Folder and name become one member path that stays inside the package.
+    st = zipputMemberPath(textOf(f.folder, f.folderLength), memberName, memberName);
+    if (st != 0) return cleanup(st);
+
+    std::string_view given = textOf(propertyText, propertyLength);
+    const bool full = !given.empty() || entry->mimeTypeLength > 0 || entry->kind == ENTRY_TEXT_FILE;
+    std::string property = buildFileProperty(entry, given, extra, full);
+
+    ArchiveMemberDesc desc{};
+    desc.kind = 1;
+    desc.textRecords = text ? 1 : 0;
+    desc.compression = -1;
+    desc.name = memberName.data();
+    desc.nameLength = static_cast<int32_t>(memberName.size());
+    desc.comment = property.data();
+    desc.commentLength = static_cast<int32_t>(property.size());
+    if (entry->nameValueLength != 0) {
+        desc.extra = entry->nameValue;
+        desc.extraLength = entry->nameValueLength;
+    }
+    st = engine->prepareMember(engine, &desc, &member);
+    if (st == 0) st = engine->addMember(archive, &member);
+    if (st != 0) return cleanup(st);
+
+    // Text lines are copied whole whatever their length; the property text then gives a record
+    // length that holds the longest line, so a reader cuts nothing.
+    std::string chunk;
+    int64_t longest = 0;
+    for (;;) {
+        st = text ? file.readLine(chunk) : file.readBlock(chunk);
+        if (st == VX_S_END_OF_DATA) break;
+        if (st != 0) return cleanup(st);
+        if (text) {
+            if (static_cast<int64_t>(chunk.size()) > longest) longest = static_cast<int64_t>(chunk.size());
+            st = engine->writeText(member, chunk.data(), static_cast<int64_t>(chunk.size()), 0);
+        } else {
+            st = engine->writeBytes(member, chunk.data(), static_cast<int64_t>(chunk.size()));
+        }
+        if (st != 0) return cleanup(st);
+    }
+    file.close();
+    if (text && f.sourceKind != kSourceCsvFile && longest > readSize) {
+        std::string wider = buildFileProperty(entry, given, maxlText(longest), full);
+        ArchiveMemberDesc update{};
+        update.comment = wider.data();
+        update.commentLength = static_cast<int32_t>(wider.size());
+        st = engine->updateMember(member, &update);
+        if (st != 0) return cleanup(st);
+    }
+    ArchiveMember* done = member;
+    member = nullptr;
+    st = engine->closeMember(done);
+    return cleanup(st);
+}

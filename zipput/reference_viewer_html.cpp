@@ -1,0 +1,127 @@
+// References, viewers and HTML sets.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include "common/host_services.h"
+#include "zipput/package_format.h"
+#include "zipput/zipput_internal.h"
+
+namespace {
+std::string_view textOf(const char* text, int32_t length) {
+    return text && length > 0 ? std::string_view(text, static_cast<size_t>(length)) : std::string_view();
+}
+
+// A file node: the entry's common head with the file fields of one source.
+PublishEntry fileNode(const PublishEntry* entry, char* path, int32_t pathLength, int32_t sourceKind) {
+    PublishEntry node;
+    std::memcpy(static_cast<void*>(&node), entry, kEntryKindFieldsOffset);
+    std::memset(reinterpret_cast<char*>(&node) + kEntryKindFieldsOffset, 0, sizeof(PublishEntry) - kEntryKindFieldsOffset);
+    node.next = nullptr;
+    node.file.path = path;
+    node.file.pathLength = pathLength;
+    node.file.sourceKind = sourceKind;
+    return node;
+}
+
+void appendEncoding(PropertyText& p, int32_t offset1, int32_t offset2, const char* encoding, int32_t length) {
+    if (length == 0) return;
+    p.keyInt("encodingOffset", static_cast<int64_t>(offset1) + offset2);
+    p.key("encoding", textOf(encoding, length));
+}
+}  // namespace
+
+StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+    ArchiveEngine* engine = ctx.engine;
+    // Three hex digits up to 0xfff; later references widen the number so names never collide.
+    int32_t counter = ++ctx.instance->referenceCounter;
+    char name[32];
+    int n = std::snprintf(name, sizeof name, "qel%03X.ref", static_cast<unsigned>(counter));
+    PropertyText p;
+    p.type("referen", true);
+    p.raw("__version__=");
+    char digits[12];
+    p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(entry->version, digits))));
+    p.raw(" __refType__=");
+    p.raw(zipputReferenceWord(entry->reference.referenceKind));
+    p.description(entry->description, entry->descriptionLength);
+
+    ArchiveMemberDesc desc{};
+    desc.kind = 0;
+    desc.textRecords = 1;
+    desc.compression = -1;
+    desc.name = name;
+    desc.nameLength = n;
+    desc.comment = p.text().data();
+    desc.commentLength = static_cast<int32_t>(p.text().size());
+    if (entry->nameValueLength != 0) {
+        desc.extra = entry->nameValue;
+        desc.extraLength = entry->nameValueLength;
+    }
+    ArchiveMember* member = nullptr;
+    StatusCode st = engine->prepareMember(engine, &desc, &member);
+    if (st == 0) st = engine->addMember(archive, &member);
+    if (st == 0) st = engine->writeText(member, entry->reference.text ? entry->reference.text : "",
+                                        entry->reference.textLength, 0);
+    if (st != 0) {
+        ZipputHold hold;
+        if (member) engine->closeMember(member);
+        return st;
+    }
+    return engine->closeMember(member);
+}
+
+StatusCode zipputWriteViewer(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+    const EntryViewerFields& v = entry->viewer;
+    int32_t collection = ++ctx.state->collectionCounter;
+    PropertyText p;
+    p.raw("__coll__=");
+    char digits[12];
+    p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(collection, digits))));
+    p.raw(v.viewerKind == VIEWER_HTML ? " __viewer__=html" : " __viewer__=text");
+    appendEncoding(p, v.encodingOffset, v.encodingOffset2, v.encoding, v.encodingLength);
+    PublishEntry node = fileNode(entry, v.path, v.pathLength, v.sourceKind);
+    const std::string& t = p.text();
+    return zipputWriteFile(ctx, archive, &node, t.data(), static_cast<int32_t>(t.size()),
+                           v.viewerKind == VIEWER_HTML ? 0 : 1);
+}
+
+StatusCode zipputWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+    const EntryHtmlSetFields& h = entry->html;
+    int32_t collection = ++ctx.state->collectionCounter;
+    char digits[12];
+    std::string prefix = "__coll__=";
+    prefix.append(digits, static_cast<size_t>(zipputFormatInt(collection, digits)));
+    prefix.push_back(' ');
+
+    auto writePiece = [&](const HtmlPiece& piece, std::string text, const char* mime, int32_t mimeLength) {
+        PropertyText p;
+        p.raw(text);
+        if (piece.urlLength != 0) p.key("url", textOf(piece.url, piece.urlLength));
+        appendEncoding(p, piece.encodingOffset, piece.encodingOffset2, piece.encoding, piece.encodingLength);
+        if (mime != nullptr && mimeLength != 0) p.key("mimetype", textOf(mime, mimeLength));
+        PublishEntry node = fileNode(entry, piece.path, piece.pathLength, piece.sourceKind);
+        const std::string& t = p.text();
+        return zipputWriteFile(ctx, archive, &node, t.data(), static_cast<int32_t>(t.size()), 0);
+    };
+
+    StatusCode st = 0;
+    for (int32_t i = 0; i < h.bodyCount && st == 0; ++i) {
+        if (h.bodies == nullptr || h.bodies[i] == nullptr) return VX_E_BAD_ARGUMENT;
+        std::string t = prefix + "__bodyCount__=";
+        t.append(digits, static_cast<size_t>(zipputFormatInt(h.bodyCount, digits)));
+        t.append(" __body__");
+        st = writePiece(*h.bodies[i], t, nullptr, 0);
+    }
+    if (st == 0 && h.frame.pathLength != 0) st = writePiece(h.frame, prefix + "__frame__", nullptr, 0);
+    if (st == 0 && h.contents.pathLength != 0) st = writePiece(h.contents, prefix + "__contents__", nullptr, 0);
+    if (st == 0 && h.pages.pathLength != 0) st = writePiece(h.pages, prefix + "__pages__", nullptr, 0);
+    for (int32_t i = 0; i < h.framesetCount && st == 0; ++i) {
+        if (h.framesets == nullptr || h.framesets[i] == nullptr) return VX_E_BAD_ARGUMENT;
+        std::string t = prefix + "__fsCount__=";
+        t.append(digits, static_cast<size_t>(zipputFormatInt(h.framesetCount, digits)));
+        t.append(" __frameset__");
+        const HtmlFramesetPiece& fs = *h.framesets[i];
+        st = writePiece(fs.piece, t, fs.mimeType, fs.mimeTypeLength);
+    }
+    return st;
+}

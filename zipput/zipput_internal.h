@@ -1,0 +1,75 @@
+// The zipput instance and the routines the publish driver and the entry writers share.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include "archive/archive_access.h"
+#include "zipput/publish_records.h"
+#include "zipput/zipput_status.h"
+
+struct ZipputCsvContext;
+using ZipputCsvBeginFn = StatusCode (*)(void* context);
+using ZipputCsvWriteFn = StatusCode (*)(const char* text, int32_t length, void* context);
+using ZipputCsvEndFn = StatusCode (*)(void* context);
+
+struct ZipputInstance {
+    ArchiveShared* shared;
+    HostAllocator* allocator;      // the instance, every ArchiveState and the reference state
+    HostModule* engineModule;      // ARCENG64
+    ArchiveEngine* engine;
+    int32_t referenceCounter;      // numbers reference members across publishes; never reset
+    int32_t reserved;
+    ZipputCsvBeginFn csvBegin;     // null until the first data set sent as CSV
+    ZipputCsvWriteFn csvWrite;
+    ZipputCsvEndFn csvEnd;
+};
+
+// The option record zipput makes: the archive state and what zipput keeps beside it.
+struct ZipputOptions {
+    ArchiveState state;            // first: the record is handed around as an ArchiveState
+    ArcText givenHttpPassword;     // HTTP_PASSWORD as given (encoded), handed on by reference
+};
+
+// What every entry writer gets.
+struct ZipputWriteContext {
+    ZipputInstance* instance;
+    PublishRequest* request;
+    ArchiveState* state;           // the request's archive state (collection counter, UUID)
+    ArchiveEngine* engine;
+    HostSession* session;
+};
+
+// Session of the host's root task.
+HostSession* zipputSession();
+
+// Writes one entry into the archive by its EntryKind.
+StatusCode zipputWriteEntry(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+
+StatusCode zipputWriteMetaData(ArchiveEngine* engine, ArchiveHandle* archive, bool byReference,
+                               ArchiveState* state, PublishRequest* request, PublishPackage* package);
+StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry,
+                           const char* propertyText, int32_t propertyLength, int32_t textFlag);
+StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode zipputWriteViewer(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode zipputWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode zipputWriteNestedPackage(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode zipputWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode zipputWriteDataSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+
+// Raises the hold flag for a clean-up and restores it when it goes.
+class ZipputHold {
+public:
+    ZipputHold();
+    ~ZipputHold();
+    ZipputHold(const ZipputHold&) = delete;
+    ZipputHold& operator=(const ZipputHold&) = delete;
+private:
+    int32_t previous_;
+};
+
+// Lower-cases a session-encoded name through the host.
+void zipputLowerCase(std::string& text);
+
+// The host's buffer allocator, or the fallback when the host has none.
+HostAllocator* zipputBufferAllocator(HostAllocator* fallback);

@@ -1,0 +1,13 @@
+// Statuses of the archive publishing transport (message set 659 unless said).
+#pragma once
+#include "common/status.h"
+#include "common/services/data_types.h"
+
+constexpr StatusCode PUB_E_ARCHIVE_NO_STATE = 0x80149850u;      // publish without archive options
+constexpr StatusCode PUB_E_DESTINATION_FILENAME = 0x8014998eu;  // DESTINATION_FILENAME holds a directory
+constexpr StatusCode PUB_E_DS_OPEN = 0x8014988cu;               // data set refused for publishing
+constexpr StatusCode PUB_E_VIEW_ENGINE = 0x80149822u;           // view member of another engine
+constexpr StatusCode PUB_E_CATALOG_TRANSPORT = 0x80149844u;     // catalog export failed
+constexpr StatusCode PUB_E_NESTED_NAME_LENGTH = 0x801498b7u;    // nested package name too long
+// Our own: a member name from a folder or path climbs out of the package ("..").
+constexpr StatusCode PUB_E_MEMBER_PATH = 0x801499f0u;
