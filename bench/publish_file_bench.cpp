@@ -13,6 +13,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include "bench/bench_input.h"
 #include "host/core/host.h"
 #include "host/publish/publish_routine.h"
 #include "zipput/publish_records.h"
@@ -21,35 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t fileMiB() {
-    const char* v = std::getenv("QEL_BENCH_FILE_MIB");
-    return v ? std::atoll(v) : 256;
-}
-
-fs::path makeInput(const fs::path& dir, int64_t mib) {
-    fs::path p = dir / "input.dat";
-    std::ofstream out(p, std::ios::binary);
-    std::mt19937_64 rng(42);
-    std::string block(1 << 20, '\0');
-    for (int64_t m = 0; m < mib; ++m) {
-        if (m < mib / 2) {
-            for (size_t i = 0; i + 8 <= block.size(); i += 8) {
-                uint64_t r = rng();
-                std::memcpy(&block[i], &r, 8);
-            }
-        } else {
-            size_t i = 0;
-            while (i < block.size()) {
-                std::string line = "line " + std::to_string(rng() % 100000) + " of plain text, repeated words words words\n";
-                size_t n = std::min(line.size(), block.size() - i);
-                std::memcpy(&block[i], line.data(), n);
-                i += n;
-            }
-        }
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    return p;
-}
+using bench::fileMiB;
+using bench::makeInput;
 
 double runZip(const fs::path& input, const fs::path& archive, long* peakKiB) {
     auto start = std::chrono::steady_clock::now();

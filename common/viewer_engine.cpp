@@ -18,24 +18,9 @@ constexpr int32_t kFirstLineCapacity = 512;
 
 enum class Outer { text, afterLt, commentOpen, comment, skipMarkup, insertTag };
 
-StatusCode writeRange(ViewerScan* scan, int32_t from, int32_t to) {
-    if (to <= from) return 0;
-    return scan->write(scan->r->record + from, to - from, scan->writeContext);
-}
+StatusCode writeRange(ViewerScan* scan, int32_t from, int32_t to) { return pubViewerWriteRange(scan, from, to); }
 
-StatusCode holdAppend(ViewerRendering* r, const char* data, int32_t length) {
-    if (length <= 0) return 0;
-    if (r->heldLength + length > r->heldCapacity) {
-        int32_t grown = r->heldLength + length + 64;
-        void* fresh = vxPoolRealloc(r->allocator, r->held, r->heldCapacity, grown, 0);
-        if (!fresh) return VX_E_NOMEM;
-        r->held = static_cast<char*>(fresh);
-        r->heldCapacity = grown;
-    }
-    std::memcpy(r->held + r->heldLength, data, static_cast<size_t>(length));
-    r->heldLength += length;
-    return 0;
-}
+StatusCode holdAppend(ViewerRendering* r, const char* data, int32_t length) { return pubViewerHold(r, data, length); }
 
 // Writes held-back bytes as they were read (a match that began in an earlier record failed).
 StatusCode releaseHeld(ViewerScan* scan) {

@@ -22,24 +22,9 @@ bool inTag(State s) {
            s == State::echoTag || s == State::closingTag || s == State::commentOpen;
 }
 
-StatusCode writeRange(ViewerScan* scan, int32_t from, int32_t to) {
-    if (to <= from) return 0;
-    return scan->write(scan->r->record + from, to - from, scan->writeContext);
-}
+StatusCode writeRange(ViewerScan* scan, int32_t from, int32_t to) { return pubViewerWriteRange(scan, from, to); }
 
-StatusCode hold(ViewerRendering* r, const char* data, int32_t length) {
-    if (length <= 0) return 0;
-    if (r->heldLength + length > r->heldCapacity) {
-        int32_t grown = r->heldLength + length + 64;
-        void* fresh = vxPoolRealloc(r->allocator, r->held, r->heldCapacity, grown, 0);
-        if (!fresh) return VX_E_NOMEM;
-        r->held = static_cast<char*>(fresh);
-        r->heldCapacity = grown;
-    }
-    std::memcpy(r->held + r->heldLength, data, static_cast<size_t>(length));
-    r->heldLength += length;
-    return 0;
-}
+StatusCode hold(ViewerRendering* r, const char* data, int32_t length) { return pubViewerHold(r, data, length); }
 
 // A match that began in an earlier record failed: its bytes are text, as they were read.
 StatusCode releaseHeld(ViewerScan* scan) {
@@ -576,3 +561,23 @@ StatusCode pubViewerScanBlock(ViewerScan* scan) {
         }
     }
 }
+
+StatusCode pubViewerWriteRange(ViewerScan* scan, int32_t from, int32_t to) {
+    if (to <= from) return 0;
+    return scan->write(scan->r->record + from, to - from, scan->writeContext);
+}
+
+StatusCode pubViewerHold(ViewerRendering* r, const char* data, int32_t length) {
+    if (length <= 0) return 0;
+    if (r->heldLength + length > r->heldCapacity) {
+        int32_t grown = r->heldLength + length + 64;
+        void* fresh = vxPoolRealloc(r->allocator, r->held, r->heldCapacity, grown, 0);
+        if (!fresh) return VX_E_NOMEM;
+        r->held = static_cast<char*>(fresh);
+        r->heldCapacity = grown;
+    }
+    std::memcpy(r->held + r->heldLength, data, static_cast<size_t>(length));
+    r->heldLength += length;
+    return 0;
+}
+

@@ -76,3 +76,9 @@ StatusCode pubViewerCollect(ViewerScan* scan, ViewerCollectUntil until, StatusCo
 void pubViewerCollectedFree(ViewerRendering* r, ViewerCollected* c);
 // Longest tag or substitution text the engine collects.
 constexpr int32_t kViewerMaxTagText = 65536;
+
+// Writes record bytes [from, to) of the current record.
+StatusCode pubViewerWriteRange(ViewerScan* scan, int32_t from, int32_t to);
+// Holds back bytes of a match that may still fail, growing the hold buffer as needed.
+StatusCode pubViewerHold(ViewerRendering* r, const char* data, int32_t length);
+

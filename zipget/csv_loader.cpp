@@ -308,16 +308,18 @@ struct Loader {
                         vxNumericFieldStore(v, record.data() + c.offset, c.length);
                     } else {
                         int32_t n = static_cast<int32_t>(pubTrimmedLength(f.data(), static_cast<int64_t>(f.size())));
+                        int32_t copy = n;
                         if (n > c.length) {
+                            // The record still has the old width: copy at most that much.
+                            copy = c.length;
                             if (flags & kCsvLoadNoTruncation) {
                                 c.length = n;
                                 restart = true;
                             } else {
                                 cut = true;
-                                n = c.length;
                             }
                         }
-                        std::memcpy(record.data() + c.offset, f.data(), static_cast<size_t>(n < c.length ? n : c.length));
+                        std::memcpy(record.data() + c.offset, f.data(), static_cast<size_t>(copy));
                     }
                 }
                 if (restart) {

@@ -1,14 +1,17 @@
-// ARC64QPK: a library over the data sets of a package archive. Assigning the libref reads
-// every data set image of the package (or of a nested package, NESTED="prefix") through
-// ARCENG64 and makes each a data set of a directory of its own under the work directory;
-// clearing the libref removes that directory. Options: NESTED="prefix" (nested package
-// member paths joined with ':'), ENCODING=UTF8 (names and character values are counted UTF-8).
+// ARC64QPK: a library over the data sets of a package archive. Assigning the libref checks
+// the archive (and the nested package NESTED="prefix" names) through ARCENG64; the first use
+// of the library reads every data set image of that package and makes each a data set of a
+// directory of its own under the work directory, streaming the observations in batches.
+// Clearing the libref removes the directory. Options: NESTED="prefix" (nested package member
+// paths joined with ':'), ENCODING=UTF8 (names and character values are counted UTF-8).
 #include "host/arcread/package_library.h"
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <vector>
 #include "archive/archive_engine.h"
@@ -37,7 +40,7 @@ struct EngineHandle {
     }
 };
 
-// Reads a data set image held in memory; every read is bounds-checked.
+// Reads the head or the variable section of an image, held in memory; every read is bounds-checked.
 class ImageReader {
 public:
     explicit ImageReader(std::string_view bytes) : b_(bytes) {}
@@ -75,10 +78,6 @@ public:
         std::string t(take(static_cast<size_t>(m)));
         if (!t.empty() && t.back() == '\0') t.pop_back();
         return t;
-    }
-    double number() {
-        std::string_view s = take(8);
-        return ok_ ? hostsvc::vxPortableDoubleLoad(s.data()) : 0.0;
     }
 
 private:
@@ -159,72 +158,144 @@ StatusCode toSession(std::string& text, int32_t sessionEncoding) {
     return VX_OK;
 }
 
-// One data set image made into spec; false when the image is damaged.
-bool decodeImage(std::string_view bytes, bool utf8, int32_t sessionEncoding, qd::DataSetSpec& spec) {
-    ImageReader r(bytes);
-    if (r.i32() != static_cast<int32_t>(kDataSetWireType) || r.i32() != 1) return false;
-    int32_t headLength = r.i32();
-    if (!r.ok() || headLength < 12 || static_cast<size_t>(headLength) > bytes.size()) return false;
-    Head h;
-    ImageReader narrow = r;
-    if (!readHead(narrow, static_cast<size_t>(headLength), false, h) &&
-        !readHead(r, static_cast<size_t>(headLength), true, h))
-        return false;
-    if (h.variables < 0 || h.observations < 0) return false;
-    r.seek(static_cast<size_t>(headLength));
-    if (r.i32() != 2) return false;
-    int32_t sectionLength = r.i32();
-    if (!r.ok() || sectionLength < 0) return false;
-    size_t start = r.pos(), end = start + static_cast<size_t>(sectionLength);
-    ImageReader plain = r;
-    if (readVariables(plain, end, h.variables, false, spec.variables)) {
-        r = plain;
-    } else if (!readVariables(r, end, h.variables, true, spec.variables)) {
-        return false;
+// The bytes of a member as they are needed; what was taken is dropped as the buffer refills.
+// A view from take() stays valid until the next take.
+class MemberStream {
+public:
+    MemberStream(ArchiveEngine* engine, ArchiveMember* member) : engine_(engine), member_(member) {}
+    // The read's own status, or ARC_E_DATA when the member ended too early.
+    StatusCode failure() const { return st_ != VX_OK ? st_ : ARC_E_DATA; }
+    bool take(size_t n, std::string_view& out) {
+        while (buf_.size() - at_ < n) {
+            if (st_ != VX_OK || eof_) return false;
+            if (at_ > 0) {
+                buf_.erase(0, at_);
+                at_ = 0;
+            }
+            size_t old = buf_.size();
+            buf_.resize(old + kChunk);
+            int64_t got = kChunk;
+            StatusCode rd = engine_->readBytes(member_, buf_.data() + old, &got);
+            if (statusIs(rd, VX_S_END_OF_DATA) || (rd == VX_OK && got <= 0)) {
+                eof_ = true;
+                got = 0;
+            } else if (rd != VX_OK) {
+                st_ = rd;
+                got = 0;
+            }
+            buf_.resize(old + static_cast<size_t>(got));
+        }
+        out = std::string_view(buf_).substr(at_, n);
+        at_ += n;
+        return true;
     }
-    int32_t tag = r.i32();
-    if (tag == 6) {                             // extended attributes: not part of this view
-        int32_t n = r.i32();
-        if (n < 0) return false;
-        r.take(static_cast<size_t>(n));
-        tag = r.i32();
+    bool i32(int32_t& v) {
+        std::string_view s;
+        if (!take(4, s)) return false;
+        uint32_t u = 0;
+        for (char c : s) u = (u << 8) | static_cast<uint8_t>(c);
+        v = static_cast<int32_t>(u);
+        return true;
     }
-    if (!r.ok() || tag != 3) return false;
-    spec.label = h.label;
-    spec.typeText = h.typeText.substr(0, 8);
-    if (toSession(spec.label, sessionEncoding)) return false;
-    for (auto& v : spec.variables)
-        if (toSession(v.label, sessionEncoding)) return false;
-    // Each observation takes at least one byte per variable of non-zero length: a count the
-    // member cannot hold is damage, not a reason to reserve memory.
-    for (int64_t o = 0; o < h.observations; ++o) {
+
+private:
+    static constexpr size_t kChunk = 65536;
+    ArchiveEngine* engine_;
+    ArchiveMember* member_;
+    std::string buf_;
+    size_t at_ = 0;
+    bool eof_ = false;
+    StatusCode st_ = VX_OK;
+};
+
+constexpr size_t kRowBatch = 4096;
+
+StatusCode readObservations(MemberStream& in, int64_t count, bool utf8, int32_t sessionEncoding,
+                            const std::vector<qd::VariableSpec>& variables, const std::string& libref,
+                            const std::string& name) {
+    std::vector<qd::Row> batch;
+    batch.reserve(kRowBatch);
+    std::string_view v;
+    for (int64_t o = 0; o < count; ++o) {
         qd::Row row;
-        row.reserve(spec.variables.size());
-        for (const auto& v : spec.variables) {
-            if (v.length == 0) {
-                row.emplace_back(v.type == kVarNumeric ? qd::Value(qd::missingValue('.')) : qd::Value(std::string()));
+        row.reserve(variables.size());
+        for (const auto& var : variables) {
+            if (var.length == 0) {
+                row.emplace_back(var.type == kVarNumeric ? qd::Value(qd::missingValue('.')) : qd::Value(std::string()));
                 continue;
             }
-            if (v.type == kVarNumeric) {
-                row.emplace_back(r.number());
+            if (var.type == kVarNumeric) {
+                if (!in.take(8, v)) return in.failure();
+                row.emplace_back(hostsvc::vxPortableDoubleLoad(v.data()));
                 continue;
             }
             std::string value;
             if (utf8) {
-                int32_t n = r.i32();
-                if (n < 0) return false;
-                value = std::string(r.take(static_cast<size_t>(n)));
-                if (!(v.flags & kVarFlagRaw) && toSession(value, sessionEncoding)) return false;
+                int32_t n = 0;
+                if (!in.i32(n)) return in.failure();
+                // UTF-8 of a field takes at most 4 bytes a character: more is damage.
+                if (n < 0 || n > 4 * var.length + 16) return ARC_E_DATA;
+                if (!in.take(static_cast<size_t>(n), v)) return in.failure();
+                value.assign(v);
+                if (!(var.flags & kVarFlagRaw) && toSession(value, sessionEncoding)) return ARC_E_DATA;
             } else {
-                value = std::string(r.take(static_cast<size_t>(v.length)));
+                if (!in.take(static_cast<size_t>(var.length), v)) return in.failure();
+                value.assign(v);
             }
-            if (value.size() > static_cast<size_t>(v.length)) value.resize(static_cast<size_t>(v.length));
+            if (value.size() > static_cast<size_t>(var.length)) value.resize(static_cast<size_t>(var.length));
             row.emplace_back(std::move(value));
         }
-        if (!r.ok()) return false;
-        spec.rows.push_back(std::move(row));
+        batch.push_back(std::move(row));
+        if (batch.size() == kRowBatch) {
+            if (StatusCode st = qd::appendRows(libref, name, batch)) return st;
+            batch.clear();
+        }
     }
-    return r.ok();
+    return batch.empty() ? VX_OK : qd::appendRows(libref, name, batch);
+}
+
+// Makes the data set `name` of the library from the image the stream reads. Damage gives
+// ARC_E_DATA (or the read's status) and leaves no data set.
+StatusCode loadImage(MemberStream& in, bool utf8, int32_t sessionEncoding, const std::string& libref,
+                     const std::string& name) {
+    int32_t wire = 0, format = 0, headLength = 0;
+    if (!in.i32(wire) || !in.i32(format) || !in.i32(headLength)) return in.failure();
+    if (wire != static_cast<int32_t>(kDataSetWireType) || format != 1 || headLength < 12) return ARC_E_DATA;
+    std::string_view v;
+    if (!in.take(static_cast<size_t>(headLength) - 12, v)) return in.failure();
+    std::string headBytes = std::string(12, '\0') + std::string(v);
+    Head h;
+    ImageReader narrow(headBytes), wide(headBytes);
+    if (!readHead(narrow, headBytes.size(), false, h) && !readHead(wide, headBytes.size(), true, h)) return ARC_E_DATA;
+    if (h.variables < 0 || h.observations < 0) return ARC_E_DATA;
+
+    int32_t tag = 0, sectionLength = 0;
+    if (!in.i32(tag) || !in.i32(sectionLength)) return in.failure();
+    if (tag != 2 || sectionLength < 0) return ARC_E_DATA;
+    if (!in.take(static_cast<size_t>(sectionLength), v)) return in.failure();
+    std::string varBytes(v);
+    qd::DataSetSpec spec;
+    ImageReader plain(varBytes), flagged(varBytes);
+    if (!readVariables(plain, varBytes.size(), h.variables, false, spec.variables) &&
+        !readVariables(flagged, varBytes.size(), h.variables, true, spec.variables))
+        return ARC_E_DATA;
+    if (!in.i32(tag)) return in.failure();
+    if (tag == 6) {   // extended attributes: not part of this view
+        int32_t n = 0;
+        if (!in.i32(n)) return in.failure();
+        if (n < 0) return ARC_E_DATA;
+        if (!in.take(static_cast<size_t>(n), v) || !in.i32(tag)) return in.failure();
+    }
+    if (tag != 3) return ARC_E_DATA;
+    spec.label = h.label;
+    spec.typeText = h.typeText.substr(0, 8);
+    if (toSession(spec.label, sessionEncoding)) return ARC_E_DATA;
+    for (auto& var : spec.variables)
+        if (toSession(var.label, sessionEncoding)) return ARC_E_DATA;
+    if (StatusCode st = qd::createDataSet(libref, name, spec)) return st;
+    StatusCode st = readObservations(in, h.observations, utf8, sessionEncoding, spec.variables, libref, name);
+    if (st != VX_OK) qd::deleteDataSet(libref, name);
+    return st;
 }
 
 // The data set name of a member: its stem without a "#ddd" ending, cut to 32 characters.
@@ -306,17 +377,6 @@ StatusCode openPackage(HostSession* session, std::string_view path, const Librar
     return VX_OK;
 }
 
-StatusCode readMember(ArchiveEngine* engine, ArchiveMember* member, std::string& out) {
-    char buffer[65536];
-    for (;;) {
-        int64_t got = sizeof buffer;
-        StatusCode st = engine->readBytes(member, buffer, &got);
-        if (statusIs(st, VX_S_END_OF_DATA) || (st == VX_OK && got == 0)) return VX_OK;
-        if (st != VX_OK) return st;
-        out.append(buffer, static_cast<size_t>(got));
-    }
-}
-
 std::string newDirectory() {
     HostRuntime* rt = currentRuntime();
     std::string base = rt ? rt->workDir() : std::filesystem::temp_directory_path().string();
@@ -341,57 +401,82 @@ struct BuildLibrary {
     }
 };
 
+struct PendingLibrary {
+    std::string path;
+    LibraryOptions options;
+};
+std::mutex& pendingMutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<std::string, PendingLibrary>& pendingLibraries() {   // by directory
+    static std::map<std::string, PendingLibrary> m;
+    return m;
+}
+
 }  // namespace
 
 StatusCode openPackageLibrary(HostSession* session, std::string_view path, HostScanner* options, std::string& directory) {
     if (path.empty()) return VX_E_BAD_ARGUMENT;
     LibraryOptions o;
     if (StatusCode st = parseOptions(options, o)) return st;
-    EngineHandle h;
-    if (StatusCode st = openPackage(session, path, o, h)) return st;
+    {
+        // The archive and the nested package must be there now; their data sets are read on
+        // the library's first use.
+        EngineHandle h;
+        if (StatusCode st = openPackage(session, path, o, h)) return st;
+    }
     std::string dir = newDirectory();
     if (dir.empty()) return VX_E_IO;
-    StatusCode st = VX_OK;
-    {
-        BuildLibrary lib(dir);
-        if (lib.name.empty()) st = VX_E_IO;
-        HostRuntime* rt = currentRuntime();
-        int32_t sessionEncoding = rt ? rt->config().sessionEncoding : kEncodingUtf8;
-        std::vector<std::string> made;
-        while (st == VX_OK) {
-            ArchiveMember* member = nullptr;
-            StatusCode next = h.engine->nextMember(h.archives.back(), &member);
-            if (statusIs(next, VX_S_END_OF_DATA) || (next == VX_OK && !member)) break;
-            if (next != VX_OK) {
-                st = next;
-                break;
-            }
-            ArchiveMemberInfo info{};
-            st = h.engine->getMemberInfo(member, &info);
-            if (st == VX_OK && isImageMember(info)) {
-                std::string name = dataSetName(std::string_view(info.name, static_cast<size_t>(info.nameLength)),
-                                               info.extensionLength);
-                std::string bytes;
-                qd::DataSetSpec spec;
-                if (!qd::validName(name) || std::find(made.begin(), made.end(), name) != made.end()) {
-                    // a name the library cannot hold, or a second image of one name: left out
-                } else if ((st = readMember(h.engine, member, bytes)) == VX_OK) {
-                    if (!decodeImage(bytes, o.utf8, sessionEncoding, spec)) st = ARC_E_DATA;   // a damaged image: no library
-                    else if ((st = qd::createDataSet(lib.name, name, spec)) == VX_OK) made.push_back(name);
-                }
-            }
-            h.engine->closeMember(member);
-        }
-    }
-    if (st != VX_OK) {
-        releasePackageLibrary(dir);
-        return st;
-    }
+    std::lock_guard g(pendingMutex());
+    pendingLibraries()[dir] = PendingLibrary{std::string(path), o};
     directory = dir;
     return VX_OK;
 }
 
+StatusCode fillPackageLibrary(const std::string& directory) {
+    PendingLibrary p;
+    {
+        std::lock_guard g(pendingMutex());
+        auto it = pendingLibraries().find(directory);
+        if (it == pendingLibraries().end()) return VX_OK;
+        p = it->second;
+    }
+    HostRuntime* rt = currentRuntime();
+    EngineHandle h;
+    if (StatusCode st = openPackage(rt ? rt->session() : nullptr, p.path, p.options, h)) return st;
+    BuildLibrary lib(directory);
+    if (lib.name.empty()) return VX_E_IO;
+    int32_t sessionEncoding = rt ? rt->config().sessionEncoding : kEncodingUtf8;
+    std::vector<std::string> made;
+    StatusCode st = VX_OK;
+    while (st == VX_OK) {
+        ArchiveMember* member = nullptr;
+        StatusCode next = h.engine->nextMember(h.archives.back(), &member);
+        if (statusIs(next, VX_S_END_OF_DATA) || (next == VX_OK && !member)) break;
+        if (next != VX_OK) return next;
+        ArchiveMemberInfo info{};
+        st = h.engine->getMemberInfo(member, &info);
+        if (st == VX_OK && isImageMember(info)) {
+            std::string name =
+                dataSetName(std::string_view(info.name, static_cast<size_t>(info.nameLength)), info.extensionLength);
+            // A name the library cannot hold, or a second image of one name, is left out.
+            if (qd::validName(name) && std::find(made.begin(), made.end(), name) == made.end()) {
+                MemberStream in(h.engine, member);
+                st = loadImage(in, p.options.utf8, sessionEncoding, lib.name, name);
+                if (st == VX_OK) made.push_back(name);
+            }
+        }
+        h.engine->closeMember(member);
+    }
+    return st;
+}
+
 void releasePackageLibrary(const std::string& directory) {
+    {
+        std::lock_guard g(pendingMutex());
+        pendingLibraries().erase(directory);
+    }
     // Only directories this engine made are removed.
     std::filesystem::path p(directory);
     if (p.filename().string().rfind("arc64qpk-", 0) != 0) return;
@@ -401,7 +486,7 @@ void releasePackageLibrary(const std::string& directory) {
 
 namespace {
 struct Registration {
-    Registration() { data::registerLibraryEngine("ARC64QPK", &openPackageLibrary, &releasePackageLibrary); }
+    Registration() { data::registerLibraryEngine("ARC64QPK", &openPackageLibrary, &releasePackageLibrary, &fillPackageLibrary); }
 } g_registration;
 }  // namespace
 

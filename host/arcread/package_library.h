@@ -7,9 +7,12 @@
 
 namespace qelhost::arcread {
 
-// Makes the package's data sets (those of the nested package NESTED="prefix" names) the data
-// sets of a fresh directory; a damaged image fails the whole assignment with ARC_E_DATA.
+// Checks the archive (and the nested package NESTED="prefix" names) and hands out a fresh
+// directory for the library.
 StatusCode openPackageLibrary(HostSession* session, std::string_view path, HostScanner* options, std::string& directory);
+// On the library's first use: makes every data set image of the package a data set of the
+// directory. A damaged image gives ARC_E_DATA, which every use of the library then answers.
+StatusCode fillPackageLibrary(const std::string& directory);
 // Removes a directory made by openPackageLibrary.
 void releasePackageLibrary(const std::string& directory);
 

@@ -17,6 +17,8 @@ namespace {
 struct Library {
     std::string dir;
     std::string engine;
+    bool pending = false;            // the engine fills it on first use
+    StatusCode fillStatus = VX_OK;
 };
 std::map<std::string, Library>& libraries() {
     static std::map<std::string, Library> m;
@@ -25,6 +27,7 @@ std::map<std::string, Library>& libraries() {
 struct LibraryEngine {
     LibraryEngineFn open = nullptr;
     LibraryEngineReleaseFn release = nullptr;
+    LibraryEngineFillFn fill = nullptr;
 };
 std::map<std::string, LibraryEngine>& engines() {
     static std::map<std::string, LibraryEngine> m;
@@ -101,6 +104,16 @@ StatusCode libraryDirectory(std::string_view libref, std::string& dir) {
         }
         return VX_E_NO_LIBREF;
     }
+    if (it->second.pending) {
+        it->second.pending = false;
+        std::string name = it->first, path = it->second.dir;
+        auto e = engines().find(it->second.engine);
+        StatusCode st = e != engines().end() && e->second.fill ? e->second.fill(path) : VX_OK;
+        it = libraries().find(name);   // the fill may have used libraries of its own
+        if (it == libraries().end()) return VX_E_NO_LIBREF;
+        it->second.fillStatus = st;
+    }
+    if (it->second.fillStatus != VX_OK) return it->second.fillStatus;
     dir = it->second.dir;
     return VX_OK;
 }
@@ -194,9 +207,10 @@ StatusCode assignLibrary(std::string_view libref, std::string_view directory) {
     libraries()[name] = {std::filesystem::absolute(std::string(directory)).lexically_normal().string(), "BASE"};
     return VX_OK;
 }
-void registerLibraryEngine(std::string_view name, LibraryEngineFn open, LibraryEngineReleaseFn release) {
+void registerLibraryEngine(std::string_view name, LibraryEngineFn open, LibraryEngineReleaseFn release,
+                           LibraryEngineFillFn fill) {
     std::lock_guard g(dataMutex());
-    engines()[upper(trimBlanks(name))] = {open, release};
+    engines()[upper(trimBlanks(name))] = {open, release, fill};
 }
 StatusCode clearLibrary(std::string_view libref) {
     std::lock_guard g(dataMutex());
@@ -256,13 +270,20 @@ StatusCode vxLibrefAssign(HostSession* session, const char* libref8, const char*
         }
         std::lock_guard g(dataMutex());
         libraries()[name].engine = engine;
+        libraries()[name].pending = e.fill != nullptr;
         return VX_OK;
     }
     return assignLibrary(fieldName(libref8), std::string_view(path, pathLength));
 }
 StatusCode vxLibrefCheck(HostSession*, const char* libref8, HostTask*) {
+    // Assigned is enough: a library an engine fills on first use is not filled by asking.
+    std::string name = fieldName(libref8);
+    {
+        std::lock_guard g(dataMutex());
+        if (libraries().count(name)) return VX_OK;
+    }
     std::string dir;
-    return libraryDirectory(fieldName(libref8), dir) ? VX_E_NO_LIBREF : VX_OK;
+    return libraryDirectory(name, dir) ? VX_E_NO_LIBREF : VX_OK;
 }
 StatusCode vxLibrefClear(HostSession*, const char* libref8) { return clearLibrary(fieldName(libref8)); }
 StatusCode vxLibraryPathGet(HostSession*, const char* libref8, char* buffer, int32_t capacity, int32_t* outLength) {

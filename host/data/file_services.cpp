@@ -226,7 +226,7 @@ StatusCode openForeign(HostFile** out, HostSession* session, const std::string& 
         if (!findMethod(r.engineName, methodOpen, physicalName)) return VX_E_NOT_SUPPORTED;
         st = methodOpen(session, r.path.data(), static_cast<int32_t>(r.path.size()), r.options.get(), block, out);
     }
-    if (st != VX_OK && *out) {
+    if (statusFailed(st) && *out) {
         // a failed open hands nothing out
         if (r.engine == kEngineFtp) qelftp::closeFile(*out);
         else if ((*out)->reserved2) reinterpret_cast<HostFileReleaseFn>((*out)->reserved2)(*out);

@@ -344,6 +344,9 @@ int cmdRetrieve(int argc, char** argv) {
         data::clearLibrary(kLibref);
     }   // the host session ends here: packages closed, modules terminated
     if (result) return result;
+    // Member locks are released with the session; their files are no output of ours.
+    fs::remove_all(staging / "library" / ".locks", ec);
+    ec.clear();
 
     if (fs::exists(target)) {
         for (auto& item : fs::directory_iterator(staging)) fs::rename(item.path(), target / item.path().filename(), ec);

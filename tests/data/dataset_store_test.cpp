@@ -237,9 +237,9 @@ TEST_F(DataSetStore, OptionsChooseObservationsAndVariables) {
         ASSERT_EQ(hostsvc::vxDataSetGetNum(ds, 1, &v), VX_OK);
         ids.push_back(v);
         char f[9] = {};
-        ASSERT_EQ(hostsvc::vxDataSetGetFormatted(ds, 4, 9, f), VX_OK);   // DATE9.
+        ASSERT_EQ(hostsvc::vxDataSetGetFormatted(ds, 4, 9, f), VX_OK);   // DATE9., fills the field
         if (v == 2) {
-            EXPECT_STREQ(f, "31DEC1960");
+            EXPECT_EQ(std::string(f, sizeof f), "31DEC1960");
         }
     }
     EXPECT_EQ(ids, (std::vector<double>{2, 3}));

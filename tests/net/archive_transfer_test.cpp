@@ -139,11 +139,6 @@ protected:
         int32_t n = 0;
         return vxWorkDirGet(buf, sizeof buf, &n) != VX_E_NOT_SUPPORTED;
     }
-    bool ftpReady() {
-        char ref[8];
-        std::memcpy(ref, "        ", 8);
-        return vxExtFilerefAssign(ref, host().session(), "FTP     ", "x", 1, nullptr) != VX_E_NOT_SUPPORTED;
-    }
 
     ArchiveShared* block_ = nullptr;
     Journal* saved_ = nullptr;
@@ -229,7 +224,6 @@ TEST_F(TransferTest, HttpsAndProxy) {
 TEST_F(TransferTest, FtpPublishRetrieveDelete) {
     if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     ASSERT_NE(ftp, nullptr);
-    if (!ftpReady()) GTEST_SKIP() << "the fileref layer does not route engine FTP yet";
     std::filesystem::create_directories(ftp->root + "/pub");
     std::vector<std::pair<std::string, std::string>> creds{{"FTP_USER", ftp->user}, {"FTP_PASSWORD", ftp->password}};
     std::string url;
@@ -243,6 +237,13 @@ TEST_F(TransferTest, FtpPublishRetrieveDelete) {
     EXPECT_NE(retrieve(ftp->url("/pub/viaftp"), got, {{"FTP_USER", ftp->user}, {"FTP_PASSWORD", "bad"}}), 0u);
     ASSERT_EQ(remove(ftp->url("/pub/viaftp.qpk"), creds), 0u) << journal_.all();
     EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/viaftp.qpk"));
+    // Without FTP_USER the domain logins are tried in turn (a listing checks each); the
+    // first that works publishes.
+    ASSERT_EQ(publish(ftp->url("/pub"), "bylogin", &url, {}, {{"nobody", "wrong"}, {ftp->user, ftp->password}}), 0u)
+        << journal_.all();
+    EXPECT_TRUE(nettest::readFile(ftp->root + "/pub/bylogin.qpk") == localBytes_);
+    EXPECT_NE(publish(ftp->url("/pub"), "nologin", &url, {}, {{"nobody", "wrong"}}), 0u);
+    EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/nologin.qpk"));
     EXPECT_EQ(journal_.all().find(ftp->password), std::string::npos);
 }
 

@@ -1,6 +1,9 @@
 // The host's FTP file engine against pyftpdlib: listing, binary read and write, the delete
 // command, and what it refuses.
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include "common/host_services.h"
 #include "host/ftp/ftp_engine.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/peer_servers.h"
@@ -145,6 +148,93 @@ TEST_F(FtpEngineTest, OptionsFromAFilerefOptionList) {
     opts[0].valueLength = static_cast<int32_t>(keep[1].size());
     qelftp::FtpSettings t;
     EXPECT_EQ(qelftp::settingsFromOptions(&opts[0], t), qelftp::VX_E_FTP_OPTION);
+}
+
+// Filerefs of engine "FTP" through the host's fileref services: the options are parsed from an
+// option text, freed right after the assignment, and the layer still opens, writes, reads,
+// lists and runs the server command with what it kept.
+TEST_F(FtpEngineTest, FilerefLayerRoutesEngineFtp) {
+    auto parse = [&](const std::string& text) {
+        HostScanner* sc = vxScannerCreate(host().session(), 1);
+        vxScannerInit(sc);
+        vxScanTextAdd(sc, text.data(), static_cast<int32_t>(text.size()));
+        FileOptionList* list = nullptr;
+        int32_t code = vxScanNext(sc, kScanFirst);
+        while (code != kScanEnd && code != kScanStatementEnd) {
+            int32_t used = 0;
+            if (vxExtFileOptionsParse("        ", host().session(), "FTP     ", 4, sc, &used, &list) || used <= 0) break;
+            for (int32_t i = 0; i < used; ++i) code = vxScanNext(sc, kScanNextToken);
+        }
+        vxScannerFree(sc);
+        return list;
+    };
+    std::string login = " PORT=" + std::to_string(ftp->port) + " USER='" + ftp->user + "' PASS='ftp-pw''1'";
+    auto assign = [&](const std::string& text, const std::string& path, char* ref) {
+        FileOptionList* list = parse(text + login);
+        std::memcpy(ref, "        ", 8);
+        StatusCode st = vxExtFilerefAssign(ref, host().session(), "FTP     ", path.data(), static_cast<int32_t>(path.size()),
+                                           list);
+        vxFileOptionsFree(list);   // the layer keeps its own copy
+        return st;
+    };
+    std::string body = patternBytes(20000, 5);
+    char ref[8];
+    ASSERT_EQ(assign("HOST='127.0.0.1' RECFM=S NONBYTE CD='pub'", "layer.qpk", ref), 0u);
+    HostFile* f = nullptr;
+    FileOpenBlock w = block(kFileOpenWrite);
+    ASSERT_EQ(vxExtFileOpen(&f, ref, host().session(), &w), 0u);
+    ASSERT_EQ(f->write(f, body.data(), static_cast<int32_t>(body.size())), 0u);
+    ASSERT_EQ(vxExtFileClose(f), 0u);   // the upload happens here
+    EXPECT_TRUE(readFile(ftp->root + "/pub/layer.qpk") == body);
+    FileInfoText path{};
+    ASSERT_EQ(vxExtFileInfoGet(nullptr, ref, host().session(), kFileInfoPath, 0, &path), 0u);
+    EXPECT_EQ(std::string(path.text, static_cast<size_t>(path.length)), "layer.qpk");
+
+    FileOpenBlock r = block(kFileOpenRead);
+    ASSERT_EQ(vxExtFileOpen(&f, ref, host().session(), &r), 0u);
+    std::string got;
+    char buf[4096];
+    for (int guard = 0; guard < 100; ++guard) {
+        int32_t n = 0;
+        StatusCode st = f->read(f, buf, sizeof buf, &n);
+        if (st) {
+            EXPECT_TRUE(statusIs(st, VX_S_END_OF_DATA)) << std::hex << st;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(vxExtFileClose(f), 0u);
+    EXPECT_TRUE(got == body);
+    EXPECT_TRUE(statusFailed(vxExtFilerefDelete(ref, host().session())));   // not a local file
+    EXPECT_EQ(vxExtFilerefClear(ref, host().session()), 0u);
+
+    // A listing: names one by one, then the end status 0x802.
+    ASSERT_EQ(assign("HOST='127.0.0.1' RECFM=V DIR", "pub", ref), 0u);
+    HostDir* d = nullptr;
+    ASSERT_EQ(vxExtDirOpen(&d, ref, host().session()), 0u);
+    std::vector<std::string> names;
+    char name[kPathCapacity];
+    int32_t length = 0;
+    StatusCode st;
+    while ((st = vxExtDirRead(d, name, sizeof name, &length)) == 0) names.emplace_back(name, static_cast<size_t>(length));
+    EXPECT_EQ(st, qelftp::kFtpDirEnd);
+    EXPECT_NE(std::find(names.begin(), names.end(), "layer.qpk"), names.end());
+    EXPECT_EQ(vxExtDirClose(d), 0u);
+    vxExtFilerefClear(ref, host().session());
+
+    // The server command runs at open and hands no file out.
+    ASSERT_EQ(assign("HOST='127.0.0.1' RCMD='DELE pub/layer.qpk'", "", ref), 0u);
+    f = nullptr;
+    EXPECT_EQ(vxExtFileOpen(&f, ref, host().session(), &r), 0u);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/layer.qpk"));
+    vxExtFilerefClear(ref, host().session());
+
+    // Unsafe or missing options fail the assignment itself.
+    EXPECT_EQ(assign("HOST='127.0.0.1' CD='a\rDELE x'", "x", ref), qelftp::VX_E_FTP_OPTION);   // a CR in a value
+    EXPECT_EQ(assign("HOST='127.0.0.1'", std::string("a\nDELE x"), ref), qelftp::VX_E_FTP_OPTION);
+    std::memcpy(ref, "        ", 8);
+    EXPECT_EQ(vxExtFilerefAssign(ref, host().session(), "FTP     ", "x", 1, nullptr), qelftp::VX_E_FTP_OPTION);
 }
 
 }  // namespace

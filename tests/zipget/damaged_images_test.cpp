@@ -119,5 +119,7 @@ TEST_F(DamagedImageTest, ArchivesDamagedAtTheZipLevel) {
     writeFile(path, flipped);
     PackageHandle* p = nullptr;
     StatusCode st = open(path, &p);
-    if (!statusFailed(st)) EXPECT_NE(p, nullptr);
+    if (!statusFailed(st)) {
+        EXPECT_NE(p, nullptr);
+    }
 }

@@ -1,0 +1,166 @@
+// The fileref layer's engines beyond DISK and TEMP: a registered access method opens its own
+// files (with the path and a copy of the options kept at assignment), unknown engines are
+// refused, and path splitting copes with a path that has no folder.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <string>
+#include "common/host_services.h"
+#include "host/data/fileref_engines.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+struct MemoryFile : HostFile {
+    std::string data;
+    size_t at = 0;
+};
+std::map<std::string, std::string> g_files;   // path -> contents
+std::string g_lastOption;
+int g_released = 0;
+
+StatusCode readMemory(HostFile* self, void* buffer, int32_t capacity, int32_t* outLength) {
+    auto* f = static_cast<MemoryFile*>(self);
+    size_t n = std::min(static_cast<size_t>(capacity), f->data.size() - f->at);
+    *outLength = static_cast<int32_t>(n);
+    if (n == 0) return VX_S_END_OF_DATA;
+    std::memcpy(buffer, f->data.data() + f->at, n);
+    f->at += n;
+    return VX_OK;
+}
+StatusCode writeRefused(HostFile*, const void*, int32_t) { return VX_E_NOT_SUPPORTED; }
+void releaseMemory(HostFile* self) {
+    ++g_released;
+    delete static_cast<MemoryFile*>(self);
+}
+
+StatusCode openMemory(HostSession*, const char* path, int32_t pathLength, const FileOptionList* options,
+                      const FileOpenBlock*, HostFile** out) {
+    auto it = g_files.find(std::string(path, static_cast<size_t>(pathLength)));
+    if (it == g_files.end()) return VX_E_NOT_FOUND;
+    g_lastOption.clear();
+    if (const FileOption* o = vxFileOptionsFirst(options); o && o->value)
+        g_lastOption = std::string(o->name, static_cast<size_t>(o->nameLength)) + "=" +
+                       std::string(o->value, static_cast<size_t>(o->valueLength));
+    auto* f = new MemoryFile();
+    f->read = &readMemory;
+    f->write = &writeRefused;
+    f->reserved2 = reinterpret_cast<void*>(&releaseMemory);
+    f->recordLength = 7;
+    f->dataForm = kFileFormBinary;
+    f->data = it->second;
+    *out = f;
+    return VX_OK;
+}
+
+std::string physicalName(std::string_view path, const FileOptionList*) { return "mem:" + std::string(path); }
+
+FileOptionList* optionList(HostSession* session, const std::string& text) {
+    HostScanner* s = vxScannerCreate(session, 1);
+    vxScannerInit(s);
+    vxScanTextAdd(s, text.data(), static_cast<int32_t>(text.size()));
+    FileOptionList* list = nullptr;
+    int32_t code = vxScanNext(s, kScanFirst);
+    while (code != kScanEnd && code != kScanStatementEnd) {
+        int32_t used = 0;
+        if (vxExtFileOptionsParse("        ", session, "MEMFILE ", 4, s, &used, &list) || used <= 0) break;
+        for (int32_t i = 0; i < used; ++i) code = vxScanNext(s, kScanNextToken);
+    }
+    vxScannerFree(s);
+    return list;
+}
+
+class FilerefEngineTest : public HostTest {};
+
+std::string readAll(HostFile* f) {
+    std::string out;
+    char buf[5];
+    int32_t n = 0;
+    while (f->read(f, buf, sizeof buf, &n) == VX_OK) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+TEST_F(FilerefEngineTest, AccessMethodFilesOpenThroughTheirOwnRoutine) {
+    g_files["one"] = "contents of one";
+    g_released = 0;
+    HostSession* session = host().session();
+    // Registered per session by modules; the host's own registry stands behind it.
+    ASSERT_EQ(vxAccessMethodRegister("MEMFILE ", reinterpret_cast<void*>(&openMemory), nullptr, nullptr), VX_OK);
+    char ref[8];
+    std::memcpy(ref, "        ", 8);
+    FileOptionList* options = optionList(session, "KEY='kept value'");
+    ASSERT_EQ(vxExtFilerefAssign(ref, session, "MEMFILE ", "one", 3, options), VX_OK);
+    vxFileOptionsFree(options);   // the layer holds its own copy
+    EXPECT_NE(ref[0], ' ');
+
+    FileOpenBlock block{};
+    block.mode = kFileOpenRead;
+    block.dataForm = kFileFormBinary;
+    HostFile* f = nullptr;
+    ASSERT_EQ(vxExtFileOpen(&f, ref, session, &block), VX_OK);
+    EXPECT_EQ(g_lastOption, "KEY=kept value");
+    int32_t length = 0;
+    EXPECT_EQ(vxExtFileInfoGet(f, ref, session, kFileInfoRecordLength, 0, &length), VX_OK);
+    EXPECT_EQ(length, 7);
+    ExtFileInfo info{};
+    EXPECT_TRUE(statusIs(vxExtFileInfoGet(f, ref, session, kFileInfoDisk, 0, &info), VX_S_NOT_AVAILABLE));
+    ASSERT_EQ(vxExtFileInfoGet(f, ref, session, kFileInfoGeneral, 0, &info), VX_OK);
+    EXPECT_EQ(std::string(info.path.text, static_cast<size_t>(info.path.length)), "one");
+    EXPECT_EQ(readAll(f), "contents of one");
+    EXPECT_EQ(vxExtFileClose(f), VX_OK);
+    EXPECT_EQ(g_released, 1);
+    EXPECT_EQ(vxFilerefProbe(ref, session), VX_OK);
+    EXPECT_EQ(g_released, 2);
+    EXPECT_TRUE(statusFailed(vxExtFilerefDelete(ref, session)));
+    EXPECT_EQ(vxExtFilerefClear(ref, session), VX_OK);
+
+    // A path the method does not know fails at open, not at assignment.
+    std::memcpy(ref, "MISSING ", 8);
+    ASSERT_EQ(vxExtFilerefAssign(ref, session, "MEMFILE ", "two", 3, nullptr), VX_OK);
+    EXPECT_TRUE(statusIs(vxExtFileOpen(&f, ref, session, &block), VX_E_NOT_FOUND));
+    EXPECT_TRUE(statusFailed(vxFilerefProbe(ref, session)));
+    vxExtFilerefClear(ref, session);
+
+    // An engine nobody registered is refused.
+    std::memcpy(ref, "        ", 8);
+    EXPECT_EQ(vxExtFilerefAssign(ref, session, "NOSUCHAM", "one", 3, nullptr), VX_E_NOT_SUPPORTED);
+}
+
+TEST_F(FilerefEngineTest, HostAccessMethodsOutliveSessionsAndNameTheirFiles) {
+    g_files["h"] = "host method";
+    qelhost::data::registerHostAccessMethod("HOSTMEM", &openMemory, &physicalName);
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {   // a fresh session: the method is still there
+            endHost();
+            startHost({});
+        }
+        HostSession* session = host().session();
+        char ref[8];
+        std::memcpy(ref, "        ", 8);
+        ASSERT_EQ(vxExtFilerefAssign(ref, session, "HOSTMEM ", "h", 1, nullptr), VX_OK) << round;
+        FileInfoText path{};
+        ASSERT_EQ(vxExtFileInfoGet(nullptr, ref, session, kFileInfoPath, 0, &path), VX_OK);
+        EXPECT_EQ(std::string(path.text, static_cast<size_t>(path.length)), "mem:h");
+        FileOpenBlock block{};
+        block.mode = kFileOpenRead;
+        block.dataForm = kFileFormBinary;
+        HostFile* f = nullptr;
+        ASSERT_EQ(vxFileOpen(&f, ref, session, &block), VX_OK);
+        EXPECT_EQ(readAll(f), "host method");
+        EXPECT_EQ(vxFileClose(f), VX_OK);
+        vxExtFilerefClear(ref, session);
+    }
+}
+
+TEST_F(FilerefEngineTest, PathSplitWithoutAFolder) {
+    char name[32], dir[32];
+    int32_t nameLength = -1, dirLength = -1;
+    ASSERT_EQ(vxExtPathSplit("file.txt", 8, name, sizeof name, &nameLength, dir, sizeof dir, &dirLength), VX_OK);
+    EXPECT_EQ(std::string(name, static_cast<size_t>(nameLength)), "file.txt");
+    EXPECT_EQ(dirLength, 0);
+    ASSERT_EQ(vxExtPathSplit("/a/b.txt", 8, name, sizeof name, &nameLength, dir, sizeof dir, &dirLength), VX_OK);
+    EXPECT_EQ(std::string(dir, static_cast<size_t>(dirLength)), "/a");
+    EXPECT_EQ(std::string(name, static_cast<size_t>(nameLength)), "b.txt");
+}
+
+}  // namespace
