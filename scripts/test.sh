@@ -10,6 +10,6 @@ cmake --build build -j"$jobs"
 if [ "${QEL_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON -DQEL_BENCH=OFF >/dev/null
   cmake --build build-asan -j"$jobs"
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j"$jobs" --timeout 900 -E 'ModuleSymbols')
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" --timeout 900 -E 'ModuleSymbols')
 fi
 if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi

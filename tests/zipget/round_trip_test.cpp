@@ -91,6 +91,10 @@ protected:
         request.optionRecord = options;
         StatusCode st = pops.publish(pops.instance, &request);
         EXPECT_EQ(st, VX_OK) << std::hex << st;
+        // The publisher hands the archive's file name back in the package record.
+        if (package->name) plainFree(&g_plain, package->name, package->nameLength, 0);
+        package->name = nullptr;
+        package->nameLength = 0;
         if (pops.freeDestination) pops.freeDestination(pops.instance, nullptr, options);
         pops.terminate(pops.instance);
         std::string archive = dir_ + "/" + name + ".qpk";
