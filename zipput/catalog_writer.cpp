@@ -76,17 +76,7 @@ StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* arch
     p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(entry->version, digits))));
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
-    desc.compression = -1;
-    desc.name = memberName.data();
-    desc.nameLength = static_cast<int32_t>(memberName.size());
-    desc.comment = p.text().data();
-    desc.commentLength = static_cast<int32_t>(p.text().size());
-    if (entry->nameValueLength != 0) {
-        desc.extra = entry->nameValue;
-        desc.extraLength = entry->nameValueLength;
-    }
-    st = engine->prepareMember(engine, &desc, &member);
-    if (st == 0) st = engine->addMember(archive, &member);
+    st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
     if (st != 0) return cleanup(st);
     stream.member = member;
     uint8_t wire[4];

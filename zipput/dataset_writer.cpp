@@ -53,17 +53,7 @@ StatusCode zipputCsvBegin(void* context) {
     std::string property = csvProperty(c->entry, c->separator);
     ArchiveMemberDesc desc{};
     desc.kind = 1;
-    desc.compression = -1;
-    desc.name = name.data();
-    desc.nameLength = static_cast<int32_t>(name.size());
-    desc.comment = property.data();
-    desc.commentLength = static_cast<int32_t>(property.size());
-    if (c->entry->nameValueLength != 0) {
-        desc.extra = c->entry->nameValue;
-        desc.extraLength = c->entry->nameValueLength;
-    }
-    StatusCode st = c->engine->prepareMember(c->engine, &desc, &c->member);
-    if (st == 0) st = c->engine->addMember(c->archive, &c->member);
+    StatusCode st = zipputAddEntryMember(c->engine, c->archive, desc, {name.data(), static_cast<size_t>(static_cast<int32_t>(name.size()))}, {property.data(), static_cast<size_t>(static_cast<int32_t>(property.size()))}, c->entry, &c->member);
     if (st != 0 && c->member) {
         c->engine->closeMember(c->member);
         c->member = nullptr;
@@ -461,17 +451,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(version, digits))));
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
-    desc.compression = -1;
-    desc.name = memberName.data();
-    desc.nameLength = static_cast<int32_t>(memberName.size());
-    desc.comment = p.text().data();
-    desc.commentLength = static_cast<int32_t>(p.text().size());
-    if (entry->nameValueLength != 0) {
-        desc.extra = entry->nameValue;
-        desc.extraLength = entry->nameValueLength;
-    }
-    st = engine->prepareMember(engine, &desc, &w.member);
-    if (st == 0) st = engine->addMember(archive, &w.member);
+    st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &w.member);
     if (st != 0) return st;
 
     size_t capacity = static_cast<size_t>(std::max<int64_t>(4096, sizeBound + 8));

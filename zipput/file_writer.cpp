@@ -137,17 +137,7 @@ StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive
     ArchiveMemberDesc desc{};
     desc.kind = 1;
     desc.textRecords = text ? 1 : 0;
-    desc.compression = -1;
-    desc.name = memberName.data();
-    desc.nameLength = static_cast<int32_t>(memberName.size());
-    desc.comment = property.data();
-    desc.commentLength = static_cast<int32_t>(property.size());
-    if (entry->nameValueLength != 0) {
-        desc.extra = entry->nameValue;
-        desc.extraLength = entry->nameValueLength;
-    }
-    st = engine->prepareMember(engine, &desc, &member);
-    if (st == 0) st = engine->addMember(archive, &member);
+    st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {property.data(), static_cast<size_t>(static_cast<int32_t>(property.size()))}, entry, &member);
     if (st != 0) return cleanup(st);
 
     // Text lines are copied whole whatever their length; the property text then gives a record

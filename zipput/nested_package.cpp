@@ -76,17 +76,7 @@ StatusCode zipputWriteNestedPackage(const ZipputWriteContext& ctx, ArchiveHandle
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
     desc.kind = 1;
-    desc.compression = -1;
-    desc.name = name.data();
-    desc.nameLength = static_cast<int32_t>(name.size());
-    desc.comment = p.text().data();
-    desc.commentLength = static_cast<int32_t>(p.text().size());
-    if (entry->nameValueLength != 0) {
-        desc.extra = entry->nameValue;
-        desc.extraLength = entry->nameValueLength;
-    }
-    st = engine->prepareMember(engine, &desc, &member);
-    if (st == 0) st = engine->addMember(archive, &member);
+    st = zipputAddEntryMember(engine, archive, desc, {name.data(), static_cast<size_t>(static_cast<int32_t>(name.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
     if (st != 0) return cleanup(st);
 
     std::string block;

@@ -48,18 +48,8 @@ StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* ar
     ArchiveMemberDesc desc{};
     desc.kind = 0;
     desc.textRecords = 1;
-    desc.compression = -1;
-    desc.name = name;
-    desc.nameLength = n;
-    desc.comment = p.text().data();
-    desc.commentLength = static_cast<int32_t>(p.text().size());
-    if (entry->nameValueLength != 0) {
-        desc.extra = entry->nameValue;
-        desc.extraLength = entry->nameValueLength;
-    }
     ArchiveMember* member = nullptr;
-    StatusCode st = engine->prepareMember(engine, &desc, &member);
-    if (st == 0) st = engine->addMember(archive, &member);
+    StatusCode st = zipputAddEntryMember(engine, archive, desc, {name, static_cast<size_t>(n)}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
     if (st == 0) st = engine->writeText(member, entry->reference.text ? entry->reference.text : "",
                                         entry->reference.textLength, 0);
     if (st != 0) {

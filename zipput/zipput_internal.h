@@ -68,6 +68,12 @@ private:
     int32_t previous_;
 };
 
+// Adds an entry's member: the given name, the property text as its comment and the entry's own
+// name/value text as its extra text; `desc` brings the member kind and record settings.
+StatusCode zipputAddEntryMember(ArchiveEngine* engine, ArchiveHandle* archive, ArchiveMemberDesc desc,
+                                std::string_view name, std::string_view property, const PublishEntry* entry,
+                                ArchiveMember** member);
+
 // Lower-cases a session-encoded name through the host.
 void zipputLowerCase(std::string& text);
 
