@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include "host/core/host.h"
+#include "bench/bench_dataset.h"
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
 #include "zipput/publish_records.h"
@@ -21,29 +22,7 @@ void BM_PublishDataSetImage(benchmark::State& state) {
     fs::path dir = fs::temp_directory_path() / ("qel_bench_ds_" + std::to_string(getpid()) + "_" + std::to_string(rows));
     fs::create_directories(dir / "out");
     qelhost::HostRuntime runtime;
-    data::assignLibrary("BENCH", (dir / "lib").string());
-    data::DataSetSpec spec;
-    for (int v = 0; v < 10; ++v) {
-        data::VariableSpec var;
-        var.name = "v" + std::to_string(v);
-        var.type = v < 7 ? kVarNumeric : kVarCharacter;
-        var.length = v < 7 ? 8 : 16;
-        spec.variables.push_back(var);
-    }
-    data::createDataSet("BENCH", "big", spec);
-    std::vector<data::Row> batch;
-    for (int64_t r = 0; r < rows; ++r) {
-        data::Row row;
-        for (int v = 0; v < 10; ++v) {
-            if (v < 7) row.emplace_back(static_cast<double>(r * 10 + v) / 3.0);
-            else row.emplace_back("text " + std::to_string(r % 9973));
-        }
-        batch.push_back(std::move(row));
-        if (batch.size() == 10000 || r + 1 == rows) {
-            data::appendRows("BENCH", "big", batch);
-            batch.clear();
-        }
-    }
+    bench::makeBenchDataSet(dir, rows);
     double seconds = 0;
     for (auto _ : state) {
         qelhost::publish::PackageSpec pkg;

@@ -1,5 +1,5 @@
 // The host's password decoder (REPOCLI, group 507). The encoded form is "{qel1}" followed by
-// base64 of the password bytes mixed with a fixed key stream: it keeps passwords out of plain
+// base64 of the password bytes mixed with a key stream: it keeps passwords out of plain
 // sight in option texts and stores, nothing more. A value without the prefix is plain and
 // decodes to an empty result, so callers keep it as given.
 #include <cctype>
@@ -10,12 +10,38 @@
 
 namespace {
 
-constexpr unsigned char kKey[16] = {0x5a, 0x17, 0xc3, 0x8e, 0x21, 0x94, 0x6b, 0xf0,
-                                    0x3d, 0xa8, 0x47, 0x12, 0xe9, 0x7c, 0xb5, 0x06};
+// The key comes from the configuration value QEL_PASSWORD_KEY (32 hex digits); this is its
+// default, so that values encoded before a key was configured still decode.
+constexpr unsigned char kDefaultKey[16] = {0x5a, 0x17, 0xc3, 0x8e, 0x21, 0x94, 0x6b, 0xf0,
+                                           0x3d, 0xa8, 0x47, 0x12, 0xe9, 0x7c, 0xb5, 0x06};
+
+struct Key {
+    unsigned char bytes[16];
+};
+
+Key currentKey() {
+    Key key;
+    std::memcpy(key.bytes, kDefaultKey, sizeof key.bytes);
+    char text[64];
+    int64_t n = 0;
+    if (hostsvc::vxConfigValueGet("QEL_PASSWORD_KEY", 16, text, sizeof text, &n) != 0 || n != 32) return key;
+    for (int i = 0; i < 16; ++i) {
+        auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(static_cast<unsigned char>(c)) - 'a' + 10)) : -1; };
+        int hi = hex(text[2 * i]), lo = hex(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) {
+            std::memcpy(key.bytes, kDefaultKey, sizeof key.bytes);
+            return key;
+        }
+        key.bytes[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return key;
+}
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kPrefixLength = sizeof(kEncodedPasswordPrefix) - 1;
 
-unsigned char keyAt(size_t i) { return static_cast<unsigned char>(kKey[i % 16] ^ ((i * 31) & 0xff)); }
+unsigned char keyAt(const Key& key, size_t i) {
+    return static_cast<unsigned char>(key.bytes[i % 16] ^ ((i * 31) & 0xff));
+}
 
 int alphabetIndex(char c) {
     const char* p = std::strchr(kAlphabet, c);
@@ -80,7 +106,8 @@ StatusCode vxPasswordDecode(MemPool* pool, const char* text, int32_t length, cha
             plain.push_back(static_cast<char>((acc >> bits) & 0xff));
         }
     }
-    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ keyAt(i));
+    const Key key = currentKey();
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ keyAt(key, i));
     StatusCode st = plain.empty() ? kPasswordDecodeFailed : handOut(pool, plain, outText, outLength);
     wipe(plain);
     return st;
@@ -91,7 +118,8 @@ StatusCode vxPasswordEncode(MemPool* pool, const char* text, int32_t length, cha
     *outText = nullptr;
     *outLength = 0;
     std::string mixed(text ? text : "", static_cast<size_t>(length));
-    for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>(mixed[i] ^ keyAt(i));
+    const Key key = currentKey();
+    for (size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<char>(mixed[i] ^ keyAt(key, i));
     std::string out(kEncodedPasswordPrefix);
     size_t i = 0;
     for (; i + 2 < mixed.size(); i += 3) {

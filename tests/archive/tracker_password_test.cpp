@@ -144,3 +144,30 @@ TEST_F(PasswordTest, StateTextDecodesAndIsWipedWhenFreed) {
 }
 
 }  // namespace
+
+namespace {
+class PasswordKeyTest : public PasswordTest {
+protected:
+    void TearDown() override {
+        qelhost::setConfigValue("QEL_PASSWORD_KEY", "");
+        PasswordTest::TearDown();
+    }
+    std::string decode(const std::string& enc) {
+        std::vector<char> buf(enc.begin(), enc.end());
+        buf.push_back('\0');
+        int32_t length = static_cast<int32_t>(enc.size());
+        if (arcDecodePassword(buf.data(), &length) != 0) return "<failed>";
+        return std::string(buf.data(), static_cast<size_t>(length));
+    }
+};
+}  // namespace
+
+// The key is a setting: a configured key encodes differently and still round-trips.
+TEST_F(PasswordKeyTest, ConfiguredKeyReplacesTheDefault) {
+    std::string byDefault = encode("secret");
+    qelhost::setConfigValue("QEL_PASSWORD_KEY", "00112233445566778899aabbccddeeff");
+    std::string byConfigured = encode("secret");
+    EXPECT_NE(byDefault, byConfigured);
+    EXPECT_EQ(decode(byConfigured), "secret");
+    EXPECT_NE(decode(byDefault), "secret");
+}
