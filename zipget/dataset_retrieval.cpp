@@ -15,6 +15,23 @@
 
 namespace {
 
+// A list of k names: k int16 lengths, their int32 sum, then the names back to back.
+StatusCode readNameList(MemberStream& in, int32_t k, std::vector<int16_t>& lengths, std::string& names) {
+    lengths.assign(static_cast<size_t>(k), 0);
+    int64_t total = 0;
+    StatusCode st;
+    for (auto& l : lengths) {
+        if ((st = in.readI16(l)) != VX_OK) return st;
+        if (l < 0) return PUB_E_IMAGE_DAMAGED;
+        total += l;
+    }
+    int32_t sum = 0;
+    if ((st = in.readI32(sum)) != VX_OK) return st;
+    if (sum != total || sum > in.remaining()) return PUB_E_IMAGE_DAMAGED;
+    names.assign(static_cast<size_t>(sum), '\0');
+    return in.read(names.data(), sum);
+}
+
 constexpr int32_t kMaxHead = 1 << 24;          // a head is a few hundred bytes per variable at most
 constexpr int32_t kMaxVariables = 1 << 20;
 constexpr int64_t kMaxValueBytes = 1 << 24;    // one character value
@@ -188,23 +205,15 @@ StatusCode indexPass(const LoadContext& lc, MemberStream& in, DataSetHandle* ds,
     if (count < 0 || count > in.remaining() / 12) return PUB_E_IMAGE_DAMAGED;
     for (int32_t i = 0; i < count; ++i) {
         int16_t word = 0, flags = 0;
-        int32_t k = 0, sum = 0;
+        int32_t k = 0;
         std::string rawName;
         if ((st = in.readI16(word)) != VX_OK || (st = in.readText(rawName, kMaxNameBytes)) != VX_OK ||
             (st = in.readI16(flags)) != VX_OK || (st = in.readI32(k)) != VX_OK)
             return st;
         if (k < 0 || k > variableCount) return PUB_E_IMAGE_DAMAGED;
-        std::vector<int16_t> lengths(static_cast<size_t>(k));
-        int64_t total = 0;
-        for (auto& l : lengths) {
-            if ((st = in.readI16(l)) != VX_OK) return st;
-            if (l < 0) return PUB_E_IMAGE_DAMAGED;
-            total += l;
-        }
-        if ((st = in.readI32(sum)) != VX_OK) return st;
-        if (sum != total || sum > in.remaining()) return PUB_E_IMAGE_DAMAGED;
-        std::string names(static_cast<size_t>(sum), '\0');
-        if ((st = in.read(names.data(), sum)) != VX_OK) return st;
+        std::vector<int16_t> lengths;
+        std::string names;
+        if ((st = readNameList(in, k, lengths, names)) != VX_OK) return st;
         char indexName[32];
         int64_t indexNameLength = 0;
         if ((st = convertInto(lc, rawName, indexName, 32, &indexNameLength)) != VX_OK) return st;
@@ -276,20 +285,12 @@ StatusCode readConstraints(const LoadContext& lc, MemberStream& in, DataSetHandl
             pc.refMember.assign(field, static_cast<size_t>(n));
             pc.refFlags = static_cast<uint32_t>(flags);
         }
-        int32_t k = 0, sum = 0;
+        int32_t k = 0;
         if ((st = in.readI32(k)) != VX_OK) return st;
         if (k < 0 || k > 32767 || k > in.remaining() / 2) return PUB_E_IMAGE_DAMAGED;
-        std::vector<int16_t> lengths(static_cast<size_t>(k));
-        int64_t total = 0;
-        for (auto& l : lengths) {
-            if ((st = in.readI16(l)) != VX_OK) return st;
-            if (l < 0) return PUB_E_IMAGE_DAMAGED;
-            total += l;
-        }
-        if ((st = in.readI32(sum)) != VX_OK) return st;
-        if (sum != total || sum > in.remaining()) return PUB_E_IMAGE_DAMAGED;
-        std::string names(static_cast<size_t>(sum), '\0');
-        if ((st = in.read(names.data(), sum)) != VX_OK) return st;
+        std::vector<int16_t> lengths;
+        std::string names;
+        if ((st = readNameList(in, k, lengths, names)) != VX_OK) return st;
         size_t at = 0;
         for (int16_t l : lengths) {
             std::string_view rawName = dropNul(std::string_view(names).substr(at, static_cast<size_t>(l)));
