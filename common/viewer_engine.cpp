@@ -18,10 +18,6 @@ constexpr int32_t kFirstLineCapacity = 512;
 
 enum class Outer { text, afterLt, commentOpen, comment, skipMarkup, insertTag };
 
-StatusCode writeRange(ViewerScan* scan, int32_t from, int32_t to) { return pubViewerWriteRange(scan, from, to); }
-
-StatusCode holdAppend(ViewerRendering* r, const char* data, int32_t length) { return pubViewerHold(r, data, length); }
-
 // Writes held-back bytes as they were read (a match that began in an earlier record failed).
 StatusCode releaseHeld(ViewerScan* scan) {
     ViewerRendering* r = scan->r;
@@ -147,7 +143,7 @@ StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
                 } else if (c == '>') {
                     // the tag is complete: write the text before it, drop the tag itself
                     if (r->heldPrefix > 0) s = scan->write(r->held, r->heldPrefix, scan->writeContext);
-                    else if (tagStart >= 0) s = writeRange(scan, r->flushMark, tagStart);
+                    else if (tagStart >= 0) s = pubViewerWriteRange(scan, r->flushMark, tagStart);
                     r->heldLength = r->heldPrefix = 0;
                     if (s) return s;
                     r->position = r->flushMark = i + 1;
@@ -186,16 +182,16 @@ StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
                 ++p;
                 sawSpace = true;
                 if (tagStart >= 0) {
-                    if ((s = holdAppend(r, r->record + r->flushMark, len - r->flushMark)) != 0) return s;
+                    if ((s = pubViewerHold(r, r->record + r->flushMark, len - r->flushMark)) != 0) return s;
                     r->heldPrefix = tagStart - r->flushMark;
                 }
             } else {
-                if (tagStart >= 0 && (s = writeRange(scan, r->flushMark, tagStart)) != 0) return s;
+                if (tagStart >= 0 && (s = pubViewerWriteRange(scan, r->flushMark, tagStart)) != 0) return s;
                 int32_t from = tagStart >= 0 ? tagStart : 0;
-                if ((s = holdAppend(r, r->record + from, len - from)) != 0) return s;
+                if ((s = pubViewerHold(r, r->record + from, len - from)) != 0) return s;
             }
             tagStart = -1;
-        } else if ((s = writeRange(scan, r->flushMark, len)) != 0) {
+        } else if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) {
             return s;
         }
         r->flushMark = r->position = len;

@@ -22,10 +22,6 @@ bool inTag(State s) {
            s == State::echoTag || s == State::closingTag || s == State::commentOpen;
 }
 
-StatusCode writeRange(ViewerScan* scan, int32_t from, int32_t to) { return pubViewerWriteRange(scan, from, to); }
-
-StatusCode hold(ViewerRendering* r, const char* data, int32_t length) { return pubViewerHold(r, data, length); }
-
 // A match that began in an earlier record failed: its bytes are text, as they were read.
 StatusCode releaseHeld(ViewerScan* scan) {
     ViewerRendering* r = scan->r;
@@ -326,7 +322,7 @@ StatusCode pubViewerScanBlock(ViewerScan* scan) {
 
     // Writes the text before the tag at hand and drops the tag's held bytes.
     auto textBeforeTag = [&](int32_t position) -> StatusCode {
-        StatusCode w = tagStart >= 0 ? writeRange(scan, r->flushMark, tagStart) : 0;
+        StatusCode w = tagStart >= 0 ? pubViewerWriteRange(scan, r->flushMark, tagStart) : 0;
         r->heldLength = 0;
         r->position = r->flushMark = position;
         return w;
@@ -356,7 +352,7 @@ StatusCode pubViewerScanBlock(ViewerScan* scan) {
                 if (k == len) {
                     i = len;
                 } else if (rec[k] == '$') {
-                    if ((s = writeRange(scan, r->flushMark, k)) != 0) return s;
+                    if ((s = pubViewerWriteRange(scan, r->flushMark, k)) != 0) return s;
                     r->flushMark = i = k + 1;
                     state = State::afterDollar;
                 } else {
@@ -531,17 +527,17 @@ StatusCode pubViewerScanBlock(ViewerScan* scan) {
             } else {
                 if (state == State::afterDollar && (s = scan->write("$", 1, scan->writeContext)) != 0) return s;
                 if (inTag(state) || state == State::afterDollar) state = State::text;
-                if ((s = writeRange(scan, r->flushMark, len)) != 0) return s;
+                if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) return s;
             }
             r->flushMark = r->position = len;
             if ((s = pubViewerLineEnd(scan)) != 0) return s;
         } else {
             if (inTag(state)) {
-                if (tagStart >= 0 && (s = writeRange(scan, r->flushMark, tagStart)) != 0) return s;
+                if (tagStart >= 0 && (s = pubViewerWriteRange(scan, r->flushMark, tagStart)) != 0) return s;
                 int32_t from = tagStart >= 0 ? tagStart : 0;
-                if ((s = hold(r, r->record + from, len - from)) != 0) return s;
+                if ((s = pubViewerHold(r, r->record + from, len - from)) != 0) return s;
                 tagStart = -1;
-            } else if ((s = writeRange(scan, r->flushMark, len)) != 0) {
+            } else if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) {
                 return s;
             }
             r->flushMark = r->position = len;

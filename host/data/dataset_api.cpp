@@ -78,6 +78,22 @@ StatusCode writeRows(DataSetImpl* ds, RecordMap* map, const std::vector<Row>& ro
     return VX_OK;
 }
 
+using MapGuard = std::unique_ptr<RecordMap, StatusCode (*)(RecordMap*)>;
+
+// Writes the rows and closes the data set; nothing half-made stays: a failed write drops the
+// new file instead of publishing it.
+StatusCode writeRowsAndClose(Closer& c, DataSetImpl* ds, MapGuard& mapGuard, const std::vector<Row>& rows) {
+    StatusCode st = writeRows(ds, mapGuard.get(), rows);
+    mapGuard.reset();
+    DataSetHandle* h = c.ds;
+    c.ds = nullptr;
+    if (st) {
+        hostsvc::vxDataSetClose(h, kDataSetCloseDiscard);
+        return st;
+    }
+    return hostsvc::vxDataSetClose(h, 0);
+}
+
 }  // namespace
 
 StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec) {
@@ -92,7 +108,7 @@ StatusCode createDataSet(std::string_view libref, std::string_view member, const
     RecordMap* map = nullptr;
     if (StatusCode st = hostsvc::vxRecordMapCreate(c.ds, static_cast<int32_t>(spec.variables.size()), kRecordMapModeDefault, &map))
         return st;
-    std::unique_ptr<RecordMap, StatusCode (*)(RecordMap*)> mapGuard(map, hostsvc::vxRecordMapFree);
+    MapGuard mapGuard(map, hostsvc::vxRecordMapFree);
     int32_t offset = 0;
     for (const auto& v : spec.variables) {
         VariableDef def;
@@ -202,17 +218,7 @@ StatusCode createDataSet(std::string_view libref, std::string_view member, const
         hostsvc::vxAttrCursorClose(cur);
         if (st) return st;
     }
-    if (StatusCode st = writeRows(ds, map, spec.rows)) {
-        // Nothing half-made stays: drop the new file instead of publishing it.
-        mapGuard.reset();
-        hostsvc::vxDataSetClose(c.ds, kDataSetCloseDiscard);
-        c.ds = nullptr;
-        return st;
-    }
-    mapGuard.reset();
-    DataSetHandle* h = c.ds;
-    c.ds = nullptr;
-    return hostsvc::vxDataSetClose(h, 0);
+    return writeRowsAndClose(c, ds, mapGuard, spec.rows);
 }
 
 StatusCode appendRows(std::string_view libref, std::string_view member, const std::vector<Row>& rows) {
@@ -223,7 +229,7 @@ StatusCode appendRows(std::string_view libref, std::string_view member, const st
     DataSetImpl* ds = asDataSet(c.ds);
     RecordMap* map = nullptr;
     if (StatusCode st = hostsvc::vxRecordMapCreate(c.ds, ds->variableCount, kRecordMapModeDefault, &map)) return st;
-    std::unique_ptr<RecordMap, StatusCode (*)(RecordMap*)> mapGuard(map, hostsvc::vxRecordMapFree);
+    MapGuard mapGuard(map, hostsvc::vxRecordMapFree);
     for (auto& v : ds->vars) {
         VariableDef def;
         hostsvc::vxVarDefInit(map, &def);
@@ -234,16 +240,7 @@ StatusCode appendRows(std::string_view libref, std::string_view member, const st
         if (StatusCode st = hostsvc::vxRecordMapAddVar(map, &def, v->desc.offset, 0, v->desc.length, nullptr)) return st;
     }
     if (StatusCode st = hostsvc::vxRecordMapComplete(map)) return st;
-    if (StatusCode st = writeRows(ds, map, rows)) {
-        mapGuard.reset();
-        hostsvc::vxDataSetClose(c.ds, kDataSetCloseDiscard);
-        c.ds = nullptr;
-        return st;
-    }
-    mapGuard.reset();
-    DataSetHandle* h = c.ds;
-    c.ds = nullptr;
-    return hostsvc::vxDataSetClose(h, 0);
+    return writeRowsAndClose(c, ds, mapGuard, rows);
 }
 
 StatusCode readDataSet(std::string_view libref, std::string_view member, DataSetSpec& out) {

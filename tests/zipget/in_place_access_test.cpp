@@ -16,12 +16,6 @@ StatusCode zipputInstantiate(HostAllocator* allocator, void* operations, void* r
 
 namespace {
 
-void* plainAlloc(HostAllocator*, int64_t size, uint32_t flags) {
-    return (flags & kAllocZero) ? std::calloc(1, static_cast<size_t>(size ? size : 1))
-                                : std::malloc(static_cast<size_t>(size ? size : 1));
-}
-void plainFree(HostAllocator*, void* block, int64_t, uint32_t) { std::free(block); }
-HostAllocator g_plain{&plainAlloc, &plainFree};
 
 struct Request {
     std::vector<std::unique_ptr<PublishEntry>> entries;

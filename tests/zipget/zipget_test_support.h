@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/wait.h>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,14 @@
 #include "zipget/zipget_status.h"
 
 namespace zgtest {
+
+// Results the publisher hands back come from this allocator, which the tests do not track.
+inline void* plainAlloc(HostAllocator*, int64_t size, uint32_t flags) {
+    return (flags & kAllocZero) ? std::calloc(1, static_cast<size_t>(size ? size : 1))
+                                : std::malloc(static_cast<size_t>(size ? size : 1));
+}
+inline void plainFree(HostAllocator*, void* block, int64_t, uint32_t) { std::free(block); }
+inline HostAllocator g_plain{&plainAlloc, &plainFree};
 
 inline std::string runCommand(const std::string& cmd, int* exitCode = nullptr) {
     std::string out;
