@@ -35,7 +35,7 @@ int64_t standinEntry(int64_t i0, int64_t i1, int64_t i2, int64_t i3, int64_t i4,
 
 #define STANDIN_DEFINE(word, name)                                                              \
     extern "C" {                                                                                \
-    static StandInFn standinResolve_##name() {                                                  \
+    __attribute__((visibility("hidden"))) StandInFn standinResolve_##name() {                 \
         standinNoteEvent("resolve", #name);                                                     \
         return &standinEntry<word>;                                                             \
     }                                                                                           \
