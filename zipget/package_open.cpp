@@ -544,6 +544,33 @@ StatusCode setPrefix(ReadState& rs, const char* prefix, int32_t prefixLength) {
     return VX_OK;
 }
 
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool validUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<uint8_t>(s[i]);
+        size_t n = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 9;
+        if (n == 9 || i + n >= s.size() + (n ? 0 : 1)) return false;
+        uint32_t cp = n == 0 ? c : c & (0x3f >> n);
+        for (size_t k = 1; k <= n; ++k) {
+            auto d = static_cast<uint8_t>(s[i + k]);
+            if ((d & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3f);
+        }
+        static constexpr uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// A name fit for a message: bytes that are not plain ASCII shown as '?'.
+std::string printableName(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) >= 0x7f) c = '?';
+    return out;
+}
+
 bool isMetaData(const ArchiveMemberInfo& info) {
     return info.name && equalNoCase({info.name, static_cast<size_t>(info.nameLength)}, kMetaDataName);
 }
@@ -703,6 +730,15 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
         PackageEntry& c = e->common;
         c.name = const_cast<char*>(e->info.name);
         c.nameLength = e->info.nameLength;
+        if (package->textEncoding == kEncodingUtf8 &&
+            !validUtf8({e->info.name, static_cast<size_t>(e->info.nameLength)})) {
+            // As a property text that does not convert: this member is left out, reported once.
+            std::string shown = printableName({e->info.name, static_cast<size_t>(e->info.nameLength)});
+            vxMessageIssue(PUB_E_MEMBER_NAME_UTF8, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+            zipgetReleaseEntry(inst, package, e, allocator);
+            skipped = true;
+            continue;
+        }
         c.description = const_cast<char*>(e->info.description);
         c.descriptionLength = e->info.descriptionLength;
         c.nameValueText = const_cast<char*>(e->info.extra);

@@ -649,7 +649,12 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     if (hasConstraints) {
         std::vector<std::string> built;
         for (const DataSetRequest* c = &constraints; c; c = c->next) {
-            if (!constraintKindWritten(c->kind)) continue;
+            if (!constraintKindWritten(c->kind)) {
+                // A kind the image has no form for: said, not silently lost.
+                int32_t n = c->name && c->nameLength > 0 ? c->nameLength : 0;
+                vxMessageIssue(PUB_N_CONSTRAINT_NOT_STORED, {insText(c->name, n), insInt(c->kind)});
+                continue;
+            }
             std::string one;
             if ((st = buildConstraint(w, c, one)) != 0) return st;
             if (!one.empty()) built.push_back(std::move(one));

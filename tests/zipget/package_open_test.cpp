@@ -146,6 +146,18 @@ TEST_F(ZipgetTest, AFaultyMemberIsReportedOnceByNameAndTheRestOpens) {
         EXPECT_EQ(naming, 1);
         EXPECT_EQ(host().issuedMessages().size(), 1u);
     }
+    // A member name that is not UTF-8 in a UTF-8 package: left out the same way.
+    host().clearIssuedMessages();
+    PackageHandle* p = nullptr;
+    StatusCode st = open(makeArchive("badname.qpk", metadataV2(),
+                                     {{"good1.txt", "", "a\n"},
+                                      {"badXY.bin", "__type__=binfile", "b", std::string("bad\xff\xc0.bin")}}),
+                         &p);
+    EXPECT_EQ(st, PUB_W_ENTRIES_SKIPPED);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->entryCount, 1);
+    ASSERT_EQ(host().issuedMessages().size(), 1u);
+    EXPECT_NE(host().issuedMessages()[0].find("bad??.bin"), std::string::npos);
 }
 
 TEST_F(ZipgetTest, HtmlSetGatheredByCollectionAndViewerStaysApart) {
