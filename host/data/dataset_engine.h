@@ -85,6 +85,7 @@ struct DataSetImpl : DataSetHandle {
     std::vector<std::pair<std::string, std::string>> renames;   // upper-case old name, new name
     std::string whereText;
     ExprNode* where = nullptr;
+    std::vector<std::string> offeredNames;                      // create: every variable offered, upper case
 
     bool writable() const { return mode == kDataSetModeCreate || mode == kDataSetModeUpdate; }
     int32_t varIndex(std::string_view name) const;   // -1 when absent
@@ -97,7 +98,9 @@ StatusCode appendCurrentOutput(DataSetImpl* ds);
 // The name a variable is written under (RENAME=), and whether KEEP= and DROP= leave it out.
 std::string renamedName(const DataSetImpl* ds, const std::string& name);
 bool droppedOnOutput(const DataSetImpl* ds, const std::string& name);
-// Parses the WHERE= expression over the data set's variables once they are known.
+// Once the variables are known: every name KEEP=, DROP= and RENAME= list must be one of them,
+// and the WHERE= expression is parsed over them.
+StatusCode prepareOutputOptions(DataSetImpl* ds);
 StatusCode prepareWhere(DataSetImpl* ds);
 // True when the record passes the WHERE= expression (always without one).
 bool whereHolds(const DataSetImpl* ds, const uint8_t* record);

@@ -1,6 +1,7 @@
 // Writing data sets: record maps, appending observations under the integrity constraints,
 // indexes, constraints and extended attributes.
 #include <sqlite3.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -276,6 +277,24 @@ bool droppedOnOutput(const DataSetImpl* ds, const std::string& name) {
     return (!ds->keepNames.empty() && !listed(ds->keepNames)) || listed(ds->dropNames);
 }
 
+StatusCode prepareOutputOptions(DataSetImpl* ds) {
+    auto offered = [ds](const std::string& n) {
+        return std::find(ds->offeredNames.begin(), ds->offeredNames.end(), n) != ds->offeredNames.end();
+    };
+    auto refuse = [](const char* option) {
+        Insertion name[] = {insText(option, static_cast<int64_t>(std::strlen(option)))};
+        hostsvc::vxMessageIssue(VX_E_OPTION_NOT_VALID, name, 1);
+        return VX_E_BAD_OPTIONS;
+    };
+    for (const auto& n : ds->keepNames)
+        if (!offered(n)) return refuse("KEEP");
+    for (const auto& n : ds->dropNames)
+        if (!offered(n)) return refuse("DROP");
+    for (const auto& r : ds->renames)
+        if (!offered(r.first)) return refuse("RENAME");
+    return prepareWhere(ds);
+}
+
 StatusCode prepareWhere(DataSetImpl* ds) {
     if (ds->whereText.empty() || ds->where) return VX_OK;
     std::string error;
@@ -373,6 +392,7 @@ StatusCode vxRecordMapAddVar(RecordMap* map, const VariableDef* def, int32_t off
     if (!validName(name) || (m->mode == kRecordMapModeV6 && name.size() > 8)) return VX_E_BAD_NAME;
     if (!ds->obsTable) {
         // A new data set: KEEP= and DROP= leave variables out, RENAME= names them anew.
+        ds->offeredNames.push_back(upper(name));
         if (droppedOnOutput(ds, name)) {
             m->vars.push_back({-1, offset, length});
             if (outNumber) *outNumber = 0;
@@ -422,8 +442,10 @@ StatusCode vxRecordMapComplete(RecordMap* map) {
     RecordMapImpl* m = asMap(map);
     if (!m) return VX_E_BAD_OBJECT;
     DataSetImpl* ds = m->ds;
+    bool created = !ds->obsTable;
     if (StatusCode st = completeVariables(ds)) return st;
-    if (StatusCode st = prepareWhere(ds)) return st;
+    if (created)
+        if (StatusCode st = prepareOutputOptions(ds)) return st;
     ds->output.assign(std::max(ds->outLength, 1), ' ');
     // Numeric fields start missing, character fields blank.
     for (auto& v : ds->vars)

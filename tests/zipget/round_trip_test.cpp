@@ -359,6 +359,8 @@ TEST_F(RoundTripTest, DataSetOptionsApplyAlikeToImageAndCsvEntries) {
         {"obs=2", "OBS", {}, {}},
         {"bufsize=4", "BUFSIZE", {}, {}},
         {"where=(nosuch > 1)", "WHERE", {}, {}},
+        {"keep=id nosuch", "KEEP", {}, {}},
+        {"rename=(nosuch=x)", "RENAME", {}, {}},
     };
     int n = 0;
     for (const Case& c : cases) {
