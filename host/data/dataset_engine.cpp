@@ -651,7 +651,7 @@ StatusCode vxDataSetClose(DataSetHandle* handle, int32_t flags) {
     if (!ds) return VX_E_BAD_OBJECT;
     StatusCode result = VX_OK;
     closeStatements(ds);
-    if (ds->mode == kDataSetModeCreate && (flags & kDataSetCloseDiscard)) {
+    if (ds->mode == kDataSetModeCreate && ((flags & kDataSetCloseDiscard) || ds->failed)) {
         sqlite3_close(ds->db);
         ds->db = nullptr;
         std::filesystem::remove(ds->tempPath);

@@ -281,9 +281,10 @@ StatusCode prepareOutputOptions(DataSetImpl* ds) {
     auto offered = [ds](const std::string& n) {
         return std::find(ds->offeredNames.begin(), ds->offeredNames.end(), n) != ds->offeredNames.end();
     };
-    auto refuse = [](const char* option) {
+    auto refuse = [ds](const char* option) {
         Insertion name[] = {insText(option, static_cast<int64_t>(std::strlen(option)))};
         hostsvc::vxMessageIssue(VX_E_OPTION_NOT_VALID, name, 1);
+        ds->failed = true;   // never written: an earlier data set of the name stays as it was
         return VX_E_BAD_OPTIONS;
     };
     for (const auto& n : ds->keepNames)
@@ -311,6 +312,7 @@ StatusCode prepareWhere(DataSetImpl* ds) {
     if (ds->where && !unknown) return VX_OK;
     freeExpr(ds->where);
     ds->where = nullptr;
+    ds->failed = ds->mode == kDataSetModeCreate;
     static constexpr char kWhere[] = "WHERE";
     Insertion name[] = {insText(kWhere, 5)};
     hostsvc::vxMessageIssue(VX_E_OPTION_NOT_VALID, name, 1);

@@ -385,6 +385,8 @@ TEST_F(RoundTripTest, DataSetOptionsApplyAlikeToImageAndCsvEntries) {
                 for (const auto& m : host().issuedMessages())
                     named = named || m.find("option " + c.refused + " ") != std::string::npos;
                 EXPECT_TRUE(named);
+                qd::DataSetSpec none;
+                EXPECT_NE(qd::readDataSet("DST", name, none), VX_OK);   // nothing half-made stays
                 continue;
             }
             ASSERT_FALSE(statusFailed(st)) << std::hex << st;
