@@ -125,8 +125,24 @@ bool parseRenames(const std::string& inner, OpenOptions& o) {
     return true;
 }
 
+// "(options)": the enclosing brackets go, so that grouped options inside are found.
+std::string unwrap(std::string_view given) {
+    size_t b = given.find_first_not_of(" \t\r\n"), e = given.find_last_not_of(" \t\r\n");
+    if (b == std::string_view::npos || given[b] != '(' || given[e] != ')') return std::string(given);
+    int level = 0;
+    char quote = 0;
+    for (size_t i = b; i <= e; ++i) {
+        char c = given[i];
+        if (quote) { if (c == quote) quote = 0; continue; }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(') ++level;
+        else if (c == ')' && --level == 0 && i != e) return std::string(given);   // "(a) b (c)"
+    }
+    return std::string(given.substr(b + 1, e - b - 1));
+}
+
 StatusCode parseOptions(std::string_view given, OpenOptions& o) {
-    std::string text(given);
+    std::string text = unwrap(given);
     for (const char* grouped : {"WHERE", "RENAME"}) {
         std::string inner;
         bool error = false;

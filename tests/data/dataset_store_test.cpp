@@ -267,6 +267,7 @@ TEST_F(DataSetStore, WhereAndRenameOnRead) {
         {"where=(id > 1 and code ne 'CC')", VX_OK, "id", {2, 4}},
         {"rename=(id=key) where=(key in (1, 3))", VX_OK, "key", {1, 3}},
         {"firstobs=2 obs=1 where=(id ge 3)", VX_OK, "id", {3}},
+        {"(keep=id where=(id < 3))", VX_OK, "id", {1, 2}},
         {"where=(nosuch = 1)", VX_E_BAD_OPTIONS, "", {}},
         {"rename=(nosuch=x)", VX_E_BAD_OPTIONS, "", {}},
         {"rename=(id=name)", VX_E_BAD_OPTIONS, "", {}},
