@@ -1,6 +1,7 @@
 // Helpers shared by the files of the archive access library.
 #pragma once
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include "archive/archive_access.h"
 #include "common/host_services.h"
@@ -33,5 +34,18 @@ inline bool filerefSet(const char* fileref8) { return fileref8[0] != '\0' && fil
 
 constexpr char kBlank8[9] = "        ";
 constexpr char kPackageMemberType[9] = "PKGSTORE";
+constexpr char kTempFileOptions[] = "TEMPFILE";   // the host removes such a file with its fileref
+
+}  // namespace arcimpl
+
+// One option off the scanner into the list (the host's vxFileOptionsParse or its engine form);
+// reports how many tokens it used.
+using FileOptionParser = std::function<StatusCode(HostScanner*, int32_t*, FileOptionList**)>;
+// Walks an option text token by token through the host scanner with `parse`; an empty text
+// gives no list and 0. On failure nothing is handed out.
+StatusCode arcScanFileOptions(HostSession* session, const char* text, int32_t length, const FileOptionParser& parse,
+                              FileOptionList** out);
+
+namespace arcimpl {
 
 }  // namespace arcimpl

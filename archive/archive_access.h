@@ -4,7 +4,8 @@
 #include <cstdint>
 #include "archive/archive_state.h"
 
-struct HostFile;   // an open host file (data services)
+struct HostFile;         // an open host file (data services)
+struct FileOptionList;   // a host fileref option list
 
 // ---- Per-session block ("__PUB_ARCHIV") ----
 // Stores the session's block through out; the first caller in a session creates it.
@@ -40,6 +41,9 @@ StatusCode arcOpenFileUri(ArchiveState* state);
 // fileref: 8 bytes in/out; blank or NUL first byte: one is generated and assigned.
 StatusCode arcOpenTempPackageFile(char* fileref, HostFile** file, HostSession* session, const char* path,
                                   int32_t pathLength, int32_t temporary, int32_t read);
+// Turns an option text ("TEMPFILE") into a host fileref option list, freed with
+// vxFileOptionsFree; an empty text gives no list and 0.
+StatusCode arcParseFileOptions(HostSession* session, const char* text, int32_t length, FileOptionList** options);
 
 // ---- Finishing ----
 // Last step of an operation, after the transport closed its archive: completes a remote

@@ -43,6 +43,15 @@ StatusCode filerefPath(ArchiveState* s, ArcText* out) {
     return arcSetText(s->allocator, out, info.text, info.length);
 }
 
+// Assigns a fileref whose file the host removes when the fileref goes.
+StatusCode assignTemporary(char* fileref, HostSession* session, const char* path, int32_t length) {
+    FileOptionList* options = nullptr;
+    StatusCode st = arcParseFileOptions(session, kTempFileOptions, 8, &options);
+    if (!st) st = vxFilerefAssign(fileref, kDiskEngine, path, length, options);
+    vxFileOptionsFree(options);
+    return st;
+}
+
 void clearFileref(ArchiveState* s) {
     if (s->filerefAssigned && filerefSet(s->fileref)) vxFilerefClear(s->fileref, s->session);
     std::memset(s->fileref, 0, sizeof s->fileref);
@@ -62,10 +71,10 @@ StatusCode arcCreateTempArchive(ArchiveState* s) {
                                   : generateName(s, &s->fileName);
         if (!st) st = buildPath(s->fileName.data, s->fileName.length, workDir, workDirLength, s, &s->workPath);
         if (!st) {
-            // A temporary package file: a file of that name in the work directory, which goes at
-            // session end (the TEMP engine would choose a name of its own).
+            // A temporary package file: a file of that name in the work directory, removed with
+            // its fileref (the TEMP engine would choose a name of its own).
             std::memcpy(s->fileref, kBlank8, 8);
-            st = vxFilerefAssign(s->fileref, kDiskEngine, s->workPath.data, s->workPath.length, nullptr);
+            st = assignTemporary(s->fileref, s->session, s->workPath.data, s->workPath.length);
             if (st)
                 std::memset(s->fileref, 0, sizeof s->fileref);
             else
@@ -254,9 +263,8 @@ StatusCode arcOpenTempPackageFile(char* fileref, HostFile** file, HostSession* s
         if (!st) {
             char name[8];
             std::memcpy(name, kBlank8, 8);
-            // The file is named by its path even when temporary: it lies in the work directory.
-            (void)temporary;
-            st = vxFilerefAssign(name, kDiskEngine, path, pathLength, nullptr);
+            st = temporary ? assignTemporary(name, session, path, pathLength)
+                           : vxFilerefAssign(name, kDiskEngine, path, pathLength, nullptr);
             if (!st) {
                 std::memcpy(fileref, name, 8);
                 assigned = true;

@@ -45,24 +45,14 @@ void appendTail(ArchiveState* s, std::string& text, const std::string& path) {
 
 // The option text parsed into an option list, as the fileref engine receives it.
 StatusCode parseOptions(ArchiveState* s, const char* fileref, const std::string& text, FileOptionList** out) {
-    *out = nullptr;
-    HostScanner* scanner = vxScannerCreate(s->session, 0);
-    if (!scanner) return VX_E_NOMEM;
-    StatusCode st = vxScannerInit(scanner);
-    if (!st) st = vxScanTextAdd(scanner, text.data(), static_cast<int32_t>(text.size()));
-    int32_t code = st ? kScanEnd : vxScanNext(scanner, kScanFirst);
-    while (!st && code != kScanEnd && code != kScanStatementEnd) {
-        int32_t used = 0;
-        st = vxExtFileOptionsParse(fileref, s->session, kFtpEngine, 1, scanner, &used, out);
-        if (!st && used <= 0) st = PUB_E_FTP;
-        for (int32_t i = 0; !st && i < used; ++i) code = vxScanNext(scanner, kScanNextToken);
-    }
-    vxScannerFree(scanner);
-    if (st && *out) {
-        vxFileOptionsFree(*out);
-        *out = nullptr;
-    }
-    return st;
+    HostSession* session = s->session;
+    StatusCode st = arcScanFileOptions(session, text.data(), static_cast<int32_t>(text.size()),
+                                       [&](HostScanner* scanner, int32_t* used, FileOptionList** list) {
+                                           return vxExtFileOptionsParse(fileref, session, kFtpEngine, 1, scanner,
+                                                                        used, list);
+                                       },
+                                       out);
+    return statusIs(st, VX_E_BAD_ARGUMENT) ? PUB_E_FTP : st;
 }
 
 // An FTP fileref assigned with its options; deassigned and freed at the end of the scope.
@@ -328,6 +318,7 @@ StatusCode arcFinishFtp(ArchiveState* s) {
     }
     HoldGuard hold;
     vxFileClose(local);
-    removeLocalCopy(s);
+    // As over HTTP: the temporary local copy goes with its fileref.
+    if (st) removeLocalCopy(s);
     return st;
 }

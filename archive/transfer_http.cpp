@@ -257,6 +257,8 @@ StatusCode arcFinishHttp(ArchiveState* s) {
     }
     HoldGuard hold;
     vxFileClose(producer.file);
-    removeLocalCopy(s);   // the upload is done; the local copy has served
+    // The local copy stays while its fileref does (a publish in archive mode hands both on);
+    // it is a temporary file that goes with the fileref.
+    if (st) removeLocalCopy(s);
     return st;
 }

@@ -248,14 +248,23 @@ struct PoolGuard {
     }
 };
 
-// Reports a conversion or parse failure through an anonymous journal. The failure itself is
-// returned: the journal's last status could be 0 when the journal failed.
+// Reports a conversion or parse failure through an anonymous journal and answers with the
+// journal's view of it: its last status when the journal is live (0 read as no memory), else
+// VX_E_BAD_OBJECT; no journal, or a log that fails, is a lack of memory.
 StatusCode reportFailure(StatusCode status) {
-    if (Journal* journal = vxJournalOpen(nullptr, nullptr)) {
-        pubJournalMessage(journal, 4, status);
-        journal->release(journal);
+    Journal* journal = vxJournalOpen(nullptr, nullptr);
+    if (!journal) return VX_E_NOMEM;
+    StatusCode result = VX_E_NOMEM;
+    if (pubJournalMessage(journal, 4, status) == 0) {
+        result = VX_E_BAD_OBJECT;
+        if (journal->stamp == kJournalStamp) {
+            StatusCode last = 0;
+            StatusCode st = journal->lastStatus(journal, &last);
+            result = st != 0 ? st : last != 0 ? last : VX_E_NOMEM;
+        }
     }
-    return status;
+    journal->release(journal);
+    return result;
 }
 
 // The session text as UTF-16 in the pool.

@@ -209,15 +209,21 @@ uint8_t pubViewerFold(char c) { return qelControl()->caseFold[static_cast<uint8_
 
 bool pubViewerIsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The status's message is formatted now and rides with it as its one insertion; whoever
+// reports the status shows it (and the cause handed over before).
 StatusCode pubViewerIssue(StatusCode status, std::initializer_list<Insertion> insertions) {
-    vxMessageIssue(status, insertions);
+    char text[512];
+    int64_t length = 0;
+    if (vxMessageFormat(status, insertions.begin(), static_cast<int32_t>(insertions.size()), text, sizeof text,
+                        &length) != 0)
+        length = 0;
+    vxMsgArgsSet({insText(text, std::min<int64_t>(length, sizeof text))});
     return status;
 }
 
 StatusCode pubViewerIssueChained(StatusCode wrapper, StatusCode cause, std::initializer_list<Insertion> insertions) {
-    if (!(cause & kStatusIssuedBit)) vxStatusIssue(0, cause);   // with the insertions set for it
-    vxMessageIssue(wrapper, insertions);
-    return wrapper;
+    vxStatusCauseSet(cause | kStatusFollowOnBit);
+    return pubViewerIssue(wrapper, insertions);
 }
 
 StatusCode pubViewerLineAppend(const char* text, int32_t length, void* rendering) {
@@ -389,7 +395,7 @@ StatusCode pubRenderViewer(HostSession* session, const char* templateFileref, Pu
     }
     StatusCode result = s;
     if (s && !shrinkFailed) {
-        if (!(s & kStatusIssuedBit)) vxStatusIssue(0, s);   // flagged statuses issued their message
+        vxStatusIssue(0, s);   // with its cause; a flagged status carries its formatted message
         result = PUB_E_VIEWER_236;
     } else if (!s) {
         if (!insertFound) vxMessageIssue(PUB_N_VIEWER_NO_INSERT, nullptr, 0);

@@ -9,8 +9,8 @@
 
 namespace {
 
-// The routine table. Arguments 2 and 3 of RETRIEVE_REF are outputs, so they are declared as
-// character outputs (the routine writes them).
+// The routine table, row for row as the host fixes it. RETRIEVE_REF declares its arguments 2
+// and 3 as character arguments like its neighbours; the routine writes them all the same.
 constexpr RoutineDescriptor kRoutines[kRoutineCount] = {
     {"RETRIEVE_PACKAGE", 5, 0, 0x42, 1, 0x00095a95},
     {"RETRIEVE_FILE", 3, 3, 0x42, 1, 0x00000151},
@@ -21,7 +21,7 @@ constexpr RoutineDescriptor kRoutines[kRoutineCount] = {
     {"RETRIEVE_DMDB", 4, 4, 0x42, 1, 0x00000a91},
     {"RETRIEVE_FDB", 4, 4, 0x42, 1, 0x00000a91},
     {"RETRIEVE_SQLVIEW", 4, 4, 0x42, 1, 0x00000a91},
-    {"RETRIEVE_REF", 4, 4, 0x42, 1, 0x00000bb1},
+    {"RETRIEVE_REF", 4, 4, 0x42, 1, 0x00000a91},
     {"RETRIEVE_CATALOG", 4, 4, 0x42, 1, 0x00000a91},
     {"RETRIEVE_VIEWER", 3, 5, 0x42, 1, 0x00002551},
 };

@@ -380,6 +380,7 @@ StatusCode retrieveHtml(CallArguments* a) {
     jobs.push_back({&h.contents, HTML_PIECE_CONTENTS, 0, PUB_N_HTML_CONTENTS});
     jobs.push_back({&h.pages, HTML_PIECE_PAGES, 0, PUB_N_HTML_PAGES});
 
+    int32_t filesWritten = 0;
     for (const PieceJob& job : jobs) {
         const HtmlBodyItem& piece = *job.piece;
         if (piece.nameLength <= 0) continue;
@@ -415,6 +416,7 @@ StatusCode retrieveHtml(CallArguments* a) {
         clearRef(run.pieceRef);
         if (st) return st;
         if (cs) return cs;
+        ++filesWritten;
     }
 
     bool cut = false;
@@ -437,12 +439,16 @@ StatusCode retrieveHtml(CallArguments* a) {
     out(8, urlOf(h.contents), "CONTENTS URL");
     out(9, ownName(h.pages), "PAGE");
     out(10, urlOf(h.pages), "PAGE URL");
-    auto counted = [](const HtmlBodyItem& p) { return p.nameLength > 0 || p.urlLength > 0 ? 1 : 0; };
     if (o.bodyTotalArg) setNumber(a, o.bodyTotalArg, h.bodyCount);
     if (o.companionTotalArg) setNumber(a, o.companionTotalArg, h.framesetCount);
-    if (o.fileTotalArg)
-        setNumber(a, o.fileTotalArg,
-                  h.bodyCount + h.framesetCount + counted(h.frame) + counted(h.contents) + counted(h.pages));
+    if (o.fileTotalArg) {
+        // Files that exist: the pieces written here and the companion (frameset) files the set
+        // holds; slots announced but left empty count for nothing.
+        int32_t companions = 0;
+        for (int32_t i = 0; h.framesets && i < h.framesetCount; ++i)
+            if (h.framesets[i] && h.framesets[i]->piece.nameLength > 0) ++companions;
+        setNumber(a, o.fileTotalArg, filesWritten + companions);
+    }
     if (cut) return PUB_W_TRUNCATED;
     return warned ? PUB_W_HTML_874 : 0;
 }

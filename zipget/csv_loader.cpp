@@ -226,7 +226,8 @@ struct Loader {
         block.observationLimit = -1;
         block.one = 1;
         block.session = session;
-        StatusCode st = vxDataSetApplyOptions(kOptionsForRead, options, &block, 1);
+        // The options shape the data set being created, as for an image entry.
+        StatusCode st = vxDataSetApplyOptions(kOptionsForCreate, options, &block, 1);
         if (statusFailed(st)) return st;
         st = vxDataSetOpen(ds, &block);
         if (statusFailed(st)) return st;

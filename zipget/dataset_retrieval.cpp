@@ -310,7 +310,11 @@ StatusCode readConstraints(const LoadContext& lc, MemberStream& in, DataSetHandl
             pc.message = convertText(lc, message, &st);
             if (st != VX_OK) return st;
         }
-        if (pc.kind == 1 || pc.kind == 2 || pc.kind == 4 || pc.kind == 8 || pc.kind == 16) out.push_back(std::move(pc));
+        if (pc.kind == 1 || pc.kind == 2 || pc.kind == 4 || pc.kind == 8 || pc.kind == 16)
+            out.push_back(std::move(pc));
+        else   // a kind this reader has no request for: said, not silently lost
+            vxMessageIssue(PUB_N_CONSTRAINT_UNKNOWN,
+                           {insText(pc.name.data(), static_cast<int64_t>(pc.name.size())), insInt(pc.kind)});
     }
     return VX_OK;
 }

@@ -122,7 +122,6 @@ void zipgetReleasePackage(ZipGetInstance* inst, ArchivePackage* pkg) {
     if (pkg->namePrefix) zgFreeText(a, pkg->namePrefix, pkg->namePrefixLength);
     if (!pkg->parent && pkg->archivePath) zgFreeText(a, pkg->archivePath, pkg->archivePathLength);
     if (pkg->common.abstract) zgFreeText(a, pkg->common.abstract, pkg->common.abstractLength);
-    if (pkg->referenceLocation) zgFreeText(a, pkg->referenceLocation, pkg->referenceLocationLength);
     zgFree(a, pkg, sizeof(ArchivePackage));
 }
 

@@ -2,6 +2,7 @@
 // entry per member, built from the member's property text.
 #include <charconv>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include "archive/archive_access.h"
 #include "common/module_globals.h"
@@ -179,6 +180,31 @@ StatusCode readReferenceText(ZipGetInstance* inst, ArchivePackage* package, Arch
     }
 }
 
+// A non-zero trailer: package data written by reference holds no entries, only the location of
+// the main archive. That location (when it can be read) is named in the message, so the user
+// knows where to retrieve the package from; the status itself says the trailer is not ours.
+StatusCode refuseReferenceArchive(ReadState& rs, ArchiveMember* member, uint8_t kind) {
+    ArchiveEngine* engine = rs.inst->engine;
+    uint8_t word[4];
+    std::string location;
+    if (kind <= 4 && zipgetReadExact(engine, member, word, 4) == VX_OK) {
+        uint32_t m = beInt(word);
+        if (m <= 0xffff) {
+            location.resize(m);
+            if (m > 0 && zipgetReadExact(engine, member, location.data(), m) != VX_OK) location.clear();
+        }
+    }
+    if (location.empty()) return PUB_E_METADATA_TRAILER;
+    char* text = nullptr;
+    int32_t length = 0;
+    if (zgTranscodeCopy(rs.allocator, kEncodingUtf8, sessionEncoding(), location.data(),
+                        static_cast<int32_t>(location.size()), &text, &length) != VX_OK)
+        return PUB_E_METADATA_TRAILER;
+    vxMessageIssue(PUB_E_REFERENCE_ARCHIVE, {insText(text, length)});
+    zgFreeText(rs.allocator, text, length);
+    return PUB_E_METADATA_TRAILER | kStatusIssuedBit;
+}
+
 // The header: PackageMetaData. Returns a status that ends the read; problems that do not
 // are issued here.
 StatusCode readHeader(ReadState& rs) {
@@ -235,22 +261,7 @@ StatusCode readHeader(ReadState& rs) {
         pkg->common.abstractLength = length;
     }
     if ((st = zipgetReadExact(engine, member, word, 1)) != VX_OK) return fail(st);
-    if (word[0] != 0) {
-        // Package data written by reference: the location kind, then the main location.
-        if (word[0] > 4) return fail(PUB_E_METADATA_TRAILER);
-        pkg->referenceKind = word[0];
-        if ((st = zipgetReadExact(engine, member, word, 4)) != VX_OK) return fail(st);
-        uint32_t m = beInt(word);
-        if (m > 0xffff) return fail(PUB_E_METADATA_TRAILER);
-        char* location = static_cast<char*>(zgAlloc(rs.allocator, int64_t{m} + 1, kZgTextFlags));
-        if (!location) return fail(VX_E_NOMEM);
-        location[m] = 0;
-        pkg->referenceLocation = location;
-        pkg->referenceLocationLength = static_cast<int32_t>(m);
-        if (m > 0 && (st = zipgetReadExact(engine, member, location, m)) != VX_OK) return fail(st);
-        if ((st = zipgetReadExact(engine, member, word, 4)) != VX_OK) return fail(st);
-        if (beInt(word) != 0) return fail(PUB_E_METADATA_TRAILER);
-    }
+    if (word[0] != 0) return fail(refuseReferenceArchive(rs, member, word[0]));
     ArchiveMemberInfo info{};
     StatusCode issue = VX_OK;
     if (engine->getMemberInfo(member, &info) != VX_OK) {
@@ -533,6 +544,33 @@ StatusCode setPrefix(ReadState& rs, const char* prefix, int32_t prefixLength) {
     return VX_OK;
 }
 
+// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
+bool validUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<uint8_t>(s[i]);
+        size_t n = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 9;
+        if (n == 9 || i + n >= s.size() + (n ? 0 : 1)) return false;
+        uint32_t cp = n == 0 ? c : c & (0x3f >> n);
+        for (size_t k = 1; k <= n; ++k) {
+            auto d = static_cast<uint8_t>(s[i + k]);
+            if ((d & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3f);
+        }
+        static constexpr uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+// A name fit for a message: bytes that are not plain ASCII shown as '?'.
+std::string printableName(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) >= 0x7f) c = '?';
+    return out;
+}
+
 bool isMetaData(const ArchiveMemberInfo& info) {
     return info.name && equalNoCase({info.name, static_cast<size_t>(info.nameLength)}, kMetaDataName);
 }
@@ -648,6 +686,7 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
     ArchiveEngine* engine = inst->engine;
     PackageEntry** tail = &package->common.entries;
     int32_t count = 0;
+    bool skipped = false;
     for (;;) {
         ArchiveMember* member = nullptr;
         st = engine->nextMember(package->archive, &member);
@@ -691,6 +730,15 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
         PackageEntry& c = e->common;
         c.name = const_cast<char*>(e->info.name);
         c.nameLength = e->info.nameLength;
+        if (package->textEncoding == kEncodingUtf8 &&
+            !validUtf8({e->info.name, static_cast<size_t>(e->info.nameLength)})) {
+            // As a property text that does not convert: this member is left out, reported once.
+            std::string shown = printableName({e->info.name, static_cast<size_t>(e->info.nameLength)});
+            vxMessageIssue(PUB_E_MEMBER_NAME_UTF8, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+            zipgetReleaseEntry(inst, package, e, allocator);
+            skipped = true;
+            continue;
+        }
         c.description = const_cast<char*>(e->info.description);
         c.descriptionLength = e->info.descriptionLength;
         c.nameValueText = const_cast<char*>(e->info.extra);
@@ -703,16 +751,18 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
             NameValuePair* chain = nullptr;
             int32_t length = e->info.commentLength;
             st = pubParseNameValueList(&chain, sessionEncoding(), e->info.comment, &length, kParseFlags, allocator);
-            if (st != VX_OK) {
-                vxMessageIssue(PUB_E_ENTRY_PROPERTIES, {insText(c.name, c.nameLength)});
-                zipgetReleaseEntry(inst, package, e, allocator);
-                break;
-            }
             c.nameValues = chain;
             for (NameValuePair* r = chain; r && st == VX_OK; r = r->next) st = applyRecord(rs, ms, *r);
+            if (st != VX_OK && !statusIs(st, VX_E_NOMEM)) {
+                // One faulty member costs its own entry, reported once under its name; the
+                // rest of the package still opens.
+                vxMessageIssue(PUB_E_ENTRY_PROPERTIES, {insText(c.name, c.nameLength)});
+                zipgetReleaseEntry(inst, package, e, allocator);
+                skipped = true;
+                st = VX_OK;
+                continue;
+            }
             if (st != VX_OK) {
-                if (statusIs(st, PUB_E_ENTRY_PROPERTIES))
-                    vxMessageIssue(PUB_E_ENTRY_PROPERTIES, {insText(c.name, c.nameLength)});
                 zipgetReleaseEntry(inst, package, e, allocator);
                 break;
             }
@@ -732,5 +782,6 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
     }
     package->common.entryCount = count;
     package->common.entryList = package->common.entries;
+    if (st == VX_OK && skipped) return PUB_W_ENTRIES_SKIPPED;
     return st;
 }

@@ -49,9 +49,6 @@ struct ArchivePackage {
     char libref[8];                  // first byte 0 until assigned
     ArchiveState* state;             // top-level packages only
     int32_t textEncoding;            // 29, or 20 for a UTF-8 package
-    int32_t referenceKind;           // by-reference package data: the location kind, else 0
-    char* referenceLocation;         // by-reference package data: the main location (UTF-8)
-    int32_t referenceLocationLength;
     int32_t librefAssigned;          // 1 once the host accepted the libref
     int32_t descriptionOwned;        // description allocated by us (length + 1)
     int32_t reserved;

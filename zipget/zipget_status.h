@@ -36,6 +36,10 @@ constexpr StatusCode PUB_E_ENTRY_PROPERTIES = 0x80149fc2u;  // property text con
 constexpr StatusCode PUB_E_NAME_TOO_LONG = 0x80149fc3u;     // a data set, member or catalog name over 32
 constexpr StatusCode PUB_E_CATALOG_PARTIAL = 0x80149fc4u;   // catalog image ends inside a record
 constexpr StatusCode PUB_E_PIECE_INDEX = 0x80149fc5u;       // HTML piece index outside its table
+constexpr StatusCode PUB_E_REFERENCE_ARCHIVE = 0x80149fd0u; // a reference archive: names the main location
+constexpr StatusCode PUB_W_ENTRIES_SKIPPED = 0x00149fd1u;   // members left out of an opened package
+constexpr StatusCode PUB_N_CONSTRAINT_UNKNOWN = 0x00149fd2u; // an image constraint of a kind not known here
+constexpr StatusCode PUB_E_MEMBER_NAME_UTF8 = 0x80149fd3u;   // a member name of a UTF-8 package is not UTF-8
 
 // A data set is locked: the host's code, and the shared one.
 constexpr bool statusLocked(StatusCode s) {

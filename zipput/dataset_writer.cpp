@@ -366,7 +366,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     if (st != 0) return st;
     if (varCount < 0 || static_cast<int64_t>(varCount) * 8 > INT32_MAX) return VX_E_CONVERSION;
     w.vars.assign(static_cast<size_t>(varCount), nullptr);
-    int64_t sizeBound = 0, obsLength = 0;
+    int64_t sizeBound = 0, obsLength = 0, headBound = 0;
     bool longNames = varCount > 32767, rawValues = false;
     for (int32_t i = 1; i <= varCount; ++i) {
         const VariableDescriptor* v = nullptr;
@@ -375,6 +375,8 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
         if (statusIs(st, VX_W_VAR_ABSENT) || v == nullptr) continue;
         w.vars[static_cast<size_t>(i - 1)] = v;
         obsLength += v->length;
+        // The head's size bound as readers expect it; sizeBound below is the writer's own room.
+        headBound += v->type == kVarNumeric && v->length < 8 ? 8 : v->length + v->length / 2 + 4;
         if (v->length > 0) {
             if (v->type == kVarNumeric) sizeBound += 8;
             else sizeBound += 4 + static_cast<int64_t>(v->length) * ((v->flags & kVarFlagRaw) ? 1 : factor);
@@ -382,7 +384,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
         if (v->formatNameLength > 8 || v->informatNameLength > 8) longNames = true;
         if (v->flags & kVarFlagRaw) rawValues = true;
     }
-    if (sizeBound > INT32_MAX - 8 || obsLength > INT32_MAX) return VX_E_CONVERSION;
+    if (sizeBound > INT32_MAX - 8 || obsLength > INT32_MAX || headBound > INT32_MAX) return VX_E_CONVERSION;
 
     DataSetInfoPairs pairs{};
     vxDataSetInfoPairs(w.ds, &pairs);
@@ -473,7 +475,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     // The descriptors written, so a reader finds as many as the head announces.
     putInt(head, static_cast<int32_t>(std::count_if(w.vars.begin(), w.vars.end(), [](auto* v) { return v != nullptr; })));
     putInt(head, static_cast<int32_t>(obsLength));
-    putInt(head, static_cast<int32_t>(sizeBound));
+    putInt(head, static_cast<int32_t>(headBound));
     if ((st = putCounted(head, header.text3, trimmed(header.text3, 8))) != 0) return st;
     // The compression text goes whole, so "NO " reads as not compressed.
     char compression[8];
@@ -647,7 +649,12 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     if (hasConstraints) {
         std::vector<std::string> built;
         for (const DataSetRequest* c = &constraints; c; c = c->next) {
-            if (!constraintKindWritten(c->kind)) continue;
+            if (!constraintKindWritten(c->kind)) {
+                // A kind the image has no form for: said, not silently lost.
+                int32_t n = c->name && c->nameLength > 0 ? c->nameLength : 0;
+                vxMessageIssue(PUB_N_CONSTRAINT_NOT_STORED, {insText(c->name, n), insInt(c->kind)});
+                continue;
+            }
             std::string one;
             if ((st = buildConstraint(w, c, one)) != 0) return st;
             if (!one.empty()) built.push_back(std::move(one));

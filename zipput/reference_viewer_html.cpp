@@ -32,6 +32,9 @@ void appendEncoding(PropertyText& p, int32_t offset1, int32_t offset2, const cha
 
 StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     ArchiveEngine* engine = ctx.engine;
+    // The reference is stored as one text line: a line end in it would not read back.
+    std::string_view reference = textOf(entry->reference.text, entry->reference.textLength);
+    if (reference.find_first_of("\r\n") != std::string_view::npos) return PUB_E_REFERENCE_LINE_END;
     // Three hex digits up to 0xfff; later references widen the number so names never collide.
     int32_t counter = ++ctx.instance->referenceCounter;
     char name[32];

@@ -32,6 +32,8 @@ constexpr StatusCode VX_E_BAD_NAME = 0x800210a7u;        // member or variable n
 constexpr StatusCode VX_E_BAD_EXPRESSION = 0x800210a8u;  // check expression does not parse
 constexpr StatusCode VX_E_READ_ONLY = 0x800210a9u;       // handle not open for output
 constexpr StatusCode VX_E_BAD_NUMBER = 0x800210aau;      // text is not a number
+constexpr StatusCode VX_E_OPTION_NOT_VALID = 0x800210b8u; // message: a data set option not supported or not valid
+constexpr StatusCode VX_E_OPTION_NOT_HERE = 0x800210b9u;  // message: a data set option of the other use
 
 // --- numeric values -------------------------------------------------------------------
 // Numeric values are 8-byte doubles in host order. Missing values are NaNs whose byte at

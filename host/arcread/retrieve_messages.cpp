@@ -32,6 +32,10 @@ const qelhost::MessageText kTexts[] = {
     {0x80149fc3u, "ERROR: The name is longer than 32 characters."},
     {0x80149fc4u, "ERROR: The catalog image ends inside a record."},
     {0x80149fc5u, "ERROR: The HTML piece asked for is not in the set."},
+    {0x80149fd0u, "ERROR: The archive holds a reference to a package, not the package: retrieve it from %1."},
+    {0x00149fd2u, "NOTE: Integrity constraint %1 is of a kind (%2) this reader does not know; it was not created."},
+    {0x80149fd3u, "ERROR: The name of archive member %1 is not valid UTF-8; the member was left out."},
+    {0x00149fd1u, "WARNING: Archive members that could not be read as entries were left out of the package."},
 };
 qelhost::MessageRegistrar g_messages(kTexts);
 

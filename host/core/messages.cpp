@@ -35,6 +35,7 @@ MessageRegistrar g_coreMessages{kCoreMessages};
 // Insertions set for the next issued status, and the cause of the next one.
 thread_local std::vector<std::string> t_pendingArgs;
 thread_local StatusCode t_cause = 0;
+thread_local std::vector<std::string> t_causeArgs;   // insertions set before the cause was
 
 std::string insertionText(const Insertion& in) {
     switch (in.kind) {
@@ -136,14 +137,22 @@ StatusCode vxMessageIssue(StatusCode code, const Insertion* insertions, int32_t 
 }
 
 StatusCode vxStatusIssue(int32_t, StatusCode status) {
-    std::vector<std::string> args;
+    std::vector<std::string> args, causeArgs;
     args.swap(t_pendingArgs);
+    causeArgs.swap(t_causeArgs);
     StatusCode cause = t_cause;
     t_cause = 0;
     auto it = catalog().find(catalogKey(status));
     std::string text = it != catalog().end() ? substitute(it->second, args) : formatMessage(status, {});
+    // A status flagged as formatted carries its whole message text as its one insertion.
+    if ((status & kStatusIssuedBit) && args.size() == 1) text = args[0];
     recordMessage(severityWord(status) + ": " + text);
-    if (cause) recordMessage(severityWord(cause) + ": " + formatMessage(cause, {}));
+    if (cause) {
+        auto c = catalog().find(catalogKey(cause));
+        std::string causeText = c != catalog().end() ? substitute(c->second, causeArgs) : formatMessage(cause, {});
+        if ((cause & kStatusIssuedBit) && causeArgs.size() == 1) causeText = causeArgs[0];
+        recordMessage(severityWord(cause) + ": " + causeText);
+    }
     return 0;
 }
 
@@ -154,7 +163,10 @@ StatusCode vxMsgArgsSet(const Insertion* insertions, int32_t count) {
 }
 
 StatusCode vxStatusCauseSet(StatusCode cause) {
+    // The insertions set so far belong to the cause.
     t_cause = cause;
+    t_causeArgs.swap(t_pendingArgs);
+    t_pendingArgs.clear();
     return 0;
 }
 

@@ -12,6 +12,8 @@ const qelhost::MessageText kDataMessages[] = {
     {VX_E_CONSTRAINT, "The observation breaks an integrity constraint of the data set."},
     {VX_E_DUPLICATE_KEY, "The observation repeats a key that must be unique."},
     {VX_E_BAD_OPTIONS, "The data set options are not valid."},
+    {VX_E_OPTION_NOT_VALID, "The data set option %1 is not supported or its value is not valid."},
+    {VX_E_OPTION_NOT_HERE, "The data set option %1 cannot be used for this data set: it applies only when a data set is read or only when it is created."},
     {VX_E_NO_LIBREF, "The library reference is not assigned."},
     {VX_E_NO_FILEREF, "The file reference is not assigned."},
     {VX_E_BAD_NAME, "The name is not a valid member or variable name."},

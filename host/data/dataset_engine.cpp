@@ -23,6 +23,9 @@ struct OpenOptions {
     bool hasLabel = false;
     std::string label;
     std::string compress;
+    std::vector<std::pair<std::string, std::string>> renames;   // old (upper case), new
+    std::string where;
+    std::string refused;   // the option that made the text fail, for the message
 };
 std::map<uint64_t, OpenOptions>& optionTable() {
     static std::map<uint64_t, OpenOptions> m;
@@ -69,7 +72,91 @@ bool tokenize(std::string_view s, std::vector<OptionToken>& out) {
     return true;
 }
 
-StatusCode parseOptions(std::string_view text, OpenOptions& o) {
+// Takes "NAME = ( ... )" out of the text (outside quotes and brackets) and hands out what is
+// between the brackets; false when the option is absent. A group that does not close: error.
+bool extractGroup(std::string& text, std::string_view name, std::string& inner, bool& error) {
+    char quote = 0;
+    int depth = 0;
+    for (size_t p = 0; p < text.size(); ++p) {
+        char c = text[p];
+        if (quote) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') { quote = c; continue; }
+        if (c == '(') { ++depth; continue; }
+        if (c == ')') { --depth; continue; }
+        if (depth != 0 || (p > 0 && !std::strchr(" \t\r\n)", text[p - 1]))) continue;
+        if (p + name.size() > text.size() || upper(text.substr(p, name.size())) != name) continue;
+        size_t q = p + name.size();
+        while (q < text.size() && std::strchr(" \t\r\n", text[q])) ++q;
+        if (q >= text.size() || text[q] != '=') continue;
+        ++q;
+        while (q < text.size() && std::strchr(" \t\r\n", text[q])) ++q;
+        if (q >= text.size() || text[q] != '(') { error = true; return true; }
+        size_t open = q;
+        int level = 0;
+        char inQuote = 0;
+        for (; q < text.size(); ++q) {
+            char d = text[q];
+            if (inQuote) { if (d == inQuote) inQuote = 0; continue; }
+            if (d == '\'' || d == '"') inQuote = d;
+            else if (d == '(') ++level;
+            else if (d == ')' && --level == 0) break;
+        }
+        if (q >= text.size()) { error = true; return true; }
+        inner = text.substr(open + 1, q - open - 1);
+        text.erase(p, q + 1 - p);
+        text.insert(p, " ");
+        return true;
+    }
+    return false;
+}
+
+// RENAME=(old=new ...): pairs of valid names.
+bool parseRenames(const std::string& inner, OpenOptions& o) {
+    std::vector<OptionToken> t;
+    if (!tokenize(inner, t) || t.empty() || t.size() % 3 != 0) return false;
+    for (size_t i = 0; i < t.size(); i += 3) {
+        if (t[i].quoted || t[i + 2].quoted || t[i + 1].text != "=" || !validName(t[i].text) || !validName(t[i + 2].text))
+            return false;
+        o.renames.emplace_back(upper(t[i].text), t[i + 2].text);
+    }
+    return true;
+}
+
+// "(options)": the enclosing brackets go, so that grouped options inside are found.
+std::string unwrap(std::string_view given) {
+    size_t b = given.find_first_not_of(" \t\r\n"), e = given.find_last_not_of(" \t\r\n");
+    if (b == std::string_view::npos || given[b] != '(' || given[e] != ')') return std::string(given);
+    int level = 0;
+    char quote = 0;
+    for (size_t i = b; i <= e; ++i) {
+        char c = given[i];
+        if (quote) { if (c == quote) quote = 0; continue; }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '(') ++level;
+        else if (c == ')' && --level == 0 && i != e) return std::string(given);   // "(a) b (c)"
+    }
+    return std::string(given.substr(b + 1, e - b - 1));
+}
+
+StatusCode parseOptions(std::string_view given, OpenOptions& o) {
+    std::string text = unwrap(given);
+    for (const char* grouped : {"WHERE", "RENAME"}) {
+        std::string inner;
+        bool error = false;
+        if (!extractGroup(text, grouped, inner, error)) continue;
+        o.refused = grouped;
+        if (error) return VX_E_BAD_OPTIONS;
+        if (std::string_view(grouped) == "WHERE") {
+            if (inner.find_first_not_of(" \t\r\n") == std::string::npos) return VX_E_BAD_OPTIONS;
+            o.where = inner;
+        } else if (!parseRenames(inner, o)) {
+            return VX_E_BAD_OPTIONS;
+        }
+        o.refused.clear();
+    }
     std::vector<OptionToken> t;
     if (!tokenize(text, t)) return VX_E_BAD_OPTIONS;
     size_t i = 0;
@@ -77,6 +164,7 @@ StatusCode parseOptions(std::string_view text, OpenOptions& o) {
     while (i < t.size()) {
         if (!isKey(i)) return VX_E_BAD_OPTIONS;
         std::string key = upper(t[i].text);
+        o.refused = key;
         i += 2;
         if (key == "KEEP" || key == "DROP") {
             auto& list = key == "KEEP" ? o.keep : o.drop;
@@ -105,7 +193,22 @@ StatusCode parseOptions(std::string_view text, OpenOptions& o) {
             return VX_E_BAD_OPTIONS;
         }
     }
+    o.refused.clear();
     return VX_OK;
+}
+
+// The options a data set being created cannot take (they select what is read).
+std::string readOnlyOption(const OpenOptions& o) {
+    if (o.obs >= 0) return "OBS";
+    if (o.firstObs > 0) return "FIRSTOBS";
+    return {};
+}
+
+StatusCode refuseOption(const std::string& name, StatusCode message) {
+    std::string n = name.empty() ? std::string("?") : name;
+    Insertion ins[] = {insText(n.data(), static_cast<int64_t>(n.size()))};
+    hostsvc::vxMessageIssue(message, ins, 1);
+    return VX_E_BAD_OPTIONS;
 }
 
 StatusCode loadDataSet(DataSetImpl* ds) {
@@ -286,6 +389,8 @@ StatusCode prepareRead(DataSetImpl* ds) {
     return sqlStatus(sqlite3_prepare_v2(ds->db, sql.c_str(), -1, &ds->readStmt, nullptr));
 }
 
+void fetchRow(DataSetImpl* ds);
+
 StatusCode readRoutine(DataSetHandle* self, int32_t request, uint32_t) {
     DataSetImpl* ds = asDataSet(self);
     if (!ds) return VX_E_BAD_OBJECT;
@@ -299,9 +404,19 @@ StatusCode readRoutine(DataSetHandle* self, int32_t request, uint32_t) {
         ds->observation = ds->delivered;
         return VX_OK;
     }
-    int rc = sqlite3_step(ds->readStmt);
-    if (rc == SQLITE_DONE) return VX_S_END_OF_DATA;
-    if (rc != SQLITE_ROW) return sqlStatus(rc);
+    // Observations that WHERE= turns away are passed over.
+    do {
+        int rc = sqlite3_step(ds->readStmt);
+        if (rc == SQLITE_DONE) return VX_S_END_OF_DATA;
+        if (rc != SQLITE_ROW) return sqlStatus(rc);
+        fetchRow(ds);
+    } while (!whereHolds(ds, ds->current.data()));
+    ds->delivered++;
+    ds->observation = ds->delivered;
+    return VX_OK;
+}
+
+void fetchRow(DataSetImpl* ds) {
     uint8_t* rec = ds->current.data();
     for (size_t i = 0; i < ds->vars.size(); ++i) {
         const VariableDescriptor& d = ds->vars[i]->desc;
@@ -317,9 +432,6 @@ StatusCode readRoutine(DataSetHandle* self, int32_t request, uint32_t) {
             if (n < d.length) std::memset(rec + d.offset + n, ' ', d.length - n);
         }
     }
-    ds->delivered++;
-    ds->observation = ds->delivered;
-    return VX_OK;
 }
 
 void closeStatements(DataSetImpl* ds) {
@@ -333,6 +445,7 @@ void destroy(DataSetImpl* ds) {
     if (ds->db) sqlite3_close(ds->db);
     for (void* p : ds->indexDescs) std::free(p);
     for (auto& c : ds->constraints) freeExpr(c.tree);
+    freeExpr(ds->where);
     ds->magic = 0;
     delete ds;
 }
@@ -424,11 +537,11 @@ StatusCode vxDataSetApplyOptions(int32_t kind, const char* options, DataSetOpenB
     if (!block) return VX_E_BAD_ARGUMENT;
     if (!options) return VX_OK;
     OpenOptions o;
-    if (StatusCode st = parseOptions(options, o)) return st;
-    if (kind == kOptionsForCreate && (o.obs >= 0 || o.firstObs > 0 || !o.keep.empty() || !o.drop.empty()))
-        return VX_E_BAD_OPTIONS;   // reading options on a data set being created
+    if (parseOptions(options, o)) return refuseOption(o.refused, VX_E_OPTION_NOT_VALID);
+    if (kind == kOptionsForCreate && !readOnlyOption(o).empty())
+        return refuseOption(readOnlyOption(o), VX_E_OPTION_NOT_HERE);
     if (!o.compress.empty()) {
-        if (kind != kOptionsForCreate) return VX_E_BAD_OPTIONS;
+        if (kind != kOptionsForCreate) return refuseOption("COMPRESS", VX_E_OPTION_NOT_HERE);
         padField(block->compression, 8, o.compress);
     }
     if (o.hasLabel) {
@@ -490,6 +603,10 @@ StatusCode vxDataSetOpen(DataSetHandle** out, DataSetOpenBlock* block) {
         if (!comp.empty()) ds->compression = comp;
         ds->word = block->word;
         ds->createFlags = block->createFlags;
+        ds->keepNames = o.keep;
+        ds->dropNames = o.drop;
+        ds->renames = o.renames;
+        ds->whereText = o.where;
         int32_t p[6] = {block->pair1[0], block->pair1[1], block->pair2[0], block->pair2[1], block->pair3[0], block->pair3[1]};
         std::memcpy(ds->pairs, p, sizeof p);
     } else {
@@ -518,7 +635,20 @@ StatusCode vxDataSetOpen(DataSetHandle** out, DataSetOpenBlock* block) {
             ds->visible[i] = keep && !drop;
         }
         for (auto& k : o.keep)
-            if (ds->varIndex(k) < 0) { destroy(ds.release()); return VX_E_BAD_OPTIONS; }
+            if (ds->varIndex(k) < 0) { destroy(ds.release()); return refuseOption("KEEP", VX_E_OPTION_NOT_VALID); }
+        if (ds->mode == kDataSetModeRead) {
+            for (const auto& [from, to] : o.renames) {
+                int32_t i = ds->varIndex(from);
+                if (i < 0 || (ds->varIndex(to) >= 0 && ds->varIndex(to) != i)) {
+                    destroy(ds.release());
+                    return refuseOption("RENAME", VX_E_OPTION_NOT_VALID);
+                }
+                ds->vars[i]->name = to;
+                ds->vars[i]->bind();
+            }
+            ds->whereText = o.where;
+            if (StatusCode st = prepareWhere(ds.get())) { destroy(ds.release()); return st; }
+        }
         ds->current.assign(std::max(ds->outLength, 1), ' ');
         ds->output.assign(std::max(ds->outLength, 1), ' ');
         if (ds->mode == kDataSetModeRead) {
@@ -537,7 +667,7 @@ StatusCode vxDataSetClose(DataSetHandle* handle, int32_t flags) {
     if (!ds) return VX_E_BAD_OBJECT;
     StatusCode result = VX_OK;
     closeStatements(ds);
-    if (ds->mode == kDataSetModeCreate && (flags & kDataSetCloseDiscard)) {
+    if (ds->mode == kDataSetModeCreate && ((flags & kDataSetCloseDiscard) || ds->failed)) {
         sqlite3_close(ds->db);
         ds->db = nullptr;
         std::filesystem::remove(ds->tempPath);

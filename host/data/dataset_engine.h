@@ -5,6 +5,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 #include "common/services/data_types.h"
 #include "host/data/data_state.h"
@@ -78,6 +79,13 @@ struct DataSetImpl : DataSetHandle {
     std::vector<int32_t> listedSortKeys;
     bool failed = false;
     StatusCode lastError = 0;
+    // Data set options that shape what is written (create) or read: variables left out or
+    // renamed, and the observations a WHERE= expression lets through.
+    std::vector<std::string> keepNames, dropNames;              // upper case
+    std::vector<std::pair<std::string, std::string>> renames;   // upper-case old name, new name
+    std::string whereText;
+    ExprNode* where = nullptr;
+    std::vector<std::string> offeredNames;                      // create: every variable offered, upper case
 
     bool writable() const { return mode == kDataSetModeCreate || mode == kDataSetModeUpdate; }
     int32_t varIndex(std::string_view name) const;   // -1 when absent
@@ -87,5 +95,14 @@ DataSetImpl* asDataSet(DataSetHandle* h);
 // Creates the observation table for the variables defined so far.
 StatusCode completeVariables(DataSetImpl* ds);
 StatusCode appendCurrentOutput(DataSetImpl* ds);
+// The name a variable is written under (RENAME=), and whether KEEP= and DROP= leave it out.
+std::string renamedName(const DataSetImpl* ds, const std::string& name);
+bool droppedOnOutput(const DataSetImpl* ds, const std::string& name);
+// Once the variables are known: every name KEEP=, DROP= and RENAME= list must be one of them,
+// and the WHERE= expression is parsed over them.
+StatusCode prepareOutputOptions(DataSetImpl* ds);
+StatusCode prepareWhere(DataSetImpl* ds);
+// True when the record passes the WHERE= expression (always without one).
+bool whereHolds(const DataSetImpl* ds, const uint8_t* record);
 
 }  // namespace qelhost::data

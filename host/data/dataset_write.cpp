@@ -1,6 +1,7 @@
 // Writing data sets: record maps, appending observations under the integrity constraints,
 // indexes, constraints and extended attributes.
 #include <sqlite3.h>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -261,11 +262,73 @@ struct OwnedItem {
 
 }  // namespace
 
+std::string renamedName(const DataSetImpl* ds, const std::string& name) {
+    std::string key = upper(name);
+    for (const auto& [from, to] : ds->renames)
+        if (from == key) return to;
+    return name;
+}
+
+bool droppedOnOutput(const DataSetImpl* ds, const std::string& name) {
+    std::string key = upper(name);
+    auto listed = [&](const std::vector<std::string>& list) {
+        return std::find(list.begin(), list.end(), key) != list.end();
+    };
+    return (!ds->keepNames.empty() && !listed(ds->keepNames)) || listed(ds->dropNames);
+}
+
+StatusCode prepareOutputOptions(DataSetImpl* ds) {
+    auto offered = [ds](const std::string& n) {
+        return std::find(ds->offeredNames.begin(), ds->offeredNames.end(), n) != ds->offeredNames.end();
+    };
+    auto refuse = [ds](const char* option) {
+        Insertion name[] = {insText(option, static_cast<int64_t>(std::strlen(option)))};
+        hostsvc::vxMessageIssue(VX_E_OPTION_NOT_VALID, name, 1);
+        ds->failed = true;   // never written: an earlier data set of the name stays as it was
+        return VX_E_BAD_OPTIONS;
+    };
+    for (const auto& n : ds->keepNames)
+        if (!offered(n)) return refuse("KEEP");
+    for (const auto& n : ds->dropNames)
+        if (!offered(n)) return refuse("DROP");
+    for (const auto& r : ds->renames)
+        if (!offered(r.first)) return refuse("RENAME");
+    return prepareWhere(ds);
+}
+
+StatusCode prepareWhere(DataSetImpl* ds) {
+    if (ds->whereText.empty() || ds->where) return VX_OK;
+    std::string error;
+    bool unknown = false;   // a name that is no variable of the data set
+    ds->where = parseExpr(ds->whereText, [ds, &unknown](std::string_view n, std::string& stored) -> int32_t {
+        int32_t i = ds->varIndex(n);
+        if (i < 0) {
+            unknown = true;
+            return 0;
+        }
+        stored = ds->vars[i]->name;
+        return i + 1;
+    }, &error);
+    if (ds->where && !unknown) return VX_OK;
+    freeExpr(ds->where);
+    ds->where = nullptr;
+    ds->failed = ds->mode == kDataSetModeCreate;
+    static constexpr char kWhere[] = "WHERE";
+    Insertion name[] = {insText(kWhere, 5)};
+    hostsvc::vxMessageIssue(VX_E_OPTION_NOT_VALID, name, 1);
+    return VX_E_BAD_OPTIONS;
+}
+
+bool whereHolds(const DataSetImpl* ds, const uint8_t* record) {
+    return !ds->where || exprHolds(ds->where, [&](int32_t n) { return valueOf(ds, record, n); });
+}
+
 StatusCode appendCurrentOutput(DataSetImpl* ds) {
     if (!ds->writable()) return VX_E_READ_ONLY;
     if (StatusCode st = completeVariables(ds)) return st;
     if (StatusCode st = prepareInsert(ds)) return st;
     const uint8_t* rec = ds->output.data();
+    if (!whereHolds(ds, rec)) return VX_OK;   // WHERE= lets only some observations be written
     std::string broken;
     if (StatusCode st = checkConstraints(ds, rec, &broken)) {
         ds->lastError = st;
@@ -329,6 +392,16 @@ StatusCode vxRecordMapAddVar(RecordMap* map, const VariableDef* def, int32_t off
     if (!def->name || def->nameLength <= 0) return VX_E_BAD_NAME;
     std::string name = trimBlanks(std::string_view(def->name, def->nameLength));
     if (!validName(name) || (m->mode == kRecordMapModeV6 && name.size() > 8)) return VX_E_BAD_NAME;
+    if (!ds->obsTable) {
+        // A new data set: KEEP= and DROP= leave variables out, RENAME= names them anew.
+        ds->offeredNames.push_back(upper(name));
+        if (droppedOnOutput(ds, name)) {
+            m->vars.push_back({-1, offset, length});
+            if (outNumber) *outNumber = 0;
+            return VX_OK;
+        }
+        name = renamedName(ds, name);
+    }
     int32_t varLength = def->length > 0 ? def->length : length;
     if (length <= 0) length = varLength;
     int32_t index = ds->varIndex(name);
@@ -371,7 +444,10 @@ StatusCode vxRecordMapComplete(RecordMap* map) {
     RecordMapImpl* m = asMap(map);
     if (!m) return VX_E_BAD_OBJECT;
     DataSetImpl* ds = m->ds;
+    bool created = !ds->obsTable;
     if (StatusCode st = completeVariables(ds)) return st;
+    if (created)
+        if (StatusCode st = prepareOutputOptions(ds)) return st;
     ds->output.assign(std::max(ds->outLength, 1), ' ');
     // Numeric fields start missing, character fields blank.
     for (auto& v : ds->vars)
@@ -396,6 +472,7 @@ StatusCode vxRecordMapPut(RecordMap* map, const void* record) {
     auto* src = static_cast<const uint8_t*>(record);
     uint8_t* dst = ds->output.data();
     for (const MapVar& mv : m->vars) {
+        if (mv.index < 0) continue;   // left out by KEEP= or DROP=
         const VariableDescriptor& d = ds->vars[mv.index]->desc;
         if (d.type == kVarNumeric) {
             if (mv.length == d.length) std::memcpy(dst + d.offset, src + mv.offset, d.length);

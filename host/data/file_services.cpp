@@ -39,6 +39,7 @@ struct Fileref {
     std::string engineName;                             // access methods
     std::shared_ptr<FileOptionList> options;            // access methods: our own copy
     std::shared_ptr<const qelftp::FtpFileref> ftp;      // FTP: what the engine kept
+    bool temporary = false;                             // DISK with TEMPFILE: the file goes with the fileref
     std::string physical;                               // the physical name item
 };
 std::map<std::string, Fileref>& filerefs() {
@@ -160,6 +161,12 @@ StatusCode lookup(const char* fileref8, Fileref& out) {
     return VX_OK;
 }
 
+bool hasOption(const FileOptionList* options, std::string_view name) {
+    for (const FileOption* o = hostsvc::vxFileOptionsFirst(options); o; o = o->next)
+        if (std::string_view(o->name, static_cast<size_t>(o->nameLength)) == name) return true;
+    return false;
+}
+
 StatusCode assign(char* fileref8, std::string_view engineName, std::string_view path,
                   const FileOptionList* options = nullptr) {
     std::string engine = upper(trimBlanks(engineName));
@@ -205,11 +212,14 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
     } else if (kind == kEngineDisk) {
         if (path.empty()) return VX_E_BAD_ARGUMENT;
         r.path = std::string(path);
+        r.temporary = hasOption(options, "TEMPFILE");
     }
     if (r.physical.empty()) r.physical = r.path;
     r.fileName = std::filesystem::path(r.physical).filename().string();
     auto old = filerefs().find(name);
-    if (old != filerefs().end() && old->second.engine == kEngineTemp) std::filesystem::remove(old->second.path);
+    if (old != filerefs().end() &&
+        (old->second.engine == kEngineTemp || (old->second.temporary && old->second.path != r.path)))
+        std::filesystem::remove(old->second.path);
     filerefs()[name] = r;
     return VX_OK;
 }
@@ -400,7 +410,7 @@ StatusCode clear(const char* fileref8, bool removeFile) {
     if (it == filerefs().end()) return VX_E_NO_FILEREF;
     bool local = it->second.engine == kEngineDisk || it->second.engine == kEngineTemp;
     if (removeFile && !local) return VX_E_NOT_SUPPORTED;   // nothing of ours to delete there
-    if (removeFile || it->second.engine == kEngineTemp) {
+    if (removeFile || it->second.engine == kEngineTemp || it->second.temporary) {
         std::error_code ec;
         std::filesystem::remove(it->second.path, ec);
     }

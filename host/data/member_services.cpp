@@ -431,7 +431,9 @@ StatusCode vxTransportImport(TransportImportRequest* request, TransportRecordSou
         stream.append(reinterpret_cast<const char*>(record), kTransportRecordSize);
     }
     std::vector<CatalogEntry> incoming;
-    if (StatusCode st = decodeCatalog(stream, incoming)) return st;
+    // No records at all is an empty catalog (the export of one may carry none).
+    if (!stream.empty())
+        if (StatusCode st = decodeCatalog(stream, incoming)) return st;
     // Entries join the catalog; an entry of the same name is replaced.
     std::vector<CatalogEntry> entries;
     if (std::filesystem::exists(path))

@@ -353,6 +353,9 @@ StatusCode finish(RequestImpl* r, Exchange& ex, CURLcode rc, StatusCode waitStat
         std::string why = r->errorBuffer;
         if (why.empty()) why = curl_easy_strerror(rc);
         journalFailure(r->journal, st, why);
+        // The server answered with a status and then the exchange broke (a body cut short):
+        // a failure at HTTP level, its status in *status.
+        if (code > 0 && st == VX_E_HTTP_TRANSFER) return PUB_E_HTTP_LEVEL;
         return st;
     }
     return 0;

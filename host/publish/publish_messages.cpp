@@ -11,6 +11,8 @@ const qelhost::MessageText kPublishMessages[] = {
     {PUB_E_VIEW_ENGINE, "ERROR: The view was not written by the query view engine and cannot be published."},
     {PUB_E_NESTED_NAME_LENGTH, "ERROR: The name of the nested package is too long."},
     {PUB_E_MEMBER_PATH, "ERROR: The folder or file name of an entry leads outside the package."},
+    {PUB_N_CONSTRAINT_NOT_STORED, "NOTE: Integrity constraint %1 is of a kind (%2) the package cannot hold; it is left out."},
+    {PUB_E_REFERENCE_LINE_END, "ERROR: The text of a reference entry holds a line end; a reference is one line."},
 };
 qelhost::MessageRegistrar g_publishMessages{kPublishMessages};
 

@@ -188,6 +188,53 @@ TEST_F(ArchiveOpenTest, TemporaryPackageFileKeepsAGivenName) {
     arcFreeState(s);
 }
 
+TEST_F(ArchiveOpenTest, FileOptionTexts) {
+    struct Case {
+        std::string text;
+        StatusCode want;
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"", 0, {}},
+        {"TEMPFILE", 0, {"TEMPFILE"}},
+        {"tempfile RECFM=V", 0, {"TEMPFILE", "RECFM"}},
+        {"=x", VX_E_BAD_ARGUMENT, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        FileOptionList* list = nullptr;
+        EXPECT_EQ(arcParseFileOptions(host().session(), c.text.data(), static_cast<int32_t>(c.text.size()), &list), c.want);
+        std::vector<std::string> names;
+        for (const FileOption* o = vxFileOptionsFirst(list); o; o = o->next)
+            names.emplace_back(o->name, static_cast<size_t>(o->nameLength));
+        EXPECT_EQ(names, c.names);
+        vxFileOptionsFree(list);
+    }
+}
+
+TEST_F(ArchiveOpenTest, TemporaryPackageFileGoesWithItsFileref) {
+    // Neither a temporary archive nor a temporary package file outlives its fileref.
+    ArchiveState* s = newState(kArcModeWrite);
+    ASSERT_EQ(arcOpen(s, nullptr), 0u);
+    ASSERT_EQ(engine_->closeArchive(s->archive), 0u);
+    s->archive = nullptr;
+    std::string path = text(s->physicalPath);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    arcFreeState(s);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    char fileref[8] = {};
+    HostFile* file = nullptr;
+    ASSERT_EQ(arcOpenTempPackageFile(fileref, &file, host().session(), nullptr, 0, 1, 0), 0u);
+    FileInfoText info{};
+    ASSERT_EQ(vxFileInfoGet(file, nullptr, host().session(), kFileInfoPath, 0, &info), 0u);
+    std::string temp(info.text, static_cast<size_t>(info.length));
+    vxFileClose(file);
+    ASSERT_TRUE(std::filesystem::exists(temp));
+    vxFilerefClear(fileref, host().session());
+    EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
 TEST_F(ArchiveOpenTest, FileUrlOfThisMachine) {
     ArchiveState* s = newState(kArcModeWrite);
     std::string url = "file://" + dir_;

@@ -205,6 +205,42 @@ TEST_F(NameValueTest, EveryAllocationFailureIsReportedAndLeaksNothing) {
     EXPECT_GT(n, 5);
 }
 
+// Journals a parse failure goes to: none, a dead one, and live ones with a last status.
+struct StubJournal : Journal {
+    StatusCode last = 0;
+    StatusCode logResult = 0;
+    StubJournal(uint32_t s, StatusCode l, StatusCode logged) : Journal{&log, &lastStatus, &release, s, 0}, last(l), logResult(logged) {}
+    static StatusCode log(Journal* self, int32_t, StatusCode, const Insertion*, int32_t) {
+        return static_cast<StubJournal*>(self)->logResult;
+    }
+    static StatusCode lastStatus(Journal* self, StatusCode* out) {
+        *out = static_cast<StubJournal*>(self)->last;
+        return 0;
+    }
+    static void release(Journal*) {}
+};
+StubJournal* g_stubJournal = nullptr;
+Journal* openStubJournal(Journal*, const char*) { return g_stubJournal; }
+
+TEST_F(NameValueTest, ParseFailuresAnswerWhatTheJournalSays) {
+    constexpr int kJournalGroup = 4, kJournalOpenSlot = 5;
+    void** slots = const_cast<void**>(control()->groupTables[kJournalGroup]);
+    void* saved = slots[kJournalOpenSlot];
+    slots[kJournalOpenSlot] = reinterpret_cast<void*>(&openStubJournal);
+    StubJournal live(kJournalStamp, 0x80001234u, 0), empty(kJournalStamp, 0, 0), dead(0, 0x80001234u, 0),
+        refusing(kJournalStamp, 0x80001234u, VX_E_BAD_ARGUMENT);
+    struct { StubJournal* journal; StatusCode want; } cases[] = {
+        {&live, 0x80001234u}, {&empty, VX_E_NOMEM}, {&dead, VX_E_BAD_OBJECT}, {&refusing, VX_E_NOMEM}, {nullptr, VX_E_NOMEM},
+    };
+    for (const auto& c : cases) {
+        g_stubJournal = c.journal;
+        NameValuePair* chain = nullptr;
+        EXPECT_EQ(parse("k=", kArchiveFlags, &chain), c.want);
+        EXPECT_EQ(chain, nullptr);
+    }
+    slots[kJournalOpenSlot] = saved;
+}
+
 TEST_F(NameValueTest, BadBytesFailUnlessTheSettingKeepsWhatWasConverted) {
     NameValuePair* chain = nullptr;
     const std::string text = "a=1 b\xff=2";

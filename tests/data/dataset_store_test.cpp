@@ -245,11 +245,52 @@ TEST_F(DataSetStore, OptionsChooseObservationsAndVariables) {
     EXPECT_EQ(ids, (std::vector<double>{2, 3}));
     hostsvc::vxDataSetClose(ds, 0);
     DataSetOpenBlock bad = block("sample", kDataSetModeRead);
-    EXPECT_EQ(hostsvc::vxDataSetApplyOptions(kOptionsForRead, "where=(id>1)", &bad, 1), VX_E_BAD_OPTIONS);
+    EXPECT_EQ(hostsvc::vxDataSetApplyOptions(kOptionsForRead, "bufsize=1", &bad, 1), VX_E_BAD_OPTIONS);
+    EXPECT_EQ(hostsvc::vxDataSetApplyOptions(kOptionsForRead, "compress=yes", &bad, 1), VX_E_BAD_OPTIONS);
+    EXPECT_EQ(hostsvc::vxDataSetApplyOptions(kOptionsForRead, "where=(id>1", &bad, 1), VX_E_BAD_OPTIONS);
+    EXPECT_EQ(hostsvc::vxDataSetApplyOptions(kOptionsForRead, "rename=(id)", &bad, 1), VX_E_BAD_OPTIONS);
     EXPECT_EQ(hostsvc::vxDataSetApplyOptions(kOptionsForRead, "label='unclosed", &bad, 1), VX_E_BAD_OPTIONS);
     DataSetOpenBlock evil = block("../x", kDataSetModeCreate);
     DataSetHandle* h = nullptr;
     EXPECT_EQ(hostsvc::vxDataSetOpen(&h, &evil), VX_E_BAD_NAME);
+}
+
+TEST_F(DataSetStore, WhereAndRenameOnRead) {
+    ASSERT_EQ(createDataSet("lib", "sample", sampleSpec()), VX_OK);
+    struct Case {
+        const char* options;
+        StatusCode open;
+        std::string firstName;
+        std::vector<double> ids;
+    };
+    const Case cases[] = {
+        {"where=(id > 1 and code ne 'CC')", VX_OK, "id", {2, 4}},
+        {"rename=(id=key) where=(key in (1, 3))", VX_OK, "key", {1, 3}},
+        {"firstobs=2 obs=1 where=(id ge 3)", VX_OK, "id", {3}},
+        {"(keep=id where=(id < 3))", VX_OK, "id", {1, 2}},
+        {"where=(nosuch = 1)", VX_E_BAD_OPTIONS, "", {}},
+        {"rename=(nosuch=x)", VX_E_BAD_OPTIONS, "", {}},
+        {"rename=(id=name)", VX_E_BAD_OPTIONS, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        DataSetOpenBlock b = block("sample", kDataSetModeRead);
+        ASSERT_EQ(hostsvc::vxDataSetApplyOptions(kOptionsForRead, c.options, &b, 1), VX_OK);
+        DataSetHandle* ds = nullptr;
+        ASSERT_EQ(hostsvc::vxDataSetOpen(&ds, &b), c.open);
+        if (c.open != VX_OK) continue;
+        const VariableDescriptor* d = nullptr;
+        ASSERT_EQ(hostsvc::vxVarInfoGet(ds, 1, &d), VX_OK);
+        EXPECT_EQ(std::string(d->name, static_cast<size_t>(d->nameLength)), c.firstName);
+        std::vector<double> ids;
+        while (ds->read(ds, kReadNext, kReadFlagSequential) == VX_OK) {
+            double v = 0;
+            ASSERT_EQ(hostsvc::vxDataSetGetNum(ds, 1, &v), VX_OK);
+            ids.push_back(v);
+        }
+        EXPECT_EQ(ids, c.ids);
+        hostsvc::vxDataSetClose(ds, 0);
+    }
 }
 
 TEST_F(DataSetStore, ConstraintListingAndExpressionRoundTrip) {

@@ -62,7 +62,7 @@ TEST_F(CallRoutines, RoutineTableAsTheHostReadsIt) {
         {"RETRIEVE_DATASET", 4, 0, 0x12492a91}, {"RETRIEVE_HTML", 11, 0, 0x3edb6d91},
         {"RETRIEVE_NESTED", 7, 7, 0x00175d69},  {"RETRIEVE_MDDB", 4, 4, 0x00000a91},
         {"RETRIEVE_DMDB", 4, 4, 0x00000a91},    {"RETRIEVE_FDB", 4, 4, 0x00000a91},
-        {"RETRIEVE_SQLVIEW", 4, 4, 0x00000a91}, {"RETRIEVE_REF", 4, 4, 0x00000bb1},   // 2 and 3 are outputs
+        {"RETRIEVE_SQLVIEW", 4, 4, 0x00000a91}, {"RETRIEVE_REF", 4, 4, 0x00000a91},
         {"RETRIEVE_CATALOG", 4, 4, 0x00000a91}, {"RETRIEVE_VIEWER", 3, 5, 0x00002551},
     };
     ASSERT_EQ(rows.size(), std::size(expected));

@@ -94,6 +94,23 @@ TEST_F(HtmlRoutines, PiecesAreConvertedWithTheirEncodingNameReplaced) {
     EXPECT_EQ(fake::log().readersOpen, 0);
 }
 
+TEST_F(HtmlRoutines, FileTotalCountsOnlyFilesThatExist) {
+    // A body slot without a file, contents with a URL alone and two announced but empty
+    // frameset slots: only the first body and the frame are files.
+    fake::config().bodies = {fake::Piece{"b1.html", "", "one", "", 0}, fake::Piece{"", "ghost.html", "", "", 0}};
+    fake::config().contents = fake::Piece{"", "contents.html", "", "", 0};
+    fake::config().framesets = 2;
+    retrieve();
+    Call c;
+    c.n(entryId(fake::kHtml)).c(dir_.string());
+    for (int i = 0; i < 8; ++i) c.c("", 40);
+    c.n().c("FILE_TOTAL,BODY_TOTAL").n(-1).n(-1);
+    ASSERT_EQ(c.run("RETRIEVE_HTML"), 0u);
+    ASSERT_EQ(c.status(11), 0u) << qelhost::callrt::lastMessage();
+    EXPECT_EQ(c.num(13), 2.0);   // FILE_TOTAL
+    EXPECT_EQ(c.num(14), 2.0);   // BODY_TOTAL: the slots the set announces
+}
+
 TEST_F(HtmlRoutines, ArgumentFaultsWriteNothing) {
     retrieve();
     Call numericUrl;

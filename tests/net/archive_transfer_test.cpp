@@ -189,6 +189,30 @@ TEST_F(TransferTest, HttpFailuresAnswerTheirStatus) {
     EXPECT_EQ(journal_.all().find("wrong-one"), std::string::npos);
 }
 
+TEST_F(TransferTest, ABodyCutShortIsAFailureAtHttpLevel) {
+    if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
+    // A server that answers 200 and closes the connection after a part of the promised body.
+    int port = peers::freePort();
+    std::string script =
+        "import socket\n"
+        "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('127.0.0.1', " + std::to_string(port) + ")); s.listen(4)\n"
+        "while True:\n"
+        "    c, _ = s.accept(); c.recv(65536)\n"
+        "    c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\nPK\\x03\\x04 cut'); c.close()\n";
+    std::string dir = peers::tempDir("qel-cut");
+    pid_t pid = peers::spawn({"/usr/bin/python3", "-c", script}, dir + "/server.log");
+    ASSERT_TRUE(peers::waitPorts({port}, pid));
+    std::string got;
+    StatusCode st = retrieve("http://127.0.0.1:" + std::to_string(port) + "/a.qpk", got);
+    peers::stop(pid);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(st, PUB_E_HTTP_REQUEST);
+    EXPECT_NE(journal_.all().find("HTTP GET"), std::string::npos) << journal_.all();
+    EXPECT_NE(journal_.all().find("200"), std::string::npos) << journal_.all();
+    EXPECT_FALSE(std::filesystem::exists(localCopy_));   // nothing half-downloaded stays
+}
+
 TEST_F(TransferTest, DomainLoginsAreTriedInOrder) {
     if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     for (const char* scheme : {"/basic", "/digest"}) {

@@ -315,6 +315,24 @@ TEST_F(ViewerRenderTest, MalformedTemplatesFailWithTheirMessage) {
     }
 }
 
+TEST_F(ViewerRenderTest, AFailingSubstitutionIsReportedOnceWithItsCauseChained) {
+    host().clearIssuedMessages();
+    Result r = render("<QELINSERT>$(ATTRIBUTE=DESCRIPTION ENTRY=9)</QELINSERT>", VIEWER_HTML, {});
+    EXPECT_EQ(r.status, PUB_E_VIEWER_236);
+    // The substitution's failure is reported, then the cause chained to it; each once.
+    const auto& m = host().issuedMessages();
+    auto at = [&](const std::string& part) {
+        std::vector<size_t> found;
+        for (size_t i = 0; i < m.size(); ++i)
+            if (m[i].find(part) != std::string::npos) found.push_back(i);
+        return found;
+    };
+    auto wrapper = at("$(ATTRIBUTE=DESCRIPTION ENTRY=9) failed"), cause = at("fewer entries");
+    ASSERT_EQ(wrapper.size(), 1u) << messages();
+    ASSERT_EQ(cause.size(), 1u) << messages();
+    EXPECT_EQ(cause[0], wrapper[0] + 1) << messages();
+}
+
 TEST_F(ViewerRenderTest, TemplateThatCannotBeOpenedStillClosesOutput) {
     Capture out;
     char fileref[9] = "NOSUCH  ";

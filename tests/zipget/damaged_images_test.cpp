@@ -76,11 +76,13 @@ TEST_F(DamagedImageTest, LibraryMembers) {
 
 TEST_F(DamagedImageTest, Catalogs) {
     // 250 records: three member reads of at most 8000 bytes, records cut at block ends carried over.
-    // An image without records: the record routine reports none at once; the import decides
-    // whether an empty catalog is valid, the retrieval only must not crash or hang.
+    // An image without records (the int32 12 alone) is an empty catalog.
     PackageEntry* empty = single("c-empty.qpk", "fmts.qac", "__type__=catalog __version__=1", catalogImage(0, 0));
     ASSERT_NE(empty, nullptr);
-    (void)ops_.retrieveCatalog(inst_, empty, "TLIB    ", 0, nullptr);
+    EXPECT_EQ(ops_.retrieveCatalog(inst_, empty, "TLIB    ", 0, nullptr), VX_OK);
+    std::vector<qd::CatalogEntry> none{{}};
+    EXPECT_EQ(qd::readCatalog("TLIB", "FMTS", none), VX_OK);
+    EXPECT_TRUE(none.empty());
 
     PackageEntry* partial = single("c-partial.qpk", "p.qac", "__type__=catalog", catalogImage(3, 17));
     ASSERT_NE(partial, nullptr);

@@ -235,6 +235,7 @@ protected:
 TEST_F(DataSetImageTest, ImageBecomesAnIdenticalDataSet) {
     ImageSpec sp = sampleSpec();
     sp.notNullOn0 = true;
+    sp.constraints = {{32, "ODDKIND", {"AMOUNT"}, "", "", 0, ""}};   // no such kind: a note, not silence
     PackageHandle* p = packageWith("ds.qpk", "sales#001.qad", buildImage(sp), sp.version, sp.rows.size());
     ASSERT_NE(p, nullptr);
     PackageEntry* e = p->entries;
@@ -263,6 +264,7 @@ TEST_F(DataSetImageTest, ImageBecomesAnIdenticalDataSet) {
     ASSERT_EQ(back.indexes.size(), 1u);   // the index on a missing variable is skipped with a note
     EXPECT_EQ(back.indexes[0].name, "CITY");
     ASSERT_EQ(back.constraints.size(), 1u);
+    EXPECT_TRUE(messagesContain(host(), "ODDKIND"));
     // The retrieved constraint is enforced by the store.
     EXPECT_TRUE(statusFailed(qd::appendRows("TLIB", "SALES", {{qd::missingValue('.'), std::string("Bern"), 1.0}})));
     EXPECT_EQ(qd::appendRows("TLIB", "SALES", {{4.0, std::string("Bern"), 1.0}}), VX_OK);

@@ -6,7 +6,9 @@ tested against archives our writer did not make.
               "comment": "__type__=meta __desc__='d'", "byref": {"kind": 1, "location": "..."},
               "trailer": 0, "raw_hex": "..."} or null,
  "members": [{"name": "a.txt", "comment": "...", "text": "...", "hex": "...", "file": "path",
-              "stored": true}]}
+              "stored": true, "raw_name_hex": "..."}]}
+raw_name_hex: bytes written in place of the (ASCII, same length) name, which zipfile would not
+store as they are (not valid UTF-8).
 """
 import json
 import struct
@@ -52,6 +54,16 @@ def main():
             else:
                 data = mem.get("text", "").encode("utf-8")
             z.writestr(info, data)
+    raw = [(m["name"].encode("ascii"), bytes.fromhex(m["raw_name_hex"]))
+           for m in spec.get("members", []) if "raw_name_hex" in m]
+    if raw:
+        with open(out, "rb") as f:
+            data = f.read()
+        for name, replacement in raw:
+            assert len(name) == len(replacement)
+            data = data.replace(name, replacement)
+        with open(out, "wb") as f:
+            f.write(data)
 
 
 if __name__ == "__main__":

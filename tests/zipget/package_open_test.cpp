@@ -104,22 +104,60 @@ TEST_F(ZipgetTest, MetadataVersionsTrailerAndByReference) {
                          PUB_E_METADATA_TRAILER));
     EXPECT_EQ(q, nullptr);
 
-    // Package data written by reference: read, the location kept.
+    // Package data written by reference is no package: refused once, naming the main archive.
     PackageHandle* r = nullptr;
-    ASSERT_EQ(open(makeArchive("byref.qpk",
-                               "{\"version\":2,\"abstract\":\"abs\",\"byref\":{\"kind\":2,\"location\":"
-                               "\"ftp://example.invalid/pkgs/a.qpk\"}}",
-                               {{"a.txt", "", "x"}}),
-                   &r),
-              VX_OK);
-    auto* ar = asArchivePackage(r);
-    EXPECT_EQ(ar->referenceKind, 2);
-    EXPECT_EQ(std::string(ar->referenceLocation), "ftp://example.invalid/pkgs/a.qpk");
-    EXPECT_EQ(std::string(r->abstract, 3), "abs");
+    host().clearIssuedMessages();
+    StatusCode byRef = open(makeArchive("byref.qpk",
+                                        "{\"version\":2,\"abstract\":\"abs\",\"byref\":{\"kind\":2,\"location\":"
+                                        "\"ftp://example.invalid/pkgs/a.qpk\"}}",
+                                        {{"a.txt", "", "x"}}),
+                            &r);
+    EXPECT_TRUE(statusIs(byRef, PUB_E_METADATA_TRAILER));
+    EXPECT_TRUE(byRef & kStatusIssuedBit);
+    EXPECT_EQ(r, nullptr);
+    ASSERT_EQ(host().issuedMessages().size(), 1u);
+    EXPECT_NE(host().issuedMessages()[0].find("ftp://example.invalid/pkgs/a.qpk"), std::string::npos);
 
     // A header cut short fails cleanly.
     PackageHandle* s = nullptr;
     EXPECT_TRUE(statusFailed(open(makeArchive("short.qpk", "{\"raw_hex\":\"00000002000000\"}", {}), &s)));
+}
+
+TEST_F(ZipgetTest, AFaultyMemberIsReportedOnceByNameAndTheRestOpens) {
+    // Keys on the wrong entry kind, and a property text that does not parse.
+    const char* faulty[] = {"__type__=txtfile __viewer__=html", "__type__=binfile __bodyCount__=2",
+                            "__type__=binfile __desc__='open"};
+    for (const char* props : faulty) {
+        SCOPED_TRACE(props);
+        host().clearIssuedMessages();
+        PackageHandle* p = nullptr;
+        StatusCode st = open(makeArchive("faulty.qpk", metadataV2(),
+                                         {{"good1.txt", "", "a\n"}, {"bad.bin", props, "b"}, {"good2.txt", "", "c\n"}}),
+                             &p);
+        EXPECT_EQ(st, PUB_W_ENTRIES_SKIPPED);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->entryCount, 2);
+        EXPECT_NE(entryNamed(p, "good1.txt"), nullptr);
+        EXPECT_NE(entryNamed(p, "good2.txt"), nullptr);
+        EXPECT_EQ(entryNamed(p, "bad.bin"), nullptr);
+        int naming = 0;
+        for (const auto& m : host().issuedMessages())
+            if (m.find("bad.bin") != std::string::npos) ++naming;
+        EXPECT_EQ(naming, 1);
+        EXPECT_EQ(host().issuedMessages().size(), 1u);
+    }
+    // A member name that is not UTF-8 in a UTF-8 package: left out the same way.
+    host().clearIssuedMessages();
+    PackageHandle* p = nullptr;
+    StatusCode st = open(makeArchive("badname.qpk", metadataV2(),
+                                     {{"good1.txt", "", "a\n"},
+                                      {"badXY.bin", "__type__=binfile", "b", std::string("bad\xff\xc0.bin")}}),
+                         &p);
+    EXPECT_EQ(st, PUB_W_ENTRIES_SKIPPED);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->entryCount, 1);
+    ASSERT_EQ(host().issuedMessages().size(), 1u);
+    EXPECT_NE(host().issuedMessages()[0].find("bad??.bin"), std::string::npos);
 }
 
 TEST_F(ZipgetTest, HtmlSetGatheredByCollectionAndViewerStaysApart) {

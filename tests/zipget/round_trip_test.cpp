@@ -327,3 +327,78 @@ TEST_F(RoundTripTest, LibraryMembersAndCatalogs) {
     EXPECT_EQ(cat[0].name, "E1");
     EXPECT_EQ(cat[1].data, std::string(5000, 'q'));
 }
+
+TEST_F(RoundTripTest, DataSetOptionsApplyAlikeToImageAndCsvEntries) {
+    ASSERT_EQ(qd::assignLibrary("SRC", dir_ + "/src"), VX_OK);
+    ASSERT_EQ(qd::assignLibrary("DST", dir_ + "/dst"), VX_OK);
+    qd::DataSetSpec spec;
+    spec.variables = {{"ID", kVarNumeric, 8}, {"NAME", kVarCharacter, 8}, {"WHEN", kVarNumeric, 8}};
+    spec.rows = {{1.0, std::string("Ada"), 10.0}, {2.0, std::string("Grace"), 20.0}, {3.0, std::string("Ida"), 30.0}};
+    ASSERT_EQ(qd::createDataSet("SRC", "PEOPLE", spec), VX_OK);
+    PublishBuilder b;
+    PublishPackage* top = b.package("options");
+    for (int asCsv = 0; asCsv < 2; ++asCsv) {
+        PublishEntry* e = b.add(top, ENTRY_DATASET);
+        std::memcpy(e->dataset.member.libref, "SRC     ", 8);
+        e->dataset.member.nameLength = 6;
+        std::memcpy(e->dataset.member.name, (std::string("PEOPLE") + std::string(26, ' ')).data(), 32);
+        e->dataset.asCsv = static_cast<uint8_t>(asCsv);
+    }
+    PackageHandle* p = publishAndOpen(top, "options");
+    ASSERT_NE(p, nullptr);
+
+    struct Case {
+        std::string options;
+        std::string refused;                 // the option the message names; empty: accepted
+        std::vector<std::string> variables;
+        std::vector<double> ids;
+    };
+    const std::vector<Case> cases = {
+        {"keep=id name rename=(name=who) where=(id ne 2) compress=yes", "", {"ID", "WHO"}, {1, 3}},
+        {"drop=when where=(name = 'Grace')", "", {"ID", "NAME"}, {2}},
+        {"obs=2", "OBS", {}, {}},
+        {"bufsize=4", "BUFSIZE", {}, {}},
+        {"where=(nosuch > 1)", "WHERE", {}, {}},
+        {"keep=id nosuch", "KEEP", {}, {}},
+        {"rename=(nosuch=x)", "RENAME", {}, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        for (PackageEntry* e : entries(p)) {
+            bool csv = e->kind == ENTRY_BINARY_FILE;
+            SCOPED_TRACE(c.options + (csv ? " (CSV)" : " (image)"));
+            std::string options = c.options;
+            if (csv) {
+                e->area.file.options = options.data();
+                e->area.file.optionsLength = static_cast<int32_t>(options.size());
+            } else {
+                e->area.dataSet.options = options.data();
+                e->area.dataSet.optionsLength = static_cast<int32_t>(options.size());
+            }
+            std::string name = "OUT" + std::to_string(++n);
+            host().clearIssuedMessages();
+            StatusCode st = ops_.retrieveDataSet(inst_, e, "DST     ", static_cast<int32_t>(name.size()), name.c_str());
+            if (csv) e->area.file.options = nullptr; else e->area.dataSet.options = nullptr;
+            if (!c.refused.empty()) {
+                EXPECT_TRUE(statusIs(st, VX_E_BAD_OPTIONS)) << std::hex << st;
+                bool named = false;
+                for (const auto& m : host().issuedMessages())
+                    named = named || m.find("option " + c.refused + " ") != std::string::npos;
+                EXPECT_TRUE(named);
+                qd::DataSetSpec none;
+                EXPECT_NE(qd::readDataSet("DST", name, none), VX_OK);   // nothing half-made stays
+                continue;
+            }
+            ASSERT_FALSE(statusFailed(st)) << std::hex << st;
+            qd::DataSetSpec out;
+            ASSERT_EQ(qd::readDataSet("DST", name, out), VX_OK);
+            std::vector<std::string> names;
+            for (const auto& v : out.variables) names.push_back(v.name);
+            for (auto& v : names) for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            EXPECT_EQ(names, c.variables);
+            std::vector<double> ids;
+            for (const auto& row : out.rows) ids.push_back(std::get<double>(row[0]));
+            EXPECT_EQ(ids, c.ids);
+        }
+    }
+}

@@ -79,10 +79,13 @@ struct MemberSpec {
     std::string name;
     std::string comment;
     std::string data;
+    std::string rawName{};   // stored in place of name (same length): any bytes, valid UTF-8 or not
 };
 
 inline std::string memberJson(const MemberSpec& m) {
-    return "{\"name\":" + json(m.name) + ",\"comment\":" + json(m.comment) + ",\"hex\":\"" + hexOf(m.data) + "\"}";
+    std::string raw = m.rawName.empty() ? "" : ",\"raw_name_hex\":\"" + hexOf(m.rawName) + "\"";
+    return "{\"name\":" + json(m.name) + ",\"comment\":" + json(m.comment) + ",\"hex\":\"" + hexOf(m.data) + "\"" +
+           raw + "}";
 }
 
 class ZipgetTest : public HostTest {

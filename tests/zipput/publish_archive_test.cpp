@@ -88,7 +88,11 @@ std::string jsonNumber(double v) {
 // What the decoder must find: labels, formats and every value as the source holds it.
 std::string expectedDataSet(const data::DataSetSpec& s) {
     std::ostringstream j;
-    j << "{\"label\": " << jsonString(s.label) << ", \"variables\": [";
+    // The head's size bound: 8 for a numeric variable shorter than 8, else length * 1.5 + 4.
+    int64_t sizeBound = 0;
+    for (const auto& v : s.variables)
+        sizeBound += v.type == kVarNumeric && v.length < 8 ? 8 : v.length + v.length / 2 + 4;
+    j << "{\"sizeBound\": " << sizeBound << ", \"label\": " << jsonString(s.label) << ", \"variables\": [";
     for (size_t i = 0; i < s.variables.size(); ++i) {
         const auto& v = s.variables[i];
         j << (i ? ", " : "") << "{\"name\": " << jsonString(v.name) << ", \"label\": " << jsonString(v.label)

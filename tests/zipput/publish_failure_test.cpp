@@ -31,6 +31,8 @@ TEST_F(ZipputFailureTest, FailuresLeaveNoPartialArchiveAndTheEarlierOneUntouched
         {"destination name with a folder", PUB_E_DESTINATION_FILENAME},
         {"folder climbing out", PUB_E_MEMBER_PATH},
         {"view of another engine", PUB_E_VIEW_ENGINE},
+        {"reference with a line end", PUB_E_REFERENCE_LINE_END},
+        {"reference with a carriage return", PUB_E_REFERENCE_LINE_END},
     };
     ASSERT_EQ(qelhost::data::writeMember("LIB", "badview", "VIEW", {std::string(64, 'z')}), 0u);
     for (const FailureCase& c : cases) {
@@ -62,6 +64,10 @@ TEST_F(ZipputFailureTest, FailuresLeaveNoPartialArchiveAndTheEarlierOneUntouched
         } else if (w == "folder climbing out") {
             bad = good;
             bad.folder = "a/../../etc";
+        } else if (w.rfind("reference with", 0) == 0) {
+            bad.kind = ENTRY_REFERENCE;
+            bad.referenceKind = 9;
+            bad.reference = w == "reference with a line end" ? "http://a/\nhttp://b/" : "http://a/\r";
         } else if (w == "view of another engine") {
             bad.kind = ENTRY_VIEW;
             bad.libref = "LIB";
