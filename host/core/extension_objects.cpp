@@ -47,7 +47,7 @@ bool loadExtensionObject(std::string_view object) {
 }
 
 std::string_view extensionObjectOf(std::u16string_view extension) {
-    if (extension == u"vxhttp" || extension == u"vxitcp" || extension == u"vxeuri") return "net";
+    if (extension == u"vxhttp" || extension == u"vxitcp") return "net";
     if (extension == u"vxexml") return "xml";
     return {};
 }

@@ -1,6 +1,6 @@
 // The host's parts that need large libraries live in shared objects of their own, loaded by
 // name on first use, so that a session that never asks for them never maps libcurl or
-// libxml2: "net" (the vxhttp, vxitcp and vxeuri extensions and the FTP file engine) and
+// libxml2: "net" (the vxhttp and vxitcp extensions and the FTP file engine) and
 // "xml" (the vxexml extension and the metadata server's request reader). An object announces
 // what it holds when it is loaded: extensions through ExtensionRegistrar, other entry points
 // through ObjectCallRegistrar.

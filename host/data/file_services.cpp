@@ -259,7 +259,7 @@ StatusCode open(HostFile** out, const char* fileref8, const FileOpenBlock* block
     f->read = fileRead;
     f->write = fileWrite;
     f->fp = fp;
-    f->buffer = std::make_unique<char[]>(kFileBuffer);
+    f->buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);
     setvbuf(fp, f->buffer.get(), _IOFBF, kFileBuffer);
     f->text = block->dataForm == kFileFormText;
     f->writing = access != 1;
