@@ -10,10 +10,10 @@
 
 namespace bench {
 
-// QEL_BENCH_FILE_MIB overrides the size (default 256).
+// QEL_BENCH_FILE_MIB overrides the size (default 64).
 inline int64_t fileMiB() {
     const char* v = std::getenv("QEL_BENCH_FILE_MIB");
-    return v ? std::atoll(v) : 256;
+    return v ? std::atoll(v) : 64;
 }
 
 inline std::filesystem::path makeInput(const std::filesystem::path& dir, int64_t mib) {

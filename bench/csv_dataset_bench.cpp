@@ -1,7 +1,8 @@
-// CSV text of a data set: write 1,000,000 observations of 10 variables and load them back.
-// The anchor is `sqlite3 -csv` exporting an equivalent plain table in the same run; the
-// ratio counter is our time over its time. Peak memory is measured in child runs of this
-// program (--rss=N) for 100k and 1M observations, so each size has its own process.
+// CSV text of a data set through the modules' own writer and loader, in process: write
+// 1,000,000 observations of 10 variables and load them back (rows per second), and the peak
+// RSS of both at 100k and 1M observations in child runs of this program (--rss=N), so each
+// size has its own process. The command line's CSV paths are compared with sqlite3 as whole
+// processes in cli_csv_bench.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -73,21 +73,6 @@ void makeDataSet(int64_t n, const char* member) {
     hostsvc::vxDataSetClose(ds, 0);
 }
 
-// The same values in a plain SQLite table, exported by the sqlite3 program.
-void makePlainTable(int64_t n, const std::string& db) {
-    std::filesystem::remove(db);
-    std::string sql = db + ".sql";
-    std::ofstream f(sql);
-    f << "CREATE TABLE t(n0 REAL, n1 REAL, n2 REAL, n3 REAL, n4 REAL, n5 REAL, c6 TEXT, c7 TEXT, c8 TEXT, c9 TEXT);\n"
-         "WITH RECURSIVE r(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM r WHERE i < "
-      << n - 1
-      << ") INSERT INTO t SELECT i, (i*7+1)/8.0-1000, (i*7+2)/8.0-1000, (i*7+3)/8.0-1000, (i*7+4)/8.0-1000, "
-         "(i*7+5)/8.0-1000, printf('s%07d', (i+6)%10000000), printf('s%07d', (i+7)%10000000), "
-         "printf('s%07d', (i+8)%10000000), printf('s%07d', (i+9)%10000000) FROM r;\n";
-    f.close();
-    std::system(("sqlite3 " + db + " < " + sql).c_str());
-}
-
 struct FileSink {
     FILE* f;
     int64_t bytes = 0;
@@ -146,28 +131,14 @@ StatusCode loadCsv(const std::string& path, const char* member) {
                                 srcClose, g_host->control()->requestAllocator);
 }
 
-double seconds(const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
 void BM_CsvWrite1M(benchmark::State& state) {
     const int64_t n = state.range(0);
     makeDataSet(n, "big");
-    std::string db = g_dir + "/plain.db";
-    makePlainTable(n, db);
-    double ours = 0, anchor = 0;
     int64_t bytes = 0;
-    for (auto _ : state) {
-        ours += seconds([&] { writeCsv("big", g_dir + "/big.csv", &bytes); });
-        anchor += seconds([&] { std::system(("sqlite3 -csv " + db + " 'select * from t' > " + g_dir + "/plain.csv").c_str()); });
-    }
+    for (auto _ : state) writeCsv("big", g_dir + "/big.csv", &bytes);
     state.counters["obs"] = static_cast<double>(n);
     state.counters["bytes"] = static_cast<double>(bytes);
-    state.counters["ours_s"] = ours / state.iterations();
-    state.counters["sqlite3_s"] = anchor / state.iterations();
-    state.counters["ratio_vs_sqlite3"] = ours / anchor;
+    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(n) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CsvWrite1M)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,54 +1,39 @@
-// Publishing a data set of 10 variables as a data set image: observations per second and peak
-// RSS, at 100,000 and 1,000,000 observations (the memory must stay flat in the count).
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#include <chrono>
-#include <filesystem>
-#include <string>
-#include "host/core/host.h"
+// Publishing a data set of 10 variables (bench/bench_dataset.h) at 100,000 and 400,000
+// observations with `qelhost publish --dataset`, which writes it as a data set image, against
+// `zip -6` of the data set's own file: both whole processes packing the same data set into one
+// archive, alternating runs, medians; qelhost's peak RSS must stay flat in the count
+// (bench/process_bench.h).
 #include "bench/bench_dataset.h"
-#include "host/data/dataset_api.h"
-#include "host/publish/publish_routine.h"
-#include "zipput/publish_records.h"
-
-namespace fs = std::filesystem;
-namespace data = qelhost::data;
+#include "bench/process_bench.h"
+#include "host/core/host.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+
 void BM_PublishDataSetImage(benchmark::State& state) {
     const int64_t rows = state.range(0);
-    fs::path dir = fs::temp_directory_path() / ("qel_bench_ds_" + std::to_string(getpid()) + "_" + std::to_string(rows));
-    fs::create_directories(dir / "out");
-    qelhost::HostRuntime runtime;
-    bench::makeBenchDataSet(dir, rows);
-    double seconds = 0;
-    for (auto _ : state) {
-        qelhost::publish::PackageSpec pkg;
-        qelhost::publish::EntrySpec e;
-        e.kind = ENTRY_DATASET;
-        e.libref = "BENCH";
-        e.member = "big";
-        pkg.entries.push_back(e);
-        qelhost::publish::PublishSpec ps;
-        ps.options = {{"ARCHIVE_PATH", (dir / "out").string()}, {"ARCHIVE_NAME", "ds"}};
-        auto start = std::chrono::steady_clock::now();
-        qelhost::publish::PublishOutcome outcome;
-        if (qelhost::publish::publishPackage(runtime, pkg, ps, &outcome) != 0) {
-            state.SkipWithError(("publish failed: " + outcome.message).c_str());
-            break;
-        }
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bench::Scratch scratch("publish_ds_" + std::to_string(rows));
+    const fs::path& dir = scratch.dir;
+    {
+        qelhost::HostRuntime runtime;
+        bench::makeBenchDataSet(dir, rows);
+        qelhost::data::clearLibrary("BENCH");
     }
-    struct rusage self {};
-    getrusage(RUSAGE_SELF, &self);
+    fs::path member;
+    for (auto& e : fs::directory_iterator(dir / "lib"))
+        if (e.is_regular_file()) member = e.path();
+    bench::Side ours{{bench::qelhostPath(), "publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + dir.string(),
+                      "--option", "ARCHIVE_NAME=ds", "--library", "BENCH=" + (dir / "lib").string(), "--dataset",
+                      "BENCH.big"},
+                     {}, dir / "ds.qpk", bench::clearing(dir / "ds.qpk")};
+    bench::Side zip{{"zip", "-6", "-q", "-j", (dir / "ds.zip").string(), member.string()}, {}, dir / "ds.zip",
+                    bench::clearing(dir / "ds.zip")};
+    for (auto _ : state) bench::compare(state, "zip6", ours, zip);
     state.counters["observations"] = static_cast<double>(rows);
-    state.counters["obs_per_s"] = seconds > 0 ? rows / seconds : 0;
-    state.counters["peak_rss_MiB"] = self.ru_maxrss / 1024.0;
-    fs::remove_all(dir);
+    state.counters["dataset_file_MiB"] = bench::bytesOf(member) / 1048576.0;
 }
-BENCHMARK(BM_PublishDataSetImage)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PublishDataSetImage)->Arg(100000)->Arg(400000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -146,7 +146,7 @@ StatusCode retrieveNested(CallArguments* a) {
     n->sessionNext = nullptr;
     if (rp->last) rp->last->sessionNext = n;
     rp->last = n;
-    retNumberPackage(s, n);
+    retNumberPackage(s, rp, n);
     setNumber(a, 2, n->id);
     setNumber(a, 3, n->entryCount);
     bool cut = writeCharOutput(argChars(a, 4), std::string_view(n->description ? n->description : "",

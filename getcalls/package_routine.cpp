@@ -170,7 +170,7 @@ StatusCode retrievePackage(CallArguments* a) {
     for (PackageHandle* p = b.delivered; p; p = p->next) {
         p->sessionNext = p->next;
         p->entryList = p->entries;
-        retNumberPackage(s, p);
+        retNumberPackage(s, rp, p);
         rp->last = p;
         ++count;
     }

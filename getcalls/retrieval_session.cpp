@@ -1,5 +1,6 @@
 // The transport table, the retrieval session block, entry lookup and the session clean-up.
 #include "getcalls/retrieval_session.h"
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include "getcalls/call_status.h"
@@ -124,6 +125,16 @@ StatusCode retFindEntryById(RetrievalSession* session, double id, RetrievedPacka
     double t = std::trunc(id);
     if (t < 1 || t > 2147483647.0) return PUB_E_ENTRY_NOT_FOUND;
     auto want = static_cast<int32_t>(t);
+    // Every id comes from the one counter, so the entry that took it is the first one the
+    // walk below would meet; the walk stays for ids the index does not hold.
+    if (want < session->entryIndexCapacity) {
+        const EntryIndexSlot& slot = session->entryIndex[want];
+        if (slot.entry && slot.entry->id == want) {
+            *outPackage = slot.owner;
+            *outEntry = slot.entry;
+            return 0;
+        }
+    }
     for (RetrievedPackage* r = session->packages; r; r = r->next) {
         PackageHandle* p = r->first;
         if (p && retFindEntry(&p, outEntry, want)) {
@@ -134,9 +145,30 @@ StatusCode retFindEntryById(RetrievalSession* session, double id, RetrievedPacka
     return PUB_E_ENTRY_NOT_FOUND;
 }
 
-void retNumberPackage(RetrievalSession* session, PackageHandle* package) {
+namespace {
+
+// Slot `id` of the entry index, growing the index when needed; null when it cannot grow.
+EntryIndexSlot* indexSlot(RetrievalSession* s, int32_t id) {
+    if (id < s->entryIndexCapacity) return &s->entryIndex[id];
+    int64_t capacity = std::max<int64_t>(s->entryIndexCapacity, 64);
+    while (capacity <= id) capacity *= 2;
+    constexpr int64_t kSlot = sizeof(EntryIndexSlot);
+    void* grown = vxPoolRealloc(s->pool, s->entryIndex, s->entryIndexCapacity * kSlot, capacity * kSlot, kAllocZero);
+    if (!grown) return nullptr;
+    s->entryIndex = static_cast<EntryIndexSlot*>(grown);
+    s->entryIndexCapacity = capacity;
+    return &s->entryIndex[id];
+}
+
+}  // namespace
+
+void retNumberPackage(RetrievalSession* session, RetrievedPackage* owner, PackageHandle* package) {
     package->id = session->nextObjectId++;
-    for (PackageEntry* e = package->entries; e; e = e->next) e->id = session->nextObjectId++;
+    for (PackageEntry* e = package->entries; e; e = e->next) {
+        e->id = session->nextObjectId++;
+        // An index that cannot grow leaves the id to the walk of retFindEntryById.
+        if (EntryIndexSlot* slot = indexSlot(session, e->id)) *slot = {owner, e};
+    }
 }
 
 void retCleanupSession() {
@@ -159,6 +191,9 @@ void retCleanupSession() {
         r = next;
     }
     s->packages = nullptr;
+    poolFree(pool, s->entryIndex, s->entryIndexCapacity * static_cast<int64_t>(sizeof(EntryIndexSlot)));
+    s->entryIndex = nullptr;
+    s->entryIndexCapacity = 0;
     s->nextObjectId = 1;
     s->nextPackageId = 1;
     s->cleanup = nullptr;

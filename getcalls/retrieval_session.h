@@ -30,6 +30,13 @@ constexpr int kTransportRows = 6;
 
 struct RetrievedPackage;
 
+// One slot of the session's entry index, by id: the entry that took the id and the retrieved
+// package it came with (entry null for a package record's id).
+struct EntryIndexSlot {
+    RetrievedPackage* owner;
+    PackageEntry* entry;
+};
+
 struct RetrievalSession {
     RetrievedPackage* packages;     // first retrieved package; new ones appended
     int32_t nextObjectId;           // numbers package records and entries
@@ -47,6 +54,8 @@ struct RetrievalSession {
     int32_t reserved2;
     Journal* journal;               // anonymous journal the converters report to
     HostThunk* cleanupThunk;        // the host's registration of the clean-up
+    EntryIndexSlot* entryIndex;     // slot k for id k, from the pool; grows by doubling
+    int64_t entryIndexCapacity;     // slots allocated
 };
 static_assert(offsetof(RetrievalSession, nextObjectId) == 8 && offsetof(RetrievalSession, nextPackageId) == 12 &&
               offsetof(RetrievalSession, pool) == 16 && offsetof(RetrievalSession, owner) == 24 &&
@@ -86,8 +95,9 @@ int32_t retFindEntry(PackageHandle** inOutPackage, PackageEntry** outEntry, int3
 StatusCode retFindEntryById(RetrievalSession* session, double id, RetrievedPackage** outPackage,
                             PackageEntry** outEntry);
 
-// Numbers a package record and then its entries from the session's object counter.
-void retNumberPackage(RetrievalSession* session, PackageHandle* package);
+// Numbers a package record and then its entries from the session's object counter and records
+// its entries in the session's entry index under `owner`.
+void retNumberPackage(RetrievalSession* session, RetrievedPackage* owner, PackageHandle* package);
 
 // Called by the host at session end.
 void retCleanupSession();

@@ -71,9 +71,10 @@ struct Archive {
     // write side
     std::string finalPath;         // empty for a nested archive written to its own temporary file
     std::string tempPath;
-    FILE* out = nullptr;
-    std::unique_ptr<char[]> outBuffer;
-    uint64_t offset = 0;
+    int fd = -1;
+    std::vector<char> outBuffer;   // bytes from `flushed` on, not yet written
+    uint64_t flushed = 0;          // file offset of outBuffer's first byte
+    uint64_t offset = 0;           // bytes written so far (file and buffer)
     bool failed = false;
     Member* open = nullptr;        // the member being written
     std::vector<CentralRecord> central;

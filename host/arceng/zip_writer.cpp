@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -56,13 +57,69 @@ void dosNow(uint16_t& time, uint16_t& date) {
     date = static_cast<uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
 }
 
-bool put(Archive* a, const void* data, size_t n) {
-    if (a->failed) return false;
-    if (n && std::fwrite(data, 1, n, a->out) != n) {
+constexpr size_t kOutBuffer = 1 << 20;
+
+bool writeAll(int fd, const char* p, size_t n) {
+    while (n) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool flushOut(Archive* a) {
+    if (a->outBuffer.empty()) return true;
+    if (!writeAll(a->fd, a->outBuffer.data(), a->outBuffer.size())) {
         a->failed = true;
         return false;
     }
+    a->flushed += a->outBuffer.size();
+    a->outBuffer.clear();
+    return true;
+}
+
+bool put(Archive* a, const void* data, size_t n) {
+    if (a->failed) return false;
+    auto* p = static_cast<const char*>(data);
+    if (a->outBuffer.size() + n > kOutBuffer && !flushOut(a)) return false;
+    if (n >= kOutBuffer) {
+        if (!writeAll(a->fd, p, n)) {
+            a->failed = true;
+            return false;
+        }
+        a->flushed += n;
+    } else {
+        a->outBuffer.insert(a->outBuffer.end(), p, p + n);
+    }
     a->offset += n;
+    return true;
+}
+
+// Rewrites bytes already put at `at`: in the buffer while they are still there, else with a
+// positioned write, so the file is never read back.
+bool patch(Archive* a, uint64_t at, const std::string& bytes) {
+    if (a->failed) return false;
+    const char* p = bytes.data();
+    size_t n = bytes.size();
+    if (at < a->flushed) {
+        size_t head = static_cast<size_t>(std::min<uint64_t>(n, a->flushed - at));
+        for (size_t done = 0; done < head;) {
+            ssize_t w = ::pwrite(a->fd, p + done, head - done, static_cast<off_t>(at + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                a->failed = true;
+                return false;
+            }
+            done += static_cast<size_t>(w);
+        }
+        p += head;
+        n -= head;
+        at += head;
+    }
+    if (n) std::memcpy(a->outBuffer.data() + (at - a->flushed), p, n);
     return true;
 }
 
@@ -137,16 +194,8 @@ StatusCode writerOpen(Archive* a, const std::string& finalPath, std::string* cre
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
-    FILE* f = fdopen(fd, "w+b");
-    if (!f) {
-        int err = errno;
-        close(fd);
-        unlink(buf.data());
-        return osStatus(err);
-    }
-    a->outBuffer = std::make_unique<char[]>(256 * 1024);
-    setvbuf(f, a->outBuffer.get(), _IOFBF, 256 * 1024);
-    a->out = f;
+    a->outBuffer.reserve(kOutBuffer);
+    a->fd = fd;
     a->writing = true;
     a->finalPath = finalPath;
     a->tempPath = buf.data();
@@ -232,13 +281,7 @@ StatusCode writerCloseMember(Member* m) {
     bool zip64 = needsZip64(r);
     std::string h = localHeader(r, zip64);
     std::string e = localExtra(r, zip64);
-    off_t end = static_cast<off_t>(a->offset);
-    if (fseeko(a->out, static_cast<off_t>(r.localOffset), SEEK_SET) != 0 || std::fwrite(h.data(), 1, h.size(), a->out) != h.size() ||
-        fseeko(a->out, static_cast<off_t>(r.localOffset + h.size() + r.name.size()), SEEK_SET) != 0 ||
-        std::fwrite(e.data(), 1, e.size(), a->out) != e.size() || fseeko(a->out, end, SEEK_SET) != 0) {
-        a->failed = true;
-        return VX_E_IO;
-    }
+    if (!patch(a, r.localOffset, h) || !patch(a, r.localOffset + h.size() + r.name.size(), e)) return VX_E_IO;
     a->central.push_back(std::move(r));
     return 0;
 }
@@ -323,9 +366,10 @@ StatusCode writerClose(Archive* a) {
     end.u32(zip64End ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(cdStart));
     end.u16(0);
     put(a, end.b.data(), end.b.size());
-    bool ok = !a->failed && std::fflush(a->out) == 0 && fsync(fileno(a->out)) == 0;
-    ok = (std::fclose(a->out) == 0) && ok;
-    a->out = nullptr;
+    bool ok = !a->failed && flushOut(a) && fsync(a->fd) == 0;
+    ok = (::close(a->fd) == 0) && ok;
+    a->fd = -1;
+    a->outBuffer = {};
     if (ok && !a->finalPath.empty() && std::rename(a->tempPath.c_str(), a->finalPath.c_str()) != 0) ok = false;
     if (!ok) {
         unlink(a->tempPath.c_str());
@@ -347,10 +391,11 @@ void writerDiscard(Archive* a) {
         a->members.erase(m);
         a->open = nullptr;
     }
-    if (a->out) {
-        std::fclose(a->out);
-        a->out = nullptr;
+    if (a->fd >= 0) {
+        ::close(a->fd);
+        a->fd = -1;
     }
+    a->outBuffer = {};
     if (!a->tempPath.empty()) unlink(a->tempPath.c_str());
     a->tempPath.clear();
 }

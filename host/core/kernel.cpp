@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include "host/core/extension_objects.h"
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
 #include "host/shared/shared_host.h"
@@ -199,6 +200,8 @@ StatusCode kLoadExtension(HostKernel*, const char16_t* name, int64_t units, Jour
     *out = nullptr;
     std::u16string n(name, static_cast<size_t>(std::max<int64_t>(units, 0)));
     auto it = extensions().find(n);
+    // An extension of an object not loaded yet registers itself when the object loads.
+    if (it == extensions().end() && loadExtensionObject(extensionObjectOf(n))) it = extensions().find(n);
     if (it == extensions().end()) {
         StatusCode st = VX_E_MODULE_NOT_FOUND;
         if (journal) {

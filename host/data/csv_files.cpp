@@ -5,8 +5,10 @@
 #include <cmath>
 #include <filesystem>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include "host/core/host_services_impl.h"
 #include "host/data/data_state.h"
 #include "host/data/dataset_api.h"
@@ -14,6 +16,8 @@
 
 namespace qelhost::data {
 namespace {
+
+constexpr size_t kIoBuffer = 1 << 20;
 
 std::string field(const std::string& text, char sep, bool quoteIfNeeded = true) {
     bool quote = quoteIfNeeded && text.find_first_of(std::string("\"\r\n") + sep) != std::string::npos;
@@ -44,26 +48,52 @@ std::string numberField(double v, uint32_t flags) {
     return trimBlanks(std::string_view(buf, 12));
 }
 
-bool splitRows(const std::string& text, std::vector<std::string>& rows) {
-    bool inQuotes = false;
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '"') inQuotes = !inQuotes;
-        else if (c == '\n' && !inQuotes) {
-            size_t end = i > start && text[i - 1] == '\r' ? i - 1 : i;
-            rows.push_back(text.substr(start, end - start));
-            start = i + 1;
+// The rows of a CSV file one at a time: a row ends at a line feed outside quotes, without
+// it and a carriage return before it; a quoted field may hold line ends.
+class CsvRows {
+public:
+    explicit CsvRows(FILE* f) : f_(f) {}
+    ~CsvRows() { std::free(line_); }
+    CsvRows(const CsvRows&) = delete;
+    CsvRows& operator=(const CsvRows&) = delete;
+
+    // The next row; false at the end of the file, and after an unclosed quote (bad()).
+    bool next(std::string& row) {
+        row.clear();
+        bool inQuotes = false;
+        for (;;) {
+            ssize_t n = getline(&line_, &capacity_, f_);
+            if (n <= 0) {
+                bad_ = inQuotes;
+                return false;
+            }
+            for (ssize_t i = 0; i < n; ++i)
+                if (line_[i] == '"') inQuotes = !inQuotes;
+            row.append(line_, static_cast<size_t>(n));
+            bool lineEnd = line_[n - 1] == '\n';
+            if (inQuotes) {
+                if (lineEnd) continue;
+                bad_ = true;
+                return false;
+            }
+            if (lineEnd) row.pop_back();
+            if (!row.empty() && row.back() == '\r') row.pop_back();
+            return true;
         }
     }
-    if (inQuotes) return false;
-    if (start < text.size()) {
-        std::string last = text.substr(start);
-        if (!last.empty() && last.back() == '\r') last.pop_back();
-        rows.push_back(last);
-    }
-    return true;
-}
+    bool bad() const { return bad_; }
+
+private:
+    FILE* f_;
+    char* line_ = nullptr;
+    size_t capacity_ = 0;
+    bool bad_ = false;
+};
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 bool splitFields(const std::string& row, char sep, std::vector<std::string>& out) {
     out.clear();
@@ -107,20 +137,38 @@ bool readValue(const std::string& f, double& v) {
 
 StatusCode exportCsv(std::string_view libref, std::string_view member, std::string_view path, uint8_t separator,
                      uint32_t flags) {
-    DataSetSpec s;
-    if (StatusCode st = readDataSet(libref, member, s)) return st;
+    std::string target(path);
+    std::string temp = target + ".part";
+    FilePtr f(std::fopen(temp.c_str(), "wb"));
+    if (!f) return VX_E_IO;
+    std::vector<char> buffer(kIoBuffer);
+    setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
     char sep = separator ? static_cast<char>(separator) : ',';
     std::string out;
-    auto headerRow = [&](bool labels) {
-        for (size_t i = 0; i < s.variables.size(); ++i) {
-            if (i) out += sep;
-            out += field(labels ? s.variables[i].label : s.variables[i].name, sep);
-        }
+    auto put = [&]() -> StatusCode {
         out += "\r\n";
+        bool ok = std::fwrite(out.data(), 1, out.size(), f.get()) == out.size();
+        out.clear();
+        return ok ? VX_OK : VX_E_IO;
     };
-    if (!(flags & 0x01)) headerRow(false);
-    if (!(flags & 0x02)) headerRow(true);
-    for (auto& row : s.rows) {
+    DataSetSpec s;
+    bool headed = false;
+    auto header = [&]() -> StatusCode {
+        headed = true;
+        for (int pass = 0; pass < 2; ++pass) {
+            bool labels = pass == 1;
+            if (flags & (labels ? 0x02 : 0x01)) continue;
+            for (size_t i = 0; i < s.variables.size(); ++i) {
+                if (i) out += sep;
+                out += field(labels ? s.variables[i].label : s.variables[i].name, sep);
+            }
+            if (StatusCode st = put()) return st;
+        }
+        return VX_OK;
+    };
+    StatusCode st = readDataSet(libref, member, s, [&](const Row& row) -> StatusCode {
+        if (!headed)
+            if (StatusCode hs = header()) return hs;
         for (size_t i = 0; i < s.variables.size(); ++i) {
             if (i) out += sep;
             const VariableSpec& v = s.variables[i];
@@ -135,85 +183,135 @@ StatusCode exportCsv(std::string_view libref, std::string_view member, std::stri
                 }
             } else {
                 const std::string& t = std::get<std::string>(row[i]);
-                std::string trimmed = t.substr(0, t.find_last_not_of(' ') + 1);
-                out += field(trimmed, sep);
+                out += field(t.substr(0, t.find_last_not_of(' ') + 1), sep);
             }
         }
-        out += "\r\n";
-    }
-    std::string target(path);
-    std::string temp = target + ".part";
-    {
-        std::ofstream f(temp, std::ios::binary);
-        if (!f) return VX_E_IO;
-        f << out;
-        if (!f) return VX_E_IO;
-    }
+        return put();
+    });
+    if (st == VX_OK && !headed) st = header();   // no rows: the header rows alone
+    bool closed = std::fclose(f.release()) == 0;
     std::error_code ec;
+    if (st || !closed) {
+        std::filesystem::remove(temp, ec);
+        return st ? st : VX_E_IO;
+    }
     std::filesystem::rename(temp, target, ec);
     return ec ? VX_E_IO : VX_OK;
 }
 
-StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path, uint8_t separator,
-                     uint32_t flags) {
-    std::ifstream f{std::string(path), std::ios::binary};
-    if (!f) return VX_E_NOT_FOUND;
-    std::stringstream ss;
-    ss << f.rdbuf();
-    std::vector<std::string> rows;
-    if (!splitRows(ss.str(), rows)) return 0x801498b8u;   // unclosed quote
-    char sep = separator ? static_cast<char>(separator) : ',';
-    if (rows.empty()) return VX_S_END_OF_DATA;
+namespace {
+
+constexpr StatusCode kUnclosedQuote = 0x801498b8u;
+
+// The head of a CSV file: the names row (or var0, var1, ... when flags has 1, the row then
+// being data) and the labels row unless flags has 2. Leaves `pending` holding a data row
+// already read, if any.
+StatusCode readHead(CsvRows& rows, char sep, uint32_t flags, DataSetSpec& s, std::optional<std::string>& pending) {
+    std::string row;
     std::vector<std::string> fields;
-    if (!splitFields(rows[0], sep, fields)) return 0x801498b8u;
-    DataSetSpec s;
+    pending.reset();
+    if (!rows.next(row)) return rows.bad() ? kUnclosedQuote : VX_S_END_OF_DATA;
+    if (!splitFields(row, sep, fields)) return kUnclosedQuote;
     size_t count = fields.size();
-    s.variables.resize(count);
+    s.variables.assign(count, VariableSpec{});
     for (size_t i = 0; i < count; ++i)
         s.variables[i].name = (flags & 0x01) ? "var" + std::to_string(i) : trimBlanks(fields[i]);
-    size_t next = (flags & 0x01) ? 0 : 1;
-    if (!(flags & 0x02) && next < rows.size()) {
-        if (!splitFields(rows[next++], sep, fields)) return 0x801498b8u;
-        for (size_t i = 0; i < count && i < fields.size(); ++i) s.variables[i].label = fields[i];
+    if (flags & 0x01) pending = row;
+    if (flags & 0x02) return VX_OK;
+    if (pending) {
+        row = std::move(*pending);
+        pending.reset();
+    } else if (!rows.next(row)) {
+        return rows.bad() ? kUnclosedQuote : VX_OK;
     }
-    // Types from the first data row; character columns as wide as their longest value.
-    std::vector<std::vector<std::string>> data;
-    for (size_t r = next; r < rows.size(); ++r) {
-        if (rows[r].empty()) continue;
-        if (!splitFields(rows[r], sep, fields)) return 0x801498b8u;
+    if (!splitFields(row, sep, fields)) return kUnclosedQuote;
+    for (size_t i = 0; i < count && i < fields.size(); ++i) s.variables[i].label = fields[i];
+    return VX_OK;
+}
+
+// The next non-empty data row split into exactly `count` fields; false at the end.
+bool nextDataRow(CsvRows& rows, std::optional<std::string>& pending, char sep, size_t count, std::string& row,
+                 std::vector<std::string>& fields, StatusCode& st) {
+    for (;;) {
+        if (pending) {
+            row = std::move(*pending);
+            pending.reset();
+        } else if (!rows.next(row)) {
+            st = rows.bad() ? kUnclosedQuote : VX_OK;
+            return false;
+        }
+        if (row.empty()) continue;
+        if (!splitFields(row, sep, fields)) {
+            st = kUnclosedQuote;
+            return false;
+        }
         fields.resize(count);
-        data.push_back(fields);
+        return true;
     }
-    for (size_t i = 0; i < count; ++i) {
-        double v;
-        bool numeric = !data.empty() && readValue(data[0][i], v);
-        VariableSpec& var = s.variables[i];
-        var.type = numeric ? kVarNumeric : kVarCharacter;
-        var.length = numeric ? 8 : 1;
-        if (!numeric)
-            for (auto& d : data) {
-                std::string t = d[i].substr(0, d[i].find_last_not_of(' ') + 1);
-                var.length = std::max<int32_t>(var.length, static_cast<int32_t>(t.size()));
+}
+
+std::string trimmedRight(const std::string& t) { return t.substr(0, t.find_last_not_of(' ') + 1); }
+
+}  // namespace
+
+// Read twice, row by row: first for the variables' types and lengths, then for the values.
+StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path, uint8_t separator,
+                     uint32_t flags) {
+    FilePtr f(std::fopen(std::string(path).c_str(), "rb"));
+    if (!f) return VX_E_NOT_FOUND;
+    std::vector<char> buffer(kIoBuffer);
+    setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
+    char sep = separator ? static_cast<char>(separator) : ',';
+    DataSetSpec s;
+    std::optional<std::string> pending;
+    std::string row;
+    std::vector<std::string> fields;
+    StatusCode st = VX_OK;
+    {
+        CsvRows rows(f.get());
+        if (StatusCode hs = readHead(rows, sep, flags, s, pending)) return hs;
+        size_t count = s.variables.size();
+        std::vector<int32_t> widths(count, 1);
+        std::vector<bool> numeric(count, false);
+        bool first = true;
+        while (nextDataRow(rows, pending, sep, count, row, fields, st)) {
+            for (size_t i = 0; i < count; ++i) {
+                double v;
+                if (first) numeric[i] = readValue(fields[i], v);
+                widths[i] = std::max<int32_t>(widths[i], static_cast<int32_t>(trimmedRight(fields[i]).size()));
             }
-        var.format = numeric ? "BEST" : "$";
-        var.formatWidth = static_cast<int16_t>(numeric ? 12 : var.length);
-        var.informat = var.format;
-        var.informatWidth = static_cast<int16_t>(numeric ? 32 : var.length);
+            first = false;
+        }
+        if (st) return st;
+        for (size_t i = 0; i < count; ++i) {
+            VariableSpec& var = s.variables[i];
+            var.type = numeric[i] ? kVarNumeric : kVarCharacter;
+            var.length = numeric[i] ? 8 : widths[i];
+            var.format = numeric[i] ? "BEST" : "$";
+            var.formatWidth = static_cast<int16_t>(numeric[i] ? 12 : var.length);
+            var.informat = var.format;
+            var.informatWidth = static_cast<int16_t>(numeric[i] ? 32 : var.length);
+        }
     }
-    for (auto& d : data) {
-        Row row;
+    if (std::fseek(f.get(), 0, SEEK_SET) != 0) return VX_E_IO;
+    CsvRows rows(f.get());
+    DataSetSpec again;
+    if (StatusCode hs = readHead(rows, sep, flags, again, pending)) return hs;
+    return createDataSet(libref, member, s, [&](Row& out) -> StatusCode {
+        size_t count = s.variables.size();
+        if (!nextDataRow(rows, pending, sep, count, row, fields, st)) return st ? st : VX_S_END_OF_DATA;
+        out.clear();
         for (size_t i = 0; i < count; ++i) {
             if (s.variables[i].type == kVarNumeric) {
                 double v = missingValue('.');
-                if (!d[i].empty() && !readNumber("", d[i], 0, v)) v = missingValue('.');
-                row.emplace_back(v);
+                if (!fields[i].empty() && !readNumber("", fields[i], 0, v)) v = missingValue('.');
+                out.emplace_back(v);
             } else {
-                row.emplace_back(d[i].substr(0, d[i].find_last_not_of(' ') + 1));
+                out.emplace_back(trimmedRight(fields[i]));
             }
         }
-        s.rows.push_back(std::move(row));
-    }
-    return createDataSet(libref, member, s);
+        return VX_OK;
+    });
 }
 
 }  // namespace qelhost::data

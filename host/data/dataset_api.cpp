@@ -56,9 +56,21 @@ struct Closer {
     ~Closer() { if (ds) hostsvc::vxDataSetClose(ds, flags); }
 };
 
-StatusCode writeRows(DataSetImpl* ds, RecordMap* map, const std::vector<Row>& rows) {
+RowSource rowsOf(const std::vector<Row>& rows) {
+    return [&rows, k = size_t{0}](Row& row) mutable -> StatusCode {
+        if (k == rows.size()) return VX_S_END_OF_DATA;
+        row = rows[k++];
+        return VX_OK;
+    };
+}
+
+StatusCode writeRows(DataSetImpl* ds, RecordMap* map, const RowSource& next) {
     std::vector<uint8_t> rec(std::max(ds->outLength, 1));
-    for (const Row& row : rows) {
+    Row row;
+    for (;;) {
+        StatusCode got = next(row);
+        if (statusIs(got, VX_S_END_OF_DATA)) break;
+        if (got) return got;
         for (size_t i = 0; i < ds->vars.size(); ++i) {
             const VariableDescriptor& d = ds->vars[i]->desc;
             uint8_t* f = rec.data() + d.offset;
@@ -82,7 +94,7 @@ using MapGuard = std::unique_ptr<RecordMap, StatusCode (*)(RecordMap*)>;
 
 // Writes the rows and closes the data set; nothing half-made stays: a failed write drops the
 // new file instead of publishing it.
-StatusCode writeRowsAndClose(Closer& c, DataSetImpl* ds, MapGuard& mapGuard, const std::vector<Row>& rows) {
+StatusCode writeRowsAndClose(Closer& c, DataSetImpl* ds, MapGuard& mapGuard, const RowSource& rows) {
     StatusCode st = writeRows(ds, mapGuard.get(), rows);
     mapGuard.reset();
     DataSetHandle* h = c.ds;
@@ -97,6 +109,11 @@ StatusCode writeRowsAndClose(Closer& c, DataSetImpl* ds, MapGuard& mapGuard, con
 }  // namespace
 
 StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec) {
+    return createDataSet(libref, member, spec, rowsOf(spec.rows));
+}
+
+StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec,
+                         const RowSource& next) {
     DataSetOpenBlock block = makeBlock(libref, member, kDataSetModeCreate);
     block.labelLength = static_cast<uint16_t>(std::min<size_t>(spec.label.size(), 256));
     std::memcpy(block.label, spec.label.data(), block.labelLength);
@@ -218,7 +235,7 @@ StatusCode createDataSet(std::string_view libref, std::string_view member, const
         hostsvc::vxAttrCursorClose(cur);
         if (st) return st;
     }
-    return writeRowsAndClose(c, ds, mapGuard, spec.rows);
+    return writeRowsAndClose(c, ds, mapGuard, next);
 }
 
 StatusCode appendRows(std::string_view libref, std::string_view member, const std::vector<Row>& rows) {
@@ -240,10 +257,18 @@ StatusCode appendRows(std::string_view libref, std::string_view member, const st
         if (StatusCode st = hostsvc::vxRecordMapAddVar(map, &def, v->desc.offset, 0, v->desc.length, nullptr)) return st;
     }
     if (StatusCode st = hostsvc::vxRecordMapComplete(map)) return st;
-    return writeRowsAndClose(c, ds, mapGuard, rows);
+    return writeRowsAndClose(c, ds, mapGuard, rowsOf(rows));
 }
 
 StatusCode readDataSet(std::string_view libref, std::string_view member, DataSetSpec& out) {
+    return readDataSet(libref, member, out, [&out](const Row& row) {
+        out.rows.push_back(row);
+        return VX_OK;
+    });
+}
+
+StatusCode readDataSet(std::string_view libref, std::string_view member, DataSetSpec& out,
+                       const std::function<StatusCode(const Row& row)>& take) {
     out = DataSetSpec{};
     DataSetOpenBlock block = makeBlock(libref, member, kDataSetModeRead);
     Closer c;
@@ -302,18 +327,19 @@ StatusCode readDataSet(std::string_view libref, std::string_view member, DataSet
         s.flags = a.flags & ~kAttrNumeric;
         out.attributes.push_back(std::move(s));
     }
+    Row row;
     for (;;) {
         StatusCode st = c.ds->read(c.ds, kReadNext, kReadFlagSequential);
         if (st || (c.ds->ioFlags & kIoFinishPending)) st = hostsvc::vxDataIoFinish(c.ds, st);
         if (statusIs(st, VX_S_END_OF_DATA)) break;
         if (st) return st;
-        Row row;
+        row.clear();
         for (auto& v : ds->vars) {
             const uint8_t* f = ds->current.data() + v->desc.offset;
             if (v->desc.type == kVarNumeric) row.emplace_back(hostsvc::vxNumericFieldLoad(f, v->desc.length));
             else row.emplace_back(std::string(reinterpret_cast<const char*>(f), v->desc.length));
         }
-        out.rows.push_back(std::move(row));
+        if (StatusCode taken = take(row)) return taken;
     }
     DataSetHandle* h = c.ds;
     c.ds = nullptr;

@@ -5,6 +5,7 @@
 // host services of common/services/data.def.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -109,8 +110,17 @@ std::vector<std::string> listMembers(std::string_view libref, std::string_view t
 // Data sets. createDataSet replaces a data set of that name; an observation that breaks a
 // constraint fails the call with VX_E_CONSTRAINT (or VX_E_DUPLICATE_KEY) and leaves nothing.
 StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec);
+// The same with the rows from `next` (spec.rows unused), one at a time: it fills its row and
+// answers VX_OK, VX_S_END_OF_DATA after the last, or a failure that drops the data set.
+using RowSource = std::function<StatusCode(Row& row)>;
+StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec,
+                         const RowSource& next);
 StatusCode appendRows(std::string_view libref, std::string_view member, const std::vector<Row>& rows);
 StatusCode readDataSet(std::string_view libref, std::string_view member, DataSetSpec& out);
+// The same with each row handed to `take` in order instead of kept (out.rows stays empty); a
+// failure from `take` ends the read with that status.
+StatusCode readDataSet(std::string_view libref, std::string_view member, DataSetSpec& out,
+                       const std::function<StatusCode(const Row& row)>& take);
 bool dataSetExists(std::string_view libref, std::string_view member);
 StatusCode deleteDataSet(std::string_view libref, std::string_view member);
 

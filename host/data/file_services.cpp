@@ -99,9 +99,12 @@ std::string workDirectory() {
 std::string refName(const char* field8) { return fieldName(field8); }
 bool blankField(const char* field8) { return !field8 || field8[0] == ' ' || field8[0] == '\0'; }
 
+constexpr size_t kFileBuffer = 1 << 20;
+
 struct FileImpl : HostFile {
     uint64_t magic = 0x5145484f53544649ull;
     FILE* fp = nullptr;
+    std::unique_ptr<char[]> buffer;   // stdio's own is 4 KiB: one system call per record
     bool text = false;
     bool writing = false;
     std::string fileref;
@@ -266,6 +269,8 @@ StatusCode open(HostFile** out, const char* fileref8, const FileOpenBlock* block
     f->read = fileRead;
     f->write = fileWrite;
     f->fp = fp;
+    f->buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);
+    setvbuf(fp, f->buffer.get(), _IOFBF, kFileBuffer);
     f->text = block->dataForm == kFileFormText;
     f->writing = access != 1;
     f->fileref = refName(fileref8);

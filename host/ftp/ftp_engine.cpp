@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include "host/core/extension_objects.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 
@@ -16,11 +17,7 @@ struct CurlInit {
     CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
+void wipe(std::string& s) { wipeSecret(s); }
 
 bool unsafe(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -171,8 +168,6 @@ StatusCode checkSettings(const FtpSettings& s) {
 
 }  // namespace
 
-FtpSettings::~FtpSettings() { wipe(password); }
-
 StatusCode settingsFromOptions(const FileOption* first, FtpSettings& out) {
     for (const FileOption* o = first; o; o = o->next) {
         std::string name(o->name ? o->name : "", static_cast<size_t>(o->nameLength > 0 ? o->nameLength : 0));
@@ -317,6 +312,18 @@ const qelhost::MessageText kTexts[] = {
     {kFtpTrace, "%1"},
 };
 qelhost::MessageRegistrar g_register(kTexts);
+
+// What the host layer's forwarders (ftp_calls.cpp) call once this object is loaded.
+template <typename F>
+qelhost::ObjectCallRegistrar call(const char* name, F entry) {
+    return qelhost::ObjectCallRegistrar(name, reinterpret_cast<void*>(entry));
+}
+const qelhost::ObjectCallRegistrar g_calls[] = {
+    call("ftp.settingsFromOptions", &settingsFromOptions), call("ftp.openFile", &openFile),
+    call("ftp.closeFile", &closeFile),                     call("ftp.isFtpFile", &isFtpFile),
+    call("ftp.listDirectory", &listDirectory),             call("ftp.assignFileref", &assignFileref),
+    call("ftp.openFileref", &openFileref),                 call("ftp.listFileref", &listFileref),
+};
 }  // namespace
 
 }  // namespace qelftp

@@ -3,7 +3,8 @@
 //   HOST='name'  USER='user'  PASS='password'  PORT=n  CD='directory'  RECFM=V|S  DEBUG  RCMD='command'
 // A value holding CR, LF or NUL is refused before any connection is made. Reads download
 // the file at open into a spool; writes spool and upload at close, whose status is the upload's.
-// The fileref layer calls these for filerefs of engine "FTP".
+// The fileref layer calls these for filerefs of engine "FTP". The engine lives in the "net"
+// extension object; the host layer's forwarders (ftp_calls.cpp) load it on first use.
 #pragma once
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ struct FtpSettings {
     bool streamRecords = true;   // RECFM=S (binary stream); V is accepted for listings
     ~FtpSettings();
 };
+
+// Clears a secret's bytes before the string lets them go.
+void wipeSecret(std::string& s);
 
 // Reads the options of a fileref (a FileOption chain) into settings.
 StatusCode settingsFromOptions(const FileOption* first, FtpSettings& out);

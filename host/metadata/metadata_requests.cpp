@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include "host/core/extension_objects.h"
 #include "host/metadata/metadata_store.h"
 
 namespace qelmeta {
@@ -309,5 +310,13 @@ void answerRequest(Store& st, std::string_view request, std::string& reply, int3
     }
     xmlFreeDoc(doc);
 }
+
+namespace {
+// What the host layer's forwarders (metadata_calls.cpp) call once this object is loaded.
+const qelhost::ObjectCallRegistrar g_calls[] = {
+    {"metadata.answerRequest", reinterpret_cast<void*>(&answerRequest)},
+    {"metadata.setRequestObserver", reinterpret_cast<void*>(&setRequestObserver)},
+};
+}  // namespace
 
 }  // namespace qelmeta

@@ -1,4 +1,5 @@
-// Message texts of the network extensions.
+// Message texts of the network extensions, and their journal lines (in the host layer itself,
+// so that the extensions in objects of their own share them).
 #include "host/core/host.h"
 #include "host/net/xml_document.h"
 
@@ -20,4 +21,11 @@ const qelhost::MessageText kTexts[] = {
 };
 qelhost::MessageRegistrar g_register(kTexts);
 }  // namespace
+
+void journalFailure(Journal* journal, StatusCode status, std::string_view text) {
+    if (!journal || journal->stamp != kJournalStamp || !journal->log) return;
+    Insertion ins = insText(text.data(), static_cast<int64_t>(text.size()));
+    journal->log(journal, 4, status, &ins, 1);
+}
+
 }  // namespace qelnet

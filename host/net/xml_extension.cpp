@@ -485,10 +485,4 @@ std::string xmlOutputCharset(XmlDocument* doc) {
     return c ? c : "UTF-8";
 }
 
-void journalFailure(Journal* journal, StatusCode status, std::string_view text) {
-    if (!journal || journal->stamp != kJournalStamp || !journal->log) return;
-    Insertion ins = insText(text.data(), static_cast<int64_t>(text.size()));
-    journal->log(journal, 4, status, &ins, 1);
-}
-
 }  // namespace qelnet

@@ -110,14 +110,14 @@ public:
 
 private:
     fs::path root_;
-    std::set<fs::path> used_;
+    std::set<std::string> used_;
     std::set<std::string> members_;
 
     fs::path unique(const fs::path& folder, const std::string& name, int id) {
         fs::path p = folder / name;
-        if (used_.insert(p).second) return p;
+        if (used_.insert(p.string()).second) return p;
         p = folder / (std::to_string(id) + "-" + name);
-        used_.insert(p);
+        used_.insert(p.string());
         return p;
     }
 
@@ -130,7 +130,8 @@ private:
         return other;
     }
 
-    std::string rel(const fs::path& p) const { return fs::relative(p, root_).string(); }
+    // Every output path is built under root_, so the relative name needs no file system.
+    std::string rel(const fs::path& p) const { return p.lexically_relative(root_).string(); }
 
     bool check(StatusCode st, int id, const std::string& name) {
         if (st == 0) return true;

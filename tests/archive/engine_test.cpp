@@ -70,6 +70,30 @@ TEST_F(ArchiveEngineTest, WrittenArchivePassesEveryOutsideChecker) {
     }
 }
 
+// Members larger than the writer's 1 MiB output buffer: their local headers are patched after
+// the bytes reached the file (positioned writes), the small ones while still buffered.
+TEST_F(ArchiveEngineTest, HeadersOfMembersBeyondTheOutputBufferArePatchedInTheFile) {
+    std::vector<MemberSpec> members(4);
+    members[0].name = "stored-big.bin";
+    members[0].data = randomBytes(2600000, 3);
+    members[0].compression = 0;
+    members[1].name = "small.txt";
+    members[1].data = "between the big ones";
+    members[2].name = "deflated-big.bin";
+    members[2].data = randomBytes(1500000, 4) + std::string(900000, 'z');
+    members[2].comment = "__type__=binfile";
+    members[2].laterComment = "__type__=binfile __size__=2400000";
+    members[3].name = "PackageMetaData";
+    members[3].data = "last";
+    std::string path = dir_ + "/big-members.qpk";
+    ASSERT_EQ(writeArchive(path, members), 0u);
+    RunResult t = run("unzip -t " + shellQuote(path));
+    EXPECT_EQ(t.exitCode, 0) << t.output;
+    RunResult py = pythonListing(path);
+    EXPECT_EQ(py.exitCode, 0) << py.output;
+    EXPECT_EQ(py.output, expectedListing(members));
+}
+
 TEST_F(ArchiveEngineTest, NamesAreRawBytesWithoutUtf8Encoding) {
     std::string path = dir_ + "/latin1.qpk";
     MemberSpec m;

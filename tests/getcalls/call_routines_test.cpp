@@ -432,6 +432,38 @@ TEST_F(CallRoutines, NestedPackagesGetTheirOwnIds) {
     EXPECT_EQ(cut.str(6), "owner");   // both written before the cut is reported
 }
 
+// Enough retrievals for the entry index to grow, then a nested package of the first retrieval
+// numbered after all of them: every entry on every search chain is found by its id, in the
+// retrieval that holds it; package records and ids past the last are not entries.
+TEST_F(CallRoutines, EntryIdsOverManyRetrievalsAndLaterNestedPackages) {
+    fake::config().packages = 2;
+    for (int i = 0; i < 4; ++i) retrieve();
+    Call nested;
+    nested.n(entryId(fake::kNested)).n().n().c("", 200).n().c("", 200).n();
+    ASSERT_EQ(nested.run("RETRIEVE_NESTED"), 0u);
+    ASSERT_EQ(nested.status(7), 0u);
+    RetrievalSession* s = session();
+    ASSERT_NE(s, nullptr);
+    int entries = 0, last = 0;
+    for (RetrievedPackage* r = s->packages; r; r = r->next)
+        for (PackageHandle* p = r->first; p; p = p->sessionNext) {
+            RetrievedPackage* got = nullptr;
+            PackageEntry* found = nullptr;
+            EXPECT_EQ(retFindEntryById(s, p->id, &got, &found), PUB_E_ENTRY_NOT_FOUND) << p->id;
+            for (PackageEntry* e = p->entries; e; e = e->next, ++entries) {
+                ASSERT_EQ(retFindEntryById(s, e->id + 0.75, &got, &found), 0u) << e->id;
+                EXPECT_EQ(got, r) << e->id;
+                EXPECT_EQ(found, e) << e->id;
+                last = std::max(last, e->id);
+            }
+        }
+    EXPECT_EQ(entries, 4 * 2 * fake::kEntryCount + 2);
+    EXPECT_EQ(last, static_cast<int>(nested.num(2)) + 2);   // the nested package came last
+    RetrievedPackage* got = nullptr;
+    PackageEntry* found = nullptr;
+    EXPECT_EQ(retFindEntryById(s, last + 1, &got, &found), PUB_E_ENTRY_NOT_FOUND);
+}
+
 TEST_F(CallRoutines, SessionEndClosesAndTerminatesEveryRetrieval) {
     retrieve();
     retrieve();

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs them once, by hand (ctest never runs them): each compares
+# qelhost with a named tool as whole processes (bench/process_bench.h). A few minutes in all.
+#   scripts/bench.sh [BENCH_NAME...]     default: every benchmark program
+# QEL_BENCH_RUNS (runs of each side, default 5) and QEL_BENCH_FILE_MIB (default 64) apply.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${QEL_BENCH_BUILD:-build}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  names=(startup_bench many_entries_bench publish_file_bench retrieve_file_bench cli_csv_bench
+         csv_dataset_bench publish_dataset_bench retrieve_dataset_bench name_value_bench)
+fi
+for name in "${names[@]}"; do
+  echo "== $name"
+  "$build/bench/$name" --benchmark_counters_tabular=true
+done
