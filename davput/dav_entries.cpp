@@ -180,7 +180,8 @@ StatusCode davPutEntry(DavPublishContext& ctx, DavCollection& collection, Publis
     DavMemberStream::Writer writer = writerFor(e);
     if (!writer) return VX_E_NOT_SUPPORTED;
     DavMemberStream stream;
-    StatusCode st = stream.start(ctx.zipput, ctx.request, writer, e);
+    StatusCode st = stream.start(ctx.zipput, ctx.request, writer, e,
+                                 e->kind == ENTRY_CATALOG ? kAccessMethodCatalog : kAccessMethodCsv);
     if (st != 0) return st;
     int32_t looseSet = 0;
     for (;;) {

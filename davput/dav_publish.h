@@ -28,6 +28,14 @@ struct DavCollection {
 StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& parentUrl, const std::string& name,
                                 bool top, bool deleteExisting, PublishPackage* package);
 
+// Archive mode: the request's archive as the resource NAME under parentUrl.
+StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUrl, const std::string& name,
+                             PublishPackage* package);
+std::string davArchiveName(const PublishRequest* request);
+// The package's properties (collection or archive resource).
+StatusCode davPackageProperties(DavPublishContext& ctx, PublishPackage* package, int32_t position, bool archive,
+                                DavPropertySet& set);
+
 // Writes one entry into the collection.
 StatusCode davPutEntry(DavPublishContext& ctx, DavCollection& collection, PublishEntry* entry);
 

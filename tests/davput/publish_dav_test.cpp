@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include "host/data/dataset_api.h"
+#include "host/publish/parsed_location.h"
 #include "tests/peers/lighttpd_server.h"
 #include "tests/zipput/publish_test_support.h"
 #include "zipput/publish_records.h"
@@ -285,6 +286,89 @@ TEST_P(DavPublishTest, BadOptionsAndLocationsAreRefused) {
     }
 }
 
+qelhost::publish::LocationItemSpec textItem(uint32_t code, const std::string& text) {
+    qelhost::publish::LocationItemSpec item;
+    item.code = code;
+    item.values.push_back({text, 0, {}});
+    return item;
+}
+
+qelhost::publish::DestinationSpec locationOf(const std::string& url) {
+    qelhost::publish::DestinationSpec d;
+    d.location = url;
+    d.parsed = qelhost::publish::webDavLocationItems(url);
+    return d;
+}
+
+TEST_P(DavPublishTest, AFailedDestinationOfAChainIsReportedAndTheOthersStillGetThePackage) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishSpec spec = davSpec({});
+    // lighttpd has no read-only folder here: a URL without a collection path fails there.
+    std::string bad = apache() ? url("/readonly/chain2") : url("/nodav/chain2");
+    spec.destinations = {locationOf(url("/dav/chain1")), locationOf(bad), locationOf(url("/dav/chain3"))};
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;
+    EXPECT_EQ(httpStatus("GET", url("/dav/chain1/a.txt")), 200);
+    EXPECT_EQ(httpStatus("GET", url("/dav/chain3/a.txt")), 200);
+
+    // Every destination failing: the last failure is the result.
+    spec.destinations = {locationOf(bad)};
+    EXPECT_NE(publish(pkg, spec, &outcome), 0u);
+}
+
+TEST_P(DavPublishTest, AnArchiveModePackageIsOneBinaryPackageResource) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.description = "as one archive";
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishSpec spec = davSpec({{"PARENT_URL", url("/dav/")}});
+    spec.mode = 1;
+    spec.archiveName = "whole pkg";
+    PublishOutcome outcome;
+    ASSERT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.failedStep << " " << outcome.message;
+    fs::path copy = dir_ / "copy.qpk";
+    ASSERT_EQ(run("curl -s -o " + quoteShell(copy.string()) + " -w '%{http_code}' " + quoteShell(url("/dav/whole%20pkg.qpk"))), "200");
+    EXPECT_EQ(run("unzip -Z1 " + quoteShell(copy.string()) + " | tr '\\n' ' '"), "a.txt PackageMetaData ");
+    std::string json = readBack(url("/dav/"));
+    EXPECT_TRUE(has(json, "\"/dav/whole pkg.qpk\"")) << json;
+    EXPECT_TRUE(has(json, "\"type\": \"binarypackage\"")) << json;
+
+    spec.options.push_back({"IF_EXISTS", "UPDATE"});
+    EXPECT_EQ(publish(pkg, spec, &outcome) & 0x803fffffu, 0x80149964u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavPublishTest, ::testing::Values("apache", "lighttpd"));
+
+// Apache alone has the login-protected folder.
+TEST_F(PublishTest, ThePropertyBlockWhoseLoginTheServerTakesIsUsed) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    qelhost::publish::DestinationSpec d = locationOf(g_apache->url("/basic/blocks"));
+    for (auto& item : d.parsed.items)
+        if (item.code == LOC_CONNECTION) item.values[0].nested[0].values[0].nested.push_back(textItem(LOC_PROPERTY_NAME, "web"));
+    qelhost::publish::LocationDefinitionSpec def0;
+    qelhost::publish::LocationItemSpec blocks;
+    blocks.code = LOC_PROPERTY_BLOCKS;
+    for (auto [user, password] : {std::pair<std::string, std::string>{"alice", "wrong"}, g_apache->users[0]}) {
+        qelhost::publish::LocationValueSpec block;
+        block.nested = {textItem(LOC_PROPERTY_NAME, "web"), textItem(LOC_USER, user), textItem(LOC_PASSWORD, password)};
+        blocks.values.push_back(block);
+    }
+    def0.items.push_back(blocks);
+    d.parsed.definitions.push_back(def0);
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.destinations = {d};
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;
+    EXPECT_TRUE(fs::exists(g_apache->davDir + "/blocks/a.txt"));
+}
 
 }  // namespace
