@@ -148,7 +148,6 @@ StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, bool d
     return http.failure();
 }
 
-StatusCode putPackageViewer(DavPublishContext&, DavCollection&) { return 0; }
 
 }  // namespace
 
@@ -235,7 +234,7 @@ StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& paren
         st = davSendProperties(http, r.r, collection.url, set);
         if (st != 0) return fail(st);
     }
-    st = putPackageViewer(ctx, collection);
+    st = top ? davPutPackageViewer(ctx, collection) : 0;
     for (PublishEntry* e = package->firstEntry; e && st == 0; e = e->next) st = davPutEntry(ctx, collection, e);
     if (st != 0) return fail(st);
     return 0;

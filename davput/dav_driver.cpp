@@ -68,11 +68,12 @@ bool takeBlock(LocationOptionList* block, DavDestination* d) {
     return found;
 }
 
-StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestination* d, ZipputInstance* zipput) {
+StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestination* d, ZipputInstance* zipput,
+                       const DavViewer* viewer) {
     di->lastHttpStatus = 0;
     DavHttp http(di, d);
     if (StatusCode st = http.init()) return st;
-    DavPublishContext ctx{di, request, d, &http, zipput, 0};
+    DavPublishContext ctx{di, request, d, &http, zipput, 0, viewer};
     const std::string& url = d->hasCollectionUrl ? d->collectionUrl : d->parentUrl;
     std::string name = d->hasCollectionUrl ? d->collectionName : std::string();
     if (request->mode != PUBLISH_COLLECTION) {
@@ -92,7 +93,8 @@ StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestinati
     return st;
 }
 
-StatusCode publishOne(DavPutInstance* di, PublishRequest* request, DavDestination* d, ZipputInstance* zipput) {
+StatusCode publishOne(DavPutInstance* di, PublishRequest* request, DavDestination* d, ZipputInstance* zipput,
+                      const DavViewer* viewer) {
     if (d->hasCollectionUrl && d->hasParentUrl) return PUB_E_IF_EXISTS_CONFLICT;
     if (!d->hasCollectionUrl && !d->hasParentUrl) return PUB_E_COLLECTION_URL_MISSING;
     if (d->credentialSource == 1) {
@@ -105,15 +107,15 @@ StatusCode publishOne(DavPutInstance* di, PublishRequest* request, DavDestinatio
         d->user.assign(user ? user : "", static_cast<size_t>(user ? userLength : 0));
         d->password.assign(password ? password : "", static_cast<size_t>(password ? passwordLength : 0));
         provider->freeCredentials(provider, user, password);
-        return publishWith(di, request, d, zipput);
+        return publishWith(di, request, d, zipput, viewer);
     }
     if (!d->password.empty()) d->password = decodedPassword(d->password);
-    if (d->propertyBlocks.empty()) return publishWith(di, request, d, zipput);
+    if (d->propertyBlocks.empty()) return publishWith(di, request, d, zipput, viewer);
     // Each block's credentials in turn, the next only after the server refused a login (401).
     StatusCode st = PUB_E_NO_CREDENTIALS;
     for (size_t i = 0; i < d->propertyBlocks.size(); ++i) {
         if (!takeBlock(d->propertyBlocks[i], d)) continue;
-        st = publishWith(di, request, d, zipput);
+        st = publishWith(di, request, d, zipput, viewer);
         if (st == 0 || di->lastHttpStatus != 401) break;
     }
     return st;
@@ -131,16 +133,24 @@ StatusCode davputPublish(void* instance, PublishRequest* request) {
     if (options)
         for (DavDestination* d = chain; d; d = static_cast<DavDestination*>(d->head.next)) spreadOptions(*options, *d);
 
+    DavViewer viewer;
+    if (options) {
+        StatusCode st = davRenderViewer(di, request, *options, &viewer);
+        if (st != 0) {
+            davReleaseViewer(&viewer, false);
+            return st;
+        }
+    }
     ZipputInstance zipput{};
     zipput.allocator = di->allocator;
     zipput.referenceCounter = di->referenceCounter;
     StatusCode result = 0;
     if (!chain) {
-        result = publishOne(di, request, options, &zipput);
+        result = publishOne(di, request, options, &zipput, &viewer);
     } else {
         bool anyPublished = false;
         for (DavDestination* d = chain; d; d = static_cast<DavDestination*>(d->head.next)) {
-            StatusCode st = publishOne(di, request, d, &zipput);
+            StatusCode st = publishOne(di, request, d, &zipput, &viewer);
             if (st == 0 || !statusFailed(st)) {
                 anyPublished = true;
                 continue;
@@ -162,6 +172,9 @@ StatusCode davputPublish(void* instance, PublishRequest* request) {
         if (anyPublished && !(request->returnLocation && result != 0)) result = 0;
     }
     di->referenceCounter = zipput.referenceCounter;
+    bool handOver = result == 0 && request->returnLocation && viewer.rendered;
+    if (handOver) std::memcpy(request->viewerFileref, viewer.output.fileref, 8);
+    davReleaseViewer(&viewer, handOver);
     if (result == 0 && request->returnLocation && !request->davLocation) {
         DavDestination* published = chain ? chain : options;
         if (published && published->hasCollectionUrl) {

@@ -7,6 +7,8 @@
 #include "host/publish/parsed_location.h"
 #include "tests/peers/lighttpd_server.h"
 #include "tests/zipput/publish_test_support.h"
+#include "common/viewer_engine.h"
+#include "davput/dav_publish.h"
 #include "zipput/publish_records.h"
 
 namespace fs = std::filesystem;
@@ -341,7 +343,58 @@ TEST_P(DavPublishTest, AnArchiveModePackageIsOneBinaryPackageResource) {
     EXPECT_EQ(publish(pkg, spec, &outcome) & 0x803fffffu, 0x80149964u);
 }
 
+TEST_P(DavPublishTest, ThePackageViewerIsRenderedOnceAndStoredWithoutProperties) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    writeFile(src / "template.html", "<html><body>the package</body></html>\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishOutcome outcome;
+    // (Not index.html: Apache's directory index would answer for the collection.)
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/viewed")}, {"TARGET_VIEWER_NAME", "view.html"},
+                                    {"VIEWER_NAME", "FILENAME: " + (src / "template.html").string()}}), &outcome), 0u)
+        << outcome.message;
+    std::string json = readBack(url("/dav/viewed/"));
+    EXPECT_TRUE(has(json, "\"/dav/viewed/view.html\": {\"body\": \"<html><body>the package</body></html>\\n\", "
+                          "\"collection\": false, \"props\": {}}")) << json;
+    EXPECT_TRUE(has(json, "\"position\": \"1\", \"type\": \"txtfile\"")) << json;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavPublishTest, ::testing::Values("apache", "lighttpd"));
+
+// The viewer write callback: records no longer than the record length, text viewers broken after
+// a blank.
+struct RecordFile {
+    HostFile base;
+    std::vector<std::string> records;
+    static StatusCode write(HostFile* self, const void* data, int32_t length) {
+        reinterpret_cast<RecordFile*>(self)->records.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
+        return 0;
+    }
+};
+
+TEST(DavViewerWrite, RecordsAreCutAtTheRecordLengthAndTextLinesAfterABlank) {
+    struct Case {
+        int32_t kind, recordLength;
+        std::string text;
+        std::vector<std::string> records;
+    } cases[] = {
+        {2, 10, "aaaa bbbbbb cc", {"aaaa ", "bbbbbb cc"}},
+        {2, 10, "aaaa bbbb cccc", {"aaaa bbbb ", "cccc"}},
+        {2, 5, "abcdefgh", {"abcde", "fgh"}},
+        {1, 256, std::string(600, 'h'), {std::string(256, 'h'), std::string(256, 'h'), std::string(88, 'h')}},
+        {1, 10, "", {}},
+    };
+    for (const Case& c : cases) {
+        RecordFile file{{nullptr, &RecordFile::write, nullptr, c.recordLength, 0}, {}};
+        ViewerOutput out{};
+        out.file = &file.base;
+        out.recordLength = c.recordLength;
+        out.kind = c.kind;
+        EXPECT_EQ(davputViewerOutputWrite(c.text.data(), static_cast<int32_t>(c.text.size()), &out), 0u);
+        EXPECT_EQ(file.records, c.records) << c.text;
+    }
+}
 
 // Apache alone has the login-protected folder.
 TEST_F(PublishTest, ThePropertyBlockWhoseLoginTheServerTakesIsUsed) {
