@@ -1,6 +1,7 @@
 // Entry resources: every entry kind but nested packages is written by zipput's writer for it,
 // each archive member it makes becoming one resource with the entry's properties.
 #include <cstring>
+#include "common/generated_names.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "davput/dav_member_stream.h"
@@ -50,6 +51,17 @@ std::string_view lastSegment(std::string_view memberName) {
     return slash == std::string_view::npos ? memberName : memberName.substr(slash + 1);
 }
 
+// Where the members of one writer go and how they are numbered.
+struct MemberTarget {
+    DavCollection* collection;
+    bool properties = true;    // false: stored without properties (the package viewer)
+    bool htmlSet = false;      // pieces of an HTML set
+    bool loose = false;        // a set without a name: pieces share one position and a loose-set number
+    bool named = false;        // pieces of a named set: position 0, common properties on the sub-collection
+    int32_t sharedPosition = -1;   // loose set: the position its first piece took
+    int32_t looseSet = 0;          // loose set: its number once assigned
+};
+
 int32_t takePosition(DavPublishContext& ctx, const DavCollection& c, const std::string& url) {
     int32_t position = c.update ? davLookupPosition(c.positions, url, ctx.nextPosition) : ctx.nextPosition;
     if (position == ctx.nextPosition) ++ctx.nextPosition;
@@ -66,7 +78,7 @@ int32_t looseSetNumber(DavPublishContext& ctx, int32_t* assigned) {
 }
 
 StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_view property, int32_t position,
-                           int32_t* looseSet, DavPropertySet& set) {
+                           MemberTarget& target, DavPropertySet& set) {
     Journal* journal = ctx.instance->journal;
     std::string_view type;
     switch (e->kind) {
@@ -74,8 +86,10 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
         case ENTRY_VIEWER: break;
         default: type = zipputEntryTypeWord(e->kind) ? zipputEntryTypeWord(e->kind) : ""; break;
     }
-    StatusCode st = set.common(e->version, position, type, e->description, e->descriptionLength, e->nameValue,
-                               e->nameValueLength, journal);
+    const bool bare = target.named;   // a named set's texts are on its sub-collection
+    StatusCode st = set.common(e->version, position, type, bare ? nullptr : e->description,
+                               bare ? 0 : e->descriptionLength, bare ? nullptr : e->nameValue,
+                               bare ? 0 : e->nameValueLength, journal);
     if (st != 0) return st;
     auto value = [&](std::string_view key) { return davPropertyValue(property, key); };
     auto has = [&](std::string_view key) {
@@ -116,8 +130,7 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
             set.addInt(davprop::kMaximumLength, e->reference.textLength);
             break;
         case ENTRY_HTML: {
-            set.add(davprop::kHtmlSet, davprop::kFlagValue);
-            set.addInt(davprop::kHtmlLooseSet, looseSetNumber(ctx, looseSet));
+            if (target.loose) set.addInt(davprop::kHtmlLooseSet, looseSetNumber(ctx, &target.looseSet));
             for (std::string_view piece : {davprop::kBody, davprop::kFrame, davprop::kContents, davprop::kPages,
                                            davprop::kFrameset})
                 if (has(piece)) set.add(piece, davprop::kFlagValue);
@@ -125,7 +138,10 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
                 set.add(davprop::kEncodingOffset, value("encodingOffset"));
                 set.add(davprop::kEncoding, davprop::unquoted(value("encoding")));
             }
-            if (has("mimetype")) set.add(davprop::kMimeType, davprop::quoted(davprop::unquoted(value("mimetype"))));
+            std::string maxl = value("maxl");
+            set.add(davprop::kMaximumLength, maxl.empty() ? "8092" : maxl);
+            set.add(davprop::kMimeType, davprop::quoted(has("mimetype") ? std::string(davprop::unquoted(value("mimetype")))
+                                                                         : std::string("text/html")));
             break;
         }
         default: break;
@@ -134,10 +150,16 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
 }
 
 // One member of the writer as one resource.
-StatusCode putMember(DavPublishContext& ctx, DavCollection& collection, DavMemberStream& stream, PublishEntry* e,
-                     const std::string& memberName, int32_t* looseSet, bool properties) {
+StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStream& stream, PublishEntry* e,
+                     const std::string& memberName, const std::string& firstProperty) {
     DavHttp& http = *ctx.http;
-    std::string url = davResourceUrl(collection.url, lastSegment(memberName));
+    DavCollection& collection = *target.collection;
+    // An HTML piece is named by its URL when it has one.
+    bool hasUrl = false;
+    std::string pieceUrl = davPropertyValue(firstProperty, "url", &hasUrl);
+    std::string name = e->kind == ENTRY_HTML && hasUrl && !pieceUrl.empty() ? std::string(davprop::unquoted(pieceUrl))
+                                                                           : std::string(lastSegment(memberName));
+    std::string url = davResourceUrl(collection.url, name);
     if (collection.update && davFindItem(collection.positions, url)) {
         // A replacing PUT keeps the old resource's properties: remove it first.
         DavRequest gone(http.request(url));
@@ -162,10 +184,18 @@ StatusCode putMember(DavPublishContext& ctx, DavCollection& collection, DavMembe
     }
     std::string property;
     stream.finishMember(&property);
-    if (!properties) return 0;
-    int32_t position = takePosition(ctx, collection, url);
+    if (!target.properties) return 0;
+    int32_t position = 0;
+    if (target.named) {
+        position = 0;
+    } else if (target.loose && target.sharedPosition >= 0) {
+        position = target.sharedPosition;
+    } else {
+        position = takePosition(ctx, collection, url);
+        if (target.loose) target.sharedPosition = position;
+    }
     DavPropertySet set;
-    st = entryProperties(ctx, e, property, position, looseSet, set);
+    st = entryProperties(ctx, e, property, position, target, set);
     if (st == 0) st = davSendProperties(http, r.r, url, set);
     if (st != 0) stream.abort();
     return st;
@@ -181,23 +211,88 @@ StatusCode davPutEntry(DavPublishContext& ctx, DavCollection& collection, Publis
     return davPutResources(ctx, collection, e, true);
 }
 
-StatusCode davPutResources(DavPublishContext& ctx, DavCollection& collection, PublishEntry* e, bool properties) {
+namespace {
+
+StatusCode writeMembers(DavPublishContext& ctx, MemberTarget& target, PublishEntry* e) {
     DavMemberStream::Writer writer = writerFor(e);
     if (!writer) return VX_E_NOT_SUPPORTED;
     DavMemberStream stream;
     StatusCode st = stream.start(ctx.zipput, ctx.request, writer, e,
                                  e->kind == ENTRY_CATALOG ? kAccessMethodCatalog : kAccessMethodCsv);
     if (st != 0) return st;
-    int32_t looseSet = 0;
     for (;;) {
         std::string name, property;
         st = stream.nextMember(&name, &property);
         if (st == VX_S_END_OF_DATA) break;
         if (st != 0) break;
-        st = putMember(ctx, collection, stream, e, name, &looseSet, properties);
+        st = putMember(ctx, target, stream, e, name, property);
         if (st != 0) break;
     }
     if (st == VX_S_END_OF_DATA) st = 0;
     StatusCode writerStatus = stream.finish();
     return st != 0 ? st : writerStatus;
+}
+
+// A named HTML set: its own sub-collection, marked with qel:htmlset and carrying the entry's
+// common properties; its pieces inside at position 0.
+StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, PublishEntry* e, std::string name,
+                       bool generated) {
+    DavHttp& http = *ctx.http;
+    DavCollection sub;
+    sub.update = false;
+    for (int tries = 0;; ++tries) {
+        if (generated) {
+            char* text = nullptr;
+            int32_t length = 0;
+            if (StatusCode st = pubGenerateName(ctx.instance->allocator, &text, &length)) return st;
+            name.assign(text, static_cast<size_t>(length));
+            ctx.instance->allocator->free(ctx.instance->allocator, text, 9, 0);
+        }
+        sub.url = davResourceUrl(collection.url, name) + "/";
+        DavRequest r(http.request(sub.url));
+        if (!r) return http.failure();
+        int32_t status = 0;
+        StatusCode st = r->sendMkcol(r.r, 0, 0, &status);
+        if (st != 0) return http.report(r.r, st, "HTTP MKCOL", status);
+        if (davStored(status)) break;
+        if (status == 405 && generated && tries < 9) continue;
+        if (status == 405 && collection.update && !generated && tries == 0) {
+            int32_t gone = 0;
+            st = r->sendDelete(r.r, 0, 0, &gone);
+            if (st != 0) return http.report(r.r, st, "HTTP Delete", gone);
+            continue;
+        }
+        std::string shown = davStripUserInfo(sub.url);
+        pubJournalMessage(ctx.instance->journal, 4, PUB_E_HTTP_STATUS_URL,
+                          {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size())),
+                           insInt(status)});
+        return http.refused(r.r, "HTTP MKCOL", status);
+    }
+    int32_t position = takePosition(ctx, collection, sub.url);
+    DavPropertySet set;
+    StatusCode st = set.common(e->version, position, {}, e->description, e->descriptionLength, e->nameValue,
+                               e->nameValueLength, ctx.instance->journal);
+    if (st != 0) return st;
+    set.add(davprop::kHtmlSet, davprop::kFlagValue);
+    {
+        DavRequest r(http.request(sub.url));
+        if (!r) return http.failure();
+        if ((st = davSendProperties(http, r.r, sub.url, set)) != 0) return st;
+    }
+    MemberTarget target{&sub};
+    target.htmlSet = target.named = true;
+    return writeMembers(ctx, target, e);
+}
+
+}  // namespace
+
+StatusCode davPutResources(DavPublishContext& ctx, DavCollection& collection, PublishEntry* e, bool properties) {
+    MemberTarget target{&collection};
+    target.properties = properties;
+    if (e->kind == ENTRY_HTML) {
+        std::string name(textOf(e->html.setName, e->html.setNameLength));
+        if (!name.empty() || e->html.setFolderFlag) return putNamedSet(ctx, collection, e, name, name.empty());
+        target.htmlSet = target.loose = true;
+    }
+    return writeMembers(ctx, target, e);
 }

@@ -205,10 +205,15 @@ TEST_P(DavPublishTest, EveryEntryKindArrivesWithItsPropertiesAndTheArchiveBodies
           "\"tags\": \"(a,'b c')\"", "\"abstract\": \"\\\"An abstract\\\"\"", "\"type\": \"txtfile\"",
           "\"mimeType\": \"\\\"text/plain\\\"\"", "\"type\": \"dataset\"", "\"observations\": \"3000\"",
           "\"csvSeparator\": \"\\\";\\\"\"", "\"csvNoLabels\": \"1\"", "\"type\": \"mddb\"", "\"type\": \"catalog\"",
-          "\"referenceType\": \"URL\"", "\"viewer\": \"html\"", "\"htmlset\": \"1\"", "\"frame\": \"1\"",
+          "\"referenceType\": \"URL\"", "\"viewer\": \"html\"", "\"htmllooseset\": \"1\"", "\"frame\": \"1\"",
           "\"/dav/every/In ner\": {\"collection\": true", "\"/dav/every/In ner/inner.txt\"",
           "\"body\": \"first line\\nsecond \\\"line\\\"\\n\\nlast line without end\\n\""})
         EXPECT_TRUE(has(json, piece)) << piece << "\n" << json;
+    // The two pieces of the loose HTML set share one position; the nested package takes the next.
+    size_t first = json.find("\"position\": \"10\""), second = json.find("\"position\": \"10\"", first + 1);
+    EXPECT_NE(second, std::string::npos) << json;
+    EXPECT_TRUE(has(json, "\"/dav/every/In ner\": {\"collection\": true, \"props\": {\"creationDatetime")) << json;
+    EXPECT_TRUE(has(json, "\"position\": \"11\", \"type\": \"package\"")) << json;
 }
 
 TEST_P(DavPublishTest, AFailingEntryRemovesTheCollectionAndSaysWhy) {
