@@ -163,6 +163,28 @@ TEST_F(PublishDestinations, RefusedLocationFailsBeforePublishAndFreesWhatWasMade
     EXPECT_EQ(standin::log().freed, 1);
 }
 
+TEST_F(PublishDestinations, WebDavAndSharePointInOnePublish) {
+    PublishSpec dav;
+    dav.to = "WEBDAV";
+    dav.destinations = {dest("http://h/a", {{"HTTP_USER", "ann"}})};
+    PublishSpec site;
+    site.to = "SHAREPOINT";
+    site.destinations = {dest("", {{"SITE_URL", "http://s"}})};
+    std::vector<PublishOutcome> outs;
+    ASSERT_EQ(publishPackages(host(), package_, std::vector<PublishSpec>{dav, site}, &outs), 0u);
+    ASSERT_EQ(standin::log().publishes.size(), 2u);
+    EXPECT_EQ(standin::log().publishes[0].module, "davput");
+    EXPECT_EQ(standin::log().publishes[1].module, "siteput");
+
+    // A refused option of the second transport: neither publishes.
+    standin::reset();
+    site.destinations[0].options.emplace_back("BAD", "1");
+    EXPECT_EQ(publishPackages(host(), package_, std::vector<PublishSpec>{dav, site}, &outs), VX_E_NOT_SUPPORTED);
+    EXPECT_TRUE(standin::log().publishes.empty());
+    EXPECT_EQ(outs[1].failedStep, "option BAD");
+    EXPECT_EQ(standin::log().freed, 2);
+}
+
 TEST_F(PublishDestinations, PublisherRecordCarriesUriAliasAndCredentials) {
     PublishSpec spec;
     spec.to = "WEBDAV";
