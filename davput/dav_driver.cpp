@@ -199,8 +199,13 @@ StatusCode davputPublish(void* instance, PublishRequest* request) {
 StatusCode davputPublishReturnLocation(void* instance, PublishRequest* request, char** text, int32_t* length) {
     StatusCode st = davputPublish(instance, request);
     if (st != 0 || !text || !length) return st;
+    // The archive resource's URL: of the first destination that recorded one.
+    std::string url;
+    for (auto* d = static_cast<DavDestination*>(request->destinations); d && url.empty();
+         d = static_cast<DavDestination*>(d->head.next))
+        url = d->resultUrl;
     auto* options = static_cast<DavDestination*>(request->optionRecord);
-    std::string url = options ? options->resultUrl : std::string();
+    if (url.empty() && options) url = options->resultUrl;
     auto* copy = static_cast<char*>(pubAlloc(request->allocator, static_cast<int64_t>(url.size()) + 1, 0x2000));
     if (!copy) return VX_E_NOMEM;
     std::memcpy(copy, url.data(), url.size());

@@ -3,6 +3,8 @@
 // same package.
 #include <cstdio>
 #include <memory>
+#include <set>
+#include <sstream>
 #include "host/core/host.h"
 #include "host/data/dataset_api.h"
 #include "host/publish/parsed_location.h"
@@ -345,6 +347,13 @@ TEST_P(DavPublishTest, AnArchiveModePackageIsOneBinaryPackageResource) {
     EXPECT_TRUE(has(json, "\"/dav/whole pkg.qpk\"")) << json;
     EXPECT_TRUE(has(json, "\"type\": \"binarypackage\"")) << json;
 
+    // Asked for, the location comes back: the resource's URL.
+    PublishSpec again = spec;
+    again.archiveName = "returned";
+    again.returnLocation = true;
+    ASSERT_EQ(publish(pkg, again, &outcome), 0u) << outcome.message;
+    EXPECT_EQ(outcome.returnedLocation, url("/dav/returned.qpk"));
+
     spec.options.push_back({"IF_EXISTS", "UPDATE"});
     EXPECT_EQ(publish(pkg, spec, &outcome) & 0x803fffffu, 0x80149964u);
 }
@@ -459,6 +468,43 @@ TEST_F(PublishTest, ALockedCollectionStoresNothing) {
     spec.options = {{"COLLECTION_URL", url + "pkg"}};
     EXPECT_NE(publish(pkg, spec), 0u);
     EXPECT_FALSE(fs::exists(g_apache->davDir + "/locked/pkg"));
+}
+
+TEST_F(PublishTest, EachEntryCostsOnePutAndOnePropPatchOnOneConnection) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    fs::path src = dir_ / "src";
+    PackageSpec pkg;
+    for (int i = 0; i < 20; ++i) {
+        writeFile(src / ("f" + std::to_string(i) + ".txt"), "line " + std::to_string(i) + "\n");
+        pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / ("f" + std::to_string(i) + ".txt")));
+    }
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.options = {{"COLLECTION_URL", g_apache->url("/dav/counted")}};
+    ASSERT_EQ(publish(pkg, spec), 0u);
+    // Apache writes a request's log line after its reply: read until the last one is there.
+    std::set<std::string> ports;
+    int puts = 0, patches = 0, others = 0;
+    for (int attempt = 0; attempt < 50 && patches < 20; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ports.clear();
+        puts = patches = others = 0;
+        std::ifstream log(g_apache->accessLog());
+        for (std::string line; std::getline(log, line);) {
+            std::istringstream fields(line);
+            std::string port, number, method, path;
+            fields >> port >> number >> method >> path;
+            if (path.rfind("/dav/counted/f", 0) != 0) continue;
+            ports.insert(port);
+            if (method == "PUT") ++puts;
+            else if (method == "PROPPATCH") ++patches;
+            else ++others;
+        }
+    }
+    EXPECT_EQ(puts, 20);
+    EXPECT_EQ(patches, 20);
+    EXPECT_EQ(others, 0);
+    EXPECT_LE(ports.size(), 2u);
 }
 
 TEST_F(PublishTest, TokenCredentialsComeFromTheTokenService) {
