@@ -167,6 +167,7 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
     take(r.publishedLocation, r.publishedLocationLength, false, &out->publishedLocation);
     take(r.transportWord, r.transportWordLength, false, &out->transportWord);
     take(r.locationUrl, r.locationUrlLength, true, &out->locationUrl);
+    take(r.davLocation, r.davLocationLength, false, &out->collectionLocation);
     for (int32_t i = 0; i < r.referenceOptionCount; ++i) {
         std::string name = r.referenceOptionNames && r.referenceOptionNames[i] ? r.referenceOptionNames[i] : "";
         std::string value = r.referenceOptionValues && r.referenceOptionValues[i] ? r.referenceOptionValues[i] : "";
@@ -193,8 +194,15 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
             hostsvc::vxFilerefClear(r.referenceFileref, session);
         }
     }
+    // The rendered viewer a collection transport hands over with the location: its file has been
+    // published; the host only lets go of the fileref.
+    if (filerefSet(r.viewerFileref)) {
+        out->viewerFileref.assign(r.viewerFileref, 8);
+        if (!keepFilerefs) hostsvc::vxFilerefClear(r.viewerFileref, session);
+    }
     std::memset(r.archiveFileref, 0, 8);
     std::memset(r.referenceFileref, 0, 8);
+    std::memset(r.viewerFileref, 0, 8);
     r.temporary = 0;
 }
 

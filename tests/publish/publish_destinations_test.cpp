@@ -190,7 +190,10 @@ TEST_F(PublishDestinations, PublisherRecordCarriesUriAliasAndCredentials) {
     spec.to = "WEBDAV";
     spec.publisher = {"urn:qel:pub", "Ann", true, "ann", "secret"};
     spec.destinations = {dest("http://h/a", {})};
-    ASSERT_EQ(publishPackage(host(), package_, spec, nullptr), 0u);
+    spec.returnLocation = true;
+    PublishOutcome out;
+    ASSERT_EQ(publishPackage(host(), package_, spec, &out), 0u);
+    EXPECT_EQ(out.collectionLocation, "http://h/c");   // taken over and freed by the host
     const auto& p = standin::log().publishes.at(0);
     EXPECT_EQ(p.publisherUri, "urn:qel:pub");
     EXPECT_EQ(p.publisherAlias, "Ann");
