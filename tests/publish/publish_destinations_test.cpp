@@ -155,12 +155,12 @@ TEST_F(PublishDestinations, ArchiveModeHandsTheTransportAFinishedArchive) {
 TEST_F(PublishDestinations, RefusedLocationFailsBeforePublishAndFreesWhatWasMade) {
     PublishSpec spec;
     spec.to = "WEBDAV";
-    spec.destinations = {dest("http://h/a", {}), dest("REFUSE", {})};
+    spec.destinations = {dest("http://h/a", {}), dest("http://h/b", {}), dest("REFUSE", {})};
     PublishOutcome out;
     EXPECT_EQ(publishPackage(host(), package_, spec, &out), VX_E_NOT_SUPPORTED);
-    EXPECT_EQ(out.failedStep, "location 2");
+    EXPECT_EQ(out.failedStep, "location 3");
     EXPECT_TRUE(standin::log().publishes.empty());
-    EXPECT_EQ(standin::log().freed, 1);
+    EXPECT_EQ(standin::log().freed, 2);   // and the allocator check finds nothing left
 }
 
 TEST_F(PublishDestinations, WebDavAndSharePointInOnePublish) {
