@@ -155,12 +155,12 @@ TEST_F(PublishDestinations, ArchiveModeHandsTheTransportAFinishedArchive) {
 TEST_F(PublishDestinations, RefusedLocationFailsBeforePublishAndFreesWhatWasMade) {
     PublishSpec spec;
     spec.to = "WEBDAV";
-    spec.destinations = {dest("http://h/a", {}), dest("REFUSE", {})};
+    spec.destinations = {dest("http://h/a", {}), dest("http://h/b", {}), dest("REFUSE", {})};
     PublishOutcome out;
     EXPECT_EQ(publishPackage(host(), package_, spec, &out), VX_E_NOT_SUPPORTED);
-    EXPECT_EQ(out.failedStep, "location 2");
+    EXPECT_EQ(out.failedStep, "location 3");
     EXPECT_TRUE(standin::log().publishes.empty());
-    EXPECT_EQ(standin::log().freed, 1);
+    EXPECT_EQ(standin::log().freed, 2);   // and the allocator check finds nothing left
 }
 
 TEST_F(PublishDestinations, WebDavAndSharePointInOnePublish) {
@@ -190,7 +190,10 @@ TEST_F(PublishDestinations, PublisherRecordCarriesUriAliasAndCredentials) {
     spec.to = "WEBDAV";
     spec.publisher = {"urn:qel:pub", "Ann", true, "ann", "secret"};
     spec.destinations = {dest("http://h/a", {})};
-    ASSERT_EQ(publishPackage(host(), package_, spec, nullptr), 0u);
+    spec.returnLocation = true;
+    PublishOutcome out;
+    ASSERT_EQ(publishPackage(host(), package_, spec, &out), 0u);
+    EXPECT_EQ(out.collectionLocation, "http://h/c");   // taken over and freed by the host
     const auto& p = standin::log().publishes.at(0);
     EXPECT_EQ(p.publisherUri, "urn:qel:pub");
     EXPECT_EQ(p.publisherAlias, "Ann");
