@@ -3,46 +3,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <deque>
+#include <memory>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/publish/parsed_location.h"
+#include "host/publish/request_arena.h"
 #include "zipput/publish_records.h"
 
 namespace qelhost::publish {
 namespace {
 
 using Instantiate = StatusCode (*)(HostAllocator*, void*, void*, void*);
-
-// Owns every record and text of one request; the records point into it.
-class RequestArena {
-public:
-    char* text(const std::string& s) {
-        texts_.push_back(s);
-        return texts_.back().data();
-    }
-    char* textOrNull(const std::string& s) { return s.empty() ? nullptr : text(s); }
-    template <class T>
-    T* record() {
-        auto* block = static_cast<T*>(::operator new(sizeof(T)));
-        std::memset(static_cast<void*>(block), 0, sizeof(T));
-        blocks_.push_back(block);
-        return block;
-    }
-    template <class T>
-    T** array(size_t n) {
-        auto* block = static_cast<T**>(::operator new(sizeof(T*) * (n ? n : 1)));
-        std::memset(static_cast<void*>(block), 0, sizeof(T*) * (n ? n : 1));
-        blocks_.push_back(block);
-        return block;
-    }
-    ~RequestArena() {
-        for (void* b : blocks_) ::operator delete(b);
-    }
-
-private:
-    std::deque<std::string> texts_;
-    std::vector<void*> blocks_;
-};
 
 void padded(char* field, size_t width, const std::string& value) {
     std::memset(field, ' ', width);
@@ -196,6 +167,7 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
     take(r.publishedLocation, r.publishedLocationLength, false, &out->publishedLocation);
     take(r.transportWord, r.transportWordLength, false, &out->transportWord);
     take(r.locationUrl, r.locationUrlLength, true, &out->locationUrl);
+    take(r.davLocation, r.davLocationLength, false, &out->collectionLocation);
     for (int32_t i = 0; i < r.referenceOptionCount; ++i) {
         std::string name = r.referenceOptionNames && r.referenceOptionNames[i] ? r.referenceOptionNames[i] : "";
         std::string value = r.referenceOptionValues && r.referenceOptionValues[i] ? r.referenceOptionValues[i] : "";
@@ -210,105 +182,418 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
     r.referenceOptionNames = r.referenceOptionValues = nullptr;
     r.referenceOptionCount = 0;
     if (!keepFilerefs) {
-        // The archive's fileref is the request's: this host has no further use for it. Clearing
-        // it removes a temporary package file, as does deleting the reference archive's.
-        if (filerefSet(r.archiveFileref)) hostsvc::vxFilerefClear(r.archiveFileref, session);
+        // The archive's fileref is the request's: this host has no further use for it. A
+        // temporary package file (archive mode without a location) goes with it, as does the
+        // reference archive.
+        if (filerefSet(r.archiveFileref)) {
+            if (r.temporary) hostsvc::vxFilerefDelete(r.archiveFileref, session);
+            hostsvc::vxFilerefClear(r.archiveFileref, session);
+        }
         if (filerefSet(r.referenceFileref)) {
             hostsvc::vxFilerefDelete(r.referenceFileref, session);
             hostsvc::vxFilerefClear(r.referenceFileref, session);
         }
     }
+    // The rendered viewer a collection transport hands over with the location: its file has been
+    // published; the host only lets go of the fileref.
+    if (filerefSet(r.viewerFileref)) {
+        out->viewerFileref.assign(r.viewerFileref, 8);
+        if (!keepFilerefs) hostsvc::vxFilerefClear(r.viewerFileref, session);
+    }
     std::memset(r.archiveFileref, 0, 8);
     std::memset(r.referenceFileref, 0, 8);
+    std::memset(r.viewerFileref, 0, 8);
+    r.temporary = 0;
 }
 
-void freePackageNames(PublishPackage* p, HostAllocator* a, PublishOutcome* out, bool top) {
+// Texts a transport wrote into the package records: the published name (no NUL) and the folder
+// or URL prefix of a package (NUL-terminated), both from the request's allocator.
+void freePackageTexts(PublishPackage* p, HostAllocator* a, PublishOutcome* out, bool top) {
     if (p == nullptr) return;
     if (p->name) {
-        if (top && out) out->archiveName.assign(p->name, static_cast<size_t>(p->nameLength));
+        if (top && out && out->archiveName.empty()) out->archiveName.assign(p->name, static_cast<size_t>(p->nameLength));
         a->free(a, p->name, p->nameLength, 0);
         p->name = nullptr;
         p->nameLength = 0;
     }
+    if (p->locationPrefix) {
+        a->free(a, p->locationPrefix, p->locationPrefixLength + 1, 0);
+        p->locationPrefix = nullptr;
+        p->locationPrefixLength = 0;
+    }
     for (PublishEntry* e = p->firstEntry; e; e = e->next)
-        if (e->kind == ENTRY_PACKAGE) freePackageNames(e->nested.package, a, nullptr, false);
+        if (e->kind == ENTRY_PACKAGE) freePackageTexts(e->nested.package, a, nullptr, false);
 }
 
-}  // namespace
+// How a transport takes its destinations.
+enum class Form {
+    perDestinationPublish,   // one option record per destination, one publish call each (zipput)
+    optionChain,             // one option record per destination, chained, one publish (siteput)
+    locationChain,           // openLocation per destination, chained, one publish (davput, msgput)
+};
+struct TransportForm {
+    const char* word;
+    const char* module;
+    Form form;
+    bool optionsOnDestination;   // locationChain: a destination's options go to its own record
+};
+constexpr TransportForm kTransports[] = {
+    {"ARCHIVE", "zipput", Form::perDestinationPublish, true},
+    {"WEBDAV", "davput", Form::locationChain, true},
+    {"SHAREPOINT", "siteput", Form::optionChain, true},
+    {"QUEUE", "msgput", Form::locationChain, false},
+};
 
-std::string transportModule(std::string_view word) {
+const TransportForm* findTransport(std::string_view word) {
     std::string w(word);
     for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (w.rfind("TO_", 0) == 0) w.erase(0, 3);
-    if (w == "ARCHIVE") return "zipput";
-    if (w == "WEBDAV") return "davput";
-    if (w == "SHAREPOINT") return "siteput";
-    if (w == "QUEUE") return "msgput";
-    return {};
+    for (const TransportForm& t : kTransports)
+        if (w == t.word) return &t;
+    return nullptr;
 }
 
-StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
-                          PublishOutcome* outcome) {
-    PublishOutcome local;
-    PublishOutcome* out = outcome ? outcome : &local;
-    *out = PublishOutcome{};
-    auto fail = [&](StatusCode st, std::string step) {
+// The publisher record's credential provider: hands out the user and password of the spec.
+struct SpecCredentials : CredentialProvider {
+    const PublisherSpec* spec;
+};
+StatusCode specGetCredentials(CredentialProvider* self, int32_t, char** user, int32_t* userLength, char** password,
+                              int32_t* passwordLength) {
+    const PublisherSpec& p = *static_cast<SpecCredentials*>(self)->spec;
+    if (!user || !password) return VX_E_BAD_ARGUMENT;
+    *user = new char[p.user.size() + 1];
+    std::memcpy(*user, p.user.c_str(), p.user.size() + 1);
+    *password = new char[p.password.size() + 1];
+    std::memcpy(*password, p.password.c_str(), p.password.size() + 1);
+    if (userLength) *userLength = static_cast<int32_t>(p.user.size());
+    if (passwordLength) *passwordLength = static_cast<int32_t>(p.password.size());
+    return 0;
+}
+void specFreeCredentials(CredentialProvider*, char* user, char* password) {
+    delete[] user;
+    delete[] password;
+}
+void specRelease(CredentialProvider*) {}
+
+constexpr int64_t kNameItemSize = 120;   // a name-list item as the transports free it
+
+// The transport frees these items (text, then item) with the destination, so they come from
+// the allocator it was given.
+DestinationListItem* buildList(HostAllocator* a, const std::vector<std::string>& texts, int64_t itemSize) {
+    DestinationListItem* first = nullptr;
+    DestinationListItem** tail = &first;
+    for (const std::string& t : texts) {
+        auto* item = static_cast<DestinationListItem*>(a->alloc(a, itemSize, kAllocZero));
+        auto* copy = static_cast<char*>(a->alloc(a, static_cast<int64_t>(t.size()), 0));
+        if (!item || !copy) {
+            if (item) a->free(a, item, itemSize, 0);
+            if (copy) a->free(a, copy, static_cast<int64_t>(t.size()), 0);
+            return first;
+        }
+        std::memcpy(copy, t.data(), t.size());
+        item->text = copy;
+        item->length = static_cast<int32_t>(t.size());
+        *tail = item;
+        tail = &item->next;
+    }
+    return first;
+}
+
+void fillHead(HostAllocator* a, DestinationHead* head, const DestinationSpec& d) {
+    for (int32_t k : d.kinds)
+        if (k >= 1 && k <= kEntryKindCount) destinationKindFlag(*head, k) = 1;
+    head->filterMode = d.filterMode;
+    head->mimeTypeMode = d.mimeTypeMode;
+    head->mimeTypes = buildList(a, d.mimeTypes, sizeof(DestinationListItem));
+    head->names = buildList(a, d.names, kNameItemSize);
+}
+
+// One publish: the transport's instance, its destination records and the request.
+struct Run {
+    HostRuntime& runtime;
+    const PublishSpec& spec;
+    const TransportForm& transport;
+    PublishOps ops{};
+    RequestArena arena;
+    PublisherRecord publisher{};
+    SpecCredentials credentials{};
+    PublishRequest request{};
+    std::vector<void*> records;        // per destination: option record or location record
+    void* requestOptions = nullptr;    // locationChain: options outside a location
+    PublishOutcome* out;
+    HostModule* module = nullptr;
+    bool instantiated = false;
+
+    StatusCode fail(StatusCode st, std::string step) {
         out->status = st;
         out->failedStep = std::move(step);
         out->message = statusText(st);
         // The transport reports some failures itself (bit 27); the rest are issued here.
         if (!(st & kStatusIssuedBit)) hostsvc::vxStatusIssue(0, st);
         return st;
-    };
-    std::string module = transportModule(spec.to);
-    if (module.empty()) return fail(VX_E_NOT_SUPPORTED, "transport " + spec.to);
+    }
+    StatusCode setOptions(void** record, const OptionList& options) {
+        for (const auto& [name, value] : options) {
+            StatusCode st = ops.setOption(ops.instance, record, name.data(), static_cast<int32_t>(name.size()),
+                                          value.data(), static_cast<int32_t>(value.size()));
+            if (st != 0) return fail(st, "option " + name);
+        }
+        return 0;
+    }
+};
 
+// Keeps a destination record, chained behind the one before (zipput's records have no head).
+void addRecord(Run& run, void* record) {
+    if (run.transport.form != Form::perDestinationPublish && !run.records.empty()) {
+        auto* previous = static_cast<DestinationHead*>(run.records.back());
+        previous->next = record;
+        previous->nextToFree = record;
+    }
+    run.records.push_back(record);
+}
+
+// Makes every destination record before anything is sent: a bad option on any destination
+// fails the publish with nothing written. What was made is freed with the chain in any case.
+StatusCode makeDestinations(Run& run) {
+    const PublishSpec& spec = run.spec;
+    // No destinations given: one, made of the options alone.
+    const std::vector<DestinationSpec> implicit{DestinationSpec{}};
+    const std::vector<DestinationSpec>& dests = spec.destinations.empty() ? implicit : spec.destinations;
+    HostAllocator* a = run.runtime.control()->hostAllocator;
+    if (run.transport.form == Form::locationChain) {
+        if (StatusCode st = run.setOptions(&run.requestOptions, spec.options)) return st;
+    }
+    for (size_t i = 0; i < dests.size(); ++i) {
+        const DestinationSpec& d = dests[i];
+        void* record = nullptr;
+        if (!d.location.empty() || !d.parsed.empty()) {
+            if (!run.ops.openLocation) return run.fail(VX_E_NOT_SUPPORTED, "location " + std::to_string(i + 1));
+            ParsedLocation* parsed = buildParsedLocation(run.arena, d.parsed);
+            StatusCode st = run.ops.openLocation(run.ops.instance, &record, d.location.data(),
+                                                 static_cast<int32_t>(d.location.size()), parsed);
+            if (st != 0) {
+                if (record) addRecord(run, record);
+                return run.fail(st, "location " + std::to_string(i + 1));
+            }
+        }
+        StatusCode st = 0;
+        if (run.transport.form != Form::locationChain) {
+            st = run.setOptions(&record, spec.options);
+            if (st == 0) st = run.setOptions(&record, d.options);
+        } else if (run.transport.optionsOnDestination) {
+            st = run.setOptions(&record, d.options);
+        } else {
+            st = run.setOptions(&run.requestOptions, d.options);
+        }
+        if (record) {
+            if (run.transport.form != Form::perDestinationPublish)
+                fillHead(a, static_cast<DestinationHead*>(record), d);
+            addRecord(run, record);
+        }
+        if (st != 0) return st;
+    }
+    return 0;
+}
+
+void freeDestinations(Run& run) {
+    if (!run.ops.freeDestination) return;
+    switch (run.transport.form) {
+    case Form::locationChain:
+        run.ops.freeDestination(run.ops.instance, run.records.empty() ? nullptr : run.records.front(),
+                                run.requestOptions);
+        break;
+    case Form::optionChain:
+    case Form::perDestinationPublish:
+        for (void* r : run.records) {
+            if (run.transport.form == Form::optionChain) {
+                static_cast<DestinationHead*>(r)->next = nullptr;
+                static_cast<DestinationHead*>(r)->nextToFree = nullptr;
+            }
+            run.ops.freeDestination(run.ops.instance, nullptr, r);
+        }
+        break;
+    }
+    run.records.clear();
+}
+
+// Archive mode of a network transport: zipput writes the package into a temporary archive and
+// fills the request's archive fields (filerefs, path, reference options with NAME), which the
+// transport then publishes as one item.
+StatusCode writeTemporaryArchive(Run& run) {
     HostModule* handle = nullptr;
     void* entry = nullptr;
-    StatusCode st = loadModuleEntry(module, &handle, &entry);
-    if (st != 0) return fail(st, "load " + module);
-    HostControlBlock* control = runtime.control();
-    PublishOps ops{};
-    st = reinterpret_cast<Instantiate>(entry)(control->hostAllocator, &ops, nullptr, nullptr);
-    if (st != 0) return fail(st, "instantiate");
+    StatusCode st = loadModuleEntry("zipput", &handle, &entry);
+    if (st != 0) return run.fail(st, "load zipput");
+    PublishOps zip{};
+    st = reinterpret_cast<Instantiate>(entry)(run.runtime.control()->hostAllocator, &zip, nullptr, nullptr);
+    if (st != 0) return run.fail(st, "instantiate zipput");
+    void* options = nullptr;
+    auto set = [&](std::string_view name, const std::string& value) {
+        return zip.setOption(zip.instance, &options, name.data(), static_cast<int32_t>(name.size()), value.data(),
+                             static_cast<int32_t>(value.size()));
+    };
+    st = set("ARCHIVE_PATH", "TEMPFILE");
+    if (st == 0 && !run.spec.archiveName.empty()) st = set("ARCHIVE_NAME", run.spec.archiveName);
+    if (st == 0) {
+        void* saved = run.request.optionRecord;
+        run.request.optionRecord = options;
+        run.request.mode = PUBLISH_ARCHIVE;
+        st = zip.publish(zip.instance, &run.request);
+        run.request.optionRecord = saved;
+        // zipput named the package after its archive; the transport names it anew.
+        freePackageTexts(run.request.package, run.request.allocator, nullptr, true);
+    }
+    if (zip.freeDestination) zip.freeDestination(zip.instance, nullptr, options);
+    if (zip.terminate) zip.terminate(zip.instance);
+    hostsvc::vxModuleRelease(handle, 0);
+    return st != 0 ? run.fail(st, "archive") : 0;
+}
 
-    RequestArena arena;
-    PublisherRecord publisher{};
-    PublishRequest request{};
+StatusCode publishOnce(Run& run) {
+    PublishRequest& r = run.request;
+    if (run.spec.returnLocation && run.ops.publishReturnLocation) {
+        char* text = nullptr;
+        int32_t length = 0;
+        StatusCode st = run.ops.publishReturnLocation(run.ops.instance, &r, &text, &length);
+        if (st == 0 && text) {
+            run.out->returnedLocation.assign(text, static_cast<size_t>(length));
+            r.allocator->free(r.allocator, text, length + 1, 0);
+        }
+        return st;
+    }
+    return run.ops.publish(run.ops.instance, &r);
+}
+
+StatusCode publishAll(Run& run) {
+    PublishRequest& r = run.request;
+    HostSession* session = run.runtime.session();
+    bool viaArchive = run.spec.mode != 0 && run.transport.form != Form::perDestinationPublish;
+    switch (run.transport.form) {
+    case Form::perDestinationPublish: {
+        StatusCode st = 0;
+        size_t count = std::max<size_t>(run.records.size(), 1);   // no record: the transport says what is missing
+        for (size_t i = 0; i < count && st == 0; ++i) {
+            r.optionRecord = run.records.empty() ? nullptr : run.records[i];
+            PublishOutcome one;
+            st = publishOnce(run);
+            if (st != 0) run.fail(st, run.records.size() > 1 ? "publish " + std::to_string(i + 1) : "publish");
+            collectResults(r, &one, session, run.spec.keepArchiveFilerefs);
+            freePackageTexts(r.package, r.allocator, &one, true);
+            if (i == 0) {
+                one.perDestination.clear();
+                PublishOutcome* o = run.out;
+                o->archiveName = one.archiveName;
+                o->archivePath = one.archivePath;
+                o->referencePath = one.referencePath;
+                o->publishedLocation = one.publishedLocation;
+                o->locationUrl = one.locationUrl;
+                o->transportWord = one.transportWord;
+                o->referenceOptions = one.referenceOptions;
+            }
+            run.out->perDestination.push_back(std::move(one));
+        }
+        r.optionRecord = nullptr;
+        return st;
+    }
+    case Form::optionChain:
+        r.optionRecord = run.records.empty() ? nullptr : run.records.front();
+        break;
+    case Form::locationChain:
+        r.destinations = run.records.empty() ? nullptr : run.records.front();
+        r.optionRecord = run.requestOptions;
+        break;
+    }
+    StatusCode st = viaArchive ? writeTemporaryArchive(run) : 0;
+    if (st == 0) {
+        st = publishOnce(run);
+        if (st != 0) run.fail(st, "publish");
+    }
+    collectResults(r, run.out, session, run.spec.keepArchiveFilerefs);
+    freePackageTexts(r.package, r.allocator, run.out, true);
+    if (run.transport.form == Form::locationChain) run.requestOptions = r.optionRecord;
+    r.destinations = nullptr;
+    r.optionRecord = nullptr;
+    return st;
+}
+
+}  // namespace
+
+std::string transportModule(std::string_view word) {
+    const TransportForm* t = findTransport(word);
+    return t ? t->module : std::string();
+}
+
+namespace {
+
+// Loads and instantiates the transport, builds the request and makes every destination.
+StatusCode prepare(Run& run, const PackageSpec& package) {
+    const PublishSpec& spec = run.spec;
+    void* entry = nullptr;
+    StatusCode st = loadModuleEntry(run.transport.module, &run.module, &entry);
+    if (st != 0) return run.fail(st, std::string("load ") + run.transport.module);
+    HostControlBlock* control = run.runtime.control();
+    st = reinterpret_cast<Instantiate>(entry)(control->hostAllocator, &run.ops, nullptr, nullptr);
+    if (st != 0) return run.fail(st, "instantiate");
+    run.instantiated = true;
+
+    PublishRequest& request = run.request;
     request.allocator = control->requestAllocator;
-    request.package = buildPackage(arena, package);
+    request.package = buildPackage(run.arena, package);
     request.mode = spec.mode;
     request.returnLocation = spec.returnLocation ? 1 : 0;
-    request.publisher = &publisher;
+    request.publisher = &run.publisher;
+    run.publisher.publisherUri = run.arena.textOrNull(spec.publisher.uri);
+    run.publisher.publisherUriLength = static_cast<int32_t>(spec.publisher.uri.size());
+    run.publisher.publisherAlias = run.arena.textOrNull(spec.publisher.alias);
+    run.publisher.publisherAliasLength = static_cast<int32_t>(spec.publisher.alias.size());
+    if (spec.publisher.credentials) {
+        run.credentials.getCredentials = &specGetCredentials;
+        run.credentials.freeCredentials = &specFreeCredentials;
+        run.credentials.release = &specRelease;
+        run.credentials.spec = &spec.publisher;
+        run.publisher.credentials = &run.credentials;
+    }
+    return makeDestinations(run);
+}
 
-    for (const auto& [name, value] : spec.options) {
-        st = ops.setOption(ops.instance, &request.optionRecord, name.data(), static_cast<int32_t>(name.size()),
-                           value.data(), static_cast<int32_t>(value.size()));
-        if (st != 0) {
-            fail(st, "option " + name);
-            break;
-        }
+void finish(Run& run) {
+    if (run.instantiated) {
+        freeDestinations(run);
+        if (run.ops.terminate) run.ops.terminate(run.ops.instance);
     }
-    if (st == 0) {
-        if (spec.returnLocation && ops.publishReturnLocation) {
-            char* text = nullptr;
-            int32_t length = 0;
-            st = ops.publishReturnLocation(ops.instance, &request, &text, &length);
-            if (st == 0 && text) {
-                out->returnedLocation.assign(text, static_cast<size_t>(length));
-                request.allocator->free(request.allocator, text, length + 1, 0);
-            }
-        } else {
-            st = ops.publish(ops.instance, &request);
-        }
-        if (st != 0) fail(st, "publish");
+    if (run.module) hostsvc::vxModuleRelease(run.module, 0);
+}
+
+}  // namespace
+
+StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,
+                           std::vector<PublishOutcome>* outcomes) {
+    std::vector<PublishOutcome> local;
+    std::vector<PublishOutcome>& outs = outcomes ? *outcomes : local;
+    outs.assign(specs.size(), PublishOutcome{});
+    std::vector<std::unique_ptr<Run>> runs;
+    StatusCode st = 0;
+    for (size_t i = 0; i < specs.size() && st == 0; ++i) {
+        const TransportForm* transport = findTransport(specs[i].to);
+        runs.push_back(std::unique_ptr<Run>(new Run{runtime, specs[i], transport ? *transport : kTransports[0], {}, {},
+                                                    {}, {}, {}, {}, nullptr, &outs[i], nullptr, false}));
+        st = transport ? prepare(*runs.back(), package)
+                       : runs.back()->fail(VX_E_NOT_SUPPORTED, "transport " + specs[i].to);
     }
-    HostSession* session = runtime.session();
-    collectResults(request, out, session, spec.keepArchiveFilerefs);
-    freePackageNames(request.package, request.allocator, out, true);
-    if (ops.freeDestination) ops.freeDestination(ops.instance, request.destinations, request.optionRecord);
-    if (ops.terminate) ops.terminate(ops.instance);
-    if (st == 0) out->status = 0;
+    // Nothing is sent unless every transport took every destination and option.
+    for (size_t i = 0; i < runs.size() && st == 0; ++i) {
+        st = publishAll(*runs[i]);
+        if (st == 0) outs[i].status = 0;
+    }
+    for (auto& run : runs) finish(*run);
+    return st;
+}
+
+StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
+                          PublishOutcome* outcome) {
+    std::vector<PublishOutcome> outs;
+    StatusCode st = publishPackages(runtime, package, std::span(&spec, 1), &outs);
+    if (outcome) *outcome = std::move(outs[0]);
     return st;
 }
 
