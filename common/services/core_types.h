@@ -44,9 +44,9 @@ struct HostEventRecord;
 // with the parameter block; when it returns, the task-end event is posted with its result.
 struct TaskStartBlock {
     HostTask* parent;                  // 0x00 the current task (current-task slot, else root)
-    char methodName[8];                // 0x08 access-method name, blank-padded
-    const char* methodText;            // 0x10 the name as text
-    int32_t methodLength;              // 0x18
+    char methodName[8];                // 0x08 access-method name, blank-padded: the method run
+    const char* accessName;            // 0x10 access name text (for QELPUBCA the same name; QCATLOAD: "QCATL")
+    int32_t accessNameLength;          // 0x18
     int32_t reserved1c;                // 0x1c 0
     uint8_t reserved20[0x20];
     HostSession* session;              // 0x40 session of the current task
@@ -58,7 +58,7 @@ struct TaskStartBlock {
     uint8_t reserved68[0x10];
 };
 static_assert(sizeof(TaskStartBlock) == 120 && offsetof(TaskStartBlock, methodName) == 0x08 &&
-              offsetof(TaskStartBlock, methodText) == 0x10 && offsetof(TaskStartBlock, methodLength) == 0x18 &&
+              offsetof(TaskStartBlock, accessName) == 0x10 && offsetof(TaskStartBlock, accessNameLength) == 0x18 &&
               offsetof(TaskStartBlock, session) == 0x40 && offsetof(TaskStartBlock, taskEnd) == 0x50 &&
               offsetof(TaskStartBlock, mode) == 0x58 && offsetof(TaskStartBlock, parameters) == 0x60);
 

@@ -94,14 +94,41 @@ struct BodyConverter : TextConverter {
     int carryLength = 0;
 };
 
-// Length of the complete UTF-8 characters at the start of the text (an incomplete last one is left).
-size_t completePrefix(std::string_view text) {
-    size_t n = text.size();
-    for (size_t back = 1; back <= 3 && back <= n; ++back) {
-        auto b = static_cast<unsigned char>(text[n - back]);
-        if ((b & 0xc0) == 0x80) continue;                              // continuation byte
-        size_t need = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
-        return need > back ? n - back : n;
+// Length of the complete UTF-8 characters at the start of the text: an incomplete last one is
+// left out; a byte sequence that is not UTF-8 (overlong, surrogate, beyond U+10FFFF) sets bad.
+size_t completeUtf8(std::string_view t, bool* bad) {
+    size_t i = 0, n = t.size();
+    while (i < n) {
+        auto b = static_cast<unsigned char>(t[i]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t need = 0;
+        unsigned lo = 0x80, hi = 0xbf;   // the range of the second byte
+        if (b >= 0xc2 && b <= 0xdf) {
+            need = 2;
+        } else if (b >= 0xe0 && b <= 0xef) {
+            need = 3;
+            if (b == 0xe0) lo = 0xa0;
+            if (b == 0xed) hi = 0x9f;
+        } else if (b >= 0xf0 && b <= 0xf4) {
+            need = 4;
+            if (b == 0xf0) lo = 0x90;
+            if (b == 0xf4) hi = 0x8f;
+        } else {
+            *bad = true;
+            return i;
+        }
+        for (size_t k = 1; k < need; ++k) {
+            if (i + k >= n) return i;
+            auto c = static_cast<unsigned char>(t[i + k]);
+            if (c < (k == 1 ? lo : 0x80u) || c > (k == 1 ? hi : 0xbfu)) {
+                *bad = true;
+                return i;
+            }
+        }
+        i += need;
     }
     return n;
 }
@@ -113,7 +140,9 @@ StatusCode bodyConvert(TextConverter* self, const void* src, int64_t srcBytes, v
     if (consumedBytes) *consumedBytes = 0;
     std::string text(c->carry, static_cast<size_t>(c->carryLength));
     if (src && srcBytes > 0) text.append(static_cast<const char*>(src), static_cast<size_t>(srcBytes));
-    size_t whole = completePrefix(text);
+    bool bad = false;
+    size_t whole = completeUtf8(text, &bad);
+    if (bad) return VX_E_BAD_CHAR;
     int64_t produced = 0;
     StatusCode st = convertImpl(c->inner, text.data(), static_cast<int64_t>(whole), dst, dstBytes, &produced, nullptr);
     if (st) {

@@ -73,9 +73,10 @@ using namespace qelhost;
 __attribute__((noinline)) StatusCode vxTaskStart(HostTask** out, const TaskStartBlock* block) {
     if (!out || !block) return VX_E_BAD_ARGUMENT;
     *out = nullptr;
-    std::string_view name = block->methodText && block->methodLength > 0
-                                ? std::string_view(block->methodText, static_cast<size_t>(block->methodLength))
-                                : std::string_view(block->methodName, strnlen(block->methodName, 8));
+    // The method is named at +0x08; the access name at +0x10 only names it when +0x08 is blank.
+    std::string_view name(block->methodName, strnlen(block->methodName, 8));
+    if (name.find_first_not_of(' ') == std::string_view::npos && block->accessName && block->accessNameLength > 0)
+        name = std::string_view(block->accessName, static_cast<size_t>(block->accessNameLength));
     const AccessMethod* method = findAccessMethodFor(name, __builtin_return_address(0));
     if (!method || !method->openRoutine) return VX_E_MODULE_NOT_FOUND;
     reapFinished();

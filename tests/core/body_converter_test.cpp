@@ -54,8 +54,16 @@ TEST_P(BodyConverter, TooLittleRoomTakesNothingAndBadBytesAreRefused) {
     ASSERT_EQ(c->convert(c, body.data(), 5, room, sizeof room, &written, &consumed), 0u);
     EXPECT_EQ(consumed, 5);
     EXPECT_EQ(written, GetParam() == kEncodingUtf8 ? 5 : 3);
-    c->reset(c);
-    EXPECT_NE(c->convert(c, "a\xff\x41", 3, room, sizeof room, &written, nullptr), 0u);
+    // Not UTF-8 (a stray byte, an old five-byte form, an overlong form, a surrogate), whole or
+    // cut before its last byte.
+    for (std::string bad : {"a\xff\x41", "\xfa\xa6\x81\xa6\xa6", "\xc0\xaf!", "\xed\xa0\x80!"}) {
+        StatusCode st = 0;
+        convertInPieces(c, bad, bad.size() - 1, &st);
+        EXPECT_EQ(st, VX_E_BAD_CHAR) << bad;
+        c->reset(c);
+        EXPECT_EQ(c->convert(c, bad.data(), static_cast<int64_t>(bad.size()), room, sizeof room, &written, nullptr),
+                  VX_E_BAD_CHAR) << bad;
+    }
     c->reset(c);
 }
 

@@ -34,8 +34,8 @@ protected:
         TaskStartBlock block{};
         std::memset(block.methodName, ' ', 8);
         std::memcpy(block.methodName, name, std::strlen(name));
-        block.methodText = name;
-        block.methodLength = static_cast<int32_t>(std::strlen(name));
+        block.accessName = name;
+        block.accessNameLength = static_cast<int32_t>(std::strlen(name));
         block.taskEnd = end;
         block.parameters = params;
         return hostsvc::vxTaskStart(task, &block);

@@ -31,8 +31,8 @@ extern "C" StatusCode twin_run(char* which) {
     if (StatusCode st = hostsvc::vxEventCreate(&end, &attributes)) return st;
     TaskStartBlock block{};
     std::memcpy(block.methodName, "QELPUBCA", 8);
-    block.methodText = "QELPUBCA";
-    block.methodLength = 8;
+    block.accessName = "QELPUBCA";
+    block.accessNameLength = 8;
     block.taskEnd = &end;
     block.mode = 4;
     block.parameters = which;

@@ -48,10 +48,10 @@ protected:
     // One request per PUT, as a transport makes them; the body comes from a producer that
     // cannot rewind.
     void putSeries(peers::Apache& server, const std::string& prefix, int count, const std::string& user,
-                   const std::string& password, int pauseAfter = -1) {
+                   const std::string& password, int pauseAfter = -1, bool tls = false) {
         for (int i = 0; i < count; ++i) {
             if (i == pauseAfter) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            std::string url = server.url(prefix + "/r" + std::to_string(i) + ".txt");
+            std::string url = server.url(prefix + "/r" + std::to_string(i) + ".txt", tls);
             HttpRequestDesc d{};
             d.url = url.c_str();
             d.urlLength = static_cast<int64_t>(url.size());
@@ -119,6 +119,14 @@ TEST_F(HttpReuse, TwoHundredPutsUseAConstantNumberOfConnections) {
         for (const auto& [path, times] : n.okPuts) EXPECT_EQ(times, 1) << path;
         EXPECT_EQ(peers::sh("grep -qx 'body 199' " + server.davDir + "/r199.txt"), 0);
     }
+    // Over TLS too: one connection (and one handshake) for the series.
+    qelhost::setConfigValue(kHttpCaFileConfig, server.caFile);
+    peers::sh("mkdir -p " + server.davDir + "/tls && chown www-data:www-data " + server.davDir + "/tls 2>/dev/null");
+    putSeries(server, "/dav/tls", 50, "", "", -1, true);
+    qelhost::setConfigValue(kHttpCaFileConfig, "");
+    Counts n = count(server.accessLog(), "/dav/tls", "/dav/tls/r49.txt");
+    EXPECT_EQ(n.connections, 1u);
+    EXPECT_EQ(n.okPuts.size(), 50u);
 }
 
 TEST_F(HttpReuse, ServerClosingConnectionsMidSeriesIsHandledAndNoBodyGoesTwice) {
