@@ -432,7 +432,7 @@ def batch_method_result(site, lib, root_folder, method):
         ct = fields.get("ContentType", "")
         if not lib_content_type_ok(site, lib, ct):
             return "0x81020014", "The content type \"%s\" is not available in this list." % ct, None
-        values = {k: v for k, v in fields.items() if k not in ("ID", "FSObjType", "BaseName")}
+        values = {k: v for k, v in fields.items() if site.column_type(k) is not None and k != "BaseName"}
         bad = check_values(site, values)
         if bad:
             return "0x81020014", bad, None
@@ -451,7 +451,7 @@ def batch_method_result(site, lib, root_folder, method):
         if cmd == "Delete":
             lib.delete(item)
             return "0x00000000", "", None
-        values = {k: v for k, v in fields.items() if k not in ("ID", "FileRef", "FSObjType", "BaseName")}
+        values = {k: v for k, v in fields.items() if site.column_type(k) is not None and k != "BaseName"}
         bad = check_values(site, values)
         if bad:
             return "0x81020014", bad, None
@@ -462,7 +462,7 @@ def batch_method_result(site, lib, root_folder, method):
 
 def check_values(site, values):
     for name, value in values.items():
-        if site.column_type(name) in ("Number", "Currency"):
+        if site.column_type(name) in ("Number", "Currency") and value != "":
             try:
                 float(value)
             except ValueError:
