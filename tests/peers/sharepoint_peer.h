@@ -55,6 +55,19 @@ struct SharePointPeer {
     std::string file(const std::string& ref) const {
         return run("curl -s -G --data-urlencode 'ref=" + ref + "' " + base() + "/_control/file");
     }
+    // Posts one SOAP call as another client would (the method element's content given).
+    std::string soap(const std::string& service, const std::string& method, const std::string& content) const {
+        std::ofstream(dir + "/soap.xml")
+            << "<?xml version='1.0'?><s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><"
+            << method << " xmlns='http://schemas.microsoft.com/sharepoint/soap/'>" << content << "</" << method
+            << "></s:Body></s:Envelope>";
+        std::string login = user + ":" + password;
+        for (size_t at = 0; (at = login.find('\\', at)) != std::string::npos; at += 2) login.insert(at, 1, '\\');
+        std::ofstream(dir + "/login") << "user = \"" << login << "\"\n";
+        return run("curl -s -K " + dir + "/login -H 'Content-Type: text/xml; charset=utf-8' -H "
+                   "'SOAPAction: \"http://schemas.microsoft.com/sharepoint/soap/" + method + "\"' --data-binary @" + dir +
+                   "/soap.xml " + siteUrl() + "/_vti_bin/" + service);
+    }
     // Runs a Python snippet over the dump (as `d`); returns what it prints.
     std::string query(const std::string& python) const {
         std::ofstream(dir + "/dump.json") << dump();

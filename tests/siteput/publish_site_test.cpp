@@ -19,6 +19,7 @@ class SitePublishTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
+        peer.rowLimit = 2;   // every list query pages
         ASSERT_TRUE(peer.start());
         dir = peers::tempDir("qel-siteput");
     }
@@ -134,6 +135,118 @@ TEST_F(SitePublishTest, FilesAndNestedPackagesBecomeDocumentsAndFoldersInUploadO
     // One request per folder and per document, besides the existence query of the generated name.
     EXPECT_EQ(methods(), "GetList UpdateListItems CopyIntoItems CopyIntoItems GetListItems UpdateListItems "
                          "CopyIntoItems CopyIntoItems\n");
+}
+
+TEST_F(SitePublishTest, IfExistsDecidesWhatHappensToAnExistingFolder) {
+    initializeSite();
+    pub::PackageSpec first;
+    for (const char* n : {"a.bin", "b.bin", "c.bin"}) first.entries.push_back(fileEntry(5, file(n, n)));
+    ASSERT_EQ(publish(first, options("p")), 0u);
+    pub::PackageSpec second;
+    second.entries.push_back(fileEntry(5, file("c.bin", "c again")));
+    second.entries.push_back(fileEntry(5, file("d.bin", "d")));
+    auto docs = [&] {
+        return q("print(sorted((i['ref'].rsplit('/',1)[1], i['fields'].get('QELposition')) for i in d['items'] "
+                 "if not i['folder']))");
+    };
+    std::string before = docs();
+    EXPECT_EQ(before, "[('a.bin', '1'), ('b.bin', '2'), ('c.bin', '3')]\n");
+    // NOREPLACE: refused, nothing deleted.
+    EXPECT_EQ(publish(second, options("p", {{"IF_EXISTS", "NOREPLACE"}})), PUB_E_EXISTS_NOREPLACE);
+    EXPECT_EQ(docs(), before);
+    // UPDATE: a document stored again keeps its position; new ones follow the largest (read
+    // over several pages).
+    EXPECT_EQ(publish(second, options("p", {{"IF_EXISTS", "update"}})), 0u);
+    EXPECT_EQ(docs(), "[('a.bin', '1'), ('b.bin', '2'), ('c.bin', '3'), ('d.bin', '4')]\n");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/p/c.bin"), "c again");
+    // No IF_EXISTS: the folder goes (deleted by its own ID and FileRef) and comes anew.
+    peer.reset();
+    EXPECT_EQ(publish(second, options("p")), 0u);
+    EXPECT_EQ(docs(), "[('c.bin', '1'), ('d.bin', '2')]\n");
+    EXPECT_EQ(q("print([e['params']['updates'].count('Cmd=\"Delete\"') for e in d['log'] "
+                "if e['method'] == 'UpdateListItems'])"),
+              "[0, 1, 0]\n");
+    // A folder made by someone else (no QELposition): UPDATE refuses it, UPDATEANY uses it.
+    peer.soap("Lists.asmx", "UpdateListItems",
+              "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='New'><Field Name='FSObjType'>1"
+              "</Field><Field Name='BaseName'>foreign</Field></Method></Batch></updates>");
+    EXPECT_EQ(publish(second, options("foreign", {{"IF_EXISTS", "UPDATE"}})), PUB_E_NO_PROPERTIES);
+    EXPECT_EQ(publish(second, options("foreign", {{"IF_EXISTS", "UPDATEANY"}})), 0u);
+    EXPECT_EQ(peer.file(peer.listRoot() + "/foreign/d.bin"), "d");
+}
+
+TEST_F(SitePublishTest, FailuresStopThePackageWithTheRequestsStatus) {
+    initializeSite();
+    pub::PackageSpec package;
+    for (const char* n : {"a.bin", "b.bin", "c.bin"}) package.entries.push_back(fileEntry(5, file(n, n)));
+    struct Case {
+        const char* what;
+        std::string inject;
+        std::vector<std::pair<std::string, std::string>> more;
+        std::string folder;
+        StatusCode expected;
+        int uploads;   // CopyIntoItems requests sent
+    } cases[] = {
+        {"CopyResult error on the second document",
+         R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"DestinationCheckedOut","text":"checked out"})", {},
+         "f1", PUB_E_SITE_UPLOAD, 2},
+        {"SOAP fault on the first document", R"({"method":"CopyIntoItems","kind":"fault","text":"no"})", {}, "f2",
+         PUB_E_SITE_UPLOAD, 1},
+        {"folder error code", R"({"method":"UpdateListItems","kind":"error","code":"0x81020014"})", {}, "f3",
+         PUB_E_SITE_9A9, 0},
+        {"parent folder missing", "", {}, "no/such/parent", PUB_E_SITE_9B3, 0},
+        {"wrong password", "", {{"HTTP_PASSWORD", "wrong"}}, "f4", VX_E_SOAP_HTTP, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.reset();
+        if (!c.inject.empty()) peer.inject(c.inject);
+        pub::PublishOutcome out;
+        EXPECT_EQ(publish(package, options(c.folder, c.more), &out), c.expected) << out.message;
+        EXPECT_EQ(q("print(sum(1 for e in d['log'] if e['method'] == 'CopyIntoItems'))"),
+                  std::to_string(c.uploads) + "\n");
+    }
+    peers::SharePointPeer closed;
+    closed.port = peers::freePort();
+    std::vector<std::pair<std::string, std::string>> o = options("x");
+    o[0].second = closed.siteUrl();
+    EXPECT_EQ(publish(package, o), VX_E_HTTP_CONNECT);
+}
+
+TEST_F(SitePublishTest, OptionsAreCheckedAsTheyAreSet) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> options;
+        StatusCode expected;
+    } cases[] = {
+        {{{"SITE_URL", "ftp://host/x"}}, PUB_E_BAD_URL_SCHEME},
+        {{{"SITE_URL", "not a url"}}, PUB_E_BAD_SITE_URL},
+        {{{"LIST_NAME", ""}}, PUB_E_BAD_OPTION},
+        {{{"LIST_NAME", "a%b"}}, PUB_E_BAD_FOLDER},
+        {{{"COLLECTION_FOLDER", "a//"}}, PUB_E_BAD_OPTION_2},
+        {{{"COLLECTION_FOLDER", "/"}}, PUB_E_BAD_OPTION_2},
+        {{{"COLLECTION_FOLDER", "a%b"}}, PUB_E_BAD_FOLDER},
+        {{{"COLLECTION_FOLDER", "a?b"}}, PUB_E_BAD_FOLDER},
+        {{{"IF_EXISTS", "UPDATES"}}, PUB_E_BAD_OPTION_2},
+        {{{"FILE_ISA", "12x"}}, PUB_E_BAD_OPTION_2},
+        {{{"HTTP_USER", ""}}, PUB_E_BAD_OPTION},
+        {{{"VIEWER_NAME", "nocolon"}}, PUB_E_VIEWER_TARGET},
+        {{{"VIEWER_NAME", "DISK:x"}}, PUB_E_VIEWER_TARGET},
+        {{{"LIST_NAME", "Docs"}, {"COLLECTION_URL", "http://h/sites/s/Docs/f"}}, PUB_E_OPTION_CONFLICT},
+        {{{"COLLECTION_URL", "http://h/sites/s/Docs"}}, PUB_E_URL_NO_FOLDER},
+        {{{"COLLECTION_URL", "http://h/sites/s/Docs/f"}, {"SITE_URL", "http://h"}}, PUB_E_OPTION_CONFLICT},
+        {{{"NO_SUCH_OPTION", "1"}}, VX_E_NOT_SUPPORTED},
+        {{{"SITE_URL", "http://h/s"}, {"COLLECTION_FOLDER", "f"}}, PUB_E_NO_LIST},
+        {{{"SITE_URL", "http://h/s"}, {"LIST_NAME", "L"}}, PUB_E_NO_FOLDER},
+        {{{"SITE_URL", "http://h/s"}, {"LIST_NAME", "L"}, {"COLLECTION_FOLDER", "a"}, {"PARENT_FOLDER", "b"}},
+         PUB_E_BOTH_FOLDERS},
+        {{{"LIST_NAME", "L"}, {"COLLECTION_FOLDER", "a"}}, PUB_E_NO_SITE_URL},
+    };
+    pub::PackageSpec package;
+    package.entries.push_back(fileEntry(5, file("a.bin", "a")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.back().first + "=" + c.options.back().second);
+        EXPECT_EQ(statusMasked(publish(package, c.options)), statusMasked(c.expected));
+    }
 }
 
 }  // namespace
