@@ -3,6 +3,7 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
+#include "common/text_helpers.h"
 #include "siteput/siteput_internal.h"
 
 namespace {
@@ -26,9 +27,38 @@ StatusCode checkDestination(const SiteDestination* d, bool archive) {
     return 0;
 }
 
-StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination* d) {
+// The NAME option of the archive the host wrote: the document's name.
+StatusCode archiveName(const PublishRequest* request, std::string* name) {
+    for (int32_t i = 0; i < request->referenceOptionCount; ++i) {
+        const char* n = request->referenceOptionNames ? request->referenceOptionNames[i] : nullptr;
+        if (!n || std::strlen(n) != 4 || !pubEqualNoCase(n, 4, "NAME", 4)) continue;
+        const char* v = request->referenceOptionValues ? request->referenceOptionValues[i] : nullptr;
+        if (!v) return PUB_E_NO_NAME_OPTION;
+        name->assign(v);
+        return 0;
+    }
+    return PUB_E_NO_NAME_OPTION;
+}
+
+StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
+    SiteDestination* d = ctx.destination;
+    if (d->ifExistsUpdate) return PUB_E_ARCHIVE_UPDATE;
+    if (d->collectionFolder.given()) {
+        Insertion ins = insText(d->collectionFolder.text, d->collectionFolder.length);
+        vxMessageIssue(PUB_N_ARCHIVE_IN_FOLDER, &ins, 1);
+    }
+    ctx.folderPath.assign(d->collectionFolder.given() ? d->collectionFolder.view() : d->parentFolder.view());
+    std::string document = siteputJoin(ctx.folderPath, name);
+    if (d->ifExistsGiven) {
+        bool exists = false;
+        if (StatusCode st = siteputItemExists(ctx, document, &exists)) return st;
+        if (exists) return PUB_E_EXISTS_NOREPLACE;
+    }
+    return siteputUploadArchive(ctx, document);
+}
+
+StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination* d, const std::string& archive) {
     if (StatusCode st = checkDestination(d, request->mode == PUBLISH_ARCHIVE)) return st;
-    if (request->mode == PUBLISH_ARCHIVE) return VX_E_NOT_SUPPORTED;   // archive documents: not built yet
     SiteList list;
     if (StatusCode st = siteputResolveList(si, d, &list)) return st;
     PositionCounter counter{};
@@ -40,6 +70,7 @@ StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination*
     ctx.list = &list;
     ctx.session = siteputSession();
     ctx.counter = &counter;
+    if (request->mode == PUBLISH_ARCHIVE) return publishArchive(ctx, archive);
     if (d->collectionFolder.given()) {
         ctx.folderPath.assign(d->collectionFolder.view());
     } else {
@@ -74,11 +105,14 @@ StatusCode publishAll(SiteInstance* si, PublishRequest* request) {
     }
     if (!request->package->firstEntry) return 0;
     if (first->viewer.given()) return VX_E_NOT_SUPPORTED;   // rendered viewers: not built yet
+    std::string archive;
+    if (request->mode == PUBLISH_ARCHIVE)
+        if (StatusCode st = archiveName(request, &archive)) return st;
     StatusCode last = 0;
     int32_t failed = 0, visited = 0;
     for (SiteDestination* d = first; d; d = nextDestination(d)) {
         ++visited;
-        StatusCode st = publishTo(si, request, d);
+        StatusCode st = publishTo(si, request, d, archive);
         if (st == 0) {
             if (StatusCode s = setPublishedName(request, d)) return s;
             continue;

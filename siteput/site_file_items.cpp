@@ -140,3 +140,10 @@ StatusCode siteputUploadFileItem(SiteItemContext& ctx, const PublishEntry* entry
     if (assigned) zipputExtFilerefClear(fileref, session);
     return st;
 }
+
+StatusCode siteputUploadArchive(SiteItemContext& ctx, std::string_view listRelative) {
+    ZipputSourceFile file;
+    if (StatusCode st = file.open(ctx.request->archiveFileref, ctx.session, kBinaryBlock)) return st;
+    FileBody body(file, false);
+    return siteputCopyArchive(ctx, listRelative, body);
+}

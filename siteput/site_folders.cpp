@@ -141,8 +141,10 @@ void addExisting(SiteItemContext& ctx, const Row& row) {
     ctx.existing = e;
 }
 
+}  // namespace
+
 // The DATETIME rendering of a host date-time in 19 characters, without its first.
-StatusCode dateTimeText(HostSession* session, double value, std::string* text, std::string* digits) {
+StatusCode siteputDateTimeText(HostSession* session, double value, std::string* text, std::string* digits) {
     int32_t id = 0;
     if (StatusCode st = vxFormatLookup(session, "DATETIME", 8, 'F', 0, &id)) return st;
     char buffer[32] = {};
@@ -156,12 +158,14 @@ StatusCode dateTimeText(HostSession* session, double value, std::string* text, s
     return 0;
 }
 
-std::string publisherAlias(const SiteDestination* d) {
+std::string siteputPublisherAlias(const SiteDestination* d) {
     char user[256];
     int32_t n = 0;
     std::string id = vxUserIdGet(user, sizeof user, &n) == 0 ? std::string(user, static_cast<size_t>(n)) : std::string();
     return "\"" + id + "\" \"" + std::string(d->userOption.view()) + "\"";
 }
+
+namespace {
 
 StatusCode sendNewFolder(SiteItemContext& ctx, int32_t* position, SoapReplyState* out, StatusCode* invokeStatus) {
     SiteInstance* si = ctx.instance;
@@ -170,9 +174,9 @@ StatusCode sendNewFolder(SiteItemContext& ctx, int32_t* position, SoapReplyState
     if (StatusCode st = vxDateTimeNow(&now)) return st;
     p->creation = now;
     std::string created, createdDigits, expires, expiresDigits;
-    if (StatusCode st = dateTimeText(ctx.session, now, &created, &createdDigits)) return st;
+    if (StatusCode st = siteputDateTimeText(ctx.session, now, &created, &createdDigits)) return st;
     if (p->expiration != 0)
-        if (StatusCode st = dateTimeText(ctx.session, p->expiration, &expires, &expiresDigits)) return st;
+        if (StatusCode st = siteputDateTimeText(ctx.session, p->expiration, &expires, &expiresDigits)) return st;
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
     XmlNode* m = req.method();
@@ -203,7 +207,7 @@ StatusCode sendNewFolder(SiteItemContext& ctx, int32_t* position, SoapReplyState
     }
     if (p->nameValue && p->nameValueLength) field("QELnameValuePairs", std::string_view(p->nameValue, p->nameValueLength));
     field("QELposition", std::to_string(*position));
-    field("QELpublisherAlias", publisherAlias(ctx.destination));
+    field("QELpublisherAlias", siteputPublisherAlias(ctx.destination));
     field("QELtype", "package");
     field("QELversion", "10");
     SoapReply reply;

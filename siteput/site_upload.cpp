@@ -111,12 +111,15 @@ StatusCode checkNameValues(const char* text, int32_t length) {
 
 }  // namespace
 
-StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, std::string_view name,
-                               SiteUploadBody& body, int32_t version, int32_t recordLength, int64_t sizeHint) {
+namespace {
+
+using FieldFn = void (*)(void*);
+
+// Builds and sends one CopyIntoItems; `addFields` adds the field information.
+template <class AddFields>
+StatusCode copyIntoItems(SiteItemContext& ctx, const std::string& url, SiteUploadBody& body, int64_t sizeHint,
+                         bool faults, AddFields addFields) {
     SiteInstance* si = ctx.instance;
-    if (StatusCode st = checkNameValues(head->nameValue, head->nameValueLength)) return st;
-    std::string listRelative = siteputJoin(ctx.folderPath, name);
-    std::string url = siteputItemUrl(ctx, listRelative);
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kCopyService, "CopyIntoItems", 0x88000000u, si->pool)) return st;
     XmlNode* m = req.method();
@@ -130,27 +133,7 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
         req.attribute(f, "InternalName", internal);
         req.attribute(f, "Value", value);
     };
-    int32_t position = siteputTakePosition(ctx, siteputServerPath(ctx, listRelative));
-    field("Choice", "Content Type", "ContentType", "QEL Document");
-    if (head->description && head->descriptionLength)
-        field("Text", "Description", "QELdescription", std::string_view(head->description, head->descriptionLength));
-    field("Number", "Position", "QELposition", std::to_string(position));
-    field("Text", "File Type", "QELtype", ctx.itemType);
-    if (head->mimeType && head->mimeTypeLength)
-        field("Text", "Mime Type", "QELmimeType", std::string_view(head->mimeType, head->mimeTypeLength));
-    if (head->nameValue && head->nameValueLength)
-        field("Text", "Name/Value Pairs", "QELnameValuePairs", std::string_view(head->nameValue, head->nameValueLength));
-    if (!ctx.encoding.empty()) {
-        field("Text", "Encoding", "QELencoding", ctx.encoding);
-        field("Number", "Encoding Offset", "QELencodingOffset", std::to_string(ctx.encodingOffset));
-    }
-    if (recordLength != 0) field("Number", "Maximum Record Length", "QELmaximumLength", std::to_string(recordLength));
-    if (!ctx.itemSubtype.empty()) {
-        std::string sub = ctx.itemSubtype;
-        if (ctx.idFlag) sub += "(" + std::to_string(ctx.id) + ")";
-        field("Text", "File Subtype", "QELsubType", sub);
-    }
-    field("Number", "File Format Version", "QELversion", std::to_string(version));
+    if (StatusCode st = addFields(field)) return st;
     char* text = nullptr;
     int64_t length = 0;
     if (StatusCode st = collectBody(si, body, sizeHint, &text, &length)) {
@@ -160,7 +143,7 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
     req.addBlockText(req.add(m, "Stream"), text, length);   // the document frees it
     SoapReply reply;
     reply.handlers.onStartElement = reinterpret_cast<void*>(&siteputOnCopyResultElement);
-    reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnFaultText);
+    if (faults) reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnFaultText);
     StatusCode st = req.invoke(reply);
     const SoapReplyState& r = reply.reply;
     if (r.hasCode || r.has3) {
@@ -176,6 +159,81 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
         pubJournalMessage(si->journal, 4, st);
         return siteputJournalStatus(si);
     }
-    siteputPositionUsed(ctx, position);
     return 0;
+}
+
+std::string_view textOf(const char* t, int32_t n) { return t && n ? std::string_view(t, static_cast<size_t>(n)) : std::string_view(); }
+
+}  // namespace
+
+StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, std::string_view name,
+                               SiteUploadBody& body, int32_t version, int32_t recordLength, int64_t sizeHint) {
+    if (StatusCode st = checkNameValues(head->nameValue, head->nameValueLength)) return st;
+    std::string listRelative = siteputJoin(ctx.folderPath, name);
+    std::string url = siteputItemUrl(ctx, listRelative);
+    int32_t position = siteputTakePosition(ctx, siteputServerPath(ctx, listRelative));
+    StatusCode st = copyIntoItems(ctx, url, body, sizeHint, true, [&](auto& field) -> StatusCode {
+        field("Choice", "Content Type", "ContentType", "QEL Document");
+        if (!textOf(head->description, head->descriptionLength).empty())
+            field("Text", "Description", "QELdescription", textOf(head->description, head->descriptionLength));
+        field("Number", "Position", "QELposition", std::to_string(position));
+        field("Text", "File Type", "QELtype", ctx.itemType);
+        if (!textOf(head->mimeType, head->mimeTypeLength).empty())
+            field("Text", "Mime Type", "QELmimeType", textOf(head->mimeType, head->mimeTypeLength));
+        if (!textOf(head->nameValue, head->nameValueLength).empty())
+            field("Text", "Name/Value Pairs", "QELnameValuePairs", textOf(head->nameValue, head->nameValueLength));
+        if (!ctx.encoding.empty()) {
+            field("Text", "Encoding", "QELencoding", ctx.encoding);
+            field("Number", "Encoding Offset", "QELencodingOffset", std::to_string(ctx.encodingOffset));
+        }
+        if (recordLength != 0) field("Number", "Maximum Record Length", "QELmaximumLength", std::to_string(recordLength));
+        if (!ctx.itemSubtype.empty()) {
+            std::string sub = ctx.itemSubtype;
+            if (ctx.idFlag) sub += "(" + std::to_string(ctx.id) + ")";
+            field("Text", "File Subtype", "QELsubType", sub);
+        }
+        field("Number", "File Format Version", "QELversion", std::to_string(version));
+        return 0;
+    });
+    if (st == 0) siteputPositionUsed(ctx, position);
+    return st;
+}
+
+// The package archive as one document with the package's own columns. Without IF_EXISTS a
+// document already at that URL goes first.
+StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body) {
+    PublishPackage* p = ctx.package;
+    SiteDestination* d = ctx.destination;
+    if (StatusCode st = checkNameValues(p->nameValue, p->nameValueLength)) return st;
+    std::string serverPath = siteputServerPath(ctx, listRelative);
+    if (!d->ifExistsGiven) {
+        bool exists = false;
+        if (siteputItemExists(ctx, listRelative, &exists) == 0 && exists) siteputDeleteItem(ctx, serverPath);
+    }
+    double now = 0;
+    if (StatusCode st = vxDateTimeNow(&now)) return st;
+    p->creation = now;
+    std::string created, digits;
+    if (StatusCode st = siteputDateTimeText(ctx.session, now, &created, &digits)) return st;
+    std::string url = siteputItemUrl(ctx, listRelative);
+    int32_t position = siteputTakePosition(ctx, serverPath);
+    StatusCode st = copyIntoItems(ctx, url, body, 0, false, [&](auto& field) -> StatusCode {
+        field("Choice", "Content Type", "ContentType", "QEL Archive");
+        if (!textOf(p->abstract, p->abstractLength).empty())
+            field("Text", "Abstract", "QELabstract", textOf(p->abstract, p->abstractLength));
+        if (!textOf(p->description, p->descriptionLength).empty())
+            field("Text", "Description", "QELdescription", textOf(p->description, p->descriptionLength));
+        field("Number", "Position", "QELposition", std::to_string(position));
+        field("Text", "Publisher", "QELpublisherAlias", siteputPublisherAlias(d));
+        field("Text", "File Type", "QELtype", "package");
+        if (!textOf(p->nameValue, p->nameValueLength).empty())
+            field("Text", "Name/Value Pairs", "QELnameValuePairs", textOf(p->nameValue, p->nameValueLength));
+        field("Text", "Creation Datetime (GMT)", "QELcreationDatetime", created);
+        field("Number", "Numeric Creation DateTime", "QELcreationDatetimeNumeric", digits);
+        field("Number", "File Format Version", "QELversion", "20");
+        return 0;
+    });
+    if (st != 0) return st;
+    siteputPositionUsed(ctx, position);
+    return siteputCopyText(d->allocator, d->resultUrl, url);
 }

@@ -52,10 +52,13 @@ protected:
         return o;
     }
     StatusCode publish(const pub::PackageSpec& package, std::vector<std::pair<std::string, std::string>> opts,
-                       pub::PublishOutcome* out = nullptr) {
+                       pub::PublishOutcome* out = nullptr, uint32_t mode = 0) {
         pub::PublishSpec spec;
         spec.to = "SHAREPOINT";
         spec.options = std::move(opts);
+        spec.mode = mode;
+        spec.returnLocation = true;
+        spec.archiveName = "pkg.qpk";
         pub::PublishOutcome local;
         StatusCode st = pub::publishPackage(host(), package, spec, out ? out : &local);
         return st;
@@ -247,6 +250,33 @@ TEST_F(SitePublishTest, OptionsAreCheckedAsTheyAreSet) {
         SCOPED_TRACE(c.options.back().first + "=" + c.options.back().second);
         EXPECT_EQ(statusMasked(publish(package, c.options)), statusMasked(c.expected));
     }
+}
+
+TEST_F(SitePublishTest, ArchiveModeStoresTheArchiveAsOneDocument) {
+    initializeSite();
+    pub::PackageSpec package;
+    package.description = "as one archive";
+    package.entries.push_back(fileEntry(5, file("a.bin", "alpha")));
+    package.entries.push_back(fileEntry(4, file("b.txt", "line\n")));
+    std::vector<std::pair<std::string, std::string>> o = options("unused");
+    o[2] = {"PARENT_FOLDER", ""};
+    pub::PublishOutcome out;
+    ASSERT_EQ(publish(package, o, &out, 1), 0u) << out.message;
+    EXPECT_EQ(out.returnedLocation, peer.siteUrl() + "/Shared%20Documents/pkg.qpk");
+    std::string archive = dir + "/back.qpk";
+    std::ofstream(archive, std::ios::binary) << peer.file(peer.listRoot() + "/pkg.qpk");
+    EXPECT_EQ(peers::sh("unzip -tq " + archive + " >/dev/null"), 0);
+    EXPECT_EQ(q("print([(i['fields']['ContentType'], i['fields']['QELversion'], i['fields']['QELtype']) "
+                "for i in d['items'] if i['ref'].endswith('.qpk')])"),
+              "[('QEL Archive', '20', 'package')]\n");
+    EXPECT_EQ(q("print(sum(1 for e in d['log'] if e['method'] == 'CopyIntoItems'))"), "1\n");
+    // Stored again without IF_EXISTS it replaces the document; NOREPLACE and UPDATE refuse.
+    EXPECT_EQ(publish(package, o, &out, 1), 0u) << out.message;
+    o.push_back({"IF_EXISTS", "NOREPLACE"});
+    EXPECT_EQ(publish(package, o, &out, 1), PUB_E_EXISTS_NOREPLACE);
+    o.back().second = "UPDATE";
+    EXPECT_EQ(publish(package, o, &out, 1), PUB_E_ARCHIVE_UPDATE);
+    EXPECT_EQ(q("print(len([i for i in d['items'] if i['ref'].endswith('.qpk')]))"), "1\n");
 }
 
 }  // namespace
