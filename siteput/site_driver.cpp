@@ -11,8 +11,8 @@ namespace {
 SiteDestination* nextDestination(SiteDestination* d) { return static_cast<SiteDestination*>(d->head.next); }
 
 StatusCode withName(StatusCode st, std::string_view name) {
-    Insertion ins = insText(name.data(), static_cast<int64_t>(name.size()));
-    if (StatusCode s = vxMsgArgsSet(&ins, 1)) return s;
+    Insertion ins[2] = {insInt(static_cast<int64_t>(name.size())), insText(name.data(), static_cast<int64_t>(name.size()))};
+    if (StatusCode s = vxMsgArgsSet(ins, 2)) return s;
     return st;
 }
 

@@ -76,8 +76,8 @@ StatusCode documentName(SiteItemContext& ctx, const EntryFileFields& f, const st
         std::string name;
         if (StatusCode st = nameOf(dn, &name)) return st;
         if (name != dn || dn.find_first_of("/\\") != std::string_view::npos || dn == "." || dn == "..") {
-            Insertion ins = insText("DESTINATION_FILENAME", 20);
-            if (StatusCode st = vxMsgArgsSet(&ins, 1)) return st;
+            Insertion ins[2] = {insInt(20), insText("DESTINATION_FILENAME", 20)};
+            if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
             return PUB_E_DESTINATION_FILENAME;
         }
         *out = name;

@@ -17,10 +17,12 @@ bool is(Text a, Text b) {
            pubEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()));
 }
 
+// Each text insertion goes as its length and its bytes.
 StatusCode withNames(StatusCode st, Text first, Text second = {}) {
-    Insertion ins[2] = {insText(first.data(), static_cast<int64_t>(first.size())),
+    Insertion ins[4] = {insInt(static_cast<int64_t>(first.size())), insText(first.data(), static_cast<int64_t>(first.size())),
+                        insInt(static_cast<int64_t>(second.size())),
                         insText(second.data(), static_cast<int64_t>(second.size()))};
-    if (StatusCode s = vxMsgArgsSet(ins, second.empty() ? 1 : 2)) return s;
+    if (StatusCode s = vxMsgArgsSet(ins, second.empty() ? 2 : 4)) return s;
     return st;
 }
 

@@ -248,7 +248,13 @@ TEST_F(SitePublishTest, OptionsAreCheckedAsTheyAreSet) {
     package.entries.push_back(fileEntry(5, file("a.bin", "a")));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.options.back().first + "=" + c.options.back().second);
+        host().clearIssuedMessages();
         EXPECT_EQ(statusMasked(publish(package, c.options)), statusMasked(c.expected));
+        if (c.expected == PUB_E_OPTION_CONFLICT) {
+            std::string issued;
+            for (const auto& m : host().issuedMessages()) issued += m + "\n";
+            EXPECT_NE(issued.find("COLLECTION_URL"), std::string::npos) << issued;
+        }
     }
 }
 
