@@ -81,7 +81,11 @@ StatusCode publishEntry(SiteItemContext& ctx, PublishEntry* entry) {
             ctx.textFlag = entry->kind == ENTRY_TEXT_FILE;
             return siteputUploadFileItem(ctx, entry);
         case ENTRY_VIEWER: return publishViewer(ctx, entry);
-        default: return VX_E_NOT_SUPPORTED;   // HTML sets, data sets, catalogs, members, references
+        case ENTRY_HTML: return siteputPublishHtmlSet(ctx, entry);
+        case ENTRY_REFERENCE:
+            ctx.itemType = "referen";
+            return siteputPublishReference(ctx, entry);
+        default: return VX_E_NOT_SUPPORTED;   // data sets, catalogs, library members
     }
 }
 

@@ -168,6 +168,9 @@ struct SiteUploadBody {
 StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, std::string_view name,
                                SiteUploadBody& body, int32_t version, int32_t recordLength, int64_t sizeHint);
 StatusCode siteputUploadFileItem(SiteItemContext& ctx, const PublishEntry* entry);
+StatusCode siteputPublishHtmlSet(SiteItemContext& ctx, const PublishEntry* entry);
+StatusCode siteputPublishReference(SiteItemContext& ctx, const PublishEntry* entry);
+StatusCode siteputPublishMember(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body);
 // The archive the host wrote for the request, uploaded to the list-relative path.
 StatusCode siteputUploadArchive(SiteItemContext& ctx, std::string_view listRelative);

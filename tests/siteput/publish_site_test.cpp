@@ -285,4 +285,55 @@ TEST_F(SitePublishTest, ArchiveModeStoresTheArchiveAsOneDocument) {
     EXPECT_EQ(q("print(len([i for i in d['items'] if i['ref'].endswith('.qpk')]))"), "1\n");
 }
 
+TEST_F(SitePublishTest, HtmlSetsAndReferences) {
+    initializeSite();
+    peer.reset();
+    auto piece = [&](const std::string& name, const std::string& content) {
+        pub::HtmlPieceSpec p;
+        p.path = file(name, content);
+        p.url = name;
+        return p;
+    };
+    pub::PackageSpec package;
+    pub::EntrySpec loose;
+    loose.kind = 2;
+    loose.description = "loose set";
+    loose.bodies = {piece("b1.html", "<p>1</p>"), piece("b2.html", "<p>2</p>")};
+    loose.frame = piece("frame.html", "<frameset/>");
+    package.entries.push_back(loose);
+    pub::EntrySpec named;
+    named.kind = 2;
+    named.description = "named set";
+    named.setName = "set1";
+    named.bodies = {piece("n1.html", "<p>n</p>")};
+    named.framesets = {piece("fs.html", "<frameset/>")};
+    named.framesets[0].mimeType = "text/x-frameset";
+    package.entries.push_back(named);
+    pub::EntrySpec url;
+    url.kind = 10;
+    url.referenceKind = 9;
+    url.reference = "http://example.org/x";
+    package.entries.push_back(url);
+    pub::EntrySpec odd;
+    odd.kind = 10;
+    package.entries.push_back(odd);
+    pub::PublishOutcome out;
+    ASSERT_EQ(publish(package, options("h"), &out), 0u) << out.message;
+    std::string rows = q("for i in d['items']:\n"
+                         "    f = i['fields']\n"
+                         "    print(i['ref'].split('/h', 1)[1], f.get('QELtype'), f.get('QELsubType'), f.get('QELposition'),"
+                         " f.get('QELdescription'), f.get('QELmimeType'), f.get('QELmaximumLength'))");
+    EXPECT_EQ(rows, " package None 0 None None None\n"
+                    "/b1.html html htmlType=body(1) 1 loose set None 8092\n"
+                    "/b2.html html htmlType=body(1) 2 loose set None 8092\n"
+                    "/frame.html html htmlType=frame(1) 3 loose set None 8092\n"
+                    "/set1 htmlset None 4 named set None None\n"
+                    "/set1/n1.html html htmlType=body 1 None None 8092\n"
+                    "/set1/fs.html html htmlType=frameset 2 None text/x-frameset 8092\n"
+                    "/qel001.ref referen referenceType=URL 5 None None 21\n"
+                    "/qel002.ref referen unknown 6 None None 1\n");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/h/qel001.ref"), "http://example.org/x\n");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/h/set1/fs.html"), "<frameset/>");
+}
+
 }  // namespace
