@@ -85,7 +85,11 @@ StatusCode publishEntry(SiteItemContext& ctx, PublishEntry* entry) {
         case ENTRY_REFERENCE:
             ctx.itemType = "referen";
             return siteputPublishReference(ctx, entry);
-        default: return VX_E_NOT_SUPPORTED;   // data sets, catalogs, library members
+        case ENTRY_MDDB:
+        case ENTRY_DMDB:
+        case ENTRY_FDB:
+        case ENTRY_VIEW: return siteputPublishMember(ctx, entry);
+        default: return VX_E_NOT_SUPPORTED;   // data sets and catalogs
     }
 }
 

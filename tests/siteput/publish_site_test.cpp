@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
 #include "siteput/siteput_status.h"
 #include "tests/peers/sharepoint_peer.h"
@@ -13,6 +14,7 @@
 namespace {
 
 namespace pub = qelhost::publish;
+constexpr StatusCode PUB_E_VIEW_ENGINE_SITE = 0x80149822u;
 namespace fs = std::filesystem;
 
 class SitePublishTest : public HostTest {
@@ -334,6 +336,52 @@ TEST_F(SitePublishTest, HtmlSetsAndReferences) {
                     "/qel002.ref referen unknown 6 None None 1\n");
     EXPECT_EQ(peer.file(peer.listRoot() + "/h/qel001.ref"), "http://example.org/x\n");
     EXPECT_EQ(peer.file(peer.listRoot() + "/h/set1/fs.html"), "<frameset/>");
+}
+
+// Wire type and chunk lengths of a library member image.
+std::string imageShape(const std::string& image) {
+    auto be32 = [&](size_t at) {
+        return (static_cast<uint32_t>(static_cast<uint8_t>(image[at])) << 24) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(image[at + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(image[at + 2])) << 8) | static_cast<uint8_t>(image[at + 3]);
+    };
+    if (image.size() < 8) return "short";
+    std::string shape = std::to_string(be32(0));
+    size_t at = 8 + be32(4) + 102;
+    while (at + 4 <= image.size()) {
+        uint32_t k = be32(at);
+        shape += " " + std::to_string(k);
+        at += 4 + k;
+    }
+    return at == image.size() ? shape : shape + " (bad end)";
+}
+
+TEST_F(SitePublishTest, LibraryMembersTravelAsTheirImage) {
+    initializeSite();
+    namespace data = qelhost::data;
+    ASSERT_EQ(data::assignLibrary("LIB", dir + "/lib"), 0u);
+    ASSERT_EQ(data::writeMember("LIB", "cube", "MDDB", {std::string(1500, 'm'), "short", std::string(2048, 'x')}), 0u);
+    ASSERT_EQ(data::writeMember("LIB", "dm", "DMDB", {"d"}), 0u);
+    ASSERT_EQ(data::writeMember("LIB", "badview", "VIEW", {std::string(64, 'z')}), 0u);
+    auto member = [](int32_t kind, const char* name) {
+        pub::EntrySpec e;
+        e.kind = kind;
+        e.libref = "LIB";
+        e.member = name;
+        return e;
+    };
+    pub::PackageSpec package;
+    package.entries.push_back(member(6, "cube"));
+    package.entries.push_back(member(7, "dm"));
+    ASSERT_EQ(publish(package, options("m")), 0u);
+    EXPECT_EQ(imageShape(peer.file(peer.listRoot() + "/m/cube.qam")), "7 1024 476 5 1024 1024");
+    EXPECT_EQ(imageShape(peer.file(peer.listRoot() + "/m/dm.qdm")), "8 1");
+    EXPECT_EQ(q("print([i['fields'].get('QELtype') for i in d['items'] if '/m/' in i['ref']])"), "['mddb', 'dmdb']\n");
+    peer.reset();
+    pub::PackageSpec bad;
+    bad.entries.push_back(member(9, "badview"));
+    EXPECT_EQ(publish(bad, options("v")), PUB_E_VIEW_ENGINE_SITE);
+    EXPECT_EQ(q("print(sum(1 for e in d['log'] if e['method'] == 'CopyIntoItems'))"), "0\n");
 }
 
 }  // namespace
