@@ -89,7 +89,13 @@ StatusCode publishEntry(SiteItemContext& ctx, PublishEntry* entry) {
         case ENTRY_DMDB:
         case ENTRY_FDB:
         case ENTRY_VIEW: return siteputPublishMember(ctx, entry);
-        default: return VX_E_NOT_SUPPORTED;   // data sets and catalogs
+        case ENTRY_DATASET:
+            ctx.itemType = "dataset";
+            return siteputPublishDataSet(ctx, entry, nullptr);
+        case ENTRY_CATALOG:
+            ctx.itemType = "catalog";
+            return siteputPublishDataSet(ctx, nullptr, entry);
+        default: return VX_E_NOT_SUPPORTED;
     }
 }
 

@@ -170,6 +170,7 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
 StatusCode siteputUploadFileItem(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputPublishHtmlSet(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputPublishReference(SiteItemContext& ctx, const PublishEntry* entry);
+StatusCode siteputPublishDataSet(SiteItemContext& ctx, const PublishEntry* dataSet, const PublishEntry* catalog);
 StatusCode siteputPublishMember(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body);
 // The archive the host wrote for the request, uploaded to the list-relative path.

@@ -1,10 +1,13 @@
 // Publishing to SharePoint through the host's publishing routine, against the SharePoint test
 // peer, read back from the peer's store.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include "common/csv_writer.h"
+#include "common/packed_record.h"
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
 #include "siteput/siteput_status.h"
@@ -382,6 +385,61 @@ TEST_F(SitePublishTest, LibraryMembersTravelAsTheirImage) {
     bad.entries.push_back(member(9, "badview"));
     EXPECT_EQ(publish(bad, options("v")), PUB_E_VIEW_ENGINE_SITE);
     EXPECT_EQ(q("print(sum(1 for e in d['log'] if e['method'] == 'CopyIntoItems'))"), "0\n");
+}
+
+TEST_F(SitePublishTest, CsvDataSetsAndCatalogTransportFiles) {
+    initializeSite();
+    namespace data = qelhost::data;
+    ASSERT_EQ(data::assignLibrary("LIB", dir + "/lib"), 0u);
+    data::DataSetSpec ds;
+    ds.variables = {data::VariableSpec("id"), data::VariableSpec("name", kVarCharacter, 8, "Name")};
+    ds.rows = {{1.0, std::string("a;b")}, {2.0, std::string("q\"x")}};
+    ASSERT_EQ(data::createDataSet("LIB", "people", ds), 0u);
+    ASSERT_EQ(data::writeCatalog("LIB", "formats", {{"one", "SOURCE", "first entry", std::string(300, 'c'), 0, 0}}), 0u);
+    pub::EntrySpec csv;
+    csv.kind = 3;
+    csv.libref = "LIB";
+    csv.member = "people";
+    csv.asCsv = true;
+    csv.csvSeparator = ';';
+    csv.csvFlags = 0x2;
+    pub::EntrySpec catalog;
+    catalog.kind = 11;
+    catalog.libref = "LIB";
+    catalog.member = "formats";
+    pub::PackageSpec package;
+    package.entries = {csv, catalog};
+    pub::PublishOutcome out;
+    ASSERT_EQ(publish(package, options("ds"), &out), 0u) << out.message;
+
+    std::string expected;
+    DataSetMemberName name{};
+    name.length = 6;
+    std::memcpy(name.name, "people                          ", 32);
+    auto row = [](const char* t, int32_t n, void* c) -> StatusCode {
+        static_cast<std::string*>(c)->append(t, static_cast<size_t>(n));
+        return 0;
+    };
+    auto none = [](void*) -> StatusCode { return 0; };
+    ASSERT_EQ(pubWriteDataSetCsv(host().session(), "LIB     ", &name, nullptr, ';', 0x2, &expected, none, row, none,
+                                 control()->requestAllocator),
+              0u);
+    EXPECT_EQ(peer.file(peer.listRoot() + "/ds/people.csv"), expected);
+    EXPECT_EQ(q("print([(i['fields'].get('QELtype'), i['fields'].get('QELsubType'), i['fields'].get('QELmimeType')) "
+                "for i in d['items'] if i['ref'].endswith('.csv')])"),
+              "[('binfile', 'dataType=csv csvSeparator=\";\" csvNoLabels', 'application/x-comma-separated-values')]\n");
+    std::string qtc = peer.file(peer.listRoot() + "/ds/formats.qtc");
+    ASSERT_FALSE(qtc.empty());
+    EXPECT_EQ(qtc.size() % 80, 0u);
+    // Unpacked, the document holds the export's 80-byte records.
+    const uint8_t* cursor = reinterpret_cast<const uint8_t*>(qtc.data());
+    int32_t remaining = static_cast<int32_t>(qtc.size());
+    std::string plain(qtc.size() * 64, '\0');
+    int32_t got = pubExpandPacked(&cursor, &remaining, reinterpret_cast<uint8_t*>(plain.data()),
+                                  static_cast<int32_t>(plain.size()));
+    EXPECT_EQ(remaining, 0);
+    EXPECT_GE(got, 80);
+    EXPECT_NE(plain.find(std::string(300, 'c').substr(0, 40)), std::string::npos);
 }
 
 }  // namespace
