@@ -57,7 +57,8 @@ StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
     return siteputUploadArchive(ctx, document);
 }
 
-StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination* d, const std::string& archive) {
+StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination* d, const std::string& archive,
+                     const RenderedViewer* viewer) {
     if (StatusCode st = checkDestination(d, request->mode == PUBLISH_ARCHIVE)) return st;
     SiteList list;
     if (StatusCode st = siteputResolveList(si, d, &list)) return st;
@@ -70,6 +71,7 @@ StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination*
     ctx.list = &list;
     ctx.session = siteputSession();
     ctx.counter = &counter;
+    ctx.viewer = viewer;
     if (request->mode == PUBLISH_ARCHIVE) return publishArchive(ctx, archive);
     if (d->collectionFolder.given()) {
         ctx.folderPath.assign(d->collectionFolder.view());
@@ -104,7 +106,13 @@ StatusCode publishAll(SiteInstance* si, PublishRequest* request) {
         if (StatusCode st = siteputSetUpSite(si, first)) return st;
     }
     if (!request->package->firstEntry) return 0;
-    if (first->viewer.given()) return VX_E_NOT_SUPPORTED;   // rendered viewers: not built yet
+    RenderedViewer viewer;
+    struct Release {
+        RenderedViewer* v;
+        ~Release() { siteputReleaseViewer(v); }
+    } release{&viewer};
+    if (first->viewer.given() && request->mode != PUBLISH_ARCHIVE)
+        if (StatusCode st = siteputRenderViewer(si, request, first, &viewer)) return st;
     std::string archive;
     if (request->mode == PUBLISH_ARCHIVE)
         if (StatusCode st = archiveName(request, &archive)) return st;
@@ -112,7 +120,7 @@ StatusCode publishAll(SiteInstance* si, PublishRequest* request) {
     int32_t failed = 0, visited = 0;
     for (SiteDestination* d = first; d; d = nextDestination(d)) {
         ++visited;
-        StatusCode st = publishTo(si, request, d, archive);
+        StatusCode st = publishTo(si, request, d, archive, &viewer);
         if (st == 0) {
             if (StatusCode s = setPublishedName(request, d)) return s;
             continue;

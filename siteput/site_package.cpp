@@ -34,6 +34,7 @@ SiteItemContext childContext(const SiteItemContext& parent, PublishPackage* pack
     c.counter = parent.counter;
     c.existing = nullptr;
     c.existingRead = false;
+    c.viewer = nullptr;
     return c;
 }
 
@@ -103,6 +104,7 @@ StatusCode publishEntry(SiteItemContext& ctx, PublishEntry* entry) {
 
 StatusCode siteputPublishPackage(SiteItemContext& ctx, bool replace) {
     StatusCode st = siteputCreateCollectionFolder(ctx, replace);
+    if (st == 0 && ctx.viewer && ctx.viewer->rendered) st = siteputUploadRenderedViewer(ctx, *ctx.viewer);
     for (PublishEntry* e = ctx.package->firstEntry; st == 0 && e; e = e->next) {
         st = publishEntry(ctx, e);
         ctx.clearItem();

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include "common/host_service_types.h"
+#include "common/viewer_engine.h"
 #include "siteput/siteput_status.h"
 #include "zipput/publish_records.h"
 
@@ -84,6 +85,14 @@ struct ExistingItem {
     int32_t position;          // -2 when the row has none
 };
 
+// A viewer rendered for the publish: its output file and the template's fileref.
+struct RenderedViewer {
+    ViewerOutput output{};
+    char templateFileref[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    bool templateAssigned = false;
+    bool rendered = false;
+};
+
 struct SiteItemContext {
     SiteInstance* instance;
     PublishRequest* request;
@@ -94,6 +103,7 @@ struct SiteItemContext {
     std::string parentUrl;
     HostSession* session;
     PositionCounter* counter;
+    const RenderedViewer* viewer;   // the top-level folder's rendered viewer, or null
     ExistingItem* existing;    // newest first
     bool existingRead;
     // the current item
@@ -133,6 +143,12 @@ std::string siteputServerPath(const SiteItemContext& ctx, std::string_view listR
 std::string siteputItemUrl(const SiteItemContext& ctx, std::string_view listRelative);
 // A FileRef or path compared as SharePoint writes FileRef: no leading '/', decoded.
 std::string siteputKey(std::string_view text);
+
+// ---- site_viewer.cpp
+StatusCode siteputViewerOutputWrite(const char* text, int32_t length, void* output);
+StatusCode siteputRenderViewer(SiteInstance* si, PublishRequest* request, SiteDestination* d, RenderedViewer* r);
+void siteputReleaseViewer(RenderedViewer* r);
+StatusCode siteputUploadRenderedViewer(SiteItemContext& ctx, const RenderedViewer& r);
 
 // ---- site_driver.cpp
 StatusCode siteputPublish(void* instance, PublishRequest* request);

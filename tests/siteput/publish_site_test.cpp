@@ -10,6 +10,7 @@
 #include "common/packed_record.h"
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
+#include "siteput/siteput_internal.h"
 #include "siteput/siteput_status.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/host_fixture.h"
@@ -440,6 +441,50 @@ TEST_F(SitePublishTest, CsvDataSetsAndCatalogTransportFiles) {
     EXPECT_EQ(remaining, 0);
     EXPECT_GE(got, 80);
     EXPECT_NE(plain.find(std::string(300, 'c').substr(0, 40)), std::string::npos);
+}
+
+TEST_F(SitePublishTest, TheRenderedViewerGoesFirstOutsideTheNumbering) {
+    initializeSite();
+    pub::PackageSpec package;
+    package.description = "viewer test";
+    package.entries.push_back(fileEntry(5, file("a.bin", "a")));
+    std::string templ = file("summary.txt", "Summary of the package\n");
+    ASSERT_EQ(publish(package, options("v", {{"TEXT_VIEWER_NAME", "FILENAME:" + templ}})), 0u);
+    EXPECT_EQ(q("print([(i['ref'].rsplit('/',1)[1], i['fields'].get('QELtype'), i['fields'].get('QELsubType'), "
+                "i['fields'].get('QELposition'), i['fields'].get('QELversion'), i['fields'].get('QELmimeType')) "
+                "for i in d['items'] if '/v' in i['ref']])"),
+              "[('v', 'package', None, '0', '10', None), ('summary.txt', 'viewer', 'viewerType=TEXT', '-1', '15', "
+              "'text/plain'), ('a.bin', 'binfile', None, '1', '3', None)]\n");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/v/summary.txt"), "Summary of the package\r\n");
+}
+
+// Records of the viewer output: HTML cut at the record length, text after a blank.
+TEST(SiteViewerOutput, RecordsFollowTheRecordLengthAndBlanks) {
+    struct Recorder : HostFile {
+        std::vector<size_t> pieces;
+    } file;
+    file.read = nullptr;
+    file.write = [](HostFile* self, const void*, int32_t length) -> StatusCode {
+        static_cast<Recorder*>(self)->pieces.push_back(static_cast<size_t>(length));
+        return 0;
+    };
+    auto run = [&](int32_t kind, int32_t recordLength, const std::string& text) {
+        file.pieces.clear();
+        ViewerOutput out{};
+        out.file = &file;
+        out.kind = kind;
+        out.recordLength = recordLength;
+        EXPECT_EQ(siteputViewerOutputWrite(text.data(), static_cast<int32_t>(text.size()), &out), 0u);
+        std::string shape;
+        for (size_t n : file.pieces) shape += std::to_string(n) + " ";
+        return shape;
+    };
+    std::string blankAt75 = std::string(74, 'x') + " " + std::string(25, 'y');
+    EXPECT_EQ(run(2, 80, blankAt75), "75 25 ");
+    EXPECT_EQ(run(2, 80, std::string(100, 'z')), "80 20 ");
+    EXPECT_EQ(run(2, 80, std::string(79, 'w') + " " + std::string(20, 'v')), "80 20 ");
+    EXPECT_EQ(run(1, 256, std::string(600, 'h')), "256 256 88 ");
+    EXPECT_EQ(run(1, 256, ""), "");
 }
 
 }  // namespace
