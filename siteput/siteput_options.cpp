@@ -1,11 +1,13 @@
 // Destination options of the SharePoint transport: one setOption call per option, the
 // destination record made by the first.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
+#include "archive/archive_access.h"
 #include "siteput/siteput_internal.h"
 
 namespace {
@@ -258,7 +260,13 @@ StatusCode setOne(SiteInstance* si, SiteDestination* d, Text name, Text value) {
     if (is(name, "HTTP_PASSWORD")) {
         if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
         if (d->password.text) std::memset(d->password.text, 0, static_cast<size_t>(d->password.length));
-        return siteputCopyText(a, d->password, value);
+        // An encoded password is decoded as the archive transports do; others pass as given.
+        std::string plain(value);
+        int32_t length = static_cast<int32_t>(plain.size());
+        StatusCode st = arcDecodePassword(plain.data(), &length);
+        if (st == 0) st = siteputCopyText(a, d->password, std::string_view(plain.data(), static_cast<size_t>(length)));
+        std::fill(plain.begin(), plain.end(), '\0');
+        return st;
     }
     if (is(name, "IF_EXISTS")) {
         if (is(value, "NOREPLACE")) d->ifExistsGiven = 1;

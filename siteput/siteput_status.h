@@ -1,10 +1,10 @@
 // Statuses of the SharePoint publishing transport (message set 659).
 #pragma once
+#include "archive/archive_state.h"   // PUB_E_BAD_URL_SCHEME
 #include "common/status.h"
 
 constexpr StatusCode PUB_E_EXISTS_NOREPLACE = 0x80149961u;     // folder or document exists, no replace
 constexpr StatusCode PUB_E_NO_NAME_OPTION = 0x80149963u;       // archive mode without a NAME option
-constexpr StatusCode PUB_E_BAD_URL_SCHEME = 0x80149986u;       // SITE_URL not HTTP or HTTPS
 constexpr StatusCode PUB_E_NO_PROPERTIES = 0x80149982u;        // UPDATE on a folder without QELposition
 constexpr StatusCode PUB_E_BOTH_FOLDERS = 0x8014998fu;         // PARENT_FOLDER and COLLECTION_FOLDER
 constexpr StatusCode PUB_E_SITE_CONTENT_TYPES = 0x80149990u;   // GetContentTypes

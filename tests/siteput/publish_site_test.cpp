@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 #include "common/csv_writer.h"
+#include "common/host_services.h"
 #include "common/packed_record.h"
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
@@ -215,6 +216,20 @@ TEST_F(SitePublishTest, FailuresStopThePackageWithTheRequestsStatus) {
         EXPECT_EQ(q("print(sum(1 for e in d['log'] if e['method'] == 'CopyIntoItems'))"),
                   std::to_string(c.uploads) + "\n");
     }
+    // An encoded password is decoded before it is used.
+    HostKernel* k = control()->kernel;
+    PoolAttributes attrs{0, 0, nullptr, "enc"};
+    MemPool* pool = nullptr;
+    k->createPool(k, &attrs, &pool);
+    vxServiceGroupLoad(131579, "REPOCLI ", 2);
+    char* encoded = nullptr;
+    int32_t encodedLength = 0;
+    ASSERT_EQ(vxPasswordEncode(pool, "pw-of-alice", 11, &encoded, &encodedLength), 0u);
+    std::string encodedText(encoded, static_cast<size_t>(encodedLength));
+    pool->destroy(pool);
+    ASSERT_EQ(encodedText.rfind("{qel1}", 0), 0u);
+    EXPECT_EQ(publish(package, options("enc", {{"HTTP_PASSWORD", encodedText}})), 0u);
+
     peers::SharePointPeer closed;
     closed.port = peers::freePort();
     std::vector<std::pair<std::string, std::string>> o = options("x");
