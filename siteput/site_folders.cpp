@@ -106,6 +106,7 @@ StatusCode queryRows(SiteItemContext& ctx, std::string_view folderWebRelative, s
         reply.rows = rows;
         reply.handlers.onStartElement = reinterpret_cast<void*>(&onListRow);
         StatusCode st = req.invoke(reply, 0xac000000u);
+        if (st == VX_E_SOAP_FAULT) break;   // a refused query finds nothing
         if (st != 0) {
             pubJournalMessage(si->journal, 4, st);
             return siteputJournalStatus(si);

@@ -206,6 +206,9 @@ TEST_F(SitePublishTest, FailuresStopThePackageWithTheRequestsStatus) {
          PUB_E_SITE_9A9, 0},
         {"parent folder missing", "", {}, "no/such/parent", PUB_E_SITE_9B3, 0},
         {"wrong password", "", {{"HTTP_PASSWORD", "wrong"}}, "f4", VX_E_SOAP_HTTP, 0},
+        {"no such list", "", {{"LIST_NAME", "Nothing"}}, "f5", PUB_E_SITE_FOLDER, 0},
+        {"fault on the delete of an existing folder", R"({"method":"UpdateListItems","nth":2,"kind":"fault"})", {},
+         "f1", PUB_E_SITE_DELETE, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
