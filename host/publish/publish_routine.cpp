@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/publish/parsed_location.h"
@@ -169,6 +170,7 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
     take(r.publishedLocation, r.publishedLocationLength, false, &out->publishedLocation);
     take(r.transportWord, r.transportWordLength, false, &out->transportWord);
     take(r.locationUrl, r.locationUrlLength, true, &out->locationUrl);
+    take(r.davLocation, r.davLocationLength, false, &out->collectionLocation);
     for (int32_t i = 0; i < r.referenceOptionCount; ++i) {
         std::string name = r.referenceOptionNames && r.referenceOptionNames[i] ? r.referenceOptionNames[i] : "";
         std::string value = r.referenceOptionValues && r.referenceOptionValues[i] ? r.referenceOptionValues[i] : "";
@@ -195,8 +197,15 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
             hostsvc::vxFilerefClear(r.referenceFileref, session);
         }
     }
+    // The rendered viewer a collection transport hands over with the location: its file has been
+    // published; the host only lets go of the fileref.
+    if (filerefSet(r.viewerFileref)) {
+        out->viewerFileref.assign(r.viewerFileref, 8);
+        if (!keepFilerefs) hostsvc::vxFilerefClear(r.viewerFileref, session);
+    }
     std::memset(r.archiveFileref, 0, 8);
     std::memset(r.referenceFileref, 0, 8);
+    std::memset(r.viewerFileref, 0, 8);
     r.temporary = 0;
 }
 
@@ -269,17 +278,21 @@ void specFreeCredentials(CredentialProvider*, char* user, char* password) {
 }
 void specRelease(CredentialProvider*) {}
 
-DestinationListItem* buildList(RequestArena& arena, HostAllocator* a, const std::vector<std::string>& texts,
-                               int64_t itemSize) {
-    // The transport frees these items (text, then item) with the destination, so they come from
-    // the allocator it was given.
+constexpr int64_t kNameItemSize = 120;   // a name-list item as the transports free it
+
+// The transport frees these items (text, then item) with the destination, so they come from
+// the allocator it was given.
+DestinationListItem* buildList(HostAllocator* a, const std::vector<std::string>& texts, int64_t itemSize) {
     DestinationListItem* first = nullptr;
     DestinationListItem** tail = &first;
-    (void)arena;
     for (const std::string& t : texts) {
         auto* item = static_cast<DestinationListItem*>(a->alloc(a, itemSize, kAllocZero));
         auto* copy = static_cast<char*>(a->alloc(a, static_cast<int64_t>(t.size()), 0));
-        if (!item || !copy) return first;
+        if (!item || !copy) {
+            if (item) a->free(a, item, itemSize, 0);
+            if (copy) a->free(a, copy, static_cast<int64_t>(t.size()), 0);
+            return first;
+        }
         std::memcpy(copy, t.data(), t.size());
         item->text = copy;
         item->length = static_cast<int32_t>(t.size());
@@ -289,13 +302,13 @@ DestinationListItem* buildList(RequestArena& arena, HostAllocator* a, const std:
     return first;
 }
 
-void fillHead(RequestArena& arena, HostAllocator* a, DestinationHead* head, const DestinationSpec& d) {
+void fillHead(HostAllocator* a, DestinationHead* head, const DestinationSpec& d) {
     for (int32_t k : d.kinds)
         if (k >= 1 && k <= kEntryKindCount) destinationKindFlag(*head, k) = 1;
     head->filterMode = d.filterMode;
     head->mimeTypeMode = d.mimeTypeMode;
-    head->mimeTypes = buildList(arena, a, d.mimeTypes, sizeof(DestinationListItem));
-    head->names = buildList(arena, a, d.names, 120);
+    head->mimeTypes = buildList(a, d.mimeTypes, sizeof(DestinationListItem));
+    head->names = buildList(a, d.names, kNameItemSize);
 }
 
 // One publish: the transport's instance, its destination records and the request.
@@ -309,9 +322,10 @@ struct Run {
     SpecCredentials credentials{};
     PublishRequest request{};
     std::vector<void*> records;        // per destination: option record or location record
-    void* firstLocation = nullptr;     // locationChain: the chain
     void* requestOptions = nullptr;    // locationChain: options outside a location
     PublishOutcome* out;
+    HostModule* module = nullptr;
+    bool instantiated = false;
 
     StatusCode fail(StatusCode st, std::string step) {
         out->status = st;
@@ -331,12 +345,23 @@ struct Run {
     }
 };
 
+// Keeps a destination record, chained behind the one before (zipput's records have no head).
+void addRecord(Run& run, void* record) {
+    if (run.transport.form != Form::perDestinationPublish && !run.records.empty()) {
+        auto* previous = static_cast<DestinationHead*>(run.records.back());
+        previous->next = record;
+        previous->nextToFree = record;
+    }
+    run.records.push_back(record);
+}
+
 // Makes every destination record before anything is sent: a bad option on any destination
-// fails the publish with nothing written.
+// fails the publish with nothing written. What was made is freed with the chain in any case.
 StatusCode makeDestinations(Run& run) {
     const PublishSpec& spec = run.spec;
-    std::vector<DestinationSpec> implicit;
-    const std::vector<DestinationSpec>& dests = spec.destinations.empty() ? (implicit = {DestinationSpec{}}) : spec.destinations;
+    // No destinations given: one, made of the options alone.
+    const std::vector<DestinationSpec> implicit{DestinationSpec{}};
+    const std::vector<DestinationSpec>& dests = spec.destinations.empty() ? implicit : spec.destinations;
     HostAllocator* a = run.runtime.control()->hostAllocator;
     if (run.transport.form == Form::locationChain) {
         if (StatusCode st = run.setOptions(&run.requestOptions, spec.options)) return st;
@@ -349,9 +374,10 @@ StatusCode makeDestinations(Run& run) {
             ParsedLocation* parsed = buildParsedLocation(run.arena, d.parsed);
             StatusCode st = run.ops.openLocation(run.ops.instance, &record, d.location.data(),
                                                  static_cast<int32_t>(d.location.size()), parsed);
-            if (record) run.records.push_back(record);   // freed with the chain even on failure
-            if (st != 0) return run.fail(st, "location " + std::to_string(i + 1));
-            if (record) run.records.pop_back();
+            if (st != 0) {
+                if (record) addRecord(run, record);
+                return run.fail(st, "location " + std::to_string(i + 1));
+            }
         }
         StatusCode st = 0;
         if (run.transport.form != Form::locationChain) {
@@ -363,19 +389,11 @@ StatusCode makeDestinations(Run& run) {
             st = run.setOptions(&run.requestOptions, d.options);
         }
         if (record) {
-            // zipput's record is its archive state, not a destination with a head
             if (run.transport.form != Form::perDestinationPublish)
-                fillHead(run.arena, a, static_cast<DestinationHead*>(record), d);
-            run.records.push_back(record);
+                fillHead(a, static_cast<DestinationHead*>(record), d);
+            addRecord(run, record);
         }
         if (st != 0) return st;
-    }
-    // Chain the records through their heads, in the order given.
-    if (run.transport.form == Form::perDestinationPublish) return 0;
-    for (size_t i = 0; i + 1 < run.records.size(); ++i) {
-        auto* head = static_cast<DestinationHead*>(run.records[i]);
-        head->next = run.records[i + 1];
-        head->nextToFree = run.records[i + 1];
     }
     return 0;
 }
@@ -508,22 +526,18 @@ std::string transportModule(std::string_view word) {
     return t ? t->module : std::string();
 }
 
-StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
-                          PublishOutcome* outcome) {
-    PublishOutcome local;
-    PublishOutcome* out = outcome ? outcome : &local;
-    *out = PublishOutcome{};
-    const TransportForm* transport = findTransport(spec.to);
-    Run run{runtime, spec, transport ? *transport : kTransports[0], {}, {}, {}, {}, {}, {}, nullptr, nullptr, out};
-    if (!transport) return run.fail(VX_E_NOT_SUPPORTED, "transport " + spec.to);
+namespace {
 
-    HostModule* handle = nullptr;
+// Loads and instantiates the transport, builds the request and makes every destination.
+StatusCode prepare(Run& run, const PackageSpec& package) {
+    const PublishSpec& spec = run.spec;
     void* entry = nullptr;
-    StatusCode st = loadModuleEntry(transport->module, &handle, &entry);
-    if (st != 0) return run.fail(st, std::string("load ") + transport->module);
-    HostControlBlock* control = runtime.control();
+    StatusCode st = loadModuleEntry(run.transport.module, &run.module, &entry);
+    if (st != 0) return run.fail(st, std::string("load ") + run.transport.module);
+    HostControlBlock* control = run.runtime.control();
     st = reinterpret_cast<Instantiate>(entry)(control->hostAllocator, &run.ops, nullptr, nullptr);
     if (st != 0) return run.fail(st, "instantiate");
+    run.instantiated = true;
 
     PublishRequest& request = run.request;
     request.allocator = control->requestAllocator;
@@ -542,13 +556,47 @@ StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, cons
         run.credentials.spec = &spec.publisher;
         run.publisher.credentials = &run.credentials;
     }
+    return makeDestinations(run);
+}
 
-    st = makeDestinations(run);
-    if (st == 0) st = publishAll(run);
-    freeDestinations(run);
-    if (run.ops.terminate) run.ops.terminate(run.ops.instance);
-    hostsvc::vxModuleRelease(handle, 0);
-    if (st == 0) out->status = 0;
+void finish(Run& run) {
+    if (run.instantiated) {
+        freeDestinations(run);
+        if (run.ops.terminate) run.ops.terminate(run.ops.instance);
+    }
+    if (run.module) hostsvc::vxModuleRelease(run.module, 0);
+}
+
+}  // namespace
+
+StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,
+                           std::vector<PublishOutcome>* outcomes) {
+    std::vector<PublishOutcome> local;
+    std::vector<PublishOutcome>& outs = outcomes ? *outcomes : local;
+    outs.assign(specs.size(), PublishOutcome{});
+    std::vector<std::unique_ptr<Run>> runs;
+    StatusCode st = 0;
+    for (size_t i = 0; i < specs.size() && st == 0; ++i) {
+        const TransportForm* transport = findTransport(specs[i].to);
+        runs.push_back(std::unique_ptr<Run>(new Run{runtime, specs[i], transport ? *transport : kTransports[0], {}, {},
+                                                    {}, {}, {}, {}, nullptr, &outs[i], nullptr, false}));
+        st = transport ? prepare(*runs.back(), package)
+                       : runs.back()->fail(VX_E_NOT_SUPPORTED, "transport " + specs[i].to);
+    }
+    // Nothing is sent unless every transport took every destination and option.
+    for (size_t i = 0; i < runs.size() && st == 0; ++i) {
+        st = publishAll(*runs[i]);
+        if (st == 0) outs[i].status = 0;
+    }
+    for (auto& run : runs) finish(*run);
+    return st;
+}
+
+StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
+                          PublishOutcome* outcome) {
+    std::vector<PublishOutcome> outs;
+    StatusCode st = publishPackages(runtime, package, std::span(&spec, 1), &outs);
+    if (outcome) *outcome = std::move(outs[0]);
     return st;
 }
 

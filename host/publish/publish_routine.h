@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -143,6 +144,8 @@ struct PublishOutcome {
     std::string publishedLocation;
     std::string locationUrl;
     std::string returnedLocation;    // slot 4
+    std::string collectionLocation;  // location text a collection transport wrote (+0x78)
+    std::string viewerFileref;       // rendered viewer's fileref a collection transport handed over (+0x70)
     std::string transportWord;
     std::vector<std::pair<std::string, std::string>> referenceOptions;
     std::vector<PublishOutcome> perDestination;   // ARCHIVE with several destinations: one each
@@ -159,5 +162,11 @@ std::string transportModule(std::string_view word);
 // outcome->status.
 StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
                           PublishOutcome* outcome);
+
+// One publish to several transports (e.g. a WebDAV and a SharePoint destination): every
+// transport is loaded and takes all its destinations and options before any publishes; then
+// each publishes in turn, stopping at the first failure. One outcome per spec.
+StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,
+                           std::vector<PublishOutcome>* outcomes);
 
 }  // namespace qelhost::publish
