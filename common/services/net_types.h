@@ -281,6 +281,77 @@ struct XmlHandlers {
 static_assert(sizeof(XmlHandlers) == 0x60 && offsetof(XmlHandlers, onEndElement) == 0x20 &&
               offsetof(XmlHandlers, onStartElement) == 0x28 && offsetof(XmlHandlers, userData) == 0x58);
 
+// One attribute of a start element as a SOAP call's handlers receive it.
+struct XmlAttributeRecord {
+    const char* nsUri;          // 0x00: null without namespace
+    int64_t nsUriLength;        // 0x08
+    const char* prefix;         // 0x10
+    int64_t prefixLength;       // 0x18
+    const char* name;           // 0x20: local name
+    int32_t nameLength;         // 0x28
+    int32_t reserved;
+    const char* value;          // 0x30
+    int32_t valueLength;        // 0x38
+    int32_t reserved2;
+};
+static_assert(sizeof(XmlAttributeRecord) == 0x40 && offsetof(XmlAttributeRecord, name) == 0x20 &&
+              offsetof(XmlAttributeRecord, nameLength) == 0x28 && offsetof(XmlAttributeRecord, value) == 0x30 &&
+              offsetof(XmlAttributeRecord, valueLength) == 0x38);
+
+// Handler routines of a SOAP call. Texts are in the invoke's encoding; a non-zero answer ends
+// the parse and becomes invoke's result. An element's text comes in one call.
+using XmlCharactersFn = StatusCode (*)(XmlHandlers* h, const char* text, int64_t length);
+using XmlStartElementFn = StatusCode (*)(XmlHandlers* h, const char* nsUri, int64_t nsUriLength, const char* prefix,
+                                         int64_t prefixLength, const char* local, int64_t localLength,
+                                         const char* qname, int64_t qnameLength, int32_t attributeCount,
+                                         int32_t reserved, const XmlAttributeRecord* attributes);
+using XmlEndElementFn = StatusCode (*)(XmlHandlers* h, const char* nsUri, int64_t nsUriLength, const char* prefix,
+                                       int64_t prefixLength, const char* local, int64_t localLength);
+
+// What a SOAP caller hands every call for waiting and converting (built once per instance).
+struct HttpWaitHolder {
+    MemPool* pool;              // 0x00
+    void* toUtf16;              // 0x08: session encoding to UTF-16 converter
+    void* fromUtf16;            // 0x10: UTF-16 to session encoding converter
+    void* wait;                 // 0x18: NVXHttpWaitCB
+};
+static_assert(sizeof(HttpWaitHolder) == 0x20 && offsetof(HttpWaitHolder, wait) == 0x18);
+
+// One SOAP call: named by XmlDocumentDesc.soapCall. Texts in `encoding`; all other bytes 0.
+struct SoapCallDesc {
+    int32_t encoding;           // 0x00
+    uint8_t r0[0x64];
+    const char* url;            // 0x68
+    int64_t urlLength;          // 0x70
+    const char* soapAction;     // 0x78
+    int64_t soapActionLength;   // 0x80
+    uint8_t r1[0x10];
+    const char* domain;         // 0x98: may be null
+    int64_t domainLength;       // 0xa0
+    const char* user;           // 0xa8
+    int64_t userLength;         // 0xb0
+    const char* password;       // 0xb8
+    int64_t passwordLength;     // 0xc0
+    uint8_t r2[0x90];
+    const char* debugFile;      // 0x158: trace file of the exchange, or null
+    int64_t debugFileLength;    // 0x160
+    uint8_t zero;               // 0x168: 0
+    uint8_t one;                // 0x169: 1
+    uint8_t r3[2];
+    uint32_t soapFlags;         // 0x16c
+    HttpWaitHolder* waitHolder; // 0x170
+};
+static_assert(sizeof(SoapCallDesc) == 0x178 && offsetof(SoapCallDesc, url) == 0x68 &&
+              offsetof(SoapCallDesc, soapAction) == 0x78 && offsetof(SoapCallDesc, domain) == 0x98 &&
+              offsetof(SoapCallDesc, user) == 0xa8 && offsetof(SoapCallDesc, password) == 0xb8 &&
+              offsetof(SoapCallDesc, debugFile) == 0x158 && offsetof(SoapCallDesc, one) == 0x169 &&
+              offsetof(SoapCallDesc, soapFlags) == 0x16c && offsetof(SoapCallDesc, waitHolder) == 0x170);
+
+// Failures of a SOAP call besides those of vxhttp: the reply was a SOAP fault (HTTP 500), or
+// the server answered with another HTTP status.
+constexpr StatusCode VX_E_SOAP_FAULT = 0x80bfc8e0u;
+constexpr StatusCode VX_E_SOAP_HTTP = 0x80bfc8e1u;
+
 struct XmlDocument {
     XmlNode* (*documentElement)(XmlDocument* self);                                        // slot 0
     XmlNode* (*createElement)(XmlDocument* self, const char* qname, int64_t length,

@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 #include "host/core/host.h"
+#include "host/net/soap_call.h"
 #include "host/net/xml_document.h"
 
 namespace qelnet {
@@ -31,6 +32,8 @@ struct DocImpl : XmlDocument {
     std::unordered_map<xmlNodePtr, std::unique_ptr<NodeImpl>> nodes;
     std::deque<std::string> texts;
     std::deque<XmlNamespaceDecl> decls;
+    const SoapCallDesc* soapCall = nullptr;   // the caller's, alive until invoke returns
+    MemPool* pool = nullptr;                  // owner of the blocks that text mode 2 takes over
 };
 
 bool sameUtf8(int32_t enc) { return enc == 0 || enc == kEncodingUtf8; }
@@ -336,10 +339,12 @@ void docRelease(XmlDocument* self) {
     if (d->doc) xmlFreeDoc(d->doc);
     delete d;
 }
-XmlNode* docCreateText(XmlDocument* self, const char* text, int64_t length, int32_t, Journal* journal) {
+XmlNode* docCreateText(XmlDocument* self, const char* text, int64_t length, int32_t mode, Journal* journal) {
     auto* d = static_cast<DocImpl*>(self);
     std::string t;
-    if (!toUtf8(d, text, length, t)) {
+    bool converted = toUtf8(d, text, length, t);
+    if (mode == 2 && d->pool && text) d->pool->free(d->pool, const_cast<char*>(text));   // the block is ours now
+    if (!converted) {
         journalFailure(journal, VX_E_BAD_CHAR, "text");
         return nullptr;
     }
@@ -377,9 +382,18 @@ StatusCode docSetEncoding(XmlDocument* self, int32_t encoding) {
     d->outEncoding = encoding;
     return 0;
 }
-StatusCode docInvoke(XmlDocument*, int32_t, uint32_t, int64_t, XmlHandlers*, Journal* journal) {
-    journalFailure(journal, VX_E_NOT_SUPPORTED, "SOAP call");
-    return VX_E_NOT_SUPPORTED;
+StatusCode docInvoke(XmlDocument* self, int32_t encoding, uint32_t, int64_t, XmlHandlers* handlers, Journal* journal) {
+    auto* d = static_cast<DocImpl*>(self);
+    if (!d->soapCall) {
+        journalFailure(journal, VX_E_NOT_SUPPORTED, "SOAP call without a call description");
+        return VX_E_NOT_SUPPORTED;
+    }
+    std::string text;
+    if (StatusCode st = serializeIn(d, kEncodingUtf8, text)) {
+        journalFailure(journal, st, "SOAP request");
+        return st;
+    }
+    return soapInvoke(text, d->soapCall, encoding, handlers, journal);
 }
 
 DocImpl* newDoc(int32_t encoding) {
@@ -401,6 +415,8 @@ XmlDocument* extCreateDocument(XmlExtension*, const XmlDocumentDesc* desc, Journ
         return nullptr;
     }
     DocImpl* d = newDoc(desc->encoding);
+    d->soapCall = static_cast<const SoapCallDesc*>(desc->soapCall);
+    d->pool = static_cast<MemPool*>(desc->pool);
     d->doc = xmlNewDoc(BAD_CAST "1.0");
     std::string name, prefix, uri;
     toUtf8(d, desc->rootName, desc->rootNameLength, name);

@@ -125,6 +125,9 @@ PublishEntry* buildEntry(RequestArena& arena, const EntrySpec& spec, PublishPack
         fillPiece(arena, h.frame, spec.frame);
         fillPiece(arena, h.contents, spec.contents);
         fillPiece(arena, h.pages, spec.pages);
+        h.setName = arena.textOrNull(spec.setName);
+        h.setNameLength = static_cast<int32_t>(spec.setName.size());
+        h.setFolderFlag = spec.setFolder ? 1 : 0;
         break;
     }
     default: break;

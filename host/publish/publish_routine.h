@@ -63,6 +63,8 @@ struct EntrySpec {
     std::vector<HtmlPieceSpec> bodies;
     std::vector<HtmlPieceSpec> framesets;
     HtmlPieceSpec frame, contents, pages;
+    std::string setName;          // folder of the set (collection transports)
+    bool setFolder = false;       // give the set a generated folder when it has no name
 };
 
 struct PackageSpec {

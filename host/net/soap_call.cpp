@@ -1,0 +1,441 @@
+// SOAP 1.1 calls of vxexml: the document is POSTed as text/xml with its quoted SOAPAction on
+// libcurl (TLS peers verified, no proxy from the environment, the caller's wait object used
+// while idle), and the reply is parsed by libxml2's SAX parser straight into the caller's
+// handlers: no network access, no DTD, no entity expansion. One easy handle per thread keeps
+// the connection to the server between calls.
+#include <curl/curl.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+#include "common/services/shared_types.h"
+#include "host/core/host.h"
+#include "host/core/host_services_impl.h"
+#include "host/net/soap_call.h"
+#include "host/net/xml_document.h"
+
+namespace qelnet {
+namespace {
+
+const qelhost::MessageText kTexts[] = {
+    {VX_E_SOAP_FAULT, "The SOAP call answered with a fault: %1"},
+    {VX_E_SOAP_HTTP, "The SOAP call failed: %1"},
+};
+qelhost::MessageRegistrar g_messages(kTexts);
+
+bool isUtf8(int32_t encoding) { return encoding == 0 || encoding == kEncodingUtf8; }
+
+std::string toUtf8(int32_t encoding, const char* text, int64_t length) {
+    if (!text || length <= 0) return {};
+    std::string_view in(text, static_cast<size_t>(length));
+    std::string out;
+    if (isUtf8(encoding) || qelhost::transcode(encoding, kEncodingUtf8, in, out)) out.assign(in);
+    return out;
+}
+
+// ------------------------------------------------------------------ reply parsing
+
+struct SaxState {
+    XmlHandlers* handlers = nullptr;
+    int32_t encoding = kEncodingUtf8;
+    xmlParserCtxtPtr ctxt = nullptr;
+    std::string text;                   // characters of the current element so far
+    StatusCode result = 0;              // a handler's answer
+    bool refused = false;               // DTD or entity declaration met
+    std::deque<std::string> held;       // converted texts of the current call
+};
+
+const char* out(SaxState* s, const xmlChar* utf8, int64_t* length) {
+    if (!utf8) {
+        *length = 0;
+        return nullptr;
+    }
+    std::string_view in(reinterpret_cast<const char*>(utf8));
+    if (isUtf8(s->encoding)) {
+        *length = static_cast<int64_t>(in.size());
+        return in.data();
+    }
+    std::string conv;
+    if (qelhost::transcode(kEncodingUtf8, s->encoding, in, conv)) conv.assign(in);
+    s->held.push_back(std::move(conv));
+    *length = static_cast<int64_t>(s->held.back().size());
+    return s->held.back().c_str();
+}
+
+void stop(SaxState* s, StatusCode st) {
+    if (s->result == 0) s->result = st;
+    xmlStopParser(s->ctxt);
+}
+
+// Hands the text gathered since the last tag over in one call.
+void flushText(SaxState* s) {
+    if (s->text.empty() || s->result) return;
+    auto fn = reinterpret_cast<XmlCharactersFn>(s->handlers->onCharacters);
+    std::string text;
+    text.swap(s->text);
+    if (!fn) return;
+    if (!isUtf8(s->encoding)) {
+        std::string conv;
+        if (qelhost::transcode(kEncodingUtf8, s->encoding, text, conv) == 0) text.swap(conv);
+    }
+    if (StatusCode st = fn(s->handlers, text.data(), static_cast<int64_t>(text.size()))) stop(s, st);
+}
+
+// Without entity replacement the parser hands an attribute's '&' (from "&amp;" or "&#38;") on
+// as "&#38;"; everything else arrives decoded.
+std::string attributeValue(std::string_view raw) {
+    std::string v;
+    v.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+        if (raw.compare(i, 5, "&#38;") == 0) {
+            v += '&';
+            i += 5;
+        } else {
+            v += raw[i++];
+        }
+    }
+    return v;
+}
+
+void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int, const xmlChar**,
+             int nbAttributes, int, const xmlChar** attributes) {
+    auto* s = static_cast<SaxState*>(ctx);
+    if (s->result) return;
+    flushText(s);
+    auto fn = reinterpret_cast<XmlStartElementFn>(s->handlers->onStartElement);
+    if (!fn || s->result) return;
+    s->held.clear();
+    std::vector<std::string> values(static_cast<size_t>(nbAttributes));
+    std::vector<XmlAttributeRecord> records(static_cast<size_t>(nbAttributes));
+    for (int i = 0; i < nbAttributes; ++i) {
+        const xmlChar** a = attributes + 5 * i;   // local name, prefix, URI, value start, value end
+        XmlAttributeRecord& r = records[static_cast<size_t>(i)];
+        r = {};
+        int64_t n = 0;
+        r.name = out(s, a[0], &n);
+        r.nameLength = static_cast<int32_t>(n);
+        r.prefix = out(s, a[1], &r.prefixLength);
+        r.nsUri = out(s, a[2], &r.nsUriLength);
+        std::string& v = values[static_cast<size_t>(i)];
+        v = attributeValue(std::string_view(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3])));
+        if (!isUtf8(s->encoding)) {
+            std::string conv;
+            if (qelhost::transcode(kEncodingUtf8, s->encoding, v, conv) == 0) v.swap(conv);
+        }
+        r.value = v.c_str();
+        r.valueLength = static_cast<int32_t>(v.size());
+    }
+    int64_t ul = 0, pl = 0, ll = 0;
+    const char* u = out(s, uri, &ul);
+    const char* p = out(s, prefix, &pl);
+    const char* l = out(s, localname, &ll);
+    std::string qname = prefix ? std::string(p, static_cast<size_t>(pl)) + ":" + std::string(l, static_cast<size_t>(ll))
+                               : std::string(l, static_cast<size_t>(ll));
+    if (StatusCode st = fn(s->handlers, u, ul, p, pl, l, ll, qname.c_str(), static_cast<int64_t>(qname.size()),
+                           nbAttributes, 0, records.data()))
+        stop(s, st);
+}
+
+void onEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    auto* s = static_cast<SaxState*>(ctx);
+    if (s->result) return;
+    flushText(s);
+    auto fn = reinterpret_cast<XmlEndElementFn>(s->handlers->onEndElement);
+    if (!fn || s->result) return;
+    s->held.clear();
+    int64_t ul = 0, pl = 0, ll = 0;
+    const char* u = out(s, uri, &ul);
+    const char* p = out(s, prefix, &pl);
+    const char* l = out(s, localname, &ll);
+    if (StatusCode st = fn(s->handlers, u, ul, p, pl, l, ll)) stop(s, st);
+}
+
+void onCharacters(void* ctx, const xmlChar* ch, int len) {
+    auto* s = static_cast<SaxState*>(ctx);
+    if (!s->result && len > 0) s->text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+}
+
+void onSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* s = static_cast<SaxState*>(ctx);
+    s->refused = true;
+    xmlStopParser(s->ctxt);
+}
+void onEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
+    onSubset(ctx, nullptr, nullptr, nullptr);
+}
+xmlEntityPtr onGetEntity(void*, const xmlChar* name) { return xmlGetPredefinedEntity(name); }
+void silent(void*, xmlErrorPtr) {}
+
+constexpr size_t kChunk = 1 << 24;
+
+}  // namespace
+
+StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* handlers, Journal* journal) {
+    if (!handlers) return VX_E_BAD_ARGUMENT;
+    xmlSAXHandler sax;
+    std::memset(&sax, 0, sizeof sax);
+    sax.initialized = XML_SAX2_MAGIC;
+    sax.startElementNs = &onStart;
+    sax.endElementNs = &onEnd;
+    sax.characters = &onCharacters;
+    sax.cdataBlock = &onCharacters;
+    sax.internalSubset = &onSubset;
+    sax.externalSubset = &onSubset;
+    sax.entityDecl = &onEntityDecl;
+    sax.getEntity = &onGetEntity;
+    sax.serror = &silent;
+    SaxState state;
+    state.handlers = handlers;
+    state.encoding = encoding ? encoding : kEncodingUtf8;
+    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, &state, nullptr, 0, nullptr);
+    if (!ctxt) return VX_E_NOMEM;
+    state.ctxt = ctxt;
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    size_t at = 0;
+    do {
+        size_t n = std::min(kChunk, body.size() - at);
+        bool last = at + n == body.size();
+        xmlParseChunk(ctxt, body.data() + at, static_cast<int>(n), last ? 1 : 0);
+        at += n;
+        if (state.result || state.refused || !ctxt->wellFormed) break;
+    } while (at < body.size());
+    bool wellFormed = ctxt->wellFormed && ctxt->disableSAX == 0;
+    xmlFreeParserCtxt(ctxt);
+    if (state.result) return state.result;
+    if (state.refused || !wellFormed) {
+        journalFailure(journal, VX_E_XML_PARSE, state.refused ? "SOAP reply with a document type declaration"
+                                                              : "SOAP reply");
+        return VX_E_XML_PARSE;
+    }
+    return 0;
+}
+
+namespace {
+
+// ------------------------------------------------------------------ the HTTP exchange
+
+struct CurlOnce {
+    CurlOnce() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+// The calling thread's connection to its SOAP servers, and the login schemes they asked for.
+struct ThreadConnection {
+    CURL* curl = nullptr;
+    std::map<std::string, long> schemes;   // "host user" -> scheme sent up front
+    ~ThreadConnection() {
+        if (curl) curl_easy_cleanup(curl);
+    }
+};
+thread_local ThreadConnection t_connection;
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+StatusCode curlStatus(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST: case CURLE_COULDNT_RESOLVE_PROXY: case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+            return VX_E_HTTP_CONNECT;
+        case CURLE_PEER_FAILED_VERIFICATION: case CURLE_SSL_CONNECT_ERROR: case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CERTPROBLEM: case CURLE_SSL_ISSUER_ERROR:
+            return VX_E_HTTP_TLS;
+        case CURLE_URL_MALFORMAT: case CURLE_UNSUPPORTED_PROTOCOL:
+            return VX_E_HTTP_BAD_URL;
+        case CURLE_OUT_OF_MEMORY:
+            return VX_E_NOMEM;
+        default:
+            return VX_E_HTTP_TRANSFER;
+    }
+}
+
+// Runs the transfer, letting the caller's wait object take the idle time.
+CURLcode perform(CURL* curl, NVXHttpWaitCB* wait, StatusCode* waitStatus) {
+    if (!wait || !wait->sleep) return curl_easy_perform(curl);
+    CURLM* multi = curl_multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    curl_multi_add_handle(multi, curl);
+    CURLcode result = CURLE_OK;
+    for (int running = 1; running;) {
+        if (curl_multi_perform(multi, &running) != CURLM_OK) { result = CURLE_FAILED_INIT; break; }
+        if (!running) break;
+        int fds = 0;
+        long timeout = -1;
+        curl_multi_timeout(multi, &timeout);
+        if (curl_multi_poll(multi, nullptr, 0, 200, &fds) != CURLM_OK) { result = CURLE_FAILED_INIT; break; }
+        if (fds == 0 && timeout > 0) {
+            StatusCode st = wait->sleep(wait, static_cast<int32_t>(std::min(timeout, 200L)));
+            if (st) { *waitStatus = st; result = CURLE_ABORTED_BY_CALLBACK; break; }
+        }
+    }
+    if (result == CURLE_OK) {
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left))
+            if (m->msg == CURLMSG_DONE) result = m->data.result;
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return result;
+}
+
+// A URL for messages and traces: whatever stands between "//" and '@' is left out.
+std::string shownUrl(const std::string& url) {
+    auto start = url.find("//");
+    if (start == std::string::npos) return url;
+    auto end = url.find_first_of("/?#", start + 2);
+    auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
+    if (at == std::string::npos || at < start) return url;
+    return url.substr(0, start + 2) + url.substr(at + 1);
+}
+
+struct Exchange {
+    std::string url, action, user, password, trace;
+    std::string_view request;
+    std::string reply;
+    long httpStatus = 0;
+};
+
+void writeTrace(const Exchange& x, CURLcode rc) {
+    if (x.trace.empty()) return;
+    std::ofstream f(x.trace, std::ios::app | std::ios::binary);
+    if (!f) return;
+    f << "> POST " << shownUrl(x.url) << "\n> Content-Type: text/xml; charset=utf-8\n> SOAPAction: \"" << x.action
+      << "\"\n";
+    if (!x.user.empty()) f << "> Authorization: [redacted]\n";
+    f << "\n" << x.request << "\n";
+    if (rc != CURLE_OK) f << "< " << curl_easy_strerror(rc) << "\n\n";
+    else f << "< HTTP " << x.httpStatus << "\n\n" << x.reply << "\n\n";
+}
+
+void setOptions(CURL* c, Exchange& x, curl_slist* headers, long scheme, const std::string& caFile) {
+    curl_easy_setopt(c, CURLOPT_URL, x.url.c_str());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, x.request.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.request.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x.reply);
+    curl_easy_setopt(c, CURLOPT_PROXY, "");              // never a proxy from the environment
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    if (!x.user.empty() || !x.password.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERNAME, x.user.c_str());
+        curl_easy_setopt(c, CURLOPT_PASSWORD, x.password.c_str());
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, scheme ? scheme : (CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
+}
+
+std::string caFileSetting() {
+    char ca[4096];
+    int64_t n = 0;
+    if (hostsvc::vxConfigValueGet(kHttpCaFileConfig, static_cast<int32_t>(std::strlen(kHttpCaFileConfig)), ca,
+                                  sizeof ca, &n) == 0 && n > 0 && n <= static_cast<int64_t>(sizeof ca))
+        return std::string(ca, static_cast<size_t>(n));
+    return {};
+}
+
+void wipe(std::string& s) {
+    volatile char* p = s.data();
+    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+    s.clear();
+}
+
+// POSTs the request; the reply body and HTTP status land in x.
+StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
+    static CurlOnce once;
+    ThreadConnection& conn = t_connection;
+    if (!conn.curl) conn.curl = curl_easy_init();
+    if (!conn.curl) return VX_E_NOMEM;
+    CURL* c = conn.curl;
+    curl_easy_reset(c);   // keeps the connection cache
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
+    std::string schemeKey = shownUrl(x.url).substr(0, x.url.find('/', x.url.find("//") + 2)) + " " + x.user;
+    long scheme = conn.schemes.count(schemeKey) ? conn.schemes[schemeKey] : 0;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
+    headers = curl_slist_append(headers, ("SOAPAction: \"" + x.action + "\"").c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    setOptions(c, x, headers, scheme, caFileSetting());
+    StatusCode waitStatus = 0;
+    CURLcode rc = perform(c, wait, &waitStatus);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.httpStatus);
+    if (rc == CURLE_OK && !scheme && !x.user.empty() && x.httpStatus != 401) {
+        long avail = 0;
+        curl_easy_getinfo(c, CURLINFO_HTTPAUTH_AVAIL, &avail);
+        if (avail && !(avail & CURLAUTH_DIGEST)) conn.schemes[schemeKey] = CURLAUTH_BASIC;
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(c, CURLOPT_USERNAME, nullptr);
+    curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(headers);
+    writeTrace(x, rc);
+    if (waitStatus) return waitStatus;
+    if (rc != CURLE_OK) {
+        StatusCode st = curlStatus(rc);
+        std::string why = shownUrl(x.url) + ": " + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
+        journalFailure(journal, st, why);
+        return st;
+    }
+    return 0;
+}
+
+}  // namespace
+
+StatusCode soapInvoke(std::string_view document, const SoapCallDesc* call, int32_t encoding, XmlHandlers* handlers,
+                      Journal* journal) {
+    if (!call || !call->url || call->urlLength <= 0 || !handlers) {
+        journalFailure(journal, VX_E_BAD_ARGUMENT, "SOAP call description");
+        return VX_E_BAD_ARGUMENT;
+    }
+    int32_t enc = call->encoding ? call->encoding : (encoding ? encoding : kEncodingUtf8);
+    Exchange x;
+    x.url = toUtf8(enc, call->url, call->urlLength);
+    x.action = toUtf8(enc, call->soapAction, call->soapActionLength);
+    std::string domain = toUtf8(enc, call->domain, call->domainLength);
+    x.user = toUtf8(enc, call->user, call->userLength);
+    if (!domain.empty()) x.user = domain + "\\" + x.user;
+    x.password = toUtf8(enc, call->password, call->passwordLength);
+    x.trace = toUtf8(enc, call->debugFile, call->debugFileLength);
+    x.request = document;
+    if (x.url.find_first_of("\r\n") != std::string::npos || x.action.find_first_of("\r\n\"") != std::string::npos) {
+        wipe(x.password);
+        journalFailure(journal, VX_E_HTTP_BAD_URL, "SOAP request URL or action");
+        return VX_E_HTTP_BAD_URL;
+    }
+    NVXHttpWaitCB* wait = call->waitHolder ? static_cast<NVXHttpWaitCB*>(call->waitHolder->wait) : nullptr;
+    StatusCode st = post(x, wait, journal);
+    wipe(x.password);
+    if (st) return st;
+    std::string where = std::to_string(x.httpStatus) + " " + x.action + " " + shownUrl(x.url);
+    bool ok = x.httpStatus >= 200 && x.httpStatus < 300;
+    if (!ok && x.httpStatus != 500) {
+        journalFailure(journal, VX_E_SOAP_HTTP, where);
+        return VX_E_SOAP_HTTP;
+    }
+    st = soapParseReply(x.reply, encoding ? encoding : enc, handlers, journal);
+    if (st == VX_E_XML_PARSE && !ok) {
+        journalFailure(journal, VX_E_SOAP_HTTP, where);
+        return VX_E_SOAP_HTTP;
+    }
+    if (st) return st;
+    if (!ok) {
+        journalFailure(journal, VX_E_SOAP_FAULT, where);
+        return VX_E_SOAP_FAULT;
+    }
+    return 0;
+}
+
+}  // namespace qelnet

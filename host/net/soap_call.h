@@ -1,0 +1,19 @@
+// vxexml's SOAP call: the document POSTed as SOAP 1.1 and its reply run through the caller's
+// handlers.
+#pragma once
+#include <string_view>
+#include "common/host_service_types.h"
+
+namespace qelnet {
+
+// Sends `document` (already serialized) as the call `call` describes and parses the reply
+// (2xx or 500) through `handlers`. A handler's non-zero answer is returned; a SOAP fault
+// after the handlers ran returns VX_E_SOAP_FAULT; other HTTP statuses VX_E_SOAP_HTTP.
+StatusCode soapInvoke(std::string_view document, const SoapCallDesc* call, int32_t encoding,
+                      XmlHandlers* handlers, Journal* journal);
+
+// Parses a reply body through the handlers (texts handed out in `encoding`). No network, no
+// DTD, no entity expansion: a document with a DOCTYPE is refused with VX_E_XML_PARSE.
+StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* handlers, Journal* journal);
+
+}  // namespace qelnet

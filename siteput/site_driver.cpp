@@ -1,0 +1,163 @@
+// The publish driver: the optional site set-up, then the package into each destination's
+// list folder, destination after destination.
+#include <cstring>
+#include "common/host_services.h"
+#include "common/pub_alloc.h"
+#include "common/text_helpers.h"
+#include "siteput/siteput_internal.h"
+
+namespace {
+
+SiteDestination* nextDestination(SiteDestination* d) { return static_cast<SiteDestination*>(d->head.next); }
+
+StatusCode withName(StatusCode st, std::string_view name) {
+    Insertion ins[2] = {insInt(static_cast<int64_t>(name.size())), insText(name.data(), static_cast<int64_t>(name.size()))};
+    if (StatusCode s = vxMsgArgsSet(ins, 2)) return s;
+    return st;
+}
+
+StatusCode checkDestination(const SiteDestination* d, bool archive) {
+    if (!d->siteUrl.given()) return PUB_E_NO_SITE_URL;
+    if (!d->listName.given()) return PUB_E_NO_LIST;
+    if (d->parentFolder.given() && d->collectionFolder.given()) return PUB_E_BOTH_FOLDERS;
+    if (!d->parentFolder.given() && !d->collectionFolder.given()) return PUB_E_NO_FOLDER;
+    if (d->collectionUrlGiven && d->parentUrlGiven) return PUB_E_BOTH_URLS;
+    if (!archive && d->collectionFolder.given() && d->collectionFolder.length == 0)
+        return withName(PUB_E_BAD_OPTION, "COLLECTION_FOLDER");
+    return 0;
+}
+
+// The NAME option of the archive the host wrote: the document's name.
+StatusCode archiveName(const PublishRequest* request, std::string* name) {
+    for (int32_t i = 0; i < request->referenceOptionCount; ++i) {
+        const char* n = request->referenceOptionNames ? request->referenceOptionNames[i] : nullptr;
+        if (!n || std::strlen(n) != 4 || !pubEqualNoCase(n, 4, "NAME", 4)) continue;
+        const char* v = request->referenceOptionValues ? request->referenceOptionValues[i] : nullptr;
+        if (!v) return PUB_E_NO_NAME_OPTION;
+        name->assign(v);
+        return 0;
+    }
+    return PUB_E_NO_NAME_OPTION;
+}
+
+StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
+    SiteDestination* d = ctx.destination;
+    if (d->ifExistsUpdate) return PUB_E_ARCHIVE_UPDATE;
+    if (d->collectionFolder.given()) {
+        Insertion ins = insText(d->collectionFolder.text, d->collectionFolder.length);
+        vxMessageIssue(PUB_N_ARCHIVE_IN_FOLDER, &ins, 1);
+    }
+    ctx.folderPath.assign(d->collectionFolder.given() ? d->collectionFolder.view() : d->parentFolder.view());
+    std::string document = siteputJoin(ctx.folderPath, name);
+    if (d->ifExistsGiven) {
+        bool exists = false;
+        if (StatusCode st = siteputItemExists(ctx, document, &exists)) return st;
+        if (exists) return PUB_E_EXISTS_NOREPLACE;
+    }
+    return siteputUploadArchive(ctx, document);
+}
+
+StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination* d, const std::string& archive,
+                     const RenderedViewer* viewer) {
+    if (StatusCode st = checkDestination(d, request->mode == PUBLISH_ARCHIVE)) return st;
+    SiteList list;
+    if (StatusCode st = siteputResolveList(si, d, &list)) return st;
+    PositionCounter counter{};
+    SiteItemContext ctx{};
+    ctx.instance = si;
+    ctx.request = request;
+    ctx.package = request->package;
+    ctx.destination = d;
+    ctx.list = &list;
+    ctx.session = siteputSession();
+    ctx.counter = &counter;
+    ctx.viewer = viewer;
+    if (request->mode == PUBLISH_ARCHIVE) return publishArchive(ctx, archive);
+    if (d->collectionFolder.given()) {
+        ctx.folderPath.assign(d->collectionFolder.view());
+    } else {
+        SiteItemContext parent = ctx;
+        parent.folderPath.assign(d->parentFolder.view());
+        std::string name;
+        if (StatusCode st = siteputGenerateFolderName(parent, &name)) return st;
+        if (StatusCode st = siteputCopyText(d->allocator, d->collectionName, name)) return st;
+        ctx.folderPath = siteputJoin(parent.folderPath, name);
+    }
+    return siteputPublishPackage(ctx, !d->ifExistsGiven);
+}
+
+StatusCode setPublishedName(PublishRequest* request, const SiteDestination* d) {
+    PublishPackage* p = request->package;
+    if (p->name || !d->collectionName.given() || d->collectionName.length == 0) return 0;
+    auto* name = static_cast<char*>(pubAlloc(request->allocator, d->collectionName.length, 0x2000));
+    if (!name) return VX_E_NOMEM;
+    std::memcpy(name, d->collectionName.text, static_cast<size_t>(d->collectionName.length));
+    p->name = name;
+    p->nameLength = d->collectionName.length;
+    return 0;
+}
+
+StatusCode publishAll(SiteInstance* si, PublishRequest* request) {
+    auto* first = static_cast<SiteDestination*>(request->optionRecord);
+    if (!first || !request->package) return PUB_E_NO_SITE_URL;
+    if (first->initializeSite) {
+        if (!first->siteUrl.given()) return PUB_E_NO_SITE_URL;
+        if (!first->listName.given()) return PUB_E_NO_LIST;
+        if (StatusCode st = siteputSetUpSite(si, first)) return st;
+    }
+    if (!request->package->firstEntry) return 0;
+    RenderedViewer viewer;
+    struct Release {
+        RenderedViewer* v;
+        ~Release() { siteputReleaseViewer(v); }
+    } release{&viewer};
+    if (first->viewer.given() && request->mode != PUBLISH_ARCHIVE)
+        if (StatusCode st = siteputRenderViewer(si, request, first, &viewer)) return st;
+    std::string archive;
+    if (request->mode == PUBLISH_ARCHIVE)
+        if (StatusCode st = archiveName(request, &archive)) return st;
+    StatusCode last = 0;
+    int32_t failed = 0, visited = 0;
+    for (SiteDestination* d = first; d; d = nextDestination(d)) {
+        ++visited;
+        StatusCode st = publishTo(si, request, d, archive, &viewer);
+        if (st == 0) {
+            if (StatusCode s = setPublishedName(request, d)) return s;
+            continue;
+        }
+        if (!request->destinations) return st;
+        // Reported and passed over; the publish still fails when no destination took it.
+        vxStatusIssue(0, st);
+        Insertion ins = insText(d->siteUrl.text ? d->siteUrl.text : "", d->siteUrl.length);
+        vxMessageIssue(PUB_N_DESTINATION_FAILED, &ins, 1);
+        last = st;
+        ++failed;
+    }
+    if (failed == visited && failed > 0) {
+        vxStatusCauseSet(last);
+        return PUB_E_DESTINATIONS_FAILED_SITE;
+    }
+    return 0;
+}
+
+}  // namespace
+
+StatusCode siteputPublish(void* instance, PublishRequest* request) {
+    auto* si = static_cast<SiteInstance*>(instance);
+    if (!si || !request) return VX_E_BAD_ARGUMENT;
+    return publishAll(si, request);
+}
+
+StatusCode siteputPublishReturnLocation(void* instance, PublishRequest* request, char** text, int32_t* length) {
+    StatusCode st = siteputPublish(instance, request);
+    if (st != 0 || !text || !length) return st;
+    auto* first = static_cast<SiteDestination*>(request->optionRecord);
+    std::string_view url = first ? first->resultUrl.view() : std::string_view();
+    auto* block = static_cast<char*>(pubAlloc(request->allocator, static_cast<int64_t>(url.size()) + 1, 0x2000));
+    if (!block) return VX_E_NOMEM;
+    if (!url.empty()) std::memcpy(block, url.data(), url.size());
+    block[url.size()] = 0;
+    *text = block;
+    *length = static_cast<int32_t>(url.size());
+    return 0;
+}

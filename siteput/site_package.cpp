@@ -1,0 +1,118 @@
+// A package in its list folder: the folder item, then one document per entry in chain order,
+// nested packages in folders of their own below it.
+#include <cstring>
+#include "common/generated_names.h"
+#include "common/pub_alloc.h"
+#include "siteput/siteput_internal.h"
+
+namespace {
+
+// A fresh folder name under the parent folder that the list does not hold yet.
+StatusCode generateFolderName(SiteItemContext& parent, std::string* name) {
+    for (int tries = 0; tries < 100; ++tries) {
+        char* generated = nullptr;
+        int32_t length = 0;
+        if (StatusCode st = pubGenerateName(parent.instance->allocator, &generated, &length)) return st;
+        name->assign(generated, static_cast<size_t>(length));
+        pubFree(parent.instance->allocator, generated, length + 1, 0);
+        bool exists = false;
+        if (StatusCode st = siteputItemExists(parent, siteputJoin(parent.folderPath, *name), &exists)) return st;
+        if (!exists) return 0;
+    }
+    return VX_E_EXISTS;
+}
+
+SiteItemContext childContext(const SiteItemContext& parent, PublishPackage* package, std::string folderPath) {
+    SiteItemContext c{};
+    c.instance = parent.instance;
+    c.request = parent.request;
+    c.package = package;
+    c.destination = parent.destination;
+    c.list = parent.list;
+    c.folderPath = std::move(folderPath);
+    c.session = parent.session;
+    c.counter = parent.counter;
+    c.existing = nullptr;
+    c.existingRead = false;
+    c.viewer = nullptr;
+    return c;
+}
+
+StatusCode publishNested(SiteItemContext& ctx, PublishEntry* entry) {
+    std::string name;
+    if (entry->nested.name && entry->nested.nameLength > 0) {
+        name.assign(entry->nested.name, static_cast<size_t>(entry->nested.nameLength));
+        if (name.find('/') != std::string::npos || name == "." || name == "..") return PUB_E_BAD_FOLDER;
+    } else if (StatusCode st = generateFolderName(ctx, &name)) {
+        return st;
+    }
+    SiteItemContext child = childContext(ctx, entry->nested.package, siteputJoin(ctx.folderPath, name));
+    return siteputPublishPackage(child, false);
+}
+
+// A viewer entry is read like a file item from its own path fields.
+StatusCode publishViewer(SiteItemContext& ctx, PublishEntry* entry) {
+    PublishEntry copy;
+    std::memset(&copy, 0, sizeof copy);
+    std::memcpy(&copy, entry, kEntryKindFieldsOffset);
+    copy.file.path = entry->viewer.path;
+    copy.file.pathLength = entry->viewer.pathLength;
+    copy.file.sourceKind = entry->viewer.sourceKind;
+    ctx.itemType = "viewer";
+    bool html = entry->viewer.viewerKind == VIEWER_HTML;
+    ctx.itemSubtype = html ? "viewerType=HTML" : "viewerType=TEXT";
+    ctx.textFlag = !html;
+    if (entry->viewer.encoding && entry->viewer.encodingLength > 0)
+        ctx.encoding.assign(entry->viewer.encoding, static_cast<size_t>(entry->viewer.encodingLength));
+    ctx.encodingOffset = entry->viewer.encodingOffset + entry->viewer.encodingOffset2;
+    // A viewer entry always takes a new position, also in UPDATE mode.
+    ExistingItem* existing = ctx.existing;
+    ctx.existing = nullptr;
+    StatusCode st = siteputUploadFileItem(ctx, &copy);
+    ctx.existing = existing;
+    return st;
+}
+
+StatusCode publishEntry(SiteItemContext& ctx, PublishEntry* entry) {
+    switch (entry->kind) {
+        case ENTRY_PACKAGE: return publishNested(ctx, entry);
+        case ENTRY_TEXT_FILE:
+        case ENTRY_BINARY_FILE:
+            ctx.itemType = entry->kind == ENTRY_TEXT_FILE ? "txtfile" : "binfile";
+            ctx.textFlag = entry->kind == ENTRY_TEXT_FILE;
+            return siteputUploadFileItem(ctx, entry);
+        case ENTRY_VIEWER: return publishViewer(ctx, entry);
+        case ENTRY_HTML: return siteputPublishHtmlSet(ctx, entry);
+        case ENTRY_REFERENCE:
+            ctx.itemType = "referen";
+            return siteputPublishReference(ctx, entry);
+        case ENTRY_MDDB:
+        case ENTRY_DMDB:
+        case ENTRY_FDB:
+        case ENTRY_VIEW: return siteputPublishMember(ctx, entry);
+        case ENTRY_DATASET:
+            ctx.itemType = "dataset";
+            return siteputPublishDataSet(ctx, entry, nullptr);
+        case ENTRY_CATALOG:
+            ctx.itemType = "catalog";
+            return siteputPublishDataSet(ctx, nullptr, entry);
+        default: return VX_E_NOT_SUPPORTED;
+    }
+}
+
+}  // namespace
+
+StatusCode siteputPublishPackage(SiteItemContext& ctx, bool replace) {
+    StatusCode st = siteputCreateCollectionFolder(ctx, replace);
+    if (st == 0 && ctx.viewer && ctx.viewer->rendered) st = siteputUploadRenderedViewer(ctx, *ctx.viewer);
+    for (PublishEntry* e = ctx.package->firstEntry; st == 0 && e; e = e->next) {
+        st = publishEntry(ctx, e);
+        ctx.clearItem();
+    }
+    siteputFreeExisting(ctx);
+    return st;
+}
+
+StatusCode siteputGenerateFolderName(SiteItemContext& parent, std::string* name) {
+    return generateFolderName(parent, name);
+}

@@ -1,0 +1,73 @@
+// Paths and URLs of list items. Inside the transport a path is kept decoded; it is escaped
+// only where it becomes part of a URL, so that item keys compare with SharePoint's FileRef
+// (server-relative, decoded, without a leading '/').
+#include <string>
+#include "siteput/siteput_internal.h"
+
+namespace {
+bool unreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/' || c == '!' || c == '$' || c == '\'' || c == '(' || c == ')' ||
+           c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == '@';
+}
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::string siteputEscapePath(std::string_view decoded) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(decoded.size() + 8);
+    for (unsigned char c : decoded) {
+        if (unreserved(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string siteputDecode(std::string_view escaped) {
+    std::string out;
+    out.reserve(escaped.size());
+    for (size_t i = 0; i < escaped.size(); ++i) {
+        if (escaped[i] == '%' && i + 2 < escaped.size() && hexValue(escaped[i + 1]) >= 0 &&
+            hexValue(escaped[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2]));
+            i += 2;
+        } else {
+            out += escaped[i];
+        }
+    }
+    return out;
+}
+
+std::string siteputJoin(std::string_view a, std::string_view b) {
+    if (a.empty()) return std::string(b);
+    if (b.empty()) return std::string(a);
+    std::string out(a);
+    if (out.back() != '/') out += '/';
+    out.append(b.front() == '/' ? b.substr(1) : b);
+    return out;
+}
+
+std::string siteputServerPath(const SiteItemContext& ctx, std::string_view listRelative) {
+    return siteputJoin(ctx.list->root, listRelative);
+}
+
+std::string siteputItemUrl(const SiteItemContext& ctx, std::string_view listRelative) {
+    return ctx.list->origin + "/" + siteputEscapePath(siteputServerPath(ctx, listRelative));
+}
+
+std::string siteputKey(std::string_view text) {
+    std::string key = siteputDecode(text);
+    while (!key.empty() && key.front() == '/') key.erase(0, 1);
+    return key;
+}

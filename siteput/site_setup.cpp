@@ -1,0 +1,305 @@
+// Site set-up: the site columns and content types published items carry, created on the site
+// and applied to the destination's list when missing; and finding the list itself.
+#include <array>
+#include "common/host_services.h"
+#include "siteput/site_soap.h"
+
+namespace {
+
+struct Column {
+    const char* name;
+    const char* display;
+    const char* type;
+    const char* maxLength;   // null: none
+    const char* description;
+    const char* required;
+    int mask;
+};
+
+constexpr std::array<Column, 16> kColumns{{
+    {"QELabstract", "Abstract", "Text", "2000", "Abstract.", "FALSE", 1},
+    {"QELcreationDatetime", "Creation Datetime (GMT)", "Text", "19", "Creation datetime (GMT).", "TRUE", 1},
+    {"QELcreationDatetimeNumeric", "Numeric Creation DateTime", "Number", nullptr, "Numeric creation datetime.", "TRUE", 1},
+    {"QELdescription", "Description", "Text", "1000", "Description.", "FALSE", 7},
+    {"QELencoding", "Encoding", "Text", "200", "Character encoding of HTML document.", "FALSE", 2},
+    {"QELencodingOffset", "Encoding Offset", "Number", nullptr, "Byte offset to charset definition in HTML document.",
+     "FALSE", 2},
+    {"QELexpirationDatetime", "Expiration Datetime (GMT)", "Text", "19", "Expiration datetime (GMT).", "FALSE", 1},
+    {"QELexpirationDatetimeNumeric", "Numeric Expiration Datetime", "Number", nullptr, "Numeric expiration datetime.",
+     "FALSE", 1},
+    {"QELmaximumLength", "Maximum Record Length", "Number", nullptr, "Maximum record length.", "FALSE", 2},
+    {"QELmimeType", "Mime Type", "Text", "200", "MIME type.", "FALSE", 2},
+    {"QELnameValuePairs", "Name/Value Pairs", "Text", "2000", "User defined name/value pairs for filtering and searching.",
+     "FALSE", 7},
+    {"QELposition", "Position", "Number", nullptr, "Position within the QEL collection.", "TRUE", 7},
+    {"QELpublisherAlias", "Publisher", "Text", "500", "Publisher and alias username.", "TRUE", 1},
+    {"QELsubType", "File Subtype", "Text", "200", "Subtype of file.", "FALSE", 2},
+    {"QELtype", "File Type", "Text", "7", "Type of file.", "TRUE", 7},
+    {"QELversion", "File Format Version", "Number", nullptr, "File storage format version.", "TRUE", 7},
+}};
+constexpr const char* kSourceId = "http://www.qel-publishing.example/columns";
+
+struct ContentType {
+    const char* name;
+    const char* group;
+    const char* description;
+    const char* parent;
+    int mask;
+};
+constexpr std::array<ContentType, 4> kTypes{{
+    {"QEL Collection", "Folder Content Types", "Published collection of QEL content.", "0x0120", 1},
+    {"QEL HTML Set", "Folder Content Types", "HTML document set.", "0x0120", 4},
+    {"QEL Document", "Document Content Types", "Document for QEL file types.", "0x0101", 2},
+    {"QEL Archive", "Document Content Types", "Document for QEL archive.", "0x0101", 1},
+}};
+
+struct SetupIds {
+    std::array<std::string, 4> typeIds;
+    std::array<bool, 4> typeFound{};
+    std::array<std::string, 16> columnIds;
+    std::string newId;
+    bool hasNewId = false;
+};
+
+struct SetupReply : SoapReply {
+    SetupIds* ids = nullptr;
+};
+SetupIds& idsOf(XmlHandlers* h) { return *static_cast<SetupReply*>(soapReplyOf(h))->ids; }
+
+int errorState(const char* local, int64_t length) {
+    if (siteputNameIs(local, length, "ErrorCode")) return 1;
+    if (siteputNameIs(local, length, "ErrorText") || siteputNameIs(local, length, "ErrorString")) return 2;
+    return 0;
+}
+
+StatusCode onContentTypeElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
+                                const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
+    if (siteputNameIs(local, ll, "ContentType")) {
+        std::string_view name = siteputAttribute(count, a, "Name");
+        for (size_t t = 0; t < kTypes.size(); ++t) {
+            if (name != kTypes[t].name) continue;
+            std::string_view id = siteputAttribute(count, a, "ID");
+            idsOf(h).typeIds[t].assign(id);
+            idsOf(h).typeFound[t] = !id.empty();
+        }
+        return 0;
+    }
+    soapReplyOf(h)->reply.state = errorState(local, ll);
+    return 0;
+}
+
+StatusCode onUpdateColumnsElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local,
+                                  int64_t ll, const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
+    SoapReplyState& r = soapReplyOf(h)->reply;
+    if (siteputNameIs(local, ll, "Field")) {
+        bool hasId = false, hasName = false;
+        for (int32_t i = 0; i < count; ++i) {
+            hasId = hasId || siteputNameIs(a[i].name, a[i].nameLength, "ID");
+            hasName = hasName || siteputNameIs(a[i].name, a[i].nameLength, "Name");
+        }
+        if (!hasId || !hasName) return PUB_CB_BAD_DATA;
+        std::string_view name = siteputAttribute(count, a, "Name");
+        for (size_t c = 0; c < kColumns.size(); ++c)
+            if (name == kColumns[c].name) idsOf(h).columnIds[c].assign(siteputAttribute(count, a, "ID"));
+        r.state = 0;
+        return 0;
+    }
+    r.state = errorState(local, ll);
+    return 0;
+}
+
+StatusCode onCreateTypeElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
+                               const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*) {
+    SoapReplyState& r = soapReplyOf(h)->reply;
+    r.state = siteputNameIs(local, ll, "CreateContentTypeResult") ? 3 : errorState(local, ll);
+    return 0;
+}
+
+StatusCode onSetupText(XmlHandlers* h, const char* text, int64_t length) {
+    SoapReplyState& r = soapReplyOf(h)->reply;
+    std::string_view t(text ? text : "", static_cast<size_t>(length));
+    if (r.state == 3) {
+        idsOf(h).newId.assign(t);
+        idsOf(h).hasNewId = true;
+    } else if (r.state == 1) {
+        if (!r.hasCode && !siteputNameIs(t.data(), length, "0x00000000")) siteputKeepErrorCode(r, t);
+    } else if (r.state == 2 && !r.hasText) {
+        r.errorText.assign(t);
+        r.hasText = true;
+    }
+    return 0;
+}
+
+void setHandlers(SoapReply& r, void* start, void* characters) {
+    r.handlers.onStartElement = start;
+    r.handlers.onEndElement = reinterpret_cast<void*>(&siteputOnEndElement);
+    r.handlers.onCharacters = characters;
+}
+
+StatusCode queryTypes(SiteInstance* si, SiteDestination* d, bool list, SetupIds& ids) {
+    SiteSoapRequest req(si, d);
+    StatusCode st = list ? req.begin(kListsService, "GetListContentTypes", 0xa8000000u)
+                         : req.begin(kWebsService, "GetContentTypes", 0xac000000u);
+    if (st) return st;
+    if (list) req.add(req.method(), "listName", d->listName.view());
+    req.add(req.method(), "contentTypeId", "0x0101");
+    SetupReply reply;
+    reply.ids = &ids;
+    setHandlers(reply, reinterpret_cast<void*>(&onContentTypeElement), reinterpret_cast<void*>(&siteputOnErrorText));
+    st = req.invoke(reply);
+    return siteputRequestOutcome(si, st, reply.reply, list ? PUB_E_SITE_LIST_TYPES : PUB_E_SITE_CONTENT_TYPES);
+}
+
+StatusCode updateColumns(SiteInstance* si, SiteDestination* d, SetupIds& ids) {
+    SiteSoapRequest req(si, d);
+    if (StatusCode st = req.begin(kWebsService, "UpdateColumns", 0xac000000u)) return st;
+    XmlNode* fields = req.add(req.add(req.method(), "newFields"), "Fields");
+    for (const Column& c : kColumns) {
+        XmlNode* m = req.add(fields, "Method");
+        req.attribute(m, "ID", "1");
+        XmlNode* f = req.add(m, "Field");
+        req.attribute(f, "Type", c.type);
+        if (c.maxLength) req.attribute(f, "MaxLength", c.maxLength);
+        req.attribute(f, "Name", c.name);
+        req.attribute(f, "StaticName", c.name);
+        req.attribute(f, "DisplayName", c.display);
+        req.attribute(f, "Title", c.name);
+        req.attribute(f, "Description", c.description);
+        req.attribute(f, "Required", c.required);
+        req.attribute(f, "Group", "QEL Publishing Columns");
+        req.attribute(f, "Hidden", "FALSE");
+        req.attribute(f, "ReadOnly", "FALSE");
+        req.attribute(f, "Sealed", "FALSE");
+        req.attribute(f, "SourceId", kSourceId);
+    }
+    SetupReply reply;
+    reply.ids = &ids;
+    setHandlers(reply, reinterpret_cast<void*>(&onUpdateColumnsElement), reinterpret_cast<void*>(&siteputOnErrorText));
+    StatusCode st = req.invoke(reply);
+    if (st != 0) {   // a failed send is the journal's, whatever the reply held
+        SoapReplyState none;
+        return siteputRequestOutcome(si, st, none, PUB_E_SITE_COLUMNS);
+    }
+    return siteputRequestOutcome(si, st, reply.reply, PUB_E_SITE_COLUMNS);
+}
+
+StatusCode createType(SiteInstance* si, SiteDestination* d, const ContentType& type, SetupIds& ids) {
+    SiteSoapRequest req(si, d);
+    if (StatusCode st = req.begin(kWebsService, "CreateContentType", 0xac000000u)) return st;
+    XmlNode* m = req.method();
+    req.add(m, "listName", d->listName.view());
+    req.add(m, "displayName", type.name);
+    req.add(m, "parentType", type.parent);
+    XmlNode* ref = req.add(req.add(req.add(m, "newFields"), "FieldRefs"), "FieldRef");
+    for (size_t c = 0; c < kColumns.size(); ++c) {
+        if (!(kColumns[c].mask & type.mask)) continue;
+        XmlNode* method = req.add(ref, "Method");
+        req.attribute(method, "ID", "1");
+        req.attribute(req.add(method, "Field"), "ID", ids.columnIds[c]);
+    }
+    XmlNode* ct = req.add(req.add(m, "contentTypeProperties"), "ContentType");
+    req.attribute(ct, "Name", type.name);
+    req.attribute(ct, "Group", type.group);
+    req.attribute(ct, "Description", type.description);
+    req.attribute(ct, "ReadOnly", "FALSE");
+    req.attribute(ct, "Hidden", "FALSE");
+    SetupReply reply;
+    reply.ids = &ids;
+    ids.newId.clear();
+    ids.hasNewId = false;
+    setHandlers(reply, reinterpret_cast<void*>(&onCreateTypeElement), reinterpret_cast<void*>(&onSetupText));
+    StatusCode st = req.invoke(reply);
+    std::string_view n(type.name);
+    return siteputRequestOutcome(si, st, reply.reply, PUB_E_SITE_CREATE_TYPE,
+                                 {insText(n.data(), static_cast<int64_t>(n.size()))});
+}
+
+StatusCode applyType(SiteInstance* si, SiteDestination* d, const ContentType& type, std::string_view id) {
+    SiteSoapRequest req(si, d);
+    if (StatusCode st = req.begin(kListsService, "ApplyContentTypeToList", 0xac000000u)) return st;
+    req.add(req.method(), "webUrl", d->siteUrl.view());
+    req.add(req.method(), "contentTypeId", id);
+    req.add(req.method(), "listName", d->listName.view());
+    SoapReply reply;
+    setHandlers(reply, reinterpret_cast<void*>(&siteputOnErrorElement), reinterpret_cast<void*>(&siteputOnErrorText));
+    StatusCode st = req.invoke(reply);
+    std::string_view n(type.name);
+    return siteputRequestOutcome(si, st, reply.reply, PUB_E_SITE_APPLY_TYPE,
+                                 {insText(n.data(), static_cast<int64_t>(n.size()))});
+}
+
+bool all(const std::array<bool, 4>& found) { return found[0] && found[1] && found[2] && found[3]; }
+
+}  // namespace
+
+// Creates what is missing, in the order the types depend on each other. Types that exist
+// already are neither created again nor applied twice: SharePoint refuses duplicates.
+StatusCode siteputSetUpSite(SiteInstance* si, SiteDestination* d) {
+    SetupIds site;
+    if (StatusCode st = queryTypes(si, d, false, site)) return st;
+    if (all(site.typeFound)) {
+        SetupIds list;
+        if (StatusCode st = queryTypes(si, d, true, list)) return st;
+        if (all(list.typeFound)) return vxMessageIssue(PUB_N_SITE_READY, nullptr, 0), 0;
+        for (size_t t : {2, 1, 0, 3}) {
+            if (list.typeFound[t]) continue;
+            if (StatusCode st = applyType(si, d, kTypes[t], site.typeIds[t])) return st;
+        }
+        vxMessageIssue(PUB_N_SITE_APPLIED, nullptr, 0);
+        return 0;
+    }
+    if (StatusCode st = updateColumns(si, d, site)) return st;
+    for (size_t t = 0; t < kTypes.size(); ++t) {
+        std::string id = site.typeIds[t];
+        if (!site.typeFound[t]) {
+            if (StatusCode st = createType(si, d, kTypes[t], site)) return st;
+            id = site.newId;
+        }
+        SetupIds list;
+        if (StatusCode st = applyType(si, d, kTypes[t], id)) return st;
+    }
+    vxMessageIssue(PUB_N_SITE_CREATED, nullptr, 0);
+    return 0;
+}
+
+namespace {
+struct ListReply : SoapReply {
+    SiteList* list = nullptr;
+};
+StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
+                         const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
+    auto* r = static_cast<ListReply*>(soapReplyOf(h));
+    if (siteputNameIs(local, ll, "List")) {
+        r->list->title.assign(siteputAttribute(count, a, "Title"));
+        r->list->root = siteputKey(siteputAttribute(count, a, "RootFolder"));
+    }
+    return 0;
+}
+}  // namespace
+
+// The list's title and root folder from the Lists service; a site that does not answer is
+// taken to name the list by its URL.
+StatusCode siteputResolveList(SiteInstance* si, SiteDestination* d, SiteList* list) {
+    std::string_view site = d->siteUrl.view();
+    auto scheme = site.find("://");
+    auto pathStart = scheme == std::string_view::npos ? std::string_view::npos : site.find('/', scheme + 3);
+    list->origin.assign(site.substr(0, pathStart));
+    std::string sitePath = pathStart == std::string_view::npos ? std::string() : siteputKey(site.substr(pathStart));
+    SiteSoapRequest req(si, d);
+    StatusCode st = req.begin(kListsService, "GetList", 0xac000000u);
+    if (st) return st;
+    req.add(req.method(), "listName", d->listName.view());
+    ListReply reply;
+    reply.list = list;
+    reply.handlers.onStartElement = reinterpret_cast<void*>(&onListElement);
+    st = req.invoke(reply);
+    if (st != 0 || list->root.empty()) {
+        list->title.assign(d->listName.view());
+        list->root = siteputJoin(sitePath, d->listName.view());
+    }
+    if (list->title.empty()) list->title.assign(d->listName.view());
+    list->webRelative = list->root;
+    if (!sitePath.empty() && list->root.compare(0, sitePath.size() + 1, sitePath + "/") == 0)
+        list->webRelative = list->root.substr(sitePath.size() + 1);
+    return 0;
+}

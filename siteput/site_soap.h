@@ -1,0 +1,91 @@
+// One SOAP 1.1 call to the Webs, Lists or Copy service of a destination's site: the document,
+// the reply handlers that keep SharePoint's error elements, and the outcome of a request.
+#pragma once
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include "siteput/siteput_internal.h"
+
+constexpr std::string_view kWebsService = "/_vti_bin/Webs.ASMX";
+constexpr std::string_view kListsService = "/_vti_bin/Lists.ASMX";
+constexpr std::string_view kCopyService = "/_vti_bin/Copy.ASMX";
+constexpr std::string_view kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr std::string_view kSharePointNs = "http://schemas.microsoft.com/sharepoint/soap/";
+static_assert(kSoapEnvelopeNs.size() == 41 && kSharePointNs.size() == 45);
+
+// Kept texts of a reply (the request's own state after the handler record).
+struct SoapReplyState {
+    int32_t state = 0;          // 0 none, 1 error code, 2 error text, 3/4 request-specific
+    std::string errorCode, errorText;
+    bool hasCode = false, hasText = false;
+    int32_t errorValue = 0;
+    std::string extra3, extra4; // Copy: fault code and string; CreateContentType: the new id
+    bool has3 = false, has4 = false;
+};
+
+// The handler record the extension calls back with, followed by the request's state.
+struct SoapReply {
+    XmlHandlers handlers{};
+    SoapReplyState reply;
+    void* owner = nullptr;      // request-specific record (set-up, list rows)
+};
+inline SoapReply* soapReplyOf(XmlHandlers* h) { return reinterpret_cast<SoapReply*>(h); }
+
+// Shared handlers.
+StatusCode siteputOnErrorElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local,
+                                 int64_t localLength, const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*);
+StatusCode siteputOnEndElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char*, int64_t);
+StatusCode siteputOnErrorText(XmlHandlers* h, const char* text, int64_t length);
+StatusCode siteputOnCopyResultElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local,
+                                      int64_t localLength, const char*, int64_t, int32_t count, int32_t,
+                                      const XmlAttributeRecord* attributes);
+StatusCode siteputOnFaultText(XmlHandlers* h, const char* text, int64_t length);
+
+bool siteputNameIs(const char* local, int64_t length, std::string_view name);
+std::string_view siteputAttribute(int32_t count, const XmlAttributeRecord* attributes, std::string_view name);
+void siteputKeepErrorCode(SoapReplyState& r, std::string_view code);
+
+// A parameter tree for a request body.
+struct SoapParam {
+    std::string name;
+    std::string text;
+    bool hasText = false;
+    std::initializer_list<std::pair<std::string_view, std::string_view>> attributes{};
+};
+
+class SiteSoapRequest {
+public:
+    SiteSoapRequest(SiteInstance* si, const SiteDestination* dest) : si_(si), dest_(dest) {}
+    ~SiteSoapRequest();
+    SiteSoapRequest(const SiteSoapRequest&) = delete;
+    SiteSoapRequest& operator=(const SiteSoapRequest&) = delete;
+
+    // Builds the envelope with the method element; pool set: the document takes mode-2 texts from it.
+    StatusCode begin(std::string_view service, std::string_view method, uint32_t documentFlags, MemPool* pool = nullptr);
+    XmlNode* method() const { return method_; }
+    // An element without namespace under parent, with an optional text child.
+    XmlNode* add(XmlNode* parent, std::string_view name);
+    XmlNode* add(XmlNode* parent, std::string_view name, std::string_view text);
+    void attribute(XmlNode* node, std::string_view name, std::string_view value);
+    // Declares the empty default namespace (QueryOptions wants it undone).
+    void undeclareNamespace(XmlNode* node);
+    // Hands a pool block of text to the element without copying (the document owns it then).
+    void addBlockText(XmlNode* node, char* block, int64_t length);
+    // Sends; a failure while building returns the journal's status without sending.
+    StatusCode invoke(SoapReply& reply, uint32_t sendFlags = 0xa0000000u);
+
+private:
+    SiteInstance* si_;
+    const SiteDestination* dest_;
+    std::string url_, action_;
+    SoapCallDesc call_{};
+    XmlDocument* doc_ = nullptr;
+    XmlNode* method_ = nullptr;
+    bool failed_ = false;
+    StatusCode buildStatus_ = 0;
+};
+
+// The outcome rule: 0; the request's status with leading insertions, code and text; or the
+// journal's status for a failed send.
+StatusCode siteputRequestOutcome(SiteInstance* si, StatusCode invokeStatus, const SoapReplyState& reply,
+                                 StatusCode requestStatus, std::initializer_list<Insertion> leading = {});

@@ -1,0 +1,239 @@
+// Document upload by CopyIntoItems: the content as one base64 text handed to the document
+// without a copy, the item's QEL columns as field information, the CopyResult as status.
+#include <cstring>
+#include <string>
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "common/module_globals.h"
+#include "common/name_value.h"
+#include "siteput/site_soap.h"
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Base64 text growing in one pool block; bytes that do not fill a group of three wait.
+class Base64Collector {
+public:
+    Base64Collector(MemPool* pool, int64_t initial) : pool_(pool) {
+        capacity_ = initial > 16 ? initial : 16;
+        block_ = static_cast<char*>(pool_->alloc(pool_, capacity_, 0));
+    }
+    ~Base64Collector() {
+        if (block_) pool_->free(pool_, block_);
+    }
+    bool ok() const { return block_ != nullptr; }
+    bool add(const unsigned char* data, size_t n) {
+        while (n > 0 && carryCount_ > 0 && carryCount_ < 3) {
+            carry_[carryCount_++] = *data++;
+            --n;
+            if (carryCount_ == 3) {
+                if (!reserve(4)) return false;
+                encode3(carry_, block_ + length_);
+                length_ += 4;
+                carryCount_ = 0;
+            }
+        }
+        size_t whole = n / 3 * 3;
+        if (whole) {
+            if (!reserve(static_cast<int64_t>(whole / 3 * 4))) return false;
+            char* out = block_ + length_;
+            for (size_t i = 0; i < whole; i += 3, out += 4) encode3(data + i, out);
+            length_ += static_cast<int64_t>(whole / 3 * 4);
+        }
+        for (size_t i = whole; i < n; ++i) carry_[carryCount_++] = data[i];
+        return true;
+    }
+    // Pads the last group; the block then belongs to the caller.
+    bool finish(char** block, int64_t* length) {
+        if (carryCount_ > 0) {
+            if (!reserve(4)) return false;
+            unsigned char g[3] = {carry_[0], carryCount_ > 1 ? carry_[1] : static_cast<unsigned char>(0), 0};
+            encode3(g, block_ + length_);
+            if (carryCount_ == 1) block_[length_ + 2] = '=';
+            block_[length_ + 3] = '=';
+            length_ += 4;
+            carryCount_ = 0;
+        }
+        *block = block_;
+        *length = length_;
+        block_ = nullptr;
+        return true;
+    }
+
+private:
+    static void encode3(const unsigned char* in, char* out) {
+        out[0] = kAlphabet[in[0] >> 2];
+        out[1] = kAlphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
+        out[2] = kAlphabet[((in[1] & 15) << 2) | (in[2] >> 6)];
+        out[3] = kAlphabet[in[2] & 63];
+    }
+    bool reserve(int64_t more) {
+        if (length_ + more <= capacity_) return true;
+        int64_t step = 4096;
+        int64_t grow = (more + step - 1) / step * step;
+        grow = std::max(grow, capacity_ / 2);
+        void* b = pool_->realloc(pool_, block_, capacity_ + grow, 0);
+        if (!b) return false;
+        block_ = static_cast<char*>(b);
+        capacity_ += grow;
+        return true;
+    }
+    MemPool* pool_;
+    char* block_ = nullptr;
+    int64_t capacity_ = 0, length_ = 0;
+    unsigned char carry_[3] = {};
+    int carryCount_ = 0;
+};
+
+StatusCode collectBody(SiteInstance* si, SiteUploadBody& body, int64_t sizeHint, char** text, int64_t* length) {
+    Base64Collector out(si->pool, (sizeHint + 2) / 3 * 4 + 4);
+    if (!out.ok()) return PUB_CB_NOMEM;
+    std::string block;
+    for (;;) {
+        block.clear();
+        StatusCode st = body.next(block);
+        if (statusIs(st, VX_S_END_OF_DATA)) break;
+        if (st) return st;
+        if (!out.add(reinterpret_cast<const unsigned char*>(block.data()), block.size())) return PUB_CB_NOMEM;
+    }
+    return out.finish(text, length) ? 0 : PUB_CB_NOMEM;
+}
+
+StatusCode checkNameValues(const char* text, int32_t length) {
+    if (!text || length == 0) return 0;
+    HostControlBlock* control = qelControl();
+    NameValuePair* chain = nullptr;
+    StatusCode st = pubParseNameValueList(&chain, kEncodingUtf8, text, &length, 0x60000000u, control->requestAllocator);
+    if (chain) pubFreeNameValueList(chain, control->requestAllocator);
+    return st;
+}
+
+}  // namespace
+
+namespace {
+
+using FieldFn = void (*)(void*);
+
+// Builds and sends one CopyIntoItems; `addFields` adds the field information.
+template <class AddFields>
+StatusCode copyIntoItems(SiteItemContext& ctx, const std::string& url, SiteUploadBody& body, int64_t sizeHint,
+                         bool faults, AddFields addFields) {
+    SiteInstance* si = ctx.instance;
+    SiteSoapRequest req(si, ctx.destination);
+    if (StatusCode st = req.begin(kCopyService, "CopyIntoItems", 0x88000000u, si->pool)) return st;
+    XmlNode* m = req.method();
+    req.add(m, "SourceUrl", "''");
+    req.add(req.add(m, "DestinationUrls"), "string", url);
+    XmlNode* fields = req.add(m, "Fields");
+    auto field = [&](std::string_view type, std::string_view display, std::string_view internal, std::string_view value) {
+        XmlNode* f = req.add(fields, "FieldInformation");
+        req.attribute(f, "Type", type);
+        req.attribute(f, "DisplayName", display);
+        req.attribute(f, "InternalName", internal);
+        req.attribute(f, "Value", value);
+    };
+    if (StatusCode st = addFields(field)) return st;
+    char* text = nullptr;
+    int64_t length = 0;
+    if (StatusCode st = collectBody(si, body, sizeHint, &text, &length)) {
+        pubJournalMessage(si->journal, 4, st);
+        return siteputJournalStatus(si);
+    }
+    req.addBlockText(req.add(m, "Stream"), text, length);   // the document frees it
+    SoapReply reply;
+    reply.handlers.onStartElement = reinterpret_cast<void*>(&siteputOnCopyResultElement);
+    if (faults) reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnFaultText);
+    StatusCode st = req.invoke(reply);
+    const SoapReplyState& r = reply.reply;
+    if (r.hasCode || r.has3) {
+        const std::string& code = r.hasCode ? r.errorCode : r.extra3;
+        const std::string& message = r.hasCode ? r.errorText : r.extra4;
+        Insertion ins[4] = {insInt(static_cast<int64_t>(url.size())), insText(url.data(), static_cast<int64_t>(url.size())),
+                            insText(code.data(), static_cast<int64_t>(code.size())),
+                            insText(message.data(), static_cast<int64_t>(message.size()))};
+        if (StatusCode s = vxMsgArgsSet(ins, 4)) return s;
+        return PUB_E_SITE_UPLOAD;
+    }
+    if (st != 0) {
+        pubJournalMessage(si->journal, 4, st);
+        return siteputJournalStatus(si);
+    }
+    return 0;
+}
+
+std::string_view textOf(const char* t, int32_t n) { return t && n ? std::string_view(t, static_cast<size_t>(n)) : std::string_view(); }
+
+}  // namespace
+
+StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, std::string_view name,
+                               SiteUploadBody& body, int32_t version, int32_t recordLength, int64_t sizeHint) {
+    if (StatusCode st = checkNameValues(head->nameValue, head->nameValueLength)) return st;
+    std::string listRelative = siteputJoin(ctx.folderPath, name);
+    std::string url = siteputItemUrl(ctx, listRelative);
+    int32_t position = siteputTakePosition(ctx, siteputServerPath(ctx, listRelative));
+    StatusCode st = copyIntoItems(ctx, url, body, sizeHint, true, [&](auto& field) -> StatusCode {
+        field("Choice", "Content Type", "ContentType", "QEL Document");
+        if (!textOf(head->description, head->descriptionLength).empty())
+            field("Text", "Description", "QELdescription", textOf(head->description, head->descriptionLength));
+        field("Number", "Position", "QELposition", std::to_string(position));
+        field("Text", "File Type", "QELtype", ctx.itemType);
+        if (!textOf(head->mimeType, head->mimeTypeLength).empty())
+            field("Text", "Mime Type", "QELmimeType", textOf(head->mimeType, head->mimeTypeLength));
+        if (!textOf(head->nameValue, head->nameValueLength).empty())
+            field("Text", "Name/Value Pairs", "QELnameValuePairs", textOf(head->nameValue, head->nameValueLength));
+        if (!ctx.encoding.empty()) {
+            field("Text", "Encoding", "QELencoding", ctx.encoding);
+            field("Number", "Encoding Offset", "QELencodingOffset", std::to_string(ctx.encodingOffset));
+        }
+        if (recordLength != 0) field("Number", "Maximum Record Length", "QELmaximumLength", std::to_string(recordLength));
+        if (!ctx.itemSubtype.empty()) {
+            std::string sub = ctx.itemSubtype;
+            if (ctx.idFlag) sub += "(" + std::to_string(ctx.id) + ")";
+            field("Text", "File Subtype", "QELsubType", sub);
+        }
+        field("Number", "File Format Version", "QELversion", std::to_string(version));
+        return 0;
+    });
+    if (st == 0) siteputPositionUsed(ctx, position);
+    return st;
+}
+
+// The package archive as one document with the package's own columns. Without IF_EXISTS a
+// document already at that URL goes first.
+StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body) {
+    PublishPackage* p = ctx.package;
+    SiteDestination* d = ctx.destination;
+    if (StatusCode st = checkNameValues(p->nameValue, p->nameValueLength)) return st;
+    std::string serverPath = siteputServerPath(ctx, listRelative);
+    if (!d->ifExistsGiven) {
+        bool exists = false;
+        if (siteputItemExists(ctx, listRelative, &exists) == 0 && exists) siteputDeleteItem(ctx, serverPath);
+    }
+    double now = 0;
+    if (StatusCode st = vxDateTimeNow(&now)) return st;
+    p->creation = now;
+    std::string created, digits;
+    if (StatusCode st = siteputDateTimeText(ctx.session, now, &created, &digits)) return st;
+    std::string url = siteputItemUrl(ctx, listRelative);
+    int32_t position = siteputTakePosition(ctx, serverPath);
+    StatusCode st = copyIntoItems(ctx, url, body, 0, false, [&](auto& field) -> StatusCode {
+        field("Choice", "Content Type", "ContentType", "QEL Archive");
+        if (!textOf(p->abstract, p->abstractLength).empty())
+            field("Text", "Abstract", "QELabstract", textOf(p->abstract, p->abstractLength));
+        if (!textOf(p->description, p->descriptionLength).empty())
+            field("Text", "Description", "QELdescription", textOf(p->description, p->descriptionLength));
+        field("Number", "Position", "QELposition", std::to_string(position));
+        field("Text", "Publisher", "QELpublisherAlias", siteputPublisherAlias(d));
+        field("Text", "File Type", "QELtype", "package");
+        if (!textOf(p->nameValue, p->nameValueLength).empty())
+            field("Text", "Name/Value Pairs", "QELnameValuePairs", textOf(p->nameValue, p->nameValueLength));
+        field("Text", "Creation Datetime (GMT)", "QELcreationDatetime", created);
+        field("Number", "Numeric Creation DateTime", "QELcreationDatetimeNumeric", digits);
+        field("Number", "File Format Version", "QELversion", "20");
+        return 0;
+    });
+    if (st != 0) return st;
+    siteputPositionUsed(ctx, position);
+    return siteputCopyText(d->allocator, d->resultUrl, url);
+}

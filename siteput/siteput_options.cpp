@@ -1,0 +1,325 @@
+// Destination options of the SharePoint transport: one setOption call per option, the
+// destination record made by the first.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "common/pub_alloc.h"
+#include "common/text_helpers.h"
+#include "archive/archive_access.h"
+#include "siteput/siteput_internal.h"
+
+namespace {
+
+using Text = std::string_view;
+
+bool is(Text a, Text b) {
+    return a.size() == b.size() &&
+           pubEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()));
+}
+
+// Each text insertion goes as its length and its bytes.
+StatusCode withNames(StatusCode st, Text first, Text second = {}) {
+    Insertion ins[4] = {insInt(static_cast<int64_t>(first.size())), insText(first.data(), static_cast<int64_t>(first.size())),
+                        insInt(static_cast<int64_t>(second.size())),
+                        insText(second.data(), static_cast<int64_t>(second.size()))};
+    if (StatusCode s = vxMsgArgsSet(ins, second.empty() ? 2 : 4)) return s;
+    return st;
+}
+
+// A folder ending in one '/' loses it; a lone '/' or two at the end is a bad value.
+bool trimFolder(Text& folder) {
+    if (folder == "/" || (folder.size() >= 2 && folder.substr(folder.size() - 2) == "//")) return false;
+    if (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+    return true;
+}
+
+bool hasAny(Text t, Text set) { return t.find_first_of(set) != Text::npos; }
+
+Text lastSegment(Text folder) {
+    auto slash = folder.rfind('/');
+    return slash == Text::npos ? folder : folder.substr(slash + 1);
+}
+
+StatusCode storeCollectionFolder(SiteDestination* d, Text folder) {
+    HostAllocator* a = d->allocator;
+    if (StatusCode st = siteputCopyText(a, d->collectionFolder, folder)) return st;
+    return siteputCopyText(a, d->collectionName, lastSegment(folder));
+}
+
+// The site URL of a URL text: scheme, authority and the path up to the list.
+struct SplitUrl {
+    std::string site, list, folder;
+};
+
+StatusCode splitUrl(SiteInstance* si, Text value, bool collection, SplitUrl* out) {
+    StatusCode bad = collection ? PUB_E_BAD_COLLECTION_URL : PUB_E_BAD_PARENT_URL;
+    Uri* uri = si->uriExtension->parse(si->uriExtension, kEncodingUtf8, value.data(), static_cast<int64_t>(value.size()),
+                                       si->journal);
+    if (!uri) return bad;
+    bool web = uri->kind == kUriHttp || uri->kind == kUriHttps;
+    uri->release(uri);
+    if (!web) return bad;
+    auto scheme = value.find("://");
+    auto pathStart = scheme == Text::npos ? Text::npos : value.find('/', scheme + 3);
+    Text path = pathStart == Text::npos ? Text() : value.substr(pathStart);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (path.empty()) return PUB_E_URL_NO_LIST;
+    // The site is the URL up to the path's last-but-one (collection) or last segment (parent)
+    // that names the list; SharePoint sites nest, so the list is found from the end: the
+    // segment before the folder. A URL names one folder level here: site/list/folder...
+    // The list is the first segment after the site: the site is given as scheme://host/sites/x.
+    Text rest = path.substr(1);
+    auto listEnd = rest.find('/');
+    // Site URLs of the form /sites/<name> keep two segments before the list.
+    size_t siteSegments = (rest.substr(0, 6) == "sites/" || rest.substr(0, 6) == "teams/") ? 2 : 0;
+    size_t at = 0;
+    for (size_t i = 0; i < siteSegments; ++i) {
+        auto s = rest.find('/', at);
+        if (s == Text::npos) return PUB_E_URL_NO_LIST;
+        at = s + 1;
+    }
+    listEnd = rest.find('/', at);
+    Text list = rest.substr(at, listEnd == Text::npos ? Text::npos : listEnd - at);
+    if (list.empty()) return PUB_E_URL_NO_LIST;
+    if (listEnd == Text::npos && collection) return PUB_E_URL_NO_FOLDER;
+    Text folder = listEnd == Text::npos ? Text() : rest.substr(listEnd + 1);
+    out->site.assign(value.substr(0, pathStart + 1 + at));
+    if (!out->site.empty() && out->site.back() == '/') out->site.pop_back();
+    out->list = siteputDecode(list);
+    out->folder = siteputDecode(folder);
+    return 0;
+}
+
+StatusCode setUrlOption(SiteInstance* si, SiteDestination* d, Text name, Text value, bool collection) {
+    StatusCode conflict = 0;
+    for (auto [other, given] : {std::pair<Text, bool>{"COLLECTION_FOLDER", d->collectionFolder.given()},
+                                {"PARENT_FOLDER", d->parentFolder.given()},
+                                {"SITE_URL", d->siteUrl.given() && !d->collectionUrlGiven && !d->parentUrlGiven},
+                                {"LIST_NAME", d->listName.given() && !d->collectionUrlGiven && !d->parentUrlGiven}}) {
+        if (given) {
+            conflict = withNames(PUB_E_OPTION_CONFLICT, name, other);
+            break;
+        }
+    }
+    SplitUrl parts;
+    if (StatusCode st = splitUrl(si, value, collection, &parts)) return conflict ? conflict : st;
+    Text folder = parts.folder;
+    if (collection && folder.empty()) return conflict ? conflict : withNames(PUB_E_BAD_OPTION_2, name);
+    if (!trimFolder(folder)) return conflict ? conflict : withNames(PUB_E_BAD_OPTION_2, name);
+    if (collection && hasAny(folder, "#?:")) return conflict ? conflict : withNames(PUB_E_BAD_FOLDER, name);
+    HostAllocator* a = d->allocator;
+    StatusCode st = siteputCopyText(a, d->siteUrl, parts.site);
+    if (st == 0) st = siteputCopyText(a, d->listName, parts.list);
+    if (st == 0) st = collection ? storeCollectionFolder(d, folder) : siteputCopyText(a, d->parentFolder, folder);
+    if (st != 0) return st;
+    (collection ? d->collectionUrlGiven : d->parentUrlGiven) = 1;
+    return conflict;
+}
+
+// HTTP_USER: from the end, the first '@' or '\' met (not the first character) splits it.
+void splitUser(SiteDestination* d) {
+    Text v = d->userOption.view();
+    d->user = d->userOption;
+    d->domain = SiteText{};
+    for (size_t i = v.size(); i-- > 1;) {
+        if (v[i] == '@') {
+            d->user = SiteText{d->userOption.text, static_cast<int32_t>(i), 0};
+            d->domain = SiteText{d->userOption.text + i + 1, static_cast<int32_t>(v.size() - i - 1), 0};
+            return;
+        }
+        if (v[i] == '\\') {
+            d->domain = SiteText{d->userOption.text, static_cast<int32_t>(i), 0};
+            d->user = SiteText{d->userOption.text + i + 1, static_cast<int32_t>(v.size() - i - 1), 0};
+            return;
+        }
+    }
+}
+
+Text trimBlanks(Text t) {
+    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+    return t;
+}
+
+// "FILENAME:path" or "FILEREF:name".
+StatusCode viewerValue(Text value, int32_t* kind, Text* target) {
+    auto colon = value.find(':');
+    if (colon == Text::npos) return PUB_E_VIEWER_TARGET;
+    Text word = trimBlanks(value.substr(0, colon));
+    if (is(word, "FILENAME")) *kind = 1;
+    else if (is(word, "FILEREF")) *kind = 2;
+    else return PUB_E_VIEWER_TARGET;
+    *target = trimBlanks(value.substr(colon + 1));
+    return 0;
+}
+
+// The file name of a text viewer's file: its last path segment.
+StatusCode textViewerTarget(SiteDestination* d) {
+    Text v = d->viewer.view();
+    std::string name(v);
+    if (d->viewerSourceKind == 1) {
+        char buffer[260];
+        int32_t length = 0;
+        StatusCode st = vxExtPathSplit(v.data(), static_cast<int32_t>(v.size()), buffer, sizeof buffer, &length,
+                                       nullptr, 0, nullptr);
+        if (st == 0) name.assign(buffer, static_cast<size_t>(length));
+        else if (!statusIs(st, VX_S_NOT_AVAILABLE)) {
+            vxStatusCauseSet(st);
+            return PUB_E_OPTION_CHAINED;
+        }
+    } else {
+        char fileref[8];
+        pubCopyPadded(v.data(), static_cast<int32_t>(v.size()), fileref, 8);
+        FileInfoText info{};
+        StatusCode st = vxExtFileInfoGet(nullptr, fileref, siteputSession(), kFileInfoPath, 0, &info);
+        if (st == 0 && info.text) {
+            char buffer[260];
+            int32_t length = 0;
+            st = vxExtPathSplit(info.text, info.length, buffer, sizeof buffer, &length, nullptr, 0, nullptr);
+            if (st == 0) name.assign(buffer, static_cast<size_t>(length));
+        }
+        if (st != 0 && !statusIs(st, VX_S_NOT_AVAILABLE)) {
+            vxStatusCauseSet(st);
+            return PUB_E_OPTION_CHAINED;
+        }
+        if (name.size() > 260) name.resize(260);
+    }
+    return siteputCopyText(d->allocator, d->targetName, name);
+}
+
+StatusCode setViewerOption(SiteDestination* d, Text name, Text value) {
+    bool applied = is(name, "APPLIED_VIEWER_NAME") || is(name, "APPLIED_TEXT_VIEWER_NAME");
+    SiteText& field = applied ? d->appliedViewer : d->viewer;
+    siteputFreeText(d->allocator, field);
+    if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+    int32_t kind = 0;
+    Text target;
+    if (StatusCode st = viewerValue(value, &kind, &target)) return withNames(st, name);
+    if (StatusCode st = siteputCopyText(d->allocator, field, target)) return st;
+    if (applied) {
+        d->appliedViewerKind = kind;
+        return 0;
+    }
+    d->viewerSourceKind = kind;
+    if (is(name, "VIEWER_NAME")) {
+        d->viewerKind = 1;
+        if (!d->targetName.given()) return siteputCopyText(d->allocator, d->targetName, "index.html");
+        return 0;
+    }
+    d->viewerKind = 2;
+    return textViewerTarget(d);
+}
+
+StatusCode conflictWithUrls(SiteDestination* d, Text name) {
+    if (d->collectionUrlGiven) return withNames(PUB_E_OPTION_CONFLICT, name, "COLLECTION_URL");
+    if (d->parentUrlGiven) return withNames(PUB_E_OPTION_CONFLICT, name, "PARENT_URL");
+    return 0;
+}
+
+StatusCode setOne(SiteInstance* si, SiteDestination* d, Text name, Text value) {
+    HostAllocator* a = d->allocator;
+    if (is(name, "SITE_URL")) {
+        if (StatusCode st = conflictWithUrls(d, name)) return st;
+        if (!value.empty() && value.back() == '/') value.remove_suffix(1);
+        Uri* uri = si->uriExtension->parse(si->uriExtension, kEncodingUtf8, value.data(),
+                                           static_cast<int64_t>(value.size()), si->journal);
+        if (!uri) return withNames(PUB_E_BAD_SITE_URL, name);
+        bool web = uri->kind == kUriHttp || uri->kind == kUriHttps;
+        uri->release(uri);
+        if (!web) return withNames(PUB_E_BAD_URL_SCHEME, value.substr(0, value.find(':')));
+        return siteputCopyText(a, d->siteUrl, value);
+    }
+    if (is(name, "LIST_NAME")) {
+        if (StatusCode st = conflictWithUrls(d, name)) return st;
+        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+        if (hasAny(value, "#?:%")) return withNames(PUB_E_BAD_FOLDER, name);
+        return siteputCopyText(a, d->listName, value);
+    }
+    if (is(name, "COLLECTION_FOLDER")) {
+        if (StatusCode st = conflictWithUrls(d, name)) return st;
+        if (hasAny(value, "%")) return withNames(PUB_E_BAD_FOLDER, name);
+        if (!trimFolder(value)) return withNames(PUB_E_BAD_OPTION_2, name);
+        if (hasAny(value, "#?:")) return withNames(PUB_E_BAD_FOLDER, name);
+        return storeCollectionFolder(d, value);
+    }
+    if (is(name, "PARENT_FOLDER")) {
+        if (StatusCode st = conflictWithUrls(d, name)) return st;
+        if (!trimFolder(value)) return withNames(PUB_E_BAD_OPTION_2, name);
+        return siteputCopyText(a, d->parentFolder, value);
+    }
+    if (is(name, "COLLECTION_URL")) return setUrlOption(si, d, name, value, true);
+    if (is(name, "PARENT_URL")) return setUrlOption(si, d, name, value, false);
+    if (is(name, "HTTP_USER")) {
+        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+        if (StatusCode st = siteputCopyText(a, d->userOption, value)) return st;
+        splitUser(d);
+        return 0;
+    }
+    if (is(name, "HTTP_PASSWORD")) {
+        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+        if (d->password.text) std::memset(d->password.text, 0, static_cast<size_t>(d->password.length));
+        // An encoded password is decoded as the archive transports do; others pass as given.
+        std::string plain(value);
+        int32_t length = static_cast<int32_t>(plain.size());
+        StatusCode st = arcDecodePassword(plain.data(), &length);
+        if (st == 0) st = siteputCopyText(a, d->password, std::string_view(plain.data(), static_cast<size_t>(length)));
+        std::fill(plain.begin(), plain.end(), '\0');
+        return st;
+    }
+    if (is(name, "IF_EXISTS")) {
+        if (is(value, "NOREPLACE")) d->ifExistsGiven = 1;
+        else if (is(value, "UPDATE")) d->ifExistsGiven = d->ifExistsUpdate = 1;
+        else if (is(value, "UPDATEANY")) d->ifExistsGiven = d->ifExistsUpdate = d->ifExistsAny = 1;
+        else return withNames(PUB_E_BAD_OPTION_2, name);
+        return 0;
+    }
+    if (is(name, "INITIALIZE_SITE")) {
+        d->initializeSite = 1;
+        return 0;
+    }
+    if (is(name, "FILE_ISA")) {
+        int32_t used = 0, v = 0;
+        if (value.empty() || vxIntegerRead(value.data(), static_cast<int32_t>(value.size()), 0, &used, &v) != 0 ||
+            used != static_cast<int32_t>(value.size()))
+            return withNames(PUB_E_BAD_OPTION_2, name);
+        d->fileIsa = v;
+        return 0;
+    }
+    if (is(name, "DEBUG_FILE")) {
+        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+        return siteputCopyText(a, d->debugFile, value);
+    }
+    if (is(name, "VIEWER_NAME") || is(name, "TEXT_VIEWER_NAME") || is(name, "APPLIED_VIEWER_NAME") ||
+        is(name, "APPLIED_TEXT_VIEWER_NAME"))
+        return setViewerOption(d, name, value);
+    if (is(name, "TARGET_VIEW_NAME") || is(name, "TARGET_VIEWER_NAME")) {
+        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+        return siteputCopyText(a, d->targetName, value);
+    }
+    if (is(name, "TARGET_VIEW_MIMETYPE") || is(name, "TARGET_VIEWER_MIMETYPE")) {
+        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+        return siteputCopyText(a, d->targetMimeType, value);
+    }
+    if (is(name, "ARCHIVE_FULLPATH") || is(name, "GENERATED_NAME")) return 0;
+    return VX_E_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+StatusCode siteputSetOption(void* instance, void** destination, const char* name, int32_t nameLength,
+                            const char* value, int32_t valueLength) {
+    auto* si = static_cast<SiteInstance*>(instance);
+    if (!si || !destination || !name || nameLength <= 0) return VX_E_BAD_ARGUMENT;
+    auto* d = static_cast<SiteDestination*>(*destination);
+    if (!d) {
+        d = static_cast<SiteDestination*>(pubAlloc(si->allocator, sizeof(SiteDestination), 0x2002));
+        if (!d) return VX_E_NOMEM;
+        std::memset(d, 0, sizeof *d);
+        d->allocator = si->allocator;
+        *destination = d;
+    }
+    Text v = value && valueLength > 0 ? Text(value, static_cast<size_t>(valueLength)) : Text();
+    return setOne(si, d, Text(name, static_cast<size_t>(nameLength)), v);
+}

@@ -1,0 +1,83 @@
+// The SharePoint test peer (sharepoint_peer.py beside this file) started on a free 127.0.0.1
+// port and stopped by pid; its control interface reached with the curl tool.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+#include "tests/peers/peer_servers.h"
+
+namespace peers {
+
+struct SharePointPeer {
+    std::string dir, sitePath = "/sites/qel", listTitle = "Documents", listUrl = "Shared Documents";
+    std::string user = "QELDOM\\alice", password = "pw-of-alice";
+    bool requireLogin = true;
+    int rowLimit = 100;
+    int port = 0;
+    pid_t pid = -1;
+
+    bool start() {
+        dir = tempDir("qel-sharepoint");
+        port = freePort();
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(QEL_SOURCE_DIR) + "/tests/peers/sharepoint_peer.py",
+                                      "--port", std::to_string(port), "--site", sitePath,
+                                      "--list", listTitle + "=" + listUrl, "--row-limit", std::to_string(rowLimit)};
+        if (requireLogin) argv.push_back("--user=" + user + ":" + password);
+        pid = spawn(argv, dir + "/peer.log");
+        if (!waitPorts({port}, pid)) {
+            stop(pid);
+            return false;
+        }
+        return true;
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+    std::string siteUrl() const { return base() + sitePath; }
+    // Server-relative path of the list root, without its leading '/'.
+    std::string listRoot() const { return sitePath.substr(1) + "/" + listUrl; }
+
+    static std::string run(const std::string& cmd) {
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[65536];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    // {"method": ..., "nth": ..., "kind": ...}
+    void inject(const std::string& json) const {
+        std::ofstream(dir + "/inject.json") << json;
+        run("curl -s -X POST --data-binary @" + dir + "/inject.json " + base() + "/_control/inject");
+    }
+    void reset() const { run("curl -s -X POST " + base() + "/_control/reset"); }
+    std::string dump() const { return run("curl -s " + base() + "/_control/dump"); }
+    std::string file(const std::string& ref) const {
+        return run("curl -s -G --data-urlencode 'ref=" + ref + "' " + base() + "/_control/file");
+    }
+    // Posts one SOAP call as another client would (the method element's content given).
+    std::string soap(const std::string& service, const std::string& method, const std::string& content) const {
+        std::ofstream(dir + "/soap.xml")
+            << "<?xml version='1.0'?><s:Envelope xmlns:s='http://schemas.xmlsoap.org/soap/envelope/'><s:Body><"
+            << method << " xmlns='http://schemas.microsoft.com/sharepoint/soap/'>" << content << "</" << method
+            << "></s:Body></s:Envelope>";
+        std::string login = user + ":" + password;
+        for (size_t at = 0; (at = login.find('\\', at)) != std::string::npos; at += 2) login.insert(at, 1, '\\');
+        std::ofstream(dir + "/login") << "user = \"" << login << "\"\n";
+        return run("curl -s -K " + dir + "/login -H 'Content-Type: text/xml; charset=utf-8' -H "
+                   "'SOAPAction: \"http://schemas.microsoft.com/sharepoint/soap/" + method + "\"' --data-binary @" + dir +
+                   "/soap.xml " + siteUrl() + "/_vti_bin/" + service);
+    }
+    // Runs a Python snippet over the dump (as `d`); returns what it prints.
+    std::string query(const std::string& python) const {
+        std::ofstream(dir + "/dump.json") << dump();
+        std::ofstream(dir + "/q.py") << "import json\nd = json.load(open('" + dir + "/dump.json'))\n" << python << "\n";
+        return run("/usr/bin/python3 " + dir + "/q.py");
+    }
+    ~SharePointPeer() {
+        stop(pid);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+}  // namespace peers

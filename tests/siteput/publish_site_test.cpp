@@ -1,0 +1,524 @@
+// Publishing to SharePoint through the host's publishing routine, against the SharePoint test
+// peer, read back from the peer's store.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include "common/csv_writer.h"
+#include "common/host_services.h"
+#include "common/packed_record.h"
+#include "host/data/dataset_api.h"
+#include "host/publish/publish_routine.h"
+#include "siteput/siteput_internal.h"
+#include "siteput/siteput_status.h"
+#include "tests/peers/sharepoint_peer.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+namespace pub = qelhost::publish;
+constexpr StatusCode PUB_E_VIEW_ENGINE_SITE = 0x80149822u;
+namespace fs = std::filesystem;
+
+class SitePublishTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        peer.rowLimit = 2;   // every list query pages
+        ASSERT_TRUE(peer.start());
+        dir = peers::tempDir("qel-siteput");
+    }
+    void TearDown() override {
+        HostTest::TearDown();
+        fs::remove_all(dir);
+    }
+    std::string file(const std::string& name, const std::string& content) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path;
+    }
+    pub::EntrySpec fileEntry(int32_t kind, const std::string& path, const std::string& description = "") {
+        pub::EntrySpec e;
+        e.kind = kind;
+        e.path = path;
+        e.sourceKind = 1;
+        e.description = description;
+        e.version = 3;
+        return e;
+    }
+    std::vector<std::pair<std::string, std::string>> options(const std::string& folder,
+                                                             std::vector<std::pair<std::string, std::string>> more = {}) {
+        std::vector<std::pair<std::string, std::string>> o{{"SITE_URL", peer.siteUrl() + "/"},
+                                                           {"LIST_NAME", "Documents"},
+                                                           {"COLLECTION_FOLDER", folder},
+                                                           {"HTTP_USER", "QELDOM\\alice"},
+                                                           {"HTTP_PASSWORD", "pw-of-alice"}};
+        for (auto& m : more) o.push_back(m);
+        return o;
+    }
+    StatusCode publish(const pub::PackageSpec& package, std::vector<std::pair<std::string, std::string>> opts,
+                       pub::PublishOutcome* out = nullptr, uint32_t mode = 0) {
+        pub::PublishSpec spec;
+        spec.to = "SHAREPOINT";
+        spec.options = std::move(opts);
+        spec.mode = mode;
+        spec.returnLocation = true;
+        spec.archiveName = "pkg.qpk";
+        pub::PublishOutcome local;
+        StatusCode st = pub::publishPackage(host(), package, spec, out ? out : &local);
+        return st;
+    }
+    // Site columns and content types, once per peer.
+    void initializeSite() {
+        pub::PackageSpec empty;
+        ASSERT_EQ(publish(empty, options("unused", {{"INITIALIZE_SITE", ""}})), 0u);
+    }
+    std::string q(const std::string& python) { return peer.query(python); }
+    std::string methods() {
+        return q("print(' '.join(e['method'] for e in d['log']))");
+    }
+
+    peers::SharePointPeer peer;
+    std::string dir;
+};
+
+TEST_F(SitePublishTest, SiteSetUpCreatesWhatIsMissingOnceAndLaterOnlyAsks) {
+    initializeSite();
+    EXPECT_EQ(methods(), "GetContentTypes UpdateColumns CreateContentType ApplyContentTypeToList CreateContentType "
+                         "ApplyContentTypeToList CreateContentType ApplyContentTypeToList CreateContentType "
+                         "ApplyContentTypeToList\n");
+    EXPECT_EQ(q("print(sorted(d['columns'].items())[11], len(d['columns']))"), "('QELposition', 'Number') 16\n");
+    EXPECT_EQ(q("print(d['listTypes']['Documents'])"),
+              "['Document', 'Folder', 'QEL Collection', 'QEL HTML Set', 'QEL Document', 'QEL Archive']\n");
+    peer.reset();
+    initializeSite();
+    EXPECT_EQ(methods(), "GetContentTypes GetListContentTypes\n");
+}
+
+TEST_F(SitePublishTest, FilesAndNestedPackagesBecomeDocumentsAndFoldersInUploadOrder) {
+    initializeSite();
+    peer.reset();
+    std::string binary;
+    std::mt19937 rng(7);
+    for (int i = 0; i < 70000; ++i) binary += static_cast<char>(rng() & 0xff);
+    pub::PackageSpec package;
+    package.description = "quarterly";
+    package.abstract = "the abstract";
+    package.entries.push_back(fileEntry(4, file("notes.txt", "a\nbc\n\n"), "some notes"));
+    package.entries.push_back(fileEntry(5, file("blob.bin", binary)));
+    auto inner = std::make_shared<pub::PackageSpec>();
+    inner->entries.push_back(fileEntry(5, file("one.bin", "x")));
+    pub::EntrySpec nested;
+    nested.kind = 1;
+    nested.nested = inner;
+    package.entries.push_back(nested);
+    package.entries.push_back(fileEntry(5, file("empty.bin", "")));
+    pub::PublishOutcome out;
+    ASSERT_EQ(publish(package, options("q1"), &out), 0u) << out.message;
+    EXPECT_EQ(out.archiveName, "q1");
+
+    std::string root = peer.listRoot();
+    EXPECT_EQ(peer.file(root + "/q1/notes.txt"), "a\r\nbc\r\n\r\n");
+    EXPECT_EQ(peer.file(root + "/q1/blob.bin"), binary);
+    EXPECT_EQ(peer.file(root + "/q1/empty.bin"), "");
+    // Folders and documents numbered in upload order across the nested folder.
+    std::string rows = q("import re\nfor i in d['items']:\n"
+                         "    print(re.sub(r'/s[0-9a-f]{7}', '/<n>', i['ref'][len('" + root + "/'):]), "
+                         "i['fields'].get('QELtype'), i['fields'].get('QELposition'), i['fields'].get('QELversion'), "
+                         "i['fields'].get('ContentType'))");
+    EXPECT_EQ(rows, "q1 package 0 10 QEL Collection\n"
+                    "q1/notes.txt txtfile 1 3 QEL Document\n"
+                    "q1/blob.bin binfile 2 3 QEL Document\n"
+                    "q1/<n> package 3 10 QEL Collection\n"
+                    "q1/<n>/one.bin binfile 4 3 QEL Document\n"
+                    "q1/empty.bin binfile 5 3 QEL Document\n");
+    EXPECT_EQ(q("f=[i for i in d['items'] if i['ref'].endswith('q1')][0]['fields']\n"
+                "print(f['QELdescription'], '|', f['QELabstract'], '|', f['QELpublisherAlias'].split(' ')[1], "
+                "len(f['QELcreationDatetime']))"),
+              "quarterly | the abstract | \"QELDOM\\alice\" 18\n");
+    EXPECT_EQ(q("print([i['fields'].get('QELmaximumLength') for i in d['items'] if i['ref'].endswith('.txt') or "
+                "i['ref'].endswith('blob.bin')], [i['fields'].get('QELdescription') for i in d['items'] if "
+                "i['ref'].endswith('.txt')])"),
+              "['32767', '8092'] ['some notes']\n");
+    // One request per folder and per document, besides the existence query of the generated name.
+    EXPECT_EQ(methods(), "GetList UpdateListItems CopyIntoItems CopyIntoItems GetListItems UpdateListItems "
+                         "CopyIntoItems CopyIntoItems\n");
+}
+
+TEST_F(SitePublishTest, IfExistsDecidesWhatHappensToAnExistingFolder) {
+    initializeSite();
+    pub::PackageSpec first;
+    for (const char* n : {"a.bin", "b.bin", "c.bin"}) first.entries.push_back(fileEntry(5, file(n, n)));
+    ASSERT_EQ(publish(first, options("p")), 0u);
+    pub::PackageSpec second;
+    second.entries.push_back(fileEntry(5, file("c.bin", "c again")));
+    second.entries.push_back(fileEntry(5, file("d.bin", "d")));
+    auto docs = [&] {
+        return q("print(sorted((i['ref'].rsplit('/',1)[1], i['fields'].get('QELposition')) for i in d['items'] "
+                 "if not i['folder']))");
+    };
+    std::string before = docs();
+    EXPECT_EQ(before, "[('a.bin', '1'), ('b.bin', '2'), ('c.bin', '3')]\n");
+    // NOREPLACE: refused, nothing deleted.
+    EXPECT_EQ(publish(second, options("p", {{"IF_EXISTS", "NOREPLACE"}})), PUB_E_EXISTS_NOREPLACE);
+    EXPECT_EQ(docs(), before);
+    // UPDATE: a document stored again keeps its position; new ones follow the largest (read
+    // over several pages).
+    EXPECT_EQ(publish(second, options("p", {{"IF_EXISTS", "update"}})), 0u);
+    EXPECT_EQ(docs(), "[('a.bin', '1'), ('b.bin', '2'), ('c.bin', '3'), ('d.bin', '4')]\n");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/p/c.bin"), "c again");
+    // No IF_EXISTS: the folder goes (deleted by its own ID and FileRef) and comes anew.
+    peer.reset();
+    EXPECT_EQ(publish(second, options("p")), 0u);
+    EXPECT_EQ(docs(), "[('c.bin', '1'), ('d.bin', '2')]\n");
+    EXPECT_EQ(q("print([e['params']['updates'].count('Cmd=\"Delete\"') for e in d['log'] "
+                "if e['method'] == 'UpdateListItems'])"),
+              "[0, 1, 0]\n");
+    // A folder made by someone else (no QELposition): UPDATE refuses it, UPDATEANY uses it.
+    peer.soap("Lists.asmx", "UpdateListItems",
+              "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='New'><Field Name='FSObjType'>1"
+              "</Field><Field Name='BaseName'>foreign</Field></Method></Batch></updates>");
+    EXPECT_EQ(publish(second, options("foreign", {{"IF_EXISTS", "UPDATE"}})), PUB_E_NO_PROPERTIES);
+    EXPECT_EQ(publish(second, options("foreign", {{"IF_EXISTS", "UPDATEANY"}})), 0u);
+    EXPECT_EQ(peer.file(peer.listRoot() + "/foreign/d.bin"), "d");
+}
+
+TEST_F(SitePublishTest, FailuresStopThePackageWithTheRequestsStatus) {
+    initializeSite();
+    pub::PackageSpec package;
+    for (const char* n : {"a.bin", "b.bin", "c.bin"}) package.entries.push_back(fileEntry(5, file(n, n)));
+    struct Case {
+        const char* what;
+        std::string inject;
+        std::vector<std::pair<std::string, std::string>> more;
+        std::string folder;
+        StatusCode expected;
+        int uploads;   // CopyIntoItems requests sent
+    } cases[] = {
+        {"CopyResult error on the second document",
+         R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"DestinationCheckedOut","text":"checked out"})", {},
+         "f1", PUB_E_SITE_UPLOAD, 2},
+        {"SOAP fault on the first document", R"({"method":"CopyIntoItems","kind":"fault","text":"no"})", {}, "f2",
+         PUB_E_SITE_UPLOAD, 1},
+        {"folder error code", R"({"method":"UpdateListItems","kind":"error","code":"0x81020014"})", {}, "f3",
+         PUB_E_SITE_9A9, 0},
+        {"parent folder missing", "", {}, "no/such/parent", PUB_E_SITE_9B3, 0},
+        {"wrong password", "", {{"HTTP_PASSWORD", "wrong"}}, "f4", VX_E_SOAP_HTTP, 0},
+        {"no such list", "", {{"LIST_NAME", "Nothing"}}, "f5", PUB_E_SITE_FOLDER, 0},
+        {"fault on the delete of an existing folder", R"({"method":"UpdateListItems","nth":2,"kind":"fault"})", {},
+         "f1", PUB_E_SITE_DELETE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.reset();
+        if (!c.inject.empty()) peer.inject(c.inject);
+        pub::PublishOutcome out;
+        EXPECT_EQ(publish(package, options(c.folder, c.more), &out), c.expected) << out.message;
+        EXPECT_EQ(q("print(sum(1 for e in d['log'] if e['method'] == 'CopyIntoItems'))"),
+                  std::to_string(c.uploads) + "\n");
+    }
+    // An encoded password is decoded before it is used.
+    HostKernel* k = control()->kernel;
+    PoolAttributes attrs{0, 0, nullptr, "enc"};
+    MemPool* pool = nullptr;
+    k->createPool(k, &attrs, &pool);
+    vxServiceGroupLoad(131579, "REPOCLI ", 2);
+    char* encoded = nullptr;
+    int32_t encodedLength = 0;
+    ASSERT_EQ(vxPasswordEncode(pool, "pw-of-alice", 11, &encoded, &encodedLength), 0u);
+    std::string encodedText(encoded, static_cast<size_t>(encodedLength));
+    pool->destroy(pool);
+    ASSERT_EQ(encodedText.rfind("{qel1}", 0), 0u);
+    EXPECT_EQ(publish(package, options("enc", {{"HTTP_PASSWORD", encodedText}})), 0u);
+
+    peers::SharePointPeer closed;
+    closed.port = peers::freePort();
+    std::vector<std::pair<std::string, std::string>> o = options("x");
+    o[0].second = closed.siteUrl();
+    EXPECT_EQ(publish(package, o), VX_E_HTTP_CONNECT);
+}
+
+TEST_F(SitePublishTest, OptionsAreCheckedAsTheyAreSet) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> options;
+        StatusCode expected;
+    } cases[] = {
+        {{{"SITE_URL", "ftp://host/x"}}, PUB_E_BAD_URL_SCHEME},
+        {{{"SITE_URL", "not a url"}}, PUB_E_BAD_SITE_URL},
+        {{{"LIST_NAME", ""}}, PUB_E_BAD_OPTION},
+        {{{"LIST_NAME", "a%b"}}, PUB_E_BAD_FOLDER},
+        {{{"COLLECTION_FOLDER", "a//"}}, PUB_E_BAD_OPTION_2},
+        {{{"COLLECTION_FOLDER", "/"}}, PUB_E_BAD_OPTION_2},
+        {{{"COLLECTION_FOLDER", "a%b"}}, PUB_E_BAD_FOLDER},
+        {{{"COLLECTION_FOLDER", "a?b"}}, PUB_E_BAD_FOLDER},
+        {{{"IF_EXISTS", "UPDATES"}}, PUB_E_BAD_OPTION_2},
+        {{{"FILE_ISA", "12x"}}, PUB_E_BAD_OPTION_2},
+        {{{"HTTP_USER", ""}}, PUB_E_BAD_OPTION},
+        {{{"VIEWER_NAME", "nocolon"}}, PUB_E_VIEWER_TARGET},
+        {{{"VIEWER_NAME", "DISK:x"}}, PUB_E_VIEWER_TARGET},
+        {{{"LIST_NAME", "Docs"}, {"COLLECTION_URL", "http://h/sites/s/Docs/f"}}, PUB_E_OPTION_CONFLICT},
+        {{{"COLLECTION_URL", "http://h/sites/s/Docs"}}, PUB_E_URL_NO_FOLDER},
+        {{{"COLLECTION_URL", "http://h/sites/s/Docs/f"}, {"SITE_URL", "http://h"}}, PUB_E_OPTION_CONFLICT},
+        {{{"NO_SUCH_OPTION", "1"}}, VX_E_NOT_SUPPORTED},
+        {{{"SITE_URL", "http://h/s"}, {"COLLECTION_FOLDER", "f"}}, PUB_E_NO_LIST},
+        {{{"SITE_URL", "http://h/s"}, {"LIST_NAME", "L"}}, PUB_E_NO_FOLDER},
+        {{{"SITE_URL", "http://h/s"}, {"LIST_NAME", "L"}, {"COLLECTION_FOLDER", "a"}, {"PARENT_FOLDER", "b"}},
+         PUB_E_BOTH_FOLDERS},
+        {{{"LIST_NAME", "L"}, {"COLLECTION_FOLDER", "a"}}, PUB_E_NO_SITE_URL},
+    };
+    pub::PackageSpec package;
+    package.entries.push_back(fileEntry(5, file("a.bin", "a")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.back().first + "=" + c.options.back().second);
+        host().clearIssuedMessages();
+        EXPECT_EQ(statusMasked(publish(package, c.options)), statusMasked(c.expected));
+        if (c.expected == PUB_E_OPTION_CONFLICT) {
+            std::string issued;
+            for (const auto& m : host().issuedMessages()) issued += m + "\n";
+            EXPECT_NE(issued.find("COLLECTION_URL"), std::string::npos) << issued;
+        }
+    }
+}
+
+TEST_F(SitePublishTest, ArchiveModeStoresTheArchiveAsOneDocument) {
+    initializeSite();
+    pub::PackageSpec package;
+    package.description = "as one archive";
+    package.entries.push_back(fileEntry(5, file("a.bin", "alpha")));
+    package.entries.push_back(fileEntry(4, file("b.txt", "line\n")));
+    std::vector<std::pair<std::string, std::string>> o = options("unused");
+    o[2] = {"PARENT_FOLDER", ""};
+    pub::PublishOutcome out;
+    ASSERT_EQ(publish(package, o, &out, 1), 0u) << out.message;
+    EXPECT_EQ(out.returnedLocation, peer.siteUrl() + "/Shared%20Documents/pkg.qpk");
+    std::string archive = dir + "/back.qpk";
+    std::ofstream(archive, std::ios::binary) << peer.file(peer.listRoot() + "/pkg.qpk");
+    EXPECT_EQ(peers::sh("unzip -tq " + archive + " >/dev/null"), 0);
+    EXPECT_EQ(q("print([(i['fields']['ContentType'], i['fields']['QELversion'], i['fields']['QELtype']) "
+                "for i in d['items'] if i['ref'].endswith('.qpk')])"),
+              "[('QEL Archive', '20', 'package')]\n");
+    EXPECT_EQ(q("print(sum(1 for e in d['log'] if e['method'] == 'CopyIntoItems'))"), "1\n");
+    // Stored again without IF_EXISTS it replaces the document; NOREPLACE and UPDATE refuse.
+    EXPECT_EQ(publish(package, o, &out, 1), 0u) << out.message;
+    o.push_back({"IF_EXISTS", "NOREPLACE"});
+    EXPECT_EQ(publish(package, o, &out, 1), PUB_E_EXISTS_NOREPLACE);
+    o.back().second = "UPDATE";
+    EXPECT_EQ(publish(package, o, &out, 1), PUB_E_ARCHIVE_UPDATE);
+    EXPECT_EQ(q("print(len([i for i in d['items'] if i['ref'].endswith('.qpk')]))"), "1\n");
+}
+
+TEST_F(SitePublishTest, HtmlSetsAndReferences) {
+    initializeSite();
+    peer.reset();
+    auto piece = [&](const std::string& name, const std::string& content) {
+        pub::HtmlPieceSpec p;
+        p.path = file(name, content);
+        p.url = name;
+        return p;
+    };
+    pub::PackageSpec package;
+    pub::EntrySpec loose;
+    loose.kind = 2;
+    loose.description = "loose set";
+    loose.bodies = {piece("b1.html", "<p>1</p>"), piece("b2.html", "<p>2</p>")};
+    loose.frame = piece("frame.html", "<frameset/>");
+    package.entries.push_back(loose);
+    pub::EntrySpec named;
+    named.kind = 2;
+    named.description = "named set";
+    named.setName = "set1";
+    named.bodies = {piece("n1.html", "<p>n</p>")};
+    named.framesets = {piece("fs.html", "<frameset/>")};
+    named.framesets[0].mimeType = "text/x-frameset";
+    package.entries.push_back(named);
+    pub::EntrySpec url;
+    url.kind = 10;
+    url.referenceKind = 9;
+    url.reference = "http://example.org/x";
+    package.entries.push_back(url);
+    pub::EntrySpec odd;
+    odd.kind = 10;
+    package.entries.push_back(odd);
+    pub::PublishOutcome out;
+    ASSERT_EQ(publish(package, options("h"), &out), 0u) << out.message;
+    std::string rows = q("for i in d['items']:\n"
+                         "    f = i['fields']\n"
+                         "    print(i['ref'].split('/h', 1)[1], f.get('QELtype'), f.get('QELsubType'), f.get('QELposition'),"
+                         " f.get('QELdescription'), f.get('QELmimeType'), f.get('QELmaximumLength'))");
+    EXPECT_EQ(rows, " package None 0 None None None\n"
+                    "/b1.html html htmlType=body(1) 1 loose set None 8092\n"
+                    "/b2.html html htmlType=body(1) 2 loose set None 8092\n"
+                    "/frame.html html htmlType=frame(1) 3 loose set None 8092\n"
+                    "/set1 htmlset None 4 named set None None\n"
+                    "/set1/n1.html html htmlType=body 1 None None 8092\n"
+                    "/set1/fs.html html htmlType=frameset 2 None text/x-frameset 8092\n"
+                    "/qel001.ref referen referenceType=URL 5 None None 21\n"
+                    "/qel002.ref referen unknown 6 None None 1\n");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/h/qel001.ref"), "http://example.org/x\n");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/h/set1/fs.html"), "<frameset/>");
+}
+
+// Wire type and chunk lengths of a library member image.
+std::string imageShape(const std::string& image) {
+    auto be32 = [&](size_t at) {
+        return (static_cast<uint32_t>(static_cast<uint8_t>(image[at])) << 24) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(image[at + 1])) << 16) |
+               (static_cast<uint32_t>(static_cast<uint8_t>(image[at + 2])) << 8) | static_cast<uint8_t>(image[at + 3]);
+    };
+    if (image.size() < 8) return "short";
+    std::string shape = std::to_string(be32(0));
+    size_t at = 8 + be32(4) + 102;
+    while (at + 4 <= image.size()) {
+        uint32_t k = be32(at);
+        shape += " " + std::to_string(k);
+        at += 4 + k;
+    }
+    return at == image.size() ? shape : shape + " (bad end)";
+}
+
+TEST_F(SitePublishTest, LibraryMembersTravelAsTheirImage) {
+    initializeSite();
+    namespace data = qelhost::data;
+    ASSERT_EQ(data::assignLibrary("LIB", dir + "/lib"), 0u);
+    ASSERT_EQ(data::writeMember("LIB", "cube", "MDDB", {std::string(1500, 'm'), "short", std::string(2048, 'x')}), 0u);
+    ASSERT_EQ(data::writeMember("LIB", "dm", "DMDB", {"d"}), 0u);
+    ASSERT_EQ(data::writeMember("LIB", "badview", "VIEW", {std::string(64, 'z')}), 0u);
+    auto member = [](int32_t kind, const char* name) {
+        pub::EntrySpec e;
+        e.kind = kind;
+        e.libref = "LIB";
+        e.member = name;
+        return e;
+    };
+    pub::PackageSpec package;
+    package.entries.push_back(member(6, "cube"));
+    package.entries.push_back(member(7, "dm"));
+    ASSERT_EQ(publish(package, options("m")), 0u);
+    EXPECT_EQ(imageShape(peer.file(peer.listRoot() + "/m/cube.qam")), "7 1024 476 5 1024 1024");
+    EXPECT_EQ(imageShape(peer.file(peer.listRoot() + "/m/dm.qdm")), "8 1");
+    EXPECT_EQ(q("print([i['fields'].get('QELtype') for i in d['items'] if '/m/' in i['ref']])"), "['mddb', 'dmdb']\n");
+    peer.reset();
+    pub::PackageSpec bad;
+    bad.entries.push_back(member(9, "badview"));
+    EXPECT_EQ(publish(bad, options("v")), PUB_E_VIEW_ENGINE_SITE);
+    EXPECT_EQ(q("print(sum(1 for e in d['log'] if e['method'] == 'CopyIntoItems'))"), "0\n");
+}
+
+TEST_F(SitePublishTest, CsvDataSetsAndCatalogTransportFiles) {
+    initializeSite();
+    namespace data = qelhost::data;
+    ASSERT_EQ(data::assignLibrary("LIB", dir + "/lib"), 0u);
+    data::DataSetSpec ds;
+    ds.variables = {data::VariableSpec("id"), data::VariableSpec("name", kVarCharacter, 8, "Name")};
+    ds.rows = {{1.0, std::string("a;b")}, {2.0, std::string("q\"x")}};
+    ASSERT_EQ(data::createDataSet("LIB", "people", ds), 0u);
+    ASSERT_EQ(data::writeCatalog("LIB", "formats", {{"one", "SOURCE", "first entry", std::string(300, 'c'), 0, 0}}), 0u);
+    pub::EntrySpec csv;
+    csv.kind = 3;
+    csv.libref = "LIB";
+    csv.member = "people";
+    csv.asCsv = true;
+    csv.csvSeparator = ';';
+    csv.csvFlags = 0x2;
+    pub::EntrySpec catalog;
+    catalog.kind = 11;
+    catalog.libref = "LIB";
+    catalog.member = "formats";
+    pub::PackageSpec package;
+    package.entries = {csv, catalog};
+    pub::PublishOutcome out;
+    ASSERT_EQ(publish(package, options("ds"), &out), 0u) << out.message;
+
+    std::string expected;
+    DataSetMemberName name{};
+    name.length = 6;
+    std::memcpy(name.name, "people                          ", 32);
+    auto row = [](const char* t, int32_t n, void* c) -> StatusCode {
+        static_cast<std::string*>(c)->append(t, static_cast<size_t>(n));
+        return 0;
+    };
+    auto none = [](void*) -> StatusCode { return 0; };
+    ASSERT_EQ(pubWriteDataSetCsv(host().session(), "LIB     ", &name, nullptr, ';', 0x2, &expected, none, row, none,
+                                 control()->requestAllocator),
+              0u);
+    EXPECT_EQ(peer.file(peer.listRoot() + "/ds/people.csv"), expected);
+    EXPECT_EQ(q("print([(i['fields'].get('QELtype'), i['fields'].get('QELsubType'), i['fields'].get('QELmimeType')) "
+                "for i in d['items'] if i['ref'].endswith('.csv')])"),
+              "[('binfile', 'dataType=csv csvSeparator=\";\" csvNoLabels', 'application/x-comma-separated-values')]\n");
+    std::string qtc = peer.file(peer.listRoot() + "/ds/formats.qtc");
+    ASSERT_FALSE(qtc.empty());
+    EXPECT_EQ(qtc.size() % 80, 0u);
+    // Unpacked, the document holds the export's 80-byte records.
+    const uint8_t* cursor = reinterpret_cast<const uint8_t*>(qtc.data());
+    int32_t remaining = static_cast<int32_t>(qtc.size());
+    std::string plain(qtc.size() * 64, '\0');
+    int32_t got = pubExpandPacked(&cursor, &remaining, reinterpret_cast<uint8_t*>(plain.data()),
+                                  static_cast<int32_t>(plain.size()));
+    EXPECT_EQ(remaining, 0);
+    EXPECT_GE(got, 80);
+    EXPECT_NE(plain.find(std::string(300, 'c').substr(0, 40)), std::string::npos);
+}
+
+TEST_F(SitePublishTest, TheRenderedViewerGoesFirstOutsideTheNumbering) {
+    initializeSite();
+    pub::PackageSpec package;
+    package.description = "viewer test";
+    package.entries.push_back(fileEntry(5, file("a.bin", "a")));
+    std::string templ = file("summary.txt", "Summary of the package\n");
+    ASSERT_EQ(publish(package, options("v", {{"TEXT_VIEWER_NAME", "FILENAME:" + templ}})), 0u);
+    EXPECT_EQ(q("print([(i['ref'].rsplit('/',1)[1], i['fields'].get('QELtype'), i['fields'].get('QELsubType'), "
+                "i['fields'].get('QELposition'), i['fields'].get('QELversion'), i['fields'].get('QELmimeType')) "
+                "for i in d['items'] if '/v' in i['ref']])"),
+              "[('v', 'package', None, '0', '10', None), ('summary.txt', 'viewer', 'viewerType=TEXT', '-1', '15', "
+              "'text/plain'), ('a.bin', 'binfile', None, '1', '3', None)]\n");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/v/summary.txt"), "Summary of the package\r\n");
+}
+
+// Records of the viewer output: HTML cut at the record length, text after a blank.
+TEST(SiteViewerOutput, RecordsFollowTheRecordLengthAndBlanks) {
+    struct Recorder : HostFile {
+        std::vector<size_t> pieces;
+    } file;
+    file.read = nullptr;
+    file.write = [](HostFile* self, const void*, int32_t length) -> StatusCode {
+        static_cast<Recorder*>(self)->pieces.push_back(static_cast<size_t>(length));
+        return 0;
+    };
+    auto run = [&](int32_t kind, int32_t recordLength, const std::string& text) {
+        file.pieces.clear();
+        ViewerOutput out{};
+        out.file = &file;
+        out.kind = kind;
+        out.recordLength = recordLength;
+        EXPECT_EQ(siteputViewerOutputWrite(text.data(), static_cast<int32_t>(text.size()), &out), 0u);
+        std::string shape;
+        for (size_t n : file.pieces) shape += std::to_string(n) + " ";
+        return shape;
+    };
+    std::string blankAt75 = std::string(74, 'x') + " " + std::string(25, 'y');
+    EXPECT_EQ(run(2, 80, blankAt75), "75 25 ");
+    EXPECT_EQ(run(2, 80, std::string(100, 'z')), "80 20 ");
+    EXPECT_EQ(run(2, 80, std::string(79, 'w') + " " + std::string(20, 'v')), "80 20 ");
+    EXPECT_EQ(run(1, 256, std::string(600, 'h')), "256 256 88 ");
+    EXPECT_EQ(run(1, 256, ""), "");
+}
+
+// The command line: qelhost publish --to SHAREPOINT, site set-up included, in a process of its own.
+TEST_F(SitePublishTest, QelhostPublishToSharePoint) {
+    std::string text = file("cli.txt", "one\ntwo\n");
+    std::string bin = file("cli.bin", std::string("\0\1\2\3", 4));
+    std::string cmd = std::string(QEL_BINARY_DIR) + "/host/qelhost publish --to SHAREPOINT --option SITE_URL=" +
+                      peer.siteUrl() + " --option LIST_NAME=Documents --option COLLECTION_FOLDER=cli" +
+                      " --option 'HTTP_USER=QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice --option INITIALIZE_SITE=" +
+                      " --description 'from the command line' --text-file " + text + " --file " + bin +
+                      " >" + dir + "/cli.log 2>&1";
+    ASSERT_EQ(peers::sh(cmd), 0) << peers::SharePointPeer::run("cat " + dir + "/cli.log");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/cli/cli.txt"), "one\r\ntwo\r\n");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/cli/cli.bin"), std::string("\0\1\2\3", 4));
+    EXPECT_EQ(q("print([i['fields'].get('QELdescription') for i in d['items'] if i['ref'].endswith('/cli')])"),
+              "['from the command line']\n");
+}
+
+}  // namespace
