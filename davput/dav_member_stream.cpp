@@ -43,8 +43,8 @@ StatusCode DavMemberStream::start(ZipputInstance* zipput, PublishRequest* reques
     block.parent = control && control->currentTaskSlot && *control->currentTaskSlot ? *control->currentTaskSlot
                                                                                      : (control ? control->rootTask : nullptr);
     std::memcpy(block.methodName, accessMethod, 8);
-    block.methodText = accessMethod;
-    block.methodLength = 8;
+    block.accessName = accessMethod;
+    block.accessNameLength = 8;
     block.session = context_.session;
     block.mode = 3;
     block.parameters = this;
