@@ -12,6 +12,7 @@
 #include "zipget/zipget_files.h"
 #include "zipget/zipget_records.h"
 #include "zipget/zipget_status.h"
+#include "zipput/dataset_image.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ StatusCode readNameList(MemberStream& in, int32_t k, std::vector<int16_t>& lengt
 
 constexpr int32_t kMaxHead = 1 << 24;          // a head is a few hundred bytes per variable at most
 constexpr int32_t kMaxVariables = 1 << 20;
+constexpr int32_t kMinDescriptorBytes = 30;    // four empty texts, type, length, four words, sort byte
+constexpr int32_t kMaxNumericLength = 8;
+constexpr int32_t kMaxCharacterLength = 32767;
 constexpr int64_t kMaxValueBytes = 1 << 24;    // one character value
 constexpr int64_t kMaxNameBytes = 1 << 16;
 
@@ -131,6 +135,15 @@ StatusCode loadCsv(ZipGetInstance* inst, ArchiveEntry* e, const char* libref8, c
     zgFree(ra, src, sizeof(ZipGetCsvSource));
     return st;
 }
+
+// One variable descriptor of section 2, its texts still in the image's encoding.
+struct Descriptor {
+    std::string_view name, format, informat, label;
+    uint8_t type, sortPosition;
+    int32_t length;
+    int16_t fw, fd, iw, id;
+    uint32_t flags;
+};
 
 struct Variable {
     uint8_t type;
@@ -410,8 +423,10 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     if (entry->kind == ENTRY_BINARY_FILE) return loadCsv(inst, e, libref, target);
     if (entry->version > 34) return PUB_E_ENTRY_VERSION;
 
-    LoadContext lc{inst, e, pkg, pkg->textEncoding == kEncodingUtf8 ? kEncodingUtf8 : zgSessionEncoding(),
-                   zgSessionEncoding()};
+    // From entry version 31 on an image's texts and character values are UTF-8 whatever the
+    // package data says (it may be missing); older images are in the package's encoding.
+    bool utf8Image = entry->version >= kVersionUtf8Values || pkg->textEncoding == kEncodingUtf8;
+    LoadContext lc{inst, e, pkg, utf8Image ? kEncodingUtf8 : zgSessionEncoding(), zgSessionEncoding()};
     ArchiveEngine* engine = inst->engine;
     ArchiveMember* member = nullptr;
     if ((st = engine->openMember(pkg->archive, entry->name, entry->nameLength, &member)) != VX_OK) return st;
@@ -501,17 +516,11 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
         if ((s = in.readI32(tag)) != VX_OK) return s;
         if (tag != 2) return PUB_E_DS_VERSION;
         if ((s = in.readI32(sectionLength)) != VX_OK) return s;
-        if (sectionLength < 0 || sectionLength > in.remaining()) return PUB_E_IMAGE_DAMAGED;
+        if (sectionLength < 0 || sectionLength > in.remaining() || V > sectionLength / kMinDescriptorBytes)
+            return PUB_E_IMAGE_DAMAGED;
         std::vector<uint8_t> section(static_cast<size_t>(sectionLength));
         if ((s = in.read(section.data(), sectionLength)) != VX_OK) return s;
         ByteCursor vc{section.data(), section.size()};
-        struct Descriptor {
-            std::string_view name, format, informat, label;
-            uint8_t type, sortPosition;
-            int32_t length;
-            int16_t fw, fd, iw, id;
-            uint32_t flags;
-        };
         std::vector<Descriptor> descs(static_cast<size_t>(V));
         int64_t total = 0;
         for (auto& d : descs) {
@@ -527,13 +536,18 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
             d.id = vc.i16();
             d.sortPosition = vc.u8();
             d.flags = entry->version >= 33 ? static_cast<uint32_t>(vc.i32()) : 0;
-            if (!vc.ok || d.length < 0 || (d.type != kVarNumeric && d.type != kVarCharacter) || d.name.empty())
+            int32_t maxLength = d.type == kVarNumeric ? kMaxNumericLength : kMaxCharacterLength;
+            if (!vc.ok || d.length < 0 || d.length > maxLength || (d.type != kVarNumeric && d.type != kVarCharacter) ||
+                d.name.empty())
                 return PUB_E_IMAGE_DAMAGED;
             total += d.length;
-            if (total > L) return PUB_E_IMAGE_DAMAGED;   // the variables must fit the record
             int32_t p = d.sortPosition & 0x7f;
             if (d.sortPosition != 0 && (p < 1 || p > keyCount)) return PUB_E_IMAGE_DAMAGED;
         }
+        // The observation length is the sum of the variable lengths; the record is sized by it.
+        if (total != L) return PUB_E_IMAGE_DAMAGED;
+        // Character values are counted texts from version 31 on, fixed-width before.
+        bool counted = entry->version >= kVersionUtf8Values;
 
         const char* options = entry->area.dataSet.options;
         if (options && *options) {
@@ -634,7 +648,6 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
         if (tag != 3) return PUB_E_DS_VERSION;
         std::vector<char> record(static_cast<size_t>(std::max(L, 1)), ' ');
         std::vector<char> value;
-        bool counted = pkg->textEncoding == kEncodingUtf8;
         bool transfer = (map->flags & kRecordMapHasTransfer) && map->transfer;
         int64_t nobs = e->observationCount;
         for (int64_t o = 0; o < nobs; ++o) {
