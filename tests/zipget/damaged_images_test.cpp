@@ -123,3 +123,36 @@ TEST_F(DamagedImageTest, ArchivesDamagedAtTheZipLevel) {
         EXPECT_NE(p, nullptr);
     }
 }
+
+namespace {
+// Sets the uncompressed size of the member named `name` in its local and its central header.
+void declareSize(std::string& zip, const std::string& name, uint32_t size) {
+    auto patch = [&](const char* signature, size_t sizeAt, size_t nameAt) {
+        for (size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
+            if (zip.compare(at + nameAt, name.size(), name) != 0) continue;
+            for (int i = 0; i < 4; ++i) zip[at + sizeAt + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+        }
+    };
+    patch("PK\x03\x04", 22, 30);
+    patch("PK\x01\x02", 24, 46);
+}
+}  // namespace
+
+TEST_F(DamagedImageTest, MemberInflatingPastItsDeclaredSizeStopsThere) {
+    // 4 MiB of zeros deflate to a few KiB; the directory claims 1,000 bytes.
+    std::string path = makeArchive("bomb.qpk", metadataV2(), {{"bomb.bin", "__type__=binfile", std::string(4 << 20, '\0')},
+                                                              {"bomb.txt", "__type__=txtfile", std::string(4 << 20, 'x')}});
+    std::string bytes = readFile(path);
+    declareSize(bytes, "bomb.bin", 1000);
+    declareSize(bytes, "bomb.txt", 1000);
+    writeFile(path, bytes);
+    PackageHandle* p = nullptr;
+    ASSERT_EQ(open(path, &p), VX_OK);
+    for (const char* member : {"bomb.bin", "bomb.txt"}) {
+        std::string out = dir_ + "/" + member + ".out";
+        StatusCode st = ops_.retrieveFile(inst_, entryNamed(p, member), static_cast<int32_t>(out.size()), out.data(),
+                                          kTargetPath);
+        EXPECT_TRUE(statusIs(st, ARC_E_DATA)) << member << " " << std::hex << st;
+        EXPECT_LE(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0, 1000u) << member;
+    }
+}
