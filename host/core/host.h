@@ -32,6 +32,10 @@ public:
     HostTask* rootTask();
     const HostConfig& config() const;
     const std::string& workDir() const;
+    // Not 0 when the session could not be set up (no work folder could be made); a program
+    // then ends with this status and startError() as its message.
+    StatusCode startStatus() const;
+    const std::string& startError() const;
 
     // Ends the session now: runs session-end routines, releases modules, checks the allocators.
     void endSession();

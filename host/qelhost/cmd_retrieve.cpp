@@ -17,6 +17,7 @@
 #include "host/callrt/call_api.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/core/interrupt_cleanup.h"
 #include "host/data/dataset_api.h"
 #include "host/qelhost/commands.h"
 
@@ -295,15 +296,18 @@ int cmdRetrieve(int argc, char** argv) {
     struct StagingGuard {
         fs::path path;
         bool keep = false;
+        explicit StagingGuard(fs::path p) : path(std::move(p)) { holdForCleanup(path.string()); }
         ~StagingGuard() {
             std::error_code e;
             if (!keep) fs::remove_all(path, e);
+            releaseFromCleanup(path.string());
         }
     } guard{staging};
 
     int result = 0;
     {
         HostRuntime host;
+        if (StatusCode st = host.startStatus()) return fail("starting the host session", st, host.startError());
         if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
         if (StatusCode st = data::assignLibrary(kLibref, (staging / "library").string()))
             return fail("library folder", st, statusText(st));
