@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include "host/core/host.h"
 #include "host/core/interrupt_cleanup.h"
 
 namespace arceng {
@@ -70,7 +71,10 @@ StatusCode createPartFile(const std::string& finalPath, std::string& path, int* 
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string pattern = finalPath + kPartSuffix + std::string(kUniqueLength, 'X');
         int f = mkostemp(pattern.data(), O_CLOEXEC);
-        if (f < 0) return osStatus(errno);
+        if (f < 0) {
+            int err = errno;
+            return qelhost::fileFailure(osStatus(err), finalPath, err);
+        }
         // Another writer's sweep may have taken the file between its creation and the lock:
         // then it is gone from its name and a new one is made.
         if (flock(f, LOCK_EX) != 0 || !sameFile(f, pattern)) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include "host/arceng/engine_impl.h"
+#include "host/core/host.h"
 
 namespace arceng {
 namespace {
@@ -84,7 +85,10 @@ StatusCode refill(Member* m) {
 StatusCode readerOpen(Archive* a, const std::string& path) {
     int err = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!za) return zipStatus(err);
+    if (!za) {
+        int cause = err == ZIP_ER_NOENT ? ENOENT : err == ZIP_ER_OPEN || err == ZIP_ER_READ ? errno : 0;
+        return qelhost::fileFailure(zipStatus(err), path, cause);
+    }
     a->za = za;
     a->writing = false;
     // Names are looked up by their stored bytes; libzip's own lookup may compare converted names.

@@ -74,6 +74,11 @@ struct AccessMethod {
 };
 const AccessMethod* findAccessMethod(std::string_view name);
 
+// A file or folder operation of the host failed on `path` with the system's error `err`:
+// the failure is remembered for the calling thread, and the status's message, formatted
+// without insertions, names the path and the cause. Returns `code`.
+StatusCode fileFailure(StatusCode code, const std::string& path, int err);
+
 // Formats a message of the catalog with its insertions.
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions);
 std::string statusText(StatusCode code);
