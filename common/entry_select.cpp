@@ -10,15 +10,10 @@ using namespace pubrec;
 
 namespace {
 
-int32_t sessionEncoding() {
-    const SessionLocale* locale = qelControl()->locale;
-    return locale ? locale->sessionEncoding : kEncodingUtf8;
-}
-
 StatusCode cachedPairs(NameValuePair** field, const char* text, int32_t length, uint32_t parseFlags,
                        HostAllocator* allocator, const NameValuePair** out) {
     if (!*field && length != 0 && text) {
-        StatusCode s = pubParseNameValueList(field, sessionEncoding(), text, &length, parseFlags, allocator);
+        StatusCode s = pubParseNameValueList(field, qelSessionEncoding(), text, &length, parseFlags, allocator);
         if (s) return s;
     }
     *out = *field;

@@ -426,7 +426,7 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     // From entry version 31 on an image's texts and character values are UTF-8 whatever the
     // package data says (it may be missing); older images are in the package's encoding.
     bool utf8Image = entry->version >= kVersionUtf8Values || pkg->textEncoding == kEncodingUtf8;
-    LoadContext lc{inst, e, pkg, utf8Image ? kEncodingUtf8 : zgSessionEncoding(), zgSessionEncoding()};
+    LoadContext lc{inst, e, pkg, utf8Image ? kEncodingUtf8 : qelSessionEncoding(), qelSessionEncoding()};
     ArchiveEngine* engine = inst->engine;
     ArchiveMember* member = nullptr;
     if ((st = engine->openMember(pkg->archive, entry->name, entry->nameLength, &member)) != VX_OK) return st;

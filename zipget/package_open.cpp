@@ -17,11 +17,6 @@ constexpr std::string_view kMetaDataName = "PackageMetaData";
 constexpr uint32_t kParseFlags = 0x40000000u;
 constexpr int32_t kMaxHtmlPieces = 4096;   // more pieces than any writer produces
 
-int32_t sessionEncoding() {
-    SessionLocale* locale = qelControl()->locale;
-    return locale ? locale->sessionEncoding : kEncodingUtf8;
-}
-
 bool equalNoCase(std::string_view a, std::string_view b) {
     return pubEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size())) != 0;
 }
@@ -225,10 +220,10 @@ StatusCode readHeader(ReadState& rs) {
             zgFree(rs.allocator, raw, n);
             return fail(st);
         }
-        int32_t from = version == 2 ? kEncodingUtf8 : sessionEncoding();
+        int32_t from = version == 2 ? kEncodingUtf8 : qelSessionEncoding();
         char* text = nullptr;
         int32_t length = 0;
-        st = zgTranscodeCopy(rs.allocator, from, sessionEncoding(), raw, n, &text, &length);
+        st = zgTranscodeCopy(rs.allocator, from, qelSessionEncoding(), raw, n, &text, &length);
         zgFree(rs.allocator, raw, n);
         if (st != VX_OK) return fail(st);
         pkg->common.abstract = text;
@@ -259,7 +254,7 @@ StatusCode readHeader(ReadState& rs) {
         if (version == 2 && info.commentLength > 0) {
             NameValuePair* chain = nullptr;
             int32_t length = info.commentLength;
-            StatusCode p = pubParseNameValueList(&chain, sessionEncoding(), info.comment, &length, kParseFlags,
+            StatusCode p = pubParseNameValueList(&chain, qelSessionEncoding(), info.comment, &length, kParseFlags,
                                                  rs.allocator);
             if (p != VX_OK) {
                 issue = p;
@@ -702,7 +697,7 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
         } else {
             NameValuePair* chain = nullptr;
             int32_t length = e->info.commentLength;
-            st = pubParseNameValueList(&chain, sessionEncoding(), e->info.comment, &length, kParseFlags, allocator);
+            st = pubParseNameValueList(&chain, qelSessionEncoding(), e->info.comment, &length, kParseFlags, allocator);
             if (st != VX_OK) {
                 vxMessageIssue(PUB_E_ENTRY_PROPERTIES, {insText(c.name, c.nameLength)});
                 zipgetReleaseEntry(inst, package, e, allocator);

@@ -43,11 +43,6 @@ StatusCode zgFileRecordLength(HostFile* file, const char* fileref8, HostSession*
 
 double zgPortableDouble(const uint8_t* bytes) { return vxPortableDoubleLoad(bytes); }
 
-int32_t zgSessionEncoding() {
-    SessionLocale* locale = qelControl()->locale;
-    return locale ? locale->sessionEncoding : kEncodingUtf8;
-}
-
 StatusCode zgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, const char* text, int32_t length,
                            char** out, int32_t* outLength) {
     *out = nullptr;
@@ -89,7 +84,7 @@ StatusCode zgTranscodeInto(int32_t from, const void* text, int64_t length, char*
                            int64_t* outLength) {
     *outLength = 0;
     if (length <= 0) return VX_OK;
-    int32_t to = zgSessionEncoding();
+    int32_t to = qelSessionEncoding();
     if (from == to) {
         int64_t n = length < capacity ? length : capacity;
         std::memcpy(field, text, static_cast<size_t>(n));

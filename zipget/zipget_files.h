@@ -25,7 +25,6 @@ inline uint32_t zgBe32(const uint8_t* b) {
 inline uint16_t zgBe16(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
 
 // Session text encoding.
-int32_t zgSessionEncoding();
 // Converts into a new NUL-terminated block (length + 1 bytes from the allocator).
 StatusCode zgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, const char* text, int32_t length,
                            char** out, int32_t* outLength);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "common/module_globals.h"
 #include "common/csv_writer.h"
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
@@ -332,7 +333,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
 
     // Bytes one session character takes at most in UTF-8: the size bound must hold every
     // converted observation (a single-byte session character can take 2 or 3 bytes).
-    const int64_t factor = zipputSessionEncoding() == kEncodingUtf8 ? 1 : 3;
+    const int64_t factor = qelSessionEncoding() == kEncodingUtf8 ? 1 : 3;
 
     DataSetOpenBlock open{};
     std::memcpy(open.library, d.member.libref, 8);
@@ -580,7 +581,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     putInt(tag, kSectionObservations);
     if ((st = out.append(tag)) != 0) return st;
     int64_t written = 0;
-    const int32_t session = zipputSessionEncoding();
+    const int32_t session = qelSessionEncoding();
     for (;;) {
         StatusCode rs = w.ds->read(w.ds, kReadNext, kReadFlagSequential);
         if (rs != 0 || (w.ds->ioFlags & kIoFinishPending)) rs = vxDataIoFinish(w.ds, rs);
