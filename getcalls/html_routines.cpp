@@ -2,6 +2,7 @@
 // another encoding with the encoding name inside the text replaced.
 #include <cstring>
 #include <string>
+#include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "getcalls/call_routines.h"
 #include "getcalls/call_status.h"
@@ -327,13 +328,12 @@ struct HtmlRun {
         std::memcpy(pieceRef, kBlankRef, 8);
     }
     ~HtmlRun() {
-        int32_t hold = vxHoldSet(1);
+        HoldGuard hold;
         if (reader && ops && ops->close) ops->close(reader);
         if (ops) s->pool->free(s->pool, ops, sizeof(EntryReaderOps), 0);
         if (file) vxExtFileClose(file);
         clearRef(pieceRef);
         clearRef(dirRef);
-        vxHoldSet(hold);
     }
 };
 

@@ -95,7 +95,7 @@ StatusCode writeCsv(const ZipputWriteContext& ctx, ArchiveHandle* archive, Publi
                                        c->separator, static_cast<uint32_t>(d.csvFlags), c, zi->csvBegin, zi->csvWrite,
                                        zi->csvEnd, allocator);
     if (c->member) {   // the writer ended without its end call
-        ZipputHold hold;
+        HoldGuard hold;
         ctx.engine->closeMember(c->member);
     }
     pubFree(allocator, c, sizeof(CsvContext), 0);
@@ -672,7 +672,7 @@ StatusCode zipputWriteDataSet(const ZipputWriteContext& ctx, ArchiveHandle* arch
     if (entry->dataset.asCsv == 1) return writeCsv(ctx, archive, entry);
     DataSetWrite w{ctx, entry, nullptr, {}, nullptr, nullptr};
     StatusCode st = writeImage(w, archive);
-    ZipputHold hold;
+    HoldGuard hold;
     if (w.cursor) vxAttrCursorClose(w.cursor);
     if (w.member) ctx.engine->closeMember(w.member);
     if (w.ds) vxDataSetClose(w.ds, 0);

@@ -35,7 +35,7 @@ StatusCode zipputWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle
     HostMember* hostMember = nullptr;
     ArchiveMember* member = nullptr;
     auto cleanup = [&](StatusCode status) {
-        ZipputHold hold;
+        HoldGuard hold;
         if (member) engine->closeMember(member);
         if (hostMember) vxMemberClose(hostMember, 8);
         return status;
