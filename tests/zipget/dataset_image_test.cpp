@@ -80,7 +80,7 @@ std::string numeric(double d) {
 
 std::string buildImage(const ImageSpec& sp) {
     ImageWriter head;
-    int L = 0;
+    int64_t L = 0;
     for (const auto& v : sp.vars) L += v.length;
     head.fixed8("WORK");
     head.counted("IGNORED");
