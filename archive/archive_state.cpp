@@ -1,4 +1,5 @@
 // Freeing an archive state with everything it owns.
+#include "common/text_helpers.h"
 #include "archive/arc_internal.h"
 #include "archive/archive_remote.h"
 
@@ -14,9 +15,7 @@ void freeLogins(ArchiveState* s) {
         }
         if (s->loginPasswords && s->loginPasswords[i]) {
             char* p = s->loginPasswords[i];
-            size_t n = std::strlen(p);
-            volatile char* v = p;
-            for (size_t k = 0; k < n; ++k) v[k] = 0;
+            pubWipe(p, std::strlen(p));
             a->free(a, p, 0, kAllocSizeless);
         }
     }

@@ -31,5 +31,3 @@ StatusCode retFindCallEntry(CallArguments* args, RetrievalSession** session, Ret
 // Parses a FILENAME:path or FILEREF:name target.
 StatusCode retParseTarget(std::string_view text, int32_t* kind, std::string_view* rest);
 
-// Wipes a buffer that may have held a secret.
-void retWipe(void* block, size_t size);

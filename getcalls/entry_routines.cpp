@@ -267,11 +267,6 @@ StatusCode retParseTarget(std::string_view text, int32_t* kind, std::string_view
     return 0;
 }
 
-void retWipe(void* block, size_t size) {
-    auto* p = static_cast<volatile unsigned char*>(block);
-    for (size_t i = 0; i < size; ++i) p[i] = 0;
-}
-
 int32_t retRetrieveFile(CallArguments* a) { return run(a, 3, retrieveFile); }
 int32_t retRetrieveDataSet(CallArguments* a) { return run(a, 4, retrieveDataSet); }
 int32_t retRetrieveNested(CallArguments* a) { return run(a, 7, retrieveNested); }

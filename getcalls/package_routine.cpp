@@ -1,5 +1,6 @@
 // RETRIEVE_PACKAGE: binds a transport, opens the location and the package, numbers what came.
 #include <cstring>
+#include "common/text_helpers.h"
 #include "common/module_frame.h"
 #include "common/module_globals.h"
 #include "getcalls/call_routines.h"
@@ -91,14 +92,14 @@ StatusCode setOptions(CallArguments* a, RetrievalSession* s, RetrieveOps& ops, v
         StatusCode os = ops.setOption(ops.instance, options, name.data(), static_cast<int32_t>(name.size()),
                                       value.data(), static_cast<int32_t>(value.size()));
         // Option values may be passwords: the rewrite buffer keeps no copy.
-        if (s->rewriteBuffer) retWipe(s->rewriteBuffer, static_cast<size_t>(s->rewriteCapacity));
+        if (s->rewriteBuffer) pubWipe(s->rewriteBuffer, static_cast<size_t>(s->rewriteCapacity));
         if (statusMasked(os) == statusMasked(VX_E_NOT_SUPPORTED)) {
             vxMessageIssue(PUB_N_OPTION_IGNORED, {insText(name.data(), static_cast<int64_t>(name.size()))});
             continue;
         }
         st = os;
     }
-    retWipe(copy, static_cast<size_t>(size));
+    pubWipe(copy, static_cast<size_t>(size));
     pool->free(pool, copy, size, 0);
     return st;
 }
