@@ -128,50 +128,16 @@ StatusCode replaceText(HostAllocator* a, char** text, int32_t* length, const Nam
     return VX_OK;
 }
 
-// Reads the reference text: one text line, the capacity doubling until it fits.
+// Reads the reference text into the entry.
 StatusCode readReferenceText(ZipGetInstance* inst, ArchivePackage* package, ArchiveEntry* e) {
-    int64_t capacity = 256;
-    for (;;) {
-        ArchiveMember* member = nullptr;
-        StatusCode st = inst->engine->openMember(package->archive, e->common.name, e->common.nameLength, &member);
-        if (st != VX_OK) return st;
-        auto* buffer = static_cast<char*>(zgAlloc(inst->allocator, capacity, kZgTextFlags));
-        if (!buffer) {
-            HoldGuard hold;
-            inst->engine->closeMember(member);
-            return VX_E_NOMEM;
-        }
-        int64_t length = capacity;
-        st = inst->engine->readText(member, buffer, &length, 0);
-        {
-            HoldGuard hold;
-            inst->engine->closeMember(member);
-        }
-        if (statusIs(st, VX_E_LONG_LINE)) {
-            zgFree(inst->allocator, buffer, capacity);
-            if (capacity > (int64_t{1} << 30)) return VX_E_NOMEM;
-            capacity *= 2;
-            continue;
-        }
-        if (statusIs(st, VX_S_END_OF_DATA)) {   // an empty member is an empty reference
-            length = 0;
-            st = VX_OK;
-        }
-        if (st != VX_OK) {
-            zgFree(inst->allocator, buffer, capacity);
-            return st;
-        }
-        if (length < 0 || length >= capacity) length = capacity - 1;
-        auto* text = static_cast<char*>(vxPoolBlockResize(inst->allocator, buffer, capacity, length + 1, 0));
-        if (!text) {
-            zgFree(inst->allocator, buffer, capacity);
-            return VX_E_NOMEM;
-        }
-        text[length] = 0;
-        e->common.area.reference.text = text;
-        e->common.area.reference.textLength = static_cast<int32_t>(length);
-        return VX_OK;
-    }
+    char* text = nullptr;
+    int64_t length = 0;
+    StatusCode st = zgReadReferenceText(inst->engine, package->archive, e->common.name, e->common.nameLength,
+                                        inst->allocator, &text, &length);
+    if (st != VX_OK) return st;
+    e->common.area.reference.text = text;
+    e->common.area.reference.textLength = static_cast<int32_t>(length);
+    return VX_OK;
 }
 
 // The header: PackageMetaData. Returns a status that ends the read; problems that do not

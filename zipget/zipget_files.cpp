@@ -105,3 +105,48 @@ StatusCode zgTranscodeInto(int32_t from, const void* text, int64_t length, char*
     *outLength = got;
     return VX_OK;
 }
+
+StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, const char* name, int32_t nameLength,
+                               HostAllocator* allocator, char** text, int64_t* textLength) {
+    constexpr int64_t kMaxCapacity = int64_t{1} << 30;
+    for (int64_t capacity = 256;; capacity *= 2) {
+        ArchiveMember* member = nullptr;
+        StatusCode st = engine->openMember(archive, name, nameLength, &member);
+        if (st != VX_OK) return st;
+        auto* buffer = static_cast<char*>(zgAlloc(allocator, capacity, kZgTextFlags));
+        if (!buffer) {
+            HoldGuard hold;
+            engine->closeMember(member);
+            return VX_E_NOMEM;
+        }
+        int64_t length = capacity;
+        st = engine->readText(member, buffer, &length, 0);
+        {
+            HoldGuard hold;
+            engine->closeMember(member);
+        }
+        if (statusIs(st, VX_E_LONG_LINE)) {
+            zgFree(allocator, buffer, capacity);
+            if (capacity >= kMaxCapacity) return VX_E_NOMEM;
+            continue;
+        }
+        if (statusIs(st, VX_S_END_OF_DATA)) {   // an empty member is an empty reference
+            length = 0;
+            st = VX_OK;
+        }
+        if (st != VX_OK) {
+            zgFree(allocator, buffer, capacity);
+            return st;
+        }
+        if (length < 0 || length >= capacity) length = capacity - 1;
+        auto* shrunk = static_cast<char*>(vxPoolBlockResize(allocator, buffer, capacity, length + 1, 0));
+        if (!shrunk) {
+            zgFree(allocator, buffer, capacity);
+            return VX_E_NOMEM;
+        }
+        shrunk[length] = 0;
+        *text = shrunk;
+        *textLength = length;
+        return VX_OK;
+    }
+}
