@@ -45,27 +45,11 @@ StatusCode bindTransport(RetrievalSession* s, TransportRecord* row) {
     return reinterpret_cast<ModuleInstantiateFn>(entry)(s->pool, &row->ops, nullptr, nullptr);
 }
 
-// The option names of argument 6, checked (again after a rewrite in environment 'x').
-StatusCode optionNames(CallArguments* a, RetrievalSession* s, std::string_view& list) {
-    if (!argIsCharacter(a, kArgNames)) return PUB_E_OPTION_NAME;
-    list = argText(a, kArgNames);
-    std::vector<std::string_view> names;
-    if (StatusCode st = retSplitNameList(list, false, names)) return st;
-    if (StatusCode st = retCheckValueCount(a, names.size(), kArgNames + 1)) return st;
-    if (a->environment != kEnvRewrite) return 0;
-    int32_t length = static_cast<int32_t>(list.size());
-    int32_t rewritten = 0;
-    if (StatusCode st = retRewriteArgument(s, list.data(), &length, &rewritten)) return st;
-    if (!rewritten) return 0;
-    list = std::string_view(s->rewriteBuffer, static_cast<size_t>(length));
-    list = list.substr(0, trimmedLength(list));
-    if (StatusCode st = retSplitNameList(list, false, names)) return st;
-    return retCheckValueCount(a, names.size(), kArgNames + 1);
-}
-
 StatusCode setOptions(CallArguments* a, RetrievalSession* s, RetrieveOps& ops, void** options) {
-    std::string_view list;
-    if (StatusCode st = optionNames(a, s, list)) return st;
+    if (!argIsCharacter(a, kArgNames)) return PUB_E_OPTION_NAME;
+    std::string list;
+    std::vector<std::string_view> checked;
+    if (StatusCode st = retNameListArgument(a, s, kArgNames, kArgNames + 1, false, list, checked)) return st;
     HostAllocator* pool = s->pool;
     auto size = static_cast<int64_t>(list.size() + 1);
     auto* copy = static_cast<char*>(pool->alloc(pool, size, 0));
