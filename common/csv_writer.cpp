@@ -236,7 +236,7 @@ StatusCode pubWriteDataSetCsv(HostSession* session, const char* library, const D
         v.desc = d;
         v.number = i + 1;
         v.formatted = d->formatWidth != 0 || d->formatNameLength != 0;
-        v.width = d->formatWidth2 ? d->formatWidth2
+        v.width = d->formatWidth ? d->formatWidth
                   : d->type == kVarNumeric ? ((flags & kCsvFullPrecision) ? kFullPrecisionWidth : kStandardWidth)
                                            : d->length;
         if (v.formatted && v.width <= 0) v.width = d->type == kVarNumeric ? kStandardWidth : d->length;
