@@ -85,7 +85,7 @@ TEST_F(DamagedImageTest, Catalogs) {
     PackageEntry* partial = single("c-partial.qpk", "p.qac", "__type__=catalog", catalogImage(3, 17));
     ASSERT_NE(partial, nullptr);
     StatusCode st = ops_.retrieveCatalog(inst_, partial, "TLIB    ", 4, "PART");
-    EXPECT_TRUE(statusFailed(st));
+    EXPECT_TRUE(statusIs(st, PUB_E_CATALOG_TRANSPORT)) << std::hex << st;
 
     PackageEntry* notCatalog = single("c-ds.qpk", "d.qac", "__type__=catalog", be32(4) + std::string(100, '\0'));
     ASSERT_NE(notCatalog, nullptr);
@@ -107,7 +107,7 @@ TEST_F(DamagedImageTest, ArchivesDamagedAtTheZipLevel) {
         writeFile(path, bytes.substr(0, cut));
         PackageHandle* p = nullptr;
         StatusCode st = open(path, &p);
-        EXPECT_TRUE(statusFailed(st)) << cut;
+        EXPECT_TRUE(statusIs(st, ARC_E_BAD_ARCHIVE)) << cut << " " << std::hex << st;
         EXPECT_EQ(p, nullptr) << cut;
     }
     // Damaged member data: the directory is intact, the compressed bytes are not.
