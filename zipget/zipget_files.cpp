@@ -139,6 +139,8 @@ StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, co
             return st;
         }
         if (length < 0 || length >= capacity) length = capacity - 1;
+        // The text is handed out NUL-terminated and freed by its length: a NUL ends it.
+        length = static_cast<int64_t>(strnlen(buffer, static_cast<size_t>(length)));
         auto* shrunk = static_cast<char*>(vxPoolBlockResize(allocator, buffer, capacity, length + 1, 0));
         if (!shrunk) {
             zgFree(allocator, buffer, capacity);

@@ -2,6 +2,7 @@
 // answers a clear status and creates nothing in the target library.
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include "host/data/dataset_api.h"
 #include "tests/zipget/zipget_test_support.h"
@@ -155,4 +156,20 @@ TEST_F(DamagedImageTest, MemberInflatingPastItsDeclaredSizeStopsThere) {
         EXPECT_TRUE(statusIs(st, ARC_E_DATA)) << member << " " << std::hex << st;
         EXPECT_LE(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0, 1000u) << member;
     }
+}
+
+TEST_F(DamagedImageTest, ReferenceTextEndsAtItsFirstNul) {
+    // The text is handed out NUL-terminated and freed by its length: bytes after a NUL inside
+    // it would make that length wrong.
+    PackageEntry* e = single("ref-nul.qpk", "qel001.ref", "__type__=referen __version__=1 __refType__=URL",
+                             std::string("http://a/b\0tail", 15));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->area.reference.text), "http://a/b");
+    EXPECT_EQ(e->area.reference.textLength, 10);
+    uint32_t kind = 0;
+    char* text = nullptr;
+    ASSERT_EQ(ops_.retrieveReference(inst_, e, &kind, &text), VX_OK);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), "http://a/b");
+    control()->hostAllocator->free(control()->hostAllocator, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
 }
