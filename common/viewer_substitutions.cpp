@@ -1,5 +1,6 @@
 // Viewer substitutions: parsing "$( ... )", selections of packages and entries, and values.
 #include "common/viewer_substitutions.h"
+#include <vector>
 #include <cstring>
 #include "common/entry_select.h"
 #include "common/host_services.h"
@@ -31,34 +32,29 @@ bool keywordIs(const char* key, int32_t length, const char* word) {
     return pubEqualNoCase(key, length, word, static_cast<int32_t>(std::strlen(word))) != 0;
 }
 
-// Groups under construction.
+// Groups under construction: each an array of record pointers (from the allocator) and its count.
+struct SelectionGroup {
+    void** items;
+    int32_t count;
+};
 struct GroupBuilder {
-    PointerList groups;
-    PointerList counts;   // counts stored as pointer-sized integers until the end
+    std::vector<SelectionGroup> groups;
 };
 
-StatusCode addGroup(HostAllocator* a, GroupBuilder& b, void** items, int32_t count) {
-    if (count == 0) return 0;
-    StatusCode s = pointerListAppend(b.groups, a, items);
-    if (!s) s = pointerListAppend(b.counts, a, reinterpret_cast<void*>(static_cast<intptr_t>(count)));
-    if (s) a->free(a, items, int64_t{count} * 8, 0);
-    return s;
+StatusCode addGroup(HostAllocator*, GroupBuilder& b, void** items, int32_t count) {
+    if (count != 0) b.groups.push_back({items, count});
+    return 0;
 }
 
 void builderFree(HostAllocator* a, GroupBuilder& b) {
-    for (int32_t i = 0; i < b.groups.count; ++i)
-        a->free(a, b.groups.items[i], int64_t{static_cast<int32_t>(reinterpret_cast<intptr_t>(b.counts.items[i]))} * 8, 0);
-    pointerListFree(b.groups, a);
-    pointerListFree(b.counts, a);
+    for (const SelectionGroup& g : b.groups) a->free(a, g.items, int64_t{g.count} * 8, 0);
+    b.groups.clear();
 }
 
 StatusCode builderFinish(HostAllocator* a, GroupBuilder& b, ViewerSelection* out) {
     *out = ViewerSelection{};
-    if (b.groups.count == 0) {
-        builderFree(a, b);
-        return 0;
-    }
-    int32_t n = b.groups.count;
+    if (b.groups.empty()) return 0;
+    auto n = static_cast<int32_t>(b.groups.size());
     auto* groups = static_cast<void***>(a->alloc(a, int64_t{n} * 8, 0));
     auto* counts = static_cast<int32_t*>(a->alloc(a, int64_t{n} * 4, 0));
     if (!groups || !counts) {
@@ -68,11 +64,10 @@ StatusCode builderFinish(HostAllocator* a, GroupBuilder& b, ViewerSelection* out
         return VX_E_NOMEM;
     }
     for (int32_t i = 0; i < n; ++i) {
-        groups[i] = static_cast<void**>(b.groups.items[i]);
-        counts[i] = static_cast<int32_t>(reinterpret_cast<intptr_t>(b.counts.items[i]));
+        groups[i] = b.groups[static_cast<size_t>(i)].items;
+        counts[i] = b.groups[static_cast<size_t>(i)].count;
     }
-    pointerListFree(b.groups, a);
-    pointerListFree(b.counts, a);
+    b.groups.clear();
     *out = ViewerSelection{groups, counts, n, 0, 0, 0};
     return 0;
 }
@@ -244,16 +239,8 @@ StatusCode pubViewerSelectNestedPath(ViewerRendering* r, PublishPackage* package
         level = next;
         bool lastFilter = i == n - 1 || (i == n - 2 && isStar(segs[n - 1]));
         if (!s && lastFilter) {
-            for (int32_t k = 0; !s && k < groups.groups.count; ++k) {
-                s = pointerListAppend(result.groups, a, groups.groups.items[k]);
-                if (!s) s = pointerListAppend(result.counts, a, groups.counts.items[k]);
-                if (!s) groups.groups.items[k] = nullptr;
-            }
-            if (!s) {
-                groups.groups.count = 0;
-                pointerListFree(groups.counts, a);
-                pointerListFree(groups.groups, a);
-            }
+            result.groups.insert(result.groups.end(), groups.groups.begin(), groups.groups.end());
+            groups.groups.clear();
         }
         builderFree(a, groups);
     }
