@@ -42,7 +42,7 @@ void arcFreeStateContents(ArchiveState* s) {
     for (ArcText* t : {&s->location, &s->name, &s->httpUser, &s->httpProxyUrl, &s->ftpUser, &s->workPath,
                        &s->fileName, &s->physicalPath, &s->locationUrl, &s->registeredUrl, &s->metaUser})
         arcFreeText(a, t);
-    for (ArcText* t : {&s->httpPassword, &s->httpPasswordAsGiven, &s->ftpPassword, &s->metaPass}) arcFreeText(a, t, true);
+    for (ArcText* t : {&s->httpPassword, &s->ftpPassword, &s->metaPass}) arcFreeText(a, t, true);
     freeLogins(s);
     // A fileref the caller named stays assigned; one this library assigned goes.
     if (s->filerefAssigned && filerefSet(s->fileref)) vxFilerefClear(s->fileref, s->session);
