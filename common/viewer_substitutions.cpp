@@ -54,21 +54,24 @@ void builderFree(HostAllocator* a, GroupBuilder& b) {
 StatusCode builderFinish(HostAllocator* a, GroupBuilder& b, ViewerSelection* out) {
     *out = ViewerSelection{};
     if (b.groups.empty()) return 0;
-    auto n = static_cast<int32_t>(b.groups.size());
-    auto* groups = static_cast<void***>(a->alloc(a, int64_t{n} * 8, 0));
-    auto* counts = static_cast<int32_t*>(a->alloc(a, int64_t{n} * 4, 0));
-    if (!groups || !counts) {
-        if (groups) a->free(a, groups, int64_t{n} * 8, 0);
-        if (counts) a->free(a, counts, int64_t{n} * 4, 0);
+    int64_t total = 0;
+    for (const SelectionGroup& g : b.groups) total += g.count;
+    if (total > INT32_MAX / 8) {
         builderFree(a, b);
         return VX_E_NOMEM;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        groups[i] = b.groups[static_cast<size_t>(i)].items;
-        counts[i] = b.groups[static_cast<size_t>(i)].count;
+    auto* items = static_cast<void**>(a->alloc(a, total * 8, 0));
+    if (!items) {
+        builderFree(a, b);
+        return VX_E_NOMEM;
     }
-    b.groups.clear();
-    *out = ViewerSelection{groups, counts, n, 0, 0, 0};
+    int64_t at = 0;
+    for (const SelectionGroup& g : b.groups) {
+        std::memcpy(items + at, g.items, static_cast<size_t>(g.count) * 8);
+        at += g.count;
+    }
+    builderFree(a, b);
+    *out = ViewerSelection{items, static_cast<int32_t>(total), static_cast<int32_t>(total), 0, {}};
     return 0;
 }
 
@@ -132,22 +135,15 @@ StatusCode nestedLevel(ViewerRendering* r, const PointerList& from, const PathSe
 // --- selections ------------------------------------------------------------------------------
 
 void* pubViewerSelectionCurrent(const ViewerSelection* s) {
-    if (!s || s->group >= s->groupCount || s->index >= s->counts[s->group]) return nullptr;
-    return s->groups[s->group][s->index];
+    return s && s->index < s->count ? s->items[s->index] : nullptr;
 }
 
 void pubViewerSelectionAdvance(ViewerSelection* s) {
-    if (!pubViewerSelectionCurrent(s)) return;   // past the end: stays
-    if (++s->index >= s->counts[s->group] && s->group + 1 < s->groupCount) {
-        ++s->group;
-        s->index = 0;
-    }
+    if (pubViewerSelectionCurrent(s)) ++s->index;   // past the end: stays
 }
 
 int32_t pubViewerSelectionTotal(const ViewerSelection* s) {
-    int32_t n = 0;
-    for (int32_t i = 0; i < s->groupCount; ++i) n += s->counts[i];
-    return n;
+    return s->count;
 }
 
 StatusCode pubViewerSelectionSingle(HostAllocator* a, void* record, ViewerSelection* out) {
@@ -165,13 +161,8 @@ StatusCode pubViewerSelectionSingle(HostAllocator* a, void* record, ViewerSelect
 }
 
 void pubViewerSelectionFree(ViewerSelection* s, HostAllocator* a) {
-    if (!s || !s->groups) {
-        if (s) *s = ViewerSelection{};
-        return;
-    }
-    for (int32_t i = 0; i < s->groupCount; ++i) a->free(a, s->groups[i], int64_t{s->counts[i]} * 8, 0);
-    a->free(a, s->groups, int64_t{s->groupCount} * 8, 0);
-    a->free(a, s->counts, int64_t{s->groupCount} * 4, 0);
+    if (!s) return;
+    if (s->items) a->free(a, s->items, int64_t{s->capacity} * 8, 0);
     *s = ViewerSelection{};
 }
 
@@ -290,9 +281,8 @@ StatusCode pubViewerSelectEntries(ViewerRendering* r, PublishPackage* package, c
         s = entriesOf(package, 0);
         ViewerSelection packages{};
         if (!s) s = pubViewerSelectNestedPath(r, package, path, pathLength, &packages);
-        for (int32_t g = 0; !s && g < packages.groupCount; ++g)
-            for (int32_t k = 0; !s && k < packages.counts[g]; ++k)
-                s = entriesOf(static_cast<PublishPackage*>(packages.groups[g][k]), 0);
+        for (int32_t k = 0; !s && k < packages.count; ++k)
+            s = entriesOf(static_cast<PublishPackage*>(packages.items[k]), 0);
         pubViewerSelectionFree(&packages, a);
     }
     pubFilterFree(filter);
