@@ -4,22 +4,11 @@
 #include <functional>
 #include <string_view>
 #include "archive/archive_access.h"
+#include "common/hold_guard.h"
 #include "common/host_services.h"
 #include "common/module_globals.h"
 
 namespace arcimpl {
-
-// Raises the host's hold flag for a clean-up and restores it when the scope ends.
-class HoldGuard {
-public:
-    HoldGuard() : previous_(vxHoldSet(1)) {}
-    ~HoldGuard() { vxHoldSet(previous_); }
-    HoldGuard(const HoldGuard&) = delete;
-    HoldGuard& operator=(const HoldGuard&) = delete;
-
-private:
-    int32_t previous_;
-};
 
 inline int32_t sessionEncoding() {
     HostControlBlock* c = qelControl();

@@ -1,4 +1,5 @@
 // Counted texts of the archive state and small text helpers.
+#include "common/text_helpers.h"
 #include "archive/arc_internal.h"
 
 using namespace arcimpl;
@@ -27,8 +28,7 @@ void arcFreeText(HostAllocator* allocator, ArcText* text, bool password) {
         return;
     }
     if (password) {
-        volatile char* p = text->data;
-        for (int32_t i = 0; i < text->capacity; ++i) p[i] = 0;
+        pubWipe(text->data, static_cast<size_t>(std::max(text->capacity, 0)));
     }
     allocator->free(allocator, text->data, text->capacity, 0);
     *text = ArcText{};

@@ -66,7 +66,6 @@ StatusCode arcSetOption(ArchiveState* state, uint8_t publish, const char* name, 
         case Opt::httpUser:
             return arcSetText(a, &state->httpUser, value, valueLength);
         case Opt::httpPassword:
-            if (StatusCode st = arcSetText(a, &state->httpPasswordAsGiven, value, valueLength, true)) return st;
             if (StatusCode st = arcSetText(a, &state->httpPassword, value, valueLength, true)) return st;
             return arcDecodePasswordText(a, &state->httpPassword);
         case Opt::httpProxy: {

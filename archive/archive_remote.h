@@ -1,11 +1,9 @@
 // Hooks between the local archive library and its network side (URI extension, FTP and HTTP
 // transfer, metadata-server locations and registration).
 //
-// The URI hooks and the network extensions are the library's own (archive/archive_uri.cpp,
-// over vxeuri and vxitcp). The transfer and metadata groups each have a placeholder in
-// archive/pending_<group>.cpp that answers ARC_E_NOT_AVAILABLE; whoever builds a group deletes
-// its placeholder file and defines the same functions in archive/transfer_*.cpp,
-// archive/metadata_*.cpp or archive/register_*.cpp.
+// The URI hooks and the network extensions are over vxeuri and vxitcp (archive/archive_uri.cpp);
+// FTP and HTTP(S) transfer is in archive/transfer_*.cpp, metadata-server locations in
+// archive/metadata_*.cpp and registration in archive/register_archive.cpp.
 #pragma once
 #include <cstdint>
 #include "archive/archive_state.h"
@@ -30,13 +28,14 @@ StatusCode arcUriFileUrl(ArchiveState* state, Uri* uri, const char* path, int32_
 // Makes sure vxitcp, vxhttp with its client and vxexml are loaded into the block; idempotent.
 StatusCode arcLoadNetExtensions(ArchiveShared* block);
 
-// ---- FTP and HTTP(S) locations (archive/pending_transfer.cpp) ----
+// ---- FTP and HTTP(S) locations (archive/transfer_ftp.cpp, archive/transfer_http.cpp) ----
 StatusCode arcOpenFtpLocation(ArchiveState* state);
 StatusCode arcOpenHttpLocation(ArchiveState* state);
 StatusCode arcFinishFtp(ArchiveState* state);
 StatusCode arcFinishHttp(ArchiveState* state);
 
-// ---- Metadata-server locations and registration (archive/pending_metadata.cpp) ----
+// ---- Metadata-server locations and registration (archive/metadata_location.cpp,
+// archive/register_archive.cpp) ----
 StatusCode arcOpenMetadataLocation(ArchiveState* state);
 StatusCode arcFinishMetadata(ArchiveState* state, void* publishRequest);
 // Releases a metadata location record of the state (connection, texts, the record); null does

@@ -1,4 +1,5 @@
 // Freeing an archive state with everything it owns.
+#include "common/text_helpers.h"
 #include "archive/arc_internal.h"
 #include "archive/archive_remote.h"
 
@@ -14,9 +15,7 @@ void freeLogins(ArchiveState* s) {
         }
         if (s->loginPasswords && s->loginPasswords[i]) {
             char* p = s->loginPasswords[i];
-            size_t n = std::strlen(p);
-            volatile char* v = p;
-            for (size_t k = 0; k < n; ++k) v[k] = 0;
+            pubWipe(p, std::strlen(p));
             a->free(a, p, 0, kAllocSizeless);
         }
     }
@@ -43,7 +42,7 @@ void arcFreeStateContents(ArchiveState* s) {
     for (ArcText* t : {&s->location, &s->name, &s->httpUser, &s->httpProxyUrl, &s->ftpUser, &s->workPath,
                        &s->fileName, &s->physicalPath, &s->locationUrl, &s->registeredUrl, &s->metaUser})
         arcFreeText(a, t);
-    for (ArcText* t : {&s->httpPassword, &s->httpPasswordAsGiven, &s->ftpPassword, &s->metaPass}) arcFreeText(a, t, true);
+    for (ArcText* t : {&s->httpPassword, &s->ftpPassword, &s->metaPass}) arcFreeText(a, t, true);
     freeLogins(s);
     // A fileref the caller named stays assigned; one this library assigned goes.
     if (s->filerefAssigned && filerefSet(s->fileref)) vxFilerefClear(s->fileref, s->session);

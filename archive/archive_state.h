@@ -123,13 +123,11 @@ struct ArchiveState {
     uint8_t wroteLocal;             // this state completed the archive now at its physical path
     uint8_t filerefAssigned;        // the library assigned the state's fileref
     uint8_t reserved5[6];
-    ArcText httpPasswordAsGiven;    // HTTP_PASSWORD as the option gave it (encoded or plain):
-                                    // the form to hand on, never the decoded one
 };
 static_assert(offsetof(ArchiveState, mode) == 32 && offsetof(ArchiveState, locationUri) == 48);
 static_assert(offsetof(ArchiveState, location) == 72 && offsetof(ArchiveState, uuid) == 184);
 static_assert(offsetof(ArchiveState, fileref) == 272 && offsetof(ArchiveState, loginUsers) == 400);
-static_assert(sizeof(ArchiveState) == 440);
+static_assert(sizeof(ArchiveState) == 424);
 
 // Allocation flags of the state and its texts.
 constexpr uint32_t kArcStateAllocFlags = 0x2002;

@@ -1,14 +1,12 @@
 // Encoded passwords, decoded through the host's password decoder (REPOCLI, group 507).
+#include "common/text_helpers.h"
 #include "archive/arc_internal.h"
 
 using namespace arcimpl;
 
 namespace {
 
-void wipe(char* p, int64_t n) {
-    volatile char* v = p;
-    for (int64_t i = 0; i < n; ++i) v[i] = 0;
-}
+void wipe(char* p, int64_t n) { pubWipe(p, static_cast<size_t>(std::max<int64_t>(n, 0))); }
 
 // Runs the decoder on the value; `take` receives a successful non-empty result. Every copy of
 // the decoded text is wiped before it is freed.

@@ -1,5 +1,6 @@
 // Registering a published archive with the metadata server as an ArchiveFile, and removing the
 // registration (with its notes, properties and timestamps) when the archive is deleted.
+#include "common/text_helpers.h"
 #include "archive/metadata_location.h"
 #include "archive/transfer_common.h"
 #include "common/name_value.h"
@@ -238,8 +239,7 @@ StatusCode arcFinishMetadata(ArchiveState* s, void* publishRequest) {
             if (s->loginUsers && s->loginUsers[i]) a->free(a, s->loginUsers[i], static_cast<int64_t>(std::strlen(s->loginUsers[i])) + 1, 0);
             if (s->loginPasswords && s->loginPasswords[i]) {
                 char* p = s->loginPasswords[i];
-                volatile char* v = p;
-                for (size_t k = 0, n = std::strlen(p); k < n; ++k) v[k] = 0;
+                pubWipe(p, std::strlen(p));
                 a->free(a, p, 0, kAllocSizeless);
             }
         }

@@ -1,4 +1,5 @@
 // Helpers shared by the remote locations of the archive library.
+#include "common/text_helpers.h"
 #include "archive/transfer_common.h"
 
 using namespace arcimpl;
@@ -82,8 +83,7 @@ StatusCode takeLogin(ArchiveState* s, int32_t i, ArcText* user, ArcText* passwor
         s->loginUsers[i] = nullptr;
     }
     if (p) {
-        volatile char* v = p;
-        for (size_t k = 0, n = std::strlen(p); k < n; ++k) v[k] = 0;
+        pubWipe(p, std::strlen(p));
         a->free(a, p, 0, kAllocSizeless);
         s->loginPasswords[i] = nullptr;
     }
@@ -91,8 +91,7 @@ StatusCode takeLogin(ArchiveState* s, int32_t i, ArcText* user, ArcText* passwor
 }
 
 void wipe(std::string& text) {
-    volatile char* p = text.data();
-    for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
+    pubWipe(text.data(), text.size());
     text.clear();
 }
 

@@ -89,11 +89,6 @@ int32_t outputEncoding(uint32_t flags) {
     }
 }
 
-int32_t sessionEncoding() {
-    HostControlBlock* control = qelControl();
-    return control && control->locale ? control->locale->sessionEncoding : kEncodingUtf8;
-}
-
 struct Variable {
     const VariableDescriptor* desc = nullptr;   // null: left out
     int32_t number = 0;
@@ -191,7 +186,7 @@ StatusCode pubWriteDataSetCsv(HostSession* session, const char* library, const D
                               const char* options, uint8_t separatorByte, uint32_t flags, void* context,
                               CsvBeginFn begin, CsvWriteFn write, CsvEndFn end, HostAllocator* allocator) {
     const char separator = separatorByte ? static_cast<char>(separatorByte) : ',';
-    const int32_t from = sessionEncoding();
+    const int32_t from = qelSessionEncoding();
     const int32_t to = outputEncoding(flags);
     StatusCode status = begin ? begin(context) : VX_OK;
     DataSetOpenBlock block{};
@@ -241,7 +236,7 @@ StatusCode pubWriteDataSetCsv(HostSession* session, const char* library, const D
         v.desc = d;
         v.number = i + 1;
         v.formatted = d->formatWidth != 0 || d->formatNameLength != 0;
-        v.width = d->formatWidth2 ? d->formatWidth2
+        v.width = d->formatWidth ? d->formatWidth
                   : d->type == kVarNumeric ? ((flags & kCsvFullPrecision) ? kFullPrecisionWidth : kStandardWidth)
                                            : d->length;
         if (v.formatted && v.width <= 0) v.width = d->type == kVarNumeric ? kStandardWidth : d->length;

@@ -10,15 +10,10 @@ using namespace pubrec;
 
 namespace {
 
-int32_t sessionEncoding() {
-    const SessionLocale* locale = qelControl()->locale;
-    return locale ? locale->sessionEncoding : kEncodingUtf8;
-}
-
 StatusCode cachedPairs(NameValuePair** field, const char* text, int32_t length, uint32_t parseFlags,
                        HostAllocator* allocator, const NameValuePair** out) {
     if (!*field && length != 0 && text) {
-        StatusCode s = pubParseNameValueList(field, sessionEncoding(), text, &length, parseFlags, allocator);
+        StatusCode s = pubParseNameValueList(field, qelSessionEncoding(), text, &length, parseFlags, allocator);
         if (s) return s;
     }
     *out = *field;
@@ -181,16 +176,14 @@ StatusCode pubMarkUnparsedPairs(PublishPackage* package, HostAllocator* allocato
     if (!package) return 0;
     PointerList list;
     StatusCode s = walkRecords(package, [&](void* record, bool isPackage) -> StatusCode {
-        if (*pairsField(record, isPackage)) return 0;
-        // records are 8-byte aligned: the low bit tells a package record from an entry record
-        return pointerListAppend(list, allocator,
-                                 reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(record) | (isPackage ? 1u : 0u)));
+        NameValuePair** field = pairsField(record, isPackage);
+        return *field ? 0 : pointerListAppend(list, allocator, field);
     });
     if (s) {
         pointerListFree(list, allocator);
         return s;
     }
-    mark->records = list.items;
+    mark->fields = list.items;
     mark->count = list.count;
     mark->capacity = list.capacity;
     return 0;
@@ -199,12 +192,10 @@ StatusCode pubMarkUnparsedPairs(PublishPackage* package, HostAllocator* allocato
 void pubReleasePairsSince(ParsedPairsMark* mark, HostAllocator* pairsAllocator) {
     if (!mark || !mark->allocator) return;
     for (int32_t i = 0; i < mark->count; ++i) {
-        auto tagged = reinterpret_cast<uintptr_t>(mark->records[i]);
-        bool isPackage = (tagged & 1u) != 0;
-        NameValuePair** field = pairsField(reinterpret_cast<void*>(tagged & ~uintptr_t{1}), isPackage);
+        auto** field = static_cast<NameValuePair**>(mark->fields[i]);
         if (*field) pubFreeNameValueList(*field, pairsAllocator);
         *field = nullptr;
     }
-    if (mark->records) mark->allocator->free(mark->allocator, mark->records, int64_t{mark->capacity} * 8, 0);
+    if (mark->fields) mark->allocator->free(mark->allocator, mark->fields, int64_t{mark->capacity} * 8, 0);
     *mark = ParsedPairsMark{};
 }

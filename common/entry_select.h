@@ -44,7 +44,7 @@ void pubReleaseParsedPairs(PublishPackage* package, HostAllocator* allocator);
 // chains already present.
 struct ParsedPairsMark {
     HostAllocator* allocator;    // the allocator of the mark itself
-    void** records;              // records whose cached chain was empty at the mark
+    void** fields;               // the cached-chain fields (NameValuePair**) empty at the mark
     int32_t count;
     int32_t capacity;
 };

@@ -57,3 +57,6 @@ inline int32_t pubJoinTexts(char* buffer, int32_t capacity, int32_t separator,
 StatusCode pubFormatIntField(int32_t value, char* field, int32_t width);
 int32_t pubMinInt(int32_t a, int32_t b);
 int32_t pubMaxInt(int32_t a, int32_t b);
+
+// Overwrites a buffer that held a secret with zeros (a write the compiler may not drop).
+void pubWipe(void* block, size_t size);

@@ -28,6 +28,28 @@ StatusCode releaseHeld(ViewerScan* scan) {
     return scan->write(r->held, n, scan->writeContext);
 }
 
+// A complete QELINSERT tag ending before `after`: the text before it is written, the tag
+// dropped, and the block scanned up to its closing tag with its output going to the caller.
+StatusCode runInsertBlock(ViewerScan* scan, int32_t tagStart, int32_t after) {
+    ViewerRendering* r = scan->r;
+    StatusCode s = 0;
+    if (r->heldPrefix > 0) s = scan->write(r->held, r->heldPrefix, scan->writeContext);
+    else if (tagStart >= 0) s = pubViewerWriteRange(scan, r->flushMark, tagStart);
+    r->heldLength = r->heldPrefix = 0;
+    if (s) return s;
+    r->position = r->flushMark = after;
+    const bool textViewer = r->kind != kViewerKindHtml;
+    ViewerScan block = *scan;
+    block.closingTag = kInsertClose;
+    block.closingTagLength = 11;
+    block.substitute = &pubViewerEmitNow;
+    block.echo = &pubViewerEchoNote;
+    block.echoContext = r;
+    block.write = textViewer ? &pubViewerLineAppend : r->callerWrite;
+    block.writeContext = textViewer ? static_cast<void*>(r) : r->callerContext;
+    return pubViewerScanBlock(&block);
+}
+
 // The outer scan of the whole template. insertFound is set when an insert block ran.
 StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
     ViewerRendering* r = scan->r;
@@ -141,22 +163,8 @@ StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
                     sawSpace = true;
                     ++i;
                 } else if (c == '>') {
-                    // the tag is complete: write the text before it, drop the tag itself
-                    if (r->heldPrefix > 0) s = scan->write(r->held, r->heldPrefix, scan->writeContext);
-                    else if (tagStart >= 0) s = pubViewerWriteRange(scan, r->flushMark, tagStart);
-                    r->heldLength = r->heldPrefix = 0;
-                    if (s) return s;
-                    r->position = r->flushMark = i + 1;
                     *insertFound = true;
-                    ViewerScan block = *scan;
-                    block.closingTag = kInsertClose;
-                    block.closingTagLength = 11;
-                    block.substitute = &pubViewerEmitNow;
-                    block.echo = &pubViewerEchoNote;
-                    block.echoContext = r;
-                    block.write = textViewer ? &pubViewerLineAppend : r->callerWrite;
-                    block.writeContext = textViewer ? static_cast<void*>(r) : r->callerContext;
-                    if ((s = pubViewerScanBlock(&block)) != 0) return s;
+                    if ((s = runInsertBlock(scan, tagStart, i + 1)) != 0) return s;
                     i = r->position;
                     state = Outer::text;
                 } else if (!sawSpace) {   // the name runs on: ordinary markup

@@ -105,6 +105,36 @@ StatusCode recordBody(ViewerScan* scan, bool table, ViewerTableSpec* spec) {
     return 0;
 }
 
+// A QELTABLE tag whose name is complete: its attributes, then its body.
+StatusCode startTable(ViewerScan* scan) {
+    ViewerRendering* r = scan->r;
+    ViewerTableSpec* spec = nullptr;
+    StatusCode s = pubAllocInto(r->allocator, reinterpret_cast<void**>(&spec), sizeof(ViewerTableSpec), kAllocZero);
+    if (s != 0) return s;
+    spec->last = spec->count = -1;
+    if ((s = pubViewerTableAttributes(scan, spec)) != 0) {
+        pubViewerTableSpecFree(spec, r->allocator);
+        return s;
+    }
+    return recordBody(scan, true, spec);
+}
+
+// Reads the next record of a block that has not ended; the template may not end first. In a
+// text viewer an empty line is a line of the output (white space inside a closing tag).
+StatusCode nextRecord(ViewerScan* scan, bool inClosingTag) {
+    ViewerRendering* r = scan->r;
+    for (;;) {
+        StatusCode s = pubViewerReadRecord(r);
+        if (s == VX_S_END_OF_DATA)
+            return pubViewerIssue(PUB_E_VIEWER_216_ISSUED, {insText(scan->closingTag, scan->closingTagLength)});
+        if (s) return s;
+        if (r->kind == kViewerKindHtml || r->recordLength > 0) return 0;
+        if (inClosingTag) continue;
+        s = scan->parent ? pubViewerRecordEmptyLine(scan->block) : pubViewerLineAppend(nullptr, 0, r);
+        if (s || (s = pubViewerLineEnd(scan)) != 0) return s;
+    }
+}
+
 StatusCode echoFailure(StatusCode status, const ViewerCollected& tag) {
     return pubViewerIssue(status, {insText(tag.text, tag.length)});
 }
@@ -435,15 +465,7 @@ StatusCode pubViewerScanBlock(ViewerScan* scan) {
                     if (matchName(kTableTag, 9, c)) ++i;
                     else if ((s = mismatch()) != 0) return s;
                 } else if (pubViewerIsSpace(c)) {
-                    ViewerTableSpec* spec = nullptr;
-                    if ((s = textBeforeTag(i + 1)) != 0) return s;
-                    if ((s = pubAllocInto(r->allocator, reinterpret_cast<void**>(&spec), sizeof(ViewerTableSpec), kAllocZero)) != 0) return s;
-                    spec->last = spec->count = -1;
-                    if ((s = pubViewerTableAttributes(scan, spec)) != 0) {
-                        pubViewerTableSpecFree(spec, r->allocator);
-                        return s;
-                    }
-                    if ((s = recordBody(scan, true, spec)) != 0) return s;
+                    if ((s = textBeforeTag(i + 1)) != 0 || (s = startTable(scan)) != 0) return s;
                     i = r->position;
                     state = State::text;
                 } else if (c == '>') {
@@ -505,18 +527,7 @@ StatusCode pubViewerScanBlock(ViewerScan* scan) {
             if ((state == State::tableTag && p == 9) || (state == State::echoTag && p == 8)) {
                 r->position = len;
                 if ((s = textBeforeTag(len)) != 0) return s;
-                if (state == State::tableTag) {
-                    ViewerTableSpec* spec = nullptr;
-                    if ((s = pubAllocInto(r->allocator, reinterpret_cast<void**>(&spec), sizeof(ViewerTableSpec), kAllocZero)) != 0) return s;
-                    spec->last = spec->count = -1;
-                    if ((s = pubViewerTableAttributes(scan, spec)) != 0) {
-                        pubViewerTableSpecFree(spec, r->allocator);
-                        return s;
-                    }
-                    if ((s = recordBody(scan, true, spec)) != 0) return s;
-                } else if ((s = pubViewerEcho(scan)) != 0) {
-                    return s;
-                }
+                if ((s = state == State::tableTag ? startTable(scan) : pubViewerEcho(scan)) != 0) return s;
                 state = State::text;
                 continue;   // scanning goes on where the tag's text ended
             }
@@ -543,18 +554,7 @@ StatusCode pubViewerScanBlock(ViewerScan* scan) {
             r->flushMark = r->position = len;
         }
 
-        for (;;) {
-            s = pubViewerReadRecord(r);
-            if (s == VX_S_END_OF_DATA) {
-                return pubViewerIssue(PUB_E_VIEWER_216_ISSUED, {insText(closing, closingLength)});
-            }
-            if (s) return s;
-            if (!textViewer || r->recordLength > 0) break;
-            if (state == State::closingTag) continue;   // an empty line inside the tag is white space
-            if (!scan->parent) s = pubViewerLineAppend(nullptr, 0, r);
-            else s = pubViewerRecordEmptyLine(scan->block);
-            if (s || (s = pubViewerLineEnd(scan)) != 0) return s;
-        }
+        if ((s = nextRecord(scan, state == State::closingTag)) != 0) return s;
     }
 }
 

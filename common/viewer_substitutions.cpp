@@ -1,5 +1,6 @@
 // Viewer substitutions: parsing "$( ... )", selections of packages and entries, and values.
 #include "common/viewer_substitutions.h"
+#include <vector>
 #include <cstring>
 #include "common/entry_select.h"
 #include "common/host_services.h"
@@ -31,49 +32,46 @@ bool keywordIs(const char* key, int32_t length, const char* word) {
     return pubEqualNoCase(key, length, word, static_cast<int32_t>(std::strlen(word))) != 0;
 }
 
-// Groups under construction.
+// Groups under construction: each an array of record pointers (from the allocator) and its count.
+struct SelectionGroup {
+    void** items;
+    int32_t count;
+};
 struct GroupBuilder {
-    PointerList groups;
-    PointerList counts;   // counts stored as pointer-sized integers until the end
+    std::vector<SelectionGroup> groups;
 };
 
-StatusCode addGroup(HostAllocator* a, GroupBuilder& b, void** items, int32_t count) {
-    if (count == 0) return 0;
-    StatusCode s = pointerListAppend(b.groups, a, items);
-    if (!s) s = pointerListAppend(b.counts, a, reinterpret_cast<void*>(static_cast<intptr_t>(count)));
-    if (s) a->free(a, items, int64_t{count} * 8, 0);
-    return s;
+StatusCode addGroup(HostAllocator*, GroupBuilder& b, void** items, int32_t count) {
+    if (count != 0) b.groups.push_back({items, count});
+    return 0;
 }
 
 void builderFree(HostAllocator* a, GroupBuilder& b) {
-    for (int32_t i = 0; i < b.groups.count; ++i)
-        a->free(a, b.groups.items[i], int64_t{static_cast<int32_t>(reinterpret_cast<intptr_t>(b.counts.items[i]))} * 8, 0);
-    pointerListFree(b.groups, a);
-    pointerListFree(b.counts, a);
+    for (const SelectionGroup& g : b.groups) a->free(a, g.items, int64_t{g.count} * 8, 0);
+    b.groups.clear();
 }
 
 StatusCode builderFinish(HostAllocator* a, GroupBuilder& b, ViewerSelection* out) {
     *out = ViewerSelection{};
-    if (b.groups.count == 0) {
-        builderFree(a, b);
-        return 0;
-    }
-    int32_t n = b.groups.count;
-    auto* groups = static_cast<void***>(a->alloc(a, int64_t{n} * 8, 0));
-    auto* counts = static_cast<int32_t*>(a->alloc(a, int64_t{n} * 4, 0));
-    if (!groups || !counts) {
-        if (groups) a->free(a, groups, int64_t{n} * 8, 0);
-        if (counts) a->free(a, counts, int64_t{n} * 4, 0);
+    if (b.groups.empty()) return 0;
+    int64_t total = 0;
+    for (const SelectionGroup& g : b.groups) total += g.count;
+    if (total > INT32_MAX / 8) {
         builderFree(a, b);
         return VX_E_NOMEM;
     }
-    for (int32_t i = 0; i < n; ++i) {
-        groups[i] = static_cast<void**>(b.groups.items[i]);
-        counts[i] = static_cast<int32_t>(reinterpret_cast<intptr_t>(b.counts.items[i]));
+    auto* items = static_cast<void**>(a->alloc(a, total * 8, 0));
+    if (!items) {
+        builderFree(a, b);
+        return VX_E_NOMEM;
     }
-    pointerListFree(b.groups, a);
-    pointerListFree(b.counts, a);
-    *out = ViewerSelection{groups, counts, n, 0, 0, 0};
+    int64_t at = 0;
+    for (const SelectionGroup& g : b.groups) {
+        std::memcpy(items + at, g.items, static_cast<size_t>(g.count) * 8);
+        at += g.count;
+    }
+    builderFree(a, b);
+    *out = ViewerSelection{items, static_cast<int32_t>(total), static_cast<int32_t>(total), 0, {}};
     return 0;
 }
 
@@ -137,22 +135,15 @@ StatusCode nestedLevel(ViewerRendering* r, const PointerList& from, const PathSe
 // --- selections ------------------------------------------------------------------------------
 
 void* pubViewerSelectionCurrent(const ViewerSelection* s) {
-    if (!s || s->group >= s->groupCount || s->index >= s->counts[s->group]) return nullptr;
-    return s->groups[s->group][s->index];
+    return s && s->index < s->count ? s->items[s->index] : nullptr;
 }
 
 void pubViewerSelectionAdvance(ViewerSelection* s) {
-    if (!pubViewerSelectionCurrent(s)) return;   // past the end: stays
-    if (++s->index >= s->counts[s->group] && s->group + 1 < s->groupCount) {
-        ++s->group;
-        s->index = 0;
-    }
+    if (pubViewerSelectionCurrent(s)) ++s->index;   // past the end: stays
 }
 
 int32_t pubViewerSelectionTotal(const ViewerSelection* s) {
-    int32_t n = 0;
-    for (int32_t i = 0; i < s->groupCount; ++i) n += s->counts[i];
-    return n;
+    return s->count;
 }
 
 StatusCode pubViewerSelectionSingle(HostAllocator* a, void* record, ViewerSelection* out) {
@@ -170,13 +161,8 @@ StatusCode pubViewerSelectionSingle(HostAllocator* a, void* record, ViewerSelect
 }
 
 void pubViewerSelectionFree(ViewerSelection* s, HostAllocator* a) {
-    if (!s || !s->groups) {
-        if (s) *s = ViewerSelection{};
-        return;
-    }
-    for (int32_t i = 0; i < s->groupCount; ++i) a->free(a, s->groups[i], int64_t{s->counts[i]} * 8, 0);
-    a->free(a, s->groups, int64_t{s->groupCount} * 8, 0);
-    a->free(a, s->counts, int64_t{s->groupCount} * 4, 0);
+    if (!s) return;
+    if (s->items) a->free(a, s->items, int64_t{s->capacity} * 8, 0);
     *s = ViewerSelection{};
 }
 
@@ -244,16 +230,8 @@ StatusCode pubViewerSelectNestedPath(ViewerRendering* r, PublishPackage* package
         level = next;
         bool lastFilter = i == n - 1 || (i == n - 2 && isStar(segs[n - 1]));
         if (!s && lastFilter) {
-            for (int32_t k = 0; !s && k < groups.groups.count; ++k) {
-                s = pointerListAppend(result.groups, a, groups.groups.items[k]);
-                if (!s) s = pointerListAppend(result.counts, a, groups.counts.items[k]);
-                if (!s) groups.groups.items[k] = nullptr;
-            }
-            if (!s) {
-                groups.groups.count = 0;
-                pointerListFree(groups.counts, a);
-                pointerListFree(groups.groups, a);
-            }
+            result.groups.insert(result.groups.end(), groups.groups.begin(), groups.groups.end());
+            groups.groups.clear();
         }
         builderFree(a, groups);
     }
@@ -303,9 +281,8 @@ StatusCode pubViewerSelectEntries(ViewerRendering* r, PublishPackage* package, c
         s = entriesOf(package, 0);
         ViewerSelection packages{};
         if (!s) s = pubViewerSelectNestedPath(r, package, path, pathLength, &packages);
-        for (int32_t g = 0; !s && g < packages.groupCount; ++g)
-            for (int32_t k = 0; !s && k < packages.counts[g]; ++k)
-                s = entriesOf(static_cast<PublishPackage*>(packages.groups[g][k]), 0);
+        for (int32_t k = 0; !s && k < packages.count; ++k)
+            s = entriesOf(static_cast<PublishPackage*>(packages.items[k]), 0);
         pubViewerSelectionFree(&packages, a);
     }
     pubFilterFree(filter);

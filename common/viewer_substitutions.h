@@ -4,14 +4,13 @@
 #include <cstdint>
 #include "common/viewer_engine.h"
 
-// Packages or entries a substitution refers to, as groups, with a cursor on one element.
+// Packages or entries a substitution refers to, in order, with a cursor on one of them.
 struct ViewerSelection {
-    void*** groups;          // groupCount arrays of record pointers, each exactly counts[i] long
-    int32_t* counts;
-    int32_t groupCount;
-    int32_t group;           // cursor
-    int32_t index;
-    int32_t reserved;
+    void** items;            // count record pointers, in an array of capacity (freed by it)
+    int32_t count;
+    int32_t capacity;
+    int32_t index;           // cursor
+    int32_t reserved[3];
 };
 static_assert(sizeof(ViewerSelection) == 32);
 

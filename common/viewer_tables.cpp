@@ -21,24 +21,12 @@ StatusCode keyMessage(StatusCode status, const char* key) {
 
 // Tables read data sets only: other entries a filter selects are left out.
 void keepDataSets(ViewerSelection* s) {
-    for (int32_t g = 0; g < s->groupCount; ++g) {
-        int32_t n = 0;
-        for (int32_t k = 0; k < s->counts[g]; ++k) {
-            auto* e = static_cast<PublishEntry*>(s->groups[g][k]);
-            if (entryKind(e) == kEntryKindDataSet) s->groups[g][n++] = e;
-        }
-        // the group keeps its allocated length in counts; unused slots are cleared
-        for (int32_t k = n; k < s->counts[g]; ++k) s->groups[g][k] = nullptr;
-    }
-}
-
-// Count of the non-null elements (groups keep their allocated length).
-int32_t selectedCount(const ViewerSelection* s) {
     int32_t n = 0;
-    for (int32_t g = 0; g < s->groupCount; ++g)
-        for (int32_t k = 0; k < s->counts[g]; ++k)
-            if (s->groups[g][k]) ++n;
-    return n;
+    for (int32_t k = 0; k < s->count; ++k) {
+        auto* e = static_cast<PublishEntry*>(s->items[k]);
+        if (entryKind(e) == kEntryKindDataSet) s->items[n++] = e;
+    }
+    s->count = n;   // the array keeps its capacity, by which it is freed
 }
 
 StatusCode parseAttributes(ViewerScan* scan, ViewerTableSpec* spec, char* t, int32_t length) {
@@ -132,21 +120,13 @@ StatusCode parseAttributes(ViewerScan* scan, ViewerTableSpec* spec, char* t, int
     }
     if (s) return s;
     keepDataSets(&spec->dataSets);
-    pubViewerRaiseIterations(scan->block, selectedCount(&spec->dataSets));
+    pubViewerRaiseIterations(scan->block, spec->dataSets.count);
     return 0;
 }
 
-// The data set at the cursor of a table (skipping the slots of left-out entries).
+// The data set at the cursor of a table.
 PublishEntry* currentDataSet(ViewerSelection* s) {
-    while (s->group < s->groupCount && s->index < s->counts[s->group]) {
-        if (s->groups[s->group][s->index]) return static_cast<PublishEntry*>(s->groups[s->group][s->index]);
-        ++s->index;
-        if (s->index >= s->counts[s->group] && s->group + 1 < s->groupCount) {
-            ++s->group;
-            s->index = 0;
-        }
-    }
-    return nullptr;
+    return static_cast<PublishEntry*>(pubViewerSelectionCurrent(s));
 }
 
 StatusCode write(ViewerScan* scan, const char* text, int32_t length) {

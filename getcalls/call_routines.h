@@ -1,5 +1,6 @@
 // The twelve call routines and the helpers they share.
 #pragma once
+#include <string>
 #include <string_view>
 #include <vector>
 #include "getcalls/call_frame.h"
@@ -23,6 +24,11 @@ int32_t retRetrieveViewer(CallArguments* args);
 StatusCode retSplitNameList(std::string_view list, bool refuseBlankNames, std::vector<std::string_view>& names);
 // Checks that every name has its value argument (values start at `firstValueArg`).
 StatusCode retCheckValueCount(CallArguments* args, size_t names, int firstValueArg);
+// A name-list argument (character, checked by the caller): split into its names, rewritten
+// first in environment 'x' (the names are then those of the rewritten text), and counted
+// against the value arguments from `firstValueArg` on. `list` keeps the text the names point into.
+StatusCode retNameListArgument(CallArguments* args, RetrievalSession* session, int listArg, int firstValueArg,
+                               bool refuseBlankNames, std::string& list, std::vector<std::string_view>& names);
 
 // Finds the entry of argument 1 (common steps 2 and 3 of the entry routines).
 StatusCode retFindCallEntry(CallArguments* args, RetrievalSession** session, RetrievedPackage** package,
@@ -31,5 +37,3 @@ StatusCode retFindCallEntry(CallArguments* args, RetrievalSession** session, Ret
 // Parses a FILENAME:path or FILEREF:name target.
 StatusCode retParseTarget(std::string_view text, int32_t* kind, std::string_view* rest);
 
-// Wipes a buffer that may have held a secret.
-void retWipe(void* block, size_t size);

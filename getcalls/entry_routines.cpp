@@ -74,22 +74,9 @@ StatusCode retrieveDataSet(CallArguments* a) {
     int32_t flags = 0;
     if (a->count > 4) {
         if (!argIsCharacter(a, 5)) return PUB_E_OPTION_NAME;
-        std::string_view list = argText(a, 5);
+        std::string list;
         std::vector<std::string_view> names;
-        if (StatusCode st = retSplitNameList(list, true, names)) return st;
-        if (StatusCode st = retCheckValueCount(a, names.size(), 6)) return st;
-        std::string listCopy;
-        if (a->environment == kEnvRewrite) {
-            int32_t length = static_cast<int32_t>(list.size());
-            int32_t rewritten = 0;
-            if (StatusCode st = retRewriteArgument(s, list.data(), &length, &rewritten)) return st;
-            if (rewritten) {
-                listCopy.assign(s->rewriteBuffer, static_cast<size_t>(length));
-                list = std::string_view(listCopy).substr(0, trimmedLength(listCopy));
-                if (StatusCode st = retSplitNameList(list, true, names)) return st;
-                if (StatusCode st = retCheckValueCount(a, names.size(), 6)) return st;
-            }
-        }
+        if (StatusCode st = retNameListArgument(a, s, 5, 6, true, list, names)) return st;
         for (size_t n = 0; n < names.size(); ++n) {
             int valueArg = 6 + static_cast<int>(n);
             if (!argIsCharacter(a, valueArg)) return VX_E_BAD_ARGUMENT;
@@ -245,6 +232,23 @@ StatusCode retCheckValueCount(CallArguments* a, size_t names, int firstValueArg)
     return static_cast<int64_t>(firstValueArg) + static_cast<int64_t>(names) - 1 > a->count ? PUB_E_NAME_VALUE_COUNT : 0;
 }
 
+StatusCode retNameListArgument(CallArguments* a, RetrievalSession* s, int listArg, int firstValueArg,
+                               bool refuseBlankNames, std::string& list, std::vector<std::string_view>& names) {
+    list.assign(argText(a, listArg));
+    if (StatusCode st = retSplitNameList(list, refuseBlankNames, names)) return st;
+    if (a->environment == kEnvRewrite) {
+        int32_t length = static_cast<int32_t>(list.size());
+        int32_t rewritten = 0;
+        if (StatusCode st = retRewriteArgument(s, list.data(), &length, &rewritten)) return st;
+        if (rewritten) {
+            list.assign(s->rewriteBuffer, static_cast<size_t>(length));
+            list.resize(trimmedLength(list));
+            if (StatusCode st = retSplitNameList(list, refuseBlankNames, names)) return st;
+        }
+    }
+    return retCheckValueCount(a, names.size(), firstValueArg);
+}
+
 StatusCode retFindCallEntry(CallArguments* a, RetrievalSession** session, RetrievedPackage** package,
                             PackageEntry** entry) {
     if (StatusCode st = retGetSession(session)) return st;
@@ -265,11 +269,6 @@ StatusCode retParseTarget(std::string_view text, int32_t* kind, std::string_view
     *rest = trimBlanks(text.substr(colon + 1));
     if (*kind == kTargetFileref && rest->size() > 8) return PUB_E_FILEREF_TOO_LONG;
     return 0;
-}
-
-void retWipe(void* block, size_t size) {
-    auto* p = static_cast<volatile unsigned char*>(block);
-    for (size_t i = 0; i < size; ++i) p[i] = 0;
 }
 
 int32_t retRetrieveFile(CallArguments* a) { return run(a, 3, retrieveFile); }

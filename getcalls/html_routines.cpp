@@ -2,6 +2,7 @@
 // another encoding with the encoding name inside the text replaced.
 #include <cstring>
 #include <string>
+#include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "getcalls/call_routines.h"
 #include "getcalls/call_status.h"
@@ -276,21 +277,9 @@ struct HtmlOptions {
 
 StatusCode htmlOptions(CallArguments* a, RetrievalSession* s, HtmlOptions& o) {
     if (!argIsCharacter(a, 12)) return PUB_E_HTML_ARGS;
-    std::string list(argText(a, 12));
+    std::string list;
     std::vector<std::string_view> names;
-    if (StatusCode st = retSplitNameList(list, false, names)) return st;
-    if (StatusCode st = retCheckValueCount(a, names.size(), 13)) return st;
-    if (a->environment == kEnvRewrite) {
-        int32_t length = static_cast<int32_t>(list.size());
-        int32_t rewritten = 0;
-        if (StatusCode st = retRewriteArgument(s, list.data(), &length, &rewritten)) return st;
-        if (rewritten) {
-            list.assign(s->rewriteBuffer, static_cast<size_t>(length));
-            list.resize(trimmedLength(list));
-            if (StatusCode st = retSplitNameList(list, false, names)) return st;
-            if (StatusCode st = retCheckValueCount(a, names.size(), 13)) return st;
-        }
-    }
+    if (StatusCode st = retNameListArgument(a, s, 12, 13, false, list, names)) return st;
     for (size_t n = 0; n < names.size(); ++n) {
         int arg = 13 + static_cast<int>(n);
         std::string_view name = names[n];
@@ -327,13 +316,12 @@ struct HtmlRun {
         std::memcpy(pieceRef, kBlankRef, 8);
     }
     ~HtmlRun() {
-        int32_t hold = vxHoldSet(1);
+        HoldGuard hold;
         if (reader && ops && ops->close) ops->close(reader);
         if (ops) s->pool->free(s->pool, ops, sizeof(EntryReaderOps), 0);
         if (file) vxExtFileClose(file);
         clearRef(pieceRef);
         clearRef(dirRef);
-        vxHoldSet(hold);
     }
 };
 
@@ -463,20 +451,9 @@ StatusCode retrieveViewer(CallArguments* a) {
     bool hasEncoding = false;
     if (a->count > 3) {
         if (!argIsCharacter(a, 4)) return PUB_E_OPTION_NAME;
-        std::string list(argText(a, 4));
+        std::string list;
         std::vector<std::string_view> names;
-        if (StatusCode st = retSplitNameList(list, false, names)) return st;
-        if (a->environment == kEnvRewrite) {
-            int32_t length = static_cast<int32_t>(list.size());
-            int32_t rewritten = 0;
-            if (StatusCode st = retRewriteArgument(s, list.data(), &length, &rewritten)) return st;
-            if (rewritten) {
-                list.assign(s->rewriteBuffer, static_cast<size_t>(length));
-                list.resize(trimmedLength(list));
-                if (StatusCode st = retSplitNameList(list, false, names)) return st;
-            }
-        }
-        if (StatusCode st = retCheckValueCount(a, names.size(), 5)) return st;
+        if (StatusCode st = retNameListArgument(a, s, 4, 5, false, list, names)) return st;
         for (size_t n = 0; n < names.size(); ++n) {
             if (names[n] != "ENCODING") return PUB_E_OPTION_NAME;
             int arg = 5 + static_cast<int>(n);

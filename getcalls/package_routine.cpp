@@ -1,5 +1,6 @@
 // RETRIEVE_PACKAGE: binds a transport, opens the location and the package, numbers what came.
 #include <cstring>
+#include "common/text_helpers.h"
 #include "common/module_frame.h"
 #include "common/module_globals.h"
 #include "getcalls/call_routines.h"
@@ -44,27 +45,11 @@ StatusCode bindTransport(RetrievalSession* s, TransportRecord* row) {
     return reinterpret_cast<ModuleInstantiateFn>(entry)(s->pool, &row->ops, nullptr, nullptr);
 }
 
-// The option names of argument 6, checked (again after a rewrite in environment 'x').
-StatusCode optionNames(CallArguments* a, RetrievalSession* s, std::string_view& list) {
-    if (!argIsCharacter(a, kArgNames)) return PUB_E_OPTION_NAME;
-    list = argText(a, kArgNames);
-    std::vector<std::string_view> names;
-    if (StatusCode st = retSplitNameList(list, false, names)) return st;
-    if (StatusCode st = retCheckValueCount(a, names.size(), kArgNames + 1)) return st;
-    if (a->environment != kEnvRewrite) return 0;
-    int32_t length = static_cast<int32_t>(list.size());
-    int32_t rewritten = 0;
-    if (StatusCode st = retRewriteArgument(s, list.data(), &length, &rewritten)) return st;
-    if (!rewritten) return 0;
-    list = std::string_view(s->rewriteBuffer, static_cast<size_t>(length));
-    list = list.substr(0, trimmedLength(list));
-    if (StatusCode st = retSplitNameList(list, false, names)) return st;
-    return retCheckValueCount(a, names.size(), kArgNames + 1);
-}
-
 StatusCode setOptions(CallArguments* a, RetrievalSession* s, RetrieveOps& ops, void** options) {
-    std::string_view list;
-    if (StatusCode st = optionNames(a, s, list)) return st;
+    if (!argIsCharacter(a, kArgNames)) return PUB_E_OPTION_NAME;
+    std::string list;
+    std::vector<std::string_view> checked;
+    if (StatusCode st = retNameListArgument(a, s, kArgNames, kArgNames + 1, false, list, checked)) return st;
     HostAllocator* pool = s->pool;
     auto size = static_cast<int64_t>(list.size() + 1);
     auto* copy = static_cast<char*>(pool->alloc(pool, size, 0));
@@ -91,14 +76,14 @@ StatusCode setOptions(CallArguments* a, RetrievalSession* s, RetrieveOps& ops, v
         StatusCode os = ops.setOption(ops.instance, options, name.data(), static_cast<int32_t>(name.size()),
                                       value.data(), static_cast<int32_t>(value.size()));
         // Option values may be passwords: the rewrite buffer keeps no copy.
-        if (s->rewriteBuffer) retWipe(s->rewriteBuffer, static_cast<size_t>(s->rewriteCapacity));
+        if (s->rewriteBuffer) pubWipe(s->rewriteBuffer, static_cast<size_t>(s->rewriteCapacity));
         if (statusMasked(os) == statusMasked(VX_E_NOT_SUPPORTED)) {
             vxMessageIssue(PUB_N_OPTION_IGNORED, {insText(name.data(), static_cast<int64_t>(name.size()))});
             continue;
         }
         st = os;
     }
-    retWipe(copy, static_cast<size_t>(size));
+    pubWipe(copy, static_cast<size_t>(size));
     pool->free(pool, copy, size, 0);
     return st;
 }

@@ -12,4 +12,5 @@ if [ "${QEL_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake --build build-asan -j"$jobs"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j"$jobs" --timeout 900 -E 'ModuleSymbols')
 fi
-if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi
+# Fuzzing in CI is a short smoke run per target; longer runs: QEL_FUZZ_SECONDS=600 scripts/fuzz.sh.
+if [ -x scripts/fuzz.sh ]; then QEL_FUZZ_SECONDS=${QEL_FUZZ_SECONDS:-5} bash scripts/fuzz.sh; fi

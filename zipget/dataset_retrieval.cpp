@@ -12,6 +12,7 @@
 #include "zipget/zipget_files.h"
 #include "zipget/zipget_records.h"
 #include "zipget/zipget_status.h"
+#include "zipput/dataset_image.h"
 
 namespace {
 
@@ -34,6 +35,9 @@ StatusCode readNameList(MemberStream& in, int32_t k, std::vector<int16_t>& lengt
 
 constexpr int32_t kMaxHead = 1 << 24;          // a head is a few hundred bytes per variable at most
 constexpr int32_t kMaxVariables = 1 << 20;
+constexpr int32_t kMinDescriptorBytes = 30;    // four empty texts, type, length, four words, sort byte
+constexpr int32_t kMaxNumericLength = 8;
+constexpr int32_t kMaxCharacterLength = 32767;
 constexpr int64_t kMaxValueBytes = 1 << 24;    // one character value
 constexpr int64_t kMaxNameBytes = 1 << 16;
 
@@ -131,6 +135,15 @@ StatusCode loadCsv(ZipGetInstance* inst, ArchiveEntry* e, const char* libref8, c
     zgFree(ra, src, sizeof(ZipGetCsvSource));
     return st;
 }
+
+// One variable descriptor of section 2, its texts still in the image's encoding.
+struct Descriptor {
+    std::string_view name, format, informat, label;
+    uint8_t type, sortPosition;
+    int32_t length;
+    int16_t fw, fd, iw, id;
+    uint32_t flags;
+};
 
 struct Variable {
     uint8_t type;
@@ -341,6 +354,309 @@ StatusCode referenceRequest(DataSetHandle* ds, ParsedConstraint& pc) {
     return vxDataSetRequest(&req, kRequestLinkReference, ds);
 }
 
+
+// What the head of an image gives; its texts point into the head's bytes.
+struct ImageHead {
+    std::vector<uint8_t> bytes;
+    const uint8_t* typeText = nullptr;
+    std::string_view label, headerText, compression, sortText;
+    int32_t V = 0, L = 0, S = 0;
+    uint8_t form = 0;
+    int32_t word = 0;
+    int32_t pairs[3][2] = {};
+    int32_t keyCount = 0;
+    int16_t sortWord = 0;
+    int32_t indexCount = 0, constraintFlag = 0, attributeTotal = 0;
+    int64_t attributeSize = 0;
+};
+
+// The 20-byte prefix and the head walked in order.
+StatusCode readHead(MemberStream& in, int32_t version, ImageHead& h) {
+    uint8_t prefix[20];
+    StatusCode s = in.read(prefix, 20);
+    if (s != VX_OK) return statusIs(s, PUB_E_IMAGE_DAMAGED) ? PUB_E_NOT_DATASET_ENTRY : s;
+    if (static_cast<int32_t>(zgBe32(prefix)) != 4) return PUB_E_NOT_DATASET_ENTRY;
+    if (static_cast<int32_t>(zgBe32(prefix + 4)) != 1) return PUB_E_DS_VERSION;
+    int32_t headLength = static_cast<int32_t>(zgBe32(prefix + 8));
+    if (headLength < 20 || headLength > kMaxHead || headLength - 20 > in.remaining()) return PUB_E_IMAGE_DAMAGED;
+    h.bytes.resize(static_cast<size_t>(headLength - 20));
+    if ((s = in.read(h.bytes.data(), static_cast<int64_t>(h.bytes.size()))) != VX_OK) return s;
+    ByteCursor hc{h.bytes.data(), h.bytes.size()};
+    hc.text(kMaxNameBytes);   // stored member name: the target name is chosen by the caller
+    h.typeText = hc.take(8);
+    h.label = dropNul(hc.text(kMaxNameBytes));
+    hc.take(version >= 34 ? 8 : 4);
+    h.V = hc.i32();
+    h.L = hc.i32();
+    h.S = hc.i32();
+    h.headerText = dropNul(hc.text(kMaxNameBytes));
+    h.compression = dropNul(hc.text(kMaxNameBytes));
+    h.form = hc.u8();
+    h.word = hc.i32();
+    for (auto& p : h.pairs) {
+        p[0] = hc.i32();
+        const uint8_t* raw = hc.take(4);
+        if (raw) std::memcpy(&p[1], raw, 4);
+    }
+    h.keyCount = hc.i32();
+    h.sortText = dropNul(hc.text(kMaxNameBytes));
+    h.sortWord = hc.i16();
+    h.indexCount = hc.i32();
+    h.constraintFlag = hc.i32();
+    if (version >= 34) {
+        h.attributeTotal = hc.i32();
+        h.attributeSize = static_cast<int64_t>(hc.be64());
+    }
+    if (!hc.ok || h.V < 0 || h.V > kMaxVariables || h.L < 0 || h.S < 0 || h.keyCount < 0 || h.keyCount > h.V ||
+        h.indexCount < 0 || h.attributeSize < 0)
+        return PUB_E_IMAGE_DAMAGED;
+    return VX_OK;
+}
+
+// The open block of the new data set from the head; *compressed when the image asks for it.
+StatusCode fillOpenBlock(const LoadContext& lc, const ImageHead& h, const char* libref, const DataSetMemberName& target,
+                         DataSetOpenBlock& block, bool* compressed) {
+    std::memcpy(block.library, libref, 8);
+    block.nameLength = target.length;
+    std::memcpy(block.name, target.name, 32);
+    block.mode = kDataSetModeCreate;
+    block.observationLimit = -1;
+    block.one = 1;
+    std::memset(block.text2, ' ', 8);
+    int64_t got = 0;
+    convertInto(lc, dropNul({reinterpret_cast<const char*>(h.typeText), 8}), block.text2, 8, &got);
+    if (!h.label.empty()) {
+        if (StatusCode s = convertInto(lc, h.label, block.label, 256, &got)) return s;
+        block.labelLength = static_cast<uint16_t>(got);
+    }
+    if (!h.headerText.empty()) padCopy(lc, h.headerText, block.typeText);
+    *compressed = false;
+    if (pubTrimmedLength(h.compression.data(), static_cast<int64_t>(h.compression.size())) > 0) {
+        padCopy(lc, h.compression, block.compression);
+        *compressed = std::memcmp(block.compression, "NO ", 3) != 0;
+    }
+    block.createFlags |= h.form == 'R' ? kDataSetFormR : kDataSetFormE;
+    block.word = h.word;
+    std::memcpy(block.pair1, h.pairs[0], 8);
+    std::memcpy(block.pair2, h.pairs[1], 8);
+    std::memcpy(block.pair3, h.pairs[2], 8);
+    block.session = lc.inst->session;
+    return VX_OK;
+}
+
+// Section 2, read and checked whole before anything is created; the descriptors' texts point
+// into `section`.
+StatusCode readDescriptors(MemberStream& in, int32_t version, const ImageHead& h, std::vector<uint8_t>& section,
+                           std::vector<Descriptor>& descs) {
+    int32_t tag = 0, sectionLength = 0;
+    StatusCode s = in.readI32(tag);
+    if (s != VX_OK) return s;
+    if (tag != 2) return PUB_E_DS_VERSION;
+    if ((s = in.readI32(sectionLength)) != VX_OK) return s;
+    if (sectionLength < 0 || sectionLength > in.remaining() || h.V > sectionLength / kMinDescriptorBytes)
+        return PUB_E_IMAGE_DAMAGED;
+    section.resize(static_cast<size_t>(sectionLength));
+    if ((s = in.read(section.data(), sectionLength)) != VX_OK) return s;
+    ByteCursor vc{section.data(), section.size()};
+    descs.assign(static_cast<size_t>(h.V), Descriptor{});
+    int64_t total = 0;
+    for (auto& d : descs) {
+        d.name = vc.text(kMaxNameBytes);
+        d.format = vc.text(kMaxNameBytes);
+        d.informat = vc.text(kMaxNameBytes);
+        d.label = vc.text(kMaxNameBytes);
+        d.type = vc.u8();
+        d.length = vc.i32();
+        d.fw = vc.i16();
+        d.fd = vc.i16();
+        d.iw = vc.i16();
+        d.id = vc.i16();
+        d.sortPosition = vc.u8();
+        d.flags = version >= 33 ? static_cast<uint32_t>(vc.i32()) : 0;
+        int32_t maxLength = d.type == kVarNumeric ? kMaxNumericLength : kMaxCharacterLength;
+        if (!vc.ok || d.length < 0 || d.length > maxLength || (d.type != kVarNumeric && d.type != kVarCharacter) ||
+            d.name.empty())
+            return PUB_E_IMAGE_DAMAGED;
+        total += d.length;
+        int32_t p = d.sortPosition & 0x7f;
+        if (d.sortPosition != 0 && (p < 1 || p > h.keyCount)) return PUB_E_IMAGE_DAMAGED;
+    }
+    // The observation length is the sum of the variable lengths; the record is sized by it.
+    return total == h.L ? VX_OK : PUB_E_IMAGE_DAMAGED;
+}
+
+// Applies the caller's options, creates the data set and checks that the host gave it what
+// the image asks for. *ds is set as soon as the data set exists.
+StatusCode createDataSet(const char* options, DataSetOpenBlock& block, const ImageHead& h, bool compressed,
+                         DataSetHandle** ds) {
+    StatusCode s;
+    if (options && *options) {
+        s = vxDataSetApplyOptions(kOptionsForCreate, options, &block, 1);
+        if (statusFailed(s)) return s;
+        if (s != VX_OK) vxStatusIssue(0, s);
+    }
+    s = vxDataSetOpen(ds, &block);
+    if (statusFailed(s)) {
+        *ds = nullptr;
+        return s;
+    }
+    if (s != VX_OK) vxStatusIssue(0, s);
+    DataSetHeaderInfo header{};
+    if ((s = vxDataSetAttr(*ds, kAttrHeader, &header)) != VX_OK) return s;
+    uint8_t caps = header.engine ? header.engine->capabilities : 0xff;
+    if (h.pairs[0][0] != 0 && !(caps & 0x01)) return PUB_E_DS_CREATE;
+    if (compressed && !(caps & 0x08)) return PUB_E_DS_DESCRIPTOR;
+    if (h.pairs[1][0] != 0 && !(caps & 0x02))
+        vxStatusIssue(0, h.pairs[2][0] != 0 && !(caps & 0x04) ? PUB_W_DS_826 : PUB_W_DS_828);
+    else if (h.pairs[2][0] != 0 && !(caps & 0x04))
+        vxStatusIssue(0, PUB_W_DS_827);
+    return VX_OK;
+}
+
+// The record map with one variable per descriptor, then the sort information. *map is set as
+// soon as the map exists.
+StatusCode defineVariables(const LoadContext& lc, DataSetHandle* ds, const ImageHead& h,
+                           const std::vector<Descriptor>& descs, RecordMap** map, std::vector<Variable>& vars) {
+    char vvn[16] = {};
+    int32_t vvnLength = 0;
+    int32_t mode = kRecordMapModeDefault;
+    if (vxOptionTextGet("VALIDVARNAME", 12, vvn, sizeof vvn, &vvnLength) == VX_OK &&
+        pubEqualNoCase(vvn, std::min<int32_t>(vvnLength, 16), "V6", 2))
+        mode = kRecordMapModeV6;
+    StatusCode s = vxRecordMapCreate(ds, h.V, mode, map);
+    if (s != VX_OK) {
+        *map = nullptr;
+        return s;
+    }
+    vars.assign(static_cast<size_t>(h.V), Variable{});
+    std::vector<int32_t> keys(static_cast<size_t>(h.keyCount), 0);
+    int64_t offset = 0;
+    for (int32_t i = 0; i < h.V; ++i) {
+        const Descriptor& d = descs[static_cast<size_t>(i)];
+        char nameField[32], labelField[256];
+        std::string fmt = convertText(lc, d.format, &s);
+        if (s != VX_OK) return s;
+        std::string infmt = convertText(lc, d.informat, &s);
+        if (s != VX_OK) return s;
+        int64_t nameLen = 0, labelLen = 0;
+        if ((s = convertInto(lc, d.name, nameField, 32, &nameLen)) != VX_OK ||
+            (s = convertInto(lc, d.label, labelField, 256, &labelLen)) != VX_OK)
+            return s;
+        VariableDef def{};
+        if ((s = vxVarDefInit(*map, &def)) != VX_OK) return s;
+        def.name = nameField;
+        def.nameLength = static_cast<int16_t>(nameLen);
+        def.label = labelField;
+        def.labelLength = static_cast<int16_t>(labelLen);
+        def.formatName = fmt.data();
+        def.formatNameLength = static_cast<int16_t>(fmt.size());
+        def.informatName = infmt.data();
+        def.informatNameLength = static_cast<int16_t>(infmt.size());
+        def.type = d.type;
+        def.length = d.length;
+        def.formatWidth = d.fw;
+        def.formatDecimals = d.fd;
+        def.informatWidth = d.iw;
+        def.informatDecimals = d.id;
+        def.flags = d.flags & kVarFlagRaw;
+        int32_t number = 0;
+        if ((s = vxRecordMapAddVar(*map, &def, static_cast<int32_t>(offset), static_cast<int32_t>(def.flags), d.length,
+                                   &number)) != VX_OK)
+            return s;
+        vars[static_cast<size_t>(i)] = {d.type, d.length, static_cast<int32_t>(offset), d.flags, number};
+        offset += d.length;
+        if (d.sortPosition != 0)
+            keys[static_cast<size_t>((d.sortPosition & 0x7f) - 1)] = (d.sortPosition & 0x80) ? -number : number;
+    }
+    s = vxRecordMapComplete(*map);
+    if (statusFailed(s)) return s;
+    if (s != VX_OK) vxStatusIssue(0, s);
+    keys.erase(std::remove(keys.begin(), keys.end(), 0), keys.end());
+    if (keys.empty()) return VX_OK;
+    SortInfo sort{};
+    std::memset(sort.text, ' ', 8);
+    int64_t got = 0;
+    convertInto(lc, h.sortText, sort.text, 8, &got);
+    sort.word = h.sortWord;
+    sort.keyCount = static_cast<int32_t>(keys.size());
+    sort.keys = keys.data();
+    return vxDataSetAttr(ds, kAttrSortInfo, &sort);
+}
+
+// Section 3: `nobs` observations; character values are counted texts from version 31 on,
+// fixed-width before.
+StatusCode loadObservations(const LoadContext& lc, MemberStream& in, DataSetHandle* ds, RecordMap* map,
+                            const std::vector<Variable>& vars, int32_t recordLength, bool counted, int64_t nobs) {
+    int32_t tag = 0;
+    StatusCode s = in.readI32(tag);
+    if (s != VX_OK) return s;
+    if (tag != 3) return PUB_E_DS_VERSION;
+    std::vector<char> record(static_cast<size_t>(std::max(recordLength, 1)), ' ');
+    std::vector<char> value;
+    bool transfer = (map->flags & kRecordMapHasTransfer) && map->transfer;
+    for (int64_t o = 0; o < nobs; ++o) {
+        for (const Variable& v : vars) {
+            if (v.length == 0) continue;
+            char* field = record.data() + v.offset;
+            if (v.type == kVarNumeric) {
+                uint8_t d[8];
+                if ((s = in.read(d, 8)) != VX_OK) return s;
+                if ((s = vxNumericFieldStore(zgPortableDouble(d), field, v.length)) != VX_OK) return s;
+                continue;
+            }
+            int32_t n = v.length;
+            if (counted && (s = in.readI32(n)) != VX_OK) return s;
+            if (n < 0 || n > kMaxValueBytes || n > in.remaining()) return PUB_E_IMAGE_DAMAGED;
+            value.resize(static_cast<size_t>(n));
+            if ((s = in.read(value.data(), n)) != VX_OK) return s;
+            std::memset(field, ' ', static_cast<size_t>(v.length));
+            int64_t got = 0;
+            if ((v.flags & kVarFlagRaw) || lc.from == lc.to) {
+                std::memcpy(field, value.data(), static_cast<size_t>(std::min(n, v.length)));
+            } else if ((s = convertInto(lc, {value.data(), value.size()}, field, v.length, &got)) != VX_OK) {
+                return s;
+            }
+        }
+        if (transfer) {
+            map->record = record.data();
+            s = map->transfer(map);
+        } else {
+            s = vxRecordMapPut(map, record.data());
+        }
+        if (s != VX_OK || (s = vxDataSetAppendObs(ds)) != VX_OK) return s;
+    }
+    return VX_OK;
+}
+
+
+// A reference constraint met a lock: the rest of the constraint pass waits for package close,
+// which then owns the data set and the constraints (ds and constraints are taken on success).
+StatusCode deferLoad(const LoadContext& lc, const DataSetOpenBlock& block, int32_t attributeTotal, int64_t lockedAt,
+                     std::unique_ptr<std::vector<ParsedConstraint>>& constraints, DataSetHandle*& ds) {
+    DeferredDataSetLoad load{};
+    std::memcpy(load.target, &block, 80);
+    load.package = lc.pkg;
+    load.entry = &lc.entry->common;
+    load.dataSet = ds;
+    load.attributeTotal = attributeTotal;
+    load.constraintIndex = static_cast<int32_t>(lockedAt);
+    load.constraints = constraints.get();
+    char info[80] = {};
+    void* infoHandle = nullptr;
+    int32_t infoLength = 0;
+    if (vxInfoOpen(lc.inst->session, &infoHandle) != VX_OK || vxInfoTextGet(infoHandle, info, 80, &infoLength) != VX_OK ||
+        infoLength != 80)
+        std::memset(info, 0, 80);
+    vxMessageIssue(attributeTotal != 0 ? PUB_N_LOAD_DEFERRED_ATTR : PUB_N_LOAD_DEFERRED,
+                   {insText(info, 80), insText(block.name, block.nameLength)});
+    StatusCode s = zipgetDeferDataSetLoad(lc.inst, load);
+    if (s == VX_OK) {
+        constraints.release();
+        ds = nullptr;
+    }
+    return s;
+}
+
 }  // namespace
 
 StatusCode zipgetApplyConstraints(DataSetHandle* ds, std::vector<ParsedConstraint>& constraints, size_t first,
@@ -414,8 +730,10 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     if (entry->kind == ENTRY_BINARY_FILE) return loadCsv(inst, e, libref, target);
     if (entry->version > 34) return PUB_E_ENTRY_VERSION;
 
-    LoadContext lc{inst, e, pkg, pkg->textEncoding == kEncodingUtf8 ? kEncodingUtf8 : zgSessionEncoding(),
-                   zgSessionEncoding()};
+    // From entry version 31 on an image's texts and character values are UTF-8 whatever the
+    // package data says (it may be missing); older images are in the package's encoding.
+    bool utf8Image = entry->version >= kVersionUtf8Values || pkg->textEncoding == kEncodingUtf8;
+    LoadContext lc{inst, e, pkg, utf8Image ? kEncodingUtf8 : qelSessionEncoding(), qelSessionEncoding()};
     ArchiveEngine* engine = inst->engine;
     ArchiveMember* member = nullptr;
     if ((st = engine->openMember(pkg->archive, entry->name, entry->nameLength, &member)) != VX_OK) return st;
@@ -429,279 +747,37 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     DataSetHandle* ds = nullptr;
     RecordMap* map = nullptr;
     auto constraints = std::make_unique<std::vector<ParsedConstraint>>();
+    ImageHead head;
+    std::vector<uint8_t> section;
+    std::vector<Descriptor> descs;
+    std::vector<Variable> vars;
     DataSetOpenBlock block{};
-    int32_t constraintFlag = 0, attributeTotal = 0;
 
     auto run = [&]() -> StatusCode {
-        uint8_t prefix[20];
-        StatusCode s = in.read(prefix, 20);
-        if (s != VX_OK) return statusIs(s, PUB_E_IMAGE_DAMAGED) ? PUB_E_NOT_DATASET_ENTRY : s;
-        if (static_cast<int32_t>(zgBe32(prefix)) != 4) return PUB_E_NOT_DATASET_ENTRY;
-        if (static_cast<int32_t>(zgBe32(prefix + 4)) != 1) return PUB_E_DS_VERSION;
-        int32_t headLength = static_cast<int32_t>(zgBe32(prefix + 8));
-        if (headLength < 20 || headLength > kMaxHead || headLength - 20 > in.remaining()) return PUB_E_IMAGE_DAMAGED;
-        std::vector<uint8_t> head(static_cast<size_t>(headLength - 20));
-        if ((s = in.read(head.data(), static_cast<int64_t>(head.size()))) != VX_OK) return s;
-        ByteCursor hc{head.data(), head.size()};
-        hc.text(kMaxNameBytes);   // stored member name: the target name was chosen above
-        const uint8_t* typeText = hc.take(8);
-        std::string_view label = hc.text(kMaxNameBytes);
-        hc.take(entry->version >= 34 ? 8 : 4);
-        int32_t V = hc.i32(), L = hc.i32(), S = hc.i32();
-        std::string_view headerText = hc.text(kMaxNameBytes), compression = hc.text(kMaxNameBytes);
-        uint8_t form = hc.u8();
-        int32_t word = hc.i32();
-        int32_t pairs[3][2];
-        for (auto& p : pairs) {
-            p[0] = hc.i32();
-            const uint8_t* raw = hc.take(4);
-            if (raw) std::memcpy(&p[1], raw, 4);
-        }
-        int32_t keyCount = hc.i32();
-        std::string_view sortText = hc.text(kMaxNameBytes);
-        int16_t sortWord = hc.i16();
-        int32_t indexCount = hc.i32();
-        constraintFlag = hc.i32();
-        int64_t attributeSize = 0;
-        if (entry->version >= 34) {
-            attributeTotal = hc.i32();
-            attributeSize = static_cast<int64_t>(hc.be64());
-        }
-        if (!hc.ok || V < 0 || V > kMaxVariables || L < 0 || S < 0 || keyCount < 0 || keyCount > V ||
-            indexCount < 0 || attributeSize < 0)
-            return PUB_E_IMAGE_DAMAGED;
-
-        std::memcpy(block.library, libref, 8);
-        block.nameLength = target.length;
-        std::memcpy(block.name, target.name, 32);
-        block.mode = kDataSetModeCreate;
-        block.observationLimit = -1;
-        block.one = 1;
-        std::memset(block.text2, ' ', 8);
-        int64_t got = 0;
-        convertInto(lc, dropNul({reinterpret_cast<const char*>(typeText), 8}), block.text2, 8, &got);
-        label = dropNul(label);
-        if (!label.empty()) {
-            if ((s = convertInto(lc, label, block.label, 256, &got)) != VX_OK) return s;
-            block.labelLength = static_cast<uint16_t>(got);
-        }
-        headerText = dropNul(headerText);
-        if (!headerText.empty()) padCopy(lc, headerText, block.typeText);
-        compression = dropNul(compression);
+        StatusCode s;
         bool compressed = false;
-        if (pubTrimmedLength(compression.data(), static_cast<int64_t>(compression.size())) > 0) {
-            padCopy(lc, compression, block.compression);
-            compressed = std::memcmp(block.compression, "NO ", 3) != 0;
-        }
-        block.createFlags |= form == 'R' ? kDataSetFormR : kDataSetFormE;
-        block.word = word;
-        std::memcpy(block.pair1, pairs[0], 8);
-        std::memcpy(block.pair2, pairs[1], 8);
-        std::memcpy(block.pair3, pairs[2], 8);
-        block.session = inst->session;
-
-        // Variables: read and checked whole before anything is created.
-        int32_t tag = 0, sectionLength = 0;
-        if ((s = in.readI32(tag)) != VX_OK) return s;
-        if (tag != 2) return PUB_E_DS_VERSION;
-        if ((s = in.readI32(sectionLength)) != VX_OK) return s;
-        if (sectionLength < 0 || sectionLength > in.remaining()) return PUB_E_IMAGE_DAMAGED;
-        std::vector<uint8_t> section(static_cast<size_t>(sectionLength));
-        if ((s = in.read(section.data(), sectionLength)) != VX_OK) return s;
-        ByteCursor vc{section.data(), section.size()};
-        struct Descriptor {
-            std::string_view name, format, informat, label;
-            uint8_t type, sortPosition;
-            int32_t length;
-            int16_t fw, fd, iw, id;
-            uint32_t flags;
-        };
-        std::vector<Descriptor> descs(static_cast<size_t>(V));
-        int64_t total = 0;
-        for (auto& d : descs) {
-            d.name = vc.text(kMaxNameBytes);
-            d.format = vc.text(kMaxNameBytes);
-            d.informat = vc.text(kMaxNameBytes);
-            d.label = vc.text(kMaxNameBytes);
-            d.type = vc.u8();
-            d.length = vc.i32();
-            d.fw = vc.i16();
-            d.fd = vc.i16();
-            d.iw = vc.i16();
-            d.id = vc.i16();
-            d.sortPosition = vc.u8();
-            d.flags = entry->version >= 33 ? static_cast<uint32_t>(vc.i32()) : 0;
-            if (!vc.ok || d.length < 0 || (d.type != kVarNumeric && d.type != kVarCharacter) || d.name.empty())
-                return PUB_E_IMAGE_DAMAGED;
-            total += d.length;
-            if (total > L) return PUB_E_IMAGE_DAMAGED;   // the variables must fit the record
-            int32_t p = d.sortPosition & 0x7f;
-            if (d.sortPosition != 0 && (p < 1 || p > keyCount)) return PUB_E_IMAGE_DAMAGED;
-        }
-
-        const char* options = entry->area.dataSet.options;
-        if (options && *options) {
-            s = vxDataSetApplyOptions(kOptionsForCreate, options, &block, 1);
-            if (statusFailed(s)) return s;
-            if (s != VX_OK) vxStatusIssue(0, s);
-        }
-        s = vxDataSetOpen(&ds, &block);
-        if (statusFailed(s)) {
-            ds = nullptr;
+        if ((s = readHead(in, entry->version, head)) != VX_OK ||
+            (s = fillOpenBlock(lc, head, libref, target, block, &compressed)) != VX_OK ||
+            (s = readDescriptors(in, entry->version, head, section, descs)) != VX_OK ||
+            (s = createDataSet(entry->area.dataSet.options, block, head, compressed, &ds)) != VX_OK ||
+            (s = defineVariables(lc, ds, head, descs, &map, vars)) != VX_OK)
             return s;
-        }
-        if (s != VX_OK) vxStatusIssue(0, s);
-        DataSetHeaderInfo header{};
-        if ((s = vxDataSetAttr(ds, kAttrHeader, &header)) != VX_OK) return s;
-        uint8_t caps = header.engine ? header.engine->capabilities : 0xff;
-        if (pairs[0][0] != 0 && !(caps & 0x01)) return PUB_E_DS_CREATE;
-        if (compressed && !(caps & 0x08)) return PUB_E_DS_DESCRIPTOR;
-        if (pairs[1][0] != 0 && !(caps & 0x02))
-            vxStatusIssue(0, pairs[2][0] != 0 && !(caps & 0x04) ? PUB_W_DS_826 : PUB_W_DS_828);
-        else if (pairs[2][0] != 0 && !(caps & 0x04))
-            vxStatusIssue(0, PUB_W_DS_827);
-
-        char vvn[16] = {};
-        int32_t vvnLength = 0;
-        int32_t mode = kRecordMapModeDefault;
-        if (vxOptionTextGet("VALIDVARNAME", 12, vvn, sizeof vvn, &vvnLength) == VX_OK &&
-            pubEqualNoCase(vvn, std::min<int32_t>(vvnLength, 16), "V6", 2))
-            mode = kRecordMapModeV6;
-        if ((s = vxRecordMapCreate(ds, V, mode, &map)) != VX_OK) {
-            map = nullptr;
-            return s;
-        }
-
-        std::vector<Variable> vars(static_cast<size_t>(V));
-        std::vector<int32_t> keys(static_cast<size_t>(keyCount), 0);
-        int64_t offset = 0;
-        for (int32_t i = 0; i < V; ++i) {
-            const Descriptor& d = descs[static_cast<size_t>(i)];
-            char nameField[32], labelField[256];
-            std::string fmt = convertText(lc, d.format, &s);
-            if (s != VX_OK) return s;
-            std::string infmt = convertText(lc, d.informat, &s);
-            if (s != VX_OK) return s;
-            int64_t nameLen = 0, labelLen = 0;
-            if ((s = convertInto(lc, d.name, nameField, 32, &nameLen)) != VX_OK ||
-                (s = convertInto(lc, d.label, labelField, 256, &labelLen)) != VX_OK)
-                return s;
-            VariableDef def{};
-            if ((s = vxVarDefInit(map, &def)) != VX_OK) return s;
-            def.name = nameField;
-            def.nameLength = static_cast<int16_t>(nameLen);
-            def.label = labelField;
-            def.labelLength = static_cast<int16_t>(labelLen);
-            def.formatName = fmt.data();
-            def.formatNameLength = static_cast<int16_t>(fmt.size());
-            def.informatName = infmt.data();
-            def.informatNameLength = static_cast<int16_t>(infmt.size());
-            def.type = d.type;
-            def.length = d.length;
-            def.formatWidth = d.fw;
-            def.formatDecimals = d.fd;
-            def.informatWidth = d.iw;
-            def.informatDecimals = d.id;
-            def.flags = d.flags & kVarFlagRaw;
-            int32_t number = 0;
-            if ((s = vxRecordMapAddVar(map, &def, static_cast<int32_t>(offset), static_cast<int32_t>(def.flags),
-                                       d.length, &number)) != VX_OK)
-                return s;
-            vars[static_cast<size_t>(i)] = {d.type, d.length, static_cast<int32_t>(offset), d.flags, number};
-            offset += d.length;
-            if (d.sortPosition != 0)
-                keys[static_cast<size_t>((d.sortPosition & 0x7f) - 1)] = (d.sortPosition & 0x80) ? -number : number;
-        }
-        s = vxRecordMapComplete(map);
-        if (statusFailed(s)) return s;
-        if (s != VX_OK) vxStatusIssue(0, s);
-        keys.erase(std::remove(keys.begin(), keys.end(), 0), keys.end());
-        if (!keys.empty()) {
-            SortInfo sort{};
-            std::memset(sort.text, ' ', 8);
-            sortText = dropNul(sortText);
-            convertInto(lc, sortText, sort.text, 8, &got);
-            sort.word = sortWord;
-            sort.keyCount = static_cast<int32_t>(keys.size());
-            sort.keys = keys.data();
-            if ((s = vxDataSetAttr(ds, kAttrSortInfo, &sort)) != VX_OK) return s;
-        }
-        if (attributeTotal != 0) {
-            StatusCode a = attributePass(lc, in, ds, attributeSize);
+        if (head.attributeTotal != 0) {
+            StatusCode a = attributePass(lc, in, ds, head.attributeSize);
             // Attributes do not stop the load, but their loss is reported.
             if (a != VX_OK) vxStatusIssue(0, a & ~0x80000000u);
             if (statusIs(a, PUB_E_IMAGE_DAMAGED) || statusIs(a, PUB_E_DS_VERSION)) return a;
         }
-
-        // Observations.
-        if ((s = in.readI32(tag)) != VX_OK) return s;
-        if (tag != 3) return PUB_E_DS_VERSION;
-        std::vector<char> record(static_cast<size_t>(std::max(L, 1)), ' ');
-        std::vector<char> value;
-        bool counted = pkg->textEncoding == kEncodingUtf8;
-        bool transfer = (map->flags & kRecordMapHasTransfer) && map->transfer;
-        int64_t nobs = e->observationCount;
-        for (int64_t o = 0; o < nobs; ++o) {
-            for (const Variable& v : vars) {
-                if (v.length == 0) continue;
-                char* field = record.data() + v.offset;
-                if (v.type == kVarNumeric) {
-                    uint8_t d[8];
-                    if ((s = in.read(d, 8)) != VX_OK) return s;
-                    if ((s = vxNumericFieldStore(zgPortableDouble(d), field, v.length)) != VX_OK) return s;
-                    continue;
-                }
-                int32_t n = v.length;
-                if (counted && (s = in.readI32(n)) != VX_OK) return s;
-                if (n < 0 || n > kMaxValueBytes || n > in.remaining()) return PUB_E_IMAGE_DAMAGED;
-                value.resize(static_cast<size_t>(n));
-                if ((s = in.read(value.data(), n)) != VX_OK) return s;
-                std::memset(field, ' ', static_cast<size_t>(v.length));
-                if ((v.flags & kVarFlagRaw) || lc.from == lc.to) {
-                    std::memcpy(field, value.data(), static_cast<size_t>(std::min(n, v.length)));
-                } else if ((s = convertInto(lc, {value.data(), value.size()}, field, v.length, &got)) != VX_OK) {
-                    return s;
-                }
-            }
-            if (transfer) {
-                map->record = record.data();
-                s = map->transfer(map);
-            } else {
-                s = vxRecordMapPut(map, record.data());
-            }
-            if (s != VX_OK || (s = vxDataSetAppendObs(ds)) != VX_OK) return s;
-        }
+        s = loadObservations(lc, in, ds, map, vars, head.L, entry->version >= kVersionUtf8Values, e->observationCount);
+        if (s != VX_OK) return s;
         vxRecordMapFree(map);
         map = nullptr;
-        if (indexCount != 0 && (s = indexPass(lc, in, ds, V)) != VX_OK) return s;
-        if (constraintFlag != 0) {
+        if (head.indexCount != 0 && (s = indexPass(lc, in, ds, head.V)) != VX_OK) return s;
+        if (head.constraintFlag != 0) {
             if ((s = readConstraints(lc, in, ds, *constraints)) != VX_OK) return s;
             int64_t lockedAt = -1;
             s = zipgetApplyConstraints(ds, *constraints, 0, false, &lockedAt);
-            if (lockedAt >= 0) {
-                DeferredDataSetLoad load{};
-                std::memcpy(load.target, &block, 80);
-                load.package = pkg;
-                load.entry = entry;
-                load.dataSet = ds;
-                load.attributeTotal = attributeTotal;
-                load.constraintIndex = static_cast<int32_t>(lockedAt);
-                load.constraints = constraints.get();
-                char info[80] = {};
-                void* infoHandle = nullptr;
-                int32_t infoLength = 0;
-                if (vxInfoOpen(inst->session, &infoHandle) != VX_OK ||
-                    vxInfoTextGet(infoHandle, info, 80, &infoLength) != VX_OK || infoLength != 80)
-                    std::memset(info, 0, 80);
-                vxMessageIssue(attributeTotal != 0 ? PUB_N_LOAD_DEFERRED_ATTR : PUB_N_LOAD_DEFERRED,
-                               {insText(info, 80), insText(block.name, block.nameLength)});
-                s = zipgetDeferDataSetLoad(inst, load);
-                if (s == VX_OK) {
-                    constraints.release();
-                    ds = nullptr;   // the saved load closes it at package close
-                }
-                return s;
-            }
+            if (lockedAt >= 0) return deferLoad(lc, block, head.attributeTotal, lockedAt, constraints, ds);
             if (s != VX_OK) return s;
         }
         s = vxDataSetClose(ds, 0);

@@ -333,45 +333,9 @@ StatusCode zipgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
         return VX_OK;
     }
     ArchivePackage* pkg = packageOf(entry);
-    int64_t capacity = 256;
-    for (;;) {
-        ArchiveMember* member = nullptr;
-        StatusCode st = inst->engine->openMember(pkg->archive, entry->name, entry->nameLength, &member);
-        if (st != VX_OK) return st;
-        auto* buffer = static_cast<char*>(zgAlloc(inst->allocator, capacity, kZgTextFlags));
-        if (!buffer) {
-            HoldGuard hold;
-            inst->engine->closeMember(member);
-            return VX_E_NOMEM;
-        }
-        int64_t length = capacity;
-        st = inst->engine->readText(member, buffer, &length, 0);
-        {
-            HoldGuard hold;
-            inst->engine->closeMember(member);
-        }
-        if (statusIs(st, VX_E_LONG_LINE)) {
-            zgFree(inst->allocator, buffer, capacity);
-            capacity *= 2;
-            continue;
-        }
-        if (statusIs(st, VX_S_END_OF_DATA)) {
-            length = 0;
-            st = VX_OK;
-        }
-        if (st != VX_OK) {
-            zgFree(inst->allocator, buffer, capacity);
-            return st;
-        }
-        if (length >= capacity) length = capacity - 1;
-        auto* text = static_cast<char*>(vxPoolBlockResize(inst->allocator, buffer, capacity, length + 1, 0));
-        if (!text) {
-            zgFree(inst->allocator, buffer, capacity);
-            return VX_E_NOMEM;
-        }
-        text[length] = 0;
-        *outText = text;
-        *outKind = ref.referenceKind;
-        return VX_OK;
-    }
+    int64_t length = 0;
+    StatusCode st =
+        zgReadReferenceText(inst->engine, pkg->archive, entry->name, entry->nameLength, inst->allocator, outText, &length);
+    if (st == VX_OK) *outKind = ref.referenceKind;
+    return st;
 }

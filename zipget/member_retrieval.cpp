@@ -88,7 +88,7 @@ StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char*
                 const uint8_t* engineName = a + 30;
                 int64_t got = 0;
                 std::memset(record, ' ', 8);
-                int32_t from = pkg->textEncoding == kEncodingUtf8 ? kEncodingUtf8 : zgSessionEncoding();
+                int32_t from = pkg->textEncoding == kEncodingUtf8 ? kEncodingUtf8 : qelSessionEncoding();
                 zgTranscodeInto(from, engineName, 8, reinterpret_cast<char*>(record), 8, &got);
                 for (int i = 0; i < 14; ++i) {
                     int32_t w = static_cast<int32_t>(zgBe32(a + 46 + 4 * i));

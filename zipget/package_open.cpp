@@ -18,11 +18,6 @@ constexpr std::string_view kMetaDataName = "PackageMetaData";
 constexpr uint32_t kParseFlags = 0x40000000u;
 constexpr int32_t kMaxHtmlPieces = 4096;   // more pieces than any writer produces
 
-int32_t sessionEncoding() {
-    SessionLocale* locale = qelControl()->locale;
-    return locale ? locale->sessionEncoding : kEncodingUtf8;
-}
-
 bool equalNoCase(std::string_view a, std::string_view b) {
     return pubEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size())) != 0;
 }
@@ -134,50 +129,16 @@ StatusCode replaceText(HostAllocator* a, char** text, int32_t* length, const Nam
     return VX_OK;
 }
 
-// Reads the reference text: one text line, the capacity doubling until it fits.
+// Reads the reference text into the entry.
 StatusCode readReferenceText(ZipGetInstance* inst, ArchivePackage* package, ArchiveEntry* e) {
-    int64_t capacity = 256;
-    for (;;) {
-        ArchiveMember* member = nullptr;
-        StatusCode st = inst->engine->openMember(package->archive, e->common.name, e->common.nameLength, &member);
-        if (st != VX_OK) return st;
-        auto* buffer = static_cast<char*>(zgAlloc(inst->allocator, capacity, kZgTextFlags));
-        if (!buffer) {
-            HoldGuard hold;
-            inst->engine->closeMember(member);
-            return VX_E_NOMEM;
-        }
-        int64_t length = capacity;
-        st = inst->engine->readText(member, buffer, &length, 0);
-        {
-            HoldGuard hold;
-            inst->engine->closeMember(member);
-        }
-        if (statusIs(st, VX_E_LONG_LINE)) {
-            zgFree(inst->allocator, buffer, capacity);
-            if (capacity > (int64_t{1} << 30)) return VX_E_NOMEM;
-            capacity *= 2;
-            continue;
-        }
-        if (statusIs(st, VX_S_END_OF_DATA)) {   // an empty member is an empty reference
-            length = 0;
-            st = VX_OK;
-        }
-        if (st != VX_OK) {
-            zgFree(inst->allocator, buffer, capacity);
-            return st;
-        }
-        if (length < 0 || length >= capacity) length = capacity - 1;
-        auto* text = static_cast<char*>(vxPoolBlockResize(inst->allocator, buffer, capacity, length + 1, 0));
-        if (!text) {
-            zgFree(inst->allocator, buffer, capacity);
-            return VX_E_NOMEM;
-        }
-        text[length] = 0;
-        e->common.area.reference.text = text;
-        e->common.area.reference.textLength = static_cast<int32_t>(length);
-        return VX_OK;
-    }
+    char* text = nullptr;
+    int64_t length = 0;
+    StatusCode st = zgReadReferenceText(inst->engine, package->archive, e->common.name, e->common.nameLength,
+                                        inst->allocator, &text, &length);
+    if (st != VX_OK) return st;
+    e->common.area.reference.text = text;
+    e->common.area.reference.textLength = static_cast<int32_t>(length);
+    return VX_OK;
 }
 
 // A non-zero trailer: package data written by reference holds no entries, only the location of
@@ -197,7 +158,7 @@ StatusCode refuseReferenceArchive(ReadState& rs, ArchiveMember* member, uint8_t 
     if (location.empty()) return PUB_E_METADATA_TRAILER;
     char* text = nullptr;
     int32_t length = 0;
-    if (zgTranscodeCopy(rs.allocator, kEncodingUtf8, sessionEncoding(), location.data(),
+    if (zgTranscodeCopy(rs.allocator, kEncodingUtf8, qelSessionEncoding(), location.data(),
                         static_cast<int32_t>(location.size()), &text, &length) != VX_OK)
         return PUB_E_METADATA_TRAILER;
     vxMessageIssue(PUB_E_REFERENCE_ARCHIVE, {insText(text, length)});
@@ -251,10 +212,10 @@ StatusCode readHeader(ReadState& rs) {
             zgFree(rs.allocator, raw, n);
             return fail(st);
         }
-        int32_t from = version == 2 ? kEncodingUtf8 : sessionEncoding();
+        int32_t from = version == 2 ? kEncodingUtf8 : qelSessionEncoding();
         char* text = nullptr;
         int32_t length = 0;
-        st = zgTranscodeCopy(rs.allocator, from, sessionEncoding(), raw, n, &text, &length);
+        st = zgTranscodeCopy(rs.allocator, from, qelSessionEncoding(), raw, n, &text, &length);
         zgFree(rs.allocator, raw, n);
         if (st != VX_OK) return fail(st);
         pkg->common.abstract = text;
@@ -270,7 +231,7 @@ StatusCode readHeader(ReadState& rs) {
         if (version == 2 && info.commentLength > 0) {
             NameValuePair* chain = nullptr;
             int32_t length = info.commentLength;
-            StatusCode p = pubParseNameValueList(&chain, sessionEncoding(), info.comment, &length, kParseFlags,
+            StatusCode p = pubParseNameValueList(&chain, qelSessionEncoding(), info.comment, &length, kParseFlags,
                                                  rs.allocator);
             if (p != VX_OK) {
                 issue = p;
@@ -750,7 +711,7 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
         } else {
             NameValuePair* chain = nullptr;
             int32_t length = e->info.commentLength;
-            st = pubParseNameValueList(&chain, sessionEncoding(), e->info.comment, &length, kParseFlags, allocator);
+            st = pubParseNameValueList(&chain, qelSessionEncoding(), e->info.comment, &length, kParseFlags, allocator);
             c.nameValues = chain;
             for (NameValuePair* r = chain; r && st == VX_OK; r = r->next) st = applyRecord(rs, ms, *r);
             if (st != VX_OK && !statusIs(st, VX_E_NOMEM)) {

@@ -43,11 +43,6 @@ StatusCode zgFileRecordLength(HostFile* file, const char* fileref8, HostSession*
 
 double zgPortableDouble(const uint8_t* bytes) { return vxPortableDoubleLoad(bytes); }
 
-int32_t zgSessionEncoding() {
-    SessionLocale* locale = qelControl()->locale;
-    return locale ? locale->sessionEncoding : kEncodingUtf8;
-}
-
 StatusCode zgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, const char* text, int32_t length,
                            char** out, int32_t* outLength) {
     *out = nullptr;
@@ -89,7 +84,7 @@ StatusCode zgTranscodeInto(int32_t from, const void* text, int64_t length, char*
                            int64_t* outLength) {
     *outLength = 0;
     if (length <= 0) return VX_OK;
-    int32_t to = zgSessionEncoding();
+    int32_t to = qelSessionEncoding();
     if (from == to) {
         int64_t n = length < capacity ? length : capacity;
         std::memcpy(field, text, static_cast<size_t>(n));
@@ -109,4 +104,51 @@ StatusCode zgTranscodeInto(int32_t from, const void* text, int64_t length, char*
     if (st != VX_OK && !statusIs(st, VX_S_TRANSCODE_LOSSY)) return st;
     *outLength = got;
     return VX_OK;
+}
+
+StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, const char* name, int32_t nameLength,
+                               HostAllocator* allocator, char** text, int64_t* textLength) {
+    constexpr int64_t kMaxCapacity = int64_t{1} << 30;
+    for (int64_t capacity = 256;; capacity *= 2) {
+        ArchiveMember* member = nullptr;
+        StatusCode st = engine->openMember(archive, name, nameLength, &member);
+        if (st != VX_OK) return st;
+        auto* buffer = static_cast<char*>(zgAlloc(allocator, capacity, kZgTextFlags));
+        if (!buffer) {
+            HoldGuard hold;
+            engine->closeMember(member);
+            return VX_E_NOMEM;
+        }
+        int64_t length = capacity;
+        st = engine->readText(member, buffer, &length, 0);
+        {
+            HoldGuard hold;
+            engine->closeMember(member);
+        }
+        if (statusIs(st, VX_E_LONG_LINE)) {
+            zgFree(allocator, buffer, capacity);
+            if (capacity >= kMaxCapacity) return VX_E_NOMEM;
+            continue;
+        }
+        if (statusIs(st, VX_S_END_OF_DATA)) {   // an empty member is an empty reference
+            length = 0;
+            st = VX_OK;
+        }
+        if (st != VX_OK) {
+            zgFree(allocator, buffer, capacity);
+            return st;
+        }
+        if (length < 0 || length >= capacity) length = capacity - 1;
+        // The text is handed out NUL-terminated and freed by its length: a NUL ends it.
+        length = static_cast<int64_t>(strnlen(buffer, static_cast<size_t>(length)));
+        auto* shrunk = static_cast<char*>(vxPoolBlockResize(allocator, buffer, capacity, length + 1, 0));
+        if (!shrunk) {
+            zgFree(allocator, buffer, capacity);
+            return VX_E_NOMEM;
+        }
+        shrunk[length] = 0;
+        *text = shrunk;
+        *textLength = length;
+        return VX_OK;
+    }
 }

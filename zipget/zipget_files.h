@@ -24,8 +24,12 @@ inline uint32_t zgBe32(const uint8_t* b) {
 }
 inline uint16_t zgBe16(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
 
-// Session text encoding.
-int32_t zgSessionEncoding();
+// The text of a reference member: its first line, read with a capacity that doubles until the
+// line fits (up to 1 GiB, then VX_E_NOMEM); an empty member is an empty text. *text is
+// NUL-terminated, length + 1 bytes from the allocator.
+StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, const char* name, int32_t nameLength,
+                               HostAllocator* allocator, char** text, int64_t* length);
+
 // Converts into a new NUL-terminated block (length + 1 bytes from the allocator).
 StatusCode zgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, const char* text, int32_t length,
                            char** out, int32_t* outLength);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include "archive/archive_engine.h"
 #include "archive/archive_state.h"
+#include "common/hold_guard.h"
 #include "common/host_services.h"
 #include "zipget/retrieve_records.h"
 
@@ -98,15 +99,6 @@ struct ZipGetCsvSource {
 inline ArchivePackage* asArchivePackage(PackageHandle* p) { return reinterpret_cast<ArchivePackage*>(p); }
 inline ArchiveEntry* asArchiveEntry(PackageEntry* e) { return reinterpret_cast<ArchiveEntry*>(e); }
 inline ArchivePackage* packageOf(PackageEntry* e) { return e ? asArchivePackage(e->package) : nullptr; }
-
-// Raises the host hold flag for a clean-up and restores it.
-struct HoldGuard {
-    int32_t previous;
-    HoldGuard() : previous(vxHoldSet(1)) {}
-    ~HoldGuard() { vxHoldSet(previous); }
-    HoldGuard(const HoldGuard&) = delete;
-    HoldGuard& operator=(const HoldGuard&) = delete;
-};
 
 // Allocation helpers on a host allocator.
 inline void* zgAlloc(HostAllocator* a, int64_t size, uint32_t flags) { return a->alloc(a, size, flags); }

@@ -51,7 +51,7 @@ StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* arch
     CatalogExportStream stream{engine, nullptr, buffer.data(), kCatalogBufferLength, 0, 0, 0};
     bool registered = false, bound = false;
     auto cleanup = [&](StatusCode status) {
-        ZipputHold hold;
+        HoldGuard hold;
         if (bound) vxNameUnbind(ctx.session, kCatalogStreamName, kCatalogStreamNameLength);
         if (registered) vxHandleUnregister(ctx.session, stream.id);
         if (member) engine->closeMember(member);

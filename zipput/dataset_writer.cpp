@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "common/module_globals.h"
 #include "common/csv_writer.h"
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
@@ -94,7 +95,7 @@ StatusCode writeCsv(const ZipputWriteContext& ctx, ArchiveHandle* archive, Publi
                                        c->separator, static_cast<uint32_t>(d.csvFlags), c, zi->csvBegin, zi->csvWrite,
                                        zi->csvEnd, allocator);
     if (c->member) {   // the writer ended without its end call
-        ZipputHold hold;
+        HoldGuard hold;
         ctx.engine->closeMember(c->member);
     }
     pubFree(allocator, c, sizeof(CsvContext), 0);
@@ -324,16 +325,29 @@ StatusCode buildConstraint(DataSetWrite& w, const DataSetRequest* c, std::string
     return putCounted(out, c->message, c->message ? size_t(c->messageLength) : 0);
 }
 
-StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
-    const ZipputWriteContext& ctx = w.ctx;
-    PublishEntry* entry = w.entry;
-    const EntryDataSetFields& d = entry->dataset;
-    ArchiveEngine* engine = ctx.engine;
+// What the open data set gives the image: its header and variables, the sizes they make, and
+// the optional parts (sort information, indexes, constraints, extended attributes).
+struct ImageSource {
+    DataSetHeaderInfo header{};
+    int32_t headerNameLength = 0;
+    int32_t varCount = 0;
+    int64_t sizeBound = 0, obsLength = 0;
+    int64_t headBound = 0;   // the head's size bound as readers expect it; sizeBound is the writer's own room
+    int64_t factor = 1;   // bytes one session character takes at most in UTF-8
+    bool longNames = false, rawValues = false;
+    DataSetInfoPairs pairs{};
+    bool sortInfo = false;
+    std::vector<const IndexDesc*> indexes;
+    DataSetRequest constraints{};
+    bool hasConstraints = false;
+    int64_t attributeTotal = 0, attributeCount = 0, itemSize = 0;
+    int32_t version = 0;
+};
 
-    // Bytes one session character takes at most in UTF-8: the size bound must hold every
-    // converted observation (a single-byte session character can take 2 or 3 bytes).
-    const int64_t factor = zipputSessionEncoding() == kEncodingUtf8 ? 1 : 3;
-
+// Opens the data set for reading with the entry's options; a data set the host restricts is
+// refused unless the entry allows it.
+StatusCode openSource(DataSetWrite& w, ImageSource& src) {
+    const EntryDataSetFields& d = w.entry->dataset;
     DataSetOpenBlock open{};
     std::memcpy(open.library, d.member.libref, 8);
     open.nameLength = static_cast<uint16_t>(d.member.nameLength);
@@ -341,7 +355,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     open.mode = kDataSetModeRead;
     open.observationLimit = -1;
     open.one = 1;
-    open.session = ctx.session;
+    open.session = w.ctx.session;
     StatusCode st = 0;
     if (d.optionsLength > 0 && d.options) {
         st = vxDataSetApplyOptions(kOptionsForRead, d.options, &open, 1);
@@ -351,131 +365,118 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     st = vxDataSetOpen(&w.ds, &open);
     if (statusFailed(st)) return st;
     if (st != 0) vxStatusIssue(0, st);
-
-    DataSetHeaderInfo header{};
-    st = vxDataSetAttr(w.ds, kAttrHeader, &header);
-    if (st != 0) return st;
+    DataSetHeaderInfo& header = src.header;
+    if ((st = vxDataSetAttr(w.ds, kAttrHeader, &header)) != 0) return st;
+    src.headerNameLength = header.nameLength < 0 ? 0 : (header.nameLength > 32 ? 32 : header.nameLength);
     if ((header.flags & kHeaderFlagRefuse) && !(d.optionFlags & kDataSetAllowRestricted)) {
-        int32_t n = header.nameLength < 0 ? 0 : (header.nameLength > 32 ? 32 : header.nameLength);
+        int32_t n = src.headerNameLength;
         StatusCode a = vxMsgArgsSet({insText(header.library, 8), insInt(n), insText(header.name, n)});
         return a != 0 ? a : PUB_E_DS_OPEN;
     }
+    return 0;
+}
 
-    int32_t varCount = 0;
-    st = vxDataSetVarCount(w.ds, &varCount);
+// The variables the host has, the observation length and the size bound.
+StatusCode describeVariables(DataSetWrite& w, ImageSource& src) {
+    // A single-byte session character can take 2 or 3 bytes in UTF-8: the size bound must hold
+    // every converted observation.
+    src.factor = qelSessionEncoding() == kEncodingUtf8 ? 1 : 3;
+    StatusCode st = vxDataSetVarCount(w.ds, &src.varCount);
     if (st != 0) return st;
-    if (varCount < 0 || static_cast<int64_t>(varCount) * 8 > INT32_MAX) return VX_E_CONVERSION;
-    w.vars.assign(static_cast<size_t>(varCount), nullptr);
-    int64_t sizeBound = 0, obsLength = 0, headBound = 0;
-    bool longNames = varCount > 32767, rawValues = false;
-    for (int32_t i = 1; i <= varCount; ++i) {
+    if (src.varCount < 0 || static_cast<int64_t>(src.varCount) * 8 > INT32_MAX) return VX_E_CONVERSION;
+    w.vars.assign(static_cast<size_t>(src.varCount), nullptr);
+    src.longNames = src.varCount > 32767;
+    for (int32_t i = 1; i <= src.varCount; ++i) {
         const VariableDescriptor* v = nullptr;
         st = vxVarInfoGet(w.ds, i, &v);
         if (statusFailed(st)) return st;
         if (statusIs(st, VX_W_VAR_ABSENT) || v == nullptr) continue;
         w.vars[static_cast<size_t>(i - 1)] = v;
-        obsLength += v->length;
-        // The head's size bound as readers expect it; sizeBound below is the writer's own room.
-        headBound += v->type == kVarNumeric && v->length < 8 ? 8 : v->length + v->length / 2 + 4;
+        src.obsLength += v->length;
+        src.headBound += v->type == kVarNumeric && v->length < 8 ? 8 : v->length + v->length / 2 + 4;
         if (v->length > 0) {
-            if (v->type == kVarNumeric) sizeBound += 8;
-            else sizeBound += 4 + static_cast<int64_t>(v->length) * ((v->flags & kVarFlagRaw) ? 1 : factor);
+            if (v->type == kVarNumeric) src.sizeBound += 8;
+            else src.sizeBound += 4 + static_cast<int64_t>(v->length) * ((v->flags & kVarFlagRaw) ? 1 : src.factor);
         }
-        if (v->formatNameLength > 8 || v->informatNameLength > 8) longNames = true;
-        if (v->flags & kVarFlagRaw) rawValues = true;
+        if (v->formatNameLength > 8 || v->informatNameLength > 8) src.longNames = true;
+        if (v->flags & kVarFlagRaw) src.rawValues = true;
     }
-    if (sizeBound > INT32_MAX - 8 || obsLength > INT32_MAX || headBound > INT32_MAX) return VX_E_CONVERSION;
+    if (src.sizeBound > INT32_MAX - 8 || src.obsLength > INT32_MAX || src.headBound > INT32_MAX) return VX_E_CONVERSION;
+    return 0;
+}
 
-    DataSetInfoPairs pairs{};
-    vxDataSetInfoPairs(w.ds, &pairs);
+// The creation pairs, sort information, usable indexes, constraints and attribute cursor.
+StatusCode gatherOptionalParts(DataSetWrite& w, ImageSource& src) {
+    const DataSetHeaderInfo& header = src.header;
+    vxDataSetInfoPairs(w.ds, &src.pairs);
     const int32_t* triples[3] = {header.triple1, header.triple2, header.triple3};
     for (int i = 0; i < 3; ++i)
-        if (triples[i][0] != 0) std::memcpy(pairs.triple[i], triples[i], sizeof(pairs.triple[i]));
+        if (triples[i][0] != 0) std::memcpy(src.pairs.triple[i], triples[i], sizeof(src.pairs.triple[i]));
 
-    bool sortInfo = header.sortKeyCount > 0;
-    if (sortInfo) {
+    src.sortInfo = header.sortKeyCount > 0;
+    if (src.sortInfo) {
         int16_t check = 0;
         vxDataSetAttr(w.ds, kAttrSortCheckGet, &check);
         int16_t two = 2;
         vxDataSetAttr(w.ds, kAttrSortCheckSet, &two);
-        st = vxDataSetSetMode(w.ds, 1);
+        StatusCode st = vxDataSetSetMode(w.ds, 1);
         if (statusIs(st, VX_S_NO_MORE_DATA)) return st;
         if (st != 0) {
             vxStatusIssue(0, st);
-            sortInfo = false;
+            src.sortInfo = false;
         }
     }
 
-    std::vector<const IndexDesc*> indexes;
-    if ((header.flags & kHeaderFlagIndexed) == kHeaderFlagIndexed) {
-        const IndexDesc* first = nullptr;
-        if (vxDataSetListIndexes(w.ds, &first) == 0) {
-            for (const IndexDesc* ix = first; ix; ix = ix->next) {
-                if (!(ix->flags & kIndexUsable)) continue;
-                bool all = true;
-                for (int32_t k = 0; k < ix->variableCount && all; ++k) {
-                    int32_t n = ix->variables[k].number;
-                    all = n >= 1 && n <= varCount && w.vars[static_cast<size_t>(n - 1)] != nullptr;
-                }
-                if (all) indexes.push_back(ix);
+    const IndexDesc* first = nullptr;
+    if ((header.flags & kHeaderFlagIndexed) == kHeaderFlagIndexed && vxDataSetListIndexes(w.ds, &first) == 0) {
+        for (const IndexDesc* ix = first; ix; ix = ix->next) {
+            if (!(ix->flags & kIndexUsable)) continue;
+            bool all = true;
+            for (int32_t k = 0; k < ix->variableCount && all; ++k) {
+                int32_t n = ix->variables[k].number;
+                all = n >= 1 && n <= src.varCount && w.vars[static_cast<size_t>(n - 1)] != nullptr;
             }
+            if (all) src.indexes.push_back(ix);
         }
     }
 
-    DataSetRequest constraints{};
-    bool hasConstraints = vxDataSetRequest(&constraints, 16, w.ds) == 0;
+    src.hasConstraints = vxDataSetRequest(&src.constraints, 16, w.ds) == 0;
 
-    int64_t attributeTotal = 0, attributeCount = 0, itemSize = 0;
-    if (vxDataSetAttr(w.ds, kAttrAttributeTotal, &attributeTotal) != 0) attributeTotal = 0;
-    if (attributeTotal != 0) {
-        st = vxAttrCursorOpen(w.ds, 1, 0, &w.cursor, &attributeCount, &itemSize);
-        if (st != 0) return st;
-    }
+    if (vxDataSetAttr(w.ds, kAttrAttributeTotal, &src.attributeTotal) != 0) src.attributeTotal = 0;
+    if (src.attributeTotal != 0) return vxAttrCursorOpen(w.ds, 1, 0, &w.cursor, &src.attributeCount, &src.itemSize);
+    return 0;
+}
 
-    int32_t version = entry->version;
-    if (!indexes.empty() && version < kVersionIndexes) version = kVersionIndexes;
-    if (hasConstraints && version < kVersionConstraints) version = kVersionConstraints;
+// The entry version the image needs: raised for what it holds, never lowered.
+int32_t imageVersion(int32_t version, const ImageSource& src) {
+    if (!src.indexes.empty() && version < kVersionIndexes) version = kVersionIndexes;
+    if (src.hasConstraints && version < kVersionConstraints) version = kVersionConstraints;
     if (version < kVersionUtf8Values) version = kVersionUtf8Values;
-    if (rawValues && version < kVersionVariableFlags) version = kVersionVariableFlags;
-    else if (longNames && version < kVersionLongNames) version = kVersionLongNames;
-    if (attributeTotal != 0 && version < kVersionAttributes) version = kVersionAttributes;
-    entry->version = version;
+    if (src.rawValues && version < kVersionVariableFlags) version = kVersionVariableFlags;
+    else if (src.longNames && version < kVersionLongNames) version = kVersionLongNames;
+    if (src.attributeTotal != 0 && version < kVersionAttributes) version = kVersionAttributes;
+    return version;
+}
 
-    // Member and property text.
-    int32_t headerNameLength = header.nameLength < 0 ? 0 : (header.nameLength > 32 ? 32 : header.nameLength);
-    std::string memberName(header.name, static_cast<size_t>(headerNameLength));
-    zipputLowerCase(memberName);
-    memberName.append(".qad");
-    PropertyText p;
-    p.type("dataset", true);
-    p.raw("__version__=");
-    char digits[12];
-    p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(version, digits))));
-    p.description(entry->description, entry->descriptionLength);
-    ArchiveMemberDesc desc{};
-    st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &w.member);
-    if (st != 0) return st;
-
-    size_t capacity = static_cast<size_t>(std::max<int64_t>(4096, sizeBound + 8));
-    if (attributeTotal != 0) capacity = std::max<size_t>(capacity, static_cast<size_t>(itemSize * factor));
-    ImageOut out(engine, w.member, capacity);
-
-    // Head.
+// The head, its length patched in once it is complete.
+StatusCode writeHead(DataSetWrite& w, ImageOut& out, const ImageSource& src) {
+    const DataSetHeaderInfo& header = src.header;
+    StatusCode st = 0;
     std::string head;
     putInt(head, kDataSetWireType);
     putInt(head, kDataSetImageFormat);
     putInt(head, 0);   // head length, patched below
     if ((st = putText8(head, header.library)) != 0) return st;
-    if ((st = putCounted(head, header.name, static_cast<size_t>(headerNameLength))) != 0) return st;
+    if ((st = putCounted(head, header.name, static_cast<size_t>(src.headerNameLength))) != 0) return st;
     if ((st = putText8(head, header.typeText)) != 0) return st;
     int32_t labelLength = header.labelLength < 0 ? 0 : (header.labelLength > 256 ? 256 : header.labelLength);
     if ((st = putCounted(head, header.label, static_cast<size_t>(labelLength))) != 0) return st;
-    if (version >= kVersionAttributes) putLong(head, header.observationCount);
+    if (src.version >= kVersionAttributes) putLong(head, header.observationCount);
     else putInt(head, static_cast<int32_t>(header.observationCount));
     // The descriptors written, so a reader finds as many as the head announces.
     putInt(head, static_cast<int32_t>(std::count_if(w.vars.begin(), w.vars.end(), [](auto* v) { return v != nullptr; })));
-    putInt(head, static_cast<int32_t>(obsLength));
-    putInt(head, static_cast<int32_t>(headBound));
+    putInt(head, static_cast<int32_t>(src.obsLength));
+    putInt(head, static_cast<int32_t>(src.headBound));
     if ((st = putCounted(head, header.text3, trimmed(header.text3, 8))) != 0) return st;
     // The compression text goes whole, so "NO " reads as not compressed.
     char compression[8];
@@ -487,27 +488,30 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     head.push_back(static_cast<char>((header.flags & kHeaderFlagR) ? kFormRBytes : kFormEBytes));
     putInt(head, header.word);
     for (int i = 0; i < 3; ++i) {
-        putInt(head, pairs.triple[i][0]);
-        putRaw32(head, pairs.triple[i][1]);
+        putInt(head, src.pairs.triple[i][0]);
+        putRaw32(head, src.pairs.triple[i][1]);
     }
-    putInt(head, sortInfo ? header.sortKeyCount : 0);
-    if (sortInfo) st = putCounted(head, header.sortText, trimmed(header.sortText, 8));
+    putInt(head, src.sortInfo ? header.sortKeyCount : 0);
+    if (src.sortInfo) st = putCounted(head, header.sortText, trimmed(header.sortText, 8));
     else st = putCounted(head, nullptr, 0);
     if (st != 0) return st;
-    putShort(head, sortInfo ? header.sortWord : 0);
-    putInt(head, static_cast<int32_t>(indexes.size()));
-    putInt(head, hasConstraints ? 1 : 0);
-    if (version >= kVersionAttributes) {
-        putInt(head, static_cast<int32_t>(attributeTotal));
-        putLong(head, itemSize);
+    putShort(head, src.sortInfo ? header.sortWord : 0);
+    putInt(head, static_cast<int32_t>(src.indexes.size()));
+    putInt(head, src.hasConstraints ? 1 : 0);
+    if (src.version >= kVersionAttributes) {
+        putInt(head, static_cast<int32_t>(src.attributeTotal));
+        putLong(head, src.itemSize);
     }
     uint8_t b4[4];
     zipputPutBe32(static_cast<uint32_t>(head.size()), b4);
     std::memcpy(head.data() + 8, b4, 4);
     if ((st = out.append(head)) != 0) return st;
-    if ((st = out.flush()) != 0) return st;
+    return out.flush();
+}
 
-    // Section 2: variables; its length is that of the descriptors exactly.
+// Section 2: variables; its length is that of the descriptors exactly.
+StatusCode writeVariables(DataSetWrite& w, ImageOut& out, int32_t version) {
+    StatusCode st = 0;
     std::string section;
     for (const VariableDescriptor* v : w.vars) {
         if (v == nullptr) continue;
@@ -532,57 +536,60 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     putInt(tag, static_cast<int32_t>(section.size()));
     if ((st = out.append(tag)) != 0) return st;
     if ((st = out.flush()) != 0) return st;
-    if (!section.empty() && (st = engine->writeBytes(w.member, section.data(), static_cast<int64_t>(section.size()))) != 0)
-        return st;
+    if (section.empty()) return 0;
+    return w.ctx.engine->writeBytes(w.member, section.data(), static_cast<int64_t>(section.size()));
+}
 
-    // Section 6: extended attributes; the length field counts the whole section after it,
-    // however many buffer flushes the items take.
-    if (attributeTotal != 0) {
-        std::string items;
-        int64_t count = 0;
-        for (uint32_t pass : {kAttrPassDataSet, kAttrPassVariable}) {
-            for (;;) {
-                AttrItem* item = nullptr;
-                StatusCode ist = vxAttrCursorNext(w.cursor, pass, &item);
-                if (ist != 0 || item == nullptr) break;
-                std::string one;
-                st = putPlain(one, item->name, static_cast<size_t>(std::max(item->nameLength, 0)));
-                if (st == 0) st = putPlain(one, item->owner, static_cast<size_t>(std::max(item->ownerLength, 0)));
-                if (st == 0) {
-                    uint8_t f[4];
-                    vxPortableUintStore(item->flags, 4, f);
-                    one.append(reinterpret_cast<char*>(f), 4);
-                    if (item->flags & kAttrNumeric) {
-                        double value = 0;
-                        if (item->value && item->valueLength >= 8) std::memcpy(&value, item->value, 8);
-                        putInt(one, 8);
-                        putDouble(one, value);
-                    } else {
-                        st = putPlain(one, item->value, static_cast<size_t>(std::max(item->valueLength, 0)));
-                    }
+// Section 6: extended attributes; the length field counts the whole section after it,
+// however many buffer flushes the items take.
+StatusCode writeAttributes(DataSetWrite& w, ImageOut& out) {
+    StatusCode st = 0;
+    std::string items;
+    int64_t count = 0;
+    for (uint32_t pass : {kAttrPassDataSet, kAttrPassVariable}) {
+        for (;;) {
+            AttrItem* item = nullptr;
+            StatusCode ist = vxAttrCursorNext(w.cursor, pass, &item);
+            if (ist != 0 || item == nullptr) break;
+            std::string one;
+            st = putPlain(one, item->name, static_cast<size_t>(std::max(item->nameLength, 0)));
+            if (st == 0) st = putPlain(one, item->owner, static_cast<size_t>(std::max(item->ownerLength, 0)));
+            if (st == 0) {
+                uint8_t f[4];
+                vxPortableUintStore(item->flags, 4, f);
+                one.append(reinterpret_cast<char*>(f), 4);
+                if (item->flags & kAttrNumeric) {
+                    double value = 0;
+                    if (item->value && item->valueLength >= 8) std::memcpy(&value, item->value, 8);
+                    putInt(one, 8);
+                    putDouble(one, value);
+                } else {
+                    st = putPlain(one, item->value, static_cast<size_t>(std::max(item->valueLength, 0)));
                 }
-                vxAttrItemFree(w.cursor, item);
-                if (st != 0) return st;
-                items.append(one);
-                ++count;
             }
+            vxAttrItemFree(w.cursor, item);
+            if (st != 0) return st;
+            items.append(one);
+            ++count;
         }
-        std::string sectionHead;
-        putInt(sectionHead, kSectionAttributes);
-        putInt(sectionHead, static_cast<int32_t>(items.size() + 8));
-        putLong(sectionHead, count);
-        if ((st = out.append(sectionHead)) != 0) return st;
-        if ((st = out.flush()) != 0) return st;
-        if (!items.empty() && (st = engine->writeBytes(w.member, items.data(), static_cast<int64_t>(items.size()))) != 0)
-            return st;
     }
+    std::string sectionHead;
+    putInt(sectionHead, kSectionAttributes);
+    putInt(sectionHead, static_cast<int32_t>(items.size() + 8));
+    putLong(sectionHead, count);
+    if ((st = out.append(sectionHead)) != 0) return st;
+    if ((st = out.flush()) != 0) return st;
+    if (items.empty()) return 0;
+    return w.ctx.engine->writeBytes(w.member, items.data(), static_cast<int64_t>(items.size()));
+}
 
-    // Section 3: observations, each checked against the size bound before it goes in.
-    tag.clear();
+// Section 3: observations, each checked against the size bound before it goes in.
+StatusCode writeObservations(DataSetWrite& w, ImageOut& out, int64_t sizeBound, int64_t* written) {
+    StatusCode st = 0;
+    std::string tag;
     putInt(tag, kSectionObservations);
     if ((st = out.append(tag)) != 0) return st;
-    int64_t written = 0;
-    const int32_t session = zipputSessionEncoding();
+    const int32_t session = qelSessionEncoding();
     for (;;) {
         StatusCode rs = w.ds->read(w.ds, kReadNext, kReadFlagSequential);
         if (rs != 0 || (w.ds->ioFlags & kIoFinishPending)) rs = vxDataIoFinish(w.ds, rs);
@@ -604,69 +611,111 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
                     return st;
             }
         }
-        ++written;
+        ++*written;
     }
-    if ((st = out.flush()) != 0) return st;
+    return out.flush();
+}
+
+// Section 4: indexes.
+StatusCode writeIndexes(DataSetWrite& w, ImageOut& out, const std::vector<const IndexDesc*>& indexes) {
+    StatusCode st = 0;
+    std::string s4;
+    putInt(s4, kSectionIndexes);
+    putInt(s4, static_cast<int32_t>(indexes.size()));
+    if ((st = out.append(s4)) != 0) return st;
+    for (const IndexDesc* ix : indexes) {
+        IndexInfo info{};
+        vxIndexDescribe(w.ds, ix, &info);
+        std::string one, lengths, names;
+        putShort(one, info.word);
+        if ((st = putPlain(one, ix->name, trimmed(ix->name, static_cast<size_t>(std::max<int16_t>(ix->nameLength, 0))))) != 0)
+            return st;
+        putShort(one, ix->flags);
+        putInt(one, ix->variableCount);
+        int32_t sum = 0;
+        for (int32_t k = 0; k < ix->variableCount; ++k) {
+            const VariableDescriptor* v = w.vars[static_cast<size_t>(ix->variables[k].number - 1)];
+            std::string converted;
+            std::string_view n = nameOf(v);
+            if ((st = zipputAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()))) != 0) return st;
+            putShort(lengths, static_cast<int16_t>(converted.size()));
+            names.append(converted);
+            sum += static_cast<int32_t>(converted.size());
+        }
+        one.append(lengths);
+        putInt(one, sum);
+        one.append(names);
+        if ((st = out.append(one)) != 0) return st;
+    }
+    return 0;
+}
+
+// Section 5: integrity constraints; the count matches what is written.
+StatusCode writeConstraints(DataSetWrite& w, ImageOut& out, const DataSetRequest& constraints) {
+    StatusCode st = 0;
+    std::vector<std::string> built;
+    for (const DataSetRequest* c = &constraints; c; c = c->next) {
+        if (!constraintKindWritten(c->kind)) {
+            // A kind the image has no form for: said, not silently lost.
+            int32_t n = c->name && c->nameLength > 0 ? c->nameLength : 0;
+            vxMessageIssue(PUB_N_CONSTRAINT_NOT_STORED, {insText(c->name, n), insInt(c->kind)});
+            continue;
+        }
+        std::string one;
+        if ((st = buildConstraint(w, c, one)) != 0) return st;
+        if (!one.empty()) built.push_back(std::move(one));
+    }
+    std::string s5;
+    putInt(s5, kSectionConstraints);
+    putInt(s5, static_cast<int32_t>(built.size()));
+    if ((st = out.append(s5)) != 0) return st;
+    for (const std::string& one : built)
+        if ((st = out.append(one)) != 0) return st;
+    return 0;
+}
+
+StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
+    ArchiveEngine* engine = w.ctx.engine;
+    PublishEntry* entry = w.entry;
+    ImageSource src;
+    StatusCode st = 0;
+    if ((st = openSource(w, src)) != 0 || (st = describeVariables(w, src)) != 0 ||
+        (st = gatherOptionalParts(w, src)) != 0)
+        return st;
+    src.version = imageVersion(entry->version, src);
+    entry->version = src.version;
+
+    // Member and property text; the observation count follows once the observations are in.
+    std::string memberName(src.header.name, static_cast<size_t>(src.headerNameLength));
+    zipputLowerCase(memberName);
+    memberName.append(".qad");
+    PropertyText p;
+    p.type("dataset", true);
+    p.raw("__version__=");
+    char digits[12];
+    p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(src.version, digits))));
+    p.description(entry->description, entry->descriptionLength);
+    ArchiveMemberDesc desc{};
+    st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), memberName.size()},
+                              {p.text().data(), p.text().size()}, entry, &w.member);
+    if (st != 0) return st;
+
+    size_t capacity = static_cast<size_t>(std::max<int64_t>(4096, src.sizeBound + 8));
+    if (src.attributeTotal != 0) capacity = std::max<size_t>(capacity, static_cast<size_t>(src.itemSize * src.factor));
+    ImageOut out(engine, w.member, capacity);
+    int64_t written = 0;
+    if ((st = writeHead(w, out, src)) != 0 || (st = writeVariables(w, out, src.version)) != 0 ||
+        (src.attributeTotal != 0 && (st = writeAttributes(w, out)) != 0) ||
+        (st = writeObservations(w, out, src.sizeBound, &written)) != 0)
+        return st;
     p.keyInt("nobs", written);
     ArchiveMemberDesc update{};
     update.comment = p.text().data();
     update.commentLength = static_cast<int32_t>(p.text().size());
     if ((st = engine->updateMember(w.member, &update)) != 0) return st;
-
-    // Section 4: indexes.
-    if (!indexes.empty()) {
-        std::string s4;
-        putInt(s4, kSectionIndexes);
-        putInt(s4, static_cast<int32_t>(indexes.size()));
-        if ((st = out.append(s4)) != 0) return st;
-        for (const IndexDesc* ix : indexes) {
-            IndexInfo info{};
-            vxIndexDescribe(w.ds, ix, &info);
-            std::string one, lengths, names;
-            putShort(one, info.word);
-            if ((st = putPlain(one, ix->name, trimmed(ix->name, static_cast<size_t>(std::max<int16_t>(ix->nameLength, 0))))) != 0)
-                return st;
-            putShort(one, ix->flags);
-            putInt(one, ix->variableCount);
-            int32_t sum = 0;
-            for (int32_t k = 0; k < ix->variableCount; ++k) {
-                const VariableDescriptor* v = w.vars[static_cast<size_t>(ix->variables[k].number - 1)];
-                std::string converted;
-                std::string_view n = nameOf(v);
-                if ((st = zipputAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()))) != 0) return st;
-                putShort(lengths, static_cast<int16_t>(converted.size()));
-                names.append(converted);
-                sum += static_cast<int32_t>(converted.size());
-            }
-            one.append(lengths);
-            putInt(one, sum);
-            one.append(names);
-            if ((st = out.append(one)) != 0) return st;
-        }
-    }
-
-    // Section 5: integrity constraints; the count matches what is written.
-    if (hasConstraints) {
-        std::vector<std::string> built;
-        for (const DataSetRequest* c = &constraints; c; c = c->next) {
-            if (!constraintKindWritten(c->kind)) {
-                // A kind the image has no form for: said, not silently lost.
-                int32_t n = c->name && c->nameLength > 0 ? c->nameLength : 0;
-                vxMessageIssue(PUB_N_CONSTRAINT_NOT_STORED, {insText(c->name, n), insInt(c->kind)});
-                continue;
-            }
-            std::string one;
-            if ((st = buildConstraint(w, c, one)) != 0) return st;
-            if (!one.empty()) built.push_back(std::move(one));
-        }
-        std::string s5;
-        putInt(s5, kSectionConstraints);
-        putInt(s5, static_cast<int32_t>(built.size()));
-        if ((st = out.append(s5)) != 0) return st;
-        for (const std::string& one : built)
-            if ((st = out.append(one)) != 0) return st;
-    }
-    if ((st = out.flush()) != 0) return st;
+    if ((!src.indexes.empty() && (st = writeIndexes(w, out, src.indexes)) != 0) ||
+        (src.hasConstraints && (st = writeConstraints(w, out, src.constraints)) != 0) || (st = out.flush()) != 0)
+        return st;
     ArchiveMember* done = w.member;
     w.member = nullptr;
     return engine->closeMember(done);
@@ -678,7 +727,7 @@ StatusCode zipputWriteDataSet(const ZipputWriteContext& ctx, ArchiveHandle* arch
     if (entry->dataset.asCsv == 1) return writeCsv(ctx, archive, entry);
     DataSetWrite w{ctx, entry, nullptr, {}, nullptr, nullptr};
     StatusCode st = writeImage(w, archive);
-    ZipputHold hold;
+    HoldGuard hold;
     if (w.cursor) vxAttrCursorClose(w.cursor);
     if (w.member) ctx.engine->closeMember(w.member);
     if (w.ds) vxDataSetClose(w.ds, 0);

@@ -76,7 +76,7 @@ StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive
     ZipputSourceFile file;
     ArchiveMember* member = nullptr;
     auto cleanup = [&](StatusCode status) {
-        ZipputHold hold;
+        HoldGuard hold;
         if (member) engine->closeMember(member);
         file.close();
         if (assigned) zipputExtFilerefClear(fileref, ctx.session);

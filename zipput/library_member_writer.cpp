@@ -15,7 +15,7 @@ StatusCode zipputWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle
     ZipputMemberImage source;
     ArchiveMember* member = nullptr;
     auto cleanup = [&](StatusCode status) {
-        ZipputHold hold;
+        HoldGuard hold;
         if (member) engine->closeMember(member);
         source.close();
         return status;

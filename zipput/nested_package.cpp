@@ -28,7 +28,7 @@ StatusCode zipputWriteNestedPackage(const ZipputWriteContext& ctx, ArchiveHandle
     HostAllocator* buffers = zipputBufferAllocator(ctx.request->allocator);
 
     auto cleanup = [&](StatusCode status) {
-        ZipputHold hold;
+        HoldGuard hold;
         if (member) engine->closeMember(member);
         file.close();
         if (inner) engine->discardArchive(inner);

@@ -80,7 +80,7 @@ StatusCode zipputWriteMetaData(ArchiveEngine* engine, ArchiveHandle* archive, bo
     if (st == 0) st = engine->addMember(archive, &member);
     if (st == 0) st = engine->writeBytes(member, data.data(), static_cast<int64_t>(data.size()));
     if (st != 0) {
-        ZipputHold hold;
+        HoldGuard hold;
         if (member) engine->closeMember(member);
         return st;
     }

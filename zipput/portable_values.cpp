@@ -11,14 +11,9 @@ double zipputNow() {
     return now;
 }
 
-int32_t zipputSessionEncoding() {
-    HostControlBlock* control = qelControl();
-    return control && control->locale ? control->locale->sessionEncoding : kEncodingUtf8;
-}
-
 StatusCode zipputAppendUtf8(std::string& out, const char* text, int64_t length) {
     if (length <= 0) return 0;
-    int32_t from = zipputSessionEncoding();
+    int32_t from = qelSessionEncoding();
     if (from == kEncodingUtf8) {
         out.append(text, static_cast<size_t>(length));
         return 0;

@@ -9,7 +9,6 @@ void zipputPortableDouble(double value, uint8_t* out8);
 // The current date-time in host seconds.
 double zipputNow();
 // The session's encoding id.
-int32_t zipputSessionEncoding();
 // Appends the session text converted to UTF-8 (capacity-checked, never cut);
 // VX_S_TRANSCODE_LOSSY is accepted.
 StatusCode zipputAppendUtf8(std::string& out, const char* text, int64_t length);

@@ -168,7 +168,7 @@ StatusCode writeReference(PublishRun& run) {
 }
 
 void cleanUpFailure(PublishRun& run) {
-    ZipputHold hold;
+    HoldGuard hold;
     PublishRequest* r = run.request;
     ArchiveEngine* engine = run.zi->engine;
     bool stateOwnsFileref = std::memcmp(run.state->fileref, r->archiveFileref, 8) == 0;

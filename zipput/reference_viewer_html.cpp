@@ -56,7 +56,7 @@ StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* ar
     if (st == 0) st = engine->writeText(member, entry->reference.text ? entry->reference.text : "",
                                         entry->reference.textLength, 0);
     if (st != 0) {
-        ZipputHold hold;
+        HoldGuard hold;
         if (member) engine->closeMember(member);
         return st;
     }

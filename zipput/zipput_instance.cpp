@@ -29,9 +29,6 @@ HostSession* zipputSession() {
     return vxTaskSession(control ? control->rootTask : nullptr);
 }
 
-ZipputHold::ZipputHold() : previous_(vxHoldSet(1)) {}
-ZipputHold::~ZipputHold() { vxHoldSet(previous_); }
-
 void zipputLowerCase(std::string& text) {
     if (!text.empty()) vxLowerCase(text.data(), static_cast<int64_t>(text.size()));
 }
@@ -63,7 +60,7 @@ StatusCode zipputInstantiate(HostAllocator* allocator, void* operations, void*, 
     if (st == 0) st = vxServiceGroupLoad(17, "DIRSVC  ", 2);
     if (st == 0) st = arcGetShared(session, &zi->shared);
     if (st != 0) {
-        ZipputHold hold;
+        HoldGuard hold;
         releaseEngine(zi);
         pubFree(allocator, zi, sizeof(ZipputInstance), 0);
         return st;
@@ -98,7 +95,7 @@ void zipputFreeDestination(void* instance, void*, void* optionRecord) {
     auto* zi = static_cast<ZipputInstance*>(instance);
     if (zi == nullptr || optionRecord == nullptr) return;
     auto* options = static_cast<ZipputOptions*>(optionRecord);
-    ZipputHold hold;
+    HoldGuard hold;
     // Every field the state owns: texts, the three URIs, the login arrays, the fileref.
     arcFreeStateContents(&options->state);
     arcFreeText(zi->allocator, &options->givenHttpPassword, true);
@@ -108,10 +105,9 @@ void zipputFreeDestination(void* instance, void*, void* optionRecord) {
 StatusCode zipputTerminate(void* instance) {
     auto* zi = static_cast<ZipputInstance*>(instance);
     if (zi == nullptr) return 0;
-    int32_t previous = vxHoldSet(1);
+    HoldGuard hold;
     releaseEngine(zi);
     pubFree(zi->allocator, zi, sizeof(ZipputInstance), 0);
-    vxHoldSet(previous);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include "archive/archive_access.h"
+#include "common/hold_guard.h"
 #include "zipput/publish_records.h"
 #include "zipput/zipput_status.h"
 
@@ -57,16 +58,6 @@ StatusCode zipputWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle
 StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
 StatusCode zipputWriteDataSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
 
-// Raises the hold flag for a clean-up and restores it when it goes.
-class ZipputHold {
-public:
-    ZipputHold();
-    ~ZipputHold();
-    ZipputHold(const ZipputHold&) = delete;
-    ZipputHold& operator=(const ZipputHold&) = delete;
-private:
-    int32_t previous_;
-};
 
 // Adds an entry's member: the given name, the property text as its comment and the entry's own
 // name/value text as its extra text; `desc` brings the member kind and record settings.

@@ -158,9 +158,7 @@ struct VariableDescriptor {
     uint8_t reserved32[0x16];
     const char* name;            // +0x48
     const char* label;           // +0x50
-    int32_t reserved58;
-    int16_t formatWidth2;        // +0x5c format width again (0: none)
-    uint8_t reserved5e[0x1a];
+    uint8_t reserved58[0x20];
     const char* formatName;      // +0x78 blank-padded field of formatNameLength bytes
     const char* informatName;    // +0x80
     int16_t formatNameLength;    // +0x88 non-zero: the variable carries a format
@@ -172,8 +170,7 @@ static_assert(offsetof(VariableDescriptor, flags) == 0x1c && offsetof(VariableDe
               offsetof(VariableDescriptor, length) == 0x24);
 static_assert(offsetof(VariableDescriptor, nameLength) == 0x2c && offsetof(VariableDescriptor, labelLength) == 0x2e &&
               offsetof(VariableDescriptor, type) == 0x30 && offsetof(VariableDescriptor, sortPosition) == 0x31);
-static_assert(offsetof(VariableDescriptor, name) == 0x48 && offsetof(VariableDescriptor, label) == 0x50 &&
-              offsetof(VariableDescriptor, formatWidth2) == 0x5c);
+static_assert(offsetof(VariableDescriptor, name) == 0x48 && offsetof(VariableDescriptor, label) == 0x50);
 static_assert(offsetof(VariableDescriptor, formatName) == 0x78 && offsetof(VariableDescriptor, informatName) == 0x80 &&
               offsetof(VariableDescriptor, formatNameLength) == 0x88 &&
               offsetof(VariableDescriptor, informatNameLength) == 0x8a && sizeof(VariableDescriptor) == 0x90);

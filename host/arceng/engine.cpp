@@ -56,7 +56,7 @@ StatusCode openMember(ArchiveHandle* handle, const char* name, int32_t length, A
     std::string n(name, static_cast<size_t>(length));
     if (n.find('\0') != std::string::npos) return ARC_E_MEMBER_ABSENT;
     auto found = a->index.find(n);
-    if (found == a->index.end()) return ARC_E_MEMBER_ABSENT;
+    if (found == a->index.end()) return qelhost::fileFailure(ARC_E_MEMBER_ABSENT, n, 0);
     zip_int64_t idx = found->second;
     Member* m = nullptr;
     StatusCode st = readerOpenMember(a, idx, &m);

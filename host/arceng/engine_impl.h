@@ -53,6 +53,8 @@ struct Member {
     // read side
     zip_int64_t index = -1;
     zip_file_t* file = nullptr;
+    int64_t declaredSize = -1;     // the directory's uncompressed size; -1 when it gives none
+    int64_t delivered = 0;         // bytes read from the member so far
     std::vector<char> pending;     // text reads: bytes read ahead
     size_t pendingPos = 0;
     bool atEnd = false;

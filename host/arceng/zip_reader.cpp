@@ -1,8 +1,10 @@
 // Reading archives through libzip. Names and comments are taken as stored bytes
 // (ZIP_FL_ENC_RAW): never guessed as CP437, never converted.
 #include <unistd.h>
+#include <algorithm>
 #include <cstring>
 #include "host/arceng/engine_impl.h"
+#include "host/core/host.h"
 
 namespace arceng {
 namespace {
@@ -33,12 +35,42 @@ StatusCode fileStatus(zip_file_t* f) {
     return zipStatus(e ? zip_error_code_zip(e) : ZIP_ER_INTERNAL);
 }
 
+int64_t declaredSize(zip_t* za, zip_int64_t index) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        return -1;
+    return static_cast<int64_t>(st.size);
+}
+
+// Reads up to `want` bytes, never past the size the directory declares: a member whose data
+// goes on beyond it is damaged (ARC_E_DATA), and nothing past the declared size is handed out.
+// *got is 0 at the end of the data.
+StatusCode readDeclared(zip_file_t* f, int64_t declared, int64_t& delivered, char* out, int64_t want, int64_t* got) {
+    *got = 0;
+    if (declared >= 0) {
+        if (delivered >= declared) {
+            char probe;
+            zip_int64_t n = zip_fread(f, &probe, 1);
+            if (n < 0) return fileStatus(f);
+            return n == 0 ? 0 : ARC_E_DATA;
+        }
+        want = std::min(want, declared - delivered);
+    }
+    zip_int64_t n = zip_fread(f, out, static_cast<zip_uint64_t>(want));
+    if (n < 0) return fileStatus(f);
+    delivered += n;
+    *got = n;
+    return 0;
+}
+
 // Fills the read-ahead buffer; false at the end of the data.
 StatusCode refill(Member* m) {
     if (m->atEnd) return VX_S_END_OF_DATA;
     m->pending.resize(kReadAhead);
-    zip_int64_t n = zip_fread(m->file, m->pending.data(), kReadAhead);
-    if (n < 0) return fileStatus(m->file);
+    int64_t n = 0;
+    if (StatusCode st = readDeclared(m->file, m->declaredSize, m->delivered, m->pending.data(), kReadAhead, &n))
+        return st;
     m->pending.resize(static_cast<size_t>(n));
     m->pendingPos = 0;
     if (n == 0) {
@@ -53,7 +85,10 @@ StatusCode refill(Member* m) {
 StatusCode readerOpen(Archive* a, const std::string& path) {
     int err = 0;
     zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!za) return zipStatus(err);
+    if (!za) {
+        int cause = err == ZIP_ER_NOENT ? ENOENT : err == ZIP_ER_OPEN || err == ZIP_ER_READ ? errno : 0;
+        return qelhost::fileFailure(zipStatus(err), path, cause);
+    }
     a->za = za;
     a->writing = false;
     // Names are looked up by their stored bytes; libzip's own lookup may compare converted names.
@@ -73,6 +108,7 @@ StatusCode readerOpenMember(Archive* a, zip_int64_t index, Member** out) {
     m->archive = a;
     m->index = index;
     m->file = f;
+    m->declaredSize = declaredSize(a->za, index);
     a->members.insert(m);
     *out = m;
     return 0;
@@ -125,8 +161,8 @@ StatusCode readerBytes(Member* m, void* buffer, int64_t* length) {
         got = static_cast<int64_t>(n);
     }
     while (got < want && !m->atEnd) {
-        zip_int64_t n = zip_fread(m->file, out + got, static_cast<zip_uint64_t>(want - got));
-        if (n < 0) return fileStatus(m->file);
+        int64_t n = 0;
+        if (StatusCode st = readDeclared(m->file, m->declaredSize, m->delivered, out + got, want - got, &n)) return st;
         if (n == 0) {
             m->atEnd = true;
             break;
@@ -191,12 +227,11 @@ StatusCode readerCopyTo(Member* m, const std::string& path) {
     }
     std::vector<char> buf(kReadAhead);
     StatusCode st = 0;
+    const int64_t declared = declaredSize(a->za, m->index);
+    int64_t delivered = 0;
     for (;;) {
-        zip_int64_t n = zip_fread(f, buf.data(), buf.size());
-        if (n < 0) {
-            st = fileStatus(f);
-            break;
-        }
+        int64_t n = 0;
+        if ((st = readDeclared(f, declared, delivered, buf.data(), static_cast<int64_t>(buf.size()), &n)) != 0) break;
         if (n == 0) break;
         if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
             st = VX_E_IO;

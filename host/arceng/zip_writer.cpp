@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include "host/arceng/engine_impl.h"
+#include "host/arceng/part_file.h"
 
 namespace arceng {
 namespace {
@@ -180,17 +181,17 @@ void setForceZip64(bool on) { g_forceZip64 = on; }
 bool forceZip64() { return g_forceZip64; }
 
 StatusCode writerOpen(Archive* a, const std::string& finalPath, std::string* createdPath) {
-    std::string pattern;
+    std::string created;
+    int fd = -1;
     if (finalPath.empty()) {
-        pattern = workFilePath("nested", "");
-        pattern += "XXXXXX";
-    } else {
-        pattern = finalPath + ".partXXXXXX";
+        created = workFilePath("nested", "") + "XXXXXX";
+        fd = mkstemp(created.data());
+        if (fd < 0) return osStatus(errno);
+    } else if (StatusCode st = createPartFile(finalPath, created, &fd)) {
+        return st;
     }
-    std::vector<char> buf(pattern.begin(), pattern.end());
+    std::vector<char> buf(created.begin(), created.end());
     buf.push_back('\0');
-    int fd = mkstemp(buf.data());
-    if (fd < 0) return osStatus(errno);
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
@@ -371,13 +372,10 @@ StatusCode writerClose(Archive* a) {
     a->fd = -1;
     a->outBuffer = {};
     if (ok && !a->finalPath.empty() && std::rename(a->tempPath.c_str(), a->finalPath.c_str()) != 0) ok = false;
-    if (!ok) {
-        unlink(a->tempPath.c_str());
-        a->tempPath.clear();
-        return VX_E_IO;
-    }
+    if (!ok) unlink(a->tempPath.c_str());
+    releasePartFile(a->tempPath);
     a->tempPath.clear();
-    return 0;
+    return ok ? 0 : VX_E_IO;
 }
 
 void writerDiscard(Archive* a) {
@@ -396,7 +394,10 @@ void writerDiscard(Archive* a) {
         a->fd = -1;
     }
     a->outBuffer = {};
-    if (!a->tempPath.empty()) unlink(a->tempPath.c_str());
+    if (!a->tempPath.empty()) {
+        unlink(a->tempPath.c_str());
+        releasePartFile(a->tempPath);
+    }
     a->tempPath.clear();
 }
 

@@ -32,6 +32,10 @@ public:
     HostTask* rootTask();
     const HostConfig& config() const;
     const std::string& workDir() const;
+    // Not 0 when the session could not be set up (no work folder could be made); a program
+    // then ends with this status and startError() as its message.
+    StatusCode startStatus() const;
+    const std::string& startError() const;
 
     // Ends the session now: runs session-end routines, releases modules, checks the allocators.
     void endSession();
@@ -72,6 +76,11 @@ struct AccessMethod {
 const AccessMethod* findAccessMethod(std::string_view name);
 // The registration a caller at that code address sees: its own, else one the host layer made.
 const AccessMethod* findAccessMethodFor(std::string_view name, const void* callerAddress);
+
+// A file or folder operation of the host failed on `path` with the system's error `err`:
+// the failure is remembered for the calling thread, and the status's message, formatted
+// without insertions, names the path and the cause. Returns `code`.
+StatusCode fileFailure(StatusCode code, const std::string& path, int err);
 
 // Formats a message of the catalog with its insertions.
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions);

@@ -41,6 +41,20 @@ thread_local std::vector<std::string> t_pendingArgs;
 thread_local StatusCode t_cause = 0;
 thread_local std::vector<std::string> t_causeArgs;   // insertions set before the cause was
 
+// The last file failure of this thread: its status, path and cause.
+struct FileFailure {
+    StatusCode code = 0;
+    std::string path, cause;
+};
+thread_local FileFailure t_fileFailure;
+
+// " (PATH: cause)" when the last file failure of this thread gave this status.
+std::string fileFailureText(StatusCode code) {
+    const FileFailure& f = t_fileFailure;
+    if (f.code == 0 || (f.code & 0x803fffffu) != (code & 0x803fffffu)) return {};
+    return " (" + f.path + (f.cause.empty() ? "" : ": " + f.cause) + ")";
+}
+
 std::string insertionText(const Insertion& in) {
     switch (in.kind) {
     case InsertionKind::text:
@@ -58,12 +72,21 @@ std::string insertionText(const Insertion& in) {
     return {};
 }
 
-std::string substitute(const char* text, const std::vector<std::string>& args) {
+// The insertions each message was last given on this thread: a status passed on and issued
+// again without them (or formatted for a person) still names what the first issue named.
+thread_local std::map<uint32_t, std::vector<std::string>> t_lastArgs;
+
+std::string substitute(StatusCode code, const char* text, std::vector<std::string> args) {
+    if (!args.empty()) {
+        t_lastArgs[catalogKey(code)] = args;
+    } else if (auto it = t_lastArgs.find(catalogKey(code)); it != t_lastArgs.end()) {
+        args = it->second;
+    }
     std::string out;
     for (const char* p = text; *p; ++p) {
         if (*p == '%' && p[1] >= '1' && p[1] <= '9') {
             size_t i = static_cast<size_t>(p[1] - '1');
-            if (i < args.size()) out += args[i];
+            out += i < args.size() ? args[i] : "(not given)";
             ++p;
         } else {
             out += *p;
@@ -72,7 +95,24 @@ std::string substitute(const char* text, const std::vector<std::string>& args) {
     return out;
 }
 
+// A message without insertions of a status that a file failure of this thread gave names the
+// file: "The file or member does not exist." alone does not tell which.
+std::string withFileFailure(StatusCode code, std::string text, bool noInsertions) {
+    if (!noInsertions) return text;
+    std::string where = fileFailureText(code);
+    if (where.empty()) return text;
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text + where + ".";
+}
+
 std::string severityWord(StatusCode code) { return (code & 0x80000000u) ? "ERROR" : "WARNING"; }
+
+// The line of an issued message: its severity word first, unless its text begins with one.
+std::string issuedLine(StatusCode code, const std::string& text) {
+    for (const char* word : {"ERROR:", "WARNING:", "NOTE:"})
+        if (text.rfind(word, 0) == 0) return text;
+    return severityWord(code) + ": " + text;
+}
 
 void recordMessage(std::string line) {
     RuntimeState* s = state();
@@ -118,7 +158,7 @@ std::string formatMessage(StatusCode code, std::span<const Insertion> insertions
     std::vector<std::string> args;
     for (const auto& in : insertions) args.push_back(insertionText(in));
     auto it = catalog().find(catalogKey(code));
-    if (it != catalog().end()) return substitute(it->second, args);
+    if (it != catalog().end()) return withFileFailure(code, substitute(code, it->second, args), args.empty());
     char buf[64];
     std::snprintf(buf, sizeof buf, "Status 0x%08x (message %u/%u).", code, statusMessageSet(code),
                   statusMessageNumber(code));
@@ -129,14 +169,18 @@ std::string formatMessage(StatusCode code, std::span<const Insertion> insertions
 
 std::string statusText(StatusCode code) { return formatMessage(code, {}); }
 
+StatusCode fileFailure(StatusCode code, const std::string& path, int err) {
+    t_fileFailure = {code, path, err ? std::strerror(err) : ""};
+    return code;
+}
+
 }  // namespace qelhost
 
 namespace hostsvc {
 using namespace qelhost;
 
 StatusCode vxMessageIssue(StatusCode code, const Insertion* insertions, int32_t count) {
-    recordMessage(severityWord(code) + ": " +
-                  formatMessage(code, std::span(insertions, static_cast<size_t>(std::max(count, 0)))));
+    recordMessage(issuedLine(code, formatMessage(code, std::span(insertions, static_cast<size_t>(std::max(count, 0))))));
     return 0;
 }
 
@@ -147,15 +191,16 @@ StatusCode vxStatusIssue(int32_t, StatusCode status) {
     StatusCode cause = t_cause;
     t_cause = 0;
     auto it = catalog().find(catalogKey(status));
-    std::string text = it != catalog().end() ? substitute(it->second, args) : formatMessage(status, {});
+    std::string text = it != catalog().end() ? withFileFailure(status, substitute(status, it->second, args), args.empty())
+                                             : formatMessage(status, {});
     // A status flagged as formatted carries its whole message text as its one insertion.
     if ((status & kStatusIssuedBit) && args.size() == 1) text = args[0];
-    recordMessage(severityWord(status) + ": " + text);
+    recordMessage(issuedLine(status, text));
     if (cause) {
         auto c = catalog().find(catalogKey(cause));
-        std::string causeText = c != catalog().end() ? substitute(c->second, causeArgs) : formatMessage(cause, {});
+        std::string causeText = c != catalog().end() ? substitute(cause, c->second, causeArgs) : formatMessage(cause, {});
         if ((cause & kStatusIssuedBit) && causeArgs.size() == 1) causeText = causeArgs[0];
-        recordMessage(severityWord(cause) + ": " + causeText);
+        recordMessage(issuedLine(cause, causeText));
     }
     return 0;
 }

@@ -2,8 +2,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
 #include "host/core/host_services_impl.h"
+#include "host/core/interrupt_cleanup.h"
 #include "host/core/runtime_state.h"
 
 namespace qelhost {
@@ -53,15 +56,24 @@ void freeThunk(HostAllocator* self, void* block, int64_t size, uint32_t flags) {
     static_cast<TrackingAllocator*>(self)->release(block, size, flags);
 }
 
-std::string makeWorkDir() {
-    std::random_device rd;
-    for (int i = 0; i < 100; ++i) {
-        auto dir = std::filesystem::temp_directory_path() /
-                   ("qelwork-" + std::to_string(rd()) + std::to_string(::getpid()));
-        std::error_code ec;
-        if (std::filesystem::create_directory(dir, ec)) return dir.string();
+// A fresh work folder under TMPDIR (else /tmp). Only a folder made here is ever removed at
+// session end: when none can be made, the session has no work folder and says why.
+StatusCode makeWorkDir(std::string& dir, std::string& error) {
+    const char* env = std::getenv("TMPDIR");
+    std::string base = env && *env ? env : "/tmp";
+    struct stat info {};
+    int err = ::stat(base.c_str(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    if (err != 0) {
+        error = "the temporary folder " + base + " (TMPDIR) cannot be used: " + std::strerror(err);
+        return VX_E_NOT_FOUND;
     }
-    return std::filesystem::temp_directory_path().string();
+    std::string pattern = base + (base.back() == '/' ? "" : "/") + "qelwork-XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        error = "cannot create a work folder in " + base + ": " + std::strerror(errno);
+        return VX_E_IO;
+    }
+    dir = pattern;
+    return 0;
 }
 
 }  // namespace
@@ -146,8 +158,9 @@ HostRuntime::HostRuntime(HostConfig config) {
         s.config.moduleDir = env && *env ? env : QEL_DEFAULT_MODULE_DIR;
     }
     if (s.config.workDir.empty()) {
-        s.workDir = makeWorkDir();
-        s.ownsWorkDir = true;
+        s.startStatus = makeWorkDir(s.workDir, s.startError);
+        s.ownsWorkDir = s.startStatus == 0;
+        if (s.ownsWorkDir) holdForCleanup(s.workDir);
     } else {
         s.workDir = s.config.workDir;
     }
@@ -177,9 +190,10 @@ HostRuntime::HostRuntime(HostConfig config) {
 HostRuntime::~HostRuntime() {
     endSession();
     RuntimeState* s = g_state;
-    if (s->ownsWorkDir) {
+    if (s->ownsWorkDir && !s->workDir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(s->workDir, ec);
+        releaseFromCleanup(s->workDir);
     }
     g_runtime = nullptr;
     g_state = nullptr;
@@ -209,6 +223,8 @@ HostSession* HostRuntime::session() { return &g_state->session; }
 HostTask* HostRuntime::rootTask() { return &g_state->root; }
 const HostConfig& HostRuntime::config() const { return g_state->config; }
 const std::string& HostRuntime::workDir() const { return g_state->workDir; }
+StatusCode HostRuntime::startStatus() const { return g_state->startStatus; }
+const std::string& HostRuntime::startError() const { return g_state->startError; }
 
 std::vector<std::string> HostRuntime::problems() const {
     std::lock_guard lock(g_state->mutex);

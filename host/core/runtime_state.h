@@ -57,6 +57,8 @@ struct RuntimeState {
     HostConfig config;
     std::string workDir;
     bool ownsWorkDir = false;
+    StatusCode startStatus = 0;    // not 0: the session could not be set up (startError says why)
+    std::string startError;
     HostControlBlock control{};
     ProcessContext process{};
     EncodingProperties encodingProps{};

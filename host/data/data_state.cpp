@@ -196,7 +196,8 @@ StatusCode assignLibrary(std::string_view libref, std::string_view directory) {
     if (name.empty() || name.size() > 8 || !validName(name)) return VX_E_BAD_NAME;
     std::error_code ec;
     std::filesystem::create_directories(std::string(directory), ec);
-    if (!std::filesystem::is_directory(std::string(directory))) return VX_E_NOT_FOUND;
+    if (!std::filesystem::is_directory(std::string(directory)))
+        return fileFailure(VX_E_NOT_FOUND, std::string(directory), ec ? ec.value() : ENOTDIR);
     std::lock_guard g(dataMutex());
     auto old = libraries().find(name);
     if (old != libraries().end()) {

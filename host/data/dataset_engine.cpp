@@ -470,7 +470,6 @@ void VarInfo::bind() {
     desc.formatNameLength = static_cast<int16_t>(format.size());
     desc.informatName = informat.c_str();
     desc.informatNameLength = static_cast<int16_t>(informat.size());
-    desc.formatWidth2 = desc.formatWidth;
 }
 
 int32_t DataSetImpl::varIndex(std::string_view name) const {

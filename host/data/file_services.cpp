@@ -264,7 +264,10 @@ StatusCode open(HostFile** out, const char* fileref8, const FileOpenBlock* block
     std::error_code ec;
     if (std::filesystem::is_directory(r.path, ec)) return VX_E_BAD_ARGUMENT;
     FILE* fp = std::fopen(r.path.c_str(), how);
-    if (!fp) return errno == ENOENT ? VX_E_NOT_FOUND : VX_E_IO;
+    if (!fp) {
+        int err = errno;
+        return fileFailure(err == ENOENT ? VX_E_NOT_FOUND : VX_E_IO, r.path, err);
+    }
     auto f = std::make_unique<FileImpl>();
     f->read = fileRead;
     f->write = fileWrite;
@@ -454,7 +457,7 @@ DirImpl* asDir(HostDir* d) {
 StatusCode openDir(HostDir** out, const std::string& path) {
     if (!out) return VX_E_BAD_ARGUMENT;
     std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec)) return VX_E_NOT_FOUND;
+    if (!std::filesystem::is_directory(path, ec)) return fileFailure(VX_E_NOT_FOUND, path, ec ? ec.value() : ENOTDIR);
     auto* d = new DirImpl();
     d->path = path;
     for (auto& e : std::filesystem::directory_iterator(path, ec)) d->names.push_back(e.path().filename().string());

@@ -69,6 +69,19 @@ std::string bestString(double v, int32_t width) {
     return std::string(width, '*');
 }
 
+// The value with d decimals, however many digits that takes (the largest double has 309).
+std::string fixedText(double v, int d) {
+    int n = std::snprintf(nullptr, 0, "%.*f", d, v);
+    if (n <= 0) return {};
+    std::string s(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(s.data(), s.size(), "%.*f", d, v);
+    s.resize(static_cast<size_t>(n));
+    return s;
+}
+
+// Beyond this many days or seconds no date, date-time or time text fits any width.
+constexpr double kWidestCalendarValue = 1e15;
+
 bool readPlain(std::string_view t, double& out) {
     if (t.empty()) return false;
     std::string s(t);
@@ -147,9 +160,13 @@ bool formatNumber(std::string_view name, int32_t w, int32_t d, double v, char* o
     }
     char buf[128];
     std::string s;
+    if (!std::isfinite(v) || (std::fabs(v) >= kWidestCalendarValue && (u == "DATE" || u == "DATETIME" || u == "TIME"))) {
+        // No calendar or clock text for it: the value does not fit.
+        rightJustify(std::string(static_cast<size_t>(w) + 1, '*'), w, out);
+        return knownFormat(u, false);
+    }
     if (u.empty() || u == "F" || u == "Z" || u == "COMMA" || u == "DOLLAR") {
-        int n = std::snprintf(buf, sizeof buf, "%.*f", std::clamp(d, 0, 30), v);
-        s.assign(buf, n);
+        s = fixedText(v, std::clamp(d, 0, 30));
         if (u == "COMMA" || u == "DOLLAR") {
             size_t dot = s.find('.');
             size_t end = dot == std::string::npos ? s.size() : dot;

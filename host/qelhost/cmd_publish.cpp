@@ -312,6 +312,10 @@ int cmdPublish(int argc, char** argv) {
     HostConfig config;
     config.echoMessages = true;
     HostRuntime runtime(config);
+    if (StatusCode st = runtime.startStatus()) {
+        std::fprintf(stderr, "qelhost publish: %s (status 0x%08x)\n", runtime.startError().c_str(), st);
+        return 1;
+    }
     for (const auto& [libref, dir] : libraries) {
         StatusCode st = data::assignLibrary(libref, dir);
         if (st != 0) {

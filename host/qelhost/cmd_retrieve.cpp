@@ -17,6 +17,7 @@
 #include "host/callrt/call_api.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/core/interrupt_cleanup.h"
 #include "host/data/dataset_api.h"
 #include "host/qelhost/commands.h"
 
@@ -296,15 +297,22 @@ int cmdRetrieve(int argc, char** argv) {
     struct StagingGuard {
         fs::path path;
         bool keep = false;
+        explicit StagingGuard(fs::path p) : path(std::move(p)) { holdForCleanup(path.string()); }
         ~StagingGuard() {
             std::error_code e;
             if (!keep) fs::remove_all(path, e);
+            releaseFromCleanup(path.string());
         }
     } guard{staging};
 
     int result = 0;
     {
-        HostRuntime host;
+        // Messages go to standard error as they are issued: notes and warnings of a run that
+        // succeeds (a missing package data member, a version warning) as well as errors.
+        HostConfig config;
+        config.echoMessages = true;
+        HostRuntime host(config);
+        if (StatusCode st = host.startStatus()) return fail("starting the host session", st, host.startError());
         if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
         if (StatusCode st = data::assignLibrary(kLibref, (staging / "library").string()))
             return fail("library folder", st, statusText(st));
@@ -319,7 +327,6 @@ int cmdRetrieve(int argc, char** argv) {
         }
         StatusCode st = pkg.run("RETRIEVE_PACKAGE", 5);
         if (statusFailed(st) || st == PUB_W_NO_PACKAGE) {
-            for (auto& m : host.issuedMessages()) std::fprintf(stderr, "%s\n", m.c_str());
             return fail("RETRIEVE_PACKAGE " + from, st, callrt::lastMessage());
         }
         if (st) std::fprintf(stderr, "qelhost retrieve: warning: status 0x%08x %s\n", st, callrt::lastMessage().c_str());
@@ -337,8 +344,6 @@ int cmdRetrieve(int argc, char** argv) {
         for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
             r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
         if (!r.failures.empty()) {
-            for (auto& m : host.issuedMessages())
-                if (m.rfind("ERROR", 0) == 0) std::fprintf(stderr, "%s\n", m.c_str());
             for (auto& f : r.failures) fail(f.what, f.status, "");
             result = 1;
         }

@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include "host/core/interrupt_cleanup.h"
 #include "host/qelhost/commands.h"
 
 int main(int argc, char** argv) {
+    qelhost::removeHeldPathsOnInterrupt();
     if (argc < 2) {
         std::fprintf(stderr, "usage: qelhost modules | publish ... | retrieve ...\n");
         return 2;

@@ -2,10 +2,12 @@
 // member locks, options, and a data set read back identical by a second process.
 #include <gtest/gtest.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include "data_test_util.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/data/formats.h"
 
 using namespace qelhost::data;
 using datatest::dump;
@@ -377,3 +379,36 @@ TEST(DataNumbers, TextsAndPortableForms) {
 }
 
 }  // namespace
+
+TEST(DataNumbers, ValuesTooWideForTheFormat) {
+    // Every finite double, however large, comes out in exactly the width: E notation where the
+    // format falls back to the standard form, stars where no text of the format fits.
+    const double largest = std::numeric_limits<double>::max();
+    struct Case {
+        const char* format;
+        int32_t width, decimals;
+        double value;
+        const char* text;
+    } cases[] = {
+        {"F", 12, 2, 1e126, "       1E126"},
+        {"F", 12, 2, 1e300, "       1E300"},
+        {"F", 12, 2, -1e300, "      -1E300"},
+        {"F", 12, 2, largest, "1.797693E308"},
+        {"", 8, 30, -largest, "-1.8E308"},
+        {"Z", 10, 2, 1e300, "     1E300"},
+        {"COMMA", 12, 2, 1e200, "       1E200"},
+        {"COMMA", 12, 0, 1234567, "   1,234,567"},
+        {"DOLLAR", 12, 2, -largest, "-1.79769E308"},
+        {"DOLLAR", 7, 2, largest, "1.8E308"},
+        {"F", 3, 0, 1e300, "***"},
+        {"DATE", 9, 0, 1e300, "*********"},
+        {"DATETIME", 18, 0, -1e300, "******************"},
+        {"TIME", 8, 0, largest, "********"},
+        {"BEST", 12, 0, largest, "1.797693E308"},
+    };
+    for (const auto& c : cases) {
+        std::string out(static_cast<size_t>(c.width), '?');
+        formatNumber(c.format, c.width, c.decimals, c.value, out.data());
+        EXPECT_EQ(out, c.text) << c.format << " " << c.value;
+    }
+}

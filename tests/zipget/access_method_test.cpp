@@ -89,7 +89,7 @@ TEST_F(ZipgetTest, AccessMethodReadsMembersAndNestedMembers) {
     EXPECT_EQ(a, "top text");
     ASSERT_EQ(readAll("in.qpk:deep.txt", b), VX_OK);
     EXPECT_EQ(b, std::string(30000, 'd'));
-    EXPECT_TRUE(statusFailed(readAll("in.qpk:missing.txt", c)));
+    EXPECT_TRUE(statusIs(readAll("in.qpk:missing.txt", c), ARC_E_MEMBER_ABSENT));
     qelhost::arcread::MemberOptions mo;
     mo.member = "in.qpk:deep.txt";
     EXPECT_EQ(qelhost::arcread::memberPhysicalName(top, mo), top + ":in.qpk:deep.txt");

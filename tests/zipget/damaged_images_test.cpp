@@ -2,6 +2,7 @@
 // answers a clear status and creates nothing in the target library.
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include "host/data/dataset_api.h"
 #include "tests/zipget/zipget_test_support.h"
@@ -87,7 +88,7 @@ TEST_F(DamagedImageTest, Catalogs) {
     PackageEntry* partial = single("c-partial.qpk", "p.qac", "__type__=catalog", catalogImage(3, 17));
     ASSERT_NE(partial, nullptr);
     StatusCode st = ops_.retrieveCatalog(inst_, partial, "TLIB    ", 4, "PART");
-    EXPECT_TRUE(statusFailed(st));
+    EXPECT_TRUE(statusIs(st, PUB_E_CATALOG_TRANSPORT)) << std::hex << st;
 
     PackageEntry* notCatalog = single("c-ds.qpk", "d.qac", "__type__=catalog", be32(4) + std::string(100, '\0'));
     ASSERT_NE(notCatalog, nullptr);
@@ -109,7 +110,7 @@ TEST_F(DamagedImageTest, ArchivesDamagedAtTheZipLevel) {
         writeFile(path, bytes.substr(0, cut));
         PackageHandle* p = nullptr;
         StatusCode st = open(path, &p);
-        EXPECT_TRUE(statusFailed(st)) << cut;
+        EXPECT_TRUE(statusIs(st, ARC_E_BAD_ARCHIVE)) << cut << " " << std::hex << st;
         EXPECT_EQ(p, nullptr) << cut;
     }
     // Damaged member data: the directory is intact, the compressed bytes are not.
@@ -124,4 +125,53 @@ TEST_F(DamagedImageTest, ArchivesDamagedAtTheZipLevel) {
     if (!statusFailed(st)) {
         EXPECT_NE(p, nullptr);
     }
+}
+
+namespace {
+// Sets the uncompressed size of the member named `name` in its local and its central header.
+void declareSize(std::string& zip, const std::string& name, uint32_t size) {
+    auto patch = [&](const char* signature, size_t sizeAt, size_t nameAt) {
+        for (size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
+            if (zip.compare(at + nameAt, name.size(), name) != 0) continue;
+            for (int i = 0; i < 4; ++i) zip[at + sizeAt + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+        }
+    };
+    patch("PK\x03\x04", 22, 30);
+    patch("PK\x01\x02", 24, 46);
+}
+}  // namespace
+
+TEST_F(DamagedImageTest, MemberInflatingPastItsDeclaredSizeStopsThere) {
+    // 4 MiB of zeros deflate to a few KiB; the directory claims 1,000 bytes.
+    std::string path = makeArchive("bomb.qpk", metadataV2(), {{"bomb.bin", "__type__=binfile", std::string(4 << 20, '\0')},
+                                                              {"bomb.txt", "__type__=txtfile", std::string(4 << 20, 'x')}});
+    std::string bytes = readFile(path);
+    declareSize(bytes, "bomb.bin", 1000);
+    declareSize(bytes, "bomb.txt", 1000);
+    writeFile(path, bytes);
+    PackageHandle* p = nullptr;
+    ASSERT_EQ(open(path, &p), VX_OK);
+    for (const char* member : {"bomb.bin", "bomb.txt"}) {
+        std::string out = dir_ + "/" + member + ".out";
+        StatusCode st = ops_.retrieveFile(inst_, entryNamed(p, member), static_cast<int32_t>(out.size()), out.data(),
+                                          kTargetPath);
+        EXPECT_TRUE(statusIs(st, ARC_E_DATA)) << member << " " << std::hex << st;
+        EXPECT_LE(std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0, 1000u) << member;
+    }
+}
+
+TEST_F(DamagedImageTest, ReferenceTextEndsAtItsFirstNul) {
+    // The text is handed out NUL-terminated and freed by its length: bytes after a NUL inside
+    // it would make that length wrong.
+    PackageEntry* e = single("ref-nul.qpk", "qel001.ref", "__type__=referen __version__=1 __refType__=URL",
+                             std::string("http://a/b\0tail", 15));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(std::string(e->area.reference.text), "http://a/b");
+    EXPECT_EQ(e->area.reference.textLength, 10);
+    uint32_t kind = 0;
+    char* text = nullptr;
+    ASSERT_EQ(ops_.retrieveReference(inst_, e, &kind, &text), VX_OK);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), "http://a/b");
+    control()->hostAllocator->free(control()->hostAllocator, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
 }

@@ -80,7 +80,7 @@ std::string numeric(double d) {
 
 std::string buildImage(const ImageSpec& sp) {
     ImageWriter head;
-    int L = 0;
+    int64_t L = 0;
     for (const auto& v : sp.vars) L += v.length;
     head.fixed8("WORK");
     head.counted("IGNORED");
@@ -305,6 +305,10 @@ TEST_F(DataSetImageTest, DamagedImagesAnswerAClearStatusAndCreateNothing) {
         {"lengths past the record", [](ImageSpec& s) { s.obsLengthDelta = -1; }, PUB_E_IMAGE_DAMAGED},
         {"sort position past the keys", [](ImageSpec& s) { s.vars[2].sortPosition = 3; }, PUB_E_IMAGE_DAMAGED},
         {"variables tag", [](ImageSpec& s) { s.varTag = 3; }, PUB_E_DS_VERSION},
+        // The record is sized by the observation length only once it matches the variables.
+        {"observation length of 2 GB", [](ImageSpec& s) { s.obsLengthDelta = 2000000000; }, PUB_E_IMAGE_DAMAGED},
+        {"character length of 1 GB", [](ImageSpec& s) { s.vars[1].length = 1 << 30; }, PUB_E_IMAGE_DAMAGED},
+        {"numeric length of 9", [](ImageSpec& s) { s.vars[0].length = 9; }, PUB_E_IMAGE_DAMAGED},
     };
     for (const auto& c : cases) {
         ImageSpec sp = sampleSpec();
@@ -378,4 +382,29 @@ TEST_F(DataSetImageTest, SavedLoadOfADeletedPackageIsDiscarded) {
     EXPECT_EQ(ops_.closePackage(inst_, nullptr, nullptr, nullptr), VX_OK);
     EXPECT_FALSE(messagesContain(host(), "were added"));
     EXPECT_TRUE(qd::dataSetExists("TLIB", "CHILD"));
+}
+
+TEST_F(DataSetImageTest, VersionDecidesHowCharacterValuesAreStored) {
+    // Without package data (or with one this reader refuses) the package is not marked UTF-8;
+    // an image of version 31 or later still holds counted UTF-8 values.
+    ImageSpec sp = sampleSpec();
+    sp.indexes.clear();
+    const char* metadata[] = {"null", "{\"version\":3}"};
+    for (const char* m : metadata) {
+        std::string name = std::string("nometa-") + (m[0] == 'n' ? "none" : "v3") + ".qpk";
+        PackageHandle* p = nullptr;
+        std::string comment = "__type__=dataset __version__=33 __nobs__=" + std::to_string(sp.rows.size());
+        StatusCode st = open(makeArchive(name, m, {{"sales.qad", comment, buildImage(sp)}}), &p);
+        ASSERT_FALSE(statusFailed(st)) << m;
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(ops_.retrieveDataSet(inst_, entryNamed(p, "sales.qad"), "TLIB    ", 0, nullptr), VX_OK) << m;
+        qd::DataSetSpec back;
+        ASSERT_EQ(qd::readDataSet("TLIB", "SALES", back), VX_OK);
+        ASSERT_EQ(back.rows.size(), 4u);
+        EXPECT_EQ(std::get<std::string>(back.rows[0][1]).substr(0, 7), "Zürich") << m;
+        EXPECT_EQ(std::get<std::string>(back.rows[3][1]).substr(0, 6), "Bergen") << m;
+        EXPECT_EQ(std::get<double>(back.rows[3][0]), 8) << m;
+        qd::deleteDataSet("TLIB", "SALES");
+        close(p);
+    }
 }

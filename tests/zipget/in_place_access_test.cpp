@@ -168,7 +168,7 @@ TEST_F(InPlaceTest, PublishedDataSetsReadBackThroughThePackageLibref) {
 
     // Closing the package clears the libref and removes what the engine made.
     close(p);
-    EXPECT_TRUE(statusFailed(vxLibrefCheck(host().session(), libref.data(), host().rootTask())));
+    EXPECT_TRUE(statusIs(vxLibrefCheck(host().session(), libref.data(), host().rootTask()), VX_E_NO_LIBREF));
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
@@ -214,10 +214,10 @@ TEST_F(InPlaceTest, NestedPackageLibraryAndDamagedImages) {
     EXPECT_EQ(vxLibrefClear(host().session(), "BADLIB  "), VX_OK);
     // Not an archive, a missing nested package, an unknown option.
     writeFile(dir_ + "/plain.qpk", "plain text");
-    EXPECT_TRUE(statusFailed(assignPackageLibrary("BADLIB", dir_ + "/plain.qpk", {})));
-    EXPECT_TRUE(statusFailed(assignPackageLibrary("BADLIB", outer, {"\"none.qpk\"", "=", "NESTED"})));
-    EXPECT_TRUE(statusFailed(assignPackageLibrary("BADLIB", outer, {"X", "=", "BOGUS"})));
-    EXPECT_TRUE(statusFailed(vxLibrefCheck(host().session(), "BADLIB  ", host().rootTask())));
+    EXPECT_TRUE(statusIs(assignPackageLibrary("BADLIB", dir_ + "/plain.qpk", {}), ARC_E_BAD_ARCHIVE));
+    EXPECT_TRUE(statusIs(assignPackageLibrary("BADLIB", outer, {"\"none.qpk\"", "=", "NESTED"}), ARC_E_MEMBER_ABSENT));
+    EXPECT_TRUE(statusIs(assignPackageLibrary("BADLIB", outer, {"X", "=", "BOGUS"}), VX_E_BAD_ARGUMENT));
+    EXPECT_TRUE(statusIs(vxLibrefCheck(host().session(), "BADLIB  ", host().rootTask()), VX_E_NO_LIBREF));
     // No directory of a cleared or failed assignment is left behind.
     for (auto& e : std::filesystem::directory_iterator(host().workDir()))
         EXPECT_NE(e.path().filename().string().rfind("arc64qpk-", 0), 0u) << e.path();
@@ -270,7 +270,7 @@ TEST_F(InPlaceTest, EntryFilerefsReadThroughTheFilerefLayer) {
     EXPECT_NE(f->write(f, "x", 1), VX_OK);   // members are read-only
     EXPECT_EQ(vxExtFileClose(f), VX_OK);
     // Nothing on disk to delete through such a fileref.
-    EXPECT_TRUE(statusFailed(vxExtFilerefDelete(fileref.data(), host().session())));
+    EXPECT_TRUE(statusIs(vxExtFilerefDelete(fileref.data(), host().session()), VX_E_NOT_SUPPORTED));
     EXPECT_TRUE(std::filesystem::exists(archive));
     close(p);
 }

@@ -1,0 +1,116 @@
+// Part files of archives being written: created locked, released after the rename, and
+// removed by the next writer when their own writer is gone.
+#include "host/arceng/part_file.h"
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include "host/core/host.h"
+#include "host/core/interrupt_cleanup.h"
+
+namespace arceng {
+namespace {
+
+constexpr const char* kPartSuffix = ".part";
+constexpr size_t kUniqueLength = 6;   // the letters and digits mkstemp puts for XXXXXX
+
+std::mutex g_mutex;
+std::map<std::string, int>& lockHolders() {   // part file -> a descriptor keeping its lock
+    static std::map<std::string, int> holders;
+    return holders;
+}
+
+bool sameFile(int fd, const std::string& path) {
+    struct stat a {}, b {};
+    return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool isPartFileOf(const std::string& name, const std::string& base) {
+    std::string prefix = base + kPartSuffix;
+    if (name.size() != prefix.size() + kUniqueLength || name.compare(0, prefix.size(), prefix) != 0) return false;
+    for (size_t i = prefix.size(); i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+StatusCode osStatus(int err) {
+    if (err == ENOENT || err == ENOTDIR) return VX_E_NOT_FOUND;
+    if (err == ENOMEM) return VX_E_NOMEM;
+    return VX_E_IO;
+}
+
+}  // namespace
+
+void removeStalePartFiles(const std::string& finalPath) {
+    namespace fs = std::filesystem;
+    fs::path target(finalPath);
+    fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string base = target.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!isPartFileOf(name, base)) continue;
+        std::string path = it->path().string();
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat info {};
+        // A writer that is alive holds the lock; only a file nobody holds is removed.
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, path))
+            unlink(path.c_str());
+        close(fd);
+    }
+}
+
+StatusCode createPartFile(const std::string& finalPath, std::string& path, int* fd) {
+    removeStalePartFiles(finalPath);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::string pattern = finalPath + kPartSuffix + std::string(kUniqueLength, 'X');
+        int f = mkostemp(pattern.data(), O_CLOEXEC);
+        if (f < 0) {
+            int err = errno;
+            return qelhost::fileFailure(osStatus(err), finalPath, err);
+        }
+        // Another writer's sweep may have taken the file between its creation and the lock:
+        // then it is gone from its name and a new one is made.
+        if (flock(f, LOCK_EX) != 0 || !sameFile(f, pattern)) {
+            close(f);
+            continue;
+        }
+        int holder = fcntl(f, F_DUPFD_CLOEXEC, 0);   // keeps the lock after the writer closes f
+        if (holder < 0) {
+            int err = errno;
+            close(f);
+            unlink(pattern.c_str());
+            return osStatus(err);
+        }
+        {
+            std::lock_guard lock(g_mutex);
+            lockHolders()[pattern] = holder;
+        }
+        qelhost::holdForCleanup(pattern);
+        path = pattern;
+        *fd = f;
+        return 0;
+    }
+    return VX_E_IO;
+}
+
+void releasePartFile(const std::string& path) {
+    int holder = -1;
+    {
+        std::lock_guard lock(g_mutex);
+        auto it = lockHolders().find(path);
+        if (it == lockHolders().end()) return;
+        holder = it->second;
+        lockHolders().erase(it);
+    }
+    close(holder);
+    qelhost::releaseFromCleanup(path);
+}
+
+}  // namespace arceng

@@ -1,0 +1,18 @@
+// The part file an archive is written into beside its final name ("NAME.qpk.partXXXXXX").
+// Its writer holds a lock on it for as long as it writes, so a part file nobody holds is the
+// debris of a writer that is gone, and the next writer of the same name removes it.
+#pragma once
+#include <string>
+#include "common/host_service_types.h"
+
+namespace arceng {
+
+// Removes the stale part files of finalPath, then creates and locks a new one; *fd is open for
+// reading and writing. The path is held for removal should the process be interrupted.
+StatusCode createPartFile(const std::string& finalPath, std::string& path, int* fd);
+// After the part file was renamed into place or removed: drops the lock and the hold.
+void releasePartFile(const std::string& path);
+// Removes the part files of finalPath whose writer is gone; those being written stay.
+void removeStalePartFiles(const std::string& finalPath);
+
+}  // namespace arceng

@@ -1,0 +1,32 @@
+// Runs qelhost as a child process with its own environment; the test sees its exit, its
+// standard output and its standard error.
+#pragma once
+#include <sys/types.h>
+#include <string>
+#include <vector>
+
+namespace qhtest {
+
+struct Run {
+    pid_t pid = -1;
+    std::string outPath, errPath;
+};
+
+struct Result {
+    int exitCode = -1;      // -1 when ended by a signal
+    int signal = 0;
+    std::string out, err;
+};
+
+// Starts qelhost with `args`; `env` entries (NAME=VALUE) are added to or replace this process's.
+Run start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logDir);
+Result wait(const Run& run);
+inline Result run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logDir) {
+    return wait(start(args, env, logDir));
+}
+
+std::string readAll(const std::string& path);
+// Files in `dir` (names only), sorted.
+std::vector<std::string> listing(const std::string& dir);
+
+}  // namespace qhtest

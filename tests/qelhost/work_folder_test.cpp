@@ -1,0 +1,136 @@
+// The folders and files qelhost makes for itself: a work folder it cannot make is an error
+// that deletes nothing, an interrupted publish removes what it had begun, and the part files
+// of a writer that is gone are removed by the next publish of the same archive.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include "tests/qelhost/run_support.h"
+
+namespace fs = std::filesystem;
+using qhtest::listing;
+
+namespace {
+
+class QelhostWorkFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = fs::temp_directory_path().string() + "/qelhost-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        fs::create_directories(dir_ + "/logs");
+        fs::create_directories(dir_ + "/archives");
+        fs::create_directories(dir_ + "/tmp");
+        std::ofstream(dir_ + "/notes.txt") << "some notes\n";
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::vector<std::string> publishArgs(const std::string& entryFile) const {
+        return {"publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + dir_ + "/archives",
+                "--option", "ARCHIVE_NAME=pkg", "--file", entryFile};
+    }
+    qhtest::Result publish(const std::string& tmpdir) {
+        return qhtest::run(publishArgs(dir_ + "/notes.txt"), {"TMPDIR=" + tmpdir}, dir_ + "/logs");
+    }
+
+    std::string dir_;
+};
+
+// A folder path of exactly `length` bytes below `base`.
+std::string deepFolder(const std::string& base, size_t length) {
+    std::string path = base;
+    while (path.size() < length) {
+        size_t part = std::min<size_t>(200, length - path.size() - 1);
+        if (part == 0) {
+            path.back() = 'y';
+            break;
+        }
+        path += "/" + std::string(part, 'd');
+    }
+    fs::create_directories(path);
+    return path;
+}
+
+}  // namespace
+
+TEST_F(QelhostWorkFolder, AWorkFolderThatCannotBeMadeIsAnErrorAndDeletesNothing) {
+    std::string file = dir_ + "/tmp/plain-file";
+    std::ofstream(file) << "keep me";
+    // A folder so deep that no work folder name fits below it: making one fails.
+    std::string deep = deepFolder(dir_ + "/tmp/deep", 4090);
+    std::ofstream(deep + "/k") << "keep me too";
+    struct Case {
+        const char* what;
+        std::string tmpdir;
+    } cases[] = {
+        {"missing folder", dir_ + "/tmp/no-such-folder"},
+        {"a file", file},
+        {"no room for a work folder", deep},
+    };
+    for (const auto& c : cases) {
+        qhtest::Result r = publish(c.tmpdir);
+        EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.tmpdir.substr(0, 40)), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{}) << c.what;
+    }
+    EXPECT_EQ(qhtest::readAll(file), "keep me");
+    EXPECT_EQ(qhtest::readAll(deep + "/k"), "keep me too");
+
+    // retrieve fails the same way and leaves no staging folder beside its target.
+    fs::create_directories(dir_ + "/out");
+    qhtest::Result r = qhtest::run({"retrieve", "--from", "FROM_ARCHIVE", "--location", dir_ + "/none.qpk", "--into",
+                                    dir_ + "/out/got"},
+                                   {"TMPDIR=" + dir_ + "/tmp/no-such-folder"}, dir_ + "/logs");
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(listing(dir_ + "/out"), std::vector<std::string>{});
+}
+
+TEST_F(QelhostWorkFolder, InterruptedPublishRemovesItsPartFileAndWorkFolder) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        // The entry is a pipe, so the publish waits in the middle of the archive until told.
+        std::string fifo = dir_ + "/entry-" + std::to_string(sig) + ".bin";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        qhtest::Run run = qhtest::start(publishArgs(fifo), {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs");
+        ASSERT_GT(run.pid, 0);
+        int w = open(fifo.c_str(), O_RDWR);
+        ASSERT_GE(w, 0);
+        std::string block(64 * 1024, 'z');
+        ASSERT_EQ(write(w, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+        bool started = false;
+        for (int i = 0; i < 200 && !started; ++i) {
+            for (const auto& n : listing(dir_ + "/archives")) started = started || n.rfind("pkg.qpk.part", 0) == 0;
+            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        EXPECT_TRUE(started) << "no part file appeared";
+        EXPECT_FALSE(listing(dir_ + "/tmp").empty());   // the work folder
+        kill(run.pid, sig);
+        qhtest::Result r = qhtest::wait(run);
+        close(w);
+        EXPECT_EQ(r.signal, sig) << r.err;
+        EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{}) << sig;
+        EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{}) << sig;
+    }
+}
+
+TEST_F(QelhostWorkFolder, NextPublishRemovesStalePartFilesOnly) {
+    std::string a = dir_ + "/archives/";
+    for (const char* name : {"pkg.qpk.partAb3dE9", "pkg.qpk.partLive01", "pkg.qpk.partial", "other.qpk.partAb3dE9"})
+        std::ofstream(a + name) << "PK";
+    // A live writer holds its part file locked.
+    int live = open((a + "pkg.qpk.partLive01").c_str(), O_RDONLY);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(flock(live, LOCK_EX), 0);
+    qhtest::Result r = publish(dir_ + "/tmp");
+    close(live);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(listing(dir_ + "/archives"),
+              (std::vector<std::string>{"other.qpk.partAb3dE9", "pkg.qpk", "pkg.qpk.partLive01", "pkg.qpk.partial"}));
+    EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{});
+}
