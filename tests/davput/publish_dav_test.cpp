@@ -1,0 +1,290 @@
+// Whole publishes to real WebDAV servers (Apache mod_dav and lighttpd mod_webdav), read back by
+// Python's HTTP and XML libraries; every body is compared with the member zipput writes for the
+// same package.
+#include <cstdio>
+#include <memory>
+#include "host/data/dataset_api.h"
+#include "tests/peers/lighttpd_server.h"
+#include "tests/zipput/publish_test_support.h"
+#include "zipput/publish_records.h"
+
+namespace fs = std::filesystem;
+namespace data = qelhost::data;
+using qelhost::publish::EntrySpec;
+using qelhost::publish::HtmlPieceSpec;
+using qelhost::publish::PackageSpec;
+using qelhost::publish::PublishOutcome;
+using qelhost::publish::PublishSpec;
+using namespace zptest;
+
+namespace {
+
+// Both servers, started once for the whole program.
+struct Servers {
+    peers::Apache apache;
+    peers::Lighttpd lighttpd;
+    bool apacheUp = false, lighttpdUp = false;
+    static Servers& get() {
+        static Servers s = [] {
+            Servers x;
+            return x;
+        }();
+        return s;
+    }
+};
+
+std::unique_ptr<peers::Apache> g_apache;
+std::unique_ptr<peers::Lighttpd> g_lighttpd;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_apache = std::make_unique<peers::Apache>();
+        if (!g_apache->start()) g_apache.reset();
+        g_lighttpd = std::make_unique<peers::Lighttpd>();
+        if (!g_lighttpd->start()) g_lighttpd.reset();
+    }
+    void TearDown() override {
+        g_apache.reset();
+        g_lighttpd.reset();
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string quoteShell(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    return out + "'";
+}
+
+EntrySpec fileEntry(int32_t kind, const fs::path& path) {
+    EntrySpec e;
+    e.kind = kind;
+    e.path = path.string();
+    return e;
+}
+
+EntrySpec memberEntry(int32_t kind, const std::string& libref, const std::string& member) {
+    EntrySpec e;
+    e.kind = kind;
+    e.libref = libref;
+    e.member = member;
+    return e;
+}
+
+class DavPublishTest : public PublishTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool apache() const { return std::string(GetParam()) == "apache"; }
+    void SetUp() override {
+        PublishTest::SetUp();
+        if (apache() ? !g_apache : !g_lighttpd) GTEST_SKIP() << GetParam() << " did not start";
+    }
+    std::string url(const std::string& path) const { return apache() ? g_apache->url(path) : g_lighttpd->url(path); }
+    PublishSpec davSpec(std::vector<std::pair<std::string, std::string>> options) const {
+        PublishSpec spec;
+        spec.to = "WEBDAV";
+        spec.options = std::move(options);
+        return spec;
+    }
+    // The collection tree as JSON (checker output); with pairs, bodies compared with the archive.
+    std::string readBack(const std::string& collectionUrl, const fs::path& archive = {}, const std::string& pairs = {}) {
+        std::string cmd = "/usr/bin/python3 " QEL_SOURCE_DIR "/tests/davput/check_collection.py " + quoteShell(collectionUrl);
+        if (!archive.empty()) cmd += " " + quoteShell(archive.string()) + " " + quoteShell(pairs);
+        return run(cmd + " 2>&1");
+    }
+    int httpStatus(const std::string& method, const std::string& u) {
+        return std::atoi(run("curl -s -o /dev/null -w '%{http_code}' -X " + method + " " + quoteShell(u)).c_str());
+    }
+};
+
+bool has(const std::string& json, const std::string& piece) { return json.find(piece) != std::string::npos; }
+
+TEST_P(DavPublishTest, EveryEntryKindArrivesWithItsPropertiesAndTheArchiveBodies) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "notes.txt", "first line\nsecond \"line\"\n\nlast line without end");
+    std::string binary;
+    for (int i = 0; i < 200000; ++i) binary.push_back(static_cast<char>((i * 7919) & 0xff));
+    writeFile(src / "blob.bin", binary);
+    writeFile(src / "odd name %#?\xc3\xa9.txt", "odd\n");
+    writeFile(src / "body1.html", "<p>one</p>");
+    writeFile(src / "frame.html", "<frameset/>");
+    writeFile(src / "viewer.html", "<html>viewer</html>\n");
+    writeFile(src / "inner.txt", "inner\n");
+    ASSERT_EQ(data::assignLibrary("LIB", (dir_ / "lib").string()), 0u);
+    data::DataSetSpec ds;
+    data::VariableSpec id;
+    id.name = "id";
+    id.type = kVarNumeric;
+    id.length = 8;
+    data::VariableSpec name;
+    name.name = "name";
+    name.type = kVarCharacter;
+    name.length = 10;
+    name.label = "Name";
+    ds.variables = {id, name};
+    for (int i = 0; i < 3000; ++i) ds.rows.push_back({double(i), std::string("row") + std::to_string(i)});
+    ASSERT_EQ(data::createDataSet("LIB", "Sales", ds), 0u);
+    ASSERT_EQ(data::writeMember("LIB", "cube", "MDDB", {std::string(1500, 'm'), "short"}), 0u);
+    ASSERT_EQ(data::writeCatalog("LIB", "formats", {{"one", "SOURCE", "first entry", "data step", 0, 0}}), 0u);
+
+    PackageSpec inner;
+    inner.description = "inner";
+    inner.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "inner.txt"));
+    PackageSpec pkg;
+    pkg.description = "every \"kind\"";
+    pkg.abstract = "An abstract";
+    pkg.nameValue = "owner=qa tags=(a,'b c')";
+    EntrySpec text = fileEntry(ENTRY_TEXT_FILE, src / "notes.txt");
+    text.description = "the notes";
+    text.mimeType = "text/plain";
+    pkg.entries.push_back(text);
+    pkg.entries.push_back(fileEntry(ENTRY_BINARY_FILE, src / "blob.bin"));
+    pkg.entries.push_back(fileEntry(ENTRY_BINARY_FILE, src / "odd name %#?\xc3\xa9.txt"));
+    pkg.entries.push_back(memberEntry(ENTRY_DATASET, "LIB", "Sales"));
+    EntrySpec csv = memberEntry(ENTRY_DATASET, "LIB", "Sales");
+    csv.asCsv = true;
+    csv.csvSeparator = ';';
+    csv.csvFlags = 0x2;
+    pkg.entries.push_back(csv);
+    pkg.entries.push_back(memberEntry(ENTRY_MDDB, "LIB", "cube"));
+    pkg.entries.push_back(memberEntry(ENTRY_CATALOG, "LIB", "formats"));
+    EntrySpec ref;
+    ref.kind = ENTRY_REFERENCE;
+    ref.referenceKind = REFERENCE_URL;
+    ref.reference = "http://example.org/a b";
+    pkg.entries.push_back(ref);
+    EntrySpec viewer = fileEntry(ENTRY_VIEWER, src / "viewer.html");
+    viewer.viewerKind = VIEWER_HTML;
+    pkg.entries.push_back(viewer);
+    EntrySpec html;
+    html.kind = ENTRY_HTML;
+    html.bodies = {HtmlPieceSpec{(src / "body1.html").string()}};
+    html.frame = HtmlPieceSpec{(src / "frame.html").string()};
+    pkg.entries.push_back(html);
+    EntrySpec nested;
+    nested.kind = ENTRY_PACKAGE;
+    nested.nestedName = "In ner";
+    nested.nested = std::make_shared<PackageSpec>(inner);
+    pkg.entries.push_back(nested);
+
+    PublishOutcome outcome;
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/every")}}), &outcome), 0u)
+        << outcome.failedStep << " " << outcome.message;
+    ASSERT_EQ(publish(pkg, archiveSpec("every"), &outcome), 0u) << outcome.message;
+
+    std::string pairs =
+        "[[\"/dav/every/notes.txt\", \"notes.txt\"], [\"/dav/every/blob.bin\", \"blob.bin\"], "
+        "[\"/dav/every/odd name %#?\xc3\xa9.txt\", \"odd name %#?\xc3\xa9.txt\"], [\"/dav/every/sales.qad\", \"sales.qad\"], "
+        "[\"/dav/every/Sales.csv\", \"Sales.csv\"], [\"/dav/every/cube.qam\", \"cube.qam\"], "
+        "[\"/dav/every/formats.qac\", \"formats.qac\"], [\"/dav/every/qel001.ref\", \"qel001.ref\"], "
+        "[\"/dav/every/body1.html\", \"body1.html\"], [\"/dav/every/frame.html\", \"frame.html\"]]";
+    std::string json = readBack(url("/dav/every/"), out_ / "every.qpk", pairs);
+    ASSERT_FALSE(has(json, "MISMATCH")) << json;
+    ASSERT_TRUE(has(json, "\"/dav/every\": {\"collection\": true, \"props\": {")) << json;
+    for (const char* piece :
+         {"\"type\": \"package\"", "\"description\": \"'every \\\"kind\\\"'\"", "\"owner\": \"qa\"",
+          "\"tags\": \"(a,'b c')\"", "\"abstract\": \"\\\"An abstract\\\"\"", "\"type\": \"txtfile\"",
+          "\"mimeType\": \"\\\"text/plain\\\"\"", "\"type\": \"dataset\"", "\"observations\": \"3000\"",
+          "\"csvSeparator\": \"\\\";\\\"\"", "\"csvNoLabels\": \"1\"", "\"type\": \"mddb\"", "\"type\": \"catalog\"",
+          "\"referenceType\": \"URL\"", "\"viewer\": \"html\"", "\"htmlset\": \"1\"", "\"frame\": \"1\"",
+          "\"/dav/every/In ner\": {\"collection\": true", "\"/dav/every/In ner/inner.txt\"",
+          "\"body\": \"first line\\nsecond \\\"line\\\"\\n\\nlast line without end\\n\""})
+        EXPECT_TRUE(has(json, piece)) << piece << "\n" << json;
+}
+
+TEST_P(DavPublishTest, AFailingEntryRemovesTheCollectionAndSaysWhy) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    writeFile(src / "b.txt", "b\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "b.txt"));
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "missing.txt"));
+    PublishOutcome outcome;
+    EXPECT_NE(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/failing")}}), &outcome), 0u);
+    EXPECT_EQ(httpStatus("GET", url("/dav/failing/")), 404);
+    EXPECT_NE(outcome.message, "");
+}
+
+TEST_P(DavPublishTest, ReplacingKeepsNoOldResourceAndNoreplaceTouchesNothing) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    writeFile(src / "b.txt", "b\n");
+    PackageSpec first;
+    first.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    ASSERT_EQ(publish(first, davSpec({{"COLLECTION_URL", url("/dav/again")}})), 0u);
+    PackageSpec second;
+    second.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "b.txt"));
+    ASSERT_EQ(publish(second, davSpec({{"COLLECTION_URL", url("/dav/again")}})), 0u);
+    EXPECT_EQ(httpStatus("GET", url("/dav/again/a.txt")), 404);
+    EXPECT_EQ(httpStatus("GET", url("/dav/again/b.txt")), 200);
+
+    StatusCode st = publish(first, davSpec({{"COLLECTION_URL", url("/dav/again")}, {"IF_EXISTS", "NOREPLACE"}}));
+    EXPECT_NE(st, 0u);
+    EXPECT_FALSE(st & 0x80000000u) << std::hex << st;   // a warning
+    EXPECT_EQ(httpStatus("GET", url("/dav/again/a.txt")), 404);
+}
+
+TEST_P(DavPublishTest, UpdateKeepsPositionsAndNumbersNewEntriesAfterTheLargest) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    writeFile(src / "b.txt", "b\n");
+    PackageSpec first;
+    EntrySpec a = fileEntry(ENTRY_TEXT_FILE, src / "a.txt");
+    a.mimeType = "text/plain";
+    first.entries.push_back(a);
+    ASSERT_EQ(publish(first, davSpec({{"COLLECTION_URL", url("/dav/upd")}})), 0u);
+    PackageSpec second;
+    second.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "b.txt"));
+    second.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishOutcome outcome;
+    ASSERT_EQ(publish(second, davSpec({{"COLLECTION_URL", url("/dav/upd")}, {"IF_EXISTS", "UPDATE"}}), &outcome), 0u)
+        << outcome.message;
+    std::string json = readBack(url("/dav/upd/"));
+    EXPECT_TRUE(has(json, "\"/dav/upd/a.txt\": {\"body\": \"a\\n\", \"collection\": false, \"props\": {\"maximumLength\""))
+        << json;
+    EXPECT_TRUE(has(json, "\"position\": \"1\", \"type\": \"txtfile\"")) << json;
+    EXPECT_TRUE(has(json, "\"position\": \"2\", \"type\": \"txtfile\"")) << json;
+    EXPECT_FALSE(has(json, "mimeType")) << json;   // the replaced resource kept nothing old
+}
+
+TEST_P(DavPublishTest, BadOptionsAndLocationsAreRefused) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> options;
+        StatusCode status;
+    } cases[] = {
+        {{{"COLLECTION_URL", url("/")}}, 0x80149937u},
+        {{{"COLLECTION_URL", "ftp://127.0.0.1/x"}}, 0x8000080bu},
+        {{{"IF_EXISTS", "SOMETIMES"}}, 0x8014998eu},
+        {{{"HTTP_USER", ""}}, 0x80149839u},
+        {{{"VIEWER_NAME", "PATH:/x"}}, 0x80149869u},
+        {{{"NO_SUCH_OPTION", "1"}}, 0x8000080bu},
+        {{{"HTTP_USER", "u"}}, 0x80149894u},
+        {{{"COLLECTION_URL", url("/dav/x")}, {"PARENT_URL", url("/dav/")}}, 0x8014989au},
+    };
+    PackageSpec pkg;
+    for (const Case& c : cases) {
+        PublishOutcome outcome;
+        EXPECT_EQ(publish(pkg, davSpec(c.options), &outcome) & 0x803fffffu, c.status & 0x803fffffu)
+            << c.options.front().first << "=" << c.options.front().second;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavPublishTest, ::testing::Values("apache", "lighttpd"));
+
+}  // namespace
