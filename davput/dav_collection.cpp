@@ -37,8 +37,10 @@ std::string numericText(double value) {
     return std::to_string(whole);
 }
 
-StatusCode packageProperties(DavPublishContext& ctx, PublishPackage* p, int32_t position, bool archive,
-                             DavPropertySet& set) {
+}  // namespace
+
+StatusCode davPackageProperties(DavPublishContext& ctx, PublishPackage* p, int32_t position, bool archive,
+                                DavPropertySet& set) {
     set.addInt(davprop::kVersion, davprop::kPackageVersion);
     set.addInt(davprop::kPosition, position);
     set.add(davprop::kType, archive ? davprop::kTypeArchive : davprop::kTypePackage);
@@ -77,6 +79,8 @@ StatusCode packageProperties(DavPublishContext& ctx, PublishPackage* p, int32_t 
     if (!alias.empty()) set.add(davprop::kPublisherAlias, "\"" + ctx.destination->user + "\" \"" + alias + "\"");
     return 0;
 }
+
+namespace {
 
 // Removes a collection this call made; one retry after a pause.
 void removeCreated(DavPublishContext& ctx, const std::string& url) {
@@ -144,7 +148,6 @@ StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, bool d
     return http.failure();
 }
 
-StatusCode putPackageViewer(DavPublishContext&, DavCollection&) { return 0; }
 
 }  // namespace
 
@@ -162,7 +165,7 @@ StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& paren
     DavHttp& http = *ctx.http;
     const DavDestination* d = ctx.destination;
     const bool archive = ctx.request->mode != PUBLISH_COLLECTION;
-    if (archive) return VX_E_NOT_SUPPORTED;   // the archive resource: not yet
+    if (archive) return davPublishArchive(ctx, parentUrl, givenName, package);
 
     DavCollection collection;
     collection.update = d->update;
@@ -217,7 +220,7 @@ StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& paren
                                          : ctx.nextPosition;
     if (position == ctx.nextPosition) ++ctx.nextPosition;
     DavPropertySet set;
-    st = packageProperties(ctx, package, position, archive, set);
+    st = davPackageProperties(ctx, package, position, archive, set);
     if (st != 0) return fail(st);
     if (made == Made::exists)
         for (std::string_view n : davprop::kAllNames) {
@@ -231,7 +234,7 @@ StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& paren
         st = davSendProperties(http, r.r, collection.url, set);
         if (st != 0) return fail(st);
     }
-    st = putPackageViewer(ctx, collection);
+    st = top ? davPutPackageViewer(ctx, collection) : 0;
     for (PublishEntry* e = package->firstEntry; e && st == 0; e = e->next) st = davPutEntry(ctx, collection, e);
     if (st != 0) return fail(st);
     return 0;

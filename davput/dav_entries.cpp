@@ -135,7 +135,7 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
 
 // One member of the writer as one resource.
 StatusCode putMember(DavPublishContext& ctx, DavCollection& collection, DavMemberStream& stream, PublishEntry* e,
-                     const std::string& memberName, int32_t* looseSet) {
+                     const std::string& memberName, int32_t* looseSet, bool properties) {
     DavHttp& http = *ctx.http;
     std::string url = davResourceUrl(collection.url, lastSegment(memberName));
     if (collection.update && davFindItem(collection.positions, url)) {
@@ -162,6 +162,7 @@ StatusCode putMember(DavPublishContext& ctx, DavCollection& collection, DavMembe
     }
     std::string property;
     stream.finishMember(&property);
+    if (!properties) return 0;
     int32_t position = takePosition(ctx, collection, url);
     DavPropertySet set;
     st = entryProperties(ctx, e, property, position, looseSet, set);
@@ -177,10 +178,15 @@ StatusCode davPutEntry(DavPublishContext& ctx, DavCollection& collection, Publis
         std::string name(textOf(e->nested.name, e->nested.nameLength));
         return davPublishCollection(ctx, collection.url, name, false, false, e->nested.package);
     }
+    return davPutResources(ctx, collection, e, true);
+}
+
+StatusCode davPutResources(DavPublishContext& ctx, DavCollection& collection, PublishEntry* e, bool properties) {
     DavMemberStream::Writer writer = writerFor(e);
     if (!writer) return VX_E_NOT_SUPPORTED;
     DavMemberStream stream;
-    StatusCode st = stream.start(ctx.zipput, ctx.request, writer, e);
+    StatusCode st = stream.start(ctx.zipput, ctx.request, writer, e,
+                                 e->kind == ENTRY_CATALOG ? kAccessMethodCatalog : kAccessMethodCsv);
     if (st != 0) return st;
     int32_t looseSet = 0;
     for (;;) {
@@ -188,7 +194,7 @@ StatusCode davPutEntry(DavPublishContext& ctx, DavCollection& collection, Publis
         st = stream.nextMember(&name, &property);
         if (st == VX_S_END_OF_DATA) break;
         if (st != 0) break;
-        st = putMember(ctx, collection, stream, e, name, &looseSet);
+        st = putMember(ctx, collection, stream, e, name, &looseSet, properties);
         if (st != 0) break;
     }
     if (st == VX_S_END_OF_DATA) st = 0;

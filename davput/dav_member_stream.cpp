@@ -2,6 +2,7 @@
 #include "davput/dav_member_stream.h"
 #include <cstring>
 #include "common/host_services.h"
+#include "common/module_globals.h"
 #include "davput/davput_internal.h"
 
 namespace {
@@ -28,7 +29,8 @@ DavMemberStream::~DavMemberStream() {
     }
 }
 
-StatusCode DavMemberStream::start(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry) {
+StatusCode DavMemberStream::start(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry,
+                                  const char* accessMethod) {
     context_.instance = zipput;
     context_.request = request;
     context_.state = &state_;
@@ -36,16 +38,27 @@ StatusCode DavMemberStream::start(ZipputInstance* zipput, PublishRequest* reques
     context_.session = davputSession();
     writer_ = writer;
     entry_ = entry;
-    return vxTaskStart(&run, this, "davput writer", &task_);
+    TaskStartBlock block{};
+    HostControlBlock* control = qelControl();
+    block.parent = control && control->currentTaskSlot && *control->currentTaskSlot ? *control->currentTaskSlot
+                                                                                     : (control ? control->rootTask : nullptr);
+    std::memcpy(block.methodName, accessMethod, 8);
+    block.methodText = accessMethod;
+    block.methodLength = 8;
+    block.session = context_.session;
+    block.mode = 3;
+    block.parameters = this;
+    return vxTaskStart(&task_, &block);
 }
 
-void DavMemberStream::run(void* arg) {
-    auto* self = static_cast<DavMemberStream*>(arg);
+StatusCode DavMemberStream::run(void*, void* stream) {
+    auto* self = static_cast<DavMemberStream*>(stream);
     StatusCode st = self->writer_(self->context_, reinterpret_cast<ArchiveHandle*>(self), self->entry_);
     std::lock_guard lock(self->m_);
     self->writerStatus_ = st;
     self->done_ = true;
     self->cv_.notify_all();
+    return st;
 }
 
 StatusCode DavMemberStream::nextMember(std::string* name, std::string* property) {

@@ -19,7 +19,11 @@ public:
     DavMemberStream(const DavMemberStream&) = delete;
     DavMemberStream& operator=(const DavMemberStream&) = delete;
 
-    StatusCode start(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry);
+    // Starts the writer as a task of the access method named (8 characters).
+    StatusCode start(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry,
+                     const char* accessMethod);
+    // The open routine of davput's access methods: runs the stream's writer.
+    static StatusCode run(void* hostArgument, void* stream);
     // The next member: 0 with its name and property text; VX_S_END_OF_DATA when the writer ended
     // without another; the writer's failure when it failed before one.
     StatusCode nextMember(std::string* name, std::string* property);
@@ -38,7 +42,6 @@ private:
         BodyProducer base;
         DavMemberStream* self;
     };
-    static void run(void* arg);
     static StatusCode produce(BodyProducer* p, const void** data, int64_t* length);
     StatusCode take(const void** data, int64_t* length);
 

@@ -156,7 +156,22 @@ StatusCode applyOption(DavPutInstance* di, DavDestination* d, std::string_view n
 
 }  // namespace
 
-DavDestination::~DavDestination() { wipe(password); }
+DavDestination::~DavDestination() {
+    wipe(password);
+    if (head.location) allocator->free(allocator, head.location, head.locationLength + 1, 0);
+    // The host's filter lists come from our allocator for us to free: MIME items of 24 bytes,
+    // name items of 120.
+    auto freeList = [&](DestinationListItem* item, int64_t size) {
+        while (item) {
+            DestinationListItem* next = item->next;
+            if (item->text) allocator->free(allocator, item->text, item->length, 0);
+            allocator->free(allocator, item, size, 0);
+            item = next;
+        }
+    };
+    freeList(head.mimeTypes, sizeof(DestinationListItem));
+    freeList(head.names, 120);
+}
 
 DavDestination* davNewDestination(DavPutInstance* di) {
     void* block = pubAlloc(di->allocator, sizeof(DavDestination), kRecordFlags);
@@ -201,8 +216,3 @@ void davputFreeDestination(void*, void* destination, void* optionRecord) {
     }
 }
 
-StatusCode davputOpenLocation(void*, void** destination, const char*, int32_t, void* parsedLocation) {
-    if (destination) *destination = nullptr;
-    if (!parsedLocation) return 0;
-    return VX_E_NOT_SUPPORTED;   // parsed locations: not yet
-}

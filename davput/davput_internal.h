@@ -9,12 +9,19 @@
 #include "davput/davput_status.h"
 #include "zipput/publish_records.h"
 
+// davput's access methods: the host runs an entry's writer as a task of one of them while the
+// publishing thread sends what it writes (catalogs: QELPUBCA; every other writer: QELPUBCS).
+constexpr char kAccessMethodCatalog[] = "QELPUBCA";
+constexpr char kAccessMethodCsv[] = "QELPUBCS";
+
 struct DavPutInstance {
     WebDavSession* session;
     HostAllocator* allocator;
     Journal* journal;
     int32_t lastHttpStatus;        // status that made the last resource fail; cleared per destination
     int32_t referenceCounter;      // number of the last generated reference name; never reset
+    HostModule* catalogMethod;     // access-method handles kept from their registration, or null
+    HostModule* csvMethod;
 };
 
 // A destination: the host's head, then what the options and the location said.
@@ -43,9 +50,11 @@ struct DavDestination {
     std::string resultUrl;         // the archive resource (archive mode)
     bool hasCollectionUrl = false;
     bool hasParentUrl = false;
+    std::vector<LocationOptionList*> propertyBlocks;   // credential blocks of the location (host's)
     ~DavDestination();
 };
 
+DavDestination* davNewDestination(DavPutInstance* instance);
 StatusCode davputSetOption(void* instance, void** optionRecord, const char* name, int32_t nameLength,
                            const char* value, int32_t valueLength);
 void davputFreeDestination(void* instance, void* destination, void* optionRecord);

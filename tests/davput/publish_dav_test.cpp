@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <memory>
 #include "host/data/dataset_api.h"
+#include "host/publish/parsed_location.h"
 #include "tests/peers/lighttpd_server.h"
 #include "tests/zipput/publish_test_support.h"
+#include "common/viewer_engine.h"
+#include "davput/dav_publish.h"
 #include "zipput/publish_records.h"
 
 namespace fs = std::filesystem;
@@ -285,6 +288,140 @@ TEST_P(DavPublishTest, BadOptionsAndLocationsAreRefused) {
     }
 }
 
+qelhost::publish::LocationItemSpec textItem(uint32_t code, const std::string& text) {
+    qelhost::publish::LocationItemSpec item;
+    item.code = code;
+    item.values.push_back({text, 0, {}});
+    return item;
+}
+
+qelhost::publish::DestinationSpec locationOf(const std::string& url) {
+    qelhost::publish::DestinationSpec d;
+    d.location = url;
+    d.parsed = qelhost::publish::webDavLocationItems(url);
+    return d;
+}
+
+TEST_P(DavPublishTest, AFailedDestinationOfAChainIsReportedAndTheOthersStillGetThePackage) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishSpec spec = davSpec({});
+    // lighttpd has no read-only folder here: a URL without a collection path fails there.
+    std::string bad = apache() ? url("/readonly/chain2") : url("/nodav/chain2");
+    spec.destinations = {locationOf(url("/dav/chain1")), locationOf(bad), locationOf(url("/dav/chain3"))};
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;
+    EXPECT_EQ(httpStatus("GET", url("/dav/chain1/a.txt")), 200);
+    EXPECT_EQ(httpStatus("GET", url("/dav/chain3/a.txt")), 200);
+
+    // Every destination failing: the last failure is the result.
+    spec.destinations = {locationOf(bad)};
+    EXPECT_NE(publish(pkg, spec, &outcome), 0u);
+}
+
+TEST_P(DavPublishTest, AnArchiveModePackageIsOneBinaryPackageResource) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.description = "as one archive";
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishSpec spec = davSpec({{"PARENT_URL", url("/dav/")}});
+    spec.mode = 1;
+    spec.archiveName = "whole pkg";
+    PublishOutcome outcome;
+    ASSERT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.failedStep << " " << outcome.message;
+    fs::path copy = dir_ / "copy.qpk";
+    ASSERT_EQ(run("curl -s -o " + quoteShell(copy.string()) + " -w '%{http_code}' " + quoteShell(url("/dav/whole%20pkg.qpk"))), "200");
+    EXPECT_EQ(run("unzip -Z1 " + quoteShell(copy.string()) + " | tr '\\n' ' '"), "a.txt PackageMetaData ");
+    std::string json = readBack(url("/dav/"));
+    EXPECT_TRUE(has(json, "\"/dav/whole pkg.qpk\"")) << json;
+    EXPECT_TRUE(has(json, "\"type\": \"binarypackage\"")) << json;
+
+    spec.options.push_back({"IF_EXISTS", "UPDATE"});
+    EXPECT_EQ(publish(pkg, spec, &outcome) & 0x803fffffu, 0x80149964u);
+}
+
+TEST_P(DavPublishTest, ThePackageViewerIsRenderedOnceAndStoredWithoutProperties) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    writeFile(src / "template.html", "<html><body>the package</body></html>\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishOutcome outcome;
+    // (Not index.html: Apache's directory index would answer for the collection.)
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/viewed")}, {"TARGET_VIEWER_NAME", "view.html"},
+                                    {"VIEWER_NAME", "FILENAME: " + (src / "template.html").string()}}), &outcome), 0u)
+        << outcome.message;
+    std::string json = readBack(url("/dav/viewed/"));
+    EXPECT_TRUE(has(json, "\"/dav/viewed/view.html\": {\"body\": \"<html><body>the package</body></html>\\n\", "
+                          "\"collection\": false, \"props\": {}}")) << json;
+    EXPECT_TRUE(has(json, "\"position\": \"1\", \"type\": \"txtfile\"")) << json;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavPublishTest, ::testing::Values("apache", "lighttpd"));
+
+// The viewer write callback: records no longer than the record length, text viewers broken after
+// a blank.
+struct RecordFile {
+    HostFile base;
+    std::vector<std::string> records;
+    static StatusCode write(HostFile* self, const void* data, int32_t length) {
+        reinterpret_cast<RecordFile*>(self)->records.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
+        return 0;
+    }
+};
+
+TEST(DavViewerWrite, RecordsAreCutAtTheRecordLengthAndTextLinesAfterABlank) {
+    struct Case {
+        int32_t kind, recordLength;
+        std::string text;
+        std::vector<std::string> records;
+    } cases[] = {
+        {2, 10, "aaaa bbbbbb cc", {"aaaa ", "bbbbbb cc"}},
+        {2, 10, "aaaa bbbb cccc", {"aaaa bbbb ", "cccc"}},
+        {2, 5, "abcdefgh", {"abcde", "fgh"}},
+        {1, 256, std::string(600, 'h'), {std::string(256, 'h'), std::string(256, 'h'), std::string(88, 'h')}},
+        {1, 10, "", {}},
+    };
+    for (const Case& c : cases) {
+        RecordFile file{{nullptr, &RecordFile::write, nullptr, c.recordLength, 0}, {}};
+        ViewerOutput out{};
+        out.file = &file.base;
+        out.recordLength = c.recordLength;
+        out.kind = c.kind;
+        EXPECT_EQ(davputViewerOutputWrite(c.text.data(), static_cast<int32_t>(c.text.size()), &out), 0u);
+        EXPECT_EQ(file.records, c.records) << c.text;
+    }
+}
+
+// Apache alone has the login-protected folder.
+TEST_F(PublishTest, ThePropertyBlockWhoseLoginTheServerTakesIsUsed) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    qelhost::publish::DestinationSpec d = locationOf(g_apache->url("/basic/blocks"));
+    for (auto& item : d.parsed.items)
+        if (item.code == LOC_CONNECTION) item.values[0].nested[0].values[0].nested.push_back(textItem(LOC_PROPERTY_NAME, "web"));
+    qelhost::publish::LocationDefinitionSpec def0;
+    qelhost::publish::LocationItemSpec blocks;
+    blocks.code = LOC_PROPERTY_BLOCKS;
+    for (auto [user, password] : {std::pair<std::string, std::string>{"alice", "wrong"}, g_apache->users[0]}) {
+        qelhost::publish::LocationValueSpec block;
+        block.nested = {textItem(LOC_PROPERTY_NAME, "web"), textItem(LOC_USER, user), textItem(LOC_PASSWORD, password)};
+        blocks.values.push_back(block);
+    }
+    def0.items.push_back(blocks);
+    d.parsed.definitions.push_back(def0);
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.destinations = {d};
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;
+    EXPECT_TRUE(fs::exists(g_apache->davDir + "/blocks/a.txt"));
+}
 
 }  // namespace
