@@ -13,22 +13,29 @@ StatusCode fail(DavFileSink& s, StatusCode st) {
     return PUB_E_HTTP_BODY;
 }
 
-StatusCode openTarget(DavFileSink& s) {
+}  // namespace
+
+StatusCode davgetOpenSinkTarget(DavFileSink& s) {
     StatusCode st = s.text ? zgOpenFile(s.fileref, s.session, 4242, kFileFormText, s.openRecordLength,
                                         kFileRecordText, &s.file)
                            : zgOpenFile(s.fileref, s.session, 4242, kFileFormBinary, s.openRecordLength,
                                         kFileRecordBinary, &s.file);
     if (st) return st;
+    s.opened = true;
     int32_t limit = 0;
     if (zgFileRecordLength(s.file, s.fileref, s.session, &limit) != 0 || limit <= 0) limit = s.openRecordLength;
     s.recordLimit = limit > 0 ? limit : 32767;
     return 0;
 }
 
+namespace {
+
 StatusCode consumeFile(BodySink* self, const void* data, int64_t length, uint8_t final) {
     auto& s = *reinterpret_cast<DavFileSink*>(self);
+    // The file opens with the first byte of the body: nothing is touched before.
+    if (!s.file && length <= 0) return 0;
     if (!s.file)
-        if (StatusCode st = openTarget(s)) return fail(s, st);
+        if (StatusCode st = davgetOpenSinkTarget(s)) return fail(s, st);
     auto* p = static_cast<const char*>(data);
     if (!s.text) {
         while (length > 0) {

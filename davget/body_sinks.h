@@ -19,6 +19,7 @@ struct DavFileSink {
     int32_t recordLimit = 0;        // longest record written; longer lines are cut
     bool cut = false;               // some line was cut
     HostFile* file = nullptr;
+    bool opened = false;            // the file was opened (it may be closed again)
     std::string pending;            // a line not yet complete
     DavFileSink();
     // Closes the file when still open; its status.
@@ -33,6 +34,8 @@ struct DavMemorySink {
     DavMemorySink();
 };
 
+// Opens the sink's file (done by the first piece of a body; an empty body asks for it after).
+StatusCode davgetOpenSinkTarget(DavFileSink& sink);
 // Writes one line of body text as a record: converted to the session encoding, cut at the
 // limit (setting `cut`).
 StatusCode davgetWriteTextRecord(DavFileSink& sink, std::string_view line);

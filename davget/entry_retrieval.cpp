@@ -1,5 +1,6 @@
 // Entry operations of a WebDAV package: files, viewers, references, nested packages; members
 // and catalogs of archive resources (forwarded to zipget).
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
@@ -11,6 +12,7 @@
 #include "davget/davget_ops.h"
 #include "davget/entry_readers.h"
 #include "davput/davput_internal.h"
+#include "zipget/zipget_files.h"
 #include "zipget/zipget_status.h"
 
 namespace {
@@ -61,16 +63,35 @@ StatusCode writeEntry(DavgetInstance* inst, DavEntry* e, int32_t targetLength, c
     } else {
         pubCopyPadded(target ? target : "", target ? targetLength : 0, sink.fileref, 8);
     }
+    // A file with a physical path is written beside it and renamed into place once the whole
+    // body is there, so a failed or cut GET leaves the target as it was.
+    std::string path, part;
+    char targetRef[8];
+    std::memcpy(targetRef, sink.fileref, 8);
+    bool staged = false;
+    if (zgFilerefPath(targetRef, session, path) == 0 && !path.empty()) {
+        part = path + ".davget-part";
+        std::memset(sink.fileref, ' ', 8);
+        staged = vxExtFilerefAssign(sink.fileref, session, "DISK    ", part.data(), static_cast<int32_t>(part.size()),
+                                    nullptr) == 0;
+        if (!staged) std::memcpy(sink.fileref, targetRef, 8);
+    }
     StatusCode st;
     {
         DavGetHttp http(inst, optionsOf(e));
         st = http.get(urlOf(e), &sink.head, &sink.kept);
     }
     DavHold hold;
+    if (!st && !sink.opened) st = davgetOpenSinkTarget(sink);   // an empty body still makes the file
     StatusCode closed = sink.close();
     if (!st) st = closed;
+    if (staged) {
+        vxExtFilerefClear(sink.fileref, session);
+        if (!st && std::rename(part.c_str(), path.c_str()) != 0) st = VX_E_NOT_FOUND;
+        if (st) std::remove(part.c_str());
+    }
     if (!st && sink.cut) vxStatusIssue(0, PUB_S_LINE_CUT);
-    if (assigned) vxExtFilerefClear(sink.fileref, session);
+    if (assigned) vxExtFilerefClear(targetRef, session);
     return st;
 }
 
