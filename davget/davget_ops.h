@@ -1,5 +1,6 @@
 // The retrieval table's routines of davget and the steps they share.
 #pragma once
+#include <string>
 #include "davget/davget_records.h"
 
 StatusCode davgetInstantiate(HostAllocator* allocator, void* operations, void* reserved1, void* reserved2);
@@ -45,3 +46,7 @@ void davgetRemoveTempFile(DavPackage* package);
 // Entry URL of a piece or the entry itself (selector 1 body, 2 frame, 3 contents, 4 pages,
 // 5 frameset); null when the piece does not exist.
 const char* davgetPieceUrl(DavEntry* entry, int32_t selector, int32_t index, int32_t* length);
+
+// Member and catalog names: the caller's, else the entry's less its extension; at most 32.
+StatusCode davgetTargetName(PackageEntry* entry, int32_t nameLength, const char* name, std::string& out);
+StatusCode davgetImportCatalog(DavgetInstance* instance, DavEntry* entry, const char* libref8, const std::string& name);

@@ -11,6 +11,7 @@
 #include "davget/dav_hrefs.h"
 #include "davget/davget_ops.h"
 #include "davget/entry_readers.h"
+#include "davget/member_stream.h"
 #include "davput/davput_internal.h"
 #include "zipget/zipget_files.h"
 #include "zipget/zipget_status.h"
@@ -242,22 +243,38 @@ StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
 StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                 const char* name) {
     DavgetInstance* inst = instanceOf(instance);
-    if (!inst || !entry) return VX_E_BAD_ARGUMENT;
+    if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
     if (davgetForwardedEntry(entry)) {
         RetrieveOps& z = davgetZipOps(inst);
         return z.retrieveMember(z.instance, entry, libref8, nameLength, name);
     }
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
-    return VX_E_NOT_SUPPORTED;
+    DavEntry* e = davEntry(entry);
+    DavMemberSink sink;
+    if (StatusCode st = davgetTargetName(entry, nameLength, name, sink.memberName)) return st;
+    std::memcpy(sink.library, libref8, 8);
+    vxUpperCase(sink.library, 8);
+    sink.textEncoding = textEncodingOf(e);
+    StatusCode st;
+    {
+        DavGetHttp http(inst, optionsOf(e));
+        st = http.get(urlOf(e), &sink.head, &sink.kept);
+    }
+    // A GET that broke off leaves no half member behind.
+    if (sink.member) sink.close(false);
+    return st;
 }
 
 StatusCode davgetRetrieveCatalog(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                  const char* name) {
     DavgetInstance* inst = instanceOf(instance);
-    if (!inst || !entry) return VX_E_BAD_ARGUMENT;
+    if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
     if (davgetForwardedEntry(entry)) {
         RetrieveOps& z = davgetZipOps(inst);
         return z.retrieveCatalog(z.instance, entry, libref8, nameLength, name);
     }
-    return VX_E_NOT_SUPPORTED;
+    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    std::string target;
+    if (StatusCode st = davgetTargetName(entry, nameLength, name, target)) return st;
+    return davgetImportCatalog(inst, davEntry(entry), libref8, target);
 }
