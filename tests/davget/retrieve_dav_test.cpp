@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include "getcalls/call_status.h"
+#include "host/data/dataset_api.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/peers/lighttpd_server.h"
 #include "tests/support/host_fixture.h"
@@ -274,6 +275,46 @@ TEST_F(ScriptedPeer, ThreeLockedAnswersFailTheOpen) {
     p.n().c("FROM_WEBDAV").c(url("/always-locked")).n().n();
     ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
     EXPECT_EQ(p.status(5), 0x807fc600u) << qelhost::callrt::lastMessage();
+}
+
+// A data set sent as CSV (a binary file entry of the CSV type) loads through the CSV loader.
+class DavCsvDataSet : public HostTest {};
+
+TEST_F(DavCsvDataSet, LoadsAsTheSourceDataSet) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    namespace data = qelhost::data;
+    fs::path dir = peers::tempDir("qel-davget-csv");
+    ASSERT_EQ(data::assignLibrary("SRC", (dir / "src").string()), 0u);
+    ASSERT_EQ(data::assignLibrary("OUT", (dir / "out").string()), 0u);
+    data::DataSetSpec spec;
+    data::VariableSpec id, name;
+    id.name = "id";
+    id.type = kVarNumeric;
+    id.length = 8;
+    name.name = "name";
+    name.type = kVarCharacter;
+    name.length = 12;
+    spec.variables = {id, name};
+    for (int i = 0; i < 500; ++i) spec.rows.push_back({double(i), std::string("row-") + std::to_string(i)});
+    ASSERT_EQ(data::createDataSet("SRC", "ROWS", spec), 0u);
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + g_apache->url("/dav/csvset") + " --library SRC=" +
+                      (dir / "src").string() + " --dataset-csv SRC.ROWS");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    Call p;
+    p.n().c("FROM_WEBDAV").c(g_apache->url("/dav/csvset")).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    ASSERT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+    Call d;
+    d.n(2).c("OUT").c("ROWS").n();
+    ASSERT_EQ(d.run("RETRIEVE_DATASET"), 0u);
+    ASSERT_EQ(d.status(4), 0u) << qelhost::callrt::lastMessage();
+    data::DataSetSpec back;
+    ASSERT_EQ(data::readDataSet("OUT", "ROWS", back), 0u);
+    data::DataSetSpec source;
+    ASSERT_EQ(data::readDataSet("SRC", "ROWS", source), 0u);
+    EXPECT_EQ(back.rows.size(), 500u);
+    EXPECT_EQ(back.rows, source.rows);
+    fs::remove_all(dir);
 }
 
 }  // namespace
