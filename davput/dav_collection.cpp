@@ -208,9 +208,10 @@ StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& paren
         if (st != 0 && !d->updateAny) return st;
         int32_t largest = -1;
         for (const DavPositionItem& item : collection.positions) {
-            if (!item.position.empty()) largest = std::max(largest, std::atoi(item.position.c_str()));
-            if (!item.looseSet.empty())
-                ctx.destination->looseSetCounter = std::max(ctx.destination->looseSetCounter, std::atoi(item.looseSet.c_str()) + 1);
+            int32_t value = 0;
+            if (davParseNumber(item.position, &value)) largest = std::max(largest, value);
+            if (davParseNumber(item.looseSet, &value))
+                ctx.destination->looseSetCounter = std::max(ctx.destination->looseSetCounter, value + 1);
         }
         if (largest + 1 > ctx.nextPosition) ctx.nextPosition = largest + 1;
     }

@@ -36,6 +36,10 @@ void spreadOptions(const DavDestination& from, DavDestination& to) {
     to.update = from.update;
     to.updateAny = from.updateAny;
     to.viewerKind = from.viewerKind;
+    if (to.credentialSource == 0 && from.credentialSource == 2) {
+        to.credentialSource = 2;
+        to.optionTokenProvider = from.tokenProvider;
+    }
 }
 
 // A password as the archive transports take it: an encoded value is decoded, a plain one stays.
@@ -97,8 +101,10 @@ StatusCode publishOne(DavPutInstance* di, PublishRequest* request, DavDestinatio
                       const DavViewer* viewer) {
     if (d->hasCollectionUrl && d->hasParentUrl) return PUB_E_IF_EXISTS_CONFLICT;
     if (!d->hasCollectionUrl && !d->hasParentUrl) return PUB_E_COLLECTION_URL_MISSING;
-    if (d->credentialSource == 1) {
-        CredentialProvider* provider = request->publisher ? request->publisher->credentials : nullptr;
+    if (d->credentialSource == 1 || d->credentialSource == 2) {
+        CredentialProvider* provider = d->credentialSource == 2
+                                           ? (d->tokenProvider ? d->tokenProvider : d->optionTokenProvider)
+                                           : request->publisher ? request->publisher->credentials : nullptr;
         if (!provider) return PUB_E_NO_CREDENTIALS;
         char *user = nullptr, *password = nullptr;
         int32_t userLength = 0, passwordLength = 0;

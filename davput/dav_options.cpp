@@ -122,7 +122,15 @@ StatusCode applyOption(DavPutInstance* di, DavDestination* d, std::string_view n
     if (is(name, "HTTP_USER")) return text(d->user);
     if (is(name, "HTTP_TOKENAUTH")) {
         if (is(value, "NO") || is(value, "FALSE")) return 0;
-        if (is(value, "YES") || is(value, "TRUE")) return VX_E_NOT_SUPPORTED;   // no token provider here
+        if (is(value, "YES") || is(value, "TRUE")) {
+            if (!d->tokenProvider) {
+                StatusCode st = vxServiceGroupLoad(kTokenServiceId, "REPOCLI ", 2);
+                if (st == 0) st = vxTokenProviderCreate(davputSession(), &d->tokenProvider, 0);
+                if (st != 0) return st;
+            }
+            d->credentialSource = 2;
+            return 0;
+        }
         return refuseValue(name);
     }
     if (is(name, "IF_EXISTS")) {
@@ -158,6 +166,7 @@ StatusCode applyOption(DavPutInstance* di, DavDestination* d, std::string_view n
 
 DavDestination::~DavDestination() {
     wipe(password);
+    if (tokenProvider) tokenProvider->release(tokenProvider);
     if (head.location) allocator->free(allocator, head.location, head.locationLength + 1, 0);
     // The host's filter lists come from our allocator for us to free: MIME items of 24 bytes,
     // name items of 120.

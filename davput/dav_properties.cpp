@@ -303,7 +303,12 @@ StatusCode davReadPositions(DavHttp& http, HttpRequest* request, std::vector<Dav
     StatusCode st = request->sendPropfind(request, 1, body.d, &status, &reply.d);
     if (st != 0) return http.report(request, st, "HTTP PROPFIND", status);
     if (status != 207 || !reply.d) return http.refused(request, "HTTP PROPFIND", status);
-    XmlNode* root = reply.d->documentElement(reply.d);
+    davPositionsOfReply(reply.d, items, found);
+    return 0;
+}
+
+void davPositionsOfReply(XmlDocument* reply, std::vector<DavPositionItem>* items, bool* found) {
+    XmlNode* root = reply->documentElement(reply);
     eachChild(root, kDav, "response", [&](XmlNode* response) {
         DavPositionItem item;
         eachChild(response, kDav, "href", [&](XmlNode* href) { item.path = davDecodedPath(textOf(href)); });
@@ -324,7 +329,6 @@ StatusCode davReadPositions(DavHttp& http, HttpRequest* request, std::vector<Dav
         });
         items->push_back(std::move(item));
     });
-    return 0;
 }
 
 const DavPositionItem* davFindItem(const std::vector<DavPositionItem>& items, std::string_view url) {
@@ -334,10 +338,21 @@ const DavPositionItem* davFindItem(const std::vector<DavPositionItem>& items, st
     return nullptr;
 }
 
+bool davParseNumber(const std::string& text, int32_t* value) {
+    constexpr int64_t kBound = 1000000000;
+    if (text.empty() || text.size() > 10) return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > kBound) return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
 int32_t davLookupPosition(const std::vector<DavPositionItem>& items, std::string_view url, int32_t fallback) {
     const DavPositionItem* item = davFindItem(items, url);
-    if (!item || item->position.empty()) return fallback;
-    char* end = nullptr;
-    long v = std::strtol(item->position.c_str(), &end, 10);
-    return end && *end == 0 ? static_cast<int32_t>(v) : fallback;
+    int32_t value = 0;
+    return item && davParseNumber(item->position, &value) ? value : fallback;
 }

@@ -47,6 +47,13 @@ struct DavPositionItem {
 // Reads the positions; *found is set when any package property came back.
 StatusCode davReadPositions(DavHttp& http, HttpRequest* request, std::vector<DavPositionItem>* items, bool* found);
 
+// The items of a depth-1 PROPFIND reply (what davReadPositions keeps).
+void davPositionsOfReply(XmlDocument* reply, std::vector<DavPositionItem>* items, bool* found);
+
+// A stored position or loose-set number: decimal digits from 0 up to a bound that leaves room
+// to count on; anything else (a server's text) counts as absent.
+bool davParseNumber(const std::string& text, int32_t* value);
+
 // The position stored for the URL, else the default.
 int32_t davLookupPosition(const std::vector<DavPositionItem>& items, std::string_view url, int32_t fallback);
 const DavPositionItem* davFindItem(const std::vector<DavPositionItem>& items, std::string_view url);

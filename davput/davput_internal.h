@@ -32,7 +32,9 @@ struct DavDestination {
     bool ifExists = false;
     bool update = false;
     bool updateAny = false;
-    int32_t credentialSource = 0;  // 0 user and password options
+    int32_t credentialSource = 0;  // 0 user and password options, 1 the request's provider, 2 tokens
+    CredentialProvider* tokenProvider = nullptr;   // HTTP_TOKENAUTH (owned)
+    CredentialProvider* optionTokenProvider = nullptr;   // the option record's, when spread to here
     std::string appliedViewer;
     int32_t appliedViewerKind = 0; // 1 FILENAME, 2 FILEREF
     std::string collectionName;    // last path segment of COLLECTION_URL

@@ -3,6 +3,7 @@
 // same package.
 #include <cstdio>
 #include <memory>
+#include "host/core/host.h"
 #include "host/data/dataset_api.h"
 #include "host/publish/parsed_location.h"
 #include "tests/peers/lighttpd_server.h"
@@ -360,6 +361,45 @@ TEST_P(DavPublishTest, ThePackageViewerIsRenderedOnceAndStoredWithoutProperties)
     EXPECT_TRUE(has(json, "\"position\": \"1\", \"type\": \"txtfile\"")) << json;
 }
 
+TEST_P(DavPublishTest, RefusedLocationsFailWithNothingLeftAndNeverLoop) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishOutcome outcome;
+    // No parent collection: 409.
+    EXPECT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/absent/pkg")}}), &outcome) & 0x803fffffu,
+              0x807fc603u & 0x803fffffu) << outcome.message;
+    EXPECT_EQ(httpStatus("GET", url("/dav/absent/")), 404);
+    // A folder without WebDAV answers every MKCOL with 405: generated names stop after a few.
+    std::string plain = apache() ? url("/readonly/") : url("/nodav/");
+    EXPECT_NE(publish(pkg, davSpec({{"PARENT_URL", plain}}), &outcome), 0u);
+    EXPECT_NE(publish(pkg, davSpec({{"COLLECTION_URL", plain + "named"}}), &outcome), 0u);
+}
+
+TEST_P(DavPublishTest, NoPasswordReachesAMessage) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    const std::string secret = "Very-Secret-77";
+    std::string inUrl = url("/readonly/x");
+    inUrl.insert(inUrl.find("//") + 2, "alice:" + secret + "@");
+    std::vector<qelhost::publish::OptionList> cases = {
+        {{"COLLECTION_URL", inUrl}, {"DEBUG", "1"}},
+        {{"COLLECTION_URL", url(apache() ? "/basic/x" : "/nodav/x")}, {"HTTP_USER", "alice"}, {"HTTP_PASSWORD", secret},
+         {"DEBUG", "1"}}};
+    for (const auto& options : cases) {
+        host().clearIssuedMessages();
+        PublishOutcome outcome;
+        EXPECT_NE(publish(pkg, davSpec(options), &outcome), 0u);
+        std::string all = outcome.message;
+        for (const std::string& m : host().issuedMessages()) all += "\n" + m;
+        EXPECT_EQ(all.find(secret), std::string::npos) << all;
+        EXPECT_EQ(all.find("Authorization"), std::string::npos) << all;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavPublishTest, ::testing::Values("apache", "lighttpd"));
 
 // The viewer write callback: records no longer than the record length, text viewers broken after
@@ -396,7 +436,43 @@ TEST(DavViewerWrite, RecordsAreCutAtTheRecordLengthAndTextLinesAfterABlank) {
     }
 }
 
-// Apache alone has the login-protected folder.
+// Apache alone has locks and the login-protected folder.
+TEST_F(PublishTest, ALockedCollectionStoresNothing) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    std::string url = g_apache->url("/dav/locked/");
+    ASSERT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -X MKCOL " + quoteShell(url)), "201");
+    std::string lock = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                       "<D:locktype><D:write/></D:locktype><D:owner>other</D:owner></D:lockinfo>";
+    ASSERT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -X LOCK -H 'Depth: infinity' -H 'Content-Type: application/xml' "
+                  "--data " + quoteShell(lock) + " " + quoteShell(url)), "200");
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.options = {{"COLLECTION_URL", url + "pkg"}};
+    EXPECT_NE(publish(pkg, spec), 0u);
+    EXPECT_FALSE(fs::exists(g_apache->davDir + "/locked/pkg"));
+}
+
+TEST_F(PublishTest, TokenCredentialsComeFromTheTokenService) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    qelhost::setConfigValue("QEL_TOKEN_USER", g_apache->users[1].first);
+    qelhost::setConfigValue("QEL_TOKEN", g_apache->users[1].second);
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.options = {{"COLLECTION_URL", g_apache->url("/basic/token")}, {"HTTP_TOKENAUTH", "YES"}};
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;
+    EXPECT_TRUE(fs::exists(g_apache->davDir + "/token/a.txt"));
+    qelhost::setConfigValue("QEL_TOKEN", "");
+    qelhost::setConfigValue("QEL_TOKEN_USER", "");
+}
 TEST_F(PublishTest, ThePropertyBlockWhoseLoginTheServerTakesIsUsed) {
     if (!g_apache) GTEST_SKIP() << "apache did not start";
     fs::path src = dir_ / "src";
