@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include "davget/davget_ops.h"
 #include "getcalls/call_status.h"
 #include "host/data/dataset_api.h"
 #include "tests/getcalls/call_support.h"
@@ -275,6 +276,31 @@ TEST_F(ScriptedPeer, ThreeLockedAnswersFailTheOpen) {
     p.n().c("FROM_WEBDAV").c(url("/always-locked")).n().n();
     ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
     EXPECT_EQ(p.status(5), 0x807fc600u) << qelhost::callrt::lastMessage();
+}
+
+// deletePackage removes the collection; deleteAtLocation deletes exactly the URL given and
+// reports a 404.
+class DavDelete : public HostTest {};
+
+TEST_F(DavDelete, PackageAndLocation) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    std::string url = g_apache->url("/dav/doomed");
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + url + " --text-file " + kSamples + "notes.txt");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    RetrieveOps ops{};
+    ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
+    void* loc = nullptr;
+    ASSERT_EQ(ops.openLocation(ops.instance, &loc, url.data(), static_cast<int32_t>(url.size())), 0u);
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
+    EXPECT_EQ(pkg->entryCount, 1);
+    EXPECT_EQ(ops.deletePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -X PROPFIND -H 'Depth: 0' " + url + "/").out, "404");
+    std::string gone = url + "/notes.txt";
+    EXPECT_EQ(ops.deleteAtLocation(ops.instance, gone.data(), static_cast<int32_t>(gone.size()), nullptr),
+              0x807fc600u);
+    EXPECT_EQ(static_cast<DavgetInstance*>(ops.instance)->lastHttpStatus, 404);
+    EXPECT_EQ(ops.terminate(ops.instance), 0u);
 }
 
 // A data set sent as CSV (a binary file entry of the CSV type) loads through the CSV loader.
