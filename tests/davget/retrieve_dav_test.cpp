@@ -217,6 +217,19 @@ TEST(DavCredentials, BasicAndDigestWithTheirOptions) {
     Outcome tls = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret", true) +
                   " --into " + dir + "/tls");
     EXPECT_NE(tls.rc, 0) << "an unknown certificate is refused";
+    Outcome trusted = run("QEL_HTTP_CAFILE=" + g_apache->caFile + " " + kQelhost + " retrieve --from FROM_WEBDAV --location " +
+                          g_apache->url("/dav/secret", true) + " --into " + dir + "/trusted");
+    EXPECT_EQ(trusted.rc, 0) << trusted.out;
+    EXPECT_EQ(readFile(fs::path(dir) / "trusted" / "notes.txt"), readFile(kSamples + "notes.txt"));
+    // Through the authenticating forward proxy: refused without its credentials.
+    Outcome noProxyAuth = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret") +
+                              " --option HTTP_PROXY_URL=" + g_apache->proxyUrl(false) + " --into " + dir + "/p1");
+    EXPECT_NE(noProxyAuth.rc, 0) << noProxyAuth.out;
+    Outcome proxied = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret") +
+                          " --option " + quoteShell("HTTP_PROXY_URL=" + g_apache->proxyUrl(true)) + " --into " + dir + "/p2");
+    EXPECT_EQ(proxied.rc, 0) << proxied.out;
+    EXPECT_EQ(proxied.out.find(g_apache->proxyUser.second), std::string::npos) << proxied.out;
+    EXPECT_EQ(readFile(fs::path(dir) / "p2" / "notes.txt"), readFile(kSamples + "notes.txt"));
     fs::remove_all(dir);
 }
 
