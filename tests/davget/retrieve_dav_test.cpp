@@ -84,6 +84,15 @@ std::string sampleEntries() {
            "--nested inner --text-file " + s + "inner.txt --end-nested";
 }
 
+const std::string kSampleLibrary = QEL_BINARY_DIR "/tests/getcalls/sample_library";
+
+// Members and a catalog of the sample library; its data set only where it can be read back
+// (package collections hold data set images that davget does not decode).
+std::string libraryEntries(const fs::path& dir, bool withDataSet) {
+    return "--library SAMPLE=" + dir.string() + " --mddb SAMPLE.CUBE --dmdb SAMPLE.DMART --fdb SAMPLE.FRAMES "
+           "--catalog SAMPLE.FORMATS" + std::string(withDataSet ? " --dataset SAMPLE.MEASURES" : "");
+}
+
 class DavServers : public ::testing::TestWithParam<const char*> {
 protected:
     bool apache() const { return std::string(GetParam()) == "apache"; }
@@ -106,10 +115,13 @@ TEST_P(DavServers, PublishedCollectionReadsBackAsTheArchiveDoes) {
     fs::path archive = dir_ / "archive";
     fs::create_directories(archive);
     std::string location = url("/dav/sample");
-    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + location + " " + sampleEntries());
+    Outcome lib = run(kSampleLibrary + " create " + (dir_ / "lib").string());
+    ASSERT_EQ(lib.rc, 0) << lib.out;
+    std::string entries = sampleEntries() + " " + libraryEntries(dir_ / "lib", false);
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + location + " " + entries);
     ASSERT_EQ(pub.rc, 0) << pub.out;
     pub = run(kQelhost + " publish --to ARCHIVE --option ARCHIVE_PATH=" + archive.string() +
-              " --option ARCHIVE_NAME=sample " + sampleEntries());
+              " --option ARCHIVE_NAME=sample " + entries);
     ASSERT_EQ(pub.rc, 0) << pub.out;
 
     Outcome got = retrieve(location, dir_ / "dav");
@@ -130,8 +142,11 @@ TEST_P(DavServers, ArchiveResourceReadsAsTheArchiveFile) {
     fs::path out = dir_ / "out";
     std::string folder = url("/dav/archives/");
     ASSERT_EQ(run("curl -s -o /dev/null -X MKCOL " + folder).rc, 0);
+    // Library entries too: data sets, members and catalogs are read by zipget on davget's behalf.
+    Outcome lib = run(kSampleLibrary + " create " + (dir_ / "lib").string());
+    ASSERT_EQ(lib.rc, 0) << lib.out;
     Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + folder + " --archive-mode --archive-name sample " +
-                  sampleEntries());
+                      sampleEntries() + " " + libraryEntries(dir_ / "lib", true));
     ASSERT_EQ(pub.rc, 0) << pub.out;
     std::string resource = folder + "sample.qpk";
     ASSERT_EQ(run("curl -s -o " + (dir_ / "copy.qpk").string() + " " + resource).rc, 0);
@@ -143,6 +158,8 @@ TEST_P(DavServers, ArchiveResourceReadsAsTheArchiveFile) {
     Outcome diff = run("diff -r " + (out / "dav").string() + " " + (out / "arc").string());
     EXPECT_EQ(diff.rc, 0) << diff.out;
     EXPECT_EQ(readFile(out / "dav" / "inner" / "inner.txt"), readFile(kSamples + "inner.txt"));
+    Outcome same = run(kSampleLibrary + " compare " + (dir_ / "lib").string() + " " + (out / "dav" / "library").string());
+    EXPECT_EQ(same.rc, 0) << same.out;
 }
 
 // Written with plain HTTP from the stored form alone; names with characters that servers
