@@ -184,12 +184,17 @@ TEST_P(DavServers, IndependentlyWrittenPackageWithOddNames) {
     EXPECT_NE(got.out.find("URL https://example.org/hand"), std::string::npos) << got.out;
     EXPECT_NE(got.out.find("html"), std::string::npos) << got.out;
     // The loose set: its body and frame in one entry.
-    bool body = false, frame = false;
+    // The sub-collection's set: its body, not the member with only an encoding.
+    bool body = false, frame = false, named = false, stray = false;
     for (auto& f : fs::recursive_directory_iterator(dir_ / "out")) {
         if (f.path().filename() == "page.html") body = readFile(f.path()) == "<p>body</p>";
         if (f.path().filename() == "frame.html") frame = readFile(f.path()) == "<frameset/>";
+        if (f.path().filename() == "b1.html") named = readFile(f.path()) == "<p>named body</p>";
+        if (f.path().filename() == "only-encoding.html") stray = true;
     }
     EXPECT_TRUE(body && frame) << got.out;
+    EXPECT_TRUE(named) << got.out;
+    EXPECT_FALSE(stray) << got.out;
 }
 
 TEST_P(DavServers, LocationsThatAreNoPackage) {
