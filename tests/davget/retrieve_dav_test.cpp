@@ -306,6 +306,29 @@ TEST_F(ScriptedPeer, FailedEntriesLeaveTheirTargetsAsTheyWere) {
     EXPECT_EQ(none.status(3), PUB_E_ENTRY_NOT_FOUND);
 }
 
+// Text records: cut at the record length, converted from Latin-1 (a package of version 1), and a
+// last line without its line end kept; a reference text converted and handed out.
+TEST_F(ScriptedPeer, TextRecordsAndReferences) {
+    Call p;
+    p.n().c("FROM_WEBDAV").c(url("/text")).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    ASSERT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+    fs::path out = fs::path(dir_) / "long.txt";
+    Call f;
+    f.n(2).c("FILENAME:" + out.string()).n();
+    ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
+    ASSERT_EQ(f.status(3), 0u) << qelhost::callrt::lastMessage();
+    EXPECT_EQ(readFile(out), "abcde\ncaf\xc3\xa9\nxy\n");
+    for (int twice = 0; twice < 2; ++twice) {   // the second answer comes from the entry
+        Call r;
+        r.n(3).c("", 16).c("", 200).n();
+        ASSERT_EQ(r.run("RETRIEVE_REF"), 0u);
+        ASSERT_EQ(r.status(4), 0u) << qelhost::callrt::lastMessage();
+        EXPECT_EQ(r.str(2), "URL");
+        EXPECT_EQ(r.str(3), "http://example.org/caf\xc3\xa9");
+    }
+}
+
 TEST_F(ScriptedPeer, ThreeLockedAnswersFailTheOpen) {
     Call p;
     p.n().c("FROM_WEBDAV").c(url("/always-locked")).n().n();
