@@ -306,7 +306,7 @@ TEST_F(ScriptedPeer, FailedEntriesLeaveTheirTargetsAsTheyWere) {
     EXPECT_EQ(none.status(3), PUB_E_ENTRY_NOT_FOUND);
 }
 
-// Text records: cut at the record length, converted from Latin-1 (a package of version 1), and a
+// Text records: cut at the record length (before a character, never inside one), converted from Latin-1 (a package of version 1), and a
 // last line without its line end kept; a reference text converted and handed out.
 TEST_F(ScriptedPeer, TextRecordsAndReferences) {
     Call p;
@@ -318,7 +318,7 @@ TEST_F(ScriptedPeer, TextRecordsAndReferences) {
     f.n(2).c("FILENAME:" + out.string()).n();
     ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
     ASSERT_EQ(f.status(3), 0u) << qelhost::callrt::lastMessage();
-    EXPECT_EQ(readFile(out), "abcde\ncaf\xc3\xa9\nxy\n");
+    EXPECT_EQ(readFile(out), "abcde\ncaf\xc3\xa9\nabcd\nxy\n");
     for (int twice = 0; twice < 2; ++twice) {   // the second answer comes from the entry
         Call r;
         r.n(3).c("", 16).c("", 200).n();

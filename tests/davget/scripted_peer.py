@@ -80,7 +80,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = self.path.rsplit("/", 1)[-1]
         if name == "long.txt":
             # A line longer than the record, a Latin-1 character, a last line without its end.
-            return self.reply(200, b"abcdefghij\ncaf\xe9\nxy", "text/plain")
+            return self.reply(200, b"abcdefghij\ncaf\xe9\nabcd\xe9f\nxy", "text/plain")
         if name == "ref":
             return self.reply(200, b"http://example.org/caf\xe9\n", "text/plain")
         if name == "a%20b.txt":
