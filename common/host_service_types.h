@@ -10,3 +10,4 @@
 #include "common/services/viewer_types.h"
 #include "common/services/net_types.h"
 #include "common/services/queue_types.h"
+#include "common/services/publish_types.h"

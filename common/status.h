@@ -34,6 +34,10 @@ constexpr StatusCode VX_E_LOCKED = 0x800210a1u;           // member held by anot
 constexpr StatusCode VX_E_NOT_FOUND = 0x80000831u;        // file, member or data set absent
 constexpr StatusCode VX_E_IO = 0x80000832u;               // operating-system I/O failure
 constexpr StatusCode VX_E_EXISTS = 0x80000833u;
+constexpr StatusCode VX_E_TASK_CANCELLED = 0x80000840u;  // the task was cancelled while it waited
+constexpr StatusCode VX_E_SERVICE_UNAVAILABLE = 0x80000841u; // no such service group or module
+constexpr StatusCode VX_E_NO_CREDENTIALS = 0x80000842u;  // a credential provider has nothing to give
+constexpr StatusCode VX_E_BAD_HEX = 0x80000843u;         // not a hexadecimal digit
 
 constexpr StatusCode PUB_E_NOMEM = 0x80149805u;
 constexpr StatusCode PUB_CB_END_OF_DATA = 0x803fc064u;

@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include "common/host_objects.h"
+#include "common/services/publish_types.h"
 
 struct PublishRequest;
 struct PublishPackage;
 struct PublishEntry;
 struct NameValuePair;        // a parsed name/value record (shared library)
-struct CredentialProvider;   // the WebDAV transport's credential source
 
 // ---------------------------------------------------------------------------------------------
 // Word tables and kinds

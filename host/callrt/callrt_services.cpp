@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -126,6 +127,43 @@ StatusCode vxLocalHostNameGet(char* buffer, int64_t capacity, int64_t* outLength
     std::memcpy(buffer, name, n);
     if (outLength) *outLength = static_cast<int64_t>(n);
     return 0;
+}
+
+// IPv4 address of a host (network byte order).
+StatusCode vxHostAddress(const char* host, int32_t length, int32_t, int32_t, uint32_t* outAddress) {
+    if (!host || length <= 0 || !outAddress) return VX_E_BAD_ARGUMENT;
+    std::string h(host, static_cast<size_t>(length));
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(h.c_str(), nullptr, &hints, &res) != 0 || !res) return VX_E_NOT_FOUND;
+    *outAddress = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return 0;
+}
+
+StatusCode vxOwnHostName(char* buffer, int32_t capacity, int32_t* outLength) {
+    int64_t n = 0;
+    StatusCode st = vxLocalHostNameGet(buffer, capacity, &n);
+    if (st == 0 && outLength) *outLength = static_cast<int32_t>(n);
+    return st;
+}
+
+// A dotted IPv4 text is its own address; the local host's names give the loopback address.
+StatusCode vxHostAddressFallback(const char* host, int32_t length, uint32_t* outAddress) {
+    if (!host || length <= 0 || !outAddress) return VX_E_BAD_ARGUMENT;
+    std::string h(host, static_cast<size_t>(length));
+    in_addr a{};
+    if (inet_pton(AF_INET, h.c_str(), &a) == 1) {
+        *outAddress = a.s_addr;
+        return 0;
+    }
+    char own[256] = {};
+    if (strcasecmp(h.c_str(), "localhost") == 0 || (gethostname(own, sizeof own - 1) == 0 && strcasecmp(h.c_str(), own) == 0)) {
+        *outAddress = htonl(INADDR_LOOPBACK);
+        return 0;
+    }
+    return VX_E_NOT_FOUND;
 }
 
 }  // namespace hostsvc

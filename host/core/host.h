@@ -67,8 +67,11 @@ struct AccessMethod {
     void* openRoutine = nullptr;
     const void* registration = nullptr;
     void* moduleHandle = nullptr;
+    const void* owner = nullptr;    // the loaded object that registered it
 };
 const AccessMethod* findAccessMethod(std::string_view name);
+// The registration a caller at that code address sees: its own, else one the host layer made.
+const AccessMethod* findAccessMethodFor(std::string_view name, const void* callerAddress);
 
 // Formats a message of the catalog with its insertions.
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions);

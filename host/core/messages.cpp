@@ -29,6 +29,10 @@ const MessageText kCoreMessages[] = {
     {VX_E_BUFFER_SMALL, "The destination buffer is too small."},
     {VX_E_BAD_CHAR, "The text holds a character that is not valid in its encoding."},
     {VX_E_PARTIAL_CHAR, "The text ends inside a character."},
+    {VX_E_TASK_CANCELLED, "The task was cancelled."},
+    {VX_E_SERVICE_UNAVAILABLE, "The service is not available."},
+    {VX_E_NO_CREDENTIALS, "No credentials are available for the request."},
+    {VX_E_BAD_HEX, "The text is not a hexadecimal number."},
 };
 MessageRegistrar g_coreMessages{kCoreMessages};
 
@@ -158,6 +162,8 @@ StatusCode vxStatusCauseSet(StatusCode cause) {
     return 0;
 }
 
+int32_t vxStatusPendingGet() { return t_cause != 0 ? 1 : 0; }
+
 StatusCode vxMessageFormat(StatusCode code, const Insertion* insertions, int32_t count, char* buffer,
                            int64_t capacity, int64_t* outLength) {
     std::string text = formatMessage(code, std::span(insertions, static_cast<size_t>(std::max(count, 0))));
@@ -184,3 +190,4 @@ StatusCode vxStatusText(StatusCode status, char* buffer, int64_t capacity, int64
 }
 
 }  // namespace hostsvc
+

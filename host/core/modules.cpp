@@ -1,6 +1,8 @@
 // Loading modules by name: built-in sibling modules first, then lib<name>.so from the module
 // directory. Names are compared without case and without trailing blanks.
 #include <dlfcn.h>
+#include <deque>
+#include <mutex>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
@@ -15,8 +17,13 @@ std::map<std::string, void*>& builtins() {
     static std::map<std::string, void*> m;
     return m;
 }
-std::map<std::string, AccessMethod>& accessMethods() {
-    static std::map<std::string, AccessMethod> m;
+// Registrations of each name, oldest first; each knows the loaded object that registered it.
+std::map<std::string, std::deque<AccessMethod>>& accessMethods() {
+    static std::map<std::string, std::deque<AccessMethod>> m;
+    return m;
+}
+std::mutex& accessMutex() {
+    static std::mutex m;
     return m;
 }
 
@@ -34,9 +41,32 @@ BuiltinModuleRegistrar::BuiltinModuleRegistrar(std::string_view name, void* entr
     builtins()[normalName(name)] = entry;
 }
 
+const void* codeObjectOf(const void* address) {
+    Dl_info info{};
+    return address && dladdr(address, &info) ? info.dli_fbase : nullptr;
+}
+
+// The fileref layer opens through the latest registration of a name.
 const AccessMethod* findAccessMethod(std::string_view name) {
+    std::lock_guard lock(accessMutex());
     auto it = accessMethods().find(normalName(name));
-    return it == accessMethods().end() ? nullptr : &it->second;
+    return it == accessMethods().end() || it->second.empty() ? nullptr : &it->second.back();
+}
+
+// Two modules may register the same name with routines of their own: a caller sees its own
+// registration of the name, else one the host layer made itself, else none.
+const AccessMethod* findAccessMethodFor(std::string_view name, const void* callerAddress) {
+    const void* caller = codeObjectOf(callerAddress);
+    const void* hostLayer = codeObjectOf(reinterpret_cast<const void*>(&codeObjectOf));
+    std::lock_guard lock(accessMutex());
+    auto it = accessMethods().find(normalName(name));
+    if (it == accessMethods().end()) return nullptr;
+    const AccessMethod* hostOwned = nullptr;
+    for (const AccessMethod& m : it->second) {
+        if (m.owner == caller) return &m;
+        if (m.owner == hostLayer && !hostOwned) hostOwned = &m;
+    }
+    return hostOwned;
 }
 
 StatusCode loadModuleEntry(std::string_view name, HostModule** module, void** entry) {
@@ -57,6 +87,7 @@ void releaseAllModules(RuntimeState& s) {
     for (auto& [name, rec] : s.modules)
         if (rec->dl) dlclose(rec->dl);
     s.modules.clear();
+    std::lock_guard lock(accessMutex());
     accessMethods().clear();
 }
 
@@ -65,12 +96,28 @@ void releaseAllModules(RuntimeState& s) {
 namespace hostsvc {
 using namespace qelhost;
 
-StatusCode vxModuleLoad(HostModule** out, const char* name8, uint32_t, int32_t, void*, HostTask*) {
+// An access method the caller registered (or the host provides) loads as a module whose entry
+// is its open routine; other names are modules: built-in ones, then lib<name>.so.
+__attribute__((noinline)) StatusCode vxModuleLoad(HostModule** out, const char* name8, uint32_t, int32_t, void*,
+                                                  HostTask*) {
     if (!out || !name8) return VX_E_BAD_ARGUMENT;
     *out = nullptr;
     RuntimeState& s = *state();
     std::string name = normalName(std::string_view(name8, strnlen(name8, 8)));
+    const AccessMethod* method = findAccessMethodFor(name, __builtin_return_address(0));
     std::lock_guard lock(s.mutex);
+    if (method) {
+        std::string key = "access method " + name + " " + std::to_string(reinterpret_cast<uintptr_t>(method->owner));
+        auto& rec = s.modules[key];
+        if (!rec) {
+            rec = std::make_unique<ModuleRecord>();
+            rec->name = name;
+        }
+        rec->entry = method->openRoutine;
+        rec->refs++;
+        *out = reinterpret_cast<HostModule*>(rec.get());
+        return 0;
+    }
     auto found = s.modules.find(name);
     if (found != s.modules.end()) {
         found->second->refs++;
@@ -126,18 +173,34 @@ StatusCode vxModuleRelease(HostModule* module, int32_t) {
     return 0;
 }
 
-StatusCode vxServiceGroupLoad(int32_t, const char* module8, int32_t) {
-    // Every group the host offers is in its tables from the start; the call only has to
-    // name a module the host knows.
+// Every group the host offers is in its tables from the start; the call has to name a service
+// the host knows by its id and module. Anything else is unavailable.
+StatusCode vxServiceGroupLoad(int32_t serviceId, const char* module8, int32_t) {
     if (!module8) return VX_E_BAD_ARGUMENT;
-    return 0;
+    static const std::pair<int32_t, const char*> known[] = {
+        {17, "dirsvc"}, {131515, "pkgaux"}, {131518, "queuedrv"}, {131579, "repocli"}};
+    std::string module = normalName(std::string_view(module8, strnlen(module8, 8)));
+    for (const auto& [id, name] : known)
+        if (id == serviceId && module == name) return 0;
+    std::lock_guard lock(state()->mutex);
+    state()->messages.push_back("ERROR: service group " + std::to_string(serviceId) + " of module " + module +
+                                " is not available.");
+    return VX_E_SERVICE_UNAVAILABLE;
 }
 
 StatusCode vxAccessMethodRegister(const char* name8, void* openRoutine, const void* registration,
                                   void* moduleHandle) {
     if (!name8 || !openRoutine) return VX_E_BAD_ARGUMENT;
     std::string name = normalName(std::string_view(name8, strnlen(name8, 8)));
-    accessMethods()[name] = AccessMethod{name, openRoutine, registration, moduleHandle};
+    const void* owner = codeObjectOf(openRoutine);
+    std::lock_guard lock(accessMutex());
+    auto& list = accessMethods()[name];
+    for (AccessMethod& m : list)
+        if (m.owner == owner) {
+            m = AccessMethod{name, openRoutine, registration, moduleHandle, owner};
+            return 0;
+        }
+    list.push_back(AccessMethod{name, openRoutine, registration, moduleHandle, owner});
     return 0;
 }
 

@@ -190,6 +190,7 @@ void HostRuntime::endSession() {
     RuntimeState& s = *g_state;
     if (s.ended) return;
     s.ended = true;
+    endAllTasks();
     runSessionEndRoutines();
     releaseAllModules(s);
     clearNamedItems();

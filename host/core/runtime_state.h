@@ -84,4 +84,13 @@ void releaseAllModules(RuntimeState& s);
 void clearNamedItems();
 EncodingService* encodingService();
 
+// Tasks (host/core/tasks.cpp): the running thread's task, cancellation seen by event waits,
+// and the end of every task at session end.
+void setCurrentTask(HostTask* task);
+bool currentTaskCancelled();
+void wakeEventWaiters();
+void endAllTasks();
+// The base address of the loaded object (module or program) that holds a code address.
+const void* codeObjectOf(const void* address);
+
 }  // namespace qelhost

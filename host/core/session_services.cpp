@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <pwd.h>
+#include <unistd.h>
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
 
@@ -34,16 +36,14 @@ std::vector<std::unique_ptr<HostThunk>> g_thunks;
 std::atomic<int32_t> g_hold{0};
 thread_local HostTask* t_currentTask = nullptr;
 
-struct TaskImpl : HostTask {
-    std::thread thread;
-};
-
 const void* scopeKey(HostSession* scope, int32_t which) {
     if (which == kNameScopeProcess || !scope) return nullptr;
     return scope;
 }
 
 }  // namespace
+
+void setCurrentTask(HostTask* task) { t_currentTask = task; }
 
 void clearNamedItems() {
     std::lock_guard lock(g_namedMutex);
@@ -85,11 +85,19 @@ StatusCode vxNameGet(HostSession* scope, int32_t which, const char* name, int32_
     return 0;
 }
 
+// A name is published once: a second block under a taken name is refused with
+// VX_E_NAME_ABSENT (the caller then adopts the block already there). Publishing the same block
+// again is no change; publishing null removes the name.
 StatusCode vxNamePut(HostSession* scope, int32_t which, const char* name, int32_t length, void* block) {
     if (!name || length < 0) return VX_E_BAD_ARGUMENT;
     std::lock_guard lock(g_namedMutex);
-    g_named[{scopeKey(scope, which), std::string(name, static_cast<size_t>(length))}] = block;
-    return 0;
+    NamedKey key{scopeKey(scope, which), std::string(name, static_cast<size_t>(length))};
+    if (!block) {
+        g_named.erase(key);
+        return 0;
+    }
+    auto [it, inserted] = g_named.emplace(std::move(key), block);
+    return inserted || it->second == block ? 0 : VX_E_NAME_ABSENT;
 }
 
 StatusCode vxNameDelete(HostSession* scope, const char* name, int32_t length) {
@@ -141,27 +149,31 @@ StatusCode vxLockRelease(HostLock* lock) {
 }
 void vxLockFree(HostLock* lock) { delete lock; }
 
-StatusCode vxTaskStart(HostRoutine routine, void* arg, const char* name, HostTask** out) {
-    if (!routine || !out) return VX_E_BAD_ARGUMENT;
-    auto* task = new TaskImpl();
-    task->session = &state()->session;
-    task->name = name ? name : "task";
-    task->thread = std::thread([task, routine, arg] {
-        t_currentTask = task;
-        routine(arg);
-        t_currentTask = nullptr;
-    });
-    *out = task;
+// The configuration value QEL_USER_ID, else the name of the process's effective user.
+StatusCode vxUserIdGet(char* buffer, int32_t capacity, int32_t* outLength) {
+    if (!buffer || capacity <= 0) return VX_E_BAD_ARGUMENT;
+    char configured[256];
+    int64_t n = 0;
+    std::string id;
+    if (vxConfigValueGet("QEL_USER_ID", 11, configured, sizeof configured, &n) == 0 && n > 0) {
+        id.assign(configured, static_cast<size_t>(n));
+    } else {
+        struct passwd pw {};
+        struct passwd* found = nullptr;
+        char scratch[1024];
+        if (getpwuid_r(geteuid(), &pw, scratch, sizeof scratch, &found) == 0 && found && found->pw_name)
+            id = found->pw_name;
+        else
+            id = "uid" + std::to_string(geteuid());
+    }
+    if (outLength) *outLength = static_cast<int32_t>(id.size());
+    if (static_cast<int64_t>(id.size()) > capacity) return VX_E_BUFFER_SMALL;
+    std::memcpy(buffer, id.data(), id.size());
     return 0;
 }
 
-StatusCode vxTaskJoin(HostTask* task) {
-    if (!task) return VX_E_BAD_ARGUMENT;
-    auto* impl = static_cast<TaskImpl*>(task);
-    if (impl->thread.joinable()) impl->thread.join();
-    delete impl;
-    return 0;
-}
+// The modules hand their plain routine words back at terminate; the host keeps nothing for them.
+StatusCode vxRelease(void*) { return 0; }
 
 StatusCode vxUuidCreate(uint8_t* out16) {
     if (!out16) return VX_E_BAD_ARGUMENT;

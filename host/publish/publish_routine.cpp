@@ -3,46 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <deque>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/publish/parsed_location.h"
+#include "host/publish/request_arena.h"
 #include "zipput/publish_records.h"
 
 namespace qelhost::publish {
 namespace {
 
 using Instantiate = StatusCode (*)(HostAllocator*, void*, void*, void*);
-
-// Owns every record and text of one request; the records point into it.
-class RequestArena {
-public:
-    char* text(const std::string& s) {
-        texts_.push_back(s);
-        return texts_.back().data();
-    }
-    char* textOrNull(const std::string& s) { return s.empty() ? nullptr : text(s); }
-    template <class T>
-    T* record() {
-        auto* block = static_cast<T*>(::operator new(sizeof(T)));
-        std::memset(static_cast<void*>(block), 0, sizeof(T));
-        blocks_.push_back(block);
-        return block;
-    }
-    template <class T>
-    T** array(size_t n) {
-        auto* block = static_cast<T**>(::operator new(sizeof(T*) * (n ? n : 1)));
-        std::memset(static_cast<void*>(block), 0, sizeof(T*) * (n ? n : 1));
-        blocks_.push_back(block);
-        return block;
-    }
-    ~RequestArena() {
-        for (void* b : blocks_) ::operator delete(b);
-    }
-
-private:
-    std::deque<std::string> texts_;
-    std::vector<void*> blocks_;
-};
 
 void padded(char* field, size_t width, const std::string& value) {
     std::memset(field, ' ', width);
@@ -210,9 +180,13 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
     r.referenceOptionNames = r.referenceOptionValues = nullptr;
     r.referenceOptionCount = 0;
     if (!keepFilerefs) {
-        // The archive's fileref is the request's: this host has no further use for it. Clearing
-        // it removes a temporary package file, as does deleting the reference archive's.
-        if (filerefSet(r.archiveFileref)) hostsvc::vxFilerefClear(r.archiveFileref, session);
+        // The archive's fileref is the request's: this host has no further use for it. A
+        // temporary package file (archive mode without a location) goes with it, as does the
+        // reference archive.
+        if (filerefSet(r.archiveFileref)) {
+            if (r.temporary) hostsvc::vxFilerefDelete(r.archiveFileref, session);
+            hostsvc::vxFilerefClear(r.archiveFileref, session);
+        }
         if (filerefSet(r.referenceFileref)) {
             hostsvc::vxFilerefDelete(r.referenceFileref, session);
             hostsvc::vxFilerefClear(r.referenceFileref, session);
@@ -220,31 +194,315 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
     }
     std::memset(r.archiveFileref, 0, 8);
     std::memset(r.referenceFileref, 0, 8);
+    r.temporary = 0;
 }
 
-void freePackageNames(PublishPackage* p, HostAllocator* a, PublishOutcome* out, bool top) {
+// Texts a transport wrote into the package records: the published name (no NUL) and the folder
+// or URL prefix of a package (NUL-terminated), both from the request's allocator.
+void freePackageTexts(PublishPackage* p, HostAllocator* a, PublishOutcome* out, bool top) {
     if (p == nullptr) return;
     if (p->name) {
-        if (top && out) out->archiveName.assign(p->name, static_cast<size_t>(p->nameLength));
+        if (top && out && out->archiveName.empty()) out->archiveName.assign(p->name, static_cast<size_t>(p->nameLength));
         a->free(a, p->name, p->nameLength, 0);
         p->name = nullptr;
         p->nameLength = 0;
     }
+    if (p->locationPrefix) {
+        a->free(a, p->locationPrefix, p->locationPrefixLength + 1, 0);
+        p->locationPrefix = nullptr;
+        p->locationPrefixLength = 0;
+    }
     for (PublishEntry* e = p->firstEntry; e; e = e->next)
-        if (e->kind == ENTRY_PACKAGE) freePackageNames(e->nested.package, a, nullptr, false);
+        if (e->kind == ENTRY_PACKAGE) freePackageTexts(e->nested.package, a, nullptr, false);
+}
+
+// How a transport takes its destinations.
+enum class Form {
+    perDestinationPublish,   // one option record per destination, one publish call each (zipput)
+    optionChain,             // one option record per destination, chained, one publish (siteput)
+    locationChain,           // openLocation per destination, chained, one publish (davput, msgput)
+};
+struct TransportForm {
+    const char* word;
+    const char* module;
+    Form form;
+    bool optionsOnDestination;   // locationChain: a destination's options go to its own record
+};
+constexpr TransportForm kTransports[] = {
+    {"ARCHIVE", "zipput", Form::perDestinationPublish, true},
+    {"WEBDAV", "davput", Form::locationChain, true},
+    {"SHAREPOINT", "siteput", Form::optionChain, true},
+    {"QUEUE", "msgput", Form::locationChain, false},
+};
+
+const TransportForm* findTransport(std::string_view word) {
+    std::string w(word);
+    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (w.rfind("TO_", 0) == 0) w.erase(0, 3);
+    for (const TransportForm& t : kTransports)
+        if (w == t.word) return &t;
+    return nullptr;
+}
+
+// The publisher record's credential provider: hands out the user and password of the spec.
+struct SpecCredentials : CredentialProvider {
+    const PublisherSpec* spec;
+};
+StatusCode specGetCredentials(CredentialProvider* self, int32_t, char** user, int32_t* userLength, char** password,
+                              int32_t* passwordLength) {
+    const PublisherSpec& p = *static_cast<SpecCredentials*>(self)->spec;
+    if (!user || !password) return VX_E_BAD_ARGUMENT;
+    *user = new char[p.user.size() + 1];
+    std::memcpy(*user, p.user.c_str(), p.user.size() + 1);
+    *password = new char[p.password.size() + 1];
+    std::memcpy(*password, p.password.c_str(), p.password.size() + 1);
+    if (userLength) *userLength = static_cast<int32_t>(p.user.size());
+    if (passwordLength) *passwordLength = static_cast<int32_t>(p.password.size());
+    return 0;
+}
+void specFreeCredentials(CredentialProvider*, char* user, char* password) {
+    delete[] user;
+    delete[] password;
+}
+void specRelease(CredentialProvider*) {}
+
+DestinationListItem* buildList(RequestArena& arena, HostAllocator* a, const std::vector<std::string>& texts,
+                               int64_t itemSize) {
+    // The transport frees these items (text, then item) with the destination, so they come from
+    // the allocator it was given.
+    DestinationListItem* first = nullptr;
+    DestinationListItem** tail = &first;
+    (void)arena;
+    for (const std::string& t : texts) {
+        auto* item = static_cast<DestinationListItem*>(a->alloc(a, itemSize, kAllocZero));
+        auto* copy = static_cast<char*>(a->alloc(a, static_cast<int64_t>(t.size()), 0));
+        if (!item || !copy) return first;
+        std::memcpy(copy, t.data(), t.size());
+        item->text = copy;
+        item->length = static_cast<int32_t>(t.size());
+        *tail = item;
+        tail = &item->next;
+    }
+    return first;
+}
+
+void fillHead(RequestArena& arena, HostAllocator* a, DestinationHead* head, const DestinationSpec& d) {
+    for (int32_t k : d.kinds)
+        if (k >= 1 && k <= kEntryKindCount) destinationKindFlag(*head, k) = 1;
+    head->filterMode = d.filterMode;
+    head->mimeTypeMode = d.mimeTypeMode;
+    head->mimeTypes = buildList(arena, a, d.mimeTypes, sizeof(DestinationListItem));
+    head->names = buildList(arena, a, d.names, 120);
+}
+
+// One publish: the transport's instance, its destination records and the request.
+struct Run {
+    HostRuntime& runtime;
+    const PublishSpec& spec;
+    const TransportForm& transport;
+    PublishOps ops{};
+    RequestArena arena;
+    PublisherRecord publisher{};
+    SpecCredentials credentials{};
+    PublishRequest request{};
+    std::vector<void*> records;        // per destination: option record or location record
+    void* firstLocation = nullptr;     // locationChain: the chain
+    void* requestOptions = nullptr;    // locationChain: options outside a location
+    PublishOutcome* out;
+
+    StatusCode fail(StatusCode st, std::string step) {
+        out->status = st;
+        out->failedStep = std::move(step);
+        out->message = statusText(st);
+        // The transport reports some failures itself (bit 27); the rest are issued here.
+        if (!(st & kStatusIssuedBit)) hostsvc::vxStatusIssue(0, st);
+        return st;
+    }
+    StatusCode setOptions(void** record, const OptionList& options) {
+        for (const auto& [name, value] : options) {
+            StatusCode st = ops.setOption(ops.instance, record, name.data(), static_cast<int32_t>(name.size()),
+                                          value.data(), static_cast<int32_t>(value.size()));
+            if (st != 0) return fail(st, "option " + name);
+        }
+        return 0;
+    }
+};
+
+// Makes every destination record before anything is sent: a bad option on any destination
+// fails the publish with nothing written.
+StatusCode makeDestinations(Run& run) {
+    const PublishSpec& spec = run.spec;
+    std::vector<DestinationSpec> implicit;
+    const std::vector<DestinationSpec>& dests = spec.destinations.empty() ? (implicit = {DestinationSpec{}}) : spec.destinations;
+    HostAllocator* a = run.runtime.control()->hostAllocator;
+    if (run.transport.form == Form::locationChain) {
+        if (StatusCode st = run.setOptions(&run.requestOptions, spec.options)) return st;
+    }
+    for (size_t i = 0; i < dests.size(); ++i) {
+        const DestinationSpec& d = dests[i];
+        void* record = nullptr;
+        if (!d.location.empty() || !d.parsed.empty()) {
+            if (!run.ops.openLocation) return run.fail(VX_E_NOT_SUPPORTED, "location " + std::to_string(i + 1));
+            ParsedLocation* parsed = buildParsedLocation(run.arena, d.parsed);
+            StatusCode st = run.ops.openLocation(run.ops.instance, &record, d.location.data(),
+                                                 static_cast<int32_t>(d.location.size()), parsed);
+            if (record) run.records.push_back(record);   // freed with the chain even on failure
+            if (st != 0) return run.fail(st, "location " + std::to_string(i + 1));
+            if (record) run.records.pop_back();
+        }
+        StatusCode st = 0;
+        if (run.transport.form != Form::locationChain) {
+            st = run.setOptions(&record, spec.options);
+            if (st == 0) st = run.setOptions(&record, d.options);
+        } else if (run.transport.optionsOnDestination) {
+            st = run.setOptions(&record, d.options);
+        } else {
+            st = run.setOptions(&run.requestOptions, d.options);
+        }
+        if (record) {
+            // zipput's record is its archive state, not a destination with a head
+            if (run.transport.form != Form::perDestinationPublish)
+                fillHead(run.arena, a, static_cast<DestinationHead*>(record), d);
+            run.records.push_back(record);
+        }
+        if (st != 0) return st;
+    }
+    // Chain the records through their heads, in the order given.
+    if (run.transport.form == Form::perDestinationPublish) return 0;
+    for (size_t i = 0; i + 1 < run.records.size(); ++i) {
+        auto* head = static_cast<DestinationHead*>(run.records[i]);
+        head->next = run.records[i + 1];
+        head->nextToFree = run.records[i + 1];
+    }
+    return 0;
+}
+
+void freeDestinations(Run& run) {
+    if (!run.ops.freeDestination) return;
+    switch (run.transport.form) {
+    case Form::locationChain:
+        run.ops.freeDestination(run.ops.instance, run.records.empty() ? nullptr : run.records.front(),
+                                run.requestOptions);
+        break;
+    case Form::optionChain:
+    case Form::perDestinationPublish:
+        for (void* r : run.records) {
+            if (run.transport.form == Form::optionChain) {
+                static_cast<DestinationHead*>(r)->next = nullptr;
+                static_cast<DestinationHead*>(r)->nextToFree = nullptr;
+            }
+            run.ops.freeDestination(run.ops.instance, nullptr, r);
+        }
+        break;
+    }
+    run.records.clear();
+}
+
+// Archive mode of a network transport: zipput writes the package into a temporary archive and
+// fills the request's archive fields (filerefs, path, reference options with NAME), which the
+// transport then publishes as one item.
+StatusCode writeTemporaryArchive(Run& run) {
+    HostModule* handle = nullptr;
+    void* entry = nullptr;
+    StatusCode st = loadModuleEntry("zipput", &handle, &entry);
+    if (st != 0) return run.fail(st, "load zipput");
+    PublishOps zip{};
+    st = reinterpret_cast<Instantiate>(entry)(run.runtime.control()->hostAllocator, &zip, nullptr, nullptr);
+    if (st != 0) return run.fail(st, "instantiate zipput");
+    void* options = nullptr;
+    auto set = [&](std::string_view name, const std::string& value) {
+        return zip.setOption(zip.instance, &options, name.data(), static_cast<int32_t>(name.size()), value.data(),
+                             static_cast<int32_t>(value.size()));
+    };
+    st = set("ARCHIVE_PATH", "TEMPFILE");
+    if (st == 0 && !run.spec.archiveName.empty()) st = set("ARCHIVE_NAME", run.spec.archiveName);
+    if (st == 0) {
+        void* saved = run.request.optionRecord;
+        run.request.optionRecord = options;
+        run.request.mode = PUBLISH_ARCHIVE;
+        st = zip.publish(zip.instance, &run.request);
+        run.request.optionRecord = saved;
+        // zipput named the package after its archive; the transport names it anew.
+        freePackageTexts(run.request.package, run.request.allocator, nullptr, true);
+    }
+    if (zip.freeDestination) zip.freeDestination(zip.instance, nullptr, options);
+    if (zip.terminate) zip.terminate(zip.instance);
+    hostsvc::vxModuleRelease(handle, 0);
+    return st != 0 ? run.fail(st, "archive") : 0;
+}
+
+StatusCode publishOnce(Run& run) {
+    PublishRequest& r = run.request;
+    if (run.spec.returnLocation && run.ops.publishReturnLocation) {
+        char* text = nullptr;
+        int32_t length = 0;
+        StatusCode st = run.ops.publishReturnLocation(run.ops.instance, &r, &text, &length);
+        if (st == 0 && text) {
+            run.out->returnedLocation.assign(text, static_cast<size_t>(length));
+            r.allocator->free(r.allocator, text, length + 1, 0);
+        }
+        return st;
+    }
+    return run.ops.publish(run.ops.instance, &r);
+}
+
+StatusCode publishAll(Run& run) {
+    PublishRequest& r = run.request;
+    HostSession* session = run.runtime.session();
+    bool viaArchive = run.spec.mode != 0 && run.transport.form != Form::perDestinationPublish;
+    switch (run.transport.form) {
+    case Form::perDestinationPublish: {
+        StatusCode st = 0;
+        size_t count = std::max<size_t>(run.records.size(), 1);   // no record: the transport says what is missing
+        for (size_t i = 0; i < count && st == 0; ++i) {
+            r.optionRecord = run.records.empty() ? nullptr : run.records[i];
+            PublishOutcome one;
+            st = publishOnce(run);
+            if (st != 0) run.fail(st, run.records.size() > 1 ? "publish " + std::to_string(i + 1) : "publish");
+            collectResults(r, &one, session, run.spec.keepArchiveFilerefs);
+            freePackageTexts(r.package, r.allocator, &one, true);
+            if (i == 0) {
+                one.perDestination.clear();
+                PublishOutcome* o = run.out;
+                o->archiveName = one.archiveName;
+                o->archivePath = one.archivePath;
+                o->referencePath = one.referencePath;
+                o->publishedLocation = one.publishedLocation;
+                o->locationUrl = one.locationUrl;
+                o->transportWord = one.transportWord;
+                o->referenceOptions = one.referenceOptions;
+            }
+            run.out->perDestination.push_back(std::move(one));
+        }
+        r.optionRecord = nullptr;
+        return st;
+    }
+    case Form::optionChain:
+        r.optionRecord = run.records.empty() ? nullptr : run.records.front();
+        break;
+    case Form::locationChain:
+        r.destinations = run.records.empty() ? nullptr : run.records.front();
+        r.optionRecord = run.requestOptions;
+        break;
+    }
+    StatusCode st = viaArchive ? writeTemporaryArchive(run) : 0;
+    if (st == 0) {
+        st = publishOnce(run);
+        if (st != 0) run.fail(st, "publish");
+    }
+    collectResults(r, run.out, session, run.spec.keepArchiveFilerefs);
+    freePackageTexts(r.package, r.allocator, run.out, true);
+    if (run.transport.form == Form::locationChain) run.requestOptions = r.optionRecord;
+    r.destinations = nullptr;
+    r.optionRecord = nullptr;
+    return st;
 }
 
 }  // namespace
 
 std::string transportModule(std::string_view word) {
-    std::string w(word);
-    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (w.rfind("TO_", 0) == 0) w.erase(0, 3);
-    if (w == "ARCHIVE") return "zipput";
-    if (w == "WEBDAV") return "davput";
-    if (w == "SHAREPOINT") return "siteput";
-    if (w == "QUEUE") return "msgput";
-    return {};
+    const TransportForm* t = findTransport(word);
+    return t ? t->module : std::string();
 }
 
 StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
@@ -252,62 +510,41 @@ StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, cons
     PublishOutcome local;
     PublishOutcome* out = outcome ? outcome : &local;
     *out = PublishOutcome{};
-    auto fail = [&](StatusCode st, std::string step) {
-        out->status = st;
-        out->failedStep = std::move(step);
-        out->message = statusText(st);
-        // The transport reports some failures itself (bit 27); the rest are issued here.
-        if (!(st & kStatusIssuedBit)) hostsvc::vxStatusIssue(0, st);
-        return st;
-    };
-    std::string module = transportModule(spec.to);
-    if (module.empty()) return fail(VX_E_NOT_SUPPORTED, "transport " + spec.to);
+    const TransportForm* transport = findTransport(spec.to);
+    Run run{runtime, spec, transport ? *transport : kTransports[0], {}, {}, {}, {}, {}, {}, nullptr, nullptr, out};
+    if (!transport) return run.fail(VX_E_NOT_SUPPORTED, "transport " + spec.to);
 
     HostModule* handle = nullptr;
     void* entry = nullptr;
-    StatusCode st = loadModuleEntry(module, &handle, &entry);
-    if (st != 0) return fail(st, "load " + module);
+    StatusCode st = loadModuleEntry(transport->module, &handle, &entry);
+    if (st != 0) return run.fail(st, std::string("load ") + transport->module);
     HostControlBlock* control = runtime.control();
-    PublishOps ops{};
-    st = reinterpret_cast<Instantiate>(entry)(control->hostAllocator, &ops, nullptr, nullptr);
-    if (st != 0) return fail(st, "instantiate");
+    st = reinterpret_cast<Instantiate>(entry)(control->hostAllocator, &run.ops, nullptr, nullptr);
+    if (st != 0) return run.fail(st, "instantiate");
 
-    RequestArena arena;
-    PublisherRecord publisher{};
-    PublishRequest request{};
+    PublishRequest& request = run.request;
     request.allocator = control->requestAllocator;
-    request.package = buildPackage(arena, package);
+    request.package = buildPackage(run.arena, package);
     request.mode = spec.mode;
     request.returnLocation = spec.returnLocation ? 1 : 0;
-    request.publisher = &publisher;
+    request.publisher = &run.publisher;
+    run.publisher.publisherUri = run.arena.textOrNull(spec.publisher.uri);
+    run.publisher.publisherUriLength = static_cast<int32_t>(spec.publisher.uri.size());
+    run.publisher.publisherAlias = run.arena.textOrNull(spec.publisher.alias);
+    run.publisher.publisherAliasLength = static_cast<int32_t>(spec.publisher.alias.size());
+    if (spec.publisher.credentials) {
+        run.credentials.getCredentials = &specGetCredentials;
+        run.credentials.freeCredentials = &specFreeCredentials;
+        run.credentials.release = &specRelease;
+        run.credentials.spec = &spec.publisher;
+        run.publisher.credentials = &run.credentials;
+    }
 
-    for (const auto& [name, value] : spec.options) {
-        st = ops.setOption(ops.instance, &request.optionRecord, name.data(), static_cast<int32_t>(name.size()),
-                           value.data(), static_cast<int32_t>(value.size()));
-        if (st != 0) {
-            fail(st, "option " + name);
-            break;
-        }
-    }
-    if (st == 0) {
-        if (spec.returnLocation && ops.publishReturnLocation) {
-            char* text = nullptr;
-            int32_t length = 0;
-            st = ops.publishReturnLocation(ops.instance, &request, &text, &length);
-            if (st == 0 && text) {
-                out->returnedLocation.assign(text, static_cast<size_t>(length));
-                request.allocator->free(request.allocator, text, length + 1, 0);
-            }
-        } else {
-            st = ops.publish(ops.instance, &request);
-        }
-        if (st != 0) fail(st, "publish");
-    }
-    HostSession* session = runtime.session();
-    collectResults(request, out, session, spec.keepArchiveFilerefs);
-    freePackageNames(request.package, request.allocator, out, true);
-    if (ops.freeDestination) ops.freeDestination(ops.instance, request.destinations, request.optionRecord);
-    if (ops.terminate) ops.terminate(ops.instance);
+    st = makeDestinations(run);
+    if (st == 0) st = publishAll(run);
+    freeDestinations(run);
+    if (run.ops.terminate) run.ops.terminate(run.ops.instance);
+    hostsvc::vxModuleRelease(handle, 0);
     if (st == 0) out->status = 0;
     return st;
 }

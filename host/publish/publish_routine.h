@@ -72,12 +72,63 @@ struct PackageSpec {
     std::vector<EntrySpec> entries;
 };
 
+using OptionList = std::vector<std::pair<std::string, std::string>>;
+
+// A parsed location as a tree of numbered items (LocationItemCode); built into the host's
+// ParsedLocation records for openLocation.
+struct LocationItemSpec;
+struct LocationValueSpec {
+    std::string text;
+    int32_t number = 0;
+    std::vector<LocationItemSpec> nested;   // a compound item's nested option list
+};
+struct LocationItemSpec {
+    uint32_t code = 0;
+    std::vector<LocationValueSpec> values;
+};
+struct LocationDefinitionSpec {
+    std::string name;
+    uint32_t code = 0;
+    std::vector<LocationItemSpec> items;
+};
+struct LocationSpec {
+    std::vector<LocationItemSpec> items;                 // the main option list
+    std::vector<LocationDefinitionSpec> definitions;
+    bool empty() const { return items.empty() && definitions.empty(); }
+};
+
+// One destination of a publish: where (location text and items) and its own options, plus the
+// entry filter the host writes into the record's DestinationHead.
+struct DestinationSpec {
+    std::string location;            // text handed to openLocation
+    LocationSpec parsed;             // items; openLocation gets none when empty
+    OptionList options;              // this destination's options
+    std::vector<int32_t> kinds;      // EntryKinds flagged in the head
+    int32_t filterMode = 0;          // kFilter*
+    std::vector<std::string> mimeTypes;
+    int32_t mimeTypeMode = 0;
+    std::vector<std::string> names;
+};
+
+// The publisher record of the request: URI, alias and the credentials its provider hands out.
+struct PublisherSpec {
+    std::string uri;
+    std::string alias;
+    bool credentials = false;        // give the record a CredentialProvider
+    std::string user;
+    std::string password;
+};
+
 struct PublishSpec {
-    std::string to = "ARCHIVE";                                 // transport word
-    std::vector<std::pair<std::string, std::string>> options;   // NAME=VALUE, one setOption each
-    uint32_t mode = 0;                                          // PublishMode
-    bool returnLocation = false;                                // slot 4 in place of slot 3
+    std::string to = "ARCHIVE";      // transport word
+    OptionList options;              // options given outside a location (all destinations)
+    std::vector<DestinationSpec> destinations;   // none: one destination made of the options
+    uint32_t mode = 0;               // PublishMode; 1 with a network transport: zipput writes a
+                                     // temporary archive first, which the transport publishes
+    std::string archiveName;         // archive mode: the temporary archive's file name (else generated)
+    bool returnLocation = false;     // slot 4 in place of slot 3
     bool keepArchiveFilerefs = false;   // leave the result filerefs assigned (their files stay until session end)
+    PublisherSpec publisher;
 };
 
 struct PublishOutcome {
@@ -92,15 +143,18 @@ struct PublishOutcome {
     std::string returnedLocation;    // slot 4
     std::string transportWord;
     std::vector<std::pair<std::string, std::string>> referenceOptions;
+    std::vector<PublishOutcome> perDestination;   // ARCHIVE with several destinations: one each
 };
 
 // The module that publishes for a transport word (ARCHIVE, WEBDAV, SHAREPOINT, QUEUE); empty
 // for an unknown word.
 std::string transportModule(std::string_view word);
 
-// Loads the transport by its module name through the host, runs instantiate, setOption per
-// option, publish (or publishReturnLocation), freeDestination and terminate, and frees every
-// result field the transport handed back. The status is also in outcome->status.
+// Loads the transport by its module name through the host, runs instantiate, makes every
+// destination (openLocation, setOption per option) before anything is sent, writes the
+// temporary archive in archive mode, runs publish (or publishReturnLocation), freeDestination
+// and terminate, and frees every result field the transport handed back. The status is also in
+// outcome->status.
 StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
                           PublishOutcome* outcome);
 

@@ -6,6 +6,7 @@
 #include <thread>
 #include "host/core/host_services_impl.h"
 #include "host/shared/shared_host.h"
+#include "host/core/runtime_state.h"
 
 namespace qelhost {
 namespace {
@@ -37,17 +38,25 @@ StatusCode waitFor(int32_t* outIndex, int32_t mode, int32_t count, HostEventReco
         if (!records[i]) return VX_E_BAD_ARGUMENT;
     std::unique_lock lock(g_mutex);
     int32_t index = -1;
-    auto done = [&] { return (index = ready(mode, count, records)) >= 0; };
+    bool cancelled = false;
+    // A cancelled task stops waiting: vxTaskCancel wakes every waiter.
+    auto done = [&] { return (index = ready(mode, count, records)) >= 0 || (cancelled = currentTaskCancelled()); };
     if (timeoutMs < 0) {
         g_posted.wait(lock, done);
     } else if (!g_posted.wait_for(lock, std::chrono::milliseconds(timeoutMs), done)) {
         return VX_S_TIMEOUT;
     }
+    if (index < 0 && cancelled) return VX_E_TASK_CANCELLED;
     if (outIndex) *outIndex = index;
     return 0;
 }
 
 }  // namespace
+
+void wakeEventWaiters() {
+    std::lock_guard lock(g_mutex);
+    g_posted.notify_all();
+}
 
 bool postEventBinding(void* binding, StatusCode code) {
     auto* b = static_cast<EventBinding*>(binding);
