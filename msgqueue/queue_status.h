@@ -33,3 +33,5 @@ constexpr StatusCode URL_E_FTP_TYPE = 0x80149940u;
 constexpr StatusCode URL_E_AUTHORITY = 0x80149941u;
 constexpr StatusCode URL_E_UNKNOWN_SCHEME = 0x80149942u;
 constexpr StatusCode URL_E_NO_SEPARATOR = 0x80149943u;
+constexpr StatusCode VX_E_NULL_OBJECT = 0x80000809u;
+constexpr StatusCode PUB_E_VIEW_ENGINE = 0x80149822u;

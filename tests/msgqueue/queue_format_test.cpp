@@ -53,7 +53,7 @@ TEST(QueueFormat, HeadersReadBackAndNestedOnesHaveNoPackageId) {
         EXPECT_EQ(back.entries[0].version, 32);
         EXPECT_EQ(std::memcmp(back.entries[0].id, h.entries[0].id, kIdLength), 0);
         EXPECT_EQ(back.entries[1].nameValue, "k=v");
-        if (!nested) EXPECT_EQ(std::memcmp(back.packageId, h.packageId, kIdLength), 0);
+        if (!nested) { EXPECT_EQ(std::memcmp(back.packageId, h.packageId, kIdLength), 0); }
         // The expiration month follows the format version directly in a nested header.
         int32_t month = 0;
         std::memcpy(&month, body.data().data() + 4 + 5 + 4 + (nested ? 0 : kIdLength), 4);

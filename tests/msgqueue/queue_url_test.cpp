@@ -67,7 +67,7 @@ TEST_F(QueueUrlTest, EveryFormAndRefusalInOneTable) {
         EXPECT_EQ(st, c.status) << c.url;
         if (st) {
             EXPECT_EQ(r, nullptr) << c.url;
-            if (c.inMessage) EXPECT_NE(messageOf(st).find(c.inMessage), std::string::npos) << c.url << ": " << messageOf(st);
+            if (c.inMessage) { EXPECT_NE(messageOf(st).find(c.inMessage), std::string::npos) << c.url << ": " << messageOf(st); }
             continue;
         }
         ASSERT_NE(r, nullptr);

@@ -1,0 +1,334 @@
+// msgput through the host's publishing routine, on both queue backends: every entry kind it writes
+// decoded by the shared message reader, transactions, CORRELATIONID, archive mode, two publishers.
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include "host/data/dataset_api.h"
+#include "host/publish/publish_routine.h"
+#include "msgqueue/queue_format.h"
+#include "msgqueue/queue_status.h"
+#include "tests/msgqueue/queue_test_support.h"
+#include "zipput/publish_records.h"
+
+using namespace qtest;
+using namespace qelhost::publish;
+namespace data = qelhost::data;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::span<const uint8_t> span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+// The messages of one queue, found as a reader finds them: by type and correlation id.
+struct QueueContents {
+    std::vector<qelqueue::Message> all;
+    const qelqueue::Message* find(double type, const std::string& correl) const {
+        for (const auto& m : all)
+            if (m.type == type && qelqueue::trimCorrelation(m.correlation) == qelqueue::trimCorrelation(correl)) return &m;
+        return nullptr;
+    }
+    std::vector<const qelqueue::Message*> ofType(double type) const {
+        std::vector<const qelqueue::Message*> out;
+        for (const auto& m : all)
+            if (m.type == type) out.push_back(&m);
+        return out;
+    }
+    // An entry's data messages in sequence order, concatenated; its count message checked.
+    std::string entryData(const uint8_t* id, double type, int32_t* messages = nullptr) const {
+        std::string base(reinterpret_cast<const char*>(id), 16);
+        auto seq = [&](int32_t s) {
+            std::string c = base + std::string(4, '\0');
+            qmsg::setSequence(reinterpret_cast<uint8_t*>(c.data()), s);
+            return c;
+        };
+        const qelqueue::Message* count = find(type, seq(0));
+        if (!count) return "<no count message>";
+        qmsg::EntryCount n;
+        if (qmsg::readEntryCount(span(count->body), false, 0, n) != 0) return "<bad count>";
+        if (messages) *messages = n.messages;
+        std::string out;
+        for (int32_t s = 1; s <= n.messages; ++s) {
+            const qelqueue::Message* m = find(type, seq(s));
+            if (!m) return "<missing sequence " + std::to_string(s) + ">";
+            EXPECT_LE(m->body.size(), static_cast<size_t>(qmsg::kBodyCapacity));
+            out += m->body;
+        }
+        return out;
+    }
+};
+
+std::string counted(const std::string& t) {
+    int32_t n = static_cast<int32_t>(t.size() + 1);
+    return std::string(reinterpret_cast<const char*>(&n), 4) + t + std::string(1, '\0');
+}
+std::string i32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+
+class MsgputTest : public QueueTest, public ::testing::WithParamInterface<Backend> {
+protected:
+    void SetUp() override {
+        QueueTest::SetUp();
+        useBackend(GetParam());
+        if (IsSkipped()) return;
+        src_ = fs::path(dir_) / "src";
+        fs::create_directories(src_);
+    }
+    void write(const std::string& name, const std::string& content) {
+        std::ofstream(src_ / name, std::ios::binary) << content;
+    }
+    EntrySpec file(int32_t kind, const std::string& name, const std::string& content) {
+        write(name, content);
+        EntrySpec e;
+        e.kind = kind;
+        e.path = (src_ / name).string();
+        return e;
+    }
+    PublishSpec toQueue(const std::string& path, OptionList options = {}) {
+        PublishSpec spec;
+        spec.to = "QUEUE";
+        DestinationSpec d;
+        d.location = "mqseries://" + path;
+        d.options = std::move(options);
+        spec.destinations = {d};
+        return spec;
+    }
+    QueueContents contents(const std::string& path) {
+        QueueContents c;
+        EXPECT_EQ(qelqueue::browseQueue(path, c.all), 0u);
+        return c;
+    }
+    fs::path src_;
+};
+
+TEST_P(MsgputTest, EveryWrittenKindReadsBackThroughTheSharedReader) {
+    std::string path = newQueue();
+    std::string binary(70000, '\0');
+    for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7);
+    PackageSpec inner;
+    inner.description = "inner";
+    inner.entries.push_back(file(ENTRY_TEXT_FILE, "inner.txt", "in\n"));
+    PackageSpec pkg;
+    pkg.description = "the package";
+    pkg.abstract = "abstract";
+    pkg.nameValue = "a=1";
+    pkg.entries.push_back(file(ENTRY_TEXT_FILE, "notes.txt", "one\n\ntwo\n"));
+    pkg.entries.push_back(file(ENTRY_BINARY_FILE, "blob.bin", binary));
+    EntrySpec ref;
+    ref.kind = ENTRY_REFERENCE;
+    ref.referenceKind = 9;
+    ref.reference = "http://example/x";
+    pkg.entries.push_back(ref);
+    EntrySpec html;
+    html.kind = ENTRY_HTML;
+    write("b1.html", "<p>1</p>");
+    write("b2.html", std::string(40000, 'h'));
+    write("frame.html", "<frame/>");
+    write("set.html", "<frameset/>");
+    html.bodies = {{(src_ / "b1.html").string(), 1, "b1.html"}, {(src_ / "b2.html").string(), 1, "b2.html"}};
+    html.frame = {(src_ / "frame.html").string(), 1, "frame.html"};
+    html.framesets = {{(src_ / "set.html").string(), 1, "set.html", "", 0, "text/html"}};
+    pkg.entries.push_back(html);
+    EntrySpec nested;
+    nested.kind = ENTRY_PACKAGE;
+    nested.nested = std::make_shared<PackageSpec>(inner);
+    pkg.entries.push_back(nested);
+    ASSERT_EQ(data::assignLibrary("QLIB", dir_ + "/lib"), 0u);
+    data::DataSetSpec ds;
+    data::VariableSpec v;
+    v.name = "id";
+    v.type = kVarNumeric;
+    v.length = 8;
+    ds.variables = {v};
+    ds.rows = {{1.0}, {2.0}};
+    ASSERT_EQ(data::createDataSet("QLIB", "Nums", ds), 0u);
+    EntrySpec csv;
+    csv.kind = ENTRY_DATASET;
+    csv.libref = "QLIB";
+    csv.member = "Nums";
+    csv.asCsv = true;
+    pkg.entries.push_back(csv);
+
+    PublishOutcome out;
+    ASSERT_EQ(publishPackage(host(), pkg, toQueue(path), &out), 0u) << out.failedStep << " " << out.message;
+    QueueContents q = contents(path);
+
+    auto headers = q.ofType(qmsg::kPackageHeader);
+    ASSERT_EQ(headers.size(), 1u);
+    qmsg::PackageHeader h;
+    ASSERT_EQ(qmsg::readHeader(span(headers[0]->body), false, h), 0u);
+    EXPECT_EQ(h.description, "the package");
+    EXPECT_EQ(h.abstract, "abstract");
+    EXPECT_EQ(h.nameValue, "a=1");
+    EXPECT_EQ(h.expiration.year, 0);
+    EXPECT_GE(h.creation.year, 2024);
+    ASSERT_EQ(h.entries.size(), 6u);
+    EXPECT_EQ(h.partCount, 5 + 4);   // the HTML set counts its four pieces
+    EXPECT_EQ(h.entries[3].partCodes, (std::vector<int32_t>{qmsg::kHtmlMeta, qmsg::kHtmlBody, qmsg::kHtmlBody,
+                                                           qmsg::kHtmlFrame, qmsg::kHtmlFrameset}));
+    EXPECT_EQ(h.entries[3].version, 32);
+    EXPECT_EQ(h.entries[5].wireType, 6);
+    EXPECT_EQ(h.entries[5].mimeType, "application/x-comma-separated-values");
+
+    std::string text = q.entryData(h.entries[0].id, qmsg::kTextFile);
+    EXPECT_EQ(text, i32(5) + counted("notes.txt") + text.substr(18, 4) + counted("one") + counted("") + counted("two"));
+    int32_t binMessages = 0;
+    std::string bin = q.entryData(h.entries[1].id, qmsg::kBinaryFile, &binMessages);
+    EXPECT_EQ(binMessages, 3);
+    ASSERT_GT(bin.size(), binary.size());
+    EXPECT_EQ(bin.substr(0, 4 + 13), i32(6) + counted("blob.bin"));
+    EXPECT_EQ(bin.substr(bin.size() - binary.size()), binary);
+    EXPECT_EQ(q.entryData(h.entries[2].id, qmsg::kReference),
+              i32(11) + i32(9) + i32(17) + std::string("http://example/x") + std::string(1, '\0'));
+
+    // The HTML set: its pieces by sequence, then the metadata at sequence 0.
+    std::string meta;
+    {
+        std::string c(reinterpret_cast<const char*>(h.entries[3].id), 16);
+        c += std::string(4, '\0');
+        const qelqueue::Message* m = q.find(qmsg::kHtmlMeta, c);
+        ASSERT_NE(m, nullptr);
+        meta = m->body;
+    }
+    qmsg::BodyReader r(span(meta));
+    int32_t pieceMessages = 0, bodyMessages = 0, bodyCount = 0, setMessages = 0, setCount = 0;
+    ASSERT_TRUE(r.i32(pieceMessages) && r.i32(bodyMessages) && r.i32(bodyCount) && r.i32(setMessages) && r.i32(setCount));
+    EXPECT_EQ(pieceMessages, 5);   // the 40000-byte body takes two
+    EXPECT_EQ(bodyMessages, 3);
+    EXPECT_EQ(bodyCount, 2);
+    EXPECT_EQ(setMessages, 1);
+    int32_t n1 = 0;
+    std::string_view name1, url1, enc1, opt1;
+    ASSERT_TRUE(r.i32(n1) && r.counted(name1) && r.counted(url1) && r.counted(enc1));
+    EXPECT_EQ(name1, "b1.html");
+    EXPECT_EQ(url1, "b1.html");
+
+    // The nested package: its entry, then its header under the nested entry's id.
+    std::string nestedId(reinterpret_cast<const char*>(h.entries[4].id), 20);
+    const qelqueue::Message* nh = q.find(qmsg::kNestedHeader, nestedId);
+    ASSERT_NE(nh, nullptr);
+    qmsg::PackageHeader nhd;
+    ASSERT_EQ(qmsg::readHeader(span(nh->body), true, nhd), 0u);
+    EXPECT_EQ(nhd.description, "inner");
+    ASSERT_EQ(nhd.entries.size(), 1u);
+    EXPECT_NE(q.entryData(nhd.entries[0].id, qmsg::kTextFile).find(counted("in")), std::string::npos);
+
+    std::string csvData = q.entryData(h.entries[5].id, qmsg::kBinaryFile);
+    EXPECT_EQ(csvData.substr(0, 4 + 13 + 1), i32(6) + counted("Nums.csv") + ",");
+    EXPECT_EQ(csvData.substr(18 + 4, 4), "id\r\n");
+    EXPECT_EQ(csvData.substr(csvData.size() - 6), "1\r\n2\r\n");
+
+    // The end message carries the package id.
+    std::string pid(reinterpret_cast<const char*>(h.packageId), 20);
+    const qelqueue::Message* end = q.find(qmsg::kPackageEnd, pid);
+    ASSERT_NE(end, nullptr);
+    EXPECT_TRUE(end->body.empty());
+    EXPECT_EQ(q.all.back().type, qmsg::kPackageEnd);
+}
+
+TEST_P(MsgputTest, FailureLeavesATransactionalQueueUnchangedAndAPlainOneWithANote) {
+    for (bool transactional : {true, false}) {
+        std::string path = newQueue(transactional);
+        PackageSpec pkg;
+        pkg.entries.push_back(file(ENTRY_TEXT_FILE, "ok.txt", "fine\n"));
+        EntrySpec missing;
+        missing.kind = ENTRY_BINARY_FILE;
+        missing.path = (src_ / "absent.bin").string();
+        pkg.entries.push_back(missing);
+        host().clearIssuedMessages();
+        PublishOutcome out;
+        EXPECT_NE(publishPackage(host(), pkg, toQueue(path), &out), 0u);
+        QueueContents q = contents(path);
+        if (transactional) {
+            EXPECT_TRUE(q.all.empty());
+        } else {
+            EXPECT_EQ(q.all.size(), 2u);   // the first entry's data and count messages stay
+            bool noted = false;
+            for (const auto& m : host().issuedMessages()) noted |= m.find(path.substr(4)) != std::string::npos;
+            EXPECT_TRUE(noted);
+        }
+    }
+}
+
+TEST_P(MsgputTest, CorrelationOptionNamesTheHeaderAndEntriesKeepTwentyByteIds) {
+    std::string path = newQueue();
+    PackageSpec pkg;
+    pkg.entries.push_back(file(ENTRY_TEXT_FILE, "a.txt", "a\n"));
+    std::string option(40, 'K');
+    ASSERT_EQ(publishPackage(host(), pkg, toQueue(path, {{"CORRELATIONID", option}}), nullptr), 0u);
+    QueueContents q = contents(path);
+    auto headers = q.ofType(qmsg::kPackageHeader);
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_EQ(headers[0]->correlation, option);
+    for (const auto& m : q.all) {
+        if (m.type == double{qmsg::kTextFile}) { EXPECT_LE(m.correlation.size(), 20u); }
+    }
+    PublishOutcome out;
+    EXPECT_EQ(publishPackage(host(), pkg, toQueue(path, {{"CORRELATIONID", std::string(257, 'x')}}), &out),
+              PUB_E_QUEUE_CORRELATION_LONG);
+}
+
+TEST_P(MsgputTest, ArchiveModeSendsTheArchiveWhole) {
+    std::string path = newQueue();
+    PackageSpec pkg;
+    pkg.description = "archived";
+    pkg.entries.push_back(file(ENTRY_TEXT_FILE, "a.txt", std::string(50000, 'a') + "\n"));
+    PublishSpec spec = toQueue(path);
+    spec.mode = PUBLISH_ARCHIVE;
+    spec.archiveName = "pkg.qpk";
+    PublishOutcome out;
+    ASSERT_EQ(publishPackage(host(), pkg, spec, &out), 0u) << out.failedStep << " " << out.message;
+    QueueContents q = contents(path);
+    auto headers = q.ofType(qmsg::kPackageHeader);
+    ASSERT_EQ(headers.size(), 1u);
+    qmsg::PackageHeader h;
+    ASSERT_EQ(qmsg::readHeader(span(headers[0]->body), false, h), 0u);
+    ASSERT_EQ(h.entries.size(), 1u);
+    EXPECT_EQ(h.entries[0].wireType, qmsg::kWireArchive);
+    EXPECT_EQ(h.entries[0].version, 15);
+    std::string data = q.entryData(h.entries[0].id, qmsg::kArchive);
+    std::string head = i32(13) + counted("pkg.qpk") + i32(1);
+    ASSERT_EQ(data.substr(0, head.size()), head);
+    fs::path zip = fs::path(dir_) / "back.qpk";
+    std::ofstream(zip, std::ios::binary) << data.substr(head.size());
+    EXPECT_EQ(peers::sh("unzip -tq " + zip.string() + " >/dev/null"), 0);
+    EXPECT_EQ(peers::sh("unzip -l " + zip.string() + " | grep -q a.txt"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MsgputTest, ::testing::Values(Backend::Store, Backend::Broker), backendName);
+
+class MsgputStoreTest : public MsgputTest {};
+
+TEST_P(MsgputStoreTest, TwoPublishersOnOneQueueEachPackageIntact) {
+    std::string path = newQueue();
+    auto package = [&](const std::string& tag) {
+        PackageSpec pkg;
+        pkg.description = tag;
+        pkg.entries.push_back(file(ENTRY_BINARY_FILE, tag + ".bin", std::string(100000, tag[0])));
+        return pkg;
+    };
+    PackageSpec mine = package("parent"), theirs = package("child");
+    pid_t child = ::fork();
+    if (child == 0) {
+        StatusCode st = publishPackage(host(), theirs, toQueue(path), nullptr);
+        std::_Exit(st == 0 ? 0 : 1);
+    }
+    ASSERT_EQ(publishPackage(host(), mine, toQueue(path), nullptr), 0u);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    QueueContents q = contents(path);
+    auto headers = q.ofType(qmsg::kPackageHeader);
+    ASSERT_EQ(headers.size(), 2u);
+    for (const auto* m : headers) {
+        qmsg::PackageHeader h;
+        ASSERT_EQ(qmsg::readHeader(span(m->body), false, h), 0u);
+        std::string tag(h.description);
+        std::string data = q.entryData(h.entries.at(0).id, qmsg::kBinaryFile);
+        EXPECT_EQ(data.substr(data.size() - 100000), std::string(100000, tag[0])) << tag;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, MsgputStoreTest, ::testing::Values(Backend::Store), backendName);
+
+}  // namespace
