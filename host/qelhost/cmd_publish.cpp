@@ -20,7 +20,7 @@ using publish::HtmlPieceSpec;
 using publish::PackageSpec;
 
 const char* kUsage =
-    "usage: qelhost publish --to WORD [--option NAME=VALUE]... [--mode archive|collection]\n"
+    "usage: qelhost publish --to WORD [--location TEXT]... [--option NAME=VALUE]... [--mode archive|collection]\n"
     "         [--return-location] [--description TEXT] [--abstract TEXT] [--properties TEXT]\n"
     "         [--expiration SECONDS] [--library LIBREF=DIR]... ENTRIES...\n"
     "entries: --file PATH | --text-file PATH | --csv PATH | --dataset LIBREF.MEMBER\n"
@@ -104,6 +104,11 @@ int cmdPublish(int argc, char** argv) {
                 break;
             }
             spec.options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+        } else if (arg == "--location") {
+            // One destination per --location (a queue URL such as mqseries://MANAGER/QUEUE).
+            publish::DestinationSpec d;
+            if (!value(d.location)) break;
+            spec.destinations.push_back(std::move(d));
         } else if (arg == "--mode") {
             if (!value(v)) break;
             spec.mode = v == "archive" || v == "1" ? 1u : 0u;
