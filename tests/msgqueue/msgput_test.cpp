@@ -329,6 +329,49 @@ TEST_P(MsgputStoreTest, TwoPublishersOnOneQueueEachPackageIntact) {
     }
 }
 
+TEST_P(MsgputStoreTest, UnitsFillMessagesToTheirReserveAndOverlongLinesAreRefused) {
+    std::string path = newQueue();
+    // Head of "t.txt": 18 bytes; a line fits while 18 + length + 5 + 4 <= 32767.
+    for (auto [length, messages] : {std::pair{32740, 1}, std::pair{32741, 2}}) {
+        PackageSpec pkg;
+        pkg.entries.push_back(file(ENTRY_TEXT_FILE, "t.txt", std::string(static_cast<size_t>(length), 'l') + "\n"));
+        ASSERT_EQ(publishPackage(host(), pkg, toQueue(path), nullptr), 0u);
+    }
+    QueueContents q = contents(path);
+    auto headers = q.ofType(qmsg::kPackageHeader);
+    ASSERT_EQ(headers.size(), 2u);
+    for (int k = 0; k < 2; ++k) {
+        qmsg::PackageHeader h;
+        ASSERT_EQ(qmsg::readHeader(span(headers[static_cast<size_t>(k)]->body), false, h), 0u);
+        int32_t n = 0;
+        q.entryData(h.entries[0].id, qmsg::kTextFile, &n);
+        EXPECT_EQ(n, k + 1);
+    }
+    // A reference of capacity - 12 bytes: the head and the text fill one message, the NUL the next.
+    std::string refQueue = newQueue();
+    PackageSpec pkg;
+    EntrySpec ref;
+    ref.kind = ENTRY_REFERENCE;
+    ref.referenceKind = 3;
+    ref.reference = std::string(qmsg::kBodyCapacity - 12, 'r');
+    pkg.entries.push_back(ref);
+    ASSERT_EQ(publishPackage(host(), pkg, toQueue(refQueue), nullptr), 0u);
+    QueueContents rq = contents(refQueue);
+    qmsg::PackageHeader h;
+    ASSERT_EQ(qmsg::readHeader(span(rq.ofType(qmsg::kPackageHeader).at(0)->body), false, h), 0u);
+    int32_t n = 0;
+    std::string data = rq.entryData(h.entries[0].id, qmsg::kReference, &n);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(data.size(), static_cast<size_t>(qmsg::kBodyCapacity) + 1);
+    // A line no message can hold is refused, not cut or overrun.
+    std::string longQueue = newQueue(true);
+    PackageSpec big;
+    big.entries.push_back(file(ENTRY_TEXT_FILE, "long.txt", std::string(40000, 'x') + "\n"));
+    PublishOutcome out;
+    EXPECT_EQ(publishPackage(host(), big, toQueue(longQueue), &out), PUB_E_QUEUE_UNIT_TOO_LONG);
+    EXPECT_TRUE(contents(longQueue).all.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Store, MsgputStoreTest, ::testing::Values(Backend::Store), backendName);
 
 }  // namespace
