@@ -13,6 +13,7 @@
 #include "msgqueue/msgput_context.h"
 #include "msgqueue/queue_status.h"
 #include "zipput/host_file_calls.h"
+#include "zipput/library_member_image.h"
 
 namespace {
 
@@ -202,6 +203,67 @@ StatusCode writeViewer(PublishEntry* e, QueuePublishContext* ctx) {
     return st ? st : c.close();
 }
 
+// Library members -------------------------------------------------------------------------
+
+struct OpenMember {
+    HostMember* member = nullptr;
+    ~OpenMember() {
+        if (member) vxMemberClose(member, 8);
+    }
+};
+
+StatusCode writeMember(PublishEntry* e, QueuePublishContext* ctx) {
+    const LibraryMemberKind* kind = libraryMemberKind(e->kind);
+    if (!kind) return VX_E_NULL_OBJECT;
+    const EntryMemberName& m = e->libraryMember.member;
+    MemberOpenRequest open{};
+    std::memcpy(open.library, m.libref, 8);
+    open.nameLength = static_cast<uint16_t>(std::clamp<int32_t>(m.nameLength, 0, 32));
+    std::memcpy(open.name, m.name, 32);
+    std::memcpy(open.memberType, kind->memberType, 8);
+    open.access = kMemberAccessRead;
+    open.one = 1;
+    open.pair1[0] = open.pair2[0] = open.pair3[0] = 3;
+    OpenMember member;
+    if (StatusCode st = vxMemberOpen(&member.member, &open, 3)) return st;
+    const bool view = e->kind == ENTRY_VIEW;
+    uint8_t header[kViewHeaderLength] = {};
+    if (view) {
+        int32_t got = 0;
+        StatusCode st = vxMemberRead(member.member, header, kViewHeaderLength, &got);
+        if (st != 0 && !statusIs(st, VX_W_SHORT_RECORD)) return st;
+        if (got < 8 || std::memcmp(header, kViewEngine, 8) != 0) return PUB_E_VIEW_ENGINE;
+    }
+    Cutter c(ctx, e);
+    qmsg::BodyWriter& w = c.body();
+    w.i32(kind->wireType);
+    w.counted(std::string_view(m.name, open.nameLength));
+    w.i32(view ? kViewAttributeWord : 0);
+    w.i16(view ? kViewHeaderFlag : 0);
+    for (const int32_t* pair : {open.pair1, open.pair2, open.pair3}) {
+        w.i32(3);
+        w.i32(pair[1]);
+    }
+    if (view) w.bytes(header, 8);
+    else w.zeros(8);
+    w.f64(open.stamp);
+    if (view) w.bytes(header + 8, kViewHeaderLength - 8);
+    else w.zeros(kViewHeaderLength - 8);
+    // Chunks of what the member reader returns; a read failure fails the entry.
+    char record[kMemberChunkMax];
+    for (;;) {
+        int32_t got = 0;
+        StatusCode st = vxMemberRead(member.member, record, kMemberChunkMax, &got);
+        if (statusIs(st, VX_S_END_OF_DATA)) break;
+        if (st != 0 && !statusIs(st, VX_W_SHORT_RECORD)) return st;
+        if (got <= 0) continue;
+        std::string chunk(reinterpret_cast<const char*>(&got), 4);
+        chunk.append(record, static_cast<size_t>(std::min(got, kMemberChunkMax)));
+        if (StatusCode u = c.whole(chunk, false, kMemberChunkMax + 4 - static_cast<int32_t>(chunk.size()))) return u;
+    }
+    return c.close();
+}
+
 // HTML sets ----------------------------------------------------------------------------------
 
 struct PieceWritten {
@@ -346,6 +408,14 @@ StatusCode msgputWriteEntry(PublishRequest*, PublishEntry* e, const uint8_t* id2
             msgputStartEntry(ctx, id20, qmsg::kViewer, 1);
             return writeViewer(e, ctx);
         case ENTRY_HTML: return writeHtmlSet(e, id20, ctx);
+        case ENTRY_MDDB:
+        case ENTRY_DMDB:
+        case ENTRY_FDB:
+        case ENTRY_VIEW: {
+            static const int32_t types[4] = {qmsg::kMddb, qmsg::kDmdb, qmsg::kFdb, qmsg::kView};
+            msgputStartEntry(ctx, id20, types[e->kind - ENTRY_MDDB], 1);
+            return writeMember(e, ctx);
+        }
         case ENTRY_DATASET:
             if (msgputIsCsvDataSet(e)) {
                 msgputStartEntry(ctx, id20, qmsg::kBinaryFile, 1);

@@ -372,6 +372,56 @@ TEST_P(MsgputStoreTest, UnitsFillMessagesToTheirReserveAndOverlongLinesAreRefuse
     EXPECT_TRUE(contents(longQueue).all.empty());
 }
 
+TEST_P(MsgputStoreTest, LibraryMembersTravelAsNativeHeadsAndChunks) {
+    std::string path = newQueue();
+    ASSERT_EQ(data::assignLibrary("MLIB", dir_ + "/mlib"), 0u);
+    ASSERT_EQ(data::writeMember("MLIB", "cube", "MDDB", {std::string(1500, 'm'), "short"}), 0u);
+    std::string viewHeader = std::string("QRYVIEW ") + std::string(56, '\1');
+    ASSERT_EQ(data::writeMember("MLIB", "vw", "VIEW", {viewHeader, "select"}), 0u);
+    ASSERT_EQ(data::writeMember("MLIB", "bad", "VIEW", {std::string(64, 'x')}), 0u);
+    auto member = [](int32_t kind, const char* name) {
+        EntrySpec e;
+        e.kind = kind;
+        e.libref = "MLIB";
+        e.member = name;
+        return e;
+    };
+    PackageSpec pkg;
+    pkg.entries = {member(ENTRY_MDDB, "cube"), member(ENTRY_VIEW, "vw")};
+    PublishOutcome out;
+    ASSERT_EQ(publishPackage(host(), pkg, toQueue(path), &out), 0u) << out.message;
+    QueueContents q = contents(path);
+    qmsg::PackageHeader h;
+    ASSERT_EQ(qmsg::readHeader(span(q.ofType(qmsg::kPackageHeader).at(0)->body), false, h), 0u);
+    ASSERT_EQ(h.entries.size(), 2u);
+    EXPECT_EQ(h.entries[0].wireType, 7);
+    std::string cube = q.entryData(h.entries[0].id, qmsg::kMddb);
+    qmsg::BodyReader r(span(cube));
+    int32_t wire = 0, flagWord = 0, chunk = 0;
+    int16_t flag = 0;
+    std::string_view name;
+    ASSERT_TRUE(r.i32(wire) && r.counted(name) && r.i32(flagWord) && r.i16(flag) && r.skip(24 + 8 + 8 + 56));
+    EXPECT_EQ(name, "cube");
+    std::string content;
+    while (r.remaining() && r.i32(chunk)) {
+        ASSERT_TRUE(chunk > 0 && chunk <= 1024);
+        std::string_view bytes;
+        ASSERT_TRUE(r.view(static_cast<size_t>(chunk), bytes));
+        content.append(bytes);
+    }
+    EXPECT_EQ(content, std::string(1500, 'm') + "short");
+    std::string view = q.entryData(h.entries[1].id, qmsg::kView);
+    EXPECT_EQ(view.substr(0, 4), i32(10));
+    EXPECT_NE(view.find("QRYVIEW "), std::string::npos);
+    EXPECT_NE(view.find("select"), std::string::npos);
+    // A view whose header names another engine fails before any message is put.
+    std::string other = newQueue(true);
+    PackageSpec bad;
+    bad.entries = {member(ENTRY_VIEW, "bad")};
+    EXPECT_EQ(publishPackage(host(), bad, toQueue(other), nullptr), PUB_E_VIEW_ENGINE);
+    EXPECT_TRUE(contents(other).all.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Store, MsgputStoreTest, ::testing::Values(Backend::Store), backendName);
 
 }  // namespace
