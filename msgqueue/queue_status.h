@@ -35,3 +35,5 @@ constexpr StatusCode URL_E_UNKNOWN_SCHEME = 0x80149942u;
 constexpr StatusCode URL_E_NO_SEPARATOR = 0x80149943u;
 constexpr StatusCode VX_E_NULL_OBJECT = 0x80000809u;
 constexpr StatusCode PUB_E_VIEW_ENGINE = 0x80149822u;
+// Our own: an index or constraint names a variable the data set does not have.
+constexpr StatusCode PUB_E_QUEUE_CONSTRAINT_VARIABLE = 0x80149a23u;

@@ -42,6 +42,7 @@ const qelhost::MessageText kTexts[] = {
     {0x80149848u, "An option without a name was given."},
     {0x80149a20u, "A queue message body ends inside a field or holds an impossible count."},
     {0x80149a21u, "A record of %1 bytes does not fit into an empty queue message of %2 bytes."},
+    {0x80149a23u, "An index or integrity constraint names a variable that the data set does not have."},
     {0x80149a22u, "The CORRELATIONID value is longer than 256 bytes."},
 };
 qelhost::MessageRegistrar g_register(kTexts);

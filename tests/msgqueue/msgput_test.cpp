@@ -422,6 +422,107 @@ TEST_P(MsgputStoreTest, LibraryMembersTravelAsNativeHeadsAndChunks) {
     EXPECT_TRUE(contents(other).all.empty());
 }
 
+// Reads one section record stream: the test walks the layout field by field.
+struct DataSetReadBack {
+    int32_t variables = 0, observationLength = 0, rowLength = 0, indexFlag = 0, constraintFlag = 0;
+    std::vector<std::string> names;
+    std::vector<std::string> rows;
+    std::vector<std::string> indexNames, constraintNames, checkNames;
+    int64_t observations = 0;
+};
+
+TEST_P(MsgputStoreTest, DataSetsTravelInBinaryFormWithIndexesConstraintsAndWideRows) {
+    std::string path = newQueue();
+    ASSERT_EQ(data::assignLibrary("DLIB", dir_ + "/dlib"), 0u);
+    data::DataSetSpec ds;
+    ds.label = "wide rows";
+    ds.variables = {data::VariableSpec("id"), data::VariableSpec("text", kVarCharacter, 20000, "long text"),
+                    data::VariableSpec("more", kVarCharacter, 20000)};
+    ds.rows = {{1.0, std::string(20000, 'a'), std::string("z")}, {2.0, std::string("b"), std::string("y")},
+               {3.0, std::string("c"), std::string("x")}};
+    ds.indexes = {data::IndexSpec{"id", {"id"}, true, 0}};
+    data::ConstraintSpec notNull;
+    notNull.kind = kConstraintNotNull;
+    notNull.name = "has_id";
+    notNull.variables = {"id"};
+    data::ConstraintSpec check;
+    check.kind = kConstraintCheck;
+    check.name = "positive";
+    check.check = "id > 0";
+    check.message = "ids are positive";
+    ds.constraints = {notNull, check};
+    ASSERT_EQ(data::createDataSet("DLIB", "Wide", ds), 0u);
+    EntrySpec e;
+    e.kind = ENTRY_DATASET;
+    e.libref = "DLIB";
+    e.member = "Wide";
+    PackageSpec pkg;
+    pkg.entries = {e};
+    PublishOutcome out;
+    ASSERT_EQ(publishPackage(host(), pkg, toQueue(path), &out), 0u) << out.message;
+    QueueContents q = contents(path);
+    qmsg::PackageHeader h;
+    ASSERT_EQ(qmsg::readHeader(span(q.ofType(qmsg::kPackageHeader).at(0)->body), false, h), 0u);
+    ASSERT_EQ(h.entries.size(), 1u);
+    EXPECT_EQ(h.entries[0].wireType, 4);
+    EXPECT_EQ(h.entries[0].partCodes, std::vector<int32_t>{qmsg::kDataSet});
+    const int32_t version = h.entries[0].version;
+    EXPECT_GE(version, 30);
+
+    // The closing message counts the data messages and the observations.
+    std::string base(reinterpret_cast<const char*>(h.entries[0].id), 16);
+    auto seq = [&](int32_t s) {
+        std::string c = base + std::string(4, '\0');
+        qmsg::setSequence(reinterpret_cast<uint8_t*>(c.data()), s);
+        return c;
+    };
+    const qelqueue::Message* count = q.find(qmsg::kDataSet, seq(0));
+    ASSERT_NE(count, nullptr);
+    qmsg::EntryCount n;
+    ASSERT_EQ(qmsg::readEntryCount(span(count->body), true, version, n), 0u);
+    EXPECT_EQ(n.observations, 3);
+    std::vector<std::string> bodies;
+    for (int32_t s = 1; s <= n.messages; ++s) {
+        const qelqueue::Message* m = q.find(qmsg::kDataSet, seq(s));
+        ASSERT_NE(m, nullptr) << s;
+        EXPECT_LE(m->body.size(), 40016u + 8u);   // the buffer grew to the row length + 8
+        bodies.push_back(m->body);
+    }
+    // Descriptor.
+    qmsg::BodyReader d(span(bodies.at(0)));
+    int32_t type = 0, format = 0, length = 0;
+    std::string_view name, label;
+    ASSERT_TRUE(d.i32(type) && d.i32(format) && d.i32(length) && d.skip(8) && d.counted(name) && d.skip(8) &&
+                d.counted(label));
+    EXPECT_EQ(type, 4);
+    EXPECT_EQ(length, static_cast<int32_t>(bodies[0].size()) - 8);
+    EXPECT_EQ(name, "WIDE");   // as the host's header holds it
+    EXPECT_EQ(label, "wide rows");
+    // Variables: the names in order.
+    qmsg::BodyReader v(span(bodies.at(1)));
+    int32_t tag = 0, total = 0;
+    ASSERT_TRUE(v.i32(tag) && v.i32(total));
+    EXPECT_EQ(tag, 2);
+    std::string_view vname, vfmt, vinf, vlabel;
+    ASSERT_TRUE(v.counted(vname) && v.counted(vfmt) && v.counted(vinf) && v.counted(vlabel));
+    EXPECT_EQ(vname, "id");
+    // Observations: one row of 40008 bytes fills a message of its own.
+    EXPECT_EQ(bodies.at(2).substr(0, 4), i32(3));
+    EXPECT_EQ(bodies[2].size(), 4u + 40008u);
+    EXPECT_EQ(bodies[2].substr(12, 3), "aaa");
+    EXPECT_EQ(bodies.at(3).size(), 40008u);
+    EXPECT_EQ(bodies.at(4).size(), 40008u);
+    // Indexes, then constraints, each section opened by its tag and read by its count.
+    EXPECT_EQ(bodies.at(bodies.size() - 2).substr(0, 8), i32(4) + i32(1));
+    qmsg::BodyReader k(span(bodies.back()));
+    int32_t ktag = 0, kcount = 0, kind = 0;
+    std::string_view kname;
+    ASSERT_TRUE(k.i32(ktag) && k.i32(kcount) && k.i32(kind) && k.counted(kname));
+    EXPECT_EQ(ktag, 5);
+    EXPECT_EQ(kcount, 2);
+    EXPECT_NE(bodies.back().find("ids are positive"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Store, MsgputStoreTest, ::testing::Values(Backend::Store), backendName);
 
 }  // namespace
