@@ -101,6 +101,9 @@ static_assert(offsetof(DataSetOpenBlock, session) == 0x230 && offsetof(DataSetOp
 
 // vxDataSetClose flags: a data set being created is dropped, an existing one kept.
 constexpr int32_t kDataSetCloseDiscard = 0x100;
+// vxMemberClose flags: a member being written is dropped (the member as it was stays); 8, the
+// usual close, keeps what was written.
+constexpr int32_t kMemberCloseDiscard = 0x100;
 
 // vxDataSetApplyOptions kinds.
 constexpr int32_t kOptionsForRead = 1;

@@ -387,12 +387,12 @@ StatusCode vxMemberPosGet(HostMember* member, int64_t* outPosition) {
     return VX_OK;
 }
 
-StatusCode vxMemberClose(HostMember* member, int32_t) {
+StatusCode vxMemberClose(HostMember* member, int32_t flags) {
     MemberImpl* m = asMember(member);
     if (!m) return VX_E_BAD_OBJECT;
     if (m->stmt) sqlite3_finalize(m->stmt);
     m->stmt = nullptr;
-    StatusCode st = m->file.finish(true);
+    StatusCode st = m->file.finish((flags & kMemberCloseDiscard) == 0);
     m->magic = 0;
     delete m;
     return st;

@@ -75,6 +75,25 @@ TEST_F(MembersFiles, MemberRecordsKeepTheirLengths) {
     EXPECT_EQ(hostsvc::vxMemberOpen(&m, &evil, 3), VX_E_BAD_NAME);
 }
 
+TEST_F(MembersFiles, DiscardingCloseKeepsTheMemberAsItWas) {
+    MemberOpenRequest w = request("cube", "MDDB    ", kMemberAccessWrite);
+    HostMember* m = nullptr;
+    ASSERT_EQ(hostsvc::vxMemberOpen(&m, &w, 3), VX_OK);
+    ASSERT_EQ(hostsvc::vxMemberWrite(m, "first", 5), VX_OK);
+    ASSERT_EQ(hostsvc::vxMemberClose(m, 8), VX_OK);
+    ASSERT_EQ(hostsvc::vxMemberOpen(&m, &w, 3), VX_OK);
+    ASSERT_EQ(hostsvc::vxMemberWrite(m, "second", 6), VX_OK);
+    ASSERT_EQ(hostsvc::vxMemberClose(m, 8 | kMemberCloseDiscard), VX_OK);
+    std::vector<std::string> records;
+    ASSERT_EQ(readMember("lib", "cube", "MDDB", records), VX_OK);
+    EXPECT_EQ(records, (std::vector<std::string>{"first"}));
+    // A member that never existed stays absent.
+    MemberOpenRequest n = request("fresh", "MDDB    ", kMemberAccessWrite);
+    ASSERT_EQ(hostsvc::vxMemberOpen(&m, &n, 3), VX_OK);
+    ASSERT_EQ(hostsvc::vxMemberClose(m, kMemberCloseDiscard), VX_OK);
+    EXPECT_NE(readMember("lib", "fresh", "MDDB", records), VX_OK);
+}
+
 // The record routines find their stream through a bound name, as the transports do.
 struct Stream {
     std::string bytes;
