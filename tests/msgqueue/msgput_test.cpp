@@ -414,6 +414,22 @@ TEST_P(MsgputStoreTest, LibraryMembersTravelAsNativeHeadsAndChunks) {
     EXPECT_EQ(view.substr(0, 4), i32(10));
     EXPECT_NE(view.find("QRYVIEW "), std::string::npos);
     EXPECT_NE(view.find("select"), std::string::npos);
+    // A catalog: its head, then the export's 80-byte records as a byte stream.
+    ASSERT_EQ(data::writeCatalog("MLIB", "formats", {{"one", "SOURCE", "first entry", "data step", 0, 0}}), 0u);
+    std::string catQueue = newQueue();
+    EntrySpec cat = member(ENTRY_CATALOG, "formats");
+    PackageSpec catPkg;
+    catPkg.entries = {cat};
+    ASSERT_EQ(publishPackage(host(), catPkg, toQueue(catQueue), &out), 0u) << out.message;
+    QueueContents cq = contents(catQueue);
+    qmsg::PackageHeader ch;
+    ASSERT_EQ(qmsg::readHeader(span(cq.ofType(qmsg::kPackageHeader).at(0)->body), false, ch), 0u);
+    EXPECT_EQ(ch.entries.at(0).wireType, 12);
+    std::string catData = cq.entryData(ch.entries[0].id, qmsg::kCatalog);
+    std::string catHead = i32(12) + counted("formats");
+    ASSERT_EQ(catData.substr(0, catHead.size()), catHead);
+    EXPECT_GT(catData.size(), catHead.size());
+    EXPECT_EQ((catData.size() - catHead.size()) % 80, 0u);
     // A view whose header names another engine fails before any message is put.
     std::string other = newQueue(true);
     PackageSpec bad;
