@@ -539,6 +539,85 @@ TEST_P(MsgputStoreTest, DataSetsTravelInBinaryFormWithIndexesConstraintsAndWideR
     EXPECT_NE(bodies.back().find("ids are positive"), std::string::npos);
 }
 
+TEST_P(MsgputStoreTest, DestinationFiltersChooseEntriesHeadersAndMessages) {
+    std::string all = newQueue(), filesOnly = newQueue(), csvBoth = newQueue();
+    ASSERT_EQ(data::assignLibrary("FLIB", dir_ + "/flib"), 0u);
+    data::DataSetSpec ds;
+    ds.variables = {data::VariableSpec("x")};
+    ds.rows = {{1.0}};
+    ASSERT_EQ(data::createDataSet("FLIB", "D", ds), 0u);
+    PackageSpec pkg;
+    EntrySpec txt = file(ENTRY_BINARY_FILE, "a.bin", "A");
+    txt.mimeType = "application/x-a";
+    EntrySpec other = file(ENTRY_BINARY_FILE, "b.bin", "B");
+    other.mimeType = "application/x-b";
+    EntrySpec csv;
+    csv.kind = ENTRY_DATASET;
+    csv.libref = "FLIB";
+    csv.member = "D";
+    csv.asCsv = true;
+    EntrySpec ref;
+    ref.kind = ENTRY_REFERENCE;
+    ref.reference = "r";
+    pkg.entries = {txt, other, csv, ref};
+    PublishSpec spec;
+    spec.to = "QUEUE";
+    DestinationSpec d0;   // every kind, but its list would refuse type b: it still gets b's messages
+    d0.location = "mqseries://" + all;
+    d0.mimeTypes = {"application/x-a"};
+    d0.mimeTypeMode = 1;
+    d0.names = {"first", "second"};
+    DestinationSpec d1;   // only binary files of type a
+    d1.location = "mqseries://" + filesOnly;
+    d1.filterMode = kFilterOnlyFlagged;
+    d1.kinds = {ENTRY_BINARY_FILE};
+    d1.mimeTypes = {"application/x-a"};
+    d1.mimeTypeMode = 1;
+    DestinationSpec d2;   // data sets and binary files: the CSV data set is listed
+    d2.location = "mqseries://" + csvBoth;
+    d2.filterMode = kFilterOnlyFlagged;
+    d2.kinds = {ENTRY_DATASET, ENTRY_BINARY_FILE};
+    spec.destinations = {d0, d1, d2};
+    PublishOutcome out;
+    ASSERT_EQ(publishPackage(host(), pkg, spec, &out), 0u) << out.failedStep << " " << out.message;
+
+    auto header = [&](const std::string& path, QueueContents& q) {
+        q = contents(path);
+        qmsg::PackageHeader h;
+        EXPECT_EQ(qmsg::readHeader(span(q.ofType(qmsg::kPackageHeader).at(0)->body), false, h), 0u);
+        return h;
+    };
+    QueueContents q0, q1, q2;
+    qmsg::PackageHeader h0 = header(all, q0), h1 = header(filesOnly, q1), h2 = header(csvBoth, q2);
+    // Headers list what the filter and the MIME-type list accept; filter mode 0 gets every file.
+    EXPECT_EQ(h0.entries.size(), 3u);   // a.bin, the CSV data set, the reference
+    EXPECT_EQ(h0.names, "first,second");
+    EXPECT_EQ(q0.ofType(qmsg::kBinaryFile).size(), 2u + 2u + 2u);
+    EXPECT_EQ(h1.entries.size(), 1u);
+    EXPECT_EQ(q1.ofType(qmsg::kBinaryFile).size(), 2u + 2u);   // a.bin, and the CSV data set's messages
+    EXPECT_EQ(q1.ofType(qmsg::kReference).size(), 0u);
+    ASSERT_EQ(h2.entries.size(), 3u);
+    EXPECT_EQ(h2.entries[2].mimeType, "application/x-comma-separated-values");
+    EXPECT_EQ(h2.partCount, 3);
+}
+
+TEST_P(MsgputStoreTest, AFailureBacksOutEveryTransactionalDestination) {
+    std::string one = newQueue(true), two = newQueue(true);
+    PackageSpec pkg;
+    pkg.entries.push_back(file(ENTRY_TEXT_FILE, "ok.txt", "fine\n"));
+    EntrySpec missing;
+    missing.kind = ENTRY_TEXT_FILE;
+    missing.path = (src_ / "absent.txt").string();
+    pkg.entries.push_back(missing);
+    PublishSpec spec = toQueue(one);
+    DestinationSpec second;
+    second.location = "mqseries://" + two;
+    spec.destinations.push_back(second);
+    EXPECT_NE(publishPackage(host(), pkg, spec, nullptr), 0u);
+    EXPECT_TRUE(contents(one).all.empty());
+    EXPECT_TRUE(contents(two).all.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Store, MsgputStoreTest, ::testing::Values(Backend::Store), backendName);
 
 }  // namespace
