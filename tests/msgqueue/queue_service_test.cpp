@@ -195,6 +195,16 @@ TEST_F(QueueStoreTest, UnknownQueueIsRefusedAndQueuesPersistInTheirManagerFile) 
     EXPECT_EQ(n.manager.find(".."), std::string::npos);
 }
 
+TEST_F(QueueStoreTest, AnUnreachableOrMisnamedBrokerIsAClearStatus) {
+    int32_t conn = 0;
+    for (std::string broker : {"stomp://127.0.0.1:" + std::to_string(peers::freePort()), std::string("amqp://h:1"),
+                               std::string("stomp://127.0.0.1:notaport")}) {
+        qelhost::setConfigValue(qelqueue::kBrokerConfig, broker);
+        EXPECT_EQ(vxQueueConnect(&conn, "MQSERIES", 8, 1), VX_E_QUEUE_BROKER) << broker;
+        EXPECT_EQ(conn, 0);
+    }
+}
+
 TEST_F(QueueStoreTest, PutsFromAnotherProcessArriveWhole) {
     std::string path = newQueue();
     pid_t child = ::fork();
