@@ -5,4 +5,5 @@ namespace qelhost {
 int cmdModules(int argc, char** argv);
 int cmdPublish(int argc, char** argv);
 int cmdRetrieve(int argc, char** argv);
+int cmdQueue(int argc, char** argv);
 }

@@ -1,0 +1,81 @@
+// qelhost queue: set up and look at queues of the configured queue service.
+//   queue define PATH [--transactional] [--conversion] [--max-length N]
+//   queue list [MANAGER]
+//   queue browse PATH
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include "host/core/host.h"
+#include "host/qelhost/commands.h"
+#include "host/queue/queue_backend.h"
+
+namespace qelhost {
+namespace {
+
+std::string printable(const std::string& bytes, size_t limit) {
+    std::string out;
+    bool text = true;
+    for (unsigned char c : bytes) text = text && (c >= 32 && c < 127);
+    if (text) return bytes.substr(0, limit);
+    static const char* digits = "0123456789abcdef";
+    for (size_t i = 0; i < bytes.size() && out.size() < 2 * limit; ++i) {
+        out += digits[static_cast<unsigned char>(bytes[i]) >> 4];
+        out += digits[static_cast<unsigned char>(bytes[i]) & 15];
+    }
+    return out;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: qelhost queue define PATH [--transactional] [--conversion] [--max-length N]\n"
+                         "       qelhost queue list [MANAGER]\n"
+                         "       qelhost queue browse PATH\n");
+    return 2;
+}
+
+}  // namespace
+
+int cmdQueue(int argc, char** argv) {
+    if (argc < 1) return usage();
+    HostRuntime host;
+    std::string what = argv[0];
+    if (what == "define" && argc >= 2) {
+        qelqueue::QueueAttributes a;
+        for (int i = 2; i < argc; ++i) {
+            if (!std::strcmp(argv[i], "--transactional")) a.transactional = true;
+            else if (!std::strcmp(argv[i], "--conversion")) a.conversion = true;
+            else if (!std::strcmp(argv[i], "--max-length") && i + 1 < argc) a.maxLength = std::atoll(argv[++i]);
+            else return usage();
+        }
+        StatusCode st = qelqueue::defineQueue(argv[1], a);
+        if (st) std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
+        return st ? 1 : 0;
+    }
+    if (what == "list") {
+        std::vector<std::pair<std::string, qelqueue::QueueAttributes>> list;
+        StatusCode st = qelqueue::listQueues(argc >= 2 ? argv[1] : "default", list);
+        if (st) {
+            std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
+            return 1;
+        }
+        for (const auto& [name, a] : list)
+            std::printf("%s%s%s max-length %lld\n", name.c_str(), a.transactional ? " transactional" : "",
+                        a.conversion ? " conversion" : "", static_cast<long long>(a.maxLength));
+        return 0;
+    }
+    if (what == "browse" && argc >= 2) {
+        std::vector<qelqueue::Message> messages;
+        StatusCode st = qelqueue::browseQueue(argv[1], messages);
+        if (st) {
+            std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
+            return 1;
+        }
+        for (const auto& m : messages)
+            std::printf("type %.0f  correlation %s  length %zu\n", m.type, printable(m.correlation, 40).c_str(),
+                        m.body.size());
+        return 0;
+    }
+    return usage();
+}
+
+}  // namespace qelhost

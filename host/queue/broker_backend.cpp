@@ -1,0 +1,225 @@
+// The broker backend: queues of a STOMP 1.2 broker (Apache ActiveMQ). A queue path MANAGER/QUEUE
+// is the broker queue "/queue/MANAGER.QUEUE". A put is a SEND with persistent:true, the message
+// type in the header QEL_MSGTYPE, the correlation id in hex as correlation-id and the body by
+// content-length. A browse is a browser subscription with a selector; a removal finds the
+// message by browsing, then takes it with a client-individual subscription on its JMSMessageID.
+// Queue attributes come from the embedded store's definitions when the queue is defined there.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include "common/services/queue_types.h"
+#include "host/queue/queue_backend.h"
+#include "host/queue/stomp_client.h"
+
+namespace qelqueue {
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+constexpr int kBrowseTimeoutMs = 10000;
+constexpr int kTakeTimeoutMs = 3000;
+
+std::string hexOf(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+std::string bytesOfHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+std::string typeText(double t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", t);
+    return buf;
+}
+// A selector literal: quotes doubled, so no value can change the selector's shape.
+std::string literal(const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+std::string selectorOf(const Selection& sel) {
+    std::string s;
+    auto add = [&](const std::string& cond) { s += (s.empty() ? "" : " AND ") + cond; };
+    if (sel.type) add("QEL_MSGTYPE = " + literal(typeText(*sel.type)));
+    if (sel.correlation) {
+        std::string c = trimCorrelation(*sel.correlation);
+        add(c.empty() ? std::string("JMSCorrelationID IS NULL") : "JMSCorrelationID = " + literal(hexOf(c)));
+    }
+    if (sel.id) add("JMSMessageID = " + literal(*sel.id));
+    return s;
+}
+Message messageOf(stomp::Frame& f, bool withBody) {
+    Message m;
+    if (const std::string* v = f.header("message-id")) m.id = *v;
+    if (const std::string* v = f.header("correlation-id")) m.correlation = bytesOfHex(*v);
+    if (const std::string* v = f.header("QEL_MSGTYPE")) m.type = std::strtod(v->c_str(), nullptr);
+    if (const std::string* v = f.header("QEL_REPR")) m.representation = std::atoi(v->c_str());
+    if (withBody) m.body = std::move(f.body);
+    return m;
+}
+
+class BrokerBackend : public Backend {
+public:
+    StatusCode open(const std::string& url, const std::string& user, const std::string& password) {
+        std::string rest = url.substr(8);   // after "stomp://"
+        size_t colon = rest.rfind(':');
+        if (colon == std::string::npos) return VX_E_QUEUE_BROKER;
+        int port = std::atoi(rest.c_str() + colon + 1);
+        if (port <= 0 || port > 65535) return VX_E_QUEUE_BROKER;
+        return client_.open(rest.substr(0, colon), port, user, password);
+    }
+
+    StatusCode attributes(const QueueName& q, QueueAttributes& out) override {
+        std::unique_ptr<Backend> store = makeStoreBackend(storeFolder());
+        StatusCode st = store->attributes(q, out);
+        if (st == VX_E_QUEUE_UNKNOWN) {
+            out = QueueAttributes{};
+            return 0;
+        }
+        return st;
+    }
+
+    StatusCode put(const QueueName& q, Message& m, uint64_t txn) override {
+        std::lock_guard lock(mutex_);
+        QueueAttributes a;
+        if (StatusCode st = attributes(q, a)) return st;
+        if (static_cast<int64_t>(m.body.size()) > a.maxLength) return VX_E_QUEUE_TOO_LONG;
+        Headers h{{"destination", destination(q)}, {"persistent", "true"}, {"QEL_MSGTYPE", typeText(m.type)},
+                  {"QEL_REPR", std::to_string(m.representation)}};
+        std::string c = trimCorrelation(m.correlation);
+        if (!c.empty()) h.emplace_back("correlation-id", hexOf(c));
+        if (txn) h.emplace_back("transaction", "qel-" + std::to_string(txn));
+        return client_.call("SEND", std::move(h), m.body, true);
+    }
+
+    StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
+                   int32_t waitSeconds, Message& out, bool& found) override {
+        std::lock_guard lock(mutex_);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(remove ? waitSeconds : 0);
+        for (;;) {
+            std::string from = remove ? std::string() : cursor;
+            if (StatusCode st = browse(q, sel, from, withBody || !remove, out, found)) return st;
+            if (found && remove) {
+                bool taken = false;
+                if (StatusCode st = take(q, out.id, withBody, out, taken)) return st;
+                if (taken) return 0;
+                found = false;   // another reader took it first: look again
+                continue;
+            }
+            if (found) cursor = out.id;
+            if (found || std::chrono::steady_clock::now() >= deadline) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    StatusCode begin(uint64_t& txn) override {
+        std::lock_guard lock(mutex_);
+        txn = ++transactions_;
+        return client_.call("BEGIN", {{"transaction", "qel-" + std::to_string(txn)}});
+    }
+    StatusCode commit(uint64_t txn) override {
+        std::lock_guard lock(mutex_);
+        return client_.call("COMMIT", {{"transaction", "qel-" + std::to_string(txn)}});
+    }
+    StatusCode backOut(uint64_t txn) override {
+        std::lock_guard lock(mutex_);
+        return client_.call("ABORT", {{"transaction", "qel-" + std::to_string(txn)}});
+    }
+
+private:
+    static std::string destination(const QueueName& q) { return "/queue/" + q.manager + "." + q.queue; }
+
+    // The first message after the cursor message (from the start when the cursor is empty) that
+    // the selection takes; the cursor message itself is let through the selector to find the place.
+    StatusCode browse(const QueueName& q, const Selection& sel, const std::string& cursor, bool withBody, Message& out,
+                      bool& found) {
+        found = false;
+        std::string selector = selectorOf(sel);
+        if (!cursor.empty() && !selector.empty())
+            selector = "(" + selector + ") OR JMSMessageID = " + literal(cursor);
+        std::string id = "b" + std::to_string(++subscriptions_);
+        Headers h{{"id", id}, {"destination", destination(q)}, {"ack", "auto"}, {"browser", "true"}};
+        if (!selector.empty()) h.emplace_back("selector", selector);
+        client_.watch(id);
+        StatusCode st = client_.call("SUBSCRIBE", std::move(h));
+        bool past = cursor.empty();
+        while (st == 0) {
+            stomp::Frame f;
+            bool timedOut = false;
+            st = client_.nextMessage(id, kBrowseTimeoutMs, f, timedOut);
+            if (st) break;
+            if (timedOut) {
+                st = VX_E_QUEUE_BROKER;
+                break;
+            }
+            const std::string* end = f.header("browser");
+            if (end && *end == "end") break;
+            Message m = messageOf(f, withBody);
+            if (!past) {
+                past = m.id == cursor;
+                continue;
+            }
+            if (selects(sel, m)) {
+                out = std::move(m);
+                found = true;
+                break;
+            }
+        }
+        client_.unwatch(id);
+        StatusCode un = client_.call("UNSUBSCRIBE", {{"id", id}});
+        return st ? st : un;
+    }
+
+    // Takes the message of that id off the queue; taken false when it is no longer there.
+    StatusCode take(const QueueName& q, const std::string& msgId, bool withBody, Message& out, bool& taken) {
+        taken = false;
+        std::string id = "t" + std::to_string(++subscriptions_);
+        client_.watch(id);
+        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)},
+                                                   {"ack", "client-individual"},
+                                                   {"selector", "JMSMessageID = " + literal(msgId)}});
+        stomp::Frame f;
+        bool timedOut = true;
+        if (st == 0) st = client_.nextMessage(id, kTakeTimeoutMs, f, timedOut);
+        if (st == 0 && !timedOut) {
+            const std::string* ack = f.header("ack");
+            st = client_.call("ACK", {{"id", ack ? *ack : std::string()}});
+            if (st == 0) {
+                out = messageOf(f, withBody);
+                taken = true;
+            }
+        }
+        client_.unwatch(id);
+        StatusCode un = client_.call("UNSUBSCRIBE", {{"id", id}});
+        return st ? st : un;
+    }
+
+    std::mutex mutex_;
+    stomp::Client client_;
+    uint64_t transactions_ = 0;
+    uint64_t subscriptions_ = 0;
+};
+
+}  // namespace
+
+StatusCode makeBrokerBackend(const std::string& url, const std::string& user, const std::string& password,
+                             std::unique_ptr<Backend>& out) {
+    if (url.rfind("stomp://", 0) != 0) return VX_E_QUEUE_BROKER;
+    auto b = std::make_unique<BrokerBackend>();
+    if (StatusCode st = b->open(url, user, password)) return st;
+    out = std::move(b);
+    return 0;
+}
+
+}  // namespace qelqueue

@@ -1,0 +1,84 @@
+// The queue service's one backend interface and its two backends: the embedded SQLite store (the
+// default) and a STOMP 1.2 broker (chosen by the configuration value QEL_QUEUE_BROKER).
+//
+// A queue path names the queue manager and the queue: "MANAGER/QUEUE", "MANAGER:QUEUE" or
+// "MANAGER\QUEUE" (the first separator splits), or a plain "QUEUE" of the default manager.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+#include "common/status.h"
+
+namespace qelqueue {
+
+constexpr const char* kStoreConfig = "QEL_QUEUE_STORE";          // folder of the store's database files
+constexpr const char* kBrokerConfig = "QEL_QUEUE_BROKER";        // stomp://host:port
+constexpr const char* kBrokerUserConfig = "QEL_QUEUE_BROKER_USER";
+constexpr const char* kBrokerPasswordConfig = "QEL_QUEUE_BROKER_PASSWORD";
+constexpr int64_t kDefaultMaxLength = 4 * 1024 * 1024;
+
+struct QueueName {
+    std::string manager;   // "default" when the path names none
+    std::string queue;
+};
+// Splits a path; false when the queue name is empty.
+bool splitQueuePath(const std::string& path, QueueName& out);
+
+struct QueueAttributes {
+    bool transactional = false;
+    bool conversion = false;
+    int64_t maxLength = kDefaultMaxLength;
+};
+
+struct Message {
+    std::string id;            // assigned by the backend at put
+    std::string correlation;   // bytes; trailing NULs carry no meaning
+    double type = 0;           // MSGTYPE
+    int32_t representation = 0;
+    std::string body;
+};
+
+// What a get selects; an absent field selects every message.
+struct Selection {
+    std::optional<double> type;
+    std::optional<std::string> correlation;
+    std::optional<std::string> id;
+};
+bool selects(const Selection& sel, const Message& m);
+// Correlation ids compare as fixed fields padded with NULs.
+std::string trimCorrelation(std::string c);
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+    // The queue's attributes; VX_E_QUEUE_UNKNOWN when it does not exist.
+    virtual StatusCode attributes(const QueueName& q, QueueAttributes& out) = 0;
+    // Puts a message (id assigned); txn 0 outside a transaction.
+    virtual StatusCode put(const QueueName& q, Message& m, uint64_t txn) = 0;
+    // The first message that the selection takes after cursor (empty: from the queue's start);
+    // found false when none. remove takes it off the queue (never given to another reader);
+    // waitSeconds bounds how long a removal waits for one to arrive.
+    virtual StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
+                           int32_t waitSeconds, Message& out, bool& found) = 0;
+    virtual StatusCode begin(uint64_t& txn) = 0;
+    virtual StatusCode commit(uint64_t txn) = 0;
+    virtual StatusCode backOut(uint64_t txn) = 0;
+};
+
+std::unique_ptr<Backend> makeStoreBackend(const std::string& folder);
+// stomp://host:port; the status tells why a connection could not be made.
+StatusCode makeBrokerBackend(const std::string& url, const std::string& user, const std::string& password,
+                             std::unique_ptr<Backend>& out);
+
+// The store folder: QEL_QUEUE_STORE, else $XDG_DATA_HOME/qel/queues, else ~/.local/share/qel/queues.
+std::string storeFolder();
+
+// Queue definitions in the embedded store (also consulted for a broker's queue attributes).
+StatusCode defineQueue(const std::string& path, const QueueAttributes& attrs);
+StatusCode listQueues(const std::string& manager, std::vector<std::pair<std::string, QueueAttributes>>& out);
+// Every message of a queue in order, for a person to look at (through the configured backend).
+StatusCode browseQueue(const std::string& path, std::vector<Message>& out);
+
+}  // namespace qelqueue

@@ -1,0 +1,50 @@
+// Message texts of the queue service.
+#include "common/services/queue_types.h"
+#include "host/core/host.h"
+
+namespace qelqueue {
+namespace {
+const qelhost::MessageText kTexts[] = {
+    {VX_E_QUEUE_UNKNOWN, "The queue is not defined."},
+    {VX_E_QUEUE_EMPTY_PATH, "The queue path is empty or names no queue."},
+    {VX_E_QUEUE_TOO_LONG, "The message is longer than the queue's maximum message length."},
+    {VX_E_QUEUE_HANDLE, "The queue connection, queue or transaction handle is not known."},
+    {VX_E_QUEUE_STORE, "The queue store could not be read or written."},
+    {VX_E_QUEUE_BROKER, "The message broker could not be reached or refused the request."},
+    {VX_E_QUEUE_MODE, "The queue is not open for this operation."},
+    {VX_E_QUEUE_PROPERTY, "A message property or get option cannot be used."},
+    {VX_S_QUEUE_INQUIRE, "The attributes of the queue could not be had."},
+    // The queue transports' own messages (set 659).
+    {0x80149939u, "The URL is too short for its scheme %1."},
+    {0x8014993au, "The file URL has no path."},
+    {0x8014993bu, "The URL part after a percent sign is incomplete: %1 bytes \"%2\" remain."},
+    {0x8014993cu, "The URL scheme holds the character \"%1\", which a scheme cannot hold."},
+    {0x8014993du, "The URL has no scheme."},
+    {0x8014993eu, "The file URL has an empty path."},
+    {0x8014993fu, "The ldap URL scope \"%1\" is not base, one or sub."},
+    {0x80149940u, "The ftp URL type part \"%2\" is not ;type=A, D or I."},
+    {0x80149941u, "The URL's user information begins with a colon."},
+    {0x80149942u, "The URL scheme \"%2\" is not known."},
+    {0x80149943u, "The URL scheme is not followed by \"://\" but by \"%1\"."},
+    {0x8014981bu, "No message of the package was found on the queue."},
+    {0x8014981cu, "The queue returned no message."},
+    {0x8014981du, "A queue message of an unexpected type was read."},
+    {0x8014988bu, "The package header has a format version that is not supported."},
+    {0x8014988fu, "No destination was given for the package."},
+    {0x80149810u, "The messages put to a queue could not be committed."},
+    {0x80149881u, "The queue %1 could not be opened."},
+    {0x0014997cu, "The attributes of the queue %1 could not be had; it is written without a transaction."},
+    {0x0014982bu, "The messages already put to the queue %1 stay there."},
+    {0x0014980fu, "The package has no entry for the queue %1; its header is sent all the same."},
+    {0x00149988u, "The limit %1 is above the largest allowed value %2."},
+    {0x80149867u, "The archive selection of a queue location must be 1 or 2."},
+    {0x80149847u, "The queue location names no queue."},
+    {0x80149848u, "An option without a name was given."},
+    {0x80149a20u, "A queue message body ends inside a field or holds an impossible count."},
+    {0x80149a21u, "A record of %1 bytes does not fit into an empty queue message of %2 bytes."},
+    {0x80149a23u, "An index or integrity constraint names a variable that the data set does not have."},
+    {0x80149a22u, "The CORRELATIONID value is longer than 256 bytes."},
+};
+qelhost::MessageRegistrar g_register(kTexts);
+}  // namespace
+}  // namespace qelqueue

@@ -1,0 +1,51 @@
+// A small STOMP 1.2 client on a TCP socket: connect, send frames with receipts, and receive
+// MESSAGE frames of a subscription. One client serves one thread at a time.
+#pragma once
+#include <deque>
+#include <set>
+#include <string>
+#include <vector>
+#include "common/status.h"
+#include "host/queue/stomp_frame.h"
+
+namespace qelqueue::stomp {
+
+class Client {
+public:
+    Client() = default;
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Connects and exchanges CONNECT/CONNECTED; credentials go only into the CONNECT frame.
+    StatusCode open(const std::string& host, int port, const std::string& user, const std::string& password);
+    void close();
+
+    // Sends a frame with a receipt and waits for it; an ERROR frame fails it.
+    StatusCode call(const std::string& command, std::vector<std::pair<std::string, std::string>> headers,
+                    std::string_view body = {}, bool withContentLength = false);
+    // Sends a frame without waiting.
+    StatusCode post(const std::string& command, const std::vector<std::pair<std::string, std::string>>& headers);
+    // The next MESSAGE frame of the subscription; timedOut when none came within timeoutMs.
+    StatusCode nextMessage(const std::string& subscription, int timeoutMs, Frame& out, bool& timedOut);
+
+    // Subscriptions whose messages are kept while waiting for receipts; others are dropped.
+    void watch(const std::string& subscription) { active_.insert(subscription); }
+    void unwatch(const std::string& subscription);
+
+    const std::string& lastError() const { return error_; }
+
+private:
+    StatusCode writeAll(const std::string& bytes);
+    // Reads the next frame from the socket; timedOut when none completed within timeoutMs.
+    StatusCode readFrame(int timeoutMs, Frame& out, bool& timedOut);
+
+    int fd_ = -1;
+    std::string in_;
+    std::deque<Frame> messages_;   // MESSAGE frames read while waiting for a receipt
+    std::set<std::string> active_;
+    std::string error_;
+    unsigned long receipts_ = 0;
+};
+
+}  // namespace qelqueue::stomp

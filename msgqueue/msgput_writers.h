@@ -1,0 +1,14 @@
+// The entry writers of msgput: each reads an entry's content from the host and puts it as the
+// entry's message sequence; and the archive-mode writer.
+#pragma once
+#include <cstdint>
+#include "msgqueue/msgput_records.h"
+
+// Writes one entry (any kind but nested packages) with the 20-byte entry id.
+StatusCode msgputWriteEntry(PublishRequest* request, PublishEntry* entry, const uint8_t* id20, QueuePublishContext* ctx);
+// A data set in binary form (descriptor, variables, observations, indexes, constraints).
+StatusCode msgputWriteDataSet(PublishEntry* entry, const uint8_t* id20, QueuePublishContext* ctx);
+// Archive mode: the host's two archive files, each to the destinations that select it.
+StatusCode msgputWriteArchive(PublishRequest* request, const uint8_t* firstId20, QueuePublishContext* ctx);
+// Ends what the writers keep for the whole publish.
+void msgputWritersEnd(QueuePublishContext* ctx);

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The test broker: Debian's ActiveMQ in the foreground with its own configuration folder, one STOMP
+# connector on a free 127.0.0.1 port, JMX and advisories off, no persistence.
+#   activemq.sh start DIR   starts it, waits until it accepts connections, writes DIR/broker.env
+#                           (QEL_TEST_BROKER_PORT, QEL_TEST_BROKER_PID)
+#   activemq.sh stop DIR    stops it by its pid
+set -euo pipefail
+cmd=$1 dir=$2
+home=/usr/share/activemq
+case "$cmd" in
+start)
+  rm -rf "$dir" && mkdir -p "$dir/conf" "$dir/data"
+  if [[ ! -f $home/bin/activemq.jar ]] || ! command -v java >/dev/null; then
+    echo "activemq or java is not installed" >&2
+    exit 1
+  fi
+  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  cat >"$dir/conf/activemq.xml" <<XML
+<beans xmlns="http://www.springframework.org/schema/beans"
+       xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
+       xsi:schemaLocation="http://www.springframework.org/schema/beans http://www.springframework.org/schema/beans/spring-beans.xsd
+         http://activemq.apache.org/schema/core http://activemq.apache.org/schema/core/activemq-core.xsd">
+  <broker xmlns="http://activemq.apache.org/schema/core" brokerName="qeltest" useJmx="false"
+          advisorySupport="false" persistent="false" dataDirectory="$dir/data">
+    <transportConnectors>
+      <transportConnector name="stomp" uri="stomp://127.0.0.1:$port"/>
+    </transportConnectors>
+  </broker>
+</beans>
+XML
+  opens=(--add-reads=java.xml=java.logging
+         --add-opens java.base/java.security=ALL-UNNAMED --add-opens java.base/java.net=ALL-UNNAMED
+         --add-opens java.base/java.lang=ALL-UNNAMED --add-opens java.base/java.util=ALL-UNNAMED
+         --add-opens java.naming/javax.naming.spi=ALL-UNNAMED --add-opens java.rmi/sun.rmi.transport.tcp=ALL-UNNAMED
+         --add-opens java.base/java.util.concurrent=ALL-UNNAMED
+         --add-opens java.base/java.util.concurrent.atomic=ALL-UNNAMED)
+  setsid java -Xmx256m "${opens[@]}" -Dactivemq.home=$home -Dactivemq.base="$dir" -Dactivemq.conf="$dir/conf" \
+    -Dactivemq.data="$dir/data" -jar $home/bin/activemq.jar start "xbean:file:$dir/conf/activemq.xml" \
+    >"$dir/broker.log" 2>&1 </dev/null &
+  pid=$!
+  for _ in $(seq 1 300); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "the broker ended at start; see $dir/broker.log" >&2
+      exit 1
+    fi
+    if /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null; then
+      printf 'QEL_TEST_BROKER_PORT=%s\nQEL_TEST_BROKER_PID=%s\n' "$port" "$pid" >"$dir/broker.env"
+      exit 0
+    fi
+    sleep 0.2
+  done
+  kill "$pid" 2>/dev/null || true
+  echo "the broker did not accept connections within 60 s" >&2
+  exit 1
+  ;;
+stop)
+  [[ -f $dir/broker.env ]] || exit 0
+  pid=$(sed -n 's/^QEL_TEST_BROKER_PID=//p' "$dir/broker.env")
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
+    kill "$pid"
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  fi
+  rm -f "$dir/broker.env"
+  ;;
+esac
