@@ -1,7 +1,6 @@
 // Registration record of the rvbind module.
 #include "common/module_frame.h"
-
-StatusCode rvbindEntry(void* functionTable);
+#include "rvbind/rv_tables.h"
 
 const ModuleRegistration g_moduleRegistration =
-    makeRegistration("rvbind  ", reinterpret_cast<void*>(&rvbindEntry), 0x5256424e);
+    makeRegistration("rvbind  ", reinterpret_cast<void*>(&rvbindInstantiate), 0x5256424e);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/publish/parsed_location.h"
@@ -309,9 +310,10 @@ struct Run {
     SpecCredentials credentials{};
     PublishRequest request{};
     std::vector<void*> records;        // per destination: option record or location record
-    void* firstLocation = nullptr;     // locationChain: the chain
     void* requestOptions = nullptr;    // locationChain: options outside a location
     PublishOutcome* out;
+    HostModule* module = nullptr;
+    bool instantiated = false;
 
     StatusCode fail(StatusCode st, std::string step) {
         out->status = st;
@@ -508,22 +510,18 @@ std::string transportModule(std::string_view word) {
     return t ? t->module : std::string();
 }
 
-StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
-                          PublishOutcome* outcome) {
-    PublishOutcome local;
-    PublishOutcome* out = outcome ? outcome : &local;
-    *out = PublishOutcome{};
-    const TransportForm* transport = findTransport(spec.to);
-    Run run{runtime, spec, transport ? *transport : kTransports[0], {}, {}, {}, {}, {}, {}, nullptr, nullptr, out};
-    if (!transport) return run.fail(VX_E_NOT_SUPPORTED, "transport " + spec.to);
+namespace {
 
-    HostModule* handle = nullptr;
+// Loads and instantiates the transport, builds the request and makes every destination.
+StatusCode prepare(Run& run, const PackageSpec& package) {
+    const PublishSpec& spec = run.spec;
     void* entry = nullptr;
-    StatusCode st = loadModuleEntry(transport->module, &handle, &entry);
-    if (st != 0) return run.fail(st, std::string("load ") + transport->module);
-    HostControlBlock* control = runtime.control();
+    StatusCode st = loadModuleEntry(run.transport.module, &run.module, &entry);
+    if (st != 0) return run.fail(st, std::string("load ") + run.transport.module);
+    HostControlBlock* control = run.runtime.control();
     st = reinterpret_cast<Instantiate>(entry)(control->hostAllocator, &run.ops, nullptr, nullptr);
     if (st != 0) return run.fail(st, "instantiate");
+    run.instantiated = true;
 
     PublishRequest& request = run.request;
     request.allocator = control->requestAllocator;
@@ -542,13 +540,47 @@ StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, cons
         run.credentials.spec = &spec.publisher;
         run.publisher.credentials = &run.credentials;
     }
+    return makeDestinations(run);
+}
 
-    st = makeDestinations(run);
-    if (st == 0) st = publishAll(run);
-    freeDestinations(run);
-    if (run.ops.terminate) run.ops.terminate(run.ops.instance);
-    hostsvc::vxModuleRelease(handle, 0);
-    if (st == 0) out->status = 0;
+void finish(Run& run) {
+    if (run.instantiated) {
+        freeDestinations(run);
+        if (run.ops.terminate) run.ops.terminate(run.ops.instance);
+    }
+    if (run.module) hostsvc::vxModuleRelease(run.module, 0);
+}
+
+}  // namespace
+
+StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,
+                           std::vector<PublishOutcome>* outcomes) {
+    std::vector<PublishOutcome> local;
+    std::vector<PublishOutcome>& outs = outcomes ? *outcomes : local;
+    outs.assign(specs.size(), PublishOutcome{});
+    std::vector<std::unique_ptr<Run>> runs;
+    StatusCode st = 0;
+    for (size_t i = 0; i < specs.size() && st == 0; ++i) {
+        const TransportForm* transport = findTransport(specs[i].to);
+        runs.push_back(std::unique_ptr<Run>(new Run{runtime, specs[i], transport ? *transport : kTransports[0], {}, {},
+                                                    {}, {}, {}, {}, nullptr, &outs[i], nullptr, false}));
+        st = transport ? prepare(*runs.back(), package)
+                       : runs.back()->fail(VX_E_NOT_SUPPORTED, "transport " + specs[i].to);
+    }
+    // Nothing is sent unless every transport took every destination and option.
+    for (size_t i = 0; i < runs.size() && st == 0; ++i) {
+        st = publishAll(*runs[i]);
+        if (st == 0) outs[i].status = 0;
+    }
+    for (auto& run : runs) finish(*run);
+    return st;
+}
+
+StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
+                          PublishOutcome* outcome) {
+    std::vector<PublishOutcome> outs;
+    StatusCode st = publishPackages(runtime, package, std::span(&spec, 1), &outs);
+    if (outcome) *outcome = std::move(outs[0]);
     return st;
 }
 

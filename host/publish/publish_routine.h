@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -159,5 +160,11 @@ std::string transportModule(std::string_view word);
 // outcome->status.
 StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
                           PublishOutcome* outcome);
+
+// One publish to several transports (e.g. a WebDAV and a SharePoint destination): every
+// transport is loaded and takes all its destinations and options before any publishes; then
+// each publishes in turn, stopping at the first failure. One outcome per spec.
+StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,
+                           std::vector<PublishOutcome>* outcomes);
 
 }  // namespace qelhost::publish

@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <strings.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 #include "host/core/host.h"
 #include "common/csv_writer.h"
 #include "host/data/dataset_api.h"
+#include "host/publish/parsed_location.h"
 #include "host/publish/publish_routine.h"
 #include "host/qelhost/commands.h"
 #include "zipput/publish_records.h"
@@ -20,8 +23,10 @@ using publish::HtmlPieceSpec;
 using publish::PackageSpec;
 
 const char* kUsage =
-    "usage: qelhost publish --to WORD [--option NAME=VALUE]... [--mode archive|collection]\n"
-    "         [--return-location] [--description TEXT] [--abstract TEXT] [--properties TEXT]\n"
+    "usage: qelhost publish [--option NAME=VALUE]... --to WORD [--location TEXT] [--option NAME=VALUE]...\n"
+    "         [--to WORD [--location TEXT] [--option NAME=VALUE]...]... [--archive-mode] [--archive-name NAME]\n"
+    "         [--mode archive|collection] [--return-location] [--publisher-uri URI] [--publisher-alias TEXT]\n"
+    "         [--description TEXT] [--abstract TEXT] [--properties TEXT]\n"
     "         [--expiration SECONDS] [--library LIBREF=DIR]... ENTRIES...\n"
     "entries: --file PATH | --text-file PATH | --csv PATH | --dataset LIBREF.MEMBER\n"
     "         | --dataset-csv LIBREF.MEMBER | --mddb|--dmdb|--fdb|--view LIBREF.MEMBER\n"
@@ -29,7 +34,12 @@ const char* kUsage =
     "         | --html BODY [--html-body PATH]... [--html-frame|--html-contents|--html-pages PATH]\n"
     "           [--html-frameset PATH]... | --nested [NAME] ENTRIES... --end-nested\n"
     "entry modifiers (the last entry): --entry-description TEXT --entry-properties TEXT --mime TYPE\n"
-    "         --folder DIR --dest-name NAME --encoding NAME --url URL --version N --allow-restricted\n";
+    "         --folder DIR --dest-name NAME --encoding NAME --url URL --version N --allow-restricted\n"
+    "transports: ARCHIVE, WEBDAV, SHAREPOINT, QUEUE. Each --to starts a destination; the --location and\n"
+    "--option flags after it are that destination's, options before the first --to go to every one.\n"
+    "A WEBDAV location is a URL (PARENT: before it for a parent collection); a QUEUE location is a queue\n"
+    "URL, and its options QUEUE_MANAGER, QUEUE_NAME, QUEUE_SYSTEM, MSMQ_PATH, ARCHIVE_SELECT and LIMIT\n"
+    "are location items. Every option is checked by its transport before anything is sent.\n";
 
 int32_t referenceKind(const std::string& word) {
     static const char* words[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "SQLVIEW", "URL"};
@@ -44,6 +54,53 @@ bool splitMember(const std::string& text, std::string& libref, std::string& memb
     libref = text.substr(0, dot);
     member = text.substr(dot + 1);
     return true;
+}
+
+// Queue location options become items of the parsed location.
+bool queueLocationItem(const std::string& name, const std::string& value, publish::LocationSpec& spec) {
+    static const std::pair<const char*, uint32_t> codes[] = {
+        {"QUEUE_MANAGER", LOC_QUEUE_MANAGER}, {"QUEUE_NAME", LOC_QUEUE_NAME}, {"QUEUE_SYSTEM", LOC_QUEUE_SYSTEM},
+        {"MSMQ_PATH", LOC_MSMQ_PATH},         {"ARCHIVE_SELECT", LOC_ARCHIVE_SELECT}, {"LIMIT", LOC_LIMIT},
+        {"LOCATION", LOC_LOCATION_TEXT}};
+    for (const auto& [word, code] : codes)
+        if (strcasecmp(name.c_str(), word) == 0) {
+            publish::LocationValueSpec v{value, std::atoi(value.c_str()), {}};
+            spec.items.push_back(publish::LocationItemSpec{code, {v}});
+            return true;
+        }
+    return false;
+}
+
+// One PublishSpec per transport word, in the order the words first appear.
+std::vector<publish::PublishSpec> groupByTransport(const publish::PublishSpec& common,
+                                                   const std::vector<std::pair<std::string, publish::DestinationSpec>>& dests) {
+    std::vector<publish::PublishSpec> specs;
+    for (const auto& [word, d] : dests) {
+        std::string upper = word;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        auto it = std::find_if(specs.begin(), specs.end(), [&](const publish::PublishSpec& s) { return s.to == upper; });
+        if (it == specs.end()) {
+            specs.push_back(common);
+            specs.back().to = upper;
+            it = specs.end() - 1;
+        }
+        publish::DestinationSpec dest = d;
+        if (upper == "WEBDAV" && !dest.location.empty()) dest.parsed = publish::webDavLocationItems(dest.location);
+        if (upper == "QUEUE") {
+            publish::OptionList kept;
+            for (const auto& [name, value] : dest.options)
+                if (!queueLocationItem(name, value, dest.parsed)) kept.emplace_back(name, value);
+            dest.options = kept;
+        }
+        it->destinations.push_back(std::move(dest));
+    }
+    // A publish to one destination of zipput keeps the simple form: its options are the request's.
+    for (auto& s : specs)
+        if (s.to == "ARCHIVE" && s.destinations.size() == 1 && s.destinations[0].location.empty()) {
+            for (auto& o : s.destinations[0].options) s.options.push_back(o);
+            s.destinations.clear();
+        }
+    return specs;
 }
 
 struct Parser {
@@ -73,8 +130,8 @@ struct Parser {
 
 int cmdPublish(int argc, char** argv) {
     PackageSpec package;
-    publish::PublishSpec spec;
-    spec.to.clear();
+    publish::PublishSpec spec;   // what every destination shares
+    std::vector<std::pair<std::string, publish::DestinationSpec>> destinations;
     Parser parser;
     parser.stack.push_back(&package);
     std::vector<std::pair<std::string, std::string>> libraries;
@@ -95,7 +152,19 @@ int cmdPublish(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         } else if (arg == "--to") {
-            if (!value(spec.to)) break;
+            if (!value(v)) break;
+            if (publish::transportModule(v).empty()) {
+                parser.error = "unknown transport " + v + " (ARCHIVE, WEBDAV, SHAREPOINT or QUEUE)";
+                break;
+            }
+            destinations.emplace_back(v, publish::DestinationSpec{});
+        } else if (arg == "--location") {
+            if (!value(v)) break;
+            if (destinations.empty()) {
+                parser.error = "--location belongs to a destination: give --to WORD before it";
+                break;
+            }
+            destinations.back().second.location = v;
         } else if (arg == "--option") {
             if (!value(v)) break;
             size_t eq = v.find('=');
@@ -103,10 +172,19 @@ int cmdPublish(int argc, char** argv) {
                 parser.error = "--option takes NAME=VALUE";
                 break;
             }
-            spec.options.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            auto& list = destinations.empty() ? spec.options : destinations.back().second.options;
+            list.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else if (arg == "--mode") {
             if (!value(v)) break;
             spec.mode = v == "archive" || v == "1" ? 1u : 0u;
+        } else if (arg == "--archive-mode") {
+            spec.mode = 1;
+        } else if (arg == "--archive-name") {
+            if (!value(spec.archiveName)) break;
+        } else if (arg == "--publisher-uri") {
+            if (!value(spec.publisher.uri)) break;
+        } else if (arg == "--publisher-alias") {
+            if (!value(spec.publisher.alias)) break;
         } else if (arg == "--return-location") {
             spec.returnLocation = true;
         } else if (arg == "--description") {
@@ -224,7 +302,7 @@ int cmdPublish(int argc, char** argv) {
             break;
         }
     }
-    if (parser.error.empty() && spec.to.empty()) parser.error = "--to WORD is required";
+    if (parser.error.empty() && destinations.empty()) parser.error = "--to WORD is required";
     if (parser.error.empty() && parser.stack.size() != 1) parser.error = "--nested without --end-nested";
     if (!parser.error.empty()) {
         std::fprintf(stderr, "qelhost publish: %s\n%s", parser.error.c_str(), kUsage);
@@ -263,20 +341,31 @@ int cmdPublish(int argc, char** argv) {
         }
     }
 
-    publish::PublishOutcome outcome;
-    StatusCode st = publish::publishPackage(runtime, package, spec, &outcome);
-    if (st != 0) {
-        std::fprintf(stderr, "qelhost publish: %s failed: status 0x%08x %s\n", outcome.failedStep.c_str(), st,
-                     outcome.message.c_str());
-        return 1;
+    std::vector<publish::PublishSpec> specs = groupByTransport(spec, destinations);
+    std::vector<publish::PublishOutcome> outcomes;
+    StatusCode st = publish::publishPackages(runtime, package, specs, &outcomes);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        const publish::PublishOutcome& outcome = outcomes[i];
+        if (outcome.status != 0) {
+            std::fprintf(stderr, "qelhost publish: %s %s failed: status 0x%08x %s\n", specs[i].to.c_str(),
+                         outcome.failedStep.c_str(), outcome.status, outcome.message.c_str());
+            continue;
+        }
+        if (st != 0) continue;
+        auto report = [](const publish::PublishOutcome& o) {
+            if (!o.archiveName.empty()) std::printf("archive: %s\n", o.archiveName.c_str());
+            if (!o.archivePath.empty()) std::printf("path: %s\n", o.archivePath.c_str());
+            if (!o.publishedLocation.empty()) std::printf("location: %s\n", o.publishedLocation.c_str());
+            if (!o.returnedLocation.empty()) std::printf("returned: %s\n", o.returnedLocation.c_str());
+            for (const auto& [name, value] : o.referenceOptions)
+                std::printf("reference option: %s=%s\n", name.c_str(), name == "HTTP_PASSWORD" ? "(given)" : value.c_str());
+        };
+        if (outcome.perDestination.size() > 1)
+            for (const auto& one : outcome.perDestination) report(one);
+        else
+            report(outcome);
     }
-    if (!outcome.archiveName.empty()) std::printf("archive: %s\n", outcome.archiveName.c_str());
-    if (!outcome.archivePath.empty()) std::printf("path: %s\n", outcome.archivePath.c_str());
-    if (!outcome.publishedLocation.empty()) std::printf("location: %s\n", outcome.publishedLocation.c_str());
-    if (!outcome.returnedLocation.empty()) std::printf("returned: %s\n", outcome.returnedLocation.c_str());
-    for (const auto& [name, value] : outcome.referenceOptions)
-        std::printf("reference option: %s=%s\n", name.c_str(), name == "HTTP_PASSWORD" ? "(given)" : value.c_str());
-    return 0;
+    return st != 0 ? 1 : 0;
 }
 
 }  // namespace qelhost

@@ -1,0 +1,106 @@
+// A package stored as one archive resource: downloaded into a temporary package file, opened
+// by zipget (loaded once per instance through the transport table's FROM_ARCHIVE row), and
+// every later operation on it forwarded there.
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include "archive/archive_access.h"
+#include "common/host_services.h"
+#include "common/module_globals.h"
+#include "davget/dav_get_http.h"
+#include "davget/davget_ops.h"
+#include "davput/davput_internal.h"
+#include "zipget/zipget_files.h"
+
+namespace {
+
+constexpr int kArchiveRow = 2;   // QUEUE, EMAIL, ARCHIVE, REQUESTER, WEBDAV, SharePoint
+
+struct TempFileSink {
+    BodySink head;
+    StatusCode kept = 0;
+    HostFile* file = nullptr;
+};
+
+StatusCode consumeTemp(BodySink* self, const void* data, int64_t length, uint8_t) {
+    auto& s = *reinterpret_cast<TempFileSink*>(self);
+    auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+        auto n = static_cast<int32_t>(length > (1 << 20) ? (1 << 20) : length);
+        if (StatusCode st = vxFileWrite(s.file, p, n)) {
+            s.kept = st;
+            return PUB_E_HTTP_BODY;
+        }
+        p += n;
+        length -= n;
+    }
+    return 0;
+}
+
+StatusCode loadZipget(DavgetInstance* inst) {
+    if (!inst->transportsFilled) {
+        retFillTransportTable(inst->transports);
+        inst->transportsFilled = 1;
+    }
+    TransportRecord& row = inst->transports[kArchiveRow];
+    if (row.module) return 0;
+    StatusCode st = vxModuleLoad(&row.module, row.retrieveModule, 0, 1, nullptr, qelControl()->rootTask);
+    void* entry = nullptr;
+    if (!st) st = vxModuleEntryGet(row.module, &entry);
+    if (!st) st = reinterpret_cast<StatusCode (*)(HostAllocator*, void*, void*, void*)>(entry)(inst->allocator, &row.ops,
+                                                                                            nullptr, nullptr);
+    if (st && row.module) {
+        vxModuleRelease(row.module, 0);
+        row.module = nullptr;
+        std::memset(&row.ops, 0, sizeof row.ops);
+    }
+    return st;
+}
+
+}  // namespace
+
+TransportRecord& davgetArchiveRow(DavgetInstance* inst) { return inst->transports[kArchiveRow]; }
+RetrieveOps& davgetZipOps(DavgetInstance* inst) { return inst->transports[kArchiveRow].ops; }
+
+void davgetRemoveTempFile(DavPackage* pkg) {
+    if (!pkg->tempFileref[0]) return;
+    std::string path;
+    HostSession* session = davputSession();
+    bool known = zgFilerefPath(pkg->tempFileref, session, path) == 0 && !path.empty();
+    vxFilerefClear(pkg->tempFileref, session);
+    if (known) ::unlink(path.c_str());
+    std::memset(pkg->tempFileref, 0, sizeof pkg->tempFileref);
+}
+
+StatusCode davgetOpenArchivePackage(DavgetInstance* inst, DavPackage* pkg) {
+    std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
+    TempFileSink sink;
+    sink.head.consume = consumeTemp;
+    char fileref[8];
+    std::memset(fileref, ' ', 8);
+    StatusCode st = arcOpenTempPackageFile(fileref, &sink.file, davputSession(), nullptr, 0, 1, 0);
+    if (st) return st;
+    std::memcpy(pkg->tempFileref, fileref, 8);
+    {
+        DavGetHttp http(inst, pkg->options);
+        st = http.get(url, &sink.head, &sink.kept);
+    }
+    {
+        DavHold hold;
+        if (sink.file) vxFileClose(sink.file);
+    }
+    if (!st) st = loadZipget(inst);
+    if (st) return st;
+    RetrieveOps& zip = davgetZipOps(inst);
+    char location[16];
+    std::memcpy(location, "FILEREF:", 8);
+    std::memcpy(location + 8, pkg->tempFileref, 8);
+    void* zipLocation = nullptr;
+    st = zip.openLocation(zip.instance, &zipLocation, location, 16);
+    PackageHandle* opened = nullptr;
+    if (!st) st = zip.openPackage(zip.instance, zipLocation, nullptr, &opened);
+    if (st) return (st & 0x803fffffu) == 0x3008u ? davgetNotPackage(url) : st;
+    opened->forward = &pkg->common;
+    pkg->archivePackage = opened;
+    return 0;
+}

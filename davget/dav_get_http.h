@@ -1,0 +1,55 @@
+// One package's way to the server: the wait object, requests carrying the package's proxy,
+// credentials and trace flag over the session's HTTP client, and the one failure report that
+// every operation of the retrieval transport shares.
+#pragma once
+#include <string_view>
+#include "common/services/shared_types.h"
+#include "davget/davget_records.h"
+
+inline constexpr char16_t kLabelPropfind[] = u"PROP FIND";
+inline constexpr char16_t kLabelGet[] = u"HTTP GET";
+inline constexpr char16_t kLabelDelete[] = u"httpInstDelete()";
+
+// A request released when it goes.
+struct DavGetRequest {
+    HttpRequest* r = nullptr;
+    DavGetRequest() = default;
+    DavGetRequest(const DavGetRequest&) = delete;
+    DavGetRequest& operator=(const DavGetRequest&) = delete;
+    ~DavGetRequest() { reset(); }
+    void reset(HttpRequest* next = nullptr);
+    HttpRequest* operator->() const { return r; }
+    explicit operator bool() const { return r != nullptr; }
+};
+
+class DavGetHttp {
+public:
+    DavGetHttp(DavgetInstance* instance, const DavOptions* options) : instance_(instance), options_(options) {}
+    ~DavGetHttp();
+    DavGetHttp(const DavGetHttp&) = delete;
+    DavGetHttp& operator=(const DavGetHttp&) = delete;
+
+    StatusCode init();
+    // A request on the URL; on failure the journal's status.
+    StatusCode request(std::string_view url, DavGetRequest& out);
+    // The status of a failure the journal recorded.
+    StatusCode failure() const;
+    // A send that failed, or completed with an HTTP status the operation refuses.
+    StatusCode report(HttpRequest* r, StatusCode sendStatus, std::u16string_view label, int32_t httpStatus);
+    // A GET's outcome: 0 for a 2xx, the sink's kept status for a sink's stop, else the report.
+    StatusCode getOutcome(HttpRequest* r, StatusCode sendStatus, int32_t httpStatus, StatusCode kept);
+    // GET of the URL into the sink: request, send and outcome in one.
+    StatusCode get(std::string_view url, BodySink* sink, const StatusCode* kept);
+
+    DavgetInstance* instance() const { return instance_; }
+
+private:
+    DavgetInstance* instance_;
+    const DavOptions* options_;
+    NVXHttpWaitCB* wait_ = nullptr;
+};
+
+// The URL text without "user:password@", for messages.
+std::string davgetShownUrl(std::string_view url);
+// Sets the insertions of PUB_E_DAV_NOT_PACKAGE and returns it.
+StatusCode davgetNotPackage(std::string_view url);

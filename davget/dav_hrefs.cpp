@@ -1,0 +1,98 @@
+// Hrefs as URLs and names.
+#include "davget/dav_hrefs.h"
+#include "davput/dav_http.h"
+
+namespace {
+
+std::string_view originOf(std::string_view url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    size_t slash = url.find('/', scheme + 3);
+    return slash == std::string_view::npos ? url : url.substr(0, slash);
+}
+
+bool absolute(std::string_view href) {
+    size_t scheme = href.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return false;
+    for (size_t i = 0; i < scheme; ++i) {
+        char c = href[i];
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
+                                                                                 c == '-' || c == '.'));
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The path of an href or URL as sent: after the authority, before a query or fragment.
+std::string_view rawPath(std::string_view href) {
+    if (absolute(href)) {
+        size_t slash = href.find('/', href.find("://") + 3);
+        href = slash == std::string_view::npos ? std::string_view() : href.substr(slash);
+    }
+    size_t cut = href.find_first_of("?#");
+    return cut == std::string_view::npos ? href : href.substr(0, cut);
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href) {
+    std::string_view origin = originOf(packageUrl);
+    std::string_view raw = rawPath(href);
+    std::string base;
+    if (!absolute(href) && (raw.empty() || raw.front() != '/')) {
+        base = std::string(rawPath(packageUrl));
+        if (base.empty() || base.back() != '/') base.push_back('/');
+    }
+    std::string path = base + std::string(raw);
+    std::string out(origin);
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) {
+            out.push_back('/');
+            out += davEscapeSegment(decoded(std::string_view(path).substr(start, end - start)));
+        }
+        start = end + 1;
+    }
+    if (path.empty() || path.back() == '/') out.push_back('/');
+    return out;
+}
+
+bool davgetSameResource(std::string_view a, std::string_view b) { return davDecodedPath(a) == davDecodedPath(b); }
+
+std::string davgetLastSegment(std::string_view href) {
+    std::string_view path = rawPath(href);
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    return decoded(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool davgetSafeName(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}

@@ -1,0 +1,17 @@
+// Hrefs of a PROPFIND reply as URLs and entry names. Servers send path-only hrefs (with ':'
+// '&' ''' unescaped, escapes in either case) or absolute ones; both are normalised to one
+// escaped form and compared by their decoded paths.
+#pragma once
+#include <string>
+#include <string_view>
+
+// The URL of an href seen from the package URL: scheme and authority of the package URL, the
+// href's decoded path escaped again segment by segment (a trailing '/' kept).
+std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href);
+// True when both name the same resource (decoded paths, trailing '/' ignored).
+bool davgetSameResource(std::string_view a, std::string_view b);
+// The decoded last segment of an href or URL, without a trailing '/'.
+std::string davgetLastSegment(std::string_view href);
+// A name from outside that is safe as a file or member name: not empty, no '/', '\', NUL,
+// not "." or "..".
+bool davgetSafeName(std::string_view name);

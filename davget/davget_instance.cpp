@@ -1,0 +1,189 @@
+// The davget instance: instantiate fills the retrieval table; locations, options, terminate.
+#include <cstring>
+#include "common/host_services.h"
+#include "common/module_globals.h"
+#include "common/pub_alloc.h"
+#include "common/text_helpers.h"
+#include "davget/davget_ops.h"
+#include "davput/davput_internal.h"
+
+char* davCopyText(HostAllocator* a, const char* text, int64_t length) {
+    if (length < 0) return nullptr;
+    auto* copy = static_cast<char*>(pubAlloc(a, length + 1, kDavTextFlags));
+    if (!copy) return nullptr;
+    if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
+    copy[length] = 0;
+    return copy;
+}
+
+void davFreeText(HostAllocator* a, char*& text, int32_t& length) {
+    if (text) pubFree(a, text, int64_t{length} + 1, 0);
+    text = nullptr;
+    length = 0;
+}
+
+void davWipeFreeText(HostAllocator* a, char*& text, int32_t& length) {
+    if (text) {
+        volatile char* p = text;
+        for (int32_t i = 0; i < length; ++i) p[i] = 0;
+    }
+    davFreeText(a, text, length);
+}
+
+void davgetFreeOptions(DavOptions* o) {
+    if (!o) return;
+    DavHold hold;
+    HostAllocator* a = o->allocator;
+    davFreeText(a, o->proxyUrl, o->proxyUrlLength);
+    davWipeFreeText(a, o->password, o->passwordLength);
+    davFreeText(a, o->user, o->userLength);
+    davFreeText(a, o->namespaces, o->namespacesLength);
+    pubFree(a, o, sizeof(DavOptions), 0);
+}
+
+namespace {
+
+StatusCode assignNotSupported(void*, HostSession*, PackageEntry*, char*) { return VX_E_NOT_SUPPORTED; }
+
+}  // namespace
+
+StatusCode davgetInstantiate(HostAllocator* allocator, void* operations, void*, void*) {
+    if (!allocator || !operations) return VX_E_BAD_ARGUMENT;
+    Journal* journal = vxJournalOpen(qelKernel()->journalParent, "davget journal");
+    if (!journal) return VX_E_NOMEM;
+    WebDavSession* session = nullptr;
+    if (StatusCode st = davputGetWebDavSession(davputSession(), &session, journal)) {
+        journal->release(journal);
+        return st;
+    }
+    auto* inst = static_cast<DavgetInstance*>(pubAlloc(allocator, sizeof(DavgetInstance), kDavRecordFlags));
+    if (!inst) {
+        journal->release(journal);
+        return VX_E_NOMEM;
+    }
+    inst->session = session;
+    inst->allocator = allocator;
+    inst->journal = journal;
+    auto* ops = static_cast<RetrieveOps*>(operations);
+    ops->openLocation = davgetOpenLocation;
+    ops->setOption = davgetSetOption;
+    ops->openPackage = davgetOpenPackage;
+    ops->openNestedPackage = davgetOpenNestedPackage;
+    ops->retrieveDataSet = davgetRetrieveDataSet;
+    ops->openEntryReader = davgetOpenEntryReader;
+    ops->openEntryReaderAlt = davgetOpenEntryReader;
+    ops->retrieveFile = davgetRetrieveFile;
+    ops->retrieveMember = davgetRetrieveMember;
+    ops->retrieveReference = davgetRetrieveReference;
+    ops->retrieveCatalog = davgetRetrieveCatalog;
+    ops->retrieveViewer = davgetRetrieveViewer;
+    ops->assignEntryFileref = assignNotSupported;
+    ops->assignPackageLibref = assignNotSupported;
+    ops->deletePackage = davgetDeletePackage;
+    ops->closePackage = davgetClosePackage;
+    ops->deleteAtLocation = davgetDeleteAtLocation;
+    ops->terminate = davgetTerminate;
+    ops->instance = inst;
+    return 0;
+}
+
+StatusCode davgetOpenLocation(void* instance, void** outLocation, const char* text, int32_t length) {
+    auto* inst = static_cast<DavgetInstance*>(instance);
+    if (!inst || !outLocation || (!text && length > 0) || length < 0) return VX_E_BAD_ARGUMENT;
+    auto* loc = static_cast<DavLocation*>(pubAlloc(inst->allocator, sizeof(DavLocation), kDavRecordFlags));
+    if (!loc) return VX_E_NOMEM;
+    // A package is a collection: its URL ends in '/', unless it names an archive (.qpk).
+    bool slash = true;
+    if (length > 0 && text[length - 1] == '/') slash = false;
+    if (length > 4 && pubEqualNoCase(text + length - 4, 4, ".QPK", 4)) slash = false;
+    int32_t total = length + (slash ? 1 : 0);
+    loc->url = static_cast<char*>(pubAlloc(inst->allocator, int64_t{total} + 1, kDavTextFlags));
+    if (!loc->url) {
+        pubFree(inst->allocator, loc, sizeof(DavLocation), 0);
+        return VX_E_NOMEM;
+    }
+    if (length > 0) std::memcpy(loc->url, text, static_cast<size_t>(length));
+    if (slash) loc->url[length] = '/';
+    loc->url[total] = 0;
+    loc->urlLength = total;
+    UriExtension* ux = inst->session->uri;
+    loc->uri = ux->parse(ux, davputSessionEncoding(), loc->url, total, inst->journal);
+    if (!loc->uri) {
+        StatusCode st = pubJournalFailureStatus(inst->journal);
+        davFreeText(inst->allocator, loc->url, loc->urlLength);
+        pubFree(inst->allocator, loc, sizeof(DavLocation), 0);
+        return st;
+    }
+    *outLocation = loc;
+    return 0;
+}
+
+void davgetFreeLocation(DavgetInstance* inst, DavLocation* loc) {
+    if (!loc) return;
+    DavHold hold;
+    davFreeText(inst->allocator, loc->url, loc->urlLength);
+    if (loc->uri) loc->uri->release(loc->uri);
+    pubFree(inst->allocator, loc, sizeof(DavLocation), 0);
+}
+
+StatusCode davgetSetOption(void* instance, void** inOut, const char* name, int32_t nameLength, const char* value,
+                           int32_t valueLength) {
+    auto* inst = static_cast<DavgetInstance*>(instance);
+    if (!inst || !inOut || !name || nameLength < 0 || valueLength < 0 || (!value && valueLength > 0))
+        return VX_E_BAD_ARGUMENT;
+    auto* o = static_cast<DavOptions*>(*inOut);
+    if (!o) {
+        o = static_cast<DavOptions*>(pubAlloc(inst->allocator, sizeof(DavOptions), kDavRecordFlags));
+        if (!o) return VX_E_NOMEM;
+        o->allocator = inst->allocator;
+        *inOut = o;
+    }
+    auto is = [&](const char* word) {
+        auto n = static_cast<int32_t>(std::strlen(word));
+        return nameLength == n && pubEqualNoCase(name, nameLength, word, n);
+    };
+    char** text = nullptr;
+    int32_t* length = nullptr;
+    bool secret = false;
+    if (is("DEBUG")) {
+        o->debug = 1;
+        return 0;
+    } else if (is("HTTP_USER")) {
+        text = &o->user, length = &o->userLength;
+    } else if (is("NAMESPACES")) {
+        text = &o->namespaces, length = &o->namespacesLength;
+    } else if (is("HTTP_PASSWORD")) {
+        text = &o->password, length = &o->passwordLength, secret = true;
+    } else if (is("HTTP_PROXY_URL")) {
+        text = &o->proxyUrl, length = &o->proxyUrlLength;
+    } else {
+        return VX_E_NOT_SUPPORTED;
+    }
+    if (secret) davWipeFreeText(inst->allocator, *text, *length);
+    else davFreeText(inst->allocator, *text, *length);
+    *text = davCopyText(inst->allocator, value ? value : "", valueLength);
+    if (!*text) return VX_E_NOMEM;
+    *length = valueLength;
+    if (text == &o->proxyUrl) {
+        UriExtension* ux = inst->session->uri;
+        Uri* uri = ux->parse(ux, davputSessionEncoding(), o->proxyUrl, o->proxyUrlLength, inst->journal);
+        if (!uri) return pubJournalFailureStatus(inst->journal);
+        uri->release(uri);
+    }
+    return 0;
+}
+
+StatusCode davgetTerminate(void* instance) {
+    auto* inst = static_cast<DavgetInstance*>(instance);
+    if (!inst) return 0;
+    DavHold hold;
+    if (inst->journal) inst->journal->release(inst->journal);
+    TransportRecord& zip = davgetArchiveRow(inst);
+    if (zip.module) {
+        if (zip.ops.terminate && zip.ops.instance) zip.ops.terminate(zip.ops.instance);
+        vxModuleRelease(zip.module, 0);
+        zip.module = nullptr;
+    }
+    pubFree(inst->allocator, inst, sizeof(DavgetInstance), 0);
+    return 0;
+}

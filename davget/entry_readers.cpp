@@ -1,0 +1,251 @@
+// Entry readers and CSV data sets.
+#include "davget/entry_readers.h"
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include "common/host_services.h"
+#include "davget/body_sinks.h"
+#include "davget/dav_get_http.h"
+#include "davget/davget_ops.h"
+#include "davput/davput_internal.h"
+#include "zipget/csv_loader.h"
+#include "zipget/zipget_status.h"
+
+namespace {
+
+constexpr uint32_t kDavReaderTag = 0x44415652;   // "DAVR"
+constexpr uint32_t kForwardTag = 0x46574452;     // "FWDR"
+constexpr size_t kBlock = 64 * 1024;
+
+struct DavReader {
+    uint32_t tag = kDavReaderTag;
+    DavgetInstance* instance = nullptr;
+    DavEntry* entry = nullptr;
+    int32_t selector = -1;
+    int32_t index = -1;
+    bool loaded = false;
+    std::string data;
+    size_t position = 0;
+};
+
+// A reader of zipget's on an archive resource, with zipget's instance to call it with.
+struct ForwardReader {
+    uint32_t tag = kForwardTag;
+    void* zipInstance = nullptr;
+    EntryReaderOps zipOps{};
+    void* zipReader = nullptr;
+};
+
+StatusCode fetch(DavReader& r, int32_t selector, int32_t index) {
+    int32_t length = 0;
+    const char* url = davgetPieceUrl(r.entry, selector, index, &length);
+    if (!url) return PUB_E_PIECE_INDEX;
+    DavMemorySink sink;
+    DavGetHttp http(r.instance, davPackage(r.entry->common.package)->options);
+    StatusCode st = http.get(std::string_view(url, static_cast<size_t>(length)), &sink.head, &sink.kept);
+    if (st) return st;
+    r.data = std::move(sink.data);
+    r.position = 0;
+    r.selector = selector;
+    r.index = index;
+    r.loaded = true;
+    return 0;
+}
+
+// The next block of the loaded piece; 2049 once it is used up (the next read fetches again).
+StatusCode take(DavReader& r, int32_t* outLength, const void** outData) {
+    size_t n = std::min(kBlock, r.data.size() - r.position);
+    *outData = r.data.data() + r.position;
+    *outLength = static_cast<int32_t>(n);
+    r.position += n;
+    if (n == 0) {
+        r.loaded = false;
+        return VX_S_END_OF_DATA;
+    }
+    return 0;
+}
+
+StatusCode readPiece(void* instance, PackageEntry* entry, int32_t selector, int32_t index, void* reader,
+                     int32_t* outLength, const void** outData) {
+    if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
+    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
+        auto* f = static_cast<ForwardReader*>(reader);
+        return f->zipOps.readPiece(f->zipInstance, entry, selector, index, f->zipReader, outLength, outData);
+    }
+    (void)instance;
+    auto& r = *static_cast<DavReader*>(reader);
+    if (!r.loaded || r.selector != selector || r.index != index)
+        if (StatusCode st = fetch(r, selector, index)) return st;
+    return take(r, outLength, outData);
+}
+
+StatusCode readViewer(void* instance, PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
+    if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
+    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
+        auto* f = static_cast<ForwardReader*>(reader);
+        return f->zipOps.readViewer(f->zipInstance, entry, f->zipReader, outLength, outData);
+    }
+    (void)instance;
+    auto& r = *static_cast<DavReader*>(reader);
+    if (!r.loaded)
+        if (StatusCode st = fetch(r, -1, -1)) return st;
+    return take(r, outLength, outData);
+}
+
+StatusCode closeReader(void* reader) {
+    if (!reader) return 0;
+    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
+        auto* f = static_cast<ForwardReader*>(reader);
+        StatusCode st = f->zipOps.close ? f->zipOps.close(f->zipReader) : 0;
+        delete f;
+        return st;
+    }
+    delete static_cast<DavReader*>(reader);
+    return 0;
+}
+
+// CSV text for zipget's loader, one entry's body.
+StatusCode csvOpen(void* context) {
+    auto& r = *static_cast<DavReader*>(context);
+    return fetch(r, -1, -1);
+}
+
+StatusCode csvRead(const void** data, int32_t* length, void* context) {
+    auto& r = *static_cast<DavReader*>(context);
+    if (!r.loaded) {
+        *data = nullptr;
+        *length = 0;
+        return VX_S_END_OF_DATA;
+    }
+    return take(r, length, data);
+}
+
+// The loader may reopen the text to widen columns: close ends the piece, never the reader.
+StatusCode csvClose(void* context) {
+    auto& r = *static_cast<DavReader*>(context);
+    r.data.clear();
+    r.loaded = false;
+    return 0;
+}
+
+StatusCode forwardReader(DavgetInstance* inst, EntryReaderOps* ops, void** outReader, void* zipReader,
+                         const EntryReaderOps& zipOps, bool viewer) {
+    auto* f = new (std::nothrow) ForwardReader;
+    if (!f) {
+        if (zipOps.close) zipOps.close(zipReader);
+        return VX_E_NOMEM;
+    }
+    f->zipInstance = davgetZipOps(inst).instance;
+    f->zipOps = zipOps;
+    f->zipReader = zipReader;
+    if (viewer) ops->readViewer = readViewer;
+    else ops->readPiece = readPiece;
+    ops->close = closeReader;
+    *outReader = f;
+    return 0;
+}
+
+}  // namespace
+
+const char* davgetPieceUrl(DavEntry* e, int32_t selector, int32_t index, int32_t* length) {
+    const HtmlBodyItem* piece = nullptr;
+    if (selector >= 1 && selector <= 5) {
+        if (e->common.kind != ENTRY_HTML) return nullptr;
+        HtmlSetArea& h = e->common.area.html;
+        switch (selector) {
+            case 1: piece = index >= 0 && index < h.bodyCount ? h.bodies[index] : nullptr; break;
+            case 2: piece = &h.frame; break;
+            case 3: piece = &h.contents; break;
+            case 4: piece = &h.pages; break;
+            case 5: piece = index >= 0 && index < h.framesetCount ? &h.framesets[index]->piece : nullptr; break;
+            default: break;
+        }
+        if (!piece || !piece->url) return nullptr;
+        *length = piece->urlLength;
+        return piece->url;
+    }
+    *length = e->urlLength;
+    return e->url;
+}
+
+StatusCode davgetOpenReader(DavgetInstance* inst, DavEntry* e, EntryReaderOps* ops, void** outReader, bool viewer) {
+    auto* r = new (std::nothrow) DavReader;
+    if (!r) return VX_E_NOMEM;
+    r->instance = inst;
+    r->entry = e;
+    if (viewer) ops->readViewer = readViewer;
+    else ops->readPiece = readPiece;
+    ops->close = closeReader;
+    *outReader = r;
+    return 0;
+}
+
+StatusCode davgetForwardViewer(DavgetInstance* inst, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
+                               const char* target, int32_t targetKind, void** outReader) {
+    RetrieveOps& z = davgetZipOps(inst);
+    EntryReaderOps zipOps{};
+    void* zipReader = nullptr;
+    StatusCode st = z.retrieveViewer(z.instance, entry, &zipOps, targetLength, target, targetKind, &zipReader);
+    if (st || !zipReader || !ops || !outReader) return st;
+    return forwardReader(inst, ops, outReader, zipReader, zipOps, true);
+}
+
+StatusCode davgetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader) {
+    auto* inst = static_cast<DavgetInstance*>(instance);
+    if (!inst || !entry || !ops || !outReader) return VX_E_BAD_ARGUMENT;
+    if (davgetForwardedEntry(entry)) {
+        RetrieveOps& z = davgetZipOps(inst);
+        EntryReaderOps zipOps{};
+        void* zipReader = nullptr;
+        if (StatusCode st = z.openEntryReader(z.instance, entry, &zipOps, &zipReader)) return st;
+        return forwardReader(inst, ops, outReader, zipReader, zipOps, false);
+    }
+    if (entry->version > 32) return PUB_E_ENTRY_VERSION;
+    return davgetOpenReader(inst, davEntry(entry), ops, outReader, false);
+}
+
+StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                 const char* name) {
+    auto* inst = static_cast<DavgetInstance*>(instance);
+    if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
+    if (davgetForwardedEntry(entry)) {
+        RetrieveOps& z = davgetZipOps(inst);
+        return z.retrieveDataSet(z.instance, entry, libref8, nameLength, name);
+    }
+    if (entry->kind != ENTRY_BINARY_FILE) {
+        if (entry->version > 34) return PUB_E_ENTRY_VERSION;
+        return VX_E_NOT_SUPPORTED;   // data set images are not read from collections yet
+    }
+    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    DavEntry* e = davEntry(entry);
+    // The name: the given one, else the entry's less its extension and a "#nnn" suffix.
+    std::string target(name && nameLength > 0 ? std::string_view(name, static_cast<size_t>(nameLength))
+                                              : std::string_view(entry->name, static_cast<size_t>(entry->nameLength)));
+    if (!(name && nameLength > 0)) {
+        if (target.size() <= 4) return PUB_E_NAME_TOO_LONG;
+        target.resize(target.size() - 4);
+        if (target.size() > 4 && target[target.size() - 4] == '#' &&
+            std::all_of(target.end() - 3, target.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            target.resize(target.size() - 4);
+    }
+    if (target.empty() || target.size() > 32) return PUB_E_NAME_TOO_LONG;
+    DataSetMemberName member{};
+    member.length = static_cast<uint16_t>(target.size());
+    std::memset(member.name, ' ', sizeof member.name);
+    std::memcpy(member.name, target.data(), target.size());
+    FileArea& area = entry->area.file;
+    uint8_t separator = area.csvSeparator;
+    uint32_t flags = static_cast<uint32_t>(area.csvFlags);
+    if (e->csvSeparator) {
+        if (separator) vxMessageIssue(PUB_N_CSV_SEPARATOR, {});
+        if (flags & (kCsvLoadNoNames | kCsvLoadNoLabels)) vxMessageIssue(PUB_N_CSV_FLAGS, {});
+        flags = static_cast<uint32_t>(e->csvFlags) | (flags & kCsvLoadNoTruncation);
+        separator = e->csvSeparator;
+    }
+    DavReader reader;
+    reader.instance = inst;
+    reader.entry = e;
+    return zipgetLoadCsvDataSet(davputSession(), libref8, &member, area.options, separator, flags, &reader, csvOpen,
+                                csvRead, csvClose, inst->allocator);
+}

@@ -1,0 +1,10 @@
+// Entry readers: HTML-set pieces, HTML viewers and CSV text, each piece fetched by one GET when
+// the consumer asks for it and handed out in blocks; a failed fetch ends the piece with its
+// status. Readers of archive resources wrap zipget's.
+#pragma once
+#include "davget/davget_records.h"
+
+StatusCode davgetOpenReader(DavgetInstance* instance, DavEntry* entry, EntryReaderOps* ops, void** outReader,
+                            bool viewer);
+StatusCode davgetForwardViewer(DavgetInstance* instance, PackageEntry* entry, EntryReaderOps* ops,
+                               int32_t targetLength, const char* target, int32_t targetKind, void** outReader);

@@ -1,0 +1,280 @@
+// Entry operations of a WebDAV package: files, viewers, references, nested packages; members
+// and catalogs of archive resources (forwarded to zipget).
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include "common/host_services.h"
+#include "common/pub_alloc.h"
+#include "common/text_helpers.h"
+#include "davget/body_sinks.h"
+#include "davget/dav_get_http.h"
+#include "davget/dav_hrefs.h"
+#include "davget/davget_ops.h"
+#include "davget/entry_readers.h"
+#include "davget/member_stream.h"
+#include "davput/davput_internal.h"
+#include "zipget/zipget_files.h"
+#include "zipget/zipget_status.h"
+
+namespace {
+
+constexpr char kGenericPathText[] = "(system-specific pathname)";
+constexpr int32_t kDefaultRecordLength = 32767;
+
+DavgetInstance* instanceOf(void* instance) { return static_cast<DavgetInstance*>(instance); }
+
+std::string_view urlOf(DavEntry* e) {
+    return e->url ? std::string_view(e->url, static_cast<size_t>(e->urlLength)) : std::string_view();
+}
+
+// Texts of a package whose version is 2 or more are UTF-8.
+int32_t textEncodingOf(DavEntry* e) { return e->common.package->formatVersion >= 2 ? kEncodingUtf8 : kEncodingLatin1; }
+
+const DavOptions* optionsOf(DavEntry* e) { return davPackage(e->common.package)->options; }
+
+StatusCode writeEntry(DavgetInstance* inst, DavEntry* e, int32_t targetLength, const char* target, int32_t targetKind,
+                      bool text) {
+    if (!e->url) return VX_E_NOT_FOUND;
+    HostSession* session = davputSession();
+    DavFileSink sink;
+    sink.session = session;
+    sink.text = text;
+    sink.textEncoding = textEncodingOf(e);
+    // A text target's records are as long as the longest stored line, else a usable default.
+    sink.openRecordLength = text ? -(e->maximumLength > 0 ? e->maximumLength : kDefaultRecordLength) : 8092;
+    bool assigned = false;
+    if (targetKind == kTargetPath) {
+        std::string_view path(target ? target : "", target && targetLength > 0 ? static_cast<size_t>(targetLength) : 0);
+        if (path.empty()) {
+            path = std::string_view(e->common.name, static_cast<size_t>(e->common.nameLength));
+            if (!davgetSafeName(path)) {
+                vxMsgArgsSet({insText(path.data(), static_cast<int64_t>(path.size()))});
+                return PUB_E_UNSAFE_NAME;
+            }
+            double generic = 0;
+            if (vxOptionNumberGet("GENERIC", 7, &generic) != 0) generic = 0;
+            if (generic != 0) vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(kGenericPathText, 26)});
+            else vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(path.data(), static_cast<int64_t>(path.size()))});
+        }
+        std::memset(sink.fileref, ' ', 8);
+        if (StatusCode st = vxExtFilerefAssign(sink.fileref, session, "DISK    ", path.data(),
+                                               static_cast<int32_t>(path.size()), nullptr))
+            return st;
+        assigned = true;
+    } else {
+        pubCopyPadded(target ? target : "", target ? targetLength : 0, sink.fileref, 8);
+    }
+    // A file with a physical path is written beside it and renamed into place once the whole
+    // body is there, so a failed or cut GET leaves the target as it was.
+    std::string path, part;
+    char targetRef[8];
+    std::memcpy(targetRef, sink.fileref, 8);
+    bool staged = false;
+    if (zgFilerefPath(targetRef, session, path) == 0 && !path.empty()) {
+        part = path + ".davget-part";
+        std::memset(sink.fileref, ' ', 8);
+        staged = vxExtFilerefAssign(sink.fileref, session, "DISK    ", part.data(), static_cast<int32_t>(part.size()),
+                                    nullptr) == 0;
+        if (!staged) std::memcpy(sink.fileref, targetRef, 8);
+    }
+    StatusCode st;
+    {
+        DavGetHttp http(inst, optionsOf(e));
+        st = http.get(urlOf(e), &sink.head, &sink.kept);
+    }
+    DavHold hold;
+    if (!st && !sink.opened) st = davgetOpenSinkTarget(sink);   // an empty body still makes the file
+    StatusCode closed = sink.close();
+    if (!st) st = closed;
+    if (staged) {
+        vxExtFilerefClear(sink.fileref, session);
+        if (!st && std::rename(part.c_str(), path.c_str()) != 0) st = VX_E_NOT_FOUND;
+        if (st) std::remove(part.c_str());
+    }
+    if (!st && sink.cut) vxStatusIssue(0, PUB_S_LINE_CUT);
+    if (assigned) vxExtFilerefClear(targetRef, session);
+    return st;
+}
+
+}  // namespace
+
+StatusCode davgetRetrieveFile(void* instance, PackageEntry* entry, int32_t targetLength, const char* target,
+                              int32_t targetKind) {
+    DavgetInstance* inst = instanceOf(instance);
+    if (!inst || !entry) return VX_E_BAD_ARGUMENT;
+    if (davgetForwardedEntry(entry)) {
+        RetrieveOps& z = davgetZipOps(inst);
+        return z.retrieveFile(z.instance, entry, targetLength, target, targetKind);
+    }
+    DavEntry* e = davEntry(entry);
+    bool text = false;
+    switch (entry->kind) {
+        case ENTRY_TEXT_FILE:
+        case ENTRY_BINARY_FILE:
+            if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+            text = entry->kind == ENTRY_TEXT_FILE;
+            break;
+        case ENTRY_VIEWER:
+            if (entry->version > 30) return PUB_E_ENTRY_VERSION;
+            text = entry->area.viewer.viewerKind != VIEWER_HTML;
+            break;
+        default: break;
+    }
+    return writeEntry(inst, e, targetLength, target, targetKind, text);
+}
+
+StatusCode davgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
+                                const char* target, int32_t targetKind, void** outReader) {
+    DavgetInstance* inst = instanceOf(instance);
+    if (!inst || !entry) return VX_E_BAD_ARGUMENT;
+    if (davgetForwardedEntry(entry)) return davgetForwardViewer(inst, entry, ops, targetLength, target, targetKind, outReader);
+    if (entry->version > 30) return PUB_E_ENTRY_VERSION;
+    DavEntry* e = davEntry(entry);
+    if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(inst, e, targetLength, target, targetKind, true);
+    if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
+    ViewerArea& v = entry->area.viewer;
+    if (e->encoding) {
+        davFreeText(inst->allocator, v.encoding, v.encodingLength);
+        v.encoding = e->encoding;
+        v.encodingLength = e->encodingLength;
+        v.encodingOffset = e->encodingOffset;
+        e->encoding = nullptr;
+        e->encodingLength = 0;
+    }
+    return davgetOpenReader(inst, e, ops, outReader, true);
+}
+
+StatusCode davgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t* outKind, char** outText) {
+    DavgetInstance* inst = instanceOf(instance);
+    if (!inst || !entry || !outKind || !outText) return VX_E_BAD_ARGUMENT;
+    if (davgetForwardedEntry(entry)) {
+        RetrieveOps& z = davgetZipOps(inst);
+        return z.retrieveReference(z.instance, entry, outKind, outText);
+    }
+    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    DavEntry* e = davEntry(entry);
+    ReferenceArea& ref = entry->area.reference;
+    if (!ref.text) {
+        DavMemorySink sink;
+        sink.limit = 16 << 20;
+        DavGetHttp http(inst, optionsOf(e));
+        if (StatusCode st = http.get(urlOf(e), &sink.head, &sink.kept)) return st;
+        // The text ends at its line end (the writer adds one) or at a NUL.
+        std::string& t = sink.data;
+        if (size_t nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
+        if (!t.empty() && t.back() == '\n') t.pop_back();
+        int32_t session = davputSessionEncoding(), from = textEncodingOf(e);
+        if (from != session && !t.empty()) {
+            std::string out(t.size() * 4 + 8, '\0');
+            int64_t got = 0;
+            StatusCode st = vxTranscode(from, session, t.data(), static_cast<int64_t>(t.size()), out.data(),
+                                        static_cast<int64_t>(out.size()), &got);
+            if (st && statusFailed(st)) return st;
+            out.resize(static_cast<size_t>(got));
+            if (size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
+            t = out;
+        }
+        ref.text = davCopyText(inst->allocator, t.data(), static_cast<int64_t>(t.size()));
+        if (!ref.text) return VX_E_NOMEM;
+        ref.textLength = static_cast<int32_t>(t.size());
+    }
+    *outKind = ref.referenceKind;
+    // The caller frees the text by its length + 1.
+    char* copy = davCopyText(inst->allocator, ref.text, ref.textLength);
+    if (!copy) {
+        copy = ref.text;
+        ref.text = nullptr;
+        ref.textLength = 0;
+    }
+    *outText = copy;
+    return 0;
+}
+
+StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
+    DavgetInstance* inst = instanceOf(instance);
+    if (!inst || !entry || !out) return VX_E_BAD_ARGUMENT;
+    if (DavPackage* own = davgetForwardedEntry(entry)) {
+        RetrieveOps& z = davgetZipOps(inst);
+        StatusCode st = z.openNestedPackage(z.instance, entry, out);
+        // Entries of the nested package are zipget's too.
+        if (!st && *out) (*out)->forward = &own->common;
+        return st;
+    }
+    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
+    DavEntry* e = davEntry(entry);
+    if (entry->area.nested.package) {
+        *out = entry->area.nested.package;
+        return 0;
+    }
+    if (!e->url) return VX_E_NOT_FOUND;
+    DavPackage* parent = davPackage(entry->package);
+    HostAllocator* a = inst->allocator;
+    auto* pkg = static_cast<DavPackage*>(pubAlloc(a, sizeof(DavPackage), kDavRecordFlags));
+    if (!pkg) return VX_E_NOMEM;
+    pkg->parent = parent;
+    pkg->instance = inst;
+    pkg->url = e->url;
+    pkg->urlLength = e->urlLength;
+    e->url = nullptr;
+    e->urlLength = 0;
+    pkg->options = parent->options;
+    pkg->namespacesText = parent->namespacesText;
+    pkg->namespacesLength = parent->namespacesLength;
+    pkg->namespaces = parent->namespaces;
+    pkg->topLevel = 0;
+    UriExtension* ux = inst->session->uri;
+    pkg->uri = ux->parse(ux, davputSessionEncoding(), pkg->url, pkg->urlLength, inst->journal);
+    StatusCode st = pkg->uri ? davgetLoadPackage(inst, pkg) : pubJournalFailureStatus(inst->journal);
+    if (st) {
+        // The entry keeps its URL for another try.
+        e->url = pkg->url;
+        e->urlLength = pkg->urlLength;
+        pkg->url = nullptr;
+        pkg->urlLength = 0;
+        davgetFreePackage(inst, pkg, a);
+        return st;
+    }
+    entry->area.nested.package = &pkg->common;
+    *out = &pkg->common;
+    return 0;
+}
+
+StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                const char* name) {
+    DavgetInstance* inst = instanceOf(instance);
+    if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
+    if (davgetForwardedEntry(entry)) {
+        RetrieveOps& z = davgetZipOps(inst);
+        return z.retrieveMember(z.instance, entry, libref8, nameLength, name);
+    }
+    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    DavEntry* e = davEntry(entry);
+    DavMemberSink sink;
+    if (StatusCode st = davgetTargetName(entry, nameLength, name, sink.memberName)) return st;
+    std::memcpy(sink.library, libref8, 8);
+    vxUpperCase(sink.library, 8);
+    sink.textEncoding = textEncodingOf(e);
+    StatusCode st;
+    {
+        DavGetHttp http(inst, optionsOf(e));
+        st = http.get(urlOf(e), &sink.head, &sink.kept);
+    }
+    // A GET that broke off leaves no half member behind.
+    if (sink.member) sink.close(false);
+    return st;
+}
+
+StatusCode davgetRetrieveCatalog(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                 const char* name) {
+    DavgetInstance* inst = instanceOf(instance);
+    if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
+    if (davgetForwardedEntry(entry)) {
+        RetrieveOps& z = davgetZipOps(inst);
+        return z.retrieveCatalog(z.instance, entry, libref8, nameLength, name);
+    }
+    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    std::string target;
+    if (StatusCode st = davgetTargetName(entry, nameLength, name, target)) return st;
+    return davgetImportCatalog(inst, davEntry(entry), libref8, target);
+}

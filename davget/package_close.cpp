@@ -1,0 +1,116 @@
+// Releasing package and entry records; closePackage, deletePackage and deleteAtLocation.
+#include <cstring>
+#include "common/host_services.h"
+#include "common/pub_alloc.h"
+#include "davget/dav_get_http.h"
+#include "davget/davget_ops.h"
+#include "davget/html_set.h"
+#include "davput/davput_internal.h"
+
+void davgetFreeEntry(DavgetInstance* inst, DavEntry* e, HostAllocator* a) {
+    if (!e) return;
+    DavHold hold;
+    PackageEntry& c = e->common;
+    davFreeText(a, c.description, c.descriptionLength);
+    davFreeText(a, c.name, c.nameLength);
+    davFreeText(a, c.mimeType, c.mimeTypeLength);
+    if (c.nameValueText) pubFree(a, c.nameValueText, c.nameValueLength, 0);
+    c.nameValueText = nullptr;
+    pubFreeNameValueList(static_cast<NameValuePair*>(c.nameValues), a);
+    switch (c.kind) {
+        case ENTRY_PACKAGE:
+            if (c.area.nested.package) davgetFreePackage(inst, davPackage(c.area.nested.package), a);
+            break;
+        case ENTRY_HTML: davgetFreeHtmlPieces(a, c.area.html); break;
+        case ENTRY_REFERENCE: davFreeText(a, c.area.reference.text, c.area.reference.textLength); break;
+        case ENTRY_VIEWER: davFreeText(a, c.area.viewer.encoding, c.area.viewer.encodingLength); break;
+        default: break;
+    }
+    davFreeText(a, e->url, e->urlLength);
+    davFreeText(a, e->encoding, e->encodingLength);
+    pubFree(a, e, sizeof(DavEntry), 0);
+}
+
+void davgetFreePackage(DavgetInstance* inst, DavPackage* pkg, HostAllocator* a) {
+    if (!pkg) return;
+    DavHold hold;
+    PackageHandle& c = pkg->common;
+    for (PackageEntry* e = c.entries; e;) {
+        PackageEntry* next = e->next;
+        davgetFreeEntry(inst, davEntry(e), a);
+        e = next;
+    }
+    davFreeText(a, c.description, c.descriptionLength);
+    int32_t abstractLength = c.abstractLength;
+    davFreeText(a, c.abstract, abstractLength);
+    if (c.nameValueText) pubFree(a, c.nameValueText, c.nameValueLength, 0);
+    davFreeText(a, pkg->url, pkg->urlLength);
+    if (pkg->uri) pkg->uri->release(pkg->uri);
+    if (pkg->topLevel) {
+        davgetFreeOptions(pkg->options);
+        davFreeText(a, pkg->namespacesText, pkg->namespacesLength);
+        pubFreeNameValueList(pkg->namespaces, a);
+    }
+    davgetRemoveTempFile(pkg);
+    pubFree(a, pkg, sizeof(DavPackage), 0);
+}
+
+namespace {
+
+StatusCode deleteUrl(DavgetInstance* inst, std::string_view url, const DavOptions* options) {
+    DavGetHttp http(inst, options);
+    DavGetRequest r;
+    if (StatusCode st = http.request(url, r)) return st;
+    int32_t status = 0;
+    StatusCode st = r->sendDelete(r.r, 0, 0, &status);
+    if (st == 0 && status < 300) return 0;
+    return http.report(r.r, st, kLabelDelete, status);
+}
+
+}  // namespace
+
+StatusCode davgetClosePackage(void* instance, PackageHandle* package, void* arg1, void* arg2) {
+    auto* inst = static_cast<DavgetInstance*>(instance);
+    if (!inst || !package) return VX_E_BAD_ARGUMENT;
+    if (DavPackage* own = davgetForwarded(package)) {
+        RetrieveOps& zip = davgetZipOps(inst);
+        zip.closePackage(zip.instance, package, arg1, arg2);
+        own->archivePackage = nullptr;
+        davgetFreePackage(inst, own, inst->allocator);
+        return 0;
+    }
+    davgetFreePackage(inst, davPackage(package), inst->allocator);
+    return 0;
+}
+
+StatusCode davgetDeletePackage(void* instance, PackageHandle* package, void* arg1, void* arg2) {
+    auto* inst = static_cast<DavgetInstance*>(instance);
+    if (!inst || !package) return VX_E_BAD_ARGUMENT;
+    DavPackage* pkg = davPackage(package);
+    if (DavPackage* own = davgetForwarded(package)) {
+        RetrieveOps& zip = davgetZipOps(inst);
+        zip.closePackage(zip.instance, package, arg1, arg2);   // the resource goes below, not the file
+        own->archivePackage = nullptr;
+        pkg = own;
+    }
+    // The URL and options outlive the record for the one request.
+    std::string url(pkg->url ? pkg->url : "", static_cast<size_t>(pkg->urlLength));
+    DavOptions* options = pkg->topLevel ? pkg->options : nullptr;
+    pkg->options = pkg->topLevel ? nullptr : pkg->options;
+    davgetFreePackage(inst, pkg, inst->allocator);
+    StatusCode st = deleteUrl(inst, url, options);
+    davgetFreeOptions(options);
+    return st;
+}
+
+StatusCode davgetDeleteAtLocation(void* instance, const char* text, int32_t length, void* options) {
+    auto* inst = static_cast<DavgetInstance*>(instance);
+    auto* opts = static_cast<DavOptions*>(options);
+    if (!inst || !text || length <= 0) {
+        if (inst) davgetFreeOptions(opts);
+        return VX_E_BAD_ARGUMENT;
+    }
+    StatusCode st = deleteUrl(inst, std::string_view(text, static_cast<size_t>(length)), opts);
+    davgetFreeOptions(opts);
+    return st;
+}

@@ -1,0 +1,420 @@
+// Opening a package collection: two PROPFINDs (the collection, then its members), the package
+// properties, one entry per typed member in position order, HTML sets and nested packages.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "common/pub_alloc.h"
+#include "common/text_helpers.h"
+#include "davget/dav_get_http.h"
+#include "davget/dav_hrefs.h"
+#include "davget/davget_ops.h"
+#include "davget/html_set.h"
+#include "davget/multistatus.h"
+#include "davput/dav_property_set.h"
+#include "davput/davput_internal.h"
+#include "zipget/zipget_status.h"
+
+namespace {
+
+constexpr int kLockedTries = 3;
+constexpr int64_t kLockedPauseMs = 200;
+
+std::string_view firstValue(const DavReplyProperty& p) {
+    return p.values.empty() ? std::string_view() : p.values.front().text;
+}
+
+int32_t intValue(const DavReplyProperty& p) {
+    int64_t v = 0;
+    if (!davgetReadInteger(firstValue(p), &v) || v < INT32_MIN || v > INT32_MAX) return 0;
+    return static_cast<int32_t>(v);
+}
+
+StatusCode copyInto(HostAllocator* a, std::string_view v, char** text, int32_t* length) {
+    char* copy = davCopyText(a, v.data(), static_cast<int64_t>(v.size()));
+    if (!copy) return VX_E_NOMEM;
+    int32_t old = *length;
+    davFreeText(a, *text, old);
+    *text = copy;
+    *length = static_cast<int32_t>(v.size());
+    return 0;
+}
+
+// Names from the server are UTF-8; the records hold session text.
+std::string sessionText(std::string_view utf8) {
+    int32_t enc = davputSessionEncoding();
+    if (enc == kEncodingUtf8 || utf8.empty()) return std::string(utf8);
+    std::string out(utf8.size() * 4 + 4, '\0');
+    int64_t written = 0;
+    if (vxTranscode(kEncodingUtf8, enc, utf8.data(), static_cast<int64_t>(utf8.size()), out.data(),
+                    static_cast<int64_t>(out.size()), &written) != 0)
+        return std::string(utf8);
+    out.resize(static_cast<size_t>(written));
+    return out;
+}
+
+// The PROPFIND allprop body.
+XmlDocument* allpropBody(DavgetInstance* inst) {
+    WebDavSession* s = inst->session;
+    XmlDocumentDesc desc{};
+    desc.encoding = davputSessionEncoding();
+    desc.one = 1;
+    desc.rootPrefix = "dav";
+    desc.rootPrefixLength = 3;
+    desc.rootNamespace = "DAV:";
+    desc.rootNamespaceLength = 4;
+    desc.rootName = "propfind";
+    desc.rootNameLength = 8;
+    desc.flags = 0xa4000000u;
+    XmlDocument* doc = s->xml->createDocument(s->xml, &desc, inst->journal, 0);
+    if (!doc) return nullptr;
+    XmlNode* root = doc->documentElement(doc);
+    XmlNode* e = doc->createElement(doc, "dav:allprop", 11, nullptr, inst->journal);
+    if (!root || !e || !root->appendChild(root, e, 0, 1, inst->journal)) {
+        doc->release(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+struct Reply {
+    XmlDocument* d = nullptr;
+    ~Reply() { reset(); }
+    void reset() {
+        if (d) d->release(d);
+        d = nullptr;
+    }
+};
+
+StatusCode dateValue(DavgetInstance* inst, const DavReplyProperty& p, bool numeric, double* target, int32_t* informat,
+                     StatusCode bad) {
+    std::string_view v = firstValue(p);
+    NumberConversion c{};
+    c.text = v.data();
+    c.length = static_cast<int32_t>(v.size());
+    c.target = target;
+    c.targetWidth = 8;
+    StatusCode st;
+    if (numeric) {
+        c.width = 24;
+        st = vxNumberRead(&c);
+    } else {
+        if (*target != 0) return 0;
+        if (*informat == 0)
+            if (StatusCode ls = vxFormatLookup(davputSession(), "DATETIME", 8, 73, 0, informat)) return ls;
+        c.width = static_cast<int32_t>(v.size());
+        st = vxInformatApply(&c, *informat);
+    }
+    (void)inst;
+    if (st && statusFailed(st)) {
+        vxStatusCauseSet(st);
+        return bad;
+    }
+    return 0;
+}
+
+StatusCode packageProperties(DavgetInstance* inst, DavPackage* pkg, const DavReplyResponse& r) {
+    HostAllocator* a = inst->allocator;
+    PackageHandle& c = pkg->common;
+    int32_t informat = 0;
+    StatusCode st = 0;
+    for (const DavReplyProperty& p : r.properties) {
+        if (st) break;
+        if (p.ns != davprop::kNamespace) {
+            st = davgetAppendNameValue(a, p, &c.nameValueText, &c.nameValueLength);
+            continue;
+        }
+        switch (davgetLookupProperty(p.name)) {
+            case kWordAbstract: st = copyInto(a, firstValue(p), &c.abstract, &c.abstractLength); break;
+            case kWordDescription: st = copyInto(a, firstValue(p), &c.description, &c.descriptionLength); break;
+            case kWordCreation: st = dateValue(inst, p, false, &c.creation, &informat, PUB_E_BAD_CREATION); break;
+            case kWordCreationNumeric: st = dateValue(inst, p, true, &c.creation, &informat, PUB_E_BAD_CREATION); break;
+            case kWordExpiration:
+                st = dateValue(inst, p, false, &c.expiration, &informat, PUB_E_BAD_EXPIRATION);
+                break;
+            case kWordExpirationNumeric:
+                st = dateValue(inst, p, true, &c.expiration, &informat, PUB_E_BAD_EXPIRATION);
+                break;
+            case kWordVersion: c.formatVersion = intValue(p); break;
+            default: break;
+        }
+    }
+    if (informat) vxFormatRelease(informat);
+    return st;
+}
+
+int32_t kindOfType(std::string_view v) {
+    switch (davgetLookupProperty(v)) {
+        case kWordPackage: return ENTRY_PACKAGE;
+        case kWordDataset: return ENTRY_DATASET;
+        case kWordBinfile: return ENTRY_BINARY_FILE;
+        case kWordMddb: return ENTRY_MDDB;
+        case kWordDmdb: return ENTRY_DMDB;
+        case kWordFdb: return ENTRY_FDB;
+        case kWordView: return ENTRY_VIEW;
+        case kWordReferen: return ENTRY_REFERENCE;
+        case kWordCatalog: return ENTRY_CATALOG;
+        case kWordViewer: return ENTRY_VIEWER;
+        default: return ENTRY_TEXT_FILE;
+    }
+}
+
+uint32_t referenceKindOf(std::string_view v) {
+    static const char* const kNames[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "SQLVIEW", "URL"};
+    for (uint32_t i = 0; i < 9; ++i) {
+        auto n = static_cast<int32_t>(std::strlen(kNames[i]));
+        if (pubEqualNoCase(v.data(), static_cast<int32_t>(v.size()), kNames[i], n)) return i + 1;
+    }
+    return 0;
+}
+
+struct EntryLoad {
+    bool htmlSet = false;
+    uint32_t referenceKind = 0;
+};
+
+StatusCode entryProperties(DavgetInstance* inst, DavEntry* e, const DavReplyResponse& r, EntryLoad& load) {
+    HostAllocator* a = inst->allocator;
+    PackageEntry& c = e->common;
+    for (const DavReplyProperty& p : r.properties) {
+        StatusCode st = 0;
+        if (p.ns != davprop::kNamespace) {
+            st = davgetAppendNameValue(a, p, &c.nameValueText, &c.nameValueLength);
+            if (st) return st;
+            continue;
+        }
+        std::string_view v = firstValue(p);
+        int64_t n = 0;
+        switch (davgetLookupProperty(p.name)) {
+            case kWordType: c.kind = kindOfType(v); break;
+            case kWordViewer:
+                c.kind = ENTRY_VIEWER;
+                e->viewerKind = pubEqualNoCase(v.data(), static_cast<int32_t>(v.size()), "HTML", 4) ? VIEWER_HTML
+                                                                                                     : VIEWER_TEXT;
+                break;
+            case kWordHtmlSet: load.htmlSet = true; break;
+            case kWordBody: e->pieceKind = 1; break;
+            case kWordContents: e->pieceKind = 2; break;
+            case kWordFrame: e->pieceKind = 3; break;
+            case kWordPages: e->pieceKind = 4; break;
+            case kWordFrameset: e->pieceKind = 5; break;
+            case kWordHtmlLooseSet: e->looseSet = intValue(p); break;
+            case kWordDescription: st = copyInto(a, v, &c.description, &c.descriptionLength); break;
+            case kWordMimeType: st = copyInto(a, v, &c.mimeType, &c.mimeTypeLength); break;
+            case kWordEncoding: st = copyInto(a, v, &e->encoding, &e->encodingLength); break;
+            case kWordVersion: c.version = intValue(p); break;
+            case kWordPosition: e->position = intValue(p); break;
+            case kWordMaximumLength: e->maximumLength = intValue(p); break;
+            case kWordEncodingOffset: e->encodingOffset = intValue(p); break;
+            case kWordObservations:
+                if (davgetReadInteger(v, &n)) e->observations = n;
+                break;
+            case kWordCsvSeparator:
+                if (!v.empty()) e->csvSeparator = static_cast<uint8_t>(v.front());
+                break;
+            case kWordCsvNoVariableNames: e->csvFlags |= kRetrieveCsvNoVariables; break;
+            case kWordCsvNoLabels: e->csvFlags |= kRetrieveCsvNoLabels; break;
+            case kWordCsvUtf8: e->csvFlags |= kRetrieveCsvUtf8; break;
+            case kWordReferenceType: load.referenceKind = referenceKindOf(v); break;
+            default: break;
+        }
+        if (st) return st;
+    }
+    return 0;
+}
+
+// Sends the PROPFIND; a locked resource is asked again, three tries in all.
+StatusCode propfind(DavGetHttp& http, HttpRequest* r, int32_t depth, XmlDocument* body, Reply& reply) {
+    int32_t status = 0;
+    for (int attempt = 1;; ++attempt) {
+        reply.reset();
+        StatusCode st = r->sendPropfind(r, depth, body, &status, &reply.d);
+        if (st) return http.report(r, st, kLabelPropfind, status);
+        if (status == 423 && attempt < kLockedTries) {
+            vxSleep(kLockedPauseMs, 0, 0);
+            continue;
+        }
+        if (status != 207 || !reply.d) return http.report(r, 0, kLabelPropfind, status);
+        return 0;
+    }
+}
+
+bool isArchiveResource(const DavReplyResponse& r) {
+    for (const DavReplyProperty& p : r.properties)
+        if (p.ns == davprop::kNamespace && p.name == davprop::kType &&
+            pubEqualNoCase(firstValue(p).data(), static_cast<int32_t>(firstValue(p).size()), "binarypackage", 13))
+            return true;
+    return false;
+}
+
+DavEntry* newEntry(DavgetInstance* inst, DavPackage* pkg, const std::string& url, const std::string& name) {
+    HostAllocator* a = inst->allocator;
+    auto* e = static_cast<DavEntry*>(pubAlloc(a, sizeof(DavEntry), kDavRecordFlags));
+    if (!e) return nullptr;
+    e->common.package = &pkg->common;
+    e->url = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
+    e->urlLength = static_cast<int32_t>(url.size());
+    e->common.name = davCopyText(a, name.data(), static_cast<int64_t>(name.size()));
+    e->common.nameLength = static_cast<int32_t>(name.size());
+    if (!e->url || !e->common.name) {
+        davgetFreeEntry(inst, e, a);
+        return nullptr;
+    }
+    return e;
+}
+
+// Member responses into entries (unsorted; loose HTML pieces joined to their set).
+StatusCode buildEntries(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, XmlDocument* body,
+                        const std::vector<DavReplyResponse>& responses, std::vector<DavEntry*>& entries) {
+    HostAllocator* a = inst->allocator;
+    std::unordered_map<int32_t, DavEntry*> looseOwners;
+    std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
+    for (const DavReplyResponse& r : responses) {
+        if (r.href.empty() || davgetSameResource(r.href, pkgUrl)) continue;
+        std::string url = davgetHrefUrl(pkgUrl, r.href);
+        std::string name = sessionText(davgetLastSegment(r.href));
+        if (!davgetSafeName(name)) {
+            vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
+            return PUB_E_UNSAFE_NAME;
+        }
+        DavEntry* e = newEntry(inst, pkg, url, name);
+        if (!e) return VX_E_NOMEM;
+        EntryLoad load;
+        StatusCode st = entryProperties(inst, e, r, load);
+        if (!st && load.htmlSet) {
+            st = davgetReadHtmlSet(inst, pkg, http, e, body);
+            if (!st) e->common.kind = ENTRY_HTML;
+        }
+        if (st) {
+            davgetFreeEntry(inst, e, a);
+            return st;
+        }
+        if (e->common.kind == ENTRY_REFERENCE) e->common.area.reference.referenceKind = load.referenceKind;
+        if (e->common.kind == ENTRY_VIEWER) e->common.area.viewer.viewerKind = e->viewerKind ? e->viewerKind : VIEWER_TEXT;
+        if (e->looseSet != 0) {
+            DavEntry*& owner = looseOwners[e->looseSet];
+            bool own = owner == nullptr;
+            if (own) {
+                owner = e;
+                e->common.kind = ENTRY_HTML;
+            }
+            st = davgetAddLoosePiece(inst, owner, e);
+            if (st || !own) davgetFreeEntry(inst, e, a);
+            if (st) return st;
+            if (!own) continue;
+        }
+        if (e->common.kind == 0) {
+            vxStatusIssue(0, PUB_S_UNTYPED_MEMBER);
+            davgetFreeEntry(inst, e, a);
+            continue;
+        }
+        entries.push_back(e);
+    }
+    return 0;
+}
+
+}  // namespace
+
+StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
+    DavGetHttp http(inst, pkg->options);
+    if (StatusCode st = http.init()) return st;
+    XmlDocument* bodyDoc = allpropBody(inst);
+    if (!bodyDoc) return http.failure();
+    struct BodyRelease {
+        XmlDocument* d;
+        ~BodyRelease() { d->release(d); }
+    } bodyRelease{bodyDoc};
+    std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
+    DavGetRequest r;
+    if (StatusCode st = http.request(url, r)) return st;
+
+    NameValuePair* chain = pkg->namespaces;
+    Reply reply;
+    if (StatusCode st = propfind(http, r.r, 0, bodyDoc, reply)) return st;
+    std::vector<DavReplyResponse> responses;
+    if (StatusCode st = davgetParseMultistatus(url, reply.d, davprop::kNamespace, chain, responses)) {
+        // An archive resource carries its properties too; a plain file says nothing.
+        if (pkg->topLevel && !responses.empty() && !responses.front().collection) return davgetNotPackage(url);
+        return st;
+    }
+    if (responses.empty()) return davgetNotPackage(url);
+    const DavReplyResponse& self = responses.front();
+    if (!self.collection) {
+        if (!pkg->topLevel || !isArchiveResource(self)) return davgetNotPackage(url);
+        responses.clear();
+        reply.reset();
+        r.reset();
+        return davgetOpenArchivePackage(inst, pkg);
+    }
+    if (StatusCode st = packageProperties(inst, pkg, self)) return st;
+    responses.clear();
+
+    if (StatusCode st = propfind(http, r.r, 1, bodyDoc, reply)) return st;
+    if (StatusCode st = davgetParseMultistatus(url, reply.d, davprop::kNamespace, chain, responses)) return st;
+    std::vector<DavEntry*> entries;
+    StatusCode st = buildEntries(inst, pkg, http, bodyDoc, responses, entries);
+    if (st) {
+        DavHold hold;
+        for (DavEntry* e : entries) davgetFreeEntry(inst, e, inst->allocator);
+        return st;
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const DavEntry* x, const DavEntry* y) { return x->position < y->position; });
+    PackageEntry** link = &pkg->common.entries;
+    for (DavEntry* e : entries) {
+        *link = &e->common;
+        link = &e->common.next;
+    }
+    pkg->common.entryList = pkg->common.entries;
+    pkg->common.entryCount = static_cast<int32_t>(entries.size());
+    return 0;
+}
+
+StatusCode davgetOpenPackage(void* instance, void* location, void* options, PackageHandle** out) {
+    auto* inst = static_cast<DavgetInstance*>(instance);
+    auto* loc = static_cast<DavLocation*>(location);
+    auto* opts = static_cast<DavOptions*>(options);
+    if (!inst || !loc || !out) {
+        if (inst) {
+            davgetFreeLocation(inst, loc);
+            davgetFreeOptions(opts);
+        }
+        return VX_E_BAD_ARGUMENT;
+    }
+    HostAllocator* a = inst->allocator;
+    auto* pkg = static_cast<DavPackage*>(pubAlloc(a, sizeof(DavPackage), kDavRecordFlags));
+    if (!pkg) {
+        davgetFreeLocation(inst, loc);
+        davgetFreeOptions(opts);
+        return VX_E_NOMEM;
+    }
+    pkg->instance = inst;
+    pkg->url = loc->url;
+    pkg->urlLength = loc->urlLength;
+    pkg->uri = loc->uri;
+    pkg->options = opts;
+    pkg->topLevel = 1;
+    pubFree(a, loc, sizeof(DavLocation), 0);
+
+    StatusCode st = 0;
+    if (opts && opts->namespaces) {
+        pkg->namespacesText = davCopyText(a, opts->namespaces, opts->namespacesLength);
+        pkg->namespacesLength = opts->namespacesLength;
+        if (!pkg->namespacesText) st = VX_E_NOMEM;
+        if (!st)
+            st = pubParseNameValueList(&pkg->namespaces, davputSessionEncoding(), pkg->namespacesText,
+                                       &pkg->namespacesLength, 0x60000000u, a);
+        for (NameValuePair* n = pkg->namespaces; !st && n; n = n->next)
+            if (n->nameLength == 3 && std::memcmp(n->name, "qel", 3) == 0) st = PUB_E_RESERVED_PREFIX;
+    }
+    if (!st) st = davgetLoadPackage(inst, pkg);
+    if (st) {
+        davgetFreePackage(inst, pkg, a);
+        return st;
+    }
+    *out = pkg->archivePackage ? pkg->archivePackage : &pkg->common;
+    return 0;
+}

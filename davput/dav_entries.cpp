@@ -1,0 +1,203 @@
+// Entry resources: every entry kind but nested packages is written by zipput's writer for it,
+// each archive member it makes becoming one resource with the entry's properties.
+#include <cstring>
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "davput/dav_member_stream.h"
+#include "davput/dav_property_set.h"
+#include "davput/dav_publish.h"
+#include "zipput/package_format.h"
+
+namespace {
+
+std::string_view textOf(const char* text, int32_t length) {
+    return text && length > 0 ? std::string_view(text, static_cast<size_t>(length)) : std::string_view();
+}
+
+DavMemberStream::Writer writerFor(const PublishEntry* e) {
+    switch (e->kind) {
+        case ENTRY_HTML: return &zipputWriteHtmlSet;
+        case ENTRY_DATASET: return &zipputWriteDataSet;
+        case ENTRY_TEXT_FILE:
+            return [](const ZipputWriteContext& c, ArchiveHandle* a, PublishEntry* en) {
+                return zipputWriteFile(c, a, en, nullptr, 0, 1);
+            };
+        case ENTRY_BINARY_FILE:
+            return [](const ZipputWriteContext& c, ArchiveHandle* a, PublishEntry* en) {
+                return zipputWriteFile(c, a, en, nullptr, 0, 0);
+            };
+        case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: return &zipputWriteLibraryMember;
+        case ENTRY_REFERENCE: return &zipputWriteReference;
+        case ENTRY_CATALOG: return &zipputWriteCatalog;
+        case ENTRY_VIEWER: return &zipputWriteViewer;
+        default: return nullptr;
+    }
+}
+
+const char16_t* contentType(const PublishEntry* e, std::u16string& buffer) {
+    if (e->kind == ENTRY_DATASET && e->dataset.asCsv == 1) return u"application/x-comma-separated-values";
+    if (e->kind == ENTRY_DATASET) return u"application/octet-stream";
+    if ((e->kind == ENTRY_TEXT_FILE || e->kind == ENTRY_BINARY_FILE) && e->mimeTypeLength > 0) {
+        buffer.clear();
+        for (unsigned char c : textOf(e->mimeType, e->mimeTypeLength)) buffer.push_back(c);
+        return buffer.c_str();
+    }
+    return nullptr;
+}
+
+std::string_view lastSegment(std::string_view memberName) {
+    size_t slash = memberName.rfind('/');
+    return slash == std::string_view::npos ? memberName : memberName.substr(slash + 1);
+}
+
+int32_t takePosition(DavPublishContext& ctx, const DavCollection& c, const std::string& url) {
+    int32_t position = c.update ? davLookupPosition(c.positions, url, ctx.nextPosition) : ctx.nextPosition;
+    if (position == ctx.nextPosition) ++ctx.nextPosition;
+    return position;
+}
+
+// The loose set an HTML piece belongs to: one number per set and destination.
+int32_t looseSetNumber(DavPublishContext& ctx, int32_t* assigned) {
+    if (*assigned > 0) return *assigned;
+    int32_t& counter = ctx.destination->looseSetCounter;
+    if (counter == 0) counter = 1;
+    *assigned = counter++;
+    return *assigned;
+}
+
+StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_view property, int32_t position,
+                           int32_t* looseSet, DavPropertySet& set) {
+    Journal* journal = ctx.instance->journal;
+    std::string_view type;
+    switch (e->kind) {
+        case ENTRY_DATASET: type = e->dataset.asCsv == 1 ? davprop::kTypeBinaryFile : davprop::kTypeDataSet; break;
+        case ENTRY_VIEWER: break;
+        default: type = zipputEntryTypeWord(e->kind) ? zipputEntryTypeWord(e->kind) : ""; break;
+    }
+    StatusCode st = set.common(e->version, position, type, e->description, e->descriptionLength, e->nameValue,
+                               e->nameValueLength, journal);
+    if (st != 0) return st;
+    auto value = [&](std::string_view key) { return davPropertyValue(property, key); };
+    auto has = [&](std::string_view key) {
+        bool present = false;
+        davPropertyValue(property, key, &present);
+        return present;
+    };
+    switch (e->kind) {
+        case ENTRY_TEXT_FILE:
+        case ENTRY_BINARY_FILE:
+        case ENTRY_VIEWER: {
+            if (e->kind == ENTRY_VIEWER) {
+                set.add(davprop::kViewer, e->viewer.viewerKind == VIEWER_HTML ? davprop::kViewerHtml : davprop::kViewerText);
+                if (has("encoding")) set.add(davprop::kEncodingOffset, value("encodingOffset"));
+            }
+            std::string maxl = value("maxl");
+            set.add(davprop::kMaximumLength, maxl.empty() ? "8092" : maxl);
+            if (has("encoding")) set.add(davprop::kEncoding, davprop::unquoted(value("encoding")));
+            if (e->kind != ENTRY_VIEWER && e->mimeTypeLength > 0)
+                set.add(davprop::kMimeType, davprop::quoted(textOf(e->mimeType, e->mimeTypeLength)));
+            break;
+        }
+        case ENTRY_DATASET:
+            if (e->dataset.asCsv == 1) {
+                uint8_t sep = e->dataset.csvSeparator ? e->dataset.csvSeparator : uint8_t(',');
+                set.add(davprop::kCsvSeparator, davprop::quoted(std::string(1, static_cast<char>(sep))));
+                if (e->dataset.csvFlags & kEntryCsvNoNames) set.add(davprop::kCsvNoVariableNames, davprop::kFlagValue);
+                if (e->dataset.csvFlags & kEntryCsvNoLabels) set.add(davprop::kCsvNoLabels, davprop::kFlagValue);
+                if (e->dataset.csvFlags & kEntryCsvUtf8) set.add(davprop::kCsvUtf8, davprop::kFlagValue);
+                set.add(davprop::kMimeType, "application/x-comma-separated-values");
+            } else {
+                std::string nobs = value("nobs");
+                set.add(davprop::kObservations, nobs.empty() ? "0" : nobs);
+            }
+            break;
+        case ENTRY_REFERENCE:
+            set.add(davprop::kReferenceType, zipputReferenceWord(e->reference.referenceKind));
+            set.addInt(davprop::kMaximumLength, e->reference.textLength);
+            break;
+        case ENTRY_HTML: {
+            set.add(davprop::kHtmlSet, davprop::kFlagValue);
+            set.addInt(davprop::kHtmlLooseSet, looseSetNumber(ctx, looseSet));
+            for (std::string_view piece : {davprop::kBody, davprop::kFrame, davprop::kContents, davprop::kPages,
+                                           davprop::kFrameset})
+                if (has(piece)) set.add(piece, davprop::kFlagValue);
+            if (has("encoding")) {
+                set.add(davprop::kEncodingOffset, value("encodingOffset"));
+                set.add(davprop::kEncoding, davprop::unquoted(value("encoding")));
+            }
+            if (has("mimetype")) set.add(davprop::kMimeType, davprop::quoted(davprop::unquoted(value("mimetype"))));
+            break;
+        }
+        default: break;
+    }
+    return 0;
+}
+
+// One member of the writer as one resource.
+StatusCode putMember(DavPublishContext& ctx, DavCollection& collection, DavMemberStream& stream, PublishEntry* e,
+                     const std::string& memberName, int32_t* looseSet, bool properties) {
+    DavHttp& http = *ctx.http;
+    std::string url = davResourceUrl(collection.url, lastSegment(memberName));
+    if (collection.update && davFindItem(collection.positions, url)) {
+        // A replacing PUT keeps the old resource's properties: remove it first.
+        DavRequest gone(http.request(url));
+        int32_t status = 0;
+        if (gone) gone->sendDelete(gone.r, 0, 0, &status);
+    }
+    DavRequest r(http.request(url));
+    if (!r) {
+        stream.abort();
+        return http.failure();
+    }
+    std::u16string typeBuffer;
+    const char16_t* type = contentType(e, typeBuffer);
+    int64_t typeUnits = type ? static_cast<int64_t>(std::char_traits<char16_t>::length(type)) : 0;
+    int32_t status = 0;
+    StatusCode st = r->sendPut(r.r, type, typeUnits, 0, 0, 0, 0, &status, stream.producer());
+    if (st != 0 || !davStored(status)) {
+        stream.abort();
+        StatusCode writer = stream.finish();
+        if (statusIs(st, PUB_E_HTTP_BODY) && writer != 0) return writer;
+        return st ? http.report(r.r, st, "HTTP PUT", status) : http.refused(r.r, "HTTP PUT", status);
+    }
+    std::string property;
+    stream.finishMember(&property);
+    if (!properties) return 0;
+    int32_t position = takePosition(ctx, collection, url);
+    DavPropertySet set;
+    st = entryProperties(ctx, e, property, position, looseSet, set);
+    if (st == 0) st = davSendProperties(http, r.r, url, set);
+    if (st != 0) stream.abort();
+    return st;
+}
+
+}  // namespace
+
+StatusCode davPutEntry(DavPublishContext& ctx, DavCollection& collection, PublishEntry* e) {
+    if (e->kind == ENTRY_PACKAGE) {
+        std::string name(textOf(e->nested.name, e->nested.nameLength));
+        return davPublishCollection(ctx, collection.url, name, false, false, e->nested.package);
+    }
+    return davPutResources(ctx, collection, e, true);
+}
+
+StatusCode davPutResources(DavPublishContext& ctx, DavCollection& collection, PublishEntry* e, bool properties) {
+    DavMemberStream::Writer writer = writerFor(e);
+    if (!writer) return VX_E_NOT_SUPPORTED;
+    DavMemberStream stream;
+    StatusCode st = stream.start(ctx.zipput, ctx.request, writer, e,
+                                 e->kind == ENTRY_CATALOG ? kAccessMethodCatalog : kAccessMethodCsv);
+    if (st != 0) return st;
+    int32_t looseSet = 0;
+    for (;;) {
+        std::string name, property;
+        st = stream.nextMember(&name, &property);
+        if (st == VX_S_END_OF_DATA) break;
+        if (st != 0) break;
+        st = putMember(ctx, collection, stream, e, name, &looseSet, properties);
+        if (st != 0) break;
+    }
+    if (st == VX_S_END_OF_DATA) st = 0;
+    StatusCode writerStatus = stream.finish();
+    return st != 0 ? st : writerStatus;
+}

@@ -1,0 +1,79 @@
+// One destination's way to the server: requests carrying its proxy and credentials over the
+// session's HTTP client, the wait object they share, and the failure report of every operation.
+#pragma once
+#include <string>
+#include <string_view>
+#include "common/services/shared_types.h"
+#include "davput/davput_internal.h"
+
+// Only these statuses mean a PUT, MKCOL or DELETE stored what was asked: a 207 carries failures
+// of its own (a locked collection) and stores nothing.
+constexpr bool davStored(int32_t httpStatus) { return httpStatus == 200 || httpStatus == 201 || httpStatus == 204; }
+
+// A request released when it goes.
+struct DavRequest {
+    HttpRequest* r = nullptr;
+    DavRequest() = default;
+    explicit DavRequest(HttpRequest* request) : r(request) {}
+    DavRequest(const DavRequest&) = delete;
+    DavRequest& operator=(const DavRequest&) = delete;
+    ~DavRequest() { reset(); }
+    void reset(HttpRequest* next = nullptr) {
+        if (r) r->release(r);
+        r = next;
+    }
+    HttpRequest* operator->() const { return r; }
+    explicit operator bool() const { return r != nullptr; }
+};
+
+// An XML document released when it goes.
+struct DavDocument {
+    XmlDocument* d = nullptr;
+    DavDocument() = default;
+    DavDocument(const DavDocument&) = delete;
+    DavDocument& operator=(const DavDocument&) = delete;
+    ~DavDocument() { reset(); }
+    void reset(XmlDocument* next = nullptr) {
+        if (d) d->release(d);
+        d = next;
+    }
+};
+
+class DavHttp {
+public:
+    DavHttp(DavPutInstance* instance, const DavDestination* destination);
+    ~DavHttp();
+    DavHttp(const DavHttp&) = delete;
+    DavHttp& operator=(const DavHttp&) = delete;
+
+    StatusCode init();
+    // A request for the URL; null when it could not be made (the journal says why).
+    HttpRequest* request(std::string_view url);
+    // The status of a failure without one of its own (the journal's).
+    StatusCode failure() const;
+    // A send that did not complete, or completed with a status the caller refuses: the HTTP
+    // status goes to the instance and the journal gets the operation, status and its text.
+    StatusCode report(HttpRequest* r, StatusCode sendStatus, std::string_view label, int32_t httpStatus,
+                      int32_t severity = 4);
+    // The same report for a status the server answered.
+    StatusCode refused(HttpRequest* r, std::string_view label, int32_t httpStatus, int32_t severity = 4) {
+        return report(r, 0, label, httpStatus, severity);
+    }
+
+    DavPutInstance* instance() const { return instance_; }
+    const DavDestination* destination() const { return destination_; }
+    WebDavSession* session() const { return instance_->session; }
+
+private:
+    DavPutInstance* instance_;
+    const DavDestination* destination_;
+    NVXHttpWaitCB* wait_ = nullptr;
+};
+
+// The URL without "user:password@" (for messages).
+std::string davStripUserInfo(std::string_view url);
+// The decoded path of an href or URL ("http://h:1/a%20b/" and "/a%20b" both give "/a b"),
+// without a trailing '/'; hrefs and URLs are compared in this form.
+std::string davDecodedPath(std::string_view hrefOrUrl);
+// Escapes one path segment (every byte outside the unreserved set as %XX).
+std::string davEscapeSegment(std::string_view name);

@@ -1,0 +1,224 @@
+// A parsed location as a destination: where the collection goes, its proxy and which of the
+// location's property blocks carry its credentials.
+#include <cstring>
+#include <string>
+#include "archive/archive_access.h"
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "davput/davput_internal.h"
+
+namespace {
+
+constexpr StatusCode PUB_E_LIMIT_ISSUED = 0x88149988u;
+constexpr StatusCode kMessageLimit = 0x80149988u;   // message 659/392: the limit is too large
+constexpr uint64_t kLimitBound = 2000000;
+
+LocationOption* firstItem(LocationOption** items, int32_t count, uint32_t code) {
+    for (int32_t i = 0; items && i < count; ++i)
+        if (items[i] && items[i]->code == code) return items[i];
+    return nullptr;
+}
+
+OptionValue* firstValue(LocationOption* item) {
+    return item && item->count > 0 && item->values ? item->values[0] : nullptr;
+}
+
+std::string textOf(LocationOption* item) {
+    OptionValue* v = firstValue(item);
+    return v && v->text && v->length > 0 ? std::string(v->text, static_cast<size_t>(v->length)) : std::string();
+}
+
+bool eqNoCase(const std::string& a, const char* text, int64_t length) {
+    return arcEqualNoCase(a.data(), static_cast<int32_t>(a.size()), text, static_cast<int32_t>(length));
+}
+
+// The URL from scheme, host, port and path.
+StatusCode buildUrl(DavPutInstance* di, const std::string& scheme, const std::string& host, const std::string& port,
+                    const std::string& path, std::string* url) {
+    UriParts parts{};
+    parts.encoding = davputSessionEncoding();
+    parts.kind = eqNoCase(scheme, "HTTPS", 5) ? kUriHttps : kUriHttp;
+    parts.host = host.data();
+    parts.hostLength = static_cast<int64_t>(host.size());
+    parts.port = port.empty() ? -1 : static_cast<int32_t>(static_cast<uint16_t>(std::atoi(port.c_str())));
+    parts.path = path.data();
+    parts.pathLength = static_cast<int64_t>(path.size());
+    UriExtension* ux = di->session->uri;
+    Uri* uri = ux->createFromParts(ux, &parts, di->journal);
+    if (!uri) return pubJournalFailureStatus(di->journal);
+    void* text = nullptr;
+    int64_t length = 0;
+    StatusCode st = uri->format(uri, di->allocator, davputSessionEncoding(), &text, &length);
+    if (st == 0 && text) {
+        url->assign(static_cast<char*>(text), static_cast<size_t>(length));
+        di->allocator->free(di->allocator, text, length + 1, 0);
+    } else {
+        pubJournalMessage(di->journal, 4, st ? st : VX_E_BAD_ARGUMENT);
+        st = pubJournalFailureStatus(di->journal);
+    }
+    uri->release(uri);
+    return st;
+}
+
+StatusCode checkLimit(LocationOption** items, int32_t count) {
+    std::string limit = textOf(firstItem(items, count, LOC_LIMIT));
+    if (limit.empty()) return 0;
+    uint64_t value = std::strtoull(limit.c_str(), nullptr, 10);
+    if (value < kLimitBound) return 0;
+    Insertion ins[2] = {insInt(static_cast<int64_t>(value)), insInt(1000000)};
+    StatusCode st = vxMessageIssue(kMessageLimit, ins, 2);
+    return st ? st : PUB_E_LIMIT_ISSUED;
+}
+
+}  // namespace
+
+StatusCode davputOpenLocation(void* instance, void** destination, const char*, int32_t, void* parsedLocation) {
+    auto* di = static_cast<DavPutInstance*>(instance);
+    if (!di || !destination) return VX_E_BAD_ARGUMENT;
+    *destination = nullptr;
+    auto* parsed = static_cast<ParsedLocation*>(parsedLocation);
+    if (!parsed) return 0;
+    LocationOptionList* main = parsed->main ? parsed->main->list : nullptr;
+    if (!main || main->count <= 0) return PUB_W_NO_LOCATION_ITEMS;
+    if (StatusCode st = checkLimit(main->items, main->count)) return st;
+
+    LocationDefinition* def0 = parsed->definitions ? parsed->definitions[0] : nullptr;
+    LocationOption* blocks = def0 ? firstItem(def0->items, def0->count, LOC_PROPERTY_BLOCKS) : nullptr;
+
+    int32_t kind = 0;
+    LocationOption *reference = nullptr, *connection = nullptr;
+    for (int32_t i = 0; i < main->count; ++i) {
+        LocationOption* item = main->items[i];
+        if (!item) continue;
+        if (item->code == LOC_LOCATION_KIND && firstValue(item)) {
+            std::string word = textOf(item);
+            if (word == "COLLECTION") kind = 1;
+            else if (word == "PARENT") kind = 2;
+            else return PUB_E_LOCATION_KIND;
+        } else if (item->code == LOC_SERVER_REFERENCE) {
+            reference = item;
+        } else if (item->code == LOC_CONNECTION) {
+            connection = item;
+        }
+    }
+    std::string referencePath, definitionPath;
+    bool hasReferencePath = false, hasDefinitionPath = false;
+    if (OptionValue* rv = firstValue(reference); rv && rv->nested) {
+        LocationOptionList* nested = rv->nested;
+        std::string serverName;
+        for (int32_t i = 0; i < nested->count; ++i) {
+            LocationOption* item = nested->items[i];
+            if (!item) continue;
+            if (item->code == LOC_CONNECTION) connection = item;
+            if (item->code == LOC_SERVER_NAME) serverName = textOf(item);
+            if (item->code == LOC_PATH) {
+                referencePath = textOf(item);
+                hasReferencePath = true;
+            }
+        }
+        for (LocationDefinition** d = parsed->definitions; d && *d && !serverName.empty(); ++d) {
+            if ((*d)->code != LOC_SERVER_DEFINITION || !eqNoCase(serverName, (*d)->name, (*d)->nameLength)) continue;
+            for (int32_t i = 0; i < (*d)->count; ++i) {
+                LocationOption* item = (*d)->items[i];
+                if (item && item->code == LOC_CONNECTION) connection = item;
+                if (item && item->code == LOC_PATH) {
+                    definitionPath = textOf(item);
+                    hasDefinitionPath = true;
+                }
+            }
+            break;
+        }
+    }
+    OptionValue* cv = firstValue(connection);
+    LocationOption* detailsItem = cv && cv->nested ? firstItem(cv->nested->items, cv->nested->count, LOC_DETAILS) : nullptr;
+    OptionValue* dv = firstValue(detailsItem);
+    if (!dv || !dv->nested) return PUB_W_NO_LOCATION_ITEMS;
+    LocationOptionList* details = dv->nested;
+
+    std::string basePath;
+    if (hasDefinitionPath && hasReferencePath) {
+        basePath = definitionPath;
+        if (!referencePath.empty() && referencePath.front() != '/' && (basePath.empty() || basePath.back() != '/'))
+            basePath.push_back('/');
+        basePath += referencePath;
+    } else {
+        basePath = hasDefinitionPath ? definitionPath : referencePath;
+    }
+
+    std::string fullPath, propertyName, scheme = "HTTP", host, port;
+    bool hasFullPath = false, hasCredentialMode = false;
+    int32_t credentialMode = 0;
+    DavDestination* d = nullptr;
+    auto fail = [&](StatusCode st) {
+        if (d) davputFreeDestination(di, d, nullptr);
+        return st;
+    };
+    for (int32_t i = 0; i < details->count; ++i) {
+        LocationOption* item = details->items[i];
+        if (!item) continue;
+        switch (item->code) {
+            case LOC_FULL_PATH: fullPath = textOf(item); hasFullPath = true; break;
+            case LOC_PROPERTY_NAME: propertyName = textOf(item); break;
+            case LOC_SCHEME: scheme = textOf(item); break;
+            case LOC_HOST: host = textOf(item); break;
+            case LOC_PORT: port = textOf(item); break;
+            case LOC_CREDENTIAL_MODE:
+                hasCredentialMode = true;
+                credentialMode = firstValue(item) ? firstValue(item)->number : 0;
+                break;
+            case LOC_PROXY_URL: {
+                std::string proxy = textOf(item);
+                void* record = d;
+                StatusCode st = davputSetOption(di, &record, "HTTP_PROXY_URL", 14, proxy.data(), static_cast<int32_t>(proxy.size()));
+                d = static_cast<DavDestination*>(record);
+                if (st != 0) return fail(st);
+                break;
+            }
+            default: break;
+        }
+    }
+    if (kind == 1 && referencePath.empty()) return fail(PUB_E_LOCATION_URL);
+    std::string url;
+    if (hasFullPath) {
+        url = fullPath;
+        if (!url.empty() && url.back() != '/' && !(referencePath.size() && referencePath.front() == '/')) url.push_back('/');
+        url += referencePath;
+    } else if (StatusCode st = buildUrl(di, scheme, host, port, basePath, &url)) {
+        return fail(st);
+    }
+    void* record = d;
+    const char* option = kind == 1 ? "COLLECTION_URL" : "PARENT_URL";
+    StatusCode st = davputSetOption(di, &record, option, static_cast<int32_t>(std::strlen(option)), url.data(),
+                                    static_cast<int32_t>(url.size()));
+    d = static_cast<DavDestination*>(record);
+    if (st != 0) return fail(st);
+
+    if (hasCredentialMode && credentialMode == 4) {
+        d->credentialSource = 1;
+    } else if (!hasCredentialMode || credentialMode == 1) {
+        for (int32_t i = 0; blocks && i < blocks->count; ++i) {
+            OptionValue* v = blocks->values[i];
+            if (!v || !v->nested) continue;
+            for (int32_t k = 0; k < v->nested->count; ++k) {
+                LocationOption* item = v->nested->items[k];
+                if (item && item->code == LOC_PROPERTY_NAME && eqNoCase(propertyName, textOf(item).data(),
+                                                                        static_cast<int64_t>(textOf(item).size()))) {
+                    d->propertyBlocks.push_back(v->nested);
+                    break;
+                }
+            }
+        }
+    }
+    // The location text the host shows: the collection URL.
+    const std::string& shown = d->hasCollectionUrl ? d->collectionUrl : d->parentUrl;
+    if (kind == 1) {
+        auto* text = static_cast<char*>(di->allocator->alloc(di->allocator, static_cast<int64_t>(shown.size()) + 1, 0x2000));
+        if (!text) return fail(VX_E_NOMEM);
+        std::memcpy(text, shown.data(), shown.size());
+        text[shown.size()] = 0;
+        d->head.location = text;
+        d->head.locationLength = static_cast<int32_t>(shown.size());
+    }
+    *destination = d;
+    return 0;
+}

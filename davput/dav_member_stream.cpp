@@ -1,0 +1,203 @@
+// Running a zipput entry writer as the producer of PUT bodies.
+#include "davput/dav_member_stream.h"
+#include <cstring>
+#include "common/host_services.h"
+#include "common/module_globals.h"
+#include "davput/davput_internal.h"
+
+namespace {
+constexpr char kLineFeed[] = "\n";
+}
+
+DavMemberStream::DavMemberStream() {
+    engine_.self = this;
+    ArchiveEngine& t = engine_.table;
+    t.prepareMember = &prepareMember;
+    t.addMember = &addMember;
+    t.writeBytes = &writeBytes;
+    t.writeText = &writeText;
+    t.updateMember = &updateMember;
+    t.closeMember = &closeMember;
+    producer_.base.produce = &produce;
+    producer_.self = this;
+}
+
+DavMemberStream::~DavMemberStream() {
+    if (task_) {
+        abort();
+        finish();
+    }
+}
+
+StatusCode DavMemberStream::start(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry,
+                                  const char* accessMethod) {
+    context_.instance = zipput;
+    context_.request = request;
+    context_.state = &state_;
+    context_.engine = &engine_.table;
+    context_.session = davputSession();
+    writer_ = writer;
+    entry_ = entry;
+    TaskStartBlock block{};
+    HostControlBlock* control = qelControl();
+    block.parent = control && control->currentTaskSlot && *control->currentTaskSlot ? *control->currentTaskSlot
+                                                                                     : (control ? control->rootTask : nullptr);
+    std::memcpy(block.methodName, accessMethod, 8);
+    block.methodText = accessMethod;
+    block.methodLength = 8;
+    block.session = context_.session;
+    block.mode = 3;
+    block.parameters = this;
+    return vxTaskStart(&task_, &block);
+}
+
+StatusCode DavMemberStream::run(void*, void* stream) {
+    auto* self = static_cast<DavMemberStream*>(stream);
+    StatusCode st = self->writer_(self->context_, reinterpret_cast<ArchiveHandle*>(self), self->entry_);
+    std::lock_guard lock(self->m_);
+    self->writerStatus_ = st;
+    self->done_ = true;
+    self->cv_.notify_all();
+    return st;
+}
+
+StatusCode DavMemberStream::nextMember(std::string* name, std::string* property) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return memberOpen_ || done_; });
+    if (memberOpen_) {
+        *name = name_;
+        *property = property_;
+        return 0;
+    }
+    return writerStatus_ ? writerStatus_ : VX_S_END_OF_DATA;
+}
+
+StatusCode DavMemberStream::produce(BodyProducer* p, const void** data, int64_t* length) {
+    return reinterpret_cast<Producer*>(p)->self->take(data, length);
+}
+
+StatusCode DavMemberStream::take(const void** data, int64_t* length) {
+    std::unique_lock lock(m_);
+    if (handed_) {   // the last piece went out: the writer may go on
+        handed_ = false;
+        pieceReady_ = false;
+        cv_.notify_all();
+    }
+    cv_.wait(lock, [&] { return pieceReady_ || memberClosed_ || done_ || aborted_; });
+    if (pieceReady_) {
+        *data = piece_;
+        *length = pieceLength_;
+        handed_ = true;
+        return 0;
+    }
+    *data = nullptr;
+    *length = 0;
+    // A closed member is complete only once the writer went on to another or ended well: a
+    // writer that fails closes its member on the way out.
+    cv_.wait(lock, [&] { return done_ || nextWaiting_ || aborted_; });
+    if (aborted_ || (done_ && writerStatus_ != 0)) return PUB_E_HTTP_BODY;
+    return PUB_CB_END_OF_DATA;
+}
+
+void DavMemberStream::finishMember(std::string* property) {
+    std::lock_guard lock(m_);
+    if (property) *property = property_;
+    memberOpen_ = false;
+    memberClosed_ = false;
+    nextWaiting_ = false;
+    handed_ = false;
+    pieceReady_ = false;
+    cv_.notify_all();
+}
+
+void DavMemberStream::abort() {
+    std::lock_guard lock(m_);
+    aborted_ = true;
+    cv_.notify_all();
+}
+
+StatusCode DavMemberStream::finish() {
+    if (task_) {
+        vxTaskJoin(task_);
+        task_ = nullptr;
+    }
+    std::lock_guard lock(m_);
+    return writerStatus_;
+}
+
+StatusCode DavMemberStream::prepareMember(ArchiveEngine* engine, const ArchiveMemberDesc* desc, ArchiveMember** out) {
+    DavMemberStream* self = reinterpret_cast<Engine*>(engine)->self;
+    std::unique_lock lock(self->m_);
+    if (self->memberOpen_) {
+        self->nextWaiting_ = true;
+        self->cv_.notify_all();
+        self->cv_.wait(lock, [&] { return !self->memberOpen_ || self->aborted_; });
+    }
+    if (self->aborted_) return PUB_E_HTTP_BODY;
+    self->name_.assign(desc->name ? desc->name : "", static_cast<size_t>(desc->nameLength > 0 ? desc->nameLength : 0));
+    self->property_.assign(desc->comment ? desc->comment : "",
+                           static_cast<size_t>(desc->commentLength > 0 ? desc->commentLength : 0));
+    self->memberOpen_ = true;
+    self->memberClosed_ = false;
+    self->cv_.notify_all();
+    *out = reinterpret_cast<ArchiveMember*>(self);
+    return 0;
+}
+
+StatusCode DavMemberStream::addMember(ArchiveHandle*, ArchiveMember**) { return 0; }
+
+StatusCode DavMemberStream::write(const void* data, int64_t length) {
+    if (length <= 0) return 0;
+    std::unique_lock lock(m_);
+    if (aborted_) return PUB_E_HTTP_BODY;
+    piece_ = data;
+    pieceLength_ = length;
+    pieceReady_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !pieceReady_ || aborted_; });
+    return aborted_ ? PUB_E_HTTP_BODY : 0;
+}
+
+StatusCode DavMemberStream::writeBytes(ArchiveMember* member, const void* data, int64_t length) {
+    return reinterpret_cast<DavMemberStream*>(member)->write(data, length);
+}
+
+StatusCode DavMemberStream::writeText(ArchiveMember* member, const char* text, int64_t length, int32_t) {
+    auto* self = reinterpret_cast<DavMemberStream*>(member);
+    StatusCode st = self->write(text, length);
+    return st ? st : self->write(kLineFeed, 1);
+}
+
+StatusCode DavMemberStream::updateMember(ArchiveMember* member, const ArchiveMemberDesc* desc) {
+    auto* self = reinterpret_cast<DavMemberStream*>(member);
+    std::lock_guard lock(self->m_);
+    self->property_.assign(desc->comment ? desc->comment : "",
+                           static_cast<size_t>(desc->commentLength > 0 ? desc->commentLength : 0));
+    return 0;
+}
+
+StatusCode DavMemberStream::closeMember(ArchiveMember* member) {
+    auto* self = reinterpret_cast<DavMemberStream*>(member);
+    std::lock_guard lock(self->m_);
+    self->memberClosed_ = true;
+    self->cv_.notify_all();
+    return 0;
+}
+
+std::string davPropertyValue(std::string_view text, std::string_view key, bool* present) {
+    std::string needle = "__" + std::string(key) + "__";
+    size_t at = 0;
+    while ((at = text.find(needle, at)) != std::string_view::npos) {
+        bool start = at == 0 || text[at - 1] == ' ';
+        size_t end = at + needle.size();
+        if (start && (end == text.size() || text[end] == ' ' || text[end] == '=')) {
+            if (present) *present = true;
+            if (end == text.size() || text[end] != '=') return {};
+            size_t stop = text.find(' ', end + 1);
+            return std::string(text.substr(end + 1, stop == std::string_view::npos ? text.npos : stop - end - 1));
+        }
+        at = end;
+    }
+    if (present) *present = false;
+    return {};
+}

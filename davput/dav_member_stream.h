@@ -1,0 +1,86 @@
+// zipput's entry writers as body producers: a writer runs in a host task against an archive
+// engine of our own, and every archive member it writes becomes the body of one PUT, handed
+// over piece by piece without a copy. The bodies are thus byte for byte the archive's members.
+#pragma once
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include "archive/archive_engine.h"
+#include "archive/archive_state.h"
+#include "common/services/net_types.h"
+#include "zipput/zipput_internal.h"
+
+class DavMemberStream {
+public:
+    using Writer = StatusCode (*)(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+
+    DavMemberStream();
+    ~DavMemberStream();   // aborts and waits for the writer when it still runs
+    DavMemberStream(const DavMemberStream&) = delete;
+    DavMemberStream& operator=(const DavMemberStream&) = delete;
+
+    // Starts the writer as a task of the access method named (8 characters).
+    StatusCode start(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry,
+                     const char* accessMethod);
+    // The open routine of davput's access methods: runs the stream's writer.
+    static StatusCode run(void* hostArgument, void* stream);
+    // The next member: 0 with its name and property text; VX_S_END_OF_DATA when the writer ended
+    // without another; the writer's failure when it failed before one.
+    StatusCode nextMember(std::string* name, std::string* property);
+    // The body of the current member (ends with PUB_CB_END_OF_DATA once the member is closed,
+    // PUB_E_HTTP_BODY when the writer failed; its status then comes from finish()).
+    BodyProducer* producer() { return &producer_.base; }
+    // The member's sent; its final property text (updated by the writer while it wrote).
+    void finishMember(std::string* property);
+    // Stops the writer: its next write fails.
+    void abort();
+    // Waits for the writer's end; its status.
+    StatusCode finish();
+
+private:
+    struct Producer {
+        BodyProducer base;
+        DavMemberStream* self;
+    };
+    static StatusCode produce(BodyProducer* p, const void** data, int64_t* length);
+    StatusCode take(const void** data, int64_t* length);
+
+    // The engine the writer sees; each routine finds this stream through the member handle.
+    static StatusCode prepareMember(ArchiveEngine*, const ArchiveMemberDesc* desc, ArchiveMember** out);
+    static StatusCode addMember(ArchiveHandle*, ArchiveMember**);
+    static StatusCode writeBytes(ArchiveMember* member, const void* data, int64_t length);
+    static StatusCode writeText(ArchiveMember* member, const char* text, int64_t length, int32_t flags);
+    static StatusCode updateMember(ArchiveMember* member, const ArchiveMemberDesc* desc);
+    static StatusCode closeMember(ArchiveMember* member);
+    StatusCode write(const void* data, int64_t length);
+
+    struct Engine {
+        ArchiveEngine table;
+        DavMemberStream* self;
+    };
+    Engine engine_{};
+    Producer producer_{};
+    ZipputWriteContext context_{};
+    ArchiveState state_{};         // only its counters are read
+    Writer writer_ = nullptr;
+    PublishEntry* entry_ = nullptr;
+    HostTask* task_ = nullptr;
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool memberOpen_ = false;     // a member the reader has not finished
+    bool memberClosed_ = false;   // the writer closed it
+    bool nextWaiting_ = false;    // the writer waits to start another member
+    bool done_ = false;           // the writer returned
+    bool aborted_ = false;
+    bool handed_ = false;         // the reader holds the current piece
+    const void* piece_ = nullptr;
+    int64_t pieceLength_ = 0;
+    bool pieceReady_ = false;
+    StatusCode writerStatus_ = 0;
+    std::string name_, property_;
+};
+
+// The value of " __key__=value" in a member property text (empty when absent); present
+// tells whether the key is there at all (flags have no value).
+std::string davPropertyValue(std::string_view text, std::string_view key, bool* present = nullptr);

@@ -1,0 +1,358 @@
+// The package property set on the wire: PROPPATCH bodies, the read-back check and the positions
+// PROPFIND of the update modes.
+#include "davput/dav_properties.h"
+#include <algorithm>
+#include <cstring>
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "common/module_globals.h"
+#include "common/name_value.h"
+#include "davput/dav_property_set.h"
+
+namespace {
+
+constexpr std::string_view kDav = davprop::kDavNamespace;
+constexpr std::string_view kQel = davprop::kNamespace;
+
+std::string qelName(std::string_view local) {
+    std::string q(davprop::kPrefix);
+    q.push_back(':');
+    q.append(local);
+    return q;
+}
+
+// --- walking replies ---
+
+bool isElement(XmlNode* n) { return n && n->kind(n) == kXmlElementNode; }
+
+bool named(XmlNode* n, std::string_view ns, std::string_view local) {
+    const char *l = nullptr, *u = nullptr;
+    int64_t ll = 0, ul = 0;
+    n->name(n, &l, &ll, &u, &ul);
+    return std::string_view(l ? l : "", static_cast<size_t>(ll)) == local &&
+           std::string_view(u ? u : "", static_cast<size_t>(ul)) == ns;
+}
+
+template <class F>
+void eachChild(XmlNode* parent, std::string_view ns, std::string_view local, F&& f) {
+    if (!parent) return;
+    for (XmlNode* c = parent->firstChild(parent); c; c = c->nextSibling(c))
+        if (isElement(c) && named(c, ns, local)) f(c);
+}
+
+std::string textOf(XmlNode* n) {
+    const char* t = nullptr;
+    int64_t len = 0;
+    if (n->text(n, &t, &len) != 0 || !t) return {};
+    return std::string(t, static_cast<size_t>(len));
+}
+
+bool statusOk(const std::string& status) { return status.find(" 200 ") != std::string::npos || status.ends_with(" 200"); }
+
+// --- names ---
+
+bool nameByte(unsigned char c, bool first) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c >= 0x80) return true;
+    return !first && ((c >= '0' && c <= '9') || c == '-' || c == '.');
+}
+
+bool validNcName(std::string_view n) {
+    if (n.empty() || !nameByte(static_cast<unsigned char>(n[0]), true)) return false;
+    return std::all_of(n.begin() + 1, n.end(), [](char c) { return nameByte(static_cast<unsigned char>(c), false); });
+}
+
+// A property name the document can carry: an XML name whose prefix, when it has one, is bound.
+bool usableName(std::string_view qname, const DavPropertySet& set) {
+    size_t colon = qname.find(':');
+    if (colon == std::string_view::npos) return validNcName(qname);
+    std::string_view prefix = qname.substr(0, colon), local = qname.substr(colon + 1);
+    if (!validNcName(prefix) || !validNcName(local)) return false;
+    if (prefix == davprop::kPrefix) return true;
+    return std::any_of(set.namespaces.begin(), set.namespaces.end(),
+                       [&](const auto& d) { return d.first == prefix; });
+}
+
+std::string nameValueText(const NameValuePair* p) {
+    std::string v;
+    if (p->valueCount <= 0) return v;
+    if (p->groupChar) v.push_back(static_cast<char>(p->groupChar));
+    for (int32_t i = 0; i < p->valueCount; ++i) {
+        if (i) v.push_back(',');
+        const NameValueItem& item = p->values[i];
+        if (item.quoteChar) v.push_back(static_cast<char>(item.quoteChar));
+        v.append(item.text ? item.text : "", static_cast<size_t>(item.length));
+        if (item.quoteChar) v.push_back(static_cast<char>(item.quoteChar));
+    }
+    if (p->groupChar) v.push_back(p->groupChar == '(' ? ')' : p->groupChar == '{' ? '}' : ']');
+    return v;
+}
+
+// --- building ---
+
+XmlNode* appendElement(XmlDocument* doc, XmlNode* parent, std::string_view qname, Journal* journal) {
+    XmlNode* e = doc->createElement(doc, qname.data(), static_cast<int64_t>(qname.size()), nullptr, journal);
+    return e ? parent->appendChild(parent, e, 0, 1, journal) : nullptr;
+}
+
+XmlDocument* newDocument(WebDavSession* s, std::string_view root, uint32_t flags, const DavPropertySet* set,
+                         Journal* journal) {
+    XmlDocumentDesc desc{};
+    desc.encoding = davputSessionEncoding();
+    desc.one = 1;
+    desc.rootPrefix = "dav";
+    desc.rootPrefixLength = 3;
+    desc.rootNamespace = kDav.data();
+    desc.rootNamespaceLength = static_cast<int64_t>(kDav.size());
+    desc.rootName = root.data();
+    desc.rootNameLength = static_cast<int64_t>(root.size());
+    desc.flags = flags;
+    XmlDocument* doc = s->xml->createDocument(s->xml, &desc, journal, 0);
+    if (!doc) return nullptr;
+    XmlNode* r = doc->documentElement(doc);
+    bool ok = r && r->declareNamespace(r, davprop::kPrefix.data(), 3, kQel.data(), 35, journal) == 1;
+    if (ok && set)
+        for (const auto& [prefix, uri] : set->namespaces)
+            ok = ok && r->declareNamespace(r, prefix.data(), static_cast<int64_t>(prefix.size()), uri.data(),
+                                           static_cast<int64_t>(uri.size()), journal) == 1;
+    if (!ok) {
+        doc->release(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+XmlDocument* proppatchDocument(WebDavSession* s, const DavPropertySet& set, Journal* journal) {
+    XmlDocument* doc = newDocument(s, "propertyupdate", 0xa8000000u, &set, journal);
+    if (!doc) return nullptr;
+    XmlNode* root = doc->documentElement(doc);
+    auto fail = [&]() -> XmlDocument* {
+        doc->release(doc);
+        return nullptr;
+    };
+    if (!set.removals.empty()) {
+        XmlNode* remove = appendElement(doc, root, "dav:remove", journal);
+        XmlNode* prop = remove ? appendElement(doc, remove, "dav:prop", journal) : nullptr;
+        if (!prop) return fail();
+        for (const std::string& name : set.removals)
+            if (!appendElement(doc, prop, name, journal)) return fail();
+    }
+    for (const DavProperty& p : set.properties()) {
+        XmlNode* one = appendElement(doc, root, "dav:set", journal);
+        XmlNode* prop = one ? appendElement(doc, one, "dav:prop", journal) : nullptr;
+        XmlNode* e = prop ? appendElement(doc, prop, p.qname, journal) : nullptr;
+        if (!e) return fail();
+        if (!p.value.empty()) {
+            XmlNode* t = doc->createText(doc, p.value.data(), static_cast<int64_t>(p.value.size()), 0, journal);
+            if (!t || !e->appendChild(e, t, 0, 1, journal)) return fail();
+        }
+    }
+    return doc;
+}
+
+XmlDocument* propfindDocument(WebDavSession* s, const std::vector<std::string>& names, const DavPropertySet* set,
+                              Journal* journal) {
+    XmlDocument* doc = newDocument(s, "propfind", 0xa0000000u, set, journal);
+    if (!doc) return nullptr;
+    XmlNode* root = doc->documentElement(doc);
+    XmlNode* prop = appendElement(doc, root, "dav:prop", journal);
+    for (const std::string& name : names)
+        if (!prop || !appendElement(doc, prop, name, journal)) {
+            doc->release(doc);
+            return nullptr;
+        }
+    return doc;
+}
+
+// The (namespace, local name) pairs that came back with a 200 propstat.
+std::vector<std::pair<std::string, std::string>> storedNames(XmlDocument* reply) {
+    std::vector<std::pair<std::string, std::string>> out;
+    XmlNode* root = reply->documentElement(reply);
+    eachChild(root, kDav, "response", [&](XmlNode* response) {
+        eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
+            std::string status;
+            eachChild(propstat, kDav, "status", [&](XmlNode* st) { status = textOf(st); });
+            if (!statusOk(status)) return;
+            eachChild(propstat, kDav, "prop", [&](XmlNode* prop) {
+                for (XmlNode* c = prop->firstChild(prop); c; c = c->nextSibling(c)) {
+                    if (!isElement(c)) continue;
+                    const char *l = nullptr, *u = nullptr;
+                    int64_t ll = 0, ul = 0;
+                    c->name(c, &l, &ll, &u, &ul);
+                    out.emplace_back(std::string(u ? u : "", static_cast<size_t>(ul)),
+                                     std::string(l ? l : "", static_cast<size_t>(ll)));
+                }
+            });
+        });
+    });
+    return out;
+}
+
+std::string namespaceOf(std::string_view qname, const DavPropertySet& set) {
+    size_t colon = qname.find(':');
+    if (colon == std::string_view::npos) return {};
+    std::string_view prefix = qname.substr(0, colon);
+    if (prefix == davprop::kPrefix) return std::string(kQel);
+    for (const auto& [p, uri] : set.namespaces)
+        if (p == prefix) return uri;
+    return {};
+}
+
+std::string localOf(std::string_view qname) {
+    size_t colon = qname.find(':');
+    return std::string(colon == std::string_view::npos ? qname : qname.substr(colon + 1));
+}
+
+}  // namespace
+
+void DavPropertySet::add(std::string_view local, std::string_view value) {
+    properties_.push_back({qelName(local), std::string(value)});
+}
+
+void DavPropertySet::addInt(std::string_view local, int64_t value) { add(local, std::to_string(value)); }
+
+StatusCode DavPropertySet::common(int32_t version, int32_t position, std::string_view type, const char* description,
+                                  int32_t descriptionLength, const char* nameValue, int32_t nameValueLength,
+                                  Journal* journal) {
+    addInt(davprop::kVersion, version);
+    if (position != -1) addInt(davprop::kPosition, position);
+    if (!type.empty()) add(davprop::kType, type);
+    if (description && descriptionLength > 0)
+        add(davprop::kDescription, davprop::quoted({description, static_cast<size_t>(descriptionLength)}));
+    if (!nameValue || nameValueLength <= 0) return 0;
+    NameValuePair* chain = nullptr;
+    HostAllocator* a = qelControl()->requestAllocator;
+    int32_t length = nameValueLength;
+    StatusCode st = pubParseNameValueList(&chain, davputSessionEncoding(), nameValue, &length, 0x60000000u, a);
+    if (st != 0) return st;
+    for (const NameValuePair* p = chain; p && st == 0; p = p->next) {
+        std::string_view name(p->name, static_cast<size_t>(p->nameLength));
+        if (!usableName(name, *this)) {
+            pubJournalMessage(journal, 4, PUB_E_DAV_PROPERTY,
+                              {insInt(p->nameLength), insText(p->name, p->nameLength)});
+            st = PUB_E_DAV_PROPERTY;
+            break;
+        }
+        properties_.push_back({std::string(name), nameValueText(p)});
+    }
+    pubFreeNameValueList(chain, a);
+    return st;
+}
+
+StatusCode davCheckMultistatus(XmlDocument* reply, Journal* journal) {
+    StatusCode result = 0;
+    XmlNode* root = reply->documentElement(reply);
+    eachChild(root, kDav, "response", [&](XmlNode* response) {
+        eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
+            eachChild(propstat, kDav, "status", [&](XmlNode* st) {
+                if (result) return;
+                std::string text = textOf(st);
+                if (statusOk(text)) return;
+                pubJournalMessage(journal, 4, PUB_E_DAV_PROPPATCH,
+                                  {insInt(static_cast<int64_t>(text.size())), insText(text.data(), static_cast<int64_t>(text.size()))});
+                result = PUB_E_DAV_PROPPATCH;
+            });
+        });
+    });
+    return result;
+}
+
+StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_view url, const DavPropertySet& set) {
+    WebDavSession* s = http.session();
+    Journal* journal = http.instance()->journal;
+    DavDocument body, reply;
+    body.reset(proppatchDocument(s, set, journal));
+    if (!body.d) return http.failure();
+    int32_t status = 0;
+    StatusCode st = request->sendProppatch(request, 0, body.d, 0, 0, &status, &reply.d);
+    if (st != 0) return http.report(request, st, "HTTP PROPPATCH", status);
+    if (status > 299 || status < 200) return http.refused(request, "HTTP PROPPATCH", status);
+    if (status == 207 && reply.d) return davCheckMultistatus(reply.d, journal);
+
+    // Another 2xx says nothing of what was kept: read the valued properties back.
+    std::vector<std::string> names;
+    for (const DavProperty& p : set.properties())
+        if (!p.value.empty()) names.push_back(p.qname);
+    if (names.empty()) return 0;
+    body.reset(propfindDocument(s, names, &set, journal));
+    if (!body.d) return http.failure();
+    reply.reset();
+    st = request->sendPropfind(request, 0, body.d, &status, &reply.d);
+    if (st != 0) return http.report(request, st, "HTTP PROPFIND", status);
+    if (status != 207 || !reply.d) return http.refused(request, "HTTP PROPFIND", status);
+    auto stored = storedNames(reply.d);
+    for (const DavProperty& p : set.properties()) {
+        if (p.value.empty()) continue;
+        std::pair<std::string, std::string> key{namespaceOf(p.qname, set), localOf(p.qname)};
+        if (std::find(stored.begin(), stored.end(), key) != stored.end()) continue;
+        std::string text = "missing " + p.qname + " on " + davStripUserInfo(url);
+        pubJournalMessage(journal, 4, PUB_E_DAV_PROPPATCH,
+                          {insInt(static_cast<int64_t>(text.size())), insText(text.data(), static_cast<int64_t>(text.size()))});
+        return PUB_E_DAV_PROPPATCH;
+    }
+    return 0;
+}
+
+StatusCode davReadPositions(DavHttp& http, HttpRequest* request, std::vector<DavPositionItem>* items, bool* found) {
+    *found = false;
+    Journal* journal = http.instance()->journal;
+    DavDocument body, reply;
+    body.reset(propfindDocument(http.session(), {qelName(davprop::kPosition), qelName(davprop::kHtmlLooseSet)},
+                                nullptr, journal));
+    if (!body.d) return http.failure();
+    int32_t status = 0;
+    StatusCode st = request->sendPropfind(request, 1, body.d, &status, &reply.d);
+    if (st != 0) return http.report(request, st, "HTTP PROPFIND", status);
+    if (status != 207 || !reply.d) return http.refused(request, "HTTP PROPFIND", status);
+    davPositionsOfReply(reply.d, items, found);
+    return 0;
+}
+
+void davPositionsOfReply(XmlDocument* reply, std::vector<DavPositionItem>* items, bool* found) {
+    XmlNode* root = reply->documentElement(reply);
+    eachChild(root, kDav, "response", [&](XmlNode* response) {
+        DavPositionItem item;
+        eachChild(response, kDav, "href", [&](XmlNode* href) { item.path = davDecodedPath(textOf(href)); });
+        eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
+            std::string status;
+            eachChild(propstat, kDav, "status", [&](XmlNode* s) { status = textOf(s); });
+            if (!statusOk(status)) return;
+            eachChild(propstat, kDav, "prop", [&](XmlNode* prop) {
+                eachChild(prop, kQel, davprop::kPosition, [&](XmlNode* p) {
+                    item.position = textOf(p);
+                    *found = true;
+                });
+                eachChild(prop, kQel, davprop::kHtmlLooseSet, [&](XmlNode* p) {
+                    item.looseSet = textOf(p);
+                    *found = true;
+                });
+            });
+        });
+        items->push_back(std::move(item));
+    });
+}
+
+const DavPositionItem* davFindItem(const std::vector<DavPositionItem>& items, std::string_view url) {
+    std::string path = davDecodedPath(url);
+    for (const DavPositionItem& item : items)
+        if (item.path == path) return &item;
+    return nullptr;
+}
+
+bool davParseNumber(const std::string& text, int32_t* value) {
+    constexpr int64_t kBound = 1000000000;
+    if (text.empty() || text.size() > 10) return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v > kBound) return false;
+    *value = static_cast<int32_t>(v);
+    return true;
+}
+
+int32_t davLookupPosition(const std::vector<DavPositionItem>& items, std::string_view url, int32_t fallback) {
+    const DavPositionItem* item = davFindItem(items, url);
+    int32_t value = 0;
+    return item && davParseNumber(item->position, &value) ? value : fallback;
+}

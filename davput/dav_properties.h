@@ -1,0 +1,63 @@
+// Building the PROPPATCH and PROPFIND bodies of the package property set and checking what the
+// server stored.
+#pragma once
+#include <string>
+#include <string_view>
+#include <vector>
+#include "davput/dav_http.h"
+
+struct DavProperty {
+    std::string qname;    // "qel:version", or a package property's name as written
+    std::string value;    // empty: an element without text
+};
+
+class DavPropertySet {
+public:
+    // A property of the package namespace.
+    void add(std::string_view local, std::string_view value);
+    void addInt(std::string_view local, int64_t value);
+    // A property under its qualified name.
+    void addRaw(std::string qname, std::string value) { properties_.push_back({std::move(qname), std::move(value)}); }
+    // qel:version, qel:position (unless -1), qel:type (unless empty), qel:description and the
+    // name/value properties of the text.
+    StatusCode common(int32_t version, int32_t position, std::string_view type, const char* description,
+                      int32_t descriptionLength, const char* nameValue, int32_t nameValueLength,
+                      Journal* journal);
+    const std::vector<DavProperty>& properties() const { return properties_; }
+    // Package namespace declarations (prefix, URI) put on the root.
+    std::vector<std::pair<std::string, std::string>> namespaces;
+    // Package properties to remove in the same request (a resource that keeps its old ones).
+    std::vector<std::string> removals;
+
+private:
+    std::vector<DavProperty> properties_;
+};
+
+// Sends the set to the URL (one dav:set per property, so that servers keeping only the first
+// child of a prop keep every one) and makes sure every valued property was stored: a 207 is
+// checked status by status; any other 2xx is checked by reading the properties back.
+StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_view url, const DavPropertySet& set);
+
+// The items of a depth-1 PROPFIND of a collection for the update modes.
+struct DavPositionItem {
+    std::string path;        // decoded href (davDecodedPath)
+    std::string position;    // empty when none
+    std::string looseSet;    // empty when none
+};
+// Reads the positions; *found is set when any package property came back.
+StatusCode davReadPositions(DavHttp& http, HttpRequest* request, std::vector<DavPositionItem>* items, bool* found);
+
+// The items of a depth-1 PROPFIND reply (what davReadPositions keeps).
+void davPositionsOfReply(XmlDocument* reply, std::vector<DavPositionItem>* items, bool* found);
+
+// A stored position or loose-set number: decimal digits from 0 up to a bound that leaves room
+// to count on; anything else (a server's text) counts as absent.
+bool davParseNumber(const std::string& text, int32_t* value);
+
+// The position stored for the URL, else the default.
+int32_t davLookupPosition(const std::vector<DavPositionItem>& items, std::string_view url, int32_t fallback);
+const DavPositionItem* davFindItem(const std::vector<DavPositionItem>& items, std::string_view url);
+
+// The status of a multistatus reply: PUB_E_DAV_PROPPATCH for the first propstat status that is
+// not " 200 " (journaled with its text), else 0.
+StatusCode davCheckMultistatus(XmlDocument* reply, Journal* journal);

@@ -1,0 +1,97 @@
+// The property set of a package published to WebDAV: every package and entry property lives as
+// a dead property of its resource, in one namespace of our own. The publishing transport writes
+// it and the retrieval transport reads it back; both take the names and value forms from here.
+//
+// Properties are matched by namespace URI and local name, never by prefix. A value that is a
+// quoted text (description, abstract, MIME type, CSV separator) carries one pair of enclosing
+// quotes: the double quote, or the apostrophe when the text holds a double quote. A flag
+// property (csvNoLabels, htmlset, body, ...) carries the value "1": some servers drop empty
+// properties; a reader takes its presence and ignores its value.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace davprop {
+
+// The package namespace (35 characters) and the prefix the writer declares for it.
+inline constexpr std::string_view kNamespace = "http://qel.example.org/ns/package/1";
+static_assert(kNamespace.size() == 35);
+inline constexpr std::string_view kPrefix = "qel";
+inline constexpr std::string_view kDavNamespace = "DAV:";
+
+// Local names.
+inline constexpr std::string_view kVersion = "version";
+inline constexpr std::string_view kPosition = "position";
+inline constexpr std::string_view kType = "type";
+inline constexpr std::string_view kDescription = "description";
+inline constexpr std::string_view kCreation = "creationDatetime";
+inline constexpr std::string_view kCreationNumeric = "creationDatetimeNumeric";
+inline constexpr std::string_view kExpiration = "expirationDatetime";
+inline constexpr std::string_view kExpirationNumeric = "expirationDatetimeNumeric";
+inline constexpr std::string_view kAbstract = "abstract";
+inline constexpr std::string_view kPublisherUri = "publisherURI";
+inline constexpr std::string_view kPublisherAlias = "publisherAlias";
+inline constexpr std::string_view kHtmlLooseSet = "htmllooseset";
+inline constexpr std::string_view kMaximumLength = "maximumLength";
+inline constexpr std::string_view kEncoding = "encoding";
+inline constexpr std::string_view kMimeType = "mimeType";
+inline constexpr std::string_view kViewer = "viewer";
+inline constexpr std::string_view kEncodingOffset = "encodingOffset";
+inline constexpr std::string_view kObservations = "observations";
+inline constexpr std::string_view kCsvSeparator = "csvSeparator";
+inline constexpr std::string_view kCsvNoVariableNames = "csvNoVariableNames";
+inline constexpr std::string_view kCsvNoLabels = "csvNoLabels";
+inline constexpr std::string_view kCsvUtf8 = "csvUTF8";
+inline constexpr std::string_view kHtmlSet = "htmlset";
+inline constexpr std::string_view kBody = "body";
+inline constexpr std::string_view kFrame = "frame";
+inline constexpr std::string_view kContents = "contents";
+inline constexpr std::string_view kPages = "pages";
+inline constexpr std::string_view kFrameset = "frameset";
+inline constexpr std::string_view kReferenceType = "referenceType";
+
+// Every name of the vocabulary, for readers and for removing what a replaced resource kept.
+inline constexpr std::string_view kAllNames[] = {
+    kVersion, kPosition, kType, kDescription, kCreation, kCreationNumeric, kExpiration, kExpirationNumeric,
+    kAbstract, kPublisherUri, kPublisherAlias, kHtmlLooseSet, kMaximumLength, kEncoding, kMimeType, kViewer,
+    kEncodingOffset, kObservations, kCsvSeparator, kCsvNoVariableNames, kCsvNoLabels, kCsvUtf8, kHtmlSet,
+    kBody, kFrame, kContents, kPages, kFrameset, kReferenceType};
+
+// Values of qel:type.
+inline constexpr std::string_view kTypePackage = "package";
+inline constexpr std::string_view kTypeArchive = "binarypackage";
+inline constexpr std::string_view kTypeTextFile = "txtfile";
+inline constexpr std::string_view kTypeBinaryFile = "binfile";   // also a data set sent as CSV
+inline constexpr std::string_view kTypeDataSet = "dataset";
+inline constexpr std::string_view kTypeCatalog = "catalog";
+inline constexpr std::string_view kTypeHtml = "html";
+inline constexpr std::string_view kTypeReference = "referen";
+
+// qel:viewer values; the value of a flag property.
+inline constexpr std::string_view kViewerHtml = "html";
+inline constexpr std::string_view kViewerText = "text";
+inline constexpr std::string_view kFlagValue = "1";
+
+// The package's own version on its collection.
+inline constexpr int kPackageVersion = 2;
+
+inline char quoteFor(std::string_view text) { return text.find('"') == std::string_view::npos ? '"' : '\''; }
+
+inline std::string quoted(std::string_view text) {
+    char q = quoteFor(text);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back(q);
+    out.append(text);
+    out.push_back(q);
+    return out;
+}
+
+// A quoted value without its enclosing quotes; an unquoted value as it stands.
+inline std::string_view unquoted(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+}  // namespace davprop

@@ -1,0 +1,136 @@
+// The multistatus walk over replies in the forms real servers send, the property vocabulary,
+// foreign properties as name/value text, and hrefs as URLs and names.
+#include <gtest/gtest.h>
+#include <string>
+#include "davget/dav_hrefs.h"
+#include "davget/multistatus.h"
+#include "davput/dav_property_set.h"
+#include "davput/davput_status.h"
+#include "tests/net/net_test_support.h"
+
+using namespace nettest;
+
+namespace {
+
+const std::string kNs(davprop::kNamespace);
+
+class MultistatusTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        xml = loadExtension<XmlExtension>(control(), u"vxexml");
+    }
+    void TearDown() override {
+        if (doc) doc->release(doc);
+        xml->release(xml);
+        HostTest::TearDown();
+    }
+    StatusCode parse(const std::string& text, std::vector<DavReplyResponse>& out, const NameValuePair* chain = nullptr) {
+        struct Reader {
+            XmlReader r;
+            const std::string* t;
+            bool done;
+        } reader{{nullptr, nullptr,
+                  [](XmlReader* self, const char** d, int64_t* n) -> StatusCode {
+                      auto* rd = reinterpret_cast<Reader*>(self);
+                      if (rd->done) return PUB_CB_END_OF_DATA;
+                      rd->done = true;
+                      *d = rd->t->data();
+                      *n = static_cast<int64_t>(rd->t->size());
+                      return 0;
+                  }},
+                 &text, false};
+        EXPECT_EQ(xml->parseDocument(xml, kEncodingUtf8, 0, 0, nullptr, &reader.r, &doc), 0u);
+        return davgetParseMultistatus("http://u:secret@h/p/", doc, davprop::kNamespace, chain, out);
+    }
+    XmlExtension* xml = nullptr;
+    XmlDocument* doc = nullptr;
+};
+
+std::string value(const DavReplyResponse& r, std::string_view name) {
+    for (const auto& p : r.properties)
+        if (p.name == name && p.ns == davprop::kNamespace) return p.values.empty() ? "" : std::string(p.values[0].text);
+    return "<absent>";
+}
+
+// Apache: prefixes renumbered per response, path-only hrefs, properties in any order.
+TEST_F(MultistatusTest, ApacheForm) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\" xmlns:ns0=\"DAV:\">"
+                       "<D:response xmlns:ns1=\"" + kNs + "\"><D:href>/p/</D:href><D:propstat><D:prop>"
+                       "<ns1:description>'it''s'</ns1:description><D:resourcetype><D:collection/></D:resourcetype>"
+                       "<author>bare</author></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+                       "<D:response xmlns:lp2=\"" + kNs + "\"><D:href>/p/a:b&amp;c'%c3%a9.txt</D:href><D:propstat><D:prop>"
+                       "<lp2:position>3</lp2:position><lp2:type>txtfile</lp2:type><D:resourcetype/></D:prop>"
+                       "<D:status>HTTP/1.1 200 OK</D:status></D:propstat><D:propstat><D:prop><lp2:mimeType/></D:prop>"
+                       "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat></D:response></D:multistatus>";
+    std::vector<DavReplyResponse> r;
+    ASSERT_EQ(parse(text, r), 0u);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(r[0].collection);
+    EXPECT_EQ(value(r[0], "description"), "it''s");
+    EXPECT_EQ(r[0].properties.back().name, "author");   // no namespace: kept bare
+    EXPECT_FALSE(r[1].collection);
+    EXPECT_EQ(value(r[1], "type"), "txtfile");
+    EXPECT_EQ(value(r[1], "mimeType"), "<absent>");   // only in the 404 propstat
+    EXPECT_EQ(davgetLastSegment(r[1].href), "a:b&c'\xc3\xa9.txt");
+    EXPECT_EQ(davgetHrefUrl("http://h:8/p/", r[1].href), "http://h:8/p/a%3Ab%26c%27%C3%A9.txt");
+}
+
+// lighttpd: default-namespace declaration on each property, upper-case escapes, one line.
+TEST_F(MultistatusTest, LighttpdForm) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:multistatus xmlns:D=\"DAV:\"><D:response>"
+                       "<D:href>http://h/p/x%20Y%C3%A9/</D:href><D:propstat><D:prop><version xmlns=\"" + kNs + "\">2</version>"
+                       "<other xmlns=\"urn:x\">v</other><plain xmlns=\"\">p</plain><D:resourcetype><D:collection/>"
+                       "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+                       "</D:multistatus>";
+    std::vector<DavReplyResponse> r;
+    ASSERT_EQ(parse(text, r), 0u);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_TRUE(r[0].collection);
+    EXPECT_EQ(value(r[0], "version"), "2");
+    ASSERT_EQ(r[0].properties.size(), 2u);   // urn:x is not asked for
+    EXPECT_EQ(r[0].properties[1].name, "plain");
+    EXPECT_EQ(davgetLastSegment(r[0].href), "x Y\xc3\xa9");
+    EXPECT_TRUE(davgetSameResource(r[0].href, "/p/x%20y%c3%a9/") == false);
+    EXPECT_TRUE(davgetSameResource(r[0].href, "/p/x%20Y%c3%a9"));
+}
+
+TEST_F(MultistatusTest, NoPackageNamespaceAnywhere) {
+    std::string text = "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/p/</D:href><D:propstat><D:prop>"
+                       "<D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat></D:response></D:multistatus>";
+    std::vector<DavReplyResponse> r;
+    EXPECT_EQ(parse(text, r), PUB_E_NO_PROPERTIES);
+}
+
+TEST(Vocabulary, WholeWordsOnly) {
+    EXPECT_EQ(davgetLookupProperty("type"), kWordType);
+    EXPECT_EQ(davgetLookupProperty("package"), kWordPackage);
+    EXPECT_EQ(davgetLookupProperty("viewer"), kWordViewer);
+    EXPECT_EQ(davgetLookupProperty("abstract"), kWordAbstract);
+    for (const char* w : {"Type", "TYPE", "typ", "types", "binarypackage", "publisherURI", ""})
+        EXPECT_EQ(davgetLookupProperty(w), kWordNone) << w;
+}
+
+class NameValueText : public HostTest {};
+
+TEST_F(NameValueText, ForeignPropertiesInServerOrder) {
+    HostAllocator* a = control()->hostAllocator;
+    char* text = nullptr;
+    int32_t length = 0;
+    DavReplyProperty author{"author", "urn:x", {{"Smith", 0}}};
+    DavReplyProperty quoted{"q", "", {{"abc", '\''}, {"d", 0}}};
+    DavReplyProperty bare{"flag", "urn:y", {}};
+    for (const auto* p : {&author, &quoted, &bare}) ASSERT_EQ(davgetAppendNameValue(a, *p, &text, &length), 0u);
+    EXPECT_EQ(std::string(text, static_cast<size_t>(length)), "urn:x:author=Smith q='abc',d urn:y:flag");
+    a->free(a, text, length, 0);
+}
+
+TEST(Names, UnsafeNamesRefused) {
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(davgetSafeName(bad)) << bad;
+    EXPECT_FALSE(davgetSafeName(std::string_view("a\0b", 3)));
+    EXPECT_TRUE(davgetSafeName("sp ace %#:&'.txt"));
+    EXPECT_EQ(davgetLastSegment("/p/a%2Fb"), "a/b");   // then refused as a name
+    EXPECT_EQ(davgetHrefUrl("http://u:p@h/pkg/", "rel%20x"), "http://u:p@h/pkg/rel%20x");
+}
+
+}  // namespace

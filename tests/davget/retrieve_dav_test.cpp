@@ -1,0 +1,320 @@
+// Packages on real WebDAV servers read back through the call routines: written by the
+// publishing transport (collections and archive resources) and by an independent writer,
+// compared with the same package read from an archive; failures leave targets unchanged.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include "getcalls/call_status.h"
+#include "host/data/dataset_api.h"
+#include "tests/getcalls/call_support.h"
+#include "tests/peers/lighttpd_server.h"
+#include "tests/support/host_fixture.h"
+
+namespace fs = std::filesystem;
+using calltest::Call;
+
+namespace {
+
+std::unique_ptr<peers::Apache> g_apache;
+std::unique_ptr<peers::Lighttpd> g_lighttpd;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_apache = std::make_unique<peers::Apache>();
+        if (!g_apache->start()) g_apache.reset();
+        g_lighttpd = std::make_unique<peers::Lighttpd>();
+        if (!g_lighttpd->start()) g_lighttpd.reset();
+    }
+    void TearDown() override {
+        g_apache.reset();
+        g_lighttpd.reset();
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::string quoteShell(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct Outcome {
+    int rc;
+    std::string out;
+};
+
+Outcome run(const std::string& cmd) {
+    Outcome r{-1, {}};
+    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        int status = pclose(p);
+        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return r;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+
+const std::string kSamples = QEL_SOURCE_DIR "/samples/";
+const std::string kQelhost = QELHOST_PATH;
+
+// The sample package: every entry kind the collection form carries without a library.
+std::string sampleEntries() {
+    const std::string& s = kSamples;
+    return "--description 'Sample package' --abstract 'Round trip' --properties 'owner=demo topic=samples' "
+           "--text-file " + s + "notes.txt --file " + s + "logo.bin "
+           "--reference URL=https://example.org/reports/sample "
+           "--html " + s + "page.html --encoding utf-8 --html-frame " + s + "frame.html "
+           "--viewer " + s + "viewer.html --text-viewer " + s + "viewer.txt "
+           "--nested inner --text-file " + s + "inner.txt --end-nested";
+}
+
+class DavServers : public ::testing::TestWithParam<const char*> {
+protected:
+    bool apache() const { return std::string(GetParam()) == "apache"; }
+    void SetUp() override {
+        if (apache() ? !g_apache : !g_lighttpd) GTEST_SKIP() << GetParam() << " did not start";
+        dir_ = peers::tempDir("qel-davget");
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    std::string url(const std::string& path) const { return apache() ? g_apache->url(path) : g_lighttpd->url(path); }
+    Outcome retrieve(const std::string& location, const fs::path& into, const std::string& extra = {}) {
+        return run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(location) + " --into " +
+                   quoteShell(into.string()) + " " + extra);
+    }
+    fs::path dir_;
+};
+
+TEST_P(DavServers, PublishedCollectionReadsBackAsTheArchiveDoes) {
+    fs::path archive = dir_ / "archive";
+    fs::create_directories(archive);
+    std::string location = url("/dav/sample");
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + location + " " + sampleEntries());
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    pub = run(kQelhost + " publish --to ARCHIVE --option ARCHIVE_PATH=" + archive.string() +
+              " --option ARCHIVE_NAME=sample " + sampleEntries());
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+
+    Outcome got = retrieve(location, dir_ / "dav");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    Outcome ref = run(kQelhost + " retrieve --from FROM_ARCHIVE --location " + (archive / "sample.qpk").string() +
+                  " --into " + (dir_ / "arc").string());
+    ASSERT_EQ(ref.rc, 0) << ref.out;
+    Outcome diff = run("diff -r " + (dir_ / "dav").string() + " " + (dir_ / "arc").string());
+    EXPECT_EQ(diff.rc, 0) << diff.out;
+    EXPECT_EQ(readFile(dir_ / "dav" / "logo.bin"), readFile(kSamples + "logo.bin"));
+    EXPECT_EQ(readFile(dir_ / "dav" / "notes.txt"), readFile(kSamples + "notes.txt"));
+    EXPECT_EQ(readFile(dir_ / "dav" / "inner" / "inner.txt"), readFile(kSamples + "inner.txt"));
+    EXPECT_NE(got.out.find("abstract: Round trip"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("owner=demo"), std::string::npos) << got.out;
+}
+
+TEST_P(DavServers, ArchiveResourceReadsAsTheArchiveFile) {
+    fs::path out = dir_ / "out";
+    std::string folder = url("/dav/archives/");
+    ASSERT_EQ(run("curl -s -o /dev/null -X MKCOL " + folder).rc, 0);
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + folder + " --archive-mode --archive-name sample " +
+                  sampleEntries());
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    std::string resource = folder + "sample.qpk";
+    ASSERT_EQ(run("curl -s -o " + (dir_ / "copy.qpk").string() + " " + resource).rc, 0);
+    Outcome got = retrieve(resource, out / "dav");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    Outcome ref = run(kQelhost + " retrieve --from FROM_ARCHIVE --location " + (dir_ / "copy.qpk").string() + " --into " +
+                  (out / "arc").string());
+    ASSERT_EQ(ref.rc, 0) << ref.out;
+    Outcome diff = run("diff -r " + (out / "dav").string() + " " + (out / "arc").string());
+    EXPECT_EQ(diff.rc, 0) << diff.out;
+    EXPECT_EQ(readFile(out / "dav" / "inner" / "inner.txt"), readFile(kSamples + "inner.txt"));
+}
+
+// Written with plain HTTP from the stored form alone; names with characters that servers
+// escape differently come back as they were.
+TEST_P(DavServers, IndependentlyWrittenPackageWithOddNames) {
+    fs::path src = dir_ / "src";
+    fs::create_directories(src);
+    const std::string textName = "sp ace \xc3\xa9%#&'.txt", binName = "b%in&'x #2.bin";
+    writeFile(src / textName, "one\ntwo two\n\nlast line\n");
+    std::string binary;
+    for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>((i * 131) & 0xff));
+    writeFile(src / binName, binary);
+    std::string location = url("/dav/hand");
+    Outcome w = run("/usr/bin/python3 " QEL_SOURCE_DIR "/tests/davget/write_collection.py " + quoteShell(location) + " " +
+                src.string());
+    ASSERT_EQ(w.rc, 0) << w.out;
+    Outcome got = retrieve(location, dir_ / "out");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(readFile(dir_ / "out" / textName), "one\ntwo two\n\nlast line\n");
+    EXPECT_EQ(readFile(dir_ / "out" / binName), binary);
+    EXPECT_NE(got.out.find("written by hand"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("URL https://example.org/hand"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("html"), std::string::npos) << got.out;
+    // The loose set: its body and frame in one entry.
+    bool body = false, frame = false;
+    for (auto& f : fs::recursive_directory_iterator(dir_ / "out")) {
+        if (f.path().filename() == "page.html") body = readFile(f.path()) == "<p>body</p>";
+        if (f.path().filename() == "frame.html") frame = readFile(f.path()) == "<frameset/>";
+    }
+    EXPECT_TRUE(body && frame) << got.out;
+}
+
+TEST_P(DavServers, LocationsThatAreNoPackage) {
+    ASSERT_EQ(run("curl -s -o /dev/null -X MKCOL " + url("/dav/plain/")).rc, 0);
+    ASSERT_EQ(run("curl -s -o /dev/null -T " + kSamples + "notes.txt " + url("/dav/plain/file.txt")).rc, 0);
+    struct Case {
+        std::string location, status;
+    } cases[] = {{url("/dav/missing"), "0x807fc600"},
+                 {url("/dav/plain"), "0x80149982"},
+                 {url("/dav/plain/file.txt.qpk"), "0x807fc600"}};
+    for (const Case& c : cases) {
+        Outcome got = retrieve(c.location, dir_ / "out");
+        EXPECT_NE(got.rc, 0) << c.location;
+        EXPECT_NE(got.out.find(c.status), std::string::npos) << c.location << "\n" << got.out;
+    }
+    ASSERT_EQ(run("curl -s -o /dev/null -T " + kSamples + "logo.bin " + url("/dav/plain/data.qpk")).rc, 0);
+    Outcome file = retrieve(url("/dav/plain/data.qpk"), dir_ / "out");
+    EXPECT_NE(file.rc, 0);
+    EXPECT_NE(file.out.find("0x80149898"), std::string::npos) << file.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavServers, ::testing::Values("apache", "lighttpd"));
+
+TEST(DavCredentials, BasicAndDigestWithTheirOptions) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    std::string dir = peers::tempDir("qel-davget");
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + g_apache->url("/dav/secret") + " --text-file " +
+                  kSamples + "notes.txt");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    const auto& [user, password] = g_apache->users.front();
+    for (const char* realm : {"/basic/secret", "/digest/secret"}) {
+        std::string location = g_apache->url(realm);
+        Outcome refused = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + location + " --into " + dir + "/a");
+        EXPECT_NE(refused.rc, 0);
+        EXPECT_NE(refused.out.find("0x807fc600"), std::string::npos) << refused.out;
+        EXPECT_EQ(refused.out.find(password), std::string::npos) << refused.out;
+        Outcome ok = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + location + " --option HTTP_USER=" + user +
+                     " --option HTTP_PASSWORD=" + quoteShell(password) + " --into " + dir + "/" + (realm + 1));
+        EXPECT_EQ(ok.rc, 0) << ok.out;
+        EXPECT_EQ(readFile(fs::path(dir) / (realm + 1) / "notes.txt"), readFile(kSamples + "notes.txt"));
+    }
+    Outcome tls = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret", true) +
+                  " --into " + dir + "/tls");
+    EXPECT_NE(tls.rc, 0) << "an unknown certificate is refused";
+    fs::remove_all(dir);
+}
+
+// The scripted peer: 423 before a 207, absolute hrefs, a type only in a 404 propstat, an entry
+// gone after the open and a body cut short.
+class ScriptedPeer : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        dir_ = peers::tempDir("qel-davget-peer");
+        pid_ = peers::spawn({"/usr/bin/python3", QEL_SOURCE_DIR "/tests/davget/scripted_peer.py", dir_ + "/port"},
+                            dir_ + "/peer.log");
+        for (int i = 0; i < 100 && !fs::exists(dir_ + "/port"); ++i) usleep(50000);
+        port_ = std::atoi(readFile(dir_ + "/port").c_str());
+        ASSERT_TRUE(port_ > 0 && peers::waitPorts({port_}, pid_));
+    }
+    void TearDown() override {
+        peers::stop(pid_);
+        fs::remove_all(dir_);
+        HostTest::TearDown();
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(ScriptedPeer, FailedEntriesLeaveTheirTargetsAsTheyWere) {
+    Call p;
+    p.n().c("FROM_WEBDAV").c(url("/locked")).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    ASSERT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+    EXPECT_EQ(p.num(4), 1.0);
+    // Entries 2, 3, 4: "a b.txt", gone.txt, cut.bin; the member typed only in a 404 propstat is none.
+    fs::path keep = fs::path(dir_) / "keep";
+    for (int id : {3, 4}) {
+        writeFile(keep, "what was there");
+        Call f;
+        f.n(id).c("FILENAME:" + keep.string()).n();
+        ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
+        EXPECT_NE(f.status(3), 0u) << id;
+        EXPECT_EQ(readFile(keep), "what was there") << id;
+    }
+    Call f;
+    f.n(2).c("FILENAME:" + (fs::path(dir_) / "ab.txt").string()).n();
+    ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
+    ASSERT_EQ(f.status(3), 0u) << qelhost::callrt::lastMessage();
+    EXPECT_EQ(readFile(fs::path(dir_) / "ab.txt"), "alpha\nbeta\n");
+    Call none;
+    none.n(5).c("FILENAME:" + keep.string()).n();
+    ASSERT_EQ(none.run("RETRIEVE_FILE"), 0u);
+    EXPECT_EQ(none.status(3), PUB_E_ENTRY_NOT_FOUND);
+}
+
+TEST_F(ScriptedPeer, ThreeLockedAnswersFailTheOpen) {
+    Call p;
+    p.n().c("FROM_WEBDAV").c(url("/always-locked")).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    EXPECT_EQ(p.status(5), 0x807fc600u) << qelhost::callrt::lastMessage();
+}
+
+// A data set sent as CSV (a binary file entry of the CSV type) loads through the CSV loader.
+class DavCsvDataSet : public HostTest {};
+
+TEST_F(DavCsvDataSet, LoadsAsTheSourceDataSet) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    namespace data = qelhost::data;
+    fs::path dir = peers::tempDir("qel-davget-csv");
+    ASSERT_EQ(data::assignLibrary("SRC", (dir / "src").string()), 0u);
+    ASSERT_EQ(data::assignLibrary("OUT", (dir / "out").string()), 0u);
+    data::DataSetSpec spec;
+    data::VariableSpec id, name;
+    id.name = "id";
+    id.type = kVarNumeric;
+    id.length = 8;
+    name.name = "name";
+    name.type = kVarCharacter;
+    name.length = 12;
+    spec.variables = {id, name};
+    for (int i = 0; i < 500; ++i) spec.rows.push_back({double(i), std::string("row-") + std::to_string(i)});
+    ASSERT_EQ(data::createDataSet("SRC", "ROWS", spec), 0u);
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + g_apache->url("/dav/csvset") + " --library SRC=" +
+                      (dir / "src").string() + " --dataset-csv SRC.ROWS");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    Call p;
+    p.n().c("FROM_WEBDAV").c(g_apache->url("/dav/csvset")).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    ASSERT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+    Call d;
+    d.n(2).c("OUT").c("ROWS").n();
+    ASSERT_EQ(d.run("RETRIEVE_DATASET"), 0u);
+    ASSERT_EQ(d.status(4), 0u) << qelhost::callrt::lastMessage();
+    data::DataSetSpec back;
+    ASSERT_EQ(data::readDataSet("OUT", "ROWS", back), 0u);
+    data::DataSetSpec source;
+    ASSERT_EQ(data::readDataSet("SRC", "ROWS", source), 0u);
+    EXPECT_EQ(back.rows.size(), 500u);
+    EXPECT_EQ(back.rows, source.rows);
+    fs::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,503 @@
+// Whole publishes to real WebDAV servers (Apache mod_dav and lighttpd mod_webdav), read back by
+// Python's HTTP and XML libraries; every body is compared with the member zipput writes for the
+// same package.
+#include <cstdio>
+#include <memory>
+#include "host/core/host.h"
+#include "host/data/dataset_api.h"
+#include "host/publish/parsed_location.h"
+#include "tests/peers/lighttpd_server.h"
+#include "tests/zipput/publish_test_support.h"
+#include "common/viewer_engine.h"
+#include "davput/dav_publish.h"
+#include "zipput/publish_records.h"
+
+namespace fs = std::filesystem;
+namespace data = qelhost::data;
+using qelhost::publish::EntrySpec;
+using qelhost::publish::HtmlPieceSpec;
+using qelhost::publish::PackageSpec;
+using qelhost::publish::PublishOutcome;
+using qelhost::publish::PublishSpec;
+using namespace zptest;
+
+namespace {
+
+// Both servers, started once for the whole program.
+struct Servers {
+    peers::Apache apache;
+    peers::Lighttpd lighttpd;
+    bool apacheUp = false, lighttpdUp = false;
+    static Servers& get() {
+        static Servers s = [] {
+            Servers x;
+            return x;
+        }();
+        return s;
+    }
+};
+
+std::unique_ptr<peers::Apache> g_apache;
+std::unique_ptr<peers::Lighttpd> g_lighttpd;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_apache = std::make_unique<peers::Apache>();
+        if (!g_apache->start()) g_apache.reset();
+        g_lighttpd = std::make_unique<peers::Lighttpd>();
+        if (!g_lighttpd->start()) g_lighttpd.reset();
+    }
+    void TearDown() override {
+        g_apache.reset();
+        g_lighttpd.reset();
+    }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::string quoteShell(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out.push_back(c);
+    }
+    return out + "'";
+}
+
+EntrySpec fileEntry(int32_t kind, const fs::path& path) {
+    EntrySpec e;
+    e.kind = kind;
+    e.path = path.string();
+    return e;
+}
+
+EntrySpec memberEntry(int32_t kind, const std::string& libref, const std::string& member) {
+    EntrySpec e;
+    e.kind = kind;
+    e.libref = libref;
+    e.member = member;
+    return e;
+}
+
+class DavPublishTest : public PublishTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool apache() const { return std::string(GetParam()) == "apache"; }
+    void SetUp() override {
+        PublishTest::SetUp();
+        if (apache() ? !g_apache : !g_lighttpd) GTEST_SKIP() << GetParam() << " did not start";
+    }
+    std::string url(const std::string& path) const { return apache() ? g_apache->url(path) : g_lighttpd->url(path); }
+    PublishSpec davSpec(std::vector<std::pair<std::string, std::string>> options) const {
+        PublishSpec spec;
+        spec.to = "WEBDAV";
+        spec.options = std::move(options);
+        return spec;
+    }
+    // The collection tree as JSON (checker output); with pairs, bodies compared with the archive.
+    std::string readBack(const std::string& collectionUrl, const fs::path& archive = {}, const std::string& pairs = {}) {
+        std::string cmd = "/usr/bin/python3 " QEL_SOURCE_DIR "/tests/davput/check_collection.py " + quoteShell(collectionUrl);
+        if (!archive.empty()) cmd += " " + quoteShell(archive.string()) + " " + quoteShell(pairs);
+        return run(cmd + " 2>&1");
+    }
+    int httpStatus(const std::string& method, const std::string& u) {
+        return std::atoi(run("curl -s -o /dev/null -w '%{http_code}' -X " + method + " " + quoteShell(u)).c_str());
+    }
+};
+
+bool has(const std::string& json, const std::string& piece) { return json.find(piece) != std::string::npos; }
+
+TEST_P(DavPublishTest, EveryEntryKindArrivesWithItsPropertiesAndTheArchiveBodies) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "notes.txt", "first line\nsecond \"line\"\n\nlast line without end");
+    std::string binary;
+    for (int i = 0; i < 200000; ++i) binary.push_back(static_cast<char>((i * 7919) & 0xff));
+    writeFile(src / "blob.bin", binary);
+    writeFile(src / "odd name %#?\xc3\xa9.txt", "odd\n");
+    writeFile(src / "body1.html", "<p>one</p>");
+    writeFile(src / "frame.html", "<frameset/>");
+    writeFile(src / "viewer.html", "<html>viewer</html>\n");
+    writeFile(src / "inner.txt", "inner\n");
+    ASSERT_EQ(data::assignLibrary("LIB", (dir_ / "lib").string()), 0u);
+    data::DataSetSpec ds;
+    data::VariableSpec id;
+    id.name = "id";
+    id.type = kVarNumeric;
+    id.length = 8;
+    data::VariableSpec name;
+    name.name = "name";
+    name.type = kVarCharacter;
+    name.length = 10;
+    name.label = "Name";
+    ds.variables = {id, name};
+    for (int i = 0; i < 3000; ++i) ds.rows.push_back({double(i), std::string("row") + std::to_string(i)});
+    ASSERT_EQ(data::createDataSet("LIB", "Sales", ds), 0u);
+    ASSERT_EQ(data::writeMember("LIB", "cube", "MDDB", {std::string(1500, 'm'), "short"}), 0u);
+    ASSERT_EQ(data::writeCatalog("LIB", "formats", {{"one", "SOURCE", "first entry", "data step", 0, 0}}), 0u);
+
+    PackageSpec inner;
+    inner.description = "inner";
+    inner.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "inner.txt"));
+    PackageSpec pkg;
+    pkg.description = "every \"kind\"";
+    pkg.abstract = "An abstract";
+    pkg.nameValue = "owner=qa tags=(a,'b c')";
+    EntrySpec text = fileEntry(ENTRY_TEXT_FILE, src / "notes.txt");
+    text.description = "the notes";
+    text.mimeType = "text/plain";
+    pkg.entries.push_back(text);
+    pkg.entries.push_back(fileEntry(ENTRY_BINARY_FILE, src / "blob.bin"));
+    pkg.entries.push_back(fileEntry(ENTRY_BINARY_FILE, src / "odd name %#?\xc3\xa9.txt"));
+    pkg.entries.push_back(memberEntry(ENTRY_DATASET, "LIB", "Sales"));
+    EntrySpec csv = memberEntry(ENTRY_DATASET, "LIB", "Sales");
+    csv.asCsv = true;
+    csv.csvSeparator = ';';
+    csv.csvFlags = 0x2;
+    pkg.entries.push_back(csv);
+    pkg.entries.push_back(memberEntry(ENTRY_MDDB, "LIB", "cube"));
+    pkg.entries.push_back(memberEntry(ENTRY_CATALOG, "LIB", "formats"));
+    EntrySpec ref;
+    ref.kind = ENTRY_REFERENCE;
+    ref.referenceKind = REFERENCE_URL;
+    ref.reference = "http://example.org/a b";
+    pkg.entries.push_back(ref);
+    EntrySpec viewer = fileEntry(ENTRY_VIEWER, src / "viewer.html");
+    viewer.viewerKind = VIEWER_HTML;
+    pkg.entries.push_back(viewer);
+    EntrySpec html;
+    html.kind = ENTRY_HTML;
+    html.bodies = {HtmlPieceSpec{(src / "body1.html").string()}};
+    html.frame = HtmlPieceSpec{(src / "frame.html").string()};
+    pkg.entries.push_back(html);
+    EntrySpec nested;
+    nested.kind = ENTRY_PACKAGE;
+    nested.nestedName = "In ner";
+    nested.nested = std::make_shared<PackageSpec>(inner);
+    pkg.entries.push_back(nested);
+
+    PublishOutcome outcome;
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/every")}}), &outcome), 0u)
+        << outcome.failedStep << " " << outcome.message;
+    ASSERT_EQ(publish(pkg, archiveSpec("every"), &outcome), 0u) << outcome.message;
+
+    std::string pairs =
+        "[[\"/dav/every/notes.txt\", \"notes.txt\"], [\"/dav/every/blob.bin\", \"blob.bin\"], "
+        "[\"/dav/every/odd name %#?\xc3\xa9.txt\", \"odd name %#?\xc3\xa9.txt\"], [\"/dav/every/sales.qad\", \"sales.qad\"], "
+        "[\"/dav/every/Sales.csv\", \"Sales.csv\"], [\"/dav/every/cube.qam\", \"cube.qam\"], "
+        "[\"/dav/every/formats.qac\", \"formats.qac\"], [\"/dav/every/qel001.ref\", \"qel001.ref\"], "
+        "[\"/dav/every/body1.html\", \"body1.html\"], [\"/dav/every/frame.html\", \"frame.html\"]]";
+    std::string json = readBack(url("/dav/every/"), out_ / "every.qpk", pairs);
+    ASSERT_FALSE(has(json, "MISMATCH")) << json;
+    ASSERT_TRUE(has(json, "\"/dav/every\": {\"collection\": true, \"props\": {")) << json;
+    for (const char* piece :
+         {"\"type\": \"package\"", "\"description\": \"'every \\\"kind\\\"'\"", "\"owner\": \"qa\"",
+          "\"tags\": \"(a,'b c')\"", "\"abstract\": \"\\\"An abstract\\\"\"", "\"type\": \"txtfile\"",
+          "\"mimeType\": \"\\\"text/plain\\\"\"", "\"type\": \"dataset\"", "\"observations\": \"3000\"",
+          "\"csvSeparator\": \"\\\";\\\"\"", "\"csvNoLabels\": \"1\"", "\"type\": \"mddb\"", "\"type\": \"catalog\"",
+          "\"referenceType\": \"URL\"", "\"viewer\": \"html\"", "\"htmlset\": \"1\"", "\"frame\": \"1\"",
+          "\"/dav/every/In ner\": {\"collection\": true", "\"/dav/every/In ner/inner.txt\"",
+          "\"body\": \"first line\\nsecond \\\"line\\\"\\n\\nlast line without end\\n\""})
+        EXPECT_TRUE(has(json, piece)) << piece << "\n" << json;
+}
+
+TEST_P(DavPublishTest, AFailingEntryRemovesTheCollectionAndSaysWhy) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    writeFile(src / "b.txt", "b\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "b.txt"));
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "missing.txt"));
+    PublishOutcome outcome;
+    EXPECT_NE(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/failing")}}), &outcome), 0u);
+    EXPECT_EQ(httpStatus("GET", url("/dav/failing/")), 404);
+    EXPECT_NE(outcome.message, "");
+}
+
+TEST_P(DavPublishTest, ReplacingKeepsNoOldResourceAndNoreplaceTouchesNothing) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    writeFile(src / "b.txt", "b\n");
+    PackageSpec first;
+    first.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    ASSERT_EQ(publish(first, davSpec({{"COLLECTION_URL", url("/dav/again")}})), 0u);
+    PackageSpec second;
+    second.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "b.txt"));
+    ASSERT_EQ(publish(second, davSpec({{"COLLECTION_URL", url("/dav/again")}})), 0u);
+    EXPECT_EQ(httpStatus("GET", url("/dav/again/a.txt")), 404);
+    EXPECT_EQ(httpStatus("GET", url("/dav/again/b.txt")), 200);
+
+    StatusCode st = publish(first, davSpec({{"COLLECTION_URL", url("/dav/again")}, {"IF_EXISTS", "NOREPLACE"}}));
+    EXPECT_NE(st, 0u);
+    EXPECT_FALSE(st & 0x80000000u) << std::hex << st;   // a warning
+    EXPECT_EQ(httpStatus("GET", url("/dav/again/a.txt")), 404);
+}
+
+TEST_P(DavPublishTest, UpdateKeepsPositionsAndNumbersNewEntriesAfterTheLargest) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    writeFile(src / "b.txt", "b\n");
+    PackageSpec first;
+    EntrySpec a = fileEntry(ENTRY_TEXT_FILE, src / "a.txt");
+    a.mimeType = "text/plain";
+    first.entries.push_back(a);
+    ASSERT_EQ(publish(first, davSpec({{"COLLECTION_URL", url("/dav/upd")}})), 0u);
+    PackageSpec second;
+    second.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "b.txt"));
+    second.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishOutcome outcome;
+    ASSERT_EQ(publish(second, davSpec({{"COLLECTION_URL", url("/dav/upd")}, {"IF_EXISTS", "UPDATE"}}), &outcome), 0u)
+        << outcome.message;
+    std::string json = readBack(url("/dav/upd/"));
+    EXPECT_TRUE(has(json, "\"/dav/upd/a.txt\": {\"body\": \"a\\n\", \"collection\": false, \"props\": {\"maximumLength\""))
+        << json;
+    EXPECT_TRUE(has(json, "\"position\": \"1\", \"type\": \"txtfile\"")) << json;
+    EXPECT_TRUE(has(json, "\"position\": \"2\", \"type\": \"txtfile\"")) << json;
+    EXPECT_FALSE(has(json, "mimeType")) << json;   // the replaced resource kept nothing old
+}
+
+TEST_P(DavPublishTest, BadOptionsAndLocationsAreRefused) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> options;
+        StatusCode status;
+    } cases[] = {
+        {{{"COLLECTION_URL", url("/")}}, 0x80149937u},
+        {{{"COLLECTION_URL", "ftp://127.0.0.1/x"}}, 0x8000080bu},
+        {{{"IF_EXISTS", "SOMETIMES"}}, 0x8014998eu},
+        {{{"HTTP_USER", ""}}, 0x80149839u},
+        {{{"VIEWER_NAME", "PATH:/x"}}, 0x80149869u},
+        {{{"NO_SUCH_OPTION", "1"}}, 0x8000080bu},
+        {{{"HTTP_USER", "u"}}, 0x80149894u},
+        {{{"COLLECTION_URL", url("/dav/x")}, {"PARENT_URL", url("/dav/")}}, 0x8014989au},
+    };
+    PackageSpec pkg;
+    for (const Case& c : cases) {
+        PublishOutcome outcome;
+        EXPECT_EQ(publish(pkg, davSpec(c.options), &outcome) & 0x803fffffu, c.status & 0x803fffffu)
+            << c.options.front().first << "=" << c.options.front().second;
+    }
+}
+
+qelhost::publish::LocationItemSpec textItem(uint32_t code, const std::string& text) {
+    qelhost::publish::LocationItemSpec item;
+    item.code = code;
+    item.values.push_back({text, 0, {}});
+    return item;
+}
+
+qelhost::publish::DestinationSpec locationOf(const std::string& url) {
+    qelhost::publish::DestinationSpec d;
+    d.location = url;
+    d.parsed = qelhost::publish::webDavLocationItems(url);
+    return d;
+}
+
+TEST_P(DavPublishTest, AFailedDestinationOfAChainIsReportedAndTheOthersStillGetThePackage) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishSpec spec = davSpec({});
+    // lighttpd has no read-only folder here: a URL without a collection path fails there.
+    std::string bad = apache() ? url("/readonly/chain2") : url("/nodav/chain2");
+    spec.destinations = {locationOf(url("/dav/chain1")), locationOf(bad), locationOf(url("/dav/chain3"))};
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;
+    EXPECT_EQ(httpStatus("GET", url("/dav/chain1/a.txt")), 200);
+    EXPECT_EQ(httpStatus("GET", url("/dav/chain3/a.txt")), 200);
+
+    // Every destination failing: the last failure is the result.
+    spec.destinations = {locationOf(bad)};
+    EXPECT_NE(publish(pkg, spec, &outcome), 0u);
+}
+
+TEST_P(DavPublishTest, AnArchiveModePackageIsOneBinaryPackageResource) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.description = "as one archive";
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishSpec spec = davSpec({{"PARENT_URL", url("/dav/")}});
+    spec.mode = 1;
+    spec.archiveName = "whole pkg";
+    PublishOutcome outcome;
+    ASSERT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.failedStep << " " << outcome.message;
+    fs::path copy = dir_ / "copy.qpk";
+    ASSERT_EQ(run("curl -s -o " + quoteShell(copy.string()) + " -w '%{http_code}' " + quoteShell(url("/dav/whole%20pkg.qpk"))), "200");
+    EXPECT_EQ(run("unzip -Z1 " + quoteShell(copy.string()) + " | tr '\\n' ' '"), "a.txt PackageMetaData ");
+    std::string json = readBack(url("/dav/"));
+    EXPECT_TRUE(has(json, "\"/dav/whole pkg.qpk\"")) << json;
+    EXPECT_TRUE(has(json, "\"type\": \"binarypackage\"")) << json;
+
+    spec.options.push_back({"IF_EXISTS", "UPDATE"});
+    EXPECT_EQ(publish(pkg, spec, &outcome) & 0x803fffffu, 0x80149964u);
+}
+
+TEST_P(DavPublishTest, ThePackageViewerIsRenderedOnceAndStoredWithoutProperties) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    writeFile(src / "template.html", "<html><body>the package</body></html>\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishOutcome outcome;
+    // (Not index.html: Apache's directory index would answer for the collection.)
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/viewed")}, {"TARGET_VIEWER_NAME", "view.html"},
+                                    {"VIEWER_NAME", "FILENAME: " + (src / "template.html").string()}}), &outcome), 0u)
+        << outcome.message;
+    std::string json = readBack(url("/dav/viewed/"));
+    EXPECT_TRUE(has(json, "\"/dav/viewed/view.html\": {\"body\": \"<html><body>the package</body></html>\\n\", "
+                          "\"collection\": false, \"props\": {}}")) << json;
+    EXPECT_TRUE(has(json, "\"position\": \"1\", \"type\": \"txtfile\"")) << json;
+}
+
+TEST_P(DavPublishTest, RefusedLocationsFailWithNothingLeftAndNeverLoop) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishOutcome outcome;
+    // No parent collection: 409.
+    EXPECT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/absent/pkg")}}), &outcome) & 0x803fffffu,
+              0x807fc603u & 0x803fffffu) << outcome.message;
+    EXPECT_EQ(httpStatus("GET", url("/dav/absent/")), 404);
+    // A folder without WebDAV answers every MKCOL with 405: generated names stop after a few.
+    std::string plain = apache() ? url("/readonly/") : url("/nodav/");
+    EXPECT_NE(publish(pkg, davSpec({{"PARENT_URL", plain}}), &outcome), 0u);
+    EXPECT_NE(publish(pkg, davSpec({{"COLLECTION_URL", plain + "named"}}), &outcome), 0u);
+}
+
+TEST_P(DavPublishTest, NoPasswordReachesAMessage) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    const std::string secret = "Very-Secret-77";
+    std::string inUrl = url("/readonly/x");
+    inUrl.insert(inUrl.find("//") + 2, "alice:" + secret + "@");
+    std::vector<qelhost::publish::OptionList> cases = {
+        {{"COLLECTION_URL", inUrl}, {"DEBUG", "1"}},
+        {{"COLLECTION_URL", url(apache() ? "/basic/x" : "/nodav/x")}, {"HTTP_USER", "alice"}, {"HTTP_PASSWORD", secret},
+         {"DEBUG", "1"}}};
+    for (const auto& options : cases) {
+        host().clearIssuedMessages();
+        PublishOutcome outcome;
+        EXPECT_NE(publish(pkg, davSpec(options), &outcome), 0u);
+        std::string all = outcome.message;
+        for (const std::string& m : host().issuedMessages()) all += "\n" + m;
+        EXPECT_EQ(all.find(secret), std::string::npos) << all;
+        EXPECT_EQ(all.find("Authorization"), std::string::npos) << all;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavPublishTest, ::testing::Values("apache", "lighttpd"));
+
+// The viewer write callback: records no longer than the record length, text viewers broken after
+// a blank.
+struct RecordFile {
+    HostFile base;
+    std::vector<std::string> records;
+    static StatusCode write(HostFile* self, const void* data, int32_t length) {
+        reinterpret_cast<RecordFile*>(self)->records.emplace_back(static_cast<const char*>(data), static_cast<size_t>(length));
+        return 0;
+    }
+};
+
+TEST(DavViewerWrite, RecordsAreCutAtTheRecordLengthAndTextLinesAfterABlank) {
+    struct Case {
+        int32_t kind, recordLength;
+        std::string text;
+        std::vector<std::string> records;
+    } cases[] = {
+        {2, 10, "aaaa bbbbbb cc", {"aaaa ", "bbbbbb cc"}},
+        {2, 10, "aaaa bbbb cccc", {"aaaa bbbb ", "cccc"}},
+        {2, 5, "abcdefgh", {"abcde", "fgh"}},
+        {1, 256, std::string(600, 'h'), {std::string(256, 'h'), std::string(256, 'h'), std::string(88, 'h')}},
+        {1, 10, "", {}},
+    };
+    for (const Case& c : cases) {
+        RecordFile file{{nullptr, &RecordFile::write, nullptr, c.recordLength, 0}, {}};
+        ViewerOutput out{};
+        out.file = &file.base;
+        out.recordLength = c.recordLength;
+        out.kind = c.kind;
+        EXPECT_EQ(davputViewerOutputWrite(c.text.data(), static_cast<int32_t>(c.text.size()), &out), 0u);
+        EXPECT_EQ(file.records, c.records) << c.text;
+    }
+}
+
+// Apache alone has locks and the login-protected folder.
+TEST_F(PublishTest, ALockedCollectionStoresNothing) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    std::string url = g_apache->url("/dav/locked/");
+    ASSERT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -X MKCOL " + quoteShell(url)), "201");
+    std::string lock = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+                       "<D:locktype><D:write/></D:locktype><D:owner>other</D:owner></D:lockinfo>";
+    ASSERT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -X LOCK -H 'Depth: infinity' -H 'Content-Type: application/xml' "
+                  "--data " + quoteShell(lock) + " " + quoteShell(url)), "200");
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.options = {{"COLLECTION_URL", url + "pkg"}};
+    EXPECT_NE(publish(pkg, spec), 0u);
+    EXPECT_FALSE(fs::exists(g_apache->davDir + "/locked/pkg"));
+}
+
+TEST_F(PublishTest, TokenCredentialsComeFromTheTokenService) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    qelhost::setConfigValue("QEL_TOKEN_USER", g_apache->users[1].first);
+    qelhost::setConfigValue("QEL_TOKEN", g_apache->users[1].second);
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.options = {{"COLLECTION_URL", g_apache->url("/basic/token")}, {"HTTP_TOKENAUTH", "YES"}};
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;
+    EXPECT_TRUE(fs::exists(g_apache->davDir + "/token/a.txt"));
+    qelhost::setConfigValue("QEL_TOKEN", "");
+    qelhost::setConfigValue("QEL_TOKEN_USER", "");
+}
+TEST_F(PublishTest, ThePropertyBlockWhoseLoginTheServerTakesIsUsed) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    qelhost::publish::DestinationSpec d = locationOf(g_apache->url("/basic/blocks"));
+    for (auto& item : d.parsed.items)
+        if (item.code == LOC_CONNECTION) item.values[0].nested[0].values[0].nested.push_back(textItem(LOC_PROPERTY_NAME, "web"));
+    qelhost::publish::LocationDefinitionSpec def0;
+    qelhost::publish::LocationItemSpec blocks;
+    blocks.code = LOC_PROPERTY_BLOCKS;
+    for (auto [user, password] : {std::pair<std::string, std::string>{"alice", "wrong"}, g_apache->users[0]}) {
+        qelhost::publish::LocationValueSpec block;
+        block.nested = {textItem(LOC_PROPERTY_NAME, "web"), textItem(LOC_USER, user), textItem(LOC_PASSWORD, password)};
+        blocks.values.push_back(block);
+    }
+    def0.items.push_back(blocks);
+    d.parsed.definitions.push_back(def0);
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.destinations = {d};
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;
+    EXPECT_TRUE(fs::exists(g_apache->davDir + "/blocks/a.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// lighttpd with mod_webdav on 127.0.0.1 and a free port, started by the fixture and stopped by
+// pid. It answers PROPPATCH with 204, keeps only the first property of a prop element and drops
+// empty ones: a client must not take a 2xx for "all stored".
+//   /dav/...   WebDAV over the folder davDir (properties in an SQLite store)
+#pragma once
+#include "tests/peers/peer_servers.h"
+
+namespace peers {
+
+struct Lighttpd {
+    std::string dir, davDir;
+    int port = 0;
+    pid_t pid = -1;
+
+    bool start() {
+        dir = tempDir("qel-lighttpd");
+        davDir = dir + "/root/dav";
+        std::filesystem::create_directories(davDir);
+        port = freePort();
+        std::string conf;
+        conf += "server.modules = (\"mod_webdav\")\n";
+        conf += "server.document-root = \"" + dir + "/root\"\n";
+        conf += "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port) + "\n";
+        conf += "server.errorlog = \"" + dir + "/error.log\"\n";
+        if (::geteuid() == 0) conf += "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n";
+        conf += "$HTTP[\"url\"] =~ \"^/dav($|/)\" {\n  webdav.activate = \"enable\"\n"
+                "  webdav.is-readonly = \"disable\"\n  webdav.sqlite-db-name = \"" + dir + "/props.db\"\n}\n";
+        std::ofstream(dir + "/lighttpd.conf") << conf;
+        sh("chown -R www-data:www-data " + dir + " >/dev/null 2>&1");
+        pid = spawn({"/usr/sbin/lighttpd", "-D", "-f", dir + "/lighttpd.conf"}, dir + "/stdout.log");
+        if (!waitPorts({port}, pid)) {
+            stop(pid);
+            return false;
+        }
+        return true;
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    ~Lighttpd() {
+        stop(pid);
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+};
+
+}  // namespace peers
