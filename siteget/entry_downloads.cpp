@@ -32,8 +32,8 @@ std::string_view urlOf(DavEntry* e) {
     return e->url ? std::string_view(e->url, static_cast<size_t>(e->urlLength)) : std::string_view();
 }
 
-StatusCode download(DavEntry* e, std::string_view url, BodySink* sink, const StatusCode* kept) {
-    return sitegetGetItem(sitegetPackageOf(&e->common), url, sink, kept);
+StatusCode download(DavEntry* e, std::string_view url, BodySink* sink, const StatusCode* kept, bool text = false) {
+    return sitegetGetItem(sitegetPackageOf(&e->common), url, sink, kept, text);
 }
 
 // A file target is written beside its path and renamed into place after a whole download, so
@@ -79,7 +79,7 @@ StatusCode writeEntry(DavEntry* e, int32_t targetLength, const char* target, int
                                     nullptr) == 0;
         if (!staged) std::memcpy(sink.fileref, targetRef, 8);
     }
-    StatusCode st = download(e, urlOf(e), &sink.head, &sink.kept);
+    StatusCode st = download(e, urlOf(e), &sink.head, &sink.kept, text);
     DavHold hold;
     if (!st && !sink.opened) st = davgetOpenSinkTarget(sink);   // an empty document still makes the file
     StatusCode closed = sink.close();

@@ -186,6 +186,22 @@ void readRow(SiteReply& r, int32_t count, const XmlAttributeRecord* a) {
     r.rows->push_back(std::move(row));
 }
 
+// Lines stored with CR LF end at the LF alone; a CR at the end of a piece waits for the next.
+void dropCrBeforeLf(SiteReply& r, bool final) {
+    std::string out;
+    out.reserve(r.decoded.size() + 1);
+    for (char c : r.decoded) {
+        if (r.heldCr && c != '\n') out += '\r';
+        r.heldCr = c == '\r';
+        if (!r.heldCr) out += c;
+    }
+    if (final && r.heldCr) {
+        out += '\r';
+        r.heldCr = false;
+    }
+    r.decoded.swap(out);
+}
+
 // The Stream's text decoded and handed to the sink; the sink's failure kept.
 StatusCode streamText(SiteReply& r, std::string_view text, bool final) {
     if (!r.sink) return 0;
@@ -194,6 +210,7 @@ StatusCode streamText(SiteReply& r, std::string_view text, bool final) {
         r.kept = r.badData;
         return PUB_CB_SITE_ABORT;
     }
+    if (r.dropCr) dropCrBeforeLf(r, final);
     StatusCode st = r.sink->consume(r.sink, r.decoded.data(), static_cast<int64_t>(r.decoded.size()), final ? 1 : 0);
     if (st) {
         r.kept = r.sinkKept && *r.sinkKept ? *r.sinkKept : st;
@@ -376,9 +393,11 @@ StatusCode sitegetListFolder(SitePackage* pkg, std::string_view subfolder, std::
     return 0;
 }
 
-StatusCode sitegetGetItem(SitePackage* pkg, std::string_view itemUrl, BodySink* sink, const StatusCode* sinkKept) {
+StatusCode sitegetGetItem(SitePackage* pkg, std::string_view itemUrl, BodySink* sink, const StatusCode* sinkKept,
+                          bool text) {
     SiteReply reply;
     sitegetInitReply(reply);
+    reply.dropCr = text;
     reply.sink = sink;
     reply.sinkKept = sinkKept;
     SiteRequest req(pkg);

@@ -31,6 +31,8 @@ struct SiteReply {
     StatusCode kept = 0;
     StatusCode badData = PUB_E_SITE_DECODE;
     bool sawStream = false;
+    bool dropCr = false;            // text content: a CR right before a LF goes
+    bool heldCr = false;
     Base64Stream decoder;
     std::string decoded;
 };
@@ -54,7 +56,9 @@ std::string sitegetLastSegment(std::string_view path);
 StatusCode sitegetQueryPackageItem(SitePackage* package, SiteListRow& out);
 // Every item of the package folder (or of its subfolder), page after page.
 StatusCode sitegetListFolder(SitePackage* package, std::string_view subfolder, std::vector<SiteListRow>& out);
-// Downloads an item's content into the sink (decoded from the reply's Stream).
-StatusCode sitegetGetItem(SitePackage* package, std::string_view itemUrl, BodySink* sink, const StatusCode* sinkKept);
+// Downloads an item's content into the sink (decoded from the reply's Stream); text content
+// has its CR LF line ends made LF.
+StatusCode sitegetGetItem(SitePackage* package, std::string_view itemUrl, BodySink* sink, const StatusCode* sinkKept,
+                          bool text = false);
 // Deletes the package's folder item (and with it what it holds).
 StatusCode sitegetDeleteItem(SitePackage* package, std::string_view id);

@@ -1,0 +1,159 @@
+// The siteget table in process against the SharePoint peer: options and locations, the
+// package's entries, delete (one request, the folder gone, a refused delete still releases),
+// an item gone between open and download, and a SOAP fault.
+#include <gtest/gtest.h>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <tuple>
+#include "siteget/siteget_ops.h"
+#include "tests/peers/sharepoint_peer.h"
+#include "tests/support/host_fixture.h"
+
+namespace {
+
+class SiteOps : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        peer.listUrl = "Documents";
+        peer.rowLimit = 2;
+        ASSERT_TRUE(peer.start());
+        ASSERT_EQ(sitegetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
+    }
+    void TearDown() override {
+        if (ops.instance) EXPECT_EQ(ops.terminate(ops.instance), 0u);
+        HostTest::TearDown();
+    }
+    StatusCode set(void** options, const std::string& name, const std::string& value) {
+        return ops.setOption(ops.instance, options, name.data(), static_cast<int32_t>(name.size()), value.data(),
+                             static_cast<int32_t>(value.size()));
+    }
+    // Seeds a package folder with items from the stored form alone (another SOAP client).
+    void seed(const std::string& folder, int files) {
+        peer.soap("Webs.asmx", "UpdateColumns",
+                  "<newFields><Fields>"
+                  "<Method ID='1'><Field Type='Number' Name='QELposition' DisplayName='QELposition'/></Method>"
+                  "<Method ID='2'><Field Type='Text' Name='QELtype' DisplayName='QELtype'/></Method>"
+                  "<Method ID='3'><Field Type='Number' Name='QELversion' DisplayName='QELversion'/></Method>"
+                  "<Method ID='4'><Field Type='Text' Name='QELdescription' DisplayName='QELdescription'/></Method>"
+                  "</Fields></newFields>");
+        peer.soap("Lists.asmx", "UpdateListItems",
+                  "<listName>Documents</listName><updates><Batch OnError='Continue'><Method ID='1' Cmd='New'>"
+                  "<Field Name='FSObjType'>1</Field><Field Name='BaseName'>" + folder + "</Field>"
+                  "<Field Name='QELtype'>package</Field><Field Name='QELversion'>3</Field>"
+                  "<Field Name='QELdescription'>seeded</Field></Method></Batch></updates>");
+        // Positions in reverse of the upload order, as decimals the way number columns read.
+        for (int i = 0; i < files; ++i) {
+            std::string name = "f" + std::to_string(i) + ".bin";
+            peer.soap("Copy.asmx", "CopyIntoItems",
+                      "<SourceUrl>x</SourceUrl><DestinationUrls><string>" + peer.siteUrl() + "/Documents/" + folder + "/" +
+                      name + "</string></DestinationUrls><Fields>"
+                      "<FieldInformation Type='Number' InternalName='QELposition' Value='" + std::to_string(files - i) +
+                      ".0000'/><FieldInformation Type='Text' InternalName='QELtype' Value='binfile'/>"
+                      "</Fields><Stream>QUJD</Stream>");
+        }
+        // An item without our columns is no entry.
+        peer.soap("Copy.asmx", "CopyIntoItems",
+                  "<SourceUrl>x</SourceUrl><DestinationUrls><string>" + peer.siteUrl() + "/Documents/" + folder +
+                  "/foreign.txt</string></DestinationUrls><Fields/><Stream>QUJD</Stream>");
+    }
+    StatusCode open(const std::string& folder, PackageHandle** out, const std::string& password = "pw-of-alice") {
+        void* options = nullptr;
+        EXPECT_EQ(set(&options, "LIST_NAME", "Documents"), 0u);
+        EXPECT_EQ(set(&options, "collection_folder", folder + "/"), 0u);
+        EXPECT_EQ(set(&options, "HTTP_USER", "QELDOM\\alice"), 0u);
+        EXPECT_EQ(set(&options, "HTTP_PASSWORD", password), 0u);
+        void* loc = nullptr;
+        std::string url = peer.siteUrl() + "/";
+        EXPECT_EQ(ops.openLocation(ops.instance, &loc, url.data(), static_cast<int32_t>(url.size())), 0u);
+        return ops.openPackage(ops.instance, loc, options, out);
+    }
+    std::string idOf(const std::string& suffix) {
+        std::string id = peer.query("print([i['id'] for i in d['items'] if i['ref'].endswith('" + suffix + "')][0])");
+        while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+        return id;
+    }
+    int count(const std::string& method) {
+        return std::stoi(peer.query("print(sum(1 for e in d['log'] if e.get('method') == '" + method + "'))"));
+    }
+    peers::SharePointPeer peer;
+    RetrieveOps ops{};
+};
+
+TEST_F(SiteOps, OptionsAndLocations) {
+    void* options = nullptr;
+    struct Case {
+        const char* name;
+        const char* value;
+        StatusCode status;
+    } cases[] = {{"LIST_NAME", "", PUB_E_SITE_OPTION_EMPTY}, {"LIST_NAME", "a#b", PUB_E_SITE_BAD_NAME},
+                 {"COLLECTION_FOLDER", "a:b", PUB_E_SITE_BAD_NAME}, {"HTTP_USER", "", PUB_E_SITE_OPTION_EMPTY},
+                 {"LIST_NAMES", "x", VX_E_NOT_SUPPORTED}, {"debug", "", 0}};
+    for (const Case& c : cases) EXPECT_EQ(set(&options, c.name, c.value), c.status) << c.name;
+    auto* o = static_cast<SiteGetOptions*>(options);
+    for (auto [value, user, domain] : {std::tuple{"DOM\\bob", "bob", "DOM"}, std::tuple{"bob@dom", "bob", "dom"},
+                                       std::tuple{"a@b\\c", "c", "a@b"}, std::tuple{"\\bob", "\\bob", ""}}) {
+        ASSERT_EQ(set(&options, "HTTP_USER", value), 0u);
+        EXPECT_EQ(o->user.view(), user) << value;
+        EXPECT_EQ(o->domain.view(), domain) << value;
+    }
+    EXPECT_EQ(set(&options, "COLLECTION_FOLDER", "a//"), 0u);
+    EXPECT_EQ(o->collectionFolder.view(), "a/");
+    sitegetFreeOptions(o);
+    void* loc = nullptr;
+    EXPECT_EQ(ops.openLocation(ops.instance, &loc, "ftp://h/x", 9), PUB_E_SITE_BAD_SCHEME);
+    EXPECT_EQ(loc, nullptr);
+    PackageHandle* pkg = nullptr;
+    EXPECT_EQ(ops.openPackage(ops.instance, nullptr, nullptr, &pkg), PUB_E_SITE_NO_LOCATION);
+    EXPECT_EQ(ops.assignEntryFileref(ops.instance, nullptr, nullptr, nullptr), VX_E_NOT_SUPPORTED);
+}
+
+TEST_F(SiteOps, SeededRowsOpenInPositionOrderAndDeleteGoesWhole) {
+    seed("seeded", 5);
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(open("seeded", &pkg), 0u);
+    ASSERT_EQ(pkg->entryCount, 5);   // the item without a type column of ours is no entry
+    std::string order;
+    for (PackageEntry* e = pkg->entries; e; e = e->next) order += std::string(e->name, e->nameLength) + " ";
+    EXPECT_EQ(order, "f4.bin f3.bin f2.bin f1.bin f0.bin ");
+    EXPECT_EQ(std::string(pkg->description, pkg->descriptionLength), "seeded");
+    peer.reset();
+    EXPECT_EQ(ops.deletePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+    EXPECT_EQ(count("UpdateListItems"), 1);
+    EXPECT_EQ(peer.query("print(sum(1 for i in d['items'] if 'seeded' in i['ref']))"), "0\n");
+}
+
+TEST_F(SiteOps, RefusedDeleteStillReleases) {
+    seed("refused", 1);
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(open("refused", &pkg), 0u);
+    peer.inject(R"({"method": "UpdateListItems", "kind": "error", "code": "0x81020016", "text": "no"})");
+    EXPECT_EQ(ops.deletePackage(ops.instance, pkg, nullptr, nullptr), PUB_E_SITE_DELETE_REFUSED);
+    EXPECT_NE(peer.query("print(sum(1 for i in d['items'] if 'refused' in i['ref']))"), "0\n");
+}
+
+TEST_F(SiteOps, FailuresAnswerTheirStatus) {
+    seed("gone", 1);
+    PackageHandle* pkg = nullptr;
+    EXPECT_NE(open("gone", &pkg, "wrong"), 0u);
+    EXPECT_EQ(pkg, nullptr);
+    EXPECT_EQ(open("nothing", &pkg), PUB_E_SITE_NO_ROW);
+    peer.inject(R"({"method": "GetListItems", "kind": "fault"})");
+    EXPECT_NE(open("gone", &pkg), 0u);
+    ASSERT_EQ(open("gone", &pkg), 0u);
+    // The item goes between open and download: the file is not written as empty.
+    peer.soap("Lists.asmx", "UpdateListItems",
+              "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='Delete'><Field Name='ID'>" +
+              idOf("gone/f0.bin") +
+              "</Field></Method></Batch></updates>");
+    PackageEntry* e = pkg->entries;
+    while (e && std::string(e->name, e->nameLength) != "f0.bin") e = e->next;
+    ASSERT_NE(e, nullptr);
+    std::string target = peer.dir + "/f0.out";
+    EXPECT_NE(ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath), 0u);
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+}
+
+}  // namespace
