@@ -126,10 +126,12 @@ TEST_F(SiteRetrieve, PublishedFolderReadsBackAsTheArchiveDoes) {
 }
 
 TEST_F(SiteRetrieve, ArchiveDocumentReadsAsTheArchiveFile) {
-    Outcome pub = publishSite("archived", "--archive-mode --archive-name sample");
+    // The archive goes into a folder that exists.
+    ASSERT_EQ(publishSite("holder").rc, 0);
+    Outcome pub = publishSite("holder", "--archive-mode --archive-name sample");
     ASSERT_EQ(pub.rc, 0) << pub.out;
     ASSERT_EQ(publishArchive().rc, 0);
-    Outcome got = retrieve("archived/sample.qpk", dir_ / "site");
+    Outcome got = retrieve("holder/sample.qpk", dir_ / "site");
     ASSERT_EQ(got.rc, 0) << got.out;
     ASSERT_EQ(fromArchive(dir_ / "arc").rc, 0);
     Outcome diff = run("diff -r " + (dir_ / "site").string() + " " + (dir_ / "arc").string());

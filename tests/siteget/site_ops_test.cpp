@@ -22,7 +22,9 @@ protected:
         ASSERT_EQ(sitegetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
     }
     void TearDown() override {
-        if (ops.instance) EXPECT_EQ(ops.terminate(ops.instance), 0u);
+        if (ops.instance) {
+            EXPECT_EQ(ops.terminate(ops.instance), 0u);
+        }
         HostTest::TearDown();
     }
     StatusCode set(void** options, const std::string& name, const std::string& value) {
