@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <tuple>
+#include "host/data/dataset_api.h"
 #include "siteget/siteget_ops.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/host_fixture.h"
@@ -33,6 +34,10 @@ protected:
     }
     // Seeds a package folder with items from the stored form alone (another SOAP client).
     void seed(const std::string& folder, int files) {
+        seedColumns();
+        seedFolder(folder, files);
+    }
+    void seedColumns() {
         peer.soap("Webs.asmx", "UpdateColumns",
                   "<newFields><Fields>"
                   "<Method ID='1'><Field Type='Number' Name='QELposition' DisplayName='QELposition'/></Method>"
@@ -40,6 +45,8 @@ protected:
                   "<Method ID='3'><Field Type='Number' Name='QELversion' DisplayName='QELversion'/></Method>"
                   "<Method ID='4'><Field Type='Text' Name='QELdescription' DisplayName='QELdescription'/></Method>"
                   "</Fields></newFields>");
+    }
+    void seedFolder(const std::string& folder, int files) {
         peer.soap("Lists.asmx", "UpdateListItems",
                   "<listName>Documents</listName><updates><Batch OnError='Continue'><Method ID='1' Cmd='New'>"
                   "<Field Name='FSObjType'>1</Field><Field Name='BaseName'>" + folder + "</Field>"
@@ -155,6 +162,34 @@ TEST_F(SiteOps, FailuresAnswerTheirStatus) {
     std::string target = peer.dir + "/f0.out";
     EXPECT_NE(ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath), 0u);
     EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SiteOps, DamagedMemberImagesLeaveNoMember) {
+    seed("members", 0);
+    for (auto [name, stream] : {std::pair{"short.qam", "AAAABw=="}, std::pair{"dataset.qam", "AAAABAAAAAA="}}) {
+        peer.soap("Copy.asmx", "CopyIntoItems",
+                  std::string("<SourceUrl>x</SourceUrl><DestinationUrls><string>") + peer.siteUrl() + "/Documents/members/" +
+                      name + "</string></DestinationUrls><Fields><FieldInformation Type='Text' InternalName='QELtype' "
+                      "Value='mddb'/></Fields><Stream>" + stream + "</Stream>");
+    }
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(open("members", &pkg), 0u);
+    ASSERT_EQ(pkg->entryCount, 2);
+    std::string lib = peer.dir + "/lib";
+    std::filesystem::create_directories(lib);
+    ASSERT_EQ(qelhost::data::assignLibrary("MLIB", lib), 0u);
+    for (PackageEntry* e = pkg->entries; e; e = e->next) {
+        EXPECT_EQ(e->kind, ENTRY_MDDB);
+        EXPECT_NE(ops.retrieveMember(ops.instance, e, "MLIB    ", 0, nullptr), 0u) << e->name;
+    }
+    std::vector<std::string> records;
+    EXPECT_NE(qelhost::data::readMember("MLIB", "short", "MDDB", records), 0u);
+    EXPECT_NE(qelhost::data::readMember("MLIB", "dataset", "MDDB", records), 0u);
     EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
 }
 
