@@ -505,4 +505,20 @@ TEST(SiteViewerOutput, RecordsFollowTheRecordLengthAndBlanks) {
     EXPECT_EQ(run(1, 256, ""), "");
 }
 
+// The command line: qelhost publish --to SHAREPOINT, site set-up included, in a process of its own.
+TEST_F(SitePublishTest, QelhostPublishToSharePoint) {
+    std::string text = file("cli.txt", "one\ntwo\n");
+    std::string bin = file("cli.bin", std::string("\0\1\2\3", 4));
+    std::string cmd = std::string(QEL_BINARY_DIR) + "/host/qelhost publish --to SHAREPOINT --option SITE_URL=" +
+                      peer.siteUrl() + " --option LIST_NAME=Documents --option COLLECTION_FOLDER=cli" +
+                      " --option 'HTTP_USER=QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice --option INITIALIZE_SITE=" +
+                      " --description 'from the command line' --text-file " + text + " --file " + bin +
+                      " >" + dir + "/cli.log 2>&1";
+    ASSERT_EQ(peers::sh(cmd), 0) << peers::SharePointPeer::run("cat " + dir + "/cli.log");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/cli/cli.txt"), "one\r\ntwo\r\n");
+    EXPECT_EQ(peer.file(peer.listRoot() + "/cli/cli.bin"), std::string("\0\1\2\3", 4));
+    EXPECT_EQ(q("print([i['fields'].get('QELdescription') for i in d['items'] if i['ref'].endswith('/cli')])"),
+              "['from the command line']\n");
+}
+
 }  // namespace
