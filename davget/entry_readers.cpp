@@ -223,7 +223,7 @@ StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     std::string target(name && nameLength > 0 ? std::string_view(name, static_cast<size_t>(nameLength))
                                               : std::string_view(entry->name, static_cast<size_t>(entry->nameLength)));
     if (!(name && nameLength > 0)) {
-        if (target.size() <= 4) return PUB_E_NAME_TOO_LONG;
+        if (target.size() <= 4) return VX_E_BAD_NAME;
         target.resize(target.size() - 4);
         if (target.size() > 4 && target[target.size() - 4] == '#' &&
             std::all_of(target.end() - 3, target.end(), [](char c) { return c >= '0' && c <= '9'; }))

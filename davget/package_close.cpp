@@ -57,6 +57,13 @@ void davgetFreePackage(DavgetInstance* inst, DavPackage* pkg, HostAllocator* a) 
 
 namespace {
 
+// A nested package closed or deleted on its own leaves its parent's entry without it.
+void detachFromParent(DavPackage* pkg) {
+    if (!pkg->parent) return;
+    for (PackageEntry* e = pkg->parent->common.entries; e; e = e->next)
+        if (e->kind == ENTRY_PACKAGE && e->area.nested.package == &pkg->common) e->area.nested.package = nullptr;
+}
+
 StatusCode deleteUrl(DavgetInstance* inst, std::string_view url, const DavOptions* options) {
     DavGetHttp http(inst, options);
     DavGetRequest r;
@@ -79,6 +86,7 @@ StatusCode davgetClosePackage(void* instance, PackageHandle* package, void* arg1
         davgetFreePackage(inst, own, inst->allocator);
         return 0;
     }
+    detachFromParent(davPackage(package));
     davgetFreePackage(inst, davPackage(package), inst->allocator);
     return 0;
 }
@@ -97,6 +105,7 @@ StatusCode davgetDeletePackage(void* instance, PackageHandle* package, void* arg
     std::string url(pkg->url ? pkg->url : "", static_cast<size_t>(pkg->urlLength));
     DavOptions* options = pkg->topLevel ? pkg->options : nullptr;
     pkg->options = pkg->topLevel ? nullptr : pkg->options;
+    detachFromParent(pkg);
     davgetFreePackage(inst, pkg, inst->allocator);
     StatusCode st = deleteUrl(inst, url, options);
     davgetFreeOptions(options);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include "davget/davget_ops.h"
 #include "getcalls/call_status.h"
 #include "host/data/dataset_api.h"
 #include "tests/getcalls/call_support.h"
@@ -83,6 +84,15 @@ std::string sampleEntries() {
            "--nested inner --text-file " + s + "inner.txt --end-nested";
 }
 
+const std::string kSampleLibrary = QEL_BINARY_DIR "/tests/getcalls/sample_library";
+
+// Members and a catalog of the sample library; its data set only where it can be read back
+// (package collections hold data set images that davget does not decode).
+std::string libraryEntries(const fs::path& dir, bool withDataSet) {
+    return "--library SAMPLE=" + dir.string() + " --mddb SAMPLE.CUBE --dmdb SAMPLE.DMART --fdb SAMPLE.FRAMES "
+           "--catalog SAMPLE.FORMATS" + std::string(withDataSet ? " --dataset SAMPLE.MEASURES" : "");
+}
+
 class DavServers : public ::testing::TestWithParam<const char*> {
 protected:
     bool apache() const { return std::string(GetParam()) == "apache"; }
@@ -105,10 +115,13 @@ TEST_P(DavServers, PublishedCollectionReadsBackAsTheArchiveDoes) {
     fs::path archive = dir_ / "archive";
     fs::create_directories(archive);
     std::string location = url("/dav/sample");
-    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + location + " " + sampleEntries());
+    Outcome lib = run(kSampleLibrary + " create " + (dir_ / "lib").string());
+    ASSERT_EQ(lib.rc, 0) << lib.out;
+    std::string entries = sampleEntries() + " " + libraryEntries(dir_ / "lib", false);
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + location + " " + entries);
     ASSERT_EQ(pub.rc, 0) << pub.out;
     pub = run(kQelhost + " publish --to ARCHIVE --option ARCHIVE_PATH=" + archive.string() +
-              " --option ARCHIVE_NAME=sample " + sampleEntries());
+              " --option ARCHIVE_NAME=sample " + entries);
     ASSERT_EQ(pub.rc, 0) << pub.out;
 
     Outcome got = retrieve(location, dir_ / "dav");
@@ -129,8 +142,11 @@ TEST_P(DavServers, ArchiveResourceReadsAsTheArchiveFile) {
     fs::path out = dir_ / "out";
     std::string folder = url("/dav/archives/");
     ASSERT_EQ(run("curl -s -o /dev/null -X MKCOL " + folder).rc, 0);
+    // Library entries too: data sets, members and catalogs are read by zipget on davget's behalf.
+    Outcome lib = run(kSampleLibrary + " create " + (dir_ / "lib").string());
+    ASSERT_EQ(lib.rc, 0) << lib.out;
     Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + folder + " --archive-mode --archive-name sample " +
-                  sampleEntries());
+                      sampleEntries() + " " + libraryEntries(dir_ / "lib", true));
     ASSERT_EQ(pub.rc, 0) << pub.out;
     std::string resource = folder + "sample.qpk";
     ASSERT_EQ(run("curl -s -o " + (dir_ / "copy.qpk").string() + " " + resource).rc, 0);
@@ -142,6 +158,8 @@ TEST_P(DavServers, ArchiveResourceReadsAsTheArchiveFile) {
     Outcome diff = run("diff -r " + (out / "dav").string() + " " + (out / "arc").string());
     EXPECT_EQ(diff.rc, 0) << diff.out;
     EXPECT_EQ(readFile(out / "dav" / "inner" / "inner.txt"), readFile(kSamples + "inner.txt"));
+    Outcome same = run(kSampleLibrary + " compare " + (dir_ / "lib").string() + " " + (out / "dav" / "library").string());
+    EXPECT_EQ(same.rc, 0) << same.out;
 }
 
 // Written with plain HTTP from the stored form alone; names with characters that servers
@@ -216,6 +234,19 @@ TEST(DavCredentials, BasicAndDigestWithTheirOptions) {
     Outcome tls = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret", true) +
                   " --into " + dir + "/tls");
     EXPECT_NE(tls.rc, 0) << "an unknown certificate is refused";
+    Outcome trusted = run("QEL_HTTP_CAFILE=" + g_apache->caFile + " " + kQelhost + " retrieve --from FROM_WEBDAV --location " +
+                          g_apache->url("/dav/secret", true) + " --into " + dir + "/trusted");
+    EXPECT_EQ(trusted.rc, 0) << trusted.out;
+    EXPECT_EQ(readFile(fs::path(dir) / "trusted" / "notes.txt"), readFile(kSamples + "notes.txt"));
+    // Through the authenticating forward proxy: refused without its credentials.
+    Outcome noProxyAuth = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret") +
+                              " --option HTTP_PROXY_URL=" + g_apache->proxyUrl(false) + " --into " + dir + "/p1");
+    EXPECT_NE(noProxyAuth.rc, 0) << noProxyAuth.out;
+    Outcome proxied = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret") +
+                          " --option " + quoteShell("HTTP_PROXY_URL=" + g_apache->proxyUrl(true)) + " --into " + dir + "/p2");
+    EXPECT_EQ(proxied.rc, 0) << proxied.out;
+    EXPECT_EQ(proxied.out.find(g_apache->proxyUser.second), std::string::npos) << proxied.out;
+    EXPECT_EQ(readFile(fs::path(dir) / "p2" / "notes.txt"), readFile(kSamples + "notes.txt"));
     fs::remove_all(dir);
 }
 
@@ -275,6 +306,31 @@ TEST_F(ScriptedPeer, ThreeLockedAnswersFailTheOpen) {
     p.n().c("FROM_WEBDAV").c(url("/always-locked")).n().n();
     ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
     EXPECT_EQ(p.status(5), 0x807fc600u) << qelhost::callrt::lastMessage();
+}
+
+// deletePackage removes the collection; deleteAtLocation deletes exactly the URL given and
+// reports a 404.
+class DavDelete : public HostTest {};
+
+TEST_F(DavDelete, PackageAndLocation) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    std::string url = g_apache->url("/dav/doomed");
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + url + " --text-file " + kSamples + "notes.txt");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    RetrieveOps ops{};
+    ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
+    void* loc = nullptr;
+    ASSERT_EQ(ops.openLocation(ops.instance, &loc, url.data(), static_cast<int32_t>(url.size())), 0u);
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
+    EXPECT_EQ(pkg->entryCount, 1);
+    EXPECT_EQ(ops.deletePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -X PROPFIND -H 'Depth: 0' " + url + "/").out, "404");
+    std::string gone = url + "/notes.txt";
+    EXPECT_EQ(ops.deleteAtLocation(ops.instance, gone.data(), static_cast<int32_t>(gone.size()), nullptr),
+              0x807fc600u);
+    EXPECT_EQ(static_cast<DavgetInstance*>(ops.instance)->lastHttpStatus, 404);
+    EXPECT_EQ(ops.terminate(ops.instance), 0u);
 }
 
 // A data set sent as CSV (a binary file entry of the CSV type) loads through the CSV loader.
