@@ -8,6 +8,7 @@
 #include <tuple>
 #include "host/data/dataset_api.h"
 #include "siteget/siteget_ops.h"
+#include "zipget/zipget_status.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/host_fixture.h"
 
@@ -191,6 +192,39 @@ TEST_F(SiteOps, DamagedMemberImagesLeaveNoMember) {
     EXPECT_NE(qelhost::data::readMember("MLIB", "short", "MDDB", records), 0u);
     EXPECT_NE(qelhost::data::readMember("MLIB", "dataset", "MDDB", records), 0u);
     EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SiteOps, VersionLimitsAndDamagedArchives) {
+    seed("limits", 0);
+    peer.soap("Copy.asmx", "CopyIntoItems",
+              "<SourceUrl>x</SourceUrl><DestinationUrls><string>" + peer.siteUrl() +
+                  "/Documents/limits/new.bin</string></DestinationUrls><Fields><FieldInformation Type='Text' "
+                  "InternalName='QELtype' Value='binfile'/><FieldInformation Type='Number' InternalName='QELversion' "
+                  "Value='16.0000000000000'/></Fields><Stream>QUJD</Stream>");
+    // A document that claims to be an archive package but is not a zip archive.
+    peer.soap("Copy.asmx", "CopyIntoItems",
+              "<SourceUrl>x</SourceUrl><DestinationUrls><string>" + peer.siteUrl() +
+                  "/Documents/limits/bad.qpk</string></DestinationUrls><Fields><FieldInformation Type='Text' "
+                  "InternalName='QELtype' Value='package'/><FieldInformation Type='Number' InternalName='QELversion' "
+                  "Value='20'/></Fields><Stream>bm90IGEgemlw</Stream>");
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(open("limits", &pkg), 0u);
+    PackageEntry* e = pkg->entries;
+    while (e && std::string(e->name, e->nameLength) != "new.bin") e = e->next;
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->version, 16);
+    std::string target = peer.dir + "/new.out";
+    EXPECT_EQ(ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath),
+              PUB_E_ENTRY_VERSION);
+    EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+    // The failed open leaves no temporary archive and no fileref (the fixture checks the host).
+    PackageHandle* archive = nullptr;
+    EXPECT_NE(open("limits/bad.qpk", &archive), 0u);
+    EXPECT_EQ(archive, nullptr);
 }
 
 }  // namespace
