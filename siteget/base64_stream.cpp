@@ -3,20 +3,25 @@
 
 namespace {
 
-int valueOf(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    if (c == '=') return 64;
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return 65;
-    return -1;
-}
+// 0-63 alphabet, 64 padding, 65 whitespace, -1 anything else.
+struct Table {
+    int8_t value[256];
+    constexpr Table() : value() {
+        for (int i = 0; i < 256; ++i) value[i] = -1;
+        for (int i = 0; i < 26; ++i) value['A' + i] = static_cast<int8_t>(i), value['a' + i] = static_cast<int8_t>(26 + i);
+        for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<int8_t>(52 + i);
+        value['+'] = 62, value['/'] = 63, value['='] = 64;
+        value[' '] = value['\t'] = value['\r'] = value['\n'] = 65;
+    }
+};
+constexpr Table kTable;
+
+int valueOf(unsigned char c) { return kTable.value[c]; }
 
 }  // namespace
 
 bool Base64Stream::feed(std::string_view text, std::string& out) {
+    out.reserve(out.size() + text.size() / 4 * 3 + 3);
     for (unsigned char c : text) {
         int v = valueOf(c);
         if (v == 65 || ended_) continue;   // what follows a padded group is not content
