@@ -419,10 +419,12 @@ StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, Package
         if (!st && *out) (*out)->forward = entry->package->forward;
         return st;
     }
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    // An archive document stored in a package's folder is a nested package of version 20 on.
+    if (entry->version > 15 && entry->version < kSiteArchiveVersion) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
-    if (entry->area.nested.package) {
-        *out = entry->area.nested.package;
+    if (PackageHandle* open = entry->area.nested.package) {
+        SitePackage* own = sitePackage(open);
+        *out = own->archivePackage ? own->archivePackage : open;
         return 0;
     }
     DavEntry* e = davEntry(entry);
