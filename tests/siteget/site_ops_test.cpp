@@ -228,3 +228,40 @@ TEST_F(SiteOps, VersionLimitsAndDamagedArchives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SiteOps, ArchivePackagesShareOneZipget) {
+    // A folder package first (it makes the folder and the site's columns), then the archive in it.
+    for (const char* mode : {"--option INITIALIZE_SITE= ", "--archive-mode --archive-name sample "}) {
+        std::string out;
+        std::string cmd = std::string(QELHOST_PATH) + " publish --to SHAREPOINT " + mode + "--option SITE_URL=" +
+                          peer.siteUrl() + " --option LIST_NAME=Documents --option COLLECTION_FOLDER=arch "
+                          "--option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice "
+                          "--file " QEL_SOURCE_DIR "/samples/logo.bin 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ASSERT_EQ(pclose(p), 0) << out;
+    }
+    PackageHandle* first = nullptr;
+    PackageHandle* second = nullptr;
+    ASSERT_EQ(open("arch/sample.qpk", &first), 0u);
+    auto* inst = static_cast<SiteGetInstance*>(ops.instance);
+    HostModule* loaded = sitegetArchiveRow(inst).module;
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_EQ(open("arch/sample.qpk", &second), 0u);
+    EXPECT_EQ(sitegetArchiveRow(inst).module, loaded);
+    ASSERT_NE(first->forward, nullptr);
+    ASSERT_NE(first->entries, nullptr);
+    std::string target = peer.dir + "/logo.out";
+    ASSERT_EQ(ops.retrieveFile(ops.instance, first->entries, static_cast<int32_t>(target.size()), target.data(),
+                               kTargetPath), 0u);
+    EXPECT_EQ(std::filesystem::file_size(target), std::filesystem::file_size(QEL_SOURCE_DIR "/samples/logo.bin"));
+    EXPECT_EQ(ops.closePackage(ops.instance, first, nullptr, nullptr), 0u);
+    EXPECT_EQ(ops.closePackage(ops.instance, second, nullptr, nullptr), 0u);
+}
+
+}  // namespace
