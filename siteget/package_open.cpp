@@ -261,7 +261,7 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
         if (!row.hasPath) continue;
         std::string name = sitegetLastSegment(row.path);
         if (!davgetSafeName(name)) return unsafeName(name);
-        std::string url = std::string(set->url, static_cast<size_t>(set->urlLength)) + "/" + name;
+        std::string url = sitegetJoinUrl(std::string_view(set->url, static_cast<size_t>(set->urlLength)), name);
         DavEntry piece{};
         for (const auto& [field, value] : row.fields) {
             if (isNoCase(field, "subType") && value.size() > 9 && startsNoCase(value, "htmlType="))
@@ -296,7 +296,7 @@ StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEnt
     if (!row.hasPath) return 0;   // not an item of ours
     std::string name = sitegetLastSegment(row.path);
     if (!davgetSafeName(name)) return unsafeName(name);
-    std::string url = std::string(pkg->url.view()) + "/" + name;
+    std::string url = sitegetJoinUrl(pkg->url.view(), name);
     DavEntry* e = newEntry(a, pkg, name, url);
     if (!e) return VX_E_NOMEM;
     bool htmlSet = false;
@@ -358,6 +358,13 @@ StatusCode sitegetReadPackage(SitePackage* pkg) {
 
 namespace {
 
+// Scheme and authority of a URL.
+std::string originOf(std::string_view url) {
+    size_t scheme = url.find("://");
+    size_t path = scheme == std::string_view::npos ? std::string_view::npos : url.find('/', scheme + 3);
+    return std::string(path == std::string_view::npos ? url : url.substr(0, path));
+}
+
 // Parses the URL and reads the package; an archive package hands out zipget's record.
 StatusCode readInto(SitePackage* pkg, PackageHandle** out) {
     SiteGetInstance* si = pkg->instance;
@@ -400,8 +407,12 @@ StatusCode sitegetOpenPackage(void* instance, void* location, void* options, Pac
     sitegetFreeLocation(si, loc);
     pkg->options = opts;
     pkg->topLevel = 1;
-    std::string url = std::string(pkg->siteUrl.view()) + "/" + std::string(opts->listName.view()) + "/" +
-                      std::string(opts->collectionFolder.view());
+    // The list's folder is its root folder when the site tells it (a list's title and URL
+    // segment may differ), else the list name.
+    std::string url = sitegetJoinUrl(pkg->siteUrl.view(), std::string(opts->listName.view()) + "/" +
+                                                              std::string(opts->collectionFolder.view()));
+    if (std::string root; sitegetListRoot(pkg, root) == 0)
+        url = sitegetJoinUrl(originOf(pkg->siteUrl.view()), root + "/" + std::string(opts->collectionFolder.view()));
     st = siteCopyText(si->allocator, pkg->url, url);
     if (!st) st = readInto(pkg, out);
     // An archive package hands out zipget's record; siteget's stays behind its forwarding

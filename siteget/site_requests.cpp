@@ -229,14 +229,30 @@ StatusCode errorOutcome(const SiteReply& r, StatusCode status, std::initializer_
     return status;
 }
 
-// The folder text of a listing: the package path from the list name on (web-relative).
+// The folder text of a listing: the package's path below the site (web-relative).
 std::string folderText(SitePackage* pkg, std::string_view subfolder) {
-    std::string url = decode(pkg->url.view());
-    std::string_view list = pkg->options->listName.view();
-    size_t at = url.find(std::string(list));
-    std::string folder = at == std::string::npos ? sitegetUrlPath(pkg->url.view()) : url.substr(at);
+    std::string folder = sitegetUrlPath(pkg->url.view());
+    std::string site = sitegetUrlPath(pkg->siteUrl.view());
+    if (!site.empty() && folder.size() > site.size() && folder.compare(0, site.size(), site) == 0 &&
+        folder[site.size()] == '/')
+        folder.erase(0, site.size() + 1);
     if (!subfolder.empty()) folder += "/" + std::string(subfolder);
     return folder;
+}
+
+struct ListReply {
+    SiteReply reply;
+    std::string rootFolder;
+};
+
+StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t n,
+                         const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
+    auto& r = *reinterpret_cast<ListReply*>(h);
+    if (nameIs(local, n, "List"))
+        for (int32_t i = 0; i < count; ++i)
+            if (nameIs(a[i].name, a[i].nameLength, "RootFolder") && a[i].value)
+                r.rootFolder.assign(a[i].value, static_cast<size_t>(a[i].valueLength));
+    return 0;
 }
 
 }  // namespace
@@ -312,6 +328,13 @@ std::string sitegetItemUrl(std::string_view url) {
     size_t start = scheme == std::string_view::npos ? 0 : url.find('/', scheme + 3);
     if (start == std::string_view::npos) return std::string(url);
     return davgetHrefUrl(url, "/" + sitegetUrlPath(url));
+}
+
+std::string sitegetJoinUrl(std::string_view url, std::string_view decodedTail) {
+    std::string tail;
+    for (char c : decodedTail) tail += c == '%' ? std::string("%25") : std::string(1, c);
+    std::string path = sitegetUrlPath(url);
+    return davgetHrefUrl(url, "/" + path + (path.empty() ? "" : "/") + tail);
 }
 
 bool sitegetSamePath(std::string_view a, std::string_view b) {
@@ -433,4 +456,15 @@ StatusCode sitegetDeleteItem(SitePackage* pkg, std::string_view id) {
         return errorOutcome(reply, PUB_E_SITE_DELETE_REFUSED,
                             {insText(pkg->url.text, static_cast<int64_t>(pkg->url.length))});
     return 0;
+}
+
+StatusCode sitegetListRoot(SitePackage* pkg, std::string& out) {
+    ListReply list;
+    list.reply.handlers.onStartElement = reinterpret_cast<void*>(&onListElement);
+    SiteRequest req(pkg);
+    if (StatusCode st = req.begin(kListsService, "GetList")) return st;
+    req.add(req.method(), "listName", pkg->options->listName.view());
+    if (StatusCode st = req.invoke(list.reply, 0xac000000u)) return st;
+    out = trimSlashes(decode(list.rootFolder));
+    return out.empty() ? VX_E_NOT_FOUND : 0;
 }

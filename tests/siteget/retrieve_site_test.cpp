@@ -21,8 +21,8 @@ class Environment : public ::testing::Environment {
 public:
     void SetUp() override {
         g_peer = std::make_unique<peers::SharePointPeer>();
-        g_peer->listUrl = "Documents";
         g_peer->rowLimit = 3;   // every package listing runs over several pages
+        // The list "Documents" lives at "Shared Documents": the title is not the URL segment.
         if (!g_peer->start()) g_peer.reset();
     }
     void TearDown() override { g_peer.reset(); }
