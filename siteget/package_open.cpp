@@ -263,19 +263,23 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
         if (!davgetSafeName(name)) return unsafeName(name);
         std::string url = sitegetJoinUrl(std::string_view(set->url, static_cast<size_t>(set->urlLength)), name);
         DavEntry piece{};
+        StatusCode copied = 0;
         for (const auto& [field, value] : row.fields) {
             if (isNoCase(field, "subType") && value.size() > 9 && startsNoCase(value, "htmlType="))
                 piece.pieceKind = pieceOf(std::string_view(value).substr(9));
-            else if (davgetLookupProperty(field) == kWordEncoding) piece.encoding = nullptr, piece.encodingLength = 0,
-                     copyInto(a, value, &piece.encoding, &piece.encodingLength);
+            else if (davgetLookupProperty(field) == kWordEncoding)
+                copied = copied ? copied : copyInto(a, value, &piece.encoding, &piece.encodingLength);
             else if (davgetLookupProperty(field) == kWordEncodingOffset)
                 piece.encodingOffset = static_cast<int32_t>(std::max<int64_t>(0, integerOf(value)));
             else if (davgetLookupProperty(field) == kWordMimeType)
-                copyInto(a, value, &piece.common.mimeType, &piece.common.mimeTypeLength);
+                copied = copied ? copied : copyInto(a, value, &piece.common.mimeType, &piece.common.mimeTypeLength);
         }
         piece.url = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
         piece.urlLength = static_cast<int32_t>(url.size());
-        StatusCode st = piece.url ? (piece.pieceKind ? davgetAddLoosePiece(&si->dav, set, &piece) : 0) : VX_E_NOMEM;
+        StatusCode st = copied          ? copied
+                        : !piece.url      ? VX_E_NOMEM
+                        : piece.pieceKind ? davgetAddLoosePiece(&si->dav, set, &piece)
+                                          : 0;
         davFreeText(a, piece.url, piece.urlLength);
         davFreeText(a, piece.encoding, piece.encodingLength);
         davFreeText(a, piece.common.mimeType, piece.common.mimeTypeLength);
