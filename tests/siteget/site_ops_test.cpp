@@ -265,3 +265,57 @@ TEST_F(SiteOps, ArchivePackagesShareOneZipget) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SiteOps, HtmlPiecesComeInPositionOrder) {
+    seed("hs", 0);
+    peer.soap("Webs.asmx", "UpdateColumns",
+              "<newFields><Fields><Method ID='1'><Field Type='Text' Name='QELsubType' DisplayName='QELsubType'/>"
+              "</Method></Fields></newFields>");
+    peer.soap("Lists.asmx", "UpdateListItems",
+              "<listName>Documents</listName><updates><Batch RootFolder='/sites/qel/Documents/hs'><Method ID='1' "
+              "Cmd='New'><Field Name='FSObjType'>1</Field><Field Name='BaseName'>set</Field><Field Name='QELtype'>"
+              "htmlset</Field><Field Name='QELposition'>1</Field></Method></Batch></updates>");
+    auto piece = [&](const std::string& path, const std::string& subType, int position) {
+        peer.soap("Copy.asmx", "CopyIntoItems",
+                  "<SourceUrl>x</SourceUrl><DestinationUrls><string>" + peer.siteUrl() + "/Documents/hs/" + path +
+                      "</string></DestinationUrls><Fields><FieldInformation Type='Text' InternalName='QELsubType' "
+                      "Value='" + subType + "'/><FieldInformation Type='Number' InternalName='QELposition' Value='" +
+                      std::to_string(position) + ".00000000000000'/></Fields><Stream>PHA+PC9wPg==</Stream>");
+    };
+    // Uploaded last to first: the reply lists them in that order.
+    piece("set/b2.html", "htmlType=body", 4);
+    piece("set/b1.html", "htmlType=body", 3);
+    piece("set/f.html", "htmlType=frame", 5);
+    piece("l1.html", "htmlType=body(7)", 9);
+    piece("l0.html", "htmlType=body(7)", 8);
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(open("hs", &pkg), 0u);
+    ASSERT_EQ(pkg->entryCount, 2);
+    auto names = [](const HtmlSetArea& h) {
+        std::string out;
+        for (int32_t i = 0; i < h.bodyCount; ++i) out += std::string(h.bodies[i]->name, h.bodies[i]->nameLength) + " ";
+        return out;
+    };
+    PackageEntry* set = pkg->entries;
+    ASSERT_EQ(set->kind, ENTRY_HTML);
+    EXPECT_EQ(names(set->area.html), "b1.html b2.html ");
+    EXPECT_EQ(std::string(set->area.html.frame.name, set->area.html.frame.nameLength), "f.html");
+    PackageEntry* loose = set->next;
+    ASSERT_EQ(loose->kind, ENTRY_HTML);
+    EXPECT_EQ(names(loose->area.html), "l0.html l1.html ");
+    // The second body's document, read through the reader.
+    EntryReaderOps readerOps{};
+    void* reader = nullptr;
+    ASSERT_EQ(ops.openEntryReader(ops.instance, set, &readerOps, &reader), 0u);
+    int32_t length = 0;
+    const void* data = nullptr;
+    ASSERT_EQ(readerOps.readPiece(ops.instance, set, 1, 1, reader, &length, &data), 0u);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(length)), "<p></p>");
+    EXPECT_EQ(readerOps.readPiece(ops.instance, set, 1, 1, reader, &length, &data), VX_S_END_OF_DATA);
+    EXPECT_EQ(readerOps.close(reader), 0u);
+    EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+}
+
+}  // namespace
