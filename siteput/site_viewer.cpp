@@ -60,6 +60,7 @@ StatusCode siteputRenderViewer(SiteInstance* si, PublishRequest* request, SiteDe
 }
 
 void siteputReleaseViewer(RenderedViewer* r) {
+    if (!r->output.session) return;   // nothing was rendered for this publish
     int32_t previous = vxHoldSet(1);
     if (r->output.file) pubViewerOutputClose(&r->output);
     if (r->templateAssigned) zipputExtFilerefClear(r->templateFileref, r->output.session);
