@@ -106,7 +106,11 @@ StatusCode davgetWriteTextRecord(DavFileSink& s, std::string_view line) {
         line = converted;
     }
     if (static_cast<int64_t>(line.size()) > s.recordLimit) {
-        line = line.substr(0, static_cast<size_t>(s.recordLimit));
+        auto keep = static_cast<size_t>(s.recordLimit);
+        // A UTF-8 record is cut before a character, never inside one.
+        if (session == kEncodingUtf8)
+            while (keep > 0 && (static_cast<uint8_t>(line[keep]) & 0xc0) == 0x80) --keep;
+        line = line.substr(0, keep);
         s.cut = true;
     }
     return zgWriteFile(s.file, line.data(), static_cast<int32_t>(line.size()));

@@ -284,7 +284,8 @@ StatusCode buildEntries(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http,
         if (!e) return VX_E_NOMEM;
         EntryLoad load;
         StatusCode st = entryProperties(inst, e, r, load);
-        if (!st && load.htmlSet) {
+        // Only a sub-collection holds pieces; a loose piece may carry the flag as well.
+        if (!st && load.htmlSet && r.collection) {
             st = davgetReadHtmlSet(inst, pkg, http, e, body);
             if (!st) e->common.kind = ENTRY_HTML;
         }

@@ -184,12 +184,17 @@ TEST_P(DavServers, IndependentlyWrittenPackageWithOddNames) {
     EXPECT_NE(got.out.find("URL https://example.org/hand"), std::string::npos) << got.out;
     EXPECT_NE(got.out.find("html"), std::string::npos) << got.out;
     // The loose set: its body and frame in one entry.
-    bool body = false, frame = false;
+    // The sub-collection's set: its body, not the member with only an encoding.
+    bool body = false, frame = false, named = false, stray = false;
     for (auto& f : fs::recursive_directory_iterator(dir_ / "out")) {
         if (f.path().filename() == "page.html") body = readFile(f.path()) == "<p>body</p>";
         if (f.path().filename() == "frame.html") frame = readFile(f.path()) == "<frameset/>";
+        if (f.path().filename() == "b1.html") named = readFile(f.path()) == "<p>named body</p>";
+        if (f.path().filename() == "only-encoding.html") stray = true;
     }
     EXPECT_TRUE(body && frame) << got.out;
+    EXPECT_TRUE(named) << got.out;
+    EXPECT_FALSE(stray) << got.out;
 }
 
 TEST_P(DavServers, LocationsThatAreNoPackage) {
@@ -299,6 +304,29 @@ TEST_F(ScriptedPeer, FailedEntriesLeaveTheirTargetsAsTheyWere) {
     none.n(5).c("FILENAME:" + keep.string()).n();
     ASSERT_EQ(none.run("RETRIEVE_FILE"), 0u);
     EXPECT_EQ(none.status(3), PUB_E_ENTRY_NOT_FOUND);
+}
+
+// Text records: cut at the record length (before a character, never inside one), converted from Latin-1 (a package of version 1), and a
+// last line without its line end kept; a reference text converted and handed out.
+TEST_F(ScriptedPeer, TextRecordsAndReferences) {
+    Call p;
+    p.n().c("FROM_WEBDAV").c(url("/text")).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    ASSERT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+    fs::path out = fs::path(dir_) / "long.txt";
+    Call f;
+    f.n(2).c("FILENAME:" + out.string()).n();
+    ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
+    ASSERT_EQ(f.status(3), 0u) << qelhost::callrt::lastMessage();
+    EXPECT_EQ(readFile(out), "abcde\ncaf\xc3\xa9\nabcd\nxy\n");
+    for (int twice = 0; twice < 2; ++twice) {   // the second answer comes from the entry
+        Call r;
+        r.n(3).c("", 16).c("", 200).n();
+        ASSERT_EQ(r.run("RETRIEVE_REF"), 0u);
+        ASSERT_EQ(r.status(4), 0u) << qelhost::callrt::lastMessage();
+        EXPECT_EQ(r.str(2), "URL");
+        EXPECT_EQ(r.str(3), "http://example.org/caf\xc3\xa9");
+    }
 }
 
 TEST_F(ScriptedPeer, ThreeLockedAnswersFailTheOpen) {

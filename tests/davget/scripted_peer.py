@@ -50,11 +50,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(423, b"")
         if self.path == "/always-locked/" and depth == "1":
             return self.reply(423, b"")
-        if self.path not in ("/pkg/", "/locked/", "/always-locked/"):
+        if self.path not in ("/pkg/", "/locked/", "/always-locked/", "/text/"):
             return self.reply(404, b"")
-        own = response(self.path, '<q:description>"canned"</q:description><q:version>2</q:version>', True)
+        # /text/ is a package of version 1: its texts are Latin-1.
+        version = "1" if self.path == "/text/" else "2"
+        own = response(self.path, f'<q:description>"canned"</q:description><q:version>{version}</q:version>', True)
         if depth == "0":
             return self.reply(207, multistatus([own]))
+        if self.path == "/text/":
+            return self.reply(207, multistatus([
+                own,
+                response("/text/long.txt", "<q:type>txtfile</q:type><q:position>1</q:position>"
+                                           "<q:maximumLength>5</q:maximumLength>"),
+                response("/text/ref", "<q:type>referen</q:type><q:position>2</q:position>"
+                                      "<q:referenceType>URL</q:referenceType>")]))
         members = [
             own,
             # Absolute href, upper-case escapes.
@@ -69,6 +78,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         name = self.path.rsplit("/", 1)[-1]
+        if name == "long.txt":
+            # A line longer than the record, a Latin-1 character, a last line without its end.
+            return self.reply(200, b"abcdefghij\ncaf\xe9\nabcd\xe9f\nxy", "text/plain")
+        if name == "ref":
+            return self.reply(200, b"http://example.org/caf\xe9\n", "text/plain")
         if name == "a%20b.txt":
             return self.reply(200, b"alpha\nbeta\n", "text/plain")
         if name == "cut.bin":

@@ -7,7 +7,8 @@ publishing transport is caught by this writer.
 usage: write_collection.py BASE_URL SOURCE_DIR
 Writes BASE_URL as a package with: a text file and a binary file for each file of SOURCE_DIR
 (names kept as they are, escaped on the wire), a reference and a loose HTML set (set 1: a body
-and a frame)."""
+and a frame) and an HTML set in a sub-collection (a body, a frameset and a member with only an
+encoding)."""
 import http.client
 import os
 import sys
@@ -69,6 +70,13 @@ def main():
                                                 ("type", "html"), ("encoding", "utf-8"), ("version", "1")])
     member(base, "frame.html", b"<frameset/>", [("htmllooseset", "1"), ("frame", "1"), ("position", str(position + 1)),
                                                  ("type", "html"), ("version", "1")])
+    sub = base + "named%20set/"
+    request("MKCOL", sub)
+    proppatch(sub, [("htmlset", "1"), ("position", str(position + 2)), ("version", "1"),
+                    ("description", "'a named set'")])
+    member(sub, "b1.html", b"<p>named body</p>", [("body", "1"), ("encoding", "utf-8"), ("encodingOffset", "0")])
+    member(sub, "fs.html", b"<frameset>named</frameset>", [("frameset", "1")])
+    member(sub, "only-encoding.html", b"ignored", [("encoding", "latin1")])
 
 
 if __name__ == "__main__":
