@@ -1,0 +1,189 @@
+// Data sets and catalogs: CSV documents loaded through zipget's CSV loader; data sets and
+// catalogs stored as packed transport files expanded record by record into the host's
+// transport import.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include "common/host_services.h"
+#include "common/module_globals.h"
+#include "common/packed_record.h"
+#include "davget/body_sinks.h"
+#include "davget/davget_ops.h"
+#include "davput/davput_internal.h"
+#include "siteget/site_requests.h"
+#include "siteget/siteget_ops.h"
+#include "zipget/csv_loader.h"
+#include "zipget/zipget_status.h"
+
+namespace {
+
+constexpr char kStreamName[] = "SHAREPT_RET_CPO";
+constexpr int32_t kStreamNameLength = 15;
+constexpr size_t kCsvSlice = 49152;
+
+struct CsvText {
+    const std::string* data;
+    size_t position;
+};
+
+StatusCode csvNoop(void*) { return 0; }
+
+StatusCode csvRead(const void** data, int32_t* length, void* context) {
+    auto& t = *static_cast<CsvText*>(context);
+    size_t n = std::min(kCsvSlice, t.data->size() - t.position);
+    *data = t.data->data() + t.position;
+    *length = static_cast<int32_t>(n);
+    t.position += n;
+    return n == 0 ? VX_S_END_OF_DATA : 0;
+}
+
+// The loader reopens the text to widen a column: it starts from the beginning again.
+StatusCode csvOpen(void* context) {
+    static_cast<CsvText*>(context)->position = 0;
+    return 0;
+}
+
+// Packed transport records expanded for the import, 80 bytes at a time.
+struct TransportFeed {
+    const std::string* packed;
+    size_t position;
+    uint8_t window[kPackedRecordSize];
+    StatusCode status;
+};
+
+HostSession* taskSession() {
+    HostControlBlock* c = qelControl();
+    HostTask* task = c->currentTaskSlot && *c->currentTaskSlot ? *c->currentTaskSlot : c->rootTask;
+    return vxTaskSession(task);
+}
+
+// A record is expanded until it is full or the text ends; a record cut short is damage,
+// blank padding after the last record ends the stream.
+int32_t readTransportRecord(int32_t* delivered, uint8_t* record) {
+    *delivered = 0;
+    int32_t id = 0;
+    void* found = nullptr;
+    if (vxNameIdGet(taskSession(), kNameScopeSession, kStreamName, kStreamNameLength, &id, &found) != 0 || !found)
+        return 1;
+    auto& f = *static_cast<TransportFeed*>(found);
+    if (f.status) return 0;
+    int32_t filled = 0;
+    while (filled < kPackedRecordSize && f.position < f.packed->size()) {
+        const auto* cursor = reinterpret_cast<const uint8_t*>(f.packed->data()) + f.position;
+        auto remaining = static_cast<int32_t>(std::min<size_t>(f.packed->size() - f.position, 1 << 20));
+        int32_t before = remaining;
+        filled += pubExpandPacked(&cursor, &remaining, record + filled, kPackedRecordSize - filled);
+        f.position += static_cast<size_t>(before - remaining);
+        if (before == remaining) break;   // an escape with nothing after it
+    }
+    if (filled == 0 && f.position >= f.packed->size()) {
+        f.status = VX_S_END_OF_DATA;
+        return 0;
+    }
+    if (filled < kPackedRecordSize) {
+        bool blanks = std::all_of(record, record + filled, [](uint8_t b) { return b == ' '; });
+        f.status = blanks && f.position >= f.packed->size() ? VX_S_END_OF_DATA : PUB_E_CATALOG_PARTIAL;
+        return 0;
+    }
+    *delivered = 1;
+    return 0;
+}
+
+StatusCode importTransport(DavEntry* e, const char* libref8, const std::string& name, bool dataSet) {
+    DavMemorySink sink;
+    sink.limit = int64_t{1} << 31;
+    if (StatusCode st = sitegetGetItem(sitegetPackageOf(&e->common),
+                                       std::string_view(e->url ? e->url : "", static_cast<size_t>(e->urlLength)),
+                                       &sink.head, &sink.kept))
+        return st;
+    TransportFeed feed{&sink.data, 0, {}, 0};
+    HostSession* session = taskSession();
+    HostModule* module = nullptr;
+    StatusCode st = vxModuleLoad(&module, "CATLOADR", 0x4000, 1, nullptr, qelControl()->rootTask);
+    void* entry = nullptr;
+    if (!st) st = vxModuleEntryGet(module, &entry);
+    if (!st) reinterpret_cast<TransportModuleEntry>(entry)(1, 2);
+    int32_t id = 0;
+    bool bound = false;
+    if (!st) st = vxHandleRegister(session, &id, &feed, nullptr);
+    if (!st) bound = (st = vxNameBindId(session, kNameScopeSession, kStreamName, kStreamNameLength, id)) == 0;
+    if (!st) {
+        TransportImportRequest req{};
+        std::memcpy(req.library, libref8, 8);
+        req.nameLength = static_cast<uint16_t>(name.size());
+        std::memset(req.name, ' ', 32);
+        std::memcpy(req.name, name.data(), name.size());
+        std::memset(req.blanks, ' ', 8);
+        req.zero = dataSet ? 8 : 0;
+        req.memberType = dataSet ? 3 : kTransportMemberCatalog;
+        StatusCode imported = vxTransportImport(&req, readTransportRecord);
+        if (feed.status && !statusIs(feed.status, VX_S_END_OF_DATA)) st = feed.status;
+        else if (imported) st = imported == VX_E_NOT_SUPPORTED ? imported : PUB_E_SITE_STREAM;
+    }
+    DavHold hold;
+    if (bound) vxNameUnbind(session, kStreamName, kStreamNameLength);
+    if (id) vxHandleUnregister(session, id);
+    if (module) vxModuleRelease(module, 0);
+    return st;
+}
+
+StatusCode loadCsv(SiteGetInstance* si, DavEntry* e, const char* libref8, int32_t nameLength, const char* name) {
+    PackageEntry* entry = &e->common;
+    std::string target(name && nameLength > 0 ? std::string_view(name, static_cast<size_t>(nameLength))
+                                              : std::string_view(entry->name, static_cast<size_t>(entry->nameLength)));
+    if (!(name && nameLength > 0)) {
+        if (target.size() <= 4) return PUB_E_NAME_TOO_LONG;
+        target.resize(target.size() - 4);
+        if (target.size() > 32) target.resize(32);
+        // A generation suffix ("#001") is not part of the data set's name.
+        if (target.size() > 4 && target[target.size() - 4] == '#' &&
+            std::all_of(target.end() - 3, target.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            target.resize(target.size() - 4);
+    }
+    if (target.empty() || target.size() > 32) return PUB_E_NAME_TOO_LONG;
+    DataSetMemberName member{};
+    member.length = static_cast<uint16_t>(target.size());
+    std::memset(member.name, ' ', sizeof member.name);
+    std::memcpy(member.name, target.data(), target.size());
+    FileArea& area = entry->area.file;
+    uint8_t separator = area.csvSeparator;
+    uint32_t flags = static_cast<uint32_t>(area.csvFlags);
+    if (e->csvSeparator) {
+        if (separator) vxMessageIssue(PUB_N_CSV_SEPARATOR, {});
+        if (flags & (kCsvLoadNoNames | kCsvLoadNoLabels)) vxMessageIssue(PUB_N_CSV_FLAGS, {});
+        flags = static_cast<uint32_t>(e->csvFlags) | (flags & kCsvLoadNoTruncation);
+        separator = e->csvSeparator;
+    }
+    DavMemorySink sink;
+    sink.limit = int64_t{1} << 31;
+    if (StatusCode st = sitegetGetItem(sitegetPackageOf(entry),
+                                       std::string_view(e->url ? e->url : "", static_cast<size_t>(e->urlLength)),
+                                       &sink.head, &sink.kept))
+        return st;
+    CsvText text{&sink.data, 0};
+    return zipgetLoadCsvDataSet(sitegetSession(), libref8, &member, area.options, separator, flags, &text, csvOpen,
+                                csvRead, csvNoop, si->allocator);
+}
+
+}  // namespace
+
+StatusCode sitegetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                  const char* name) {
+    auto* si = static_cast<SiteGetInstance*>(instance);
+    if (!si || !entry || !libref8) return VX_E_BAD_ARGUMENT;
+    if (sitegetForwarded(entry)) {
+        RetrieveOps& z = sitegetZipOps(si);
+        return entry->kind == ENTRY_CATALOG ? z.retrieveCatalog(z.instance, entry, libref8, nameLength, name)
+                                            : z.retrieveDataSet(z.instance, entry, libref8, nameLength, name);
+    }
+    DavEntry* e = davEntry(entry);
+    if (entry->kind == ENTRY_BINARY_FILE) {
+        if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+        return loadCsv(si, e, libref8, nameLength, name);
+    }
+    if (entry->kind != ENTRY_DATASET && entry->kind != ENTRY_CATALOG) return PUB_E_NOT_DATASET_ENTRY;
+    if (entry->version > (entry->kind == ENTRY_DATASET ? 33 : 15)) return PUB_E_ENTRY_VERSION;
+    std::string target;
+    if (StatusCode st = davgetTargetName(entry, nameLength, name, target)) return st;
+    return importTransport(e, libref8, target, entry->kind == ENTRY_DATASET);
+}

@@ -1,0 +1,467 @@
+// Opening a package from a SharePoint list: the package's folder item gives the package
+// columns; each item of the folder (listed page by page) becomes an entry record, loose HTML
+// pieces join their set, an HTML set's folder gives its pieces; a package stored as one
+// archive is read through zipget.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "common/pub_alloc.h"
+#include "common/text_helpers.h"
+#include "davget/dav_hrefs.h"
+#include "davget/html_set.h"
+#include "davget/multistatus.h"
+#include "davput/davput_internal.h"
+#include "siteget/site_requests.h"
+#include "siteget/siteget_ops.h"
+#include "zipget/zipget_status.h"
+
+namespace {
+
+enum PieceKind { kNoPiece = 0, kBody = 1, kContents = 2, kFrame = 3, kPages = 4, kFrameset = 5 };
+
+// Number columns come back as "20.0000000000000": the integer part counts; other text is 0.
+int64_t integerOf(std::string_view v, int64_t limit = INT32_MAX) {
+    if (size_t dot = v.find('.'); dot != std::string_view::npos) v = v.substr(0, dot);
+    int64_t n = 0;
+    if (!davgetReadInteger(v, &n) || n > limit || n < -limit) return 0;
+    return n;
+}
+
+bool startsNoCase(std::string_view v, std::string_view prefix) {
+    return v.size() >= prefix.size() &&
+           pubEqualNoCase(v.data(), static_cast<int32_t>(prefix.size()), prefix.data(), static_cast<int32_t>(prefix.size()));
+}
+
+bool isNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           pubEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()));
+}
+
+StatusCode copyInto(HostAllocator* a, std::string_view v, char** text, int32_t* length) {
+    davFreeText(a, *text, *length);
+    *text = davCopyText(a, v.data(), static_cast<int64_t>(v.size()));
+    if (!*text) return VX_E_NOMEM;
+    *length = static_cast<int32_t>(v.size());
+    return 0;
+}
+
+// Name/value texts are freed by their exact length.
+StatusCode copyNameValues(HostAllocator* a, std::string_view v, char** text, int32_t* length) {
+    if (*text) pubFree(a, *text, *length, 0);
+    *text = nullptr;
+    *length = 0;
+    if (v.empty()) return 0;
+    *text = static_cast<char*>(pubAlloc(a, static_cast<int64_t>(v.size()), kSiteTextFlags));
+    if (!*text) return VX_E_NOMEM;
+    std::memcpy(*text, v.data(), v.size());
+    *length = static_cast<int32_t>(v.size());
+    return 0;
+}
+
+StatusCode dateValue(std::string_view v, bool numeric, double* target, int32_t* informat, StatusCode bad) {
+    NumberConversion c{};
+    c.text = v.data();
+    c.length = static_cast<int32_t>(v.size());
+    c.target = target;
+    c.targetWidth = 8;
+    StatusCode st;
+    if (numeric) {
+        c.width = 24;
+        st = vxNumberRead(&c);
+    } else {
+        if (*target != 0) return 0;
+        if (*informat == 0)
+            if (StatusCode ls = vxFormatLookup(sitegetSession(), "DATETIME", 8, 73, 0, informat)) return ls;
+        c.width = static_cast<int32_t>(v.size());
+        st = vxInformatApply(&c, *informat);
+    }
+    if (st && statusFailed(st)) {
+        vxStatusCauseSet(st);
+        return bad;
+    }
+    return 0;
+}
+
+StatusCode packageColumns(SitePackage* pkg, const SiteListRow& row) {
+    HostAllocator* a = pkg->instance->allocator;
+    PackageHandle& c = pkg->common;
+    int32_t informat = 0;
+    StatusCode st = 0;
+    for (const auto& [name, value] : row.fields) {
+        if (st) break;
+        if (isNoCase(name, "nameValuePairs")) {
+            st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
+            continue;
+        }
+        switch (davgetLookupProperty(name)) {
+            case kWordAbstract: st = copyInto(a, value, &c.abstract, &c.abstractLength); break;
+            case kWordDescription: st = copyInto(a, value, &c.description, &c.descriptionLength); break;
+            case kWordCreation: st = dateValue(value, false, &c.creation, &informat, PUB_E_BAD_CREATION); break;
+            case kWordCreationNumeric: st = dateValue(value, true, &c.creation, &informat, PUB_E_BAD_CREATION); break;
+            case kWordExpiration: st = dateValue(value, false, &c.expiration, &informat, PUB_E_BAD_EXPIRATION); break;
+            case kWordExpirationNumeric:
+                st = dateValue(value, true, &c.expiration, &informat, PUB_E_BAD_EXPIRATION);
+                break;
+            case kWordVersion: c.formatVersion = static_cast<int32_t>(integerOf(value)); break;
+            default: break;
+        }
+    }
+    if (informat) vxFormatRelease(informat);
+    return st;
+}
+
+int32_t kindOfType(std::string_view v) {
+    switch (davgetLookupProperty(v)) {
+        case kWordBinfile: return ENTRY_BINARY_FILE;
+        case kWordCatalog: return ENTRY_CATALOG;
+        case kWordDataset: return ENTRY_DATASET;
+        case kWordDmdb: return ENTRY_DMDB;
+        case kWordFdb: return ENTRY_FDB;
+        case kWordHtmlSet: return ENTRY_HTML;
+        case kWordMddb: return ENTRY_MDDB;
+        case kWordPackage: return ENTRY_PACKAGE;
+        case kWordReferen: return ENTRY_REFERENCE;
+        case kWordView: return ENTRY_VIEW;
+        case kWordViewer: return ENTRY_VIEWER;
+        default: return ENTRY_TEXT_FILE;
+    }
+}
+
+int32_t pieceOf(std::string_view word) {
+    switch (davgetLookupProperty(word)) {
+        case kWordBody: return kBody;
+        case kWordContents: return kContents;
+        case kWordFrame: return kFrame;
+        case kWordPages: return kPages;
+        case kWordFrameset: return kFrameset;
+        default: return kNoPiece;
+    }
+}
+
+// The CSV separator: the character between the quotes after "csvSeparator=" (the writer
+// quotes it), or the character right after '=' when it is not quoted.
+void csvSubType(DavEntry* e, std::string_view v) {
+    constexpr std::string_view kKey = "csvSeparator=";
+    size_t at = v.find(kKey, 12);
+    if (at != std::string_view::npos && at + kKey.size() < v.size()) {
+        std::string_view rest = v.substr(at + kKey.size());
+        char sep = rest[0];
+        if ((rest[0] == '"' || rest[0] == '\'') && rest.size() >= 3 && rest[2] == rest[0]) sep = rest[1];
+        e->csvSeparator = static_cast<uint8_t>(sep);
+    }
+    if (v.find("csvNoVariableNames", 12) != std::string_view::npos) e->csvFlags |= kRetrieveCsvNoVariables;
+    if (v.find("csvNoLabels", 12) != std::string_view::npos) e->csvFlags |= kRetrieveCsvNoLabels;
+    if (v.find("csvUTF8", 12) != std::string_view::npos) e->csvFlags |= kRetrieveCsvUtf8;
+}
+
+void subType(DavEntry* e, std::string_view v) {
+    static const char* const kReferenceWords[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "SQLVIEW", "URL"};
+    if (v.size() > 14 && startsNoCase(v, "referenceType=")) {
+        std::string_view rest = v.substr(14);
+        for (uint32_t i = 0; i < 9; ++i)
+            if (isNoCase(rest, kReferenceWords[i])) e->common.area.reference.referenceKind = i + 1;
+    } else if (v.size() <= 9) {
+        return;
+    } else if (v.size() >= 12 && startsNoCase(v, "viewerType=")) {
+        e->common.kind = ENTRY_VIEWER;
+        e->viewerKind = isNoCase(v.substr(11), "HTML") ? VIEWER_HTML : 2;
+    } else if (v.size() > 12 && startsNoCase(v, "dataType=csv")) {
+        csvSubType(e, v);
+    } else if (startsNoCase(v, "htmlType=")) {
+        std::string_view rest = v.substr(9);
+        size_t open = rest.find('(');
+        if (open == std::string_view::npos) {
+            e->pieceKind = pieceOf(rest);
+            return;
+        }
+        e->pieceKind = pieceOf(rest.substr(0, open));
+        size_t close = rest.find(')', open + 1);
+        if (close != std::string_view::npos && close > open + 1)
+            e->looseSet = static_cast<int32_t>(integerOf(rest.substr(open + 1, close - open - 1)));
+    }
+}
+
+StatusCode entryColumns(DavEntry* e, const SiteListRow& row, HostAllocator* a, bool* htmlSet) {
+    PackageEntry& c = e->common;
+    for (const auto& [name, value] : row.fields) {
+        StatusCode st = 0;
+        if (isNoCase(name, "subType")) {
+            subType(e, value);
+        } else if (isNoCase(name, "nameValuePairs")) {
+            st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
+        } else {
+            switch (davgetLookupProperty(name)) {
+                case kWordDescription: st = copyInto(a, value, &c.description, &c.descriptionLength); break;
+                case kWordMimeType: st = copyInto(a, value, &c.mimeType, &c.mimeTypeLength); break;
+                case kWordEncoding: st = copyInto(a, value, &e->encoding, &e->encodingLength); break;
+                case kWordEncodingOffset: e->encodingOffset = static_cast<int32_t>(std::max<int64_t>(0, integerOf(value))); break;
+                case kWordMaximumLength: e->maximumLength = static_cast<int32_t>(integerOf(value)); break;
+                case kWordPosition: e->position = static_cast<int32_t>(integerOf(value)); break;
+                case kWordVersion: c.version = static_cast<int32_t>(integerOf(value)); break;
+                case kWordObservations: e->observations = integerOf(value, INT64_MAX / 2); break;
+                case kWordType:
+                    // A viewer subType read before the type keeps the viewer kind.
+                    if (c.kind != ENTRY_VIEWER || davgetLookupProperty(value) == kWordViewer) c.kind = kindOfType(value);
+                    *htmlSet = c.kind == ENTRY_HTML;
+                    break;
+                default: break;
+            }
+        }
+        if (st) return st;
+    }
+    if (c.kind == ENTRY_VIEWER) c.area.viewer.viewerKind = e->viewerKind ? e->viewerKind : 2;
+    return 0;
+}
+
+DavEntry* newEntry(HostAllocator* a, SitePackage* pkg, std::string_view name, std::string_view url) {
+    auto* e = static_cast<DavEntry*>(pubAlloc(a, sizeof(DavEntry), kSiteRecordFlags));
+    if (!e) return nullptr;
+    std::memset(static_cast<void*>(e), 0, sizeof *e);
+    e->common.package = &pkg->common;
+    e->common.name = davCopyText(a, name.data(), static_cast<int64_t>(name.size()));
+    e->common.nameLength = static_cast<int32_t>(name.size());
+    e->url = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
+    e->urlLength = static_cast<int32_t>(url.size());
+    if (!e->url || !e->common.name) {
+        davgetFreeEntry(nullptr, e, a);
+        return nullptr;
+    }
+    return e;
+}
+
+int32_t positionOf(const SiteListRow& row) {
+    for (const auto& [name, value] : row.fields)
+        if (name == "position") return static_cast<int32_t>(integerOf(value));
+    return 0;
+}
+
+void sortByPosition(std::vector<SiteListRow>& rows) {
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const SiteListRow& x, const SiteListRow& y) { return positionOf(x) < positionOf(y); });
+}
+
+StatusCode unsafeName(std::string_view name) {
+    vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
+    return PUB_E_UNSAFE_NAME;
+}
+
+// The pieces of a set kept in a folder of its own, in position order.
+StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
+    SiteGetInstance* si = pkg->instance;
+    HostAllocator* a = si->allocator;
+    std::vector<SiteListRow> rows;
+    std::string_view setName(set->common.name, static_cast<size_t>(set->common.nameLength));
+    if (StatusCode st = sitegetListFolder(pkg, setName, rows)) return st;
+    sortByPosition(rows);
+    std::memset(&set->common.area, 0, sizeof set->common.area);
+    for (const SiteListRow& row : rows) {
+        if (!row.hasPath) continue;
+        std::string name = sitegetLastSegment(row.path);
+        if (!davgetSafeName(name)) return unsafeName(name);
+        std::string url = sitegetJoinUrl(std::string_view(set->url, static_cast<size_t>(set->urlLength)), name);
+        DavEntry piece{};
+        StatusCode copied = 0;
+        for (const auto& [field, value] : row.fields) {
+            if (isNoCase(field, "subType") && value.size() > 9 && startsNoCase(value, "htmlType="))
+                piece.pieceKind = pieceOf(std::string_view(value).substr(9));
+            else if (davgetLookupProperty(field) == kWordEncoding)
+                copied = copied ? copied : copyInto(a, value, &piece.encoding, &piece.encodingLength);
+            else if (davgetLookupProperty(field) == kWordEncodingOffset)
+                piece.encodingOffset = static_cast<int32_t>(std::max<int64_t>(0, integerOf(value)));
+            else if (davgetLookupProperty(field) == kWordMimeType)
+                copied = copied ? copied : copyInto(a, value, &piece.common.mimeType, &piece.common.mimeTypeLength);
+        }
+        piece.url = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
+        piece.urlLength = static_cast<int32_t>(url.size());
+        StatusCode st = copied          ? copied
+                        : !piece.url      ? VX_E_NOMEM
+                        : piece.pieceKind ? davgetAddLoosePiece(&si->dav, set, &piece)
+                                          : 0;
+        davFreeText(a, piece.url, piece.urlLength);
+        davFreeText(a, piece.encoding, piece.encodingLength);
+        davFreeText(a, piece.common.mimeType, piece.common.mimeTypeLength);
+        if (st) return st;
+    }
+    return 0;
+}
+
+void freeEntries(SiteGetInstance* si, std::vector<DavEntry*>& entries) {
+    for (DavEntry* e : entries) davgetFreeEntry(&si->dav, e, si->allocator);
+    entries.clear();
+}
+
+// One listed item as an entry: null when it joined a loose set or has no type.
+StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEntry*>& entries) {
+    SiteGetInstance* si = pkg->instance;
+    HostAllocator* a = si->allocator;
+    if (!row.hasPath) return 0;   // not an item of ours
+    std::string name = sitegetLastSegment(row.path);
+    if (!davgetSafeName(name)) return unsafeName(name);
+    std::string url = sitegetJoinUrl(pkg->url.view(), name);
+    DavEntry* e = newEntry(a, pkg, name, url);
+    if (!e) return VX_E_NOMEM;
+    bool htmlSet = false;
+    StatusCode st = entryColumns(e, row, a, &htmlSet);
+    if (!st && htmlSet) st = readHtmlSetFolder(pkg, e);
+    if (!st && e->looseSet != 0) {
+        DavEntry* owner = nullptr;
+        for (DavEntry* x : entries)
+            if (x->looseSet == e->looseSet && x->common.kind == ENTRY_HTML) owner = x;
+        if (!owner) {
+            e->common.kind = ENTRY_HTML;
+            owner = e;
+        }
+        st = davgetAddLoosePiece(&si->dav, owner, e);
+        if (!st && owner != e) {
+            davgetFreeEntry(&si->dav, e, a);
+            return 0;
+        }
+    }
+    if (st) {
+        davgetFreeEntry(&si->dav, e, a);
+        return st;
+    }
+    if (e->common.kind == 0) {
+        vxStatusIssue(0, PUB_W_SITE_ENTRY_NO_TYPE);
+        davgetFreeEntry(&si->dav, e, a);
+        return 0;
+    }
+    entries.push_back(e);
+    return 0;
+}
+
+}  // namespace
+
+StatusCode sitegetReadPackage(SitePackage* pkg) {
+    SiteListRow item;
+    if (StatusCode st = sitegetQueryPackageItem(pkg, item)) return st;
+    if (StatusCode st = siteCopyText(pkg->instance->allocator, pkg->itemId, item.id)) return st;
+    if (StatusCode st = packageColumns(pkg, item)) return st;
+    if (pkg->common.formatVersion >= kSiteArchiveVersion) return sitegetOpenArchivePackage(pkg);
+    std::vector<SiteListRow> rows;
+    if (StatusCode st = sitegetListFolder(pkg, {}, rows)) return st;
+    sortByPosition(rows);
+    std::vector<DavEntry*> entries;
+    for (const SiteListRow& row : rows)
+        if (StatusCode st = rowEntry(pkg, row, entries)) {
+            freeEntries(pkg->instance, entries);
+            return st;
+        }
+    PackageEntry** tail = &pkg->common.entries;
+    for (DavEntry* e : entries) {
+        *tail = &e->common;
+        tail = &e->common.next;
+    }
+    pkg->common.entryCount = static_cast<int32_t>(entries.size());
+    pkg->common.entryList = pkg->common.entries;
+    return 0;
+}
+
+namespace {
+
+// Scheme and authority of a URL.
+std::string originOf(std::string_view url) {
+    size_t scheme = url.find("://");
+    size_t path = scheme == std::string_view::npos ? std::string_view::npos : url.find('/', scheme + 3);
+    return std::string(path == std::string_view::npos ? url : url.substr(0, path));
+}
+
+// Parses the URL and reads the package; an archive package hands out zipget's record.
+StatusCode readInto(SitePackage* pkg, PackageHandle** out) {
+    SiteGetInstance* si = pkg->instance;
+    pkg->uri = si->uri->parse(si->uri, davputSessionEncoding(), pkg->url.text, pkg->url.length, si->journal);
+    if (!pkg->uri) return pubJournalFailureStatus(si->journal);
+    if (StatusCode st = sitegetReadPackage(pkg)) return st;
+    *out = pkg->archivePackage ? pkg->archivePackage : &pkg->common;
+    return 0;
+}
+
+}  // namespace
+
+StatusCode sitegetOpenPackage(void* instance, void* location, void* options, PackageHandle** out) {
+    auto* si = static_cast<SiteGetInstance*>(instance);
+    auto* loc = static_cast<SiteLocation*>(location);
+    auto* opts = static_cast<SiteGetOptions*>(options);
+    if (!si || !out) {
+        sitegetFreeOptions(opts);
+        return VX_E_BAD_ARGUMENT;
+    }
+    *out = nullptr;
+    StatusCode st = !loc || !loc->url.text ? PUB_E_SITE_NO_LOCATION
+                    : !opts || !opts->listName.text ? PUB_E_SITE_NO_LIST
+                    : !opts->collectionFolder.text  ? PUB_E_SITE_NO_FOLDER
+                                                    : 0;
+    SitePackage* pkg = nullptr;
+    if (!st) {
+        pkg = static_cast<SitePackage*>(pubAlloc(si->allocator, sizeof(SitePackage), kSiteRecordFlags));
+        if (!pkg) st = VX_E_NOMEM;
+    }
+    if (st) {
+        sitegetFreeLocation(si, loc);
+        sitegetFreeOptions(opts);
+        return st;
+    }
+    std::memset(static_cast<void*>(pkg), 0, sizeof *pkg);
+    pkg->instance = si;
+    pkg->siteUrl = loc->url;
+    loc->url = {};
+    sitegetFreeLocation(si, loc);
+    pkg->options = opts;
+    pkg->topLevel = 1;
+    // The list's folder is its root folder when the site tells it (a list's title and URL
+    // segment may differ), else the list name.
+    std::string url = sitegetJoinUrl(pkg->siteUrl.view(), std::string(opts->listName.view()) + "/" +
+                                                              std::string(opts->collectionFolder.view()));
+    if (std::string root; sitegetListRoot(pkg, root) == 0)
+        url = sitegetJoinUrl(originOf(pkg->siteUrl.view()), root + "/" + std::string(opts->collectionFolder.view()));
+    st = siteCopyText(si->allocator, pkg->url, url);
+    if (!st) st = readInto(pkg, out);
+    // An archive package hands out zipget's record; siteget's stays behind its forwarding
+    // link (it owns the temporary file) until the package is closed.
+    if (st) sitegetFreePackage(si, pkg);
+    return st;
+}
+
+StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
+    auto* si = static_cast<SiteGetInstance*>(instance);
+    if (!si || !entry || !out) return VX_E_BAD_ARGUMENT;
+    if (sitegetForwarded(entry)) {
+        RetrieveOps& z = sitegetZipOps(si);
+        StatusCode st = z.openNestedPackage(z.instance, entry, out);
+        if (!st && *out) (*out)->forward = entry->package->forward;
+        return st;
+    }
+    // An archive document stored in a package's folder is a nested package of version 20 on.
+    if (entry->version > 15 && entry->version < kSiteArchiveVersion) return PUB_E_ENTRY_VERSION;
+    if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
+    if (PackageHandle* open = entry->area.nested.package) {
+        SitePackage* own = sitePackage(open);
+        *out = own->archivePackage ? own->archivePackage : open;
+        return 0;
+    }
+    DavEntry* e = davEntry(entry);
+    if (!e->url) return VX_E_NOT_FOUND;
+    SitePackage* parent = sitegetPackageOf(entry);
+    auto* pkg = static_cast<SitePackage*>(pubAlloc(si->allocator, sizeof(SitePackage), kSiteRecordFlags));
+    if (!pkg) return VX_E_NOMEM;
+    std::memset(static_cast<void*>(pkg), 0, sizeof *pkg);
+    pkg->instance = si;
+    pkg->parent = parent;
+    pkg->siteUrl = parent->siteUrl;
+    pkg->options = parent->options;
+    pkg->topLevel = 0;
+    StatusCode st = siteCopyText(si->allocator, pkg->url, std::string_view(e->url, static_cast<size_t>(e->urlLength)));
+    PackageHandle* handed = nullptr;
+    if (!st) st = readInto(pkg, &handed);
+    if (st) {
+        sitegetFreePackage(si, pkg);
+        return st;
+    }
+    // A nested archive package: the entry holds siteget's record, which releases zipget's.
+    entry->area.nested.package = &pkg->common;
+    *out = handed;
+    return 0;
+}

@@ -1,0 +1,470 @@
+// SOAP requests of the retrieval transport: the envelope on the host's SOAP call, the reply
+// handlers (list rows, paging, error elements, the Stream of GetItem decoded as it comes),
+// and how a reply becomes a status.
+#include "siteget/site_requests.h"
+#include <cstring>
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "common/text_helpers.h"
+#include "davget/dav_hrefs.h"
+#include "zipget/zipget_status.h"
+
+namespace {
+
+constexpr std::string_view kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr std::string_view kSharePointNs = "http://schemas.microsoft.com/sharepoint/soap/";
+constexpr std::string_view kListsService = "/_vti_bin/Lists.ASMX";
+constexpr std::string_view kCopyService = "/_vti_bin/Copy.ASMX";
+constexpr uint32_t kDocumentFlags = 0xac000000u;
+
+constexpr const char* kQueryColumns[] = {"QELabstract", "QELcreationDatetime", "QELcreationDatetimeNumeric",
+                                         "QELdescription", "QELexpirationDatetime", "QELexpirationDatetimeNumeric",
+                                         "QELnameValuePairs", "QELposition", "QELpublisherAlias", "QELtype",
+                                         "QELversion"};
+constexpr const char* kListingColumns[] = {"QELdescription", "QELencoding", "QELencodingOffset", "QELmaximumLength",
+                                           "QELmimeType", "QELnameValuePairs", "QELposition", "QELsubType",
+                                           "QELtype", "QELversion"};
+
+bool nameIs(const char* s, int64_t n, std::string_view word) {
+    return s && n == static_cast<int64_t>(word.size()) &&
+           pubEqualNoCase(s, static_cast<int32_t>(n), word.data(), static_cast<int32_t>(word.size()));
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string decode(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string trimSlashes(std::string s) {
+    while (!s.empty() && s.front() == '/') s.erase(0, 1);
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+class SiteRequest {
+public:
+    explicit SiteRequest(SitePackage* p) : pkg_(p), inst_(p->instance) {}
+    ~SiteRequest() {
+        if (doc_) doc_->release(doc_);
+    }
+    SiteRequest(const SiteRequest&) = delete;
+    SiteRequest& operator=(const SiteRequest&) = delete;
+
+    StatusCode begin(std::string_view service, std::string_view method) {
+        const SiteGetOptions* o = pkg_->options;
+        url_.assign(pkg_->siteUrl.view());
+        url_.append(service);
+        action_.assign(kSharePointNs);
+        action_.append(method);
+        call_.encoding = kEncodingUtf8;
+        call_.url = url_.data();
+        call_.urlLength = static_cast<int64_t>(url_.size());
+        call_.soapAction = action_.data();
+        call_.soapActionLength = static_cast<int64_t>(action_.size());
+        call_.domain = o->domain.text;
+        call_.domainLength = o->domain.length;
+        call_.user = o->user.text;
+        call_.userLength = o->user.length;
+        call_.password = o->password.text;
+        call_.passwordLength = o->password.length;
+        call_.one = 1;
+        call_.soapFlags = 1;
+        call_.waitHolder = inst_->waitHolder;
+        XmlDocumentDesc desc{};
+        desc.encoding = kEncodingUtf8;
+        desc.one = 1;
+        desc.rootPrefix = "soap";
+        desc.rootPrefixLength = 4;
+        desc.rootNamespace = kSoapEnvelopeNs.data();
+        desc.rootNamespaceLength = static_cast<int64_t>(kSoapEnvelopeNs.size());
+        desc.rootName = "Envelope";
+        desc.rootNameLength = 8;
+        desc.flags = kDocumentFlags;
+        desc.soapCall = &call_;
+        XmlExtension* x = inst_->xml;
+        doc_ = x->createDocument(x, &desc, inst_->journal, 0);
+        if (!doc_) return pubJournalFailureStatus(inst_->journal);
+        if (StatusCode st = doc_->setEncoding(doc_, kEncodingUtf8)) {
+            pubJournalMessage(inst_->journal, 4, st);
+            return pubJournalFailureStatus(inst_->journal);
+        }
+        XmlNode* root = doc_->documentElement(doc_);
+        XmlNamespaceDecl envNs{nullptr, "soap", 4, kSoapEnvelopeNs.data(), static_cast<int64_t>(kSoapEnvelopeNs.size())};
+        XmlNode* body = root ? doc_->createElement(doc_, "Body", 4, &envNs, inst_->journal) : nullptr;
+        if (!body || !root->appendChild(root, body, 0, 1, inst_->journal)) return pubJournalFailureStatus(inst_->journal);
+        method_ = add(body, method);
+        if (!method_ || !method_->declareNamespace(method_, "", 0, kSharePointNs.data(),
+                                                   static_cast<int64_t>(kSharePointNs.size()), inst_->journal))
+            return pubJournalFailureStatus(inst_->journal);
+        return 0;
+    }
+    XmlNode* method() const { return method_; }
+    XmlNode* add(XmlNode* parent, std::string_view name) {
+        if (failed_ || !parent) return fail();
+        XmlNode* e = doc_->createElement(doc_, name.data(), static_cast<int64_t>(name.size()), nullptr, inst_->journal);
+        if (!e || !parent->appendChild(parent, e, 0, 1, inst_->journal)) return fail();
+        return e;
+    }
+    XmlNode* add(XmlNode* parent, std::string_view name, std::string_view text) {
+        XmlNode* e = add(parent, name);
+        if (!e) return nullptr;
+        XmlNode* t = doc_->createText(doc_, text.data(), static_cast<int64_t>(text.size()), 0, inst_->journal);
+        if (!t || !e->appendChild(e, t, 0, 1, inst_->journal)) return fail();
+        return e;
+    }
+    void attribute(XmlNode* node, std::string_view name, std::string_view value) {
+        if (failed_ || !node) return void(fail());
+        if (!node->setAttribute(node, name.data(), static_cast<int64_t>(name.size()), value.data(),
+                                static_cast<int64_t>(value.size()), inst_->journal))
+            fail();
+    }
+    void undeclareNamespace(XmlNode* node) {
+        if (failed_ || !node || !node->declareNamespace(node, "", 0, "", 0, inst_->journal)) fail();
+    }
+    StatusCode invoke(SiteReply& reply, uint32_t sendFlags) {
+        if (failed_ || !doc_) return pubJournalFailureStatus(inst_->journal);
+        reply.handlers.userData = inst_;
+        return doc_->invoke(doc_, kEncodingUtf8, sendFlags, 0, &reply.handlers, inst_->journal);
+    }
+    StatusCode failure(StatusCode st) {
+        pubJournalMessage(inst_->journal, 4, st);
+        return pubJournalFailureStatus(inst_->journal);
+    }
+
+private:
+    XmlNode* fail() {
+        failed_ = true;
+        return nullptr;
+    }
+    SitePackage* pkg_;
+    SiteGetInstance* inst_;
+    std::string url_, action_;
+    SoapCallDesc call_{};
+    XmlDocument* doc_ = nullptr;
+    XmlNode* method_ = nullptr;
+    bool failed_ = false;
+};
+
+template <size_t N>
+void addColumns(SiteRequest& req, XmlNode* m, const char* const (&columns)[N]) {
+    XmlNode* vf = req.add(req.add(m, "viewFields"), "ViewFields");
+    for (const char* c : columns) req.attribute(req.add(vf, "FieldRef"), "Name", c);
+}
+
+void readRow(SiteReply& r, int32_t count, const XmlAttributeRecord* a) {
+    SiteListRow row;
+    for (int32_t i = 0; i < count; ++i) {
+        std::string_view name(a[i].name ? a[i].name : "", a[i].name ? static_cast<size_t>(a[i].nameLength) : 0);
+        std::string_view value(a[i].value ? a[i].value : "", a[i].value ? static_cast<size_t>(a[i].valueLength) : 0);
+        if (nameIs(name.data(), static_cast<int64_t>(name.size()), "ows_FileRef")) {
+            size_t hash = value.find('#');
+            if (hash != std::string_view::npos && hash + 1 < value.size()) {
+                row.path.assign(value.substr(hash + 1));
+                row.hasPath = true;
+            }
+        } else if (nameIs(name.data(), static_cast<int64_t>(name.size()), "ows_ID")) {
+            row.id.assign(value);
+        } else if (name.size() > 7 && pubEqualNoCase(name.data(), 7, "ows_QEL", 7)) {
+            row.fields.emplace_back(std::string(name.substr(7)), std::string(value));
+        }
+    }
+    r.rows->push_back(std::move(row));
+}
+
+// Lines stored with CR LF end at the LF alone; a CR at the end of a piece waits for the next.
+void dropCrBeforeLf(SiteReply& r, bool final) {
+    std::string out;
+    out.reserve(r.decoded.size() + 1);
+    for (char c : r.decoded) {
+        if (r.heldCr && c != '\n') out += '\r';
+        r.heldCr = c == '\r';
+        if (!r.heldCr) out += c;
+    }
+    if (final && r.heldCr) {
+        out += '\r';
+        r.heldCr = false;
+    }
+    r.decoded.swap(out);
+}
+
+// The Stream's text decoded and handed to the sink; the sink's failure kept.
+StatusCode streamText(SiteReply& r, std::string_view text, bool final) {
+    if (!r.sink) return 0;
+    r.decoded.clear();
+    if (!r.decoder.feed(text, r.decoded) || (final && !r.decoder.complete())) {
+        r.kept = r.badData;
+        return PUB_CB_SITE_ABORT;
+    }
+    if (r.dropCr) dropCrBeforeLf(r, final);
+    StatusCode st = r.sink->consume(r.sink, r.decoded.data(), static_cast<int64_t>(r.decoded.size()), final ? 1 : 0);
+    if (st) {
+        r.kept = r.sinkKept && *r.sinkKept ? *r.sinkKept : st;
+        return PUB_CB_SITE_ABORT;
+    }
+    return 0;
+}
+
+StatusCode errorOutcome(const SiteReply& r, StatusCode status, std::initializer_list<Insertion> leading) {
+    Insertion ins[4];
+    int32_t n = 0;
+    for (const Insertion& i : leading) ins[n++] = i;
+    ins[n++] = insText(r.errorCode.data(), static_cast<int64_t>(r.errorCode.size()));
+    ins[n++] = insText(r.errorText.data(), static_cast<int64_t>(r.errorText.size()));
+    if (StatusCode st = vxMsgArgsSet(ins, n)) return st;
+    return status;
+}
+
+// The folder text of a listing: the package's path below the site (web-relative).
+std::string folderText(SitePackage* pkg, std::string_view subfolder) {
+    std::string folder = sitegetUrlPath(pkg->url.view());
+    std::string site = sitegetUrlPath(pkg->siteUrl.view());
+    if (!site.empty() && folder.size() > site.size() && folder.compare(0, site.size(), site) == 0 &&
+        folder[site.size()] == '/')
+        folder.erase(0, site.size() + 1);
+    if (!subfolder.empty()) folder += "/" + std::string(subfolder);
+    return folder;
+}
+
+struct ListReply {
+    SiteReply reply;
+    std::string rootFolder;
+};
+
+StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t n,
+                         const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
+    auto& r = *reinterpret_cast<ListReply*>(h);
+    if (nameIs(local, n, "List"))
+        for (int32_t i = 0; i < count; ++i)
+            if (nameIs(a[i].name, a[i].nameLength, "RootFolder") && a[i].value)
+                r.rootFolder.assign(a[i].value, static_cast<size_t>(a[i].valueLength));
+    return 0;
+}
+
+}  // namespace
+
+void sitegetInitReply(SiteReply& r) {
+    r.handlers.onCharacters = reinterpret_cast<void*>(&sitegetOnText);
+    r.handlers.onEndElement = reinterpret_cast<void*>(&sitegetOnEndElement);
+    r.handlers.onStartElement = reinterpret_cast<void*>(&sitegetOnStartElement);
+}
+
+StatusCode sitegetOnStartElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local,
+                                 int64_t n, const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
+    auto& r = *reinterpret_cast<SiteReply*>(h);
+    r.state = 0;
+    if (nameIs(local, n, "row")) {
+        if (r.rows) readRow(r, count, a);
+    } else if (nameIs(local, n, "data")) {
+        for (int32_t i = 0; i < count; ++i)
+            if (nameIs(a[i].name, a[i].nameLength, "ListItemCollectionPositionNext") && a[i].value)
+                r.nextPage.assign(a[i].value, static_cast<size_t>(a[i].valueLength));
+    } else if (nameIs(local, n, "Stream")) {
+        r.state = 3;
+        r.sawStream = true;
+        r.decoder.reset();
+    } else if (nameIs(local, n, "ErrorCode")) {
+        r.state = 1;
+    } else if (nameIs(local, n, "ErrorText") || nameIs(local, n, "errorstring")) {
+        r.state = 2;
+    }
+    return 0;
+}
+
+StatusCode sitegetOnEndElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char*, int64_t) {
+    auto& r = *reinterpret_cast<SiteReply*>(h);
+    int32_t state = r.state;
+    r.state = 0;
+    return state == 3 ? streamText(r, {}, true) : 0;
+}
+
+StatusCode sitegetOnText(XmlHandlers* h, const char* text, int64_t length) {
+    auto& r = *reinterpret_cast<SiteReply*>(h);
+    std::string_view t(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0);
+    if (r.state == 3) return streamText(r, t, false);
+    if (r.state == 1) {
+        if (r.hasCode && r.errorCode == "Unknown") r.hasCode = false;
+        if (r.hasCode || nameIs(t.data(), static_cast<int64_t>(t.size()), "0x00000000")) return 0;
+        r.errorCode.assign(t);
+        r.hasCode = true;
+    } else if (r.state == 2 && !r.hasText) {
+        r.errorText.assign(t);
+        for (char& c : r.errorText)
+            if (c == '\n') c = ' ';
+        r.hasText = true;
+        if (!r.hasCode) {
+            r.errorCode = "Unknown";
+            r.hasCode = true;
+        }
+    }
+    return 0;
+}
+
+std::string sitegetUrlPath(std::string_view url) {
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string_view::npos ? 0 : url.find('/', scheme + 3);
+    if (start == std::string_view::npos) return {};
+    std::string_view path = url.substr(start);
+    if (size_t q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
+    return trimSlashes(decode(path));
+}
+
+std::string sitegetItemUrl(std::string_view url) {
+    size_t scheme = url.find("://");
+    size_t start = scheme == std::string_view::npos ? 0 : url.find('/', scheme + 3);
+    if (start == std::string_view::npos) return std::string(url);
+    return davgetHrefUrl(url, "/" + sitegetUrlPath(url));
+}
+
+std::string sitegetJoinUrl(std::string_view url, std::string_view decodedTail) {
+    std::string tail;
+    for (char c : decodedTail) tail += c == '%' ? std::string("%25") : std::string(1, c);
+    std::string path = sitegetUrlPath(url);
+    return davgetHrefUrl(url, "/" + path + (path.empty() ? "" : "/") + tail);
+}
+
+bool sitegetSamePath(std::string_view a, std::string_view b) {
+    std::string x = trimSlashes(decode(a)), y = trimSlashes(decode(b));
+    return x.size() == y.size() &&
+           pubEqualNoCase(x.data(), static_cast<int32_t>(x.size()), y.data(), static_cast<int32_t>(y.size()));
+}
+
+std::string sitegetLastSegment(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+StatusCode sitegetQueryPackageItem(SitePackage* pkg, SiteListRow& out) {
+    std::string path = sitegetUrlPath(pkg->url.view());
+    if (path.empty()) return VX_E_NOMEM;
+    std::string folder = folderText(pkg, {});
+    if (size_t slash = folder.rfind('/'); slash != std::string::npos) folder.resize(slash);
+    std::vector<SiteListRow> rows;
+    std::string next;
+    SiteReply reply;
+    do {
+        reply = SiteReply{};
+        sitegetInitReply(reply);
+        reply.rows = &rows;
+        SiteRequest req(pkg);
+        if (StatusCode st = req.begin(kListsService, "GetListItems")) return st;
+        XmlNode* m = req.method();
+        req.add(m, "listName", pkg->options->listName.view());
+        XmlNode* eq = req.add(req.add(req.add(req.add(m, "query"), "Query"), "Where"), "Eq");
+        XmlNode* field = req.add(eq, "FieldRef");
+        req.attribute(field, "Name", "FileRef");
+        req.attribute(field, "Type", "Text");
+        req.add(eq, "Value", "/" + path);
+        XmlNode* qo = req.add(req.add(m, "queryOptions"), "QueryOptions");
+        req.undeclareNamespace(qo);
+        req.add(qo, "Folder", folder);
+        if (!next.empty()) req.attribute(req.add(qo, "Paging"), "ListItemCollectionPositionNext", next);
+        addColumns(req, m, kQueryColumns);
+        StatusCode st = req.invoke(reply, 0xac000000u);
+        if (reply.hasCode) return errorOutcome(reply, PUB_E_SITE_SOAP_ERROR, {});
+        if (st) return req.failure(st);
+        if (reply.nextPage == next) break;
+        next = reply.nextPage;
+    } while (!next.empty());
+    if (rows.empty()) return PUB_E_SITE_NO_ROW;
+    if (rows.size() != 1 || !rows[0].hasPath || !sitegetSamePath(rows[0].path, path)) return PUB_E_SITE_PACKAGE_ITEM;
+    if (rows[0].fields.empty()) {
+        if (StatusCode st = vxMsgArgsSet({insText(path.data(), static_cast<int64_t>(path.size()))})) return st;
+        return PUB_E_SITE_NO_FIELDS;
+    }
+    out = std::move(rows[0]);
+    return 0;
+}
+
+StatusCode sitegetListFolder(SitePackage* pkg, std::string_view subfolder, std::vector<SiteListRow>& out) {
+    std::string folder = folderText(pkg, subfolder);
+    std::string next;
+    do {
+        SiteReply reply;
+        sitegetInitReply(reply);
+        reply.handlers.onCharacters = nullptr;
+        reply.handlers.onEndElement = nullptr;
+        reply.rows = &out;
+        SiteRequest req(pkg);
+        if (StatusCode st = req.begin(kListsService, "GetListItems")) return st;
+        XmlNode* m = req.method();
+        req.add(m, "listName", pkg->options->listName.view());
+        XmlNode* qo = req.add(req.add(m, "queryOptions"), "QueryOptions");
+        req.undeclareNamespace(qo);
+        req.add(qo, "Folder", folder);
+        if (!next.empty()) req.attribute(req.add(qo, "Paging"), "ListItemCollectionPositionNext", next);
+        addColumns(req, m, kListingColumns);
+        if (StatusCode st = req.invoke(reply, 0xac000000u)) return req.failure(st);
+        if (reply.nextPage == next) break;   // a server that repeats itself ends the walk
+        next = reply.nextPage;
+    } while (!next.empty());
+    return 0;
+}
+
+StatusCode sitegetGetItem(SitePackage* pkg, std::string_view itemUrl, BodySink* sink, const StatusCode* sinkKept,
+                          bool text) {
+    SiteReply reply;
+    sitegetInitReply(reply);
+    reply.dropCr = text;
+    reply.sink = sink;
+    reply.sinkKept = sinkKept;
+    SiteRequest req(pkg);
+    if (StatusCode st = req.begin(kCopyService, "GetItem")) return st;
+    req.add(req.method(), "Url", sitegetItemUrl(itemUrl));
+    StatusCode st = req.invoke(reply, 0xa8000000u);
+    if (st == PUB_CB_SITE_ABORT && reply.kept) return reply.kept;
+    if (st) return req.failure(st);
+    // A reply without content: the item is gone.
+    if (!reply.sawStream) return VX_E_NOT_FOUND;
+    return 0;
+}
+
+StatusCode sitegetDeleteItem(SitePackage* pkg, std::string_view id) {
+    SiteReply reply;
+    sitegetInitReply(reply);
+    SiteRequest req(pkg);
+    if (StatusCode st = req.begin(kListsService, "UpdateListItems")) return st;
+    XmlNode* m = req.method();
+    req.add(m, "listName", pkg->options->listName.view());
+    XmlNode* batch = req.add(req.add(m, "updates"), "Batch");
+    req.attribute(batch, "OnError", "Continue");
+    req.attribute(batch, "PreCalc", "TRUE");
+    req.attribute(batch, "ListVersion", "0");
+    XmlNode* method = req.add(batch, "Method");
+    req.attribute(method, "ID", "1");
+    req.attribute(method, "Cmd", "Delete");
+    req.attribute(req.add(method, "Field", id), "Name", "ID");
+    req.attribute(req.add(method, "Field", "/" + sitegetUrlPath(pkg->url.view())), "Name", "FileRef");
+    StatusCode st = req.invoke(reply, 0xa0000000u);
+    if (st) return req.failure(st);
+    if (reply.hasCode)
+        return errorOutcome(reply, PUB_E_SITE_DELETE_REFUSED,
+                            {insText(pkg->url.text, static_cast<int64_t>(pkg->url.length))});
+    return 0;
+}
+
+StatusCode sitegetListRoot(SitePackage* pkg, std::string& out) {
+    ListReply list;
+    list.reply.handlers.onStartElement = reinterpret_cast<void*>(&onListElement);
+    SiteRequest req(pkg);
+    if (StatusCode st = req.begin(kListsService, "GetList")) return st;
+    req.add(req.method(), "listName", pkg->options->listName.view());
+    if (StatusCode st = req.invoke(list.reply, 0xac000000u)) return st;
+    out = trimSlashes(decode(list.rootFolder));
+    return out.empty() ? VX_E_NOT_FOUND : 0;
+}

@@ -1,0 +1,68 @@
+// The SOAP requests of the SharePoint retrieval transport (Lists GetListItems and
+// UpdateListItems, Copy GetItem) and the records their replies fill.
+#pragma once
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+#include "siteget/base64_stream.h"
+#include "siteget/siteget_records.h"
+
+// One listed item: its path (FileRef after the '#': server-relative, decoded, no leading '/'),
+// its ows_ID, and its QEL columns by name without "ows_QEL", in the reply's order.
+struct SiteListRow {
+    std::string path;
+    std::string id;
+    bool hasPath = false;
+    std::vector<std::pair<std::string, std::string>> fields;
+};
+
+// The handler record the extension calls back with, followed by the reply state.
+struct SiteReply {
+    XmlHandlers handlers{};
+    int32_t state = 0;              // 0 none, 1 error code, 2 error text, 3 inside Stream
+    std::string errorCode, errorText;
+    bool hasCode = false, hasText = false;
+    std::vector<SiteListRow>* rows = nullptr;
+    std::string nextPage;           // ListItemCollectionPositionNext of a listing
+    // GetItem: the Stream's base64 decoded into the sink as it comes.
+    BodySink* sink = nullptr;
+    const StatusCode* sinkKept = nullptr;   // the real failure behind the sink's PUB_E_HTTP_BODY
+    StatusCode kept = 0;
+    StatusCode badData = PUB_E_SITE_DECODE;
+    bool sawStream = false;
+    bool dropCr = false;            // text content: a CR right before a LF goes
+    bool heldCr = false;
+    Base64Stream decoder;
+    std::string decoded;
+};
+
+// Handlers (also driven directly by the fuzz target).
+StatusCode sitegetOnStartElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local,
+                                 int64_t localLength, const char*, int64_t, int32_t count, int32_t,
+                                 const XmlAttributeRecord* attributes);
+StatusCode sitegetOnEndElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char*, int64_t);
+StatusCode sitegetOnText(XmlHandlers* h, const char* text, int64_t length);
+void sitegetInitReply(SiteReply& reply);
+
+// Paths: a URL's path decoded without its leading '/'; a decoded path escaped for a URL.
+std::string sitegetUrlPath(std::string_view url);
+std::string sitegetItemUrl(std::string_view url);
+// The URL below a URL's path, the decoded tail escaped ("a b/c" gives ".../a%20b/c").
+std::string sitegetJoinUrl(std::string_view url, std::string_view decodedTail);
+bool sitegetSamePath(std::string_view a, std::string_view b);
+std::string sitegetLastSegment(std::string_view path);
+
+// The list's root folder (server-relative, decoded, no leading '/') by Lists GetList.
+StatusCode sitegetListRoot(SitePackage* package, std::string& out);
+// The package's folder item: exactly one row of its parent folder whose FileRef is the
+// package's path, with its QEL columns.
+StatusCode sitegetQueryPackageItem(SitePackage* package, SiteListRow& out);
+// Every item of the package folder (or of its subfolder), page after page.
+StatusCode sitegetListFolder(SitePackage* package, std::string_view subfolder, std::vector<SiteListRow>& out);
+// Downloads an item's content into the sink (decoded from the reply's Stream); text content
+// has its CR LF line ends made LF.
+StatusCode sitegetGetItem(SitePackage* package, std::string_view itemUrl, BodySink* sink, const StatusCode* sinkKept,
+                          bool text = false);
+// Deletes the package's folder item (and with it what it holds).
+StatusCode sitegetDeleteItem(SitePackage* package, std::string_view id);

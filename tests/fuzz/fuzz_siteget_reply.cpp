@@ -1,0 +1,38 @@
+// Replies of the SharePoint retrieval transport: list rows, paging and error elements, and the
+// Stream of GetItem decoded into a sink as it comes. Any body parses or fails with a status;
+// base64 decoded in two pieces split anywhere gives what it gives in one.
+#include <cstdlib>
+#include <string>
+#include <vector>
+#include "davget/body_sinks.h"
+#include "host/net/soap_call.h"
+#include "siteget/site_requests.h"
+#include "tests/fuzz/fuzz_host.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzzHost();
+    if (size < 2 || size > (1u << 20)) return 0;
+    std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    std::vector<SiteListRow> rows;
+    DavMemorySink sink;
+    sink.limit = 1 << 22;
+    SiteReply reply;
+    sitegetInitReply(reply);
+    reply.rows = &rows;
+    reply.sink = &sink.head;
+    reply.sinkKept = &sink.kept;
+    StatusCode st = qelnet::soapParseReply(body, kEncodingUtf8, &reply.handlers, nullptr);
+    if (st != 0 && !statusFailed(st)) std::abort();
+    for (const SiteListRow& r : rows)
+        if (r.hasPath && r.path.empty()) std::abort();
+
+    size_t split = data[0] % body.size();
+    Base64Stream whole, pieces;
+    std::string a, b;
+    bool okWhole = whole.feed(body, a) && whole.complete();
+    bool okPieces = pieces.feed(body.substr(0, split), b) && pieces.feed(body.substr(split), b) && pieces.complete();
+    if (okWhole != okPieces || (okWhole && a != b)) std::abort();
+    if (a.size() > body.size()) std::abort();
+    return 0;
+}

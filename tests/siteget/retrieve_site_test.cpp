@@ -1,0 +1,173 @@
+// Packages in a SharePoint list (the test peer) read back through the call routines: written
+// by the publishing transport as folders and as one archive, compared with the same package
+// read from an archive; a listing longer than the peer's row limit; bad input answered with
+// its status and no target touched.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include "tests/peers/sharepoint_peer.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unique_ptr<peers::SharePointPeer> g_peer;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_peer = std::make_unique<peers::SharePointPeer>();
+        g_peer->rowLimit = 3;   // every package listing runs over several pages
+        // The list "Documents" lives at "Shared Documents": the title is not the URL segment.
+        if (!g_peer->start()) g_peer.reset();
+    }
+    void TearDown() override { g_peer.reset(); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::string quoteShell(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+struct Outcome {
+    int rc;
+    std::string out;
+};
+
+Outcome run(const std::string& cmd) {
+    Outcome r{-1, {}};
+    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+        int status = pclose(p);
+        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return r;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string kSamples = QEL_SOURCE_DIR "/samples/";
+const std::string kQelhost = QELHOST_PATH;
+
+std::string sampleEntries() {
+    const std::string& s = kSamples;
+    return "--description 'Sample package' --abstract 'Round trip' --properties 'owner=demo topic=samples' "
+           "--text-file " + s + "notes.txt --file " + s + "logo.bin "
+           "--reference URL=https://example.org/reports/sample --reference URL= "
+           "--html " + s + "page.html --encoding utf-8 --html-frame " + s + "frame.html "
+           "--viewer " + s + "viewer.html --text-viewer " + s + "viewer.txt "
+           "--nested inner --text-file " + s + "inner.txt --nested deeper --file " + s + "logo.bin --end-nested "
+           "--end-nested";
+}
+
+class SiteRetrieve : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_peer) GTEST_SKIP() << "the SharePoint peer did not start";
+        dir_ = peers::tempDir("qel-siteget");
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    static std::string login() { return "--option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice "; }
+    Outcome publishSite(const std::string& folder, const std::string& extra = {}) {
+        return run(kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + g_peer->siteUrl() +
+                   " --option LIST_NAME=Documents --option COLLECTION_FOLDER=" + folder +
+                   " --option INITIALIZE_SITE= " + login() + extra + " " + sampleEntries());
+    }
+    Outcome publishArchive() {
+        fs::create_directories(dir_ / "archive");
+        return run(kQelhost + " publish --to ARCHIVE --option ARCHIVE_PATH=" + (dir_ / "archive").string() +
+                   " --option ARCHIVE_NAME=sample " + sampleEntries());
+    }
+    Outcome retrieve(const std::string& folder, const fs::path& into, const std::string& options) {
+        return run(kQelhost + " retrieve --from FROM_SHAREPOINT --location " + quoteShell(g_peer->siteUrl()) + " " +
+                   options + (folder.empty() ? "" : " --option COLLECTION_FOLDER=" + quoteShell(folder)) +
+                   " --into " + quoteShell(into.string()));
+    }
+    Outcome retrieve(const std::string& folder, const fs::path& into) {
+        return retrieve(folder, into, "--option LIST_NAME=Documents " + login());
+    }
+    Outcome fromArchive(const fs::path& into) {
+        return run(kQelhost + " retrieve --from FROM_ARCHIVE --location " + (dir_ / "archive" / "sample.qpk").string() +
+                   " --into " + into.string());
+    }
+    fs::path dir_;
+};
+
+TEST_F(SiteRetrieve, PublishedFolderReadsBackAsTheArchiveDoes) {
+    Outcome pub = publishSite("round");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    ASSERT_EQ(publishArchive().rc, 0);
+    Outcome got = retrieve("round", dir_ / "site");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    Outcome ref = fromArchive(dir_ / "arc");
+    ASSERT_EQ(ref.rc, 0) << ref.out;
+    Outcome diff = run("diff -r " + (dir_ / "site").string() + " " + (dir_ / "arc").string());
+    EXPECT_EQ(diff.rc, 0) << diff.out;
+    EXPECT_EQ(readFile(dir_ / "site" / "logo.bin"), readFile(kSamples + "logo.bin"));
+    EXPECT_EQ(readFile(dir_ / "site" / "notes.txt"), readFile(kSamples + "notes.txt"));
+    EXPECT_EQ(readFile(dir_ / "site" / "inner" / "deeper" / "logo.bin"), readFile(kSamples + "logo.bin"));
+    EXPECT_NE(got.out.find("abstract: Round trip"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("owner=demo"), std::string::npos) << got.out;
+}
+
+TEST_F(SiteRetrieve, ArchiveDocumentReadsAsTheArchiveFile) {
+    // The archive goes into a folder that exists.
+    ASSERT_EQ(publishSite("holder").rc, 0);
+    Outcome pub = publishSite("holder", "--archive-mode --archive-name sample");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    ASSERT_EQ(publishArchive().rc, 0);
+    Outcome got = retrieve("holder/sample.qpk", dir_ / "site");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    ASSERT_EQ(fromArchive(dir_ / "arc").rc, 0);
+    Outcome diff = run("diff -r " + (dir_ / "site").string() + " " + (dir_ / "arc").string());
+    EXPECT_EQ(diff.rc, 0) << diff.out;
+    // In its folder the archive is a nested package of the folder's package.
+    Outcome whole = retrieve("holder", dir_ / "whole");
+    ASSERT_EQ(whole.rc, 0) << whole.out;
+    int logos = 0;
+    for (const auto& f : fs::recursive_directory_iterator(dir_ / "whole"))
+        if (f.path().filename() == "logo.bin" && readFile(f.path()) == readFile(kSamples + "logo.bin")) ++logos;
+    EXPECT_EQ(logos, 4) << whole.out;   // the folder's two and the archive's two
+}
+
+TEST_F(SiteRetrieve, BadInputIsAnsweredAndNothingIsWritten) {
+    ASSERT_EQ(publishSite("bad").rc, 0);
+    struct Case {
+        const char* what;
+        std::string folder, options;
+        const char* message;   // part of what qelhost reports
+    } cases[] = {
+        {"no list", "bad", login(), ""},
+        {"no folder", "", "--option LIST_NAME=Documents " + login(), ""},
+        {"no such folder", "nothing", "--option LIST_NAME=Documents " + login(), ""},
+        {"wrong password", "bad", "--option LIST_NAME=Documents --option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=no", ""},
+        {"no such list", "bad", "--option LIST_NAME=Nothing " + login(), ""},
+        {"bad list name", "bad", "--option LIST_NAME=a%b " + login(), ""},
+    };
+    for (const Case& c : cases) {
+        fs::path into = dir_ / "out";
+        Outcome got = retrieve(c.folder, into, c.options);
+        EXPECT_NE(got.rc, 0) << c.what << "\n" << got.out;
+        EXPECT_FALSE(fs::exists(into / "notes.txt")) << c.what;
+    }
+    Outcome ftp = run(kQelhost + " retrieve --from FROM_SHAREPOINT --location ftp://127.0.0.1/x --option LIST_NAME=L "
+                      "--option COLLECTION_FOLDER=f --into " + (dir_ / "ftp").string());
+    EXPECT_NE(ftp.rc, 0) << ftp.out;
+}
+
+}  // namespace
