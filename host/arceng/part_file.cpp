@@ -70,6 +70,7 @@ StatusCode createPartFile(const std::string& finalPath, std::string& path, int* 
     removeStalePartFiles(finalPath);
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string pattern = finalPath + kPartSuffix + std::string(kUniqueLength, 'X');
+        auto noInterruptYet = qelhost::pauseCleanup();
         int f = mkostemp(pattern.data(), O_CLOEXEC);
         if (f < 0) {
             int err = errno;

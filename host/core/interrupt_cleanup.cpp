@@ -11,18 +11,16 @@
 namespace qelhost {
 namespace {
 
-std::mutex g_mutex;
+std::recursive_mutex g_mutex;
 std::set<std::string>& held() {
     static std::set<std::string> paths;
     return paths;
 }
 
 void removeHeld() {
-    std::vector<std::string> paths;
-    {
-        std::lock_guard lock(g_mutex);
-        paths.assign(held().begin(), held().end());
-    }
+    // The lock stays taken until the process ends: no new path is made and held meanwhile.
+    g_mutex.lock();
+    std::vector<std::string> paths(held().begin(), held().end());
     // Files first (a part file may lie outside the folders), then the folders; a writer still
     // running may add to a folder while it goes, so a folder gets a few tries.
     for (int pass = 0; pass < 2; ++pass)
@@ -50,6 +48,8 @@ void releaseFromCleanup(const std::string& path) {
     std::lock_guard lock(g_mutex);
     held().erase(path);
 }
+
+std::unique_lock<std::recursive_mutex> pauseCleanup() { return std::unique_lock(g_mutex); }
 
 void removeHeldPathsOnInterrupt() {
     sigset_t signals;

@@ -1,6 +1,7 @@
 // Files and folders of ours that an interrupted run must not leave behind: the part file of an
 // archive being written, the session's work folder, a retrieval's staging folder.
 #pragma once
+#include <mutex>
 #include <string>
 
 namespace qelhost {
@@ -9,6 +10,10 @@ namespace qelhost {
 // is interrupted before the path is released.
 void holdForCleanup(const std::string& path);
 void releaseFromCleanup(const std::string& path);
+
+// Held while a path is made and then held, so that an interrupt in between waits for the hold
+// instead of leaving the new path behind.
+std::unique_lock<std::recursive_mutex> pauseCleanup();
 
 // For programs (qelhost): SIGINT and SIGTERM are taken by a thread of their own, which removes
 // every held path and then ends the process by the same signal. Call first in main, before
