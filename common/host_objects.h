@@ -169,6 +169,10 @@ struct SessionLocale {
     TextConverter* toUtf16;         // session encoding -> UTF-16
     TextConverter* fromUtf16;       // UTF-16 -> session encoding
     TextConverter* toRequestBody;   // session encoding -> UTF-8 request bodies
+    // UTF-8 HTTP response bodies -> session text, piece by piece: a character split across two
+    // pieces is carried to the next call (which may pass no consumed-length pointer); reset
+    // drops a carried part. Room too small: VX_E_BUFFER_SMALL, nothing taken.
+    TextConverter* fromResponseBody;
 };
 
 struct ProcessContext {

@@ -87,6 +87,67 @@ IconvConverter* makeConverter(int32_t from, int32_t to) {
     return c;
 }
 
+// UTF-8 body pieces to the session encoding, carrying a character cut at a piece's end.
+struct BodyConverter : TextConverter {
+    IconvConverter* inner = nullptr;
+    char carry[4] = {};
+    int carryLength = 0;
+};
+
+// Length of the complete UTF-8 characters at the start of the text (an incomplete last one is left).
+size_t completePrefix(std::string_view text) {
+    size_t n = text.size();
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+        auto b = static_cast<unsigned char>(text[n - back]);
+        if ((b & 0xc0) == 0x80) continue;                              // continuation byte
+        size_t need = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : b >= 0xc0 ? 2 : 1;
+        return need > back ? n - back : n;
+    }
+    return n;
+}
+
+StatusCode bodyConvert(TextConverter* self, const void* src, int64_t srcBytes, void* dst, int64_t dstBytes,
+                       int64_t* outBytes, int64_t* consumedBytes) {
+    auto* c = static_cast<BodyConverter*>(self);
+    if (outBytes) *outBytes = 0;
+    if (consumedBytes) *consumedBytes = 0;
+    std::string text(c->carry, static_cast<size_t>(c->carryLength));
+    if (src && srcBytes > 0) text.append(static_cast<const char*>(src), static_cast<size_t>(srcBytes));
+    size_t whole = completePrefix(text);
+    int64_t produced = 0;
+    StatusCode st = convertImpl(c->inner, text.data(), static_cast<int64_t>(whole), dst, dstBytes, &produced, nullptr);
+    if (st) {
+        if (outBytes) *outBytes = 0;
+        return st;   // nothing taken: the caller may retry with more room
+    }
+    c->carryLength = static_cast<int>(text.size() - whole);
+    std::memcpy(c->carry, text.data() + whole, static_cast<size_t>(c->carryLength));
+    if (outBytes) *outBytes = produced;
+    if (consumedBytes) *consumedBytes = std::max<int64_t>(srcBytes, 0);
+    return 0;
+}
+StatusCode bodyReset(TextConverter* self) {
+    static_cast<BodyConverter*>(self)->carryLength = 0;
+    return 0;
+}
+void bodyRelease(TextConverter* self) {
+    auto* c = static_cast<BodyConverter*>(self);
+    if (c->inner) releaseImpl(c->inner);
+    delete c;
+}
+TextConverter* makeBodyConverter(int32_t session) {
+    IconvConverter* inner = makeConverter(kEncodingUtf8, session);
+    if (!inner) return nullptr;
+    auto* c = new BodyConverter();
+    c->convert = &bodyConvert;
+    c->reset = &bodyReset;
+    c->release = &bodyRelease;
+    c->sourceId = kEncodingUtf8;
+    c->targetId = session;
+    c->inner = inner;
+    return c;
+}
+
 // Encoding service of the kernel.
 char16_t svcMapCase(EncodingService*, char16_t unit, int32_t upper) {
     // towupper in the C locale maps ASCII only; case mapping needs a Unicode locale.
@@ -188,6 +249,7 @@ void setupEncodings(RuntimeState& s) {
     s.locale.toUtf16 = makeConverter(enc, kEncodingUtf16);
     s.locale.fromUtf16 = makeConverter(kEncodingUtf16, enc);
     s.locale.toRequestBody = makeConverter(enc, kEncodingUtf8);
+    s.locale.fromResponseBody = makeBodyConverter(enc);
     s.encodingProps.encodingId = enc;
     s.encodingProps.multiByte = 0;   // UTF-8 and single-byte sessions
     for (int i = 0; i < 256; ++i) {
@@ -199,7 +261,7 @@ void setupEncodings(RuntimeState& s) {
 }
 
 void teardownEncodings(RuntimeState& s) {
-    for (TextConverter** c : {&s.locale.toUtf16, &s.locale.fromUtf16, &s.locale.toRequestBody})
+    for (TextConverter** c : {&s.locale.toUtf16, &s.locale.fromUtf16, &s.locale.toRequestBody, &s.locale.fromResponseBody})
         if (*c) {
             (*c)->release(*c);
             *c = nullptr;

@@ -14,6 +14,7 @@ namespace {
 
 struct TaskImpl : HostTask {
     std::thread thread;
+    std::mutex joinMutex;              // one joiner at a time
     std::atomic<bool> done{false};
     std::atomic<bool> cancelled{false};
     StatusCode result = 0;
@@ -27,8 +28,11 @@ thread_local TaskImpl* t_task = nullptr;
 
 void reapFinished() {
     std::lock_guard lock(g_tasksMutex);
-    for (auto& t : g_tasks)
-        if (t->done && t->thread.joinable() && t->thread.get_id() != std::this_thread::get_id()) t->thread.join();
+    for (auto& t : g_tasks) {
+        if (!t->done || !t->joinMutex.try_lock()) continue;
+        if (t->thread.joinable() && t->thread.get_id() != std::this_thread::get_id()) t->thread.join();
+        t->joinMutex.unlock();
+    }
 }
 
 TaskImpl* findTask(HostTask* handle) {
@@ -39,6 +43,7 @@ TaskImpl* findTask(HostTask* handle) {
 }
 
 void finish(TaskImpl* task) {
+    std::lock_guard lock(task->joinMutex);
     if (task->thread.joinable() && task->thread.get_id() != std::this_thread::get_id()) task->thread.join();
 }
 

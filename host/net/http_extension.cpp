@@ -1,12 +1,17 @@
 // vxhttp on libcurl. One easy handle per request object, so the Digest state learnt by one
 // exchange serves the next; uploads whose producer cannot rewind learn the server's scheme
-// first with a HEAD, then send the body once with credentials already in place. Redirects
-// are never followed, the proxy is always set explicitly, TLS peers are always verified,
-// and traces never show credentials.
+// first with a HEAD, then send the body once with credentials already in place. Requests made
+// for an HttpClient share its connections, DNS and TLS sessions (a curl share handle), take
+// over the easy handle (with its Digest state) of a released request for the same server and
+// credentials, and know the scheme the server asked for before: no HEAD once it is known.
+// Redirects are never followed, the proxy is always set explicitly, TLS peers are always
+// verified, and traces never show credentials.
 #include <curl/curl.h>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "common/services/shared_types.h"
@@ -65,6 +70,8 @@ const char* standardReason(int32_t code) {
 }
 
 struct RequestImpl;
+struct ClientImpl;
+void clientRelease(ClientImpl* c);
 
 struct Exchange {
     RequestImpl* req = nullptr;
@@ -95,9 +102,96 @@ struct RequestImpl : HttpRequest {
     long proxyAuthPicked = 0;                     // scheme the proxy wants, once known
     Exchange* current = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
+    ClientImpl* client = nullptr;
+    std::string clientKey;                        // server and credentials, for the client's caches
 };
 
-struct ClientImpl : HttpClient {};
+// What a client keeps between requests: the shared connection cache, idle easy handles by
+// server and credentials, and the authentication schemes servers asked for.
+struct ClientImpl : HttpClient {
+    struct Idle {
+        std::string key;
+        CURL* curl;
+    };
+    std::mutex mutex;
+    CURLSH* share = nullptr;
+    std::mutex shareLocks[CURL_LOCK_DATA_LAST];
+    std::vector<Idle> idle;
+    std::map<std::string, std::pair<long, long>> schemes;   // key -> server, proxy scheme
+    int refs = 1;                                            // the client and its live requests
+};
+constexpr size_t kIdleHandles = 8;
+
+void shareLock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<ClientImpl*>(user)->shareLocks[data].lock();
+}
+void shareUnlock(CURL*, curl_lock_data data, void* user) { static_cast<ClientImpl*>(user)->shareLocks[data].unlock(); }
+
+// Origin and credentials (passwords only as a hash): requests with the same key may take over
+// each other's handle and scheme.
+std::string clientKey(const std::string& url, const std::string& user, const std::string& password,
+                      const std::string& proxy, const std::string& proxyUser, const std::string& proxyPassword) {
+    size_t start = url.find("://");
+    size_t end = start == std::string::npos ? std::string::npos : url.find('/', start + 3);
+    std::string origin = url.substr(0, end);
+    size_t h = std::hash<std::string>{}(password) ^ (std::hash<std::string>{}(proxyPassword) << 1);
+    return origin + '\n' + user + '\n' + proxy + '\n' + proxyUser + '\n' + std::to_string(h);
+}
+
+void rememberSchemes(RequestImpl* r) {
+    if (!r->client) return;
+    std::lock_guard lock(r->client->mutex);
+    auto& known = r->client->schemes[r->clientKey];
+    if (r->authPicked) known.first = r->authPicked;
+    if (r->proxyAuthPicked) known.second = r->proxyAuthPicked;
+}
+
+// A handle of a released request for the same key, with the schemes known for it; else a new
+// handle on the client's share.
+CURL* takeHandle(RequestImpl* r) {
+    ClientImpl* c = r->client;
+    std::lock_guard lock(c->mutex);
+    c->refs++;
+    if (auto it = c->schemes.find(r->clientKey); it != c->schemes.end()) {
+        r->authPicked = it->second.first;
+        r->proxyAuthPicked = it->second.second;
+    }
+    for (size_t i = c->idle.size(); i-- > 0;)
+        if (c->idle[i].key == r->clientKey) {
+            CURL* curl = c->idle[i].curl;
+            c->idle.erase(c->idle.begin() + static_cast<std::ptrdiff_t>(i));
+            return curl;
+        }
+    CURL* curl = curl_easy_init();
+    if (curl && c->share) curl_easy_setopt(curl, CURLOPT_SHARE, c->share);
+    return curl;
+}
+
+void giveBackHandle(RequestImpl* r) {
+    ClientImpl* c = r->client;
+    CURL* drop = nullptr;
+    {
+        std::lock_guard lock(c->mutex);
+        c->idle.push_back({r->clientKey, r->curl});
+        if (c->idle.size() > kIdleHandles) {
+            drop = c->idle.front().curl;
+            c->idle.erase(c->idle.begin());
+        }
+    }
+    if (drop) curl_easy_cleanup(drop);
+    r->curl = nullptr;
+    clientRelease(c);
+}
+
+void clientRelease(ClientImpl* c) {
+    {
+        std::lock_guard lock(c->mutex);
+        if (--c->refs > 0) return;
+    }
+    for (auto& i : c->idle) curl_easy_cleanup(i.curl);
+    if (c->share) curl_share_cleanup(c->share);
+    delete c;
+}
 
 void traceLine(RequestImpl* r, std::string_view prefix, std::string_view text) {
     if (!r->trace || r->trace->stamp != kJournalStamp || !r->trace->log) return;
@@ -325,6 +419,9 @@ void setCommon(RequestImpl* r, Method m, curl_slist** headers) {
         curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
         curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, &debugCallback);
         curl_easy_setopt(c, CURLOPT_DEBUGDATA, r);
+    } else {
+        curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);   // a taken-over handle may have traced
+        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, nullptr);
     }
     switch (m) {
         case Method::get: curl_easy_setopt(c, CURLOPT_HTTPGET, 1L); break;
@@ -375,6 +472,7 @@ void learnAuth(RequestImpl* r) {
         curl_easy_getinfo(r->curl, CURLINFO_PROXYAUTH_AVAIL, &avail);
         r->proxyAuthPicked = (avail & CURLAUTH_DIGEST) ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
     }
+    rememberSchemes(r);
 }
 StatusCode probeAuth(RequestImpl* r) {
     if (!needsProbe(r)) return 0;
@@ -451,6 +549,8 @@ StatusCode reqSendPut(HttpRequest* self, const char16_t* contentType, int64_t co
 }
 void reqRelease(HttpRequest* self) {
     auto* r = static_cast<RequestImpl*>(self);
+    if (r->curl && r->client) giveBackHandle(r);
+    else if (r->client) clientRelease(r->client);
     if (r->curl) curl_easy_cleanup(r->curl);
     wipe(r->password);
     wipe(r->proxyPassword);
@@ -574,10 +674,19 @@ StatusCode takeUserInfo(std::string& url, std::string& user, std::string& passwo
 }
 
 HttpClient* extCreateClient(HttpExtension*, Journal*, int64_t) {
+    curlGlobal();
     auto* c = new ClientImpl();
     c->reserved0 = nullptr;
     c->reserved1 = nullptr;
-    c->release = [](HttpClient* self) { delete static_cast<ClientImpl*>(self); };
+    c->release = [](HttpClient* self) { clientRelease(static_cast<ClientImpl*>(self)); };
+    c->share = curl_share_init();
+    if (c->share) {
+        curl_share_setopt(c->share, CURLSHOPT_LOCKFUNC, &shareLock);
+        curl_share_setopt(c->share, CURLSHOPT_UNLOCKFUNC, &shareUnlock);
+        curl_share_setopt(c->share, CURLSHOPT_USERDATA, c);
+        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+            curl_share_setopt(c->share, CURLSHOPT_SHARE, d);
+    }
     return c;
 }
 
@@ -622,7 +731,13 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
         if (hostsvc::vxConfigValueGet(kHttpCaFileConfig, static_cast<int32_t>(std::strlen(kHttpCaFileConfig)), ca,
                                       sizeof ca, &n) == 0)
             r->caFile.assign(ca, static_cast<size_t>(n));
-        r->curl = curl_easy_init();
+        if (desc->client) {
+            r->client = static_cast<ClientImpl*>(desc->client);
+            r->clientKey = clientKey(r->url, r->user, r->password, r->proxy, r->proxyUser, r->proxyPassword);
+            r->curl = takeHandle(r);
+        } else {
+            r->curl = curl_easy_init();
+        }
         if (!r->curl) st = VX_E_NOMEM;
     }
     if (st) {

@@ -167,6 +167,7 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
     take(r.publishedLocation, r.publishedLocationLength, false, &out->publishedLocation);
     take(r.transportWord, r.transportWordLength, false, &out->transportWord);
     take(r.locationUrl, r.locationUrlLength, true, &out->locationUrl);
+    take(r.davLocation, r.davLocationLength, false, &out->collectionLocation);
     for (int32_t i = 0; i < r.referenceOptionCount; ++i) {
         std::string name = r.referenceOptionNames && r.referenceOptionNames[i] ? r.referenceOptionNames[i] : "";
         std::string value = r.referenceOptionValues && r.referenceOptionValues[i] ? r.referenceOptionValues[i] : "";
@@ -193,8 +194,15 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
             hostsvc::vxFilerefClear(r.referenceFileref, session);
         }
     }
+    // The rendered viewer a collection transport hands over with the location: its file has been
+    // published; the host only lets go of the fileref.
+    if (filerefSet(r.viewerFileref)) {
+        out->viewerFileref.assign(r.viewerFileref, 8);
+        if (!keepFilerefs) hostsvc::vxFilerefClear(r.viewerFileref, session);
+    }
     std::memset(r.archiveFileref, 0, 8);
     std::memset(r.referenceFileref, 0, 8);
+    std::memset(r.viewerFileref, 0, 8);
     r.temporary = 0;
 }
 
@@ -267,17 +275,21 @@ void specFreeCredentials(CredentialProvider*, char* user, char* password) {
 }
 void specRelease(CredentialProvider*) {}
 
-DestinationListItem* buildList(RequestArena& arena, HostAllocator* a, const std::vector<std::string>& texts,
-                               int64_t itemSize) {
-    // The transport frees these items (text, then item) with the destination, so they come from
-    // the allocator it was given.
+constexpr int64_t kNameItemSize = 120;   // a name-list item as the transports free it
+
+// The transport frees these items (text, then item) with the destination, so they come from
+// the allocator it was given.
+DestinationListItem* buildList(HostAllocator* a, const std::vector<std::string>& texts, int64_t itemSize) {
     DestinationListItem* first = nullptr;
     DestinationListItem** tail = &first;
-    (void)arena;
     for (const std::string& t : texts) {
         auto* item = static_cast<DestinationListItem*>(a->alloc(a, itemSize, kAllocZero));
         auto* copy = static_cast<char*>(a->alloc(a, static_cast<int64_t>(t.size()), 0));
-        if (!item || !copy) return first;
+        if (!item || !copy) {
+            if (item) a->free(a, item, itemSize, 0);
+            if (copy) a->free(a, copy, static_cast<int64_t>(t.size()), 0);
+            return first;
+        }
         std::memcpy(copy, t.data(), t.size());
         item->text = copy;
         item->length = static_cast<int32_t>(t.size());
@@ -287,13 +299,13 @@ DestinationListItem* buildList(RequestArena& arena, HostAllocator* a, const std:
     return first;
 }
 
-void fillHead(RequestArena& arena, HostAllocator* a, DestinationHead* head, const DestinationSpec& d) {
+void fillHead(HostAllocator* a, DestinationHead* head, const DestinationSpec& d) {
     for (int32_t k : d.kinds)
         if (k >= 1 && k <= kEntryKindCount) destinationKindFlag(*head, k) = 1;
     head->filterMode = d.filterMode;
     head->mimeTypeMode = d.mimeTypeMode;
-    head->mimeTypes = buildList(arena, a, d.mimeTypes, sizeof(DestinationListItem));
-    head->names = buildList(arena, a, d.names, 120);
+    head->mimeTypes = buildList(a, d.mimeTypes, sizeof(DestinationListItem));
+    head->names = buildList(a, d.names, kNameItemSize);
 }
 
 // One publish: the transport's instance, its destination records and the request.
@@ -330,12 +342,23 @@ struct Run {
     }
 };
 
+// Keeps a destination record, chained behind the one before (zipput's records have no head).
+void addRecord(Run& run, void* record) {
+    if (run.transport.form != Form::perDestinationPublish && !run.records.empty()) {
+        auto* previous = static_cast<DestinationHead*>(run.records.back());
+        previous->next = record;
+        previous->nextToFree = record;
+    }
+    run.records.push_back(record);
+}
+
 // Makes every destination record before anything is sent: a bad option on any destination
-// fails the publish with nothing written.
+// fails the publish with nothing written. What was made is freed with the chain in any case.
 StatusCode makeDestinations(Run& run) {
     const PublishSpec& spec = run.spec;
-    std::vector<DestinationSpec> implicit;
-    const std::vector<DestinationSpec>& dests = spec.destinations.empty() ? (implicit = {DestinationSpec{}}) : spec.destinations;
+    // No destinations given: one, made of the options alone.
+    const std::vector<DestinationSpec> implicit{DestinationSpec{}};
+    const std::vector<DestinationSpec>& dests = spec.destinations.empty() ? implicit : spec.destinations;
     HostAllocator* a = run.runtime.control()->hostAllocator;
     if (run.transport.form == Form::locationChain) {
         if (StatusCode st = run.setOptions(&run.requestOptions, spec.options)) return st;
@@ -348,9 +371,10 @@ StatusCode makeDestinations(Run& run) {
             ParsedLocation* parsed = buildParsedLocation(run.arena, d.parsed);
             StatusCode st = run.ops.openLocation(run.ops.instance, &record, d.location.data(),
                                                  static_cast<int32_t>(d.location.size()), parsed);
-            if (record) run.records.push_back(record);   // freed with the chain even on failure
-            if (st != 0) return run.fail(st, "location " + std::to_string(i + 1));
-            if (record) run.records.pop_back();
+            if (st != 0) {
+                if (record) addRecord(run, record);
+                return run.fail(st, "location " + std::to_string(i + 1));
+            }
         }
         StatusCode st = 0;
         if (run.transport.form != Form::locationChain) {
@@ -362,19 +386,11 @@ StatusCode makeDestinations(Run& run) {
             st = run.setOptions(&run.requestOptions, d.options);
         }
         if (record) {
-            // zipput's record is its archive state, not a destination with a head
             if (run.transport.form != Form::perDestinationPublish)
-                fillHead(run.arena, a, static_cast<DestinationHead*>(record), d);
-            run.records.push_back(record);
+                fillHead(a, static_cast<DestinationHead*>(record), d);
+            addRecord(run, record);
         }
         if (st != 0) return st;
-    }
-    // Chain the records through their heads, in the order given.
-    if (run.transport.form == Form::perDestinationPublish) return 0;
-    for (size_t i = 0; i + 1 < run.records.size(); ++i) {
-        auto* head = static_cast<DestinationHead*>(run.records[i]);
-        head->next = run.records[i + 1];
-        head->nextToFree = run.records[i + 1];
     }
     return 0;
 }

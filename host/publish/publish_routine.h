@@ -142,6 +142,8 @@ struct PublishOutcome {
     std::string publishedLocation;
     std::string locationUrl;
     std::string returnedLocation;    // slot 4
+    std::string collectionLocation;  // location text a collection transport wrote (+0x78)
+    std::string viewerFileref;       // rendered viewer's fileref a collection transport handed over (+0x70)
     std::string transportWord;
     std::vector<std::pair<std::string, std::string>> referenceOptions;
     std::vector<PublishOutcome> perDestination;   // ARCHIVE with several destinations: one each

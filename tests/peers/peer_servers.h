@@ -113,6 +113,9 @@ struct Apache {
     pid_t pid = -1;
     std::vector<std::pair<std::string, std::string>> users{{"alice", "s3cret-A"}, {"bob", "pw-of-bob"}};
     std::pair<std::string, std::string> proxyUser{"proxy", "proxy-pw"};
+    // Kept connections: requests per connection (0 unlimited) and the idle timeout in seconds.
+    int maxKeepAliveRequests = 0;
+    int keepAliveTimeout = 15;
 
     bool start() {
         dir = tempDir("qel-apache");
@@ -168,6 +171,10 @@ struct Apache {
         conf += "Listen 127.0.0.1:" + std::to_string(httpsPort) + "\n";
         conf += "Listen 127.0.0.1:" + std::to_string(proxyPort) + "\n";
         conf += "TypesConfig /etc/mime.types\nDavLockDB " + dir + "/run/davlock\nLimitXMLRequestBody 0\n";
+        conf += "KeepAlive On\nMaxKeepAliveRequests " + std::to_string(maxKeepAliveRequests) +
+                "\nKeepAliveTimeout " + std::to_string(keepAliveTimeout) + "\n";
+        // One line per request: client port, keep-alive request number on its connection, method, path, status.
+        conf += "LogFormat \"%{remote}p %k %m %U %>s\" qelconn\nCustomLog " + dir + "/access.log qelconn\n";
         conf += "DocumentRoot " + davDir + "\n";
         conf += "<Directory />\n    Require all denied\n</Directory>\n";
         std::string site;
@@ -202,6 +209,7 @@ struct Apache {
         return "http://" + (withAuth ? proxyUser.first + ":" + proxyUser.second + "@" : std::string()) +
                "127.0.0.1:" + std::to_string(proxyPort);
     }
+    std::string accessLog() const { return dir + "/access.log"; }
     void stopServer() { stop(pid); }
     ~Apache() {
         stop(pid);

@@ -155,12 +155,34 @@ TEST_F(PublishDestinations, ArchiveModeHandsTheTransportAFinishedArchive) {
 TEST_F(PublishDestinations, RefusedLocationFailsBeforePublishAndFreesWhatWasMade) {
     PublishSpec spec;
     spec.to = "WEBDAV";
-    spec.destinations = {dest("http://h/a", {}), dest("REFUSE", {})};
+    spec.destinations = {dest("http://h/a", {}), dest("http://h/b", {}), dest("REFUSE", {})};
     PublishOutcome out;
     EXPECT_EQ(publishPackage(host(), package_, spec, &out), VX_E_NOT_SUPPORTED);
-    EXPECT_EQ(out.failedStep, "location 2");
+    EXPECT_EQ(out.failedStep, "location 3");
     EXPECT_TRUE(standin::log().publishes.empty());
-    EXPECT_EQ(standin::log().freed, 1);
+    EXPECT_EQ(standin::log().freed, 2);   // and the allocator check finds nothing left
+}
+
+TEST_F(PublishDestinations, WebDavAndSharePointInOnePublish) {
+    PublishSpec dav;
+    dav.to = "WEBDAV";
+    dav.destinations = {dest("http://h/a", {{"HTTP_USER", "ann"}})};
+    PublishSpec site;
+    site.to = "SHAREPOINT";
+    site.destinations = {dest("", {{"SITE_URL", "http://s"}})};
+    std::vector<PublishOutcome> outs;
+    ASSERT_EQ(publishPackages(host(), package_, std::vector<PublishSpec>{dav, site}, &outs), 0u);
+    ASSERT_EQ(standin::log().publishes.size(), 2u);
+    EXPECT_EQ(standin::log().publishes[0].module, "davput");
+    EXPECT_EQ(standin::log().publishes[1].module, "siteput");
+
+    // A refused option of the second transport: neither publishes.
+    standin::reset();
+    site.destinations[0].options.emplace_back("BAD", "1");
+    EXPECT_EQ(publishPackages(host(), package_, std::vector<PublishSpec>{dav, site}, &outs), VX_E_NOT_SUPPORTED);
+    EXPECT_TRUE(standin::log().publishes.empty());
+    EXPECT_EQ(outs[1].failedStep, "option BAD");
+    EXPECT_EQ(standin::log().freed, 2);
 }
 
 TEST_F(PublishDestinations, PublisherRecordCarriesUriAliasAndCredentials) {
@@ -168,7 +190,10 @@ TEST_F(PublishDestinations, PublisherRecordCarriesUriAliasAndCredentials) {
     spec.to = "WEBDAV";
     spec.publisher = {"urn:qel:pub", "Ann", true, "ann", "secret"};
     spec.destinations = {dest("http://h/a", {})};
-    ASSERT_EQ(publishPackage(host(), package_, spec, nullptr), 0u);
+    spec.returnLocation = true;
+    PublishOutcome out;
+    ASSERT_EQ(publishPackage(host(), package_, spec, &out), 0u);
+    EXPECT_EQ(out.collectionLocation, "http://h/c");   // taken over and freed by the host
     const auto& p = standin::log().publishes.at(0);
     EXPECT_EQ(p.publisherUri, "urn:qel:pub");
     EXPECT_EQ(p.publisherAlias, "Ann");

@@ -126,6 +126,12 @@ StatusCode publish(void* instance, PublishRequest* r) {
     package->locationPrefix = static_cast<char*>(r->allocator->alloc(r->allocator, 5, 0));
     std::memcpy(package->locationPrefix, "pre/", 5);
     package->locationPrefixLength = 4;
+    // What a collection transport hands back with the return-location flag: the location text.
+    if (r->returnLocation) {
+        r->davLocation = static_cast<char*>(r->allocator->alloc(r->allocator, 10, 0x2000));
+        std::memcpy(r->davLocation, "http://h/c", 10);
+        r->davLocationLength = 10;
+    }
     return 0;
 }
 
