@@ -11,6 +11,8 @@
 StatusCode msggetOpenPackage(void* instance, void* location, void* options, PackageHandle** out);
 StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targetLength, const char* target,
                               int32_t targetKind);
+StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                 const char* name);
 StatusCode msggetRetrieveReference(void* instance, PackageEntry* entry, uint32_t* outKind, char** outText);
 StatusCode msggetDeletePackage(void* instance, PackageHandle* package, void*, void*);
 StatusCode msggetClosePackage(void* instance, PackageHandle* package, void*, void*);
@@ -227,6 +229,7 @@ StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, 
     ops->setOption = setOption;
     ops->openPackage = msggetOpenPackage;
     ops->openNestedPackage = msggetOpenNestedPackage;
+    ops->retrieveDataSet = msggetRetrieveDataSet;
     ops->retrieveFile = msggetRetrieveFile;
     ops->retrieveReference = msggetRetrieveReference;
     ops->deletePackage = msggetDeletePackage;

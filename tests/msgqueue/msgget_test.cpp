@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include "common/pub_alloc.h"
+#include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_format.h"
@@ -209,6 +210,38 @@ TEST_P(MsggetTest, CorrelationSelectsOnePackageAndDeleteRemovesExactlyIt) {
     EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(last[0]), nullptr, nullptr), 0u);
     EXPECT_EQ(messages(path), 0u);
     EXPECT_EQ(ops_.deletePackage(ops_.instance, second, nullptr, nullptr), PUB_W_QUEUE_DELETE);
+}
+
+TEST_P(MsggetTest, ACsvDataSetLoadsBackThroughTheSharedLoader) {
+    namespace data = qelhost::data;
+    const std::string path = newQueue();
+    ASSERT_EQ(data::assignLibrary("CLIB", dir_ + "/clib"), 0u);
+    data::DataSetSpec ds;
+    ds.variables = {data::VariableSpec("x"), data::VariableSpec("name", kVarCharacter, 12)};
+    for (int i = 0; i < 3000; ++i) ds.rows.push_back({static_cast<double>(i) / 4, "n" + std::to_string(i)});
+    ASSERT_EQ(data::createDataSet("CLIB", "D", ds), 0u);
+    PackageSpec pkg;
+    EntrySpec csv;
+    csv.kind = ENTRY_DATASET;
+    csv.libref = "CLIB";
+    csv.member = "D";
+    csv.asCsv = true;
+    pkg.entries = {csv};
+    publish(path, pkg);
+    auto packages = openAll(path);
+    ASSERT_EQ(packages.size(), 1u);
+    PackageEntry* e = packages[0]->entries;
+    ASSERT_EQ(e->kind, ENTRY_BINARY_FILE);
+    ASSERT_EQ(data::assignLibrary("OUTLIB", dir_ + "/outlib"), 0u);
+    ASSERT_EQ(ops_.retrieveDataSet(ops_.instance, e, "OUTLIB  ", 0, nullptr), 0u);
+    data::DataSetSpec back;
+    ASSERT_EQ(data::readDataSet("OUTLIB", "D", back), 0u);
+    ASSERT_EQ(back.rows.size(), ds.rows.size());
+    for (size_t r : {size_t{1}, size_t{2999}}) {
+        EXPECT_EQ(std::get<double>(back.rows[r][0]), std::get<double>(ds.rows[r][0]));
+        std::string text = std::get<std::string>(back.rows[r][1]);
+        EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), std::get<std::string>(ds.rows[r][1]));
+    }
 }
 
 TEST_P(MsggetTest, LocationFormsAndOptions) {
