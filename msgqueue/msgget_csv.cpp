@@ -82,6 +82,8 @@ StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char
                                  const char* name) {
     auto* inst = static_cast<MsgGetInstance*>(instance);
     if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
+    if (QueuePackage* link = archiveLink(entry))
+        return link->zipOps.retrieveDataSet(link->zipOps.instance, entry, libref8, nameLength, name);
     // Data sets in binary sections are not read yet; CSV ones come as binary file entries.
     if (entry->kind != ENTRY_BINARY_FILE) return VX_E_NOT_SUPPORTED;
     if (entry->version >= 16) return PUB_E_ENTRY_VERSION;

@@ -98,6 +98,8 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
                               int32_t targetKind) {
     auto* inst = static_cast<MsgGetInstance*>(instance);
     if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
+    if (QueuePackage* link = archiveLink(entry))
+        return link->zipOps.retrieveFile(link->zipOps.instance, entry, targetLength, target, targetKind);
     if (entry->kind != ENTRY_TEXT_FILE && entry->kind != ENTRY_BINARY_FILE) return VX_E_BAD_ARGUMENT;
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     const bool text = entry->kind == ENTRY_TEXT_FILE;
@@ -143,6 +145,8 @@ StatusCode msggetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     auto* inst = static_cast<MsgGetInstance*>(instance);
     if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
     if (!outKind || !outText) return VX_E_BAD_ARGUMENT;
+    if (QueuePackage* link = archiveLink(entry))
+        return link->zipOps.retrieveReference(link->zipOps.instance, entry, outKind, outText);
     *outText = nullptr;
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     EntryMessages msgs(inst, asQueueEntry(entry), qmsg::kReference);

@@ -14,6 +14,11 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
 StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                  const char* name);
 StatusCode msggetRetrieveReference(void* instance, PackageEntry* entry, uint32_t* outKind, char** outText);
+StatusCode msggetOpenEntryReader(void*, PackageEntry* entry, EntryReaderOps* ops, void** outReader);
+StatusCode msggetRetrieveMember(void*, PackageEntry* entry, const char* libref8, int32_t nameLength, const char* name);
+StatusCode msggetRetrieveCatalog(void*, PackageEntry* entry, const char* libref8, int32_t nameLength, const char* name);
+StatusCode msggetRetrieveViewer(void*, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
+                                const char* target, int32_t targetKind, void** outReader);
 StatusCode msggetDeletePackage(void* instance, PackageHandle* package, void*, void*);
 StatusCode msggetClosePackage(void* instance, PackageHandle* package, void*, void*);
 
@@ -232,6 +237,11 @@ StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, 
     ops->retrieveDataSet = msggetRetrieveDataSet;
     ops->retrieveFile = msggetRetrieveFile;
     ops->retrieveReference = msggetRetrieveReference;
+    ops->openEntryReader = msggetOpenEntryReader;
+    ops->openEntryReaderAlt = msggetOpenEntryReader;
+    ops->retrieveMember = msggetRetrieveMember;
+    ops->retrieveCatalog = msggetRetrieveCatalog;
+    ops->retrieveViewer = msggetRetrieveViewer;
     ops->deletePackage = msggetDeletePackage;
     ops->closePackage = msggetClosePackage;
     ops->terminate = terminate;

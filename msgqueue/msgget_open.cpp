@@ -10,6 +10,15 @@
 namespace {
 
 constexpr int32_t kQueueServiceId = 131518;
+constexpr StatusCode kArchiveDroppedNote = 0x80149800u | 178;   // 659/178: an archive package could not be opened
+
+bool isArchivePackage(const QueuePackage* p) {
+    for (PackageEntry* e = p->common.entries; e; e = e->next) {
+        const QueueEntry* q = reinterpret_cast<const QueueEntry*>(e);
+        if (e->kind == 0 && q->partCount > 0 && q->partCodes[0] == qmsg::kArchive) return true;
+    }
+    return false;
+}
 
 double dateOf(const qmsg::DateParts& d, bool optional) {
     if (optional && d.year < 1) return 0;
@@ -93,6 +102,31 @@ void closeQueue(MsgGetInstance* inst) {
     inst->connection = 0;
 }
 
+// One get by the header's message id from the queue's start: the browse goes on after it.
+StatusCode reposition(MsgGetInstance* inst, const uint8_t* id, int32_t idLength) {
+    MessageProperty type{}, msgId{}, first{};
+    type.name = "MSGTYPE";
+    type.nameLength = 7;
+    type.kind = kQueuePropNumber;
+    type.number = qmsg::kPackageHeader;
+    msgId.name = "MSGID";
+    msgId.nameLength = 5;
+    msgId.kind = kQueuePropBytes;
+    msgId.value = id;
+    msgId.valueLength = idLength;
+    first.name = "OPTIONS";
+    first.nameLength = 7;
+    first.kind = kQueuePropString;
+    first.value = reinterpret_cast<const uint8_t*>("POSITIONFIRST");
+    first.valueLength = 13;
+    type.next = &msgId;
+    msgId.next = &first;
+    QueueMessage* m = nullptr;
+    StatusCode st = mgGet(inst->queue, &type, qmsg::kPackageHeader, &m);
+    if (m) vxQueueFreeMessage(m);
+    return st;
+}
+
 StatusCode connectAndOpen(MsgGetInstance* inst) {
     if (vxServiceGroupLoad(kQueueServiceId, "QUEUEDRV", 2) != 0) return PUB_E_NOMEM;
     closeQueue(inst);
@@ -155,12 +189,13 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
 
     PackageHandle** tail = out;
     bool firstHeader = true;
+    bool dropped = false;
     for (;;) {
         conversion.conversionNeeded = 0;
         QueueMessage* m = nullptr;
         StatusCode st = mgGet(inst->queue, &type, 0, &m);
         msgId.next = inst->conversion ? &conversion : nullptr;   // later gets browse on from the cursor
-        if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C) return 0;
+        if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C) return dropped ? PUB_W_QUEUE_OPEN : 0;
         if (st) return st;
         if (static_cast<int32_t>(type.returnedNumber) != qmsg::kPackageHeader) {
             vxQueueFreeMessage(m);
@@ -206,11 +241,38 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
         if (st == 0) st = buildPackage(a, h, p);
         vxQueueFreeMessage(m);
         if (st) {
-            msggetFreePackage(a, p);
+            msggetFreePackage(inst, p);
             return st;
         }
-        *tail = &p->common;
-        tail = &p->common.next;
+        if (!isArchivePackage(p)) {
+            *tail = &p->common;
+            tail = &p->common.next;
+            continue;
+        }
+        PackageHandle* zip = nullptr;
+        uint8_t headerId[sizeof p->messageId];
+        const int32_t headerIdLength = p->messageIdLength;
+        std::memcpy(headerId, p->messageId, sizeof headerId);
+        st = msggetOpenArchive(inst, p, &zip);
+        // Reading the archive moved the browse cursor: put it back on the header.
+        if (StatusCode r = reposition(inst, headerId, headerIdLength)) {
+            msggetFreePackage(inst, p);
+            return r;
+        }
+        if (st == PUB_E_ENTRY_VERSION) {
+            msggetFreePackage(inst, p);
+            return st;
+        }
+        if (st) {
+            // The package is dropped with a note; the browse goes on.
+            vxStatusIssue(0, st);
+            vxMessageIssue(kArchiveDroppedNote, {});
+            msggetFreePackage(inst, p);
+            dropped = true;
+            continue;
+        }
+        *tail = zip;
+        while (*tail) tail = &(*tail)->next;
     }
 }
 
@@ -218,6 +280,11 @@ StatusCode msggetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
     auto* inst = static_cast<MsgGetInstance*>(instance);
     if (!inst || !entry || !out) return VX_E_NULL_OBJECT;
     *out = nullptr;
+    if (QueuePackage* link = archiveLink(entry)) {
+        StatusCode st = link->zipOps.openNestedPackage(link->zipOps.instance, entry, out);
+        if (*out) (*out)->forward = &link->common;
+        return st;
+    }
     if (entry->kind != ENTRY_PACKAGE) return VX_E_BAD_ARGUMENT;
     QueueEntry* e = asQueueEntry(entry);
     MessageProperty type{}, correl{}, first{};
@@ -251,7 +318,7 @@ StatusCode msggetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
     if (st == 0) st = buildPackage(a, h, p);
     vxQueueFreeMessage(m);
     if (st) {
-        msggetFreePackage(a, p);
+        msggetFreePackage(inst, p);
         return st;
     }
     *out = &p->common;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 #include "common/host_objects.h"
+#include "common/services/core_types.h"
 #include "common/services/queue_types.h"
 #include "msgqueue/queue_format.h"
 #include "zipget/retrieve_records.h"
@@ -49,6 +50,11 @@ struct QueuePackage {
     char* names;                    // the publishing destinations' names joined with ","
     int32_t namesLength;
     int32_t partCount;
+    // A package sent as one archive: zipget's table and package over its temporary file.
+    HostModule* zipModule;
+    RetrieveOps zipOps;
+    PackageHandle* zipPackage;
+    char fileref[8];                // the temporary package file, blank when none
 };
 static_assert(offsetof(QueuePackage, nested) == sizeof(PackageHandle));
 
@@ -94,6 +100,23 @@ private:
     QueueMessage* held_ = nullptr;
 };
 
+// 1 when each of the length bytes equals value (also for length 0).
+inline int32_t msggetAllBytesEqual(uint8_t value, const void* data, int64_t length) {
+    const auto* b = static_cast<const uint8_t*>(data);
+    for (int64_t i = 0; i < length; ++i)
+        if (b[i] != value) return 0;
+    return 1;
+}
+
+// The msgget package behind an archive package's record (zipget's), or null.
+inline QueuePackage* archiveLink(PackageEntry* e) {
+    return e && e->package && e->package->forward ? asQueuePackage(e->package->forward) : nullptr;
+}
+// Copies the archive of a package sent as one archive into a temporary package file and opens
+// it through zipget; the zipget package comes back in out, linked to p.
+StatusCode msggetOpenArchive(MsgGetInstance* inst, QueuePackage* p, PackageHandle** out);
+void msggetReleaseArchive(MsgGetInstance* inst, QueuePackage* p);
+
 void msggetFreeEntry(HostAllocator* a, PackageEntry* entry);
-void msggetFreePackage(HostAllocator* a, QueuePackage* p);
+void msggetFreePackage(MsgGetInstance* inst, QueuePackage* p);
 StatusCode msggetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out);

@@ -146,7 +146,7 @@ StatusCode removeMessages(MsgGetInstance* inst, QueuePackage* p, bool top) {
             else result = st;
         }
     }
-    msggetFreePackage(inst->allocator, p);
+    msggetFreePackage(inst, p);
     return result;
 }
 
@@ -165,8 +165,10 @@ void msggetFreeEntry(HostAllocator* a, PackageEntry* entry) {
     pubFree(a, e, sizeof(QueueEntry), 0);
 }
 
-void msggetFreePackage(HostAllocator* a, QueuePackage* p) {
+void msggetFreePackage(MsgGetInstance* inst, QueuePackage* p) {
     if (!p) return;
+    HostAllocator* a = inst->allocator;
+    if (p->zipOps.instance || p->zipModule) msggetReleaseArchive(inst, p);
     PackageHandle& c = p->common;
     for (PackageEntry* e = c.entries; e;) {
         PackageEntry* next = e->next;
@@ -176,7 +178,7 @@ void msggetFreePackage(HostAllocator* a, QueuePackage* p) {
     // Nested packages the call routines opened hang on their parent.
     for (PackageHandle* n = c.nestedPackages; n;) {
         PackageHandle* next = n->next;
-        msggetFreePackage(a, asQueuePackage(n));
+        msggetFreePackage(inst, asQueuePackage(n));
         n = next;
     }
     mgFreeText(a, c.description, c.descriptionLength);
@@ -186,9 +188,17 @@ void msggetFreePackage(HostAllocator* a, QueuePackage* p) {
     pubFree(a, p, sizeof(QueuePackage), 0);
 }
 
-StatusCode msggetDeletePackage(void* instance, PackageHandle* package, void*, void*) {
+StatusCode msggetDeletePackage(void* instance, PackageHandle* package, void* arg1, void* arg2) {
     auto* inst = static_cast<MsgGetInstance*>(instance);
     if (!inst || !package) return VX_E_NULL_OBJECT;
+    if (package->forward) {
+        // zipget deletes its side first (its status is not used); then the queue's messages go.
+        QueuePackage* q = asQueuePackage(package->forward);
+        package->next = nullptr;
+        q->zipOps.deletePackage(q->zipOps.instance, package, arg1, arg2);
+        q->zipPackage = nullptr;
+        return removeMessages(inst, q, true);
+    }
     return removeMessages(inst, asQueuePackage(package), true);
 }
 
@@ -197,7 +207,8 @@ StatusCode msggetClosePackage(void* instance, PackageHandle* package, void*, voi
     if (!inst) return VX_E_NULL_OBJECT;
     for (PackageHandle* p = package; p;) {
         PackageHandle* next = p->next;
-        msggetFreePackage(inst->allocator, asQueuePackage(p));
+        // An archive package's record is zipget's: its msgget package closes it.
+        msggetFreePackage(inst, asQueuePackage(p->forward ? p->forward : p));
         p = next;
     }
     return 0;

@@ -56,5 +56,14 @@ diff -r "$work/from-archive" "$work/from-queue" || fail "the two retrievals diff
   || fail "second retrieval: exit $?"
 cmp "$work/b.bin" "$work/again/b.bin" || fail "second retrieval differs"
 
+# Archive mode: the package travels as one archive; zipget answers for its entries through msgget.
+aqueue=QM$$/AR$RANDOM
+"$qelhost" queue define "$aqueue" > /dev/null || fail "define $aqueue"
+"$qelhost" publish --archive-mode --to QUEUE --location "mqseries://$aqueue" --description "round trip" "${entries[@]}" \
+  > /dev/null || fail "archive-mode publish: exit $?"
+"$qelhost" retrieve --from FROM_QUEUE --location "mqseries://$aqueue" --into "$work/from-archive-queue" > /dev/null \
+  2> "$work/aq.err" || { fail "archive-mode retrieve: exit $?"; cat "$work/aq.err"; }
+diff -r "$work/from-archive" "$work/from-archive-queue" || fail "archive-mode retrieval differs"
+
 [ $failures -eq 0 ] && echo "all passed"
 exit $failures
