@@ -7,6 +7,7 @@
 #include "common/host_services.h"
 #include "common/module_frame.h"
 #include "common/text_helpers.h"
+#include "msgqueue/msgget_bodies.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_status.h"
 #include "zipget/zipget_files.h"
@@ -23,10 +24,9 @@ StatusCode copyArchive(MsgGetInstance* inst, QueuePackage* p) {
     if (n.messages < 1) return PUB_E_QUEUE_MSG_BAD;
     std::span<const uint8_t> body;
     if (StatusCode st = msgs.get(1, body)) return st;
-    qmsg::BodyReader r(body);
-    int32_t word = 0, index = 0;
-    std::string_view name, bytes;
-    if (!(r.i32(word) && r.counted(name) && r.i32(index) && r.view(r.remaining(), bytes))) return PUB_E_QUEUE_MSG_BAD;
+    qmsg::ArchiveHead head;
+    if (!qmsg::readArchiveHead(body, head)) return PUB_E_QUEUE_MSG_BAD;
+    const std::string_view bytes = head.bytes;
     std::memset(p->fileref, ' ', 8);
     HostFile* file = nullptr;
     if (StatusCode st = arcOpenTempPackageFile(p->fileref, &file, inst->session, nullptr, 0, 1, 0)) return st;

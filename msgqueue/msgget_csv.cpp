@@ -4,6 +4,7 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "common/text_helpers.h"
+#include "msgqueue/msgget_bodies.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_status.h"
 #include "zipget/csv_loader.h"
@@ -35,10 +36,12 @@ StatusCode readFirst(CsvMessages& c) {
     std::span<const uint8_t> body;
     if (StatusCode st = c.msgs->get(1, body)) return st;
     qmsg::BodyReader r(body);
-    int32_t word = 0;
-    std::string_view stored, rest;
-    if (!(r.i32(word) && r.counted(stored) && r.u8(c.separator) && r.i32(c.flags) && r.view(r.remaining(), rest)))
-        return PUB_E_QUEUE_MSG_BAD;
+    qmsg::FileHead head;
+    std::string_view rest;
+    if (!(qmsg::readFileHead(r, false, head) && r.view(r.remaining(), rest))) return PUB_E_QUEUE_MSG_BAD;
+    const std::string_view stored = head.name;
+    c.separator = head.separator;
+    c.flags = head.flags;
     if (stored.size() < 5) return PUB_E_QUEUE_MSG_BAD;   // the name and ".csv"
     c.name.assign(stored.substr(0, stored.size() - 4));
     c.total = n.messages;

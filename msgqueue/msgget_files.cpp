@@ -4,6 +4,7 @@
 #include <string>
 #include "common/host_services.h"
 #include "common/text_helpers.h"
+#include "msgqueue/msgget_bodies.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_status.h"
 #include "zipget/zipget_files.h"
@@ -42,12 +43,11 @@ private:
 
 // The counted lines of a text file's message.
 StatusCode writeLines(qmsg::BodyReader& r, FileSink& sink) {
-    while (r.remaining() > 0) {
-        std::string_view line;
-        if (!r.counted(line)) return PUB_E_QUEUE_MSG_BAD;
+    std::string_view line;
+    bool done = false;
+    while (qmsg::nextLine(r, line, done))
         if (StatusCode st = sink.write(line)) return st;
-    }
-    return 0;
+    return done ? 0 : PUB_E_QUEUE_MSG_BAD;
 }
 
 StatusCode writeRest(qmsg::BodyReader& r, FileSink& sink) {
@@ -110,12 +110,10 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     std::span<const uint8_t> body;
     if (StatusCode st = msgs.get(1, body)) return st;
     qmsg::BodyReader r(body);
-    int32_t word = 0, recordLength = 0, flags = 0;
-    uint8_t separator = 0;
-    std::string_view stored;
-    bool ok = r.i32(word) && r.counted(stored);
-    ok = ok && (text ? r.i32(recordLength) : r.u8(separator) && r.i32(flags));
-    if (!ok) return PUB_E_QUEUE_MSG_BAD;
+    qmsg::FileHead head;
+    if (!qmsg::readFileHead(r, text, head)) return PUB_E_QUEUE_MSG_BAD;
+    const std::string_view stored = head.name;
+    const int32_t recordLength = head.recordLength;
     keepStoredName(inst->allocator, entry, stored);
 
     char fileref[8];
@@ -155,16 +153,10 @@ StatusCode msggetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     if (n.messages < 1) return 0;
     std::span<const uint8_t> body;
     if (StatusCode st = msgs.get(1, body)) return st;
-    qmsg::BodyReader r(body);
-    int32_t word = 0, kind = 0, declared = 0;
-    if (!(r.i32(word) && r.i32(kind) && r.i32(declared))) return PUB_E_QUEUE_MSG_BAD;
-    // The declared length (text and NUL) must fit in the messages announced.
-    if (declared < 1 || static_cast<int64_t>(declared) > static_cast<int64_t>(n.messages) * qmsg::kBodyCapacity)
-        return PUB_E_QUEUE_MSG_BAD;
-    std::string textBytes;
-    std::string_view part;
-    r.view(std::min<size_t>(r.remaining(), static_cast<size_t>(declared)), part);
-    textBytes.append(part);
+    qmsg::ReferenceHead head;
+    if (!qmsg::readReferenceHead(body, n.messages, head)) return PUB_E_QUEUE_MSG_BAD;
+    const int32_t kind = head.kind, declared = head.declared;
+    std::string textBytes(head.part);
     for (int32_t seq = 2; seq <= n.messages && textBytes.size() < static_cast<size_t>(declared); ++seq) {
         if (StatusCode st = msgs.get(seq, body)) return st;
         textBytes.append(reinterpret_cast<const char*>(body.data()),
