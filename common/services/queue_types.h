@@ -63,7 +63,7 @@ static_assert(sizeof(QueueMessage) == 32 && offsetof(QueueMessage, bodyLength) =
 struct QueueOpenOptions {
     int64_t reserved;
     int32_t version;               // 2
-    int32_t waitSeconds;           // how long a removal get waits for a message; 0 does not wait
+    int32_t waitSeconds;           // how long a get waits for a message; 0 does not wait
     int64_t reserved16;
 };
 static_assert(sizeof(QueueOpenOptions) == 24 && offsetof(QueueOpenOptions, version) == 8 &&

@@ -155,10 +155,21 @@ private:
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE: {
             std::string name = e->area.file.storedName ? text(e->area.file.storedName, e->area.file.storedNameLength) : stored;
-            fs::path out = unique(folder, safeName(name, fallback), id);
+            // A transport that learns the stored name only while copying (a queue) keeps it with
+            // the entry: the file is then renamed after it.
+            const bool nameLater = name.empty();
+            fs::path out = nameLater ? folder / ("." + fallback + ".part") : unique(folder, safeName(name, fallback), id);
             Call c;
             c.n(did).c("FILENAME:" + out.string()).n();
-            if (check(c.run("RETRIEVE_FILE", 3), id, stored)) written = rel(out);
+            if (!check(c.run("RETRIEVE_FILE", 3), id, stored)) break;
+            if (nameLater) {
+                fs::path named = unique(folder, safeName(text(e->area.file.storedName, e->area.file.storedNameLength), fallback), id);
+                std::error_code ec;
+                fs::rename(out, named, ec);
+                out = ec ? out : named;
+                if (stored.empty()) stored = named.filename().string();
+            }
+            written = rel(out);
             break;
         }
         case ENTRY_DATASET: {

@@ -106,7 +106,7 @@ public:
     StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                    int32_t waitSeconds, Message& out, bool& found) override {
         std::lock_guard lock(mutex_);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(remove ? waitSeconds : 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
         for (;;) {
             std::string from = remove ? std::string() : cursor;
             if (StatusCode st = browse(q, sel, from, withBody || !remove, out, found)) return st;

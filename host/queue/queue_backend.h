@@ -59,7 +59,7 @@ public:
     virtual StatusCode put(const QueueName& q, Message& m, uint64_t txn) = 0;
     // The first message that the selection takes after cursor (empty: from the queue's start);
     // found false when none. remove takes it off the queue (never given to another reader);
-    // waitSeconds bounds how long a removal waits for one to arrive.
+    // waitSeconds bounds how long a get (a browse as well) waits for one to arrive.
     virtual StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                            int32_t waitSeconds, Message& out, bool& found) = 0;
     virtual StatusCode begin(uint64_t& txn) = 0;

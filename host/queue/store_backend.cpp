@@ -146,7 +146,7 @@ public:
 
     StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                    int32_t waitSeconds, Message& out, bool& found) override {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(remove ? waitSeconds : 0);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
         for (;;) {
             {
                 std::lock_guard lock(mutex_);

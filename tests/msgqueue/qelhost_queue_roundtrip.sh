@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# A package published to a queue and retrieved from it with qelhost equals the same package
+# published to an archive and retrieved from there; usage: qelhost_queue_roundtrip.sh store|broker
+set -uo pipefail
+backend=${1:-store}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${QEL_BUILD_DIR:-$root/build}
+export QEL_MODULE_PATH=${QEL_MODULE_PATH:-$build/modules}
+qelhost=$build/host/qelhost
+work=$(mktemp -d "${TMPDIR:-/tmp}/qel-qround.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export QEL_QUEUE_STORE=$work/store
+export QEL_QUEUE_BROKER=
+if [ "$backend" = broker ]; then
+  envfile=${QEL_TEST_BROKER_ENV:-$build/tests/msgqueue/broker/broker.env}
+  port=$(sed -n 's/^QEL_TEST_BROKER_PORT=//p' "$envfile" 2>/dev/null)
+  [ -n "$port" ] || { echo "no test broker; skipped"; exit 0; }
+  export QEL_QUEUE_BROKER=stomp://127.0.0.1:$port
+fi
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+queue=QM$$/RT$RANDOM
+url=mqseries://$queue
+
+printf 'alpha\nbeta\n\ngamma with a longer line\n' > "$work/a.txt"
+head -c 100000 /dev/urandom > "$work/b.bin"
+: > "$work/empty.bin"
+python3 -c "print('x' * 20000); print('y' * 30000); print('z')" > "$work/long.txt"
+printf 'name,age\nann,31\nbob,42\n' > "$work/people.csv"
+entries=(--text-file "$work/a.txt" --file "$work/b.bin" --file "$work/empty.bin" --text-file "$work/long.txt"
+         --reference URL=http://example.invalid/x --reference TEXT="$(head -c 70000 /dev/zero | tr '\0' r)"
+         --nested inner --text-file "$work/a.txt" --file "$work/b.bin" --end-nested)
+
+"$qelhost" queue define "$queue" > /dev/null || fail "define $queue"
+mkdir -p "$work/arc"
+"$qelhost" publish --to ARCHIVE --option "ARCHIVE_PATH=$work/arc" --option ARCHIVE_NAME=pkg \
+  --description "round trip" "${entries[@]}" > /dev/null || fail "publish to the archive: exit $?"
+"$qelhost" publish --to QUEUE --location "$url" --description "round trip" "${entries[@]}" > /dev/null \
+  || fail "publish to $url: exit $?"
+
+"$qelhost" retrieve --from FROM_ARCHIVE --location "$work/arc/pkg.qpk" --into "$work/from-archive" > "$work/a.out" 2>/dev/null \
+  || fail "retrieve from the archive: exit $?"
+"$qelhost" retrieve --from FROM_QUEUE --location "$url" --into "$work/from-queue" > "$work/q.out" 2> "$work/q.err" \
+  || { fail "retrieve from $url: exit $?"; cat "$work/q.err"; }
+
+cmp "$work/a.txt" "$work/from-queue/a.txt" || fail "text file differs"
+cmp "$work/b.bin" "$work/from-queue/b.bin" || fail "binary file differs"
+cmp "$work/long.txt" "$work/from-queue/long.txt" || fail "long-line file differs"
+# The nested package's folder is named by its stored name in an archive; a queue keeps no name.
+nested=$(cd "$work/from-queue" && ls -d entry-* 2>/dev/null | head -1)
+[ -n "$nested" ] && mv "$work/from-queue/$nested" "$work/from-queue/inner"
+diff -r "$work/from-archive" "$work/from-queue" || fail "the two retrievals differ"
+
+# The queue still holds the package: a second retrieval gives the same.
+"$qelhost" retrieve --from FROM_QUEUE --location "$url" --into "$work/again" > /dev/null 2>&1 \
+  || fail "second retrieval: exit $?"
+cmp "$work/b.bin" "$work/again/b.bin" || fail "second retrieval differs"
+
+# Archive mode: the package travels as one archive; zipget answers for its entries through msgget.
+aqueue=QM$$/AR$RANDOM
+"$qelhost" queue define "$aqueue" > /dev/null || fail "define $aqueue"
+"$qelhost" publish --archive-mode --to QUEUE --location "mqseries://$aqueue" --description "round trip" "${entries[@]}" \
+  > /dev/null || fail "archive-mode publish: exit $?"
+"$qelhost" retrieve --from FROM_QUEUE --location "mqseries://$aqueue" --into "$work/from-archive-queue" > /dev/null \
+  2> "$work/aq.err" || { fail "archive-mode retrieve: exit $?"; cat "$work/aq.err"; }
+diff -r "$work/from-archive" "$work/from-archive-queue" || fail "archive-mode retrieval differs"
+
+[ $failures -eq 0 ] && echo "all passed"
+exit $failures
