@@ -468,7 +468,8 @@ TEST_F(DavImageDataSet, RoundTripsAndRefusesDamage) {
     std::string bytes = readFile(image);
     writeFile(image, bytes.substr(0, bytes.size() - 40));
     StatusCode st = retrieve("CUT");
-    EXPECT_TRUE(statusFailed(st)) << std::hex << st;
+    constexpr StatusCode kImageDamaged = 0x80149fc1u;   // lengths or counts of an image do not fit
+    EXPECT_TRUE(statusIs(st, kImageDamaged)) << std::hex << st;
     EXPECT_TRUE(statusFailed(data::readDataSet("OUT", "CUT", back)));
     fs::remove_all(dir);
 }
