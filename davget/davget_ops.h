@@ -50,3 +50,7 @@ const char* davgetPieceUrl(DavEntry* entry, int32_t selector, int32_t index, int
 // Member and catalog names: the caller's, else the entry's less its extension; at most 32.
 StatusCode davgetTargetName(PackageEntry* entry, int32_t nameLength, const char* name, std::string& out);
 StatusCode davgetImportCatalog(DavgetInstance* instance, DavEntry* entry, const char* libref8, const std::string& name);
+
+// A data set image resource fetched and walked into a new data set.
+StatusCode davgetLoadDataSetImage(DavgetInstance* instance, PackageEntry* entry, const char* libref8,
+                                  int32_t nameLength, const char* name);

@@ -213,10 +213,7 @@ StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
         RetrieveOps& z = davgetZipOps(inst);
         return z.retrieveDataSet(z.instance, entry, libref8, nameLength, name);
     }
-    if (entry->kind != ENTRY_BINARY_FILE) {
-        if (entry->version > 34) return PUB_E_ENTRY_VERSION;
-        return VX_E_NOT_SUPPORTED;   // data set images are not read from collections yet
-    }
+    if (entry->kind != ENTRY_BINARY_FILE) return davgetLoadDataSetImage(inst, entry, libref8, nameLength, name);
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
     // The name: the given one, else the entry's less its extension and a "#nnn" suffix.

@@ -18,7 +18,8 @@ StatusCode MemberStream::read(void* out, int64_t length) {
             buffer_.resize(kBlock);
             int64_t want = std::min<int64_t>(static_cast<int64_t>(kBlock), remaining());
             int64_t got = want;
-            StatusCode st = engine_->readBytes(member_, buffer_.data(), &got);
+            StatusCode st = engine_ ? engine_->readBytes(member_, buffer_.data(), &got)
+                                    : reader_(source_, buffer_.data(), &got);
             if (st != VX_OK) {
                 buffer_.clear();
                 position_ = 0;

@@ -6,12 +6,18 @@
 #include <vector>
 #include "zipget/zipget_records.h"
 
-// Reads a member through the engine in blocks; every read is checked against the member's
-// size, so lengths taken from the image can never run past it.
+// Hands out the next bytes of an image: at most *length, the count read back in *length.
+using ImageBlockReadFn = StatusCode (*)(void* source, void* buffer, int64_t* length);
+
+// Reads a member through the engine (or an image through a block reader) in blocks; every
+// read is checked against the image's size, so lengths taken from the image can never run
+// past it.
 class MemberStream {
 public:
     MemberStream(ArchiveEngine* engine, ArchiveMember* member, int64_t size)
         : engine_(engine), member_(member), size_(size) {}
+    MemberStream(ImageBlockReadFn reader, void* source, int64_t size)
+        : engine_(nullptr), member_(nullptr), size_(size), reader_(reader), source_(source) {}
     int64_t remaining() const { return size_ - consumed_; }
     StatusCode read(void* out, int64_t length);
     StatusCode skip(int64_t length);
@@ -26,6 +32,8 @@ private:
     ArchiveEngine* engine_;
     ArchiveMember* member_;
     int64_t size_;
+    ImageBlockReadFn reader_ = nullptr;
+    void* source_ = nullptr;
     int64_t consumed_ = 0;
     std::vector<uint8_t> buffer_;
     size_t position_ = 0;
@@ -78,3 +86,17 @@ StatusCode zipgetDeferDataSetLoad(ZipGetInstance* instance, const DeferredDataSe
 // reference request of `first`. *lockedAt is set when a reference request meets a lock.
 StatusCode zipgetApplyConstraints(DataSetHandle* dataSet, std::vector<ParsedConstraint>& constraints, size_t first,
                                   bool resumed, int64_t* lockedAt);
+
+// An image load that does not come from an archive member: the entry record gives the version,
+// the data set options; nobs is the observation count the package recorded. Constraints that
+// meet a lock cannot wait for a package close here: they are said and the load goes on.
+struct ImageLoadRequest {
+    HostSession* session;
+    PackageEntry* entry;
+    int64_t observationCount;
+    int32_t textEncoding;              // encoding of the image's texts
+    const char* libref8;
+    int32_t nameLength;                // 0: the name comes from the entry's
+    const char* name;
+};
+StatusCode zipgetLoadDataSetImage(const ImageLoadRequest& request, MemberStream& in);

@@ -42,9 +42,10 @@ constexpr int64_t kMaxValueBytes = 1 << 24;    // one character value
 constexpr int64_t kMaxNameBytes = 1 << 16;
 
 struct LoadContext {
-    ZipGetInstance* inst;
-    ArchiveEntry* entry;
+    ZipGetInstance* inst;   // with pkg, where a locked constraint pass can wait for package close
+    PackageEntry* entry;
     ArchivePackage* pkg;
+    HostSession* session;
     int32_t from;      // encoding of the package's texts
     int32_t to;        // session encoding
 };
@@ -77,16 +78,16 @@ std::string_view dropNul(std::string_view t) {
 }
 
 // The data set name: the caller's, or the member stem; a "#ddd" ending is dropped.
-StatusCode targetName(ArchiveEntry* e, int32_t nameLength, const char* name, DataSetMemberName& out) {
+StatusCode targetName(const PackageEntry& e, int32_t stem, int32_t nameLength, const char* name,
+                      DataSetMemberName& out) {
     std::string_view n;
     if (nameLength > 0 && name) {
         if (nameLength > 32) return PUB_E_NAME_TOO_LONG;
         n = std::string_view(name, static_cast<size_t>(nameLength));
     } else {
-        int32_t stem = e->common.nameLength - e->info.extensionLength;   // the engine counts the dot
         if (stem < 0) stem = 0;
         // The stem is the last path part: members of nested folders keep only their own name.
-        n = std::string_view(e->common.name, static_cast<size_t>(stem));
+        n = std::string_view(e.name, static_cast<size_t>(stem));
         size_t slash = n.find_last_of('/');
         if (slash != std::string_view::npos) n.remove_prefix(slash + 1);
         if (n.size() > 32) n = n.substr(0, 32);
@@ -317,7 +318,7 @@ StatusCode readConstraints(const LoadContext& lc, MemberStream& in, DataSetHandl
         std::string expression;
         if ((st = in.readText(expression, in.remaining())) != VX_OK) return st;
         if (pc.kind == 2) pc.expression.assign(expression.begin(), expression.end());
-        if (lc.entry->common.version >= 30) {
+        if (lc.entry->version >= 30) {
             std::string message;
             if ((st = in.readText(message, kMaxNameBytes)) != VX_OK) return st;
             pc.message = convertText(lc, message, &st);
@@ -440,7 +441,7 @@ StatusCode fillOpenBlock(const LoadContext& lc, const ImageHead& h, const char* 
     std::memcpy(block.pair1, h.pairs[0], 8);
     std::memcpy(block.pair2, h.pairs[1], 8);
     std::memcpy(block.pair3, h.pairs[2], 8);
-    block.session = lc.inst->session;
+    block.session = lc.session;
     return VX_OK;
 }
 
@@ -636,7 +637,7 @@ StatusCode deferLoad(const LoadContext& lc, const DataSetOpenBlock& block, int32
     DeferredDataSetLoad load{};
     std::memcpy(load.target, &block, 80);
     load.package = lc.pkg;
-    load.entry = &lc.entry->common;
+    load.entry = lc.entry;
     load.dataSet = ds;
     load.attributeTotal = attributeTotal;
     load.constraintIndex = static_cast<int32_t>(lockedAt);
@@ -644,7 +645,7 @@ StatusCode deferLoad(const LoadContext& lc, const DataSetOpenBlock& block, int32
     char info[80] = {};
     void* infoHandle = nullptr;
     int32_t infoLength = 0;
-    if (vxInfoOpen(lc.inst->session, &infoHandle) != VX_OK || vxInfoTextGet(infoHandle, info, 80, &infoLength) != VX_OK ||
+    if (vxInfoOpen(lc.session, &infoHandle) != VX_OK || vxInfoTextGet(infoHandle, info, 80, &infoLength) != VX_OK ||
         infoLength != 80)
         std::memset(info, 0, 80);
     vxMessageIssue(attributeTotal != 0 ? PUB_N_LOAD_DEFERRED_ATTR : PUB_N_LOAD_DEFERRED,
@@ -655,6 +656,61 @@ StatusCode deferLoad(const LoadContext& lc, const DataSetOpenBlock& block, int32
         ds = nullptr;
     }
     return s;
+}
+
+// The image walked into a new data set named `target` in `libref` (upper-cased).
+StatusCode loadImage(const LoadContext& lc, MemberStream& in, const char* libref, const DataSetMemberName& target,
+                     int64_t nobs) {
+    PackageEntry* entry = lc.entry;
+    DataSetHandle* ds = nullptr;
+    RecordMap* map = nullptr;
+    auto constraints = std::make_unique<std::vector<ParsedConstraint>>();
+    ImageHead head;
+    std::vector<uint8_t> section;
+    std::vector<Descriptor> descs;
+    std::vector<Variable> vars;
+    DataSetOpenBlock block{};
+
+    auto run = [&]() -> StatusCode {
+        StatusCode s;
+        bool compressed = false;
+        if ((s = readHead(in, entry->version, head)) != VX_OK ||
+            (s = fillOpenBlock(lc, head, libref, target, block, &compressed)) != VX_OK ||
+            (s = readDescriptors(in, entry->version, head, section, descs)) != VX_OK ||
+            (s = createDataSet(entry->area.dataSet.options, block, head, compressed, &ds)) != VX_OK ||
+            (s = defineVariables(lc, ds, head, descs, &map, vars)) != VX_OK)
+            return s;
+        if (head.attributeTotal != 0) {
+            StatusCode a = attributePass(lc, in, ds, head.attributeSize);
+            // Attributes do not stop the load, but their loss is reported.
+            if (a != VX_OK) vxStatusIssue(0, a & ~0x80000000u);
+            if (statusIs(a, PUB_E_IMAGE_DAMAGED) || statusIs(a, PUB_E_DS_VERSION)) return a;
+        }
+        s = loadObservations(lc, in, ds, map, vars, head.L, entry->version >= kVersionUtf8Values, nobs);
+        if (s != VX_OK) return s;
+        vxRecordMapFree(map);
+        map = nullptr;
+        if (head.indexCount != 0 && (s = indexPass(lc, in, ds, head.V)) != VX_OK) return s;
+        if (head.constraintFlag != 0) {
+            if ((s = readConstraints(lc, in, ds, *constraints)) != VX_OK) return s;
+            int64_t lockedAt = -1;
+            s = zipgetApplyConstraints(ds, *constraints, 0, false, &lockedAt);
+            if (lockedAt >= 0 && lc.inst && lc.pkg)
+                return deferLoad(lc, block, head.attributeTotal, lockedAt, constraints, ds);
+            if (lockedAt >= 0)   // nothing to wait for: the locked request is said and the pass goes on
+                s = zipgetApplyConstraints(ds, *constraints, static_cast<size_t>(lockedAt), true, &lockedAt);
+            if (s != VX_OK) return s;
+        }
+        s = vxDataSetClose(ds, 0);
+        ds = nullptr;
+        return s;
+    };
+    StatusCode st = run();
+    HoldGuard hold;
+    if (map) vxRecordMapFree(map);
+    // A load that failed leaves no half-made data set behind.
+    if (ds) vxDataSetClose(ds, st != VX_OK ? kDataSetCloseDiscard : 0);
+    return st;
 }
 
 }  // namespace
@@ -722,7 +778,8 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     if (!inst || !pkg || !libref8) return VX_E_NULL_OBJECT;
     ArchiveEntry* e = asArchiveEntry(entry);
     DataSetMemberName target{};
-    StatusCode st = targetName(e, nameLength, name, target);
+    // The engine counts the dot in the extension's length.
+    StatusCode st = targetName(*entry, entry->nameLength - e->info.extensionLength, nameLength, name, target);
     if (st != VX_OK) return st;
     char libref[8];
     std::memcpy(libref, libref8, 8);
@@ -733,61 +790,30 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     // From entry version 31 on an image's texts and character values are UTF-8 whatever the
     // package data says (it may be missing); older images are in the package's encoding.
     bool utf8Image = entry->version >= kVersionUtf8Values || pkg->textEncoding == kEncodingUtf8;
-    LoadContext lc{inst, e, pkg, utf8Image ? kEncodingUtf8 : qelSessionEncoding(), qelSessionEncoding()};
+    LoadContext lc{inst, entry, pkg, inst->session, utf8Image ? kEncodingUtf8 : qelSessionEncoding(),
+                   qelSessionEncoding()};
     ArchiveEngine* engine = inst->engine;
     ArchiveMember* member = nullptr;
     if ((st = engine->openMember(pkg->archive, entry->name, entry->nameLength, &member)) != VX_OK) return st;
     ArchiveMemberInfo info{};
-    if ((st = engine->getMemberInfo(member, &info)) != VX_OK) {
-        HoldGuard hold;
-        engine->closeMember(member);
-        return st;
+    if ((st = engine->getMemberInfo(member, &info)) == VX_OK) {
+        MemberStream in(engine, member, info.size);
+        st = loadImage(lc, in, libref, target, e->observationCount);
     }
-    MemberStream in(engine, member, info.size);
-    DataSetHandle* ds = nullptr;
-    RecordMap* map = nullptr;
-    auto constraints = std::make_unique<std::vector<ParsedConstraint>>();
-    ImageHead head;
-    std::vector<uint8_t> section;
-    std::vector<Descriptor> descs;
-    std::vector<Variable> vars;
-    DataSetOpenBlock block{};
-
-    auto run = [&]() -> StatusCode {
-        StatusCode s;
-        bool compressed = false;
-        if ((s = readHead(in, entry->version, head)) != VX_OK ||
-            (s = fillOpenBlock(lc, head, libref, target, block, &compressed)) != VX_OK ||
-            (s = readDescriptors(in, entry->version, head, section, descs)) != VX_OK ||
-            (s = createDataSet(entry->area.dataSet.options, block, head, compressed, &ds)) != VX_OK ||
-            (s = defineVariables(lc, ds, head, descs, &map, vars)) != VX_OK)
-            return s;
-        if (head.attributeTotal != 0) {
-            StatusCode a = attributePass(lc, in, ds, head.attributeSize);
-            // Attributes do not stop the load, but their loss is reported.
-            if (a != VX_OK) vxStatusIssue(0, a & ~0x80000000u);
-            if (statusIs(a, PUB_E_IMAGE_DAMAGED) || statusIs(a, PUB_E_DS_VERSION)) return a;
-        }
-        s = loadObservations(lc, in, ds, map, vars, head.L, entry->version >= kVersionUtf8Values, e->observationCount);
-        if (s != VX_OK) return s;
-        vxRecordMapFree(map);
-        map = nullptr;
-        if (head.indexCount != 0 && (s = indexPass(lc, in, ds, head.V)) != VX_OK) return s;
-        if (head.constraintFlag != 0) {
-            if ((s = readConstraints(lc, in, ds, *constraints)) != VX_OK) return s;
-            int64_t lockedAt = -1;
-            s = zipgetApplyConstraints(ds, *constraints, 0, false, &lockedAt);
-            if (lockedAt >= 0) return deferLoad(lc, block, head.attributeTotal, lockedAt, constraints, ds);
-            if (s != VX_OK) return s;
-        }
-        s = vxDataSetClose(ds, 0);
-        ds = nullptr;
-        return s;
-    };
-    st = run();
     HoldGuard hold;
-    if (map) vxRecordMapFree(map);
-    if (ds) vxDataSetClose(ds, 0);
     engine->closeMember(member);
     return st;
+}
+
+StatusCode zipgetLoadDataSetImage(const ImageLoadRequest& r, MemberStream& in) {
+    if (!r.entry || !r.libref8) return VX_E_NULL_OBJECT;
+    if (r.entry->version > 34) return PUB_E_ENTRY_VERSION;
+    DataSetMemberName target{};
+    StatusCode st = targetName(*r.entry, r.entry->nameLength - 4, r.nameLength, r.name, target);
+    if (st != VX_OK) return st;
+    char libref[8];
+    std::memcpy(libref, r.libref8, 8);
+    vxUpperCase(libref, 8);
+    LoadContext lc{nullptr, r.entry, nullptr, r.session, r.textEncoding, qelSessionEncoding()};
+    return loadImage(lc, in, libref, target, r.observationCount);
 }

@@ -86,8 +86,8 @@ std::string sampleEntries() {
 
 const std::string kSampleLibrary = QEL_BINARY_DIR "/tests/getcalls/sample_library";
 
-// Members and a catalog of the sample library; its data set only where it can be read back
-// (package collections hold data set images that davget does not decode).
+// Members and a catalog of the sample library; its data set only where the tool reads it back
+// (the data set images of collections are checked through the call routines instead).
 std::string libraryEntries(const fs::path& dir, bool withDataSet) {
     return "--library SAMPLE=" + dir.string() + " --mddb SAMPLE.CUBE --dmdb SAMPLE.DMART --fdb SAMPLE.FRAMES "
            "--catalog SAMPLE.FORMATS" + std::string(withDataSet ? " --dataset SAMPLE.MEASURES" : "");
@@ -398,6 +398,79 @@ TEST_F(DavCsvDataSet, LoadsAsTheSourceDataSet) {
     ASSERT_EQ(data::readDataSet("SRC", "ROWS", source), 0u);
     EXPECT_EQ(back.rows.size(), 500u);
     EXPECT_EQ(back.rows, source.rows);
+    fs::remove_all(dir);
+}
+
+// A data set published as a binary image resource reads back whole through the call routines;
+// a damaged image answers a clear status and leaves no data set behind.
+class DavImageDataSet : public HostTest {};
+
+TEST_F(DavImageDataSet, RoundTripsAndRefusesDamage) {
+    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    namespace data = qelhost::data;
+    fs::path dir = peers::tempDir("qel-davget-image");
+    ASSERT_EQ(data::assignLibrary("SRC", (dir / "src").string()), 0u);
+    ASSERT_EQ(data::assignLibrary("OUT", (dir / "out").string()), 0u);
+    data::DataSetSpec spec;
+    spec.label = "Round trip";
+    spec.variables = {{"ID", kVarNumeric, 8, "Identifier", "BEST", 12},
+                      {"NAME", kVarCharacter, 16, "Name", "$", 16},
+                      {"WHEN", kVarNumeric, 8, "", "DATE", 9}};
+    spec.rows = {{1.0, std::string("Ada"), 100.0},
+                 {2.0, std::string("Grace"), data::missingValue('B')},
+                 {data::missingValue('.'), std::string("\xc3\x89" "dith"), data::missingValue('_')}};
+    for (int i = 0; i < 3000; ++i)   // bodies of many pieces
+        spec.rows.push_back({double(10 + i), "n" + std::to_string(i), double(i)});
+    spec.indexes = {{"NAME", {"NAME"}, false}};
+    data::ConstraintSpec nn;
+    nn.kind = kConstraintNotNull;
+    nn.name = "NN_NAME";
+    nn.variables = {"NAME"};
+    spec.constraints = {nn};
+    ASSERT_EQ(data::createDataSet("SRC", "PEOPLE", spec), 0u);
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + g_apache->url("/dav/imageset") +
+                      " --library SRC=" + (dir / "src").string() + " --dataset SRC.PEOPLE");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+
+    auto retrieve = [](const char* name) {
+        Call p;
+        p.n().c("FROM_WEBDAV").c(g_apache->url("/dav/imageset")).n().n();
+        EXPECT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+        EXPECT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+        Call d;
+        d.n(2).c("OUT").c(name).n();
+        EXPECT_EQ(d.run("RETRIEVE_DATASET"), 0u);
+        return d.status(4);
+    };
+    ASSERT_EQ(retrieve("PEOPLE"), 0u) << qelhost::callrt::lastMessage();
+    data::DataSetSpec back, source;
+    ASSERT_EQ(data::readDataSet("OUT", "PEOPLE", back), 0u);
+    ASSERT_EQ(data::readDataSet("SRC", "PEOPLE", source), 0u);
+    EXPECT_EQ(back.label, spec.label);
+    ASSERT_EQ(back.rows.size(), source.rows.size());
+    for (size_t r = 0; r < source.rows.size(); ++r)
+        for (size_t c = 0; c < 3; ++c) {
+            if (c == 1)
+                EXPECT_EQ(std::get<std::string>(back.rows[r][c]), std::get<std::string>(source.rows[r][c]));
+            else
+                EXPECT_EQ(data::bitsOf(std::get<double>(back.rows[r][c])),
+                          data::bitsOf(std::get<double>(source.rows[r][c])));
+        }
+    EXPECT_EQ(back.variables[0].label, "Identifier");
+    EXPECT_EQ(back.variables[1].label, "Name");
+    EXPECT_EQ(back.variables[2].format, "DATE");
+    EXPECT_EQ(back.indexes.size(), 1u);
+    EXPECT_EQ(back.constraints.size(), 1u);
+
+    // Cut the stored image short (past its head, so the data set is already being made).
+    fs::path image = fs::path(g_apache->davDir) / "imageset" / "people.qad";
+    ASSERT_TRUE(fs::exists(image));
+    std::string bytes = readFile(image);
+    writeFile(image, bytes.substr(0, bytes.size() - 40));
+    StatusCode st = retrieve("CUT");
+    constexpr StatusCode kImageDamaged = 0x80149fc1u;   // lengths or counts of an image do not fit
+    EXPECT_TRUE(statusIs(st, kImageDamaged)) << std::hex << st;
+    EXPECT_TRUE(statusFailed(data::readDataSet("OUT", "CUT", back)));
     fs::remove_all(dir);
 }
 
