@@ -173,7 +173,10 @@ private:
             break;
         }
         case ENTRY_DATASET: {
-            std::string name = uniqueMember(text(e->area.dataSet.name, e->area.dataSet.nameLength), id);
+            // A transport that learns the data set's name only while reading it leaves the
+            // name empty: the stored name stands in.
+            std::string own = text(e->area.dataSet.name, e->area.dataSet.nameLength);
+            std::string name = uniqueMember(own.empty() ? memberName(stored, fallback) : own, id);
             Call c;
             c.n(did).c(kLibref).c(name).n();
             if (!check(c.run("RETRIEVE_DATASET", 4), id, stored)) break;

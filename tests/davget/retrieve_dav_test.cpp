@@ -86,8 +86,7 @@ std::string sampleEntries() {
 
 const std::string kSampleLibrary = QEL_BINARY_DIR "/tests/getcalls/sample_library";
 
-// Members and a catalog of the sample library; its data set only where the tool reads it back
-// (the data set images of collections are checked through the call routines instead).
+// Members and a catalog of the sample library, and its data set when asked.
 std::string libraryEntries(const fs::path& dir, bool withDataSet) {
     return "--library SAMPLE=" + dir.string() + " --mddb SAMPLE.CUBE --dmdb SAMPLE.DMART --fdb SAMPLE.FRAMES "
            "--catalog SAMPLE.FORMATS" + std::string(withDataSet ? " --dataset SAMPLE.MEASURES" : "");
@@ -117,7 +116,7 @@ TEST_P(DavServers, PublishedCollectionReadsBackAsTheArchiveDoes) {
     std::string location = url("/dav/sample");
     Outcome lib = run(kSampleLibrary + " create " + (dir_ / "lib").string());
     ASSERT_EQ(lib.rc, 0) << lib.out;
-    std::string entries = sampleEntries() + " " + libraryEntries(dir_ / "lib", false);
+    std::string entries = sampleEntries() + " " + libraryEntries(dir_ / "lib", true);
     Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + location + " " + entries);
     ASSERT_EQ(pub.rc, 0) << pub.out;
     pub = run(kQelhost + " publish --to ARCHIVE --option ARCHIVE_PATH=" + archive.string() +
