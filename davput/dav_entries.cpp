@@ -291,6 +291,12 @@ StatusCode davPutResources(DavPublishContext& ctx, DavCollection& collection, Pu
     target.properties = properties;
     if (e->kind == ENTRY_HTML) {
         std::string name(textOf(e->html.setName, e->html.setNameLength));
+        // A dot segment would name the package collection or its parent, which an update deletes.
+        if (name == "." || name == "..") {
+            pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_PATH,
+                              {insInt(static_cast<int64_t>(name.size())), insText(name.data(), static_cast<int64_t>(name.size()))});
+            return PUB_E_DAV_PATH;
+        }
         if (!name.empty() || e->html.setFolderFlag) return putNamedSet(ctx, collection, e, name, name.empty());
         target.htmlSet = target.loose = true;
     }
