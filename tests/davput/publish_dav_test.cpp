@@ -218,6 +218,8 @@ TEST_P(DavPublishTest, EveryEntryKindArrivesWithItsPropertiesAndTheArchiveBodies
     EXPECT_TRUE(has(json, "\"position\": \"11\", \"type\": \"package\"")) << json;
 }
 
+qelhost::publish::DestinationSpec locationOf(const std::string& url);
+
 // A named HTML set is a sub-collection marked as a set, its pieces inside at position 0 without
 // the set's texts; a loose set beside it lands in the package collection under one number.
 TEST_P(DavPublishTest, ANamedHtmlSetIsASubCollectionAndALooseSetSharesOnePosition) {
@@ -294,6 +296,25 @@ TEST_P(DavPublishTest, ANamedHtmlSetIsASubCollectionAndALooseSetSharesOnePositio
                   0x80149984u & 0x803fffffu) << dots;
         EXPECT_EQ(httpStatus("GET", url("/dav/sets/a.txt")), 200) << dots;
     }
+
+    // A generated set name is kept by the entry: every destination of a chain uses the same.
+    PackageSpec gen;
+    gen.entries.push_back(generated);
+    PublishSpec chain = davSpec({});
+    chain.destinations = {locationOf(url("/dav/gen1")), locationOf(url("/dav/gen2"))};
+    ASSERT_EQ(publish(gen, chain, &outcome), 0u) << outcome.message;
+    auto setFolder = [&](const std::string& base) {
+        std::string tree = readBack(url(base + "/"));
+        for (size_t at = tree.find("\"" + base + "/"); at != std::string::npos; at = tree.find("\"" + base + "/", at + 1)) {
+            size_t end = tree.find('"', at + 1);
+            const std::string_view tail = "\": {\"collection\": true, ";
+            if (tree.compare(end, tail.size(), tail) == 0) return tree.substr(at + base.size() + 2, end - at - base.size() - 2);
+        }
+        return std::string();
+    };
+    std::string first = setFolder("/dav/gen1");
+    EXPECT_NE(first, "");
+    EXPECT_EQ(setFolder("/dav/gen2"), first);
 }
 
 TEST_P(DavPublishTest, AFailingEntryRemovesTheCollectionAndSaysWhy) {
