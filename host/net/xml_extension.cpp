@@ -3,10 +3,12 @@
 // no entity.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 #include "host/core/host.h"
 #include "host/net/soap_call.h"
 #include "host/net/xml_document.h"
@@ -32,6 +34,7 @@ struct DocImpl : XmlDocument {
     std::unordered_map<xmlNodePtr, std::unique_ptr<NodeImpl>> nodes;
     std::deque<std::string> texts;
     std::deque<XmlNamespaceDecl> decls;
+    std::vector<xmlNodePtr> refused;          // subtrees taken back out by a refused append
     const SoapCallDesc* soapCall = nullptr;   // the caller's, alive until invoke returns
     MemPool* pool = nullptr;                  // owner of the blocks that text mode 2 takes over
 };
@@ -256,6 +259,8 @@ XmlNode* nodeAppendChild(XmlNode* self, XmlNode* child, int32_t, int32_t, Journa
     if (c->node->type == XML_ELEMENT_NODE && !bindPending(n->doc, c->node) && inDocument(n->doc, c->node) &&
         unboundName(n->doc, c->node, unbound)) {
         xmlUnlinkNode(c->node);
+        auto& refused = n->doc->refused;
+        if (std::find(refused.begin(), refused.end(), c->node) == refused.end()) refused.push_back(c->node);
         journalFailure(journal, VX_E_XML_PREFIX, unbound);
         return nullptr;
     }
@@ -428,6 +433,8 @@ XmlNode* docCreateElement(XmlDocument* self, const char* qname, int64_t length, 
 }
 void docRelease(XmlDocument* self) {
     auto* d = static_cast<DocImpl*>(self);
+    for (xmlNodePtr x : d->refused)
+        if (!x->parent) xmlFreeNode(x);   // not appended again since
     if (d->doc) xmlFreeDoc(d->doc);
     delete d;
 }
@@ -522,12 +529,14 @@ XmlDocument* extCreateDocument(XmlExtension*, const XmlDocumentDesc* desc, Journ
     if (!splitName(name, namePrefix, local) || namePrefix == "xmlns" ||
         (!prefix.empty() && xmlValidateNCName(BAD_CAST prefix.c_str(), 0) != 0)) {
         journalFailure(journal, VX_E_XML_NAME, name);
+        docRelease(d);
         return nullptr;
     }
     if (prefix.empty()) prefix = namePrefix;
     name = local;
     if (!prefix.empty() && uri.empty() && prefix != "xml") {
         journalFailure(journal, VX_E_XML_PREFIX, prefix + ":" + name);
+        docRelease(d);
         return nullptr;
     }
     xmlNodePtr root = d->doc ? xmlNewDocNode(d->doc, nullptr, BAD_CAST name.c_str(), nullptr) : nullptr;
