@@ -73,11 +73,11 @@ bool takeBlock(LocationOptionList* block, DavDestination* d) {
 }
 
 StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestination* d, ZipputInstance* zipput,
-                       const DavViewer* viewer) {
+                       const DavViewer* viewer, DavSetNames* setNames) {
     di->lastHttpStatus = 0;
     DavHttp http(di, d);
     if (StatusCode st = http.init()) return st;
-    DavPublishContext ctx{di, request, d, &http, zipput, 0, viewer};
+    DavPublishContext ctx{di, request, d, &http, zipput, 0, viewer, setNames};
     const std::string& url = d->hasCollectionUrl ? d->collectionUrl : d->parentUrl;
     std::string name = d->hasCollectionUrl ? d->collectionName : std::string();
     if (request->mode != PUBLISH_COLLECTION) {
@@ -98,7 +98,7 @@ StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestinati
 }
 
 StatusCode publishOne(DavPutInstance* di, PublishRequest* request, DavDestination* d, ZipputInstance* zipput,
-                      const DavViewer* viewer) {
+                      const DavViewer* viewer, DavSetNames* setNames) {
     if (d->hasCollectionUrl && d->hasParentUrl) return PUB_E_IF_EXISTS_CONFLICT;
     if (!d->hasCollectionUrl && !d->hasParentUrl) return PUB_E_COLLECTION_URL_MISSING;
     if (d->credentialSource == 1 || d->credentialSource == 2) {
@@ -113,15 +113,15 @@ StatusCode publishOne(DavPutInstance* di, PublishRequest* request, DavDestinatio
         d->user.assign(user ? user : "", static_cast<size_t>(user ? userLength : 0));
         d->password.assign(password ? password : "", static_cast<size_t>(password ? passwordLength : 0));
         provider->freeCredentials(provider, user, password);
-        return publishWith(di, request, d, zipput, viewer);
+        return publishWith(di, request, d, zipput, viewer, setNames);
     }
     if (!d->password.empty()) d->password = decodedPassword(d->password);
-    if (d->propertyBlocks.empty()) return publishWith(di, request, d, zipput, viewer);
+    if (d->propertyBlocks.empty()) return publishWith(di, request, d, zipput, viewer, setNames);
     // Each block's credentials in turn, the next only after the server refused a login (401).
     StatusCode st = PUB_E_NO_CREDENTIALS;
     for (size_t i = 0; i < d->propertyBlocks.size(); ++i) {
         if (!takeBlock(d->propertyBlocks[i], d)) continue;
-        st = publishWith(di, request, d, zipput, viewer);
+        st = publishWith(di, request, d, zipput, viewer, setNames);
         if (st == 0 || di->lastHttpStatus != 401) break;
     }
     return st;
@@ -147,16 +147,17 @@ StatusCode davputPublish(void* instance, PublishRequest* request) {
             return st;
         }
     }
+    DavSetNames setNames;
     ZipputInstance zipput{};
     zipput.allocator = di->allocator;
     zipput.referenceCounter = di->referenceCounter;
     StatusCode result = 0;
     if (!chain) {
-        result = publishOne(di, request, options, &zipput, &viewer);
+        result = publishOne(di, request, options, &zipput, &viewer, &setNames);
     } else {
         bool anyPublished = false;
         for (DavDestination* d = chain; d; d = static_cast<DavDestination*>(d->head.next)) {
-            StatusCode st = publishOne(di, request, d, &zipput, &viewer);
+            StatusCode st = publishOne(di, request, d, &zipput, &viewer, &setNames);
             if (st == 0 || !statusFailed(st)) {
                 anyPublished = true;
                 continue;

@@ -268,6 +268,7 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
                            insInt(status)});
         return http.refused(r.r, "HTTP MKCOL", status);
     }
+    if (generated && ctx.setNames) (*ctx.setNames)[e] = name;
     int32_t position = takePosition(ctx, collection, sub.url);
     DavPropertySet set;
     StatusCode st = set.common(e->version, position, {}, e->description, e->descriptionLength, e->nameValue,
@@ -291,7 +292,20 @@ StatusCode davPutResources(DavPublishContext& ctx, DavCollection& collection, Pu
     target.properties = properties;
     if (e->kind == ENTRY_HTML) {
         std::string name(textOf(e->html.setName, e->html.setNameLength));
-        if (!name.empty() || e->html.setFolderFlag) return putNamedSet(ctx, collection, e, name, name.empty());
+        // A dot segment would name the package collection or its parent, which an update deletes.
+        if (name == "." || name == "..") {
+            pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_PATH,
+                              {insInt(static_cast<int64_t>(name.size())), insText(name.data(), static_cast<int64_t>(name.size()))});
+            return PUB_E_DAV_PATH;
+        }
+        bool generate = name.empty() && e->html.setFolderFlag;
+        if (generate && ctx.setNames) {
+            if (auto kept = ctx.setNames->find(e); kept != ctx.setNames->end()) {
+                name = kept->second;   // generated for an earlier destination
+                generate = false;
+            }
+        }
+        if (!name.empty() || generate) return putNamedSet(ctx, collection, e, name, generate);
         target.htmlSet = target.loose = true;
     }
     return writeMembers(ctx, target, e);

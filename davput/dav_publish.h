@@ -1,6 +1,7 @@
 // The publish driver: a package as a collection of resources (or as one archive resource) at
 // one destination.
 #pragma once
+#include <map>
 #include <string>
 #include <vector>
 #include "davput/dav_http.h"
@@ -17,6 +18,8 @@ struct DavViewer {
     int32_t kind = 0;
 };
 
+using DavSetNames = std::map<const PublishEntry*, std::string>;
+
 struct DavPublishContext {
     DavPutInstance* instance;
     PublishRequest* request;
@@ -25,6 +28,8 @@ struct DavPublishContext {
     ZipputInstance* zipput;        // numbers references; hands zipput's writers their context
     int32_t nextPosition = 0;      // the outermost collection takes 0, entries from 1
     const DavViewer* viewer = nullptr;   // stored in the outermost collection when rendered
+    // Names generated for HTML sets in this publish: every destination uses the same.
+    DavSetNames* setNames = nullptr;
 };
 
 // One collection being written: its URL (ending in '/') and, in the update modes, what it held.

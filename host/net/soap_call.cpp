@@ -42,6 +42,7 @@ std::string toUtf8(int32_t encoding, const char* text, int64_t length) {
 
 struct SaxState {
     XmlHandlers* handlers = nullptr;
+    Journal* journal = nullptr;
     int32_t encoding = kEncodingUtf8;
     xmlParserCtxtPtr ctxt = nullptr;
     std::string text;                   // characters of the current element so far
@@ -106,6 +107,15 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
              int nbAttributes, int, const xmlChar** attributes) {
     auto* s = static_cast<SaxState*>(ctx);
     if (s->result) return;
+    // A prefix no declaration binds reaches us without a namespace: names are matched by
+    // namespace, so such a reply cannot be read.
+    bool unbound = prefix && !uri;
+    for (int i = 0; i < nbAttributes && !unbound; ++i) unbound = attributes[5 * i + 1] && !attributes[5 * i + 2];
+    if (unbound) {
+        journalFailure(s->journal, VX_E_XML_PREFIX, reinterpret_cast<const char*>(localname));
+        stop(s, VX_E_XML_PREFIX);
+        return;
+    }
     flushText(s);
     auto fn = reinterpret_cast<XmlStartElementFn>(s->handlers->onStartElement);
     if (!fn || s->result) return;
@@ -191,6 +201,7 @@ StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* 
     sax.serror = &silent;
     SaxState state;
     state.handlers = handlers;
+    state.journal = journal;
     state.encoding = encoding ? encoding : kEncodingUtf8;
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, &state, nullptr, 0, nullptr);
     if (!ctxt) return VX_E_NOMEM;

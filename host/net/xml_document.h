@@ -8,6 +8,8 @@ namespace qelnet {
 
 constexpr StatusCode VX_E_XML_PARSE = 0x80bfc835u;     // not a well-formed document, or one with a DTD
 constexpr StatusCode VX_E_XML_BUILD = 0x80bfc836u;     // a document could not be built or written
+constexpr StatusCode VX_E_XML_NAME = 0x80bfd804u;      // an element or attribute name that is no XML name
+constexpr StatusCode VX_E_XML_PREFIX = 0x80bfd854u;    // a name whose prefix no declaration in scope binds
 
 // Parses bytes into a document whose texts are in `encoding`. textEncoding 0: as declared.
 // Documents with a DOCTYPE are refused; nothing is loaded from the network.

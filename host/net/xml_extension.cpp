@@ -3,10 +3,12 @@
 // no entity.
 #include <libxml/parser.h>
 #include <libxml/tree.h>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 #include "host/core/host.h"
 #include "host/net/soap_call.h"
 #include "host/net/xml_document.h"
@@ -32,6 +34,7 @@ struct DocImpl : XmlDocument {
     std::unordered_map<xmlNodePtr, std::unique_ptr<NodeImpl>> nodes;
     std::deque<std::string> texts;
     std::deque<XmlNamespaceDecl> decls;
+    std::vector<xmlNodePtr> refused;          // subtrees taken back out by a refused append
     const SoapCallDesc* soapCall = nullptr;   // the caller's, alive until invoke returns
     MemPool* pool = nullptr;                  // owner of the blocks that text mode 2 takes over
 };
@@ -147,9 +150,74 @@ StatusCode nodeAttributeAt(XmlNode* self, int32_t index, XmlAttribute* out) {
     return 0;
 }
 
+// A name is a qualified XML name: an optional prefix and a local part, both NCNames. Names in
+// the reserved "xmlns" prefix are declarations, never element names.
+bool splitName(const std::string& qn, std::string& prefix, std::string& local) {
+    auto colon = qn.find(':');
+    prefix = colon == std::string::npos ? std::string() : qn.substr(0, colon);
+    local = colon == std::string::npos ? qn : qn.substr(colon + 1);
+    if (colon != std::string::npos && xmlValidateNCName(BAD_CAST prefix.c_str(), 0) != 0) return false;
+    return xmlValidateNCName(BAD_CAST local.c_str(), 0) == 0;
+}
+bool isDeclaration(const std::string& qn) { return qn == "xmlns" || qn.rfind("xmlns:", 0) == 0; }
+
+// Moves attributes set with a prefix not yet in scope into their namespace.
+bool bindAttributes(DocImpl* d, xmlNodePtr node) {
+    bool ok = true;
+    for (xmlAttrPtr a = node->properties; a;) {
+        xmlAttrPtr next = a->next;
+        const char* name = reinterpret_cast<const char*>(a->name);
+        const char* colon = a->ns ? nullptr : std::strchr(name, ':');
+        if (colon) {
+            std::string prefix(name, static_cast<size_t>(colon - name)), local(colon + 1);
+            if (xmlNsPtr ns = xmlSearchNs(d->doc, node, BAD_CAST prefix.c_str())) {
+                xmlChar* v = xmlNodeListGetString(d->doc, a->children, 1);
+                xmlSetNsProp(node, ns, BAD_CAST local.c_str(), v ? v : BAD_CAST "");
+                if (v) xmlFree(v);
+                xmlRemoveProp(a);
+            } else {
+                ok = false;
+            }
+        }
+        a = next;
+    }
+    return ok;
+}
+
+// The first element or attribute name of a subtree whose prefix nothing binds: a built name still
+// pending, or a parsed one that the parser left as "prefix:local" without a namespace.
+bool unboundName(DocImpl* d, xmlNodePtr node, std::string& name) {
+    if (node->type != XML_ELEMENT_NODE) return false;
+    auto it = d->nodes.find(node);
+    if (it != d->nodes.end() && it->second->pending && !it->second->pendingPrefix.empty()) {
+        name = it->second->pendingPrefix + ":" + reinterpret_cast<const char*>(node->name);
+        return true;
+    }
+    if (!node->ns && std::strchr(reinterpret_cast<const char*>(node->name), ':')) {
+        name = reinterpret_cast<const char*>(node->name);
+        return true;
+    }
+    for (xmlAttrPtr a = node->properties; a; a = a->next) {
+        if (!a->ns && std::strchr(reinterpret_cast<const char*>(a->name), ':')) {
+            name = reinterpret_cast<const char*>(a->name);
+            return true;
+        }
+    }
+    for (xmlNodePtr c = node->children; c; c = c->next)
+        if (unboundName(d, c, name)) return true;
+    return false;
+}
+
+bool inDocument(DocImpl* d, xmlNodePtr node) {
+    xmlNodePtr root = xmlDocGetRootElement(d->doc);
+    for (xmlNodePtr p = node; p; p = p->parent)
+        if (p == root) return true;
+    return false;
+}
+
 // Binds the pending names of a subtree once it hangs where its prefixes are declared.
 bool bindPending(DocImpl* d, xmlNodePtr node) {
-    bool ok = true;
+    bool ok = bindAttributes(d, node);
     auto it = d->nodes.find(node);
     if (it != d->nodes.end() && it->second->pending) {
         NodeImpl* n = it->second.get();
@@ -186,7 +254,16 @@ XmlNode* nodeAppendChild(XmlNode* self, XmlNode* child, int32_t, int32_t, Journa
         journalFailure(journal, VX_E_XML_BUILD, "append");
         return nullptr;
     }
-    if (c->node->type == XML_ELEMENT_NODE) bindPending(n->doc, c->node);
+    // Once in the document a name must be bound: later declarations are not waited for.
+    std::string unbound;
+    if (c->node->type == XML_ELEMENT_NODE && !bindPending(n->doc, c->node) && inDocument(n->doc, c->node) &&
+        unboundName(n->doc, c->node, unbound)) {
+        xmlUnlinkNode(c->node);
+        auto& refused = n->doc->refused;
+        if (std::find(refused.begin(), refused.end(), c->node) == refused.end()) refused.push_back(c->node);
+        journalFailure(journal, VX_E_XML_PREFIX, unbound);
+        return nullptr;
+    }
     return child;
 }
 XmlNode* nodeAppendText(XmlNode* self, const char* text, int64_t length, Journal* journal) {
@@ -212,6 +289,8 @@ XmlNode* nodeAppendText(XmlNode* self, const char* text, int64_t length, Journal
     }
     return wrap(n->doc, tn);
 }
+int32_t nodeDeclareNamespace(XmlNode* self, const char* prefix, int64_t prefixLength, const char* uri,
+                             int64_t uriLength, Journal* journal);
 int32_t nodeSetAttribute(XmlNode* self, const char* name, int64_t nameLength, const char* value, int64_t valueLength,
                          Journal* journal) {
     auto* n = static_cast<NodeImpl*>(self);
@@ -220,12 +299,30 @@ int32_t nodeSetAttribute(XmlNode* self, const char* name, int64_t nameLength, co
         journalFailure(journal, VX_E_BAD_CHAR, "attribute");
         return 0;
     }
-    auto colon = qn.find(':');
+    if (n->node->type != XML_ELEMENT_NODE) {
+        journalFailure(journal, VX_E_XML_BUILD, qn);
+        return 0;
+    }
+    std::string prefix, local;
+    if (isDeclaration(qn)) {
+        // An xmlns attribute is a declaration, so the names it binds are matched by its URI.
+        prefix = qn.size() > 6 ? qn.substr(6) : std::string();
+        return nodeDeclareNamespace(self, prefix.data(), static_cast<int64_t>(prefix.size()), value, valueLength,
+                                    journal);
+    }
+    if (!splitName(qn, prefix, local)) {
+        journalFailure(journal, VX_E_XML_NAME, qn);
+        return 0;
+    }
     xmlAttrPtr a = nullptr;
-    if (colon != std::string::npos && qn.compare(0, colon, "xmlns") != 0) {
-        std::string prefix = qn.substr(0, colon);
+    if (!prefix.empty()) {
         xmlNsPtr ns = xmlSearchNs(n->doc->doc, n->node, BAD_CAST prefix.c_str());
-        a = ns ? xmlSetNsProp(n->node, ns, BAD_CAST qn.c_str() + colon + 1, BAD_CAST v.c_str())
+        if (!ns && inDocument(n->doc, n->node)) {
+            journalFailure(journal, VX_E_XML_PREFIX, qn);
+            return 0;
+        }
+        // Not yet in the document: bound when it is appended where the prefix is declared.
+        a = ns ? xmlSetNsProp(n->node, ns, BAD_CAST local.c_str(), BAD_CAST v.c_str())
                : xmlSetProp(n->node, BAD_CAST qn.c_str(), BAD_CAST v.c_str());
     } else {
         a = xmlSetProp(n->node, BAD_CAST qn.c_str(), BAD_CAST v.c_str());
@@ -309,10 +406,10 @@ XmlNode* docCreateElement(XmlDocument* self, const char* qname, int64_t length, 
         journalFailure(journal, VX_E_XML_BUILD, "element name");
         return nullptr;
     }
-    std::string prefix, local = qn;
-    if (auto colon = qn.find(':'); colon != std::string::npos) {
-        prefix = qn.substr(0, colon);
-        local = qn.substr(colon + 1);
+    std::string prefix, local;
+    if (!splitName(qn, prefix, local) || prefix == "xmlns") {
+        journalFailure(journal, VX_E_XML_NAME, qn);
+        return nullptr;
     }
     xmlNodePtr x = xmlNewDocNode(d->doc, nullptr, BAD_CAST local.c_str(), nullptr);
     if (!x) {
@@ -336,6 +433,8 @@ XmlNode* docCreateElement(XmlDocument* self, const char* qname, int64_t length, 
 }
 void docRelease(XmlDocument* self) {
     auto* d = static_cast<DocImpl*>(self);
+    for (xmlNodePtr x : d->refused)
+        if (!x->parent) xmlFreeNode(x);   // not appended again since
     if (d->doc) xmlFreeDoc(d->doc);
     delete d;
 }
@@ -356,6 +455,10 @@ XmlNode* docCreateText(XmlDocument* self, const char* text, int64_t length, int3
     return wrap(d, x);
 }
 StatusCode serializeIn(DocImpl* d, int32_t encoding, std::string& out) {
+    // A name left unbound would be written without its namespace (or with an undeclared prefix).
+    if (std::string name; xmlNodePtr root = xmlDocGetRootElement(d->doc)) {
+        if (unboundName(d, root, name)) return VX_E_XML_PREFIX;
+    }
     const char* charset = qelhost::iconvNameOf(encoding ? encoding : kEncodingUtf8);
     if (!charset) charset = "UTF-8";
     xmlChar* buf = nullptr;
@@ -422,9 +525,19 @@ XmlDocument* extCreateDocument(XmlExtension*, const XmlDocumentDesc* desc, Journ
     toUtf8(d, desc->rootName, desc->rootNameLength, name);
     toUtf8(d, desc->rootPrefix, desc->rootPrefixLength, prefix);
     toUtf8(d, desc->rootNamespace, desc->rootNamespaceLength, uri);
-    if (auto colon = name.find(':'); colon != std::string::npos) {
-        if (prefix.empty()) prefix = name.substr(0, colon);
-        name = name.substr(colon + 1);
+    std::string namePrefix, local;
+    if (!splitName(name, namePrefix, local) || namePrefix == "xmlns" ||
+        (!prefix.empty() && xmlValidateNCName(BAD_CAST prefix.c_str(), 0) != 0)) {
+        journalFailure(journal, VX_E_XML_NAME, name);
+        docRelease(d);
+        return nullptr;
+    }
+    if (prefix.empty()) prefix = namePrefix;
+    name = local;
+    if (!prefix.empty() && uri.empty() && prefix != "xml") {
+        journalFailure(journal, VX_E_XML_PREFIX, prefix + ":" + name);
+        docRelease(d);
+        return nullptr;
     }
     xmlNodePtr root = d->doc ? xmlNewDocNode(d->doc, nullptr, BAD_CAST name.c_str(), nullptr) : nullptr;
     if (!root) {
@@ -488,6 +601,12 @@ StatusCode parseXml(std::string_view bytes, int32_t encoding, int32_t textEncodi
     }
     DocImpl* d = newDoc(encoding);
     d->doc = x;
+    // The parser keeps an element or attribute of an undeclared prefix under its whole name.
+    if (std::string name; unboundName(d, xmlDocGetRootElement(x), name)) {
+        docRelease(d);
+        journalFailure(journal, VX_E_XML_PREFIX, name);
+        return VX_E_XML_PREFIX;
+    }
     *out = d;
     return 0;
 }

@@ -218,6 +218,105 @@ TEST_P(DavPublishTest, EveryEntryKindArrivesWithItsPropertiesAndTheArchiveBodies
     EXPECT_TRUE(has(json, "\"position\": \"11\", \"type\": \"package\"")) << json;
 }
 
+qelhost::publish::DestinationSpec locationOf(const std::string& url);
+
+// A named HTML set is a sub-collection marked as a set, its pieces inside at position 0 without
+// the set's texts; a loose set beside it lands in the package collection under one number.
+TEST_P(DavPublishTest, ANamedHtmlSetIsASubCollectionAndALooseSetSharesOnePosition) {
+    fs::path src = dir_ / "src";
+    for (const char* f : {"b1.html", "b2.html", "frame.html", "toc.html", "loose1.html", "loose2.html", "a.txt", "z.txt"})
+        writeFile(src / f, std::string("<p>") + f + "</p>\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    EntrySpec named;
+    named.kind = ENTRY_HTML;
+    named.setName = "the report";
+    named.description = "the set";
+    named.nameValue = "owner=qa";
+    named.bodies = {HtmlPieceSpec{(src / "b1.html").string()}, HtmlPieceSpec{(src / "b2.html").string()}};
+    named.frame = HtmlPieceSpec{(src / "frame.html").string()};
+    named.contents = HtmlPieceSpec{(src / "toc.html").string()};
+    pkg.entries.push_back(named);
+    EntrySpec loose;
+    loose.kind = ENTRY_HTML;
+    loose.bodies = {HtmlPieceSpec{(src / "loose1.html").string()}, HtmlPieceSpec{(src / "loose2.html").string()}};
+    pkg.entries.push_back(loose);
+    EntrySpec generated;
+    generated.kind = ENTRY_HTML;
+    generated.setFolder = true;
+    generated.bodies = {HtmlPieceSpec{(src / "z.txt").string()}};
+    pkg.entries.push_back(generated);
+    PublishOutcome outcome;
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/sets")}}), &outcome), 0u)
+        << outcome.failedStep << " " << outcome.message;
+
+    std::string json = readBack(url("/dav/sets/"));
+    const std::string set = "\"/dav/sets/the report\": {\"collection\": true, \"props\": {";
+    ASSERT_TRUE(has(json, set)) << json;
+    std::string setProps = json.substr(json.find(set), json.find('}', json.find(set)) - json.find(set));
+    for (const char* piece : {"\"description\": \"\\\"the set\\\"\"", "\"htmlset\"", "\"owner\": \"qa\"", "\"position\": \"2\""})
+        EXPECT_TRUE(has(setProps, piece)) << piece << "\n" << setProps;
+    // Every piece of the named set: its body, position 0, its role, no text of the set.
+    for (const auto& [name, role] : std::vector<std::pair<std::string, std::string>>{
+             {"b1.html", "body"}, {"b2.html", "body"}, {"frame.html", "frame"}, {"toc.html", "contents"}}) {
+        const std::string key = "\"/dav/sets/the report/" + name + "\": {\"body\": \"<p>" + name + "</p>\\n\"";
+        ASSERT_TRUE(has(json, key)) << key << "\n" << json;
+        size_t at = json.find(key);
+        std::string props = json.substr(at, json.find('}', json.find("\"props\"", at)) - at);
+        for (const std::string& piece : {"\"" + role + "\": ", std::string("\"position\": \"0\""),
+                                         std::string("\"type\": \"html\""), std::string("\"mimeType\": \"\\\"text/html\\\"\"")})
+            EXPECT_TRUE(has(props, piece)) << piece << "\n" << props;
+        for (const char* absent : {"description", "owner", "htmllooseset"}) EXPECT_FALSE(has(props, absent)) << absent << "\n" << props;
+    }
+    // The loose set: both pieces in the package collection, one position, one loose-set number.
+    for (const char* name : {"loose1.html", "loose2.html"}) {
+        const std::string key = std::string("\"/dav/sets/") + name + "\": {";
+        ASSERT_TRUE(has(json, key)) << key << "\n" << json;
+        size_t at = json.find(key);
+        std::string props = json.substr(at, json.find('}', json.find("\"props\"", at)) - at);
+        for (const char* piece : {"\"body\": ", "\"htmllooseset\": \"1\"", "\"position\": \"3\"", "\"type\": \"html\""})
+            EXPECT_TRUE(has(props, piece)) << piece << "\n" << props;
+    }
+    // The set without a name got a generated sub-collection of its own, after the others.
+    size_t folders = 0;
+    for (size_t at = json.find("\"htmlset\""); at != std::string::npos; at = json.find("\"htmlset\"", at + 1)) ++folders;
+    EXPECT_EQ(folders, 2u) << json;
+    EXPECT_TRUE(has(json, "\"position\": \"4\"")) << json;
+    EXPECT_TRUE(has(json, "\"/dav/sets/a.txt\": {\"body\": \"<p>a.txt</p>\\n\", \"collection\": false, \"props\": {\"maximumLength\""))
+        << json;
+
+    // A set named by a dot segment would be the collection itself or its parent: refused, and an
+    // update leaves what is stored as it was.
+    for (const char* dots : {".", ".."}) {
+        PackageSpec bad;
+        EntrySpec set = named;
+        set.setName = dots;
+        bad.entries.push_back(set);
+        EXPECT_EQ(publish(bad, davSpec({{"COLLECTION_URL", url("/dav/sets")}, {"IF_EXISTS", "UPDATE"}}), &outcome) & 0x803fffffu,
+                  0x80149984u & 0x803fffffu) << dots;
+        EXPECT_EQ(httpStatus("GET", url("/dav/sets/a.txt")), 200) << dots;
+    }
+
+    // A generated set name is kept by the entry: every destination of a chain uses the same.
+    PackageSpec gen;
+    gen.entries.push_back(generated);
+    PublishSpec chain = davSpec({});
+    chain.destinations = {locationOf(url("/dav/gen1")), locationOf(url("/dav/gen2"))};
+    ASSERT_EQ(publish(gen, chain, &outcome), 0u) << outcome.message;
+    auto setFolder = [&](const std::string& base) {
+        std::string tree = readBack(url(base + "/"));
+        for (size_t at = tree.find("\"" + base + "/"); at != std::string::npos; at = tree.find("\"" + base + "/", at + 1)) {
+            size_t end = tree.find('"', at + 1);
+            const std::string_view tail = "\": {\"collection\": true, ";
+            if (tree.compare(end, tail.size(), tail) == 0) return tree.substr(at + base.size() + 2, end - at - base.size() - 2);
+        }
+        return std::string();
+    };
+    std::string first = setFolder("/dav/gen1");
+    EXPECT_NE(first, "");
+    EXPECT_EQ(setFolder("/dav/gen2"), first);
+}
+
 TEST_P(DavPublishTest, AFailingEntryRemovesTheCollectionAndSaysWhy) {
     fs::path src = dir_ / "src";
     writeFile(src / "a.txt", "a\n");

@@ -1,5 +1,7 @@
 // vxeuri and vxexml: parsing, building and escaping URIs; documents built, serialized and
 // parsed with names matched by namespace URI; documents with a DTD refused.
+#include "host/net/soap_call.h"
+#include "host/net/xml_document.h"
 #include "tests/net/net_test_support.h"
 
 using namespace nettest;
@@ -198,6 +200,116 @@ TEST_F(UriXmlTest, BuiltDocumentsSerializeWithTheirNamespaces) {
     XmlDocument* back = parseXml(sink.text);
     ASSERT_NE(back, nullptr);
     back->release(back);
+}
+
+// Names are bound by their namespace: a prefix that nothing declares in scope is refused, in
+// parsed documents, SOAP replies and built documents alike, never written as a bare local name.
+TEST_F(UriXmlTest, UnboundPrefixesAreRefusedAndNamesMatchTheirUri) {
+    struct ParseCase {
+        const char* text;
+        StatusCode status;
+    } parses[] = {
+        {"<MYNS:level>3</MYNS:level>", qelnet::VX_E_XML_PREFIX},
+        {"<a xmlns:p=\"urn:p\"><q:b/></a>", qelnet::VX_E_XML_PREFIX},
+        {"<a><b xmlns:p=\"urn:p\"/><p:c/></a>", qelnet::VX_E_XML_PREFIX},   // declared in a sibling only
+        {"<a p:x=\"1\"/>", qelnet::VX_E_XML_PREFIX},
+        {"<p:a xmlns:p=\"urn:p\" p:x=\"1\"><p:b xml:lang=\"en\"/></p:a>", 0},
+    };
+    XmlHandlers none{};
+    for (const ParseCase& c : parses) {
+        XmlDocument* doc = parseXml(c.text);
+        EXPECT_EQ(last, c.status) << c.text;
+        EXPECT_EQ(doc != nullptr, c.status == 0) << c.text;
+        if (doc) doc->release(doc);
+        EXPECT_EQ(qelnet::soapParseReply(c.text, kEncodingUtf8, &none, &journal), c.status) << c.text;
+    }
+
+    // One URI under two prefixes is one namespace; one prefix rebound is another.
+    XmlDocument* doc = parseXml("<a:r xmlns:a=\"urn:x\"><b:c xmlns:b=\"urn:x\" b:k=\"v\"/><a:d xmlns:a=\"urn:y\"/></a:r>");
+    ASSERT_NE(doc, nullptr) << journal.all();
+    XmlNode* root = doc->documentElement(doc);
+    XmlNode* c = root->firstChild(root);
+    XmlNode* d = c->nextSibling(c);
+    const char *local, *ns, *v;
+    int64_t ll, nl, vl;
+    c->name(c, &local, &ll, &ns, &nl);
+    EXPECT_EQ(std::string(ns, nl), "urn:x");
+    EXPECT_EQ(c->attribute(c, "urn:x", 5, "k", 1, &v, &vl), 0u);
+    d->name(d, &local, &ll, &ns, &nl);
+    EXPECT_EQ(std::string(ns, nl), "urn:y");
+    doc->release(doc);
+
+    XmlDocumentDesc desc{};
+    desc.encoding = kEncodingUtf8;
+    desc.one = 1;
+    desc.rootName = "q:root";
+    desc.rootNameLength = 6;
+    EXPECT_EQ(xml->createDocument(xml, &desc, &journal, 0), nullptr);   // prefix without a namespace
+    EXPECT_EQ(journal.last, qelnet::VX_E_XML_PREFIX);
+    desc.rootPrefix = "dav";
+    desc.rootPrefixLength = 3;
+    desc.rootNamespace = "DAV:";
+    desc.rootNamespaceLength = 4;
+    desc.rootName = "propertyupdate";
+    desc.rootNameLength = 14;
+    doc = xml->createDocument(xml, &desc, &journal, 0);
+    ASSERT_NE(doc, nullptr);
+    root = doc->documentElement(doc);
+    ASSERT_EQ(root->declareNamespace(root, "qel", 3, "urn:qel", 7, &journal), 1);
+    XmlNode* prop = doc->createElement(doc, "dav:prop", 8, nullptr, &journal);
+    ASSERT_NE(root->appendChild(root, prop, 0, 1, &journal), nullptr);
+
+    // Bad names are refused at creation; an unbound prefix once the element joins the document.
+    for (std::string bad : {"1st", "a:b:c", "xmlns:m", ":x", "x:", "a b", "<x>"}) {
+        EXPECT_EQ(doc->createElement(doc, bad.data(), static_cast<int64_t>(bad.size()), nullptr, &journal), nullptr) << bad;
+        EXPECT_EQ(journal.last, qelnet::VX_E_XML_NAME) << bad;
+    }
+    struct BuildCase {
+        std::string name;
+        bool bound;
+    } builds[] = {{"MYNS:level", false}, {"qel:level", true}, {"plain", true}, {"xml:lang", true}};
+    for (const BuildCase& b : builds) {
+        XmlNode* e = doc->createElement(doc, b.name.data(), static_cast<int64_t>(b.name.size()), nullptr, &journal);
+        ASSERT_NE(e, nullptr) << b.name;
+        journal.last = 0;
+        EXPECT_EQ(prop->appendChild(prop, e, 0, 1, &journal) != nullptr, b.bound) << b.name;
+        EXPECT_EQ(journal.last, b.bound ? 0u : qelnet::VX_E_XML_PREFIX) << b.name;
+    }
+    // A subtree built apart binds when it joins; one still unbound there is refused whole.
+    XmlNode* outer = doc->createElement(doc, "m:outer", 7, nullptr, &journal);
+    ASSERT_EQ(outer->setAttribute(outer, "xmlns:m", 7, "urn:m", 5, &journal), 1);
+    XmlNode* inner = doc->createElement(doc, "m:inner", 7, nullptr, &journal);
+    ASSERT_EQ(inner->setAttribute(inner, "m:unit", 6, "b", 1, &journal), 1);
+    ASSERT_NE(outer->appendChild(outer, inner, 0, 1, &journal), nullptr);
+    ASSERT_NE(prop->appendChild(prop, outer, 0, 1, &journal), nullptr) << journal.all();
+    XmlNode* lost = doc->createElement(doc, "qel:wrap", 8, nullptr, &journal);
+    XmlNode* deep = doc->createElement(doc, "nowhere:x", 9, nullptr, &journal);
+    ASSERT_NE(lost->appendChild(lost, deep, 0, 1, &journal), nullptr);
+    EXPECT_EQ(prop->appendChild(prop, lost, 0, 1, &journal), nullptr);
+    EXPECT_EQ(outer->setAttribute(outer, "zz:a", 4, "1", 1, &journal), 0);
+    EXPECT_EQ(journal.last, qelnet::VX_E_XML_PREFIX);
+
+    std::string text;
+    ASSERT_EQ(qelnet::serializeXml(doc, text), 0u);
+    doc->release(doc);
+    for (const char* gone : {"MYNS", "<level", "wrap", "nowhere", "zz:"})
+        EXPECT_EQ(text.find(gone), std::string::npos) << gone << "\n" << text;
+    doc = parseXml(text);
+    ASSERT_NE(doc, nullptr) << text;
+    root = doc->documentElement(doc);
+    prop = root->firstChild(root);
+    std::vector<std::string> names;
+    for (XmlNode* e = prop->firstChild(prop); e; e = e->nextSibling(e)) {
+        e->name(e, &local, &ll, &ns, &nl);
+        names.push_back(std::string(ns ? ns : "", nl) + " " + std::string(local, ll));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"urn:qel level", " plain", "http://www.w3.org/XML/1998/namespace lang",
+                                               "urn:m outer"}));
+    outer = prop->firstChild(prop);
+    while (outer->nextSibling(outer)) outer = outer->nextSibling(outer);
+    inner = outer->firstChild(outer);
+    EXPECT_EQ(inner->attribute(inner, "urn:m", 5, "unit", 4, &v, &vl), 0u);
+    doc->release(doc);
 }
 
 TEST_F(UriXmlTest, TcpLookups) {
