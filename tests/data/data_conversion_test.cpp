@@ -61,6 +61,17 @@ Words program(std::initializer_list<uint32_t> words) {
     return w;
 }
 
+// Two entries of a package's entry list: type, 20-byte id, version, three texts, part codes.
+Bytes entryList(Bytes (*n32)(uint32_t), const Bytes& accented) {
+    Bytes out;
+    for (uint32_t e = 1; e <= 2; ++e) {
+        const Bytes text = "d" + accented + "\0"s;
+        out += n32(e + 1) + Bytes(20, char('A' + e)) + n32(30) + n32(uint32_t(text.size())) + text + n32(1) + "\0"s +
+               n32(2) + "x\0"s + n32(e) + n32(0x01020304) + (e == 2 ? n32(7) : "");
+    }
+    return out;
+}
+
 struct Case {
     const char* name;
     Words program;
@@ -89,6 +100,9 @@ std::vector<Case> cases() {
          be32(4) + Bytes("\0\1", 2) + be32(2) + "\xe9\0"s + Bytes("\0\2", 2) + be32(1) + Bytes("\0", 1),
          le32(4) + Bytes("\1\0", 2) + le32(3) + "\xc3\xa9\0"s + Bytes("\2\0", 2) + le32(1) + Bytes("\0", 1)},
         {"repeat over an empty rest", program({0x03000001, 0x0E000000, 0x03000001}), be32(1), le32(1)},
+        {"entry list", program({0x0E000000, 0x03000001, 0x07000014, 0x03000001, 1, 1, 1, 0x11000000, 0x83000001,
+                                0x7F000000}),
+         entryList(be32, "\xe9"), entryList(le32, "\xc3\xa9")},
         {"program ends before the body", program({0x03000001}), be32(6) + "rest", le32(6)},
     };
 }
