@@ -84,22 +84,6 @@ double vxNumericFieldLoad(const void* field, int32_t length) {
     std::memcpy(&v, b, 8);
     return v;
 }
-// Every peer of this host shares its representation: conversion is a copy.
-StatusCode vxDataConvInit(void* workArea, int32_t size) {
-    if (!workArea || size < 0) return VX_E_BAD_ARGUMENT;
-    std::memset(workArea, 0, size);
-    return VX_OK;
-}
-StatusCode vxDataConvCreate(DataConverter* converter) { return converter ? VX_OK : VX_E_BAD_ARGUMENT; }
-StatusCode vxDataConvRun(DataConverter* c) {
-    if (!c || (!c->input && c->inputLength)) return VX_E_BAD_ARGUMENT;
-    c->outputLength = c->inputLength;
-    if (c->flags & kDataConvMeasure) return VX_OK;
-    if (c->outputRoom < c->inputLength || !c->output) return VX_E_BUFFER_SMALL;
-    if (c->inputLength) std::memmove(c->output, c->input, c->inputLength);
-    return VX_OK;
-}
-void vxDataConvFree(DataConverter*) {}
 
 // --- group 22 --------------------------------------------------------------------------
 StatusCode vxFormatLookup(HostSession*, const char* name, int32_t length, int32_t kind, int32_t, int32_t* outId) {
