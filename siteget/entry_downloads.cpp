@@ -10,6 +10,7 @@
 #include "davget/body_sinks.h"
 #include "davget/dav_hrefs.h"
 #include "davget/davget_ops.h"
+#include "davget/file_target.h"
 #include "davget/member_stream.h"
 #include "davput/davput_internal.h"
 #include "siteget/site_requests.h"
@@ -20,8 +21,6 @@
 
 namespace {
 
-constexpr char kGenericPathText[] = "(system-specific pathname)";
-constexpr int32_t kDefaultRecordLength = 32767;
 constexpr uint32_t kSiteReaderTag = 0x53475452;   // "SGTR"
 constexpr uint32_t kForwardTag = 0x53474657;      // "SGFW"
 constexpr size_t kBlock = 8092;
@@ -36,62 +35,11 @@ StatusCode download(DavEntry* e, std::string_view url, BodySink* sink, const Sta
     return sitegetGetItem(sitegetPackageOf(&e->common), url, sink, kept, text);
 }
 
-// A file target is written beside its path and renamed into place after a whole download, so
-// a failed request leaves the target as it was.
 StatusCode writeEntry(DavEntry* e, int32_t targetLength, const char* target, int32_t targetKind, bool text) {
-    if (!e->url) return VX_E_NOT_FOUND;
-    HostSession* session = sitegetSession();
-    DavFileSink sink;
-    sink.session = session;
-    sink.text = text;
-    sink.textEncoding = kEncodingUtf8;
-    sink.openRecordLength = text ? -(e->maximumLength > 0 ? e->maximumLength : kDefaultRecordLength) : 8092;
-    bool assigned = false;
-    if (targetKind == kTargetPath) {
-        std::string_view path(target ? target : "", target && targetLength > 0 ? static_cast<size_t>(targetLength) : 0);
-        if (path.empty()) {
-            path = std::string_view(e->common.name, static_cast<size_t>(e->common.nameLength));
-            if (!davgetSafeName(path)) {
-                vxMsgArgsSet({insText(path.data(), static_cast<int64_t>(path.size()))});
-                return PUB_E_UNSAFE_NAME;
-            }
-            double generic = 0;
-            if (vxOptionNumberGet("GENERIC", 7, &generic) != 0) generic = 0;
-            if (generic != 0) vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(kGenericPathText, 26)});
-            else vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(path.data(), static_cast<int64_t>(path.size()))});
-        }
-        std::memset(sink.fileref, ' ', 8);
-        if (StatusCode st = vxExtFilerefAssign(sink.fileref, session, "DISK    ", path.data(),
-                                               static_cast<int32_t>(path.size()), nullptr))
-            return st;
-        assigned = true;
-    } else {
-        pubCopyPadded(target ? target : "", target ? targetLength : 0, sink.fileref, 8);
-    }
-    std::string path, part;
-    char targetRef[8];
-    std::memcpy(targetRef, sink.fileref, 8);
-    bool staged = false;
-    if (zgFilerefPath(targetRef, session, path) == 0 && !path.empty()) {
-        part = path + ".siteget-part";
-        std::memset(sink.fileref, ' ', 8);
-        staged = vxExtFilerefAssign(sink.fileref, session, "DISK    ", part.data(), static_cast<int32_t>(part.size()),
-                                    nullptr) == 0;
-        if (!staged) std::memcpy(sink.fileref, targetRef, 8);
-    }
-    StatusCode st = download(e, urlOf(e), &sink.head, &sink.kept, text);
-    DavHold hold;
-    if (!st && !sink.opened) st = davgetOpenSinkTarget(sink);   // an empty document still makes the file
-    StatusCode closed = sink.close();
-    if (!st) st = closed;
-    if (staged) {
-        vxExtFilerefClear(sink.fileref, session);
-        if (!st && std::rename(part.c_str(), path.c_str()) != 0) st = VX_E_NOT_FOUND;
-        if (st) std::remove(part.c_str());
-    }
-    if (!st && sink.cut) vxStatusIssue(0, PUB_S_LINE_CUT);
-    if (assigned) vxExtFilerefClear(targetRef, session);
-    return st;
+    return davgetWriteFileTarget(e, sitegetSession(), targetLength, target, targetKind, text, kEncodingUtf8,
+                                 ".siteget-part", [&](DavFileSink& sink) {
+                                     return download(e, urlOf(e), &sink.head, &sink.kept, text);
+                                 });
 }
 
 // ---- readers ----
