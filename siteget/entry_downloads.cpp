@@ -11,6 +11,7 @@
 #include "davget/dav_hrefs.h"
 #include "davget/davget_ops.h"
 #include "davget/file_target.h"
+#include "davget/forward_reader.h"
 #include "davget/member_stream.h"
 #include "davput/davput_internal.h"
 #include "siteget/site_requests.h"
@@ -22,7 +23,6 @@
 namespace {
 
 constexpr uint32_t kSiteReaderTag = 0x53475452;   // "SGTR"
-constexpr uint32_t kForwardTag = 0x53474657;      // "SGFW"
 constexpr size_t kBlock = 8092;
 
 SiteGetInstance* instanceOf(void* instance) { return static_cast<SiteGetInstance*>(instance); }
@@ -54,13 +54,6 @@ struct SiteReader {
     size_t position = 0;
 };
 
-struct ForwardReader {
-    uint32_t tag = kForwardTag;
-    void* zipInstance = nullptr;
-    EntryReaderOps zipOps{};
-    void* zipReader = nullptr;
-};
-
 StatusCode fetch(SiteReader& r, int32_t selector, int32_t index) {
     r.loaded = false;
     r.data.clear();
@@ -89,10 +82,7 @@ StatusCode take(SiteReader& r, int32_t* outLength, const void** outData) {
 StatusCode readPiece(void*, PackageEntry* entry, int32_t selector, int32_t index, void* reader, int32_t* outLength,
                      const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
-        auto* f = static_cast<ForwardReader*>(reader);
-        return f->zipOps.readPiece(f->zipInstance, entry, selector, index, f->zipReader, outLength, outData);
-    }
+    if (davgetIsForwardReader(reader)) return davgetForwardReadPiece(entry, selector, index, reader, outLength, outData);
     auto& r = *static_cast<SiteReader*>(reader);
     if (r.selector != selector || r.index != index)
         if (StatusCode st = fetch(r, selector, index)) return st;
@@ -101,10 +91,7 @@ StatusCode readPiece(void*, PackageEntry* entry, int32_t selector, int32_t index
 
 StatusCode readViewer(void*, PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
-        auto* f = static_cast<ForwardReader*>(reader);
-        return f->zipOps.readViewer(f->zipInstance, entry, f->zipReader, outLength, outData);
-    }
+    if (davgetIsForwardReader(reader)) return davgetForwardReadViewer(entry, reader, outLength, outData);
     auto& r = *static_cast<SiteReader*>(reader);
     if (r.selector != -1)
         if (StatusCode st = fetch(r, -1, -1)) return st;
@@ -113,12 +100,7 @@ StatusCode readViewer(void*, PackageEntry* entry, void* reader, int32_t* outLeng
 
 StatusCode closeReader(void* reader) {
     if (!reader) return 0;
-    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
-        auto* f = static_cast<ForwardReader*>(reader);
-        StatusCode st = f->zipOps.close ? f->zipOps.close(f->zipReader) : 0;
-        delete f;
-        return st;
-    }
+    if (davgetIsForwardReader(reader)) return davgetForwardClose(reader);
     delete static_cast<SiteReader*>(reader);
     return 0;
 }
@@ -136,19 +118,8 @@ StatusCode openReader(DavEntry* e, EntryReaderOps* ops, void** outReader, bool v
 
 StatusCode forwardReader(SiteGetInstance* si, EntryReaderOps* ops, void** outReader, void* zipReader,
                          const EntryReaderOps& zipOps, bool viewer) {
-    auto* f = new (std::nothrow) ForwardReader;
-    if (!f) {
-        if (zipOps.close) zipOps.close(zipReader);
-        return VX_E_NOMEM;
-    }
-    f->zipInstance = sitegetZipOps(si).instance;
-    f->zipOps = zipOps;
-    f->zipReader = zipReader;
-    if (viewer) ops->readViewer = readViewer;
-    else ops->readPiece = readPiece;
-    ops->close = closeReader;
-    *outReader = f;
-    return 0;
+    return davgetWrapZipReader(sitegetZipOps(si).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
+                               viewer, ops, outReader);
 }
 
 }  // namespace
