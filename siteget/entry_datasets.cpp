@@ -5,10 +5,10 @@
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
-#include "common/module_globals.h"
 #include "common/packed_record.h"
 #include "davget/body_sinks.h"
 #include "davget/davget_ops.h"
+#include "davget/transport_import.h"
 #include "davput/davput_internal.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
@@ -51,20 +51,12 @@ struct TransportFeed {
     StatusCode status;
 };
 
-HostSession* taskSession() {
-    HostControlBlock* c = qelControl();
-    HostTask* task = c->currentTaskSlot && *c->currentTaskSlot ? *c->currentTaskSlot : c->rootTask;
-    return vxTaskSession(task);
-}
-
 // A record is expanded until it is full or the text ends; a record cut short is damage,
 // blank padding after the last record ends the stream.
 int32_t readTransportRecord(int32_t* delivered, uint8_t* record) {
     *delivered = 0;
-    int32_t id = 0;
-    void* found = nullptr;
-    if (vxNameIdGet(taskSession(), kNameScopeSession, kStreamName, kStreamNameLength, &id, &found) != 0 || !found)
-        return 1;
+    void* found = davgetBoundFeed(std::string_view(kStreamName, kStreamNameLength));
+    if (!found) return 1;
     auto& f = *static_cast<TransportFeed*>(found);
     if (f.status) return 0;
     int32_t filled = 0;
@@ -97,34 +89,15 @@ StatusCode importTransport(DavEntry* e, const char* libref8, const std::string& 
                                        &sink.head, &sink.kept))
         return st;
     TransportFeed feed{&sink.data, 0, {}, 0};
-    HostSession* session = taskSession();
-    HostModule* module = nullptr;
-    StatusCode st = vxModuleLoad(&module, "CATLOADR", 0x4000, 1, nullptr, qelControl()->rootTask);
-    void* entry = nullptr;
-    if (!st) st = vxModuleEntryGet(module, &entry);
-    if (!st) reinterpret_cast<TransportModuleEntry>(entry)(1, 2);
-    int32_t id = 0;
-    bool bound = false;
-    if (!st) st = vxHandleRegister(session, &id, &feed, nullptr);
-    if (!st) bound = (st = vxNameBindId(session, kNameScopeSession, kStreamName, kStreamNameLength, id)) == 0;
-    if (!st) {
-        TransportImportRequest req{};
-        std::memcpy(req.library, libref8, 8);
-        req.nameLength = static_cast<uint16_t>(name.size());
-        std::memset(req.name, ' ', 32);
-        std::memcpy(req.name, name.data(), name.size());
-        std::memset(req.blanks, ' ', 8);
+    return davgetRunTransportImport(std::string_view(kStreamName, kStreamNameLength), &feed, [&]() -> StatusCode {
+        TransportImportRequest req = davgetImportRequest(libref8, name);
         req.zero = dataSet ? 8 : 0;
         req.memberType = dataSet ? 3 : kTransportMemberCatalog;
         StatusCode imported = vxTransportImport(&req, readTransportRecord);
-        if (feed.status && !statusIs(feed.status, VX_S_END_OF_DATA)) st = feed.status;
-        else if (imported) st = imported == VX_E_NOT_SUPPORTED ? imported : PUB_E_SITE_STREAM;
-    }
-    DavHold hold;
-    if (bound) vxNameUnbind(session, kStreamName, kStreamNameLength);
-    if (id) vxHandleUnregister(session, id);
-    if (module) vxModuleRelease(module, 0);
-    return st;
+        if (feed.status && !statusIs(feed.status, VX_S_END_OF_DATA)) return feed.status;
+        if (imported) return imported == VX_E_NOT_SUPPORTED ? imported : PUB_E_SITE_STREAM;
+        return 0;
+    });
 }
 
 StatusCode loadCsv(SiteGetInstance* si, DavEntry* e, const char* libref8, int32_t nameLength, const char* name) {
