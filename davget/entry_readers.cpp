@@ -6,6 +6,7 @@
 #include <string>
 #include "common/host_services.h"
 #include "davget/body_sinks.h"
+#include "davget/csv_options.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
 #include "davget/forward_reader.h"
@@ -195,24 +196,14 @@ StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     if (!(name && nameLength > 0)) {
         if (target.size() <= 4) return VX_E_BAD_NAME;
         target.resize(target.size() - 4);
-        if (target.size() > 4 && target[target.size() - 4] == '#' &&
-            std::all_of(target.end() - 3, target.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            target.resize(target.size() - 4);
+        davgetDropGeneration(target);
     }
     if (target.empty() || target.size() > 32) return PUB_E_NAME_TOO_LONG;
-    DataSetMemberName member{};
-    member.length = static_cast<uint16_t>(target.size());
-    std::memset(member.name, ' ', sizeof member.name);
-    std::memcpy(member.name, target.data(), target.size());
+    DataSetMemberName member = davgetMemberName(target);
     FileArea& area = entry->area.file;
     uint8_t separator = area.csvSeparator;
     uint32_t flags = static_cast<uint32_t>(area.csvFlags);
-    if (e->csvSeparator) {
-        if (separator) vxMessageIssue(PUB_N_CSV_SEPARATOR, {});
-        if (flags & (kCsvLoadNoNames | kCsvLoadNoLabels)) vxMessageIssue(PUB_N_CSV_FLAGS, {});
-        flags = static_cast<uint32_t>(e->csvFlags) | (flags & kCsvLoadNoTruncation);
-        separator = e->csvSeparator;
-    }
+    davgetCsvOptions(e, separator, flags);
     DavReader reader;
     reader.instance = inst;
     reader.entry = e;

@@ -7,6 +7,7 @@
 #include "common/host_services.h"
 #include "common/packed_record.h"
 #include "davget/body_sinks.h"
+#include "davget/csv_options.h"
 #include "davget/davget_ops.h"
 #include "davget/transport_import.h"
 #include "davput/davput_internal.h"
@@ -108,25 +109,14 @@ StatusCode loadCsv(SiteGetInstance* si, DavEntry* e, const char* libref8, int32_
         if (target.size() <= 4) return PUB_E_NAME_TOO_LONG;
         target.resize(target.size() - 4);
         if (target.size() > 32) target.resize(32);
-        // A generation suffix ("#001") is not part of the data set's name.
-        if (target.size() > 4 && target[target.size() - 4] == '#' &&
-            std::all_of(target.end() - 3, target.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            target.resize(target.size() - 4);
+        davgetDropGeneration(target);
     }
     if (target.empty() || target.size() > 32) return PUB_E_NAME_TOO_LONG;
-    DataSetMemberName member{};
-    member.length = static_cast<uint16_t>(target.size());
-    std::memset(member.name, ' ', sizeof member.name);
-    std::memcpy(member.name, target.data(), target.size());
+    DataSetMemberName member = davgetMemberName(target);
     FileArea& area = entry->area.file;
     uint8_t separator = area.csvSeparator;
     uint32_t flags = static_cast<uint32_t>(area.csvFlags);
-    if (e->csvSeparator) {
-        if (separator) vxMessageIssue(PUB_N_CSV_SEPARATOR, {});
-        if (flags & (kCsvLoadNoNames | kCsvLoadNoLabels)) vxMessageIssue(PUB_N_CSV_FLAGS, {});
-        flags = static_cast<uint32_t>(e->csvFlags) | (flags & kCsvLoadNoTruncation);
-        separator = e->csvSeparator;
-    }
+    davgetCsvOptions(e, separator, flags);
     DavMemorySink sink;
     sink.limit = int64_t{1} << 31;
     if (StatusCode st = sitegetGetItem(sitegetPackageOf(entry),
