@@ -2,15 +2,12 @@
 // loaded into, and the temporary package file the resource is downloaded into. The SharePoint
 // retrieval transport opens its archive documents through these too.
 #pragma once
-#include <functional>
 #include "common/host_objects.h"
 #include "common/host_service_types.h"
+#include "davget/body_sinks.h"
 #include "davget/davget_records.h"
 
 constexpr int kArchiveTransportRow = 2;   // QUEUE, EMAIL, ARCHIVE, REQUESTER, WEBDAV, SharePoint
-
-// Writes a resource's body into the sink (a GET, a download); its status.
-using DavFetchInto = std::function<StatusCode(BodySink* sink, const StatusCode* kept)>;
 
 // Where the archive is opened: the instance's allocator and transport table.
 struct DavArchiveHost {

@@ -10,6 +10,7 @@
 #include "davget/dav_get_http.h"
 #include "davget/dav_hrefs.h"
 #include "davget/davget_ops.h"
+#include "davget/entry_handover.h"
 #include "davget/entry_readers.h"
 #include "davget/file_target.h"
 #include "davget/member_stream.h"
@@ -75,15 +76,7 @@ StatusCode davgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
     DavEntry* e = davEntry(entry);
     if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(inst, e, targetLength, target, targetKind, true);
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
-    ViewerArea& v = entry->area.viewer;
-    if (e->encoding) {
-        davFreeText(inst->allocator, v.encoding, v.encodingLength);
-        v.encoding = e->encoding;
-        v.encodingLength = e->encodingLength;
-        v.encodingOffset = e->encodingOffset;
-        e->encoding = nullptr;
-        e->encodingLength = 0;
-    }
+    davgetHandOverViewerEncoding(inst->allocator, e);
     return davgetOpenReader(inst, e, ops, outReader, true);
 }
 
@@ -96,41 +89,11 @@ StatusCode davgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     }
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    ReferenceArea& ref = entry->area.reference;
-    if (!ref.text) {
-        DavMemorySink sink;
-        sink.limit = 16 << 20;
+    auto fetch = [&](BodySink* sink, const StatusCode* kept) {
         DavGetHttp http(inst, optionsOf(e));
-        if (StatusCode st = http.get(urlOf(e), &sink.head, &sink.kept)) return st;
-        // The text ends at its line end (the writer adds one) or at a NUL.
-        std::string& t = sink.data;
-        if (size_t nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
-        if (!t.empty() && t.back() == '\n') t.pop_back();
-        int32_t session = davputSessionEncoding(), from = textEncodingOf(e);
-        if (from != session && !t.empty()) {
-            std::string out(t.size() * 4 + 8, '\0');
-            int64_t got = 0;
-            StatusCode st = vxTranscode(from, session, t.data(), static_cast<int64_t>(t.size()), out.data(),
-                                        static_cast<int64_t>(out.size()), &got);
-            if (st && statusFailed(st)) return st;
-            out.resize(static_cast<size_t>(got));
-            if (size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
-            t = out;
-        }
-        ref.text = davCopyText(inst->allocator, t.data(), static_cast<int64_t>(t.size()));
-        if (!ref.text) return VX_E_NOMEM;
-        ref.textLength = static_cast<int32_t>(t.size());
-    }
-    *outKind = ref.referenceKind;
-    // The caller frees the text by its length + 1.
-    char* copy = davCopyText(inst->allocator, ref.text, ref.textLength);
-    if (!copy) {
-        copy = ref.text;
-        ref.text = nullptr;
-        ref.textLength = 0;
-    }
-    *outText = copy;
-    return 0;
+        return http.get(urlOf(e), sink, kept);
+    };
+    return davgetHandOverReference(inst->allocator, entry, textEncodingOf(e), fetch, outKind, outText);
 }
 
 StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
@@ -193,19 +156,11 @@ StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char*
     }
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    DavMemberSink sink;
-    if (StatusCode st = davgetTargetName(entry, nameLength, name, sink.memberName)) return st;
-    std::memcpy(sink.library, libref8, 8);
-    vxUpperCase(sink.library, 8);
-    sink.textEncoding = textEncodingOf(e);
-    StatusCode st;
-    {
-        DavGetHttp http(inst, optionsOf(e));
-        st = http.get(urlOf(e), &sink.head, &sink.kept);
-    }
-    // A GET that broke off leaves no half member behind.
-    if (sink.member) sink.close(false);
-    return st;
+    return davgetHandOverMember(entry, libref8, nameLength, name, textEncodingOf(e),
+                                [&](BodySink* sink, const StatusCode* kept) {
+                                    DavGetHttp http(inst, optionsOf(e));
+                                    return http.get(urlOf(e), sink, kept);
+                                });
 }
 
 StatusCode davgetRetrieveCatalog(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,

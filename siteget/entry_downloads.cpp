@@ -10,6 +10,7 @@
 #include "davget/body_sinks.h"
 #include "davget/dav_hrefs.h"
 #include "davget/davget_ops.h"
+#include "davget/entry_handover.h"
 #include "davget/file_target.h"
 #include "davget/forward_reader.h"
 #include "davget/member_stream.h"
@@ -178,15 +179,7 @@ StatusCode sitegetRetrieveViewer(void* instance, PackageEntry* entry, EntryReade
     DavEntry* e = davEntry(entry);
     if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(e, targetLength, target, targetKind, true);
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
-    ViewerArea& v = entry->area.viewer;
-    if (e->encoding) {
-        davFreeText(si->allocator, v.encoding, v.encodingLength);
-        v.encoding = e->encoding;
-        v.encodingLength = e->encodingLength;
-        v.encodingOffset = e->encodingOffset;
-        e->encoding = nullptr;
-        e->encodingLength = 0;
-    }
+    davgetHandOverViewerEncoding(si->allocator, e);
     return openReader(e, ops, outReader, true);
 }
 
@@ -199,38 +192,8 @@ StatusCode sitegetRetrieveReference(void* instance, PackageEntry* entry, uint32_
     }
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    ReferenceArea& ref = entry->area.reference;
-    if (!ref.text) {
-        DavMemorySink sink;
-        sink.limit = 16 << 20;
-        if (StatusCode st = download(e, urlOf(e), &sink.head, &sink.kept)) return st;
-        // The text ends at its line end (the writer adds one) or at a NUL; only that line end goes.
-        std::string& t = sink.data;
-        if (size_t nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
-        if (!t.empty() && t.back() == '\n') t.pop_back();
-        int32_t session = davputSessionEncoding();
-        if (session != kEncodingUtf8 && !t.empty()) {
-            std::string out(t.size() * 4 + 8, '\0');
-            int64_t got = 0;
-            StatusCode st = vxTranscode(kEncodingUtf8, session, t.data(), static_cast<int64_t>(t.size()), out.data(),
-                                        static_cast<int64_t>(out.size()), &got);
-            if (st && statusFailed(st)) return st;
-            out.resize(static_cast<size_t>(got));
-            t = out;
-        }
-        ref.text = davCopyText(si->allocator, t.data(), static_cast<int64_t>(t.size()));
-        if (!ref.text) return VX_E_NOMEM;
-        ref.textLength = static_cast<int32_t>(t.size());
-    }
-    *outKind = ref.referenceKind;
-    char* copy = davCopyText(si->allocator, ref.text, ref.textLength);
-    if (!copy) {
-        copy = ref.text;
-        ref.text = nullptr;
-        ref.textLength = 0;
-    }
-    *outText = copy;
-    return 0;
+    auto fetch = [&](BodySink* sink, const StatusCode* kept) { return download(e, urlOf(e), sink, kept); };
+    return davgetHandOverReference(si->allocator, entry, kEncodingUtf8, fetch, outKind, outText);
 }
 
 StatusCode sitegetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
@@ -243,13 +206,8 @@ StatusCode sitegetRetrieveMember(void* instance, PackageEntry* entry, const char
     }
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    DavMemberSink sink;
-    if (StatusCode st = davgetTargetName(entry, nameLength, name, sink.memberName)) return st;
-    std::memcpy(sink.library, libref8, 8);
-    vxUpperCase(sink.library, 8);
-    sink.textEncoding = kEncodingUtf8;
-    StatusCode st = download(e, urlOf(e), &sink.head, &sink.kept);
-    // A download that broke off leaves no half member behind.
-    if (sink.member) sink.close(false);
-    return st;
+    return davgetHandOverMember(entry, libref8, nameLength, name, kEncodingUtf8,
+                                [&](BodySink* sink, const StatusCode* kept) {
+                                    return download(e, urlOf(e), sink, kept);
+                                });
 }
