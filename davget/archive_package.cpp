@@ -64,6 +64,14 @@ StatusCode loadZipget(const DavArchiveHost& host) {
 TransportRecord& davgetArchiveRow(DavgetInstance* inst) { return inst->transports[kArchiveRow]; }
 RetrieveOps& davgetZipOps(DavgetInstance* inst) { return inst->transports[kArchiveRow].ops; }
 
+void davgetReleaseArchiveRow(TransportRecord* transports) {
+    TransportRecord& zip = transports[kArchiveRow];
+    if (!zip.module) return;
+    if (zip.ops.terminate && zip.ops.instance) zip.ops.terminate(zip.ops.instance);
+    vxModuleRelease(zip.module, 0);
+    zip.module = nullptr;
+}
+
 void davgetRemoveTempPackageFile(char* tempFileref, HostSession* session) {
     if (!tempFileref[0]) return;
     std::string path;

@@ -24,3 +24,5 @@ StatusCode davgetOpenTempArchive(const DavArchiveHost& host, char* tempFileref, 
                                  bool closeCounts, PackageHandle** opened);
 // Removes and unassigns a temporary package file; first byte 0: none.
 void davgetRemoveTempPackageFile(char* tempFileref, HostSession* session);
+// Ends zipget's instance and releases the module loaded into a transport table's archive row.
+void davgetReleaseArchiveRow(TransportRecord* transports);
