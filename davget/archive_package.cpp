@@ -7,6 +7,7 @@
 #include "archive/archive_access.h"
 #include "common/host_services.h"
 #include "common/module_globals.h"
+#include "davget/archive_temp.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
 #include "davput/davput_internal.h"
@@ -14,7 +15,7 @@
 
 namespace {
 
-constexpr int kArchiveRow = 2;   // QUEUE, EMAIL, ARCHIVE, REQUESTER, WEBDAV, SharePoint
+constexpr int kArchiveRow = kArchiveTransportRow;
 
 struct TempFileSink {
     BodySink head;
@@ -37,18 +38,19 @@ StatusCode consumeTemp(BodySink* self, const void* data, int64_t length, uint8_t
     return 0;
 }
 
-StatusCode loadZipget(DavgetInstance* inst) {
-    if (!inst->transportsFilled) {
-        retFillTransportTable(inst->transports);
-        inst->transportsFilled = 1;
+StatusCode loadZipget(const DavArchiveHost& host) {
+    if (!*host.transportsFilled) {
+        retFillTransportTable(host.transports);
+        *host.transportsFilled = 1;
     }
-    TransportRecord& row = inst->transports[kArchiveRow];
+    TransportRecord& row = host.transports[kArchiveRow];
     if (row.module) return 0;
     StatusCode st = vxModuleLoad(&row.module, row.retrieveModule, 0, 1, nullptr, qelControl()->rootTask);
     void* entry = nullptr;
     if (!st) st = vxModuleEntryGet(row.module, &entry);
-    if (!st) st = reinterpret_cast<StatusCode (*)(HostAllocator*, void*, void*, void*)>(entry)(inst->allocator, &row.ops,
-                                                                                            nullptr, nullptr);
+    if (!st)
+        st = reinterpret_cast<StatusCode (*)(HostAllocator*, void*, void*, void*)>(entry)(host.allocator, &row.ops,
+                                                                                          nullptr, nullptr);
     if (st && row.module) {
         vxModuleRelease(row.module, 0);
         row.module = nullptr;
@@ -62,43 +64,62 @@ StatusCode loadZipget(DavgetInstance* inst) {
 TransportRecord& davgetArchiveRow(DavgetInstance* inst) { return inst->transports[kArchiveRow]; }
 RetrieveOps& davgetZipOps(DavgetInstance* inst) { return inst->transports[kArchiveRow].ops; }
 
-void davgetRemoveTempFile(DavPackage* pkg) {
-    if (!pkg->tempFileref[0]) return;
-    std::string path;
-    HostSession* session = davputSession();
-    bool known = zgFilerefPath(pkg->tempFileref, session, path) == 0 && !path.empty();
-    vxFilerefClear(pkg->tempFileref, session);
-    if (known) ::unlink(path.c_str());
-    std::memset(pkg->tempFileref, 0, sizeof pkg->tempFileref);
+void davgetReleaseArchiveRow(TransportRecord* transports) {
+    TransportRecord& zip = transports[kArchiveRow];
+    if (!zip.module) return;
+    if (zip.ops.terminate && zip.ops.instance) zip.ops.terminate(zip.ops.instance);
+    vxModuleRelease(zip.module, 0);
+    zip.module = nullptr;
 }
 
-StatusCode davgetOpenArchivePackage(DavgetInstance* inst, DavPackage* pkg) {
-    std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
+void davgetRemoveTempPackageFile(char* tempFileref, HostSession* session) {
+    if (!tempFileref[0]) return;
+    std::string path;
+    bool known = zgFilerefPath(tempFileref, session, path) == 0 && !path.empty();
+    vxFilerefClear(tempFileref, session);
+    if (known) ::unlink(path.c_str());
+    std::memset(tempFileref, 0, 8);
+}
+
+void davgetRemoveTempFile(DavPackage* pkg) { davgetRemoveTempPackageFile(pkg->tempFileref, davputSession()); }
+
+StatusCode davgetOpenTempArchive(const DavArchiveHost& host, char* tempFileref, const DavFetchInto& fetch,
+                                 bool closeCounts, PackageHandle** opened) {
     TempFileSink sink;
     sink.head.consume = consumeTemp;
     char fileref[8];
     std::memset(fileref, ' ', 8);
-    StatusCode st = arcOpenTempPackageFile(fileref, &sink.file, davputSession(), nullptr, 0, 1, 0);
+    StatusCode st = arcOpenTempPackageFile(fileref, &sink.file, host.session, nullptr, 0, 1, 0);
     if (st) return st;
-    std::memcpy(pkg->tempFileref, fileref, 8);
-    {
-        DavGetHttp http(inst, pkg->options);
-        st = http.get(url, &sink.head, &sink.kept);
-    }
+    std::memcpy(tempFileref, fileref, 8);
+    st = fetch(&sink.head, &sink.kept);
     {
         DavHold hold;
-        if (sink.file) vxFileClose(sink.file);
+        if (sink.file) {
+            StatusCode closed = vxFileClose(sink.file);
+            if (!st && closeCounts) st = closed;
+        }
     }
-    if (!st) st = loadZipget(inst);
+    if (!st) st = loadZipget(host);
     if (st) return st;
-    RetrieveOps& zip = davgetZipOps(inst);
+    RetrieveOps& zip = host.transports[kArchiveRow].ops;
     char location[16];
     std::memcpy(location, "FILEREF:", 8);
-    std::memcpy(location + 8, pkg->tempFileref, 8);
+    std::memcpy(location + 8, tempFileref, 8);
     void* zipLocation = nullptr;
     st = zip.openLocation(zip.instance, &zipLocation, location, 16);
+    if (!st) st = zip.openPackage(zip.instance, zipLocation, nullptr, opened);
+    return st;
+}
+
+StatusCode davgetOpenArchivePackage(DavgetInstance* inst, DavPackage* pkg) {
+    std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
+    DavArchiveHost host{inst->allocator, inst->transports, &inst->transportsFilled, davputSession()};
     PackageHandle* opened = nullptr;
-    if (!st) st = zip.openPackage(zip.instance, zipLocation, nullptr, &opened);
+    StatusCode st = davgetOpenTempArchive(host, pkg->tempFileref, [&](BodySink* sink, const StatusCode* kept) {
+        DavGetHttp http(inst, pkg->options);
+        return http.get(url, sink, kept);
+    }, false, &opened);
     if (st) return (st & 0x803fffffu) == 0x3008u ? davgetNotPackage(url) : st;
     opened->forward = &pkg->common;
     pkg->archivePackage = opened;

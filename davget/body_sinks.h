@@ -4,9 +4,13 @@
 // retrieval transport uses the text sink too.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include "common/host_objects.h"
 #include "common/host_service_types.h"
+
+// Writes a resource's body into a sink (a GET, a download); its status.
+using DavFetchInto = std::function<StatusCode(BodySink* sink, const StatusCode* kept)>;
 
 struct DavFileSink {
     BodySink head;                  // first: the record handed to the GET

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
-#include "common/module_globals.h"
 #include "davget/body_sinks.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
+#include "davget/transport_import.h"
 #include "davput/davput_internal.h"
 #include "zipget/zipget_files.h"
 #include "zipget/zipget_status.h"
@@ -23,18 +23,10 @@ struct CatalogFeed {
     StatusCode status;
 };
 
-HostSession* taskSession() {
-    HostControlBlock* c = qelControl();
-    HostTask* task = c->currentTaskSlot && *c->currentTaskSlot ? *c->currentTaskSlot : c->rootTask;
-    return vxTaskSession(task);
-}
-
 int32_t readCatalogTransport(int32_t* delivered, uint8_t* record) {
     *delivered = 0;
-    int32_t id = 0;
-    void* found = nullptr;
-    if (vxNameIdGet(taskSession(), kNameScopeSession, kStreamName, kStreamNameLength, &id, &found) != 0 || !found)
-        return 1;
+    void* found = davgetBoundFeed(std::string_view(kStreamName, kStreamNameLength));
+    if (!found) return 1;
     auto& f = *static_cast<CatalogFeed*>(found);
     if (f.status) return 0;
     size_t left = f.body->size() - f.position;
@@ -79,31 +71,12 @@ StatusCode davgetImportCatalog(DavgetInstance* inst, DavEntry* e, const char* li
         return PUB_E_NOT_CATALOG_ENTRY;
     std::string records = sink.data.substr(4);
     CatalogFeed feed{&records, 0, 0};
-    HostSession* session = taskSession();
-    HostModule* module = nullptr;
-    StatusCode st = vxModuleLoad(&module, "CATLOADR", 0x4000, 1, nullptr, qelControl()->rootTask);
-    void* entry = nullptr;
-    if (!st) st = vxModuleEntryGet(module, &entry);
-    if (!st) reinterpret_cast<TransportModuleEntry>(entry)(1, 2);
-    int32_t id = 0;
-    bool bound = false;
-    if (!st) st = vxHandleRegister(session, &id, &feed, nullptr);
-    if (!st) bound = (st = vxNameBindId(session, kNameScopeSession, kStreamName, kStreamNameLength, id)) == 0;
-    if (!st) {
-        TransportImportRequest req{};
-        std::memcpy(req.library, libref8, 8);
+    return davgetRunTransportImport(std::string_view(kStreamName, kStreamNameLength), &feed, [&]() -> StatusCode {
+        TransportImportRequest req = davgetImportRequest(libref8, name);
         vxUpperCase(req.library, 8);
-        req.nameLength = static_cast<uint16_t>(name.size());
-        std::memset(req.name, ' ', 32);
-        std::memcpy(req.name, name.data(), name.size());
-        std::memset(req.blanks, ' ', 8);
         req.memberType = kTransportMemberCatalog;
-        st = vxTransportImport(&req, readCatalogTransport) != 0 ? PUB_E_CATALOG_TRANSPORT : 0;
-        if (!st && feed.status && !statusIs(feed.status, VX_S_END_OF_DATA)) st = feed.status;
-    }
-    DavHold hold;
-    if (bound) vxNameUnbind(session, kStreamName, kStreamNameLength);
-    if (id) vxHandleUnregister(session, id);
-    if (module) vxModuleRelease(module, 0);
-    return st;
+        if (vxTransportImport(&req, readCatalogTransport) != 0) return PUB_E_CATALOG_TRANSPORT;
+        if (feed.status && !statusIs(feed.status, VX_S_END_OF_DATA)) return feed.status;
+        return 0;
+    });
 }

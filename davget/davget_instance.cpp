@@ -4,6 +4,7 @@
 #include "common/module_globals.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
+#include "davget/archive_temp.h"
 #include "davget/davget_ops.h"
 #include "davput/davput_internal.h"
 
@@ -178,12 +179,7 @@ StatusCode davgetTerminate(void* instance) {
     if (!inst) return 0;
     DavHold hold;
     if (inst->journal) inst->journal->release(inst->journal);
-    TransportRecord& zip = davgetArchiveRow(inst);
-    if (zip.module) {
-        if (zip.ops.terminate && zip.ops.instance) zip.ops.terminate(zip.ops.instance);
-        vxModuleRelease(zip.module, 0);
-        zip.module = nullptr;
-    }
+    davgetReleaseArchiveRow(inst->transports);
     pubFree(inst->allocator, inst, sizeof(DavgetInstance), 0);
     return 0;
 }

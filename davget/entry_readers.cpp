@@ -6,8 +6,10 @@
 #include <string>
 #include "common/host_services.h"
 #include "davget/body_sinks.h"
+#include "davget/csv_options.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
+#include "davget/forward_reader.h"
 #include "davput/davput_internal.h"
 #include "zipget/csv_loader.h"
 #include "zipget/zipget_status.h"
@@ -15,7 +17,6 @@
 namespace {
 
 constexpr uint32_t kDavReaderTag = 0x44415652;   // "DAVR"
-constexpr uint32_t kForwardTag = 0x46574452;     // "FWDR"
 constexpr size_t kBlock = 64 * 1024;
 
 struct DavReader {
@@ -27,14 +28,6 @@ struct DavReader {
     bool loaded = false;
     std::string data;
     size_t position = 0;
-};
-
-// A reader of zipget's on an archive resource, with zipget's instance to call it with.
-struct ForwardReader {
-    uint32_t tag = kForwardTag;
-    void* zipInstance = nullptr;
-    EntryReaderOps zipOps{};
-    void* zipReader = nullptr;
 };
 
 StatusCode fetch(DavReader& r, int32_t selector, int32_t index) {
@@ -69,10 +62,7 @@ StatusCode take(DavReader& r, int32_t* outLength, const void** outData) {
 StatusCode readPiece(void* instance, PackageEntry* entry, int32_t selector, int32_t index, void* reader,
                      int32_t* outLength, const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
-        auto* f = static_cast<ForwardReader*>(reader);
-        return f->zipOps.readPiece(f->zipInstance, entry, selector, index, f->zipReader, outLength, outData);
-    }
+    if (davgetIsForwardReader(reader)) return davgetForwardReadPiece(entry, selector, index, reader, outLength, outData);
     (void)instance;
     auto& r = *static_cast<DavReader*>(reader);
     if (!r.loaded || r.selector != selector || r.index != index)
@@ -82,10 +72,7 @@ StatusCode readPiece(void* instance, PackageEntry* entry, int32_t selector, int3
 
 StatusCode readViewer(void* instance, PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
-        auto* f = static_cast<ForwardReader*>(reader);
-        return f->zipOps.readViewer(f->zipInstance, entry, f->zipReader, outLength, outData);
-    }
+    if (davgetIsForwardReader(reader)) return davgetForwardReadViewer(entry, reader, outLength, outData);
     (void)instance;
     auto& r = *static_cast<DavReader*>(reader);
     if (!r.loaded)
@@ -95,12 +82,7 @@ StatusCode readViewer(void* instance, PackageEntry* entry, void* reader, int32_t
 
 StatusCode closeReader(void* reader) {
     if (!reader) return 0;
-    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
-        auto* f = static_cast<ForwardReader*>(reader);
-        StatusCode st = f->zipOps.close ? f->zipOps.close(f->zipReader) : 0;
-        delete f;
-        return st;
-    }
+    if (davgetIsForwardReader(reader)) return davgetForwardClose(reader);
     delete static_cast<DavReader*>(reader);
     return 0;
 }
@@ -131,19 +113,8 @@ StatusCode csvClose(void* context) {
 
 StatusCode forwardReader(DavgetInstance* inst, EntryReaderOps* ops, void** outReader, void* zipReader,
                          const EntryReaderOps& zipOps, bool viewer) {
-    auto* f = new (std::nothrow) ForwardReader;
-    if (!f) {
-        if (zipOps.close) zipOps.close(zipReader);
-        return VX_E_NOMEM;
-    }
-    f->zipInstance = davgetZipOps(inst).instance;
-    f->zipOps = zipOps;
-    f->zipReader = zipReader;
-    if (viewer) ops->readViewer = readViewer;
-    else ops->readPiece = readPiece;
-    ops->close = closeReader;
-    *outReader = f;
-    return 0;
+    return davgetWrapZipReader(davgetZipOps(inst).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
+                               viewer, ops, outReader);
 }
 
 }  // namespace
@@ -222,24 +193,14 @@ StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     if (!(name && nameLength > 0)) {
         if (target.size() <= 4) return VX_E_BAD_NAME;
         target.resize(target.size() - 4);
-        if (target.size() > 4 && target[target.size() - 4] == '#' &&
-            std::all_of(target.end() - 3, target.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            target.resize(target.size() - 4);
+        davgetDropGeneration(target);
     }
     if (target.empty() || target.size() > 32) return PUB_E_NAME_TOO_LONG;
-    DataSetMemberName member{};
-    member.length = static_cast<uint16_t>(target.size());
-    std::memset(member.name, ' ', sizeof member.name);
-    std::memcpy(member.name, target.data(), target.size());
+    DataSetMemberName member = davgetMemberName(target);
     FileArea& area = entry->area.file;
     uint8_t separator = area.csvSeparator;
     uint32_t flags = static_cast<uint32_t>(area.csvFlags);
-    if (e->csvSeparator) {
-        if (separator) vxMessageIssue(PUB_N_CSV_SEPARATOR, {});
-        if (flags & (kCsvLoadNoNames | kCsvLoadNoLabels)) vxMessageIssue(PUB_N_CSV_FLAGS, {});
-        flags = static_cast<uint32_t>(e->csvFlags) | (flags & kCsvLoadNoTruncation);
-        separator = e->csvSeparator;
-    }
+    davgetCsvOptions(e, separator, flags);
     DavReader reader;
     reader.instance = inst;
     reader.entry = e;

@@ -10,16 +10,15 @@
 #include "davget/dav_get_http.h"
 #include "davget/dav_hrefs.h"
 #include "davget/davget_ops.h"
+#include "davget/entry_handover.h"
 #include "davget/entry_readers.h"
+#include "davget/file_target.h"
 #include "davget/member_stream.h"
 #include "davput/davput_internal.h"
 #include "zipget/zipget_files.h"
 #include "zipget/zipget_status.h"
 
 namespace {
-
-constexpr char kGenericPathText[] = "(system-specific pathname)";
-constexpr int32_t kDefaultRecordLength = 32767;
 
 DavgetInstance* instanceOf(void* instance) { return static_cast<DavgetInstance*>(instance); }
 
@@ -34,66 +33,11 @@ const DavOptions* optionsOf(DavEntry* e) { return davPackage(e->common.package)-
 
 StatusCode writeEntry(DavgetInstance* inst, DavEntry* e, int32_t targetLength, const char* target, int32_t targetKind,
                       bool text) {
-    if (!e->url) return VX_E_NOT_FOUND;
-    HostSession* session = davputSession();
-    DavFileSink sink;
-    sink.session = session;
-    sink.text = text;
-    sink.textEncoding = textEncodingOf(e);
-    // A text target's records are as long as the longest stored line, else a usable default.
-    sink.openRecordLength = text ? -(e->maximumLength > 0 ? e->maximumLength : kDefaultRecordLength) : 8092;
-    bool assigned = false;
-    if (targetKind == kTargetPath) {
-        std::string_view path(target ? target : "", target && targetLength > 0 ? static_cast<size_t>(targetLength) : 0);
-        if (path.empty()) {
-            path = std::string_view(e->common.name, static_cast<size_t>(e->common.nameLength));
-            if (!davgetSafeName(path)) {
-                vxMsgArgsSet({insText(path.data(), static_cast<int64_t>(path.size()))});
-                return PUB_E_UNSAFE_NAME;
-            }
-            double generic = 0;
-            if (vxOptionNumberGet("GENERIC", 7, &generic) != 0) generic = 0;
-            if (generic != 0) vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(kGenericPathText, 26)});
-            else vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(path.data(), static_cast<int64_t>(path.size()))});
-        }
-        std::memset(sink.fileref, ' ', 8);
-        if (StatusCode st = vxExtFilerefAssign(sink.fileref, session, "DISK    ", path.data(),
-                                               static_cast<int32_t>(path.size()), nullptr))
-            return st;
-        assigned = true;
-    } else {
-        pubCopyPadded(target ? target : "", target ? targetLength : 0, sink.fileref, 8);
-    }
-    // A file with a physical path is written beside it and renamed into place once the whole
-    // body is there, so a failed or cut GET leaves the target as it was.
-    std::string path, part;
-    char targetRef[8];
-    std::memcpy(targetRef, sink.fileref, 8);
-    bool staged = false;
-    if (zgFilerefPath(targetRef, session, path) == 0 && !path.empty()) {
-        part = path + ".davget-part";
-        std::memset(sink.fileref, ' ', 8);
-        staged = vxExtFilerefAssign(sink.fileref, session, "DISK    ", part.data(), static_cast<int32_t>(part.size()),
-                                    nullptr) == 0;
-        if (!staged) std::memcpy(sink.fileref, targetRef, 8);
-    }
-    StatusCode st;
-    {
-        DavGetHttp http(inst, optionsOf(e));
-        st = http.get(urlOf(e), &sink.head, &sink.kept);
-    }
-    DavHold hold;
-    if (!st && !sink.opened) st = davgetOpenSinkTarget(sink);   // an empty body still makes the file
-    StatusCode closed = sink.close();
-    if (!st) st = closed;
-    if (staged) {
-        vxExtFilerefClear(sink.fileref, session);
-        if (!st && std::rename(part.c_str(), path.c_str()) != 0) st = VX_E_NOT_FOUND;
-        if (st) std::remove(part.c_str());
-    }
-    if (!st && sink.cut) vxStatusIssue(0, PUB_S_LINE_CUT);
-    if (assigned) vxExtFilerefClear(targetRef, session);
-    return st;
+    return davgetWriteFileTarget(e, davputSession(), targetLength, target, targetKind, text, textEncodingOf(e),
+                                 ".davget-part", [&](DavFileSink& sink) {
+                                     DavGetHttp http(inst, optionsOf(e));
+                                     return http.get(urlOf(e), &sink.head, &sink.kept);
+                                 });
 }
 
 }  // namespace
@@ -132,15 +76,7 @@ StatusCode davgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
     DavEntry* e = davEntry(entry);
     if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(inst, e, targetLength, target, targetKind, true);
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
-    ViewerArea& v = entry->area.viewer;
-    if (e->encoding) {
-        davFreeText(inst->allocator, v.encoding, v.encodingLength);
-        v.encoding = e->encoding;
-        v.encodingLength = e->encodingLength;
-        v.encodingOffset = e->encodingOffset;
-        e->encoding = nullptr;
-        e->encodingLength = 0;
-    }
+    davgetHandOverViewerEncoding(inst->allocator, e);
     return davgetOpenReader(inst, e, ops, outReader, true);
 }
 
@@ -153,41 +89,11 @@ StatusCode davgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     }
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    ReferenceArea& ref = entry->area.reference;
-    if (!ref.text) {
-        DavMemorySink sink;
-        sink.limit = 16 << 20;
+    auto fetch = [&](BodySink* sink, const StatusCode* kept) {
         DavGetHttp http(inst, optionsOf(e));
-        if (StatusCode st = http.get(urlOf(e), &sink.head, &sink.kept)) return st;
-        // The text ends at its line end (the writer adds one) or at a NUL.
-        std::string& t = sink.data;
-        if (size_t nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
-        if (!t.empty() && t.back() == '\n') t.pop_back();
-        int32_t session = davputSessionEncoding(), from = textEncodingOf(e);
-        if (from != session && !t.empty()) {
-            std::string out(t.size() * 4 + 8, '\0');
-            int64_t got = 0;
-            StatusCode st = vxTranscode(from, session, t.data(), static_cast<int64_t>(t.size()), out.data(),
-                                        static_cast<int64_t>(out.size()), &got);
-            if (st && statusFailed(st)) return st;
-            out.resize(static_cast<size_t>(got));
-            if (size_t nul = out.find('\0'); nul != std::string::npos) out.resize(nul);
-            t = out;
-        }
-        ref.text = davCopyText(inst->allocator, t.data(), static_cast<int64_t>(t.size()));
-        if (!ref.text) return VX_E_NOMEM;
-        ref.textLength = static_cast<int32_t>(t.size());
-    }
-    *outKind = ref.referenceKind;
-    // The caller frees the text by its length + 1.
-    char* copy = davCopyText(inst->allocator, ref.text, ref.textLength);
-    if (!copy) {
-        copy = ref.text;
-        ref.text = nullptr;
-        ref.textLength = 0;
-    }
-    *outText = copy;
-    return 0;
+        return http.get(urlOf(e), sink, kept);
+    };
+    return davgetHandOverReference(inst->allocator, entry, textEncodingOf(e), fetch, outKind, outText);
 }
 
 StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
@@ -250,19 +156,11 @@ StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char*
     }
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    DavMemberSink sink;
-    if (StatusCode st = davgetTargetName(entry, nameLength, name, sink.memberName)) return st;
-    std::memcpy(sink.library, libref8, 8);
-    vxUpperCase(sink.library, 8);
-    sink.textEncoding = textEncodingOf(e);
-    StatusCode st;
-    {
-        DavGetHttp http(inst, optionsOf(e));
-        st = http.get(urlOf(e), &sink.head, &sink.kept);
-    }
-    // A GET that broke off leaves no half member behind.
-    if (sink.member) sink.close(false);
-    return st;
+    return davgetHandOverMember(entry, libref8, nameLength, name, textEncodingOf(e),
+                                [&](BodySink* sink, const StatusCode* kept) {
+                                    DavGetHttp http(inst, optionsOf(e));
+                                    return http.get(urlOf(e), sink, kept);
+                                });
 }
 
 StatusCode davgetRetrieveCatalog(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,

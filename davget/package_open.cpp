@@ -10,6 +10,7 @@
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
 #include "davget/dav_get_http.h"
+#include "davget/date_values.h"
 #include "davget/dav_hrefs.h"
 #include "davget/davget_ops.h"
 #include "davget/html_set.h"
@@ -89,31 +90,9 @@ struct Reply {
     }
 };
 
-StatusCode dateValue(DavgetInstance* inst, const DavReplyProperty& p, bool numeric, double* target, int32_t* informat,
+StatusCode dateValue(DavgetInstance*, const DavReplyProperty& p, bool numeric, double* target, int32_t* informat,
                      StatusCode bad) {
-    std::string_view v = firstValue(p);
-    NumberConversion c{};
-    c.text = v.data();
-    c.length = static_cast<int32_t>(v.size());
-    c.target = target;
-    c.targetWidth = 8;
-    StatusCode st;
-    if (numeric) {
-        c.width = 24;
-        st = vxNumberRead(&c);
-    } else {
-        if (*target != 0) return 0;
-        if (*informat == 0)
-            if (StatusCode ls = vxFormatLookup(davputSession(), "DATETIME", 8, 73, 0, informat)) return ls;
-        c.width = static_cast<int32_t>(v.size());
-        st = vxInformatApply(&c, *informat);
-    }
-    (void)inst;
-    if (st && statusFailed(st)) {
-        vxStatusCauseSet(st);
-        return bad;
-    }
-    return 0;
+    return davgetDateValue(firstValue(p), numeric, target, informat, bad);
 }
 
 StatusCode packageProperties(DavgetInstance* inst, DavPackage* pkg, const DavReplyResponse& r) {

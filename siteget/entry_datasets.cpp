@@ -5,10 +5,11 @@
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
-#include "common/module_globals.h"
 #include "common/packed_record.h"
 #include "davget/body_sinks.h"
+#include "davget/csv_options.h"
 #include "davget/davget_ops.h"
+#include "davget/transport_import.h"
 #include "davput/davput_internal.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
@@ -51,20 +52,12 @@ struct TransportFeed {
     StatusCode status;
 };
 
-HostSession* taskSession() {
-    HostControlBlock* c = qelControl();
-    HostTask* task = c->currentTaskSlot && *c->currentTaskSlot ? *c->currentTaskSlot : c->rootTask;
-    return vxTaskSession(task);
-}
-
 // A record is expanded until it is full or the text ends; a record cut short is damage,
 // blank padding after the last record ends the stream.
 int32_t readTransportRecord(int32_t* delivered, uint8_t* record) {
     *delivered = 0;
-    int32_t id = 0;
-    void* found = nullptr;
-    if (vxNameIdGet(taskSession(), kNameScopeSession, kStreamName, kStreamNameLength, &id, &found) != 0 || !found)
-        return 1;
+    void* found = davgetBoundFeed(std::string_view(kStreamName, kStreamNameLength));
+    if (!found) return 1;
     auto& f = *static_cast<TransportFeed*>(found);
     if (f.status) return 0;
     int32_t filled = 0;
@@ -97,34 +90,15 @@ StatusCode importTransport(DavEntry* e, const char* libref8, const std::string& 
                                        &sink.head, &sink.kept))
         return st;
     TransportFeed feed{&sink.data, 0, {}, 0};
-    HostSession* session = taskSession();
-    HostModule* module = nullptr;
-    StatusCode st = vxModuleLoad(&module, "CATLOADR", 0x4000, 1, nullptr, qelControl()->rootTask);
-    void* entry = nullptr;
-    if (!st) st = vxModuleEntryGet(module, &entry);
-    if (!st) reinterpret_cast<TransportModuleEntry>(entry)(1, 2);
-    int32_t id = 0;
-    bool bound = false;
-    if (!st) st = vxHandleRegister(session, &id, &feed, nullptr);
-    if (!st) bound = (st = vxNameBindId(session, kNameScopeSession, kStreamName, kStreamNameLength, id)) == 0;
-    if (!st) {
-        TransportImportRequest req{};
-        std::memcpy(req.library, libref8, 8);
-        req.nameLength = static_cast<uint16_t>(name.size());
-        std::memset(req.name, ' ', 32);
-        std::memcpy(req.name, name.data(), name.size());
-        std::memset(req.blanks, ' ', 8);
+    return davgetRunTransportImport(std::string_view(kStreamName, kStreamNameLength), &feed, [&]() -> StatusCode {
+        TransportImportRequest req = davgetImportRequest(libref8, name);
         req.zero = dataSet ? 8 : 0;
         req.memberType = dataSet ? 3 : kTransportMemberCatalog;
         StatusCode imported = vxTransportImport(&req, readTransportRecord);
-        if (feed.status && !statusIs(feed.status, VX_S_END_OF_DATA)) st = feed.status;
-        else if (imported) st = imported == VX_E_NOT_SUPPORTED ? imported : PUB_E_SITE_STREAM;
-    }
-    DavHold hold;
-    if (bound) vxNameUnbind(session, kStreamName, kStreamNameLength);
-    if (id) vxHandleUnregister(session, id);
-    if (module) vxModuleRelease(module, 0);
-    return st;
+        if (feed.status && !statusIs(feed.status, VX_S_END_OF_DATA)) return feed.status;
+        if (imported) return imported == VX_E_NOT_SUPPORTED ? imported : PUB_E_SITE_STREAM;
+        return 0;
+    });
 }
 
 StatusCode loadCsv(SiteGetInstance* si, DavEntry* e, const char* libref8, int32_t nameLength, const char* name) {
@@ -135,25 +109,14 @@ StatusCode loadCsv(SiteGetInstance* si, DavEntry* e, const char* libref8, int32_
         if (target.size() <= 4) return PUB_E_NAME_TOO_LONG;
         target.resize(target.size() - 4);
         if (target.size() > 32) target.resize(32);
-        // A generation suffix ("#001") is not part of the data set's name.
-        if (target.size() > 4 && target[target.size() - 4] == '#' &&
-            std::all_of(target.end() - 3, target.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            target.resize(target.size() - 4);
+        davgetDropGeneration(target);
     }
     if (target.empty() || target.size() > 32) return PUB_E_NAME_TOO_LONG;
-    DataSetMemberName member{};
-    member.length = static_cast<uint16_t>(target.size());
-    std::memset(member.name, ' ', sizeof member.name);
-    std::memcpy(member.name, target.data(), target.size());
+    DataSetMemberName member = davgetMemberName(target);
     FileArea& area = entry->area.file;
     uint8_t separator = area.csvSeparator;
     uint32_t flags = static_cast<uint32_t>(area.csvFlags);
-    if (e->csvSeparator) {
-        if (separator) vxMessageIssue(PUB_N_CSV_SEPARATOR, {});
-        if (flags & (kCsvLoadNoNames | kCsvLoadNoLabels)) vxMessageIssue(PUB_N_CSV_FLAGS, {});
-        flags = static_cast<uint32_t>(e->csvFlags) | (flags & kCsvLoadNoTruncation);
-        separator = e->csvSeparator;
-    }
+    davgetCsvOptions(e, separator, flags);
     DavMemorySink sink;
     sink.limit = int64_t{1} << 31;
     if (StatusCode st = sitegetGetItem(sitegetPackageOf(entry),

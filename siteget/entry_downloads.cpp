@@ -10,6 +10,9 @@
 #include "davget/body_sinks.h"
 #include "davget/dav_hrefs.h"
 #include "davget/davget_ops.h"
+#include "davget/entry_handover.h"
+#include "davget/file_target.h"
+#include "davget/forward_reader.h"
 #include "davget/member_stream.h"
 #include "davput/davput_internal.h"
 #include "siteget/site_requests.h"
@@ -20,10 +23,7 @@
 
 namespace {
 
-constexpr char kGenericPathText[] = "(system-specific pathname)";
-constexpr int32_t kDefaultRecordLength = 32767;
 constexpr uint32_t kSiteReaderTag = 0x53475452;   // "SGTR"
-constexpr uint32_t kForwardTag = 0x53474657;      // "SGFW"
 constexpr size_t kBlock = 8092;
 
 SiteGetInstance* instanceOf(void* instance) { return static_cast<SiteGetInstance*>(instance); }
@@ -36,62 +36,11 @@ StatusCode download(DavEntry* e, std::string_view url, BodySink* sink, const Sta
     return sitegetGetItem(sitegetPackageOf(&e->common), url, sink, kept, text);
 }
 
-// A file target is written beside its path and renamed into place after a whole download, so
-// a failed request leaves the target as it was.
 StatusCode writeEntry(DavEntry* e, int32_t targetLength, const char* target, int32_t targetKind, bool text) {
-    if (!e->url) return VX_E_NOT_FOUND;
-    HostSession* session = sitegetSession();
-    DavFileSink sink;
-    sink.session = session;
-    sink.text = text;
-    sink.textEncoding = kEncodingUtf8;
-    sink.openRecordLength = text ? -(e->maximumLength > 0 ? e->maximumLength : kDefaultRecordLength) : 8092;
-    bool assigned = false;
-    if (targetKind == kTargetPath) {
-        std::string_view path(target ? target : "", target && targetLength > 0 ? static_cast<size_t>(targetLength) : 0);
-        if (path.empty()) {
-            path = std::string_view(e->common.name, static_cast<size_t>(e->common.nameLength));
-            if (!davgetSafeName(path)) {
-                vxMsgArgsSet({insText(path.data(), static_cast<int64_t>(path.size()))});
-                return PUB_E_UNSAFE_NAME;
-            }
-            double generic = 0;
-            if (vxOptionNumberGet("GENERIC", 7, &generic) != 0) generic = 0;
-            if (generic != 0) vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(kGenericPathText, 26)});
-            else vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(path.data(), static_cast<int64_t>(path.size()))});
-        }
-        std::memset(sink.fileref, ' ', 8);
-        if (StatusCode st = vxExtFilerefAssign(sink.fileref, session, "DISK    ", path.data(),
-                                               static_cast<int32_t>(path.size()), nullptr))
-            return st;
-        assigned = true;
-    } else {
-        pubCopyPadded(target ? target : "", target ? targetLength : 0, sink.fileref, 8);
-    }
-    std::string path, part;
-    char targetRef[8];
-    std::memcpy(targetRef, sink.fileref, 8);
-    bool staged = false;
-    if (zgFilerefPath(targetRef, session, path) == 0 && !path.empty()) {
-        part = path + ".siteget-part";
-        std::memset(sink.fileref, ' ', 8);
-        staged = vxExtFilerefAssign(sink.fileref, session, "DISK    ", part.data(), static_cast<int32_t>(part.size()),
-                                    nullptr) == 0;
-        if (!staged) std::memcpy(sink.fileref, targetRef, 8);
-    }
-    StatusCode st = download(e, urlOf(e), &sink.head, &sink.kept, text);
-    DavHold hold;
-    if (!st && !sink.opened) st = davgetOpenSinkTarget(sink);   // an empty document still makes the file
-    StatusCode closed = sink.close();
-    if (!st) st = closed;
-    if (staged) {
-        vxExtFilerefClear(sink.fileref, session);
-        if (!st && std::rename(part.c_str(), path.c_str()) != 0) st = VX_E_NOT_FOUND;
-        if (st) std::remove(part.c_str());
-    }
-    if (!st && sink.cut) vxStatusIssue(0, PUB_S_LINE_CUT);
-    if (assigned) vxExtFilerefClear(targetRef, session);
-    return st;
+    return davgetWriteFileTarget(e, sitegetSession(), targetLength, target, targetKind, text, kEncodingUtf8,
+                                 ".siteget-part", [&](DavFileSink& sink) {
+                                     return download(e, urlOf(e), &sink.head, &sink.kept, text);
+                                 });
 }
 
 // ---- readers ----
@@ -104,13 +53,6 @@ struct SiteReader {
     bool loaded = false;
     std::string data;
     size_t position = 0;
-};
-
-struct ForwardReader {
-    uint32_t tag = kForwardTag;
-    void* zipInstance = nullptr;
-    EntryReaderOps zipOps{};
-    void* zipReader = nullptr;
 };
 
 StatusCode fetch(SiteReader& r, int32_t selector, int32_t index) {
@@ -141,10 +83,7 @@ StatusCode take(SiteReader& r, int32_t* outLength, const void** outData) {
 StatusCode readPiece(void*, PackageEntry* entry, int32_t selector, int32_t index, void* reader, int32_t* outLength,
                      const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
-        auto* f = static_cast<ForwardReader*>(reader);
-        return f->zipOps.readPiece(f->zipInstance, entry, selector, index, f->zipReader, outLength, outData);
-    }
+    if (davgetIsForwardReader(reader)) return davgetForwardReadPiece(entry, selector, index, reader, outLength, outData);
     auto& r = *static_cast<SiteReader*>(reader);
     if (r.selector != selector || r.index != index)
         if (StatusCode st = fetch(r, selector, index)) return st;
@@ -153,10 +92,7 @@ StatusCode readPiece(void*, PackageEntry* entry, int32_t selector, int32_t index
 
 StatusCode readViewer(void*, PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
-        auto* f = static_cast<ForwardReader*>(reader);
-        return f->zipOps.readViewer(f->zipInstance, entry, f->zipReader, outLength, outData);
-    }
+    if (davgetIsForwardReader(reader)) return davgetForwardReadViewer(entry, reader, outLength, outData);
     auto& r = *static_cast<SiteReader*>(reader);
     if (r.selector != -1)
         if (StatusCode st = fetch(r, -1, -1)) return st;
@@ -165,12 +101,7 @@ StatusCode readViewer(void*, PackageEntry* entry, void* reader, int32_t* outLeng
 
 StatusCode closeReader(void* reader) {
     if (!reader) return 0;
-    if (static_cast<ForwardReader*>(reader)->tag == kForwardTag) {
-        auto* f = static_cast<ForwardReader*>(reader);
-        StatusCode st = f->zipOps.close ? f->zipOps.close(f->zipReader) : 0;
-        delete f;
-        return st;
-    }
+    if (davgetIsForwardReader(reader)) return davgetForwardClose(reader);
     delete static_cast<SiteReader*>(reader);
     return 0;
 }
@@ -188,19 +119,8 @@ StatusCode openReader(DavEntry* e, EntryReaderOps* ops, void** outReader, bool v
 
 StatusCode forwardReader(SiteGetInstance* si, EntryReaderOps* ops, void** outReader, void* zipReader,
                          const EntryReaderOps& zipOps, bool viewer) {
-    auto* f = new (std::nothrow) ForwardReader;
-    if (!f) {
-        if (zipOps.close) zipOps.close(zipReader);
-        return VX_E_NOMEM;
-    }
-    f->zipInstance = sitegetZipOps(si).instance;
-    f->zipOps = zipOps;
-    f->zipReader = zipReader;
-    if (viewer) ops->readViewer = readViewer;
-    else ops->readPiece = readPiece;
-    ops->close = closeReader;
-    *outReader = f;
-    return 0;
+    return davgetWrapZipReader(sitegetZipOps(si).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
+                               viewer, ops, outReader);
 }
 
 }  // namespace
@@ -259,15 +179,7 @@ StatusCode sitegetRetrieveViewer(void* instance, PackageEntry* entry, EntryReade
     DavEntry* e = davEntry(entry);
     if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(e, targetLength, target, targetKind, true);
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
-    ViewerArea& v = entry->area.viewer;
-    if (e->encoding) {
-        davFreeText(si->allocator, v.encoding, v.encodingLength);
-        v.encoding = e->encoding;
-        v.encodingLength = e->encodingLength;
-        v.encodingOffset = e->encodingOffset;
-        e->encoding = nullptr;
-        e->encodingLength = 0;
-    }
+    davgetHandOverViewerEncoding(si->allocator, e);
     return openReader(e, ops, outReader, true);
 }
 
@@ -280,38 +192,8 @@ StatusCode sitegetRetrieveReference(void* instance, PackageEntry* entry, uint32_
     }
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    ReferenceArea& ref = entry->area.reference;
-    if (!ref.text) {
-        DavMemorySink sink;
-        sink.limit = 16 << 20;
-        if (StatusCode st = download(e, urlOf(e), &sink.head, &sink.kept)) return st;
-        // The text ends at its line end (the writer adds one) or at a NUL; only that line end goes.
-        std::string& t = sink.data;
-        if (size_t nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
-        if (!t.empty() && t.back() == '\n') t.pop_back();
-        int32_t session = davputSessionEncoding();
-        if (session != kEncodingUtf8 && !t.empty()) {
-            std::string out(t.size() * 4 + 8, '\0');
-            int64_t got = 0;
-            StatusCode st = vxTranscode(kEncodingUtf8, session, t.data(), static_cast<int64_t>(t.size()), out.data(),
-                                        static_cast<int64_t>(out.size()), &got);
-            if (st && statusFailed(st)) return st;
-            out.resize(static_cast<size_t>(got));
-            t = out;
-        }
-        ref.text = davCopyText(si->allocator, t.data(), static_cast<int64_t>(t.size()));
-        if (!ref.text) return VX_E_NOMEM;
-        ref.textLength = static_cast<int32_t>(t.size());
-    }
-    *outKind = ref.referenceKind;
-    char* copy = davCopyText(si->allocator, ref.text, ref.textLength);
-    if (!copy) {
-        copy = ref.text;
-        ref.text = nullptr;
-        ref.textLength = 0;
-    }
-    *outText = copy;
-    return 0;
+    auto fetch = [&](BodySink* sink, const StatusCode* kept) { return download(e, urlOf(e), sink, kept); };
+    return davgetHandOverReference(si->allocator, entry, kEncodingUtf8, fetch, outKind, outText);
 }
 
 StatusCode sitegetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
@@ -324,13 +206,8 @@ StatusCode sitegetRetrieveMember(void* instance, PackageEntry* entry, const char
     }
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    DavMemberSink sink;
-    if (StatusCode st = davgetTargetName(entry, nameLength, name, sink.memberName)) return st;
-    std::memcpy(sink.library, libref8, 8);
-    vxUpperCase(sink.library, 8);
-    sink.textEncoding = kEncodingUtf8;
-    StatusCode st = download(e, urlOf(e), &sink.head, &sink.kept);
-    // A download that broke off leaves no half member behind.
-    if (sink.member) sink.close(false);
-    return st;
+    return davgetHandOverMember(entry, libref8, nameLength, name, kEncodingUtf8,
+                                [&](BodySink* sink, const StatusCode* kept) {
+                                    return download(e, urlOf(e), sink, kept);
+                                });
 }

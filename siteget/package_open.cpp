@@ -10,6 +10,7 @@
 #include "common/journal_message.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
+#include "davget/date_values.h"
 #include "davget/dav_hrefs.h"
 #include "davget/html_set.h"
 #include "davget/multistatus.h"
@@ -61,30 +62,6 @@ StatusCode copyNameValues(HostAllocator* a, std::string_view v, char** text, int
     return 0;
 }
 
-StatusCode dateValue(std::string_view v, bool numeric, double* target, int32_t* informat, StatusCode bad) {
-    NumberConversion c{};
-    c.text = v.data();
-    c.length = static_cast<int32_t>(v.size());
-    c.target = target;
-    c.targetWidth = 8;
-    StatusCode st;
-    if (numeric) {
-        c.width = 24;
-        st = vxNumberRead(&c);
-    } else {
-        if (*target != 0) return 0;
-        if (*informat == 0)
-            if (StatusCode ls = vxFormatLookup(sitegetSession(), "DATETIME", 8, 73, 0, informat)) return ls;
-        c.width = static_cast<int32_t>(v.size());
-        st = vxInformatApply(&c, *informat);
-    }
-    if (st && statusFailed(st)) {
-        vxStatusCauseSet(st);
-        return bad;
-    }
-    return 0;
-}
-
 StatusCode packageColumns(SitePackage* pkg, const SiteListRow& row) {
     HostAllocator* a = pkg->instance->allocator;
     PackageHandle& c = pkg->common;
@@ -99,11 +76,15 @@ StatusCode packageColumns(SitePackage* pkg, const SiteListRow& row) {
         switch (davgetLookupProperty(name)) {
             case kWordAbstract: st = copyInto(a, value, &c.abstract, &c.abstractLength); break;
             case kWordDescription: st = copyInto(a, value, &c.description, &c.descriptionLength); break;
-            case kWordCreation: st = dateValue(value, false, &c.creation, &informat, PUB_E_BAD_CREATION); break;
-            case kWordCreationNumeric: st = dateValue(value, true, &c.creation, &informat, PUB_E_BAD_CREATION); break;
-            case kWordExpiration: st = dateValue(value, false, &c.expiration, &informat, PUB_E_BAD_EXPIRATION); break;
+            case kWordCreation: st = davgetDateValue(value, false, &c.creation, &informat, PUB_E_BAD_CREATION); break;
+            case kWordCreationNumeric:
+                st = davgetDateValue(value, true, &c.creation, &informat, PUB_E_BAD_CREATION);
+                break;
+            case kWordExpiration:
+                st = davgetDateValue(value, false, &c.expiration, &informat, PUB_E_BAD_EXPIRATION);
+                break;
             case kWordExpirationNumeric:
-                st = dateValue(value, true, &c.expiration, &informat, PUB_E_BAD_EXPIRATION);
+                st = davgetDateValue(value, true, &c.expiration, &informat, PUB_E_BAD_EXPIRATION);
                 break;
             case kWordVersion: c.formatVersion = static_cast<int32_t>(integerOf(value)); break;
             default: break;

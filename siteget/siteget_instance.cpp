@@ -8,6 +8,7 @@
 #include "common/module_globals.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
+#include "davget/archive_temp.h"
 #include "davput/davput_internal.h"
 #include "siteget/siteget_ops.h"
 
@@ -46,12 +47,7 @@ void releaseInstance(SiteGetInstance* si) {
     if (si->uri) si->uri->release(si->uri);
     if (si->xml) si->xml->release(si->xml);
     if (si->journal) si->journal->release(si->journal);
-    TransportRecord& zip = sitegetArchiveRow(si);
-    if (zip.module) {
-        if (zip.ops.terminate && zip.ops.instance) zip.ops.terminate(zip.ops.instance);
-        vxModuleRelease(zip.module, 0);
-        zip.module = nullptr;
-    }
+    davgetReleaseArchiveRow(si->transports);
     if (si->waitHolder) {
         if (si->waitHolder->wait) {
             pubHttpWaitDestroy(static_cast<NVXHttpWaitCB*>(si->waitHolder->wait));

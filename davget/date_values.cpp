@@ -1,0 +1,28 @@
+// Dates of package properties.
+#include "davget/date_values.h"
+#include "common/host_services.h"
+#include "davput/davput_internal.h"
+
+StatusCode davgetDateValue(std::string_view v, bool numeric, double* target, int32_t* informat, StatusCode bad) {
+    NumberConversion c{};
+    c.text = v.data();
+    c.length = static_cast<int32_t>(v.size());
+    c.target = target;
+    c.targetWidth = 8;
+    StatusCode st;
+    if (numeric) {
+        c.width = 24;
+        st = vxNumberRead(&c);
+    } else {
+        if (*target != 0) return 0;
+        if (*informat == 0)
+            if (StatusCode ls = vxFormatLookup(davputSession(), "DATETIME", 8, 73, 0, informat)) return ls;
+        c.width = static_cast<int32_t>(v.size());
+        st = vxInformatApply(&c, *informat);
+    }
+    if (st && statusFailed(st)) {
+        vxStatusCauseSet(st);
+        return bad;
+    }
+    return 0;
+}

@@ -1,0 +1,90 @@
+// File targets of entry bodies: path checks, fileref assignment, staging and renaming in.
+#include "davget/file_target.h"
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include "common/host_services.h"
+#include "common/pub_alloc.h"
+#include "common/text_helpers.h"
+#include "davget/dav_hrefs.h"
+#include "davput/davput_internal.h"
+#include "zipget/zipget_files.h"
+#include "zipget/zipget_status.h"
+
+namespace {
+
+constexpr char kGenericPathText[] = "(system-specific pathname)";
+constexpr int32_t kDefaultRecordLength = 32767;
+
+// Assigns the sink's fileref to the target: a path (the entry's own name when empty, which
+// must be safe and is announced) or a fileref given by the caller. `assigned` says whether
+// the fileref is ours to clear.
+StatusCode assignTarget(DavEntry* e, DavFileSink& sink, int32_t targetLength, const char* target,
+                        int32_t targetKind, bool& assigned) {
+    assigned = false;
+    if (targetKind != kTargetPath) {
+        pubCopyPadded(target ? target : "", target ? targetLength : 0, sink.fileref, 8);
+        return 0;
+    }
+    std::string_view path(target ? target : "", target && targetLength > 0 ? static_cast<size_t>(targetLength) : 0);
+    if (path.empty()) {
+        path = std::string_view(e->common.name, static_cast<size_t>(e->common.nameLength));
+        if (!davgetSafeName(path)) {
+            vxMsgArgsSet({insText(path.data(), static_cast<int64_t>(path.size()))});
+            return PUB_E_UNSAFE_NAME;
+        }
+        double generic = 0;
+        if (vxOptionNumberGet("GENERIC", 7, &generic) != 0) generic = 0;
+        if (generic != 0) vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(kGenericPathText, 26)});
+        else vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(path.data(), static_cast<int64_t>(path.size()))});
+    }
+    std::memset(sink.fileref, ' ', 8);
+    if (StatusCode st = vxExtFilerefAssign(sink.fileref, sink.session, "DISK    ", path.data(),
+                                           static_cast<int32_t>(path.size()), nullptr))
+        return st;
+    assigned = true;
+    return 0;
+}
+
+}  // namespace
+
+StatusCode davgetWriteFileTarget(DavEntry* e, HostSession* session, int32_t targetLength, const char* target,
+                                 int32_t targetKind, bool text, int32_t textEncoding, std::string_view partSuffix,
+                                 const DavFetchBody& fetch) {
+    if (!e->url) return VX_E_NOT_FOUND;
+    DavFileSink sink;
+    sink.session = session;
+    sink.text = text;
+    sink.textEncoding = textEncoding;
+    // A text target's records are as long as the longest stored line, else a usable default.
+    sink.openRecordLength = text ? -(e->maximumLength > 0 ? e->maximumLength : kDefaultRecordLength) : 8092;
+    bool assigned = false;
+    if (StatusCode st = assignTarget(e, sink, targetLength, target, targetKind, assigned)) return st;
+    // A file with a physical path is written beside it and renamed into place once the whole
+    // body is there, so a failed or cut transfer leaves the target as it was.
+    std::string path, part;
+    char targetRef[8];
+    std::memcpy(targetRef, sink.fileref, 8);
+    bool staged = false;
+    if (zgFilerefPath(targetRef, session, path) == 0 && !path.empty()) {
+        part = path;
+        part += partSuffix;
+        std::memset(sink.fileref, ' ', 8);
+        staged = vxExtFilerefAssign(sink.fileref, session, "DISK    ", part.data(), static_cast<int32_t>(part.size()),
+                                    nullptr) == 0;
+        if (!staged) std::memcpy(sink.fileref, targetRef, 8);
+    }
+    StatusCode st = fetch(sink);
+    DavHold hold;
+    if (!st && !sink.opened) st = davgetOpenSinkTarget(sink);   // an empty body still makes the file
+    StatusCode closed = sink.close();
+    if (!st) st = closed;
+    if (staged) {
+        vxExtFilerefClear(sink.fileref, session);
+        if (!st && std::rename(part.c_str(), path.c_str()) != 0) st = VX_E_NOT_FOUND;
+        if (st) std::remove(part.c_str());
+    }
+    if (!st && sink.cut) vxStatusIssue(0, PUB_S_LINE_CUT);
+    if (assigned) vxExtFilerefClear(targetRef, session);
+    return st;
+}

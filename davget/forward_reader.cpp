@@ -1,0 +1,56 @@
+// Wrapped zipget readers of archive resources.
+#include "davget/forward_reader.h"
+#include <new>
+#include "common/host_services.h"
+
+namespace {
+
+constexpr uint32_t kForwardTag = 0x46574452;     // "FWDR"
+
+// A reader of zipget's on an archive resource, with zipget's instance to call it with.
+struct ForwardReader {
+    uint32_t tag = kForwardTag;
+    void* zipInstance = nullptr;
+    EntryReaderOps zipOps{};
+    void* zipReader = nullptr;
+};
+
+}  // namespace
+
+bool davgetIsForwardReader(void* reader) { return static_cast<ForwardReader*>(reader)->tag == kForwardTag; }
+
+StatusCode davgetForwardReadPiece(PackageEntry* entry, int32_t selector, int32_t index, void* reader,
+                                  int32_t* outLength, const void** outData) {
+    auto* f = static_cast<ForwardReader*>(reader);
+    return f->zipOps.readPiece(f->zipInstance, entry, selector, index, f->zipReader, outLength, outData);
+}
+
+StatusCode davgetForwardReadViewer(PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
+    auto* f = static_cast<ForwardReader*>(reader);
+    return f->zipOps.readViewer(f->zipInstance, entry, f->zipReader, outLength, outData);
+}
+
+StatusCode davgetForwardClose(void* reader) {
+    auto* f = static_cast<ForwardReader*>(reader);
+    StatusCode st = f->zipOps.close ? f->zipOps.close(f->zipReader) : 0;
+    delete f;
+    return st;
+}
+
+StatusCode davgetWrapZipReader(void* zipInstance, void* zipReader, const EntryReaderOps& zipOps,
+                               HtmlPieceReadFn readPiece, ViewerReadFn readViewer, ReaderCloseFn close, bool viewer,
+                               EntryReaderOps* ops, void** outReader) {
+    auto* f = new (std::nothrow) ForwardReader;
+    if (!f) {
+        if (zipOps.close) zipOps.close(zipReader);
+        return VX_E_NOMEM;
+    }
+    f->zipInstance = zipInstance;
+    f->zipOps = zipOps;
+    f->zipReader = zipReader;
+    if (viewer) ops->readViewer = readViewer;
+    else ops->readPiece = readPiece;
+    ops->close = close;
+    *outReader = f;
+    return 0;
+}

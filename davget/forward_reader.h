@@ -1,0 +1,18 @@
+// Readers of zipget's on archive resources, wrapped so that the transport's own reader routines
+// can tell them apart and pass each read on with zipget's instance. The SharePoint retrieval
+// transport wraps its archive documents' readers through this too.
+#pragma once
+#include "davget/davget_records.h"
+
+// True when `reader` is a wrapped zipget reader.
+bool davgetIsForwardReader(void* reader);
+StatusCode davgetForwardReadPiece(PackageEntry* entry, int32_t selector, int32_t index, void* reader,
+                                  int32_t* outLength, const void** outData);
+StatusCode davgetForwardReadViewer(PackageEntry* entry, void* reader, int32_t* outLength, const void** outData);
+// Closes zipget's reader and frees the wrapper.
+StatusCode davgetForwardClose(void* reader);
+// Wraps zipget's reader (closing it when that fails) and hands out the transport's own read
+// routines (which pass wrapped readers on): the viewer's or the piece's, and close.
+StatusCode davgetWrapZipReader(void* zipInstance, void* zipReader, const EntryReaderOps& zipOps,
+                               HtmlPieceReadFn readPiece, ViewerReadFn readViewer, ReaderCloseFn close, bool viewer,
+                               EntryReaderOps* ops, void** outReader);
