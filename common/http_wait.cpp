@@ -61,3 +61,19 @@ StatusCode pubHttpWaitEvent(NVXHttpWaitCB* wait, HostEvent* event) {
     if (vxEventPoll(event, &flags) && (flags & kEventPollFailed)) return PUB_CB_WAIT_FAILED;
     return 0;
 }
+
+StatusCode pubHttpWaitHolderBuild(MemPool* pool, HttpWaitHolder** out) {
+    auto* holder = static_cast<HttpWaitHolder*>(pool->alloc(pool, sizeof(HttpWaitHolder), 0x80000000u));
+    if (!holder) return VX_E_NOMEM;
+    std::memset(holder, 0, sizeof *holder);
+    *out = holder;
+    HostControlBlock* control = qelControl();
+    holder->pool = pool;
+    holder->toUtf16 = control && control->locale ? control->locale->toUtf16 : nullptr;
+    holder->fromUtf16 = control && control->locale ? control->locale->fromUtf16 : nullptr;
+    auto* wait = static_cast<NVXHttpWaitCB*>(pool->alloc(pool, sizeof(NVXHttpWaitCB), 0x80000000u));
+    if (!wait) return VX_E_NOMEM;
+    std::memset(wait, 0, sizeof *wait);
+    holder->wait = wait;
+    return pubHttpWaitCreate(wait);
+}

@@ -10,6 +10,9 @@ constexpr StatusCode PUB_CB_WAIT_FAILED = 0x80bfc82du;
 constexpr char kHttpWaitReadEventName[] = "NVXHttpWaitCB.readEvent";
 constexpr char kHttpWaitWriteEventName[] = "NVXHttpWaitCB.writEvent";
 
+// A wait holder and its wait object from the pool (both zeroed, released with the pool), with
+// the session locale's UTF-16 converters; *out is set as soon as the holder exists.
+StatusCode pubHttpWaitHolderBuild(MemPool* pool, HttpWaitHolder** out);
 // Builds the object in the caller's 144 bytes.
 StatusCode pubHttpWaitCreate(NVXHttpWaitCB* wait);
 // Releases the events that exist (also after a half-way create).

@@ -26,21 +26,6 @@ StatusCode loadExtension(SiteGetInstance* si, const char16_t* name, T** out) {
     return 0;
 }
 
-StatusCode buildWaitHolder(SiteGetInstance* si) {
-    auto* holder = static_cast<HttpWaitHolder*>(si->pool->alloc(si->pool, sizeof(HttpWaitHolder), 0x80000000u));
-    if (!holder) return VX_E_NOMEM;
-    std::memset(holder, 0, sizeof *holder);
-    si->waitHolder = holder;
-    HostControlBlock* control = qelControl();
-    holder->pool = si->pool;
-    holder->toUtf16 = control && control->locale ? control->locale->toUtf16 : nullptr;
-    holder->fromUtf16 = control && control->locale ? control->locale->fromUtf16 : nullptr;
-    auto* wait = static_cast<NVXHttpWaitCB*>(si->pool->alloc(si->pool, sizeof(NVXHttpWaitCB), 0x80000000u));
-    if (!wait) return VX_E_NOMEM;
-    std::memset(wait, 0, sizeof *wait);
-    holder->wait = wait;
-    return pubHttpWaitCreate(wait);
-}
 
 void releaseInstance(SiteGetInstance* si) {
     int32_t previous = vxHoldSet(1);
@@ -173,7 +158,7 @@ StatusCode sitegetInstantiate(HostAllocator* allocator, void* operations, void*,
     if (st != 0 || !si->pool) st = pubJournalFailureStatus(journal);
     if (st == 0) st = loadExtension(si, u"vxeuri", &si->uri);
     if (st == 0) st = loadExtension(si, u"vxexml", &si->xml);
-    if (st == 0) st = buildWaitHolder(si);
+    if (st == 0) st = pubHttpWaitHolderBuild(si->pool, &si->waitHolder);
     if (st) {
         releaseInstance(si);
         return st;

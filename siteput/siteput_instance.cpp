@@ -72,21 +72,6 @@ uint32_t soapFlags() {
     return flags;
 }
 
-StatusCode buildWaitHolder(SiteInstance* si) {
-    auto* holder = static_cast<HttpWaitHolder*>(si->pool->alloc(si->pool, sizeof(HttpWaitHolder), 0x80000000u));
-    if (!holder) return VX_E_NOMEM;
-    std::memset(holder, 0, sizeof *holder);
-    si->waitHolder = holder;
-    HostControlBlock* control = qelControl();
-    holder->pool = si->pool;
-    holder->toUtf16 = control && control->locale ? control->locale->toUtf16 : nullptr;
-    holder->fromUtf16 = control && control->locale ? control->locale->fromUtf16 : nullptr;
-    auto* wait = static_cast<NVXHttpWaitCB*>(si->pool->alloc(si->pool, sizeof(NVXHttpWaitCB), 0x80000000u));
-    if (!wait) return VX_E_NOMEM;
-    std::memset(wait, 0, sizeof *wait);
-    holder->wait = wait;
-    return pubHttpWaitCreate(wait);
-}
 
 }  // namespace
 
@@ -147,7 +132,7 @@ StatusCode siteputInstantiate(HostAllocator* allocator, void* operations, void*,
     if (st != 0 || !si->pool) st = siteputJournalStatus(si);
     if (st == 0) st = loadExtension(si, u"vxeuri", &si->uriExtension);
     if (st == 0) st = loadExtension(si, u"vxexml", &si->xmlExtension);
-    if (st == 0) st = buildWaitHolder(si);
+    if (st == 0) st = pubHttpWaitHolderBuild(si->pool, &si->waitHolder);
     if (st != 0) {
         int32_t previous = vxHoldSet(1);
         releaseInstance(si);

@@ -7,6 +7,7 @@
 // Redirects are never followed, the proxy is always set explicitly, TLS peers are always
 // verified, and traces never show credentials.
 #include <curl/curl.h>
+#include "host/net/curl_status.h"
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -329,23 +330,6 @@ int seekCallback(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
-StatusCode mapCurlError(CURLcode rc) {
-    switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST: case CURLE_COULDNT_RESOLVE_PROXY: case CURLE_COULDNT_CONNECT:
-        case CURLE_OPERATION_TIMEDOUT:
-            return VX_E_HTTP_CONNECT;
-        case CURLE_PEER_FAILED_VERIFICATION: case CURLE_SSL_CONNECT_ERROR: case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM: case CURLE_SSL_ISSUER_ERROR:
-            return VX_E_HTTP_TLS;
-        case CURLE_URL_MALFORMAT: case CURLE_UNSUPPORTED_PROTOCOL:
-            return VX_E_HTTP_BAD_URL;
-        case CURLE_OUT_OF_MEMORY:
-            return VX_E_NOMEM;
-        default:
-            return VX_E_HTTP_TRANSFER;
-    }
-}
-
 // Runs the easy handle through a multi handle so that idle waits go through the caller's
 // wait object (its sleep callback) rather than blocking the host thread on our own.
 CURLcode drive(RequestImpl* r, StatusCode* waitStatus) {
@@ -458,7 +442,7 @@ StatusCode finish(RequestImpl* r, Exchange& ex, CURLcode rc, StatusCode waitStat
     // A refused login after the body went out: the server's answer is the outcome.
     if (rc == CURLE_SEND_FAIL_REWIND && (code == 401 || code == 407)) rc = CURLE_OK;
     if (rc != CURLE_OK) {
-        StatusCode st = mapCurlError(rc);
+        StatusCode st = curlStatus(rc);
         std::string why = r->errorBuffer;
         if (why.empty()) why = curl_easy_strerror(rc);
         journalFailure(r->journal, st, why);

@@ -4,6 +4,7 @@
 // handlers: no network access, no DTD, no entity expansion. One easy handle per thread keeps
 // the connection to the server between calls.
 #include <curl/curl.h>
+#include "host/net/curl_status.h"
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <algorithm>
@@ -247,23 +248,6 @@ thread_local ThreadConnection t_connection;
 size_t collect(char* data, size_t size, size_t count, void* user) {
     static_cast<std::string*>(user)->append(data, size * count);
     return size * count;
-}
-
-StatusCode curlStatus(CURLcode rc) {
-    switch (rc) {
-        case CURLE_COULDNT_RESOLVE_HOST: case CURLE_COULDNT_RESOLVE_PROXY: case CURLE_COULDNT_CONNECT:
-        case CURLE_OPERATION_TIMEDOUT:
-            return VX_E_HTTP_CONNECT;
-        case CURLE_PEER_FAILED_VERIFICATION: case CURLE_SSL_CONNECT_ERROR: case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CERTPROBLEM: case CURLE_SSL_ISSUER_ERROR:
-            return VX_E_HTTP_TLS;
-        case CURLE_URL_MALFORMAT: case CURLE_UNSUPPORTED_PROTOCOL:
-            return VX_E_HTTP_BAD_URL;
-        case CURLE_OUT_OF_MEMORY:
-            return VX_E_NOMEM;
-        default:
-            return VX_E_HTTP_TRANSFER;
-    }
 }
 
 // Runs the transfer, letting the caller's wait object take the idle time.
