@@ -342,7 +342,7 @@ TEST_F(ArchiveEngineTest, DamagedOrMissingArchivesGiveAStatus) {
     std::string cut = dir_ + "/cut.qpk";
     writeFile(cut, bytes.substr(0, bytes.size() - 30));
     EXPECT_EQ(openRead(cut, &st), nullptr);
-    EXPECT_NE(st, 0u);
+    EXPECT_EQ(st, ARC_E_BAD_ARCHIVE) << std::hex << st;
     // Flipped data bytes: the archive opens, the member read reports damage.
     std::string flipped = bytes;
     for (size_t i = 100; i < 200; ++i) flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
@@ -358,7 +358,7 @@ TEST_F(ArchiveEngineTest, DamagedOrMissingArchivesGiveAStatus) {
         int64_t n = sizeof buf;
         last = engine_->readBytes(member, buf, &n);
     }
-    EXPECT_TRUE(statusFailed(last)) << std::hex << last;
+    EXPECT_EQ(last, ARC_E_DATA) << std::hex << last;
     engine_->closeMember(member);
     engine_->closeArchive(a);
 }

@@ -149,10 +149,15 @@ TEST_F(NameValueTest, AFailureLeavesTheCallersChainAsItWas) {
     NameValuePair* chain = nullptr;
     ASSERT_EQ(parse("x=0 y=(1 2)", 0, &chain), 0u);
     NameValuePair* before = chain;
-    for (const char* bad : {"a=1 b=2 c=(", "a b c =", "a=1 k=[a (b)] z"}) {
+    const std::pair<const char*, StatusCode> bads[] = {
+        {"a=1 b=2 c=(", NV_E_MISSING_VALUE},
+        {"a b c =", NV_E_MISSING_VALUE},
+        {"a=1 k=[a (b)] z", NV_E_NESTED_GROUP},
+    };
+    for (const auto& [bad, want] : bads) {
         for (uint32_t flags : {0u, kNvInFront}) {
             StatusCode st = parse(bad, flags, &chain);
-            EXPECT_TRUE(statusFailed(st)) << bad;
+            EXPECT_EQ(st, want) << bad << " " << std::hex << st;
             EXPECT_EQ(chain, before);
             EXPECT_EQ(render(chain), "X=0;Y=(1|2");
         }
@@ -246,7 +251,7 @@ TEST_F(NameValueTest, BadBytesFailUnlessTheSettingKeepsWhatWasConverted) {
     const std::string text = "a=1 b\xff=2";
     qelhost::setSetting(4506, 1);
     StatusCode st = parse(text, 0, &chain);
-    EXPECT_TRUE(statusFailed(st));
+    EXPECT_EQ(st, VX_E_BAD_CHAR) << std::hex << st;
     EXPECT_EQ(chain, nullptr);
     qelhost::setSetting(4506, 0);
     EXPECT_EQ(parse(text, 0, &chain), 0u);

@@ -111,14 +111,14 @@ TEST_F(FilerefEngineTest, AccessMethodFilesOpenThroughTheirOwnRoutine) {
     EXPECT_EQ(g_released, 1);
     EXPECT_EQ(vxFilerefProbe(ref, session), VX_OK);
     EXPECT_EQ(g_released, 2);
-    EXPECT_TRUE(statusFailed(vxExtFilerefDelete(ref, session)));
+    EXPECT_EQ(vxExtFilerefDelete(ref, session), VX_E_NOT_SUPPORTED);
     EXPECT_EQ(vxExtFilerefClear(ref, session), VX_OK);
 
     // A path the method does not know fails at open, not at assignment.
     std::memcpy(ref, "MISSING ", 8);
     ASSERT_EQ(vxExtFilerefAssign(ref, session, "MEMFILE ", "two", 3, nullptr), VX_OK);
     EXPECT_TRUE(statusIs(vxExtFileOpen(&f, ref, session, &block), VX_E_NOT_FOUND));
-    EXPECT_TRUE(statusFailed(vxFilerefProbe(ref, session)));
+    EXPECT_EQ(vxFilerefProbe(ref, session), VX_E_NOT_FOUND);
     vxExtFilerefClear(ref, session);
 
     // An engine nobody registered is refused.

@@ -469,7 +469,7 @@ TEST_F(DavImageDataSet, RoundTripsAndRefusesDamage) {
     StatusCode st = retrieve("CUT");
     constexpr StatusCode kImageDamaged = 0x80149fc1u;   // lengths or counts of an image do not fit
     EXPECT_TRUE(statusIs(st, kImageDamaged)) << std::hex << st;
-    EXPECT_TRUE(statusFailed(data::readDataSet("OUT", "CUT", back)));
+    EXPECT_EQ(data::readDataSet("OUT", "CUT", back), VX_E_NOT_FOUND);   // nothing half-made stays
     fs::remove_all(dir);
 }
 

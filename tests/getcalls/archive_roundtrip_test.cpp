@@ -108,7 +108,7 @@ TEST_F(ArchiveRoundTrip, MissingArchiveFailsCleanly) {
     Call p;
     p.n().c("FROM_ARCHIVE").c((dir_ / "archive" / "absent.qpk").string()).n().n();
     ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
-    EXPECT_TRUE(statusFailed(p.status(5)) || p.status(5) == PUB_W_NO_PACKAGE);
+    EXPECT_EQ(p.status(5), VX_E_NOT_FOUND) << std::hex << p.status(5);
     EXPECT_FALSE(qelhost::callrt::lastMessage().empty());
     Call f;
     f.n(2).c("FILEREF:X").n();

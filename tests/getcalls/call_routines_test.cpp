@@ -2,6 +2,9 @@
 // (host module REQGET, row FROM_REQUESTER).
 #include <gtest/gtest.h>
 #include <algorithm>
+#include "archive/archive_state.h"
+#include "common/services/net_types.h"
+#include "common/services/queue_types.h"
 #include "getcalls/call_frame.h"
 #include "getcalls/call_status.h"
 #include "getcalls/retrieval_session.h"
@@ -145,26 +148,24 @@ TEST_F(CallRoutines, ReturnCodeArgumentByEnvironment) {
 TEST_F(CallRoutines, TransportWordsAndModules) {
     struct Case {
         const char* word;
-        StatusCode expected;   // 0: delivered; 1: any failure of loading or instantiating
+        StatusCode expected;   // 0: delivered
+        bool reported;         // the failure came from loading or instantiating the transport
     };
     const Case cases[] = {
-        {"FROM_REQUESTER   ", 0},
-        {"from_requester", PUB_E_UNKNOWN_TRANSPORT},
-        {"", PUB_E_NO_TRANSPORT},
-        {"FROM_EMAIL", VX_E_MODULE_NOT_FOUND},   // its row names no module
-        {"FROM_WEBDAV", 1},
-        {"FROM_SHAREPOINT", 1},
-        {"FROM_QUEUE", 1},
+        {"FROM_REQUESTER   ", 0, false},
+        {"from_requester", PUB_E_UNKNOWN_TRANSPORT, false},
+        {"", PUB_E_NO_TRANSPORT, false},
+        {"FROM_EMAIL", VX_E_MODULE_NOT_FOUND, false},   // its row names no module
+        // The real transports load and refuse the location "memory:package" at instantiation.
+        {"FROM_WEBDAV", VX_E_HTTP_BAD_URL, true},
+        {"FROM_SHAREPOINT", PUB_E_BAD_URL_SCHEME, true},
+        {"FROM_QUEUE", VX_E_QUEUE_UNKNOWN, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.word);
         Call c = retrieve(k.word);
-        if (k.expected == 1) {
-            EXPECT_TRUE(statusFailed(c.status(5)));
-            EXPECT_FALSE(qelhost::callrt::lastMessage().empty());
-        } else {
-            EXPECT_EQ(c.status(5), k.expected);
-        }
+        EXPECT_EQ(c.status(5), k.expected) << std::hex << c.status(5);
+        if (k.reported) EXPECT_FALSE(qelhost::callrt::lastMessage().empty());
     }
     EXPECT_EQ(fake::log().instances, 1);
 }

@@ -205,7 +205,7 @@ TEST_F(FtpEngineTest, FilerefLayerRoutesEngineFtp) {
     }
     EXPECT_EQ(vxExtFileClose(f), 0u);
     EXPECT_TRUE(got == body);
-    EXPECT_TRUE(statusFailed(vxExtFilerefDelete(ref, host().session())));   // not a local file
+    EXPECT_EQ(vxExtFilerefDelete(ref, host().session()), VX_E_NOT_SUPPORTED);   // not a local file
     EXPECT_EQ(vxExtFilerefClear(ref, host().session()), 0u);
 
     // A listing: names one by one, then the end status 0x802.

@@ -59,7 +59,7 @@ TEST_F(ZipgetTest, ScannerKeepsAQuotedMemberNameWhole) {
     EXPECT_TRUE(mo.utf8);
 
     Options unterminated;
-    EXPECT_TRUE(statusFailed(parsePieces({"\"open", "=", "MEMBER"}, unterminated)));
+    EXPECT_EQ(parsePieces({"\"open", "=", "MEMBER"}, unterminated), VX_E_BAD_ARGUMENT);
 }
 
 TEST_F(ZipgetTest, AccessMethodReadsMembersAndNestedMembers) {

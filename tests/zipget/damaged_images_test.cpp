@@ -122,9 +122,8 @@ TEST_F(DamagedImageTest, ArchivesDamagedAtTheZipLevel) {
     writeFile(path, flipped);
     PackageHandle* p = nullptr;
     StatusCode st = open(path, &p);
-    if (!statusFailed(st)) {
-        EXPECT_NE(p, nullptr);
-    }
+    EXPECT_TRUE(statusIs(st, PUB_E_IMAGE_DAMAGED)) << std::hex << st;
+    EXPECT_EQ(p, nullptr);
 }
 
 namespace {

@@ -266,7 +266,7 @@ TEST_F(DataSetImageTest, ImageBecomesAnIdenticalDataSet) {
     ASSERT_EQ(back.constraints.size(), 1u);
     EXPECT_TRUE(messagesContain(host(), "ODDKIND"));
     // The retrieved constraint is enforced by the store.
-    EXPECT_TRUE(statusFailed(qd::appendRows("TLIB", "SALES", {{qd::missingValue('.'), std::string("Bern"), 1.0}})));
+    EXPECT_EQ(qd::appendRows("TLIB", "SALES", {{qd::missingValue('.'), std::string("Bern"), 1.0}}), VX_E_CONSTRAINT);
     EXPECT_EQ(qd::appendRows("TLIB", "SALES", {{4.0, std::string("Bern"), 1.0}}), VX_OK);
 }
 
@@ -358,7 +358,7 @@ TEST_F(DataSetImageTest, ReferenceConstraintWaitsForPackageClose) {
     ASSERT_EQ(back.constraints.size(), 1u);
     EXPECT_EQ(back.constraints[0].kind, kConstraintForeignKey);
     EXPECT_TRUE(back.constraints[0].active);
-    EXPECT_TRUE(statusFailed(qd::appendRows("TLIB", "CHILD", {{9.0, std::string("orphan")}})));
+    EXPECT_EQ(qd::appendRows("TLIB", "CHILD", {{9.0, std::string("orphan")}}), VX_E_CONSTRAINT);
     // A second close runs nothing again.
     host().clearIssuedMessages();
     EXPECT_EQ(ops_.closePackage(inst_, nullptr, nullptr, nullptr), VX_OK);

@@ -120,7 +120,7 @@ TEST_F(ZipgetTest, MetadataVersionsTrailerAndByReference) {
 
     // A header cut short fails cleanly.
     PackageHandle* s = nullptr;
-    EXPECT_TRUE(statusFailed(open(makeArchive("short.qpk", "{\"raw_hex\":\"00000002000000\"}", {}), &s)));
+    EXPECT_TRUE(statusIs(open(makeArchive("short.qpk", "{\"raw_hex\":\"00000002000000\"}", {}), &s), PUB_E_IMAGE_DAMAGED));
 }
 
 TEST_F(ZipgetTest, AFaultyMemberIsReportedOnceByNameAndTheRestOpens) {
@@ -224,11 +224,13 @@ TEST_F(ZipgetTest, BadPropertyTextsFailWithTheirStatus) {
     };
     for (const auto& c : cases) {
         PackageHandle* p = nullptr;
-        StatusCode st = open(makeArchive(std::string("bad-") + c.name, metadataV2(),
+        StatusCode st = open(makeArchive(std::string("bad-") + c.name + ".qpk", metadataV2(),
                                          {{"fine.txt", "", "ok"}, {c.name, c.comment, "data"}}),
                              &p);
-        EXPECT_TRUE(statusFailed(st)) << c.name;
-        EXPECT_EQ(p, nullptr) << c.name;
+        // The member is reported under its name and left out; the rest of the package opens.
+        EXPECT_EQ(st, PUB_W_ENTRIES_SKIPPED) << c.name << " " << std::hex << st;
+        ASSERT_NE(p, nullptr) << c.name;
+        EXPECT_EQ(p->entryCount, 1) << c.name;
     }
     // An HTML entry cannot be retargeted onto an entry of another kind through __coll__.
     PackageHandle* p = nullptr;
@@ -269,8 +271,7 @@ TEST_F(ZipgetTest, FilesCopiedToPathsAndUnsafeNamesRefused) {
     for (const char* bad : {"../escape.txt", "/abs/escape.txt", "a/../../escape.txt"}) {
         PackageHandle* q = nullptr;
         std::string archive = makeArchive("unsafe.qpk", metadataV2(), {{bad, "__type__=binfile", "x"}});
-        StatusCode os = open(archive, &q);
-        if (statusFailed(os)) continue;   // the engine refused the name
+        ASSERT_EQ(open(archive, &q), VX_OK) << bad;   // the reader keeps the name; the copy refuses it
         PackageEntry* e = q->entries;
         ASSERT_NE(e, nullptr);
         std::error_code ec;
@@ -367,7 +368,7 @@ TEST_F(ZipgetTest, LocationsDeleteAndTerminate) {
 
     // Unknown options are refused, the option state stays created and is consumed by the open.
     void* state = nullptr;
-    EXPECT_TRUE(statusFailed(ops_.setOption(inst_, &state, "NO_SUCH_OPTION", 14, "1", 1)));
+    EXPECT_EQ(ops_.setOption(inst_, &state, "NO_SUCH_OPTION", 14, "1", 1), VX_E_NOT_SUPPORTED);
     ASSERT_NE(state, nullptr);
     std::string path3 = makeArchive("opt.qpk", metadataV2(), {});
     void* loc = nullptr;
@@ -381,7 +382,7 @@ TEST_F(ZipgetTest, LocationsDeleteAndTerminate) {
     writeFile(junk, "this is not a zip archive at all");
     PackageHandle* j = nullptr;
     StatusCode st = open(junk, &j);
-    EXPECT_TRUE(statusFailed(st));
+    EXPECT_TRUE(statusIs(st, ARC_E_BAD_ARCHIVE)) << std::hex << st;
     EXPECT_EQ(j, nullptr);
 
     EXPECT_EQ(zipgetReadBe64(reinterpret_cast<const uint8_t*>("\0\0\0\0\0\0\x01\x02")), 258u);

@@ -282,7 +282,7 @@ TEST_F(RoundTripTest, DataSets) {
         }
     }
     ASSERT_EQ(back.constraints.size(), 1u);
-    EXPECT_TRUE(statusFailed(qd::appendRows("DST", "PEOPLE", {{5.0, std::string(" "), 1.0}})));
+    EXPECT_EQ(qd::appendRows("DST", "PEOPLE", {{5.0, std::string(" "), 1.0}}), VX_E_CONSTRAINT);
 
 }
 
