@@ -211,7 +211,7 @@ TEST_F(ZipgetTest, HtmlSetGatheredByCollectionAndViewerStaysApart) {
     EXPECT_EQ(hops.close(hr), VX_OK);
 }
 
-TEST_F(ZipgetTest, BadPropertyTextsFailWithTheirStatus) {
+TEST_F(ZipgetTest, BadPropertyTextsSkipTheirMemberWithAWarning) {
     struct Case {
         const char* name;
         const char* comment;
