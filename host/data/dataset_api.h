@@ -110,7 +110,7 @@ std::vector<std::string> listMembers(std::string_view libref, std::string_view t
 // Data sets. createDataSet replaces a data set of that name; an observation that breaks a
 // constraint fails the call with VX_E_CONSTRAINT (or VX_E_DUPLICATE_KEY) and leaves nothing.
 StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec);
-// The same with the rows from `next` (spec.rows unused), one at a time: it fills its row and
+// The same with the rows from `next` (the rows of the description unused), one at a time: it fills its row and
 // answers VX_OK, VX_S_END_OF_DATA after the last, or a failure that drops the data set.
 using RowSource = std::function<StatusCode(Row& row)>;
 StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec,

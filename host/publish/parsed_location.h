@@ -6,7 +6,7 @@
 
 namespace qelhost::publish {
 
-// Null for an empty spec. Every record lives in the arena.
+// Null for a location without items. Every record lives in the arena.
 ParsedLocation* buildParsedLocation(RequestArena& arena, const LocationSpec& spec);
 
 // Items of a location text for the WebDAV transport: "http[s]://host[:port]/path" gives a

@@ -256,7 +256,7 @@ const TransportForm* findTransport(std::string_view word) {
     return nullptr;
 }
 
-// The publisher record's credential provider: hands out the user and password of the spec.
+// The publisher record's credential provider: hands out the user and password the publisher was given.
 struct SpecCredentials : CredentialProvider {
     const PublisherSpec* spec;
 };

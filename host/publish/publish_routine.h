@@ -165,7 +165,7 @@ StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, cons
 
 // One publish to several transports (e.g. a WebDAV and a SharePoint destination): every
 // transport is loaded and takes all its destinations and options before any publishes; then
-// each publishes in turn, stopping at the first failure. One outcome per spec.
+// each publishes in turn, stopping at the first failure. One outcome per transport publish.
 StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,
                            std::vector<PublishOutcome>* outcomes);
 
