@@ -5,14 +5,13 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "common/journal_message.h"
+#include "common/site_soap.h"
 #include "common/text_helpers.h"
 #include "davget/dav_hrefs.h"
 #include "zipget/zipget_status.h"
 
 namespace {
 
-constexpr std::string_view kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
-constexpr std::string_view kSharePointNs = "http://schemas.microsoft.com/sharepoint/soap/";
 constexpr std::string_view kListsService = "/_vti_bin/Lists.ASMX";
 constexpr std::string_view kCopyService = "/_vti_bin/Copy.ASMX";
 constexpr uint32_t kDocumentFlags = 0xac000000u;
@@ -67,35 +66,9 @@ public:
 
     StatusCode begin(std::string_view service, std::string_view method) {
         const SiteGetOptions* o = pkg_->options;
-        url_.assign(pkg_->siteUrl.view());
-        url_.append(service);
-        action_.assign(kSharePointNs);
-        action_.append(method);
-        call_.encoding = kEncodingUtf8;
-        call_.url = url_.data();
-        call_.urlLength = static_cast<int64_t>(url_.size());
-        call_.soapAction = action_.data();
-        call_.soapActionLength = static_cast<int64_t>(action_.size());
-        call_.domain = o->domain.text;
-        call_.domainLength = o->domain.length;
-        call_.user = o->user.text;
-        call_.userLength = o->user.length;
-        call_.password = o->password.text;
-        call_.passwordLength = o->password.length;
-        call_.one = 1;
-        call_.soapFlags = 1;
-        call_.waitHolder = inst_->waitHolder;
         XmlDocumentDesc desc{};
-        desc.encoding = kEncodingUtf8;
-        desc.one = 1;
-        desc.rootPrefix = "soap";
-        desc.rootPrefixLength = 4;
-        desc.rootNamespace = kSoapEnvelopeNs.data();
-        desc.rootNamespaceLength = static_cast<int64_t>(kSoapEnvelopeNs.size());
-        desc.rootName = "Envelope";
-        desc.rootNameLength = 8;
-        desc.flags = kDocumentFlags;
-        desc.soapCall = &call_;
+        siteSoapPrepare(url_, action_, call_, desc, pkg_->siteUrl.view(), service, method,
+                        {o->domain, o->user, o->password, nullptr}, 1, inst_->waitHolder, kDocumentFlags);
         XmlExtension* x = inst_->xml;
         doc_ = x->createDocument(x, &desc, inst_->journal, 0);
         if (!doc_) return pubJournalFailureStatus(inst_->journal);

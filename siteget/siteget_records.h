@@ -7,15 +7,10 @@
 #include <string>
 #include <string_view>
 #include "davget/davget_records.h"
+#include "common/site_text.h"
 #include "getcalls/retrieval_session.h"
 #include "zipget/retrieve_records.h"
 
-struct SiteText {
-    char* text = nullptr;           // NUL-terminated, length + 1 bytes
-    int32_t length = 0;
-    int32_t reserved = 0;
-    std::string_view view() const { return text ? std::string_view(text, static_cast<size_t>(length)) : std::string_view(); }
-};
 
 struct SiteGetOptions {
     HostAllocator* allocator;
@@ -93,8 +88,6 @@ constexpr StatusCode PUB_CB_SITE_NOMEM = 0x803fc002u;
 constexpr StatusCode PUB_CB_SITE_BAD_DATA = 0x803fc003u;
 
 // Texts on the instance allocator.
-StatusCode siteCopyText(HostAllocator* a, SiteText& field, std::string_view value);
-void siteFreeText(HostAllocator* a, SiteText& field);
 void sitegetFreeOptions(SiteGetOptions* options);
 void sitegetFreePackage(SiteGetInstance* instance, SitePackage* package);
 HostSession* sitegetSession();

@@ -80,7 +80,7 @@ StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination*
         parent.folderPath.assign(d->parentFolder.view());
         std::string name;
         if (StatusCode st = siteputGenerateFolderName(parent, &name)) return st;
-        if (StatusCode st = siteputCopyText(d->allocator, d->collectionName, name)) return st;
+        if (StatusCode st = siteCopyText(d->allocator, d->collectionName, name)) return st;
         ctx.folderPath = siteputJoin(parent.folderPath, name);
     }
     return siteputPublishPackage(ctx, !d->ifExistsGiven);

@@ -113,40 +113,11 @@ SiteSoapRequest::~SiteSoapRequest() {
 }
 
 StatusCode SiteSoapRequest::begin(std::string_view service, std::string_view method, uint32_t documentFlags, MemPool* pool) {
-    const int32_t encoding = kEncodingUtf8;
-    url_.assign(dest_->siteUrl.view());
-    url_.append(service);
-    action_.assign(kSharePointNs);
-    action_.append(method);
-    call_ = {};
-    call_.encoding = encoding;
-    call_.url = url_.data();
-    call_.urlLength = static_cast<int64_t>(url_.size());
-    call_.soapAction = action_.data();
-    call_.soapActionLength = static_cast<int64_t>(action_.size());
-    call_.domain = dest_->domain.text;
-    call_.domainLength = dest_->domain.length;
-    call_.user = dest_->user.text;
-    call_.userLength = dest_->user.length;
-    call_.password = dest_->password.text;
-    call_.passwordLength = dest_->password.length;
-    call_.debugFile = dest_->debugFile.text;
-    call_.debugFileLength = dest_->debugFile.length;
-    call_.one = 1;
-    call_.soapFlags = si_->soapFlags;
-    call_.waitHolder = si_->waitHolder;
     XmlDocumentDesc desc{};
-    desc.encoding = encoding;
-    desc.one = 1;
-    desc.rootPrefix = "soap";
-    desc.rootPrefixLength = 4;
-    desc.rootNamespace = kSoapEnvelopeNs.data();
-    desc.rootNamespaceLength = static_cast<int64_t>(kSoapEnvelopeNs.size());
-    desc.rootName = "Envelope";
-    desc.rootNameLength = 8;
-    desc.flags = documentFlags;
+    siteSoapPrepare(url_, action_, call_, desc, dest_->siteUrl.view(), service, method,
+                    {dest_->domain, dest_->user, dest_->password, &dest_->debugFile}, si_->soapFlags, si_->waitHolder,
+                    documentFlags);
     desc.pool = pool;
-    desc.soapCall = &call_;
     XmlExtension* x = si_->xmlExtension;
     doc_ = x->createDocument(x, &desc, si_->journal, 0);
     if (!doc_) return siteputJournalStatus(si_);

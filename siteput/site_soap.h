@@ -4,13 +4,12 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include "common/site_soap.h"
 #include "siteput/siteput_internal.h"
 
 constexpr std::string_view kWebsService = "/_vti_bin/Webs.ASMX";
 constexpr std::string_view kListsService = "/_vti_bin/Lists.ASMX";
 constexpr std::string_view kCopyService = "/_vti_bin/Copy.ASMX";
-constexpr std::string_view kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
-constexpr std::string_view kSharePointNs = "http://schemas.microsoft.com/sharepoint/soap/";
 static_assert(kSoapEnvelopeNs.size() == 41 && kSharePointNs.size() == 45);
 
 // Kept texts of a reply (the request's own state after the handler record).

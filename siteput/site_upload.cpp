@@ -235,5 +235,5 @@ StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelativ
     });
     if (st != 0) return st;
     siteputPositionUsed(ctx, position);
-    return siteputCopyText(d->allocator, d->resultUrl, url);
+    return siteCopyText(d->allocator, d->resultUrl, url);
 }

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr uint32_t kZeroedFlags = 0x2002;
-constexpr uint32_t kTextFlags = 0x2000;
 
 StatusCode siteputOpenLocation(void*, void**, const char*, int32_t, void* parsed) {
     return parsed ? VX_E_NOT_SUPPORTED : 0;
@@ -82,23 +81,6 @@ HostSession* siteputSession() {
 
 StatusCode siteputJournalStatus(SiteInstance* si) { return pubJournalFailureStatus(si ? si->journal : nullptr); }
 
-StatusCode siteputCopyText(HostAllocator* allocator, SiteText& field, std::string_view value) {
-    siteputFreeText(allocator, field);
-    auto* t = static_cast<char*>(pubAlloc(allocator, static_cast<int64_t>(value.size()) + 1, kTextFlags));
-    if (!t) return VX_E_NOMEM;
-    if (!value.empty()) std::memcpy(t, value.data(), value.size());
-    t[value.size()] = 0;
-    field.text = t;
-    field.length = static_cast<int32_t>(value.size());
-    return 0;
-}
-
-void siteputFreeText(HostAllocator* allocator, SiteText& field) {
-    if (field.text) pubFree(allocator, field.text, field.length + 1, 0);
-    field.text = nullptr;
-    field.length = 0;
-}
-
 void siteputFreeDestination(void* instance, void*, void* destination) {
     auto* si = static_cast<SiteInstance*>(instance);
     auto* d = static_cast<SiteDestination*>(destination);
@@ -108,7 +90,7 @@ void siteputFreeDestination(void* instance, void*, void* destination) {
                         &d->targetName, &d->collectionName, &d->parentFolder, &d->collectionFolder, &d->siteUrl,
                         &d->listName, &d->resultUrl, &d->debugFile}) {
         if (t == &d->password && t->text) std::memset(t->text, 0, static_cast<size_t>(t->length));
-        siteputFreeText(a, *t);
+        siteFreeText(a, *t);
     }
     pubFree(a, d, sizeof(SiteDestination), 0);
 }

@@ -7,16 +7,9 @@
 #include "common/host_service_types.h"
 #include "common/viewer_engine.h"
 #include "siteput/siteput_status.h"
+#include "common/site_text.h"
 #include "zipput/publish_records.h"
 
-// A counted text; owned ones are allocated with length + 1 bytes, NUL-terminated.
-struct SiteText {
-    char* text;
-    int32_t length;
-    int32_t reserved;
-    std::string_view view() const { return text ? std::string_view(text, static_cast<size_t>(length)) : std::string_view(); }
-    bool given() const { return text != nullptr; }
-};
 
 struct SiteInstance {
     HostAllocator* allocator;
@@ -130,8 +123,6 @@ StatusCode siteputSetOption(void* instance, void** destination, const char* name
 void siteputFreeDestination(void* instance, void* location, void* destination);
 HostSession* siteputSession();
 StatusCode siteputJournalStatus(SiteInstance* si);
-StatusCode siteputCopyText(HostAllocator* allocator, SiteText& field, std::string_view value);
-void siteputFreeText(HostAllocator* allocator, SiteText& field);
 
 // ---- site_paths.cpp: escaping, list-relative and server-relative paths
 std::string siteputEscapePath(std::string_view decoded);

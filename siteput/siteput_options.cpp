@@ -2,6 +2,7 @@
 // destination record made by the first.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include "common/host_services.h"
 #include "common/journal_message.h"
@@ -44,8 +45,8 @@ Text lastSegment(Text folder) {
 
 StatusCode storeCollectionFolder(SiteDestination* d, Text folder) {
     HostAllocator* a = d->allocator;
-    if (StatusCode st = siteputCopyText(a, d->collectionFolder, folder)) return st;
-    return siteputCopyText(a, d->collectionName, lastSegment(folder));
+    if (StatusCode st = siteCopyText(a, d->collectionFolder, folder)) return st;
+    return siteCopyText(a, d->collectionName, lastSegment(folder));
 }
 
 // The site URL of a URL text: scheme, authority and the path up to the list.
@@ -110,9 +111,9 @@ StatusCode setUrlOption(SiteInstance* si, SiteDestination* d, Text name, Text va
     if (!trimFolder(folder)) return conflict ? conflict : withNames(PUB_E_BAD_OPTION_2, name);
     if (collection && hasAny(folder, "#?:")) return conflict ? conflict : withNames(PUB_E_BAD_FOLDER, name);
     HostAllocator* a = d->allocator;
-    StatusCode st = siteputCopyText(a, d->siteUrl, parts.site);
-    if (st == 0) st = siteputCopyText(a, d->listName, parts.list);
-    if (st == 0) st = collection ? storeCollectionFolder(d, folder) : siteputCopyText(a, d->parentFolder, folder);
+    StatusCode st = siteCopyText(a, d->siteUrl, parts.site);
+    if (st == 0) st = siteCopyText(a, d->listName, parts.list);
+    if (st == 0) st = collection ? storeCollectionFolder(d, folder) : siteCopyText(a, d->parentFolder, folder);
     if (st != 0) return st;
     (collection ? d->collectionUrlGiven : d->parentUrlGiven) = 1;
     return conflict;
@@ -186,18 +187,18 @@ StatusCode textViewerTarget(SiteDestination* d) {
         }
         if (name.size() > 260) name.resize(260);
     }
-    return siteputCopyText(d->allocator, d->targetName, name);
+    return siteCopyText(d->allocator, d->targetName, name);
 }
 
 StatusCode setViewerOption(SiteDestination* d, Text name, Text value) {
     bool applied = is(name, "APPLIED_VIEWER_NAME") || is(name, "APPLIED_TEXT_VIEWER_NAME");
     SiteText& field = applied ? d->appliedViewer : d->viewer;
-    siteputFreeText(d->allocator, field);
+    siteFreeText(d->allocator, field);
     if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
     int32_t kind = 0;
     Text target;
     if (StatusCode st = viewerValue(value, &kind, &target)) return withNames(st, name);
-    if (StatusCode st = siteputCopyText(d->allocator, field, target)) return st;
+    if (StatusCode st = siteCopyText(d->allocator, field, target)) return st;
     if (applied) {
         d->appliedViewerKind = kind;
         return 0;
@@ -205,7 +206,7 @@ StatusCode setViewerOption(SiteDestination* d, Text name, Text value) {
     d->viewerSourceKind = kind;
     if (is(name, "VIEWER_NAME")) {
         d->viewerKind = 1;
-        if (!d->targetName.given()) return siteputCopyText(d->allocator, d->targetName, "index.html");
+        if (!d->targetName.given()) return siteCopyText(d->allocator, d->targetName, "index.html");
         return 0;
     }
     d->viewerKind = 2;
@@ -229,13 +230,13 @@ StatusCode setOne(SiteInstance* si, SiteDestination* d, Text name, Text value) {
         bool web = uri->kind == kUriHttp || uri->kind == kUriHttps;
         uri->release(uri);
         if (!web) return withNames(PUB_E_BAD_URL_SCHEME, value.substr(0, value.find(':')));
-        return siteputCopyText(a, d->siteUrl, value);
+        return siteCopyText(a, d->siteUrl, value);
     }
     if (is(name, "LIST_NAME")) {
         if (StatusCode st = conflictWithUrls(d, name)) return st;
         if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
         if (hasAny(value, "#?:%")) return withNames(PUB_E_BAD_FOLDER, name);
-        return siteputCopyText(a, d->listName, value);
+        return siteCopyText(a, d->listName, value);
     }
     if (is(name, "COLLECTION_FOLDER")) {
         if (StatusCode st = conflictWithUrls(d, name)) return st;
@@ -247,13 +248,13 @@ StatusCode setOne(SiteInstance* si, SiteDestination* d, Text name, Text value) {
     if (is(name, "PARENT_FOLDER")) {
         if (StatusCode st = conflictWithUrls(d, name)) return st;
         if (!trimFolder(value)) return withNames(PUB_E_BAD_OPTION_2, name);
-        return siteputCopyText(a, d->parentFolder, value);
+        return siteCopyText(a, d->parentFolder, value);
     }
     if (is(name, "COLLECTION_URL")) return setUrlOption(si, d, name, value, true);
     if (is(name, "PARENT_URL")) return setUrlOption(si, d, name, value, false);
     if (is(name, "HTTP_USER")) {
         if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-        if (StatusCode st = siteputCopyText(a, d->userOption, value)) return st;
+        if (StatusCode st = siteCopyText(a, d->userOption, value)) return st;
         splitUser(d);
         return 0;
     }
@@ -264,7 +265,7 @@ StatusCode setOne(SiteInstance* si, SiteDestination* d, Text name, Text value) {
         std::string plain(value);
         int32_t length = static_cast<int32_t>(plain.size());
         StatusCode st = arcDecodePassword(plain.data(), &length);
-        if (st == 0) st = siteputCopyText(a, d->password, std::string_view(plain.data(), static_cast<size_t>(length)));
+        if (st == 0) st = siteCopyText(a, d->password, std::string_view(plain.data(), static_cast<size_t>(length)));
         std::fill(plain.begin(), plain.end(), '\0');
         return st;
     }
@@ -289,18 +290,18 @@ StatusCode setOne(SiteInstance* si, SiteDestination* d, Text name, Text value) {
     }
     if (is(name, "DEBUG_FILE")) {
         if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-        return siteputCopyText(a, d->debugFile, value);
+        return siteCopyText(a, d->debugFile, value);
     }
     if (is(name, "VIEWER_NAME") || is(name, "TEXT_VIEWER_NAME") || is(name, "APPLIED_VIEWER_NAME") ||
         is(name, "APPLIED_TEXT_VIEWER_NAME"))
         return setViewerOption(d, name, value);
     if (is(name, "TARGET_VIEW_NAME") || is(name, "TARGET_VIEWER_NAME")) {
         if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-        return siteputCopyText(a, d->targetName, value);
+        return siteCopyText(a, d->targetName, value);
     }
     if (is(name, "TARGET_VIEW_MIMETYPE") || is(name, "TARGET_VIEWER_MIMETYPE")) {
         if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-        return siteputCopyText(a, d->targetMimeType, value);
+        return siteCopyText(a, d->targetMimeType, value);
     }
     if (is(name, "ARCHIVE_FULLPATH") || is(name, "GENERATED_NAME")) return 0;
     return VX_E_NOT_SUPPORTED;
@@ -316,7 +317,7 @@ StatusCode siteputSetOption(void* instance, void** destination, const char* name
     if (!d) {
         d = static_cast<SiteDestination*>(pubAlloc(si->allocator, sizeof(SiteDestination), 0x2002));
         if (!d) return VX_E_NOMEM;
-        std::memset(d, 0, sizeof *d);
+        d = new (d) SiteDestination{};
         d->allocator = si->allocator;
         *destination = d;
     }
