@@ -11,6 +11,7 @@
 #include "davget/davget_ops.h"
 #include "getcalls/call_status.h"
 #include "host/data/dataset_api.h"
+#include "tests/support/shell_run.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/peers/lighttpd_server.h"
 #include "tests/support/host_fixture.h"
@@ -19,6 +20,11 @@ namespace fs = std::filesystem;
 using calltest::Call;
 
 namespace {
+
+using shelltest::quoteShell;
+using shelltest::Outcome;
+using shelltest::run;
+using shelltest::readFile;
 
 std::unique_ptr<peers::Apache> g_apache;
 std::unique_ptr<peers::Lighttpd> g_lighttpd;
@@ -37,36 +43,6 @@ public:
     }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string quoteShell(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-struct Outcome {
-    int rc;
-    std::string out;
-};
-
-Outcome run(const std::string& cmd) {
-    Outcome r{-1, {}};
-    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        int status = pclose(p);
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return r;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 

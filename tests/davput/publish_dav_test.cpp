@@ -8,6 +8,7 @@
 #include "host/core/host.h"
 #include "host/data/dataset_api.h"
 #include "host/publish/parsed_location.h"
+#include "tests/support/shell_run.h"
 #include "tests/peers/lighttpd_server.h"
 #include "tests/zipput/publish_test_support.h"
 #include "common/viewer_engine.h"
@@ -24,6 +25,8 @@ using qelhost::publish::PublishSpec;
 using namespace zptest;
 
 namespace {
+
+using shelltest::quoteShell;
 
 // Both servers, started once for the whole program.
 struct Servers {
@@ -67,15 +70,6 @@ std::string run(const std::string& cmd) {
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
-}
-
-std::string quoteShell(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out.push_back(c);
-    }
-    return out + "'";
 }
 
 EntrySpec fileEntry(int32_t kind, const fs::path& path) {

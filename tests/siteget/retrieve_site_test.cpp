@@ -9,11 +9,17 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include "tests/support/shell_run.h"
 #include "tests/peers/sharepoint_peer.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using shelltest::quoteShell;
+using shelltest::Outcome;
+using shelltest::run;
+using shelltest::readFile;
 
 std::unique_ptr<peers::SharePointPeer> g_peer;
 
@@ -28,36 +34,6 @@ public:
     void TearDown() override { g_peer.reset(); }
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
-
-std::string quoteShell(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-struct Outcome {
-    int rc;
-    std::string out;
-};
-
-Outcome run(const std::string& cmd) {
-    Outcome r{-1, {}};
-    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-        int status = pclose(p);
-        r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return r;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const std::string kSamples = QEL_SOURCE_DIR "/samples/";
 const std::string kQelhost = QELHOST_PATH;
