@@ -7,7 +7,7 @@
 // Redirects are never followed, the proxy is always set explicitly, TLS peers are always
 // verified, and traces never show credentials.
 #include <curl/curl.h>
-#include "host/net/curl_status.h"
+#include "host/net/curl_transfer.h"
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -330,37 +330,6 @@ int seekCallback(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
-// Runs the easy handle through a multi handle so that idle waits go through the caller's
-// wait object (its sleep callback) rather than blocking the host thread on our own.
-CURLcode drive(RequestImpl* r, StatusCode* waitStatus) {
-    if (!r->wait || !r->wait->sleep) return curl_easy_perform(r->curl);
-    CURLM* multi = curl_multi_init();
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    curl_multi_add_handle(multi, r->curl);
-    CURLcode result = CURLE_OK;
-    int running = 1;
-    while (running) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK) { result = CURLE_FAILED_INIT; break; }
-        if (!running) break;
-        int fds = 0;
-        long timeout = -1;
-        curl_multi_timeout(multi, &timeout);
-        if (curl_multi_poll(multi, nullptr, 0, 200, &fds) != CURLM_OK) { result = CURLE_FAILED_INIT; break; }
-        if (fds == 0 && timeout > 0) {
-            StatusCode st = r->wait->sleep(r->wait, static_cast<int32_t>(std::min(timeout, 200L)));
-            if (st) { *waitStatus = st; result = CURLE_ABORTED_BY_CALLBACK; break; }
-        }
-    }
-    if (result == CURLE_OK) {
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &left))
-            if (m->msg == CURLMSG_DONE) result = m->data.result;
-    }
-    curl_multi_remove_handle(multi, r->curl);
-    curl_multi_cleanup(multi);
-    return result;
-}
-
 enum class Method { get, head, put, del, mkcol, propfind, proppatch };
 
 const char* methodName(Method m) {
@@ -479,7 +448,7 @@ StatusCode probeAuth(RequestImpl* r) {
     setCommon(r, Method::head, &headers);
     if (headers) curl_easy_setopt(r->curl, CURLOPT_HTTPHEADER, headers);
     StatusCode waitStatus = 0;
-    CURLcode rc = drive(r, &waitStatus);
+    CURLcode rc = curlPerformWaiting(r->curl, r->wait, &waitStatus);
     curl_slist_free_all(headers);
     if (waitStatus) return waitStatus;
     if (rc != CURLE_OK) return 0;   // the real request will report it
@@ -514,7 +483,7 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
     }
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     StatusCode waitStatus = 0;
-    CURLcode rc = drive(r, &waitStatus);
+    CURLcode rc = curlPerformWaiting(r->curl, r->wait, &waitStatus);
     curl_slist_free_all(headers);
     StatusCode st = finish(r, ex, rc, waitStatus, status);
     if (st == 0 && ex.sink) {

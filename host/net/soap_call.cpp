@@ -4,7 +4,7 @@
 // handlers: no network access, no DTD, no entity expansion. One easy handle per thread keeps
 // the connection to the server between calls.
 #include <curl/curl.h>
-#include "host/net/curl_status.h"
+#include "host/net/curl_transfer.h"
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <algorithm>
@@ -250,35 +250,6 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// Runs the transfer, letting the caller's wait object take the idle time.
-CURLcode perform(CURL* curl, NVXHttpWaitCB* wait, StatusCode* waitStatus) {
-    if (!wait || !wait->sleep) return curl_easy_perform(curl);
-    CURLM* multi = curl_multi_init();
-    if (!multi) return CURLE_OUT_OF_MEMORY;
-    curl_multi_add_handle(multi, curl);
-    CURLcode result = CURLE_OK;
-    for (int running = 1; running;) {
-        if (curl_multi_perform(multi, &running) != CURLM_OK) { result = CURLE_FAILED_INIT; break; }
-        if (!running) break;
-        int fds = 0;
-        long timeout = -1;
-        curl_multi_timeout(multi, &timeout);
-        if (curl_multi_poll(multi, nullptr, 0, 200, &fds) != CURLM_OK) { result = CURLE_FAILED_INIT; break; }
-        if (fds == 0 && timeout > 0) {
-            StatusCode st = wait->sleep(wait, static_cast<int32_t>(std::min(timeout, 200L)));
-            if (st) { *waitStatus = st; result = CURLE_ABORTED_BY_CALLBACK; break; }
-        }
-    }
-    if (result == CURLE_OK) {
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &left))
-            if (m->msg == CURLMSG_DONE) result = m->data.result;
-    }
-    curl_multi_remove_handle(multi, curl);
-    curl_multi_cleanup(multi);
-    return result;
-}
-
 // A URL for messages and traces: whatever stands between "//" and '@' is left out.
 std::string shownUrl(const std::string& url) {
     auto start = url.find("//");
@@ -363,7 +334,7 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     headers = curl_slist_append(headers, "Expect:");
     setOptions(c, x, headers, scheme, caFileSetting());
     StatusCode waitStatus = 0;
-    CURLcode rc = perform(c, wait, &waitStatus);
+    CURLcode rc = curlPerformWaiting(c, wait, &waitStatus);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.httpStatus);
     if (rc == CURLE_OK && !scheme && !x.user.empty() && x.httpStatus != 401) {
         long avail = 0;
