@@ -72,7 +72,7 @@ class DavServers : public ::testing::TestWithParam<const char*> {
 protected:
     bool apache() const { return std::string(GetParam()) == "apache"; }
     void SetUp() override {
-        if (apache() ? !g_apache : !g_lighttpd) GTEST_SKIP() << GetParam() << " did not start";
+        if (apache() ? !g_apache : !g_lighttpd) GTEST_FAIL() << GetParam() << " did not start";
         dir_ = peers::tempDir("qel-davget");
     }
     void TearDown() override {
@@ -194,7 +194,7 @@ TEST_P(DavServers, LocationsThatAreNoPackage) {
 INSTANTIATE_TEST_SUITE_P(Servers, DavServers, ::testing::Values("apache", "lighttpd"));
 
 TEST(DavCredentials, BasicAndDigestWithTheirOptions) {
-    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    ASSERT_NE(g_apache, nullptr) << "apache did not start";
     std::string dir = peers::tempDir("qel-davget");
     Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + g_apache->url("/dav/secret") + " --text-file " +
                   kSamples + "notes.txt");
@@ -316,7 +316,7 @@ TEST_F(ScriptedPeer, ThreeLockedAnswersFailTheOpen) {
 class DavDelete : public HostTest {};
 
 TEST_F(DavDelete, PackageAndLocation) {
-    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    ASSERT_NE(g_apache, nullptr) << "apache did not start";
     std::string url = g_apache->url("/dav/doomed");
     Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + url + " --text-file " + kSamples + "notes.txt");
     ASSERT_EQ(pub.rc, 0) << pub.out;
@@ -340,7 +340,7 @@ TEST_F(DavDelete, PackageAndLocation) {
 class DavCsvDataSet : public HostTest {};
 
 TEST_F(DavCsvDataSet, LoadsAsTheSourceDataSet) {
-    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    ASSERT_NE(g_apache, nullptr) << "apache did not start";
     namespace data = qelhost::data;
     fs::path dir = peers::tempDir("qel-davget-csv");
     ASSERT_EQ(data::assignLibrary("SRC", (dir / "src").string()), 0u);
@@ -381,7 +381,7 @@ TEST_F(DavCsvDataSet, LoadsAsTheSourceDataSet) {
 class DavImageDataSet : public HostTest {};
 
 TEST_F(DavImageDataSet, RoundTripsAndRefusesDamage) {
-    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    ASSERT_NE(g_apache, nullptr) << "apache did not start";
     namespace data = qelhost::data;
     fs::path dir = peers::tempDir("qel-davget-image");
     ASSERT_EQ(data::assignLibrary("SRC", (dir / "src").string()), 0u);

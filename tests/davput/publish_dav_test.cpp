@@ -92,7 +92,7 @@ protected:
     bool apache() const { return std::string(GetParam()) == "apache"; }
     void SetUp() override {
         PublishTest::SetUp();
-        if (apache() ? !g_apache : !g_lighttpd) GTEST_SKIP() << GetParam() << " did not start";
+        if (apache() ? !g_apache : !g_lighttpd) GTEST_FAIL() << GetParam() << " did not start";
     }
     std::string url(const std::string& path) const { return apache() ? g_apache->url(path) : g_lighttpd->url(path); }
     PublishSpec davSpec(std::vector<std::pair<std::string, std::string>> options) const {
@@ -545,7 +545,7 @@ TEST(DavViewerWrite, RecordsAreCutAtTheRecordLengthAndTextLinesAfterABlank) {
 
 // Apache alone has locks and the login-protected folder.
 TEST_F(PublishTest, ALockedCollectionStoresNothing) {
-    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    ASSERT_NE(g_apache, nullptr) << "apache did not start";
     fs::path src = dir_ / "src";
     writeFile(src / "a.txt", "a\n");
     PackageSpec pkg;
@@ -564,7 +564,7 @@ TEST_F(PublishTest, ALockedCollectionStoresNothing) {
 }
 
 TEST_F(PublishTest, EachEntryCostsOnePutAndOnePropPatchOnOneConnection) {
-    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    ASSERT_NE(g_apache, nullptr) << "apache did not start";
     fs::path src = dir_ / "src";
     PackageSpec pkg;
     for (int i = 0; i < 20; ++i) {
@@ -601,7 +601,7 @@ TEST_F(PublishTest, EachEntryCostsOnePutAndOnePropPatchOnOneConnection) {
 }
 
 TEST_F(PublishTest, TokenCredentialsComeFromTheTokenService) {
-    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    ASSERT_NE(g_apache, nullptr) << "apache did not start";
     fs::path src = dir_ / "src";
     writeFile(src / "a.txt", "a\n");
     PackageSpec pkg;
@@ -618,7 +618,7 @@ TEST_F(PublishTest, TokenCredentialsComeFromTheTokenService) {
     qelhost::setConfigValue("QEL_TOKEN_USER", "");
 }
 TEST_F(PublishTest, ThePropertyBlockWhoseLoginTheServerTakesIsUsed) {
-    if (!g_apache) GTEST_SKIP() << "apache did not start";
+    ASSERT_NE(g_apache, nullptr) << "apache did not start";
     fs::path src = dir_ / "src";
     writeFile(src / "a.txt", "a\n");
     PackageSpec pkg;

@@ -52,7 +52,7 @@ std::string sampleEntries() {
 class SiteRetrieve : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!g_peer) GTEST_SKIP() << "the SharePoint peer did not start";
+        if (!g_peer) GTEST_FAIL() << "the SharePoint peer did not start";
         dir_ = peers::tempDir("qel-siteget");
     }
     void TearDown() override {
