@@ -313,6 +313,7 @@ StatusCode msggetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
         return PUB_E_NOMEM;
     }
     keepReturned(p, correl, kQueuePropBytes, nullptr);
+    p->converter = mgConverterOf(entry);   // the parent's, kept by the parent
     qmsg::PackageHeader h;
     StatusCode st = qmsg::readHeader(bodyOf(m), true, h);
     if (st == 0) st = buildPackage(a, h, p);

@@ -8,16 +8,17 @@
 #include "common/host_objects.h"
 #include "common/services/core_types.h"
 #include "common/services/queue_types.h"
+#include "msgqueue/msgget_convert.h"
 #include "msgqueue/queue_format.h"
 #include "zipget/retrieve_records.h"
 
 constexpr StatusCode PUB_E_NO_QUEUE = 0x80149847u;
 constexpr StatusCode PUB_W_QUEUE_DELETE = 0x00149868u;
 constexpr StatusCode PUB_W_QUEUE_OPEN = 0x001498b1u;
-// Our own: a stored file or member name that would leave the target folder.
-constexpr StatusCode PUB_E_QUEUE_UNSAFE_NAME = 0x80149a24u;
 // Our own: the queue holds bodies of another data representation.
 constexpr StatusCode PUB_E_QUEUE_CONVERSION = 0x80149a25u;
+// Our own: a stored file or member name that would leave the target folder.
+constexpr StatusCode PUB_E_QUEUE_UNSAFE_NAME = 0x80149a24u;
 
 struct MsgGetInstance {
     HostAllocator* allocator;
@@ -55,6 +56,10 @@ struct QueuePackage {
     RetrieveOps zipOps;
     PackageHandle* zipPackage;
     char fileref[8];                // the temporary package file, blank when none
+    // Bodies in another data representation: the top-level package owns the converter, its
+    // nested packages point at it (ownsConverter 0).
+    MsgConverter* converter;
+    int32_t ownsConverter;
 };
 static_assert(offsetof(QueuePackage, nested) == sizeof(PackageHandle));
 

@@ -185,6 +185,7 @@ void msggetFreePackage(MsgGetInstance* inst, QueuePackage* p) {
     mgFreeText(a, c.nameValueText, c.nameValueLength);
     mgFreeText(a, c.abstract, c.abstractLength);
     mgFreeText(a, p->names, p->namesLength);
+    if (p->ownsConverter) mgConverterFree(a, p->converter);
     pubFree(a, p, sizeof(QueuePackage), 0);
 }
 

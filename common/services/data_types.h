@@ -578,14 +578,16 @@ struct DataConverter {
     int32_t reserved84;
     void* output;                  // +88
     int32_t outputRoom;            // +96
-    uint8_t reserved100[8];
+    int32_t inputUsed;             // +100 our own: the input bytes the run took
+    uint8_t reserved104[4];
     int32_t outputLength;          // +108
     uint8_t reserved112[272];
 };
 static_assert(offsetof(DataConverter, code) == 26 && offsetof(DataConverter, session) == 40 &&
               offsetof(DataConverter, flags) == 64 && offsetof(DataConverter, input) == 72 &&
               offsetof(DataConverter, inputLength) == 80 && offsetof(DataConverter, output) == 88 &&
-              offsetof(DataConverter, outputRoom) == 96 && offsetof(DataConverter, outputLength) == 108 &&
+              offsetof(DataConverter, outputRoom) == 96 && offsetof(DataConverter, inputUsed) == 100 &&
+              offsetof(DataConverter, outputLength) == 108 &&
               sizeof(DataConverter) == 384);
 constexpr uint32_t kDataConvMeasure = 0x800000;
 

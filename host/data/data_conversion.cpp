@@ -133,6 +133,7 @@ public:
         return VX_OK;
     }
     size_t written() const { return written_; }
+    size_t consumed() const { return at_; }
     bool overflow() const { return overflow_; }
 
 private:
@@ -265,6 +266,7 @@ StatusCode vxDataConvRun(DataConverter* c) {
     StatusCode st = r.run(p);
     if (r.written() > INT32_MAX) return VX_E_FIELD_OVERFLOW;
     c->outputLength = static_cast<int32_t>(r.written());
+    c->inputUsed = static_cast<int32_t>(r.consumed());
     if (st) return st;
     return r.overflow() ? VX_E_BUFFER_SMALL : VX_OK;
 }
