@@ -62,7 +62,7 @@ StatusCode buildPackage(HostAllocator* a, const qmsg::PackageHeader& h, QueuePac
     PackageHandle& c = p->common;
     p->nested = h.nested ? 1 : 0;
     std::memcpy(p->packageId, h.packageId, sizeof p->packageId);
-    c.formatVersion = qmsg::kFormatVersion;
+    c.formatVersion = h.version;
     c.expiration = dateOf(h.expiration, true);
     c.creation = dateOf(h.creation, false);
     p->partCount = h.partCount;
