@@ -163,6 +163,9 @@ TEST_P(MsggetConvertTest, BigEndianLatin1MessagesRetrieveIdentically) {
         std::string text = std::get<std::string>(back.rows[r][1]);
         EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), std::get<std::string>(ds.rows[r][1]));
     }
+    // Removal reads the converted counts too: the package and its nested one go whole.
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(p), nullptr, nullptr), 0u);
+    EXPECT_EQ(messages(path), 0u);
 }
 
 TEST_P(MsggetConvertTest, AnArchivePackageOfAnotherRepresentationOpensThroughTheArchiveReader) {
