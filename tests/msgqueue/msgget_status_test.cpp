@@ -149,6 +149,16 @@ TEST_P(MsggetVisibilityTest, AnUncommittedPublishStaysInvisible) {
     EXPECT_EQ(vxQueueClose(q, 0), 0u);
 }
 
+// A header comes after all its entries' messages: a browse must reach it behind hundreds of others.
+TEST_P(MsggetVisibilityTest, AHeaderBehindHundredsOfMessagesIsFound) {
+    const std::string path = newQueue();
+    int32_t q = open(path, kQueueOpenPut);
+    for (int k = 0; k < 450; ++k) ASSERT_EQ(put(q, qmsg::kBinaryFile, idOf('x', k + 1), "data"), 0u);
+    ASSERT_EQ(put(q, qmsg::kPackageHeader, "late", headerOf({})), 0u);
+    EXPECT_EQ(openAll(path).size(), 1u);
+    EXPECT_EQ(vxQueueClose(q, 0), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MsggetVisibilityTest, ::testing::Values(Backend::Store, Backend::Broker),
                          backendName);
 
