@@ -6,15 +6,22 @@
 // RSS is the data's size). Whole processes, alternating runs, medians; qelhost's peak
 // RSS must stay flat in the size (bench/process_bench.h). The messages counter is the queue's
 // message count: msgget gets each of them once, and each entry's count message once more.
+// On the ActiveMQ test broker (tests/peers/activemq.sh, started here), the removal of a package of
+// 250 and of 1,000 small file entries: its time per message must not grow with the package.
 #include <sqlite3.h>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include "bench/bench_dataset.h"
 #include "bench/bench_input.h"
 #include "bench/process_bench.h"
 #include "common/module_frame.h"
 #include "host/core/host.h"
+#include "host/publish/publish_routine.h"
+#include "zipget/retrieve_records.h"
 
 extern "C" const ImageInformation* hmx_main(HostControlBlock* control, void* moduleHandle);
+StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, void*);
 
 namespace {
 
@@ -97,6 +104,78 @@ void BM_QueueRetrieveCsvDataSet(benchmark::State& state) {
     state.counters["rows"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_QueueRetrieveCsvDataSet)->Arg(250000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The test broker for the removal benchmark, stopped when the benchmark ends.
+struct Broker {
+    fs::path dir;
+    int port = 0;
+    explicit Broker(const fs::path& d) : dir(d) {
+        const std::string script = std::string(QEL_SOURCE_DIR) + "/tests/peers/activemq.sh";
+        if (bench::runCommand({script, "start", dir.string()}).status != 0) return;
+        std::ifstream in(dir / "broker.env");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("QEL_TEST_BROKER_PORT=", 0) == 0) port = std::atoi(line.c_str() + 21);
+    }
+    ~Broker() { bench::runCommand({std::string(QEL_SOURCE_DIR) + "/tests/peers/activemq.sh", "stop", dir.string()}); }
+};
+
+void BM_BrokerRemovePackage(benchmark::State& state) {
+    bench::Scratch scratch("queue_remove");
+    const fs::path& dir = scratch.dir;
+    Broker broker(dir / "broker");
+    if (broker.port == 0) {
+        state.SkipWithError("the test broker did not start");
+        return;
+    }
+    ::setenv("QEL_MODULE_PATH", (std::string(QEL_BINARY_DIR) + "/modules").c_str(), 0);
+    qelhost::HostRuntime runtime;
+    hmx_main(runtime.control(), nullptr);
+    qelhost::setConfigValue("QEL_QUEUE_STORE", (dir / "store").string());
+    qelhost::setConfigValue("QEL_QUEUE_BROKER", "stomp://127.0.0.1:" + std::to_string(broker.port));
+    const std::string path = std::string(kManager) + "/R" + std::to_string(state.range(0));
+    qelhost::publish::PackageSpec pkg;
+    for (int64_t k = 0; k < state.range(0); ++k) {
+        const fs::path f = dir / ("f" + std::to_string(k) + ".txt");
+        std::ofstream(f) << "entry " << k << "\n";
+        qelhost::publish::EntrySpec e;
+        e.kind = ENTRY_TEXT_FILE;
+        e.path = f.string();
+        pkg.entries.push_back(e);
+    }
+    qelhost::publish::PublishSpec spec;
+    spec.to = "QUEUE";
+    qelhost::publish::DestinationSpec d;
+    d.location = "mqseries://" + path;
+    spec.destinations = {d};
+    if (qelhost::publish::publishPackage(runtime, pkg, spec, nullptr) != 0) {
+        state.SkipWithError("publishing to the broker failed");
+        return;
+    }
+    RetrieveOps ops{};
+    msggetInstantiate(runtime.control()->hostAllocator, &ops, nullptr, nullptr);
+    const std::string url = "mqseries://" + path;
+    PackageHandle* p = nullptr;
+    StatusCode st = ops.openLocation(ops.instance, nullptr, url.data(), static_cast<int32_t>(url.size()));
+    if (st == 0) st = ops.openPackage(ops.instance, nullptr, nullptr, &p);
+    double seconds = 0;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (st == 0 && p) st = ops.deletePackage(ops.instance, p, nullptr, nullptr);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    ops.terminate(ops.instance);
+    if (st != 0 || !p) {
+        state.SkipWithError(("removal failed: status " + std::to_string(st)).c_str());
+        return;
+    }
+    const double messages = static_cast<double>(2 * state.range(0) + 2);   // data and count per entry, header, end
+    state.counters["entries"] = static_cast<double>(state.range(0));
+    state.counters["messages"] = messages;
+    state.counters["remove_s"] = seconds;
+    state.counters["ms_per_message"] = seconds * 1000 / messages;
+}
+BENCHMARK(BM_BrokerRemovePackage)->Arg(250)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // STOMP client over a plain TCP socket, every wait bounded by poll.
 #include "host/queue/stomp_client.h"
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,8 +46,14 @@ StatusCode Client::open(const std::string& host, int port, const std::string& us
     for (addrinfo* a = res; a && fd_ < 0; a = a->ai_next) {
         int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
         if (fd < 0) continue;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) fd_ = fd;
-        else ::close(fd);
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            // Frames are small and each waits for its answer: never hold one back for an ACK.
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fd_ = fd;
+        } else {
+            ::close(fd);
+        }
     }
     ::freeaddrinfo(res);
     if (fd_ < 0) {

@@ -32,7 +32,7 @@ start)
       </policyMap>
     </destinationPolicy>
     <transportConnectors>
-      <transportConnector name="stomp" uri="stomp://127.0.0.1:$port"/>
+      <transportConnector name="stomp" uri="stomp://127.0.0.1:$port?transport.tcpNoDelay=true"/>
     </transportConnectors>
   </broker>
 </beans>
