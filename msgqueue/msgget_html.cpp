@@ -243,5 +243,6 @@ void msggetFreePieces(HostAllocator* a, PackageEntry* entry) {
         mgFreeText(a, v.fileref, v.filerefLength);
         mgFreeText(a, v.encoding, v.encodingLength);
     }
-    mgFreeText(a, entry->name, entry->nameLength);
+    // The stored name a member operation kept.
+    if (entry->kind >= ENTRY_MDDB && entry->kind <= ENTRY_VIEW) mgFreeText(a, entry->name, entry->nameLength);
 }
