@@ -138,7 +138,7 @@ public:
         Stmt s(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, body)"
                    " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
         s.text(1, q.queue).bind(2, m.id).bind(3, trimCorrelation(m.correlation)).real(4, m.type);
-        s.num(5, m.representation).num(6, static_cast<int64_t>(txn)).bind(7, m.body);
+        s.num(5, packRepresentation(m.representation)).num(6, static_cast<int64_t>(txn)).bind(7, m.body);
         if (s.step() != SQLITE_DONE) return VX_E_QUEUE_STORE;
         if (txn) touched_[txn].insert(q.manager);
         return 0;
@@ -212,7 +212,7 @@ private:
         out.id = s.blob(1);
         out.correlation = s.blob(2);
         out.type = s.dbl(3);
-        out.representation = static_cast<int32_t>(s.int64(4));
+        out.representation = unpackRepresentation(s.int64(4));
         out.body = withBody ? s.blob(5) : std::string();
         if (remove) {
             Stmt d(db, "DELETE FROM messages WHERE seq = ?1");
