@@ -11,14 +11,6 @@
 
 namespace {
 
-#define LAYOUT_WORDS mgconv::kStart, 0x03000001u, 0x03000001u, 0x03000001u, 0x03000001u, 0x03000001u, \
-                     mgconv::kRepeat, 0x03000001u, MGCONV_TXT, MGCONV_TXT, MGCONV_TXT, 0x03000001u
-constexpr uint32_t kLayout[] = {LAYOUT_WORDS, 0};
-constexpr uint32_t kLayout32[] = {LAYOUT_WORDS, MGCONV_TXT, 0};
-#undef LAYOUT_WORDS
-// A piece's first message opens with a word that is not data.
-constexpr uint32_t kPieceFirst[] = {mgconv::kStart, mgconv::kInt32 + 1, mgconv::kRepeat, mgconv::kBytes, 0};
-constexpr uint32_t kPieceLater[] = {mgconv::kStart, mgconv::kRepeat, mgconv::kBytes, 0};
 constexpr int32_t kSingleTypes[3] = {qmsg::kHtmlFrame, qmsg::kHtmlContents, qmsg::kHtmlPages};
 
 template <typename T>
@@ -134,7 +126,7 @@ StatusCode readLayout(MsgGetInstance* inst, PackageEntry* entry) {
     if (StatusCode st = msgs.get(0, body)) return st;
     ConvBuffer buf(inst->allocator);
     const bool v32 = entry->version >= qmsg::kLayoutTextsFrom;
-    if (StatusCode st = mgBodyForm(mgConverterOf(entry), v32 ? kLayout32 : kLayout, body, buf, body)) return st;
+    if (StatusCode st = mgConvertBody(mgConverterOf(entry), v32 ? mgconv::kLayout32 : mgconv::kLayout, body, buf)) return st;
     qmsg::HtmlLayout layout;
     if (StatusCode st = qmsg::readHtmlLayout(body, entry->version, layout)) return st;
     if (!namesArePlain(layout)) return PUB_E_QUEUE_UNSAFE_NAME;
@@ -199,7 +191,7 @@ StatusCode readHtmlPiece(void*, PackageEntry* entry, int32_t kind, int32_t index
     std::span<const uint8_t> body;
     if (StatusCode st = r->msgs->get(r->next++, body)) return st;
     const bool first = r->read++ == 0;
-    if (StatusCode st = mgBodyForm(mgConverterOf(entry), first ? kPieceFirst : kPieceLater, body, r->buffer, body))
+    if (StatusCode st = mgConvertBody(mgConverterOf(entry), first ? mgconv::kPieceFirst : mgconv::kPieceLater, body, r->buffer))
         return st;
     if (first) {
         if (body.size() < 4) return PUB_E_QUEUE_MSG_BAD;

@@ -14,11 +14,6 @@
 
 namespace {
 
-constexpr uint32_t kMemberFirst[] = {mgconv::kStart, 0x03000001u, MGCONV_TXT, 0x03000001u, 0x02000001u,
-                                     0x03000001u, 0x07000004u, 0x03000001u, 0x07000004u, 0x03000001u,
-                                     0x07000004u, 0x06000008u, 0x05000001u, 0x0300000Eu, mgconv::kRepeat,
-                                     MGCONV_BYTES, 0};
-constexpr uint32_t kMemberLater[] = {mgconv::kStart, mgconv::kRepeat, MGCONV_BYTES, 0};
 constexpr int32_t kMemberTypes[4] = {qmsg::kMddb, qmsg::kDmdb, qmsg::kFdb, qmsg::kView};
 
 // The chunks of one message.
@@ -65,13 +60,14 @@ StatusCode msggetRetrieveOwnMember(MsgGetInstance* inst, PackageEntry* entry, co
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     MsgConverter* conv = mgConverterOf(entry);
     EntryMessages msgs(inst, asQueueEntry(entry), kMemberTypes[entry->kind - ENTRY_MDDB]);
-    int32_t n = 0;
-    if (StatusCode st = mgDataMessages(msgs, conv, inst->allocator, n)) return st;
+    qmsg::EntryCount count;
+    if (StatusCode st = msgs.count(count)) return st;
+    const int32_t n = count.messages;
     if (n < 1) return 0;
     std::span<const uint8_t> body;
     if (StatusCode st = msgs.get(1, body)) return st;
     ConvBuffer buf(inst->allocator);
-    if (StatusCode st = mgBodyForm(conv, kMemberFirst, body, buf, body)) return st;
+    if (StatusCode st = mgConvertBody(conv, mgconv::kMemberFirst, body, buf)) return st;
     qmsg::BodyReader r(body);
     qmsg::MemberHead head;
     if (!qmsg::readMemberHead(r, head)) return PUB_E_QUEUE_MSG_BAD;
@@ -96,7 +92,7 @@ StatusCode msggetRetrieveOwnMember(MsgGetInstance* inst, PackageEntry* entry, co
     if (st == 0) st = writeChunks(r, m);
     for (int32_t seq = 2; st == 0 && seq <= n; ++seq) {
         if ((st = msgs.get(seq, body))) break;
-        if ((st = mgBodyForm(conv, kMemberLater, body, buf, body))) break;
+        if ((st = mgConvertBody(conv, mgconv::kMemberLater, body, buf))) break;
         qmsg::BodyReader next(body);
         st = writeChunks(next, m);
     }

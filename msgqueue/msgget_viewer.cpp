@@ -13,14 +13,7 @@
 
 namespace {
 
-// The first two words tell the viewer kind; the head programs of the two kinds follow from it.
-constexpr uint32_t kKindWords[] = {mgconv::kStart, mgconv::kInt32 + 2, 0};
-constexpr uint32_t kHtmlHead[] = {mgconv::kStart, mgconv::kInt32 + 2, MGCONV_TXT, MGCONV_TXT,
-                                  mgconv::kInt32 + 1, mgconv::kRepeat, mgconv::kBytes, 0};
-constexpr uint32_t kTextHead[] = {mgconv::kStart, mgconv::kInt32 + 2, MGCONV_TXT, mgconv::kInt32 + 1,
-                                  mgconv::kRepeat, MGCONV_TXT, 0};
 constexpr StatusCode kLineTruncated = 0x1009u;   // a line longer than the record: written cut
-constexpr uint32_t kTextLines[] = {mgconv::kStart, mgconv::kRepeat, MGCONV_TXT, 0};
 
 struct ViewerReader {
     ViewerReader(MsgGetInstance* i, PackageEntry* e) : inst(i), msgs(i, asQueueEntry(e), qmsg::kViewer), buffer(i->allocator) {}
@@ -65,11 +58,11 @@ StatusCode readViewer(void*, PackageEntry*, void* reader, int32_t* outLength, co
 StatusCode readHead(ViewerReader& v, PackageEntry* entry, std::span<const uint8_t> body, qmsg::BodyReader& r,
                     qmsg::ViewerHead& head) {
     if (MsgConverter* c = mgConverterOf(entry)) {
-        if (StatusCode st = mgConvert(c, kKindWords, body, v.buffer)) return st;
+        if (StatusCode st = mgConvert(c, mgconv::kViewerKind, body, v.buffer)) return st;
         qmsg::BodyReader words(v.buffer.data());
         int32_t word = 0, kind = 0;
         if (!(words.i32(word) && words.i32(kind))) return PUB_E_QUEUE_MSG_BAD;
-        if (StatusCode st = mgConvert(c, kind == VIEWER_HTML ? kHtmlHead : kTextHead, body, v.buffer)) return st;
+        if (StatusCode st = mgConvert(c, kind == VIEWER_HTML ? mgconv::kHtmlViewerFirst : mgconv::kTextViewerFirst, body, v.buffer)) return st;
         body = v.buffer.data();
     }
     r = qmsg::BodyReader(body);
@@ -146,7 +139,7 @@ StatusCode writeTextViewer(ViewerReader& v, PackageEntry* entry, qmsg::BodyReade
         for (int32_t seq = 2; st == 0 && seq <= v.messages; ++seq) {
             std::span<const uint8_t> body;
             if ((st = v.msgs.get(seq, body))) break;
-            if ((st = mgBodyForm(c, kTextLines, body, v.buffer, body))) break;
+            if ((st = mgConvertBody(c, mgconv::kTextLater, body, v.buffer))) break;
             qmsg::BodyReader r(body);
             st = out.lines(r);
         }
@@ -158,10 +151,17 @@ StatusCode writeTextViewer(ViewerReader& v, PackageEntry* entry, qmsg::BodyReade
     return st;
 }
 
+StatusCode countOf(ViewerReader& v) {
+    qmsg::EntryCount count;
+    StatusCode st = v.msgs.count(count);
+    v.messages = count.messages;
+    return st;
+}
+
 StatusCode retrieve(ViewerReader& v, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
                     const char* target, int32_t targetKind, bool& handedOut) {
     handedOut = false;
-    if (StatusCode st = mgDataMessages(v.msgs, mgConverterOf(entry), v.inst->allocator, v.messages)) return st;
+    if (StatusCode st = countOf(v)) return st;
     if (v.messages < 1) return PUB_E_QUEUE_MSG_BAD;
     std::span<const uint8_t> body;
     if (StatusCode st = v.msgs.get(1, body)) return st;
