@@ -5,6 +5,8 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <optional>
 #include "common/pub_alloc.h"
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
@@ -460,6 +462,151 @@ TEST_P(PiecesStoreTest, BodiesOfAnotherByteOrderAreConvertedByTheirPrograms) {
               0u);
     EXPECT_EQ(reader, nullptr);
     EXPECT_EQ(readFile(target), "line one\nline two\nline three\n");
+}
+
+// Every message of a published package rewritten as a big-endian Latin-1 sender would have put
+// it, each body through its program run in reverse.
+class ForeignSender {
+public:
+    explicit ForeignSender(MsgGetInstance* inst) : a_(inst->allocator) {
+        EXPECT_EQ(mgConverterCreate(inst, SenderForm{{2, kEncodingLatin1, 0}}, &c_), 0u);
+    }
+    ~ForeignSender() { mgConverterFree(a_, c_); }
+    std::optional<std::string> operator()(double type, const std::string& correl, const std::string& body) {
+        const auto t = static_cast<int32_t>(type);
+        if (t == qmsg::kPackageEnd) return std::nullopt;
+        if (t == qmsg::kPackageHeader) {
+            qmsg::PackageHeader h;
+            EXPECT_EQ(qmsg::readHeader(bytes(body), false, h), 0u);
+            const size_t end = static_cast<size_t>(h.abstract.data() + h.abstract.size() + 1 - body.data());
+            return run(mgconv::kHeaderFixed, body.substr(0, end)) + run(mgconv::kTwoCounts, body.substr(end, 8)) +
+                   run(mgconv::kEntryList, body.substr(end + 8));
+        }
+        // The correlation id comes without its trailing NULs: sequence 0 leaves it short.
+        const int32_t seq = correl.size() >= 20 ? qmsg::sequenceOf(reinterpret_cast<const uint8_t*>(correl.data())) : 0;
+        const std::string id = correl.substr(0, 16);
+        if (t == qmsg::kHtmlMeta) return run(mgconv::kLayout32, body);
+        if (seq == 0) return run(mgconv::kOneCount, body);
+        switch (t) {
+        case qmsg::kMddb:
+        case qmsg::kView: return run(seq == 1 ? mgconv::kMemberFirst : mgconv::kMemberLater, body);
+        case qmsg::kHtmlBody: return run(seq == 2 || seq == 3 ? mgconv::kPieceLater : mgconv::kPieceFirst, body);
+        case qmsg::kHtmlFrame:
+        case qmsg::kHtmlFrameset: return run(mgconv::kPieceFirst, body);
+        case qmsg::kViewer:
+            if (seq == 1) {
+                int32_t kind = 0;
+                std::memcpy(&kind, body.data() + 4, 4);
+                textViewers_[id] = kind == VIEWER_TEXT;
+                return run(kind == VIEWER_TEXT ? mgconv::kTextViewerFirst : mgconv::kHtmlViewerFirst, body);
+            }
+            return textViewers_[id] ? run(mgconv::kTextLater, body) : body;
+        default: ADD_FAILURE() << "unexpected message type " << t; return std::nullopt;
+        }
+    }
+
+private:
+    static std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+    std::string run(const uint32_t* program, std::string_view in) {
+        ConvBuffer out(a_);
+        EXPECT_EQ(mgConvertToSender(c_, program, bytes(in), out), 0u);
+        return std::string(reinterpret_cast<const char*>(out.data().data()), out.data().size());
+    }
+    HostAllocator* a_;
+    MsgConverter* c_ = nullptr;
+    std::map<std::string, bool> textViewers_;
+};
+
+TEST_P(PiecesStoreTest, MembersHtmlSetsAndViewersOfABigEndianLatin1SenderComeBackIdentically) {
+    const std::string accents = "\xC3\xA7" "a na\xC3\xAF" "ve \xC3\x9C" "ber";   // all in Latin-1
+    ASSERT_EQ(data::assignLibrary("SLIB", dir_ + "/slib"), 0u);
+    const std::vector<std::string> cube{"cube " + accents, std::string(1024, 'c'), std::string("\0\1\2", 3)};
+    const std::vector<std::string> view{std::string("QRYVIEW ") + std::string(56, '\x05'), "select " + accents};
+    ASSERT_EQ(data::writeMember("SLIB", "CUBE", "MDDB", cube), 0u);
+    ASSERT_EQ(data::writeMember("SLIB", "VQ", "VIEW", view), 0u);
+    std::string first(70000, 'x');
+    first += accents;
+    const std::string textViewer = accents + "\n" + lines(2000, 30) + accents + "\n";
+    PackageSpec pkg;
+    for (auto [kind, member] : {std::pair{ENTRY_MDDB, "CUBE"}, std::pair{ENTRY_VIEW, "VQ"}}) {
+        EntrySpec m;
+        m.kind = kind;
+        m.libref = "SLIB";
+        m.member = member;
+        pkg.entries.push_back(m);
+    }
+    EntrySpec html;
+    html.kind = ENTRY_HTML;
+    html.bodies = {HtmlPieceSpec{source("b\xC3\xA9one.html", first)}, HtmlPieceSpec{source("two.html", "two")}};
+    html.bodies[0].url = "u/" + accents;
+    html.frame = HtmlPieceSpec{source("frame.html", "frame")};
+    html.framesets = {HtmlPieceSpec{source("s.css", "p{}")}};
+    html.framesets[0].mimeType = "text/css";
+    pkg.entries.push_back(html);
+    EntrySpec viewer;
+    viewer.kind = ENTRY_VIEWER;
+    viewer.viewerKind = VIEWER_HTML;
+    viewer.path = source("v\xC3\xA9.html", first);
+    pkg.entries.push_back(viewer);
+    viewer.viewerKind = VIEWER_TEXT;
+    viewer.path = source("v.txt", textViewer);
+    pkg.entries.push_back(viewer);
+    const std::string path = newQueue(false, qelqueue::kDefaultMaxLength, true);
+    PublishSpec spec;
+    spec.to = "QUEUE";
+    DestinationSpec d;
+    d.location = "mqseries://" + path;
+    spec.destinations = {d};
+    PublishOutcome out;
+    ASSERT_EQ(publishPackage(host(), pkg, spec, &out), 0u) << out.message;
+    ForeignSender sender(static_cast<MsgGetInstance*>(ops_.instance));
+    ASSERT_GT(rewriteMessages(path, qelqueue::Representation{2, kEncodingLatin1, 0},
+                              [&](double t, const std::string& c, const std::string& b) { return sender(t, c, b); }),
+              15);
+
+    PackageHandle* p = openOne(path);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(asQueuePackage(p)->converter, nullptr);
+    ASSERT_EQ(data::assignLibrary("BACK", dir_ + "/back"), 0u);
+    std::vector<std::string> records;
+    ASSERT_EQ(ops_.retrieveMember(ops_.instance, entry(p, 0), "BACK    ", 0, ""), 0u);
+    ASSERT_EQ(data::readMember("BACK", "CUBE", "MDDB", records), 0u);
+    EXPECT_EQ(records, cube);
+    ASSERT_EQ(ops_.retrieveMember(ops_.instance, entry(p, 1), "BACK    ", 0, ""), 0u);
+    ASSERT_EQ(data::readMember("BACK", "VQ", "VIEW", records), 0u);
+    EXPECT_EQ(records, view);
+
+    PackageEntry* e = entry(p, 2);
+    EntryReaderOps r{};
+    void* reader = nullptr;
+    ASSERT_EQ(ops_.openEntryReader(ops_.instance, e, &r, &reader), 0u);
+    EXPECT_EQ(std::string(e->area.html.bodies[0]->name), "b\xC3\xA9one.html");
+    EXPECT_EQ(std::string(e->area.html.bodies[0]->url), "u/" + accents);
+    ASSERT_EQ(e->area.html.framesetCount, 1);
+    EXPECT_EQ(std::string(e->area.html.framesets[0]->mimeType), "text/css");
+    EXPECT_EQ(drain(e, reader, r, HTML_PIECE_BODY, 0), first);
+    EXPECT_EQ(drain(e, reader, r, HTML_PIECE_BODY, 1), "two");
+    EXPECT_EQ(drain(e, reader, r, HTML_PIECE_FRAME, 0), "frame");
+    EXPECT_EQ(drain(e, reader, r, HTML_PIECE_FRAMESET, 0), "p{}");
+    EXPECT_EQ(r.close(reader), 0u);
+
+    e = entry(p, 3);
+    ASSERT_EQ(ops_.retrieveViewer(ops_.instance, e, &r, 0, "", kTargetPath, &reader), 0u);
+    EXPECT_EQ(std::string(e->area.viewer.fileref), "v\xC3\xA9.html");
+    std::string htmlViewer;
+    for (;;) {
+        int32_t n = 0;
+        const void* dp = nullptr;
+        if (r.readViewer(ops_.instance, e, reader, &n, &dp)) break;
+        htmlViewer.append(static_cast<const char*>(dp), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(htmlViewer, first);
+    EXPECT_EQ(r.close(reader), 0u);
+    const std::string target = (fs::path(dir_) / "v-back.txt").string();
+    ASSERT_EQ(ops_.retrieveViewer(ops_.instance, entry(p, 4), &r, static_cast<int32_t>(target.size()), target.data(),
+                                  kTargetPath, &reader),
+              0u);
+    EXPECT_EQ(readFile(target), textViewer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, PiecesStoreTest, ::testing::Values(Backend::Store), backendName);
