@@ -1,9 +1,10 @@
-// Entry operations msgget answers only for packages sent as one archive, by zipget's table;
-// for entries sent in sections they are not supported yet. Readers zipget hands out are wrapped,
+// Entry operations that zipget's table answers for packages sent as one archive, and msgget's own
+// steps answer for entries sent in sections (msgget_pieces.h). Readers zipget hands out are wrapped,
 // so that the call routines' reads (made with msgget's instance) reach zipget with its own.
 #include <cstring>
 #include "common/pub_alloc.h"
-#include "msgqueue/msgget_records.h"
+#include "msgqueue/msgget_pieces.h"
+#include "msgqueue/queue_status.h"
 
 namespace {
 
@@ -55,8 +56,10 @@ StatusCode wrap(QueuePackage* link, HostAllocator* a, bool viewer, EntryReaderOp
 }  // namespace
 
 StatusCode msggetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader) {
+    auto* inst = static_cast<MsgGetInstance*>(instance);
+    if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
     QueuePackage* link = archiveLink(entry);
-    if (!link) return VX_E_NOT_SUPPORTED;
+    if (!link) return msggetOpenHtmlReader(inst, entry, ops, outReader);
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
     *outReader = nullptr;
     StatusCode st = link->zipOps.openEntryReader(link->zipOps.instance, entry, ops, outReader);
@@ -66,8 +69,10 @@ StatusCode msggetOpenEntryReader(void* instance, PackageEntry* entry, EntryReade
 
 StatusCode msggetRetrieveViewer(void* instance, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
                                 const char* target, int32_t targetKind, void** outReader) {
+    auto* inst = static_cast<MsgGetInstance*>(instance);
+    if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
     QueuePackage* link = archiveLink(entry);
-    if (!link) return VX_E_NOT_SUPPORTED;
+    if (!link) return msggetRetrieveOwnViewer(inst, entry, ops, targetLength, target, targetKind, outReader);
     if (outReader) *outReader = nullptr;
     StatusCode st =
         link->zipOps.retrieveViewer(link->zipOps.instance, entry, ops, targetLength, target, targetKind, outReader);
@@ -75,11 +80,13 @@ StatusCode msggetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
     return wrap(link, static_cast<MsgGetInstance*>(instance)->allocator, true, ops, outReader);
 }
 
-StatusCode msggetRetrieveMember(void*, PackageEntry* entry, const char* libref8, int32_t nameLength,
+StatusCode msggetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                 const char* name) {
+    auto* inst = static_cast<MsgGetInstance*>(instance);
+    if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
     if (QueuePackage* link = archiveLink(entry))
         return link->zipOps.retrieveMember(link->zipOps.instance, entry, libref8, nameLength, name);
-    return VX_E_NOT_SUPPORTED;
+    return msggetRetrieveOwnMember(inst, entry, libref8, nameLength, name);
 }
 
 StatusCode msggetRetrieveCatalog(void*, PackageEntry* entry, const char* libref8, int32_t nameLength,

@@ -66,6 +66,7 @@ struct QueueEntry {
     uint8_t id[qmsg::kIdLength];    // the 16-byte id and the sequence field
     int32_t partCount;
     int32_t* partCodes;
+    struct MgHtmlLayout* html;      // an HTML set's layout, once read (msgget_pieces.h)
 };
 static_assert(offsetof(QueueEntry, id) == sizeof(PackageEntry));
 

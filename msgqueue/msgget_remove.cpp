@@ -4,6 +4,7 @@
 #include "common/host_services.h"
 #include "common/name_value.h"
 #include "common/text_helpers.h"
+#include "msgqueue/msgget_pieces.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_status.h"
 
@@ -163,6 +164,7 @@ void msggetFreeEntry(HostAllocator* a, PackageEntry* entry) {
     PackageEntry& c = e->common;
     if (c.kind == ENTRY_TEXT_FILE || c.kind == ENTRY_BINARY_FILE)
         mgFreeText(a, c.area.file.storedName, c.area.file.storedNameLength);
+    msggetFreePieces(a, entry);
     if (c.nameValues) pubFreeNameValueList(static_cast<NameValuePair*>(c.nameValues), a);
     mgFreeText(a, c.description, c.descriptionLength);
     mgFreeText(a, c.nameValueText, c.nameValueLength);

@@ -195,10 +195,18 @@ private:
             static const std::map<int, const char*> routines{{ENTRY_MDDB, "RETRIEVE_MDDB"}, {ENTRY_DMDB, "RETRIEVE_DMDB"},
                                                              {ENTRY_FDB, "RETRIEVE_FDB"},   {ENTRY_VIEW, "RETRIEVE_SQLVIEW"},
                                                              {ENTRY_CATALOG, "RETRIEVE_CATALOG"}};
-            std::string name = uniqueMember(memberName(stored, fallback), id);
+            // A transport that learns a member's name only while reading it (a queue) is given
+            // no name: it uses the stored one and keeps it with the entry.
+            const bool nameLater = stored.empty() && e->kind != ENTRY_CATALOG;
+            std::string name = nameLater ? std::string() : uniqueMember(memberName(stored, fallback), id);
             Call c;
             c.n(did).c(kLibref).c(name).n();
-            if (check(c.run(routines.at(e->kind), 4), id, stored)) written = "library " + name;
+            if (!check(c.run(routines.at(e->kind), 4), id, stored)) break;
+            if (nameLater) {
+                name = stored = text(e->name, e->nameLength);
+                members_.insert(name);
+            }
+            written = "library " + name;
             break;
         }
         case ENTRY_REFERENCE: {
@@ -211,10 +219,22 @@ private:
             break;
         }
         case ENTRY_VIEWER: {
-            fs::path out = unique(folder, safeName(stored, fallback), id);
+            // As for files: a viewer whose name the transport learns while copying is renamed
+            // after it.
+            const bool nameLater = stored.empty();
+            fs::path out = nameLater ? folder / ("." + fallback + ".part") : unique(folder, safeName(stored, fallback), id);
             Call c;
             c.n(did).c("FILENAME:" + out.string()).n();
-            if (check(c.run("RETRIEVE_VIEWER", 3), id, stored)) written = rel(out);
+            if (!check(c.run("RETRIEVE_VIEWER", 3), id, stored)) break;
+            if (nameLater) {
+                const ViewerArea& v = e->area.viewer;
+                stored = v.nameKind != kNameKindFileref ? text(v.fileref, v.filerefLength) : std::string();
+                fs::path named = unique(folder, safeName(stored, fallback), id);
+                std::error_code ec;
+                fs::rename(out, named, ec);
+                out = ec ? out : named;
+            }
+            written = rel(out);
             break;
         }
         case ENTRY_HTML: {

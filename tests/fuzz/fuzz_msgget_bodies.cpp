@@ -1,7 +1,50 @@
-// The first data messages msgget reads (file, CSV, reference and archive entries) and the counted
-// lines of text files, as any queue might hold them: every field read lies inside the body.
+// The first data messages msgget reads (file, CSV, reference and archive entries), the counted
+// lines of text files, library member heads and chunks, HTML set layouts and viewer heads, as any
+// queue might hold them: every field read lies inside the body, and a layout that is accepted
+// has message ranges that add up.
+#include <climits>
 #include <cstdlib>
 #include "msgqueue/msgget_bodies.h"
+#include "msgqueue/msgget_piece_bodies.h"
+
+namespace {
+
+template <typename Inside>
+void piecesOf(std::span<const uint8_t> body, uint8_t flags, Inside inside) {
+    qmsg::BodyReader m(body);
+    qmsg::MemberHead head;
+    if (qmsg::readMemberHead(m, head)) {
+        inside(head.name);
+        std::string_view chunk;
+        bool done = false;
+        while (qmsg::nextChunk(m, chunk, done)) inside(chunk);
+    }
+    qmsg::HtmlLayout layout;
+    if (qmsg::readHtmlLayout(body, (flags & 2) ? qmsg::kLayoutTextsFrom : 1, layout) == 0) {
+        int64_t sum = 0;
+        auto record = [&](const qmsg::PieceRecord& p) {
+            if (p.messages < 0) std::abort();
+            sum += p.messages;
+            inside(p.name);
+            inside(p.url);
+            inside(p.encoding);
+            inside(p.third);
+        };
+        for (const auto& p : layout.bodies) record(p);
+        for (const auto& p : layout.singles) record(p);
+        for (const auto& p : layout.framesets) record(p);
+        if (sum != layout.pieceMessages || sum >= INT32_MAX) std::abort();
+    }
+    qmsg::BodyReader v(body);
+    qmsg::ViewerHead viewer;
+    if (qmsg::readViewerHead(v, viewer)) {
+        inside(viewer.name);
+        inside(viewer.encoding);
+        if (viewer.kind != 1 && viewer.kind != 2) std::abort();
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
@@ -30,5 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         inside(a.name);
         inside(a.bytes);
     }
+    piecesOf(body, data[0], inside);
     return 0;
 }
