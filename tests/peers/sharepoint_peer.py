@@ -18,8 +18,10 @@ Behaviour that clients have to cope with:
 
 Control interface (not SOAP), for tests:
   POST /_control/inject  JSON {"method": "CopyIntoItems", "nth": 1, "kind": "fault"|"error"|
-        "status"|"drop"|"slow"|"truncate", "code": "...", "text": "...", "status": 503,
-        "seconds": 2}: acts on the n-th later call of that method (1 = the next one).
+        "status"|"drop"|"slow"|"truncate"|"reply", "code": "...", "text": "...", "status": 503,
+        "seconds": 2, "body": "..."}: acts on the n-th later call of that method (1 = the next
+        one); "reply" answers with the given SOAP body content in place of the service's (for
+        replies no well-behaved list gives, such as two rows for one path).
   GET  /_control/dump    JSON {"items": [...], "log": [...], "columns": {...}, "types": [...]}
   GET  /_control/file?ref=<server-relative path>   the stored bytes of a document
   POST /_control/reset   forgets the log and the injections (items stay)
@@ -724,6 +726,8 @@ class Handler(BaseHTTPRequestHandler):
                 raise SoapFault("Parameter %s is not in the service namespace." % p.tag, "0x80070057")
         entry["params"] = {k: (v.text or "")[:200] if len(v) == 0 else ET.tostring(v, encoding="unicode")[:4000]
                            for k, v in params.items() if k not in ("_method", "Stream")}
+        if inj and inj["kind"] == "reply":
+            return int(inj.get("status", 200)), envelope(inj.get("body", ""))
         if inj and inj["kind"] == "fault":
             raise SoapFault(inj.get("text", "injected fault"), inj.get("code", "0x81020014"))
         handler = SERVICES[service][method]
