@@ -30,6 +30,7 @@ import argparse
 import base64
 import hashlib
 import json
+import socket
 import threading
 import time
 import urllib.parse
@@ -608,6 +609,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        # Headers and body go out as two writes: without this the body waits for the
+        # client's delayed acknowledgement of the headers (40 ms a reply).
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def reply(self, status, body, ctype="text/xml; charset=utf-8", extra=None, truncate=False):
         self.send_response(status)
