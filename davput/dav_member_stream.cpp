@@ -1,5 +1,6 @@
 // Running a zipput entry writer as the producer of PUT bodies.
 #include "davput/dav_member_stream.h"
+#include <algorithm>
 #include <cstring>
 #include "common/host_services.h"
 #include "common/module_globals.h"
@@ -146,16 +147,35 @@ StatusCode DavMemberStream::prepareMember(ArchiveEngine* engine, const ArchiveMe
 
 StatusCode DavMemberStream::addMember(ArchiveHandle*, ArchiveMember**) { return 0; }
 
-StatusCode DavMemberStream::write(const void* data, int64_t length) {
-    if (length <= 0) return 0;
-    std::unique_lock lock(m_);
-    if (aborted_) return PUB_E_HTTP_BODY;
+StatusCode DavMemberStream::handOver(std::unique_lock<std::mutex>& lock, const void* data, int64_t length) {
     piece_ = data;
     pieceLength_ = length;
     pieceReady_ = true;
     cv_.notify_all();
     cv_.wait(lock, [&] { return !pieceReady_ || aborted_; });
     return aborted_ ? PUB_E_HTTP_BODY : 0;
+}
+
+StatusCode DavMemberStream::write(const void* data, int64_t length) {
+    if (length <= 0) return 0;
+    std::unique_lock lock(m_);
+    if (aborted_) return PUB_E_HTTP_BODY;
+    if (gatheredLength_ == 0 && static_cast<size_t>(length) >= kHandOver) return handOver(lock, data, length);
+    if (gathered_.size() < kHandOver) gathered_.resize(kHandOver);
+    auto* p = static_cast<const char*>(data);
+    size_t left = static_cast<size_t>(length);
+    while (left > 0) {
+        size_t n = std::min(left, kHandOver - gatheredLength_);
+        std::memcpy(gathered_.data() + gatheredLength_, p, n);
+        gatheredLength_ += n;
+        p += n;
+        left -= n;
+        if (gatheredLength_ == kHandOver) {
+            gatheredLength_ = 0;
+            if (StatusCode st = handOver(lock, gathered_.data(), static_cast<int64_t>(kHandOver))) return st;
+        }
+    }
+    return 0;
 }
 
 StatusCode DavMemberStream::writeBytes(ArchiveMember* member, const void* data, int64_t length) {
@@ -178,7 +198,14 @@ StatusCode DavMemberStream::updateMember(ArchiveMember* member, const ArchiveMem
 
 StatusCode DavMemberStream::closeMember(ArchiveMember* member) {
     auto* self = reinterpret_cast<DavMemberStream*>(member);
-    std::lock_guard lock(self->m_);
+    std::unique_lock lock(self->m_);
+    // What is gathered goes over before the member ends.
+    if (self->gatheredLength_ > 0 && !self->aborted_) {
+        int64_t n = static_cast<int64_t>(self->gatheredLength_);
+        self->gatheredLength_ = 0;
+        if (StatusCode st = self->handOver(lock, self->gathered_.data(), n)) return st;
+    }
+    self->gatheredLength_ = 0;
     self->memberClosed_ = true;
     self->cv_.notify_all();
     return 0;

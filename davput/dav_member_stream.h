@@ -53,6 +53,8 @@ private:
     static StatusCode updateMember(ArchiveMember* member, const ArchiveMemberDesc* desc);
     static StatusCode closeMember(ArchiveMember* member);
     StatusCode write(const void* data, int64_t length);
+    // Hands over the piece given (lock held) and waits until the reader has taken it.
+    StatusCode handOver(std::unique_lock<std::mutex>& lock, const void* data, int64_t length);
 
     struct Engine {
         ArchiveEngine table;
@@ -77,6 +79,11 @@ private:
     const void* piece_ = nullptr;
     int64_t pieceLength_ = 0;
     bool pieceReady_ = false;
+    // Small writes gather here and go over in one piece: a thread hand-over per writer record
+    // (8 KiB for files) costs more than the copy. Writes of the whole size go over as they are.
+    static constexpr size_t kHandOver = 256 * 1024;
+    std::string gathered_;
+    size_t gatheredLength_ = 0;
     StatusCode writerStatus_ = 0;
     std::string name_, property_;
 };

@@ -43,10 +43,7 @@ StatusCode archiveName(const PublishRequest* request, std::string* name) {
 StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
     SiteDestination* d = ctx.destination;
     if (d->ifExistsUpdate) return PUB_E_ARCHIVE_UPDATE;
-    if (d->collectionFolder.given()) {
-        Insertion ins = insText(d->collectionFolder.text, d->collectionFolder.length);
-        vxMessageIssue(PUB_N_ARCHIVE_IN_FOLDER, &ins, 1);
-    }
+    if (d->collectionFolder.given()) vxMessageIssue(PUB_N_ARCHIVE_IN_FOLDER, nullptr, 0);
     ctx.folderPath.assign(d->collectionFolder.given() ? d->collectionFolder.view() : d->parentFolder.view());
     std::string document = siteputJoin(ctx.folderPath, name);
     if (d->ifExistsGiven) {
@@ -128,8 +125,8 @@ StatusCode publishAll(SiteInstance* si, PublishRequest* request) {
         if (!request->destinations) return st;
         // Reported and passed over; the publish still fails when no destination took it.
         vxStatusIssue(0, st);
-        Insertion ins = insText(d->siteUrl.text ? d->siteUrl.text : "", d->siteUrl.length);
-        vxMessageIssue(PUB_N_DESTINATION_FAILED, &ins, 1);
+        Insertion ins[2] = {insInt(d->siteUrl.length), insText(d->siteUrl.text ? d->siteUrl.text : "", d->siteUrl.length)};
+        vxMessageIssue(PUB_N_DESTINATION_FAILED, ins, 2);
         last = st;
         ++failed;
     }

@@ -207,7 +207,10 @@ StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* 
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, &state, nullptr, 0, nullptr);
     if (!ctxt) return VX_E_NOMEM;
     state.ctxt = ctxt;
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    // The Stream of a document is one text node of 4/3 its size: without XML_PARSE_HUGE the
+    // parser refuses one over 10 MB. Entities stay unexpanded and a DOCTYPE is refused, so the
+    // lifted limits open no expansion.
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
     size_t at = 0;
     do {
         size_t n = std::min(kChunk, body.size() - at);

@@ -61,6 +61,8 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149895u, "The property name prefix qel is reserved."},
     {0x00149820u, "An entry without a type was skipped."},
     // SharePoint
+    {0x001499a7u, "NOTE: The package could not be published to %2; the next destination follows."},
+    {0xc01499a8u, "The package could not be published to any destination."},
     {0x801498aeu, "The data set could not be written as CSV."},
     {0x801499a3u, "The transport file could not be written."},
     {0x801499b5u, "The SharePoint server answered with error %1: %2"},
@@ -93,7 +95,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x001498b1u, "A package archive from the queue could not be opened."},
     // notes with insertions
     {0x14992fu, "The package could not be published to %2."},
-    {0x149960u, "COLLECTION_URL names the folder of the archive in archive mode."},
+    {0x149960u, "In archive mode the collection given (COLLECTION_URL or COLLECTION_FOLDER) holds the archive."},
     {0x149962u, "A viewer is not published with a package archive."},
 };
 qelhost::MessageRegistrar g_transportMessages{kTransportMessages};

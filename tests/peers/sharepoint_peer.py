@@ -18,8 +18,10 @@ Behaviour that clients have to cope with:
 
 Control interface (not SOAP), for tests:
   POST /_control/inject  JSON {"method": "CopyIntoItems", "nth": 1, "kind": "fault"|"error"|
-        "status"|"drop"|"slow"|"truncate", "code": "...", "text": "...", "status": 503,
-        "seconds": 2}: acts on the n-th later call of that method (1 = the next one).
+        "status"|"drop"|"slow"|"truncate"|"reply", "code": "...", "text": "...", "status": 503,
+        "seconds": 2, "body": "..."}: acts on the n-th later call of that method (1 = the next
+        one); "reply" answers with the given SOAP body content in place of the service's (for
+        replies no well-behaved list gives, such as two rows for one path).
   GET  /_control/dump    JSON {"items": [...], "log": [...], "columns": {...}, "types": [...]}
   GET  /_control/file?ref=<server-relative path>   the stored bytes of a document
   POST /_control/reset   forgets the log and the injections (items stay)
@@ -28,6 +30,7 @@ import argparse
 import base64
 import hashlib
 import json
+import socket
 import threading
 import time
 import urllib.parse
@@ -607,6 +610,12 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
+    def setup(self):
+        super().setup()
+        # Headers and body go out as two writes: without this the body waits for the
+        # client's delayed acknowledgement of the headers (40 ms a reply).
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
     def reply(self, status, body, ctype="text/xml; charset=utf-8", extra=None, truncate=False):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
@@ -724,6 +733,8 @@ class Handler(BaseHTTPRequestHandler):
                 raise SoapFault("Parameter %s is not in the service namespace." % p.tag, "0x80070057")
         entry["params"] = {k: (v.text or "")[:200] if len(v) == 0 else ET.tostring(v, encoding="unicode")[:4000]
                            for k, v in params.items() if k not in ("_method", "Stream")}
+        if inj and inj["kind"] == "reply":
+            return int(inj.get("status", 200)), envelope(inj.get("body", ""))
         if inj and inj["kind"] == "fault":
             raise SoapFault(inj.get("text", "injected fault"), inj.get("code", "0x81020014"))
         handler = SERVICES[service][method]

@@ -10,6 +10,7 @@
 #include "siteget/siteget_ops.h"
 #include "zipget/zipget_status.h"
 #include "tests/peers/sharepoint_peer.h"
+#include "tests/support/shell_run.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
@@ -170,9 +171,40 @@ TEST_F(SiteOps, FailuresAnswerTheirStatus) {
 
 namespace {
 
+std::string base64(const std::string& bytes) {
+    static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = static_cast<uint8_t>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) v |= static_cast<uint8_t>(bytes[i + 2]);
+        out += k[v >> 18 & 63];
+        out += k[v >> 12 & 63];
+        out += i + 1 < bytes.size() ? k[v >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? k[v & 63] : '=';
+    }
+    return out;
+}
+// A member image: wire type, name, the 102-byte header, then chunks of big-endian lengths.
+std::string memberImage(uint32_t type, uint32_t nameLength, std::vector<std::pair<uint32_t, std::string>> chunks) {
+    auto be32 = [](uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+    };
+    std::string image = be32(type) + be32(nameLength) + std::string(102, '\0');
+    for (auto& [length, data] : chunks) image += be32(length) + data;
+    return image;
+}
+
 TEST_F(SiteOps, DamagedMemberImagesLeaveNoMember) {
     seed("members", 0);
-    for (auto [name, stream] : {std::pair{"short.qam", "AAAABw=="}, std::pair{"dataset.qam", "AAAABAAAAAA="}}) {
+    const std::pair<const char*, std::string> images[] = {
+        {"short.qam", "AAAABw=="},                                           // cut inside the header
+        {"dataset.qam", "AAAABAAAAAA="},                                     // a data set's image
+        {"bigchunk.qam", base64(memberImage(7, 0, {{0x10000000u, "abcd"}}))},  // chunk beyond 1024
+        {"bigname.qam", base64(memberImage(7, 0x7fffffffu, {}))},           // a name longer than the image
+    };
+    for (const auto& [name, stream] : images) {
         peer.soap("Copy.asmx", "CopyIntoItems",
                   std::string("<SourceUrl>x</SourceUrl><DestinationUrls><string>") + peer.siteUrl() + "/Documents/members/" +
                       name + "</string></DestinationUrls><Fields><FieldInformation Type='Text' InternalName='QELtype' "
@@ -180,7 +212,7 @@ TEST_F(SiteOps, DamagedMemberImagesLeaveNoMember) {
     }
     PackageHandle* pkg = nullptr;
     ASSERT_EQ(open("members", &pkg), 0u);
-    ASSERT_EQ(pkg->entryCount, 2);
+    ASSERT_EQ(pkg->entryCount, 4);
     std::string lib = peer.dir + "/lib";
     std::filesystem::create_directories(lib);
     ASSERT_EQ(qelhost::data::assignLibrary("MLIB", lib), 0u);
@@ -189,8 +221,10 @@ TEST_F(SiteOps, DamagedMemberImagesLeaveNoMember) {
         EXPECT_NE(ops.retrieveMember(ops.instance, e, "MLIB    ", 0, nullptr), 0u) << e->name;
     }
     std::vector<std::string> records;
-    EXPECT_NE(qelhost::data::readMember("MLIB", "short", "MDDB", records), 0u);
-    EXPECT_NE(qelhost::data::readMember("MLIB", "dataset", "MDDB", records), 0u);
+    for (const auto& [name, stream] : images) {
+        std::string member(name);
+        EXPECT_NE(qelhost::data::readMember("MLIB", member.substr(0, member.size() - 4), "MDDB", records), 0u) << name;
+    }
     EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
 }
 
@@ -231,6 +265,10 @@ TEST_F(SiteOps, VersionLimitsAndDamagedArchives) {
 
 namespace {
 
+RetrieveClosePackageFn g_zipClose;
+RetrieveTerminateFn g_zipTerminate;
+int g_zipCloses = 0, g_zipTerminates = 0;
+
 TEST_F(SiteOps, ArchivePackagesShareOneZipget) {
     // A folder package first (it makes the folder and the site's columns), then the archive in it.
     for (const char* mode : {"--option INITIALIZE_SITE= ", "--archive-mode --archive-name sample "}) {
@@ -260,8 +298,26 @@ TEST_F(SiteOps, ArchivePackagesShareOneZipget) {
     ASSERT_EQ(ops.retrieveFile(ops.instance, first->entries, static_cast<int32_t>(target.size()), target.data(),
                                kTargetPath), 0u);
     EXPECT_EQ(std::filesystem::file_size(target), std::filesystem::file_size(QEL_SOURCE_DIR "/samples/logo.bin"));
+    // zipget's close fails: siteget's close still succeeds and releases its record and the
+    // temporary archive (the fixture finds nothing left); terminate ends zipget once.
+    RetrieveOps& zip = sitegetZipOps(inst);
+    g_zipClose = zip.closePackage;
+    g_zipTerminate = zip.terminate;
+    zip.closePackage = [](void* instance, PackageHandle* package, void* a, void* b) -> StatusCode {
+        ++g_zipCloses;
+        g_zipClose(instance, package, a, b);
+        return VX_E_BAD_OBJECT;
+    };
+    zip.terminate = [](void* instance) -> StatusCode {
+        ++g_zipTerminates;
+        return g_zipTerminate(instance);
+    };
     EXPECT_EQ(ops.closePackage(ops.instance, first, nullptr, nullptr), 0u);
     EXPECT_EQ(ops.closePackage(ops.instance, second, nullptr, nullptr), 0u);
+    EXPECT_EQ(g_zipCloses, 2);
+    EXPECT_EQ(ops.terminate(ops.instance), 0u);
+    ops.instance = nullptr;
+    EXPECT_EQ(g_zipTerminates, 1);
 }
 
 }  // namespace
@@ -315,6 +371,162 @@ TEST_F(SiteOps, HtmlPiecesComeInPositionOrder) {
     EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(length)), "<p></p>");
     EXPECT_EQ(readerOps.readPiece(ops.instance, set, 1, 1, reader, &length, &data), VX_S_END_OF_DATA);
     EXPECT_EQ(readerOps.close(reader), 0u);
+    EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Replies no well-behaved list gives, answered in place of the service's by the peer.
+std::string listReply(const std::string& inner) {
+    return "<GetListItemsResponse xmlns='http://schemas.microsoft.com/sharepoint/soap/'><GetListItemsResult>" + inner +
+           "</GetListItemsResult></GetListItemsResponse>";
+}
+std::string rows(const std::string& zrows) {
+    return listReply("<listitems xmlns:rs='urn:schemas-microsoft-com:rowset' xmlns:z='#RowsetSchema'><rs:data>" + zrows +
+                     "</rs:data></listitems>");
+}
+std::string jsonText(const std::string& text) {
+    std::string out;
+    for (char c : text) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out;
+}
+
+TEST_F(SiteOps, BadInputAnswersItsStatusAndHandsOutNothing) {
+    seed("pkg", 1);
+    // A folder made by another client: no package column of ours.
+    peer.soap("Lists.asmx", "UpdateListItems",
+              "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='New'><Field Name='FSObjType'>1</Field>"
+              "<Field Name='BaseName'>bare</Field></Method></Batch></updates>");
+    const std::string row = "<z:row ows_FileRef='9;#sites/qel/Documents/pkg' ows_QELtype='package' "
+                            "ows_QELversion='3.00000000000000'/>";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> options;   // LIST_NAME and the folder by default
+        std::string inject;                                         // on the package query
+        StatusCode expected;
+    } cases[] = {
+        {"no LIST_NAME", {{"COLLECTION_FOLDER", "pkg"}}, "", PUB_E_SITE_NO_LIST},
+        {"no folder", {{"LIST_NAME", "Documents"}}, "", PUB_E_SITE_NO_FOLDER},
+        {"no row", {{"COLLECTION_FOLDER", "nothing"}}, "", PUB_E_SITE_NO_ROW},
+        {"a row without the package columns", {{"COLLECTION_FOLDER", "bare"}}, "", PUB_E_SITE_NO_FIELDS},
+        {"two rows for one path", {}, rows(row + row), PUB_E_SITE_PACKAGE_ITEM},
+        {"a row of another path", {}, rows("<z:row ows_FileRef='9;#sites/qel/Documents/other' ows_QELtype='package'/>"),
+         PUB_E_SITE_PACKAGE_ITEM},
+        {"a row without a path", {}, rows("<z:row ows_FileRef='9;#' ows_QELtype='package'/>"), PUB_E_SITE_PACKAGE_ITEM},
+        {"an error text alone", {}, listReply("<ErrorText>The list is locked.</ErrorText>"), PUB_E_SITE_SOAP_ERROR},
+        {"a SOAP fault", {}, "fault", PUB_E_SITE_SOAP_ERROR},
+        {"401", {{"HTTP_PASSWORD", "wrong"}}, "", VX_E_SOAP_HTTP},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::pair<std::string, std::string>> options = {
+            {"LIST_NAME", "Documents"}, {"COLLECTION_FOLDER", "pkg"}, {"HTTP_USER", "QELDOM\\alice"},
+            {"HTTP_PASSWORD", "pw-of-alice"}};
+        if (std::string(c.what) == "no LIST_NAME") options.erase(options.begin());
+        if (std::string(c.what) == "no folder") options.erase(options.begin() + 1);
+        for (const auto& [name, value] : c.options)
+            for (auto& o : options)
+                if (o.first == name) o.second = value;
+        if (c.inject == "fault") {
+            peer.inject(R"({"method": "GetListItems", "kind": "fault", "text": "no"})");
+        } else if (!c.inject.empty()) {
+            peer.inject(R"({"method": "GetListItems", "kind": "reply", "body": ")" + jsonText(c.inject) + "\"}");
+        }
+        void* opts = nullptr;
+        for (const auto& [name, value] : options) ASSERT_EQ(set(&opts, name, value), 0u) << name;
+        void* loc = nullptr;
+        std::string url = peer.siteUrl();
+        ASSERT_EQ(ops.openLocation(ops.instance, &loc, url.data(), static_cast<int32_t>(url.size())), 0u);
+        PackageHandle* pkg = nullptr;
+        EXPECT_EQ(ops.openPackage(ops.instance, loc, opts, &pkg), c.expected);
+        EXPECT_EQ(pkg, nullptr);
+        peer.reset();
+    }
+}
+
+// Item content that cannot be what was stored: the download fails and writes no target.
+TEST_F(SiteOps, BadItemContentWritesNothing) {
+    seed("content", 1);
+    auto item = [](const std::string& stream) {
+        return "<GetItemResponse xmlns='http://schemas.microsoft.com/sharepoint/soap/'><GetItemResult>0</GetItemResult>"
+               "<Fields/>" + stream + "</GetItemResponse>";
+    };
+    struct Case {
+        const char* what;
+        std::string inject;
+        StatusCode expected;   // 0: any failure
+    } cases[] = {
+        {"bad base64", R"({"method": "GetItem", "kind": "reply", "body": ")" + jsonText(item("<Stream>QU*D</Stream>")) + "\"}",
+         PUB_E_SITE_DECODE},
+        {"a group cut short", R"({"method": "GetItem", "kind": "reply", "body": ")" + jsonText(item("<Stream>QUJDR</Stream>")) +
+         "\"}", PUB_E_SITE_DECODE},
+        {"no Stream", R"({"method": "GetItem", "kind": "reply", "body": ")" + jsonText(item("")) + "\"}", VX_E_NOT_FOUND},
+        {"a SOAP fault", R"({"method": "GetItem", "kind": "fault"})", 0},
+        {"a truncated reply", R"({"method": "GetItem", "kind": "truncate"})", 0},
+    };
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(open("content", &pkg), 0u);
+    ASSERT_EQ(pkg->entryCount, 1);
+    std::string target = peer.dir + "/content.out";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.inject(c.inject);
+        StatusCode st = ops.retrieveFile(ops.instance, pkg->entries, static_cast<int32_t>(target.size()), target.data(),
+                                         kTargetPath);
+        if (c.expected) EXPECT_EQ(st, c.expected);
+        else EXPECT_NE(st, 0u);
+        EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    ASSERT_EQ(ops.retrieveFile(ops.instance, pkg->entries, static_cast<int32_t>(target.size()), target.data(),
+                               kTargetPath), 0u);
+    EXPECT_EQ(shelltest::readFile(target), "ABC");
+    EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Documents seeded by another client: a CSV document with its own separator loads with it; text
+// documents become records (a last line without a line feed is one, an empty one has none).
+TEST_F(SiteOps, SeededCsvAndTextDocuments) {
+    seed("docs", 0);
+    peer.soap("Webs.asmx", "UpdateColumns",
+              "<newFields><Fields><Method ID='1'><Field Type='Text' Name='QELsubType' DisplayName='QELsubType'/>"
+              "</Method></Fields></newFields>");
+    auto doc = [&](const std::string& name, const std::string& type, const std::string& subType,
+                   const std::string& content, int position) {
+        peer.soap("Copy.asmx", "CopyIntoItems",
+                  "<SourceUrl>x</SourceUrl><DestinationUrls><string>" + peer.siteUrl() + "/Documents/docs/" + name +
+                      "</string></DestinationUrls><Fields><FieldInformation Type='Text' InternalName='QELtype' Value='" +
+                      type + "'/><FieldInformation Type='Text' InternalName='QELsubType' Value='" + subType +
+                      "'/><FieldInformation Type='Number' InternalName='QELposition' Value='" + std::to_string(position) +
+                      "'/></Fields><Stream>" + base64(content) + "</Stream>");
+    };
+    doc("people.csv", "binfile", "dataType=csv csvSeparator=&quot;;&quot; csvNoLabels", "id;name\n1;a,b\n2;c\n", 1);
+    doc("cut.txt", "txtfile", "", "a\r\nb", 2);
+    doc("empty.txt", "txtfile", "", "", 3);
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(open("docs", &pkg), 0u);
+    ASSERT_EQ(pkg->entryCount, 3);
+    PackageEntry* csv = pkg->entries;
+    std::string lib = peer.dir + "/csvlib";
+    std::filesystem::create_directories(lib);
+    ASSERT_EQ(qelhost::data::assignLibrary("CLIB", lib), 0u);
+    ASSERT_EQ(ops.retrieveDataSet(ops.instance, csv, "CLIB    ", 6, "PEOPLE"), 0u);
+    qelhost::data::DataSetSpec back;
+    ASSERT_EQ(qelhost::data::readDataSet("CLIB", "PEOPLE", back), 0u);
+    ASSERT_EQ(back.variables.size(), 2u);
+    EXPECT_EQ(back.variables[1].name, "name");
+    ASSERT_EQ(back.rows.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(back.rows[0][1]), "a,b");
+    for (auto [e, expected] : {std::pair{csv->next, "a\nb\n"}, std::pair{csv->next->next, ""}}) {
+        std::string target = peer.dir + "/" + std::string(e->name, e->nameLength);
+        ASSERT_EQ(ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath), 0u);
+        EXPECT_EQ(shelltest::readFile(target), expected) << target;
+    }
     EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
 }
 

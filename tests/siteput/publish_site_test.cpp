@@ -307,6 +307,67 @@ TEST_F(SitePublishTest, ArchiveModeStoresTheArchiveAsOneDocument) {
     o.back().second = "UPDATE";
     EXPECT_EQ(publish(package, o, &out, 1), PUB_E_ARCHIVE_UPDATE);
     EXPECT_EQ(q("print(len([i for i in d['items'] if i['ref'].endswith('.qpk')]))"), "1\n");
+
+    // With COLLECTION_FOLDER the archive goes into that folder, with a note saying so.
+    ASSERT_EQ(publish(package, options("holder")), 0u);
+    host().clearIssuedMessages();
+    ASSERT_EQ(publish(package, options("holder"), &out, 1), 0u) << out.message;
+    EXPECT_EQ(out.returnedLocation, peer.siteUrl() + "/Shared%20Documents/holder/pkg.qpk");
+    std::string issued;
+    for (const auto& m : host().issuedMessages()) issued += m + "\n";
+    EXPECT_NE(issued.find("In archive mode the collection given (COLLECTION_URL or COLLECTION_FOLDER) holds the "
+                          "archive."), std::string::npos) << issued;
+    std::ofstream(archive, std::ios::binary) << peer.file(peer.listRoot() + "/holder/pkg.qpk");
+    EXPECT_EQ(peers::sh("unzip -tq " + archive + " >/dev/null"), 0);
+}
+
+// UPDATE over a package with HTML sets: a set folder that exists keeps its position (its
+// creation is refused, its pieces are stored again), a new loose set takes the next set id
+// after the largest in the folder, new entries follow the largest position.
+TEST_F(SitePublishTest, UpdateOverHtmlSetsKeepsTheirPositionsAndIds) {
+    initializeSite();
+    auto piece = [&](const std::string& name, const std::string& content) {
+        pub::HtmlPieceSpec p;
+        p.path = file(name, content);
+        p.url = name;
+        return p;
+    };
+    auto named = [&](const std::string& content) {
+        pub::EntrySpec e;
+        e.kind = 2;
+        e.setName = "set1";
+        e.bodies = {piece("b1.html", content)};
+        return e;
+    };
+    auto loose = [&](const std::string& name) {
+        pub::EntrySpec e;
+        e.kind = 2;
+        e.bodies = {piece(name, "<p>" + name + "</p>")};
+        return e;
+    };
+    pub::PackageSpec first;
+    first.entries = {fileEntry(5, file("a.bin", "a")), named("<p>old</p>"), loose("l1.html")};
+    ASSERT_EQ(publish(first, options("u")), 0u);
+    pub::PackageSpec second;
+    second.entries = {named("<p>new</p>"), loose("l2.html"), fileEntry(5, file("c.bin", "c"))};
+    peer.reset();
+    pub::PublishOutcome out;
+    ASSERT_EQ(publish(second, options("u", {{"IF_EXISTS", "UPDATE"}}), &out), 0u) << out.message;
+    EXPECT_EQ(peer.file(peer.listRoot() + "/u/set1/b1.html"), "<p>new</p>");
+    std::string rows = q("for i in sorted(d['items'], key=lambda i: i['ref']):\n"
+                         "    if '/u/' in i['ref']:\n"
+                         "        f = i['fields']\n"
+                         "        print(i['ref'].split('/u/', 1)[1], f.get('QELsubType'), f.get('QELposition'))");
+    EXPECT_EQ(rows, "a.bin None 1\n"
+                    "c.bin None 5\n"
+                    "l1.html htmlType=body(1) 3\n"
+                    "l2.html htmlType=body(2) 4\n"
+                    "set1 None 2\n"
+                    "set1/b1.html htmlType=body 1\n");
+    // The refused creation of the set folder asked for the position the folder has.
+    EXPECT_EQ(q("import re\nprint([re.findall(r'QELposition\">([0-9]+)<', e['params']['updates']) for e in d['log'] "
+                "if e['method'] == 'UpdateListItems' and 'set1' in e['params']['updates']])"),
+              "[['2']]\n");
 }
 
 TEST_F(SitePublishTest, HtmlSetsAndReferences) {
@@ -459,6 +520,16 @@ TEST_F(SitePublishTest, CsvDataSetsAndCatalogTransportFiles) {
     EXPECT_EQ(remaining, 0);
     EXPECT_GE(got, 80);
     EXPECT_NE(plain.find(std::string(300, 'c').substr(0, 40)), std::string::npos);
+
+    // A refused upload of either document ends the package with its status and leaves no
+    // document behind (the fixture finds nothing of the writer left).
+    for (int nth : {1, 2}) {
+        SCOPED_TRACE(nth);
+        std::string folder = "refused" + std::to_string(nth);
+        peer.inject(R"({"method":"CopyIntoItems","nth":)" + std::to_string(nth) + R"(,"kind":"fault"})");
+        EXPECT_EQ(publish(package, options(folder)), PUB_E_SITE_UPLOAD);
+        EXPECT_EQ(q("print(sum(1 for i in d['items'] if '/" + folder + "/' in i['ref']))"), std::to_string(nth - 1) + "\n");
+    }
 }
 
 TEST_F(SitePublishTest, TheRenderedViewerGoesFirstOutsideTheNumbering) {

@@ -251,4 +251,15 @@ TEST(SoapReplyParser, RefusesDoctypesAndExpandsNoEntities) {
         EXPECT_EQ(qelnet::soapParseReply(bad, kEncodingUtf8, &rec.h, &journal), qelnet::VX_E_XML_PARSE) << bad;
 }
 
+// The Stream of a document of some MiB is one text node longer than the parser's default
+// limits: it still parses, and reaches the handler whole.
+TEST(SoapReplyParser, TakesTheTextOfALargeDocument) {
+    Recorder rec;
+    nettest::LineJournal journal;
+    const std::string stream(24u << 20, 'Q');
+    EXPECT_EQ(qelnet::soapParseReply("<r><Stream>" + stream + "</Stream></r>", kEncodingUtf8, &rec.h, &journal), 0u);
+    ASSERT_EQ(rec.events.size(), 5u);
+    EXPECT_EQ(rec.events[2], stream);
+}
+
 }  // namespace
