@@ -5,6 +5,7 @@
 #include "common/host_services.h"
 #include "common/text_helpers.h"
 #include "msgqueue/msgget_bodies.h"
+#include "msgqueue/msgget_file_sink.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_status.h"
 #include "zipget/zipget_files.h"
@@ -18,42 +19,6 @@ constexpr char kGenericPathText[] = "(system-specific pathname)";
 bool plainFileName(std::string_view n) {
     return !n.empty() && n != "." && n != ".." && n.find_first_of("/\\:") == std::string_view::npos &&
            n.find('\0') == std::string_view::npos;
-}
-
-// Writes, issuing a truncated line once and going on; another failure ends the copy.
-class FileSink {
-public:
-    explicit FileSink(HostFile* f) : file_(f) {}
-    StatusCode write(std::string_view data) {
-        StatusCode st = zgWriteFile(file_, data.data(), static_cast<int32_t>(data.size()));
-        if (st == 0) return 0;
-        if ((st & 0x803fffffu) == 0x1009u) {
-            if (!warned_) vxStatusIssue(0, st);
-            warned_ = true;
-            return 0;
-        }
-        vxStatusIssue(0, st);
-        return st;
-    }
-
-private:
-    HostFile* file_;
-    bool warned_ = false;
-};
-
-// The counted lines of a text file's message.
-StatusCode writeLines(qmsg::BodyReader& r, FileSink& sink) {
-    std::string_view line;
-    bool done = false;
-    while (qmsg::nextLine(r, line, done))
-        if (StatusCode st = sink.write(line)) return st;
-    return done ? 0 : PUB_E_QUEUE_MSG_BAD;
-}
-
-StatusCode writeRest(qmsg::BodyReader& r, FileSink& sink) {
-    std::string_view rest;
-    if (!r.view(r.remaining(), rest)) return PUB_E_QUEUE_MSG_BAD;
-    return rest.empty() ? 0 : sink.write(rest);
 }
 
 StatusCode assignTarget(MsgGetInstance* inst, PackageEntry* entry, std::string_view stored, int32_t targetLength,
@@ -126,15 +91,15 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     StatusCode st = text ? zgOpenFile(fileref, inst->session, 4242, kFileFormText, -recordLength, kFileRecordText, &file)
                          : zgOpenFile(fileref, inst->session, 4242, kFileFormBinary, 256, kFileRecordBinary, &file);
     if (st == 0) {
-        FileSink sink(file);
-        st = text ? writeLines(r, sink) : writeRest(r, sink);
+        MgFileSink sink(file);
+        st = text ? sink.lines(r) : sink.rest(r);
         for (int32_t seq = 2; st == 0 && seq <= n.messages; ++seq) {
             st = msgs.get(seq, body);
             // A binary file's bytes after the first message are written as they came.
             if (st == 0 && text) st = mgConvertBody(c, mgconv::kTextLater, body, later);
             if (st) break;
             qmsg::BodyReader next(body);
-            st = text ? writeLines(next, sink) : writeRest(next, sink);
+            st = text ? sink.lines(next) : sink.rest(next);
         }
         msgs.release();
         StatusCode closed = zgCloseFile(file);

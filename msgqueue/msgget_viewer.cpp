@@ -6,6 +6,7 @@
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
 #include "msgqueue/msgget_bodies.h"
+#include "msgqueue/msgget_file_sink.h"
 #include "msgqueue/msgget_piece_bodies.h"
 #include "msgqueue/msgget_pieces.h"
 #include "msgqueue/queue_status.h"
@@ -13,7 +14,6 @@
 
 namespace {
 
-constexpr StatusCode kLineTruncated = 0x1009u;   // a line longer than the record: written cut
 
 struct ViewerReader {
     ViewerReader(MsgGetInstance* i, PackageEntry* e) : inst(i), msgs(i, asQueueEntry(e), qmsg::kViewer), buffer(i->allocator) {}
@@ -81,34 +81,6 @@ StatusCode readHead(ViewerReader& v, PackageEntry* entry, std::span<const uint8_
     return 0;
 }
 
-// Writes lines, issuing a truncated line once and going on; another failure ends the copy.
-class LineWriter {
-public:
-    explicit LineWriter(HostFile* f) : file_(f) {}
-    StatusCode lines(qmsg::BodyReader& r) {
-        std::string_view line;
-        bool done = false;
-        while (qmsg::nextLine(r, line, done))
-            if (StatusCode st = write(line)) return st;
-        return done ? 0 : PUB_E_QUEUE_MSG_BAD;
-    }
-
-private:
-    StatusCode write(std::string_view line) {
-        StatusCode st = zgWriteFile(file_, line.data(), static_cast<int32_t>(line.size()));
-        if (st == 0) return 0;
-        if (statusMasked(st) == kLineTruncated) {
-            if (!warned_) vxStatusIssue(0, st);
-            warned_ = true;
-            return 0;
-        }
-        vxStatusIssue(0, st);
-        return st;
-    }
-    HostFile* file_;
-    bool warned_ = false;
-};
-
 StatusCode writeTextViewer(ViewerReader& v, PackageEntry* entry, qmsg::BodyReader& first, int32_t recordLength,
                            int32_t targetLength, const char* target, int32_t targetKind) {
     HostSession* session = v.inst->session;
@@ -133,7 +105,7 @@ StatusCode writeTextViewer(ViewerReader& v, PackageEntry* entry, qmsg::BodyReade
     HostFile* file = nullptr;
     StatusCode st = zgOpenFile(fileref, session, 4242, kFileFormText, recordLength, kFileRecordText, &file);
     if (st == 0) {
-        LineWriter out(file);
+        MgFileSink out(file);
         st = out.lines(first);
         MsgConverter* c = mgConverterOf(entry);
         for (int32_t seq = 2; st == 0 && seq <= v.messages; ++seq) {
