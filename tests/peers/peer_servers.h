@@ -65,6 +65,22 @@ inline bool waitPorts(const std::vector<int>& ports, pid_t pid, int ms = 10000) 
     return false;
 }
 
+// The port a peer started on port 0 wrote into path, or 0 when it ended or never wrote one.
+inline int waitPortFile(const std::string& path, pid_t pid, int ms = 10000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (FILE* f = std::fopen(path.c_str(), "r")) {
+            int port = 0;
+            const bool read = std::fscanf(f, "%d", &port) == 1;
+            std::fclose(f);
+            if (read) return port;
+        }
+        int st = 0;
+        if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == pid) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return 0;
+}
+
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
     pid_t pid = ::fork();
     if (pid == 0) {

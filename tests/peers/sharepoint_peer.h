@@ -18,13 +18,15 @@ struct SharePointPeer {
 
     bool start() {
         dir = tempDir("qel-sharepoint");
-        port = freePort();
+        // The peer binds port 0 and writes the port it got: no other process can take it between.
+        const std::string portFile = dir + "/port";
         std::vector<std::string> argv{"/usr/bin/python3", std::string(QEL_SOURCE_DIR) + "/tests/peers/sharepoint_peer.py",
-                                      "--port", std::to_string(port), "--site", sitePath,
+                                      "--port", "0", "--port-file", portFile, "--site", sitePath,
                                       "--list", listTitle + "=" + listUrl, "--row-limit", std::to_string(rowLimit)};
         if (requireLogin) argv.push_back("--user=" + user + ":" + password);
         pid = spawn(argv, dir + "/peer.log");
-        if (!waitPorts({port}, pid)) {
+        port = waitPortFile(portFile, pid);
+        if (port <= 0 || !waitPorts({port}, pid)) {
             stop(pid);
             return false;
         }

@@ -30,6 +30,7 @@ import argparse
 import base64
 import hashlib
 import json
+import os
 import socket
 import threading
 import time
@@ -760,6 +761,7 @@ class Handler(BaseHTTPRequestHandler):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, required=True)
+    ap.add_argument("--port-file", default="")
     ap.add_argument("--site", default="/sites/qel")
     ap.add_argument("--list", action="append", default=[])
     ap.add_argument("--user", action="append", default=[])
@@ -773,6 +775,11 @@ def main():
     site.row_limit = args.row_limit
     server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
+    if args.port_file:
+        # Port 0: the system's free port, told to the fixture once it is listening.
+        with open(args.port_file + ".part", "w") as f:
+            f.write(str(server.server_address[1]))
+        os.replace(args.port_file + ".part", args.port_file)
     server.site = site
     server.users = {}
     for spec in args.user:
