@@ -71,6 +71,7 @@ data::DataSetSpec richSpec() {
     uq.name = "UQ_NAME";
     uq.variables = {"NAME"};
     s.constraints = {nn, ck, uq};
+    s.sortKeys = {1, -4};   // ID ascending, NAME descending
     return s;
 }
 
@@ -239,6 +240,7 @@ TEST_P(MsggetDataSetTest, QelhostRoundTripEqualsTheArchiveRoute) {
         EXPECT_EQ(viaQueue.rows.size(), spec.rows.size());
         EXPECT_EQ(viaQueue.indexes.size(), spec.indexes.size());
         EXPECT_EQ(viaQueue.constraints.size(), spec.constraints.size());
+        EXPECT_EQ(viaQueue.sortKeys, spec.sortKeys);
     }
 }
 
