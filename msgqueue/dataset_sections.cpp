@@ -127,10 +127,6 @@ bool readConstraintRecord(BodyReader& r, int32_t version, ConstraintRecord& c) {
 
 using namespace mgconv;
 
-std::vector<uint32_t> dataSetCountProgram(int32_t version) {
-    return {kStart, kInt32 + 1, version >= kDataSetVersionWide ? kInt64 + 1 : kInt32 + 1, 0};
-}
-
 std::vector<uint32_t> dataSetHeadProgram(int32_t version) {
     return {kStart, kInt32 + 3, kChars + 8, MGCONV_TXT, kChars + 8, MGCONV_TXT,
             version >= kDataSetVersionWide ? kInt64 + 1 : kInt32 + 1, kInt32 + 1, kInt32 + 2, MGCONV_TXT, MGCONV_TXT,

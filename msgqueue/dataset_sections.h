@@ -70,7 +70,6 @@ bool readConstraintRecord(BodyReader& r, int32_t version, ConstraintRecord& out)
 
 // Conversion programs (0-terminated word lists). "first" is the message that opens a section
 // (its tag and count are converted too).
-std::vector<uint32_t> dataSetCountProgram(int32_t version);
 std::vector<uint32_t> dataSetHeadProgram(int32_t version);
 std::vector<uint32_t> variablesProgram(bool first, int32_t version);
 // One word per variable: a double, or the character bytes (left as they are for a raw variable).

@@ -16,21 +16,6 @@ StatusCode nextSection(void* source, int32_t sequence, std::span<const uint8_t>&
     return static_cast<EntryMessages*>(source)->get(sequence, body);
 }
 
-// Sequence 0: the number of section messages and of observations.
-StatusCode readCount(MsgGetInstance* inst, PackageEntry* entry, EntryMessages& msgs, qmsg::EntryCount& out) {
-    std::span<const uint8_t> body;
-    if (StatusCode st = msgs.get(0, body)) return st;
-    ConvBuffer converted(inst->allocator);
-    if (MsgConverter* c = mgConverterOf(entry)) {
-        const auto program = qmsg::dataSetCountProgram(entry->version);
-        if (StatusCode st = mgConvert(c, program.data(), body, converted)) return st;
-        body = converted.data();
-    }
-    StatusCode st = qmsg::readEntryCount(body, true, entry->version, out);
-    msgs.release();
-    return st;
-}
-
 }  // namespace
 
 StatusCode msggetRetrieveDataSetEntry(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
@@ -43,9 +28,9 @@ StatusCode msggetRetrieveDataSetEntry(void* instance, PackageEntry* entry, const
     if (!libref8) return VX_E_NULL_OBJECT;
     EntryMessages msgs(inst, asQueueEntry(entry), qmsg::kDataSet);
     qmsg::EntryCount count;
-    if (StatusCode st = readCount(inst, entry, msgs, count)) return st;
+    if (StatusCode st = msgs.count(count, true)) return st;
     if (count.observations < 0) return PUB_E_QUEUE_MSG_BAD;
-    SectionLoadRequest request{inst->session, inst->allocator, entry,         mgConverterOf(entry), libref8,
+    SectionLoadRequest request{inst->session, inst->allocator, entry,         msgs.converter(), libref8,
                                nameLength,    name,            count.messages, count.observations};
     return mgLoadDataSetSections(request, nextSection, &msgs);
 }

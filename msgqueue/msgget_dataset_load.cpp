@@ -90,9 +90,7 @@ private:
         case State::Constraints: program = qmsg::constraintsProgram(first, version_); break;
         case State::Done: return 0;
         }
-        if (StatusCode st = mgConvert(r_.converter, program.data(), body, conv_)) return st;
-        body = conv_.data();
-        return 0;
+        return mgConvertBody(r_.converter, program.data(), body, conv_);
     }
 
     // A section's first message opens with its tag (and for most a count).

@@ -135,6 +135,41 @@ void expectSame(const data::DataSetSpec& a, const data::DataSetSpec& b) {
     EXPECT_EQ(a.sortKeys, b.sortKeys);
 }
 
+// The conversion program of each section message in queue order: the descriptor, then each
+// section's opening message (its tag) and the messages that continue it. The fixtures' rows and
+// records never begin with a word that equals the next section's tag.
+class SectionPrograms {
+public:
+    SectionPrograms(int32_t version, const data::DataSetSpec& spec) : version_(version) {
+        for (const auto& v : spec.variables)
+            fields_.push_back({v.type == kVarNumeric, v.length, (v.flags & kVarFlagRaw) != 0});
+    }
+    std::vector<uint32_t> next(int32_t sequence, const std::string& body) {
+        if (sequence == 0) return {mgconv::kStart, mgconv::kInt32 | 1, version_ >= 32 ? mgconv::kInt64 | 1 : mgconv::kInt32 | 1, 0};
+        const int32_t w = firstWord(body);
+        const bool opens = sequence == 1 || (w > section_ && w <= qmsg::kTagConstraints && w <= section_ + 3);
+        if (opens) section_ = sequence == 1 ? 1 : w;
+        switch (section_) {
+        case 1: return qmsg::dataSetHeadProgram(version_);
+        case 2: return qmsg::variablesProgram(opens, version_);
+        case 3: return qmsg::observationsProgram(opens, fields_);
+        case 4: return qmsg::indexesProgram(opens);
+        default: return qmsg::constraintsProgram(opens, version_);
+        }
+    }
+
+private:
+    int32_t version_;
+    int32_t section_ = 0;
+    std::vector<qmsg::ObservationField> fields_;
+};
+
+std::string toSender(MsgConverter* c, HostAllocator* a, const uint32_t* program, const std::string& body) {
+    ConvBuffer out(a);
+    EXPECT_EQ(mgConvertToSender(c, program, std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), out), 0u);
+    return std::string(reinterpret_cast<const char*>(out.data().data()), out.data().size());
+}
+
 class MsggetDataSetTest : public QueueTest, public ::testing::WithParamInterface<Backend> {
 protected:
     void SetUp() override {
@@ -241,6 +276,62 @@ TEST_P(MsggetDataSetTest, QelhostRoundTripEqualsTheArchiveRoute) {
         EXPECT_EQ(viaQueue.indexes.size(), spec.indexes.size());
         EXPECT_EQ(viaQueue.constraints.size(), spec.constraints.size());
         EXPECT_EQ(viaQueue.sortKeys, spec.sortKeys);
+    }
+}
+
+// A package of data sets whose messages a big-endian Latin-1 machine put (every body rewritten
+// through its program run towards the sender) retrieves as the data sets that went in.
+TEST_P(MsggetDataSetTest, BigEndianLatin1SectionsRetrieveIdentically) {
+    const std::map<std::string, data::DataSetSpec> sources{{"RICH", richSpec()}, {"WIDE", wideSpec()}, {"EMPTY", emptySpec()}};
+    std::vector<std::string> names;
+    for (const auto& [name, spec] : sources) {
+        ASSERT_EQ(data::createDataSet("SRC", name, spec), 0u);
+        names.push_back(name);
+    }
+    const std::string path = newQueue(false, qelqueue::kDefaultMaxLength, true);
+    publish(path, names);
+    PackageEntry* e = firstEntry(path);
+    ASSERT_NE(e, nullptr);
+    std::map<std::string, std::pair<int32_t, const data::DataSetSpec*>> byId;   // entry id -> version, spec
+    for (size_t i = 0; e; e = e->next, ++i)
+        byId[std::string(reinterpret_cast<const char*>(asQueueEntry(e)->id), 16)] = {e->version, &sources.at(names[i])};
+
+    auto* inst = static_cast<MsgGetInstance*>(ops_.instance);
+    MsgConverter* conv = nullptr;
+    ASSERT_EQ(mgConverterCreate(inst, SenderForm{{2, kEncodingLatin1, 0}}, &conv), 0u);
+    std::map<std::string, SectionPrograms> programs;
+    const int rewritten = rewriteMessages(
+        path, qelqueue::Representation{2, kEncodingLatin1, 0},
+        [&](double type, const std::string& correl, const std::string& body) -> std::optional<std::string> {
+            const auto t = static_cast<int32_t>(type);
+            if (t == qmsg::kPackageEnd) return std::nullopt;
+            if (t == qmsg::kPackageHeader) {
+                qmsg::PackageHeader h;
+                EXPECT_EQ(qmsg::readHeader(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), false, h), 0u);
+                const size_t end = static_cast<size_t>(h.abstract.data() + h.abstract.size() + 1 - body.data());
+                auto part = [&](const uint32_t* p, size_t at, size_t n) {
+                    return toSender(conv, inst->allocator, p, body.substr(at, n));
+                };
+                return part(mgconv::kHeaderFixed, 0, end) + part(mgconv::kTwoCounts, end, 8) +
+                       part(mgconv::kEntryList, end + 8, std::string::npos);
+            }
+            std::string id = correl;
+            id.resize(20, '\0');
+            auto& [version, spec] = byId.at(id.substr(0, 16));
+            auto it = programs.try_emplace(id.substr(0, 16), version, *spec).first;
+            return toSender(conv, inst->allocator, it->second.next(sequenceOf(id), body).data(), body);
+        });
+    mgConverterFree(inst->allocator, conv);
+    ASSERT_GT(rewritten, 10);
+
+    e = firstEntry(path);
+    for (size_t i = 0; e; e = e->next, ++i) {
+        SCOPED_TRACE(names[i]);
+        ASSERT_EQ(ops_.retrieveDataSet(ops_.instance, e, "OUT     ", 0, nullptr), 0u);
+        data::DataSetSpec source, back;
+        ASSERT_EQ(data::readDataSet("SRC", names[i], source), 0u);
+        ASSERT_EQ(data::readDataSet("OUT", names[i], back), 0u);
+        expectSame(back, source);
     }
 }
 
@@ -436,39 +527,24 @@ TEST_P(MsggetDataSetStoreTest, SectionsInAnotherRepresentationConvertBack) {
         std::map<int32_t, std::string> bySequence;
         for (auto& m : browse(path))
             if (isType(m, qmsg::kDataSet)) bySequence[sequenceOf(m.correlation)] = m.body;
-        std::vector<qmsg::ObservationField> fields;
-        for (const auto& v : spec.variables)
-            fields.push_back({v.type == kVarNumeric, v.length, (v.flags & kVarFlagRaw) != 0});
-        // Each message's program: the descriptor, then each section's opening message (its tag)
-        // and the messages that continue it.
+        SectionPrograms programs(entry.version, spec);
         SenderMessages sender;
-        int32_t section = 0;
         const int32_t n = static_cast<int32_t>(bySequence.size()) - 1;
         for (int32_t seq = 1; seq <= n; ++seq) {
             const std::string& body = bySequence.at(seq);
-            const bool opens = seq == 1 || firstWord(body) == section + 1 || (section == 3 && firstWord(body) == 5);
-            if (opens) section = seq == 1 ? 1 : firstWord(body);
-            std::vector<uint32_t> program = section == 1 ? qmsg::dataSetHeadProgram(entry.version)
-                                          : section == 2 ? qmsg::variablesProgram(opens, entry.version)
-                                          : section == 3 ? qmsg::observationsProgram(opens, fields)
-                                          : section == 4 ? qmsg::indexesProgram(opens)
-                                                         : qmsg::constraintsProgram(opens, entry.version);
-            ConvBuffer out(inst->allocator);
-            ASSERT_EQ(mgConvertToSender(conv, program.data(), std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()), out), 0u);
-            sender.bodies.emplace_back(reinterpret_cast<const char*>(out.data().data()), out.data().size());
+            sender.bodies.push_back(toSender(conv, inst->allocator, programs.next(seq, body).data(), body));
             if (seq == 1) {
                 EXPECT_NE(sender.bodies.back(), body);   // byte order changed
             }
         }
         // The count message converts there and back.
-        const auto countProgram = qmsg::dataSetCountProgram(entry.version);
-        const std::string& count = bySequence.at(0);
-        ConvBuffer there(inst->allocator), back(inst->allocator);
-        ASSERT_EQ(mgConvertToSender(conv, countProgram.data(), std::span(reinterpret_cast<const uint8_t*>(count.data()), count.size()), there), 0u);
-        ASSERT_EQ(mgConvert(conv, countProgram.data(), there.data(), back), 0u);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(back.data().data()), back.data().size()), count);
+        const auto countProgram = programs.next(0, bySequence.at(0));
+        const std::string there = toSender(conv, inst->allocator, countProgram.data(), bySequence.at(0));
+        ConvBuffer back(inst->allocator);
+        ASSERT_EQ(mgConvert(conv, countProgram.data(), std::span(reinterpret_cast<const uint8_t*>(there.data()), there.size()), back), 0u);
         qmsg::EntryCount counts;
         ASSERT_EQ(qmsg::readEntryCount(back.data(), true, entry.version, counts), 0u);
+        EXPECT_EQ(counts.messages, n);
 
         SectionLoadRequest request{inst->session, inst->allocator, &entry, conv, "OUT     ", 0, nullptr, n,
                                    counts.observations};
