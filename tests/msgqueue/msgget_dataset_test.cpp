@@ -451,6 +451,7 @@ TEST_P(MsggetDataSetStoreTest, DamagedMessagesLeaveNoDataSetAndTheQueueUnchanged
         const char* what;
         Change change;
         StatusCode status;
+        bool made = status == 0;
     } cases[] = {
         {"descriptor cut short", [](auto& m) { section(m, 1)->body.resize(section(m, 1)->body.size() - 9); }, PUB_E_QUEUE_MSG_BAD},
         {"image format 2", [](auto& m) { addToWord(section(m, 1)->body, 4, 1); }, PUB_E_DS_VERSION},
@@ -472,6 +473,7 @@ TEST_P(MsggetDataSetStoreTest, DamagedMessagesLeaveNoDataSetAndTheQueueUnchanged
         {"count message cut", [](auto& m) { section(m, 0)->body.resize(6); }, PUB_E_QUEUE_MSG_BAD},
         {"entry version 35", [&](auto& m) { header(m, 35); }, PUB_E_ENTRY_VERSION},
         {"entry version 34 is read", [&](auto& m) { header(m, 34); }, 0},
+        {"no section messages: nothing made", [](auto& m) { section(m, 0)->body.replace(0, 4, std::string(4, '\0')); }, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -480,7 +482,7 @@ TEST_P(MsggetDataSetStoreTest, DamagedMessagesLeaveNoDataSetAndTheQueueUnchanged
         PackageEntry* x = firstEntry(q);
         ASSERT_NE(x, nullptr);
         EXPECT_EQ(ops_.retrieveDataSet(ops_.instance, x, "OUT     ", 0, nullptr), c.status);
-        EXPECT_EQ(data::dataSetExists("OUT", "RICH"), c.status == 0);
+        EXPECT_EQ(data::dataSetExists("OUT", "RICH"), c.made);
         data::deleteDataSet("OUT", "RICH");
         const auto after = browse(q);
         ASSERT_EQ(after.size(), before.size());
