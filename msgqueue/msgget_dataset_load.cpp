@@ -5,7 +5,6 @@
 // ends before the announced sections are complete discards the data set it created.
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 #include "common/hold_guard.h"
