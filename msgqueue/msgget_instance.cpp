@@ -9,6 +9,8 @@
 #include "msgqueue/queue_url.h"
 
 StatusCode msggetOpenPackage(void* instance, void* location, void* options, PackageHandle** out);
+StatusCode msggetRetrieveDataSetEntry(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                      const char* name);
 StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targetLength, const char* target,
                               int32_t targetKind);
 StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
@@ -243,7 +245,7 @@ StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, 
     ops->setOption = setOption;
     ops->openPackage = msggetOpenPackage;
     ops->openNestedPackage = msggetOpenNestedPackage;
-    ops->retrieveDataSet = msggetRetrieveDataSet;
+    ops->retrieveDataSet = msggetRetrieveDataSetEntry;
     ops->retrieveFile = msggetRetrieveFile;
     ops->retrieveReference = msggetRetrieveReference;
     ops->openEntryReader = msggetOpenEntryReader;

@@ -9,6 +9,7 @@ constexpr StatusCode PUB_E_QUEUE_MSG_TYPE = 0x8014981du;       // a message of a
 constexpr StatusCode PUB_E_ENTRY_VERSION = 0x8014983au;
 constexpr StatusCode PUB_E_CATALOG_TRANSPORT = 0x80149844u;
 constexpr StatusCode PUB_E_PACKAGE_VERSION = 0x8014988bu;
+constexpr StatusCode PUB_E_DS_VERSION = 0x80149829u;           // a data set section of another layout
 constexpr StatusCode PUB_E_DS_OPEN = 0x8014988cu;
 constexpr StatusCode PUB_E_NO_DESTINATION = 0x8014988fu;
 constexpr StatusCode PUB_E_LIMIT_ISSUED = 0x88149988u;

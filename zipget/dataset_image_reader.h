@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "zipget/zipget_records.h"
 
@@ -100,3 +101,35 @@ struct ImageLoadRequest {
     const char* name;
 };
 StatusCode zipgetLoadDataSetImage(const ImageLoadRequest& request, MemberStream& in);
+
+// Building a data set from any binary form: the pieces the archive image load and the queue
+// section load share. Texts are in textEncoding (converted to the session's).
+struct ImageVarDescriptor {
+    std::string_view name, format, informat, label;
+    uint8_t type, sortPosition;        // sort position: 1-127 key b ascending, 129-255 key b-128 descending
+    int32_t length;
+    int16_t fw, fd, iw, id;
+    uint32_t flags;
+};
+struct ImageVarSlot {
+    uint8_t type;
+    int32_t length;
+    int32_t offset;                    // in the observation record: the lengths before it
+    uint32_t flags;
+    int32_t number;
+};
+// Applies the options, creates the data set and checks that its engine can give what the three
+// pairs and the compression ask for. *ds is set as soon as the data set exists.
+StatusCode zipgetCreateDataSet(const char* options, DataSetOpenBlock& block, const int32_t pairs[3][2], bool compressed,
+                               DataSetHandle** ds);
+// The record map with one variable per descriptor (completed), then the sort keys. *map is set
+// as soon as the map exists; a sort position outside 1..keyCount is damage.
+StatusCode zipgetDefineVariables(int32_t textEncoding, DataSetHandle* ds, int32_t keyCount, std::string_view sortText,
+                                 int16_t sortWord, const std::vector<ImageVarDescriptor>& descs, RecordMap** map,
+                                 std::vector<ImageVarSlot>& vars);
+// One observation record moved through the map and appended.
+StatusCode zipgetAppendObservation(DataSetHandle* ds, RecordMap* map, char* record);
+// An index over the named variables (names in the session's form); one missing variable skips
+// the index with a note.
+StatusCode zipgetCreateIndex(DataSetHandle* ds, std::string_view name, int16_t word, int16_t flags,
+                             const std::vector<std::string>& variables);

@@ -137,22 +137,8 @@ StatusCode loadCsv(ZipGetInstance* inst, ArchiveEntry* e, const char* libref8, c
     return st;
 }
 
-// One variable descriptor of section 2, its texts still in the image's encoding.
-struct Descriptor {
-    std::string_view name, format, informat, label;
-    uint8_t type, sortPosition;
-    int32_t length;
-    int16_t fw, fd, iw, id;
-    uint32_t flags;
-};
-
-struct Variable {
-    uint8_t type;
-    int32_t length;
-    int32_t offset;
-    uint32_t flags;
-    int32_t number;
-};
+using Descriptor = ImageVarDescriptor;
+using Variable = ImageVarSlot;
 
 // The extended attribute section: tag 6, its length, the items.
 StatusCode attributePass(const LoadContext& lc, MemberStream& in, DataSetHandle* ds, int64_t attributeSize) {
@@ -231,8 +217,7 @@ StatusCode indexPass(const LoadContext& lc, MemberStream& in, DataSetHandle* ds,
         char indexName[32];
         int64_t indexNameLength = 0;
         if ((st = convertInto(lc, rawName, indexName, 32, &indexNameLength)) != VX_OK) return st;
-        std::vector<int32_t> numbers;
-        bool found = true;
+        std::vector<std::string> variables;
         size_t at = 0;
         for (int16_t l : lengths) {
             std::string_view raw = dropNul(std::string_view(names).substr(at, static_cast<size_t>(l)));
@@ -240,25 +225,11 @@ StatusCode indexPass(const LoadContext& lc, MemberStream& in, DataSetHandle* ds,
             char name[256];
             int64_t n = 0;
             if ((st = convertInto(lc, raw, name, 256, &n)) != VX_OK) return st;
-            int32_t number = 0;
-            if (vxDataSetFindVar(ds, name, static_cast<int32_t>(n), &number, 0) != VX_OK || number <= 0) {
-                found = false;
-                break;
-            }
-            numbers.push_back(number);
+            variables.emplace_back(name, static_cast<size_t>(n));
         }
-        if (!found) {
-            vxMessageIssue(PUB_N_INDEX_SKIPPED, {insText(indexName, indexNameLength)});
-            continue;
-        }
-        IndexDef def{};
-        def.name = indexName;
-        def.nameLength = static_cast<int16_t>(indexNameLength);
-        def.word = word;
-        def.flags = flags;
-        def.variableCount = k;
-        def.variables = numbers.data();
-        if ((st = vxIndexCreate(ds, &def, 0)) != VX_OK) return st;
+        if ((st = zipgetCreateIndex(ds, {indexName, static_cast<size_t>(indexNameLength)}, word, flags, variables)) !=
+            VX_OK)
+            return st;
     }
     return VX_OK;
 }
@@ -486,53 +457,32 @@ StatusCode readDescriptors(MemberStream& in, int32_t version, const ImageHead& h
     return total == h.L ? VX_OK : PUB_E_IMAGE_DAMAGED;
 }
 
-// Applies the caller's options, creates the data set and checks that the host gave it what
-// the image asks for. *ds is set as soon as the data set exists.
 StatusCode createDataSet(const char* options, DataSetOpenBlock& block, const ImageHead& h, bool compressed,
                          DataSetHandle** ds) {
-    StatusCode s;
-    if (options && *options) {
-        s = vxDataSetApplyOptions(kOptionsForCreate, options, &block, 1);
-        if (statusFailed(s)) return s;
-        if (s != VX_OK) vxStatusIssue(0, s);
-    }
-    s = vxDataSetOpen(ds, &block);
-    if (statusFailed(s)) {
-        *ds = nullptr;
-        return s;
-    }
-    if (s != VX_OK) vxStatusIssue(0, s);
-    DataSetHeaderInfo header{};
-    if ((s = vxDataSetAttr(*ds, kAttrHeader, &header)) != VX_OK) return s;
-    uint8_t caps = header.engine ? header.engine->capabilities : 0xff;
-    if (h.pairs[0][0] != 0 && !(caps & 0x01)) return PUB_E_DS_CREATE;
-    if (compressed && !(caps & 0x08)) return PUB_E_DS_DESCRIPTOR;
-    if (h.pairs[1][0] != 0 && !(caps & 0x02))
-        vxStatusIssue(0, h.pairs[2][0] != 0 && !(caps & 0x04) ? PUB_W_DS_826 : PUB_W_DS_828);
-    else if (h.pairs[2][0] != 0 && !(caps & 0x04))
-        vxStatusIssue(0, PUB_W_DS_827);
-    return VX_OK;
+    return zipgetCreateDataSet(options, block, h.pairs, compressed, ds);
 }
 
 // The record map with one variable per descriptor, then the sort information. *map is set as
 // soon as the map exists.
-StatusCode defineVariables(const LoadContext& lc, DataSetHandle* ds, const ImageHead& h,
-                           const std::vector<Descriptor>& descs, RecordMap** map, std::vector<Variable>& vars) {
+StatusCode defineVariables(const LoadContext& lc, DataSetHandle* ds, int32_t keyCount, std::string_view sortText,
+                           int16_t sortWord, const std::vector<Descriptor>& descs, RecordMap** map,
+                           std::vector<Variable>& vars) {
+    const auto V = static_cast<int32_t>(descs.size());
     char vvn[16] = {};
     int32_t vvnLength = 0;
     int32_t mode = kRecordMapModeDefault;
     if (vxOptionTextGet("VALIDVARNAME", 12, vvn, sizeof vvn, &vvnLength) == VX_OK &&
         pubEqualNoCase(vvn, std::min<int32_t>(vvnLength, 16), "V6", 2))
         mode = kRecordMapModeV6;
-    StatusCode s = vxRecordMapCreate(ds, h.V, mode, map);
+    StatusCode s = vxRecordMapCreate(ds, V, mode, map);
     if (s != VX_OK) {
         *map = nullptr;
         return s;
     }
-    vars.assign(static_cast<size_t>(h.V), Variable{});
-    std::vector<int32_t> keys(static_cast<size_t>(h.keyCount), 0);
+    vars.assign(static_cast<size_t>(V), Variable{});
+    std::vector<int32_t> keys(static_cast<size_t>(keyCount), 0);
     int64_t offset = 0;
-    for (int32_t i = 0; i < h.V; ++i) {
+    for (int32_t i = 0; i < V; ++i) {
         const Descriptor& d = descs[static_cast<size_t>(i)];
         char nameField[32], labelField[256];
         std::string fmt = convertText(lc, d.format, &s);
@@ -577,8 +527,8 @@ StatusCode defineVariables(const LoadContext& lc, DataSetHandle* ds, const Image
     SortInfo sort{};
     std::memset(sort.text, ' ', 8);
     int64_t got = 0;
-    convertInto(lc, h.sortText, sort.text, 8, &got);
-    sort.word = h.sortWord;
+    convertInto(lc, sortText, sort.text, 8, &got);
+    sort.word = sortWord;
     sort.keyCount = static_cast<int32_t>(keys.size());
     sort.keys = keys.data();
     return vxDataSetAttr(ds, kAttrSortInfo, &sort);
@@ -594,7 +544,6 @@ StatusCode loadObservations(const LoadContext& lc, MemberStream& in, DataSetHand
     if (tag != 3) return PUB_E_DS_VERSION;
     std::vector<char> record(static_cast<size_t>(std::max(recordLength, 1)), ' ');
     std::vector<char> value;
-    bool transfer = (map->flags & kRecordMapHasTransfer) && map->transfer;
     for (int64_t o = 0; o < nobs; ++o) {
         for (const Variable& v : vars) {
             if (v.length == 0) continue;
@@ -618,13 +567,7 @@ StatusCode loadObservations(const LoadContext& lc, MemberStream& in, DataSetHand
                 return s;
             }
         }
-        if (transfer) {
-            map->record = record.data();
-            s = map->transfer(map);
-        } else {
-            s = vxRecordMapPut(map, record.data());
-        }
-        if (s != VX_OK || (s = vxDataSetAppendObs(ds)) != VX_OK) return s;
+        if ((s = zipgetAppendObservation(ds, map, record.data())) != VX_OK) return s;
     }
     return VX_OK;
 }
@@ -678,7 +621,7 @@ StatusCode loadImage(const LoadContext& lc, MemberStream& in, const char* libref
             (s = fillOpenBlock(lc, head, libref, target, block, &compressed)) != VX_OK ||
             (s = readDescriptors(in, entry->version, head, section, descs)) != VX_OK ||
             (s = createDataSet(entry->area.dataSet.options, block, head, compressed, &ds)) != VX_OK ||
-            (s = defineVariables(lc, ds, head, descs, &map, vars)) != VX_OK)
+            (s = defineVariables(lc, ds, head.keyCount, head.sortText, head.sortWord, descs, &map, vars)) != VX_OK)
             return s;
         if (head.attributeTotal != 0) {
             StatusCode a = attributePass(lc, in, ds, head.attributeSize);
@@ -816,4 +759,73 @@ StatusCode zipgetLoadDataSetImage(const ImageLoadRequest& r, MemberStream& in) {
     vxUpperCase(libref, 8);
     LoadContext lc{nullptr, r.entry, nullptr, r.session, r.textEncoding, qelSessionEncoding()};
     return loadImage(lc, in, libref, target, r.observationCount);
+}
+
+StatusCode zipgetCreateDataSet(const char* options, DataSetOpenBlock& block, const int32_t pairs[3][2], bool compressed,
+                               DataSetHandle** ds) {
+    StatusCode s;
+    if (options && *options) {
+        s = vxDataSetApplyOptions(kOptionsForCreate, options, &block, 1);
+        if (statusFailed(s)) return s;
+        if (s != VX_OK) vxStatusIssue(0, s);
+    }
+    s = vxDataSetOpen(ds, &block);
+    if (statusFailed(s)) {
+        *ds = nullptr;
+        return s;
+    }
+    if (s != VX_OK) vxStatusIssue(0, s);
+    DataSetHeaderInfo header{};
+    if ((s = vxDataSetAttr(*ds, kAttrHeader, &header)) != VX_OK) return s;
+    uint8_t caps = header.engine ? header.engine->capabilities : 0xff;
+    if (pairs[0][0] != 0 && !(caps & 0x01)) return PUB_E_DS_CREATE;
+    if (compressed && !(caps & 0x08)) return PUB_E_DS_DESCRIPTOR;
+    if (pairs[1][0] != 0 && !(caps & 0x02))
+        vxStatusIssue(0, pairs[2][0] != 0 && !(caps & 0x04) ? PUB_W_DS_826 : PUB_W_DS_828);
+    else if (pairs[2][0] != 0 && !(caps & 0x04))
+        vxStatusIssue(0, PUB_W_DS_827);
+    return VX_OK;
+}
+
+StatusCode zipgetDefineVariables(int32_t textEncoding, DataSetHandle* ds, int32_t keyCount, std::string_view sortText,
+                                 int16_t sortWord, const std::vector<ImageVarDescriptor>& descs, RecordMap** map,
+                                 std::vector<ImageVarSlot>& vars) {
+    for (const ImageVarDescriptor& d : descs) {
+        const int32_t p = d.sortPosition & 0x7f;
+        if (d.sortPosition != 0 && (p < 1 || p > keyCount)) return PUB_E_IMAGE_DAMAGED;
+    }
+    LoadContext lc{nullptr, nullptr, nullptr, nullptr, textEncoding, qelSessionEncoding()};
+    return defineVariables(lc, ds, keyCount, sortText, sortWord, descs, map, vars);
+}
+
+StatusCode zipgetAppendObservation(DataSetHandle* ds, RecordMap* map, char* record) {
+    StatusCode s;
+    if ((map->flags & kRecordMapHasTransfer) && map->transfer) {
+        map->record = record;
+        s = map->transfer(map);
+    } else {
+        s = vxRecordMapPut(map, record);
+    }
+    return s != VX_OK ? s : vxDataSetAppendObs(ds);
+}
+
+StatusCode zipgetCreateIndex(DataSetHandle* ds, std::string_view name, int16_t word, int16_t flags,
+                             const std::vector<std::string>& variables) {
+    std::vector<int32_t> numbers;
+    for (const std::string& v : variables) {
+        int32_t number = 0;
+        if (vxDataSetFindVar(ds, v.data(), static_cast<int32_t>(v.size()), &number, 0) != VX_OK || number <= 0) {
+            vxMessageIssue(PUB_N_INDEX_SKIPPED, {insText(name.data(), static_cast<int64_t>(name.size()))});
+            return VX_OK;
+        }
+        numbers.push_back(number);
+    }
+    IndexDef def{};
+    def.name = name.data();
+    def.nameLength = static_cast<int16_t>(name.size());
+    def.word = word;
+    def.flags = flags;
+    def.variableCount = static_cast<int32_t>(numbers.size());
+    def.variables = numbers.data();
+    return vxIndexCreate(ds, &def, 0);
 }

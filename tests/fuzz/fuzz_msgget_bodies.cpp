@@ -1,9 +1,10 @@
 // The first data messages msgget reads (file, CSV, reference and archive entries), the counted
-// lines of text files, library member heads and chunks, HTML set layouts and viewer heads, as any
-// queue might hold them: every field read lies inside the body, and a layout that is accepted
-// has message ranges that add up.
+// lines of text files, library member heads and chunks, HTML set layouts, viewer heads and the
+// descriptor and section records of a binary data set, as any queue might hold them: every field
+// read lies inside the body, and a layout that is accepted has message ranges that add up.
 #include <climits>
 #include <cstdlib>
+#include "msgqueue/dataset_sections.h"
 #include "msgqueue/msgget_bodies.h"
 #include "msgqueue/msgget_piece_bodies.h"
 
@@ -74,5 +75,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         inside(a.bytes);
     }
     piecesOf(body, data[0], inside);
+    const int32_t version = 28 + data[0] % 7;
+    qmsg::DataSetHead head;
+    bool formatOk = true;
+    if (qmsg::readDataSetHead(body, version, head, formatOk)) {
+        for (auto t : {head.name, head.label, head.typeText, head.compression, head.sortText}) inside(t);
+        if (head.keyCount > head.variables || head.observations < 0) std::abort();
+    }
+    // The same bytes as each kind of section record, one after another to the end.
+    for (int kind = 0; kind < 3; ++kind) {
+        qmsg::BodyReader s(body);
+        for (;;) {
+            if (kind == 0) {
+                qmsg::VariableRecord v;
+                if (!qmsg::readVariableRecord(s, version, v)) break;
+                for (auto t : {v.name, v.format, v.informat, v.label}) inside(t);
+                if (v.length < 1 || v.length > 32767) std::abort();
+            } else if (kind == 1) {
+                qmsg::IndexRecord x;
+                if (!qmsg::readIndexRecord(s, x)) break;
+                inside(x.name);
+                for (auto t : x.variables) inside(t);
+            } else {
+                qmsg::ConstraintRecord c;
+                if (!qmsg::readConstraintRecord(s, version, c)) break;
+                for (auto t : {c.name, c.refName, c.refMember, c.expression, c.message}) inside(t);
+                for (auto t : c.variables) inside(t);
+            }
+        }
+    }
     return 0;
 }
