@@ -21,7 +21,7 @@ constexpr char kQueue[] = "QM/BENCH";
 
 // The anchor's form of the store: one table, the same columns the store fills.
 constexpr char kAnchorSchema[] =
-    "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\n"
+    "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\nPRAGMA wal_autocheckpoint=16384;\n"
     "CREATE TABLE messages(seq INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL, msgid BLOB NOT NULL,"
     " correl BLOB NOT NULL, msgtype REAL NOT NULL, representation INTEGER NOT NULL, txn INTEGER NOT NULL DEFAULT 0,"
     " body BLOB NOT NULL);\n"

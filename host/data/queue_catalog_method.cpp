@@ -78,11 +78,22 @@ int32_t exportRecord(int32_t recordFlag, const uint8_t* record) {
     return 0;
 }
 
+// Posts the record's end event however the routine returns, so that the other side never waits
+// for a task that is gone (a cancelled wait ends the routine early).
+struct EndPost {
+    HostEventRecord* event;
+    ~EndPost() { vxEventPost(event, 0); }
+};
+
 StatusCode serveExports(CatalogTaskRecord* r) {
+    EndPost end{&r->ended};
     vxEventPost(&r->started, 0);
     for (;;) {
         int32_t index = 0;
-        if (StatusCode st = waitAny({&r->bufferFree, &r->finish}, index)) return st;
+        if (StatusCode st = waitAny({&r->bufferFree, &r->finish}, index)) {
+            if (!r->errorStatus) r->errorStatus = st;
+            return st;
+        }
         if (index == 1) break;
         vxEventReset(&r->bufferFree);
         if (!(r->flags & kCatalogExportRequest) || !r->request || !r->buffer || r->capacity <= 0) {
@@ -94,7 +105,10 @@ StatusCode serveExports(CatalogTaskRecord* r) {
         t_export = &run;
         StatusCode st = hostsvc::vxTransportExport(r->request, &exportRecord, kTransportRecordSize, "    ");
         t_export = nullptr;
-        if (run.waitFailure) return run.waitFailure;
+        if (run.waitFailure) {
+            if (!r->errorStatus) r->errorStatus = run.waitFailure;
+            return run.waitFailure;
+        }
         if (run.finishSeen) break;
         if (st) {
             if (!r->errorStatus) r->errorStatus = st;
@@ -103,7 +117,6 @@ StatusCode serveExports(CatalogTaskRecord* r) {
         }
         vxEventPost(&r->bufferFilled, 0);
     }
-    vxEventPost(&r->ended, 0);
     return 0;
 }
 
@@ -167,9 +180,14 @@ int32_t importRecord(int32_t* delivered, uint8_t* record) {
 }
 
 StatusCode serveImport(CatalogFeed* f) {
+    EndPost end{&f->finished};
     vxEventPost(&f->ready, 0);
     int32_t index = 0;
-    if (StatusCode st = waitAny({&f->offered}, index)) return st;
+    if (StatusCode st = waitAny({&f->offered}, index)) {
+        if (!f->status) f->status = st;
+        f->flags |= kCatalogFeedLast;
+        return st;
+    }
     vxEventReset(&f->offered);
     ImportRun run{f};
     if (!f->status) {
@@ -185,12 +203,11 @@ StatusCode serveImport(CatalogFeed* f) {
             t_import = &run;
             StatusCode st = hostsvc::vxTransportImport(&request, &importRecord);
             t_import = nullptr;
-            if (run.waitFailure) return run.waitFailure;
+            if (run.waitFailure && !f->status) f->status = run.waitFailure;
             if (st && !f->status) f->status = st;
         }
     }
     f->flags |= kCatalogFeedLast;
-    vxEventPost(&f->finished, 0);
     return f->status;
 }
 
