@@ -24,6 +24,8 @@ StatusCode copyArchive(MsgGetInstance* inst, QueuePackage* p) {
     if (n.messages < 1) return PUB_E_QUEUE_MSG_BAD;
     std::span<const uint8_t> body;
     if (StatusCode st = msgs.get(1, body)) return st;
+    ConvBuffer converted(inst->allocator);
+    if (StatusCode st = mgConvertBody(msgs.converter(), mgconv::kArchiveFirst, body, converted)) return st;
     qmsg::ArchiveHead head;
     if (!qmsg::readArchiveHead(body, head)) return PUB_E_QUEUE_MSG_BAD;
     const std::string_view bytes = head.bytes;

@@ -1,6 +1,7 @@
 // The package's converter and the two-run conversion of message bodies.
 #include "msgqueue/msgget_convert.h"
 #include <cstring>
+#include <string>
 #include <utility>
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
@@ -53,6 +54,9 @@ MsgConverter* mgConverterOf(const PackageEntry* entry) {
 
 namespace {
 
+// A body that ends inside a field or holds a negative count is a damaged message.
+StatusCode damaged(StatusCode st) { return st == VX_E_PARTIAL_CHAR || st == VX_E_BAD_OBJECT ? PUB_E_QUEUE_MSG_BAD : st; }
+
 StatusCode run(DataConverter& r, const uint32_t* program, std::span<const uint8_t> in, ConvBuffer& out,
                size_t* consumed) {
     if (in.size() > INT32_MAX) return PUB_E_QUEUE_MSG_BAD;
@@ -62,13 +66,13 @@ StatusCode run(DataConverter& r, const uint32_t* program, std::span<const uint8_
     r.flags = kDataConvMeasure;
     r.output = nullptr;
     r.outputRoom = 0;
-    if (StatusCode st = vxDataConvRun(&r)) return st;
+    if (StatusCode st = vxDataConvRun(&r)) return damaged(st);
     const auto length = static_cast<size_t>(r.outputLength);
     if (StatusCode st = out.reserve(length)) return st;
     r.flags = 0;
     r.output = out.room();
     r.outputRoom = static_cast<int32_t>(length);
-    if (StatusCode st = vxDataConvRun(&r)) return st;
+    if (StatusCode st = vxDataConvRun(&r)) return damaged(st);
     out.setLength(static_cast<size_t>(r.outputLength));
     if (consumed) *consumed = static_cast<size_t>(r.inputUsed);
     return 0;
@@ -87,4 +91,61 @@ StatusCode mgConvertToSender(MsgConverter* c, const uint32_t* program, std::span
     reversed.sourceForm = c->record.workArea;
     reversed.workArea = const_cast<void*>(c->record.sourceForm);
     return run(reversed, program, in, out, nullptr);
+}
+
+StatusCode mgConvertBody(MsgConverter* c, const uint32_t* program, std::span<const uint8_t>& body, ConvBuffer& buffer) {
+    if (!c) return 0;
+    if (StatusCode st = mgConvert(c, program, body, buffer)) return st;
+    body = buffer.data();
+    return 0;
+}
+
+namespace {
+
+// Where the fixed part of a converted header ends: after its four texts.
+bool fixedPartEnd(std::span<const uint8_t> converted, bool nested, size_t& end) {
+    qmsg::BodyReader r(converted);
+    int32_t word = 0;
+    std::string_view text;
+    if (!(r.i32(word) && r.counted(text) && r.i32(word) && r.skip(nested ? 56 : 76))) return false;
+    for (int i = 0; i < 4; ++i)
+        if (!r.counted(text)) return false;
+    end = r.position();
+    return true;
+}
+
+}  // namespace
+
+StatusCode mgConvertHeader(MsgConverter* c, HostAllocator* a, std::span<const uint8_t> body, bool nested,
+                           std::string& out) {
+    ConvBuffer buf(a);
+    if (StatusCode st = mgConvert(c, nested ? mgconv::kNestedFixed : mgconv::kHeaderFixed, body, buf)) return st;
+    size_t end = 0;
+    if (!fixedPartEnd(buf.data(), nested, end)) return PUB_E_QUEUE_MSG_BAD;
+    out.assign(reinterpret_cast<const char*>(buf.data().data()), end);
+    // What follows the texts was copied as it came: the counts and entries in the sender's form.
+    std::string rest(reinterpret_cast<const char*>(buf.data().data()) + end, buf.data().size() - end);
+    const auto* restBytes = reinterpret_cast<const uint8_t*>(rest.data());
+    size_t used = 0;
+    if (StatusCode st = mgConvert(c, mgconv::kTwoCounts, {restBytes, rest.size()}, buf, &used)) return st;
+    out.append(reinterpret_cast<const char*>(buf.data().data()), buf.data().size());
+    if (StatusCode st = mgConvert(c, mgconv::kEntryList, {restBytes + used, rest.size() - used}, buf)) return st;
+    out.append(reinterpret_cast<const char*>(buf.data().data()), buf.data().size());
+    return 0;
+}
+
+StatusCode mgConvertText(MsgConverter* c, HostAllocator* a, std::string_view text, std::string& out) {
+    // A counted text in the sender's form: its count in the sender's byte order, then the bytes.
+    const auto count = static_cast<int32_t>(text.size());
+    ConvBuffer buf(a);
+    if (StatusCode st = mgConvertToSender(c, mgconv::kOneCount, {reinterpret_cast<const uint8_t*>(&count), 4}, buf))
+        return st;
+    std::string sender(reinterpret_cast<const char*>(buf.data().data()), buf.data().size());
+    sender.append(text);
+    if (StatusCode st = mgConvert(c, mgconv::kOneText, {reinterpret_cast<const uint8_t*>(sender.data()), sender.size()},
+                                  buf))
+        return st;
+    if (buf.data().size() < 4) return PUB_E_QUEUE_MSG_BAD;
+    out.assign(reinterpret_cast<const char*>(buf.data().data()) + 4, buf.data().size() - 4);
+    return 0;
 }

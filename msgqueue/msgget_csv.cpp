@@ -24,6 +24,7 @@ struct CsvMessages {
     std::string_view first;  // the CSV text of sequence 1 not yet handed out
     bool firstPending = true;
     std::string name;        // the stored data set name (without ".csv")
+    std::string converted;   // sequence 1 in the session's form, when its sender wrote another
     uint8_t separator = 0;
     int32_t flags = 0;
 };
@@ -35,6 +36,13 @@ StatusCode readFirst(CsvMessages& c) {
     if (n.messages < 1) return PUB_E_QUEUE_MSG_BAD;
     std::span<const uint8_t> body;
     if (StatusCode st = c.msgs->get(1, body)) return st;
+    if (MsgConverter* conv = c.msgs->converter()) {
+        // The head is converted; the CSV text after it is UTF-8 as the writer made it.
+        ConvBuffer buf(c.inst->allocator);
+        if (StatusCode st = mgConvert(conv, mgconv::kBinaryFirst, body, buf)) return st;
+        c.converted.assign(reinterpret_cast<const char*>(buf.data().data()), buf.data().size());
+        body = {reinterpret_cast<const uint8_t*>(c.converted.data()), c.converted.size()};
+    }
     qmsg::BodyReader r(body);
     qmsg::FileHead head;
     std::string_view rest;

@@ -109,6 +109,9 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     if (n.messages < 1) return PUB_E_QUEUE_MSG_BAD;
     std::span<const uint8_t> body;
     if (StatusCode st = msgs.get(1, body)) return st;
+    MsgConverter* c = msgs.converter();
+    ConvBuffer first(inst->allocator), later(inst->allocator);
+    if (StatusCode st = mgConvertBody(c, text ? mgconv::kTextFirst : mgconv::kBinaryFirst, body, first)) return st;
     qmsg::BodyReader r(body);
     qmsg::FileHead head;
     if (!qmsg::readFileHead(r, text, head)) return PUB_E_QUEUE_MSG_BAD;
@@ -127,6 +130,8 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
         st = text ? writeLines(r, sink) : writeRest(r, sink);
         for (int32_t seq = 2; st == 0 && seq <= n.messages; ++seq) {
             st = msgs.get(seq, body);
+            // A binary file's bytes after the first message are written as they came.
+            if (st == 0 && text) st = mgConvertBody(c, mgconv::kTextLater, body, later);
             if (st) break;
             qmsg::BodyReader next(body);
             st = text ? writeLines(next, sink) : writeRest(next, sink);
@@ -153,6 +158,18 @@ StatusCode msggetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     if (n.messages < 1) return 0;
     std::span<const uint8_t> body;
     if (StatusCode st = msgs.get(1, body)) return st;
+    MsgConverter* c = msgs.converter();
+    std::string first;
+    if (c) {
+        // The head's three words are converted; the text's bytes stay in the sender's form until
+        // the whole text is put together (a character may lie across two messages).
+        ConvBuffer words(inst->allocator);
+        size_t used = 0;
+        if (StatusCode st = mgConvert(c, mgconv::kReferenceHead, body, words, &used)) return st;
+        first.assign(reinterpret_cast<const char*>(words.data().data()), words.data().size());
+        first.append(reinterpret_cast<const char*>(body.data()) + used, body.size() - used);
+        body = {reinterpret_cast<const uint8_t*>(first.data()), first.size()};
+    }
     qmsg::ReferenceHead head;
     if (!qmsg::readReferenceHead(body, n.messages, head)) return PUB_E_QUEUE_MSG_BAD;
     const int32_t kind = head.kind, declared = head.declared;
@@ -164,6 +181,12 @@ StatusCode msggetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     }
     msgs.release();
     if (textBytes.size() != static_cast<size_t>(declared) || textBytes.back() != '\0') return PUB_E_QUEUE_MSG_BAD;
+    if (c) {
+        std::string converted;
+        if (StatusCode st = mgConvertText(c, inst->allocator, textBytes, converted)) return st;
+        textBytes = std::move(converted);
+        if (textBytes.empty() || textBytes.back() != '\0') return PUB_E_QUEUE_MSG_BAD;
+    }
     textBytes.resize(std::strlen(textBytes.c_str()));
     char* out = static_cast<char*>(pubAlloc(inst->allocator, static_cast<int64_t>(textBytes.size()) + 1, 0));
     if (!out) return PUB_E_NOMEM;

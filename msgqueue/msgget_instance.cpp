@@ -177,7 +177,7 @@ StatusCode mgGet(int32_t queue, MessageProperty* chain, int32_t expectedType, Qu
 }
 
 EntryMessages::EntryMessages(MsgGetInstance* inst, const QueueEntry* entry, int32_t msgType)
-    : inst_(inst), type_(msgType), version_(entry->common.version) {
+    : inst_(inst), type_(msgType), version_(entry->common.version), converter_(mgConverterOf(&entry->common)) {
     std::memcpy(id_, entry->id, sizeof id_);
 }
 
@@ -216,6 +216,15 @@ StatusCode EntryMessages::get(int32_t sequence, std::span<const uint8_t>& body) 
 StatusCode EntryMessages::count(qmsg::EntryCount& out, bool withObservations) {
     std::span<const uint8_t> body;
     if (StatusCode st = get(0, body)) return st;
+    ConvBuffer converted(inst_->allocator);
+    if (converter_) {
+        const uint32_t words = !withObservations ? 0 : version_ < 32 ? mgconv::kInt32 | 1 : mgconv::kInt64 | 1;
+        const uint32_t program[] = {mgconv::kStart, mgconv::kInt32 | 1, words, 0};
+        if (StatusCode st = mgConvertBody(converter_, program, body, converted)) {
+            release();
+            return st;
+        }
+    }
     StatusCode st = qmsg::readEntryCount(body, withObservations, version_, out);
     release();
     return st;

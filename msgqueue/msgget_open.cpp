@@ -2,6 +2,7 @@
 // built from them, and nested packages read from their own header messages.
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include "common/host_services.h"
 #include "common/text_helpers.h"
 #include "msgqueue/msgget_records.h"
@@ -61,7 +62,7 @@ StatusCode buildPackage(HostAllocator* a, const qmsg::PackageHeader& h, QueuePac
     PackageHandle& c = p->common;
     p->nested = h.nested ? 1 : 0;
     std::memcpy(p->packageId, h.packageId, sizeof p->packageId);
-    c.formatVersion = qmsg::kFormatVersion;
+    c.formatVersion = h.version;
     c.expiration = dateOf(h.expiration, true);
     c.creation = dateOf(h.creation, false);
     p->partCount = h.partCount;
@@ -75,6 +76,18 @@ StatusCode buildPackage(HostAllocator* a, const qmsg::PackageHeader& h, QueuePac
         ++c.entryCount;
     }
     return 0;
+}
+
+// Reads a header body, converted first when its sender wrote another representation.
+StatusCode readPackage(HostAllocator* a, MsgConverter* c, std::span<const uint8_t> body, bool nested, QueuePackage* p) {
+    std::string converted;
+    if (c) {
+        if (StatusCode st = mgConvertHeader(c, a, body, nested, converted)) return st;
+        body = {reinterpret_cast<const uint8_t*>(converted.data()), converted.size()};
+    }
+    qmsg::PackageHeader h;
+    if (StatusCode st = qmsg::readHeader(body, nested, h)) return st;
+    return buildPackage(a, h, p);
 }
 
 void keepReturned(QueuePackage* p, const MessageProperty& correl, int32_t kind, const MessageProperty* msgId) {
@@ -226,19 +239,21 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
             vxQueueFreeMessage(r);
         }
         firstHeader = false;
-        if (inst->conversion && conversion.conversionNeeded) {
-            vxQueueFreeMessage(m);
-            return PUB_E_QUEUE_CONVERSION;
-        }
         auto* p = static_cast<QueuePackage*>(pubAlloc(a, sizeof(QueuePackage), kAllocZero));
         if (!p) {
             vxQueueFreeMessage(m);
             return PUB_E_NOMEM;
         }
         keepReturned(p, correl, correl.kind, &msgId);
-        qmsg::PackageHeader h;
-        st = qmsg::readHeader(bodyOf(m), false, h);
-        if (st == 0) st = buildPackage(a, h, p);
+        st = 0;
+        if (inst->conversion && conversion.conversionNeeded) {
+            // Each package gets the converter of its own sender's representation.
+            SenderForm sender{};
+            std::memcpy(sender.words, conversion.returned, sizeof sender.words);
+            st = mgConverterCreate(inst, sender, &p->converter);
+            p->ownsConverter = p->converter ? 1 : 0;
+        }
+        if (st == 0) st = readPackage(a, p->converter, bodyOf(m), false, p);
         vxQueueFreeMessage(m);
         if (st) {
             msggetFreePackage(inst, p);
@@ -314,9 +329,7 @@ StatusCode msggetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
     }
     keepReturned(p, correl, kQueuePropBytes, nullptr);
     p->converter = mgConverterOf(entry);   // the parent's, kept by the parent
-    qmsg::PackageHeader h;
-    StatusCode st = qmsg::readHeader(bodyOf(m), true, h);
-    if (st == 0) st = buildPackage(a, h, p);
+    StatusCode st = readPackage(a, p->converter, bodyOf(m), true, p);
     vxQueueFreeMessage(m);
     if (st) {
         msggetFreePackage(inst, p);

@@ -15,8 +15,6 @@
 constexpr StatusCode PUB_E_NO_QUEUE = 0x80149847u;
 constexpr StatusCode PUB_W_QUEUE_DELETE = 0x00149868u;
 constexpr StatusCode PUB_W_QUEUE_OPEN = 0x001498b1u;
-// Our own: the queue holds bodies of another data representation.
-constexpr StatusCode PUB_E_QUEUE_CONVERSION = 0x80149a25u;
 // Our own: a stored file or member name that would leave the target folder.
 constexpr StatusCode PUB_E_QUEUE_UNSAFE_NAME = 0x80149a24u;
 
@@ -91,8 +89,11 @@ class EntryMessages {
 public:
     EntryMessages(MsgGetInstance* inst, const QueueEntry* entry, int32_t msgType);
     ~EntryMessages() { release(); }
-    // Sequence 0: the number of data messages (and the observations for a binary data set).
+    // Sequence 0: the number of data messages (and the observations for a binary data set),
+    // converted when the package's sender wrote another representation.
     StatusCode count(qmsg::EntryCount& out, bool withObservations = false);
+    // The converter of the entry's package; null when its bodies need none.
+    MsgConverter* converter() const { return converter_; }
     // Sequence n; the message stays held until the next get or the end.
     StatusCode get(int32_t sequence, std::span<const uint8_t>& body);
     void release();
@@ -102,6 +103,7 @@ private:
     int32_t type_;
     uint8_t id_[qmsg::kIdLength];
     int32_t version_;
+    MsgConverter* converter_;
     QueueMessage* held_ = nullptr;
 };
 

@@ -46,8 +46,9 @@ struct Removal {
         correl.kind = kind;
         correl.valueLength = n;
     }
-    // One destructive get; found is false when no message matched.
-    StatusCode take(bool& found, int32_t* firstWord = nullptr) {
+    // One destructive get; found is false when no message matched. firstWord receives the count
+    // a closing message holds, converted when the package's sender wrote another representation.
+    StatusCode take(bool& found, int32_t* firstWord = nullptr, MsgConverter* c = nullptr, HostAllocator* a = nullptr) {
         found = false;
         int32_t result = 0, word = 0;
         QueueMessage* m = nullptr;
@@ -55,8 +56,13 @@ struct Removal {
         if (st == 0 && result == kQueueGetMessage && m) {
             found = true;
             if (firstWord) {
+                std::span<const uint8_t> body = bodyOf(m);
+                ConvBuffer converted(a);
                 qmsg::EntryCount n;
-                *firstWord = qmsg::readEntryCount(bodyOf(m), false, 0, n) == 0 ? n.messages : 0;
+                *firstWord = (!c || mgConvertBody(c, mgconv::kOneCount, body, converted) == 0) &&
+                                     qmsg::readEntryCount(body, false, 0, n) == 0
+                                 ? n.messages
+                                 : 0;
             }
         }
         if (m) vxQueueFreeMessage(m);
@@ -70,7 +76,7 @@ int32_t typeOfEntry(const QueueEntry* e) {
     return 0;
 }
 
-StatusCode removeEntry(Removal& r, QueueEntry* e) {
+StatusCode removeEntry(Removal& r, QueueEntry* e, HostAllocator* a) {
     const int32_t type = typeOfEntry(e);
     if (type == qmsg::kHtmlMeta) {
         // An HTML set's pieces follow its layout message under their own types: select by id only.
@@ -85,7 +91,7 @@ StatusCode removeEntry(Removal& r, QueueEntry* e) {
     r.noBody(false);
     bool found = false;
     int32_t n = 0;
-    StatusCode st = r.take(found, &n);
+    StatusCode st = r.take(found, &n, mgConverterOf(&e->common), a);
     r.noBody(true);
     if (st || !found) return st;
     for (int32_t seq = 1; seq <= n; ++seq) {
@@ -120,7 +126,7 @@ StatusCode removeMessages(MsgGetInstance* inst, QueuePackage* p, bool top) {
                 st = msggetOpenNestedPackage(inst, e, &nested);
                 if (st == 0) st = removeMessages(inst, asQueuePackage(nested), false);
             } else {
-                st = removeEntry(r, asQueueEntry(e));
+                st = removeEntry(r, asQueueEntry(e), inst->allocator);
             }
             if (st) {
                 if (!firstFailure) vxStatusIssue(0, st);

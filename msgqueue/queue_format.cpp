@@ -133,7 +133,9 @@ StatusCode readHeader(std::span<const uint8_t> body, bool nested, PackageHeader&
     int32_t marker = 0, version = 0, count = 0;
     std::string_view reserved;
     if (!(r.i32(marker) && r.counted(reserved) && r.i32(version))) return PUB_E_QUEUE_MSG_BAD;
-    if (version != kFormatVersion) return PUB_E_PACKAGE_VERSION;
+    // A nested header's version is kept as it came; only a top-level one is checked.
+    if (!nested && version != kFormatVersion) return PUB_E_PACKAGE_VERSION;
+    out.version = version;
     if (!nested && !r.bytes(out.packageId, kIdLength)) return PUB_E_QUEUE_MSG_BAD;
     if (!(readDate(r, out.expiration) && readDate(r, out.creation) && r.counted(out.names) &&
           r.counted(out.description) && r.counted(out.nameValue) && r.counted(out.abstract) && r.i32(out.partCount) &&

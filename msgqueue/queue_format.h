@@ -137,6 +137,7 @@ struct HeaderEntry {
 
 struct PackageHeader {
     bool nested = false;
+    int32_t version = kFormatVersion;     // read: as the body holds it (checked at top level)
     uint8_t packageId[kIdLength] = {};   // top level only
     DateParts expiration, creation;
     std::string_view names;               // the destination's names joined with ","
@@ -146,7 +147,7 @@ struct PackageHeader {
 };
 
 void writeHeader(const PackageHeader& h, GrowingBody& out);
-// PUB_E_PACKAGE_VERSION for another format version, PUB_E_QUEUE_MSG_BAD for a body that ends
+// PUB_E_PACKAGE_VERSION for another format version of a top-level header, PUB_E_QUEUE_MSG_BAD for a body that ends
 // early or holds an impossible count. The texts point into the body.
 StatusCode readHeader(std::span<const uint8_t> body, bool nested, PackageHeader& out);
 

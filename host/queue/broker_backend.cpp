@@ -64,7 +64,7 @@ Message messageOf(stomp::Frame& f, bool withBody) {
     if (const std::string* v = f.header("message-id")) m.id = *v;
     if (const std::string* v = f.header("correlation-id")) m.correlation = bytesOfHex(*v);
     if (const std::string* v = f.header("QEL_MSGTYPE")) m.type = std::strtod(v->c_str(), nullptr);
-    if (const std::string* v = f.header("QEL_REPR")) m.representation = std::atoi(v->c_str());
+    if (const std::string* v = f.header("QEL_REPR")) m.representation = unpackRepresentation(std::strtoll(v->c_str(), nullptr, 10));
     if (withBody) m.body = std::move(f.body);
     return m;
 }
@@ -96,7 +96,7 @@ public:
         if (StatusCode st = attributes(q, a)) return st;
         if (static_cast<int64_t>(m.body.size()) > a.maxLength) return VX_E_QUEUE_TOO_LONG;
         Headers h{{"destination", destination(q)}, {"persistent", "true"}, {"QEL_MSGTYPE", typeText(m.type)},
-                  {"QEL_REPR", std::to_string(m.representation)}};
+                  {"QEL_REPR", std::to_string(packRepresentation(m.representation))}};
         std::string c = trimCorrelation(m.correlation);
         if (!c.empty()) h.emplace_back("correlation-id", hexOf(c));
         if (txn) h.emplace_back("transaction", "qel-" + std::to_string(txn));

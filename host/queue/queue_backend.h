@@ -32,11 +32,30 @@ struct QueueAttributes {
     int64_t maxLength = kDefaultMaxLength;
 };
 
+// The data representation a body was written in: the three words the data converter takes
+// (byte order 1 little-endian, 2 big-endian, 0 the reading host's; the host encoding id of
+// characters, 0 UTF-8; a reserved word).
+struct Representation {
+    int32_t byteOrder = 1;
+    int32_t encoding = 0;
+    int32_t reserved = 0;
+    bool operator==(const Representation&) const = default;
+};
+// Stored as one integer (the store's column, the broker's QEL_REPR header): byte order in bits
+// 0-7, encoding in bits 8-39, the reserved word's low 24 bits in bits 40-63. The single value 1
+// that earlier stores wrote reads as little-endian UTF-8.
+int64_t packRepresentation(const Representation& r);
+Representation unpackRepresentation(int64_t v);
+// The form of this process's session: this host's byte order and the session encoding.
+Representation sessionRepresentation();
+// Whether a body of form r must be converted for a session of form session.
+bool needsConversion(const Representation& r, const Representation& session);
+
 struct Message {
     std::string id;            // assigned by the backend at put
     std::string correlation;   // bytes; trailing NULs carry no meaning
     double type = 0;           // MSGTYPE
-    int32_t representation = 0;
+    Representation representation;
     std::string body;
 };
 

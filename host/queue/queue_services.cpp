@@ -15,8 +15,6 @@
 namespace qelqueue {
 namespace {
 
-constexpr int32_t kNativeRepresentation = 1;   // little-endian integers, IEEE doubles
-
 struct Connection {
     std::shared_ptr<Backend> backend;
 };
@@ -154,11 +152,12 @@ void returnProperties(MessageProperty* chain, const Message& m) {
         } else if (named(p, "MSGID")) {
             bytes(m.id);
         } else if (named(p, "OPTIONS") && hasValue(p) && valueOf(p).find("CONVERSION_REQ") != std::string::npos) {
-            p->conversionNeeded = m.representation != kNativeRepresentation ? 1 : 0;
+            const Representation& r = m.representation;
+            p->conversionNeeded = needsConversion(r, sessionRepresentation()) ? 1 : 0;
             std::memset(p->returned, 0, 24);
-            int32_t words[3] = {m.representation, 0, 0};
+            const int32_t words[3] = {r.byteOrder, r.encoding, r.reserved};
             std::memcpy(p->returned, words, sizeof words);
-            p->senderRepresentation = static_cast<uint64_t>(m.representation);
+            p->senderRepresentation = static_cast<uint64_t>(packRepresentation(r));
         }
     }
 }
@@ -281,7 +280,7 @@ StatusCode vxQueuePut(int32_t queue, const PutDescriptor* descriptor, MessagePro
     if (!descriptor || descriptor->bodyLength < 0 || (descriptor->bodyLength > 0 && !descriptor->body))
         return VX_E_BAD_ARGUMENT;
     Message m;
-    m.representation = kNativeRepresentation;
+    m.representation = sessionRepresentation();   // a put stores the sender's own form
     m.body.assign(reinterpret_cast<const char*>(descriptor->body), static_cast<size_t>(descriptor->bodyLength));
     int32_t txnHandle = 0;
     for (MessageProperty* p = properties; p; p = p->next) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <chrono>
 #include <map>
+#include <optional>
 #include <set>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,18 @@ const char* kSchema =
 class Stmt {
 public:
     Stmt(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-    ~Stmt() { sqlite3_finalize(st_); }
+    // A statement the database set keeps prepared: reset for the next use, never finalized here.
+    explicit Stmt(sqlite3_stmt* kept) : st_(kept), kept_(true) {}
+    ~Stmt() {
+        if (!kept_) {
+            sqlite3_finalize(st_);
+        } else if (st_) {
+            sqlite3_reset(st_);
+            sqlite3_clear_bindings(st_);
+        }
+    }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
     bool ok() const { return st_ != nullptr; }
     Stmt& bind(int i, const std::string& blob) {
         sqlite3_bind_blob(st_, i, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
@@ -61,6 +73,7 @@ public:
 
 private:
     sqlite3_stmt* st_ = nullptr;
+    bool kept_ = false;
 };
 
 StatusCode randomBytes(void* out, size_t n) {
@@ -91,13 +104,25 @@ public:
         dbs_[path] = db;
         return db;
     }
+    // The statement of this text on db, prepared once (a get runs one of a few texts per message).
+    sqlite3_stmt* prepared(sqlite3* db, const std::string& sql) {
+        std::lock_guard lock(mutex_);
+        sqlite3_stmt*& st = statements_[{db, sql}];
+        if (!st && sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(st);
+            st = nullptr;
+        }
+        return st;
+    }
     ~Databases() {
+        for (auto& [key, st] : statements_) sqlite3_finalize(st);
         for (auto& [p, db] : dbs_) sqlite3_close(db);
     }
 
 private:
     std::mutex mutex_;
     std::map<std::string, sqlite3*> dbs_;
+    std::map<std::pair<sqlite3*, std::string>, sqlite3_stmt*> statements_;
 };
 
 // A write transaction on one database; rolled back unless committed.
@@ -135,10 +160,10 @@ public:
         m.id.assign(16, '\0');
         if (StatusCode st = randomBytes(m.id.data(), 16)) return st;
         sqlite3* db = dbs_.open(folder_, q.manager);
-        Stmt s(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, body)"
-                   " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+        Stmt s(dbs_.prepared(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, body)"
+                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
         s.text(1, q.queue).bind(2, m.id).bind(3, trimCorrelation(m.correlation)).real(4, m.type);
-        s.num(5, m.representation).num(6, static_cast<int64_t>(txn)).bind(7, m.body);
+        s.num(5, packRepresentation(m.representation)).num(6, static_cast<int64_t>(txn)).bind(7, m.body);
         if (s.step() != SQLITE_DONE) return VX_E_QUEUE_STORE;
         if (txn) touched_[txn].insert(q.manager);
         return 0;
@@ -176,7 +201,7 @@ private:
     StatusCode attributesLocked(const QueueName& q, QueueAttributes& out) {
         sqlite3* db = dbs_.open(folder_, q.manager);
         if (!db) return VX_E_QUEUE_STORE;
-        Stmt s(db, "SELECT attributes, max_length FROM queues WHERE name = ?1");
+        Stmt s(dbs_.prepared(db, "SELECT attributes, max_length FROM queues WHERE name = ?1"));
         s.text(1, q.queue);
         int rc = s.step();
         if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? VX_E_QUEUE_UNKNOWN : VX_E_QUEUE_STORE;
@@ -190,8 +215,12 @@ private:
     StatusCode getOnce(sqlite3* db, const QueueName& q, const Selection& sel, std::string& cursor, bool remove,
                        bool withBody, Message& out, bool& found) {
         found = false;
-        WriteTxn wt(db);
-        if (remove && !wt.ok()) return VX_E_QUEUE_STORE;
+        // A removal reads and deletes inside one write transaction; a browse only reads.
+        std::optional<WriteTxn> wt;
+        if (remove) {
+            wt.emplace(db);
+            if (!wt->ok()) return VX_E_QUEUE_STORE;
+        }
         std::string sql = "SELECT seq, msgid, correl, msgtype, representation, ";
         sql += withBody ? "body" : "length(body)";
         sql += " FROM messages WHERE queue = ?1 AND txn = 0 AND seq > ?2";
@@ -199,7 +228,7 @@ private:
         if (sel.correlation) sql += " AND correl = ?4";
         if (sel.id) sql += " AND msgid = ?5";
         sql += " ORDER BY seq LIMIT 1";
-        Stmt s(db, sql.c_str());
+        Stmt s(dbs_.prepared(db, sql));
         if (!s.ok()) return VX_E_QUEUE_STORE;
         s.text(1, q.queue).num(2, cursor.empty() ? 0 : std::strtoll(cursor.c_str(), nullptr, 10));
         if (sel.type) s.real(3, *sel.type);
@@ -212,12 +241,12 @@ private:
         out.id = s.blob(1);
         out.correlation = s.blob(2);
         out.type = s.dbl(3);
-        out.representation = static_cast<int32_t>(s.int64(4));
+        out.representation = unpackRepresentation(s.int64(4));
         out.body = withBody ? s.blob(5) : std::string();
         if (remove) {
-            Stmt d(db, "DELETE FROM messages WHERE seq = ?1");
+            Stmt d(dbs_.prepared(db, "DELETE FROM messages WHERE seq = ?1"));
             d.num(1, seq);
-            if (d.step() != SQLITE_DONE || sqlite3_changes(db) != 1 || !wt.commit()) return VX_E_QUEUE_STORE;
+            if (d.step() != SQLITE_DONE || sqlite3_changes(db) != 1 || !wt->commit()) return VX_E_QUEUE_STORE;
         } else {
             cursor = std::to_string(seq);
         }

@@ -168,6 +168,44 @@ TEST_P(QueueServiceTest, ClearStatusesForBadPathsHandlesModesAndLongBodies) {
     vxQueueClose(out, 0);
 }
 
+// A message keeps the representation it was written in; "CONVERSION_REQ" returns the sender's three
+// words and says whether they differ from this session's form. A put stores the session's form.
+TEST_P(QueueServiceTest, RepresentationTravelsWithTheMessageAndComesBackOnConversionRequest) {
+    std::string path = newQueue(false, qelqueue::kDefaultMaxLength, true);
+    int32_t out = open(path, kQueueOpenPut);
+    ASSERT_EQ(put(out, 100100, "a", "native"), 0u);
+    ASSERT_EQ(put(out, 100100, "b", "to-convert"), 0u);
+    const qelqueue::Representation bigLatin1{2, kEncodingLatin1, 7};
+    int n = rewriteMessages(path, bigLatin1, [](double, const std::string& correl, const std::string& body) {
+        return correl == "b" ? std::optional<std::string>(body + "!") : std::nullopt;
+    });
+    ASSERT_EQ(n, 1);
+
+    int32_t in = open(path, kQueueOpenBrowse);
+    int32_t a1 = 0, attrs = 0;
+    ASSERT_EQ(vxQueueInquire(in, &a1, &attrs, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                             nullptr),
+              0u);
+    EXPECT_EQ(attrs & kQueueAttrConversion, kQueueAttrConversion);
+    Prop type("MSGTYPE", 100100), conv("OPTIONS", "CONVERSION_REQ", kQueuePropString);
+    auto words = [&] {
+        int32_t w[3];
+        std::memcpy(w, conv.p.returned, sizeof w);
+        return std::vector<int32_t>(w, w + 3);
+    };
+    EXPECT_EQ(get(in, chain({&type, &conv})), "native");
+    EXPECT_EQ(conv.p.conversionNeeded, 0);
+    EXPECT_EQ(words(), (std::vector<int32_t>{1, 0, 0}));
+    EXPECT_EQ(get(in, chain({&type, &conv})), "to-convert!");
+    EXPECT_EQ(conv.p.conversionNeeded, 1);
+    EXPECT_EQ(words(), (std::vector<int32_t>{2, kEncodingLatin1, 7}));
+    EXPECT_EQ(qelqueue::unpackRepresentation(static_cast<int64_t>(conv.p.senderRepresentation)), bigLatin1);
+    // The value earlier stores wrote for every message reads as little-endian UTF-8.
+    EXPECT_EQ(qelqueue::unpackRepresentation(1), (qelqueue::Representation{1, 0, 0}));
+    EXPECT_EQ(vxQueueClose(in, 0), 0u);
+    EXPECT_EQ(vxQueueClose(out, 0), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, QueueServiceTest, ::testing::Values(Backend::Store, Backend::Broker), backendName);
 
 class QueueStoreTest : public QueueTest {

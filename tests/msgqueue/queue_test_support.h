@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include "common/host_services.h"
@@ -79,6 +81,16 @@ inline MessageProperty* chain(std::initializer_list<Prop*> props) {
     return first;
 }
 
+// The sender-form body of a stored message (its type, its correlation id without trailing NULs,
+// its body), or nullopt to leave the message as it is.
+using SenderBody = std::function<std::optional<std::string>(double type, const std::string& correlation,
+                                                            const std::string& body)>;
+// Rewrites the committed messages of the queue at path, in queue order, through toSender: each
+// message it answers gets that body and is marked as written in form. On the embedded store the
+// rows change in place (ids and order kept); on the broker (when QEL_QUEUE_BROKER is set) every
+// message is taken and sent again in order, so message ids change. The number rewritten, or -1.
+int rewriteMessages(const std::string& path, const qelqueue::Representation& form, const SenderBody& toSender);
+
 class QueueTest : public HostTest {
 protected:
     void useBackend(Backend b) {
@@ -98,10 +110,12 @@ protected:
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
     // A defined queue of a fresh name on manager QM1.
-    std::string newQueue(bool transactional = false, int64_t maxLength = qelqueue::kDefaultMaxLength) {
+    std::string newQueue(bool transactional = false, int64_t maxLength = qelqueue::kDefaultMaxLength,
+                         bool conversion = false) {
         std::string path = uniqueName("QM1/Q");
         qelqueue::QueueAttributes a;
         a.transactional = transactional;
+        a.conversion = conversion;
         a.maxLength = maxLength;
         EXPECT_EQ(qelqueue::defineQueue(path, a), 0u);
         return path;

@@ -22,6 +22,15 @@ start)
          http://activemq.apache.org/schema/core http://activemq.apache.org/schema/core/activemq-core.xsd">
   <broker xmlns="http://activemq.apache.org/schema/core" brokerName="qeltest" useJmx="false"
           advisorySupport="false" persistent="false" dataDirectory="$dir/data">
+    <!-- A browse sees only the messages the broker has paged in (400 by default): a package's
+         header comes after all its entries' messages, so the window must hold the whole queue. -->
+    <destinationPolicy>
+      <policyMap>
+        <policyEntries>
+          <policyEntry queue=">" maxBrowsePageSize="1000000" maxPageSize="1000000"/>
+        </policyEntries>
+      </policyMap>
+    </destinationPolicy>
     <transportConnectors>
       <transportConnector name="stomp" uri="stomp://127.0.0.1:$port"/>
     </transportConnectors>
