@@ -36,9 +36,8 @@ struct CatalogHead {
 };
 
 StatusCode convertWord(MsgConverter* c, std::span<const uint8_t> in, ConvBuffer& out, size_t& used, int32_t& value) {
-    static const uint32_t kWord[] = {mgconv::kStart, mgconv::kInt32 + 1, 0};
     size_t consumed = 0;
-    if (StatusCode st = mgConvert(c, kWord, in.subspan(used), out, &consumed)) return st;
+    if (StatusCode st = mgConvert(c, mgconv::kOneCount, in.subspan(used), out, &consumed)) return st;
     if (out.data().size() < 4 || consumed == 0) return PUB_E_QUEUE_MSG_BAD;
     std::memcpy(&value, out.data().data(), 4);
     used += consumed;
@@ -70,25 +69,6 @@ StatusCode readHead(MsgConverter* c, HostAllocator* a, std::span<const uint8_t> 
     out.name = std::string_view(reinterpret_cast<const char*>(text.data()), text.size() - 1);
     out.dataAt = used + consumed;
     return out.dataAt <= body.size() ? 0 : PUB_E_QUEUE_MSG_BAD;
-}
-
-// Sequence 0: the number of data messages.
-StatusCode readCount(EntryMessages& msgs, MsgConverter* c, HostAllocator* a, int32_t& n) {
-    std::span<const uint8_t> body;
-    if (StatusCode st = msgs.get(0, body)) return st;
-    qmsg::EntryCount count;
-    StatusCode st = 0;
-    if (c) {
-        static const uint32_t kWord[] = {mgconv::kStart, mgconv::kInt32 + 1, 0};
-        ConvBuffer converted(a);
-        st = mgConvert(c, kWord, body, converted);
-        if (st == 0) st = qmsg::readEntryCount(converted.data(), false, 0, count);
-    } else {
-        st = qmsg::readEntryCount(body, false, 0, count);
-    }
-    msgs.release();
-    n = count.messages;
-    return st;
 }
 
 // The feed and the import request, from the instance allocator.
@@ -194,10 +174,11 @@ StatusCode msggetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     if (entry->kind != ENTRY_CATALOG) return VX_E_BAD_ARGUMENT;
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     if (nameLength > 32) return VX_E_BAD_NAME;
-    MsgConverter* conv = mgConverterOf(entry);
     EntryMessages msgs(inst, asQueueEntry(entry), qmsg::kCatalog);
-    int32_t n = 0;
-    if (StatusCode st = readCount(msgs, conv, inst->allocator, n)) return st;
+    MsgConverter* conv = msgs.converter();
+    qmsg::EntryCount count;
+    if (StatusCode st = msgs.count(count)) return st;
+    const int32_t n = count.messages;
     if (n < 1) return PUB_E_QUEUE_MSG_BAD;
     std::span<const uint8_t> first;
     if (StatusCode st = msgs.get(1, first)) return st;

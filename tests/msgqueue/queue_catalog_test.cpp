@@ -4,8 +4,10 @@
 // and import nothing.
 #include <cstring>
 #include <functional>
+#include <optional>
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
+#include "msgqueue/msgget_convert.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_format.h"
 #include "msgqueue/queue_status.h"
@@ -152,6 +154,51 @@ TEST_P(QueueCatalogTest, ExportAndPutFailuresFailTheEntry) {
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(retrieve(p->entries, "again"), 0u);
     EXPECT_TRUE(sameCatalog(read("again"), small_));
+}
+
+// The package as a big-endian Latin-1 sender would have put it: the header and the counts through
+// their programs, the catalog's first message with its two words and its name converted, the
+// transport bytes (portable already) as they are.
+TEST_P(QueueCatalogTest, ACatalogOfAnotherDataRepresentationComesBackWhole) {
+    const std::string path = newQueue(false, qelqueue::kDefaultMaxLength, true);
+    ASSERT_EQ(publish(path, {"big", "small"}), 0u);
+    auto* inst = static_cast<MsgGetInstance*>(ops_.instance);
+    MsgConverter* c = nullptr;
+    ASSERT_EQ(mgConverterCreate(inst, SenderForm{{2, kEncodingLatin1, 0}}, &c), 0u);
+    auto run = [&](const uint32_t* program, std::string_view in) {
+        ConvBuffer out(inst->allocator);
+        EXPECT_EQ(mgConvertToSender(c, program, {reinterpret_cast<const uint8_t*>(in.data()), in.size()}, out), 0u);
+        return std::string(reinterpret_cast<const char*>(out.data().data()), out.data().size());
+    };
+    auto sender = [&](double type, const std::string& correl, const std::string& body) -> std::optional<std::string> {
+        const auto t = static_cast<int32_t>(type);
+        if (t == qmsg::kPackageEnd) return std::nullopt;
+        if (t == qmsg::kPackageHeader) {
+            qmsg::PackageHeader h;
+            EXPECT_EQ(qmsg::readHeader({reinterpret_cast<const uint8_t*>(body.data()), body.size()}, false, h), 0u);
+            const size_t end = static_cast<size_t>(h.abstract.data() + h.abstract.size() + 1 - body.data());
+            return run(mgconv::kHeaderFixed, body.substr(0, end)) + run(mgconv::kTwoCounts, body.substr(end, 8)) +
+                   run(mgconv::kEntryList, body.substr(end + 8));
+        }
+        const int32_t seq = sequenceOf(correl);
+        if (seq == 0) return run(mgconv::kOneCount, body);
+        if (seq > 1) return body;
+        int32_t count = 0;
+        std::memcpy(&count, body.data() + 4, 4);
+        const uint32_t name[] = {mgconv::kStart, mgconv::kChars + static_cast<uint32_t>(count), 0};
+        return run(mgconv::kOneCount, body.substr(0, 4)) + run(mgconv::kOneCount, body.substr(4, 4)) +
+               run(name, body.substr(8, static_cast<size_t>(count))) + body.substr(8 + static_cast<size_t>(count));
+    };
+    const int rewritten = rewriteMessages(path, qelqueue::Representation{2, kEncodingLatin1, 0}, sender);
+    mgConverterFree(inst->allocator, c);
+    ASSERT_GT(rewritten, 6);
+    PackageHandle* p = openOne(path);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->entryCount, 2);
+    EXPECT_EQ(retrieve(p->entries, ""), 0u);
+    EXPECT_TRUE(sameCatalog(read("big"), big_));
+    EXPECT_EQ(retrieve(p->entries->next, "tiny"), 0u);
+    EXPECT_TRUE(sameCatalog(read("tiny"), small_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueueCatalogTest, ::testing::Values(Backend::Store, Backend::Broker), backendName);
