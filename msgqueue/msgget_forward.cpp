@@ -88,10 +88,3 @@ StatusCode msggetRetrieveMember(void* instance, PackageEntry* entry, const char*
         return link->zipOps.retrieveMember(link->zipOps.instance, entry, libref8, nameLength, name);
     return msggetRetrieveOwnMember(inst, entry, libref8, nameLength, name);
 }
-
-StatusCode msggetRetrieveCatalog(void*, PackageEntry* entry, const char* libref8, int32_t nameLength,
-                                 const char* name) {
-    if (QueuePackage* link = archiveLink(entry))
-        return link->zipOps.retrieveCatalog(link->zipOps.instance, entry, libref8, nameLength, name);
-    return VX_E_NOT_SUPPORTED;
-}

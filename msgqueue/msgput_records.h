@@ -8,6 +8,8 @@
 #include "msgqueue/queue_format.h"
 #include "zipput/publish_records.h"
 
+struct CatalogTaskRecord;
+
 struct MsgPutInstance {
     HostAllocator* allocator;
 };
@@ -46,6 +48,7 @@ struct QueuePublishContext {
     int32_t userCorrelation;           // 1: the CORRELATIONID option gave the package's base id
     QueueDestination* first;           // the destination chain
     HostSession* session;
+    CatalogTaskRecord* catalogTask;    // the catalog access method's task record, from the first catalog on
 };
 
 QueueDestination* msgputNextDestination(QueueDestination* d);

@@ -206,73 +206,6 @@ StatusCode writeMember(PublishEntry* e, QueuePublishContext* ctx) {
     return c.close();
 }
 
-// Catalogs ----------------------------------------------------------------------------------
-
-constexpr char kCatalogStream[] = "QUEUE_PUB_CAT";
-constexpr int32_t kCatalogStreamLength = 13;
-constexpr int32_t kCatalogRecord = 80;
-
-struct CatalogStream {
-    Cutter* cutter;
-    StatusCode status;
-    int32_t records;
-};
-
-// The export's record routine; finds its stream through the name bound for this export. The
-// records are a byte stream: each message is filled to capacity.
-int32_t catalogRecordSink(int32_t recordFlag, const uint8_t* record) {
-    int32_t id = 0;
-    void* found = nullptr;
-    if (vxNameIdGet(vxTaskSession(vxCurrentTask()), 0, kCatalogStream, kCatalogStreamLength, &id, &found) != 0 || !found)
-        return 1;
-    auto* stream = static_cast<CatalogStream*>(found);
-    if (recordFlag == 0) return 0;
-    stream->status = stream->cutter->stream(std::string_view(reinterpret_cast<const char*>(record), kCatalogRecord));
-    ++stream->records;
-    return stream->status ? 1 : 0;
-}
-
-StatusCode writeCatalog(PublishEntry* e, QueuePublishContext* ctx) {
-    const EntryMemberName& m = e->catalog.member;
-    HostModule* module = nullptr;
-    StatusCode st = vxModuleLoad(&module, "XFERLINK", 0x4000, 1, nullptr, vxCurrentTask());
-    void* entry = nullptr;
-    if (st == 0) st = vxModuleEntryGet(module, &entry);
-    if (st) {
-        if (module) vxModuleRelease(module, 0);
-        return st;
-    }
-    if (entry) reinterpret_cast<TransportModuleEntry>(entry)(1, 2);
-    Cutter c(ctx, e);
-    c.body().i32(12);
-    const int32_t nameLength = std::clamp<int32_t>(m.nameLength, 0, 32);
-    c.body().counted(std::string_view(m.name, static_cast<size_t>(nameLength)));
-    CatalogStream stream{&c, 0, 0};
-    int32_t id = 0;
-    st = vxHandleRegister(ctx->session, &id, &stream, nullptr);
-    const bool registered = st == 0;
-    bool bound = st == 0 && vxNameBindId(ctx->session, 1, kCatalogStream, kCatalogStreamLength, id) == 0;
-    if (st == 0 && !bound) st = PUB_E_CATALOG_TRANSPORT;
-    if (st == 0) {
-        TransportExportRequest request{};
-        std::memcpy(request.library, m.libref, 8);
-        request.nameLength = static_cast<uint16_t>(nameLength);
-        std::memcpy(request.name, m.name, 32);
-        std::memset(request.blanks, ' ', 8);
-        request.recordCount = 256;
-        request.memberType = kTransportMemberCatalog;
-        request.session = ctx->session;
-        request.one = 1;
-        st = vxTransportExport(&request, &catalogRecordSink, 96, "    ");
-        if (stream.status) st = stream.status;
-        else if (st) st = PUB_E_CATALOG_TRANSPORT;
-    }
-    if (bound) vxNameUnbind(ctx->session, kCatalogStream, kCatalogStreamLength);
-    if (registered) vxHandleUnregister(ctx->session, id);
-    vxModuleRelease(module, 0);
-    return st ? st : c.close();
-}
-
 // HTML sets ----------------------------------------------------------------------------------
 
 struct PieceWritten {
@@ -419,7 +352,7 @@ StatusCode msgputWriteEntry(PublishRequest*, PublishEntry* e, const uint8_t* id2
         case ENTRY_HTML: return writeHtmlSet(e, id20, ctx);
         case ENTRY_CATALOG:
             msgputStartEntry(ctx, id20, qmsg::kCatalog, 1);
-            return writeCatalog(e, ctx);
+            return msgputWriteCatalog(e, ctx);
         case ENTRY_MDDB:
         case ENTRY_DMDB:
         case ENTRY_FDB:
@@ -460,4 +393,4 @@ StatusCode msgputWriteArchive(PublishRequest* request, const uint8_t* firstId20,
     return 0;
 }
 
-void msgputWritersEnd(QueuePublishContext*) {}
+void msgputWritersEnd(QueuePublishContext* ctx) { msgputCatalogEnd(ctx); }

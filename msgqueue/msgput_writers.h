@@ -10,5 +10,10 @@ StatusCode msgputWriteEntry(PublishRequest* request, PublishEntry* entry, const 
 StatusCode msgputWriteDataSet(PublishEntry* entry, const uint8_t* id20, QueuePublishContext* ctx);
 // Archive mode: the host's two archive files, each to the destinations that select it.
 StatusCode msgputWriteArchive(PublishRequest* request, const uint8_t* firstId20, QueuePublishContext* ctx);
+// A catalog, its bytes made by the host's catalog access method run as a task; the task serves
+// the rest of the publish.
+StatusCode msgputWriteCatalog(PublishEntry* entry, QueuePublishContext* ctx);
+// Ends the catalog task, when one runs, and frees its records.
+void msgputCatalogEnd(QueuePublishContext* ctx);
 // Ends what the writers keep for the whole publish.
 void msgputWritersEnd(QueuePublishContext* ctx);

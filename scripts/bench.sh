@@ -11,7 +11,7 @@ cmake --build "$build" -j"$(nproc)" >/dev/null
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   names=(startup_bench many_entries_bench publish_file_bench retrieve_file_bench cli_csv_bench
-         csv_dataset_bench publish_dataset_bench retrieve_dataset_bench name_value_bench)
+         csv_dataset_bench publish_dataset_bench retrieve_dataset_bench name_value_bench queue_bench)
 fi
 for name in "${names[@]}"; do
   echo "== $name"

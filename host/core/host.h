@@ -74,6 +74,13 @@ struct AccessMethod {
     const void* owner = nullptr;    // the loaded object that registered it
 };
 const AccessMethod* findAccessMethod(std::string_view name);
+// An access method the host layer provides to every module as a task (QCATLOAD): registered
+// with vxAccessMethodRegister at each session start, so a module's own registration of the
+// name still comes first for that module.
+struct HostTaskMethodRegistrar {
+    HostTaskMethodRegistrar(std::string_view name, void* openRoutine);
+};
+void registerHostTaskMethods();
 // The registration a caller at that code address sees: its own, else one the host layer made.
 const AccessMethod* findAccessMethodFor(std::string_view name, const void* callerAddress);
 

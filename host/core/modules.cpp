@@ -2,6 +2,7 @@
 // directory. Names are compared without case and without trailing blanks.
 #include <dlfcn.h>
 #include <deque>
+#include <vector>
 #include <mutex>
 #include <algorithm>
 #include <cctype>
@@ -39,6 +40,24 @@ std::string normalName(std::string_view name) {
 
 BuiltinModuleRegistrar::BuiltinModuleRegistrar(std::string_view name, void* entry) {
     builtins()[normalName(name)] = entry;
+}
+
+namespace {
+std::vector<std::pair<std::string, void*>>& hostTaskMethods() {
+    static std::vector<std::pair<std::string, void*>> m;
+    return m;
+}
+}  // namespace
+
+HostTaskMethodRegistrar::HostTaskMethodRegistrar(std::string_view name, void* openRoutine) {
+    std::string padded(name.substr(0, std::min<size_t>(name.size(), 8)));
+    padded.resize(8, ' ');
+    hostTaskMethods().emplace_back(std::move(padded), openRoutine);
+}
+
+void registerHostTaskMethods() {
+    for (const auto& [name, routine] : hostTaskMethods())
+        hostsvc::vxAccessMethodRegister(name.c_str(), routine, nullptr, nullptr);
 }
 
 const void* codeObjectOf(const void* address) {

@@ -185,6 +185,7 @@ HostRuntime::HostRuntime(HostConfig config) {
     for (int i = 0; i < kHostGroupCount; ++i) c.groupTables[i] = tables.pointers[i];
     setupEncodings(s);
     setupKernel(s);
+    registerHostTaskMethods();
 }
 
 HostRuntime::~HostRuntime() {

@@ -90,6 +90,8 @@ __attribute__((noinline)) StatusCode vxTaskStart(HostTask** out, const TaskStart
     void* parameters = block->parameters;
     std::lock_guard lock(g_tasksMutex);
     g_tasks.push_back(std::move(task));
+    // The handle is in place before the routine runs: a routine may find its own record by it.
+    *out = t;
     try {
         t->thread = std::thread([t, routine, taskEnd, parameters] {
             t_task = t;
@@ -103,9 +105,9 @@ __attribute__((noinline)) StatusCode vxTaskStart(HostTask** out, const TaskStart
         });
     } catch (const std::system_error&) {
         t->done = true;
+        *out = nullptr;
         return VX_E_NOMEM;
     }
-    *out = t;
     return 0;
 }
 

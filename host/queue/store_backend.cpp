@@ -21,7 +21,7 @@ namespace qelqueue {
 namespace {
 
 const char* kSchema =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=16384;"
     "CREATE TABLE IF NOT EXISTS queues(name TEXT PRIMARY KEY, attributes INTEGER NOT NULL,"
     " max_length INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS messages(seq INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL,"

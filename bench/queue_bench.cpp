@@ -1,0 +1,130 @@
+// Publishing to the embedded queue store: a large file (64 and 256 MiB) and a data set of 10
+// variables (250,000 and 1,000,000 observations) with `qelhost publish --to QUEUE`, against the
+// `sqlite3` tool loading the very message bodies that publish put (dumped from the store once,
+// untimed) as blobs of at most 32 KB into a table of the same form, in one transaction, with the
+// store's journal settings. Both whole processes, alternating runs, medians
+// (bench/process_bench.h); qelhost's peak RSS must stay flat in the size. The store starts empty
+// (a defined queue) before each of our runs, the anchor's database before each of its runs.
+// QEL_BENCH_RUNS applies.
+#include <cstdlib>
+#include <fstream>
+#include "bench/bench_dataset.h"
+#include "bench/bench_input.h"
+#include "bench/process_bench.h"
+#include "host/core/host.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kQueue[] = "QM/BENCH";
+
+// The anchor's form of the store: one table, the same columns the store fills.
+constexpr char kAnchorSchema[] =
+    "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\nPRAGMA wal_autocheckpoint=16384;\n"
+    "CREATE TABLE messages(seq INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL, msgid BLOB NOT NULL,"
+    " correl BLOB NOT NULL, msgtype REAL NOT NULL, representation INTEGER NOT NULL, txn INTEGER NOT NULL DEFAULT 0,"
+    " body BLOB NOT NULL);\n"
+    "CREATE INDEX messages_by_queue ON messages(queue, txn, seq);\n"
+    "CREATE INDEX messages_by_correl ON messages(queue, correl);\n";
+
+struct QueueBench {
+    fs::path dir, store, chunks, anchorDb, script;
+    explicit QueueBench(const fs::path& d)
+        : dir(d), store(d / "store"), chunks(d / "chunks"), anchorDb(d / "anchor.db"), script(d / "load.sql") {
+        setenv("QEL_QUEUE_STORE", store.c_str(), 1);
+        setenv("QEL_QUEUE_BROKER", "", 1);
+    }
+    // An empty store holding the defined queue.
+    void freshStore() const {
+        std::error_code ec;
+        fs::remove_all(store, ec);
+        bench::runCommand({bench::qelhostPath(), "queue", "define", kQueue});
+    }
+    bench::Side ours(std::vector<std::string> entries) const {
+        std::vector<std::string> argv{bench::qelhostPath(), "publish", "--to", "QUEUE", "--location",
+                                      std::string("mqseries://") + kQueue};
+        argv.insert(argv.end(), entries.begin(), entries.end());
+        return {argv, {}, store, [this] { freshStore(); }};
+    }
+    // Publishes once, untimed, and writes the anchor's script over the bodies that publish put.
+    bool prepareAnchor(const bench::Side& publish) const {
+        freshStore();
+        if (bench::runProcess(publish).status != 0) return false;
+        fs::create_directories(chunks);
+        const std::string db = (store / "QM.qdb").string();
+        const std::string dump = "SELECT writefile('" + chunks.string() +
+                                 "/' || seq, body), hex(msgid), hex(correl), msgtype FROM messages ORDER BY seq;";
+        fs::path listing = dir / "listing.txt";
+        if (bench::runCommand({"sh", "-c", "sqlite3 -separator ' ' '" + db + "' \"" + dump + "\" > '" +
+                                               listing.string() + "'"})
+                .status != 0)
+            return false;
+        std::ifstream in(listing);
+        std::ofstream sql(script);
+        sql << kAnchorSchema << "BEGIN;\n";
+        std::string written, msgid, correl, type;
+        int64_t seq = 0;
+        while (in >> written >> msgid >> correl >> type) {
+            ++seq;
+            sql << "INSERT INTO messages(queue, msgid, correl, msgtype, representation, body) VALUES('BENCH', x'"
+                << msgid << "', x'" << correl << "', " << type << ", 0, readfile('" << chunks.string() << "/" << seq
+                << "'));\n";
+        }
+        sql << "COMMIT;\n";
+        return seq > 0;
+    }
+    bench::Side anchor() const {
+        return {{"sqlite3", anchorDb.string(), ".read " + script.string()}, {}, anchorDb, [this] {
+                    std::error_code ec;
+                    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(anchorDb.string() + suffix, ec);
+                }};
+    }
+    // Messages the publish put, for the report.
+    double messages() const {
+        std::error_code ec;
+        double n = 0;
+        for (auto it = fs::directory_iterator(chunks, ec); !ec && it != fs::directory_iterator(); ++it) ++n;
+        return n;
+    }
+};
+
+void BM_QueuePublishFile(benchmark::State& state) {
+    const int64_t mib = state.range(0);
+    bench::Scratch scratch("queue_file_" + std::to_string(mib));
+    QueueBench q(scratch.dir);
+    fs::path input = bench::makeInput(scratch.dir, mib);
+    bench::Side ours = q.ours({"--file", input.string()});
+    if (!q.prepareAnchor(ours)) {
+        state.SkipWithError("the first publish failed");
+        return;
+    }
+    for (auto _ : state) bench::compare(state, "sqlite3", ours, q.anchor());
+    state.counters["file_MiB"] = static_cast<double>(mib);
+    state.counters["messages"] = q.messages();
+}
+BENCHMARK(BM_QueuePublishFile)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_QueuePublishDataSet(benchmark::State& state) {
+    const int64_t rows = state.range(0);
+    bench::Scratch scratch("queue_ds_" + std::to_string(rows));
+    {
+        qelhost::HostRuntime runtime;
+        bench::makeBenchDataSet(scratch.dir, rows);
+        qelhost::data::clearLibrary("BENCH");
+    }
+    QueueBench q(scratch.dir);
+    bench::Side ours = q.ours({"--library", "BENCH=" + (scratch.dir / "lib").string(), "--dataset", "BENCH.big"});
+    if (!q.prepareAnchor(ours)) {
+        state.SkipWithError("the first publish failed");
+        return;
+    }
+    for (auto _ : state) bench::compare(state, "sqlite3", ours, q.anchor());
+    state.counters["observations"] = static_cast<double>(rows);
+    state.counters["messages"] = q.messages();
+}
+BENCHMARK(BM_QueuePublishDataSet)->Arg(250000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
