@@ -10,6 +10,7 @@
 #include "common/pub_alloc.h"
 #include "common/services/catalog_task_types.h"
 #include "common/text_helpers.h"
+#include "msgqueue/msgget_piece_bodies.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_status.h"
 
@@ -190,6 +191,12 @@ StatusCode msggetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     if (target.empty()) {
         target = head.name;
         if (target.empty() || target.size() > 32) return PUB_E_QUEUE_MSG_BAD;
+        if (!qmsg::plainStoredName(target)) {
+            vxMessageIssue(PUB_E_QUEUE_UNSAFE_NAME, {insText(target.data(), static_cast<int64_t>(target.size()))});
+            return PUB_E_QUEUE_UNSAFE_NAME;
+        }
+        // Kept with the entry, for a caller that names the catalog after it.
+        if (!entry->name) mgCopyText(inst->allocator, target, &entry->name, &entry->nameLength);
         vxMessageIssue(kStoredNameNote, {insText(libref8, pubTrimmedLength(libref8, 8)),
                                          insText(target.data(), static_cast<int64_t>(target.size()))});
     }

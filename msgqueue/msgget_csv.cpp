@@ -14,6 +14,22 @@ namespace {
 constexpr StatusCode kSeparatorNote = 0x00149800u | 101;   // 659/101: the stored separator wins
 constexpr StatusCode kFlagsNote = 0x00149800u | 102;       // 659/102: the stored CSV flags win
 constexpr StatusCode kEndOfData = 2049;
+constexpr StatusCode kStoredNameNote = 0x00149800u | 85;    // 659/85: the data set takes the stored name
+constexpr StatusCode kBadNameNote = 0x00149800u | 150;      // 659/150: the stored name is no member name
+constexpr StatusCode kDataSetOptionsFailed = 0x80149888u;
+
+// Without a caller's name the stored one names the data set: it must be a member name, and it is
+// kept with the entry for a caller that names its output after it.
+StatusCode takeStoredName(MsgGetInstance* inst, PackageEntry* entry, std::string_view stored) {
+    const StatusCode check = vxMemberNameCheck(0, stored.data(), static_cast<int32_t>(stored.size()));
+    if (check != 0 && check != 1) {
+        vxMessageIssue(kBadNameNote, {insText(stored.data(), static_cast<int64_t>(stored.size()))});
+        return kDataSetOptionsFailed;
+    }
+    vxMessageIssue(kStoredNameNote, {insText(stored.data(), static_cast<int64_t>(stored.size()))});
+    if (!entry->name) mgCopyText(inst->allocator, stored, &entry->name, &entry->nameLength);
+    return 0;
+}
 
 struct CsvMessages {
     MsgGetInstance* inst = nullptr;
@@ -121,6 +137,8 @@ StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     std::string_view target = nameLength > 0 && name ? std::string_view(name, static_cast<size_t>(nameLength))
                                                      : std::string_view(c.name);
     if (target.empty() || target.size() > 32) return PUB_E_QUEUE_MSG_BAD;
+    if (!(nameLength > 0 && name))
+        if (StatusCode st = takeStoredName(inst, entry, target)) return st;
     member.length = static_cast<uint16_t>(target.size());
     std::memset(member.name, ' ', sizeof member.name);
     std::memcpy(member.name, target.data(), target.size());

@@ -30,7 +30,11 @@ StatusCode msggetRetrieveDataSetEntry(void* instance, PackageEntry* entry, const
     qmsg::EntryCount count;
     if (StatusCode st = msgs.count(count, true)) return st;
     if (count.observations < 0) return PUB_E_QUEUE_MSG_BAD;
-    SectionLoadRequest request{inst->session, inst->allocator, entry,         msgs.converter(), libref8,
-                               nameLength,    name,            count.messages, count.observations};
-    return mgLoadDataSetSections(request, nextSection, &msgs);
+    std::string made;
+    SectionLoadRequest request{inst->session, inst->allocator, entry,          msgs.converter(),   libref8,
+                               nameLength,    name,            count.messages, count.observations, &made};
+    const StatusCode st = mgLoadDataSetSections(request, nextSection, &msgs);
+    // The stored name is kept with the entry, for a caller that names its output after it.
+    if (!statusFailed(st) && !made.empty() && !entry->name) mgCopyText(inst->allocator, made, &entry->name, &entry->nameLength);
+    return st;
 }

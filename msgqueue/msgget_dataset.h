@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <string>
 #include "common/host_objects.h"
 #include "zipget/retrieve_records.h"
 
@@ -18,6 +19,7 @@ struct SectionLoadRequest {
     const char* name;
     int32_t messages;              // N of the count message
     int64_t observations;          // the observation count of the count message
+    std::string* madeName;         // receives the name taken from the messages; may be null
 };
 
 // Hands out the body of section message `sequence` (1..N); it stays valid until the next call.

@@ -151,8 +151,11 @@ private:
         if (st) return st;
         if (r_.nameLength <= 0) {
             DataSetMemberName created{};
-            if (vxDataSetAttr(ds_, kAttrMemberName, &created) == 0)
-                vxMessageIssue(kStoredNameNote, {insText(created.name, std::min<int64_t>(created.length, 32))});
+            if (vxDataSetAttr(ds_, kAttrMemberName, &created) == 0) {
+                const std::string_view made(created.name, std::min<size_t>(created.length, 32));
+                vxMessageIssue(kStoredNameNote, {insText(made.data(), static_cast<int64_t>(made.size()))});
+                if (r_.madeName) r_.madeName->assign(made);
+            }
         }
         variableCount_ = h.variables;
         keyCount_ = h.keyCount;

@@ -6,6 +6,7 @@
 #include "common/text_helpers.h"
 #include "msgqueue/msgget_bodies.h"
 #include "msgqueue/msgget_file_sink.h"
+#include "msgqueue/msgget_piece_bodies.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_status.h"
 #include "zipget/zipget_files.h"
@@ -14,12 +15,6 @@ namespace {
 
 constexpr StatusCode kFileWrittenNote = 0x00149800u | 84;   // 659/84: the file written under the stored name
 constexpr char kGenericPathText[] = "(system-specific pathname)";
-
-// A stored file name used as the output path: one plain name, no folders, no "..".
-bool plainFileName(std::string_view n) {
-    return !n.empty() && n != "." && n != ".." && n.find_first_of("/\\:") == std::string_view::npos &&
-           n.find('\0') == std::string_view::npos;
-}
 
 StatusCode assignTarget(MsgGetInstance* inst, PackageEntry* entry, std::string_view stored, int32_t targetLength,
                         const char* target, int32_t targetKind, char* fileref, bool& generated) {
@@ -30,7 +25,7 @@ StatusCode assignTarget(MsgGetInstance* inst, PackageEntry* entry, std::string_v
     }
     std::string_view path(target ? target : "", target && targetLength > 0 ? static_cast<size_t>(targetLength) : 0);
     if (path.empty()) {
-        if (!plainFileName(stored)) {
+        if (!qmsg::plainStoredName(stored)) {
             vxMessageIssue(PUB_E_QUEUE_UNSAFE_NAME, {insText(stored.data(), static_cast<int64_t>(stored.size()))});
             return PUB_E_QUEUE_UNSAFE_NAME;
         }

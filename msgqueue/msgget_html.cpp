@@ -235,6 +235,4 @@ void msggetFreePieces(HostAllocator* a, PackageEntry* entry) {
         mgFreeText(a, v.fileref, v.filerefLength);
         mgFreeText(a, v.encoding, v.encodingLength);
     }
-    // The stored name a member operation kept.
-    if (entry->kind >= ENTRY_MDDB && entry->kind <= ENTRY_VIEW) mgFreeText(a, entry->name, entry->nameLength);
 }

@@ -165,6 +165,7 @@ void msggetFreeEntry(HostAllocator* a, PackageEntry* entry) {
     if (c.kind == ENTRY_TEXT_FILE || c.kind == ENTRY_BINARY_FILE)
         mgFreeText(a, c.area.file.storedName, c.area.file.storedNameLength);
     msggetFreePieces(a, entry);
+    mgFreeText(a, c.name, c.nameLength);   // the stored name an entry operation kept
     if (c.nameValues) pubFreeNameValueList(static_cast<NameValuePair*>(c.nameValues), a);
     mgFreeText(a, c.description, c.descriptionLength);
     mgFreeText(a, c.nameValueText, c.nameValueLength);

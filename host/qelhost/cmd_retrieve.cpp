@@ -176,10 +176,18 @@ private:
             // A transport that learns the data set's name only while reading it leaves the
             // name empty: the stored name stands in.
             std::string own = text(e->area.dataSet.name, e->area.dataSet.nameLength);
-            std::string name = uniqueMember(own.empty() ? memberName(stored, fallback) : own, id);
+            // A transport that learns the name only while reading (a queue) is given none: it
+            // uses the stored one and keeps it with the entry.
+            const bool nameLater = own.empty() && stored.empty();
+            std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(stored, fallback) : own, id);
             Call c;
             c.n(did).c(kLibref).c(name).n();
             if (!check(c.run("RETRIEVE_DATASET", 4), id, stored)) break;
+            if (nameLater) {
+                name = stored = text(e->name, e->nameLength);
+                if (name.empty()) break;
+                members_.insert(name);
+            }
             fs::path csv = unique(root_ / "csv", name + ".csv", id);
             fs::create_directories(csv.parent_path());
             StatusCode st = data::exportCsv(kLibref, name, csv.string());
@@ -197,7 +205,7 @@ private:
                                                              {ENTRY_CATALOG, "RETRIEVE_CATALOG"}};
             // A transport that learns a member's name only while reading it (a queue) is given
             // no name: it uses the stored one and keeps it with the entry.
-            const bool nameLater = stored.empty() && e->kind != ENTRY_CATALOG;
+            const bool nameLater = stored.empty();
             std::string name = nameLater ? std::string() : uniqueMember(memberName(stored, fallback), id);
             Call c;
             c.n(did).c(kLibref).c(name).n();

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     entry.kind = ENTRY_DATASET;
     entry.version = version;
     SectionLoadRequest request{fuzzHost().session(), fuzzHost().control()->hostAllocator, &entry, nullptr, "FUZZ    ", 4, "FUZZ",
-                               static_cast<int32_t>(m.bodies.size()), (data[1] & 0x7f) % 9};
+                               static_cast<int32_t>(m.bodies.size()), (data[1] & 0x7f) % 9, nullptr};
     qelhost::data::deleteDataSet("FUZZ", "FUZZ");
     StatusCode st = mgLoadDataSetSections(request, nextBody, &m);
     if (st != 0 && qelhost::data::dataSetExists("FUZZ", "FUZZ")) std::abort();

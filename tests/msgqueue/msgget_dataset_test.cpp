@@ -254,22 +254,14 @@ TEST_P(MsggetDataSetTest, QelhostRoundTripEqualsTheArchiveRoute) {
 
     ASSERT_EQ(data::assignLibrary("QLIB", dir_ + "/fromq/library"), 0u);
     ASSERT_EQ(data::assignLibrary("ALIB", dir_ + "/froma/library"), 0u);
-    // A queue entry carries no data set name before it is read: qelhost names it by the entry.
-    // Pair them by their first variable.
-    std::map<std::string, data::DataSetSpec> fromQueue;
-    for (const std::string& m : data::listMembers("QLIB")) {
-        data::DataSetSpec s;
-        ASSERT_EQ(data::readDataSet("QLIB", m, s), 0u) << m;
-        fromQueue[s.variables.empty() ? "" : s.variables[0].name] = s;
-    }
-    ASSERT_EQ(fromQueue.size(), 3u);
+    // The queue's data sets are named after their stored names, as the archive's are.
+    EXPECT_EQ(data::listMembers("QLIB"), data::listMembers("ALIB"));
     for (const auto& [name, spec] : sources) {
         SCOPED_TRACE(name);
-        data::DataSetSpec source, viaArchive;
+        data::DataSetSpec source, viaArchive, viaQueue;
         ASSERT_EQ(data::readDataSet("SRC", name, source), 0u);
         ASSERT_EQ(data::readDataSet("ALIB", name, viaArchive), 0u);
-        ASSERT_TRUE(fromQueue.count(spec.variables[0].name));
-        const data::DataSetSpec& viaQueue = fromQueue[spec.variables[0].name];
+        ASSERT_EQ(data::readDataSet("QLIB", name, viaQueue), 0u);
         expectSame(viaQueue, viaArchive);
         expectSame(viaQueue, source);
         EXPECT_EQ(viaQueue.rows.size(), spec.rows.size());
@@ -549,7 +541,7 @@ TEST_P(MsggetDataSetStoreTest, SectionsInAnotherRepresentationConvertBack) {
         EXPECT_EQ(counts.messages, n);
 
         SectionLoadRequest request{inst->session, inst->allocator, &entry, conv, "OUT     ", 0, nullptr, n,
-                                   counts.observations};
+                                   counts.observations, nullptr};
         ASSERT_EQ(mgLoadDataSetSections(request, nextSenderBody, &sender), 0u);
         data::DataSetSpec source, loaded;
         ASSERT_EQ(data::readDataSet("SRC", name, source), 0u);

@@ -35,10 +35,6 @@ mkdir -p "$work/arc"
   2>&1 || fail "retrieve from the archive: exit $?"
 "$qelhost" retrieve --from FROM_QUEUE --location "$url" --into "$work/from-queue" > "$work/q.out" 2> "$work/q.err" \
   || { fail "retrieve from $url: exit $?"; cat "$work/q.out" "$work/q.err"; }
-# A queue's header names no entry, so qelhost names the catalog after the entry's number.
-for f in "$work"/from-queue/library/entry_*.qcat; do
-  [ -e "$f" ] && mv "$f" "$work/from-queue/library/formats.qcat"
-done
 [ -f "$work/from-queue/library/formats.qcat" ] || fail "no catalog came back"
 diff -r "$work/from-archive" "$work/from-queue" || fail "the two retrievals differ"
 
