@@ -155,7 +155,7 @@ std::string pack(const std::string& records) {
     return out;
 }
 
-TEST_F(SiteTransportDataSets, ADamagedDocumentLeavesNoDataSet) {
+TEST_F(SiteTransportDataSets, DamagedDocumentsAndVersionsLeaveNoDataSet) {
     ASSERT_EQ(publishSite("damaged").rc, 0);
     const std::string ref = peer.listRoot() + "/damaged/measures.qtc";
     const std::string qtc = peer.file(ref);
@@ -170,11 +170,14 @@ TEST_F(SiteTransportDataSets, ADamagedDocumentLeavesNoDataSet) {
     struct Case {
         const char* what;
         std::string document;
-        const char* message;
+        const char* version;   // the entry's version column
+        const char* message;   // part of what qelhost reports; null: retrieved
     } cases[] = {
-        {"cut inside a packed record", qtc.substr(0, 330), "ends inside a record"},
-        {"cut after whole records", pack(records.substr(0, 400)), "cut short or damaged"},
-        {"observation count off by one", pack(wrongCount), "cut short or damaged"},
+        {"cut inside a packed record", qtc.substr(0, 330), "3", "ends inside a record"},
+        {"cut after whole records", pack(records.substr(0, 400)), "3", "cut short or damaged"},
+        {"observation count off by one", pack(wrongCount), "3", "cut short or damaged"},
+        {"version 34", qtc, "34.0000000000000", "version"},
+        {"version 33", qtc, "33.0000000000000", nullptr},
     };
     // The columns of the item as siteput stored them, for storing the damaged copy as another
     // client would.
@@ -182,17 +185,24 @@ TEST_F(SiteTransportDataSets, ADamagedDocumentLeavesNoDataSet) {
         "from xml.sax.saxutils import quoteattr\n"
         "it = [i for i in d['items'] if i['ref'].endswith('damaged/measures.qtc')][0]\n"
         "print(''.join('<FieldInformation Type=\"Text\" InternalName=%s Value=%s/>' % (quoteattr(k), quoteattr(v or ''))"
-        " for k, v in it['fields'].items()), end='')");
+        " for k, v in it['fields'].items() if k != 'QELversion'), end='')");
     for (const Case& c : cases) {
         std::ofstream(dir / "doc.bin", std::ios::binary) << c.document;
         std::string encoded = run("base64 -w0 " + quoteShell((dir / "doc.bin").string())).out;
         std::string reply = peer.soap("Copy.asmx", "CopyIntoItems",
                                       "<SourceUrl>x</SourceUrl><DestinationUrls><string>" + peer.base() + "/" + ref +
-                                          "</string></DestinationUrls><Fields>" + fields + "</Fields><Stream>" + encoded +
-                                          "</Stream>");
+                                          "</string></DestinationUrls><Fields>" + fields +
+                                          "<FieldInformation Type='Number' InternalName='QELversion' Value='" +
+                                          c.version + "'/></Fields><Stream>" + encoded + "</Stream>");
         ASSERT_NE(reply.find("ErrorCode=\"Success\""), std::string::npos) << c.what << reply;
         ASSERT_EQ(peer.file(ref), c.document) << c.what;
+        fs::remove_all(dir / "out");
         Outcome got = retrieveSite("damaged", dir / "out");
+        if (!c.message) {
+            EXPECT_EQ(got.rc, 0) << c.what << got.out;
+            EXPECT_TRUE(fs::exists(dir / "out" / "library" / "measures.qds")) << c.what << got.out;
+            continue;
+        }
         EXPECT_NE(got.rc, 0) << c.what << got.out;
         EXPECT_NE(got.out.find(c.message), std::string::npos) << c.what << got.out;
         EXPECT_FALSE(fs::exists(dir / "out")) << c.what << got.out;
