@@ -100,7 +100,6 @@ StatusCode importTransport(DavEntry* e, const char* libref8, const std::string& 
         if (imported == VX_E_NOT_SUPPORTED) return imported;
         vxStatusIssue(0, imported);   // why the stream was refused
         return PUB_E_SITE_STREAM;
-        return 0;
     });
 }
 
