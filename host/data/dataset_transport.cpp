@@ -15,7 +15,7 @@ constexpr size_t kRecord = kTransportRecordSize;
 // Bounds of what the engine keeps; a stream beyond them is damaged, and nothing is sized
 // from a count before the bytes it counts have arrived.
 constexpr uint64_t kNameMax = 32, kLabelMax = 256, kTypeMax = 8, kFormatMax = 32;
-constexpr uint64_t kAttrNameMax = 256, kAttrValueMax = 1u << 20;
+constexpr uint64_t kAttrNameMax = 256, kAttrValueMax = 1u << 20, kLongTextMax = 1u << 16;
 constexpr uint64_t kVariablesMax = 32767;
 constexpr uint64_t kObservationMax = 1u << 24;   // bytes of one observation
 
@@ -107,6 +107,21 @@ void writeHeader(RecordWriter& w, const DataSetSpec& spec) {
         w.number(static_cast<uint16_t>(ix.word), 2);
         w.number(ix.variables.size(), 4);
         for (const auto& n : ix.variables) w.text(n);
+    }
+    for (const auto& c : spec.constraints) {
+        w.tag('C');
+        w.number(static_cast<uint32_t>(c.kind), 4);
+        w.text(c.name);
+        w.number(c.variables.size(), 4);
+        for (const auto& n : c.variables) w.text(n);
+        w.text(c.check);
+        w.text(c.refLibrary);
+        w.text(c.refMember);
+        w.text(c.refName);
+        w.number(c.refFlags, 4);
+        w.number(static_cast<uint32_t>(c.rule1), 4);
+        w.number(static_cast<uint32_t>(c.rule2), 4);
+        w.text(c.message);
     }
 }
 
@@ -247,6 +262,19 @@ bool readIndex(RecordReader& r, IndexSpec& ix, size_t variables) {
     return true;
 }
 
+// A foreign key comes back unattached: the data set it names belongs to the exporting side.
+bool readConstraint(RecordReader& r, ConstraintSpec& c, size_t variables) {
+    uint64_t n = 0;
+    if (!r.number(c.kind, 4) || !r.text(c.name, kNameMax) || !r.number(n, 4) || n > variables) return false;
+    c.variables.resize(static_cast<size_t>(n));
+    for (auto& name : c.variables)
+        if (!r.text(name, kNameMax)) return false;
+    c.active = false;
+    return r.text(c.check, kLongTextMax) && r.text(c.refLibrary, kTypeMax) && r.text(c.refMember, kNameMax) &&
+           r.text(c.refName, kAttrNameMax) && r.number(c.refFlags, 4) && r.number(c.rule1, 4) && r.number(c.rule2, 4) &&
+           r.text(c.message, kLongTextMax);
+}
+
 // The description, up to the tag of the first observation or of the end (left in `next`).
 bool readHeader(RecordReader& r, DataSetSpec& spec, char& next) {
     char magic[kMagicLength];
@@ -278,6 +306,9 @@ bool readHeader(RecordReader& r, DataSetSpec& spec, char& next) {
         } else if (t == 'I') {
             spec.indexes.emplace_back();
             if (!readIndex(r, spec.indexes.back(), spec.variables.size())) return false;
+        } else if (t == 'C') {
+            spec.constraints.emplace_back();
+            if (!readConstraint(r, spec.constraints.back(), spec.variables.size())) return false;
         } else if (t == 'O' || t == 'Z') {
             next = t;
             return true;

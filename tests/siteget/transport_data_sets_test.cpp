@@ -38,6 +38,20 @@ data::DataSetSpec sample() {
     }
     s.rows.push_back({100.0, -12.75, data::missingValue('_'), std::string("last\xbc\xbc;\"row\"", 11)});
     s.sortKeys = {1};
+    s.attributes = {{"", "Owner", false, 0, "team"}, {"amount", "Scale", true, 100.0, ""}};
+    return s;
+}
+
+// A data set with an index and integrity constraints: the engine builds them in another order
+// than the archive's loader, so its file is compared by content, not byte for byte.
+data::DataSetSpec keyed() {
+    data::DataSetSpec s;
+    s.variables = {{"id", kVarNumeric, 8}, {"code", kVarCharacter, 4, "Code"}};
+    for (int i = 1; i <= 50; ++i) s.rows.push_back({double(i), std::string(i % 2 ? "odd " : "even")});
+    s.indexes = {{"code", {"code"}, false, 0}};
+    s.constraints = {{kConstraintNotNull, "id_nn", {"id"}},
+                     {kConstraintCheck, "id_pos", {}, "id > 0", "", "", "", 0, 0, 0, "positive ids only"},
+                     {kConstraintPrimaryKey, "pk", {"id"}}};
     return s;
 }
 
@@ -49,6 +63,7 @@ protected:
         dir = peers::tempDir("qel-siteget-transport");
         ASSERT_EQ(data::assignLibrary("SRC", (dir / "src").string()), 0u);
         ASSERT_EQ(data::createDataSet("SRC", "MEASURES", sample()), 0u);
+        ASSERT_EQ(data::createDataSet("SRC", "keyed", keyed()), 0u);
     }
     void TearDown() override {
         data::clearLibrary("SRC");
@@ -57,7 +72,7 @@ protected:
     }
     std::string entries() const {
         return "--library SRC=" + (dir / "src").string() + " --description 'Data set as a transport file' "
-               "--dataset SRC.measures --text-file " QEL_SOURCE_DIR "/samples/notes.txt";
+               "--dataset SRC.measures --dataset SRC.keyed --text-file " QEL_SOURCE_DIR "/samples/notes.txt";
     }
     static std::string login() { return "--option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice "; }
     Outcome publishSite(const std::string& folder) {
@@ -81,7 +96,7 @@ TEST_F(SiteTransportDataSets, ReadBackAsThroughAnArchive) {
     // One document of packed transport records, a multiple of 80 bytes, typed "dataset".
     EXPECT_EQ(query("print([(i['ref'].rsplit('/',1)[1], i['fields'].get('QELtype')) for i in d['items'] "
                     "if i['ref'].endswith('.qtc')])"),
-              "[('measures.qtc', 'dataset')]\n");
+              "[('measures.qtc', 'dataset'), ('keyed.qtc', 'dataset')]\n");
     std::string qtc = peer.file(peer.listRoot() + "/measures/measures.qtc");
     EXPECT_EQ(qtc.size() % 80, 0u);
     EXPECT_LT(qtc.size(), 29u * 1500 / 2);   // blank runs are packed
@@ -95,8 +110,13 @@ TEST_F(SiteTransportDataSets, ReadBackAsThroughAnArchive) {
     Outcome ref = run(kQelhost + " retrieve --from FROM_ARCHIVE --location " + (dir / "archive" / "measures.qpk").string() +
                       " --into " + (dir / "arc").string());
     ASSERT_EQ(ref.rc, 0) << ref.out;
-    Outcome diff = run("diff -r " + (dir / "site").string() + " " + (dir / "arc").string());
+    Outcome diff = run("diff -r --exclude=keyed.qds " + (dir / "site").string() + " " + (dir / "arc").string());
     EXPECT_EQ(diff.rc, 0) << diff.out;
+    auto content = [](const fs::path& file) { return run("sqlite3 -readonly " + file.string() + " .dump | sort").out; };
+    const std::string site = content(dir / "site" / "library" / "keyed.qds");
+    const std::string archive = content(dir / "arc" / "library" / "keyed.qds");
+    EXPECT_NE(site.find("INSERT INTO cons"), std::string::npos) << site;
+    EXPECT_EQ(site, archive);
 
     // The retrieved library holds the data set with its description and every value.
     ASSERT_EQ(data::assignLibrary("GOT", (dir / "site" / "library").string()), 0u);
