@@ -245,7 +245,7 @@ TEST_F(DataSetTransport, DamagedStreamsLeaveNothing) {
         {"sort count past the variables", with([](Stream& s) { s.head().var("x", 1, 8).tag('S').n(5, 4).end(0); })},
         {"index of an unknown variable", with([](Stream& s) { s.head().var("x", 1, 8).tag('I').text("ix").n(0, 1).n(0, 2).n(1, 4).text("y").end(0); })},
         {"attribute of an unknown variable", with([](Stream& s) { s.head().var("x", 1, 8).tag('A').text("y").text("a").n(0, 1).text("v").n(0, 4).end(0); })},
-        {"constraint of an unknown variable", with([](Stream& s) { s.head().var("x", 1, 8).tag('C').n(1, 4).text("c").n(1, 4).text("y").text("").text("").text("").text("").n(0, 12).text("").end(0); })},
+        {"constraint of an unknown variable", with([](Stream& s) { s.head().var("x", 1, 8).tag('C').n(1, 4).text("c").n(1, 4).text("y").text("").text("").text("").text("").n(0, 4).n(0, 4).n(0, 4).text("").end(0); })},
         {"record after the end", good.s + std::string(80, '\0') + "x"},
         {"bytes after the end mark", good.s + "x"},
     };
