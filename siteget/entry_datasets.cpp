@@ -96,8 +96,10 @@ StatusCode importTransport(DavEntry* e, const char* libref8, const std::string& 
         req.memberType = dataSet ? 3 : kTransportMemberCatalog;
         StatusCode imported = vxTransportImport(&req, readTransportRecord);
         if (feed.status && !statusIs(feed.status, VX_S_END_OF_DATA)) return feed.status;
-        if (imported) return imported == VX_E_NOT_SUPPORTED ? imported : PUB_E_SITE_STREAM;
-        return 0;
+        if (!imported) return 0;
+        if (imported == VX_E_NOT_SUPPORTED) return imported;
+        vxStatusIssue(0, imported);   // why the stream was refused
+        return PUB_E_SITE_STREAM;
     });
 }
 

@@ -1,7 +1,7 @@
-// Data sets and catalogs: a data set asked for as CSV goes up as the CSV writer's text; a
-// catalog as a packed transport file (the export's 80-byte records, each packed, the whole
-// blank-padded to a multiple of 80). Both outputs are written on the publishing thread into
-// the document's body before it is sent.
+// Data sets and catalogs: a data set asked for as CSV goes up as the CSV writer's text; other
+// data sets and catalogs as packed transport files (the export's 80-byte records, each
+// packed, the whole blank-padded to a multiple of 80). Both outputs are written on the
+// publishing thread into the document's body before it is sent.
 #include <cstring>
 #include <string>
 #include "common/csv_writer.h"
@@ -87,8 +87,14 @@ StatusCode exportTransport(SiteItemContext& ctx, const EntryMemberName& m, bool 
         request.memberType = catalog ? 2 : 3;
         request.session = session;
         request.one = catalog ? 1 : 0;
+        // A failed export that left no status of its own says why, and counts as the
+        // transport output failing; nothing is uploaded.
         StatusCode ex = vxTransportExport(&request, &captureRecord, catalog ? 96 : 0, "    ");
-        st = capture.status ? capture.status : (ex ? ex : 0);
+        if (ex && !capture.status) {
+            vxStatusIssue(0, ex);
+            capture.status = PUB_E_TRANSPORT_OUTPUT;
+        }
+        st = capture.status;
     }
     int32_t previous = vxHoldSet(1);
     if (bound) vxNameUnbind(session, kCaptureName, kCaptureNameLength);

@@ -32,6 +32,7 @@ constexpr StatusCode VX_E_BAD_NAME = 0x800210a7u;        // member or variable n
 constexpr StatusCode VX_E_BAD_EXPRESSION = 0x800210a8u;  // check expression does not parse
 constexpr StatusCode VX_E_READ_ONLY = 0x800210a9u;       // handle not open for output
 constexpr StatusCode VX_E_BAD_NUMBER = 0x800210aau;      // text is not a number
+constexpr StatusCode VX_E_TRANSPORT_DAMAGED = 0x800210abu; // transport records cut, damaged or not of a data set
 constexpr StatusCode VX_E_OPTION_NOT_VALID = 0x800210b8u; // message: a data set option not supported or not valid
 constexpr StatusCode VX_E_OPTION_NOT_HERE = 0x800210b9u;  // message: a data set option of the other use
 
@@ -499,9 +500,10 @@ static_assert(offsetof(MemberOpenRequest, nameLength) == 0x20 && offsetof(Member
               offsetof(MemberOpenRequest, attributeWord) == 0x88 && offsetof(MemberOpenRequest, stamp) == 0xb0 &&
               sizeof(MemberOpenRequest) == 0xc0);
 
-// --- catalog transport (XFERLINK export, CATLOADR import) -----------------------------------
+// --- catalog and data set transport (XFERLINK export, CATLOADR import) ---------------------
 constexpr int32_t kTransportRecordSize = 80;
 constexpr uint8_t kTransportMemberCatalog = 2;
+constexpr uint8_t kTransportMemberDataSet = 3;
 
 struct TransportExportRequest {
     char library[8];             // +0x00
@@ -510,7 +512,7 @@ struct TransportExportRequest {
     char blanks[8];              // +0x2a
     uint8_t reserved32[0x12];
     int32_t recordCount;         // +0x44 256
-    uint8_t memberType;          // +0x48 2: catalog
+    uint8_t memberType;          // +0x48 2: catalog, 3: data set
     uint8_t reserved49[0x67];
     HostSession* session;        // +0xb0
     uint8_t reservedb8[0x118];
@@ -529,7 +531,7 @@ struct TransportImportRequest {
     uint8_t reserved32[0x0a];
     int32_t zero;                // +0x3c
     uint8_t reserved40[0x20];
-    uint8_t memberType;          // +0x60 2: catalog
+    uint8_t memberType;          // +0x60 2: catalog, 3: data set
     uint8_t reserved61[0x1f];
 };
 static_assert(offsetof(TransportImportRequest, zero) == 0x3c && offsetof(TransportImportRequest, memberType) == 0x60 &&

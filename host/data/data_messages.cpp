@@ -20,6 +20,7 @@ const qelhost::MessageText kDataMessages[] = {
     {VX_E_BAD_EXPRESSION, "The check expression is not valid."},
     {VX_E_READ_ONLY, "The data set is not open for output."},
     {VX_E_BAD_NUMBER, "The text is not a number."},
+    {VX_E_TRANSPORT_DAMAGED, "The transport records of the data set are cut short or damaged."},
     {PUB_W_CSV_RAW_VARIABLE, "Variable %2 holds raw values and is left out of the CSV text."},
     {PUB_E_CSV_QUOTING, "The CSV text has a quoted value that is not closed or is followed by other text."},
     {PUB_W_CSV_8B9, "Some character values were longer than their column and were cut."},

@@ -118,6 +118,9 @@ StatusCode createDataSet(std::string_view libref, std::string_view member, const
     block.labelLength = static_cast<uint16_t>(std::min<size_t>(spec.label.size(), 256));
     std::memcpy(block.label, spec.label.data(), block.labelLength);
     if (!spec.typeText.empty()) padField(block.text2, 8, spec.typeText.substr(0, 8));
+    block.createFlags = spec.createFlags;
+    if (!spec.headerText.empty()) padField(block.typeText, 8, spec.headerText.substr(0, 8));
+    if (!spec.compression.empty()) padField(block.compression, 8, spec.compression.substr(0, 8));
     Closer c;
     c.flags = kDataSetCloseDiscard;
     if (StatusCode st = hostsvc::vxDataSetOpen(&c.ds, &block)) return st;
@@ -276,6 +279,9 @@ StatusCode readDataSet(std::string_view libref, std::string_view member, DataSet
     DataSetImpl* ds = asDataSet(c.ds);
     out.label = ds->label;
     out.typeText = ds->typeText;
+    out.createFlags = ds->createFlags;
+    out.headerText = ds->text3;
+    out.compression = ds->compression;
     for (auto& v : ds->vars) {
         VariableSpec s;
         s.name = v->name;

@@ -88,6 +88,9 @@ struct DataSetSpec {
     std::vector<ConstraintSpec> constraints;
     std::vector<AttributeSpec> attributes;
     std::vector<int32_t> sortKeys;         // variable numbers, negative for descending
+    uint32_t createFlags = 0;              // kDataSetFormR / kDataSetFormE
+    std::string headerText;                // 8 characters at most
+    std::string compression;               // 8 characters at most; empty: "NO"
 };
 
 // Libraries (a libref names a directory; it is created when missing).

@@ -5,7 +5,8 @@
 // Transport stream (ours): "QELCAT01", then per entry 'E', u32 name length, name, u32 type
 // length, type, u32 description length, description, created and modified (portable
 // doubles), u64 data length, data; then 'Z'. Integers big-endian. The stream is cut into
-// 80-byte records, the last padded with zero bytes.
+// 80-byte records, the last padded with zero bytes. Data sets (member type 3) travel in a
+// stream of their own (dataset_transport.h).
 #include <sqlite3.h>
 #include <unistd.h>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "host/core/host_services_impl.h"
 #include "host/data/data_state.h"
 #include "host/data/dataset_api.h"
+#include "host/data/dataset_transport.h"
 
 namespace qelhost::data {
 namespace {
@@ -218,6 +220,26 @@ std::map<int32_t, Registered>& handles() { static std::map<int32_t, Registered> 
 std::map<std::string, int32_t>& boundNames() { static std::map<std::string, int32_t> m; return m; }
 int32_t g_nextHandle = 0;
 
+// A data set's records go to the routine with flag 1; once the last has gone, the end is
+// signalled with flag 0 (and a record of zero bytes).
+StatusCode exportDataSet(const TransportExportRequest& request, TransportRecordSink routine) {
+    StatusCode st = exportDataSetTransport(fieldName(request.library), requestName(request.name, request.nameLength),
+                                           [routine](const uint8_t* record) { return routine(1, record) ? VX_E_IO : VX_OK; });
+    if (st) return st;
+    const uint8_t end[kTransportRecordSize] = {};
+    return routine(0, end) ? VX_E_IO : VX_OK;
+}
+
+StatusCode importDataSet(const TransportImportRequest& request, TransportRecordSource routine) {
+    return importDataSetTransport(fieldName(request.library), requestName(request.name, request.nameLength),
+                                  [routine](uint8_t* record, bool& delivered) {
+                                      int32_t more = 0;
+                                      if (routine(&more, record) != 0) return VX_E_IO;
+                                      delivered = more != 0;
+                                      return VX_OK;
+                                  });
+}
+
 int32_t transportEntry(int32_t, int32_t) { return 0; }
 BuiltinModuleRegistrar g_xferlink("XFERLINK", reinterpret_cast<void*>(&transportEntry));
 BuiltinModuleRegistrar g_catloadr("CATLOADR", reinterpret_cast<void*>(&transportEntry));
@@ -401,6 +423,7 @@ StatusCode vxMemberClose(HostMember* member, int32_t flags) {
 StatusCode vxTransportExport(TransportExportRequest* request, TransportRecordSink routine, int32_t recordSize, const char*) {
     if (!request || !routine) return VX_E_BAD_ARGUMENT;
     if (recordSize != 0 && recordSize != kTransportRecordSize && recordSize != 96) return VX_E_BAD_ARGUMENT;
+    if (request->memberType == kTransportMemberDataSet) return exportDataSet(*request, routine);
     if (request->memberType != kTransportMemberCatalog) return VX_E_NOT_SUPPORTED;
     std::vector<CatalogEntry> entries;
     std::string path;
@@ -418,6 +441,7 @@ StatusCode vxTransportExport(TransportExportRequest* request, TransportRecordSin
 
 StatusCode vxTransportImport(TransportImportRequest* request, TransportRecordSource routine) {
     if (!request || !routine) return VX_E_BAD_ARGUMENT;
+    if (request->memberType == kTransportMemberDataSet) return importDataSet(*request, routine);
     if (request->memberType != kTransportMemberCatalog) return VX_E_NOT_SUPPORTED;
     std::string path;
     if (StatusCode st = catalogPath(fieldName(request->library), requestName(request->name, request->nameLength), path))
