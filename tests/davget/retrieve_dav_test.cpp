@@ -13,7 +13,7 @@
 #include "host/data/dataset_api.h"
 #include "tests/support/shell_run.h"
 #include "tests/getcalls/call_support.h"
-#include "tests/peers/lighttpd_server.h"
+#include "tests/peers/dav_servers.h"
 #include "tests/support/host_fixture.h"
 
 namespace fs = std::filesystem;
@@ -26,23 +26,8 @@ using shelltest::Outcome;
 using shelltest::run;
 using shelltest::readFile;
 
-std::unique_ptr<peers::Apache> g_apache;
-std::unique_ptr<peers::Lighttpd> g_lighttpd;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_apache = std::make_unique<peers::Apache>();
-        if (!g_apache->start()) g_apache.reset();
-        g_lighttpd = std::make_unique<peers::Lighttpd>();
-        if (!g_lighttpd->start()) g_lighttpd.reset();
-    }
-    void TearDown() override {
-        g_apache.reset();
-        g_lighttpd.reset();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+using peers::g_apache;
+using peers::g_lighttpd;
 
 void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 

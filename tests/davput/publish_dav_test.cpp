@@ -9,7 +9,7 @@
 #include "host/data/dataset_api.h"
 #include "host/publish/parsed_location.h"
 #include "tests/support/shell_run.h"
-#include "tests/peers/lighttpd_server.h"
+#include "tests/peers/dav_servers.h"
 #include "tests/zipput/publish_test_support.h"
 #include "common/viewer_engine.h"
 #include "davput/dav_publish.h"
@@ -42,23 +42,8 @@ struct Servers {
     }
 };
 
-std::unique_ptr<peers::Apache> g_apache;
-std::unique_ptr<peers::Lighttpd> g_lighttpd;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_apache = std::make_unique<peers::Apache>();
-        if (!g_apache->start()) g_apache.reset();
-        g_lighttpd = std::make_unique<peers::Lighttpd>();
-        if (!g_lighttpd->start()) g_lighttpd.reset();
-    }
-    void TearDown() override {
-        g_apache.reset();
-        g_lighttpd.reset();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+using peers::g_apache;
+using peers::g_lighttpd;
 
 std::string run(const std::string& cmd) {
     std::string out;
@@ -70,21 +55,6 @@ std::string run(const std::string& cmd) {
     }
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
-}
-
-EntrySpec fileEntry(int32_t kind, const fs::path& path) {
-    EntrySpec e;
-    e.kind = kind;
-    e.path = path.string();
-    return e;
-}
-
-EntrySpec memberEntry(int32_t kind, const std::string& libref, const std::string& member) {
-    EntrySpec e;
-    e.kind = kind;
-    e.libref = libref;
-    e.member = member;
-    return e;
 }
 
 class DavPublishTest : public PublishTest, public ::testing::WithParamInterface<const char*> {

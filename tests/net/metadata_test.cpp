@@ -25,12 +25,10 @@ class MetadataTest : public HostTest {
 protected:
     static peers::Apache* apache;
     static void SetUpTestSuite() {
-        apache = new peers::Apache();
-        if (!apache->start()) { delete apache; apache = nullptr; }
+        peers::startPeer(apache);
     }
     static void TearDownTestSuite() {
-        delete apache;
-        apache = nullptr;
+        peers::stopPeer(apache);
     }
     void SetUp() override {
         HostTest::SetUp();
