@@ -174,14 +174,7 @@ struct CsvRun {
 };
 
 StatusCode CsvRun::open(const char* library, const DataSetMemberName* member, const char* options) {
-    DataSetOpenBlock block{};
-    std::memcpy(block.library, library, 8);
-    block.nameLength = member->length;
-    std::memcpy(block.name, member->name, 32);
-    block.mode = kDataSetModeRead;
-    block.observationLimit = -1;
-    block.one = 1;
-    block.session = session;
+    DataSetOpenBlock block = pubCsvDataSetBlock(session, library, member, kDataSetModeRead);
     if (options) {
         StatusCode st = vxDataSetApplyOptions(kOptionsForRead, options, &block, 1);
         if (statusFailed(st)) return st;
@@ -295,6 +288,19 @@ CsvRun::~CsvRun() {
 }
 
 }  // namespace
+
+DataSetOpenBlock pubCsvDataSetBlock(HostSession* session, const char* library, const DataSetMemberName* member,
+                                    int32_t mode) {
+    DataSetOpenBlock block{};
+    std::memcpy(block.library, library, 8);
+    block.nameLength = member->length;
+    std::memcpy(block.name, member->name, 32);
+    block.mode = mode;
+    block.observationLimit = -1;
+    block.one = 1;
+    block.session = session;
+    return block;
+}
 
 int32_t pubCsvFileEncoding(bool utf8) {
     if (utf8) return kEncodingUtf8;

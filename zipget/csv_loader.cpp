@@ -205,14 +205,7 @@ struct Loader {
     bool cut = false, restart = false;
 
     StatusCode createDataSet(DataSetHandle** ds, RecordMap** map, int32_t* recordLength) {
-        DataSetOpenBlock block{};
-        std::memcpy(block.library, library, 8);
-        block.nameLength = member->length;
-        std::memcpy(block.name, member->name, 32);
-        block.mode = kDataSetModeCreate;
-        block.observationLimit = -1;
-        block.one = 1;
-        block.session = session;
+        DataSetOpenBlock block = pubCsvDataSetBlock(session, library, member, kDataSetModeCreate);
         // The options shape the data set being created, as for an image entry.
         StatusCode st = vxDataSetApplyOptions(kOptionsForCreate, options, &block, 1);
         if (statusFailed(st)) return st;
