@@ -62,40 +62,34 @@ void appendDir(std::string& path, const std::string& piece) {
     if (!piece.empty() && piece.back() != '/') path += '/';
 }
 
-}  // namespace
+// The parts of a metadata URL.
+struct MetadataUrl {
+    std::string options, host, repository, repositoryId, type, id;
+    bool ignoreHost = false;   // options "ignore=true": the URL's host is not used
+};
 
-StatusCode arcOpenMetadataLocation(ArchiveState* s) {
-    ArchiveShared* b = s->block;
-    if (StatusCode st = arcLoadNetExtensions(b)) return st;
-    if (StatusCode st = vxServiceGroupLoad(kRepocliServiceId, "REPOCLI ", 2)) return st;
-    s->metadataUri = s->locationUri;
-    s->locationUri = nullptr;
+StatusCode readMetadataUrl(ArchiveState* s, MetadataUrl& m) {
     Uri* uri = s->metadataUri;
-    if (!uri) return VX_E_BAD_ARGUMENT;
-    HostAllocator* a = s->allocator;
-    auto* loc = static_cast<MetadataLocation*>(a->alloc(a, sizeof(MetadataLocation), kArcArrayAllocFlags));
-    if (!loc) {
-        arcUriRelease(s->metadataUri);
-        s->metadataUri = nullptr;
-        return VX_E_NOMEM;
-    }
-    s->metadataLocation = loc;
+    if (StatusCode st = uriPart(s, uri, uri->options, "", m.options)) return st;
+    if (StatusCode st = uriPart(s, uri, uri->repository, "", m.repository)) return st;
+    if (StatusCode st = uriPart(s, uri, uri->repositoryId, "", m.repositoryId)) return st;
+    if (StatusCode st = uriPart(s, uri, uri->objectType, "", m.type)) return st;
+    if (StatusCode st = uriPart(s, uri, uri->objectId, "", m.id)) return st;
+    m.ignoreHost = m.options.size() == 11 && arcEqualNoCase(m.options.data(), 11, "ignore=true", 11);
+    if (m.ignoreHost) return 0;
+    return uriPart(s, uri, uri->host, nullptr, m.host);
+}
 
-    std::string options, host, repository, repositoryIdPart, type, id;
-    if (StatusCode st = uriPart(s, uri, uri->options, "", options)) return st;
-    if (StatusCode st = uriPart(s, uri, uri->repository, "", repository)) return st;
-    if (StatusCode st = uriPart(s, uri, uri->repositoryId, "", repositoryIdPart)) return st;
-    if (StatusCode st = uriPart(s, uri, uri->objectType, "", type)) return st;
-    if (StatusCode st = uriPart(s, uri, uri->objectId, "", id)) return st;
-    bool ignoreHost = options.size() == 11 && arcEqualNoCase(options.data(), 11, "ignore=true", 11);
-    if (!ignoreHost) {
-        if (StatusCode st = uriPart(s, uri, uri->host, nullptr, host)) return st;
-        if (StatusCode st = setLocText(s, &loc->host, host)) return st;
+// Connects to the server the URL names, with the caller's metadata login.
+StatusCode connectToServer(ArchiveState* s, const MetadataUrl& m) {
+    MetadataLocation* loc = s->metadataLocation;
+    if (!m.ignoreHost) {
+        if (StatusCode st = setLocText(s, &loc->host, m.host)) return st;
         loc->connect.host = loc->host.data;
         loc->connect.hostLength = loc->host.length;
-        loc->connect.port = uri->port > 0 ? uri->port : 0;
+        loc->connect.port = s->metadataUri->port > 0 ? s->metadataUri->port : 0;
     }
-    if (StatusCode st = setLocText(s, &loc->repository, repository)) return st;
+    if (StatusCode st = setLocText(s, &loc->repository, m.repository)) return st;
     loc->connect.repository = loc->repository.data;
     loc->connect.repositoryLength = loc->repository.length;
     if (textSet(s->metaUser)) {
@@ -111,143 +105,212 @@ StatusCode arcOpenMetadataLocation(ArchiveState* s) {
         vxStatusIssue(0, st);
         return PUB_E_META_LOCATION;
     }
+    return 0;
+}
 
-    // The repository: its id from the URL (a short one gets the standard prefix) or by name.
-    std::string reposId;
-    if (!repositoryIdPart.empty()) {
-        reposId = repositoryIdPart.size() <= 8 ? "A0000001." + repositoryIdPart : repositoryIdPart;
+// The repository: its id from the URL (a short one gets the standard prefix) or by name.
+StatusCode findRepository(ArchiveState* s, const MetadataUrl& m, std::string& reposId) {
+    MetadataLocation* loc = s->metadataLocation;
+    if (!m.repositoryId.empty()) {
+        reposId = m.repositoryId.size() <= 8 ? "A0000001." + m.repositoryId : m.repositoryId;
     } else {
         char found[18] = {};
-        StatusCode st = vxServerRepositoryFind(loc->connect.connection, repository.data(),
-                                               static_cast<int32_t>(repository.size()), found);
-        if (st) return withArgs(PUB_E_META_REPOSITORY, {text(repository)});
+        StatusCode st = vxServerRepositoryFind(loc->connect.connection, m.repository.data(),
+                                               static_cast<int32_t>(m.repository.size()), found);
+        if (st) return withArgs(PUB_E_META_REPOSITORY, {text(m.repository)});
         reposId = found;
     }
-    if (StatusCode st = setLocText(s, &loc->repositoryId, reposId)) return st;
+    return setLocText(s, &loc->repositoryId, reposId);
+}
 
-    // The object, and for an archive the directory it is registered in.
-    std::string path = type + "/" + id;
-    Obj object, directory;
-    StatusCode st = vxServerObjectResolve(loc->connect.connection, reposId.data(), static_cast<int32_t>(reposId.size()),
+// The object, and for an archive the directory it is registered in (and its name, when the
+// caller gave none).
+StatusCode findDirectory(ArchiveState* s, const std::string& reposId, const MetadataUrl& m, Obj& directory) {
+    std::string path = m.type + "/" + m.id;
+    Obj object;
+    const StatusCode unresolved = s->mode == kArcModeWrite ? PUB_E_META_ASSOCIATION : PUB_E_META_OBJECT_PATH;
+    StatusCode st = vxServerObjectResolve(connectionOf(s), reposId.data(), static_cast<int32_t>(reposId.size()),
                                           path.data(), static_cast<int32_t>(path.size()), &object.ref);
-    if (st && !statusIs(st, VX_S_META_NOT_FOUND)) {
-        vxStatusIssue(0, st);
-        return withArgs(s->mode == kArcModeWrite ? PUB_E_META_ASSOCIATION : PUB_E_META_OBJECT_PATH, {text(path)});
-    }
-    if (st) return withArgs(s->mode == kArcModeWrite ? PUB_E_META_ASSOCIATION : PUB_E_META_OBJECT_PATH, {text(path)});
+    if (st && !statusIs(st, VX_S_META_NOT_FOUND)) vxStatusIssue(0, st);
+    if (st) return withArgs(unresolved, {text(path)});
     object.present = true;
     if (s->mode == kArcModeWrite) {
         directory = object;
-    } else {
-        if (!textSet(s->name)) {
-            std::string name;
-            bool present = false;
-            if ((st = attribute(s, object, "Name", name, present)) || !present)
-                return withArgs(PUB_E_META_ATTRIBUTE, {text("Name"), text(object.ref.type)});
-            if (endsWithQpk(name)) name.resize(name.size() - 4);
-            if ((st = setLocText(s, &s->name, name))) return st;
-        }
-        if ((st = association(s, object, "Directories", directory)) || !directory.present)
-            return withArgs(PUB_E_META_ASSOCIATION, {text(path)});
+        return 0;
     }
+    if (!textSet(s->name)) {
+        std::string name;
+        bool present = false;
+        if ((st = attribute(s, object, "Name", name, present)) || !present)
+            return withArgs(PUB_E_META_ATTRIBUTE, {text("Name"), text(object.ref.type)});
+        if (endsWithQpk(name)) name.resize(name.size() - 4);
+        if ((st = setLocText(s, &s->name, name))) return st;
+    }
+    if ((st = association(s, object, "Directories", directory)) || !directory.present)
+        return withArgs(PUB_E_META_ASSOCIATION, {text(path)});
+    return 0;
+}
 
-    // Directory: its id, whether it is relative to a parent, and the directory names.
-    std::string dirId, isRelative, baseName, relativeName;
+// A directory: its base (itself, or its parent when it is relative) and the directory names.
+struct DirectoryNames {
+    Obj base;
+    bool relative = false;
+    std::string baseName, relativeName;
+};
+
+StatusCode readDirectory(ArchiveState* s, const Obj& directory, DirectoryNames& d) {
+    std::string dirId, isRelative;
     bool present = false;
+    StatusCode st = 0;
     if ((st = attribute(s, directory, "Id", dirId, present)) || !present)
         return withArgs(PUB_E_META_ATTRIBUTE, {text("Id"), text("Directory")});
-    if ((st = setLocText(s, &loc->directoryId, dirId))) return st;
+    if ((st = setLocText(s, &s->metadataLocation->directoryId, dirId))) return st;
     if ((st = attribute(s, directory, "IsRelative", isRelative, present)))
         return withArgs(PUB_E_META_ATTRIBUTE, {text("IsRelative"), text("Directory")});
-    bool relative = present && isRelative == "1";
-    Obj base = directory;
-    if (relative) {
-        if ((st = association(s, directory, "Parent", base)) || !base.present)
-            return withArgs(PUB_E_META_ASSOCIATION, {text("Parent")});
-    }
-    if ((st = attribute(s, base, "DirectoryName", baseName, present)) || !present)
-        return withArgs(PUB_E_META_ATTRIBUTE, {text("DirectoryName"), text(nameOf(s, base))});
-    if (relative && ((st = attribute(s, directory, "DirectoryName", relativeName, present)) || !present))
+    d.relative = present && isRelative == "1";
+    d.base = directory;
+    if (d.relative && ((st = association(s, directory, "Parent", d.base)) || !d.base.present))
+        return withArgs(PUB_E_META_ASSOCIATION, {text("Parent")});
+    if ((st = attribute(s, d.base, "DirectoryName", d.baseName, present)) || !present)
+        return withArgs(PUB_E_META_ATTRIBUTE, {text("DirectoryName"), text(nameOf(s, d.base))});
+    if (d.relative && ((st = attribute(s, directory, "DirectoryName", d.relativeName, present)) || !present))
         return withArgs(PUB_E_META_ATTRIBUTE, {text("DirectoryName"), text(nameOf(s, directory))});
+    return 0;
+}
 
-    // The server the base directory is deployed on, and its authentication domain.
-    Obj deployed, source, domain;
-    std::string domainId;
+// The server connection the base directory is deployed on, and its authentication domain's id.
+StatusCode findServer(ArchiveState* s, const Obj& base, Obj& source, std::string& domainId) {
+    Obj deployed, domain;
     const char* step = "DeployedComponents";
-    st = association(s, base, step, deployed);
+    StatusCode st = association(s, base, step, deployed);
     if (!st && deployed.present) st = association(s, deployed, step = "SourceConnections", source);
     if (!st && source.present) st = association(s, source, step = "Domain", domain);
     if (st) {
         vxStatusIssue(0, st);
         return withArgs(PUB_E_META_ASSOCIATION, {text(step)});
     }
+    bool present = false;
     if (domain.present && (st = attribute(s, domain, "Id", domainId, present))) {
         vxStatusIssue(0, st);
         return withArgs(PUB_E_META_ATTRIBUTE, {text("Id"), text("Domain")});
     }
+    return 0;
+}
 
-    if (!source.present) {
-        if (relative) return PUB_E_META_CONNECTION;
-        // A directory of this machine.
-        if ((st = setLocText(s, &s->location, baseName))) return st;
-        return arcOpenPathLocation(s);
-    }
+// The server connection's protocol (a URI kind), host and port.
+struct ServerAddress {
+    int32_t kind = 0;
+    std::string host;
+    int32_t port = 0;
+};
 
-    std::string protocol, hostName, portText, service;
+StatusCode readServer(ArchiveState* s, const Obj& source, ServerAddress& out) {
+    std::string protocol, portText, service;
     std::string connName = nameOf(s, source);
     struct Wanted {
         const char* attr;
         std::string* out;
         bool required;
     };
-    for (const Wanted& w : {Wanted{"ApplicationProtocol", &protocol, true}, Wanted{"HostName", &hostName, true},
+    StatusCode st = 0;
+    bool present = false;
+    for (const Wanted& w : {Wanted{"ApplicationProtocol", &protocol, true}, Wanted{"HostName", &out.host, true},
                             Wanted{"Port", &portText, false}, Wanted{"Service", &service, false}}) {
         if ((st = attribute(s, source, w.attr, *w.out, present)) || (w.required && !present))
             return withArgs(PUB_E_META_ATTRIBUTE, {text(w.attr), text(connName)});
     }
-    int32_t port = 0;
+    ArchiveShared* b = s->block;
     if (!service.empty()) {
         std::u16string wide;
         if ((st = toUtf16(service, wide))) return journalled(s, st);
-        if ((st = b->tcp->lookupServicePort(b->tcp, wide.data(), static_cast<int64_t>(wide.size()), &port)))
+        if ((st = b->tcp->lookupServicePort(b->tcp, wide.data(), static_cast<int64_t>(wide.size()), &out.port)))
             return journalled(s, st);
     } else if (!portText.empty()) {
         int32_t used = 0;
-        if ((st = vxIntegerRead(portText.data(), static_cast<int32_t>(portText.size()), 0, &used, &port))) return st;
+        if ((st = vxIntegerRead(portText.data(), static_cast<int32_t>(portText.size()), 0, &used, &out.port))) return st;
     }
-    int32_t kind = 0;
-    if (arcEqualNoCase(protocol.data(), static_cast<int32_t>(protocol.size()), "http", 4)) kind = kUriKindHttp;
-    else if (arcEqualNoCase(protocol.data(), static_cast<int32_t>(protocol.size()), "https", 5)) kind = kUriKindHttps;
-    else if (arcEqualNoCase(protocol.data(), static_cast<int32_t>(protocol.size()), "ftp", 3)) kind = kUriKindFtp;
+    const auto is = [&](const char* name, int32_t length) {
+        return arcEqualNoCase(protocol.data(), static_cast<int32_t>(protocol.size()), name, length);
+    };
+    if (is("http", 4)) out.kind = kUriKindHttp;
+    else if (is("https", 5)) out.kind = kUriKindHttps;
+    else if (is("ftp", 3)) out.kind = kUriKindFtp;
     else return withArgs(PUB_E_BAD_URL_SCHEME, {insInt(static_cast<int64_t>(protocol.size())), text(protocol)});
+    return 0;
+}
 
+// Opens the FTP or HTTP(S) URL of the directory on its server, with the domain's logins when
+// the caller gave no user.
+StatusCode openOnServer(ArchiveState* s, const ServerAddress& server, const DirectoryNames& d, const std::string& domainId) {
+    ArchiveShared* b = s->block;
     std::string urlPath;
-    appendDir(urlPath, baseName);
-    if (relative) appendDir(urlPath, relativeName);
+    appendDir(urlPath, d.baseName);
+    if (d.relative) appendDir(urlPath, d.relativeName);
     if (s->mode != kArcModeWrite) urlPath += std::string(view(s->name)) + ".qpk";
     UriParts parts{};
     parts.encoding = sessionEncoding();
-    parts.kind = kind;
-    parts.host = hostName.data();
-    parts.hostLength = static_cast<int64_t>(hostName.size());
-    parts.port = port;
+    parts.kind = server.kind;
+    parts.host = server.host.data();
+    parts.hostLength = static_cast<int64_t>(server.host.size());
+    parts.port = server.port;
     parts.path = urlPath.data();
     parts.pathLength = static_cast<int64_t>(urlPath.size());
     s->locationUri = b->uri->createFromParts(b->uri, &parts, b->journal);
     if (!s->locationUri) return arcJournalFailure(b->journal);
 
-    bool hasUser = kind == kUriKindFtp ? textSet(s->ftpUser) : textSet(s->httpUser);
+    const bool ftp = server.kind == kUriKindFtp;
+    StatusCode st = 0;
+    bool hasUser = ftp ? textSet(s->ftpUser) : textSet(s->httpUser);
     if (!hasUser && !domainId.empty()) {
         if ((st = arcGetDomainLogins(s, domainId.data(), static_cast<int32_t>(domainId.size())))) return st;
     }
-    st = kind == kUriKindFtp ? arcOpenFtpLocation(s) : arcOpenHttpLocation(s);
-    if (st) return st;
-    if (s->mode != kArcModeWrite && kind == kUriKindFtp && s->targetUri) {
+    if ((st = ftp ? arcOpenFtpLocation(s) : arcOpenHttpLocation(s))) return st;
+    if (s->mode != kArcModeWrite && ftp && s->targetUri) {
         std::string url;
         if ((st = uriText(s, s->targetUri, url))) return st;
         return setLocText(s, &s->locationUrl, url);
     }
     return 0;
+}
+
+}  // namespace
+
+StatusCode arcOpenMetadataLocation(ArchiveState* s) {
+    ArchiveShared* b = s->block;
+    if (StatusCode st = arcLoadNetExtensions(b)) return st;
+    if (StatusCode st = vxServiceGroupLoad(kRepocliServiceId, "REPOCLI ", 2)) return st;
+    s->metadataUri = s->locationUri;
+    s->locationUri = nullptr;
+    if (!s->metadataUri) return VX_E_BAD_ARGUMENT;
+    HostAllocator* a = s->allocator;
+    auto* loc = static_cast<MetadataLocation*>(a->alloc(a, sizeof(MetadataLocation), kArcArrayAllocFlags));
+    if (!loc) {
+        arcUriRelease(s->metadataUri);
+        s->metadataUri = nullptr;
+        return VX_E_NOMEM;
+    }
+    s->metadataLocation = loc;
+
+    MetadataUrl m;
+    std::string reposId, domainId;
+    Obj directory, source;
+    DirectoryNames d;
+    StatusCode st = readMetadataUrl(s, m);
+    if (!st) st = connectToServer(s, m);
+    if (!st) st = findRepository(s, m, reposId);
+    if (!st) st = findDirectory(s, reposId, m, directory);
+    if (!st) st = readDirectory(s, directory, d);
+    if (!st) st = findServer(s, d.base, source, domainId);
+    if (st) return st;
+    if (!source.present) {
+        if (d.relative) return PUB_E_META_CONNECTION;
+        // A directory of this machine.
+        if ((st = setLocText(s, &s->location, d.baseName))) return st;
+        return arcOpenPathLocation(s);
+    }
+    ServerAddress server;
+    if ((st = readServer(s, source, server))) return st;
+    return openOnServer(s, server, d, domainId);
 }
 
 StatusCode arcGetDomainLogins(ArchiveState* s, const char* domainId, int32_t length) {

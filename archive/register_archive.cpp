@@ -79,6 +79,61 @@ StatusCode deleteRegistration(ArchiveState* s, MetadataService* service, const s
     return st;
 }
 
+// The id of the publisher's responsible party, when the server knows one (else left empty).
+StatusCode findResponsibleParty(ArchiveState* s, MetadataService* service, std::string_view identity, std::string& partyId) {
+    Request q(s, "GetResponsibleParty");
+    q.add(q.root(), "Tree", {{"IdentityName", identity}, {"Responsibility", "publisher"}});
+    XmlDocument* reply = nullptr;
+    if (StatusCode st = send(s, service, q, &reply)) return st;
+    std::string id;
+    if (attributeOf(childElement(reply->documentElement(reply), "Tree"), "Id", id) && id.size() == 17) partyId = id;
+    reply->release(reply);
+    return 0;
+}
+
+// The package's properties as string properties of the archive, one a value.
+void addProperties(Request& add, XmlNode* af, NameValuePair* props) {
+    XmlNode* properties = add.add(af, "Properties");
+    for (NameValuePair* p = props; p; p = p->next) {
+        std::string_view name = counted(p->name, p->nameLength);
+        for (int32_t i = 0; i < p->valueCount; ++i) {
+            XmlNode* prop = add.add(properties, "Property",
+                                    {{"DefaultValue", counted(p->values[i].text, p->values[i].length)},
+                                     {"Name", name}, {"PropertyName", name}});
+            add.add(add.add(prop, "OwningType"), "PropertyType", {{"ObjRef", "$String"}});
+        }
+    }
+}
+
+// The registered object's own metadata URL.
+StatusCode setRegisteredUrl(ArchiveState* s, const std::string& id) {
+    Uri* meta = s->metadataUri;
+    UriParts parts{};
+    parts.encoding = kUriPartsUtf16;
+    parts.kind = kUriKindMetadata;
+    parts.host = meta->host.text;
+    parts.hostLength = meta->host.length;
+    parts.port = meta->port;
+    parts.options = meta->options.text;
+    parts.optionsLength = meta->options.length;
+    parts.repository = meta->repository.text;
+    parts.repositoryLength = meta->repository.length;
+    parts.repositoryId = meta->repositoryId.text;
+    parts.repositoryIdLength = meta->repositoryId.length;
+    std::u16string type = u"ArchiveFile", wideId;
+    if (StatusCode st = toUtf16(id, wideId)) return journalled(s, st);
+    parts.objectType = type.data();
+    parts.objectTypeLength = static_cast<int64_t>(type.size());
+    parts.objectId = wideId.data();
+    parts.objectIdLength = static_cast<int64_t>(wideId.size());
+    arcUriRelease(s->registeredUri);
+    s->registeredUri = s->block->uri->createFromParts(s->block->uri, &parts, s->block->journal);
+    if (!s->registeredUri) return arcJournalFailure(s->block->journal);
+    std::string url;
+    if (StatusCode st = uriText(s, s->registeredUri, url)) return st;
+    return arcSetText(s->allocator, &s->registeredUrl, url.data(), static_cast<int32_t>(url.size()));
+}
+
 StatusCode registerArchive(ArchiveState* s, MetadataService* service, PublishRequest* request, NameValuePair* props) {
     PublishPackage* pkg = request ? request->package : nullptr;
     PublisherRecord* who = request ? request->publisher : nullptr;
@@ -88,15 +143,8 @@ StatusCode registerArchive(ArchiveState* s, MetadataService* service, PublishReq
     MetadataLocation* loc = s->metadataLocation;
 
     std::string partyId;
-    if (!person.empty() && !identity.empty()) {
-        Request q(s, "GetResponsibleParty");
-        q.add(q.root(), "Tree", {{"IdentityName", identity}, {"Responsibility", "publisher"}});
-        XmlDocument* reply = nullptr;
-        if (StatusCode st = send(s, service, q, &reply)) return st;
-        std::string id;
-        if (attributeOf(childElement(reply->documentElement(reply), "Tree"), "Id", id) && id.size() == 17) partyId = id;
-        reply->release(reply);
-    }
+    if (!person.empty() && !identity.empty())
+        if (StatusCode st = findResponsibleParty(s, service, identity, partyId)) return st;
     if (s->uuid[0] == '\0') {
         uint8_t raw[16];
         StatusCode st = vxUuidCreate(raw);
@@ -132,18 +180,7 @@ StatusCode registerArchive(ArchiveState* s, MetadataService* service, PublishReq
             add.add(add.add(party, "Persons"), "Person", {{"ObjRef", person}});
         }
     }
-    if (props) {
-        XmlNode* properties = add.add(af, "Properties");
-        for (NameValuePair* p = props; p; p = p->next) {
-            std::string_view name = counted(p->name, p->nameLength);
-            for (int32_t i = 0; i < p->valueCount; ++i) {
-                XmlNode* prop = add.add(properties, "Property",
-                                        {{"DefaultValue", counted(p->values[i].text, p->values[i].length)},
-                                         {"Name", name}, {"PropertyName", name}});
-                add.add(add.add(prop, "OwningType"), "PropertyType", {{"ObjRef", "$String"}});
-            }
-        }
-    }
+    if (props) addProperties(add, af, props);
     XmlNode* stamps = add.add(af, "Timestamps");
     add.add(stamps, "Timestamp", {{"DateandTime", creation}, {"Name", "Creation"}, {"TimestampRole", "Creation"}});
     add.add(stamps, "Timestamp", {{"DateandTime", expiration}, {"Name", "Expiration"}, {"TimestampRole", "Expiration"}});
@@ -162,32 +199,7 @@ StatusCode registerArchive(ArchiveState* s, MetadataService* service, PublishReq
         return PUB_E_META_ATTRIBUTE;
     }
 
-    // The registered object's own metadata URL.
-    Uri* meta = s->metadataUri;
-    UriParts parts{};
-    parts.encoding = kUriPartsUtf16;
-    parts.kind = kUriKindMetadata;
-    parts.host = meta->host.text;
-    parts.hostLength = meta->host.length;
-    parts.port = meta->port;
-    parts.options = meta->options.text;
-    parts.optionsLength = meta->options.length;
-    parts.repository = meta->repository.text;
-    parts.repositoryLength = meta->repository.length;
-    parts.repositoryId = meta->repositoryId.text;
-    parts.repositoryIdLength = meta->repositoryId.length;
-    std::u16string type = u"ArchiveFile", wideId;
-    if (StatusCode st = toUtf16(id, wideId)) return journalled(s, st);
-    parts.objectType = type.data();
-    parts.objectTypeLength = static_cast<int64_t>(type.size());
-    parts.objectId = wideId.data();
-    parts.objectIdLength = static_cast<int64_t>(wideId.size());
-    arcUriRelease(s->registeredUri);
-    s->registeredUri = s->block->uri->createFromParts(s->block->uri, &parts, s->block->journal);
-    if (!s->registeredUri) return arcJournalFailure(s->block->journal);
-    std::string url;
-    if (StatusCode st = uriText(s, s->registeredUri, url)) return st;
-    return arcSetText(s->allocator, &s->registeredUrl, url.data(), static_cast<int32_t>(url.size()));
+    return setRegisteredUrl(s, id);
 }
 
 }  // namespace

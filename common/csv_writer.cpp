@@ -75,20 +75,6 @@ StatusCode appendPadded(CsvBuffer& row, const char* value, int32_t width, char s
     return row.appendBlanks(width - trimmed);
 }
 
-int32_t outputEncoding(uint32_t flags) {
-    if (flags & kCsvUtf8Output) return kEncodingUtf8;
-    HostControlBlock* control = qelControl();
-    const EncodingProperties* props =
-        control && control->processContext ? control->processContext->encodingProperties : nullptr;
-    switch (props ? props->multiByte : 0) {
-        case 1: return 138;
-        case 2: return 140;
-        case 3: return 125;
-        case 4: return 118;
-        default: return kEncodingLatin1;
-    }
-}
-
 struct Variable {
     const VariableDescriptor* desc = nullptr;   // null: left out
     int32_t number = 0;
@@ -164,7 +150,171 @@ StatusCode finishRow(CsvBuffer& row, CsvBuffer& out, int32_t from, int32_t to, c
     return VX_OK;
 }
 
+// One CSV writing of a data set: the open data set, its written variables and the buffers.
+struct CsvRun {
+    HostSession* session;
+    uint32_t flags;
+    char separator;
+    int32_t from, to;
+    void* context;
+    CsvWriteFn write;
+    HostAllocator* allocator;
+    DataSetHandle* ds = nullptr;
+    Variable* vars = nullptr;
+    int64_t varsSize = 0;
+    int32_t count = 0;
+    CsvBuffer row{allocator}, out{allocator}, value{allocator}, work{allocator};
+
+    StatusCode open(const char* library, const DataSetMemberName* member, const char* options);
+    StatusCode describeVariables();
+    StatusCode writeHeaders();
+    StatusCode writeObservation();
+    StatusCode emitRow();
+    ~CsvRun();
+};
+
+StatusCode CsvRun::open(const char* library, const DataSetMemberName* member, const char* options) {
+    DataSetOpenBlock block = pubCsvDataSetBlock(session, library, member, kDataSetModeRead);
+    if (options) {
+        StatusCode st = vxDataSetApplyOptions(kOptionsForRead, options, &block, 1);
+        if (statusFailed(st)) return st;
+    }
+    StatusCode st = vxDataSetOpen(&ds, &block);
+    if (statusFailed(st)) return st;
+    if ((st = vxDataSetVarCount(ds, &count)) != 0 || count <= 0) return st;
+    varsSize = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(Variable));
+    return pubAllocInto(allocator, &vars, varsSize, kAllocZero);
+}
+
+// The written variables with their widths, and the buffers sized for a row of them.
+StatusCode CsvRun::describeVariables() {
+    int64_t sumNames = 0, sumLabels = 0, sumWidths = 0;
+    int32_t largest = 1;
+    for (int32_t i = 0; i < count; ++i) {
+        const VariableDescriptor* d = nullptr;
+        StatusCode st = vxVarInfoGet(ds, i + 1, &d);
+        if (statusFailed(st)) return st;
+        if (statusIs(st, VX_W_VAR_ABSENT) || !d) continue;
+        if (d->flags & kVarFlagRaw) {
+            // Raw values cannot be transcoded: the variable is left out.
+            vxMessageIssue(PUB_W_CSV_RAW_VARIABLE, {insInt(d->nameLength), insText(d->name, d->nameLength)});
+            continue;
+        }
+        if ((st = vxDataSetControl(ds, kControlPrepareVars, i + 1, 1))) return st;
+        Variable& v = vars[i];
+        v.desc = d;
+        v.number = i + 1;
+        v.formatted = d->formatWidth != 0 || d->formatNameLength != 0;
+        v.width = d->formatWidth ? d->formatWidth
+                  : d->type == kVarNumeric ? ((flags & kCsvFullPrecision) ? kFullPrecisionWidth : kStandardWidth)
+                                           : d->length;
+        if (v.formatted && v.width <= 0) v.width = d->type == kVarNumeric ? kStandardWidth : d->length;
+        if (v.width > largest) largest = v.width;
+        sumNames += d->nameLength;
+        sumLabels += d->labelLength;
+        sumWidths += v.width;
+    }
+    int64_t size = sumNames > sumLabels ? sumNames : sumLabels;
+    if (sumWidths > size) size = sumWidths;
+    StatusCode st = row.reserve(size + count + 1 + 256);
+    if (!st) st = value.reserve(largest);
+    if (!st) st = work.reserve(512);
+    return st;
+}
+
+StatusCode CsvRun::emitRow() {
+    const char* text = nullptr;
+    int64_t length = 0;
+    if (StatusCode st = finishRow(row, out, from, to, &text, &length)) return st;
+    return write(text, static_cast<int32_t>(length), context);
+}
+
+// Header rows: names, then labels.
+StatusCode CsvRun::writeHeaders() {
+    StatusCode status = 0;
+    for (int pass = 0; pass < 2 && !status; ++pass) {
+        if (flags & (pass == 0 ? kCsvNoNames : kCsvNoLabelsRow)) continue;
+        row.used = 0;
+        bool first = true;
+        for (int32_t i = 0; i < count && !status; ++i) {
+            const VariableDescriptor* d = vars[i].desc;
+            if (!d) continue;
+            if (!first) status = row.appendByte(separator);
+            first = false;
+            const char* t = pass == 0 ? d->name : d->label;
+            int64_t n = pass == 0 ? d->nameLength : d->labelLength;
+            if (!status) status = appendField(row, t, n, needsQuotes(t, n, separator));
+        }
+        if (!status) status = emitRow();
+    }
+    return status;
+}
+
+// The row of the observation just read.
+StatusCode CsvRun::writeObservation() {
+    StatusCode status = 0;
+    row.used = 0;
+    bool first = true;
+    for (int32_t i = 0; i < count && !status; ++i) {
+        const Variable& v = vars[i];
+        if (!v.desc) continue;
+        if (!first) status = row.appendByte(separator);
+        first = false;
+        if (status) break;
+        if (v.formatted) {
+            if (!(status = vxDataSetGetFormatted(ds, v.number, v.width, value.data)))
+                status = appendPadded(row, value.data, v.width, separator, true);
+        } else if (v.desc->type == kVarNumeric) {
+            double x = 0;
+            int32_t length = 0, start = 0;
+            if (!(status = vxDataSetGetNum(ds, v.number, &x)) &&
+                !(status = numberText(session, x, flags, work.data, &length, &start)))
+                status = appendField(row, work.data + start, length, needsQuotes(work.data + start, length, separator));
+        } else {
+            if (!(status = vxDataSetGetChar(ds, v.number, v.width, value.data)))
+                status = appendPadded(row, value.data, v.width, separator, false);
+        }
+    }
+    return status ? status : emitRow();
+}
+
+CsvRun::~CsvRun() {
+    if (ds) vxDataSetClose(ds, 0);
+    if (vars) pubFreeBlock(allocator, vars, varsSize);
+    row.release();
+    out.release();
+    value.release();
+    work.release();
+}
+
 }  // namespace
+
+DataSetOpenBlock pubCsvDataSetBlock(HostSession* session, const char* library, const DataSetMemberName* member,
+                                    int32_t mode) {
+    DataSetOpenBlock block{};
+    std::memcpy(block.library, library, 8);
+    block.nameLength = member->length;
+    std::memcpy(block.name, member->name, 32);
+    block.mode = mode;
+    block.observationLimit = -1;
+    block.one = 1;
+    block.session = session;
+    return block;
+}
+
+int32_t pubCsvFileEncoding(bool utf8) {
+    if (utf8) return kEncodingUtf8;
+    HostControlBlock* control = qelControl();
+    const EncodingProperties* props =
+        control && control->processContext ? control->processContext->encodingProperties : nullptr;
+    switch (props ? props->multiByte : 0) {
+        case 1: return 138;
+        case 2: return 140;
+        case 3: return 125;
+        case 4: return 118;
+        default: return kEncodingLatin1;
+    }
+}
 
 StatusCode pubGrowBuffer(char** buffer, int64_t* capacity, int64_t used, int64_t need, HostAllocator* allocator) {
     if (*capacity >= used + need) return VX_OK;
@@ -185,133 +335,24 @@ StatusCode pubGrowBuffer(char** buffer, int64_t* capacity, int64_t used, int64_t
 StatusCode pubWriteDataSetCsv(HostSession* session, const char* library, const DataSetMemberName* member,
                               const char* options, uint8_t separatorByte, uint32_t flags, void* context,
                               CsvBeginFn begin, CsvWriteFn write, CsvEndFn end, HostAllocator* allocator) {
-    const char separator = separatorByte ? static_cast<char>(separatorByte) : ',';
-    const int32_t from = qelSessionEncoding();
-    const int32_t to = outputEncoding(flags);
     StatusCode status = begin ? begin(context) : VX_OK;
-    DataSetOpenBlock block{};
-    DataSetHandle* ds = nullptr;
-    Variable* vars = nullptr;
-    int64_t varsSize = 0;
-    CsvBuffer row{allocator}, out{allocator}, value{allocator}, work{allocator};
-    int32_t count = 0;
-
     if (!status && (!library || !member || !allocator || !write)) status = VX_E_BAD_ARGUMENT;
-    if (!status) {
-        std::memcpy(block.library, library, 8);
-        block.nameLength = member->length;
-        std::memcpy(block.name, member->name, 32);
-        block.mode = kDataSetModeRead;
-        block.observationLimit = -1;
-        block.one = 1;
-        block.session = session;
-        if (options) {
-            StatusCode st = vxDataSetApplyOptions(kOptionsForRead, options, &block, 1);
-            if (statusFailed(st)) status = st;
-        }
+    if (status) {
+        if (end) end(context);
+        return status;
     }
-    if (!status) {
-        StatusCode st = vxDataSetOpen(&ds, &block);
-        if (statusFailed(st)) status = st;
-    }
-    if (!status) status = vxDataSetVarCount(ds, &count);
-    if (!status && count > 0) {
-        varsSize = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(Variable));
-        status = pubAllocInto(allocator, &vars, varsSize, kAllocZero);
-    }
-    int64_t sumNames = 0, sumLabels = 0, sumWidths = 0;
-    int32_t largest = 1;
-    for (int32_t i = 0; !status && i < count; ++i) {
-        const VariableDescriptor* d = nullptr;
-        StatusCode st = vxVarInfoGet(ds, i + 1, &d);
-        if (statusFailed(st)) { status = st; break; }
-        if (statusIs(st, VX_W_VAR_ABSENT) || !d) continue;
-        if (d->flags & kVarFlagRaw) {
-            // Raw values cannot be transcoded: the variable is left out.
-            vxMessageIssue(PUB_W_CSV_RAW_VARIABLE, {insInt(d->nameLength), insText(d->name, d->nameLength)});
-            continue;
-        }
-        if ((status = vxDataSetControl(ds, kControlPrepareVars, i + 1, 1))) break;
-        Variable& v = vars[i];
-        v.desc = d;
-        v.number = i + 1;
-        v.formatted = d->formatWidth != 0 || d->formatNameLength != 0;
-        v.width = d->formatWidth ? d->formatWidth
-                  : d->type == kVarNumeric ? ((flags & kCsvFullPrecision) ? kFullPrecisionWidth : kStandardWidth)
-                                           : d->length;
-        if (v.formatted && v.width <= 0) v.width = d->type == kVarNumeric ? kStandardWidth : d->length;
-        if (v.width > largest) largest = v.width;
-        sumNames += d->nameLength;
-        sumLabels += d->labelLength;
-        sumWidths += v.width;
-    }
-    if (!status) {
-        int64_t size = sumNames > sumLabels ? sumNames : sumLabels;
-        if (sumWidths > size) size = sumWidths;
-        status = row.reserve(size + count + 1 + 256);
-    }
-    if (!status) status = value.reserve(largest);
-    if (!status) status = work.reserve(512);
-
-    auto emitRow = [&]() -> StatusCode {
-        const char* text = nullptr;
-        int64_t length = 0;
-        if (StatusCode st = finishRow(row, out, from, to, &text, &length)) return st;
-        return write(text, static_cast<int32_t>(length), context);
-    };
-    // Header rows: names, then labels.
-    for (int pass = 0; pass < 2 && !status; ++pass) {
-        if (flags & (pass == 0 ? kCsvNoNames : kCsvNoLabelsRow)) continue;
-        row.used = 0;
-        bool first = true;
-        for (int32_t i = 0; i < count && !status; ++i) {
-            const VariableDescriptor* d = vars[i].desc;
-            if (!d) continue;
-            if (!first) status = row.appendByte(separator);
-            first = false;
-            const char* t = pass == 0 ? d->name : d->label;
-            int64_t n = pass == 0 ? d->nameLength : d->labelLength;
-            if (!status) status = appendField(row, t, n, needsQuotes(t, n, separator));
-        }
-        if (!status) status = emitRow();
-    }
-    // Observations.
+    CsvRun run{session, flags, separatorByte ? static_cast<char>(separatorByte) : ',', qelSessionEncoding(),
+               pubCsvFileEncoding((flags & kCsvUtf8Output) != 0), context, write, allocator};
+    status = run.open(library, member, options);
+    if (!status) status = run.describeVariables();
+    if (!status) status = run.writeHeaders();
     while (!status) {
-        StatusCode st = ds->read(ds, kReadNext, kReadFlagSequential);
-        if (st || (ds->ioFlags & kIoFinishPending)) st = vxDataIoFinish(ds, st);
+        StatusCode st = run.ds->read(run.ds, kReadNext, kReadFlagSequential);
+        if (st || (run.ds->ioFlags & kIoFinishPending)) st = vxDataIoFinish(run.ds, st);
         if (statusIs(st, VX_S_END_OF_DATA)) break;
-        if (statusFailed(st)) { status = st; break; }
-        row.used = 0;
-        bool first = true;
-        for (int32_t i = 0; i < count && !status; ++i) {
-            const Variable& v = vars[i];
-            if (!v.desc) continue;
-            if (!first) status = row.appendByte(separator);
-            first = false;
-            if (status) break;
-            if (v.formatted) {
-                if (!(status = vxDataSetGetFormatted(ds, v.number, v.width, value.data)))
-                    status = appendPadded(row, value.data, v.width, separator, true);
-            } else if (v.desc->type == kVarNumeric) {
-                double x = 0;
-                int32_t length = 0, start = 0;
-                if (!(status = vxDataSetGetNum(ds, v.number, &x)) &&
-                    !(status = numberText(session, x, flags, work.data, &length, &start)))
-                    status = appendField(row, work.data + start, length, needsQuotes(work.data + start, length, separator));
-            } else {
-                if (!(status = vxDataSetGetChar(ds, v.number, v.width, value.data)))
-                    status = appendPadded(row, value.data, v.width, separator, false);
-            }
-        }
-        if (!status) status = emitRow();
+        if (statusFailed(st)) status = st;
+        else status = run.writeObservation();
     }
-
     if (end) end(context);
-    if (ds) vxDataSetClose(ds, 0);
-    if (vars) pubFreeBlock(allocator, vars, varsSize);
-    row.release();
-    out.release();
-    value.release();
-    work.release();
     return status;
 }

@@ -33,6 +33,15 @@ StatusCode pubWriteDataSetCsv(HostSession* session, const char* library, const D
                               const char* options, uint8_t separator, uint32_t flags, void* context,
                               CsvBeginFn begin, CsvWriteFn write, CsvEndFn end, HostAllocator* allocator);
 
+// The open block of a CSV file's data set: library (8 characters), member name, mode, no
+// observation limit.
+DataSetOpenBlock pubCsvDataSetBlock(HostSession* session, const char* library, const DataSetMemberName* member,
+                                    int32_t mode);
+
+// The encoding of CSV files: UTF-8 when asked for, else the one that goes with the session's
+// multi-byte kind (Latin-1 for a single-byte session).
+int32_t pubCsvFileEncoding(bool utf8);
+
 // Grows *buffer (capacity *capacity, *used bytes in use) so that `need` more bytes fit: to
 // capacity + need + 256 with vxPoolRealloc. On failure *buffer is null and *capacity 0.
 StatusCode pubGrowBuffer(char** buffer, int64_t* capacity, int64_t used, int64_t need, HostAllocator* allocator);

@@ -50,164 +50,196 @@ StatusCode runInsertBlock(ViewerScan* scan, int32_t tagStart, int32_t after) {
     return pubViewerScanBlock(&block);
 }
 
-// The outer scan of the whole template. insertFound is set when an insert block ran.
-StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
-    ViewerRendering* r = scan->r;
-    const bool textViewer = r->kind != kViewerKindHtml;
+// The outer scan of the whole template: the match in progress, carried across records. Each
+// step takes the byte at `i` and moves `i` on past what it consumed.
+struct OuterScanner {
+    ViewerScan* scan;
+    ViewerRendering* r;
+    bool textViewer;
+    bool* insertFound;
     Outer state = Outer::text;
     int32_t p = 0, tagStart = -1, hyphens = 0;
     bool sawSpace = false;
-    StatusCode s = 0;
 
+    OuterScanner(ViewerScan* s, bool* found)
+        : scan(s), r(s->r), textViewer(s->r->kind != kViewerKindHtml), insertFound(found) {}
+
+    // The match failed: its held bytes are text and the rest of the markup is skipped.
+    StatusCode skipMarkup() {
+        state = Outer::skipMarkup;
+        return releaseHeld(scan);
+    }
+    // The next `ch` at or after `i`, or the record's length.
+    int32_t find(int32_t i, char ch) const {
+        const void* at = std::memchr(r->record + i, ch, static_cast<size_t>(r->recordLength - i));
+        return at ? static_cast<int32_t>(static_cast<const char*>(at) - r->record) : r->recordLength;
+    }
+
+    StatusCode afterLt(int32_t& i, char c);
+    StatusCode commentOpen(int32_t& i, char c);
+    void comment(int32_t& i, char c);
+    StatusCode insertTag(int32_t& i, char c);
+    StatusCode step(int32_t& i);
+    StatusCode endOfRecord();
+};
+
+StatusCode OuterScanner::afterLt(int32_t& i, char c) {
+    if (c == '!') {
+        state = Outer::commentOpen;
+    } else if (pubViewerFold(c) == 'Q') {
+        state = Outer::insertTag;
+        sawSpace = false;
+    } else {
+        return skipMarkup();
+    }
+    p = 2;
+    ++i;
+    return 0;
+}
+
+StatusCode OuterScanner::commentOpen(int32_t& i, char c) {
+    if (c != kCommentOpen[p]) return skipMarkup();
+    ++i;
+    if (++p == 4) {
+        if (StatusCode s = releaseHeld(scan)) return s;
+        state = Outer::comment;
+        hyphens = 0;
+    }
+    return 0;
+}
+
+// A comment ends at "-->".
+void OuterScanner::comment(int32_t& i, char c) {
+    if (hyphens == 0) {
+        i = find(i, '-');
+        if (i < r->recordLength) {
+            ++i;
+            hyphens = 1;
+        }
+    } else if (hyphens == 1) {
+        if (c == '-') {
+            hyphens = 2;
+            ++i;
+        } else {
+            hyphens = 0;
+        }
+    } else {
+        ++i;
+        if (c == '>') state = Outer::text;
+        hyphens = 0;
+    }
+}
+
+StatusCode OuterScanner::insertTag(int32_t& i, char c) {
+    if (p < 10) {
+        if (pubViewerFold(c) != static_cast<uint8_t>(kInsertTag[p])) return skipMarkup();
+        ++p;
+        ++i;
+        return 0;
+    }
+    if (pubViewerIsSpace(c)) {
+        ++p;
+        sawSpace = true;
+        ++i;
+        return 0;
+    }
+    if (c == '>') {
+        *insertFound = true;
+        if (StatusCode s = runInsertBlock(scan, tagStart, i + 1)) return s;
+        i = r->position;
+        state = Outer::text;
+        return 0;
+    }
+    if (!sawSpace) return skipMarkup();   // the name runs on: ordinary markup
+    return PUB_E_VIEWER_245;
+}
+
+StatusCode OuterScanner::step(int32_t& i) {
+    const char c = r->record[i];
+    switch (state) {
+    case Outer::text: {
+        const int32_t lt = find(i, '<');
+        i = lt;
+        if (lt == r->recordLength) return 0;
+        tagStart = lt;
+        p = 1;
+        state = Outer::afterLt;
+        ++i;
+        return 0;
+    }
+    case Outer::afterLt: return afterLt(i, c);
+    case Outer::commentOpen: return commentOpen(i, c);
+    case Outer::comment: comment(i, c); return 0;
+    case Outer::skipMarkup:
+        i = find(i, '>');
+        if (i < r->recordLength) {
+            ++i;
+            state = Outer::text;
+        }
+        return 0;
+    case Outer::insertTag: return insertTag(i, c);
+    }
+    return 0;
+}
+
+// The end of a record: a tag match in progress holds its bytes for the next record; the rest
+// of the record is written.
+StatusCode OuterScanner::endOfRecord() {
+    const int32_t len = r->recordLength;
+    StatusCode s = 0;
+    bool holding = state == Outer::afterLt || state == Outer::insertTag || state == Outer::commentOpen;
+    if (textViewer && holding && !(state == Outer::insertTag && p >= 10)) {
+        // a line end breaks a tag name: its bytes stay text of this line
+        holding = false;
+        state = Outer::skipMarkup;
+    }
+    if (holding) {
+        if (textViewer) {
+            // keep the line's text with the tag, so the line stays one record whatever follows
+            ++p;
+            sawSpace = true;
+            if (tagStart >= 0) {
+                if ((s = pubViewerHold(r, r->record + r->flushMark, len - r->flushMark)) != 0) return s;
+                r->heldPrefix = tagStart - r->flushMark;
+            }
+        } else {
+            if (tagStart >= 0 && (s = pubViewerWriteRange(scan, r->flushMark, tagStart)) != 0) return s;
+            int32_t from = tagStart >= 0 ? tagStart : 0;
+            if ((s = pubViewerHold(r, r->record + from, len - from)) != 0) return s;
+        }
+        tagStart = -1;
+    } else if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) {
+        return s;
+    }
+    r->flushMark = r->position = len;
+    if (textViewer && !holding) return pubViewerFlushLine(r);
+    return 0;
+}
+
+// The outer scan of the whole template. insertFound is set when an insert block ran.
+StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
+    OuterScanner o(scan, insertFound);
+    ViewerRendering* r = scan->r;
+    StatusCode s = 0;
     for (;;) {
         s = pubViewerReadRecord(r);
         if (s == VX_S_END_OF_DATA) break;
         if (s) return s;
-        if (textViewer && r->recordLength == 0) {
-            if (state == Outer::insertTag && p >= 10) {   // an empty line inside the tag is white space
-                ++p;
+        if (o.textViewer && r->recordLength == 0) {
+            if (o.state == Outer::insertTag && o.p >= 10) {   // an empty line inside the tag is white space
+                ++o.p;
                 continue;
             }
             if ((s = pubViewerLineAppend(nullptr, 0, r)) != 0 || (s = pubViewerFlushLine(r)) != 0) return s;
             continue;
         }
-        int32_t i = r->position;
-        while (i < r->recordLength) {
-            const char* rec = r->record;
-            const int32_t len = r->recordLength;
-            const char c = rec[i];
-            switch (state) {
-            case Outer::text: {
-                const void* lt = std::memchr(rec + i, '<', static_cast<size_t>(len - i));
-                if (!lt) {
-                    i = len;
-                    break;
-                }
-                tagStart = static_cast<int32_t>(static_cast<const char*>(lt) - rec);
-                p = 1;
-                state = Outer::afterLt;
-                i = tagStart + 1;
-                break;
-            }
-            case Outer::afterLt:
-                if (c == '!') {
-                    state = Outer::commentOpen;
-                    p = 2;
-                    ++i;
-                } else if (pubViewerFold(c) == 'Q') {
-                    state = Outer::insertTag;
-                    p = 2;
-                    sawSpace = false;
-                    ++i;
-                } else {
-                    if ((s = releaseHeld(scan)) != 0) return s;
-                    state = Outer::skipMarkup;
-                }
-                break;
-            case Outer::commentOpen:
-                if (c == kCommentOpen[p]) {
-                    ++i;
-                    if (++p == 4) {
-                        if ((s = releaseHeld(scan)) != 0) return s;
-                        state = Outer::comment;
-                        hyphens = 0;
-                    }
-                } else {
-                    if ((s = releaseHeld(scan)) != 0) return s;
-                    state = Outer::skipMarkup;
-                }
-                break;
-            case Outer::comment:
-                if (hyphens == 0) {
-                    const void* h = std::memchr(rec + i, '-', static_cast<size_t>(len - i));
-                    if (!h) {
-                        i = len;
-                        break;
-                    }
-                    i = static_cast<int32_t>(static_cast<const char*>(h) - rec) + 1;
-                    hyphens = 1;
-                } else if (hyphens == 1) {
-                    if (c == '-') {
-                        hyphens = 2;
-                        ++i;
-                    } else {
-                        hyphens = 0;
-                    }
-                } else {
-                    ++i;
-                    if (c == '>') state = Outer::text;
-                    hyphens = 0;
-                }
-                break;
-            case Outer::skipMarkup: {
-                const void* gt = std::memchr(rec + i, '>', static_cast<size_t>(len - i));
-                if (!gt) {
-                    i = len;
-                    break;
-                }
-                i = static_cast<int32_t>(static_cast<const char*>(gt) - rec) + 1;
-                state = Outer::text;
-                break;
-            }
-            case Outer::insertTag:
-                if (p < 10) {
-                    if (pubViewerFold(c) == static_cast<uint8_t>(kInsertTag[p])) {
-                        ++p;
-                        ++i;
-                    } else {
-                        if ((s = releaseHeld(scan)) != 0) return s;
-                        state = Outer::skipMarkup;
-                    }
-                } else if (pubViewerIsSpace(c)) {
-                    ++p;
-                    sawSpace = true;
-                    ++i;
-                } else if (c == '>') {
-                    *insertFound = true;
-                    if ((s = runInsertBlock(scan, tagStart, i + 1)) != 0) return s;
-                    i = r->position;
-                    state = Outer::text;
-                } else if (!sawSpace) {   // the name runs on: ordinary markup
-                    if ((s = releaseHeld(scan)) != 0) return s;
-                    state = Outer::skipMarkup;
-                } else {
-                    return PUB_E_VIEWER_245;
-                }
-                break;
-            }
-        }
-        // End of the record.
-        const int32_t len = r->recordLength;
-        bool holding = state == Outer::afterLt || state == Outer::insertTag || state == Outer::commentOpen;
-        if (textViewer && holding && !(state == Outer::insertTag && p >= 10)) {
-            // a line end breaks a tag name: its bytes stay text of this line
-            holding = false;
-            state = Outer::skipMarkup;
-        }
-        if (holding) {
-            if (textViewer) {
-                // keep the line's text with the tag, so the line stays one record whatever follows
-                ++p;
-                sawSpace = true;
-                if (tagStart >= 0) {
-                    if ((s = pubViewerHold(r, r->record + r->flushMark, len - r->flushMark)) != 0) return s;
-                    r->heldPrefix = tagStart - r->flushMark;
-                }
-            } else {
-                if (tagStart >= 0 && (s = pubViewerWriteRange(scan, r->flushMark, tagStart)) != 0) return s;
-                int32_t from = tagStart >= 0 ? tagStart : 0;
-                if ((s = pubViewerHold(r, r->record + from, len - from)) != 0) return s;
-            }
-            tagStart = -1;
-        } else if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) {
-            return s;
-        }
-        r->flushMark = r->position = len;
-        if (textViewer && !holding && (s = pubViewerFlushLine(r)) != 0) return s;
+        for (int32_t i = r->position; i < r->recordLength;)
+            if ((s = o.step(i)) != 0) return s;
+        if ((s = o.endOfRecord()) != 0) return s;
     }
     // The template ended inside a tag: its bytes are text.
     if ((s = releaseHeld(scan)) != 0) return s;
-    if (textViewer) s = pubViewerFlushLine(r);
+    if (o.textViewer) s = pubViewerFlushLine(r);
     return s;
 }
 

@@ -340,221 +340,261 @@ StatusCode pubViewerEcho(ViewerScan* scan) {
     return s;
 }
 
-StatusCode pubViewerScanBlock(ViewerScan* scan) {
-    ViewerRendering* r = scan->r;
-    const bool textViewer = r->kind != kViewerKindHtml;
-    const char* closing = scan->closingTag;
-    const int32_t closingLength = scan->closingTagLength;
+namespace {
+
+// One scan of a block: the tag match in progress, carried across records. Each step takes the
+// byte at `i`, moves `i` on past what it consumed and may end the block (`ended`).
+struct BlockScanner {
+    ViewerScan* scan;
+    ViewerRendering* r;
+    const char* closing;
+    int32_t closingLength;
     State state = State::text;
     int32_t p = 0, tagStart = -1, hyphens = 0;
     bool sawSpace = false;
-    StatusCode s = 0;
+    bool ended = false;
+
+    explicit BlockScanner(ViewerScan* s)
+        : scan(s), r(s->r), closing(s->closingTag), closingLength(s->closingTagLength) {}
 
     // Writes the text before the tag at hand and drops the tag's held bytes.
-    auto textBeforeTag = [&](int32_t position) -> StatusCode {
+    StatusCode textBeforeTag(int32_t position) {
         StatusCode w = tagStart >= 0 ? pubViewerWriteRange(scan, r->flushMark, tagStart) : 0;
         r->heldLength = 0;
         r->position = r->flushMark = position;
         return w;
-    };
-    auto mismatch = [&]() -> StatusCode {
+    }
+    StatusCode mismatch() {
         state = State::text;
         return releaseHeld(scan);
-    };
-    auto matchName = [&](const char* name, int32_t length, char c) -> bool {
+    }
+    bool matchName(const char* name, int32_t length, char c) {
         if (p < length && pubViewerFold(c) == static_cast<uint8_t>(name[p])) {
             ++p;
             return true;
         }
         return false;
-    };
+    }
+    // The name of a tag goes on at `c`, or the match fails and its bytes are text.
+    StatusCode nameOrMismatch(const char* name, int32_t length, char c, int32_t& i) {
+        if (matchName(name, length, c)) {
+            ++i;
+            return 0;
+        }
+        return mismatch();
+    }
+    // A tag whose name is complete was handled from `position` on: scanning goes on after it.
+    StatusCode afterTag(StatusCode s, int32_t& i) {
+        if (s) return s;
+        i = r->position;
+        state = State::text;
+        return 0;
+    }
 
+    StatusCode text(int32_t& i);
+    StatusCode afterDollar(int32_t& i, char c);
+    StatusCode afterLt(int32_t& i, char c);
+    StatusCode comment(int32_t& i, char c);
+    StatusCode qel(int32_t& i, char c);
+    StatusCode attributeTag(int32_t& i, char c);
+    StatusCode repeatTag(int32_t& i, char c);
+    StatusCode closingTag(int32_t& i, char c);
+    StatusCode step(int32_t& i);
+    StatusCode endOfTextLine(bool* rescan);
+    StatusCode endOfHtmlRecord();
+};
+
+StatusCode BlockScanner::text(int32_t& i) {
+    const char* rec = r->record;
+    const int32_t len = r->recordLength;
+    int32_t k = i;
+    while (k < len && rec[k] != '$' && rec[k] != '<') ++k;
+    if (k == len) {
+        i = len;
+    } else if (rec[k] == '$') {
+        if (StatusCode s = pubViewerWriteRange(scan, r->flushMark, k)) return s;
+        r->flushMark = i = k + 1;
+        state = State::afterDollar;
+    } else {
+        tagStart = k;
+        p = 1;
+        state = State::afterLt;
+        i = k + 1;
+    }
+    return 0;
+}
+
+StatusCode BlockScanner::afterDollar(int32_t& i, char c) {
+    state = State::text;
+    if (c != '(') return scan->write("$", 1, scan->writeContext);
+    r->position = r->flushMark = i + 1;
+    if (StatusCode s = pubViewerSubstitute(scan)) return s;
+    i = r->position;
+    return 0;
+}
+
+StatusCode BlockScanner::afterLt(int32_t& i, char c) {
+    if (c == '!') {
+        state = State::commentOpen;
+    } else if (pubViewerFold(c) == static_cast<uint8_t>(closing[1])) {
+        state = State::closingTag;
+        sawSpace = false;
+    } else if (pubViewerFold(c) == 'Q') {
+        state = State::qel;
+    } else {
+        return mismatch();
+    }
+    p = 2;
+    ++i;
+    return 0;
+}
+
+// "<!--" opens a comment; after two hyphens it ends at the next '>'.
+StatusCode BlockScanner::comment(int32_t& i, char c) {
+    if (state == State::commentOpen) {
+        if (c != kCommentOpen[p]) return mismatch();
+        ++i;
+        if (++p == 4) {
+            if (StatusCode s = releaseHeld(scan)) return s;
+            state = State::comment;
+            hyphens = 0;
+        }
+        return 0;
+    }
+    ++i;
+    if (hyphens < 2) hyphens = c == '-' ? hyphens + 1 : 0;
+    else if (c == '>') state = State::text;
+    return 0;
+}
+
+StatusCode BlockScanner::qel(int32_t& i, char c) {
+    if (p < 4) return nameOrMismatch(kQel, 4, c, i);
+    switch (pubViewerFold(c)) {
+    case 'T': state = State::tableTag; break;
+    case 'R': state = State::repeatTag; break;
+    case 'E': state = State::echoTag; break;
+    default: return mismatch();
+    }
+    p = 5;
+    ++i;
+    return 0;
+}
+
+// QELTABLE and QELECHO: the name, then white space before their attributes.
+StatusCode BlockScanner::attributeTag(int32_t& i, char c) {
+    const bool table = state == State::tableTag;
+    const int32_t nameLength = table ? 9 : 8;
+    if (p < nameLength) return nameOrMismatch(table ? kTableTag : kEchoTag, nameLength, c, i);
+    if (pubViewerIsSpace(c)) {
+        StatusCode s = textBeforeTag(i + 1);
+        if (s == 0) s = table ? startTable(scan) : pubViewerEcho(scan);
+        return afterTag(s, i);
+    }
+    if (c != '>') return mismatch();
+    if (!table) return PUB_E_VIEWER_237;
+    vxStatusCauseSet(PUB_E_VIEWER_222 | 0x40000000u);
+    return PUB_E_VIEWER_238_CHAINED;
+}
+
+StatusCode BlockScanner::repeatTag(int32_t& i, char c) {
+    if (!matchName(kRepeatTag, 11, c)) return mismatch();
+    ++i;
+    if (p < 11) return 0;
+    StatusCode s = textBeforeTag(i);
+    if (s == 0) s = recordBody(scan, false, nullptr);
+    return afterTag(s, i);
+}
+
+StatusCode BlockScanner::closingTag(int32_t& i, char c) {
+    if (p < closingLength) return nameOrMismatch(closing, closingLength, c, i);
+    if (pubViewerIsSpace(c)) {
+        sawSpace = true;
+        ++i;
+        return 0;
+    }
+    if (c == '>') {
+        ended = true;
+        return textBeforeTag(i + 1);
+    }
+    if (!sawSpace) return mismatch();   // the name runs on: text
+    return pubViewerIssue(PUB_E_VIEWER_247_ISSUED, {insText(closing, closingLength)});
+}
+
+StatusCode BlockScanner::step(int32_t& i) {
+    const char c = r->record[i];
+    switch (state) {
+    case State::text: return text(i);
+    case State::afterDollar: return afterDollar(i, c);
+    case State::afterLt: return afterLt(i, c);
+    case State::commentOpen:
+    case State::comment: return comment(i, c);
+    case State::qel: return qel(i, c);
+    case State::tableTag:
+    case State::echoTag: return attributeTag(i, c);
+    case State::repeatTag: return repeatTag(i, c);
+    case State::closingTag: return closingTag(i, c);
+    }
+    return 0;
+}
+
+// The end of a line of a text viewer. A line end is white space after a complete tag name;
+// inside a name it ends the match, and the bytes stay text of this line. `rescan`: a tag was
+// handled and scanning goes on where its text ended.
+StatusCode BlockScanner::endOfTextLine(bool* rescan) {
+    const int32_t len = r->recordLength;
+    StatusCode s = 0;
+    if ((state == State::tableTag && p == 9) || (state == State::echoTag && p == 8)) {
+        r->position = len;
+        if ((s = textBeforeTag(len)) != 0) return s;
+        if ((s = state == State::tableTag ? startTable(scan) : pubViewerEcho(scan)) != 0) return s;
+        state = State::text;
+        *rescan = true;
+        return 0;
+    }
+    if (state == State::closingTag && p >= closingLength) {
+        if ((s = textBeforeTag(len)) != 0) return s;
+        sawSpace = true;
+        tagStart = -1;
+    } else {
+        if (state == State::afterDollar && (s = scan->write("$", 1, scan->writeContext)) != 0) return s;
+        if (inTag(state) || state == State::afterDollar) state = State::text;
+        if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) return s;
+    }
+    r->flushMark = r->position = len;
+    return pubViewerLineEnd(scan);
+}
+
+// The end of a record of an HTML viewer: a tag match in progress holds its bytes for the next.
+StatusCode BlockScanner::endOfHtmlRecord() {
+    const int32_t len = r->recordLength;
+    StatusCode s = 0;
+    if (inTag(state)) {
+        if (tagStart >= 0 && (s = pubViewerWriteRange(scan, r->flushMark, tagStart)) != 0) return s;
+        int32_t from = tagStart >= 0 ? tagStart : 0;
+        if ((s = pubViewerHold(r, r->record + from, len - from)) != 0) return s;
+        tagStart = -1;
+    } else if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) {
+        return s;
+    }
+    r->flushMark = r->position = len;
+    return 0;
+}
+
+}  // namespace
+
+StatusCode pubViewerScanBlock(ViewerScan* scan) {
+    BlockScanner b(scan);
+    const bool textViewer = scan->r->kind != kViewerKindHtml;
     for (;;) {
-        int32_t i = r->position;
-        while (i < r->recordLength) {
-            const char* rec = r->record;
-            const int32_t len = r->recordLength;
-            const char c = rec[i];
-            switch (state) {
-            case State::text: {
-                int32_t k = i;
-                while (k < len && rec[k] != '$' && rec[k] != '<') ++k;
-                if (k == len) {
-                    i = len;
-                } else if (rec[k] == '$') {
-                    if ((s = pubViewerWriteRange(scan, r->flushMark, k)) != 0) return s;
-                    r->flushMark = i = k + 1;
-                    state = State::afterDollar;
-                } else {
-                    tagStart = k;
-                    p = 1;
-                    state = State::afterLt;
-                    i = k + 1;
-                }
-                break;
-            }
-            case State::afterDollar:
-                state = State::text;
-                if (c == '(') {
-                    r->position = r->flushMark = i + 1;
-                    if ((s = pubViewerSubstitute(scan)) != 0) return s;
-                    i = r->position;
-                } else if ((s = scan->write("$", 1, scan->writeContext)) != 0) {
-                    return s;
-                }
-                break;
-            case State::afterLt:
-                if (c == '!') {
-                    state = State::commentOpen;
-                    p = 2;
-                    ++i;
-                } else if (pubViewerFold(c) == static_cast<uint8_t>(closing[1])) {
-                    state = State::closingTag;
-                    p = 2;
-                    sawSpace = false;
-                    ++i;
-                } else if (pubViewerFold(c) == 'Q') {
-                    state = State::qel;
-                    p = 2;
-                    ++i;
-                } else if ((s = mismatch()) != 0) {
-                    return s;
-                }
-                break;
-            case State::commentOpen:
-                if (c == kCommentOpen[p]) {
-                    ++i;
-                    if (++p == 4) {
-                        if ((s = releaseHeld(scan)) != 0) return s;
-                        state = State::comment;
-                        hyphens = 0;
-                    }
-                } else if ((s = mismatch()) != 0) {
-                    return s;
-                }
-                break;
-            case State::comment:
-                if (hyphens < 2) {
-                    if (c == '-') ++hyphens;
-                    else hyphens = 0;
-                    ++i;
-                } else {
-                    ++i;   // after two hyphens, the comment ends at the next '>'
-                    if (c == '>') state = State::text;
-                }
-                break;
-            case State::qel:
-                if (p < 4) {
-                    if (matchName(kQel, 4, c)) ++i;
-                    else if ((s = mismatch()) != 0) return s;
-                    break;
-                }
-                switch (pubViewerFold(c)) {
-                case 'T': state = State::tableTag; break;
-                case 'R': state = State::repeatTag; break;
-                case 'E': state = State::echoTag; break;
-                default:
-                    if ((s = mismatch()) != 0) return s;
-                    continue;
-                }
-                p = 5;
-                ++i;
-                break;
-            case State::tableTag:
-                if (p < 9) {
-                    if (matchName(kTableTag, 9, c)) ++i;
-                    else if ((s = mismatch()) != 0) return s;
-                } else if (pubViewerIsSpace(c)) {
-                    if ((s = textBeforeTag(i + 1)) != 0 || (s = startTable(scan)) != 0) return s;
-                    i = r->position;
-                    state = State::text;
-                } else if (c == '>') {
-                    vxStatusCauseSet(PUB_E_VIEWER_222 | 0x40000000u);
-                    return PUB_E_VIEWER_238_CHAINED;
-                } else if ((s = mismatch()) != 0) {
-                    return s;
-                }
-                break;
-            case State::repeatTag:
-                if (!matchName(kRepeatTag, 11, c)) {
-                    if ((s = mismatch()) != 0) return s;
-                    break;
-                }
-                ++i;
-                if (p == 11) {
-                    if ((s = textBeforeTag(i)) != 0 || (s = recordBody(scan, false, nullptr)) != 0) return s;
-                    i = r->position;
-                    state = State::text;
-                }
-                break;
-            case State::echoTag:
-                if (p < 8) {
-                    if (matchName(kEchoTag, 8, c)) ++i;
-                    else if ((s = mismatch()) != 0) return s;
-                } else if (pubViewerIsSpace(c)) {
-                    if ((s = textBeforeTag(i + 1)) != 0 || (s = pubViewerEcho(scan)) != 0) return s;
-                    i = r->position;
-                    state = State::text;
-                } else if (c == '>') {
-                    return PUB_E_VIEWER_237;
-                } else if ((s = mismatch()) != 0) {
-                    return s;
-                }
-                break;
-            case State::closingTag:
-                if (p < closingLength) {
-                    if (matchName(closing, closingLength, c)) ++i;
-                    else if ((s = mismatch()) != 0) return s;
-                } else if (pubViewerIsSpace(c)) {
-                    sawSpace = true;
-                    ++i;
-                } else if (c == '>') {
-                    return textBeforeTag(i + 1);
-                } else if (!sawSpace) {   // the name runs on: text
-                    if ((s = mismatch()) != 0) return s;
-                } else {
-                    return pubViewerIssue(PUB_E_VIEWER_247_ISSUED, {insText(closing, closingLength)});
-                }
-                break;
-            }
+        for (int32_t i = scan->r->position; i < scan->r->recordLength;) {
+            if (StatusCode s = b.step(i)) return s;
+            if (b.ended) return 0;
         }
-
-        // End of the record.
-        const int32_t len = r->recordLength;
-        if (textViewer) {
-            // A line end is white space after a complete tag name; inside a name it ends the
-            // match, and the bytes stay text of this line.
-            if ((state == State::tableTag && p == 9) || (state == State::echoTag && p == 8)) {
-                r->position = len;
-                if ((s = textBeforeTag(len)) != 0) return s;
-                if ((s = state == State::tableTag ? startTable(scan) : pubViewerEcho(scan)) != 0) return s;
-                state = State::text;
-                continue;   // scanning goes on where the tag's text ended
-            }
-            if (state == State::closingTag && p >= closingLength) {
-                if ((s = textBeforeTag(len)) != 0) return s;
-                sawSpace = true;
-                tagStart = -1;
-            } else {
-                if (state == State::afterDollar && (s = scan->write("$", 1, scan->writeContext)) != 0) return s;
-                if (inTag(state) || state == State::afterDollar) state = State::text;
-                if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) return s;
-            }
-            r->flushMark = r->position = len;
-            if ((s = pubViewerLineEnd(scan)) != 0) return s;
-        } else {
-            if (inTag(state)) {
-                if (tagStart >= 0 && (s = pubViewerWriteRange(scan, r->flushMark, tagStart)) != 0) return s;
-                int32_t from = tagStart >= 0 ? tagStart : 0;
-                if ((s = pubViewerHold(r, r->record + from, len - from)) != 0) return s;
-                tagStart = -1;
-            } else if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) {
-                return s;
-            }
-            r->flushMark = r->position = len;
-        }
-
-        if ((s = nextRecord(scan, state == State::closingTag)) != 0) return s;
+        bool rescan = false;
+        StatusCode s = textViewer ? b.endOfTextLine(&rescan) : b.endOfHtmlRecord();
+        if (s) return s;
+        if (rescan) continue;
+        if ((s = nextRecord(scan, b.state == State::closingTag)) != 0) return s;
     }
 }
 

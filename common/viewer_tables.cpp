@@ -228,6 +228,56 @@ StatusCode pubViewerTableAttributes(ViewerScan* scan, ViewerTableSpec* spec) {
     return 0;
 }
 
+namespace {
+
+// Opens the table's data set with the entry's options; a warning is shown and passes.
+StatusCode openTableDataSet(ViewerBlock* block, PublishEntry* e, DataSetOpenBlock& open, std::string_view name) {
+    StatusCode s = 0;
+    if (e->dataset.options && e->dataset.optionsLength > 0) {
+        s = vxDataSetApplyOptions(kOptionsForRead, e->dataset.options, &open, 1);
+        if (!statusFailed(s) && s) vxStatusIssue(0, s);
+        if (statusFailed(s)) return s;
+    }
+    s = vxDataSetOpen(&block->dataSet, &open);
+    if (!statusFailed(s) && s) vxStatusIssue(0, s);
+    if (!statusFailed(s)) return 0;
+    block->dataSet = nullptr;
+    return pubViewerIssueChained(PUB_E_VIEWER_229_ISSUED, s, {insText(name.data(), static_cast<int64_t>(name.size()))});
+}
+
+// The table body's items for the observation just read.
+StatusCode runTableRow(ViewerScan* scan, ViewerBlock* block, ValueBuffer& buffer) {
+    StatusCode s = 0;
+    for (ViewerItem* item = block->first; item && !s; item = item->next) {
+        switch (item->kind) {
+        case kItemAttribute:
+            s = pubViewerWriteAttribute(scan, item->attribute.code, &item->attribute.entries,
+                                        &item->attribute.packages, ViewerAbstractRule::asIs);
+            break;
+        case kItemEntryProperty:
+        case kItemPackageProperty:
+            s = pubViewerWriteProperty(scan, item->kind == kItemEntryProperty, item->property.name,
+                                       item->property.length, &item->property.selection);
+            break;
+        case kItemVariable:
+            s = writeVariable(scan, block, item, buffer);
+            break;
+        case kItemTable:
+            s = pubViewerRunTable(scan, item->block);
+            break;
+        case kItemRepeat:
+            s = pubViewerRunRepeat(scan, item->block);
+            break;
+        default:
+            s = runCommonItem(scan, item);
+            break;
+        }
+    }
+    return s;
+}
+
+}  // namespace
+
 StatusCode pubViewerRunTable(ViewerScan* scan, ViewerBlock* block) {
     ViewerRendering* r = scan->r;
     ViewerTableSpec* spec = block->table;
@@ -249,23 +299,8 @@ StatusCode pubViewerRunTable(ViewerScan* scan, ViewerBlock* block) {
     int32_t dataSetNameLength = pubJoinTexts(dataSetName, -static_cast<int32_t>(sizeof dataSetName), '.',
                                              {PubTextPiece(open.library, librefLength), PubTextPiece(open.name, open.nameLength)});
 
-    StatusCode s = 0;
     ValueBuffer buffer;
-    if (e->dataset.options && e->dataset.optionsLength > 0) {
-        s = vxDataSetApplyOptions(kOptionsForRead, e->dataset.options, &open, 1);
-        if (!statusFailed(s) && s) vxStatusIssue(0, s);
-        if (!statusFailed(s)) s = 0;
-    }
-    if (!s) {
-        s = vxDataSetOpen(&block->dataSet, &open);
-        if (!statusFailed(s) && s) vxStatusIssue(0, s);
-        if (statusFailed(s)) {
-            block->dataSet = nullptr;
-            s = pubViewerIssueChained(PUB_E_VIEWER_229_ISSUED, s, {insText(dataSetName, dataSetNameLength)});
-        } else {
-            s = 0;
-        }
-    }
+    StatusCode s = openTableDataSet(block, e, open, {dataSetName, static_cast<size_t>(dataSetNameLength)});
     int32_t variables = 0;
     int64_t logical = 0;
     if (!s) s = vxDataSetAttr(block->dataSet, kAttrObservationCount, &block->observations);
@@ -294,31 +329,7 @@ StatusCode pubViewerRunTable(ViewerScan* scan, ViewerBlock* block) {
             s = rs;
             break;
         }
-        for (ViewerItem* item = block->first; item && !s; item = item->next) {
-            switch (item->kind) {
-            case kItemAttribute:
-                s = pubViewerWriteAttribute(scan, item->attribute.code, &item->attribute.entries,
-                                            &item->attribute.packages, ViewerAbstractRule::asIs);
-                break;
-            case kItemEntryProperty:
-            case kItemPackageProperty:
-                s = pubViewerWriteProperty(scan, item->kind == kItemEntryProperty, item->property.name,
-                                           item->property.length, &item->property.selection);
-                break;
-            case kItemVariable:
-                s = writeVariable(scan, block, item, buffer);
-                break;
-            case kItemTable:
-                s = pubViewerRunTable(scan, item->block);
-                break;
-            case kItemRepeat:
-                s = pubViewerRunRepeat(scan, item->block);
-                break;
-            default:
-                s = runCommonItem(scan, item);
-                break;
-            }
-        }
+        s = runTableRow(scan, block, buffer);
     }
 
     if (block->dataSet) vxDataSetClose(block->dataSet, 0);

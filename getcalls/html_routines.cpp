@@ -325,6 +325,79 @@ struct HtmlRun {
     }
 };
 
+// One piece of an HTML set, one of the pieces the entry holds.
+struct PieceJob {
+    const HtmlBodyItem* piece;
+    int32_t kind;
+    int32_t index;
+    StatusCode note;
+};
+
+// Writes a piece into the directory under its URL, else under its own name, converting its
+// text when the caller asked for an encoding; the written file is noted by name (or generic).
+StatusCode writePiece(HtmlRun& run, const PieceJob& job, const std::string& dirPath, bool generic, const HtmlOptions& o,
+                      RetrieveOps& ops, PackageEntry* e, int32_t* warned) {
+    RetrievalSession* s = run.s;
+    const HtmlBodyItem& piece = *job.piece;
+    StatusCode st = VX_E_NOT_FOUND;
+    if (piece.url && piece.urlLength > 0)
+        st = openMember(run.dirRef, dirPath, std::string_view(piece.url, static_cast<size_t>(piece.urlLength)),
+                        run.pieceRef, &run.file);
+    if (st) {
+        std::string own = ownName(piece);
+        if ((st = openMember(run.dirRef, dirPath, own, run.pieceRef, &run.file))) {
+            if (st == PUB_E_UNSAFE_PIECE_NAME) vxMsgArgsSet({insText(own.data(), static_cast<int64_t>(own.size()))});
+            return st;
+        }
+    }
+    std::string written = physicalName(run.file, run.pieceRef);
+    std::string_view shown = generic ? kGenericName : std::string_view(written);
+    vxMessageIssue(job.note, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+    Conversion conv;
+    bool wantName = piece.encodingOffset > 0 && piece.encodingLength > 0;
+    // A piece that names no encoding of its own is written as stored.
+    bool convert = o.hasEncoding && piece.encoding && piece.encodingLength > 0;
+    if (convert) {
+        std::string_view from(piece.encoding, static_cast<size_t>(piece.encodingLength));
+        if (StatusCode cs = retOpenConverter(s->journal, from, o.encoding, conv, wantName)) return cs;
+    }
+    st = copyEncodedText(run.file, convert ? &conv : nullptr, piece.encodingOffset, piece.encodingLength,
+                         warned, PUB_E_HTML_965, [&](int32_t* length, const void** data) {
+                             return run.ops->readPiece(ops.instance, e, job.kind, job.index, run.reader, length, data);
+                         });
+    HostFile* f = run.file;
+    run.file = nullptr;
+    StatusCode cs = vxExtFileClose(f);
+    clearRef(run.pieceRef);
+    return st ? st : cs;
+}
+
+// The names and URLs of the first body and of the frame, contents and page pieces; true when
+// one was cut to fit its argument.
+bool writePieceNames(CallArguments* a, const HtmlSetArea& h) {
+    bool cut = false;
+    auto out = [&](int arg, std::string_view value, std::string_view label) {
+        cut |= writeCharOutput(argChars(a, arg), value, label, false);
+    };
+    auto urlOf = [](const HtmlBodyItem& p) {
+        return std::string_view(p.url ? p.url : "", p.url ? static_cast<size_t>(std::max(p.urlLength, 0)) : 0);
+    };
+    if (h.bodyCount > 0 && h.bodies && h.bodies[0]) {
+        out(3, ownName(*h.bodies[0]), "BODY");
+        out(4, urlOf(*h.bodies[0]), "BODY URL");
+    } else {
+        argChars(a, 3)->length = 0;
+        argChars(a, 4)->length = 0;
+    }
+    out(5, ownName(h.frame), "FRAME");
+    out(6, urlOf(h.frame), "FRAME URL");
+    out(7, ownName(h.contents), "CONTENTS");
+    out(8, urlOf(h.contents), "CONTENTS URL");
+    out(9, ownName(h.pages), "PAGE");
+    out(10, urlOf(h.pages), "PAGE URL");
+    return cut;
+}
+
 StatusCode retrieveHtml(CallArguments* a) {
     RetrievalSession* s;
     RetrievedPackage* rp;
@@ -355,12 +428,6 @@ StatusCode retrieveHtml(CallArguments* a) {
 
     HtmlSetArea& h = e->area.html;
     int32_t warned = 0;
-    struct PieceJob {
-        const HtmlBodyItem* piece;
-        int32_t kind;
-        int32_t index;
-        StatusCode note;
-    };
     std::vector<PieceJob> jobs;
     for (int32_t i = 0; i < h.bodyCount; ++i)
         if (h.bodies && h.bodies[i]) jobs.push_back({h.bodies[i], HTML_PIECE_BODY, i, PUB_N_HTML_BODY});
@@ -370,63 +437,12 @@ StatusCode retrieveHtml(CallArguments* a) {
 
     int32_t filesWritten = 0;
     for (const PieceJob& job : jobs) {
-        const HtmlBodyItem& piece = *job.piece;
-        if (piece.nameLength <= 0) continue;
-        StatusCode st = VX_E_NOT_FOUND;
-        if (piece.url && piece.urlLength > 0)
-            st = openMember(run.dirRef, dirPath, std::string_view(piece.url, static_cast<size_t>(piece.urlLength)),
-                            run.pieceRef, &run.file);
-        if (st) {
-            std::string own = ownName(piece);
-            if ((st = openMember(run.dirRef, dirPath, own, run.pieceRef, &run.file))) {
-                if (st == PUB_E_UNSAFE_PIECE_NAME) vxMsgArgsSet({insText(own.data(), static_cast<int64_t>(own.size()))});
-                return st;
-            }
-        }
-        std::string written = physicalName(run.file, run.pieceRef);
-        std::string_view shown = generic != 0 ? kGenericName : std::string_view(written);
-        vxMessageIssue(job.note, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
-        Conversion conv;
-        bool wantName = piece.encodingOffset > 0 && piece.encodingLength > 0;
-        // A piece that names no encoding of its own is written as stored.
-        bool convert = o.hasEncoding && piece.encoding && piece.encodingLength > 0;
-        if (convert) {
-            std::string_view from(piece.encoding, static_cast<size_t>(piece.encodingLength));
-            if (StatusCode cs = retOpenConverter(s->journal, from, o.encoding, conv, wantName)) return cs;
-        }
-        st = copyEncodedText(run.file, convert ? &conv : nullptr, piece.encodingOffset, piece.encodingLength,
-                             &warned, PUB_E_HTML_965, [&](int32_t* length, const void** data) {
-                                 return run.ops->readPiece(ops.instance, e, job.kind, job.index, run.reader, length, data);
-                             });
-        HostFile* f = run.file;
-        run.file = nullptr;
-        StatusCode cs = vxExtFileClose(f);
-        clearRef(run.pieceRef);
-        if (st) return st;
-        if (cs) return cs;
+        if (job.piece->nameLength <= 0) continue;
+        if (StatusCode st = writePiece(run, job, dirPath, generic != 0, o, ops, e, &warned)) return st;
         ++filesWritten;
     }
 
-    bool cut = false;
-    auto out = [&](int arg, std::string_view value, std::string_view label) {
-        cut |= writeCharOutput(argChars(a, arg), value, label, false);
-    };
-    auto urlOf = [](const HtmlBodyItem& p) {
-        return std::string_view(p.url ? p.url : "", p.url ? static_cast<size_t>(std::max(p.urlLength, 0)) : 0);
-    };
-    if (h.bodyCount > 0 && h.bodies && h.bodies[0]) {
-        out(3, ownName(*h.bodies[0]), "BODY");
-        out(4, urlOf(*h.bodies[0]), "BODY URL");
-    } else {
-        argChars(a, 3)->length = 0;
-        argChars(a, 4)->length = 0;
-    }
-    out(5, ownName(h.frame), "FRAME");
-    out(6, urlOf(h.frame), "FRAME URL");
-    out(7, ownName(h.contents), "CONTENTS");
-    out(8, urlOf(h.contents), "CONTENTS URL");
-    out(9, ownName(h.pages), "PAGE");
-    out(10, urlOf(h.pages), "PAGE URL");
+    bool cut = writePieceNames(a, h);
     if (o.bodyTotalArg) setNumber(a, o.bodyTotalArg, h.bodyCount);
     if (o.companionTotalArg) setNumber(a, o.companionTotalArg, h.framesetCount);
     if (o.fileTotalArg) {

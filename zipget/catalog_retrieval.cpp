@@ -70,15 +70,9 @@ StatusCode zipgetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     ArchivePackage* pkg = packageOf(entry);
     if (!inst || !pkg || !libref8) return VX_E_NULL_OBJECT;
     if (entry->version >= 16) return PUB_E_ENTRY_VERSION;
-    ArchiveEntry* e = asArchiveEntry(entry);
-    const char* n = name;
-    int32_t nl = nameLength;
-    if (nl <= 0 || !n) {
-        n = entry->name;
-        nl = entry->nameLength - e->info.extensionLength;
-    }
-    if (nl <= 0) return VX_E_BAD_NAME;
-    if (nl > 32) return PUB_E_NAME_TOO_LONG;
+    const char* n = nullptr;
+    int32_t nl = 0;
+    if (StatusCode st = zipgetTargetName(entry, name, nameLength, &n, &nl)) return st;
 
     CatalogImportStream s{};
     s.engine = inst->engine;

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <vector>
+#include "common/csv_writer.h"
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "common/pub_alloc.h"
@@ -189,20 +190,6 @@ double missingDot() {
     return v;
 }
 
-int32_t writerEncoding(uint32_t flags) {
-    if (flags & kCsvLoadUtf8) return kEncodingUtf8;
-    HostControlBlock* control = qelControl();
-    const EncodingProperties* props =
-        control && control->processContext ? control->processContext->encodingProperties : nullptr;
-    switch (props ? props->multiByte : 0) {
-        case 1: return 138;
-        case 2: return 140;
-        case 3: return 125;
-        case 4: return 118;
-        default: return kEncodingLatin1;
-    }
-}
-
 struct Loader {
     HostSession* session;
     const char* library;
@@ -218,14 +205,7 @@ struct Loader {
     bool cut = false, restart = false;
 
     StatusCode createDataSet(DataSetHandle** ds, RecordMap** map, int32_t* recordLength) {
-        DataSetOpenBlock block{};
-        std::memcpy(block.library, library, 8);
-        block.nameLength = member->length;
-        std::memcpy(block.name, member->name, 32);
-        block.mode = kDataSetModeCreate;
-        block.observationLimit = -1;
-        block.one = 1;
-        block.session = session;
+        DataSetOpenBlock block = pubCsvDataSetBlock(session, library, member, kDataSetModeCreate);
         // The options shape the data set being created, as for an image entry.
         StatusCode st = vxDataSetApplyOptions(kOptionsForCreate, options, &block, 1);
         if (statusFailed(st)) return st;
@@ -362,7 +342,7 @@ struct Loader {
     StatusCode run() {
         HostControlBlock* control = qelControl();
         const int32_t session = control && control->locale ? control->locale->sessionEncoding : kEncodingUtf8;
-        const int32_t input = writerEncoding(flags);
+        const int32_t input = pubCsvFileEncoding((flags & kCsvLoadUtf8) != 0);
         CsvSource src(context, read, input, session);
         std::string row;
         std::vector<std::string> fields;

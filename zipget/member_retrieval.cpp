@@ -22,22 +22,28 @@ const char* memberType(int32_t wire) {
 
 }  // namespace
 
+StatusCode zipgetTargetName(PackageEntry* entry, const char* name, int32_t nameLength, const char** out,
+                            int32_t* outLength) {
+    *out = name;
+    *outLength = nameLength;
+    if (nameLength <= 0 || !name) {
+        *out = entry->name;
+        *outLength = entry->nameLength - asArchiveEntry(entry)->info.extensionLength;
+    }
+    if (*outLength <= 0) return VX_E_BAD_NAME;
+    if (*outLength > 32) return PUB_E_NAME_TOO_LONG;
+    return VX_OK;
+}
+
 StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                 const char* name) {
     auto* inst = static_cast<ZipGetInstance*>(instance);
     ArchivePackage* pkg = packageOf(entry);
     if (!inst || !pkg || !libref8) return VX_E_NULL_OBJECT;
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
-    ArchiveEntry* e = asArchiveEntry(entry);
-    // The name: the caller's, or the member name without its extension.
-    const char* n = name;
-    int32_t nl = nameLength;
-    if (nl <= 0 || !n) {
-        n = entry->name;
-        nl = entry->nameLength - e->info.extensionLength;
-    }
-    if (nl <= 0) return VX_E_BAD_NAME;
-    if (nl > 32) return PUB_E_NAME_TOO_LONG;
+    const char* n = nullptr;
+    int32_t nl = 0;
+    if (StatusCode st = zipgetTargetName(entry, name, nameLength, &n, &nl)) return st;
 
     ArchiveEngine* engine = inst->engine;
     ArchiveMember* member = nullptr;

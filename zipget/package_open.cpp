@@ -166,6 +166,81 @@ StatusCode refuseReferenceArchive(ReadState& rs, ArchiveMember* member, uint8_t 
     return PUB_E_METADATA_TRAILER | kStatusIssuedBit;
 }
 
+// The package's abstract: a 4-byte length and the text, in UTF-8 for format version 2.
+StatusCode readAbstract(ReadState& rs, ArchiveMember* member, int32_t version) {
+    ArchiveEngine* engine = rs.inst->engine;
+    uint8_t word[4];
+    if (StatusCode st = zipgetReadExact(engine, member, word, 4)) return st;
+    uint32_t n = beInt(word);
+    if (n > 0x7ffffffe) return PUB_E_IMAGE_DAMAGED;
+    if (n == 0) return VX_OK;
+    auto* raw = static_cast<char*>(zgAlloc(rs.allocator, n, kZgTextFlags));
+    if (!raw) return VX_E_NOMEM;
+    StatusCode st = zipgetReadExact(engine, member, raw, n);
+    if (st != VX_OK) {
+        zgFree(rs.allocator, raw, n);
+        return st;
+    }
+    int32_t from = version == 2 ? kEncodingUtf8 : qelSessionEncoding();
+    char* text = nullptr;
+    int32_t length = 0;
+    st = zgTranscodeCopy(rs.allocator, from, qelSessionEncoding(), raw, n, &text, &length);
+    zgFree(rs.allocator, raw, n);
+    if (st != VX_OK) return st;
+    rs.package->common.abstract = text;
+    rs.package->common.abstractLength = length;
+    return VX_OK;
+}
+
+StatusCode setPackageDescription(ReadState& rs, const char* text, int32_t length) {
+    char* d = zgCopyText(rs.allocator, text, length);
+    if (!d) return VX_E_NOMEM;
+    rs.package->common.description = d;
+    rs.package->common.descriptionLength = length;
+    rs.package->descriptionOwned = 1;
+    return VX_OK;
+}
+
+// The description from the header's property text (format version 2); a text that does not
+// parse is a problem to issue (*issue), not one that ends the read.
+StatusCode descriptionFromProperties(ReadState& rs, const ArchiveMemberInfo& info, StatusCode* issue) {
+    NameValuePair* chain = nullptr;
+    int32_t length = info.commentLength;
+    StatusCode p = pubParseNameValueList(&chain, qelSessionEncoding(), info.comment, &length, kParseFlags, rs.allocator);
+    if (p != VX_OK) {
+        *issue = p;
+        return VX_OK;
+    }
+    StatusCode st = VX_OK;
+    for (NameValuePair* r = chain; r; r = r->next) {
+        if (equalNoCase({r->name, static_cast<size_t>(r->nameLength)}, "__DESC__") && r->valueCount > 0) {
+            st = setPackageDescription(rs, r->values[0].text, r->values[0].length);
+            break;
+        }
+    }
+    pubFreeNameValueList(chain, rs.allocator);
+    return st;
+}
+
+// The package's description and name/value text, from the header member's information. A
+// member whose information cannot be read is a problem to issue (*issue).
+StatusCode readHeaderDescription(ReadState& rs, ArchiveMember* member, int32_t version, StatusCode* issue) {
+    ArchiveMemberInfo info{};
+    if (rs.inst->engine->getMemberInfo(member, &info) != VX_OK) {
+        *issue = PUB_W_ARCHIVE_852;
+        return VX_OK;
+    }
+    StatusCode st = VX_OK;
+    if (version == 2 && info.commentLength > 0) st = descriptionFromProperties(rs, info, issue);
+    else if (info.descriptionLength > 0) st = setPackageDescription(rs, info.description, info.descriptionLength);
+    if (st != VX_OK || info.extraLength <= 0) return st;
+    char* x = zgCopyText(rs.allocator, info.extra, info.extraLength);
+    if (!x) return VX_E_NOMEM;
+    rs.package->common.nameValueText = x;
+    rs.package->common.nameValueLength = info.extraLength;
+    return VX_OK;
+}
+
 // The header: PackageMetaData. Returns a status that ends the read; problems that do not
 // are issued here.
 StatusCode readHeader(ReadState& rs) {
@@ -201,70 +276,11 @@ StatusCode readHeader(ReadState& rs) {
     pkg->common.creation = zgPortableDouble(word);
     if ((st = zipgetReadExact(engine, member, word, 8)) != VX_OK) return fail(st);
     pkg->common.expiration = zgPortableDouble(word);
-    if ((st = zipgetReadExact(engine, member, word, 4)) != VX_OK) return fail(st);
-    uint32_t n = beInt(word);
-    if (n > 0x7ffffffe) return fail(PUB_E_IMAGE_DAMAGED);
-    if (n > 0) {
-        auto* raw = static_cast<char*>(zgAlloc(rs.allocator, n, kZgTextFlags));
-        if (!raw) return fail(VX_E_NOMEM);
-        st = zipgetReadExact(engine, member, raw, n);
-        if (st != VX_OK) {
-            zgFree(rs.allocator, raw, n);
-            return fail(st);
-        }
-        int32_t from = version == 2 ? kEncodingUtf8 : qelSessionEncoding();
-        char* text = nullptr;
-        int32_t length = 0;
-        st = zgTranscodeCopy(rs.allocator, from, qelSessionEncoding(), raw, n, &text, &length);
-        zgFree(rs.allocator, raw, n);
-        if (st != VX_OK) return fail(st);
-        pkg->common.abstract = text;
-        pkg->common.abstractLength = length;
-    }
+    if ((st = readAbstract(rs, member, version)) != VX_OK) return fail(st);
     if ((st = zipgetReadExact(engine, member, word, 1)) != VX_OK) return fail(st);
     if (word[0] != 0) return fail(refuseReferenceArchive(rs, member, word[0]));
-    ArchiveMemberInfo info{};
     StatusCode issue = VX_OK;
-    if (engine->getMemberInfo(member, &info) != VX_OK) {
-        issue = PUB_W_ARCHIVE_852;
-    } else {
-        if (version == 2 && info.commentLength > 0) {
-            NameValuePair* chain = nullptr;
-            int32_t length = info.commentLength;
-            StatusCode p = pubParseNameValueList(&chain, qelSessionEncoding(), info.comment, &length, kParseFlags,
-                                                 rs.allocator);
-            if (p != VX_OK) {
-                issue = p;
-            } else {
-                for (NameValuePair* r = chain; r; r = r->next) {
-                    if (equalNoCase({r->name, static_cast<size_t>(r->nameLength)}, "__DESC__") && r->valueCount > 0) {
-                        char* d = zgCopyText(rs.allocator, r->values[0].text, r->values[0].length);
-                        if (!d) {
-                            pubFreeNameValueList(chain, rs.allocator);
-                            return fail(VX_E_NOMEM);
-                        }
-                        pkg->common.description = d;
-                        pkg->common.descriptionLength = r->values[0].length;
-                        pkg->descriptionOwned = 1;
-                        break;
-                    }
-                }
-                pubFreeNameValueList(chain, rs.allocator);
-            }
-        } else if (info.descriptionLength > 0) {
-            char* d = zgCopyText(rs.allocator, info.description, info.descriptionLength);
-            if (!d) return fail(VX_E_NOMEM);
-            pkg->common.description = d;
-            pkg->common.descriptionLength = info.descriptionLength;
-            pkg->descriptionOwned = 1;
-        }
-        if (info.extraLength > 0) {
-            char* x = zgCopyText(rs.allocator, info.extra, info.extraLength);
-            if (!x) return fail(VX_E_NOMEM);
-            pkg->common.nameValueText = x;
-            pkg->common.nameValueLength = info.extraLength;
-        }
-    }
+    if ((st = readHeaderDescription(rs, member, version, &issue)) != VX_OK) return fail(st);
     {
         HoldGuard hold;
         engine->closeMember(member);
@@ -299,6 +315,81 @@ ArchiveEntry* findCollection(ArchivePackage* pkg, int32_t kind, int64_t n) {
     return nullptr;
 }
 
+// An HTML body or frameset piece: the table of them is made at the first one, with the count
+// the record gives; the piece takes the next free slot.
+StatusCode addHtmlPiece(ReadState& rs, MemberState& ms, bool body, std::string_view value) {
+    PackageEntry& c = ms.target->common;
+    HostAllocator* a = rs.allocator;
+    int64_t n = readInteger(value);
+    HtmlSetArea& h = c.area.html;
+    int32_t& count = body ? h.bodyCount : h.framesetCount;
+    void** table = body ? reinterpret_cast<void**>(h.bodies) : reinterpret_cast<void**>(h.framesets);
+    if (!table) {
+        if (n <= 0 || n > kMaxHtmlPieces) return PUB_E_ENTRY_PROPERTIES;
+        table = static_cast<void**>(zgAlloc(a, n * int64_t{sizeof(void*)}, kZgRecordFlags));
+        if (!table) return VX_E_NOMEM;
+        count = static_cast<int32_t>(n);
+        if (body)
+            h.bodies = reinterpret_cast<HtmlBodyItem**>(table);
+        else
+            h.framesets = reinterpret_cast<FramesetItem**>(table);
+    }
+    // The next free slot of the table (pieces of one set may come in any members).
+    int32_t slot = 0;
+    while (slot < count && table[slot]) ++slot;
+    if (slot >= count) return PUB_E_ENTRY_PROPERTIES;   // more pieces than announced
+    int64_t size = body ? int64_t{sizeof(HtmlBodyItem)} : int64_t{sizeof(FramesetItem)};
+    void* item = zgAlloc(a, size, kZgRecordFlags);
+    if (!item) return VX_E_NOMEM;
+    table[slot] = item;
+    if (body) {
+        ms.currentBody = static_cast<HtmlBodyItem*>(item);
+    } else {
+        ms.currentFrameset = static_cast<FramesetItem*>(item);
+    }
+    return VX_OK;
+}
+
+// A record of the pieces of an HTML set or of a viewer's encoding; other names are ignored.
+StatusCode applyPieceRecord(ReadState& rs, MemberState& ms, std::string_view name, const NameValueItem& v) {
+    std::string_view value(v.text ? v.text : "", static_cast<size_t>(v.length));
+    PackageEntry& c = ms.target->common;
+    HostAllocator* a = rs.allocator;
+    bool html = c.kind == ENTRY_HTML;
+
+    if (name == "__BODYCOUNT__" || name == "__FSCOUNT__") {
+        if (!html) return PUB_E_ENTRY_PROPERTIES;
+        return addHtmlPiece(rs, ms, name == "__BODYCOUNT__", value);
+    } else if (name == "__BODY__" || name == "__FRAMESET__") {
+        if (!html) return PUB_E_ENTRY_PROPERTIES;
+        bool body = name == "__BODY__";
+        HtmlBodyItem* item = body ? ms.currentBody : (ms.currentFrameset ? &ms.currentFrameset->piece : nullptr);
+        StatusCode st = assignPiece(rs, ms.own, item);
+        if (st != VX_OK) return st;
+        if (item) ms.piece = body ? Piece::body : Piece::frameset;
+    } else if (name == "__FRAME__" || name == "__CONTENTS__" || name == "__PAGES__") {
+        if (!html) return PUB_E_ENTRY_PROPERTIES;
+        HtmlSetArea& h = c.area.html;
+        HtmlBodyItem* item = name == "__FRAME__" ? &h.frame : name == "__CONTENTS__" ? &h.contents : &h.pages;
+        StatusCode st = assignPiece(rs, ms.own, item);
+        if (st != VX_OK) return st;
+        ms.piece = name == "__FRAME__" ? Piece::frame : name == "__CONTENTS__" ? Piece::contents : Piece::pages;
+    } else if (name == "__URL__") {
+        if (HtmlBodyItem* p = currentPiece(ms)) return replaceText(a, &p->url, &p->urlLength, v);
+    } else if (name == "__ENCODING__") {
+        if (ms.piece == Piece::viewer)
+            return replaceText(a, &c.area.viewer.encoding, &c.area.viewer.encodingLength, v);
+        if (HtmlBodyItem* p = currentPiece(ms)) return replaceText(a, &p->encoding, &p->encodingLength, v);
+    } else if (name == "__ENCODINGOFFSET__") {
+        int32_t n = static_cast<int32_t>(readInteger(value));
+        if (ms.piece == Piece::viewer)
+            c.area.viewer.encodingOffset = n;
+        else if (HtmlBodyItem* p = currentPiece(ms))
+            p->encodingOffset = n;
+    }
+    return VX_OK;
+}
+
 // Applies one property record to the target entry.
 StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
     std::string_view name(r.name, static_cast<size_t>(r.nameLength));
@@ -308,7 +399,6 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
     ArchiveEntry* t = ms.target;
     PackageEntry& c = t->common;
     HostAllocator* a = rs.allocator;
-    bool html = c.kind == ENTRY_HTML;
 
     if (name == "__TYPE__") {
         int32_t kind = wordPosition(value, kTypeWords, 12);
@@ -364,62 +454,8 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
                 t->collection = static_cast<int32_t>(n);
             }
         }
-    } else if (name == "__BODYCOUNT__" || name == "__FSCOUNT__") {
-        if (!html) return PUB_E_ENTRY_PROPERTIES;
-        bool body = name == "__BODYCOUNT__";
-        int64_t n = readInteger(value);
-        HtmlSetArea& h = c.area.html;
-        int32_t& count = body ? h.bodyCount : h.framesetCount;
-        void** table = body ? reinterpret_cast<void**>(h.bodies) : reinterpret_cast<void**>(h.framesets);
-        if (!table) {
-            if (n <= 0 || n > kMaxHtmlPieces) return PUB_E_ENTRY_PROPERTIES;
-            table = static_cast<void**>(zgAlloc(a, n * int64_t{sizeof(void*)}, kZgRecordFlags));
-            if (!table) return VX_E_NOMEM;
-            count = static_cast<int32_t>(n);
-            if (body)
-                h.bodies = reinterpret_cast<HtmlBodyItem**>(table);
-            else
-                h.framesets = reinterpret_cast<FramesetItem**>(table);
-        }
-        // The next free slot of the table (pieces of one set may come in any members).
-        int32_t slot = 0;
-        while (slot < count && table[slot]) ++slot;
-        if (slot >= count) return PUB_E_ENTRY_PROPERTIES;   // more pieces than announced
-        int64_t size = body ? int64_t{sizeof(HtmlBodyItem)} : int64_t{sizeof(FramesetItem)};
-        void* item = zgAlloc(a, size, kZgRecordFlags);
-        if (!item) return VX_E_NOMEM;
-        table[slot] = item;
-        if (body) {
-            ms.currentBody = static_cast<HtmlBodyItem*>(item);
-        } else {
-            ms.currentFrameset = static_cast<FramesetItem*>(item);
-        }
-    } else if (name == "__BODY__" || name == "__FRAMESET__") {
-        if (!html) return PUB_E_ENTRY_PROPERTIES;
-        bool body = name == "__BODY__";
-        HtmlBodyItem* item = body ? ms.currentBody : (ms.currentFrameset ? &ms.currentFrameset->piece : nullptr);
-        StatusCode st = assignPiece(rs, ms.own, item);
-        if (st != VX_OK) return st;
-        if (item) ms.piece = body ? Piece::body : Piece::frameset;
-    } else if (name == "__FRAME__" || name == "__CONTENTS__" || name == "__PAGES__") {
-        if (!html) return PUB_E_ENTRY_PROPERTIES;
-        HtmlSetArea& h = c.area.html;
-        HtmlBodyItem* item = name == "__FRAME__" ? &h.frame : name == "__CONTENTS__" ? &h.contents : &h.pages;
-        StatusCode st = assignPiece(rs, ms.own, item);
-        if (st != VX_OK) return st;
-        ms.piece = name == "__FRAME__" ? Piece::frame : name == "__CONTENTS__" ? Piece::contents : Piece::pages;
-    } else if (name == "__URL__") {
-        if (HtmlBodyItem* p = currentPiece(ms)) return replaceText(a, &p->url, &p->urlLength, v);
-    } else if (name == "__ENCODING__") {
-        if (ms.piece == Piece::viewer)
-            return replaceText(a, &c.area.viewer.encoding, &c.area.viewer.encodingLength, v);
-        if (HtmlBodyItem* p = currentPiece(ms)) return replaceText(a, &p->encoding, &p->encodingLength, v);
-    } else if (name == "__ENCODINGOFFSET__") {
-        int32_t n = static_cast<int32_t>(readInteger(value));
-        if (ms.piece == Piece::viewer)
-            c.area.viewer.encodingOffset = n;
-        else if (HtmlBodyItem* p = currentPiece(ms))
-            p->encodingOffset = n;
+    } else {
+        return applyPieceRecord(rs, ms, name, v);
     }
     return VX_OK;
 }
@@ -635,6 +671,83 @@ StatusCode zipgetOpenPackage(void* instance, void* location, void* stateArg, Pac
     return st;
 }
 
+namespace {
+
+// A folder that another zip writer recorded: it holds nothing to retrieve.
+bool isFolder(const ArchiveMemberInfo& info) {
+    return info.nameLength > 0 && info.name[info.nameLength - 1] == '/' && info.size == 0;
+}
+
+// The entry of a member, with the member's information; null for a member that holds nothing
+// to retrieve (the package's metadata, a folder that another zip writer recorded).
+StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** out) {
+    *out = nullptr;
+    ArchiveEngine* engine = rs.inst->engine;
+    auto* e = static_cast<ArchiveEntry*>(zgAlloc(rs.allocator, sizeof(ArchiveEntry), kZgRecordFlags));
+    if (!e) {
+        HoldGuard hold;
+        engine->closeMember(member);
+        return VX_E_NOMEM;
+    }
+    e->common.package = &rs.package->common;
+    ArchiveMemberInfo info{};
+    StatusCode st = engine->getMemberInfo(member, &info);
+    if (st == VX_OK && (isMetaData(info) || isFolder(info))) {
+        HoldGuard hold;
+        engine->closeMember(member);
+        zgFree(rs.allocator, e, sizeof(ArchiveEntry));
+        return VX_OK;
+    }
+    if (st == VX_OK) st = takeMemberInfo(rs.allocator, e, info);
+    {
+        HoldGuard hold;
+        engine->closeMember(member);
+    }
+    if (st != VX_OK) {
+        zipgetReleaseEntry(rs.inst, rs.package, e, rs.allocator);
+        return st;
+    }
+    *out = e;
+    return VX_OK;
+}
+
+// The entry's name, description and property records. A member whose name is not UTF-8 in a
+// UTF-8 package, or whose property text is faulty, is reported once under its name and left
+// out (*leftOut); the rest of the package still opens.
+StatusCode describeEntry(ReadState& rs, ArchiveEntry* e, MemberState& ms, bool* leftOut) {
+    PackageEntry& c = e->common;
+    c.name = const_cast<char*>(e->info.name);
+    c.nameLength = e->info.nameLength;
+    if (rs.package->textEncoding == kEncodingUtf8 &&
+        !validUtf8({e->info.name, static_cast<size_t>(e->info.nameLength)})) {
+        std::string shown = printableName({e->info.name, static_cast<size_t>(e->info.nameLength)});
+        vxMessageIssue(PUB_E_MEMBER_NAME_UTF8, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+        *leftOut = true;
+        return VX_OK;
+    }
+    c.description = const_cast<char*>(e->info.description);
+    c.descriptionLength = e->info.descriptionLength;
+    c.nameValueText = const_cast<char*>(e->info.extra);
+    c.nameValueLength = e->info.extraLength;
+    if (e->info.commentLength <= 0) {
+        c.kind = ENTRY_TEXT_FILE;
+        return VX_OK;
+    }
+    NameValuePair* chain = nullptr;
+    int32_t length = e->info.commentLength;
+    StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), e->info.comment, &length, kParseFlags, rs.allocator);
+    c.nameValues = chain;
+    for (NameValuePair* r = chain; r && st == VX_OK; r = r->next) st = applyRecord(rs, ms, *r);
+    if (st != VX_OK && !statusIs(st, VX_E_NOMEM)) {
+        vxMessageIssue(PUB_E_ENTRY_PROPERTIES, {insText(c.name, c.nameLength)});
+        *leftOut = true;
+        return VX_OK;
+    }
+    return st;
+}
+
+}  // namespace
+
 StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, const char* prefix,
                              int32_t prefixLength, HostAllocator* allocator, HostSession* session) {
     ReadState rs{inst, package, allocator, session};
@@ -644,102 +757,34 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
         st = setPrefix(rs, prefix, prefixLength);
         if (st != VX_OK) return st;
     }
-    ArchiveEngine* engine = inst->engine;
     PackageEntry** tail = &package->common.entries;
     int32_t count = 0;
     bool skipped = false;
     for (;;) {
         ArchiveMember* member = nullptr;
-        st = engine->nextMember(package->archive, &member);
+        st = inst->engine->nextMember(package->archive, &member);
         if (statusIs(st, VX_S_END_OF_DATA) || (st == VX_OK && !member)) {
             st = VX_OK;
             break;
         }
         if (st != VX_OK) break;
-        auto* e = static_cast<ArchiveEntry*>(zgAlloc(allocator, sizeof(ArchiveEntry), kZgRecordFlags));
-        if (!e) {
-            HoldGuard hold;
-            engine->closeMember(member);
-            st = VX_E_NOMEM;
-            break;
-        }
-        e->common.package = &package->common;
-        ArchiveMemberInfo info{};
-        st = engine->getMemberInfo(member, &info);
-        if (st == VX_OK && isMetaData(info)) {
-            HoldGuard hold;
-            engine->closeMember(member);
-            zgFree(allocator, e, sizeof(ArchiveEntry));
-            continue;
-        }
-        // Folders that other zip writers record hold nothing to retrieve.
-        if (st == VX_OK && info.nameLength > 0 && info.name[info.nameLength - 1] == '/' && info.size == 0) {
-            HoldGuard hold;
-            engine->closeMember(member);
-            zgFree(allocator, e, sizeof(ArchiveEntry));
-            continue;
-        }
-        if (st == VX_OK) st = takeMemberInfo(allocator, e, info);
-        {
-            HoldGuard hold;
-            engine->closeMember(member);
-        }
-        if (st != VX_OK) {
-            zipgetReleaseEntry(inst, package, e, allocator);
-            break;
-        }
-        PackageEntry& c = e->common;
-        c.name = const_cast<char*>(e->info.name);
-        c.nameLength = e->info.nameLength;
-        if (package->textEncoding == kEncodingUtf8 &&
-            !validUtf8({e->info.name, static_cast<size_t>(e->info.nameLength)})) {
-            // As a property text that does not convert: this member is left out, reported once.
-            std::string shown = printableName({e->info.name, static_cast<size_t>(e->info.nameLength)});
-            vxMessageIssue(PUB_E_MEMBER_NAME_UTF8, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
-            zipgetReleaseEntry(inst, package, e, allocator);
-            skipped = true;
-            continue;
-        }
-        c.description = const_cast<char*>(e->info.description);
-        c.descriptionLength = e->info.descriptionLength;
-        c.nameValueText = const_cast<char*>(e->info.extra);
-        c.nameValueLength = e->info.extraLength;
-
+        ArchiveEntry* e = nullptr;
+        if ((st = entryOfMember(rs, member, &e)) != VX_OK) break;
+        if (!e) continue;
+        // An entry taken over by another through __COLL__ is not one of its own.
         MemberState ms{e, e};
-        if (e->info.commentLength <= 0) {
-            c.kind = ENTRY_TEXT_FILE;
-        } else {
-            NameValuePair* chain = nullptr;
-            int32_t length = e->info.commentLength;
-            st = pubParseNameValueList(&chain, qelSessionEncoding(), e->info.comment, &length, kParseFlags, allocator);
-            c.nameValues = chain;
-            for (NameValuePair* r = chain; r && st == VX_OK; r = r->next) st = applyRecord(rs, ms, *r);
-            if (st != VX_OK && !statusIs(st, VX_E_NOMEM)) {
-                // One faulty member costs its own entry, reported once under its name; the
-                // rest of the package still opens.
-                vxMessageIssue(PUB_E_ENTRY_PROPERTIES, {insText(c.name, c.nameLength)});
-                zipgetReleaseEntry(inst, package, e, allocator);
-                skipped = true;
-                st = VX_OK;
-                continue;
-            }
-            if (st != VX_OK) {
-                zipgetReleaseEntry(inst, package, e, allocator);
-                break;
-            }
-        }
-        if (ms.target == e) {
-            st = finishEntry(rs, e);
-            if (st != VX_OK) {
-                zipgetReleaseEntry(inst, package, e, allocator);
-                break;
-            }
-            *tail = &c;
-            tail = &c.next;
-            ++count;
-        } else {
+        bool leftOut = false;
+        st = describeEntry(rs, e, ms, &leftOut);
+        if (st == VX_OK && !leftOut && ms.target == e) st = finishEntry(rs, e);
+        if (st != VX_OK || leftOut || ms.target != e) {
             zipgetReleaseEntry(inst, package, e, allocator);
+            skipped = skipped || leftOut;
+            if (st != VX_OK) break;
+            continue;
         }
+        *tail = &e->common;
+        tail = &e->common.next;
+        ++count;
     }
     package->common.entryCount = count;
     package->common.entryList = package->common.entries;

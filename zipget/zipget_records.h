@@ -126,6 +126,10 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
 StatusCode zipgetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader);
 StatusCode zipgetRetrieveFile(void* instance, PackageEntry* entry, int32_t targetLength, const char* target,
                               int32_t targetKind);
+// The name a retrieved library member or catalog gets: the caller's, else the entry's member
+// name without its extension; 1 to 32 characters.
+StatusCode zipgetTargetName(PackageEntry* entry, const char* name, int32_t nameLength, const char** out,
+                            int32_t* outLength);
 StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                 const char* name);
 StatusCode zipgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t* outKind, char** outText);

@@ -71,9 +71,7 @@ StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* arch
     memberName.append(".qac");
     PropertyText p;
     p.type("catalog", true);
-    p.raw("__version__=");
-    char digits[12];
-    p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(entry->version, digits))));
+    p.version(entry->version);
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
     st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);

@@ -691,9 +691,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     memberName.append(".qad");
     PropertyText p;
     p.type("dataset", true);
-    p.raw("__version__=");
-    char digits[12];
-    p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(src.version, digits))));
+    p.version(src.version);
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
     st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), memberName.size()},

@@ -50,6 +50,43 @@ std::string csvText(const EntryFileFields& f) {
     if (f.csvFlags & 0x02) t.append(" __csvnol__");
     return t;
 }
+
+// The member's name when the file does not fix it: the destination name (a bare name), else
+// the name part of the file's path or of the name the file reports.
+StatusCode memberNameOf(const EntryFileFields& f, const std::string& infoName, std::string& memberName) {
+    if (f.destinationNameLength > 0) {
+        std::string_view dest = textOf(f.destinationName, f.destinationNameLength);
+        std::string_view namePart = zipputNamePart(dest);
+        if (namePart.size() < dest.size()) {
+            StatusCode argSt = vxMsgArgsSet({insInt(20), insText("DESTINATION_FILENAME", 20)});
+            return argSt != 0 ? argSt : PUB_E_DESTINATION_FILENAME;
+        }
+        memberName.assign(namePart);
+    } else if (f.sourceKind == kSourcePhysicalPath) {
+        memberName.assign(zipputNamePart(textOf(f.path, f.pathLength)));
+    } else {
+        memberName.assign(zipputNamePart(infoName));
+    }
+    return 0;
+}
+
+// Copies the file into the member: text lines whole (with the longest line's length), or
+// binary blocks.
+StatusCode copyContent(ArchiveEngine* engine, ArchiveMember* member, ZipputSourceFile& file, bool text, int64_t* longest) {
+    std::string chunk;
+    for (;;) {
+        StatusCode st = text ? file.readLine(chunk) : file.readBlock(chunk);
+        if (st == VX_S_END_OF_DATA) return 0;
+        if (st != 0) return st;
+        if (text) {
+            if (static_cast<int64_t>(chunk.size()) > *longest) *longest = static_cast<int64_t>(chunk.size());
+            st = engine->writeText(member, chunk.data(), static_cast<int64_t>(chunk.size()), 0);
+        } else {
+            st = engine->writeBytes(member, chunk.data(), static_cast<int64_t>(chunk.size()));
+        }
+        if (st != 0) return st;
+    }
+}
 }  // namespace
 
 StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry,
@@ -111,21 +148,7 @@ StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive
         nameFixed = true;
     }
 
-    if (!nameFixed) {
-        if (f.destinationNameLength > 0) {
-            std::string_view dest = textOf(f.destinationName, f.destinationNameLength);
-            std::string_view namePart = zipputNamePart(dest);
-            if (namePart.size() < dest.size()) {
-                StatusCode argSt = vxMsgArgsSet({insInt(20), insText("DESTINATION_FILENAME", 20)});
-                return cleanup(argSt != 0 ? argSt : PUB_E_DESTINATION_FILENAME);
-            }
-            memberName.assign(namePart);
-        } else if (f.sourceKind == kSourcePhysicalPath) {
-            memberName.assign(zipputNamePart(textOf(f.path, f.pathLength)));
-        } else {
-            memberName.assign(zipputNamePart(infoName));
-        }
-    }
+    if (!nameFixed && (st = memberNameOf(f, infoName, memberName)) != 0) return cleanup(st);
     // Folder and name become one member path that stays inside the package.
     st = zipputMemberPath(textOf(f.folder, f.folderLength), memberName, memberName);
     if (st != 0) return cleanup(st);
@@ -142,20 +165,8 @@ StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive
 
     // Text lines are copied whole whatever their length; the property text then gives a record
     // length that holds the longest line, so a reader cuts nothing.
-    std::string chunk;
     int64_t longest = 0;
-    for (;;) {
-        st = text ? file.readLine(chunk) : file.readBlock(chunk);
-        if (st == VX_S_END_OF_DATA) break;
-        if (st != 0) return cleanup(st);
-        if (text) {
-            if (static_cast<int64_t>(chunk.size()) > longest) longest = static_cast<int64_t>(chunk.size());
-            st = engine->writeText(member, chunk.data(), static_cast<int64_t>(chunk.size()), 0);
-        } else {
-            st = engine->writeBytes(member, chunk.data(), static_cast<int64_t>(chunk.size()));
-        }
-        if (st != 0) return cleanup(st);
-    }
+    if ((st = copyContent(engine, member, file, text, &longest)) != 0) return cleanup(st);
     file.close();
     if (text && f.sourceKind != kSourceCsvFile && longest > readSize) {
         std::string wider = buildFileProperty(entry, given, maxlText(longest), full);

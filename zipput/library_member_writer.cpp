@@ -30,9 +30,7 @@ StatusCode zipputWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle
     memberName.append(source.kind()->extension);
     PropertyText p;
     p.type(zipputEntryTypeWord(entry->kind), true);
-    p.raw("__version__=");
-    char digits[12];
-    p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(entry->version, digits))));
+    p.version(entry->version);
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
     st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);

@@ -110,6 +110,12 @@ void PropertyText::type(std::string_view word, bool withBlank) {
     if (withBlank) text_.push_back(' ');
 }
 
+void PropertyText::version(int32_t value) {
+    char digits[12];
+    text_.append("__version__=");
+    text_.append(digits, static_cast<size_t>(zipputFormatInt(value, digits)));
+}
+
 void PropertyText::key(std::string_view key, std::string_view value, PropertyQuote how) {
     text_.append(" __");
     text_.append(key);

@@ -60,6 +60,7 @@ public:
     // "__type__=" and the word; withBlank adds the blank the layouts put after the word.
     void type(std::string_view word, bool withBlank);
     void raw(std::string_view text) { text_.append(text); }
+    void version(int32_t value);   // "__version__=" and the number, after type()'s blank
     // " __key__=" and the value (the key text is passed without the underscores).
     void key(std::string_view key, std::string_view value, PropertyQuote how = PropertyQuote::Token);
     void keyInt(std::string_view key, int64_t value);

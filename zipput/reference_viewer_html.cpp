@@ -41,9 +41,7 @@ StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* ar
     int n = std::snprintf(name, sizeof name, "qel%03X.ref", static_cast<unsigned>(counter));
     PropertyText p;
     p.type("referen", true);
-    p.raw("__version__=");
-    char digits[12];
-    p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(entry->version, digits))));
+    p.version(entry->version);
     p.raw(" __refType__=");
     p.raw(zipputReferenceWord(entry->reference.referenceKind));
     p.description(entry->description, entry->descriptionLength);

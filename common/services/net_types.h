@@ -112,6 +112,8 @@ constexpr const char* kHttpCaFileConfig = "QEL_HTTP_CAFILE";
 // ---------------------------------------------------------------------------------------
 // vxeuri
 
+constexpr StatusCode VX_E_URI_PARSE = 0x80bfc839u;   // the text is no URL (journalled by parse)
+
 // URI kinds.
 constexpr int32_t kUriFile = 1;
 constexpr int32_t kUriFtp = 2;
@@ -380,6 +382,9 @@ struct XmlExtension {
 
 // ---------------------------------------------------------------------------------------
 // vxitcp
+
+constexpr StatusCode VX_E_HOST_UNKNOWN = 0x80bfc837u;      // resolveHost: no such host
+constexpr StatusCode VX_E_SERVICE_UNKNOWN = 0x80bfc838u;   // lookupServicePort: no such service
 
 struct TcpAddress {
     int32_t family;             // 4 or 6

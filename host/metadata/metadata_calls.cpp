@@ -8,7 +8,7 @@ namespace qelmeta {
 void answerRequest(Store& store, std::string_view request, std::string& reply, int32_t& rc) {
     auto f = qelhost::objectCallAs<decltype(&answerRequest)>("xml", "metadata.answerRequest");
     if (!f) {
-        rc = 5;   // the store's fault: the server cannot answer
+        rc = kFaultStore;
         reply = "<Fault>store</Fault>";
         return;
     }

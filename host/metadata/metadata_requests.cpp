@@ -17,11 +17,6 @@ namespace {
 std::mutex g_observerMutex;
 std::function<void(const std::string&)> g_observer;
 
-constexpr int32_t kFaultMalformed = 1;
-constexpr int32_t kFaultUnknownRequest = 2;
-constexpr int32_t kFaultBadArgument = 3;
-constexpr int32_t kFaultNotFound = 4;
-constexpr int32_t kFaultStore = 5;
 constexpr int kMaxDepth = 8;
 
 struct Fault {

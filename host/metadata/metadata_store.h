@@ -57,6 +57,13 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// Return codes of a request that gets a fault.
+constexpr int32_t kFaultMalformed = 1;        // not a well-formed document, or one with a DTD
+constexpr int32_t kFaultUnknownRequest = 2;
+constexpr int32_t kFaultBadArgument = 3;      // an id, search or element the request cannot take
+constexpr int32_t kFaultNotFound = 4;         // an object the request names does not exist
+constexpr int32_t kFaultStore = 5;            // the store failed: the server cannot answer
+
 // Answers one request document; rc 0 with the reply text, or a non-zero code with a fault text.
 void answerRequest(Store& store, std::string_view request, std::string& reply, int32_t& rc);
 

@@ -16,8 +16,9 @@ const qelhost::MessageText kTexts[] = {
     {0x003fc840u, "%1"},
     {VX_E_XML_PARSE, "The XML document is not well-formed or holds a document type declaration: %1"},
     {VX_E_XML_BUILD, "The XML document could not be built: %1"},
-    {0x80bfc837u, "The host name is not known."},
-    {0x80bfc838u, "The service name is not known."},
+    {VX_E_HOST_UNKNOWN, "The host name is not known."},
+    {VX_E_SERVICE_UNKNOWN, "The service name is not known."},
+    {VX_E_URI_PARSE, "The text is not a URL."},
 };
 qelhost::MessageRegistrar g_register(kTexts);
 }  // namespace

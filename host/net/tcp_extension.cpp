@@ -10,9 +10,6 @@
 namespace qelnet {
 namespace {
 
-constexpr StatusCode VX_E_HOST_UNKNOWN = 0x80bfc837u;
-constexpr StatusCode VX_E_SERVICE_UNKNOWN = 0x80bfc838u;
-
 StatusCode tcpResolveHost(TcpExtension*, const char* host, int64_t length, TcpAddress* out) {
     if (!host || length <= 0 || !out) return VX_E_BAD_ARGUMENT;
     std::string name(host, static_cast<size_t>(length));

@@ -216,7 +216,7 @@ void splitMetadataPath(UriImpl* u) {
     u->parts[6] = u->parts[4];
 }
 
-Uri* extParse(UriExtension*, int32_t encoding, const char* text, int64_t length, Journal*) {
+Uri* parseText(int32_t encoding, const char* text, int64_t length) {
     if (!text || length <= 0) return nullptr;
     std::string utf8;
     std::string_view in(text, static_cast<size_t>(length));
@@ -257,6 +257,14 @@ Uri* extParse(UriExtension*, int32_t encoding, const char* text, int64_t length,
     uriFreeUriMembersA(&parsed);
     if (u->kind == kUriMetadata) splitMetadataPath(u);
     bind(u);
+    return u;
+}
+
+// A text that is no URL is refused with a null URI, journalled when the caller gives a journal so
+// that its failure status says so. The text is not journalled: it may carry a password.
+Uri* extParse(UriExtension*, int32_t encoding, const char* text, int64_t length, Journal* journal) {
+    Uri* u = parseText(encoding, text, length);
+    if (!u) journalFailure(journal, VX_E_URI_PARSE, "");
     return u;
 }
 

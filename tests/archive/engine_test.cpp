@@ -256,7 +256,7 @@ TEST_F(ArchiveEngineTest, ArchiveReplacesTheOldOneOnlyWhenComplete) {
             ASSERT_EQ(engine_->prepareMember(engine_, &d, &member), 0u);
             ASSERT_EQ(engine_->addMember(a, &member), 0u);
             EXPECT_EQ(engine_->closeArchive(a), ARC_E_MEMBER_OPEN);
-            EXPECT_NE(engine_->closeMember(member), 0u);
+            EXPECT_EQ(engine_->closeMember(member), VX_E_IO);   // its archive is gone
         }
         EXPECT_EQ(readFile(path), before);
     }

@@ -52,7 +52,7 @@ protected:
 
 TEST_F(HostTasks, RegisteredMethodLoadsAndRunsAsATaskPostingItsStatus) {
     HostModule* module = nullptr;
-    EXPECT_NE(hostsvc::vxModuleLoad(&module, "QTMARK  ", 0, 1, nullptr, nullptr), 0u);
+    EXPECT_EQ(hostsvc::vxModuleLoad(&module, "QTMARK  ", 0, 1, nullptr, nullptr), VX_E_MODULE_NOT_FOUND);
     ASSERT_EQ(hostsvc::vxAccessMethodRegister("QTMARK  ", reinterpret_cast<void*>(&markThread), nullptr, nullptr), 0u);
     ASSERT_EQ(hostsvc::vxModuleLoad(&module, "QTMARK  ", 0, 1, nullptr, nullptr), 0u);
     void* entry = nullptr;

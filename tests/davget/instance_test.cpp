@@ -45,7 +45,7 @@ TEST_F(DavgetInstanceTest, LocationsGetTheirSlash) {
         davgetFreeLocation(inst, l);
     }
     void* loc = nullptr;
-    EXPECT_NE(ops.openLocation(ops.instance, &loc, "http://[bad", 11), 0u);
+    EXPECT_EQ(ops.openLocation(ops.instance, &loc, "http://[bad", 11), VX_E_URI_PARSE);
     EXPECT_EQ(loc, nullptr);
 }
 
@@ -59,7 +59,7 @@ TEST_F(DavgetInstanceTest, OptionsByNameInAnyCase) {
     EXPECT_EQ(set(&options, "Http_User", "second"), 0u);
     EXPECT_EQ(std::string(o->user, static_cast<size_t>(o->userLength)), "second");
     EXPECT_EQ(set(&options, "HTTP_PASSWORD", "pw"), 0u);
-    EXPECT_NE(set(&options, "HTTP_PROXY_URL", "http://[bad"), 0u);
+    EXPECT_EQ(set(&options, "HTTP_PROXY_URL", "http://[bad"), VX_E_URI_PARSE);
     EXPECT_EQ(std::string(o->proxyUrl), "http://[bad");   // kept, the status says it does not parse
     EXPECT_EQ(ops.assignEntryFileref(ops.instance, nullptr, nullptr, nullptr), VX_E_NOT_SUPPORTED);
     davgetFreeOptions(o);
@@ -75,8 +75,7 @@ TEST_F(DavgetInstanceTest, ReservedNamespacePrefix) {
         ASSERT_EQ(ops.openLocation(ops.instance, &loc, "http://127.0.0.1:9/p", 20), 0u);
         PackageHandle* pkg = nullptr;
         StatusCode st = ops.openPackage(ops.instance, loc, options, &pkg);
-        EXPECT_EQ(st == PUB_E_RESERVED_PREFIX, refused) << value << " " << std::hex << st;
-        EXPECT_NE(st, 0u);
+        EXPECT_EQ(st, refused ? PUB_E_RESERVED_PREFIX : VX_E_HTTP_CONNECT) << value << " " << std::hex << st;
         EXPECT_EQ(pkg, nullptr);
     }
 }

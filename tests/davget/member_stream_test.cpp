@@ -77,7 +77,7 @@ TEST_F(MemberStreamTest, DamagedImagesLeaveNoMember) {
     for (size_t cut : {size_t{3}, size_t{6}, size_t{10}, size_t{20}, size_t{116}, size_t{200}, img.size() - 1}) {
         EXPECT_EQ(feed(img.substr(0, cut), 7, "CUT"), PUB_E_IMAGE_DAMAGED) << cut;
         std::vector<std::string> records;
-        EXPECT_NE(data::readMember("OUT", "CUT", "DMDB", records), 0u) << cut;
+        EXPECT_EQ(data::readMember("OUT", "CUT", "DMDB", records), VX_E_NOT_FOUND) << cut;
     }
     std::string huge = image(8, {});
     huge.replace(4, 4, std::string("\x7f\xff\xff\xff", 4));   // a name length past any buffer

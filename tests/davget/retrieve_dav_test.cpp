@@ -13,7 +13,7 @@
 #include "host/data/dataset_api.h"
 #include "tests/support/shell_run.h"
 #include "tests/getcalls/call_support.h"
-#include "tests/peers/lighttpd_server.h"
+#include "tests/peers/dav_servers.h"
 #include "tests/support/host_fixture.h"
 
 namespace fs = std::filesystem;
@@ -26,23 +26,8 @@ using shelltest::Outcome;
 using shelltest::run;
 using shelltest::readFile;
 
-std::unique_ptr<peers::Apache> g_apache;
-std::unique_ptr<peers::Lighttpd> g_lighttpd;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_apache = std::make_unique<peers::Apache>();
-        if (!g_apache->start()) g_apache.reset();
-        g_lighttpd = std::make_unique<peers::Lighttpd>();
-        if (!g_lighttpd->start()) g_lighttpd.reset();
-    }
-    void TearDown() override {
-        g_apache.reset();
-        g_lighttpd.reset();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+using peers::g_apache;
+using peers::g_lighttpd;
 
 void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
@@ -182,12 +167,12 @@ TEST_P(DavServers, LocationsThatAreNoPackage) {
                  {url("/dav/plain/file.txt.qpk"), "0x807fc600"}};
     for (const Case& c : cases) {
         Outcome got = retrieve(c.location, dir_ / "out");
-        EXPECT_NE(got.rc, 0) << c.location;
+        EXPECT_EQ(got.rc, 1) << c.location;
         EXPECT_NE(got.out.find(c.status), std::string::npos) << c.location << "\n" << got.out;
     }
     ASSERT_EQ(run("curl -s -o /dev/null -T " + kSamples + "logo.bin " + url("/dav/plain/data.qpk")).rc, 0);
     Outcome file = retrieve(url("/dav/plain/data.qpk"), dir_ / "out");
-    EXPECT_NE(file.rc, 0);
+    EXPECT_EQ(file.rc, 1);
     EXPECT_NE(file.out.find("0x80149898"), std::string::npos) << file.out;
 }
 
@@ -203,7 +188,7 @@ TEST(DavCredentials, BasicAndDigestWithTheirOptions) {
     for (const char* realm : {"/basic/secret", "/digest/secret"}) {
         std::string location = g_apache->url(realm);
         Outcome refused = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + location + " --into " + dir + "/a");
-        EXPECT_NE(refused.rc, 0);
+        EXPECT_EQ(refused.rc, 1);
         EXPECT_NE(refused.out.find("0x807fc600"), std::string::npos) << refused.out;
         EXPECT_EQ(refused.out.find(password), std::string::npos) << refused.out;
         Outcome ok = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + location + " --option HTTP_USER=" + user +
@@ -213,7 +198,8 @@ TEST(DavCredentials, BasicAndDigestWithTheirOptions) {
     }
     Outcome tls = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret", true) +
                   " --into " + dir + "/tls");
-    EXPECT_NE(tls.rc, 0) << "an unknown certificate is refused";
+    EXPECT_EQ(tls.rc, 1) << "an unknown certificate is refused";
+    EXPECT_NE(tls.out.find("status 0x80bfc832"), std::string::npos) << tls.out;
     Outcome trusted = run("QEL_HTTP_CAFILE=" + g_apache->caFile + " " + kQelhost + " retrieve --from FROM_WEBDAV --location " +
                           g_apache->url("/dav/secret", true) + " --into " + dir + "/trusted");
     EXPECT_EQ(trusted.rc, 0) << trusted.out;
@@ -221,7 +207,9 @@ TEST(DavCredentials, BasicAndDigestWithTheirOptions) {
     // Through the authenticating forward proxy: refused without its credentials.
     Outcome noProxyAuth = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret") +
                               " --option HTTP_PROXY_URL=" + g_apache->proxyUrl(false) + " --into " + dir + "/p1");
-    EXPECT_NE(noProxyAuth.rc, 0) << noProxyAuth.out;
+    EXPECT_EQ(noProxyAuth.rc, 1) << noProxyAuth.out;
+    EXPECT_NE(noProxyAuth.out.find("status 0x807fc600"), std::string::npos) << noProxyAuth.out;
+    EXPECT_NE(noProxyAuth.out.find("407"), std::string::npos) << noProxyAuth.out;
     Outcome proxied = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret") +
                           " --option " + quoteShell("HTTP_PROXY_URL=" + g_apache->proxyUrl(true)) + " --into " + dir + "/p2");
     EXPECT_EQ(proxied.rc, 0) << proxied.out;
@@ -267,7 +255,7 @@ TEST_F(ScriptedPeer, FailedEntriesLeaveTheirTargetsAsTheyWere) {
         Call f;
         f.n(id).c("FILENAME:" + keep.string()).n();
         ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
-        EXPECT_NE(f.status(3), 0u) << id;
+        EXPECT_EQ(f.status(3), PUB_E_HTTP_REQUEST) << id;
         EXPECT_EQ(readFile(keep), "what was there") << id;
     }
     Call f;

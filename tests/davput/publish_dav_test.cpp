@@ -9,10 +9,11 @@
 #include "host/data/dataset_api.h"
 #include "host/publish/parsed_location.h"
 #include "tests/support/shell_run.h"
-#include "tests/peers/lighttpd_server.h"
+#include "tests/peers/dav_servers.h"
 #include "tests/zipput/publish_test_support.h"
 #include "common/viewer_engine.h"
 #include "davput/dav_publish.h"
+#include "davput/davput_status.h"
 #include "zipput/publish_records.h"
 
 namespace fs = std::filesystem;
@@ -42,23 +43,8 @@ struct Servers {
     }
 };
 
-std::unique_ptr<peers::Apache> g_apache;
-std::unique_ptr<peers::Lighttpd> g_lighttpd;
-
-class Environment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        g_apache = std::make_unique<peers::Apache>();
-        if (!g_apache->start()) g_apache.reset();
-        g_lighttpd = std::make_unique<peers::Lighttpd>();
-        if (!g_lighttpd->start()) g_lighttpd.reset();
-    }
-    void TearDown() override {
-        g_apache.reset();
-        g_lighttpd.reset();
-    }
-};
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+using peers::g_apache;
+using peers::g_lighttpd;
 
 std::string run(const std::string& cmd) {
     std::string out;
@@ -72,24 +58,11 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
-EntrySpec fileEntry(int32_t kind, const fs::path& path) {
-    EntrySpec e;
-    e.kind = kind;
-    e.path = path.string();
-    return e;
-}
-
-EntrySpec memberEntry(int32_t kind, const std::string& libref, const std::string& member) {
-    EntrySpec e;
-    e.kind = kind;
-    e.libref = libref;
-    e.member = member;
-    return e;
-}
-
 class DavPublishTest : public PublishTest, public ::testing::WithParamInterface<const char*> {
 protected:
     bool apache() const { return std::string(GetParam()) == "apache"; }
+    // The refused folder: read-only on Apache (MKCOL answers 403), without WebDAV on lighttpd (405).
+    StatusCode mkcolRefused() const { return apache() ? PUB_E_DAV_MKCOL_REFUSED : PUB_E_HTTP_REQUEST; }
     void SetUp() override {
         PublishTest::SetUp();
         if (apache() ? !g_apache : !g_lighttpd) GTEST_FAIL() << GetParam() << " did not start";
@@ -320,7 +293,7 @@ TEST_P(DavPublishTest, AFailingEntryRemovesTheCollectionAndSaysWhy) {
     pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "b.txt"));
     pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "missing.txt"));
     PublishOutcome outcome;
-    EXPECT_NE(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/failing")}}), &outcome), 0u);
+    EXPECT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/failing")}}), &outcome), VX_E_NOT_FOUND);
     EXPECT_EQ(httpStatus("GET", url("/dav/failing/")), 404);
     EXPECT_NE(outcome.message, "");
 }
@@ -339,8 +312,7 @@ TEST_P(DavPublishTest, ReplacingKeepsNoOldResourceAndNoreplaceTouchesNothing) {
     EXPECT_EQ(httpStatus("GET", url("/dav/again/b.txt")), 200);
 
     StatusCode st = publish(first, davSpec({{"COLLECTION_URL", url("/dav/again")}, {"IF_EXISTS", "NOREPLACE"}}));
-    EXPECT_NE(st, 0u);
-    EXPECT_FALSE(st & 0x80000000u) << std::hex << st;   // a warning
+    EXPECT_EQ(st, (PUB_E_EXISTS_NOREPLACE & 0x3fffffu) | 0x04000000u) << std::hex << st;   // a warning
     EXPECT_EQ(httpStatus("GET", url("/dav/again/a.txt")), 404);
 }
 
@@ -419,7 +391,7 @@ TEST_P(DavPublishTest, AFailedDestinationOfAChainIsReportedAndTheOthersStillGetT
 
     // Every destination failing: the last failure is the result.
     spec.destinations = {locationOf(bad)};
-    EXPECT_NE(publish(pkg, spec, &outcome), 0u);
+    EXPECT_EQ(publish(pkg, spec, &outcome), mkcolRefused()) << outcome.message;
 }
 
 TEST_P(DavPublishTest, AnArchiveModePackageIsOneBinaryPackageResource) {
@@ -480,8 +452,8 @@ TEST_P(DavPublishTest, RefusedLocationsFailWithNothingLeftAndNeverLoop) {
     EXPECT_EQ(httpStatus("GET", url("/dav/absent/")), 404);
     // A folder without WebDAV answers every MKCOL with 405: generated names stop after a few.
     std::string plain = apache() ? url("/readonly/") : url("/nodav/");
-    EXPECT_NE(publish(pkg, davSpec({{"PARENT_URL", plain}}), &outcome), 0u);
-    EXPECT_NE(publish(pkg, davSpec({{"COLLECTION_URL", plain + "named"}}), &outcome), 0u);
+    EXPECT_EQ(publish(pkg, davSpec({{"PARENT_URL", plain}}), &outcome), mkcolRefused()) << outcome.message;
+    EXPECT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", plain + "named"}}), &outcome), mkcolRefused()) << outcome.message;
 }
 
 TEST_P(DavPublishTest, NoPasswordReachesAMessage) {
@@ -496,10 +468,13 @@ TEST_P(DavPublishTest, NoPasswordReachesAMessage) {
         {{"COLLECTION_URL", inUrl}, {"DEBUG", "1"}},
         {{"COLLECTION_URL", url(apache() ? "/basic/x" : "/nodav/x")}, {"HTTP_USER", "alice"}, {"HTTP_PASSWORD", secret},
          {"DEBUG", "1"}}};
-    for (const auto& options : cases) {
+    // Refused by the read-only folder (Apache) or as no WebDAV folder or a failed login.
+    const StatusCode expected[] = {mkcolRefused(), PUB_E_HTTP_REQUEST};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& options = cases[i];
         host().clearIssuedMessages();
         PublishOutcome outcome;
-        EXPECT_NE(publish(pkg, davSpec(options), &outcome), 0u);
+        EXPECT_EQ(publish(pkg, davSpec(options), &outcome), expected[i]) << outcome.message;
         std::string all = outcome.message;
         for (const std::string& m : host().issuedMessages()) all += "\n" + m;
         EXPECT_EQ(all.find(secret), std::string::npos) << all;
@@ -559,7 +534,7 @@ TEST_F(PublishTest, ALockedCollectionStoresNothing) {
     PublishSpec spec;
     spec.to = "WEBDAV";
     spec.options = {{"COLLECTION_URL", url + "pkg"}};
-    EXPECT_NE(publish(pkg, spec), 0u);
+    EXPECT_EQ(publish(pkg, spec), PUB_E_HTTP_REQUEST);   // MKCOL answers 423
     EXPECT_FALSE(fs::exists(g_apache->davDir + "/locked/pkg"));
 }
 

@@ -6,6 +6,7 @@
 #include "tests/archive/archive_test_support.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/peer_servers.h"
+#include "host/ftp/ftp_engine.h"
 #include "host/metadata/metadata_store.h"
 #include "zipput/publish_records.h"
 
@@ -20,16 +21,12 @@ protected:
     static peers::Apache* apache;
     static peers::FtpServer* ftp;
     static void SetUpTestSuite() {
-        apache = new peers::Apache();
-        if (!apache->start()) { delete apache; apache = nullptr; }
-        ftp = new peers::FtpServer();
-        if (!ftp->start()) { delete ftp; ftp = nullptr; }
+        peers::startPeer(apache);
+        peers::startPeer(ftp);
     }
     static void TearDownTestSuite() {
-        delete apache;
-        delete ftp;
-        apache = nullptr;
-        ftp = nullptr;
+        peers::stopPeer(apache);
+        peers::stopPeer(ftp);
     }
     void SetUp() override {
         EngineTest::SetUp();
@@ -234,7 +231,7 @@ TEST_F(TransferTest, DomainLoginsAreTriedInOrder) {
 TEST_F(TransferTest, HttpsAndProxy) {
     if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     std::string got;
-    EXPECT_NE(publish(apache->url("/dav", true), "tls"), 0u);   // no CA configured: refused
+    EXPECT_EQ(publish(apache->url("/dav", true), "tls"), VX_E_HTTP_TLS);   // no CA configured: refused
     qelhost::setConfigValue(kHttpCaFileConfig, apache->caFile);
     std::string url;
     ASSERT_EQ(publish(apache->url("/dav", true), "tls", &url), 0u) << journal_.all();
@@ -257,8 +254,9 @@ TEST_F(TransferTest, FtpPublishRetrieveDelete) {
     std::string got;
     ASSERT_EQ(retrieve(ftp->url("/pub/viaftp"), got, creds), 0u) << journal_.all();
     EXPECT_TRUE(got == localBytes_);
-    EXPECT_NE(retrieve(ftp->url("/pub/absent"), got, creds), 0u);
-    EXPECT_NE(retrieve(ftp->url("/pub/viaftp"), got, {{"FTP_USER", ftp->user}, {"FTP_PASSWORD", "bad"}}), 0u);
+    EXPECT_EQ(retrieve(ftp->url("/pub/absent"), got, creds), VX_E_NOT_FOUND);
+    EXPECT_EQ(retrieve(ftp->url("/pub/viaftp"), got, {{"FTP_USER", ftp->user}, {"FTP_PASSWORD", "bad"}}),
+              qelftp::VX_E_FTP_LOGIN);
     ASSERT_EQ(remove(ftp->url("/pub/viaftp.qpk"), creds), 0u) << journal_.all();
     EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/viaftp.qpk"));
     // Without FTP_USER the domain logins are tried in turn (a listing checks each); the
@@ -266,7 +264,7 @@ TEST_F(TransferTest, FtpPublishRetrieveDelete) {
     ASSERT_EQ(publish(ftp->url("/pub"), "bylogin", &url, {}, {{"nobody", "wrong"}, {ftp->user, ftp->password}}), 0u)
         << journal_.all();
     EXPECT_TRUE(nettest::readFile(ftp->root + "/pub/bylogin.qpk") == localBytes_);
-    EXPECT_NE(publish(ftp->url("/pub"), "nologin", &url, {}, {{"nobody", "wrong"}}), 0u);
+    EXPECT_EQ(publish(ftp->url("/pub"), "nologin", &url, {}, {{"nobody", "wrong"}}), qelftp::VX_E_FTP_LOGIN);
     EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/nologin.qpk"));
     EXPECT_EQ(journal_.all().find(ftp->password), std::string::npos);
 }

@@ -16,12 +16,10 @@ class FtpEngineTest : public HostTest {
 protected:
     static peers::FtpServer* ftp;
     static void SetUpTestSuite() {
-        ftp = new peers::FtpServer();
-        if (!ftp->start()) { delete ftp; ftp = nullptr; }
+        peers::startPeer(ftp);
     }
     static void TearDownTestSuite() {
-        delete ftp;
-        ftp = nullptr;
+        peers::stopPeer(ftp);
     }
     void SetUp() override {
         HostTest::SetUp();

@@ -25,12 +25,10 @@ class MetadataTest : public HostTest {
 protected:
     static peers::Apache* apache;
     static void SetUpTestSuite() {
-        apache = new peers::Apache();
-        if (!apache->start()) { delete apache; apache = nullptr; }
+        peers::startPeer(apache);
     }
     static void TearDownTestSuite() {
-        delete apache;
-        apache = nullptr;
+        peers::stopPeer(apache);
     }
     void SetUp() override {
         HostTest::SetUp();
@@ -114,25 +112,31 @@ TEST_F(MetadataTest, MalformedRequestsGetAFaultAndChangeNothing) {
     answer(add, rc);
     ASSERT_EQ(rc, 0);
     int64_t before = objectCount();
-    const std::vector<std::string> bad = {
-        "",
-        "<GetMetadata",
-        "<!DOCTYPE r [<!ENTITY e \"boom\">]><GetMetadata><Metadata><ArchiveFile Id=\"&e;\"/></Metadata></GetMetadata>",
-        "<Unknown/>",
-        "<GetMetadataObjects><ReposId>not-an-id</ReposId><Type>AuthenticationDomain</Type></GetMetadataObjects>",
-        "<GetMetadataObjects><ReposId>" + repos_ + "</ReposId><Type>AuthenticationDomain</Type><Options>"
-            "<XMLSelect search=\"*[@Id='x' or '1'='1']\"/></Options></GetMetadataObjects>",
+    using namespace qelmeta;
+    const std::vector<std::pair<std::string, int32_t>> bad = {
+        {"", kFaultMalformed},
+        {"<GetMetadata", kFaultMalformed},
+        {"<!DOCTYPE r [<!ENTITY e \"boom\">]><GetMetadata><Metadata><ArchiveFile Id=\"&e;\"/></Metadata></GetMetadata>",
+         kFaultMalformed},
+        {"<Unknown/>", kFaultUnknownRequest},
+        {"<GetMetadataObjects><ReposId>not-an-id</ReposId><Type>AuthenticationDomain</Type></GetMetadataObjects>",
+         kFaultBadArgument},
+        {"<GetMetadataObjects><ReposId>" + repos_ + "</ReposId><Type>AuthenticationDomain</Type><Options>"
+         "<XMLSelect search=\"*[@Id='x' or '1'='1']\"/></Options></GetMetadataObjects>",
+         kFaultBadArgument},
         // a reference to nothing: the whole request is undone
-        "<AddMetadata><Metadata><ArchiveFile Id=\"$B\" Name=\"y\"><Directories><Directory ObjRef=\"ZZZZZZZZ.ZZZZZZZZ\"/>"
-            "</Directories></ArchiveFile></Metadata><ReposId>" + repos_ + "</ReposId></AddMetadata>",
-        "<DeleteMetadata><Metadata><ArchiveFile Id=\"ZZZZZZZZ.ZZZZZZZZ\"/></Metadata></DeleteMetadata>",
-        "<DeleteMetadata><Metadata><ArchiveFile Id=\"'; DROP TABLE objects; --\"/></Metadata></DeleteMetadata>",
-        "<GetMetadata><Metadata/></GetMetadata>",
+        {"<AddMetadata><Metadata><ArchiveFile Id=\"$B\" Name=\"y\"><Directories><Directory ObjRef=\"ZZZZZZZZ.ZZZZZZZZ\"/>"
+         "</Directories></ArchiveFile></Metadata><ReposId>" + repos_ + "</ReposId></AddMetadata>",
+         kFaultNotFound},
+        {"<DeleteMetadata><Metadata><ArchiveFile Id=\"ZZZZZZZZ.ZZZZZZZZ\"/></Metadata></DeleteMetadata>", kFaultNotFound},
+        {"<DeleteMetadata><Metadata><ArchiveFile Id=\"'; DROP TABLE objects; --\"/></Metadata></DeleteMetadata>",
+         kFaultBadArgument},
+        {"<GetMetadata><Metadata/></GetMetadata>", kFaultBadArgument},
     };
-    for (const auto& r : bad) {
+    for (const auto& [r, code] : bad) {
         rc = 0;
         std::string reply = answer(r, rc);
-        EXPECT_NE(rc, 0) << r;
+        EXPECT_EQ(rc, code) << r;
         EXPECT_NE(reply.find("<Fault>"), std::string::npos) << r;
     }
     EXPECT_EQ(objectCount(), before);

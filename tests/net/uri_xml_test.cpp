@@ -159,7 +159,7 @@ TEST_F(UriXmlTest, DocumentsMatchNamesByNamespaceUri) {
                             "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>",
                             "<!DOCTYPE a SYSTEM \"http://127.0.0.1:1/evil.dtd\"><a/>"}) {
         EXPECT_EQ(parseXml(bad), nullptr) << bad;
-        EXPECT_NE(last, 0u);
+        EXPECT_EQ(last, qelnet::VX_E_XML_PARSE) << bad;
     }
 }
 
@@ -322,8 +322,8 @@ TEST_F(UriXmlTest, TcpLookups) {
     int32_t port = 0;
     ASSERT_EQ(tcp->lookupServicePort(tcp, u"http", 4, &port), 0u);
     EXPECT_EQ(port, 80);
-    EXPECT_NE(tcp->lookupServicePort(tcp, u"no-such-service", 15, &port), 0u);
-    EXPECT_NE(tcp->resolveHost(tcp, "no-such-host.invalid", 20, &a), 0u);
+    EXPECT_EQ(tcp->lookupServicePort(tcp, u"no-such-service", 15, &port), VX_E_SERVICE_UNKNOWN);
+    EXPECT_EQ(tcp->resolveHost(tcp, "no-such-host.invalid", 20, &a), VX_E_HOST_UNKNOWN);
 }
 
 }  // namespace

@@ -258,4 +258,16 @@ struct FtpServer {
     }
 };
 
+// A peer for one test suite (SetUpTestSuite / TearDownTestSuite): null when it did not start.
+template <class Peer>
+void stopPeer(Peer*& peer) {
+    delete peer;
+    peer = nullptr;
+}
+template <class Peer>
+void startPeer(Peer*& peer) {
+    peer = new Peer();
+    if (!peer->start()) stopPeer(peer);
+}
+
 }  // namespace peers

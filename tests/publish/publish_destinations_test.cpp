@@ -65,7 +65,7 @@ TEST_F(PublishDestinations, BadOptionOnSecondDestinationWritesNothing) {
     spec.destinations = {dest("", {{"ARCHIVE_PATH", (dir_ / "one").string()}, {"ARCHIVE_NAME", "first.qpk"}}),
                          dest("", {{"ARCHIVE_PATH", (dir_ / "two").string()}, {"NO_SUCH_OPTION", "x"}})};
     PublishOutcome out;
-    EXPECT_NE(publishPackage(host(), package_, spec, &out), 0u);
+    EXPECT_EQ(publishPackage(host(), package_, spec, &out), VX_E_NOT_SUPPORTED);
     EXPECT_EQ(out.failedStep, "option NO_SUCH_OPTION");
     EXPECT_FALSE(fs::exists(dir_ / "one" / "first.qpk"));
 }

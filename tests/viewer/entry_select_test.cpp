@@ -95,7 +95,7 @@ TEST_F(EntrySelectTest, BadFilterOrPairTextSelectsNothing) {
     EXPECT_EQ(count, 0);
     EXPECT_EQ(list, nullptr);
     b.entry(root, ENTRY_TEXT_FILE, "bad", "k=(a");
-    EXPECT_NE(pubSelectEntries(root, "k=1", 3, 0, kSelectParseFlags, alloc(), &count, &list), 0u);
+    EXPECT_EQ(pubSelectEntries(root, "k=1", 3, 0, kSelectParseFlags, alloc(), &count, &list), NV_E_UNCLOSED_GROUP);
     EXPECT_EQ(list, nullptr);
     EXPECT_NE(root->firstEntry->parsedPairs, nullptr);   // parsed before the failure: kept
 }

@@ -481,7 +481,7 @@ TEST_F(ViewerRenderTest, StreamClearsTheFilerefItAssigns) {
     for (int n = number(before) + 1; n < number(after); ++n) {
         char name[16];
         std::snprintf(name, sizeof name, "#LN%05d ", n);
-        EXPECT_NE(vxExtFilerefClear(name, host().session()), 0u) << name;
+        EXPECT_EQ(vxExtFilerefClear(name, host().session()), VX_E_NO_FILEREF) << name;
     }
 }
 

@@ -267,7 +267,7 @@ TEST_F(InPlaceTest, EntryFilerefsReadThroughTheFilerefLayer) {
     }
     EXPECT_TRUE(statusIs(st, VX_S_END_OF_DATA)) << std::hex << st;
     EXPECT_EQ(got, big);
-    EXPECT_NE(f->write(f, "x", 1), VX_OK);   // members are read-only
+    EXPECT_EQ(f->write(f, "x", 1), VX_E_NOT_SUPPORTED);   // members are read-only
     EXPECT_EQ(vxExtFileClose(f), VX_OK);
     // Nothing on disk to delete through such a fileref.
     EXPECT_TRUE(statusIs(vxExtFilerefDelete(fileref.data(), host().session()), VX_E_NOT_SUPPORTED));

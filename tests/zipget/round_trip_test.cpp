@@ -386,7 +386,7 @@ TEST_F(RoundTripTest, DataSetOptionsApplyAlikeToImageAndCsvEntries) {
                     named = named || m.find("option " + c.refused + " ") != std::string::npos;
                 EXPECT_TRUE(named);
                 qd::DataSetSpec none;
-                EXPECT_NE(qd::readDataSet("DST", name, none), VX_OK);   // nothing half-made stays
+                EXPECT_EQ(qd::readDataSet("DST", name, none), VX_E_NOT_FOUND);   // nothing half-made stays
                 continue;
             }
             ASSERT_FALSE(statusFailed(st)) << std::hex << st;

@@ -18,21 +18,6 @@ namespace {
 
 class ZipputArchiveTest : public PublishTest {};
 
-EntrySpec fileEntry(int32_t kind, const fs::path& path) {
-    EntrySpec e;
-    e.kind = kind;
-    e.path = path.string();
-    return e;
-}
-
-EntrySpec memberEntry(int32_t kind, const std::string& libref, const std::string& member) {
-    EntrySpec e;
-    e.kind = kind;
-    e.libref = libref;
-    e.member = member;
-    return e;
-}
-
 // The source data set: numeric values with special missing codes, character values with a
 // character outside ASCII, labels, formats, an index, constraints and extended attributes.
 data::DataSetSpec sourceDataSet() {

@@ -16,7 +16,7 @@ class ZipputFailureTest : public PublishTest {};
 
 struct FailureCase {
     const char* what;
-    StatusCode expected;   // 0: any failure
+    StatusCode expected;
 };
 
 TEST_F(ZipputFailureTest, FailuresLeaveNoPartialArchiveAndTheEarlierOneUntouched) {
@@ -24,9 +24,9 @@ TEST_F(ZipputFailureTest, FailuresLeaveNoPartialArchiveAndTheEarlierOneUntouched
     ASSERT_EQ(qelhost::data::assignLibrary("LIB", (dir_ / "lib").string()), 0u);
     const std::string earlier = "an earlier archive that must survive";
     const FailureCase cases[] = {
-        {"missing file", 0},
+        {"missing file", VX_E_NOT_FOUND},
         {"bad option", VX_E_NOT_SUPPORTED},
-        {"missing data set", 0},
+        {"missing data set", VX_E_NOT_FOUND},
         {"unknown entry kind", VX_E_NOT_SUPPORTED},
         {"destination name with a folder", PUB_E_DESTINATION_FILENAME},
         {"folder climbing out", PUB_E_MEMBER_PATH},
@@ -76,10 +76,7 @@ TEST_F(ZipputFailureTest, FailuresLeaveNoPartialArchiveAndTheEarlierOneUntouched
         if (bad.kind != 0) pkg.entries.push_back(bad);
         qelhost::publish::PublishOutcome outcome;
         StatusCode st = publish(pkg, spec, &outcome);
-        EXPECT_NE(st, 0u);
-        if (c.expected) {
-            EXPECT_EQ(statusMasked(st), statusMasked(c.expected)) << std::hex << st;
-        }
+        EXPECT_EQ(statusMasked(st), statusMasked(c.expected)) << std::hex << st;
         EXPECT_FALSE(outcome.message.empty());
         EXPECT_FALSE(host().issuedMessages().empty());
         host().clearIssuedMessages();

@@ -16,16 +16,12 @@ protected:
     static peers::Apache* apache;
     static peers::FtpServer* ftp;
     static void SetUpTestSuite() {
-        apache = new peers::Apache();
-        if (!apache->start()) { delete apache; apache = nullptr; }
-        ftp = new peers::FtpServer();
-        if (!ftp->start()) { delete ftp; ftp = nullptr; }
+        peers::startPeer(apache);
+        peers::startPeer(ftp);
     }
     static void TearDownTestSuite() {
-        delete apache;
-        delete ftp;
-        apache = nullptr;
-        ftp = nullptr;
+        peers::stopPeer(apache);
+        peers::stopPeer(ftp);
     }
     PackageSpec package() {
         writeFile(dir_ / "a.txt", "alpha\n");

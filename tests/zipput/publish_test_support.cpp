@@ -92,4 +92,19 @@ std::vector<std::string> PublishTest::outFiles() const {
     return names;
 }
 
+qelhost::publish::EntrySpec fileEntry(int32_t kind, const fs::path& path) {
+    qelhost::publish::EntrySpec e;
+    e.kind = kind;
+    e.path = path.string();
+    return e;
+}
+
+qelhost::publish::EntrySpec memberEntry(int32_t kind, const std::string& libref, const std::string& member) {
+    qelhost::publish::EntrySpec e;
+    e.kind = kind;
+    e.libref = libref;
+    e.member = member;
+    return e;
+}
+
 }  // namespace zptest

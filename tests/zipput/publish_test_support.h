@@ -15,6 +15,9 @@ void writeFile(const std::filesystem::path& path, const std::string& content);
 std::string checkArchive(const std::filesystem::path& archive, const std::string& expectedJson);
 // A JSON string literal.
 std::string jsonString(const std::string& text);
+// Entries of a file (by path) and of a library member or data set.
+qelhost::publish::EntrySpec fileEntry(int32_t kind, const std::filesystem::path& path);
+qelhost::publish::EntrySpec memberEntry(int32_t kind, const std::string& libref, const std::string& member);
 
 class PublishTest : public HostTest {
 protected:
