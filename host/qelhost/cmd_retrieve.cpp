@@ -188,7 +188,11 @@ private:
                 if (name.empty()) break;
                 members_.insert(name);
             }
-            fs::path csv = unique(root_ / "csv", name + ".csv", id);
+            // Member names are case-blind: the file is named in lower case, however the
+            // transport spelled the name.
+            std::string lower = name;
+            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            fs::path csv = unique(root_ / "csv", lower + ".csv", id);
             fs::create_directories(csv.parent_path());
             StatusCode st = data::exportCsv(kLibref, name, csv.string());
             if (st) failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});

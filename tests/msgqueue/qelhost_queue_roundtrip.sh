@@ -27,7 +27,12 @@ head -c 100000 /dev/urandom > "$work/b.bin"
 : > "$work/empty.bin"
 python3 -c "print('x' * 20000); print('y' * 30000); print('z')" > "$work/long.txt"
 printf 'name,age\nann,31\nbob,42\n' > "$work/people.csv"
-entries=(--text-file "$work/a.txt" --file "$work/b.bin" --file "$work/empty.bin" --text-file "$work/long.txt"
+"$build/tests/getcalls/sample_library" create "$work/lib" || fail "sample library"
+printf '<p>body</p>\n' > "$work/body.html"
+printf 'one\ntwo\n' > "$work/viewer.txt"
+entries=(--library "SAMPLE=$work/lib" --dataset SAMPLE.MEASURES --dataset-csv SAMPLE.MEASURES --catalog SAMPLE.FORMATS
+         --mddb SAMPLE.CUBE --dmdb SAMPLE.DMART --fdb SAMPLE.FRAMES --html "$work/body.html" --text-viewer "$work/viewer.txt"
+         --text-file "$work/a.txt" --file "$work/b.bin" --file "$work/empty.bin" --text-file "$work/long.txt"
          --reference URL=http://example.invalid/x --reference TEXT="$(head -c 70000 /dev/zero | tr '\0' r)"
          --nested inner --text-file "$work/a.txt" --file "$work/b.bin" --end-nested)
 
