@@ -12,7 +12,8 @@ struct Lighttpd {
     int port = 0;
     pid_t pid = -1;
 
-    bool start() {
+    bool start() { return startWithRetries(*this); }
+    bool startOnce() {
         dir = tempDir("qel-lighttpd");
         davDir = dir + "/root/dav";
         std::filesystem::create_directories(davDir);

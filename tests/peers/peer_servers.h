@@ -123,6 +123,18 @@ inline std::string tempDir(const char* tag) {
     return d;
 }
 
+// A server given its ports by freePort can lose one to another process between the pick and its
+// own bind: a start that fails is tried again, with new ports, before the server counts as down.
+template <class Server>
+bool startWithRetries(Server& server) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (server.startOnce()) return true;
+        if (!server.dir.empty()) std::filesystem::remove_all(server.dir);
+        server.dir.clear();
+    }
+    return false;
+}
+
 struct Apache {
     std::string dir, davDir, caFile, certFile, keyFile;
     int httpPort = 0, httpsPort = 0, proxyPort = 0;
@@ -133,7 +145,8 @@ struct Apache {
     int maxKeepAliveRequests = 0;
     int keepAliveTimeout = 15;
 
-    bool start() {
+    bool start() { return startWithRetries(*this); }
+    bool startOnce() {
         dir = tempDir("qel-apache");
         davDir = dir + "/dav";
         std::filesystem::create_directories(davDir);
@@ -237,7 +250,8 @@ struct FtpServer {
     std::string dir, root, user = "ftpuser", password = "ftp-pw'1";
     int port = 0;
     pid_t pid = -1;
-    bool start() {
+    bool start() { return startWithRetries(*this); }
+    bool startOnce() {
         dir = tempDir("qel-ftp");
         root = dir + "/root";
         std::filesystem::create_directories(root);
