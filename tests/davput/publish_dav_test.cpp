@@ -29,20 +29,6 @@ namespace {
 
 using shelltest::quoteShell;
 
-// Both servers, started once for the whole program.
-struct Servers {
-    peers::Apache apache;
-    peers::Lighttpd lighttpd;
-    bool apacheUp = false, lighttpdUp = false;
-    static Servers& get() {
-        static Servers s = [] {
-            Servers x;
-            return x;
-        }();
-        return s;
-    }
-};
-
 using peers::g_apache;
 using peers::g_lighttpd;
 
