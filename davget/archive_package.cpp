@@ -61,7 +61,6 @@ StatusCode loadZipget(const DavArchiveHost& host) {
 
 }  // namespace
 
-TransportRecord& davgetArchiveRow(DavgetInstance* inst) { return inst->transports[kArchiveRow]; }
 RetrieveOps& davgetZipOps(DavgetInstance* inst) { return inst->transports[kArchiveRow].ops; }
 
 void davgetReleaseArchiveRow(TransportRecord* transports) {

@@ -32,7 +32,6 @@ void davgetFreeLocation(DavgetInstance* instance, DavLocation* location);
 StatusCode davgetLoadPackage(DavgetInstance* instance, DavPackage* package);
 
 // ---- archive resources, read through zipget ----
-TransportRecord& davgetArchiveRow(DavgetInstance* instance);
 // Downloads the package URL into a temporary package file and opens it through zipget.
 StatusCode davgetOpenArchivePackage(DavgetInstance* instance, DavPackage* package);
 // The davget package behind a zipget package opened on its behalf, or null.
