@@ -33,30 +33,6 @@ std::string_view rawPath(std::string_view href) {
     return cut == std::string_view::npos ? href : href.substr(0, cut);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decoded(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href) {
@@ -75,7 +51,7 @@ std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href) {
         if (end == std::string::npos) end = path.size();
         if (end > start) {
             out.push_back('/');
-            out += davEscapeSegment(decoded(std::string_view(path).substr(start, end - start)));
+            out += davEscapeSegment(davPercentDecoded(std::string_view(path).substr(start, end - start)));
         }
         start = end + 1;
     }
@@ -89,7 +65,7 @@ std::string davgetLastSegment(std::string_view href) {
     std::string_view path = rawPath(href);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     size_t slash = path.rfind('/');
-    return decoded(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return davPercentDecoded(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 bool davgetSafeName(std::string_view name) {

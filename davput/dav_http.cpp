@@ -95,6 +95,23 @@ int hexValue(char c) {
 }
 }  // namespace
 
+std::string davPercentDecoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
 std::string davDecodedPath(std::string_view href) {
     size_t scheme = href.find("://");
     if (scheme != std::string_view::npos) {
@@ -103,19 +120,7 @@ std::string davDecodedPath(std::string_view href) {
     }
     size_t cut = href.find_first_of("?#");
     if (cut != std::string_view::npos) href = href.substr(0, cut);
-    std::string out;
-    out.reserve(href.size());
-    for (size_t i = 0; i < href.size(); ++i) {
-        if (href[i] == '%' && i + 2 < href.size()) {
-            int hi = hexValue(href[i + 1]), lo = hexValue(href[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(href[i]);
-    }
+    std::string out = davPercentDecoded(href);
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }

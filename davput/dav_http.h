@@ -72,6 +72,8 @@ private:
 
 // The URL without "user:password@" (for messages).
 std::string davStripUserInfo(std::string_view url);
+// %XX escapes decoded; a malformed escape stays as it is.
+std::string davPercentDecoded(std::string_view text);
 // The decoded path of an href or URL ("http://h:1/a%20b/" and "/a%20b" both give "/a b"),
 // without a trailing '/'; hrefs and URLs are compared in this form.
 std::string davDecodedPath(std::string_view hrefOrUrl);
