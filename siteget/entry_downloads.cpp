@@ -17,7 +17,6 @@
 #include "davput/davput_internal.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
-#include "zipget/csv_loader.h"
 #include "zipget/zipget_files.h"
 #include "zipget/zipget_status.h"
 
