@@ -12,6 +12,7 @@
 #include "common/text_helpers.h"
 #include "msgqueue/msgget_piece_bodies.h"
 #include "msgqueue/msgget_records.h"
+#include "msgqueue/queue_catalog_task.h"
 #include "msgqueue/queue_status.h"
 
 namespace {
@@ -19,15 +20,8 @@ namespace {
 constexpr StatusCode kStoredNameNote = 0x00149800u | 86;   // 659/86: the catalog got its stored name
 constexpr int32_t kCatalogKind = 2;
 
-HostTask* currentTask() {
-    HostControlBlock* control = qelControl();
-    return control->currentTaskSlot && *control->currentTaskSlot ? *control->currentTaskSlot : control->rootTask;
-}
-
-StatusCode waitFor(HostEventRecord* a, HostEventRecord* b, int32_t& index) {
-    HostEventRecord* events[2] = {a, b};
-    return vxEventWait(&index, kEventWaitAny, b ? 2 : 1, events);
-}
+using qmsg::currentTask;
+using qmsg::waitFor;
 
 // The entry's first message: the catalog's stored name and where its transport bytes begin.
 // With a converter the two words and the name are converted one field at a time.

@@ -118,20 +118,9 @@ void closeQueue(MsgGetInstance* inst) {
 // One get by the header's message id from the queue's start: the browse goes on after it.
 StatusCode reposition(MsgGetInstance* inst, const uint8_t* id, int32_t idLength) {
     MessageProperty type{}, msgId{}, first{};
-    type.name = "MSGTYPE";
-    type.nameLength = 7;
-    type.kind = kQueuePropNumber;
-    type.number = qmsg::kPackageHeader;
-    msgId.name = "MSGID";
-    msgId.nameLength = 5;
-    msgId.kind = kQueuePropBytes;
-    msgId.value = id;
-    msgId.valueLength = idLength;
-    first.name = "OPTIONS";
-    first.nameLength = 7;
-    first.kind = kQueuePropString;
-    first.value = reinterpret_cast<const uint8_t*>("POSITIONFIRST");
-    first.valueLength = 13;
+    mgNumberProperty(type, "MSGTYPE", qmsg::kPackageHeader);
+    mgValueProperty(msgId, "MSGID", kQueuePropBytes, id, idLength);
+    mgValueProperty(first, "OPTIONS", kQueuePropString, "POSITIONFIRST", 13);
     type.next = &msgId;
     msgId.next = &first;
     QueueMessage* m = nullptr;
@@ -175,23 +164,13 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
     if (StatusCode st = connectAndOpen(inst)) return st;
 
     MessageProperty type{}, correl{}, msgId{}, first{}, conversion{};
-    type.name = "MSGTYPE";
-    type.nameLength = 7;
-    type.kind = kQueuePropNumber;
-    type.number = qmsg::kPackageHeader;
-    correl.name = "CORRELATIONID";
-    correl.nameLength = 13;
-    correl.kind = selectorLength ? kQueuePropString : kQueuePropBytes;
-    correl.value = selectorLength ? selector : nullptr;
-    correl.valueLength = selectorLength;
+    mgNumberProperty(type, "MSGTYPE", qmsg::kPackageHeader);
+    mgValueProperty(correl, "CORRELATIONID", selectorLength ? kQueuePropString : kQueuePropBytes,
+                    selectorLength ? selector : nullptr, selectorLength);
     msgId.name = "MSGID";
     msgId.nameLength = 5;
     msgId.kind = kQueuePropBytes;
-    first.name = "OPTIONS";
-    first.nameLength = 7;
-    first.kind = kQueuePropString;
-    first.value = reinterpret_cast<const uint8_t*>("POSITIONFIRST");
-    first.valueLength = 13;
+    mgValueProperty(first, "OPTIONS", kQueuePropString, "POSITIONFIRST", 13);
     conversion = first;
     conversion.value = reinterpret_cast<const uint8_t*>("CONVERSION_REQ");
     conversion.valueLength = 14;
@@ -303,20 +282,9 @@ StatusCode msggetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
     if (entry->kind != ENTRY_PACKAGE) return VX_E_BAD_ARGUMENT;
     QueueEntry* e = asQueueEntry(entry);
     MessageProperty type{}, correl{}, first{};
-    type.name = "MSGTYPE";
-    type.nameLength = 7;
-    type.kind = kQueuePropNumber;
-    type.number = qmsg::kNestedHeader;
-    correl.name = "CORRELATIONID";
-    correl.nameLength = 13;
-    correl.kind = kQueuePropBytes;
-    correl.value = e->id;
-    correl.valueLength = qmsg::kIdLength;
-    first.name = "OPTIONS";
-    first.nameLength = 7;
-    first.kind = kQueuePropString;
-    first.value = reinterpret_cast<const uint8_t*>("POSITIONFIRST");
-    first.valueLength = 13;
+    mgNumberProperty(type, "MSGTYPE", qmsg::kNestedHeader);
+    mgValueProperty(correl, "CORRELATIONID", kQueuePropBytes, e->id, qmsg::kIdLength);
+    mgValueProperty(first, "OPTIONS", kQueuePropString, "POSITIONFIRST", 13);
     type.next = &correl;
     correl.next = &first;
     QueueMessage* m = nullptr;

@@ -85,6 +85,21 @@ inline std::span<const uint8_t> bodyOf(const QueueMessage* m) {
                         : std::span<const uint8_t>();
 }
 
+// One selector record of a get, its next link left as it is: a number, or a text or bytes value.
+inline void mgNumberProperty(MessageProperty& p, const char* name, double number) {
+    p.name = name;
+    p.nameLength = static_cast<int32_t>(std::char_traits<char>::length(name));
+    p.kind = kQueuePropNumber;
+    p.number = number;
+}
+inline void mgValueProperty(MessageProperty& p, const char* name, int32_t kind, const void* value, int32_t length) {
+    p.name = name;
+    p.nameLength = static_cast<int32_t>(std::char_traits<char>::length(name));
+    p.kind = kind;
+    p.value = static_cast<const uint8_t*>(value);
+    p.valueLength = length;
+}
+
 // Reads the messages of one entry by sequence through the browse handle.
 class EntryMessages {
 public:

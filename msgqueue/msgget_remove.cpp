@@ -20,11 +20,7 @@ struct Removal {
         type.name = "MSGTYPE";
         type.nameLength = 7;
         type.kind = kQueuePropNumber;
-        correl.name = "CORRELATIONID";
-        correl.nameLength = 13;
-        correl.kind = kQueuePropBytes;
-        correl.value = id;
-        correl.valueLength = qmsg::kIdLength;
+        mgValueProperty(correl, "CORRELATIONID", kQueuePropBytes, id, qmsg::kIdLength);
         options.name = "OPTIONS";
         options.nameLength = 7;
         options.kind = kQueuePropString;

@@ -12,21 +12,15 @@
 #include "msgqueue/msgput_context.h"
 #include "msgqueue/msgput_cutter.h"
 #include "msgqueue/msgput_writers.h"
+#include "msgqueue/queue_catalog_task.h"
 #include "msgqueue/queue_status.h"
 
 namespace {
 
 constexpr int32_t kWireCatalog = 12;
 
-HostTask* currentTask() {
-    HostControlBlock* control = qelControl();
-    return control->currentTaskSlot && *control->currentTaskSlot ? *control->currentTaskSlot : control->rootTask;
-}
-
-StatusCode waitFor(HostEventRecord* a, HostEventRecord* b, int32_t& index) {
-    HostEventRecord* events[2] = {a, b};
-    return vxEventWait(&index, kEventWaitAny, b ? 2 : 1, events);
-}
+using qmsg::currentTask;
+using qmsg::waitFor;
 
 StatusCode startTask(QueuePublishContext* ctx, CatalogTaskRecord* r) {
     TaskStartBlock block{};

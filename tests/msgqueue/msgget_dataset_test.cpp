@@ -14,10 +14,8 @@
 #include "msgqueue/msgget_dataset.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_status.h"
-#include "tests/msgqueue/queue_test_support.h"
+#include "tests/msgqueue/msgget_fixture.h"
 #include "tests/support/shell_run.h"
-
-StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, void*);
 
 using namespace qtest;
 namespace fs = std::filesystem;
@@ -170,22 +168,13 @@ std::string toSender(MsgConverter* c, HostAllocator* a, const uint32_t* program,
     return std::string(reinterpret_cast<const char*>(out.data().data()), out.data().size());
 }
 
-class MsggetDataSetTest : public QueueTest, public ::testing::WithParamInterface<Backend> {
+class MsggetDataSetTest : public MsggetFixture {
 protected:
     void SetUp() override {
-        QueueTest::SetUp();
-        useBackend(GetParam());
-        if (IsSkipped()) return;
+        MsggetFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(data::assignLibrary("SRC", dir_ + "/src"), 0u);
         ASSERT_EQ(data::assignLibrary("OUT", dir_ + "/out"), 0u);
-        ASSERT_EQ(msggetInstantiate(control()->hostAllocator, &ops_, nullptr, nullptr), 0u);
-    }
-    void TearDown() override {
-        if (ops_.instance) {
-            if (open_) ops_.closePackage(ops_.instance, open_, nullptr, nullptr);
-            EXPECT_EQ(ops_.terminate(ops_.instance), 0u);
-        }
-        QueueTest::TearDown();
     }
     // qelhost in a process of its own, on the same queue store or broker.
     shelltest::Outcome qelhost(const std::string& args) {
@@ -227,8 +216,6 @@ protected:
             if (m.correlation.size() < 20) m.correlation.resize(20, '\0');
         return all;
     }
-    RetrieveOps ops_{};
-    PackageHandle* open_ = nullptr;
 };
 
 TEST_P(MsggetDataSetTest, QelhostRoundTripEqualsTheArchiveRoute) {

@@ -94,7 +94,7 @@ protected:
         return all.size();
     }
     PackageEntry* entry(PackageHandle* p, int k) {
-        PackageEntry* e = p->entries;
+        PackageEntry* e = p ? p->entries : nullptr;
         while (e && k-- > 0) e = e->next;
         return e;
     }

@@ -13,10 +13,8 @@
 #include "msgqueue/msgget_pieces.h"
 #include "msgqueue/queue_format.h"
 #include "msgqueue/queue_status.h"
-#include "tests/msgqueue/queue_test_support.h"
+#include "tests/msgqueue/msgget_fixture.h"
 #include "tests/support/shell_run.h"
-
-StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, void*);
 
 using namespace qtest;
 using namespace qelhost::publish;
@@ -67,23 +65,8 @@ std::string withSequence(std::string id, int32_t s) {
 const std::string kQelhost = QELHOST_PATH;
 const std::string kSampleLibrary = QEL_BINARY_DIR "/tests/getcalls/sample_library";
 
-class PiecesTest : public QueueTest, public ::testing::WithParamInterface<Backend> {
+class PiecesTest : public MsggetFixture {
 protected:
-    void SetUp() override {
-        QueueTest::SetUp();
-        useBackend(GetParam());
-        if (IsSkipped()) return;
-        src_ = fs::path(dir_) / "src";
-        fs::create_directories(src_);
-        ASSERT_EQ(msggetInstantiate(control()->hostAllocator, &ops_, nullptr, nullptr), 0u);
-    }
-    void TearDown() override {
-        if (ops_.instance) {
-            if (open_) ops_.closePackage(ops_.instance, open_, nullptr, nullptr);
-            EXPECT_EQ(ops_.terminate(ops_.instance), 0u);
-        }
-        QueueTest::TearDown();
-    }
     std::string source(const std::string& name, const std::string& content) {
         std::ofstream(src_ / name, std::ios::binary) << content;
         return (src_ / name).string();
@@ -95,11 +78,6 @@ protected:
         EXPECT_EQ(ops_.openLocation(ops_.instance, nullptr, url.data(), static_cast<int32_t>(url.size())), 0u);
         EXPECT_EQ(ops_.openPackage(ops_.instance, nullptr, nullptr, &open_), 0u);
         return open_;
-    }
-    PackageEntry* entry(PackageHandle* p, int k) {
-        PackageEntry* e = p ? p->entries : nullptr;
-        while (e && k-- > 0) e = e->next;
-        return e;
     }
     // Every block of one piece until the reader's end status.
     std::string drain(PackageEntry* e, void* reader, const EntryReaderOps& r, int32_t kind, int32_t index,
@@ -137,9 +115,6 @@ protected:
         return "QEL_QUEUE_STORE=" + quoteShell(dir_) + " QEL_QUEUE_BROKER=" +
                (port ? "stomp://127.0.0.1:" + std::to_string(port) : std::string()) + " ";
     }
-    RetrieveOps ops_{};
-    PackageHandle* open_ = nullptr;
-    fs::path src_;
 };
 
 std::string lines(int n, size_t width) {
@@ -217,13 +192,7 @@ TEST_P(PiecesStoreTest, HtmlPiecesAreReadByTheirOwnMessageRanges) {
     html.frame = HtmlPieceSpec{source("frame.html", "frame")};
     pkg.entries = {html};
     const std::string path = newQueue();
-    PublishSpec spec;
-    spec.to = "QUEUE";
-    DestinationSpec d;
-    d.location = "mqseries://" + path;
-    spec.destinations = {d};
-    PublishOutcome out;
-    ASSERT_EQ(publishPackage(host(), pkg, spec, &out), 0u) << out.message;
+    publish(path, pkg);
 
     PackageEntry* e = entry(openOne(path), 0);
     ASSERT_NE(e, nullptr);
@@ -552,13 +521,7 @@ TEST_P(PiecesStoreTest, MembersHtmlSetsAndViewersOfABigEndianLatin1SenderComeBac
     viewer.path = source("v.txt", textViewer);
     pkg.entries.push_back(viewer);
     const std::string path = newQueue(false, qelqueue::kDefaultMaxLength, true);
-    PublishSpec spec;
-    spec.to = "QUEUE";
-    DestinationSpec d;
-    d.location = "mqseries://" + path;
-    spec.destinations = {d};
-    PublishOutcome out;
-    ASSERT_EQ(publishPackage(host(), pkg, spec, &out), 0u) << out.message;
+    publish(path, pkg);
     ForeignSender sender(static_cast<MsgGetInstance*>(ops_.instance));
     ASSERT_GT(rewriteMessages(path, qelqueue::Representation{2, kEncodingLatin1, 0},
                               [&](double t, const std::string& c, const std::string& b) { return sender(t, c, b); }),

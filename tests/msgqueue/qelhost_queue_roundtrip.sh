@@ -2,23 +2,7 @@
 # A package published to a queue and retrieved from it with qelhost equals the same package
 # published to an archive and retrieved from there; usage: qelhost_queue_roundtrip.sh store|broker
 set -uo pipefail
-backend=${1:-store}
-root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${QEL_BUILD_DIR:-$root/build}
-export QEL_MODULE_PATH=${QEL_MODULE_PATH:-$build/modules}
-qelhost=$build/host/qelhost
-work=$(mktemp -d "${TMPDIR:-/tmp}/qel-qround.XXXXXX")
-trap 'rm -rf "$work"' EXIT
-export QEL_QUEUE_STORE=$work/store
-export QEL_QUEUE_BROKER=
-if [ "$backend" = broker ]; then
-  envfile=${QEL_TEST_BROKER_ENV:-$build/tests/msgqueue/broker/broker.env}
-  port=$(sed -n 's/^QEL_TEST_BROKER_PORT=//p' "$envfile" 2>/dev/null)
-  [ -n "$port" ] || { echo "no test broker; skipped"; exit 0; }
-  export QEL_QUEUE_BROKER=stomp://127.0.0.1:$port
-fi
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/qelhost_queue_setup.sh" qround "${1:-store}"
 queue=QM$$/RT$RANDOM
 url=mqseries://$queue
 

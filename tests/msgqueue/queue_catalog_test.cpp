@@ -11,9 +11,7 @@
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_format.h"
 #include "msgqueue/queue_status.h"
-#include "tests/msgqueue/queue_test_support.h"
-
-StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, void*);
+#include "tests/msgqueue/msgget_fixture.h"
 
 using namespace qtest;
 using namespace qelhost::publish;
@@ -28,8 +26,6 @@ int32_t sequenceOf(std::string correlation) {
     correlation.resize(qmsg::kIdLength, '\0');
     return qmsg::sequenceOf(reinterpret_cast<const uint8_t*>(correlation.data()));
 }
-
-std::string i32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 
 data::CatalogEntry catalogEntry(const std::string& name, size_t size) {
     std::string bytes(size, '\0');
@@ -46,12 +42,11 @@ bool sameCatalog(const std::vector<data::CatalogEntry>& a, const std::vector<dat
     return true;
 }
 
-class QueueCatalogTest : public QueueTest, public ::testing::WithParamInterface<Backend> {
+class QueueCatalogTest : public MsggetFixture {
 protected:
     void SetUp() override {
-        QueueTest::SetUp();
-        useBackend(GetParam());
-        if (IsSkipped()) return;
+        MsggetFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_EQ(data::assignLibrary("CLIB", dir_ + "/clib"), 0u);
         ASSERT_EQ(data::assignLibrary("OUTLIB", dir_ + "/outlib"), 0u);
         ASSERT_EQ(data::writeCatalog("CLIB", "big", {catalogEntry("alpha", 70000), catalogEntry("beta", 100),
@@ -61,14 +56,6 @@ protected:
         ASSERT_EQ(data::readCatalog("CLIB", "big", big_), 0u);
         ASSERT_EQ(data::readCatalog("CLIB", "small", small_), 0u);
         ASSERT_EQ(big_.size(), 3u);
-        ASSERT_EQ(msggetInstantiate(control()->hostAllocator, &ops_, nullptr, nullptr), 0u);
-    }
-    void TearDown() override {
-        if (ops_.instance) {
-            if (open_) ops_.closePackage(ops_.instance, open_, nullptr, nullptr);
-            EXPECT_EQ(ops_.terminate(ops_.instance), 0u);
-        }
-        QueueTest::TearDown();
     }
     static EntrySpec catalog(const std::string& name) {
         EntrySpec e;
@@ -103,8 +90,6 @@ protected:
         data::readCatalog("OUTLIB", name, v);
         return v;
     }
-    RetrieveOps ops_{};
-    PackageHandle* open_ = nullptr;
     std::vector<data::CatalogEntry> big_, small_;
 };
 
