@@ -180,15 +180,7 @@ StatusCode sendNewFolder(SiteItemContext& ctx, int32_t* position, SoapReplyState
         if (StatusCode st = siteputDateTimeText(ctx.session, p->expiration, &expires, &expiresDigits)) return st;
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* m = req.method();
-    req.add(m, "listName", ctx.list->title);
-    XmlNode* batch = req.add(req.add(m, "updates"), "Batch");
-    req.attribute(batch, "OnError", "Continue");
-    req.attribute(batch, "PreCalc", "TRUE");
-    req.attribute(batch, "ListVersion", "0");
-    XmlNode* method = req.add(batch, "Method");
-    req.attribute(method, "ID", "1");
-    req.attribute(method, "Cmd", "New");
+    XmlNode* method = siteputBatchMethod(req, ctx.list->title, "New");
     auto field = [&](std::string_view name, std::string_view value) {
         req.attribute(req.add(method, "Field", value), "Name", name);
     };
@@ -212,21 +204,10 @@ StatusCode sendNewFolder(SiteItemContext& ctx, int32_t* position, SoapReplyState
     field("QELtype", "package");
     field("QELversion", "10");
     SoapReply reply;
-    reply.handlers.onStartElement = reinterpret_cast<void*>(&siteputOnErrorElement);
-    reply.handlers.onEndElement = reinterpret_cast<void*>(&siteputOnEndElement);
-    reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnErrorText);
+    siteputKeepErrors(reply);
     *invokeStatus = req.invoke(reply);
     *out = reply.reply;
     return 0;
-}
-
-StatusCode checkNameValues(const char* text, int32_t length) {
-    if (!text || length == 0) return 0;
-    HostControlBlock* control = qelControl();
-    NameValuePair* chain = nullptr;
-    StatusCode st = pubParseNameValueList(&chain, kEncodingUtf8, text, &length, 0x60000000u, control->requestAllocator);
-    if (chain) pubFreeNameValueList(chain, control->requestAllocator);
-    return st;
 }
 
 }  // namespace
@@ -286,20 +267,11 @@ StatusCode siteputDeleteItem(SiteItemContext& ctx, std::string_view serverPath) 
     std::string id = rows.empty() ? std::string() : rows.front().id;
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    req.add(req.method(), "listName", ctx.list->title);
-    XmlNode* batch = req.add(req.add(req.method(), "updates"), "Batch");
-    req.attribute(batch, "OnError", "Continue");
-    req.attribute(batch, "PreCalc", "TRUE");
-    req.attribute(batch, "ListVersion", "0");
-    XmlNode* method = req.add(batch, "Method");
-    req.attribute(method, "ID", "1");
-    req.attribute(method, "Cmd", "Delete");
+    XmlNode* method = siteputBatchMethod(req, ctx.list->title, "Delete");
     req.attribute(req.add(method, "Field", id), "Name", "ID");
     req.attribute(req.add(method, "Field", "/" + key), "Name", "FileRef");
     SoapReply reply;
-    reply.handlers.onStartElement = reinterpret_cast<void*>(&siteputOnErrorElement);
-    reply.handlers.onEndElement = reinterpret_cast<void*>(&siteputOnEndElement);
-    reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnErrorText);
+    siteputKeepErrors(reply);
     StatusCode st = req.invoke(reply);
     return siteputRequestOutcome(si, st, reply.reply, PUB_E_SITE_DELETE,
                                  {insText(key.data(), static_cast<int64_t>(key.size()))});
@@ -308,7 +280,7 @@ StatusCode siteputDeleteItem(SiteItemContext& ctx, std::string_view serverPath) 
 StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool replace) {
     SiteInstance* si = ctx.instance;
     SiteDestination* d = ctx.destination;
-    if (StatusCode st = checkNameValues(ctx.package->nameValue, ctx.package->nameValueLength)) return st;
+    if (StatusCode st = siteputCheckNameValues(ctx.package->nameValue, ctx.package->nameValueLength)) return st;
     for (;;) {
         int32_t position = 0;
         SoapReplyState reply;

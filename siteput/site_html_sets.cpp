@@ -17,14 +17,7 @@ StatusCode createSetFolder(SiteItemContext& set, const PublishEntry* entry) {
     SiteInstance* si = set.instance;
     SiteSoapRequest req(si, set.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    req.add(req.method(), "listName", set.list->title);
-    XmlNode* batch = req.add(req.add(req.method(), "updates"), "Batch");
-    req.attribute(batch, "OnError", "Continue");
-    req.attribute(batch, "PreCalc", "TRUE");
-    req.attribute(batch, "ListVersion", "0");
-    XmlNode* method = req.add(batch, "Method");
-    req.attribute(method, "ID", "1");
-    req.attribute(method, "Cmd", "New");
+    XmlNode* method = siteputBatchMethod(req, set.list->title, "New");
     auto field = [&](std::string_view name, std::string_view value) {
         req.attribute(req.add(method, "Field", value), "Name", name);
     };
@@ -41,9 +34,7 @@ StatusCode createSetFolder(SiteItemContext& set, const PublishEntry* entry) {
     field("QELtype", "htmlset");
     field("QELversion", "1.0");
     SoapReply reply;
-    reply.handlers.onStartElement = reinterpret_cast<void*>(&siteputOnErrorElement);
-    reply.handlers.onEndElement = reinterpret_cast<void*>(&siteputOnEndElement);
-    reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnErrorText);
+    siteputKeepErrors(reply);
     StatusCode st = req.invoke(reply);
     const std::string& path = set.folderPath;
     st = siteputRequestOutcome(si, st, reply.reply, PUB_E_SITE_HTML_FOLDER,

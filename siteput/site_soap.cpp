@@ -188,6 +188,24 @@ StatusCode SiteSoapRequest::invoke(SoapReply& reply, uint32_t sendFlags) {
     return doc_->invoke(doc_, kEncodingUtf8, sendFlags, 0, &reply.handlers, si_->journal);
 }
 
+XmlNode* siteputBatchMethod(SiteSoapRequest& req, std::string_view listTitle, std::string_view cmd) {
+    req.add(req.method(), "listName", listTitle);
+    XmlNode* batch = req.add(req.add(req.method(), "updates"), "Batch");
+    req.attribute(batch, "OnError", "Continue");
+    req.attribute(batch, "PreCalc", "TRUE");
+    req.attribute(batch, "ListVersion", "0");
+    XmlNode* method = req.add(batch, "Method");
+    req.attribute(method, "ID", "1");
+    req.attribute(method, "Cmd", cmd);
+    return method;
+}
+
+void siteputKeepErrors(SoapReply& reply) {
+    reply.handlers.onStartElement = reinterpret_cast<void*>(&siteputOnErrorElement);
+    reply.handlers.onEndElement = reinterpret_cast<void*>(&siteputOnEndElement);
+    reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnErrorText);
+}
+
 StatusCode siteputRequestOutcome(SiteInstance* si, StatusCode invokeStatus, const SoapReplyState& reply,
                                  StatusCode requestStatus, std::initializer_list<Insertion> leading) {
     if (reply.hasCode) {

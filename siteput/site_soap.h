@@ -22,11 +22,11 @@ struct SoapReplyState {
     bool has3 = false, has4 = false;
 };
 
-// The handler record the extension calls back with, followed by the request's state.
+// The handler record the extension calls back with, followed by the request's state; a request
+// that keeps more derives from it.
 struct SoapReply {
     XmlHandlers handlers{};
     SoapReplyState reply;
-    void* owner = nullptr;      // request-specific record (set-up, list rows)
 };
 inline SoapReply* soapReplyOf(XmlHandlers* h) { return reinterpret_cast<SoapReply*>(h); }
 
@@ -83,6 +83,12 @@ private:
     bool failed_ = false;
     StatusCode buildStatus_ = 0;
 };
+
+// An UpdateListItems body: listName, then updates/Batch (continue on error) holding Method ID 1
+// with cmd; returns the Method element for its Field children.
+XmlNode* siteputBatchMethod(SiteSoapRequest& req, std::string_view listTitle, std::string_view cmd);
+// Sets the handlers that keep SharePoint's error code and text.
+void siteputKeepErrors(SoapReply& reply);
 
 // The outcome rule: 0; the request's status with leading insertions, code and text; or the
 // journal's status for a failed send.

@@ -100,7 +100,10 @@ StatusCode collectBody(SiteInstance* si, SiteUploadBody& body, int64_t sizeHint,
     return out.finish(text, length) ? 0 : PUB_CB_NOMEM;
 }
 
-StatusCode checkNameValues(const char* text, int32_t length) {
+}  // namespace
+
+// A name/value text is checked before anything is sent: a malformed list gets the parser's status.
+StatusCode siteputCheckNameValues(const char* text, int32_t length) {
     if (!text || length == 0) return 0;
     HostControlBlock* control = qelControl();
     NameValuePair* chain = nullptr;
@@ -108,8 +111,6 @@ StatusCode checkNameValues(const char* text, int32_t length) {
     if (chain) pubFreeNameValueList(chain, control->requestAllocator);
     return st;
 }
-
-}  // namespace
 
 namespace {
 
@@ -168,7 +169,7 @@ std::string_view textOf(const char* t, int32_t n) { return t && n ? std::string_
 
 StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, std::string_view name,
                                SiteUploadBody& body, int32_t version, int32_t recordLength, int64_t sizeHint) {
-    if (StatusCode st = checkNameValues(head->nameValue, head->nameValueLength)) return st;
+    if (StatusCode st = siteputCheckNameValues(head->nameValue, head->nameValueLength)) return st;
     std::string listRelative = siteputJoin(ctx.folderPath, name);
     std::string url = siteputItemUrl(ctx, listRelative);
     int32_t position = siteputTakePosition(ctx, siteputServerPath(ctx, listRelative));
@@ -204,7 +205,7 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
 StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body) {
     PublishPackage* p = ctx.package;
     SiteDestination* d = ctx.destination;
-    if (StatusCode st = checkNameValues(p->nameValue, p->nameValueLength)) return st;
+    if (StatusCode st = siteputCheckNameValues(p->nameValue, p->nameValueLength)) return st;
     std::string serverPath = siteputServerPath(ctx, listRelative);
     if (!d->ifExistsGiven) {
         bool exists = false;

@@ -174,6 +174,7 @@ struct SiteUploadBody {
 };
 StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, std::string_view name,
                                SiteUploadBody& body, int32_t version, int32_t recordLength, int64_t sizeHint);
+StatusCode siteputCheckNameValues(const char* text, int32_t length);
 StatusCode siteputUploadFileItem(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputPublishHtmlSet(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputPublishReference(SiteItemContext& ctx, const PublishEntry* entry);

@@ -1,13 +1,12 @@
 // Data sets as CSV, library members and catalogs published to the SharePoint peer and read
 // back through the call routines into another library, equal to their sources.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include "host/data/dataset_api.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/peers/sharepoint_peer.h"
+#include "tests/support/shell_run.h"
 #include "tests/support/host_fixture.h"
 
 namespace fs = std::filesystem;
@@ -15,17 +14,6 @@ using calltest::Call;
 namespace data = qelhost::data;
 
 namespace {
-
-int runShell(const std::string& cmd, std::string* out) {
-    if (FILE* p = popen((cmd + " 2>&1").c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-        int status = pclose(p);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return -1;
-}
 
 class SiteDataSets : public HostTest {
 protected:
@@ -64,13 +52,12 @@ TEST_F(SiteDataSets, LoadAsTheirSources) {
     std::vector<data::CatalogEntry> catalog{{"FIRST", "SOURCE", "a source entry", std::string(500, '\xbc') + "end", 1, 2},
                                             {"SECOND", "FORMAT", "", std::string(1000, ' ') + "x", 3, 4}};
     ASSERT_EQ(data::writeCatalog("SRC", "CAT", catalog), 0u);
-    std::string out;
-    int rc = runShell(std::string(QELHOST_PATH) + " publish --to SHAREPOINT --option SITE_URL=" + peer.siteUrl() +
-                          " --option LIST_NAME=Documents --option COLLECTION_FOLDER=data --option INITIALIZE_SITE= "
-                          "--option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice --library SRC=" +
-                          (dir / "src").string() + " --dataset-csv SRC.ROWS --mddb SRC.CUBE --catalog SRC.CAT",
-                      &out);
-    ASSERT_EQ(rc, 0) << out;
+    shelltest::Outcome r = shelltest::run(
+        std::string(QELHOST_PATH) + " publish --to SHAREPOINT --option SITE_URL=" + peer.siteUrl() +
+        " --option LIST_NAME=Documents --option COLLECTION_FOLDER=data --option INITIALIZE_SITE= "
+        "--option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice --library SRC=" +
+        (dir / "src").string() + " --dataset-csv SRC.ROWS --mddb SRC.CUBE --catalog SRC.CAT");
+    ASSERT_EQ(r.rc, 0) << r.out;
 
     Call p;
     p.n().c("FROM_SHAREPOINT").c(peer.siteUrl()).n().n().c("LIST_NAME,COLLECTION_FOLDER,HTTP_USER,HTTP_PASSWORD")

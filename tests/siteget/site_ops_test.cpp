@@ -272,17 +272,12 @@ int g_zipCloses = 0, g_zipTerminates = 0;
 TEST_F(SiteOps, ArchivePackagesShareOneZipget) {
     // A folder package first (it makes the folder and the site's columns), then the archive in it.
     for (const char* mode : {"--option INITIALIZE_SITE= ", "--archive-mode --archive-name sample "}) {
-        std::string out;
         std::string cmd = std::string(QELHOST_PATH) + " publish --to SHAREPOINT " + mode + "--option SITE_URL=" +
                           peer.siteUrl() + " --option LIST_NAME=Documents --option COLLECTION_FOLDER=arch "
                           "--option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice "
-                          "--file " QEL_SOURCE_DIR "/samples/logo.bin 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        ASSERT_NE(p, nullptr);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ASSERT_EQ(pclose(p), 0) << out;
+                          "--file " QEL_SOURCE_DIR "/samples/logo.bin";
+        shelltest::Outcome r = shelltest::run(cmd);
+        ASSERT_EQ(r.rc, 0) << r.out;
     }
     PackageHandle* first = nullptr;
     PackageHandle* second = nullptr;
