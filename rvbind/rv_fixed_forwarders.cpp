@@ -16,12 +16,14 @@ Fn entryPoint(int word) {
     return table ? reinterpret_cast<Fn>(table->words[word]) : nullptr;
 }
 
-constexpr int kDispatcherCreateWord = 25;
-constexpr int kEventDestroyWord = 27;
-constexpr int kCmEventDestroyWord = 41;
-constexpr int kQueueDestroyWord = 53;
-constexpr int kQueueDispatchWord = 54;
-constexpr int kQueueGroupDispatchWord = 59;
+// The word of each fixed forwarder, as rv_slots.def gives it: wordOf_<function>.
+#define RV_PASS(slot, function, word)
+#define RV_FIXED(slot, function, word) constexpr int wordOf_##function = word;
+#define RV_OWN(slot, function)
+#include "rvbind/rv_slots.def"
+#undef RV_PASS
+#undef RV_FIXED
+#undef RV_OWN
 
 using TimedDispatchFn = RvStatus (*)(RvHandle, double);
 
@@ -35,30 +37,30 @@ RvStatus timedDispatch(int word, RvHandle target, double timeout) {
 extern "C" {
 
 RvStatus rvbindDispatcherCreateEx(void* dispatcher, RvHandle dispatchable) {
-    auto fn = entryPoint<RvStatus (*)(void*, RvHandle, double)>(kDispatcherCreateWord);
+    auto fn = entryPoint<RvStatus (*)(void*, RvHandle, double)>(wordOf_rvbindDispatcherCreateEx);
     return fn ? fn(dispatcher, dispatchable, kWaitForever) : RVBIND_NOT_INITIALIZED;
 }
 
 RvStatus rvbindEventDestroyEx(RvHandle event) {
-    auto fn = entryPoint<RvStatus (*)(RvHandle, void*)>(kEventDestroyWord);
+    auto fn = entryPoint<RvStatus (*)(RvHandle, void*)>(wordOf_rvbindEventDestroyEx);
     return fn ? fn(event, nullptr) : RVBIND_NOT_INITIALIZED;
 }
 
 RvStatus rvbindCmEventDestroyEx(RvHandle event, RvBool cancelAgreements) {
-    auto fn = entryPoint<RvStatus (*)(RvHandle, RvBool, void*)>(kCmEventDestroyWord);
+    auto fn = entryPoint<RvStatus (*)(RvHandle, RvBool, void*)>(wordOf_rvbindCmEventDestroyEx);
     return fn ? fn(event, cancelAgreements, nullptr) : RVBIND_NOT_INITIALIZED;
 }
 
 RvStatus rvbindQueueDestroyEx(RvHandle queue) {
-    auto fn = entryPoint<RvStatus (*)(RvHandle, void*, const void*)>(kQueueDestroyWord);
+    auto fn = entryPoint<RvStatus (*)(RvHandle, void*, const void*)>(wordOf_rvbindQueueDestroyEx);
     return fn ? fn(queue, nullptr, nullptr) : RVBIND_NOT_INITIALIZED;
 }
 
-RvStatus rvbindQueueDispatchWait(RvHandle queue) { return timedDispatch(kQueueDispatchWord, queue, kWaitForever); }
-RvStatus rvbindQueuePoll(RvHandle queue) { return timedDispatch(kQueueDispatchWord, queue, kNoWait); }
+RvStatus rvbindQueueDispatchWait(RvHandle queue) { return timedDispatch(wordOf_rvbindQueueDispatchWait, queue, kWaitForever); }
+RvStatus rvbindQueuePoll(RvHandle queue) { return timedDispatch(wordOf_rvbindQueuePoll, queue, kNoWait); }
 RvStatus rvbindQueueGroupDispatchWait(RvHandle group) {
-    return timedDispatch(kQueueGroupDispatchWord, group, kWaitForever);
+    return timedDispatch(wordOf_rvbindQueueGroupDispatchWait, group, kWaitForever);
 }
-RvStatus rvbindQueueGroupPoll(RvHandle group) { return timedDispatch(kQueueGroupDispatchWord, group, kNoWait); }
+RvStatus rvbindQueueGroupPoll(RvHandle group) { return timedDispatch(wordOf_rvbindQueueGroupPoll, group, kNoWait); }
 
 }  // extern "C"

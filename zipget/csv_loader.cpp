@@ -340,8 +340,7 @@ struct Loader {
     }
 
     StatusCode run() {
-        HostControlBlock* control = qelControl();
-        const int32_t session = control && control->locale ? control->locale->sessionEncoding : kEncodingUtf8;
+        const int32_t session = qelSessionEncoding();
         const int32_t input = pubCsvFileEncoding((flags & kCsvLoadUtf8) != 0);
         CsvSource src(context, read, input, session);
         std::string row;

@@ -4,6 +4,7 @@
 // also as CSV), HTML sets and nested packages in folders. Everything is first written into a
 // staging folder beside DIR, which becomes DIR only when every entry came back.
 #include <unistd.h>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -122,13 +123,27 @@ private:
         return p;
     }
 
+    // Member names are case-blind: members_ holds them in upper case.
+    static std::string folded(std::string name, int (*fold)(int)) {
+        for (char& ch : name) ch = static_cast<char>(fold(static_cast<unsigned char>(ch)));
+        return name;
+    }
+
     std::string uniqueMember(const std::string& name, int id) {
-        std::string upper;
-        for (char ch : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-        if (members_.insert(upper).second) return name;
+        if (members_.insert(folded(name, ::toupper)).second) return name;
         std::string other = (name + "_" + std::to_string(id)).substr(0, 32);
-        members_.insert(other);
+        members_.insert(folded(other, ::toupper));
         return other;
+    }
+
+    // An entry copied to the part file out before the transport knew its name: renamed after
+    // the name it now has (out stays the part file when the rename fails). Returns that name.
+    fs::path settle(fs::path& out, const fs::path& folder, const std::string& name, const std::string& fallback, int id) {
+        fs::path named = unique(folder, safeName(name, fallback), id);
+        std::error_code ec;
+        fs::rename(out, named, ec);
+        if (!ec) out = named;
+        return named;
     }
 
     // Every output path is built under root_, so the relative name needs no file system.
@@ -163,18 +178,13 @@ private:
             c.n(did).c("FILENAME:" + out.string()).n();
             if (!check(c.run("RETRIEVE_FILE", 3), id, stored)) break;
             if (nameLater) {
-                fs::path named = unique(folder, safeName(text(e->area.file.storedName, e->area.file.storedNameLength), fallback), id);
-                std::error_code ec;
-                fs::rename(out, named, ec);
-                out = ec ? out : named;
+                fs::path named = settle(out, folder, text(e->area.file.storedName, e->area.file.storedNameLength), fallback, id);
                 if (stored.empty()) stored = named.filename().string();
             }
             written = rel(out);
             break;
         }
         case ENTRY_DATASET: {
-            // A transport that learns the data set's name only while reading it leaves the
-            // name empty: the stored name stands in.
             std::string own = text(e->area.dataSet.name, e->area.dataSet.nameLength);
             // A transport that learns the name only while reading (a queue) is given none: it
             // uses the stored one and keeps it with the entry.
@@ -186,13 +196,11 @@ private:
             if (nameLater) {
                 name = stored = text(e->name, e->nameLength);
                 if (name.empty()) break;
-                members_.insert(name);
+                members_.insert(folded(name, ::toupper));
             }
             // Member names are case-blind: the file is named in lower case, however the
             // transport spelled the name.
-            std::string lower = name;
-            for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-            fs::path csv = unique(root_ / "csv", lower + ".csv", id);
+            fs::path csv = unique(root_ / "csv", folded(name, ::tolower) + ".csv", id);
             fs::create_directories(csv.parent_path());
             StatusCode st = data::exportCsv(kLibref, name, csv.string());
             if (st) failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});
@@ -216,7 +224,7 @@ private:
             if (!check(c.run(routines.at(e->kind), 4), id, stored)) break;
             if (nameLater) {
                 name = stored = text(e->name, e->nameLength);
-                members_.insert(name);
+                members_.insert(folded(name, ::toupper));
             }
             written = "library " + name;
             break;
@@ -241,10 +249,7 @@ private:
             if (nameLater) {
                 const ViewerArea& v = e->area.viewer;
                 stored = v.nameKind != kNameKindFileref ? text(v.fileref, v.filerefLength) : std::string();
-                fs::path named = unique(folder, safeName(stored, fallback), id);
-                std::error_code ec;
-                fs::rename(out, named, ec);
-                out = ec ? out : named;
+                settle(out, folder, stored, fallback, id);
             }
             written = rel(out);
             break;

@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include "tests/support/shell_run.h"
 
 extern char** environ;
 
@@ -54,12 +53,7 @@ Result wait(const Run& run) {
     return res;
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+std::string readAll(const std::string& path) { return shelltest::readFile(path); }
 
 std::vector<std::string> listing(const std::string& dir) {
     std::vector<std::string> names;
