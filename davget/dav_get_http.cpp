@@ -120,3 +120,8 @@ StatusCode davgetNotPackage(std::string_view url) {
     if (StatusCode st = vxMsgArgsSet({insInt(n), insInt(n), insText(shown.data(), n)})) return st;
     return PUB_E_DAV_NOT_PACKAGE;
 }
+
+void davgetForeignHref(std::string_view href) {
+    std::string shown = davgetShownUrl(href);
+    vxMessageIssue(PUB_W_FOREIGN_HREF, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+}

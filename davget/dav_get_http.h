@@ -51,5 +51,7 @@ private:
 
 // The URL text without "user:password@", for messages.
 std::string davgetShownUrl(std::string_view url);
+// Says that a reply named a resource outside the collection, which is left out.
+void davgetForeignHref(std::string_view href);
 // Sets the insertions of PUB_E_DAV_NOT_PACKAGE and returns it.
 StatusCode davgetNotPackage(std::string_view url);

@@ -1,5 +1,7 @@
 // Hrefs as URLs and names.
 #include "davget/dav_hrefs.h"
+#include <algorithm>
+#include <vector>
 #include "davput/dav_http.h"
 
 namespace {
@@ -33,17 +35,46 @@ std::string_view rawPath(std::string_view href) {
     return cut == std::string_view::npos ? href : href.substr(0, cut);
 }
 
+// Decoded segments of a path; a trailing '/' ends the last segment, any other empty segment
+// is kept (empty) so that it can be refused.
+std::vector<std::string> decodedSegments(std::string_view path) {
+    std::vector<std::string> out;
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.empty()) return out;
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find('/', start);
+        out.push_back(davPercentDecoded(path.substr(start, end == std::string_view::npos ? path.npos : end - start)));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+// The path of an href seen from a collection: relative hrefs are resolved against it.
+std::string resolvedPath(std::string_view collectionUrl, std::string_view href) {
+    std::string_view raw = rawPath(href);
+    if (absolute(href) || (!raw.empty() && raw.front() == '/')) return std::string(raw);
+    std::string base(rawPath(collectionUrl));
+    if (base.empty() || base.back() != '/') base.push_back('/');
+    return base + std::string(raw);
+}
+
 }  // namespace
+
+bool davgetMemberHref(std::string_view collectionUrl, std::string_view href) {
+    std::vector<std::string> own = decodedSegments(rawPath(collectionUrl));
+    std::vector<std::string> member = decodedSegments(resolvedPath(collectionUrl, href));
+    if (member.size() != own.size() + 1) return false;
+    const std::string& last = member.back();
+    if (last.empty() || last == "." || last == "..") return false;
+    return std::equal(own.begin(), own.end(), member.begin());
+}
 
 std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href) {
     std::string_view origin = originOf(packageUrl);
-    std::string_view raw = rawPath(href);
-    std::string base;
-    if (!absolute(href) && (raw.empty() || raw.front() != '/')) {
-        base = std::string(rawPath(packageUrl));
-        if (base.empty() || base.back() != '/') base.push_back('/');
-    }
-    std::string path = base + std::string(raw);
+    std::string path = resolvedPath(packageUrl, href);
     std::string out(origin);
     size_t start = 0;
     while (start < path.size()) {

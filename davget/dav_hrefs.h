@@ -10,6 +10,10 @@
 std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href);
 // True when both name the same resource (decoded paths, trailing '/' ignored).
 bool davgetSameResource(std::string_view a, std::string_view b);
+// True when the href names a resource directly inside the collection: the collection's decoded
+// path segments and one more, which is not empty, "." or "..". Scheme and authority of an
+// absolute href do not count (its URL gets the collection's origin, see davgetHrefUrl).
+bool davgetMemberHref(std::string_view collectionUrl, std::string_view href);
 // The decoded last segment of an href or URL, without a trailing '/'.
 std::string davgetLastSegment(std::string_view href);
 // A name from outside that is safe as a file or member name: not empty, no '/', '\', NUL,

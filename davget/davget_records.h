@@ -89,6 +89,7 @@ constexpr StatusCode PUB_E_BAD_CREATION = 0xc0149974u;
 constexpr StatusCode PUB_E_BAD_EXPIRATION = 0xc014985cu;
 constexpr StatusCode PUB_S_LINE_CUT = 0x00001009u;   // a line longer than the record was cut
 constexpr StatusCode PUB_S_UNTYPED_MEMBER = 0x00000020u;
+constexpr StatusCode PUB_W_FOREIGN_HREF = 0x00149fd4u;   // a reply named a resource outside the collection
 
 // Text helpers on the instance allocator.
 char* davCopyText(HostAllocator* a, const char* text, int64_t length);   // length + 1, NUL-terminated

@@ -175,11 +175,11 @@ StatusCode davgetReadHtmlSet(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& 
     std::memset(&entry->common.area, 0, sizeof entry->common.area);
     for (const DavReplyResponse& resp : responses) {
         if (resp.href.empty() || davgetSameResource(resp.href, setUrl)) continue;
-        std::string name = davgetLastSegment(resp.href);
-        if (!davgetSafeName(name)) {
-            vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
-            return PUB_E_UNSAFE_NAME;
+        if (!davgetMemberHref(setUrl, resp.href)) {
+            davgetForeignHref(resp.href);
+            continue;
         }
+        std::string name = davgetLastSegment(resp.href);
         std::string url = davgetHrefUrl(setUrl, resp.href);
         int32_t kind = kNoPiece, offset = 0;
         std::string_view encoding;
@@ -201,6 +201,11 @@ StatusCode davgetReadHtmlSet(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& 
             }
         }
         if (kind == kNoPiece) continue;
+        // Only a piece's name is used, as a file name by the caller.
+        if (!davgetSafeName(name)) {
+            vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
+            return PUB_E_UNSAFE_NAME;
+        }
         char* urlText = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
         int32_t urlLength = static_cast<int32_t>(url.size());
         char* enc = encoding.empty() ? nullptr : davCopyText(a, encoding.data(), static_cast<int64_t>(encoding.size()));

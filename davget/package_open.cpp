@@ -245,35 +245,54 @@ DavEntry* newEntry(DavgetInstance* inst, DavPackage* pkg, const std::string& url
     return e;
 }
 
+// One member response as an entry: null (and 0) for a member left out. Untyped members are
+// left out whatever their names; a typed one whose name is unsafe as a file name fails the open.
+StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, XmlDocument* body,
+                       const DavReplyResponse& r, DavEntry** out) {
+    *out = nullptr;
+    std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
+    if (r.href.empty() || davgetSameResource(r.href, pkgUrl)) return 0;
+    // Nothing outside the collection is fetched with the package's credentials.
+    if (!davgetMemberHref(pkgUrl, r.href)) {
+        davgetForeignHref(r.href);
+        return 0;
+    }
+    std::string name = sessionText(davgetLastSegment(r.href));
+    DavEntry* e = newEntry(inst, pkg, davgetHrefUrl(pkgUrl, r.href), name);
+    if (!e) return VX_E_NOMEM;
+    EntryLoad load;
+    StatusCode st = entryProperties(inst, e, r, load);
+    // Only a sub-collection holds pieces; a loose piece may carry the flag as well.
+    bool set = load.htmlSet && r.collection;
+    bool typed = e->common.kind != 0 || e->looseSet != 0 || set;
+    if (!st && !typed) vxStatusIssue(0, PUB_S_UNTYPED_MEMBER);
+    if (!st && typed && !davgetSafeName(name)) {
+        vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
+        st = PUB_E_UNSAFE_NAME;
+    }
+    if (!st && typed && set) {
+        st = davgetReadHtmlSet(inst, pkg, http, e, body);
+        if (!st) e->common.kind = ENTRY_HTML;
+    }
+    if (st || !typed) {
+        davgetFreeEntry(inst, e, inst->allocator);
+        return st;
+    }
+    if (e->common.kind == ENTRY_REFERENCE) e->common.area.reference.referenceKind = load.referenceKind;
+    if (e->common.kind == ENTRY_VIEWER) e->common.area.viewer.viewerKind = e->viewerKind ? e->viewerKind : VIEWER_TEXT;
+    *out = e;
+    return 0;
+}
+
 // Member responses into entries (unsorted; loose HTML pieces joined to their set).
 StatusCode buildEntries(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, XmlDocument* body,
                         const std::vector<DavReplyResponse>& responses, std::vector<DavEntry*>& entries) {
     HostAllocator* a = inst->allocator;
     std::unordered_map<int32_t, DavEntry*> looseOwners;
-    std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
     for (const DavReplyResponse& r : responses) {
-        if (r.href.empty() || davgetSameResource(r.href, pkgUrl)) continue;
-        std::string url = davgetHrefUrl(pkgUrl, r.href);
-        std::string name = sessionText(davgetLastSegment(r.href));
-        if (!davgetSafeName(name)) {
-            vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
-            return PUB_E_UNSAFE_NAME;
-        }
-        DavEntry* e = newEntry(inst, pkg, url, name);
-        if (!e) return VX_E_NOMEM;
-        EntryLoad load;
-        StatusCode st = entryProperties(inst, e, r, load);
-        // Only a sub-collection holds pieces; a loose piece may carry the flag as well.
-        if (!st && load.htmlSet && r.collection) {
-            st = davgetReadHtmlSet(inst, pkg, http, e, body);
-            if (!st) e->common.kind = ENTRY_HTML;
-        }
-        if (st) {
-            davgetFreeEntry(inst, e, a);
-            return st;
-        }
-        if (e->common.kind == ENTRY_REFERENCE) e->common.area.reference.referenceKind = load.referenceKind;
-        if (e->common.kind == ENTRY_VIEWER) e->common.area.viewer.viewerKind = e->viewerKind ? e->viewerKind : VIEWER_TEXT;
+        DavEntry* e = nullptr;
+        if (StatusCode st = memberEntry(inst, pkg, http, body, r, &e)) return st;
+        if (!e) continue;
         if (e->looseSet != 0) {
             DavEntry*& owner = looseOwners[e->looseSet];
             bool own = owner == nullptr;
@@ -281,15 +300,10 @@ StatusCode buildEntries(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http,
                 owner = e;
                 e->common.kind = ENTRY_HTML;
             }
-            st = davgetAddLoosePiece(inst, owner, e);
+            StatusCode st = davgetAddLoosePiece(inst, owner, e);
             if (st || !own) davgetFreeEntry(inst, e, a);
             if (st) return st;
             if (!own) continue;
-        }
-        if (e->common.kind == 0) {
-            vxStatusIssue(0, PUB_S_UNTYPED_MEMBER);
-            davgetFreeEntry(inst, e, a);
-            continue;
         }
         entries.push_back(e);
     }

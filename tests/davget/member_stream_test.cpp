@@ -82,11 +82,28 @@ TEST_F(MemberStreamTest, DamagedImagesLeaveNoMember) {
     std::string huge = image(8, {});
     huge.replace(4, 4, std::string("\x7f\xff\xff\xff", 4));   // a name length past any buffer
     EXPECT_EQ(feed(huge, 5, "HUGE"), PUB_E_IMAGE_DAMAGED);
-    std::string chunk = image(9, {"ok"});
-    chunk.replace(8 + 4 + 102, 4, std::string("\x00\x10\x00\x00", 4));   // a chunk of 1 MiB
-    EXPECT_EQ(feed(chunk, 64, "CHUNK"), PUB_E_IMAGE_DAMAGED);
     EXPECT_EQ(feed(image(3, {"x"}), 64, "KIND"), PUB_E_NOT_DATASET_ENTRY);
     EXPECT_TRUE(data::listMembers("OUT", "DMDB").empty());
+}
+
+// Complete images whose stored name or chunk is one byte over the bound are refused; at the
+// bound they are read.
+TEST_F(MemberStreamTest, NameAndChunkBounds) {
+    constexpr size_t kBound = 4096;
+    auto withName = [](size_t n) {   // the image of image(), its stored name n bytes long
+        std::string s = image(9, {"ok"}), length;
+        be32(length, static_cast<uint32_t>(n));
+        return s.replace(4, 8, length + std::string(n, 'n'));
+    };
+    EXPECT_EQ(feed(withName(kBound), 512, "NAMEOK"), 0u);
+    EXPECT_EQ(feed(withName(kBound + 1), 512, "NAMELONG"), PUB_E_IMAGE_DAMAGED);
+    EXPECT_EQ(feed(image(9, {std::string(kBound, 'c')}), 512, "CHUNKOK"), 0u);
+    EXPECT_EQ(feed(image(9, {std::string(kBound + 1, 'c')}), 512, "CHUNKLONG"), PUB_E_IMAGE_DAMAGED);
+    std::vector<std::string> records;
+    EXPECT_EQ(data::readMember("OUT", "CHUNKOK", "FDB", records), 0u);
+    EXPECT_EQ(records, std::vector<std::string>{std::string(kBound, 'c')});
+    for (const char* refused : {"NAMELONG", "CHUNKLONG"})
+        EXPECT_EQ(data::readMember("OUT", refused, "FDB", records), VX_E_NOT_FOUND) << refused;
 }
 
 }  // namespace

@@ -133,4 +133,18 @@ TEST(Names, UnsafeNamesRefused) {
     EXPECT_EQ(davgetHrefUrl("http://u:p@h/pkg/", "rel%20x"), "http://u:p@h/pkg/rel%20x");
 }
 
+// Members are the collection's path and one more segment, compared decoded; an absolute href
+// keeps only its path, and its URL gets the collection's origin.
+TEST(Names, MembersOfTheCollectionOnly) {
+    const char* pkg = "http://u:p@h:8/dav/my%20pkg/";
+    for (const char* in : {"/dav/my%20pkg/a.txt", "/dav/my pkg/a.txt", "/dav/my%20pkg/sub/", "a.txt",
+                           "http://other:9/dav/my%20pkg/a.txt", "/dav/my%20pkg/a%2Fb"})
+        EXPECT_TRUE(davgetMemberHref(pkg, in)) << in;
+    for (const char* out : {"/other/place/outside.txt", "/dav/my%20pkg/../../x", "/dav/my%20pkg/..", "/dav/my%20pkg/.",
+                            "/dav/my%20pkg/%2e%2e", "/dav/my%20pkg/sub/deep.txt", "/dav/my%20pkg/", "/dav/", "/dav/x/a.txt",
+                            "../x", "/dav/my%20pkg//", "http://other:9/elsewhere/a.txt"})
+        EXPECT_FALSE(davgetMemberHref(pkg, out)) << out;
+    EXPECT_EQ(davgetHrefUrl(pkg, "http://other:9/dav/my%20pkg/a.txt"), "http://u:p@h:8/dav/my%20pkg/a.txt");
+}
+
 }  // namespace

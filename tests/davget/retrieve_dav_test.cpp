@@ -2,7 +2,9 @@
 // publishing transport (collections and archive resources) and by an independent writer,
 // compared with the same package read from an archive; failures leave targets unchanged.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -225,21 +227,30 @@ protected:
     void SetUp() override {
         HostTest::SetUp();
         dir_ = peers::tempDir("qel-davget-peer");
-        pid_ = peers::spawn({"/usr/bin/python3", QEL_SOURCE_DIR "/tests/davget/scripted_peer.py", dir_ + "/port"},
-                            dir_ + "/peer.log");
-        for (int i = 0; i < 100 && !fs::exists(dir_ + "/port"); ++i) usleep(50000);
-        port_ = std::atoi(readFile(dir_ + "/port").c_str());
-        ASSERT_TRUE(port_ > 0 && peers::waitPorts({port_}, pid_));
+        ASSERT_NO_FATAL_FAILURE(startPeer("peer", {}, pid_, port_));
     }
     void TearDown() override {
-        peers::stop(pid_);
+        for (pid_t pid : pids_) peers::stop(pid);
         fs::remove_all(dir_);
         HostTest::TearDown();
+    }
+    // Starts a scripted peer whose files are named after `name` (its requests logged there).
+    void startPeer(const std::string& name, const std::vector<std::string>& extra, pid_t& pid, int& port) {
+        std::string portFile = dir_ + "/" + name + ".port";
+        std::vector<std::string> argv{"/usr/bin/python3", QEL_SOURCE_DIR "/tests/davget/scripted_peer.py", portFile,
+                                      dir_ + "/" + name + ".requests"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        pid = peers::spawn(argv, dir_ + "/" + name + ".log");
+        pids_.push_back(pid);
+        for (int i = 0; i < 100 && !fs::exists(portFile); ++i) usleep(50000);
+        port = std::atoi(readFile(portFile).c_str());
+        ASSERT_TRUE(port > 0 && peers::waitPorts({port}, pid));
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
     std::string dir_;
     pid_t pid_ = -1;
     int port_ = 0;
+    std::vector<pid_t> pids_;
 };
 
 TEST_F(ScriptedPeer, FailedEntriesLeaveTheirTargetsAsTheyWere) {
@@ -290,6 +301,41 @@ TEST_F(ScriptedPeer, TextRecordsAndReferences) {
         EXPECT_EQ(r.str(2), "URL");
         EXPECT_EQ(r.str(3), "http://example.org/caf\xc3\xa9");
     }
+}
+
+// Only members of the package collection become entries, always on the package's server: hrefs
+// outside it are left out with a warning, an absolute href naming another server is read from
+// the package's server (the other one, listening, sees no request), an untyped member whose name
+// is no file name is left out; a typed one fails the open.
+TEST_F(ScriptedPeer, OnlyMembersOfTheCollectionOnItsServer) {
+    pid_t otherPid = -1;
+    int otherPort = 0;
+    ASSERT_NO_FATAL_FAILURE(startPeer("other", {}, otherPid, otherPort));
+    pid_t hostPid = -1;
+    int hostPort = 0;
+    ASSERT_NO_FATAL_FAILURE(startPeer("host", {std::to_string(otherPort)}, hostPid, hostPort));
+    std::string base = "http://127.0.0.1:" + std::to_string(hostPort);
+    fs::path into = fs::path(dir_) / "out";
+    Outcome got = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + base +
+                      "/hostile --option HTTP_USER=reader --option HTTP_PASSWORD=secret --into " + into.string());
+    ASSERT_EQ(got.rc, 0) << got.out;
+    std::vector<std::string> names;
+    for (auto& f : fs::directory_iterator(into))
+        if (f.is_regular_file()) names.push_back(f.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ok.txt", "remote.txt"})) << got.out;
+    EXPECT_EQ(readFile(into / "remote.txt"), "remote.txt from the package's server\n");
+    EXPECT_EQ(readFile(fs::path(dir_) / "other.requests"), "");
+    std::string requests = readFile(fs::path(dir_) / "host.requests");
+    for (const char* path : {"/other/", "/x ", "outside", "deep", "stray"})
+        EXPECT_EQ(requests.find(path), std::string::npos) << path << "\n" << requests;
+    EXPECT_NE(requests.find("GET /hostile/remote.txt"), std::string::npos) << requests;
+    EXPECT_NE(got.out.find("/other/place/outside.txt"), std::string::npos) << got.out;   // the warning names it
+
+    Call p;
+    p.n().c("FROM_WEBDAV").c(base + "/unsafe").n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    EXPECT_EQ(p.status(5), 0x80149fc0u) << qelhost::callrt::lastMessage();   // PUB_E_UNSAFE_NAME
 }
 
 TEST_F(ScriptedPeer, ThreeLockedAnswersFailTheOpen) {

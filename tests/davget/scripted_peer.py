@@ -1,15 +1,20 @@
 #!/usr/bin/python3
 """A WebDAV peer with canned replies, for what real servers rarely send: 423 (Locked) before a
 207, absolute hrefs, properties in a 404 propstat, a member that is gone by the time it is
-fetched and a body cut short.
+fetched, a body cut short, hrefs outside the collection or naming another server, names unsafe
+as file names and bodies without end.
 
-usage: scripted_peer.py PORT_FILE   (binds 127.0.0.1 on a free port and writes it to PORT_FILE)"""
+usage: scripted_peer.py PORT_FILE [LOG_FILE [OTHER_PORT]]
+  binds 127.0.0.1 on a free port and writes it to PORT_FILE; appends "METHOD PATH AUTH" per
+  request to LOG_FILE; OTHER_PORT is the server that absolute hrefs of /hostile/ name."""
 import http.server
 import socketserver
 import sys
+import threading
 
 NS = "http://qel.example.org/ns/package/1"
 locked = {"left": 2}
+log = {"file": None, "other": 0, "lock": threading.Lock()}
 
 
 def multistatus(responses):
@@ -40,10 +45,75 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def log_request_line(self):
+        if log["file"]:
+            with log["lock"], open(log["file"], "a") as f:
+                f.write(f"{self.command} {self.path} {'auth' if 'Authorization' in self.headers else '-'}\n")
+
+    def hostile(self, depth):
+        """/hostile/: hrefs outside the collection, one naming another server, an untyped member
+        whose name is no file name. /unsafe/: such a name on a typed member."""
+        txt = "<q:type>txtfile</q:type><q:version>1</q:version>"
+        own = response(self.path, "<q:version>2</q:version>", True)
+        if depth == "0":
+            return self.reply(207, multistatus([own]))
+        if self.path == "/unsafe/":
+            return self.reply(207, multistatus([own, response("/unsafe/evil%5C..%5Cx.txt", txt)]))
+        other = f"http://127.0.0.1:{log['other']}"
+        self.reply(207, multistatus([
+            own,
+            response("/hostile/ok.txt", txt + "<q:position>1</q:position>"),
+            response("/hostile/stray%5Cfile.txt", "<q:position>2</q:position>"),
+            response("/other/place/outside.txt", txt),
+            response("/hostile/../../x", txt),
+            response("/hostile/sub/deep.txt", txt),
+            response("/hostile/..", txt),
+            response(f"{other}/hostile/remote.txt", txt + "<q:position>3</q:position>"),
+        ]))
+
+    def long_bodies(self, depth):
+        """/endless/: a text file whose first line is 128 MiB long, an HTML viewer and an HTML
+        set piece whose bodies never end."""
+        own = response(self.path, "<q:version>2</q:version>", True)
+        if depth == "0":
+            return self.reply(207, multistatus([own]))
+        self.reply(207, multistatus([
+            own,
+            response("/endless/longline.txt", "<q:type>txtfile</q:type><q:position>1</q:position>"
+                                              "<q:maximumLength>8</q:maximumLength>"),
+            response("/endless/endless.html", "<q:type>viewer</q:type><q:viewer>html</q:viewer>"
+                                              "<q:position>2</q:position>"),
+            response("/endless/piece.html", "<q:type>html</q:type><q:htmllooseset>1</q:htmllooseset>"
+                                            "<q:body/><q:position>3</q:position>"),
+        ]))
+
+    def streamed(self, chunks, tail=b""):
+        """A chunked body of 64 KiB chunks of 'x' (`chunks` of them, or without end), then `tail`."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        chunk = b"x" * 65536
+        try:
+            sent = 0
+            while chunks is None or sent < chunks:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+                sent += 1
+            if tail:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(tail), tail))
+            self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def do_PROPFIND(self):
+        self.log_request_line()
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
         depth = self.headers.get("Depth", "")
         base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        if self.path in ("/hostile/", "/unsafe/"):
+            return self.hostile(depth)
+        if self.path == "/endless/":
+            return self.long_bodies(depth)
         if self.path == "/locked/" and depth == "1":
             if locked["left"] > 0:
                 locked["left"] -= 1
@@ -77,7 +147,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(207, multistatus(members))
 
     def do_GET(self):
+        self.log_request_line()
         name = self.path.rsplit("/", 1)[-1]
+        if self.path in ("/hostile/ok.txt", "/hostile/remote.txt"):
+            return self.reply(200, f"{name} from the package's server\n".encode(), "text/plain")
+        if name == "longline.txt":
+            return self.streamed(2048, b"\nend\n")
+        if name in ("endless.html", "piece.html"):
+            return self.streamed(None)
         if name == "long.txt":
             # A line longer than the record, a Latin-1 character, a last line without its end.
             return self.reply(200, b"abcdefghij\ncaf\xe9\nabcd\xe9f\nxy", "text/plain")
@@ -99,6 +176,10 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) > 2:
+        log["file"] = sys.argv[2]
+    if len(sys.argv) > 3:
+        log["other"] = int(sys.argv[3])
     with open(sys.argv[1], "w") as f:
         f.write(str(server.server_address[1]))
     server.serve_forever()
