@@ -25,10 +25,61 @@ StatusCode davgetOpenSinkTarget(DavFileSink& s) {
     int32_t limit = 0;
     if (zgFileRecordLength(s.file, s.fileref, s.session, &limit) != 0 || limit <= 0) limit = s.openRecordLength;
     s.recordLimit = limit > 0 ? limit : 32767;
+    if (s.text) s.recordLimit = std::min(s.recordLimit, kDavLargestTextRecord);
     return 0;
 }
 
 namespace {
+
+// The longest prefix of `text` of at most `n` bytes that does not end inside a UTF-8 character.
+size_t utf8Prefix(std::string_view text, size_t n) {
+    if (n >= text.size()) return text.size();
+    while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xc0) == 0x80) --n;
+    return n;
+}
+
+// Body bytes of one line that can fill a record: a character of the body's text takes at most
+// 4 bytes, and every character gives at least one byte of the record.
+size_t lineBound(const DavFileSink& s) { return static_cast<size_t>(s.recordLimit) * 4 + 4; }
+
+// The line outgrew any record: its start is written (cut) and the rest dropped up to its end.
+StatusCode writeCutLine(DavFileSink& s) {
+    size_t keep = s.textEncoding == kEncodingUtf8 ? utf8Prefix(s.pending, lineBound(s)) : s.pending.size();
+    StatusCode st = davgetWriteTextRecord(s, std::string_view(s.pending).substr(0, keep));
+    s.pending.clear();
+    s.cut = true;
+    s.skipping = true;
+    return st;
+}
+
+// Body text into records, one per line; a line is held only up to lineBound.
+StatusCode consumeText(DavFileSink& s, std::string_view in, bool final) {
+    while (!in.empty()) {
+        size_t lf = in.find('\n');
+        std::string_view part = in.substr(0, lf);
+        if (!s.skipping) {
+            size_t room = lineBound(s) - std::min(lineBound(s), s.pending.size());
+            s.pending.append(part.substr(0, room));
+            if (part.size() > room)
+                if (StatusCode st = writeCutLine(s)) return st;
+        }
+        if (lf == std::string_view::npos) break;
+        in.remove_prefix(lf + 1);
+        if (s.skipping) {
+            s.skipping = false;
+            continue;
+        }
+        StatusCode st = davgetWriteTextRecord(s, s.pending);
+        s.pending.clear();
+        if (st) return st;
+    }
+    if (final && !s.skipping && !s.pending.empty()) {
+        StatusCode st = davgetWriteTextRecord(s, s.pending);
+        s.pending.clear();
+        return st;
+    }
+    return 0;
+}
 
 StatusCode consumeFile(BodySink* self, const void* data, int64_t length, uint8_t final) {
     auto& s = *reinterpret_cast<DavFileSink*>(self);
@@ -44,25 +95,8 @@ StatusCode consumeFile(BodySink* self, const void* data, int64_t length, uint8_t
             p += n;
             length -= n;
         }
-    } else {
-        std::string_view in(p ? p : "", p ? static_cast<size_t>(length) : 0);
-        while (!in.empty()) {
-            size_t lf = in.find('\n');
-            if (lf == std::string_view::npos) {
-                s.pending.append(in);
-                break;
-            }
-            s.pending.append(in.substr(0, lf));
-            in.remove_prefix(lf + 1);
-            StatusCode st = davgetWriteTextRecord(s, s.pending);
-            s.pending.clear();
-            if (st) return fail(s, st);
-        }
-        if (final && !s.pending.empty()) {
-            StatusCode st = davgetWriteTextRecord(s, s.pending);
-            s.pending.clear();
-            if (st) return fail(s, st);
-        }
+    } else if (StatusCode st = consumeText(s, std::string_view(p ? p : "", p ? static_cast<size_t>(length) : 0), final)) {
+        return fail(s, st);
     }
     if (final)
         if (StatusCode st = s.close()) return fail(s, st);
@@ -108,8 +142,7 @@ StatusCode davgetWriteTextRecord(DavFileSink& s, std::string_view line) {
     if (static_cast<int64_t>(line.size()) > s.recordLimit) {
         auto keep = static_cast<size_t>(s.recordLimit);
         // A UTF-8 record is cut before a character, never inside one.
-        if (session == kEncodingUtf8)
-            while (keep > 0 && (static_cast<uint8_t>(line[keep]) & 0xc0) == 0x80) --keep;
+        if (session == kEncodingUtf8) keep = utf8Prefix(line, keep);
         line = line.substr(0, keep);
         s.cut = true;
     }

@@ -12,6 +12,11 @@
 // Writes a resource's body into a sink (a GET, a download); its status.
 using DavFetchInto = std::function<StatusCode(BodySink* sink, const StatusCode* kept)>;
 
+// The longest text record written, whatever record length the server's properties ask for:
+// a line is held (as body bytes) only up to what such a record can take, so memory stays
+// bounded for a body of any length with or without line feeds.
+inline constexpr int32_t kDavLargestTextRecord = 1 << 20;
+
 struct DavFileSink {
     BodySink head;                  // first: the record handed to the GET
     StatusCode kept = 0;            // the real failure behind PUB_E_HTTP_BODY
@@ -22,9 +27,10 @@ struct DavFileSink {
     int32_t openRecordLength = 0;   // record length asked for at open
     int32_t recordLimit = 0;        // longest record written; longer lines are cut
     bool cut = false;               // some line was cut
+    bool skipping = false;          // dropping the rest of a cut line up to its line feed
     HostFile* file = nullptr;
     bool opened = false;            // the file was opened (it may be closed again)
-    std::string pending;            // a line not yet complete
+    std::string pending;            // a line not yet complete: at most what a record can take
     DavFileSink();
     // Closes the file when still open; its status.
     StatusCode close();

@@ -1,5 +1,6 @@
 // File targets of entry bodies: path checks, fileref assignment, staging and renaming in.
 #include "davget/file_target.h"
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -57,7 +58,8 @@ StatusCode davgetWriteFileTarget(DavEntry* e, HostSession* session, int32_t targ
     sink.text = text;
     sink.textEncoding = textEncoding;
     // A text target's records are as long as the longest stored line, else a usable default.
-    sink.openRecordLength = text ? -(e->maximumLength > 0 ? e->maximumLength : kDefaultRecordLength) : 8092;
+    sink.openRecordLength =
+        text ? -(e->maximumLength > 0 ? std::min(e->maximumLength, kDavLargestTextRecord) : kDefaultRecordLength) : 8092;
     bool assigned = false;
     if (StatusCode st = assignTarget(e, sink, targetLength, target, targetKind, assigned)) return st;
     // A file with a physical path is written beside it and renamed into place once the whole

@@ -338,6 +338,29 @@ TEST_F(ScriptedPeer, OnlyMembersOfTheCollectionOnItsServer) {
     EXPECT_EQ(p.status(5), 0x80149fc0u) << qelhost::callrt::lastMessage();   // PUB_E_UNSAFE_NAME
 }
 
+long peakKiB() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+// A first line of 128 MiB (then "end"): cut at the record length while it streams in, so the
+// process's peak memory hardly moves.
+TEST_F(ScriptedPeer, LongLineIsCutWhileItStreams) {
+    Call p;
+    p.n().c("FROM_WEBDAV").c(url("/endless")).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    ASSERT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+    fs::path out = fs::path(dir_) / "longline.txt";
+    long before = peakKiB();
+    Call f;
+    f.n(2).c("FILENAME:" + out.string()).n();
+    ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
+    ASSERT_EQ(f.status(3), 0u) << qelhost::callrt::lastMessage();
+    EXPECT_LT(peakKiB() - before, 64 * 1024);
+    EXPECT_EQ(readFile(out), "xxxxxxxx\nend\n");
+}
+
 TEST_F(ScriptedPeer, ThreeLockedAnswersFailTheOpen) {
     Call p;
     p.n().c("FROM_WEBDAV").c(url("/always-locked")).n().n();
