@@ -1,10 +1,9 @@
-// Catalog entries: the body fetched whole (catalogs are small) and fed to the host's transport
+// Catalog entries: the body streamed (one piece held at a time) and fed to the host's transport
 // import as 80-byte records through the named stream "WEBDAV_RET_CAT".
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
-#include "davget/body_sinks.h"
-#include "davget/dav_get_http.h"
+#include "davget/body_stream.h"
 #include "davget/davget_ops.h"
 #include "davget/transport_import.h"
 #include "davput/davput_internal.h"
@@ -18,10 +17,23 @@ constexpr int32_t kStreamNameLength = 14;
 constexpr size_t kRecord = 80;
 
 struct CatalogFeed {
-    const std::string* body;
-    size_t position;
+    DavBodyStream* body;
+    uint8_t held[kRecord];   // bytes of the record being gathered
+    size_t heldCount;
     StatusCode status;
 };
+
+// Pulls body bytes until `n` are held: 0, VX_S_END_OF_DATA or the GET's failure.
+StatusCode fillHeld(CatalogFeed& f, size_t n) {
+    while (f.heldCount < n) {
+        const void* data = nullptr;
+        int64_t length = 0;
+        if (StatusCode st = f.body->read(static_cast<int64_t>(n - f.heldCount), &data, &length)) return st;
+        std::memcpy(f.held + f.heldCount, data, static_cast<size_t>(length));
+        f.heldCount += static_cast<size_t>(length);
+    }
+    return 0;
+}
 
 int32_t readCatalogTransport(int32_t* delivered, uint8_t* record) {
     *delivered = 0;
@@ -29,18 +41,16 @@ int32_t readCatalogTransport(int32_t* delivered, uint8_t* record) {
     if (!found) return 1;
     auto& f = *static_cast<CatalogFeed*>(found);
     if (f.status) return 0;
-    size_t left = f.body->size() - f.position;
-    if (left == 0) {
-        f.status = VX_S_END_OF_DATA;
-        return 0;
+    StatusCode st = fillHeld(f, kRecord);
+    if (st == 0) {
+        std::memcpy(record, f.held, kRecord);
+        f.heldCount = 0;
+        *delivered = 1;
+    } else if (statusIs(st, VX_S_END_OF_DATA)) {
+        f.status = f.heldCount == 0 ? VX_S_END_OF_DATA : PUB_E_CATALOG_PARTIAL;   // a record cut short
+    } else {
+        f.status = st;
     }
-    if (left < kRecord) {   // a record cut short: the image is damaged
-        f.status = PUB_E_CATALOG_PARTIAL;
-        return 0;
-    }
-    std::memcpy(record, f.body->data() + f.position, kRecord);
-    f.position += kRecord;
-    *delivered = 1;
     return 0;
 }
 
@@ -59,24 +69,22 @@ StatusCode davgetTargetName(PackageEntry* entry, int32_t nameLength, const char*
 }
 
 StatusCode davgetImportCatalog(DavgetInstance* inst, DavEntry* e, const char* libref8, const std::string& name) {
-    DavMemorySink sink;
-    sink.limit = int64_t{1} << 30;
-    {
-        DavGetHttp http(inst, davPackage(e->common.package)->options);
-        if (StatusCode st = http.get(std::string_view(e->url ? e->url : "", static_cast<size_t>(e->urlLength)),
-                                     &sink.head, &sink.kept))
-            return st;
-    }
-    if (sink.data.size() < 4 || zgBe32(reinterpret_cast<const uint8_t*>(sink.data.data())) != 12)
-        return PUB_E_NOT_CATALOG_ENTRY;
-    std::string records = sink.data.substr(4);
-    CatalogFeed feed{&records, 0, 0};
+    DavBodyStream body(inst, davPackage(e->common.package)->options);
+    if (StatusCode st = body.start(std::string_view(e->url ? e->url : "", static_cast<size_t>(e->urlLength))))
+        return st;
+    CatalogFeed feed{&body, {}, 0, 0};
+    StatusCode head = fillHeld(feed, 4);
+    if (head && !statusIs(head, VX_S_END_OF_DATA)) return head;
+    if (head || zgBe32(feed.held) != 12) return PUB_E_NOT_CATALOG_ENTRY;
+    feed.heldCount = 0;
     return davgetRunTransportImport(std::string_view(kStreamName, kStreamNameLength), &feed, [&]() -> StatusCode {
         TransportImportRequest req = davgetImportRequest(libref8, name);
         vxUpperCase(req.library, 8);
         req.memberType = kTransportMemberCatalog;
-        if (vxTransportImport(&req, readCatalogTransport) != 0) return PUB_E_CATALOG_TRANSPORT;
-        if (feed.status && !statusIs(feed.status, VX_S_END_OF_DATA)) return feed.status;
-        return 0;
+        int32_t failed = vxTransportImport(&req, readCatalogTransport);
+        bool bodyFailed = feed.status && !statusIs(feed.status, VX_S_END_OF_DATA);
+        // A GET that broke off says why the import found no more records.
+        if (failed) return bodyFailed && !statusIs(feed.status, PUB_E_CATALOG_PARTIAL) ? feed.status : PUB_E_CATALOG_TRANSPORT;
+        return bodyFailed ? feed.status : 0;
     });
 }

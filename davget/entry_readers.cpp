@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 #include "common/host_services.h"
-#include "davget/body_sinks.h"
+#include "davget/body_stream.h"
 #include "davget/csv_options.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
@@ -17,46 +17,39 @@
 namespace {
 
 constexpr uint32_t kDavReaderTag = 0x44415652;   // "DAVR"
-constexpr size_t kBlock = 64 * 1024;
+constexpr int64_t kBlock = 64 * 1024;
 
 struct DavReader {
+    DavReader(DavgetInstance* inst, DavEntry* e)
+        : instance(inst), entry(e), stream(inst, davPackage(e->common.package)->options) {}
     uint32_t tag = kDavReaderTag;
-    DavgetInstance* instance = nullptr;
-    DavEntry* entry = nullptr;
+    DavgetInstance* instance;
+    DavEntry* entry;
     int32_t selector = -1;
     int32_t index = -1;
-    bool loaded = false;
-    std::string data;
-    size_t position = 0;
+    bool reading = false;   // a piece's GET runs
+    DavBodyStream stream;
 };
 
 StatusCode fetch(DavReader& r, int32_t selector, int32_t index) {
     int32_t length = 0;
+    r.reading = false;
     const char* url = davgetPieceUrl(r.entry, selector, index, &length);
     if (!url) return PUB_E_PIECE_INDEX;
-    DavMemorySink sink;
-    DavGetHttp http(r.instance, davPackage(r.entry->common.package)->options);
-    StatusCode st = http.get(std::string_view(url, static_cast<size_t>(length)), &sink.head, &sink.kept);
-    if (st) return st;
-    r.data = std::move(sink.data);
-    r.position = 0;
+    if (StatusCode st = r.stream.start(std::string_view(url, static_cast<size_t>(length)))) return st;
     r.selector = selector;
     r.index = index;
-    r.loaded = true;
+    r.reading = true;
     return 0;
 }
 
-// The next block of the loaded piece; 2049 once it is used up (the next read fetches again).
+// The next block of the piece; 2049 once it is used up (the next read fetches again).
 StatusCode take(DavReader& r, int32_t* outLength, const void** outData) {
-    size_t n = std::min(kBlock, r.data.size() - r.position);
-    *outData = r.data.data() + r.position;
+    int64_t n = 0;
+    StatusCode st = r.stream.read(kBlock, outData, &n);
     *outLength = static_cast<int32_t>(n);
-    r.position += n;
-    if (n == 0) {
-        r.loaded = false;
-        return VX_S_END_OF_DATA;
-    }
-    return 0;
+    if (st) r.reading = false;
+    return st;
 }
 
 StatusCode readPiece(void* instance, PackageEntry* entry, int32_t selector, int32_t index, void* reader,
@@ -65,7 +58,7 @@ StatusCode readPiece(void* instance, PackageEntry* entry, int32_t selector, int3
     if (davgetIsForwardReader(reader)) return davgetForwardReadPiece(entry, selector, index, reader, outLength, outData);
     (void)instance;
     auto& r = *static_cast<DavReader*>(reader);
-    if (!r.loaded || r.selector != selector || r.index != index)
+    if (!r.reading || r.selector != selector || r.index != index)
         if (StatusCode st = fetch(r, selector, index)) return st;
     return take(r, outLength, outData);
 }
@@ -75,7 +68,7 @@ StatusCode readViewer(void* instance, PackageEntry* entry, void* reader, int32_t
     if (davgetIsForwardReader(reader)) return davgetForwardReadViewer(entry, reader, outLength, outData);
     (void)instance;
     auto& r = *static_cast<DavReader*>(reader);
-    if (!r.loaded)
+    if (!r.reading)
         if (StatusCode st = fetch(r, -1, -1)) return st;
     return take(r, outLength, outData);
 }
@@ -95,7 +88,7 @@ StatusCode csvOpen(void* context) {
 
 StatusCode csvRead(const void** data, int32_t* length, void* context) {
     auto& r = *static_cast<DavReader*>(context);
-    if (!r.loaded) {
+    if (!r.reading) {
         *data = nullptr;
         *length = 0;
         return VX_S_END_OF_DATA;
@@ -106,8 +99,8 @@ StatusCode csvRead(const void** data, int32_t* length, void* context) {
 // The loader may reopen the text to widen columns: close ends the piece, never the reader.
 StatusCode csvClose(void* context) {
     auto& r = *static_cast<DavReader*>(context);
-    r.data.clear();
-    r.loaded = false;
+    r.stream.stop();
+    r.reading = false;
     return 0;
 }
 
@@ -141,10 +134,8 @@ const char* davgetPieceUrl(DavEntry* e, int32_t selector, int32_t index, int32_t
 }
 
 StatusCode davgetOpenReader(DavgetInstance* inst, DavEntry* e, EntryReaderOps* ops, void** outReader, bool viewer) {
-    auto* r = new (std::nothrow) DavReader;
+    auto* r = new (std::nothrow) DavReader(inst, e);
     if (!r) return VX_E_NOMEM;
-    r->instance = inst;
-    r->entry = e;
     if (viewer) ops->readViewer = readViewer;
     else ops->readPiece = readPiece;
     ops->close = closeReader;
@@ -201,9 +192,7 @@ StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     uint8_t separator = area.csvSeparator;
     uint32_t flags = static_cast<uint32_t>(area.csvFlags);
     davgetCsvOptions(e, separator, flags);
-    DavReader reader;
-    reader.instance = inst;
-    reader.entry = e;
+    DavReader reader(inst, e);
     return zipgetLoadCsvDataSet(davputSession(), libref8, &member, area.options, separator, flags, &reader, csvOpen,
                                 csvRead, csvClose, inst->allocator);
 }

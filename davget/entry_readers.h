@@ -1,6 +1,6 @@
-// Entry readers: HTML-set pieces, HTML viewers and CSV text, each piece fetched by one GET when
-// the consumer asks for it and handed out in blocks; a failed fetch ends the piece with its
-// status. Readers of archive resources wrap zipget's.
+// Entry readers: HTML-set pieces, HTML viewers and CSV text, each piece streamed by one GET when
+// the consumer asks for it and handed out in blocks as it arrives; a failed fetch ends the piece
+// with its status. Readers of archive resources wrap zipget's.
 #pragma once
 #include "davget/davget_records.h"
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include "davget/davget_ops.h"
@@ -359,6 +360,48 @@ TEST_F(ScriptedPeer, LongLineIsCutWhileItStreams) {
     ASSERT_EQ(f.status(3), 0u) << qelhost::callrt::lastMessage();
     EXPECT_LT(peakKiB() - before, 64 * 1024);
     EXPECT_EQ(readFile(out), "xxxxxxxx\nend\n");
+}
+
+// Readers hand a body out as it arrives: an HTML viewer and an HTML set piece whose bodies never
+// end are read in part (64 MiB each) and closed, with the process's peak memory flat. A reader
+// that fetched the whole body first would never hand out a block.
+TEST_F(ScriptedPeer, ReadersStreamBodiesWithoutEnd) {
+    RetrieveOps ops{};
+    ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
+    std::string location = url("/endless");
+    void* loc = nullptr;
+    ASSERT_EQ(ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())), 0u);
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
+    ASSERT_EQ(pkg->entryCount, 3);
+    PackageEntry* viewer = pkg->entries->next;
+    PackageEntry* set = viewer->next;
+    ASSERT_EQ(viewer->kind, ENTRY_VIEWER);
+    ASSERT_EQ(set->kind, ENTRY_HTML);
+    long before = peakKiB();
+    // Reads 64 MiB through `read`; the bytes read, or -1 at a status.
+    auto drain = [](const std::function<StatusCode(int32_t*, const void**)>& read) {
+        int64_t total = 0;
+        while (total < (int64_t{64} << 20)) {
+            int32_t n = 0;
+            const void* data = nullptr;
+            if (read(&n, &data) != 0 || n <= 0 || static_cast<const char*>(data)[n - 1] != 'x') return int64_t{-1};
+            total += n;
+        }
+        return total;
+    };
+    EntryReaderOps viewerOps{};
+    void* reader = nullptr;
+    ASSERT_EQ(ops.retrieveViewer(ops.instance, viewer, &viewerOps, 0, nullptr, 1, &reader), 0u);
+    EXPECT_GT(drain([&](int32_t* n, const void** d) { return viewerOps.readViewer(ops.instance, viewer, reader, n, d); }), 0);
+    EXPECT_EQ(viewerOps.close(reader), 0u);
+    EntryReaderOps pieceOps{};
+    ASSERT_EQ(ops.openEntryReader(ops.instance, set, &pieceOps, &reader), 0u);
+    EXPECT_GT(drain([&](int32_t* n, const void** d) { return pieceOps.readPiece(ops.instance, set, 1, 0, reader, n, d); }), 0);
+    EXPECT_EQ(pieceOps.close(reader), 0u);
+    EXPECT_LT(peakKiB() - before, 64 * 1024);
+    EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+    EXPECT_EQ(ops.terminate(ops.instance), 0u);
 }
 
 TEST_F(ScriptedPeer, ThreeLockedAnswersFailTheOpen) {
