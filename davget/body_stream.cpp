@@ -24,6 +24,7 @@ StatusCode DavBodyStream::start(std::string_view url) {
         offered_ = ended_ = stopping_ = false;
         sendStatus_ = 0;
         httpStatus_ = 0;
+        gathered_.clear();
     }
     if (StatusCode st = http_.request(url, request_)) return st;
     StatusCode st = startTask();
@@ -60,15 +61,25 @@ StatusCode DavBodyStream::fetch(void*, void* stream) {
     return 0;
 }
 
-StatusCode DavBodyStream::consume(BodySink* sink, const void* data, int64_t length, uint8_t) {
-    return reinterpret_cast<Sink*>(sink)->self->offer(data, length);
+StatusCode DavBodyStream::consume(BodySink* sink, const void* data, int64_t length, uint8_t final) {
+    return reinterpret_cast<Sink*>(sink)->self->offer(data, length, final != 0);
 }
 
-// On the fetch task: the piece waits here until the consumer has taken all of it.
-StatusCode DavBodyStream::offer(const void* data, int64_t length) {
+// On the fetch task: pieces gather up to kGather bytes, then wait until the consumer took them.
+StatusCode DavBodyStream::offer(const void* data, int64_t length, bool final) {
+    auto* p = static_cast<const char*>(data);
+    if (gathered_.empty() && length >= kGather) return handOver(p, length);
+    if (length > 0) gathered_.append(p, static_cast<size_t>(length));
+    if (!final && static_cast<int64_t>(gathered_.size()) < kGather) return 0;
+    StatusCode st = handOver(gathered_.data(), static_cast<int64_t>(gathered_.size()));
+    gathered_.clear();
+    return st;
+}
+
+StatusCode DavBodyStream::handOver(const char* data, int64_t length) {
     std::unique_lock lock(m_);
     if (length > 0 && !stopping_) {
-        piece_ = static_cast<const char*>(data);
+        piece_ = data;
         left_ = length;
         offered_ = true;
         cv_.notify_all();

@@ -5,6 +5,7 @@
 #pragma once
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include "davget/dav_get_http.h"
 
@@ -31,7 +32,8 @@ private:
         DavBodyStream* self;
     };
     static StatusCode consume(BodySink* sink, const void* data, int64_t length, uint8_t final);
-    StatusCode offer(const void* data, int64_t length);
+    StatusCode offer(const void* data, int64_t length, bool final);
+    StatusCode handOver(const char* data, int64_t length);
     StatusCode startTask();
     StatusCode finish();
 
@@ -48,4 +50,8 @@ private:
     bool stopping_ = false;
     StatusCode sendStatus_ = 0;
     int32_t httpStatus_ = 0;
+    // Small pieces gather here (on the fetch task) and go over together: a hand-over between
+    // the threads per piece of the HTTP layer costs more than the copy.
+    static constexpr int64_t kGather = 256 * 1024;
+    std::string gathered_;
 };

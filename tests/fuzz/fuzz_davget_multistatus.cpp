@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string name = davgetLastSegment(r.href);
         (void)davgetSafeName(name);
         (void)davgetSameResource(r.href, "http://h:1/p/");
+        (void)davgetMemberHref("http://h:1/p/", r.href);
         for (const DavReplyProperty& p : r.properties) {
             (void)davgetLookupProperty(p.name);
             if (davgetAppendNameValue(&a, p, &text, &length) != 0) break;
