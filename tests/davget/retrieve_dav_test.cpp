@@ -364,7 +364,8 @@ TEST_F(ScriptedPeer, LongLineIsCutWhileItStreams) {
 
 // Readers hand a body out as it arrives: an HTML viewer and an HTML set piece whose bodies never
 // end are read in part (64 MiB each) and closed, with the process's peak memory flat. A reader
-// that fetched the whole body first would never hand out a block.
+// that fetched the whole body first would never hand out a block. A body cut short ends with
+// the transfer's failure after what came, never with the end of the piece.
 TEST_F(ScriptedPeer, ReadersStreamBodiesWithoutEnd) {
     RetrieveOps ops{};
     ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
@@ -373,9 +374,10 @@ TEST_F(ScriptedPeer, ReadersStreamBodiesWithoutEnd) {
     ASSERT_EQ(ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())), 0u);
     PackageHandle* pkg = nullptr;
     ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
-    ASSERT_EQ(pkg->entryCount, 3);
+    ASSERT_EQ(pkg->entryCount, 4);
     PackageEntry* viewer = pkg->entries->next;
     PackageEntry* set = viewer->next;
+    PackageEntry* cut = set->next;
     ASSERT_EQ(viewer->kind, ENTRY_VIEWER);
     ASSERT_EQ(set->kind, ENTRY_HTML);
     long before = peakKiB();
@@ -400,6 +402,19 @@ TEST_F(ScriptedPeer, ReadersStreamBodiesWithoutEnd) {
     EXPECT_GT(drain([&](int32_t* n, const void** d) { return pieceOps.readPiece(ops.instance, set, 1, 0, reader, n, d); }), 0);
     EXPECT_EQ(pieceOps.close(reader), 0u);
     EXPECT_LT(peakKiB() - before, 64 * 1024);
+    EntryReaderOps cutOps{};
+    ASSERT_EQ(ops.retrieveViewer(ops.instance, cut, &cutOps, 0, nullptr, 1, &reader), 0u);
+    std::string got;
+    StatusCode st = 0;
+    for (int i = 0; i < 100 && st == 0; ++i) {
+        int32_t n = 0;
+        const void* data = nullptr;
+        st = cutOps.readViewer(ops.instance, cut, reader, &n, &data);
+        if (n > 0) got.append(static_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(statusFailed(st)) << std::hex << st;
+    EXPECT_EQ(got, std::string("0123456789").substr(0, got.size()));
+    EXPECT_EQ(cutOps.close(reader), 0u);
     EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
     EXPECT_EQ(ops.terminate(ops.instance), 0u);
 }

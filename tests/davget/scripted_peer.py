@@ -73,7 +73,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def long_bodies(self, depth):
         """/endless/: a text file whose first line is 128 MiB long, an HTML viewer and an HTML
-        set piece whose bodies never end."""
+        set piece whose bodies never end, and an HTML viewer whose body is cut short."""
         own = response(self.path, "<q:version>2</q:version>", True)
         if depth == "0":
             return self.reply(207, multistatus([own]))
@@ -85,6 +85,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                               "<q:position>2</q:position>"),
             response("/endless/piece.html", "<q:type>html</q:type><q:htmllooseset>1</q:htmllooseset>"
                                             "<q:body/><q:position>3</q:position>"),
+            response("/endless/cut.html", "<q:type>viewer</q:type><q:viewer>html</q:viewer>"
+                                          "<q:position>4</q:position>"),
         ]))
 
     def streamed(self, chunks, tail=b""):
@@ -162,7 +164,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b"http://example.org/caf\xe9\n", "text/plain")
         if name == "a%20b.txt":
             return self.reply(200, b"alpha\nbeta\n", "text/plain")
-        if name == "cut.bin":
+        if name in ("cut.bin", "cut.html"):
             # Announces 1000 bytes, sends 10 and closes.
             self.reply(200, b"0123456789", "application/octet-stream", length=1000)
             self.close_connection = True
