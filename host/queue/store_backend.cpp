@@ -224,8 +224,7 @@ public:
         sqlite3* db = dbs_.open(folder_, q.manager);
         // The owner is on record before the first row it owns.
         if (txn && !touched_[txn].count(q.manager)) {
-            if (StatusCode st = recordOwner(db, "INSERT OR REPLACE INTO owners(txn, pid, identity) VALUES(?1, ?2, ?3)", txn))
-                return st;
+            if (StatusCode st = recordOwner(db, txn)) return st;
             touched_[txn].insert(q.manager);
         }
         const uint64_t writer = txn ? 0 : m.writer;
@@ -350,9 +349,9 @@ private:
         return result;
     }
 
-    StatusCode recordOwner(sqlite3* db, const char* sql, uint64_t id) {
-        Stmt s(db, sql);
-        s.num(1, static_cast<int64_t>(id)).num(2, ::getpid()).text(3, processIdentity(::getpid()));
+    StatusCode recordOwner(sqlite3* db, uint64_t txn) {
+        Stmt s(db, "INSERT OR REPLACE INTO owners(txn, pid, identity) VALUES(?1, ?2, ?3)");
+        s.num(1, static_cast<int64_t>(txn)).num(2, ::getpid()).text(3, processIdentity(::getpid()));
         return db && s.step() == SQLITE_DONE ? 0 : VX_E_QUEUE_STORE;
     }
     StatusCode recordWriter(sqlite3* db, const QueueName& q, uint64_t writer) {
@@ -395,6 +394,32 @@ StatusCode defineQueue(const std::string& path, const QueueAttributes& attrs) {
     return s.step() == SQLITE_DONE ? 0 : VX_E_QUEUE_STORE;
 }
 
+namespace {
+
+// Rows of the queue that no live process will end or close: the rows of put handles whose owner
+// ended without closing them, and of transactions without an owner on record (stores before
+// owners were kept; a transaction of ours records its owner before its first row).
+StatusCode removeLeftRows(sqlite3* db, const QueueName& q, const std::vector<int64_t>& deadWriters, int64_t& removed) {
+    WriteTxn wt(db);
+    if (!wt.ok()) return VX_E_QUEUE_STORE;
+    Stmt ownerless(db, "DELETE FROM messages WHERE queue = ?1 AND txn != 0 AND txn NOT IN (SELECT txn FROM owners)");
+    ownerless.text(1, q.queue);
+    if (ownerless.step() != SQLITE_DONE) return VX_E_QUEUE_STORE;
+    removed += sqlite3_changes(db);
+    for (int64_t writer : deadWriters) {
+        Stmt rows(db, "DELETE FROM messages WHERE queue = ?1 AND writer = ?2 AND txn = 0");
+        rows.text(1, q.queue).num(2, writer);
+        if (rows.step() != SQLITE_DONE) return VX_E_QUEUE_STORE;
+        removed += sqlite3_changes(db);
+        Stmt gone(db, "DELETE FROM writers WHERE id = ?1");
+        gone.num(1, writer);
+        if (gone.step() != SQLITE_DONE) return VX_E_QUEUE_STORE;
+    }
+    return wt.commit() ? 0 : VX_E_QUEUE_STORE;
+}
+
+}  // namespace
+
 StatusCode cleanQueue(const std::string& path, int64_t& removed) {
     removed = 0;
     QueueName q;
@@ -410,17 +435,7 @@ StatusCode cleanQueue(const std::string& path, int64_t& removed) {
         while (s.step() == SQLITE_ROW)
             if (!processAlive(static_cast<pid_t>(s.int64(1)), s.blob(2))) dead.push_back(s.int64(0));
     }
-    for (int64_t writer : dead) {
-        WriteTxn wt(db);
-        Stmt rows(db, "DELETE FROM messages WHERE queue = ?1 AND writer = ?2 AND txn = 0");
-        Stmt gone(db, "DELETE FROM writers WHERE id = ?1");
-        rows.text(1, q.queue).num(2, writer);
-        gone.num(1, writer);
-        if (!wt.ok() || rows.step() != SQLITE_DONE) return VX_E_QUEUE_STORE;
-        removed += sqlite3_changes(db);
-        if (gone.step() != SQLITE_DONE || !wt.commit()) return VX_E_QUEUE_STORE;
-    }
-    return 0;
+    return removeLeftRows(db, q, dead, removed);
 }
 
 StatusCode listQueues(const std::string& manager, std::vector<std::pair<std::string, QueueAttributes>>& out) {

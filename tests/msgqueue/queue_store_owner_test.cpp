@@ -50,11 +50,11 @@ protected:
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
     }
-    // One number from the manager file, read past the service.
+    // One number from the manager file, read (or written) past the service.
     int64_t count(const std::string& sql) {
         sqlite3* db = nullptr;
         int64_t n = -1;
-        if (sqlite3_open_v2((dir_ + "/QM1.qdb").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        if (sqlite3_open_v2((dir_ + "/QM1.qdb").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_stmt* st = nullptr;
             if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
                 n = sqlite3_column_int64(st, 0);
@@ -107,10 +107,14 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     ASSERT_EQ(put(live, 100108, "live", "l"), 0u);
     // An open alone keeps what a plain queue shows.
     EXPECT_EQ(browse(path).size(), 32u);
+    // A transaction's row from a store that kept no owners.
+    const std::string queue = path.substr(path.find('/') + 1);
+    count("INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, body) VALUES('" + queue +
+          "', x'00', x'00', 1, 1, 77, x'00') RETURNING 0");
 
     int64_t removed = -1;
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
-    EXPECT_EQ(removed, 30);
+    EXPECT_EQ(removed, 31);
     auto left = browse(path);
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].correlation, "done");
