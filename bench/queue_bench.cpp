@@ -1,11 +1,15 @@
 // Publishing to the embedded queue store: a large file (64 and 256 MiB) and a data set of 10
 // variables (250,000 and 1,000,000 observations) with `qelhost publish --to QUEUE`, against the
 // `sqlite3` tool loading the very message bodies that publish put (dumped from the store once,
-// untimed) as blobs of at most 32 KB into a table of the same form, in one transaction, with the
-// store's journal settings. Both whole processes, alternating runs, medians
-// (bench/process_bench.h); qelhost's peak RSS must stay flat in the size. The store starts empty
-// (a defined queue) before each of our runs, the anchor's database before each of its runs.
-// QEL_BENCH_RUNS applies.
+// untimed) as blobs of at most 32 KB into a table of the same form, with the store's journal
+// settings (WAL, synchronous=FULL). Messages are persistent, so the store syncs every commit that
+// makes one visible: on a plain queue every put, on a transactional queue the commit. The file is
+// published to both kinds of queue: against a plain one the anchor commits every insert on its
+// own (the same syncs), against a transactional one it loads all in one transaction; the data set
+// goes to a plain queue against the one-transaction anchor (the cost of a sync per message). Both
+// whole processes, alternating runs, medians (bench/process_bench.h); qelhost's peak RSS must stay
+// flat in the size. The store starts empty (a defined queue) before each of our runs, the
+// anchor's database before each of its runs. QEL_BENCH_RUNS applies.
 #include <cstdlib>
 #include <fstream>
 #include "bench/bench_dataset.h"
@@ -21,7 +25,7 @@ constexpr char kQueue[] = "QM/BENCH";
 
 // The anchor's form of the store: one table, the same columns the store fills.
 constexpr char kAnchorSchema[] =
-    "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=NORMAL;\nPRAGMA wal_autocheckpoint=16384;\n"
+    "PRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\nPRAGMA wal_autocheckpoint=16384;\n"
     "CREATE TABLE messages(seq INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL, msgid BLOB NOT NULL,"
     " correl BLOB NOT NULL, msgtype REAL NOT NULL, representation INTEGER NOT NULL, txn INTEGER NOT NULL DEFAULT 0,"
     " body BLOB NOT NULL);\n"
@@ -30,8 +34,11 @@ constexpr char kAnchorSchema[] =
 
 struct QueueBench {
     fs::path dir, store, chunks, anchorDb, script;
-    explicit QueueBench(const fs::path& d)
-        : dir(d), store(d / "store"), chunks(d / "chunks"), anchorDb(d / "anchor.db"), script(d / "load.sql") {
+    bool transactional = false;   // the queue ours publishes to
+    bool commitEach = false;      // the anchor commits every insert on its own
+    QueueBench(const fs::path& d, bool transactionalQueue, bool anchorCommitsEach)
+        : dir(d), store(d / "store"), chunks(d / "chunks"), anchorDb(d / "anchor.db"), script(d / "load.sql"),
+          transactional(transactionalQueue), commitEach(anchorCommitsEach) {
         setenv("QEL_QUEUE_STORE", store.c_str(), 1);
         setenv("QEL_QUEUE_BROKER", "", 1);
     }
@@ -39,7 +46,9 @@ struct QueueBench {
     void freshStore() const {
         std::error_code ec;
         fs::remove_all(store, ec);
-        bench::runCommand({bench::qelhostPath(), "queue", "define", kQueue});
+        std::vector<std::string> argv{bench::qelhostPath(), "queue", "define", kQueue};
+        if (transactional) argv.push_back("--transactional");
+        bench::runCommand(argv);
     }
     bench::Side ours(std::vector<std::string> entries) const {
         std::vector<std::string> argv{bench::qelhostPath(), "publish", "--to", "QUEUE", "--location",
@@ -62,7 +71,7 @@ struct QueueBench {
             return false;
         std::ifstream in(listing);
         std::ofstream sql(script);
-        sql << kAnchorSchema << "BEGIN;\n";
+        sql << kAnchorSchema << (commitEach ? "" : "BEGIN;\n");
         std::string written, msgid, correl, type;
         int64_t seq = 0;
         while (in >> written >> msgid >> correl >> type) {
@@ -71,7 +80,7 @@ struct QueueBench {
                 << msgid << "', x'" << correl << "', " << type << ", 0, readfile('" << chunks.string() << "/" << seq
                 << "'));\n";
         }
-        sql << "COMMIT;\n";
+        if (!commitEach) sql << "COMMIT;\n";
         return seq > 0;
     }
     bench::Side anchor() const {
@@ -89,10 +98,13 @@ struct QueueBench {
     }
 };
 
+// Arguments: MiB, then 0 a plain queue against an anchor committing each insert, 1 a
+// transactional queue against an anchor of one transaction.
 void BM_QueuePublishFile(benchmark::State& state) {
     const int64_t mib = state.range(0);
+    const bool transactional = state.range(1) != 0;
     bench::Scratch scratch("queue_file_" + std::to_string(mib));
-    QueueBench q(scratch.dir);
+    QueueBench q(scratch.dir, transactional, !transactional);
     fs::path input = bench::makeInput(scratch.dir, mib);
     bench::Side ours = q.ours({"--file", input.string()});
     if (!q.prepareAnchor(ours)) {
@@ -103,7 +115,13 @@ void BM_QueuePublishFile(benchmark::State& state) {
     state.counters["file_MiB"] = static_cast<double>(mib);
     state.counters["messages"] = q.messages();
 }
-BENCHMARK(BM_QueuePublishFile)->Arg(64)->Arg(256)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_QueuePublishFile)
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Args({256, 0})
+    ->Args({256, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_QueuePublishDataSet(benchmark::State& state) {
     const int64_t rows = state.range(0);
@@ -113,7 +131,7 @@ void BM_QueuePublishDataSet(benchmark::State& state) {
         bench::makeBenchDataSet(scratch.dir, rows);
         qelhost::data::clearLibrary("BENCH");
     }
-    QueueBench q(scratch.dir);
+    QueueBench q(scratch.dir, false, false);
     bench::Side ours = q.ours({"--library", "BENCH=" + (scratch.dir / "lib").string(), "--dataset", "BENCH.big"});
     if (!q.prepareAnchor(ours)) {
         state.SkipWithError("the first publish failed");

@@ -100,6 +100,31 @@ void keepReturned(QueuePackage* p, const MessageProperty& correl, int32_t kind, 
     }
 }
 
+// An id as a person finds it again in a queue listing: its text when printable, else hex.
+std::string shownId(const uint8_t* id, int32_t length) {
+    std::string_view bytes(reinterpret_cast<const char*>(id), static_cast<size_t>(std::max(length, 0)));
+    while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 32 && c < 127; })) return std::string(bytes);
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A header that cannot be read: one package is left out, the browse goes on to the others.
+bool damagedHeader(StatusCode st) { return st == PUB_E_QUEUE_MSG_BAD || st == PUB_E_PACKAGE_VERSION; }
+
+void noteDamagedHeader(StatusCode why, const QueuePackage* p) {
+    vxStatusIssue(0, why);
+    const std::string correl = shownId(p->correlation, p->correlationLength);
+    const std::string id = shownId(p->messageId, p->messageIdLength);
+    vxMessageIssue(PUB_E_QUEUE_HEADER_DAMAGED, {insText(correl.data(), static_cast<int64_t>(correl.size())),
+                                                insText(id.data(), static_cast<int64_t>(id.size()))});
+}
+
 StatusCode openBrowse(MsgGetInstance* inst, int32_t wait) {
     QueueOpenOptions o{};
     o.version = 2;
@@ -182,12 +207,14 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
     PackageHandle** tail = out;
     bool firstHeader = true;
     bool dropped = false;
+    bool skipped = false;
     for (;;) {
         conversion.conversionNeeded = 0;
         QueueMessage* m = nullptr;
         StatusCode st = mgGet(inst->queue, &type, 0, &m);
         msgId.next = inst->conversion ? &conversion : nullptr;   // later gets browse on from the cursor
-        if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C) return dropped ? PUB_W_QUEUE_OPEN : 0;
+        if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C)
+            return dropped ? PUB_W_QUEUE_OPEN : skipped ? PUB_W_QUEUE_HEADERS_SKIPPED : 0;
         if (st) return st;
         if (static_cast<int32_t>(type.returnedNumber) != qmsg::kPackageHeader) {
             vxQueueFreeMessage(m);
@@ -234,6 +261,12 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
         }
         if (st == 0) st = readPackage(a, p->converter, bodyOf(m), false, p);
         vxQueueFreeMessage(m);
+        if (damagedHeader(st)) {
+            noteDamagedHeader(st, p);
+            msggetFreePackage(inst, p);
+            skipped = true;
+            continue;
+        }
         if (st) {
             msggetFreePackage(inst, p);
             return st;

@@ -17,6 +17,9 @@ constexpr StatusCode PUB_W_QUEUE_DELETE = 0x00149868u;
 constexpr StatusCode PUB_W_QUEUE_OPEN = 0x001498b1u;
 // Our own: a stored file or member name that would leave the target folder.
 constexpr StatusCode PUB_E_QUEUE_UNSAFE_NAME = 0x80149a24u;
+// Our own: damaged package headers were left out of an open (warning), and the note naming one.
+constexpr StatusCode PUB_W_QUEUE_HEADERS_SKIPPED = 0x00149a25u;
+constexpr StatusCode PUB_E_QUEUE_HEADER_DAMAGED = 0x80149a26u;
 
 struct MsgGetInstance {
     HostAllocator* allocator;

@@ -18,6 +18,13 @@
 
 namespace {
 
+// A text of an entry's first message head; one that does not fit names its size and the room.
+StatusCode countedHead(qmsg::BodyWriter& w, std::string_view text) {
+    if (w.counted(text)) return 0;
+    vxMsgArgsSet({insInt(static_cast<int64_t>(qmsg::BodyWriter::countedSize(text))), insInt(w.capacity())});
+    return PUB_E_QUEUE_UNIT_TOO_LONG;
+}
+
 constexpr int32_t kBinaryBlock = 8192;
 constexpr int32_t kNameCapacity = 260;
 constexpr StatusCode VX_S_FILE_WARNING = 0x00001009u;
@@ -98,7 +105,7 @@ StatusCode writeFile(PublishEntry* e, QueuePublishContext* ctx) {
     Cutter c(ctx, e);
     qmsg::BodyWriter& w = c.body();
     w.i32(text ? 5 : 6);
-    if (!w.counted(src.name())) return PUB_E_QUEUE_UNIT_TOO_LONG;
+    if (StatusCode st = countedHead(w, src.name())) return st;
     if (text) {
         w.i32(src.recordLength());
     } else {
@@ -134,9 +141,9 @@ StatusCode writeViewer(PublishEntry* e, QueuePublishContext* ctx) {
     qmsg::BodyWriter& w = c.body();
     w.i32(qmsg::kWireViewer);
     w.i32(v.viewerKind);
-    if (!w.counted(src.name())) return PUB_E_QUEUE_UNIT_TOO_LONG;
+    if (StatusCode st = countedHead(w, src.name())) return st;
     if (html) {
-        if (!w.counted(textOf(v.encoding, v.encodingLength))) return PUB_E_QUEUE_UNIT_TOO_LONG;
+        if (StatusCode st = countedHead(w, textOf(v.encoding, v.encodingLength))) return st;
         w.i32(v.encodingOffset);
     } else {
         w.i32(src.recordLength());

@@ -189,7 +189,7 @@ StatusCode parseFtp(HostAllocator* allocator, const char* rest, int32_t length, 
         const char* path = rest + slash + 1;
         int32_t pathLength = length - slash - 1;
         int32_t semi = pubFindChar(path, pathLength, ';');
-        if (semi == 0) return fail(URL_E_TOO_SHORT);
+        if (semi == 0) return fail(URL_E_TOO_SHORT, {insText("ftp", 3)});
         if (semi > 0) {
             const char* type = path + semi + 1;
             int32_t typeLength = pathLength - semi - 1;
@@ -221,7 +221,7 @@ StatusCode parseHttp(HostAllocator* allocator, const char* rest, int32_t length,
     if (slash >= 0) {
         const char* p = rest + slash + 1;
         int32_t n = length - slash - 1;
-        if (n > 0 && p[0] == '#') return fail(URL_E_TOO_SHORT);
+        if (n > 0 && p[0] == '#') return fail(URL_E_TOO_SHORT, {insText("http", 4)});
         int32_t hash = pubFindChar(p, n, '#');
         int32_t pathLength = n;
         const char* query = nullptr;
@@ -231,7 +231,7 @@ StatusCode parseHttp(HostAllocator* allocator, const char* rest, int32_t length,
             const char* frag = p + hash + 1;
             int32_t fragLength = n - hash - 1;
             int32_t q = pubFindChar(frag, fragLength, '?');
-            if (q == 0) return fail(URL_E_TOO_SHORT);
+            if (q == 0) return fail(URL_E_TOO_SHORT, {insText("http", 4)});
             if (q > 0) {
                 query = frag + q + 1;
                 queryLength = fragLength - q - 1;
@@ -240,7 +240,7 @@ StatusCode parseHttp(HostAllocator* allocator, const char* rest, int32_t length,
             if (StatusCode st = decodeText(allocator, frag, fragLength, r->http.fragment)) return st;
         } else {
             int32_t q = pubFindChar(p, n, '?');
-            if (q == 0) return fail(URL_E_TOO_SHORT);
+            if (q == 0) return fail(URL_E_TOO_SHORT, {insText("http", 4)});
             if (q > 0) {
                 query = p + q + 1;
                 queryLength = n - q - 1;

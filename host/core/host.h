@@ -92,6 +92,9 @@ StatusCode fileFailure(StatusCode code, const std::string& path, int err);
 // Formats a message of the catalog with its insertions.
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions);
 std::string statusText(StatusCode code);
+// Messages formatted from now on name `to` wherever they would name the path `from` (empty
+// `from`: none).
+void showPathAs(const std::string& from, const std::string& to);
 
 // Loads a module by name and returns its registration entry (convenience over vxModuleLoad).
 StatusCode loadModuleEntry(std::string_view name, HostModule** module, void** entry);

@@ -1,6 +1,7 @@
 // Message catalog, issued messages, message insertions and journals.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
 
@@ -114,7 +115,22 @@ std::string issuedLine(StatusCode code, const std::string& text) {
     return severityWord(code) + ": " + text;
 }
 
+// A folder shown under another name in messages: qelhost retrieve writes into a staging folder
+// that becomes the target only at the end, and the user knows the target.
+std::mutex g_shownMutex;
+std::pair<std::string, std::string> g_shownPath;
+
+std::string withShownPaths(std::string text) {
+    std::lock_guard lock(g_shownMutex);
+    const auto& [from, to] = g_shownPath;
+    if (from.empty()) return text;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 void recordMessage(std::string line) {
+    line = withShownPaths(std::move(line));
     RuntimeState* s = state();
     if (!s) return;
     if (s->config.echoMessages) std::fprintf(stderr, "%s\n", line.c_str());
@@ -132,6 +148,7 @@ StatusCode journalLog(Journal* self, int32_t severity, StatusCode status, const 
     auto* j = static_cast<JournalImpl*>(self);
     std::string line = (severity >= 4 ? "ERROR" : severity >= 2 ? "WARNING" : "NOTE");
     line += " [" + j->name + "] " + formatMessage(status, std::span(ins, static_cast<size_t>(std::max(count, 0))));
+    line = withShownPaths(std::move(line));
     j->lines.push_back(line);
     j->last = status;
     RuntimeState* s = state();
@@ -158,7 +175,7 @@ std::string formatMessage(StatusCode code, std::span<const Insertion> insertions
     std::vector<std::string> args;
     for (const auto& in : insertions) args.push_back(insertionText(in));
     auto it = catalog().find(catalogKey(code));
-    if (it != catalog().end()) return withFileFailure(code, substitute(code, it->second, args), args.empty());
+    if (it != catalog().end()) return withShownPaths(withFileFailure(code, substitute(code, it->second, args), args.empty()));
     char buf[64];
     std::snprintf(buf, sizeof buf, "Status 0x%08x (message %u/%u).", code, statusMessageSet(code),
                   statusMessageNumber(code));
@@ -168,6 +185,11 @@ std::string formatMessage(StatusCode code, std::span<const Insertion> insertions
 }
 
 std::string statusText(StatusCode code) { return formatMessage(code, {}); }
+
+void showPathAs(const std::string& from, const std::string& to) {
+    std::lock_guard lock(g_shownMutex);
+    g_shownPath = {from, to};
+}
 
 StatusCode fileFailure(StatusCode code, const std::string& path, int err) {
     t_fileFailure = {code, path, err ? std::strerror(err) : ""};

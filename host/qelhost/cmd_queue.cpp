@@ -2,6 +2,7 @@
 //   queue define PATH [--transactional] [--conversion] [--max-length N]
 //   queue list [MANAGER]
 //   queue browse PATH
+//   queue clean PATH     removes what publishers killed while writing a plain queue left there
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,8 @@ std::string printable(const std::string& bytes, size_t limit) {
 int usage() {
     std::fprintf(stderr, "usage: qelhost queue define PATH [--transactional] [--conversion] [--max-length N]\n"
                          "       qelhost queue list [MANAGER]\n"
-                         "       qelhost queue browse PATH\n");
+                         "       qelhost queue browse PATH\n"
+                         "       qelhost queue clean PATH\n");
     return 2;
 }
 
@@ -73,6 +75,16 @@ int cmdQueue(int argc, char** argv) {
         for (const auto& m : messages)
             std::printf("type %.0f  correlation %s  length %zu\n", m.type, printable(m.correlation, 40).c_str(),
                         m.body.size());
+        return 0;
+    }
+    if (what == "clean" && argc >= 2) {
+        int64_t removed = 0;
+        StatusCode st = qelqueue::cleanQueue(argv[1], removed);
+        if (st) {
+            std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
+            return 1;
+        }
+        std::printf("%lld messages left by ended publishers removed\n", static_cast<long long>(removed));
         return 0;
     }
     return usage();

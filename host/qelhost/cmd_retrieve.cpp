@@ -348,13 +348,18 @@ int cmdRetrieve(int argc, char** argv) {
     struct StagingGuard {
         fs::path path;
         bool keep = false;
-        explicit StagingGuard(fs::path p) : path(std::move(p)) { holdForCleanup(path.string()); }
+        // Messages name the target, where the entries end up, not the staging folder.
+        StagingGuard(fs::path p, const fs::path& target) : path(std::move(p)) {
+            holdForCleanup(path.string());
+            showPathAs(path.string(), target.string());
+        }
         ~StagingGuard() {
+            showPathAs({}, {});
             std::error_code e;
             if (!keep) fs::remove_all(path, e);
             releaseFromCleanup(path.string());
         }
-    } guard{staging};
+    } guard{staging, target};
 
     int result = 0;
     {

@@ -57,6 +57,7 @@ struct Message {
     double type = 0;           // MSGTYPE
     Representation representation;
     std::string body;
+    uint64_t writer = 0;       // the put handle that wrote it outside a transaction (store only)
 };
 
 // What a get selects; an absent field selects every message.
@@ -84,6 +85,8 @@ public:
     virtual StatusCode begin(uint64_t& txn) = 0;
     virtual StatusCode commit(uint64_t txn) = 0;
     virtual StatusCode backOut(uint64_t txn) = 0;
+    // The put handle writer is closed: what it put is no longer a publish in progress.
+    virtual StatusCode closeWriter(const QueueName&, uint64_t) { return 0; }
 };
 
 std::unique_ptr<Backend> makeStoreBackend(const std::string& folder);
@@ -99,5 +102,8 @@ StatusCode defineQueue(const std::string& path, const QueueAttributes& attrs);
 StatusCode listQueues(const std::string& manager, std::vector<std::pair<std::string, QueueAttributes>>& out);
 // Every message of a queue in order, for a person to look at (through the configured backend).
 StatusCode browseQueue(const std::string& path, std::vector<Message>& out);
+// Removes from a plain queue of the embedded store what put handles of processes that ended
+// without closing them wrote; removed counts the messages.
+StatusCode cleanQueue(const std::string& path, int64_t& removed);
 
 }  // namespace qelqueue

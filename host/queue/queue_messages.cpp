@@ -5,7 +5,9 @@
 namespace qelqueue {
 namespace {
 const qelhost::MessageText kTexts[] = {
-    {VX_E_QUEUE_UNKNOWN, "The queue is not defined."},
+    {VX_E_QUEUE_UNKNOWN,
+     "The queue is not defined; define it with \"qelhost queue define MANAGER/QUEUE\" (add --transactional for a "
+     "queue written under transactions)."},
     {VX_E_QUEUE_EMPTY_PATH, "The queue path is empty or names no queue."},
     {VX_E_QUEUE_TOO_LONG, "The message is longer than the queue's maximum message length."},
     {VX_E_QUEUE_HANDLE, "The queue connection, queue or transaction handle is not known."},
@@ -44,6 +46,17 @@ const qelhost::MessageText kTexts[] = {
     {0x80149a21u, "A record of %1 bytes does not fit into an empty queue message of %2 bytes."},
     {0x80149a23u, "An index or integrity constraint names a variable that the data set does not have."},
     {0x80149a22u, "The CORRELATIONID value is longer than 256 bytes."},
+    {0x80149a24u, "The stored name %1 would be written outside the target folder; the entry is not retrieved."},
+    {0x00149a25u, "WARNING: Damaged package headers on the queue were left out; the other packages were opened."},
+    {0x80149a26u, "ERROR: The package header with correlation id %1 (message id %2) is damaged; the package was left out."},
+    {0x00149800u | 85, "NOTE: The data set was created under the name %1 that the queue message holds."},
+    {0x00149800u | 150, "NOTE: The name %1 that the queue message holds is not a valid member name."},
+    {0x80149888u, "ERROR: The data set options of the entry could not be applied."},
+    {0x801498b2u, "ERROR: A package stored as one archive on the queue could not be opened; it was left out."},
+    {0x80149862u, "ERROR: The QUEUE_TIMEOUT value must be a whole number of seconds, 0 or more."},
+    {0x80149822u, "ERROR: The view member's header does not name the view engine; the view cannot be sent."},
+    {0x00149823u, "WARNING: The sort information of data set %1.%3 could not be read; it is sent without it."},
+    {0x8014988cu, "ERROR: Data set %1.%3 is restricted and is not sent."},
 };
 qelhost::MessageRegistrar g_register(kTexts);
 }  // namespace

@@ -25,6 +25,7 @@ struct OpenQueue {
     int32_t mode = 0;
     int32_t waitSeconds = 0;
     std::string cursor;
+    uint64_t writer = 0;   // a put handle's own id: the store keeps it with what it puts
 };
 struct Transaction {
     std::shared_ptr<Backend> backend;
@@ -201,6 +202,8 @@ StatusCode vxQueueOpen(int32_t* outQueue, int32_t connection, const char* path, 
     if (StatusCode st = q.backend->attributes(q.name, q.attrs)) return st;
     q.mode = mode;
     q.waitSeconds = options && options->waitSeconds > 0 ? options->waitSeconds : 0;
+    if (mode == kQueueOpenPut && ::getrandom(&q.writer, sizeof q.writer, 0) != sizeof q.writer) return VX_E_QUEUE_STORE;
+    q.writer &= 0x7fffffffffffffffull;
     int32_t h = r.next++;
     r.queues[h] = std::move(q);
     *outQueue = h;
@@ -209,8 +212,13 @@ StatusCode vxQueueOpen(int32_t* outQueue, int32_t connection, const char* path, 
 
 StatusCode vxQueueClose(int32_t queue, int32_t) {
     Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    return r.queues.erase(queue) ? 0 : VX_E_QUEUE_HANDLE;
+    std::unique_lock lock(r.mutex);
+    OpenQueue* q = queueOf(queue);
+    if (!q) return VX_E_QUEUE_HANDLE;
+    OpenQueue closed = std::move(*q);
+    r.queues.erase(queue);
+    lock.unlock();
+    return closed.writer ? closed.backend->closeWriter(closed.name, closed.writer) : 0;
 }
 
 StatusCode vxQueueInquire(int32_t queue, int32_t* a1, int32_t* attributes, int32_t* a3, int32_t* a4, int32_t* a5,
@@ -302,6 +310,7 @@ StatusCode vxQueuePut(int32_t queue, const PutDescriptor* descriptor, MessagePro
     }
     std::shared_ptr<Backend> backend = q->backend;
     QueueName name = q->name;
+    m.writer = q->writer;
     lock.unlock();
     return backend->put(name, m, txn);
 }

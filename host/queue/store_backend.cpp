@@ -2,6 +2,12 @@
 // WAL mode so that several processes put and get at once. Puts of an open transaction carry its
 // number and stay invisible until commit; back-out deletes them. A removal deletes the row it
 // read inside one write transaction, so a message goes to one reader only.
+//
+// Messages are persistent: every commit that makes a message visible (a plain put, a transaction's
+// commit) is synced; the puts of a transaction are not, its commit syncs them with it. The owner
+// of an open transaction is kept in the database, and a transaction whose owner has ended is
+// backed out at the next open of a queue of its manager. A plain put records its put handle
+// (writer) while the handle is open, so what a publisher that was killed left can be removed.
 #include <sqlite3.h>
 #include <sys/random.h>
 #include <cstdlib>
@@ -13,22 +19,42 @@
 #include <set>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 #include "common/services/queue_types.h"
 #include "host/core/host_services_impl.h"
+#include "host/queue/process_owner.h"
 #include "host/queue/queue_backend.h"
 
 namespace qelqueue {
 namespace {
 
 const char* kSchema =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA wal_autocheckpoint=16384;"
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=16384;"
     "CREATE TABLE IF NOT EXISTS queues(name TEXT PRIMARY KEY, attributes INTEGER NOT NULL,"
     " max_length INTEGER NOT NULL);"
     "CREATE TABLE IF NOT EXISTS messages(seq INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL,"
     " msgid BLOB NOT NULL, correl BLOB NOT NULL, msgtype REAL NOT NULL, representation INTEGER NOT NULL,"
     " txn INTEGER NOT NULL DEFAULT 0, body BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS messages_by_queue ON messages(queue, txn, seq);"
-    "CREATE INDEX IF NOT EXISTS messages_by_correl ON messages(queue, correl);";
+    "CREATE INDEX IF NOT EXISTS messages_by_correl ON messages(queue, correl);"
+    // Open transactions and open put handles with the process that holds them.
+    "CREATE TABLE IF NOT EXISTS owners(txn INTEGER PRIMARY KEY, pid INTEGER NOT NULL, identity TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS writers(id INTEGER PRIMARY KEY, queue TEXT NOT NULL, pid INTEGER NOT NULL,"
+    " identity TEXT NOT NULL);";
+
+// Stores made before the writer column get it on first open.
+bool hasWriterColumn(sqlite3* db) {
+    sqlite3_stmt* probe = nullptr;
+    const bool has = sqlite3_prepare_v2(db, "SELECT writer FROM messages LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    return has;
+}
+bool addWriterColumn(sqlite3* db) {
+    if (hasWriterColumn(db)) return true;
+    // Another process may add it at the same moment.
+    sqlite3_exec(db, "ALTER TABLE messages ADD COLUMN writer INTEGER NOT NULL DEFAULT 0", nullptr, nullptr, nullptr);
+    return hasWriterColumn(db);
+}
 
 class Stmt {
 public:
@@ -97,7 +123,7 @@ public:
             return nullptr;
         }
         sqlite3_busy_timeout(db, 15000);
-        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK || !addWriterColumn(db)) {
             sqlite3_close(db);
             return nullptr;
         }
@@ -114,6 +140,13 @@ public:
         }
         return st;
     }
+    // The connection's sync level; set only when it changes.
+    void synchronous(sqlite3* db, const std::string& level) {
+        std::lock_guard lock(mutex_);
+        std::string& now = synchronous_[db];
+        if (now == level) return;
+        if (sqlite3_exec(db, ("PRAGMA synchronous=" + level).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) now = level;
+    }
     ~Databases() {
         for (auto& [key, st] : statements_) sqlite3_finalize(st);
         for (auto& [p, db] : dbs_) sqlite3_close(db);
@@ -123,6 +156,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, sqlite3*> dbs_;
     std::map<std::pair<sqlite3*, std::string>, sqlite3_stmt*> statements_;
+    std::map<sqlite3*, std::string> synchronous_;
 };
 
 // A write transaction on one database; rolled back unless committed.
@@ -143,12 +177,40 @@ private:
     bool ok_ = false, done_ = false;
 };
 
+// Commits or backs out a transaction's rows (sql over ?1 = txn) and drops its owner, at once.
+bool endTransaction(sqlite3* db, uint64_t txn, const char* sql) {
+    if (!db) return false;
+    WriteTxn wt(db);
+    if (!wt.ok()) return false;
+    Stmt rows(db, sql), owner(db, "DELETE FROM owners WHERE txn = ?1");
+    rows.num(1, static_cast<int64_t>(txn));
+    owner.num(1, static_cast<int64_t>(txn));
+    return rows.step() == SQLITE_DONE && owner.step() == SQLITE_DONE && wt.commit();
+}
+
+// Backs out every transaction whose owner has ended; a live one is not touched.
+StatusCode endDeadTransactions(sqlite3* db) {
+    std::vector<uint64_t> dead;
+    {
+        Stmt s(db, "SELECT txn, pid, identity FROM owners");
+        if (!s.ok()) return VX_E_QUEUE_STORE;
+        while (s.step() == SQLITE_ROW)
+            if (!processAlive(static_cast<pid_t>(s.int64(1)), s.blob(2))) dead.push_back(static_cast<uint64_t>(s.int64(0)));
+    }
+    for (uint64_t txn : dead)
+        if (!endTransaction(db, txn, "DELETE FROM messages WHERE txn = ?1")) return VX_E_QUEUE_STORE;
+    return 0;
+}
+
 class StoreBackend : public Backend {
 public:
     explicit StoreBackend(std::string folder) : folder_(std::move(folder)) {}
 
+    // Called at every open: transactions whose owner has ended are backed out first.
     StatusCode attributes(const QueueName& q, QueueAttributes& out) override {
         std::lock_guard lock(mutex_);
+        if (sqlite3* db = dbs_.open(folder_, q.manager))
+            if (StatusCode st = endDeadTransactions(db)) return st;
         return attributesLocked(q, out);
     }
 
@@ -160,13 +222,35 @@ public:
         m.id.assign(16, '\0');
         if (StatusCode st = randomBytes(m.id.data(), 16)) return st;
         sqlite3* db = dbs_.open(folder_, q.manager);
-        Stmt s(dbs_.prepared(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, body)"
-                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7)"));
+        // The owner is on record before the first row it owns.
+        if (txn && !touched_[txn].count(q.manager)) {
+            if (StatusCode st = recordOwner(db, txn)) return st;
+            touched_[txn].insert(q.manager);
+        }
+        const uint64_t writer = txn ? 0 : m.writer;
+        if (writer && !writers_.count({q.manager, writer})) {
+            if (StatusCode st = recordWriter(db, q, writer)) return st;
+            writers_.insert({q.manager, writer});
+        }
+        // A put of a transaction becomes durable with its commit.
+        dbs_.synchronous(db, txn ? "NORMAL" : "FULL");
+        Stmt s(dbs_.prepared(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, writer, body)"
+                                 " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)"));
         s.text(1, q.queue).bind(2, m.id).bind(3, trimCorrelation(m.correlation)).real(4, m.type);
-        s.num(5, packRepresentation(m.representation)).num(6, static_cast<int64_t>(txn)).bind(7, m.body);
-        if (s.step() != SQLITE_DONE) return VX_E_QUEUE_STORE;
-        if (txn) touched_[txn].insert(q.manager);
-        return 0;
+        s.num(5, packRepresentation(m.representation)).num(6, static_cast<int64_t>(txn));
+        s.num(7, static_cast<int64_t>(writer)).bind(8, m.body);
+        StatusCode st = s.step() == SQLITE_DONE ? 0 : VX_E_QUEUE_STORE;
+        dbs_.synchronous(db, "FULL");
+        return st;
+    }
+
+    StatusCode closeWriter(const QueueName& q, uint64_t writer) override {
+        std::lock_guard lock(mutex_);
+        if (!writers_.erase({q.manager, writer})) return 0;
+        sqlite3* db = dbs_.open(folder_, q.manager);
+        Stmt s(db, "DELETE FROM writers WHERE id = ?1");
+        s.num(1, static_cast<int64_t>(writer));
+        return db && s.step() == SQLITE_DONE ? 0 : VX_E_QUEUE_STORE;
     }
 
     StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
@@ -259,20 +343,28 @@ private:
         auto it = touched_.find(txn);
         if (it == touched_.end()) return VX_E_QUEUE_HANDLE;
         StatusCode result = 0;
-        for (const std::string& manager : it->second) {
-            sqlite3* db = dbs_.open(folder_, manager);
-            Stmt s(db, sql);
-            s.num(1, static_cast<int64_t>(txn));
-            if (!db || s.step() != SQLITE_DONE) result = VX_E_QUEUE_STORE;
-        }
+        for (const std::string& manager : it->second)
+            if (!endTransaction(dbs_.open(folder_, manager), txn, sql)) result = VX_E_QUEUE_STORE;
         touched_.erase(it);
         return result;
+    }
+
+    StatusCode recordOwner(sqlite3* db, uint64_t txn) {
+        Stmt s(db, "INSERT OR REPLACE INTO owners(txn, pid, identity) VALUES(?1, ?2, ?3)");
+        s.num(1, static_cast<int64_t>(txn)).num(2, ::getpid()).text(3, processIdentity(::getpid()));
+        return db && s.step() == SQLITE_DONE ? 0 : VX_E_QUEUE_STORE;
+    }
+    StatusCode recordWriter(sqlite3* db, const QueueName& q, uint64_t writer) {
+        Stmt s(db, "INSERT OR REPLACE INTO writers(id, queue, pid, identity) VALUES(?1, ?4, ?2, ?3)");
+        s.num(1, static_cast<int64_t>(writer)).num(2, ::getpid()).text(3, processIdentity(::getpid())).text(4, q.queue);
+        return db && s.step() == SQLITE_DONE ? 0 : VX_E_QUEUE_STORE;
     }
 
     std::mutex mutex_;
     Databases dbs_;
     std::string folder_;
     std::map<uint64_t, std::set<std::string>> touched_;   // managers a transaction put to
+    std::set<std::pair<std::string, uint64_t>> writers_;  // open put handles on record, by manager
 };
 
 }  // namespace
@@ -300,6 +392,50 @@ StatusCode defineQueue(const std::string& path, const QueueAttributes& attrs) {
     int64_t a = (attrs.transactional ? kQueueAttrTransactional : 0) | (attrs.conversion ? kQueueAttrConversion : 0);
     s.text(1, q.queue).num(2, a).num(3, attrs.maxLength);
     return s.step() == SQLITE_DONE ? 0 : VX_E_QUEUE_STORE;
+}
+
+namespace {
+
+// Rows of the queue that no live process will end or close: the rows of put handles whose owner
+// ended without closing them, and of transactions without an owner on record (stores before
+// owners were kept; a transaction of ours records its owner before its first row).
+StatusCode removeLeftRows(sqlite3* db, const QueueName& q, const std::vector<int64_t>& deadWriters, int64_t& removed) {
+    WriteTxn wt(db);
+    if (!wt.ok()) return VX_E_QUEUE_STORE;
+    Stmt ownerless(db, "DELETE FROM messages WHERE queue = ?1 AND txn != 0 AND txn NOT IN (SELECT txn FROM owners)");
+    ownerless.text(1, q.queue);
+    if (ownerless.step() != SQLITE_DONE) return VX_E_QUEUE_STORE;
+    removed += sqlite3_changes(db);
+    for (int64_t writer : deadWriters) {
+        Stmt rows(db, "DELETE FROM messages WHERE queue = ?1 AND writer = ?2 AND txn = 0");
+        rows.text(1, q.queue).num(2, writer);
+        if (rows.step() != SQLITE_DONE) return VX_E_QUEUE_STORE;
+        removed += sqlite3_changes(db);
+        Stmt gone(db, "DELETE FROM writers WHERE id = ?1");
+        gone.num(1, writer);
+        if (gone.step() != SQLITE_DONE) return VX_E_QUEUE_STORE;
+    }
+    return wt.commit() ? 0 : VX_E_QUEUE_STORE;
+}
+
+}  // namespace
+
+StatusCode cleanQueue(const std::string& path, int64_t& removed) {
+    removed = 0;
+    QueueName q;
+    if (!splitQueuePath(path, q)) return VX_E_QUEUE_EMPTY_PATH;
+    Databases dbs;
+    sqlite3* db = dbs.open(storeFolder(), q.manager);
+    if (!db) return VX_E_QUEUE_STORE;
+    if (StatusCode st = endDeadTransactions(db)) return st;
+    std::vector<int64_t> dead;
+    {
+        Stmt s(db, "SELECT id, pid, identity FROM writers WHERE queue = ?1");
+        s.text(1, q.queue);
+        while (s.step() == SQLITE_ROW)
+            if (!processAlive(static_cast<pid_t>(s.int64(1)), s.blob(2))) dead.push_back(s.int64(0));
+    }
+    return removeLeftRows(db, q, dead, removed);
 }
 
 StatusCode listQueues(const std::string& manager, std::vector<std::pair<std::string, QueueAttributes>>& out) {

@@ -28,7 +28,7 @@ protected:
     void SetUp() override {
         QueueTest::SetUp();
         useBackend(GetParam());
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         src_ = fs::path(dir_) / "src";
         fs::create_directories(src_);
         ASSERT_EQ(msggetInstantiate(control()->hostAllocator, &ops_, nullptr, nullptr), 0u);

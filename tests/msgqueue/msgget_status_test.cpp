@@ -76,11 +76,11 @@ TEST_P(MsggetStatusTest, VersionLimitsAndMissingOrMistypedMessagesAnswerTheirSta
     ASSERT_EQ(put(q, qmsg::kTextFile, idOf('g', 1), i32(5) + counted("g.txt") + i32(80) + counted("first")), 0u);
     ASSERT_EQ(put(q, qmsg::kTextFile, idOf('g', 0), i32(2)), 0u);
     ASSERT_EQ(put(q, qmsg::kPackageHeader, "good", headerOf(entries)), 0u);
-    // A later header of format version 2 ends the open; the package before it is returned.
+    // A later header of format version 2 is left out with a warning; the package before it opens.
     ASSERT_EQ(put(q, qmsg::kPackageHeader, "newer", headerOf({}, 2)), 0u);
     EXPECT_EQ(vxQueueClose(q, 0), 0u);
 
-    auto packages = openAll(path, nullptr, PUB_E_PACKAGE_VERSION);
+    auto packages = openAll(path, nullptr, PUB_W_QUEUE_HEADERS_SKIPPED);
     ASSERT_EQ(packages.size(), 1u);
     PackageHandle* p = packages[0];
     ASSERT_EQ(p->entryCount, 7);

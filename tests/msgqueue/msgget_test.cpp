@@ -161,6 +161,51 @@ TEST_P(MsggetTest, ACsvDataSetLoadsBackThroughTheSharedLoader) {
     }
 }
 
+// A damaged header before and after a good package: each is left out with a note naming it, the
+// good package opens and reads back, and the queue keeps every message.
+TEST_P(MsggetTest, DamagedHeadersAreLeftOutAndTheOtherPackagesOpen) {
+    const std::string path = newQueue();
+    int32_t q = open(path, kQueueOpenPut);
+    std::string garbage;
+    for (int i = 0; i < 300; ++i) garbage += static_cast<char>(i * 37 + 11);
+    ASSERT_EQ(put(q, qmsg::kPackageHeader, "garbage", garbage), 0u);
+    PackageSpec pkg;
+    pkg.description = "good";
+    pkg.entries = {file(ENTRY_TEXT_FILE, "a.txt", "alpha\nbeta\n")};
+    publish(path, pkg);
+    std::vector<qelqueue::Message> all;
+    ASSERT_EQ(qelqueue::browseQueue(path, all), 0u);
+    std::string good;
+    for (const auto& m : all)
+        if (m.type == static_cast<double>(qmsg::kPackageHeader) && m.correlation != "garbage") good = m.body;
+    qmsg::PackageHeader h;
+    ASSERT_EQ(qmsg::readHeader({reinterpret_cast<const uint8_t*>(good.data()), good.size()}, false, h), 0u);
+    h.entries.clear();
+    qmsg::GrowingBody copy;
+    qmsg::writeHeader(h, copy);
+    std::string impossible = copy.data();
+    const int32_t huge = 0x7fffffff;
+    std::memcpy(impossible.data() + impossible.size() - 4, &huge, 4);   // the entry count
+    ASSERT_EQ(put(q, qmsg::kPackageHeader, "copy", impossible), 0u);
+    EXPECT_EQ(vxQueueClose(q, 0), 0u);
+    const size_t stored = messages(path);
+
+    auto packages = openAll(path, nullptr, PUB_W_QUEUE_HEADERS_SKIPPED);
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(std::string(packages[0]->description, static_cast<size_t>(packages[0]->descriptionLength)), "good");
+    const std::string target = (fs::path(dir_) / "a.txt").string();
+    ASSERT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
+                                target.data(), kTargetPath),
+              0u);
+    EXPECT_EQ(slurp(target), "alpha\nbeta\n");
+    int named = 0;
+    for (const std::string& line : host().issuedMessages())
+        if (line.find("is damaged") != std::string::npos)
+            named += (line.find("garbage") != std::string::npos) + 2 * (line.find("copy") != std::string::npos);
+    EXPECT_EQ(named, 3);
+    EXPECT_EQ(messages(path), stored);
+}
+
 TEST_P(MsggetTest, LocationFormsAndOptions) {
     struct Case {
         std::string text;
@@ -268,10 +313,10 @@ TEST_P(MsggetStoreTest, DamagedAndUnsafeMessagesAnswerAStatusAndLeaveTheQueue) {
                                 kTargetPath),
               PUB_E_QUEUE_MSG_BAD);
 
-    // A header cut short: refused, and the queue keeps every message.
+    // A header cut short: left out, and the queue keeps every message.
     std::string cut = body.data().substr(0, body.data().size() - 7);
     ASSERT_EQ(put(q, qmsg::kPackageHeader, std::string(20, 'Q'), cut), 0u);
-    openAll(path, nullptr, PUB_E_QUEUE_MSG_BAD);
+    EXPECT_EQ(openAll(path, nullptr, PUB_W_QUEUE_HEADERS_SKIPPED).size(), 1u);
     EXPECT_EQ(messages(path), stored + 1);
     EXPECT_EQ(vxQueueClose(q, 0), 0u);
 }

@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         QueueTest::SetUp();
         useBackend(GetParam());
-        if (IsSkipped()) return;
+        if (IsSkipped() || HasFatalFailure()) return;
         src_ = fs::path(dir_) / "src";
         fs::create_directories(src_);
     }

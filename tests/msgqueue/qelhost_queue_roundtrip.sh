@@ -31,6 +31,9 @@ mkdir -p "$work/arc"
   || fail "retrieve from the archive: exit $?"
 "$qelhost" retrieve --from FROM_QUEUE --location "$url" --into "$work/from-queue" > "$work/q.out" 2> "$work/q.err" \
   || { fail "retrieve from $url: exit $?"; cat "$work/q.err"; }
+# Messages name where the entries are, never the staging folder they were written to first.
+grep -q "from-queue/html-" "$work/q.err" || fail "no message names the HTML set's folder"
+grep -q "partial-" "$work/q.err" && fail "a message names the staging folder"
 
 cmp "$work/a.txt" "$work/from-queue/a.txt" || fail "text file differs"
 cmp "$work/b.bin" "$work/from-queue/b.bin" || fail "binary file differs"

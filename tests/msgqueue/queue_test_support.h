@@ -24,14 +24,35 @@ inline const char* backendName(const ::testing::TestParamInfo<Backend>& i) {
     return i.param == Backend::Store ? "Store" : "Broker";
 }
 
-// The port of the broker the ctest fixture started; 0 when the tests run without it.
-inline int brokerPort() {
-    const char* env = std::getenv("QEL_TEST_BROKER_ENV");
-    std::ifstream in(env ? std::string(env) : std::string(QEL_BINARY_DIR) + "/tests/msgqueue/broker/broker.env");
+inline int brokerPortIn(const std::string& envFile) {
+    std::ifstream in(envFile);
     std::string line;
     while (std::getline(in, line))
         if (line.rfind("QEL_TEST_BROKER_PORT=", 0) == 0) return std::atoi(line.c_str() + 21);
     return 0;
+}
+
+// Run outside ctest, the broker tests start a broker of their own, once per process, stopped at
+// exit; 0 when it does not start.
+inline int ownBrokerPort() {
+    static const std::string script = std::string(QEL_SOURCE_DIR) + "/tests/peers/activemq.sh";
+    static const std::string dir = peers::tempDir("qel-broker");
+    static const int port = [] {
+        if (std::system((script + " start '" + dir + "'").c_str()) != 0) return 0;
+        std::atexit([] {
+            if (std::system((script + " stop '" + dir + "'").c_str()) == 0) std::filesystem::remove_all(dir);
+        });
+        return brokerPortIn(dir + "/broker.env");
+    }();
+    return port;
+}
+
+// The port of the broker the ctest fixture started (QEL_TEST_BROKER_ENV names its file), else
+// of one started here; 0 when there is none: a broker test then fails.
+inline int brokerPort() {
+    if (const char* env = std::getenv("QEL_TEST_BROKER_ENV"); env && *env) return brokerPortIn(env);
+    const int fixture = brokerPortIn(std::string(QEL_BINARY_DIR) + "/tests/msgqueue/broker/broker.env");
+    return fixture ? fixture : ownBrokerPort();
 }
 
 inline std::string uniqueName(const std::string& stem) {
@@ -98,7 +119,7 @@ protected:
         qelhost::setConfigValue(qelqueue::kStoreConfig, dir_);
         if (b == Backend::Broker) {
             int port = brokerPort();
-            if (port == 0) GTEST_SKIP() << "no test broker (run through ctest)";
+            if (port == 0) GTEST_FAIL() << "no test broker: ActiveMQ did not start (tests/peers/activemq.sh)";
             qelhost::setConfigValue(qelqueue::kBrokerConfig, "stomp://127.0.0.1:" + std::to_string(port));
         } else {
             qelhost::setConfigValue(qelqueue::kBrokerConfig, "");

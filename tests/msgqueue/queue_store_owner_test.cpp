@@ -1,0 +1,129 @@
+// What a publisher killed with SIGKILL leaves in the embedded store: its open transaction is
+// backed out at the next open of a queue, while a live process's transaction stays; on a plain
+// queue what its open put handle wrote stays visible until `clean` removes it, and nothing a
+// live or a finished writer put is touched.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include "tests/msgqueue/queue_test_support.h"
+
+using namespace qtest;
+
+namespace {
+
+class QueueStoreOwnerTest : public QueueTest {
+protected:
+    void SetUp() override {
+        QueueTest::SetUp();
+        useBackend(Backend::Store);
+    }
+    // A child process that puts n messages (under a transaction when txn) through its own
+    // connection and then waits to be killed; returns once the puts are done, or -1.
+    pid_t publisherThatHangs(const std::string& path, int n, bool txn) {
+        int ready[2];
+        if (::pipe(ready) != 0) return -1;
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(ready[0]);
+            int32_t conn = 0, q = 0, t = 0;
+            bool ok = vxQueueConnect(&conn, "MQSERIES", 8, 1) == 0 &&
+                      vxQueueOpen(&q, conn, path.data(), static_cast<int32_t>(path.size()), kQueueOpenPut, nullptr) == 0 &&
+                      (!txn || vxQueueBeginTxn(&t, conn) == 0);
+            for (int i = 0; ok && i < n; ++i) ok = put(q, 100108, "dead", std::string(2000, 'd'), t) == 0;
+            char c = ok ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) != 1) std::_Exit(1);
+            for (;;) ::pause();
+        }
+        ::close(ready[1]);
+        char c = 0;
+        const bool ok = ::read(ready[0], &c, 1) == 1 && c == 'y';
+        ::close(ready[0]);
+        if (child > 0 && !ok) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            return -1;
+        }
+        return child;
+    }
+    static void killHard(pid_t child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
+    // One number from the manager file, read (or written) past the service.
+    int64_t count(const std::string& sql) {
+        sqlite3* db = nullptr;
+        int64_t n = -1;
+        if (sqlite3_open_v2((dir_ + "/QM1.qdb").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                n = sqlite3_column_int64(st, 0);
+            sqlite3_finalize(st);
+        }
+        sqlite3_close(db);
+        return n;
+    }
+    std::vector<qelqueue::Message> browse(const std::string& path) {
+        std::vector<qelqueue::Message> all;
+        EXPECT_EQ(qelqueue::browseQueue(path, all), 0u);
+        return all;
+    }
+};
+
+TEST_F(QueueStoreOwnerTest, AKilledPublishersTransactionEndsAtTheNextOpenALiveOneStays) {
+    const std::string path = newQueue(true);
+    pid_t child = publisherThatHangs(path, 40, true);
+    ASSERT_GT(child, 0);
+    killHard(child);
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE txn != 0"), 40);
+
+    // This process's own transaction is open while the next open looks.
+    int32_t conn = 0, txn = 0;
+    ASSERT_EQ(vxQueueConnect(&conn, "MQSERIES", 8, 1), 0u);
+    int32_t q = open(path, kQueueOpenPut, conn);
+    ASSERT_EQ(vxQueueBeginTxn(&txn, conn), 0u);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(put(q, 100108, "live", "l", txn), 0u);
+    int32_t b = open(path, kQueueOpenBrowse, conn);
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE txn != 0"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM owners"), 1);
+    ASSERT_EQ(vxQueueCommit(txn), 0u);
+    EXPECT_EQ(vxQueueEndTxn(txn), 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM owners"), 0);
+    EXPECT_EQ(browse(path).size(), 3u);
+    vxQueueClose(b, 0);
+    vxQueueClose(q, 0);
+    vxQueueDisconnect(conn);
+}
+
+TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue) {
+    const std::string path = newQueue(false);
+    pid_t child = publisherThatHangs(path, 30, false);
+    ASSERT_GT(child, 0);
+    killHard(child);
+    int32_t finished = open(path, kQueueOpenPut);
+    ASSERT_EQ(put(finished, 100108, "done", "f"), 0u);
+    ASSERT_EQ(vxQueueClose(finished, 0), 0u);
+    int32_t live = open(path, kQueueOpenPut);
+    ASSERT_EQ(put(live, 100108, "live", "l"), 0u);
+    // An open alone keeps what a plain queue shows.
+    EXPECT_EQ(browse(path).size(), 32u);
+    // A transaction's row from a store that kept no owners.
+    const std::string queue = path.substr(path.find('/') + 1);
+    count("INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, body) VALUES('" + queue +
+          "', x'00', x'00', 1, 1, 77, x'00') RETURNING 0");
+
+    int64_t removed = -1;
+    ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
+    EXPECT_EQ(removed, 31);
+    auto left = browse(path);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].correlation, "done");
+    EXPECT_EQ(left[1].correlation, "live");
+    ASSERT_EQ(vxQueueClose(live, 0), 0u);
+    ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(browse(path).size(), 2u);
+    EXPECT_EQ(count("SELECT count(*) FROM writers"), 0);
+}
+
+}  // namespace
