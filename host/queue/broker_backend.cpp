@@ -1,5 +1,6 @@
 // The broker backend: queues of a STOMP 1.2 broker (Apache ActiveMQ). A queue path MANAGER/QUEUE
-// is the broker queue "/queue/MANAGER.QUEUE". A put is a SEND with persistent:true, the message
+// is the broker queue "/queue/MANAGER.QUEUE", each name percent-encoded where the broker would
+// read a wildcard, a composite list, a path separator or options (see brokerName). A put is a SEND with persistent:true, the message
 // type in the header QEL_MSGTYPE, the correlation id in hex as correlation-id and the body by
 // content-length. A browse is a browser subscription with a selector; a removal finds the
 // message by browsing, then takes it with a client-individual subscription on its JMSMessageID.
@@ -7,9 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 #include "common/services/queue_types.h"
+#include "host/core/host.h"
 #include "host/queue/queue_backend.h"
 #include "host/queue/stomp_client.h"
 
@@ -32,6 +36,24 @@ std::string hexOf(const std::string& bytes) {
 std::string bytesOfHex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+// One name as a segment of a broker destination: '.', ',', '*', '>' and '?' mean path, list,
+// wildcards and options to ActiveMQ, so they are written %XX like '%' itself, control bytes,
+// blanks and bytes above 0x7e (which the broker would decode as UTF-8, merging invalid ones).
+// Names of letters, digits and the usual punctuation keep the form they always had.
+std::string brokerName(const std::string& name) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7f || std::strchr(".,*>?%", c)) {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
     return out;
 }
 std::string typeText(double t) {
@@ -72,12 +94,16 @@ Message messageOf(stomp::Frame& f, bool withBody) {
 class BrokerBackend : public Backend {
 public:
     StatusCode open(const std::string& url, const std::string& user, const std::string& password) {
+        url_ = url;
         std::string rest = url.substr(8);   // after "stomp://"
         size_t colon = rest.rfind(':');
-        if (colon == std::string::npos) return VX_E_QUEUE_BROKER;
-        int port = std::atoi(rest.c_str() + colon + 1);
-        if (port <= 0 || port > 65535) return VX_E_QUEUE_BROKER;
-        return client_.open(rest.substr(0, colon), port, user, password);
+        int port = colon == std::string::npos ? 0 : std::atoi(rest.c_str() + colon + 1);
+        if (port <= 0 || port > 65535) return fail("the broker setting is not stomp://HOST:PORT");
+        host_ = rest.substr(0, colon);
+        port_ = port;
+        user_ = user;
+        password_ = password;
+        return report(client_.open(host_, port_, user_, password_));
     }
 
     StatusCode attributes(const QueueName& q, QueueAttributes& out) override {
@@ -95,17 +121,19 @@ public:
         QueueAttributes a;
         if (StatusCode st = attributes(q, a)) return st;
         if (static_cast<int64_t>(m.body.size()) > a.maxLength) return VX_E_QUEUE_TOO_LONG;
+        if (StatusCode st = ready(txn)) return st;
         Headers h{{"destination", destination(q)}, {"persistent", "true"}, {"QEL_MSGTYPE", typeText(m.type)},
                   {"QEL_REPR", std::to_string(packRepresentation(m.representation))}};
         std::string c = trimCorrelation(m.correlation);
         if (!c.empty()) h.emplace_back("correlation-id", hexOf(c));
         if (txn) h.emplace_back("transaction", "qel-" + std::to_string(txn));
-        return client_.call("SEND", std::move(h), m.body, true);
+        return report(client_.call("SEND", std::move(h), m.body, true));
     }
 
     StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                    int32_t waitSeconds, Message& out, bool& found) override {
         std::lock_guard lock(mutex_);
+        if (StatusCode st = ready(0)) return st;
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
         for (;;) {
             std::string from = remove ? std::string() : cursor;
@@ -123,22 +151,73 @@ public:
         }
     }
 
-    StatusCode begin(uint64_t& txn) override {
+    // One browser subscription over the whole queue; each message is handed on as it arrives.
+    StatusCode browseAll(const QueueName& q, const std::function<bool(Message&)>& each) override {
         std::lock_guard lock(mutex_);
-        txn = ++transactions_;
-        return client_.call("BEGIN", {{"transaction", "qel-" + std::to_string(txn)}});
-    }
-    StatusCode commit(uint64_t txn) override {
-        std::lock_guard lock(mutex_);
-        return client_.call("COMMIT", {{"transaction", "qel-" + std::to_string(txn)}});
-    }
-    StatusCode backOut(uint64_t txn) override {
-        std::lock_guard lock(mutex_);
-        return client_.call("ABORT", {{"transaction", "qel-" + std::to_string(txn)}});
+        if (StatusCode st = ready(0)) return st;
+        std::string id = "b" + std::to_string(++subscriptions_);
+        client_.watch(id);
+        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "auto"},
+                                                   {"browser", "true"}});
+        while (st == 0) {
+            stomp::Frame f;
+            bool timedOut = false;
+            st = client_.nextMessage(id, kBrowseTimeoutMs, f, timedOut);
+            if (st == 0 && timedOut) {
+                client_.close();
+                return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
+            }
+            const std::string* end = f.header("browser");
+            if (st || (end && *end == "end")) break;
+            Message m = messageOf(f, true);
+            if (!each(m)) break;
+        }
+        client_.unwatch(id);
+        if (st) return report(st);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
     }
 
+    StatusCode begin(uint64_t& txn) override {
+        std::lock_guard lock(mutex_);
+        if (StatusCode st = ready(0)) return st;
+        txn = ++transactions_;
+        open_[txn] = client_.generation();
+        return report(client_.call("BEGIN", {{"transaction", "qel-" + std::to_string(txn)}}));
+    }
+    StatusCode commit(uint64_t txn) override { return end(txn, "COMMIT"); }
+    StatusCode backOut(uint64_t txn) override { return end(txn, "ABORT"); }
+
 private:
-    static std::string destination(const QueueName& q) { return "/queue/" + q.manager + "." + q.queue; }
+    // A failure of the broker, its cause named in the status's message.
+    StatusCode fail(const std::string& why) {
+        return qelhost::fileFailure(VX_E_QUEUE_BROKER, "broker " + url_ + ": " + why, 0);
+    }
+    StatusCode report(StatusCode st) { return st == VX_E_QUEUE_BROKER ? fail(client_.lastError()) : st; }
+
+    // Connects again when the connection was lost. A transaction lives on the connection it was
+    // begun on: once that is gone, the broker has dropped what the transaction held.
+    StatusCode ready(uint64_t txn) {
+        if (!client_.alive())
+            if (StatusCode st = report(client_.open(host_, port_, user_, password_))) return st;
+        if (txn && open_.count(txn) && open_[txn] != client_.generation())
+            return fail("the connection was lost inside the transaction; the broker dropped its messages");
+        return 0;
+    }
+    // Commits or aborts; a transaction whose connection was lost cannot commit, and is backed out
+    // already.
+    StatusCode end(uint64_t txn, const char* command) {
+        std::lock_guard lock(mutex_);
+        StatusCode st = ready(txn);
+        const bool gone = st != 0 && open_.count(txn) && open_[txn] != client_.generation();
+        open_.erase(txn);
+        if (gone) return std::strcmp(command, "ABORT") == 0 ? 0 : st;
+        if (st) return st;
+        return report(client_.call(command, {{"transaction", "qel-" + std::to_string(txn)}}));
+    }
+
+    static std::string destination(const QueueName& q) {
+        return "/queue/" + brokerName(q.manager) + "." + brokerName(q.queue);
+    }
 
     // The first message after the cursor message (from the start when the cursor is empty) that
     // the selection takes; the cursor message itself is let through the selector to find the place.
@@ -160,8 +239,8 @@ private:
             st = client_.nextMessage(id, kBrowseTimeoutMs, f, timedOut);
             if (st) break;
             if (timedOut) {
-                st = VX_E_QUEUE_BROKER;
-                break;
+                client_.close();   // the browse may still be under way: start the next one afresh
+                return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
             }
             const std::string* end = f.header("browser");
             if (end && *end == "end") break;
@@ -177,8 +256,8 @@ private:
             }
         }
         client_.unwatch(id);
-        StatusCode un = client_.call("UNSUBSCRIBE", {{"id", id}});
-        return st ? st : un;
+        if (st) return report(st);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
     }
 
     // Takes the message of that id off the queue; taken false when it is no longer there.
@@ -201,12 +280,15 @@ private:
             }
         }
         client_.unwatch(id);
-        StatusCode un = client_.call("UNSUBSCRIBE", {{"id", id}});
-        return st ? st : un;
+        if (st) return report(st);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
     }
 
     std::mutex mutex_;
     stomp::Client client_;
+    std::string url_, host_, user_, password_;
+    int port_ = 0;
+    std::map<uint64_t, unsigned long> open_;   // open transactions and the connection they are on
     uint64_t transactions_ = 0;
     uint64_t subscriptions_ = 0;
 };
