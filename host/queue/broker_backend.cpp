@@ -5,12 +5,16 @@
 // content-length. A browse is a browser subscription with a selector; a removal finds the
 // message by browsing, then takes it with a client-individual subscription on its JMSMessageID.
 // Queue attributes come from the embedded store's definitions when the queue is defined there.
+// An entry's messages (correlation ids of a 16-byte entry id and a sequence) are read as a run:
+// the get of sequence 1 opens one browser subscription on the entry's messages, and each next
+// sequence comes from it, instead of browsing the queue from its start once per message.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include "common/services/queue_types.h"
 #include "host/core/host.h"
@@ -23,6 +27,8 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr int kBrowseTimeoutMs = 10000;
 constexpr int kTakeTimeoutMs = 3000;
+constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
+constexpr int kRunWindow = 8;
 
 std::string hexOf(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -106,26 +112,33 @@ public:
         return report(client_.open(host_, port_, user_, password_));
     }
 
+    // Read afresh at each open; a put uses what its queue's open read (opening the store for
+    // every message cost more than the broker's round trip).
     StatusCode attributes(const QueueName& q, QueueAttributes& out) override {
         std::unique_ptr<Backend> store = makeStoreBackend(storeFolder());
         StatusCode st = store->attributes(q, out);
         if (st == VX_E_QUEUE_UNKNOWN) {
             out = QueueAttributes{};
-            return 0;
+            st = 0;
         }
+        std::lock_guard lock(mutex_);
+        if (st == 0) known_[destination(q)] = out;
         return st;
     }
 
     StatusCode put(const QueueName& q, Message& m, uint64_t txn) override {
-        std::lock_guard lock(mutex_);
         QueueAttributes a;
-        if (StatusCode st = attributes(q, a)) return st;
+        if (!known(q, a))
+            if (StatusCode st = attributes(q, a)) return st;
+        std::lock_guard lock(mutex_);
         if (static_cast<int64_t>(m.body.size()) > a.maxLength) return VX_E_QUEUE_TOO_LONG;
         if (StatusCode st = ready(txn)) return st;
         Headers h{{"destination", destination(q)}, {"persistent", "true"}, {"QEL_MSGTYPE", typeText(m.type)},
                   {"QEL_REPR", std::to_string(packRepresentation(m.representation))}};
         std::string c = trimCorrelation(m.correlation);
         if (!c.empty()) h.emplace_back("correlation-id", hexOf(c));
+        // Each SEND waits for its receipt: unconfirmed SENDs in a transaction ran into the
+        // broker's flow control (it stops reading) and were no faster on the test broker.
         if (txn) h.emplace_back("transaction", "qel-" + std::to_string(txn));
         return report(client_.call("SEND", std::move(h), m.body, true));
     }
@@ -134,6 +147,10 @@ public:
                    int32_t waitSeconds, Message& out, bool& found) override {
         std::lock_guard lock(mutex_);
         if (StatusCode st = ready(0)) return st;
+        if (!remove && runnable(sel)) {
+            if (StatusCode st = fromRun(q, sel, withBody, out, found)) return st;
+            if (found) return 0;
+        }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
         for (;;) {
             std::string from = remove ? std::string() : cursor;
@@ -165,6 +182,7 @@ public:
             st = client_.nextMessage(id, kBrowseTimeoutMs, f, timedOut);
             if (st == 0 && timedOut) {
                 client_.close();
+                run_ = {};
                 return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
             }
             const std::string* end = f.header("browser");
@@ -197,10 +215,15 @@ private:
     // Connects again when the connection was lost. A transaction lives on the connection it was
     // begun on: once that is gone, the broker has dropped what the transaction held.
     StatusCode ready(uint64_t txn) {
-        if (!client_.alive())
+        std::string why;
+        if (!client_.alive()) {
+            why = client_.lastError();
+            run_ = {};
             if (StatusCode st = report(client_.open(host_, port_, user_, password_))) return st;
+        }
         if (txn && open_.count(txn) && open_[txn] != client_.generation())
-            return fail("the connection was lost inside the transaction; the broker dropped its messages");
+            return fail("the connection was lost inside the transaction" + (why.empty() ? "" : " (" + why + ")") +
+                        "; the broker dropped its messages");
         return 0;
     }
     // Commits or aborts; a transaction whose connection was lost cannot commit, and is backed out
@@ -213,6 +236,67 @@ private:
         if (gone) return std::strcmp(command, "ABORT") == 0 ? 0 : st;
         if (st) return st;
         return report(client_.call(command, {{"transaction", "qel-" + std::to_string(txn)}}));
+    }
+
+    bool known(const QueueName& q, QueueAttributes& out) {
+        std::lock_guard lock(mutex_);
+        auto it = known_.find(destination(q));
+        if (it == known_.end()) return false;
+        out = it->second;
+        return true;
+    }
+
+    // A run serves gets by correlation id whose sequence (its last 4 bytes) is set.
+    static bool runnable(const Selection& sel) {
+        return !sel.id && sel.correlation && trimCorrelation(*sel.correlation).size() > kEntryIdBytes;
+    }
+    static bool startsRun(const Selection& sel) {
+        const std::string& c = *sel.correlation;
+        return c.size() == kEntryIdBytes + 4 && c.compare(kEntryIdBytes, 4, std::string("\0\0\0\1", 4)) == 0;
+    }
+
+    // The message sel selects when it is the next of the open run (found false otherwise: the
+    // run is closed and the caller browses). Sequence 1 opens a run.
+    StatusCode fromRun(const QueueName& q, const Selection& sel, bool withBody, Message& out, bool& found) {
+        found = false;
+        const std::string prefix = hexOf(sel.correlation->substr(0, kEntryIdBytes));
+        const bool same = !run_.id.empty() && run_.destination == destination(q) && run_.prefix == prefix &&
+                          run_.type == sel.type;
+        if (!same) {
+            if (StatusCode st = endRun()) return st;
+            if (!startsRun(sel)) return 0;
+            if (StatusCode st = startRun(q, sel, prefix)) return st;
+        }
+        stomp::Frame f;
+        bool timedOut = false;
+        if (StatusCode st = client_.nextMessage(run_.id, kBrowseTimeoutMs, f, timedOut)) return report(st);
+        const std::string* end = f.header("browser");
+        Message m = messageOf(f, withBody);
+        if (timedOut || (end && *end == "end") || !selects(sel, m)) return endRun();
+        const std::string* ack = f.header("ack");
+        if (StatusCode st = report(client_.call("ACK", {{"id", ack ? *ack : std::string()}}))) return st;
+        out = std::move(m);
+        found = true;
+        return 0;
+    }
+    // A browser on the entry's messages; few unacknowledged at a time, so that what arrives while
+    // the client waits for other answers stays small.
+    StatusCode startRun(const QueueName& q, const Selection& sel, const std::string& prefix) {
+        std::string selector = "JMSCorrelationID LIKE " + literal(prefix + "%");
+        if (sel.type) selector = "QEL_MSGTYPE = " + literal(typeText(*sel.type)) + " AND " + selector;
+        run_ = {"r" + std::to_string(++subscriptions_), destination(q), prefix, sel.type};
+        client_.watch(run_.id);
+        return report(client_.call("SUBSCRIBE", {{"id", run_.id}, {"destination", run_.destination},
+                                                 {"ack", "client-individual"}, {"browser", "true"},
+                                                 {"activemq.prefetchSize", std::to_string(kRunWindow)},
+                                                 {"selector", selector}}));
+    }
+    StatusCode endRun() {
+        if (run_.id.empty()) return 0;
+        std::string id = std::move(run_.id);
+        run_ = {};
+        client_.unwatch(id);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
     }
 
     static std::string destination(const QueueName& q) {
@@ -240,6 +324,7 @@ private:
             if (st) break;
             if (timedOut) {
                 client_.close();   // the browse may still be under way: start the next one afresh
+                run_ = {};
                 return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
             }
             const std::string* end = f.header("browser");
@@ -289,6 +374,11 @@ private:
     std::string url_, host_, user_, password_;
     int port_ = 0;
     std::map<uint64_t, unsigned long> open_;   // open transactions and the connection they are on
+    std::map<std::string, QueueAttributes> known_;   // by destination, as the last open read them
+    struct Run {
+        std::string id, destination, prefix;
+        std::optional<double> type;
+    } run_;   // the open run of an entry's messages
     uint64_t transactions_ = 0;
     uint64_t subscriptions_ = 0;
 };

@@ -159,6 +159,7 @@ bool Client::alive() {
 
 StatusCode Client::writeAll(const std::string& bytes) {
     size_t done = 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
     while (done < bytes.size()) {
         if (fd_ < 0) return lost("not connected to the broker");
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -168,16 +169,37 @@ StatusCode Client::writeAll(const std::string& bytes) {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A broker that stops reading would hold the send for ever: bounded like a read.
-            pollfd pfd{fd_, POLLOUT, 0};
-            int r = ::poll(&pfd, 1, silenceMs());
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) return lost("the broker took no data for " + std::to_string(silenceMs() / 1000) + " s");
+            if (StatusCode st = awaitWritable(deadline)) return st;
             continue;
         }
         return lost("the broker connection broke off");
     }
     return 0;
+}
+
+// A broker that stops reading holds the sender: its heart-beats (read meanwhile) tell a
+// flow-controlled broker from a dead one, and neither is waited for beyond the reply time.
+StatusCode Client::awaitWritable(Clock::time_point deadline) {
+    for (;;) {
+        const int left = remainingMs(deadline);
+        if (left == 0)
+            return lost("the broker took no data for " + std::to_string(kReplyTimeoutMs / 1000) +
+                        " s although the connection stayed up: its producer flow control holds senders while the "
+                        "queue's memory or store limit is reached");
+        pollfd pfd{fd_, POLLIN | POLLOUT, 0};
+        int r = ::poll(&pfd, 1, std::min(left, silenceMs()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && left > silenceMs())
+            return lost("the broker sent nothing and took no data for " + std::to_string(silenceMs() / 1000) +
+                        " s, not even a heart-beat: the connection is taken as lost");
+        if (r > 0 && (pfd.revents & POLLOUT)) return 0;
+        if (r > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[kReadChunk];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return lost("the broker closed the connection");
+            if (n > 0) in_.append(buf, static_cast<size_t>(n));
+        }
+    }
 }
 
 StatusCode Client::readFrame(int timeoutMs, Frame& out, bool& timedOut) {

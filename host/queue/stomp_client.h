@@ -6,6 +6,7 @@
 // silence of three beat intervals means the connection is lost: the call fails, the socket is
 // dropped, and alive() answers false, so the caller connects again for its next operation.
 #pragma once
+#include <chrono>
 #include <deque>
 #include <set>
 #include <string>
@@ -55,6 +56,7 @@ private:
     // How long the broker may stay silent while the client waits for it.
     int silenceMs() const;
     StatusCode writeAll(const std::string& bytes);
+    StatusCode awaitWritable(std::chrono::steady_clock::time_point deadline);
     // Reads the next frame from the socket; timedOut when none completed within timeoutMs.
     StatusCode readFrame(int timeoutMs, Frame& out, bool& timedOut);
 
