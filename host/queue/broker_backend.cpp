@@ -27,6 +27,7 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr int kBrowseTimeoutMs = 10000;
 constexpr int kTakeTimeoutMs = 3000;
+constexpr int kGuessMs = 300;   // a removal's first try, before it browses to tell "none"
 constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
 constexpr int kRunWindow = 8;
 
@@ -151,13 +152,19 @@ public:
             if (StatusCode st = fromRun(q, sel, withBody, out, found)) return st;
             if (found) return 0;
         }
+        if (remove) {
+            // Most removals name a message that is there: taken at once, without a browse first.
+            if (StatusCode st = take(q, selectorOf(sel), kGuessMs, withBody, out, found)) return st;
+            if (found) return 0;
+        }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
         for (;;) {
             std::string from = remove ? std::string() : cursor;
             if (StatusCode st = browse(q, sel, from, withBody || !remove, out, found)) return st;
             if (found && remove) {
                 bool taken = false;
-                if (StatusCode st = take(q, out.id, withBody, out, taken)) return st;
+                const std::string byId = "JMSMessageID = " + literal(out.id);
+                if (StatusCode st = take(q, byId, kTakeTimeoutMs, withBody, out, taken)) return st;
                 if (taken) return 0;
                 found = false;   // another reader took it first: look again
                 continue;
@@ -345,17 +352,20 @@ private:
         return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
     }
 
-    // Takes the message of that id off the queue; taken false when it is no longer there.
-    StatusCode take(const QueueName& q, const std::string& msgId, bool withBody, Message& out, bool& taken) {
+    // Takes the first message the selector takes off the queue, one at most in flight; taken false
+    // when none came within waitMs.
+    StatusCode take(const QueueName& q, const std::string& selector, int waitMs, bool withBody, Message& out,
+                    bool& taken) {
         taken = false;
         std::string id = "t" + std::to_string(++subscriptions_);
         client_.watch(id);
-        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)},
-                                                   {"ack", "client-individual"},
-                                                   {"selector", "JMSMessageID = " + literal(msgId)}});
+        Headers h{{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
+                  {"activemq.prefetchSize", "1"}};
+        if (!selector.empty()) h.emplace_back("selector", selector);
+        StatusCode st = client_.call("SUBSCRIBE", std::move(h));
         stomp::Frame f;
         bool timedOut = true;
-        if (st == 0) st = client_.nextMessage(id, kTakeTimeoutMs, f, timedOut);
+        if (st == 0) st = client_.nextMessage(id, waitMs, f, timedOut);
         if (st == 0 && !timedOut) {
             const std::string* ack = f.header("ack");
             st = client_.call("ACK", {{"id", ack ? *ack : std::string()}});
