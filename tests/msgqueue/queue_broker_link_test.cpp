@@ -44,6 +44,7 @@ public:
         return connect_;
     }
     int port = 0;
+    std::atomic<int> ended{0};   // the number of the last connection that ended
 
 private:
     void run() {
@@ -54,6 +55,7 @@ private:
             ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
             serve(c, n);
             ::close(c);
+            ended = n;
         }
     }
     static void say(int c, const std::string& frame) { ::send(c, frame.data(), frame.size() + 1, MSG_NOSIGNAL); }
@@ -120,6 +122,7 @@ TEST_F(QueueBrokerLinkTest, LostConnectionFailsTheOperationAndTheNextConnectsAga
     int32_t txn = 0;
     ASSERT_EQ(vxQueueBeginTxn(&txn, 0), 0u);
     EXPECT_EQ(put(out, 100108, "c", "in txn", txn), 0u);
+    while (broker.ended < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(vxQueueCommit(txn), VX_E_QUEUE_BROKER);
     EXPECT_NE(qelhost::statusText(VX_E_QUEUE_BROKER).find("lost inside the transaction"), std::string::npos)
         << qelhost::statusText(VX_E_QUEUE_BROKER);
