@@ -27,6 +27,18 @@ std::string printable(const std::string& bytes, size_t limit) {
     return out;
 }
 
+// A broker keeps no queue attributes: say where they live instead.
+void brokerNote() {
+    const char* broker = std::getenv(qelqueue::kBrokerConfig);
+    if (!broker || !*broker) return;
+    std::fprintf(stderr,
+                 "qelhost: NOTE: the broker %s keeps no queue attributes. They are kept in the embedded store (%s) "
+                 "and apply to the broker's queue of that name for every program that uses this store folder "
+                 "(QEL_QUEUE_STORE); a queue not defined there has none (not transactional, no conversion, maximum "
+                 "length %lld).\n",
+                 broker, qelqueue::storeFolder().c_str(), static_cast<long long>(qelqueue::kDefaultMaxLength));
+}
+
 int usage() {
     std::fprintf(stderr, "usage: qelhost queue define PATH [--transactional] [--conversion] [--max-length N]\n"
                          "       qelhost queue list [MANAGER]\n"
@@ -51,6 +63,7 @@ int cmdQueue(int argc, char** argv) {
         }
         StatusCode st = qelqueue::defineQueue(argv[1], a);
         if (st) std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
+        else brokerNote();
         return st ? 1 : 0;
     }
     if (what == "list") {
@@ -60,21 +73,23 @@ int cmdQueue(int argc, char** argv) {
             std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
             return 1;
         }
+        brokerNote();
         for (const auto& [name, a] : list)
             std::printf("%s%s%s max-length %lld\n", name.c_str(), a.transactional ? " transactional" : "",
                         a.conversion ? " conversion" : "", static_cast<long long>(a.maxLength));
         return 0;
     }
     if (what == "browse" && argc >= 2) {
-        std::vector<qelqueue::Message> messages;
-        StatusCode st = qelqueue::browseQueue(argv[1], messages);
+        // Each message is printed as it comes; no body is kept.
+        StatusCode st = qelqueue::browseQueue(argv[1], [](qelqueue::Message& m) {
+            std::printf("type %.0f  correlation %s  length %zu\n", m.type, printable(m.correlation, 40).c_str(),
+                        m.body.size());
+            return true;
+        });
         if (st) {
             std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
             return 1;
         }
-        for (const auto& m : messages)
-            std::printf("type %.0f  correlation %s  length %zu\n", m.type, printable(m.correlation, 40).c_str(),
-                        m.body.size());
         return 0;
     }
     if (what == "clean" && argc >= 2) {

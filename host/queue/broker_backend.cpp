@@ -1,15 +1,23 @@
 // The broker backend: queues of a STOMP 1.2 broker (Apache ActiveMQ). A queue path MANAGER/QUEUE
-// is the broker queue "/queue/MANAGER.QUEUE". A put is a SEND with persistent:true, the message
+// is the broker queue "/queue/MANAGER.QUEUE", each name percent-encoded where the broker would
+// read a wildcard, a composite list, a path separator or options (see brokerName). A put is a SEND with persistent:true, the message
 // type in the header QEL_MSGTYPE, the correlation id in hex as correlation-id and the body by
 // content-length. A browse is a browser subscription with a selector; a removal finds the
 // message by browsing, then takes it with a client-individual subscription on its JMSMessageID.
 // Queue attributes come from the embedded store's definitions when the queue is defined there.
+// An entry's messages (correlation ids of a 16-byte entry id and a sequence) are read as a run:
+// the get of sequence 1 opens one browser subscription on the entry's messages, and each next
+// sequence comes from it, instead of browsing the queue from its start once per message.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include "common/services/queue_types.h"
+#include "host/core/host.h"
 #include "host/queue/queue_backend.h"
 #include "host/queue/stomp_client.h"
 
@@ -19,6 +27,9 @@ namespace {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr int kBrowseTimeoutMs = 10000;
 constexpr int kTakeTimeoutMs = 3000;
+constexpr int kGuessMs = 300;   // a removal's first try, before it browses to tell "none"
+constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
+constexpr int kRunWindow = 8;
 
 std::string hexOf(const std::string& bytes) {
     static const char* digits = "0123456789abcdef";
@@ -32,6 +43,24 @@ std::string hexOf(const std::string& bytes) {
 std::string bytesOfHex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+// One name as a segment of a broker destination: '.', ',', '*', '>' and '?' mean path, list,
+// wildcards and options to ActiveMQ, so they are written %XX like '%' itself, control bytes,
+// blanks and bytes above 0x7e (which the broker would decode as UTF-8, merging invalid ones).
+// Names of letters, digits and the usual punctuation keep the form they always had.
+std::string brokerName(const std::string& name) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c <= 0x20 || c >= 0x7f || std::strchr(".,*>?%", c)) {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
     return out;
 }
 std::string typeText(double t) {
@@ -72,47 +101,70 @@ Message messageOf(stomp::Frame& f, bool withBody) {
 class BrokerBackend : public Backend {
 public:
     StatusCode open(const std::string& url, const std::string& user, const std::string& password) {
+        url_ = url;
         std::string rest = url.substr(8);   // after "stomp://"
         size_t colon = rest.rfind(':');
-        if (colon == std::string::npos) return VX_E_QUEUE_BROKER;
-        int port = std::atoi(rest.c_str() + colon + 1);
-        if (port <= 0 || port > 65535) return VX_E_QUEUE_BROKER;
-        return client_.open(rest.substr(0, colon), port, user, password);
+        int port = colon == std::string::npos ? 0 : std::atoi(rest.c_str() + colon + 1);
+        if (port <= 0 || port > 65535) return fail("the broker setting is not stomp://HOST:PORT");
+        host_ = rest.substr(0, colon);
+        port_ = port;
+        user_ = user;
+        password_ = password;
+        return report(client_.open(host_, port_, user_, password_));
     }
 
+    // Read afresh at each open; a put uses what its queue's open read (opening the store for
+    // every message cost more than the broker's round trip).
     StatusCode attributes(const QueueName& q, QueueAttributes& out) override {
         std::unique_ptr<Backend> store = makeStoreBackend(storeFolder());
         StatusCode st = store->attributes(q, out);
         if (st == VX_E_QUEUE_UNKNOWN) {
             out = QueueAttributes{};
-            return 0;
+            st = 0;
         }
+        std::lock_guard lock(mutex_);
+        if (st == 0) known_[destination(q)] = out;
         return st;
     }
 
     StatusCode put(const QueueName& q, Message& m, uint64_t txn) override {
-        std::lock_guard lock(mutex_);
         QueueAttributes a;
-        if (StatusCode st = attributes(q, a)) return st;
+        if (!known(q, a))
+            if (StatusCode st = attributes(q, a)) return st;
+        std::lock_guard lock(mutex_);
         if (static_cast<int64_t>(m.body.size()) > a.maxLength) return VX_E_QUEUE_TOO_LONG;
+        if (StatusCode st = ready(txn)) return st;
         Headers h{{"destination", destination(q)}, {"persistent", "true"}, {"QEL_MSGTYPE", typeText(m.type)},
                   {"QEL_REPR", std::to_string(packRepresentation(m.representation))}};
         std::string c = trimCorrelation(m.correlation);
         if (!c.empty()) h.emplace_back("correlation-id", hexOf(c));
+        // Each SEND waits for its receipt: unconfirmed SENDs in a transaction ran into the
+        // broker's flow control (it stops reading) and were no faster on the test broker.
         if (txn) h.emplace_back("transaction", "qel-" + std::to_string(txn));
-        return client_.call("SEND", std::move(h), m.body, true);
+        return report(client_.call("SEND", std::move(h), m.body, true));
     }
 
     StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                    int32_t waitSeconds, Message& out, bool& found) override {
         std::lock_guard lock(mutex_);
+        if (StatusCode st = ready(0)) return st;
+        if (!remove && runnable(sel)) {
+            if (StatusCode st = fromRun(q, sel, withBody, out, found)) return st;
+            if (found) return 0;
+        }
+        if (remove) {
+            // Most removals name a message that is there: taken at once, without a browse first.
+            if (StatusCode st = take(q, selectorOf(sel), kGuessMs, withBody, out, found)) return st;
+            if (found) return 0;
+        }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
         for (;;) {
             std::string from = remove ? std::string() : cursor;
             if (StatusCode st = browse(q, sel, from, withBody || !remove, out, found)) return st;
             if (found && remove) {
                 bool taken = false;
-                if (StatusCode st = take(q, out.id, withBody, out, taken)) return st;
+                const std::string byId = "JMSMessageID = " + literal(out.id);
+                if (StatusCode st = take(q, byId, kTakeTimeoutMs, withBody, out, taken)) return st;
                 if (taken) return 0;
                 found = false;   // another reader took it first: look again
                 continue;
@@ -123,22 +175,140 @@ public:
         }
     }
 
-    StatusCode begin(uint64_t& txn) override {
+    // One browser subscription over the whole queue; each message is handed on as it arrives.
+    StatusCode browseAll(const QueueName& q, const std::function<bool(Message&)>& each) override {
         std::lock_guard lock(mutex_);
-        txn = ++transactions_;
-        return client_.call("BEGIN", {{"transaction", "qel-" + std::to_string(txn)}});
-    }
-    StatusCode commit(uint64_t txn) override {
-        std::lock_guard lock(mutex_);
-        return client_.call("COMMIT", {{"transaction", "qel-" + std::to_string(txn)}});
-    }
-    StatusCode backOut(uint64_t txn) override {
-        std::lock_guard lock(mutex_);
-        return client_.call("ABORT", {{"transaction", "qel-" + std::to_string(txn)}});
+        if (StatusCode st = ready(0)) return st;
+        std::string id = "b" + std::to_string(++subscriptions_);
+        client_.watch(id);
+        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "auto"},
+                                                   {"browser", "true"}});
+        while (st == 0) {
+            stomp::Frame f;
+            bool timedOut = false;
+            st = client_.nextMessage(id, kBrowseTimeoutMs, f, timedOut);
+            if (st == 0 && timedOut) {
+                client_.close();
+                run_ = {};
+                return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
+            }
+            const std::string* end = f.header("browser");
+            if (st || (end && *end == "end")) break;
+            Message m = messageOf(f, true);
+            if (!each(m)) break;
+        }
+        client_.unwatch(id);
+        if (st) return report(st);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
     }
 
+    StatusCode begin(uint64_t& txn) override {
+        std::lock_guard lock(mutex_);
+        if (StatusCode st = ready(0)) return st;
+        txn = ++transactions_;
+        open_[txn] = client_.generation();
+        return report(client_.call("BEGIN", {{"transaction", "qel-" + std::to_string(txn)}}));
+    }
+    StatusCode commit(uint64_t txn) override { return end(txn, "COMMIT"); }
+    StatusCode backOut(uint64_t txn) override { return end(txn, "ABORT"); }
+
 private:
-    static std::string destination(const QueueName& q) { return "/queue/" + q.manager + "." + q.queue; }
+    // A failure of the broker, its cause named in the status's message.
+    StatusCode fail(const std::string& why) {
+        return qelhost::fileFailure(VX_E_QUEUE_BROKER, "broker " + url_ + ": " + why, 0);
+    }
+    StatusCode report(StatusCode st) { return st == VX_E_QUEUE_BROKER ? fail(client_.lastError()) : st; }
+
+    // Connects again when the connection was lost. A transaction lives on the connection it was
+    // begun on: once that is gone, the broker has dropped what the transaction held.
+    StatusCode ready(uint64_t txn) {
+        std::string why;
+        if (!client_.alive()) {
+            why = client_.lastError();
+            run_ = {};
+            if (StatusCode st = report(client_.open(host_, port_, user_, password_))) return st;
+        }
+        if (txn && open_.count(txn) && open_[txn] != client_.generation())
+            return fail("the connection was lost inside the transaction" + (why.empty() ? "" : " (" + why + ")") +
+                        "; the broker dropped its messages");
+        return 0;
+    }
+    // Commits or aborts; a transaction whose connection was lost cannot commit, and is backed out
+    // already.
+    StatusCode end(uint64_t txn, const char* command) {
+        std::lock_guard lock(mutex_);
+        StatusCode st = ready(txn);
+        const bool gone = st != 0 && open_.count(txn) && open_[txn] != client_.generation();
+        open_.erase(txn);
+        if (gone) return std::strcmp(command, "ABORT") == 0 ? 0 : st;
+        if (st) return st;
+        return report(client_.call(command, {{"transaction", "qel-" + std::to_string(txn)}}));
+    }
+
+    bool known(const QueueName& q, QueueAttributes& out) {
+        std::lock_guard lock(mutex_);
+        auto it = known_.find(destination(q));
+        if (it == known_.end()) return false;
+        out = it->second;
+        return true;
+    }
+
+    // A run serves gets by correlation id whose sequence (its last 4 bytes) is set.
+    static bool runnable(const Selection& sel) {
+        return !sel.id && sel.correlation && trimCorrelation(*sel.correlation).size() > kEntryIdBytes;
+    }
+    static bool startsRun(const Selection& sel) {
+        const std::string& c = *sel.correlation;
+        return c.size() == kEntryIdBytes + 4 && c.compare(kEntryIdBytes, 4, std::string("\0\0\0\1", 4)) == 0;
+    }
+
+    // The message sel selects when it is the next of the open run (found false otherwise: the
+    // run is closed and the caller browses). Sequence 1 opens a run.
+    StatusCode fromRun(const QueueName& q, const Selection& sel, bool withBody, Message& out, bool& found) {
+        found = false;
+        const std::string prefix = hexOf(sel.correlation->substr(0, kEntryIdBytes));
+        const bool same = !run_.id.empty() && run_.destination == destination(q) && run_.prefix == prefix &&
+                          run_.type == sel.type;
+        if (!same) {
+            if (StatusCode st = endRun()) return st;
+            if (!startsRun(sel)) return 0;
+            if (StatusCode st = startRun(q, sel, prefix)) return st;
+        }
+        stomp::Frame f;
+        bool timedOut = false;
+        if (StatusCode st = client_.nextMessage(run_.id, kBrowseTimeoutMs, f, timedOut)) return report(st);
+        const std::string* end = f.header("browser");
+        Message m = messageOf(f, withBody);
+        if (timedOut || (end && *end == "end") || !selects(sel, m)) return endRun();
+        const std::string* ack = f.header("ack");
+        if (StatusCode st = report(client_.call("ACK", {{"id", ack ? *ack : std::string()}}))) return st;
+        out = std::move(m);
+        found = true;
+        return 0;
+    }
+    // A browser on the entry's messages; few unacknowledged at a time, so that what arrives while
+    // the client waits for other answers stays small.
+    StatusCode startRun(const QueueName& q, const Selection& sel, const std::string& prefix) {
+        std::string selector = "JMSCorrelationID LIKE " + literal(prefix + "%");
+        if (sel.type) selector = "QEL_MSGTYPE = " + literal(typeText(*sel.type)) + " AND " + selector;
+        run_ = {"r" + std::to_string(++subscriptions_), destination(q), prefix, sel.type};
+        client_.watch(run_.id);
+        return report(client_.call("SUBSCRIBE", {{"id", run_.id}, {"destination", run_.destination},
+                                                 {"ack", "client-individual"}, {"browser", "true"},
+                                                 {"activemq.prefetchSize", std::to_string(kRunWindow)},
+                                                 {"selector", selector}}));
+    }
+    StatusCode endRun() {
+        if (run_.id.empty()) return 0;
+        std::string id = std::move(run_.id);
+        run_ = {};
+        client_.unwatch(id);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
+    }
+
+    static std::string destination(const QueueName& q) {
+        return "/queue/" + brokerName(q.manager) + "." + brokerName(q.queue);
+    }
 
     // The first message after the cursor message (from the start when the cursor is empty) that
     // the selection takes; the cursor message itself is let through the selector to find the place.
@@ -160,8 +330,9 @@ private:
             st = client_.nextMessage(id, kBrowseTimeoutMs, f, timedOut);
             if (st) break;
             if (timedOut) {
-                st = VX_E_QUEUE_BROKER;
-                break;
+                client_.close();   // the browse may still be under way: start the next one afresh
+                run_ = {};
+                return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
             }
             const std::string* end = f.header("browser");
             if (end && *end == "end") break;
@@ -177,21 +348,24 @@ private:
             }
         }
         client_.unwatch(id);
-        StatusCode un = client_.call("UNSUBSCRIBE", {{"id", id}});
-        return st ? st : un;
+        if (st) return report(st);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
     }
 
-    // Takes the message of that id off the queue; taken false when it is no longer there.
-    StatusCode take(const QueueName& q, const std::string& msgId, bool withBody, Message& out, bool& taken) {
+    // Takes the first message the selector takes off the queue, one at most in flight; taken false
+    // when none came within waitMs.
+    StatusCode take(const QueueName& q, const std::string& selector, int waitMs, bool withBody, Message& out,
+                    bool& taken) {
         taken = false;
         std::string id = "t" + std::to_string(++subscriptions_);
         client_.watch(id);
-        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)},
-                                                   {"ack", "client-individual"},
-                                                   {"selector", "JMSMessageID = " + literal(msgId)}});
+        Headers h{{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
+                  {"activemq.prefetchSize", "1"}};
+        if (!selector.empty()) h.emplace_back("selector", selector);
+        StatusCode st = client_.call("SUBSCRIBE", std::move(h));
         stomp::Frame f;
         bool timedOut = true;
-        if (st == 0) st = client_.nextMessage(id, kTakeTimeoutMs, f, timedOut);
+        if (st == 0) st = client_.nextMessage(id, waitMs, f, timedOut);
         if (st == 0 && !timedOut) {
             const std::string* ack = f.header("ack");
             st = client_.call("ACK", {{"id", ack ? *ack : std::string()}});
@@ -201,12 +375,20 @@ private:
             }
         }
         client_.unwatch(id);
-        StatusCode un = client_.call("UNSUBSCRIBE", {{"id", id}});
-        return st ? st : un;
+        if (st) return report(st);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
     }
 
     std::mutex mutex_;
     stomp::Client client_;
+    std::string url_, host_, user_, password_;
+    int port_ = 0;
+    std::map<uint64_t, unsigned long> open_;   // open transactions and the connection they are on
+    std::map<std::string, QueueAttributes> known_;   // by destination, as the last open read them
+    struct Run {
+        std::string id, destination, prefix;
+        std::optional<double> type;
+    } run_;   // the open run of an entry's messages
     uint64_t transactions_ = 0;
     uint64_t subscriptions_ = 0;
 };

@@ -62,6 +62,16 @@ bool needsConversion(const Representation& r, const Representation& session) {
     return order(r.byteOrder) != order(session.byteOrder) || enc(r.encoding) != enc(session.encoding);
 }
 
+StatusCode Backend::browseAll(const QueueName& q, const std::function<bool(Message&)>& each) {
+    std::string cursor;
+    for (;;) {
+        Message m;
+        bool found = false;
+        if (StatusCode st = get(q, Selection{}, cursor, false, true, 0, m, found)) return st;
+        if (!found || !each(m)) return 0;
+    }
+}
+
 bool selects(const Selection& sel, const Message& m) {
     if (sel.type && *sel.type != m.type) return false;
     if (sel.correlation && trimCorrelation(*sel.correlation) != trimCorrelation(m.correlation)) return false;

@@ -5,6 +5,7 @@
 // "MANAGER\QUEUE" (the first separator splits), or a plain "QUEUE" of the default manager.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -82,6 +83,9 @@ public:
     // waitSeconds bounds how long a get (a browse as well) waits for one to arrive.
     virtual StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                            int32_t waitSeconds, Message& out, bool& found) = 0;
+    // Every message of the queue in order, each handed to each once (false from each stops); a
+    // backend that can browse in one pass overrides the default, which gets one after the other.
+    virtual StatusCode browseAll(const QueueName& q, const std::function<bool(Message&)>& each);
     virtual StatusCode begin(uint64_t& txn) = 0;
     virtual StatusCode commit(uint64_t txn) = 0;
     virtual StatusCode backOut(uint64_t txn) = 0;
@@ -100,7 +104,9 @@ std::string storeFolder();
 // Queue definitions in the embedded store (also consulted for a broker's queue attributes).
 StatusCode defineQueue(const std::string& path, const QueueAttributes& attrs);
 StatusCode listQueues(const std::string& manager, std::vector<std::pair<std::string, QueueAttributes>>& out);
-// Every message of a queue in order, for a person to look at (through the configured backend).
+// Every message of a queue in order, for a person to look at (through the configured backend):
+// handed to each one at a time, or gathered.
+StatusCode browseQueue(const std::string& path, const std::function<bool(Message&)>& each);
 StatusCode browseQueue(const std::string& path, std::vector<Message>& out);
 // Removes from a plain queue of the embedded store what put handles of processes that ended
 // without closing them wrote; removed counts the messages.

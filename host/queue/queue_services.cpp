@@ -360,7 +360,7 @@ void vxQueueFreeMessage(QueueMessage* message) {
 
 namespace qelqueue {
 
-StatusCode browseQueue(const std::string& path, std::vector<Message>& out) {
+StatusCode browseQueue(const std::string& path, const std::function<bool(Message&)>& each) {
     QueueName name;
     if (!splitQueuePath(path, name)) return VX_E_QUEUE_EMPTY_PATH;
     std::shared_ptr<Backend> backend;
@@ -370,14 +370,14 @@ StatusCode browseQueue(const std::string& path, std::vector<Message>& out) {
     }
     QueueAttributes a;
     if (StatusCode st = backend->attributes(name, a)) return st;
-    std::string cursor;
-    for (;;) {
-        Message m;
-        bool found = false;
-        if (StatusCode st = backend->get(name, Selection{}, cursor, false, true, 0, m, found)) return st;
-        if (!found) return 0;
+    return backend->browseAll(name, each);
+}
+
+StatusCode browseQueue(const std::string& path, std::vector<Message>& out) {
+    return browseQueue(path, [&](Message& m) {
         out.push_back(std::move(m));
-    }
+        return true;
+    });
 }
 
 }  // namespace qelqueue

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include "common/services/queue_types.h"
 
@@ -16,6 +18,15 @@ namespace {
 constexpr int kReplyTimeoutMs = 30000;
 constexpr size_t kReadChunk = 64 * 1024;
 using Clock = std::chrono::steady_clock;
+
+// ": message" and the first line of the body, which ActiveMQ fills with the cause.
+std::string errorText(const Frame& f) {
+    std::string out;
+    if (const std::string* m = f.header("message")) out = ": " + *m;
+    std::string body = f.body.substr(0, std::min(f.body.find('\n'), size_t{400}));
+    if (!body.empty() && out.find(body) == std::string::npos) out += (out.empty() ? ": " : " (") + body + (out.empty() ? "" : ")");
+    return out;
+}
 
 int remainingMs(Clock::time_point deadline) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -28,14 +39,27 @@ Client::~Client() { close(); }
 void Client::close() {
     if (fd_ >= 0) {
         writeAll(buildFrame("DISCONNECT", {}, {}, false));
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     fd_ = -1;
     in_.clear();
     messages_.clear();
+    active_.clear();
 }
 
-StatusCode Client::open(const std::string& host, int port, const std::string& user, const std::string& password) {
+StatusCode Client::lost(std::string why) {
+    error_ = std::move(why);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    in_.clear();
+    messages_.clear();
+    active_.clear();
+    return VX_E_QUEUE_BROKER;
+}
+
+int Client::silenceMs() const { return beatMs_ > 0 ? 3 * beatMs_ : kReplyTimeoutMs; }
+
+StatusCode Client::connectSocket(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
@@ -50,6 +74,7 @@ StatusCode Client::open(const std::string& host, int port, const std::string& us
             // Frames are small and each waits for its answer: never hold one back for an ACK.
             const int one = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
             fd_ = fd;
         } else {
             ::close(fd);
@@ -60,7 +85,30 @@ StatusCode Client::open(const std::string& host, int port, const std::string& us
         error_ = "no connection to the broker at " + host + ":" + std::to_string(port);
         return VX_E_QUEUE_BROKER;
     }
-    std::vector<std::pair<std::string, std::string>> h{{"accept-version", "1.2"}, {"host", host}, {"heart-beat", "0,0"}};
+    return 0;
+}
+
+StatusCode Client::open(const std::string& host, int port, const std::string& user, const std::string& password) {
+    close();
+    beatMs_ = 0;
+    if (StatusCode st = connectSocket(host, port)) return st;
+    if (StatusCode st = handshake(host, user, password)) return st;
+    ++generation_;
+    return 0;
+}
+
+// The broker's beat: the larger of what it offers and what the client asked for.
+static int negotiatedBeat(const std::string* offer, int wanted) {
+    if (!offer) return 0;
+    size_t comma = offer->find(',');
+    long sx = std::strtol(offer->c_str(), nullptr, 10);
+    if (comma == std::string::npos || sx <= 0 || wanted <= 0) return 0;
+    return static_cast<int>(std::min<long>(std::max<long>(sx, wanted), 60000));
+}
+
+StatusCode Client::handshake(const std::string& host, const std::string& user, const std::string& password) {
+    std::vector<std::pair<std::string, std::string>> h{
+        {"accept-version", "1.2"}, {"host", host}, {"heart-beat", "0," + std::to_string(kBeatMs)}};
     if (!user.empty()) h.emplace_back("login", user);
     if (!password.empty()) h.emplace_back("passcode", password);
     if (StatusCode st = writeAll(buildFrame("CONNECT", h, {}, false))) return st;
@@ -69,25 +117,89 @@ StatusCode Client::open(const std::string& host, int port, const std::string& us
     if (StatusCode st = readFrame(kReplyTimeoutMs, f, timedOut)) return st;
     if (timedOut || f.command != "CONNECTED") {
         const std::string* m = f.header("message");
-        error_ = "the broker refused the connection" + (m ? ": " + *m : std::string());
-        close();
-        return VX_E_QUEUE_BROKER;
+        return lost(timedOut ? "the broker did not answer the connection request"
+                             : "the broker refused the connection" + (m ? ": " + *m : std::string()));
     }
+    beatMs_ = negotiatedBeat(f.header("heart-beat"), kBeatMs);
     return 0;
+}
+
+bool Client::alive() {
+    if (fd_ < 0) return false;
+    for (;;) {
+        char buf[kReadChunk];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+            in_.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        lost("the broker closed the connection");
+        return false;
+    }
+    // Drop what came while idle: heart-beats, or an ERROR frame that ended the connection.
+    for (;;) {
+        Frame f;
+        size_t used = 0;
+        std::string why;
+        Parse p = parseFrame(in_, f, used, why);
+        if (p != Parse::Complete) return p == Parse::NeedMore || !lost("malformed frame from the broker: " + why);
+        in_.erase(0, used);
+        if (f.command == "ERROR") {
+            lost("the broker ended the connection" + errorText(f));
+            return false;
+        }
+        if (f.command == "MESSAGE") {
+            const std::string* s = f.header("subscription");
+            if (s && active_.count(*s)) messages_.push_back(std::move(f));
+        }
+    }
 }
 
 StatusCode Client::writeAll(const std::string& bytes) {
     size_t done = 0;
+    auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
     while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error_ = "the broker connection broke off";
-            return VX_E_QUEUE_BROKER;
+        if (fd_ < 0) return lost("not connected to the broker");
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
         }
-        done += static_cast<size_t>(n);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (StatusCode st = awaitWritable(deadline)) return st;
+            continue;
+        }
+        return lost("the broker connection broke off");
     }
     return 0;
+}
+
+// A broker that stops reading holds the sender: its heart-beats (read meanwhile) tell a
+// flow-controlled broker from a dead one, and neither is waited for beyond the reply time.
+StatusCode Client::awaitWritable(Clock::time_point deadline) {
+    for (;;) {
+        const int left = remainingMs(deadline);
+        if (left == 0)
+            return lost("the broker took no data for " + std::to_string(kReplyTimeoutMs / 1000) +
+                        " s although the connection stayed up: its producer flow control holds senders while the "
+                        "queue's memory or store limit is reached");
+        pollfd pfd{fd_, POLLIN | POLLOUT, 0};
+        int r = ::poll(&pfd, 1, std::min(left, silenceMs()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && left > silenceMs())
+            return lost("the broker sent nothing and took no data for " + std::to_string(silenceMs() / 1000) +
+                        " s, not even a heart-beat: the connection is taken as lost");
+        if (r > 0 && (pfd.revents & POLLOUT)) return 0;
+        if (r > 0 && (pfd.revents & (POLLIN | POLLHUP | POLLERR))) {
+            char buf[kReadChunk];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return lost("the broker closed the connection");
+            if (n > 0) in_.append(buf, static_cast<size_t>(n));
+        }
+    }
 }
 
 StatusCode Client::readFrame(int timeoutMs, Frame& out, bool& timedOut) {
@@ -101,28 +213,24 @@ StatusCode Client::readFrame(int timeoutMs, Frame& out, bool& timedOut) {
             in_.erase(0, used);
             return 0;
         }
-        if (p == Parse::Bad) {
-            error_ = "malformed frame from the broker: " + why;
-            return VX_E_QUEUE_BROKER;
-        }
-        if (fd_ < 0) {
-            error_ = "not connected to the broker";
-            return VX_E_QUEUE_BROKER;
-        }
+        if (p == Parse::Bad) return lost("malformed frame from the broker: " + why);
+        if (fd_ < 0) return lost("not connected to the broker");
+        const int left = remainingMs(deadline);
+        const int wait = std::min(left, silenceMs());
         pollfd pfd{fd_, POLLIN, 0};
-        int r = ::poll(&pfd, 1, remainingMs(deadline));
+        int r = ::poll(&pfd, 1, wait);
         if (r < 0 && errno == EINTR) continue;
-        if (r == 0) {
+        if (r == 0 && wait == left) {
             timedOut = true;
             return 0;
         }
+        if (r == 0)
+            return lost("the broker sent nothing for " + std::to_string(silenceMs() / 1000) +
+                        " s, not even a heart-beat: the connection is taken as lost");
         char buf[kReadChunk];
         ssize_t n = r > 0 ? ::recv(fd_, buf, sizeof buf, 0) : -1;
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error_ = "the broker closed the connection";
-            return VX_E_QUEUE_BROKER;
-        }
+        if (n <= 0) return lost("the broker closed the connection");
         in_.append(buf, static_cast<size_t>(n));
     }
 }
@@ -143,10 +251,14 @@ StatusCode Client::call(const std::string& command, std::vector<std::pair<std::s
         Frame f;
         bool timedOut = false;
         if (StatusCode st = readFrame(remainingMs(deadline), f, timedOut)) return st;
-        if (timedOut) {
-            error_ = "no receipt from the broker for " + command;
-            return VX_E_QUEUE_BROKER;
-        }
+        // The connection is dropped: a receipt that came later must not find the frame done.
+        if (timedOut && command == "SEND")
+            return lost("the broker did not confirm the message within " + std::to_string(kReplyTimeoutMs / 1000) +
+                        " s although the connection stayed up: its producer flow control holds senders while the "
+                        "queue's memory or store limit is reached");
+        if (timedOut)
+            return lost("no receipt from the broker for " + command + " within " +
+                        std::to_string(kReplyTimeoutMs / 1000) + " s");
         if (f.command == "RECEIPT") {
             const std::string* id = f.header("receipt-id");
             if (id && *id == receipt) return 0;
@@ -154,9 +266,7 @@ StatusCode Client::call(const std::string& command, std::vector<std::pair<std::s
             const std::string* s = f.header("subscription");
             if (s && active_.count(*s)) messages_.push_back(std::move(f));
         } else if (f.command == "ERROR") {
-            const std::string* m = f.header("message");
-            error_ = "the broker answered " + command + " with an error" + (m ? ": " + *m : std::string());
-            return VX_E_QUEUE_BROKER;
+            return lost("the broker answered " + command + " with an error" + errorText(f));
         }
     }
 }
@@ -185,9 +295,7 @@ StatusCode Client::nextMessage(const std::string& subscription, int timeoutMs, F
         if (StatusCode st = readFrame(remainingMs(deadline), f, timedOut)) return st;
         if (timedOut) return 0;
         if (f.command == "ERROR") {
-            const std::string* m = f.header("message");
-            error_ = "the broker sent an error" + (m ? ": " + *m : std::string());
-            return VX_E_QUEUE_BROKER;
+            return lost("the broker sent an error" + errorText(f));
         }
         if (f.command != "MESSAGE") continue;
         const std::string* s = f.header("subscription");

@@ -1,6 +1,12 @@
 // A small STOMP 1.2 client on a TCP socket: connect, send frames with receipts, and receive
 // MESSAGE frames of a subscription. One client serves one thread at a time.
+//
+// Heart-beats: the client asks the broker for one every kBeatMs and promises none itself (it has
+// no thread to send them while the host is not calling it). While it waits for the broker, a
+// silence of three beat intervals means the connection is lost: the call fails, the socket is
+// dropped, and alive() answers false, so the caller connects again for its next operation.
 #pragma once
+#include <chrono>
 #include <deque>
 #include <set>
 #include <string>
@@ -20,6 +26,11 @@ public:
     // Connects and exchanges CONNECT/CONNECTED; credentials go only into the CONNECT frame.
     StatusCode open(const std::string& host, int port, const std::string& user, const std::string& password);
     void close();
+    // False when the connection is gone or the broker closed it while the client was idle (what
+    // it sent meanwhile, heart-beats or an ERROR frame, is read).
+    bool alive();
+    // Counts the connections made: a transaction lives on the connection it was begun on.
+    unsigned long generation() const { return generation_; }
 
     // Sends a frame with a receipt and waits for it; an ERROR frame fails it.
     StatusCode call(const std::string& command, std::vector<std::pair<std::string, std::string>> headers,
@@ -35,8 +46,17 @@ public:
 
     const std::string& lastError() const { return error_; }
 
+    static constexpr int kBeatMs = 2000;
+
 private:
+    StatusCode connectSocket(const std::string& host, int port);
+    StatusCode handshake(const std::string& host, const std::string& user, const std::string& password);
+    // Drops the socket after a failure, with why as the error; returns VX_E_QUEUE_BROKER.
+    StatusCode lost(std::string why);
+    // How long the broker may stay silent while the client waits for it.
+    int silenceMs() const;
     StatusCode writeAll(const std::string& bytes);
+    StatusCode awaitWritable(std::chrono::steady_clock::time_point deadline);
     // Reads the next frame from the socket; timedOut when none completed within timeoutMs.
     StatusCode readFrame(int timeoutMs, Frame& out, bool& timedOut);
 
@@ -46,6 +66,8 @@ private:
     std::set<std::string> active_;
     std::string error_;
     unsigned long receipts_ = 0;
+    unsigned long generation_ = 0;
+    int beatMs_ = 0;   // the broker's negotiated heart-beat interval; 0: none
 };
 
 }  // namespace qelqueue::stomp

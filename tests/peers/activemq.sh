@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The test broker: Debian's ActiveMQ in the foreground with its own configuration folder, one STOMP
-# connector on a free 127.0.0.1 port, JMX and advisories off, no persistence.
+# connector on a free 127.0.0.1 port (and an OpenWire one for ActiveMQ's own producer and consumer
+# tools), JMX and advisories off, no persistence.
 #   activemq.sh start DIR   starts it, waits until it accepts connections, writes DIR/broker.env
-#                           (QEL_TEST_BROKER_PORT, QEL_TEST_BROKER_PID)
+#                           (QEL_TEST_BROKER_PORT, QEL_TEST_BROKER_OPENWIRE_PORT, QEL_TEST_BROKER_PID)
 #   activemq.sh stop DIR    stops it by its pid
+# QEL_TEST_BROKER_HEAP sets its Java heap (default 256m).
 set -euo pipefail
 cmd=$1 dir=$2
 home=/usr/share/activemq
@@ -14,7 +16,9 @@ start)
     echo "activemq or java is not installed" >&2
     exit 1
   fi
-  port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+  port=$(free_port)
+  openwire=$(free_port)
   cat >"$dir/conf/activemq.xml" <<XML
 <beans xmlns="http://www.springframework.org/schema/beans"
        xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
@@ -33,6 +37,7 @@ start)
     </destinationPolicy>
     <transportConnectors>
       <transportConnector name="stomp" uri="stomp://127.0.0.1:$port?transport.tcpNoDelay=true"/>
+      <transportConnector name="openwire" uri="tcp://127.0.0.1:$openwire"/>
     </transportConnectors>
   </broker>
 </beans>
@@ -43,7 +48,7 @@ XML
          --add-opens java.naming/javax.naming.spi=ALL-UNNAMED --add-opens java.rmi/sun.rmi.transport.tcp=ALL-UNNAMED
          --add-opens java.base/java.util.concurrent=ALL-UNNAMED
          --add-opens java.base/java.util.concurrent.atomic=ALL-UNNAMED)
-  setsid java -Xmx256m "${opens[@]}" -Dactivemq.home=$home -Dactivemq.base="$dir" -Dactivemq.conf="$dir/conf" \
+  setsid java "-Xmx${QEL_TEST_BROKER_HEAP:-256m}" "${opens[@]}" -Dactivemq.home=$home -Dactivemq.base="$dir" -Dactivemq.conf="$dir/conf" \
     -Dactivemq.data="$dir/data" -jar $home/bin/activemq.jar start "xbean:file:$dir/conf/activemq.xml" \
     >"$dir/broker.log" 2>&1 </dev/null &
   pid=$!
@@ -53,7 +58,8 @@ XML
       exit 1
     fi
     if /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null; then
-      printf 'QEL_TEST_BROKER_PORT=%s\nQEL_TEST_BROKER_PID=%s\n' "$port" "$pid" >"$dir/broker.env"
+      printf 'QEL_TEST_BROKER_PORT=%s\nQEL_TEST_BROKER_OPENWIRE_PORT=%s\nQEL_TEST_BROKER_PID=%s\n' \
+        "$port" "$openwire" "$pid" >"$dir/broker.env"
       exit 0
     fi
     sleep 0.2
