@@ -93,6 +93,14 @@ StatusCode fileFailure(StatusCode code, const std::string& path, int err);
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions);
 std::string statusText(StatusCode code);
 
+// The statuses issued in this session (vxMessageIssue, vxStatusIssue), in order, with their
+// insertions: a program learns from them what a routine reported and then went on after.
+struct IssuedStatus {
+    StatusCode code = 0;
+    std::vector<std::string> insertions;
+};
+std::vector<IssuedStatus> issuedStatuses();
+
 // Loads a module by name and returns its registration entry (convenience over vxModuleLoad).
 StatusCode loadModuleEntry(std::string_view name, HostModule** module, void** entry);
 // The module's image information and version copy routine, for programs that inspect them.
