@@ -98,6 +98,7 @@ std::string statusText(StatusCode code);
 struct IssuedStatus {
     StatusCode code = 0;
     std::vector<std::string> insertions;
+    std::string line;   // as it was shown
 };
 std::vector<IssuedStatus> issuedStatuses();
 

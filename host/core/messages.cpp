@@ -192,8 +192,8 @@ void recordMessage(std::string line, StatusCode code = 0, const std::vector<std:
     if (!s) return;
     if (s->config.echoMessages) std::fprintf(stderr, "%s\n", line.c_str());
     std::lock_guard lock(s->mutex);
+    if (args) s->statuses.push_back({code, *args, line});
     s->messages.push_back(std::move(line));
-    if (args) s->statuses.push_back({code, *args});
 }
 
 struct JournalImpl : Journal {

@@ -389,7 +389,7 @@ int cmdPublish(int argc, char** argv) {
 
     std::vector<publish::PublishOutcome> outcomes;
     StatusCode st = publish::publishPackages(runtime, package, specs, &outcomes);
-    return reportOutcomes(specs, outcomes, st, issuedStatuses(), runtime.issuedMessages()) ? 0 : 1;
+    return reportOutcomes(specs, outcomes, st, issuedStatuses()) ? 0 : 1;
 }
 
 }  // namespace qelhost

@@ -29,6 +29,6 @@ std::string missingArchiveFolder(const publish::PublishSpec& spec);
 // One line per destination: where it was published, or that it was not; true when every
 // destination has the package.
 bool reportOutcomes(const std::vector<publish::PublishSpec>& specs, const std::vector<publish::PublishOutcome>& outcomes,
-                    StatusCode status, const std::vector<IssuedStatus>& issued, const std::vector<std::string>& lines);
+                    StatusCode status, const std::vector<IssuedStatus>& issued);
 
 }  // namespace qelhost

@@ -51,14 +51,13 @@ Destination destinationOf(const publish::PublishSpec& spec, const publish::Desti
 
 // The failure a transport reported for this destination before it went on: the status it
 // issued just before naming the destination, or empty when it named none.
-std::string reportedFailure(const Destination& d, const std::vector<IssuedStatus>& issued,
-                            const std::vector<std::string>& lines) {
+std::string reportedFailure(const Destination& d, const std::vector<IssuedStatus>& issued) {
     std::string mine = shownUrl(d.where);
-    for (size_t j = 0; j < issued.size() && j < lines.size(); ++j) {
+    for (size_t j = 0; j < issued.size(); ++j) {
         const IssuedStatus& s = issued[j];
         uint32_t key = s.code & 0x3fffffu;
         if ((key != kDestinationFailedKey && key != kNextDestinationKey) || s.insertions.size() < 2) continue;
-        if (!mine.empty() && shownUrl(s.insertions[1]) == mine) return j > 0 ? lines[j - 1] : lines[j];
+        if (!mine.empty() && shownUrl(s.insertions[1]) == mine) return issued[j > 0 ? j - 1 : j].line;
     }
     return {};
 }
@@ -100,7 +99,7 @@ void printPublished(const publish::PublishSpec& spec, const Destination& d, cons
 }  // namespace
 
 bool reportOutcomes(const std::vector<publish::PublishSpec>& specs, const std::vector<publish::PublishOutcome>& outcomes,
-                    StatusCode status, const std::vector<IssuedStatus>& issued, const std::vector<std::string>& lines) {
+                    StatusCode status, const std::vector<IssuedStatus>& issued) {
     bool all = status == 0;
     for (size_t i = 0; i < outcomes.size() && i < specs.size(); ++i) {
         const publish::PublishSpec& spec = specs[i];
@@ -122,7 +121,7 @@ bool reportOutcomes(const std::vector<publish::PublishSpec>& specs, const std::v
         size_t count = std::max<size_t>(spec.destinations.size(), 1);
         for (size_t k = 0; k < count; ++k) {
             Destination d = destinationOf(spec, spec.destinations.empty() ? nullptr : &spec.destinations[k]);
-            std::string failure = reportedFailure(d, issued, lines);
+            std::string failure = reportedFailure(d, issued);
             if (failure.empty()) {
                 printPublished(spec, d, outcome);
                 continue;
