@@ -36,6 +36,15 @@ bool uuidValid(const char* v, int32_t n) {
     return true;
 }
 
+// A NAME is a file name inside PATH: no separator, and neither "." nor "..".
+bool plainFileName(const char* v, int32_t n) {
+    if (n == 1 && v[0] == '.') return false;
+    if (n == 2 && v[0] == '.' && v[1] == '.') return false;
+    for (int32_t i = 0; i < n; ++i)
+        if (v[i] == '/' || v[i] == '\\' || v[i] == '\0') return false;
+    return true;
+}
+
 }  // namespace
 
 StatusCode arcSetOption(ArchiveState* state, uint8_t publish, const char* name, int32_t nameLength, const char* value,
@@ -83,6 +92,10 @@ StatusCode arcSetOption(ArchiveState* state, uint8_t publish, const char* name, 
         case Opt::name: {
             int32_t n = valueLength;
             if (n > 4 && arcEqualNoCase(value + n - 4, 4, ".qpk", 4)) n -= 4;
+            if (n > 0 && !plainFileName(value, n)) {
+                vxMsgArgsSet({insText(value, valueLength)});
+                return PUB_E_ARCHIVE_NAME;
+            }
             return arcSetText(a, &state->name, value, n);
         }
         case Opt::path:

@@ -152,3 +152,6 @@ constexpr StatusCode TRAQ_E_OWNER_MISMATCH = 0x80066909u;
 constexpr StatusCode VX_E_PASSWORD_DECODE = 0x80172109u;
 // Our own: the location needs a part of the library that is not built into this host.
 constexpr StatusCode ARC_E_NOT_AVAILABLE = 0x80149ff0u;
+// Our own: a NAME that holds a folder separator or is a dot segment would put the archive
+// outside the folder its PATH names.
+constexpr StatusCode PUB_E_ARCHIVE_NAME = 0x80149fe0u;

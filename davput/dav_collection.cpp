@@ -172,8 +172,9 @@ StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& paren
     Made made = Made::failed;
     StatusCode st = 0;
     bool generated = givenName.empty();
+    std::string name;
     for (int tries = 0;; ++tries) {
-        std::string name = givenName;
+        name = givenName;
         if (generated) {
             name = generatedName(ctx.instance->allocator, &st);
             if (st != 0) return st;
@@ -189,6 +190,7 @@ StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& paren
         ctx.instance->lastHttpStatus = 0;
     }
     if (st != 0) return st;
+    if (top) ctx.topName = name;
 
     auto fail = [&](StatusCode status) {
         if (made == Made::created) removeCreated(ctx, collection.url);

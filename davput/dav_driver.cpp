@@ -86,6 +86,7 @@ StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestinati
         if (d->hasCollectionUrl) vxMessageIssue(kMessageCollectionInArchiveMode, nullptr, 0);
     }
     StatusCode st = davPublishCollection(ctx, url, name, true, !d->ifExists, request->package);
+    if (name.empty()) name = ctx.topName;
     if (st == 0 && request->package && !request->package->name && !name.empty()) {
         HostAllocator* a = request->allocator;
         auto* copy = static_cast<char*>(pubAlloc(a, static_cast<int64_t>(name.size()), 0x2000));
@@ -158,10 +159,12 @@ StatusCode davputPublish(void* instance, PublishRequest* request) {
         bool anyPublished = false;
         for (DavDestination* d = chain; d; d = static_cast<DavDestination*>(d->head.next)) {
             StatusCode st = publishOne(di, request, d, &zipput, &viewer, &setNames);
-            if (st == 0 || !statusFailed(st)) {
+            if (st == 0) {
                 anyPublished = true;
                 continue;
             }
+            // A warning (IF_EXISTS=NOREPLACE on an existing collection) wrote nothing: it is
+            // reported as this destination's failure like any other status.
             if (request->returnLocation) {
                 result = st;
                 break;

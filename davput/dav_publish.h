@@ -30,6 +30,9 @@ struct DavPublishContext {
     const DavViewer* viewer = nullptr;   // stored in the outermost collection when rendered
     // Names generated for HTML sets in this publish: every destination uses the same.
     DavSetNames* setNames = nullptr;
+    // The name the outermost collection got (generated under PARENT_URL), for the package's
+    // published name.
+    std::string topName{};
 };
 
 // One collection being written: its URL (ending in '/') and, in the update modes, what it held.

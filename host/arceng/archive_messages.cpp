@@ -1,5 +1,6 @@
 // Texts of the statuses of the archive engine and the archive access library.
 #include "archive/archive_state.h"
+#include "archive/metadata_location.h"
 #include "host/core/host.h"
 
 namespace {
@@ -17,12 +18,20 @@ const qelhost::MessageText kArchiveMessages[] = {
     {PUB_E_BAD_UUID, "The UUID option must be 36 hexadecimal digits in groups of 8, 4, 4, 4 and 12."},
     {PUB_E_BAD_URL_SCHEME, "The URL scheme %2 is not supported for package archives."},
     {PUB_E_ARCHIVE_PATH, "The archive location names another machine."},
+    {PUB_E_ARCHIVE_NAME, "The archive name %1 must be a file name: no folder separator, and not \".\" or \"..\"."},
     {PUB_E_FTP, "The FTP location does not name a file."},
     {PUB_N_GENERATED_NAME, "NOTE: The package archive was given the generated name %1."},
     {TRAQ_E_BAD_HANDLE, "The resource handle is not known to the session resource tracker."},
     {TRAQ_E_NOPOOL, "The session resource tracker could not be set up."},
     {TRAQ_E_OWNER_MISMATCH, "The resource belongs to owner %1."},
     {VX_E_PASSWORD_DECODE, "The encoded password could not be decoded."},
+    {PUB_E_META_LOCATION, "The metadata server location is not valid."},
+    {PUB_E_META_REPOSITORY, "The repository of the metadata server location was not found."},
+    {PUB_E_META_OBJECT_PATH, "The object path of the metadata server location was not found."},
+    {PUB_E_META_ATTRIBUTE, "An attribute of the metadata server object could not be read."},
+    {PUB_E_META_ASSOCIATION, "An association of the metadata server object could not be followed."},
+    {PUB_E_META_CONNECTION, "No connection to the metadata server."},
+    {PUB_E_META_REQUEST, "The request to the metadata server failed."},
 };
 qelhost::MessageRegistrar g_archiveMessages{kArchiveMessages};
 

@@ -96,6 +96,15 @@ std::string statusText(StatusCode code);
 // `from`: none).
 void showPathAs(const std::string& from, const std::string& to);
 
+// The statuses issued in this session (vxMessageIssue, vxStatusIssue), in order, with their
+// insertions: a program learns from them what a routine reported and then went on after.
+struct IssuedStatus {
+    StatusCode code = 0;
+    std::vector<std::string> insertions;
+    std::string line;   // as it was shown
+};
+std::vector<IssuedStatus> issuedStatuses();
+
 // Loads a module by name and returns its registration entry (convenience over vxModuleLoad).
 StatusCode loadModuleEntry(std::string_view name, HostModule** module, void** entry);
 // The module's image information and version copy routine, for programs that inspect them.

@@ -1,5 +1,6 @@
 // Message catalog, issued messages, message insertions and journals.
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 #include "host/core/host_services_impl.h"
@@ -34,6 +35,14 @@ const MessageText kCoreMessages[] = {
     {VX_E_SERVICE_UNAVAILABLE, "The service is not available."},
     {VX_E_NO_CREDENTIALS, "No credentials are available for the request."},
     {VX_E_BAD_HEX, "The text is not a hexadecimal number."},
+    {VX_S_TIMEOUT, "The wait ended before the event was posted."},
+    {VX_S_END_OF_DATA, "End of data."},
+    {VX_S_END_OF_LIST, "End of the list."},
+    {VX_S_TRANSCODE_LOSSY, "Some characters have no equivalent in the target encoding and were replaced."},
+    {0x3008u, "The file holds no package."},
+    {0x20u, "A member without a type was skipped."},
+    // -1: a routine that has no status of its own (library loading, password decoding)
+    {0xffffffffu, "The operation failed; it gives no reason of its own."},
 };
 MessageRegistrar g_coreMessages{kCoreMessages};
 
@@ -73,27 +82,80 @@ std::string insertionText(const Insertion& in) {
     return {};
 }
 
-// The insertions each message was last given on this thread: a status passed on and issued
-// again without them (or formatted for a person) still names what the first issue named.
-thread_local std::map<uint32_t, std::vector<std::string>> t_lastArgs;
+// The insertions of the last status issued on this thread. A status carries them only while it
+// is that status: formatted again without insertions (as the caller that got it back does), it
+// names what its own issue named, never what an earlier failure of the same code named.
+struct LastIssue {
+    uint32_t key = 0;
+    std::vector<std::string> args;
+};
+thread_local LastIssue t_issued;
 
-std::string substitute(StatusCode code, const char* text, std::vector<std::string> args) {
-    if (!args.empty()) {
-        t_lastArgs[catalogKey(code)] = args;
-    } else if (auto it = t_lastArgs.find(catalogKey(code)); it != t_lastArgs.end()) {
-        args = it->second;
-    }
+// The insertions a status formatted without its own takes: those set for it and not yet
+// issued, else those of its issue when it was the last status issued here.
+std::vector<std::string> carriedArgs(StatusCode code) {
+    if (!t_pendingArgs.empty()) return t_pendingArgs;
+    if (t_issued.key == catalogKey(code)) return t_issued.args;
+    return {};
+}
+
+void noteIssued(StatusCode code, const std::vector<std::string>& args) { t_issued = {catalogKey(code), args}; }
+
+bool isPlaceholder(const char* p) { return p[0] == '%' && p[1] >= '1' && p[1] <= '9'; }
+
+// A placeholder without its insertion goes together with the quotes or brackets around it,
+// and with the '.' that joins it to another one ("%1.%3").
+const char* skipMissing(std::string& out, const char* p) {
+    p += 2;
+    while (p[0] == '.' && isPlaceholder(p + 1)) p += 3;
+    static const char* const kPairs[] = {"\"\"", "''", "()", "<>"};
+    for (const char* pair : kPairs)
+        if (!out.empty() && out.back() == pair[0] && *p == pair[1]) {
+            out.pop_back();
+            if (pair[0] == '(' && !out.empty() && out.back() == '$') out.pop_back();
+            return p + 1;
+        }
+    return p;
+}
+
+// The text left after dropping missing insertions, made tidy: single blanks, no blank before
+// punctuation, no dangling colon, a capital first letter after the severity word.
+std::string tidied(const std::string& text) {
     std::string out;
-    for (const char* p = text; *p; ++p) {
-        if (*p == '%' && p[1] >= '1' && p[1] <= '9') {
-            size_t i = static_cast<size_t>(p[1] - '1');
-            out += i < args.size() ? args[i] : "(not given)";
-            ++p;
+    for (char c : text) {
+        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+        if ((c == '.' || c == ',' || c == ':' || c == ';' || c == ')') && !out.empty() && out.back() == ' ') out.pop_back();
+        if (c == '.' && !out.empty() && out.back() == ':') out.pop_back();
+        out += c;
+    }
+    while (!out.empty() && (out.back() == ' ' || out.back() == ':')) out.pop_back();
+    size_t start = 0;
+    for (const char* word : {"ERROR: ", "WARNING: ", "NOTE: "})
+        if (out.rfind(word, 0) == 0) start = std::strlen(word);
+    if (start < out.size()) out[start] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[start])));
+    if (out.size() == start) out += "The message has no text of its own without its insertions.";
+    else if (out.back() != '.' && out.back() != ')' && out.back() != '"') out += '.';
+    return out;
+}
+
+std::string substitute(const char* text, const std::vector<std::string>& args) {
+    std::string out;
+    bool dropped = false;
+    for (const char* p = text; *p;) {
+        if (!isPlaceholder(p)) {
+            out += *p++;
+            continue;
+        }
+        size_t i = static_cast<size_t>(p[1] - '1');
+        if (i < args.size()) {
+            out += args[i];
+            p += 2;
         } else {
-            out += *p;
+            p = skipMissing(out, p);
+            dropped = true;
         }
     }
-    return out;
+    return dropped ? tidied(out) : out;
 }
 
 // A message without insertions of a status that a file failure of this thread gave names the
@@ -129,12 +191,24 @@ std::string withShownPaths(std::string text) {
     return text;
 }
 
-void recordMessage(std::string line) {
+std::string formatted(StatusCode code, const std::vector<std::string>& args) {
+    auto it = catalog().find(catalogKey(code));
+    if (it != catalog().end()) return withFileFailure(code, substitute(it->second, args), args.empty());
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "The status 0x%08x (message %u/%u) has no text in the message catalog.", code,
+                  statusMessageSet(code), statusMessageNumber(code));
+    std::string out = buf;
+    for (auto& a : args) out += " " + a;
+    return out;
+}
+
+void recordMessage(std::string line, StatusCode code = 0, const std::vector<std::string>* args = nullptr) {
     line = withShownPaths(std::move(line));
     RuntimeState* s = state();
     if (!s) return;
     if (s->config.echoMessages) std::fprintf(stderr, "%s\n", line.c_str());
     std::lock_guard lock(s->mutex);
+    if (args) s->statuses.push_back({code, *args, line});
     s->messages.push_back(std::move(line));
 }
 
@@ -174,14 +248,15 @@ MessageRegistrar::MessageRegistrar(std::span<const MessageText> texts) {
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions) {
     std::vector<std::string> args;
     for (const auto& in : insertions) args.push_back(insertionText(in));
-    auto it = catalog().find(catalogKey(code));
-    if (it != catalog().end()) return withShownPaths(withFileFailure(code, substitute(code, it->second, args), args.empty()));
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "Status 0x%08x (message %u/%u).", code, statusMessageSet(code),
-                  statusMessageNumber(code));
-    std::string out = buf;
-    for (auto& a : args) out += " " + a;
-    return out;
+    if (!args.empty()) noteIssued(code, args);
+    return withShownPaths(formatted(code, args.empty() ? carriedArgs(code) : args));
+}
+
+std::vector<IssuedStatus> issuedStatuses() {
+    RuntimeState* s = state();
+    if (!s) return {};
+    std::lock_guard lock(s->mutex);
+    return s->statuses;
 }
 
 std::string statusText(StatusCode code) { return formatMessage(code, {}); }
@@ -202,27 +277,28 @@ namespace hostsvc {
 using namespace qelhost;
 
 StatusCode vxMessageIssue(StatusCode code, const Insertion* insertions, int32_t count) {
-    recordMessage(issuedLine(code, formatMessage(code, std::span(insertions, static_cast<size_t>(std::max(count, 0))))));
+    std::vector<std::string> args;
+    for (int32_t i = 0; i < count; ++i) args.push_back(insertionText(insertions[i]));
+    noteIssued(code, args);
+    recordMessage(issuedLine(code, formatted(code, args)), code, &args);
     return 0;
 }
 
 StatusCode vxStatusIssue(int32_t, StatusCode status) {
-    std::vector<std::string> args, causeArgs;
-    args.swap(t_pendingArgs);
+    std::vector<std::string> args = carriedArgs(status), causeArgs;
+    t_pendingArgs.clear();
     causeArgs.swap(t_causeArgs);
     StatusCode cause = t_cause;
     t_cause = 0;
-    auto it = catalog().find(catalogKey(status));
-    std::string text = it != catalog().end() ? withFileFailure(status, substitute(status, it->second, args), args.empty())
-                                             : formatMessage(status, {});
+    noteIssued(status, args);
+    std::string text = formatted(status, args);
     // A status flagged as formatted carries its whole message text as its one insertion.
     if ((status & kStatusIssuedBit) && args.size() == 1) text = args[0];
-    recordMessage(issuedLine(status, text));
+    recordMessage(issuedLine(status, text), status, &args);
     if (cause) {
-        auto c = catalog().find(catalogKey(cause));
-        std::string causeText = c != catalog().end() ? substitute(cause, c->second, causeArgs) : formatMessage(cause, {});
+        std::string causeText = formatted(cause, causeArgs);
         if ((cause & kStatusIssuedBit) && causeArgs.size() == 1) causeText = causeArgs[0];
-        recordMessage(issuedLine(cause, causeText));
+        recordMessage(issuedLine(cause, causeText), cause, &causeArgs);
     }
     return 0;
 }

@@ -238,6 +238,7 @@ std::vector<std::string> HostRuntime::issuedMessages() const {
 void HostRuntime::clearIssuedMessages() {
     std::lock_guard lock(g_state->mutex);
     g_state->messages.clear();
+    g_state->statuses.clear();
 }
 
 }  // namespace qelhost

@@ -70,6 +70,7 @@ struct RuntimeState {
     mutable std::mutex mutex;
     std::vector<std::string> problems;
     std::vector<std::string> messages;
+    std::vector<IssuedStatus> statuses;   // the same issues by status, with their insertions
     std::map<std::string, std::unique_ptr<ModuleRecord>> modules;
     bool ended = false;
 };

@@ -61,8 +61,10 @@ public:
     bool next(std::string& row) {
         row.clear();
         bool inQuotes = false;
+        rowLine_ = lineNumber_ + 1;
         for (;;) {
             ssize_t n = getline(&line_, &capacity_, f_);
+            if (n > 0) ++lineNumber_;
             if (n <= 0) {
                 bad_ = inQuotes;
                 return false;
@@ -82,9 +84,12 @@ public:
         }
     }
     bool bad() const { return bad_; }
+    // The line of the file on which the last row began (1 for the first).
+    int64_t rowLine() const { return rowLine_; }
 
 private:
     FILE* f_;
+    int64_t lineNumber_ = 0, rowLine_ = 0;
     char* line_ = nullptr;
     size_t capacity_ = 0;
     bool bad_ = false;
@@ -229,7 +234,14 @@ StatusCode readHead(CsvRows& rows, char sep, uint32_t flags, DataSetSpec& s, std
     return VX_OK;
 }
 
-// The next non-empty data row split into exactly `count` fields; false at the end.
+StatusCode raggedRow(int64_t line, size_t fields, size_t count) {
+    Insertion ins[] = {insInt(line), insInt(static_cast<int64_t>(fields)), insInt(static_cast<int64_t>(count))};
+    hostsvc::vxMsgArgsSet(ins, 3);
+    return VX_E_CSV_ROW_WIDTH;
+}
+
+// The next non-empty data row split into exactly `count` fields; false at the end, or with
+// `st` set at a row of another width.
 bool nextDataRow(CsvRows& rows, std::optional<std::string>& pending, char sep, size_t count, std::string& row,
                  std::vector<std::string>& fields, StatusCode& st) {
     for (;;) {
@@ -245,7 +257,10 @@ bool nextDataRow(CsvRows& rows, std::optional<std::string>& pending, char sep, s
             st = kUnclosedQuote;
             return false;
         }
-        fields.resize(count);
+        if (fields.size() != count) {
+            st = raggedRow(rows.rowLine(), fields.size(), count);
+            return false;
+        }
         return true;
     }
 }

@@ -1,6 +1,7 @@
 // Message texts of the data services and of the CSV text of a data set.
 #include "common/csv_writer.h"
 #include "host/core/host.h"
+#include "host/data/dataset_api.h"
 #include "zipget/csv_loader.h"
 
 namespace {
@@ -21,6 +22,7 @@ const qelhost::MessageText kDataMessages[] = {
     {VX_E_READ_ONLY, "The data set is not open for output."},
     {VX_E_BAD_NUMBER, "The text is not a number."},
     {VX_E_TRANSPORT_DAMAGED, "The transport records of the data set are cut short or damaged."},
+    {qelhost::data::VX_E_CSV_ROW_WIDTH, "Line %1 of the CSV file has %2 values where the names row has %3."},
     {PUB_W_CSV_RAW_VARIABLE, "Variable %2 holds raw values and is left out of the CSV text."},
     {PUB_E_CSV_QUOTING, "The CSV text has a quoted value that is not closed or is followed by other text."},
     {PUB_W_CSV_8B9, "Some character values were longer than their column and were cut."},

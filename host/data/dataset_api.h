@@ -131,6 +131,9 @@ StatusCode deleteDataSet(std::string_view libref, std::string_view member);
 // and loader. flags: kCsvNoNames 1, no labels row 2, full precision 8; separator 0 is ','.
 StatusCode exportCsv(std::string_view libref, std::string_view member, std::string_view path,
                      uint8_t separator = 0, uint32_t flags = 0);
+// A data row of another width than the names row is refused, naming its line: cutting it or
+// padding it would change the data without a word.
+constexpr StatusCode VX_E_CSV_ROW_WIDTH = 0x80000844u;
 StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path,
                      uint8_t separator = 0, uint32_t flags = 0);
 

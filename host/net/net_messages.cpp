@@ -19,6 +19,11 @@ const qelhost::MessageText kTexts[] = {
     {VX_E_HOST_UNKNOWN, "The host name is not known."},
     {VX_E_SERVICE_UNKNOWN, "The service name is not known."},
     {VX_E_URI_PARSE, "The text is not a URL."},
+    {VX_S_META_NOT_FOUND, "The metadata server has no such object."},
+    {VX_E_SERVICE_DOWN, "The metadata server's client service is not running."},
+    {VX_E_SERVICE_START, "The metadata server's client service could not be started."},
+    {VX_E_XML_NAME, "The name is not a valid XML name."},
+    {VX_E_XML_PREFIX, "No namespace declaration in scope binds the prefix of the name."},
 };
 qelhost::MessageRegistrar g_register(kTexts);
 }  // namespace

@@ -14,6 +14,7 @@
 #include "host/publish/parsed_location.h"
 #include "host/publish/publish_routine.h"
 #include "host/qelhost/commands.h"
+#include "host/qelhost/publish_cli.h"
 #include "zipput/publish_records.h"
 
 namespace qelhost {
@@ -37,9 +38,19 @@ const char* kUsage =
     "         --folder DIR --dest-name NAME --encoding NAME --url URL --version N --allow-restricted\n"
     "transports: ARCHIVE, WEBDAV, SHAREPOINT, QUEUE. Each --to starts a destination; the --location and\n"
     "--option flags after it are that destination's, options before the first --to go to every one.\n"
-    "A WEBDAV location is a URL (PARENT: before it for a parent collection); a QUEUE location is a queue\n"
-    "URL, and its options QUEUE_MANAGER, QUEUE_NAME, QUEUE_SYSTEM, MSMQ_PATH, ARCHIVE_SELECT and LIMIT\n"
-    "are location items. Every option is checked by its transport before anything is sent.\n";
+    "A relative local path is taken from the current folder. Every option is checked by its transport\n"
+    "before anything is sent.\n"
+    "ARCHIVE options: ARCHIVE_PATH=FOLDER (must exist; or an ftp://, http:// or https:// URL), ARCHIVE_NAME=NAME\n"
+    "         (a file name: no '/', '\\', '.' or '..'), ARCHIVE_FULLPATH, UUID=ID, HTTP_USER, HTTP_PASSWORD,\n"
+    "         HTTP_PROXY_URL, FTP_USER, FTP_PASSWORD, METAUSER, METAPASS, DEBUG. Its --location is a folder, or a\n"
+    "         .qpk file in one (taken as ARCHIVE_PATH and ARCHIVE_NAME).\n"
+    "WEBDAV options: COLLECTION_URL=URL or PARENT_URL=URL (a collection with a generated name under it),\n"
+    "         IF_EXISTS=NOREPLACE|UPDATE|UPDATEANY, HTTP_USER, HTTP_PASSWORD, HTTP_PROXY_URL, HTTP_TOKENAUTH=YES|NO,\n"
+    "         VIEWER_NAME=FILENAME:PATH, TEXT_VIEWER_NAME=FILENAME:PATH, TARGET_VIEW_NAME, TARGET_VIEW_MIMETYPE,\n"
+    "         DEBUG. Its --location is a collection URL, or PARENT: and a parent collection's URL.\n"
+    "QUEUE options: CORRELATIONID=TEXT; location items QUEUE_MANAGER, QUEUE_NAME, QUEUE_SYSTEM, MSMQ_PATH,\n"
+    "         ARCHIVE_SELECT and LIMIT. Its --location is a queue URL (mqseries://MANAGER/QUEUE, msmq://,\n"
+    "         mqseries-c://).\n";
 
 int32_t referenceKind(const std::string& word) {
     static const char* words[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "SQLVIEW", "URL"};
@@ -85,6 +96,7 @@ std::vector<publish::PublishSpec> groupByTransport(const publish::PublishSpec& c
             it = specs.end() - 1;
         }
         publish::DestinationSpec dest = d;
+        if (upper == "ARCHIVE") archiveLocationOptions(dest);
         if (upper == "WEBDAV" && !dest.location.empty()) dest.parsed = publish::webDavLocationItems(dest.location);
         if (upper == "QUEUE") {
             publish::OptionList kept;
@@ -125,6 +137,28 @@ struct Parser {
         return last;
     }
 };
+
+// What can be refused before a session starts, with its reason: 0 when nothing is.
+int refusedBeforeStart(const PackageSpec& package, const std::vector<std::pair<std::string, std::string>>& libraries,
+                       const std::vector<publish::PublishSpec>& specs) {
+    if (std::string reason = refusedEntry(package); !reason.empty()) {
+        std::fprintf(stderr, "qelhost publish: not published: %s, and the package could not be retrieved as given.\n",
+                     reason.c_str());
+        return 1;
+    }
+    if (std::string dir = missingLibraryFolder(libraries); !dir.empty()) {
+        std::fprintf(stderr, "qelhost publish: the library folder %s does not exist.\n", dir.c_str());
+        return 1;
+    }
+    for (const auto& s : specs)
+        if (s.to == "ARCHIVE")
+            if (std::string dir = missingArchiveFolder(s); !dir.empty()) {
+                std::fprintf(stderr, "qelhost publish: the ARCHIVE_PATH folder %s does not exist; create it first.\n",
+                             dir.c_str());
+                return 1;
+            }
+    return 0;
+}
 
 }  // namespace
 
@@ -293,8 +327,14 @@ int cmdPublish(int argc, char** argv) {
                 else e.encoding = v;
             } else if (arg == "--url") {
                 if (parser.lastPiece) parser.lastPiece->url = v;
-            } else if (arg == "--version") e.version = std::atoi(v.c_str());
-            else e.options = v;
+            } else if (arg == "--version") {
+                if (!parseVersion(v, e.version)) {
+                    parser.error = "--version takes a whole number from 0 to 2147483647, not " + v;
+                    break;
+                }
+            } else {
+                e.options = v;
+            }
         } else if (arg == "--allow-restricted") {
             if (parser.last) parser.last->optionFlags |= kDataSetAllowRestricted;
         } else {
@@ -308,6 +348,8 @@ int cmdPublish(int argc, char** argv) {
         std::fprintf(stderr, "qelhost publish: %s\n%s", parser.error.c_str(), kUsage);
         return 2;
     }
+    std::vector<publish::PublishSpec> specs = groupByTransport(spec, destinations);
+    if (int rc = refusedBeforeStart(package, libraries, specs)) return rc;
 
     HostConfig config;
     config.echoMessages = true;
@@ -345,31 +387,9 @@ int cmdPublish(int argc, char** argv) {
         }
     }
 
-    std::vector<publish::PublishSpec> specs = groupByTransport(spec, destinations);
     std::vector<publish::PublishOutcome> outcomes;
     StatusCode st = publish::publishPackages(runtime, package, specs, &outcomes);
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        const publish::PublishOutcome& outcome = outcomes[i];
-        if (outcome.status != 0) {
-            std::fprintf(stderr, "qelhost publish: %s %s failed: status 0x%08x %s\n", specs[i].to.c_str(),
-                         outcome.failedStep.c_str(), outcome.status, outcome.message.c_str());
-            continue;
-        }
-        if (st != 0) continue;
-        auto report = [](const publish::PublishOutcome& o) {
-            if (!o.archiveName.empty()) std::printf("archive: %s\n", o.archiveName.c_str());
-            if (!o.archivePath.empty()) std::printf("path: %s\n", o.archivePath.c_str());
-            if (!o.publishedLocation.empty()) std::printf("location: %s\n", o.publishedLocation.c_str());
-            if (!o.returnedLocation.empty()) std::printf("returned: %s\n", o.returnedLocation.c_str());
-            for (const auto& [name, value] : o.referenceOptions)
-                std::printf("reference option: %s=%s\n", name.c_str(), name == "HTTP_PASSWORD" ? "(given)" : value.c_str());
-        };
-        if (outcome.perDestination.size() > 1)
-            for (const auto& one : outcome.perDestination) report(one);
-        else
-            report(outcome);
-    }
-    return st != 0 ? 1 : 0;
+    return reportOutcomes(specs, outcomes, st, issuedStatuses()) ? 0 : 1;
 }
 
 }  // namespace qelhost

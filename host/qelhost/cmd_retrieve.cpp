@@ -3,6 +3,7 @@
 // under DIR: files as files, data sets, members and catalogs into a library there (data sets
 // also as CSV), HTML sets and nested packages in folders. Everything is first written into a
 // staging folder beside DIR, which becomes DIR only when every entry came back.
+#include <strings.h>
 #include <unistd.h>
 #include <cctype>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "host/core/interrupt_cleanup.h"
 #include "host/data/dataset_api.h"
 #include "host/qelhost/commands.h"
+#include "host/qelhost/caller_paths.h"
 
 namespace qelhost {
 namespace {
@@ -333,6 +335,7 @@ int cmdRetrieve(int argc, char** argv) {
         std::fprintf(stderr, "qelhost retrieve: --from, --location and --into are required\n%s", kUsage);
         return 2;
     }
+    if (strcasecmp(from.c_str(), "FROM_ARCHIVE") == 0) location = fromCallerFolder(location);
     std::error_code ec;
     fs::path target = fs::absolute(into, ec);
     if (fs::exists(target) && (!fs::is_directory(target) || !fs::is_empty(target))) {

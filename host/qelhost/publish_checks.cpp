@@ -1,0 +1,138 @@
+// What `qelhost publish` checks before a session starts: names its own retrieve would refuse,
+// entry versions, library and archive folders, and where a relative location points.
+#include <strings.h>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include "host/qelhost/caller_paths.h"
+#include "host/qelhost/publish_cli.h"
+#include "zipput/publish_records.h"
+
+namespace qelhost {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool validUtf8(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        uint32_t cp = n == 1 ? c : c & (0x7f >> n);
+        for (size_t k = 1; k < n; ++k) {
+            auto d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3f);
+        }
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+        i += n;
+    }
+    return true;
+}
+
+bool hasControl(const std::string& s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// Why a name that becomes part of a member name cannot be stored, or empty.
+std::string nameFault(const std::string& what, const std::string& name) {
+    if (!validUtf8(name)) return what + " is not valid UTF-8";
+    if (hasControl(name)) return what + " holds a control character";
+    return {};
+}
+
+std::string fileEntryFault(const publish::EntrySpec& e) {
+    std::string source = fs::path(e.path).filename().string();
+    std::string fault = nameFault("the file name " + source, source);
+    if (fault.empty() && !e.destinationName.empty()) fault = nameFault("--dest-name", e.destinationName);
+    if (fault.empty()) fault = nameFault("--folder", e.folder);
+    if (!fault.empty()) return fault;
+    std::string member = e.destinationName.empty() ? source : e.destinationName;
+    bool topLevel = e.folder.find_first_not_of("/\\") == std::string::npos;
+    if (topLevel && strcasecmp(member.c_str(), "PackageMetaData") == 0)
+        return "the name " + member + " is the package's own data member";
+    return {};
+}
+
+std::string entryFault(const publish::EntrySpec& e) {
+    switch (e.kind) {
+    case ENTRY_TEXT_FILE:
+    case ENTRY_BINARY_FILE:
+    case ENTRY_VIEWER:
+        return e.sourceKind == 1 ? fileEntryFault(e) : std::string();
+    case ENTRY_PACKAGE:
+        if (std::string f = nameFault("the nested package name", e.nestedName); !f.empty()) return f;
+        return e.nested ? refusedEntry(*e.nested) : std::string();
+    case ENTRY_HTML:
+        for (const auto* list : {&e.bodies, &e.framesets})
+            for (const auto& piece : *list) {
+                std::string name = fs::path(piece.path).filename().string();
+                if (std::string f = nameFault("the file name " + name, name); !f.empty()) return f;
+            }
+        return {};
+    default:
+        return {};
+    }
+}
+
+}  // namespace
+
+std::string refusedEntry(const publish::PackageSpec& package) {
+    for (const auto& e : package.entries)
+        if (std::string fault = entryFault(e); !fault.empty()) return fault;
+    return {};
+}
+
+bool parseVersion(const std::string& text, int32_t& version) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || v > 0x7fffffffull) return false;
+    version = static_cast<int32_t>(v);
+    return true;
+}
+
+std::string missingLibraryFolder(const std::vector<std::pair<std::string, std::string>>& libraries) {
+    for (const auto& [libref, dir] : libraries) {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) return dir;
+    }
+    return {};
+}
+
+void archiveLocationOptions(publish::DestinationSpec& d) {
+    if (d.location.empty()) return;
+    std::string location = fromCallerFolder(d.location);
+    d.location.clear();
+    std::string name = fs::path(location).filename().string();
+    if (!isUrl(location) && name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".qpk") == 0) {
+        d.options.insert(d.options.begin(), {"ARCHIVE_NAME", name});
+        location = fs::path(location).parent_path().string();
+    }
+    d.options.insert(d.options.begin(), {"ARCHIVE_PATH", location});
+}
+
+std::string missingArchiveFolder(const publish::PublishSpec& spec) {
+    auto pathOf = [](const publish::OptionList& options, std::string path) {
+        for (const auto& [name, value] : options)
+            if (strcasecmp(name.c_str(), "ARCHIVE_PATH") == 0 || strcasecmp(name.c_str(), "PATH") == 0) path = value;
+        return path;
+    };
+    std::string common = pathOf(spec.options, "");
+    std::vector<std::string> paths;
+    for (const auto& d : spec.destinations) paths.push_back(pathOf(d.options, common));
+    if (spec.destinations.empty()) paths.push_back(common);
+    for (const auto& path : paths) {
+        if (path.empty() || isUrl(path) || strncasecmp(path.c_str(), "fileref:", 8) == 0 ||
+            strcasecmp(path.c_str(), "TEMPFILE") == 0)
+            continue;
+        std::error_code ec;
+        if (!fs::is_directory(path, ec)) return path;
+    }
+    return {};
+}
+
+}  // namespace qelhost

@@ -1,0 +1,103 @@
+// Every status the modules and the host layer name has a text of its own, and a message shows
+// only the insertions given with its own status.
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include "host/core/host_services_impl.h"
+#include "host/core/extension_objects.h"
+#include "host/core/host.h"
+
+namespace {
+
+struct NamedStatus {
+    std::string name, where;
+    StatusCode code;
+};
+
+// Every `constexpr StatusCode NAME = 0x...` in the sources of the modules and the host.
+std::vector<NamedStatus> definedStatuses() {
+    static const char* const kFolders[] = {"common", "archive", "zipput", "zipget", "getcalls", "davput", "davget",
+                                           "siteput", "siteget", "msgqueue", "rvbind", "host"};
+    static const std::set<std::string> kNotStatuses = {"kStatusMask", "kStatusIssuedBit", "kStatusFollowOnBit"};
+    const std::regex pattern(R"(constexpr\s+StatusCode\s+(\w+)\s*=\s*(0x[0-9a-fA-F]+)u?\s*;)");
+    std::vector<NamedStatus> found;
+    for (const char* folder : kFolders)
+        for (const auto& file : std::filesystem::recursive_directory_iterator(std::string(QEL_SOURCE_DIR) + "/" + folder)) {
+            std::string ext = file.path().extension().string();
+            if (ext != ".h" && ext != ".cpp") continue;
+            std::stringstream text;
+            text << std::ifstream(file.path()).rdbuf();
+            std::string s = text.str();
+            for (std::sregex_iterator it(s.begin(), s.end(), pattern), end; it != end; ++it) {
+                std::string name = (*it)[1];
+                StatusCode code = static_cast<StatusCode>(std::stoul((*it)[2], nullptr, 16));
+                if (code == 0 || kNotStatuses.count(name)) continue;
+                found.push_back({name, file.path().filename().string(), code});
+            }
+        }
+    return found;
+}
+
+}  // namespace
+
+TEST(MessageCatalog, EveryDefinedStatusHasItsText) {
+    qelhost::HostRuntime runtime;
+    // The texts of the HTTP, FTP and XML services come with their objects.
+    ASSERT_TRUE(qelhost::loadExtensionObject("net"));
+    ASSERT_TRUE(qelhost::loadExtensionObject("xml"));
+    std::vector<NamedStatus> statuses = definedStatuses();
+    ASSERT_GT(statuses.size(), 300u);   // the walk found the headers
+    std::vector<std::string> missing;
+    for (const auto& s : statuses) {
+        std::string text = qelhost::statusText(s.code);
+        if (text.rfind("Status 0x", 0) == 0 || text.find("(not given)") != std::string::npos || std::regex_search(text, std::regex("%[1-9]")))
+            missing.push_back(s.name + " (" + s.where + "): " + text);
+    }
+    std::string list;
+    for (const auto& m : missing) list += "\n  " + m;
+    EXPECT_TRUE(missing.empty()) << missing.size() << " statuses without a text of their own:" << list;
+}
+
+namespace {
+Insertion text(const char* t) { return insText(t, static_cast<int64_t>(std::strlen(t))); }
+std::string lastIssued(qelhost::HostRuntime& runtime) {
+    auto lines = runtime.issuedMessages();
+    return lines.empty() ? std::string() : lines.back();
+}
+}  // namespace
+
+TEST(MessageCatalog, AStatusShowsOnlyTheInsertionsGivenWithIt) {
+    qelhost::HostRuntime runtime;
+    constexpr StatusCode kRefused = 0x807fc603u;   // "The server refused to create the collection %1: %2."
+    Insertion first[] = {text("http://h/first/"), text("403")};
+    hostsvc::vxMessageIssue(kRefused, first, 2);
+    EXPECT_NE(lastIssued(runtime).find("http://h/first/"), std::string::npos);
+    hostsvc::vxMessageIssue(VX_E_IO, nullptr, 0);
+    // A later failure of the same code, given no insertions, names nothing rather than the first URL.
+    EXPECT_EQ(qelhost::statusText(kRefused), "The server refused to create the collection.");
+    hostsvc::vxStatusIssue(0, kRefused);
+    EXPECT_EQ(lastIssued(runtime), "ERROR: The server refused to create the collection.");
+
+    // Insertions set for a status travel with it: to its issue and to the caller that formats it.
+    Insertion second[] = {text("http://h/second/"), text("409")};
+    hostsvc::vxMsgArgsSet(second, 2);
+    EXPECT_EQ(qelhost::statusText(kRefused), "The server refused to create the collection http://h/second/: 409.");
+    hostsvc::vxStatusIssue(0, kRefused);
+    EXPECT_EQ(lastIssued(runtime), "ERROR: The server refused to create the collection http://h/second/: 409.");
+    EXPECT_EQ(qelhost::statusText(kRefused), "The server refused to create the collection http://h/second/: 409.");
+
+    // Missing insertions leave no gaps, brackets or joined dots behind.
+    struct Case {
+        StatusCode code;
+        const char* want;
+    } cases[] = {
+        {0x8014988cu, "ERROR: The data set cannot be published."},        // "The data set %1.%3 cannot ..."
+        {0x80149982u, "Holds no package properties."},                    // "%1 holds no package properties."
+        {VX_E_OPTION_NOT_VALID, "The data set option is not supported or its value is not valid."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(qelhost::statusText(c.code), c.want) << std::hex << c.code;
+}
