@@ -1,11 +1,12 @@
 // qelhost: the host a person runs.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include "host/core/interrupt_cleanup.h"
 #include "host/qelhost/commands.h"
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     qelhost::removeHeldPathsOnInterrupt();
     if (argc < 2) {
         std::fprintf(stderr, "usage: qelhost modules | publish ... | retrieve ... | queue ...\n");
@@ -18,4 +19,16 @@ int main(int argc, char** argv) {
     if (cmd == "queue") return qelhost::cmdQueue(argc - 2, argv + 2);
     std::fprintf(stderr, "qelhost: unknown command %s\n", cmd.c_str());
     return 2;
+}
+
+// A fault no command expected ends the run with a message; unwinding removed what it held.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qelhost: stopped by an unexpected failure: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "qelhost: stopped by an unexpected failure\n");
+    }
+    return 1;
 }
