@@ -271,6 +271,21 @@ def mounts():
         assert r.returncode == 1, r.stderr
         assert "No space left on device" in r.stderr and small in r.stderr, r.stderr
         assert_empty(small, "the full target's file system")
+        # A reference that cannot be saved is a failure of its entry, never reported written.
+        refs = publish("refs", "--reference", "URL=http://example.org/" + "r" * 3000)
+        filler = os.path.join(small, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, b"\0" * 4096):
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+        r = retrieve(refs, os.path.join(small, "refs"))
+        assert r.returncode == 1, r.stderr
+        assert "reference not saved" in r.stderr and "No space left on device" in r.stderr, r.stderr
+        os.unlink(filler)
+        assert_empty(small, "the full target's file system")
 
         # A full TMPDIR: the nested package's copy there fails, and the message names it.
         tiny = mounted("256k")

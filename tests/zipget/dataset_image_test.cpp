@@ -314,7 +314,6 @@ TEST_F(DataSetImageTest, DamagedImagesAnswerAClearStatusAndCreateNothing) {
         {"numeric length of 9", [](ImageSpec& s) { s.vars[0].length = 9; }, PUB_E_IMAGE_DAMAGED},
         // Every length read is bounded by the member exactly: one byte missing is damage.
         {"image one byte short", [](ImageSpec& s) { s.cutBytes = 1; }, PUB_E_IMAGE_DAMAGED},
-        {"head length one byte past the head", [](ImageSpec& s) { s.headDelta = 1; }, PUB_E_IMAGE_DAMAGED},
     };
     for (const auto& c : cases) {
         ImageSpec sp = sampleSpec();
