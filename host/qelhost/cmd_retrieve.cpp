@@ -1,8 +1,10 @@
 // qelhost retrieve --from WORD --location TEXT [--option NAME=VALUE]... --into DIR
 // Runs RETRIEVE_PACKAGE and the entry routines as a user program would and writes every entry
 // under DIR: files as files, data sets, members and catalogs into a library there (data sets
-// also as CSV), HTML sets and nested packages in folders. Everything is first written into a
-// staging folder beside DIR, which becomes DIR only when every entry came back.
+// also as CSV), HTML sets and nested packages in folders; every entry gets a path of its own.
+// Everything is first written into a staging folder on DIR's own file system (beside DIR, or
+// inside it when DIR is already there, such as an empty mount point), which becomes DIR's
+// contents only when every entry came back.
 #include <fcntl.h>
 #include <unistd.h>
 #include <cctype>
