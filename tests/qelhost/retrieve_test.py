@@ -294,7 +294,7 @@ def mounts():
                              zipfile.ZIP_STORED))
         r = retrieve(nest, os.path.join(work, "nest-out"), env={"TMPDIR": tiny})
         assert r.returncode == 1, r.stderr
-        assert "No space left on device" in r.stderr and tiny in r.stderr, r.stderr
+        assert "No space left on device" in r.stderr and tiny in r.stderr and "in TMPDIR" in r.stderr, r.stderr
         assert_empty(tiny, "the full TMPDIR")
     finally:
         for point in reversed(mounts_made):
