@@ -163,7 +163,11 @@ private:
         fs::path named = unique(folder, safeName(name, fallback), id);
         std::error_code ec;
         fs::rename(out, named, ec);
-        if (!ec) out = named;
+        if (!ec)
+            out = named;
+        else
+            failures.push_back({VX_E_IO, "entry " + std::to_string(id) + ": cannot rename " + out.string() + " to " +
+                                             named.string() + ": " + ec.message()});
         return named;
     }
 

@@ -10,7 +10,7 @@ MODE QELHOST DIR [sanitized]
   killed      the debris of killed runs is removed by the next run
   mounts      a target that is a mount point; a full target and a full TMPDIR (root only)
 """
-import fcntl, os, random, resource, shutil, signal, struct, subprocess, sys, time, zipfile
+import fcntl, http.server, os, random, threading, resource, shutil, signal, struct, subprocess, sys, time, zipfile
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
 sanitized = len(sys.argv) > 4 and sys.argv[4] == "1"
@@ -170,6 +170,50 @@ def wait_for(predicate, what, seconds=30):
     raise AssertionError("timed out waiting for " + what)
 
 
+class GatedArchive:
+    """Serves an archive over HTTP on 127.0.0.1, each reply held until the gate opens, so that a
+    retrieve can be caught in the middle of its run."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.requested, self.gate = threading.Event(), threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def reply(self, body):
+                outer.requested.set()
+                outer.gate.wait(120)
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.end_headers()
+                    if body:
+                        self.wfile.write(data)
+                except OSError:
+                    pass   # the client was killed meanwhile
+
+            def do_HEAD(self):
+                self.reply(False)
+
+            def do_GET(self):
+                self.reply(True)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/%s" % (self.server.server_address[1], os.path.basename(path))
+
+    def close(self):
+        self.gate.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
 def staging_of(parent, target_name):
     return [n for n in os.listdir(parent) if n.startswith("." + target_name + ".partial-")]
 
@@ -185,15 +229,18 @@ def concurrent():
     b = publish("second", "--file", write(os.path.join(work, "one.txt"), b"second run\n"),
                 "--file", write(os.path.join(work, "two.txt"), b"second only\n"))
     target = os.path.join(work, "shared")
-    # The second run has checked the target and staged beside it; it waits while the first
-    # run writes the target whole.
-    second = start_retrieve(b, target)
-    wait_for(lambda: any(os.path.exists(os.path.join(work, s, ".qel-owner")) for s in staging_of(work, "shared")),
-             "the second run's staging folder")
-    os.kill(second.pid, signal.SIGSTOP)
-    first = retrieve(a, target)
-    os.kill(second.pid, signal.SIGCONT)
-    out, err = second.communicate(timeout=120)
+    # The second run has checked the target and staged beside it; it waits for its archive
+    # while the first run writes the target whole.
+    gated = GatedArchive(b)
+    try:
+        second = start_retrieve(gated.url, target)
+        assert gated.requested.wait(60), "the second run never asked for its archive"
+        assert staging_of(work, "shared") != []
+        first = retrieve(a, target)
+        gated.gate.set()
+        out, err = second.communicate(timeout=120)
+    finally:
+        gated.close()
     assert first.returncode == 0, first.stderr
     assert second.returncode == 1, (second.returncode, out, err)
     assert not any(line.startswith("written to") for line in out.splitlines()), out
@@ -208,14 +255,17 @@ def concurrent():
 def killed():
     a = publish("pkg", "--file", write(os.path.join(work, "one.txt"), b"one\n"))
     target = os.path.join(work, "got")
-    # A run killed outright leaves its staging folder (and perhaps its work folder).
-    victim = start_retrieve(a, target)
-    wait_for(lambda: any(os.path.exists(os.path.join(work, s, ".qel-owner")) for s in staging_of(work, "got")),
-             "the staging folder")
-    os.kill(victim.pid, signal.SIGKILL)
-    victim.wait()
-    if os.path.exists(target):
-        shutil.rmtree(target)   # the run got as far as the end
+    # A run killed outright leaves its staging folder and its work folder.
+    gated = GatedArchive(a)
+    try:
+        victim = start_retrieve(gated.url, target)
+        assert gated.requested.wait(60), "the run never asked for its archive"
+        os.kill(victim.pid, signal.SIGKILL)
+        victim.wait()
+    finally:
+        gated.close()
+    assert len(staging_of(work, "got")) == 1, os.listdir(work)
+    assert [n for n in os.listdir(TMP) if n.startswith("qelwork-")] != [], os.listdir(TMP)
     # Folders that look like ours but carry no marker, or whose owner lives, stay.
     live = os.path.join(work, ".got.partial-live")
     os.makedirs(live)
