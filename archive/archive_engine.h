@@ -80,6 +80,11 @@ constexpr StatusCode ARC_E_WRONG_MODE = 0x80149ff5u;      // read call on a writ
 constexpr StatusCode ARC_E_MEMBER_OPEN = 0x80149ff6u;     // another member is still being written
 constexpr StatusCode ARC_E_TEXT_TOO_LONG = 0x80149ff7u;   // comment or extra text beyond its bound
 constexpr StatusCode ARC_E_DATA = 0x80149ff8u;            // member data damaged (CRC, inflate)
+constexpr StatusCode ARC_E_NESTED_TOO_DEEP = 0x80149ff9u; // nested archives beyond kArchiveMaxNestedDepth
+// Each open nested archive is a temporary copy of its member, so the levels open at once cost
+// their sizes added up: the depth is bounded to keep that within a small multiple of the
+// outermost archive.
+constexpr int32_t kArchiveMaxNestedDepth = 16;
 
 struct ArchiveEngine {
     void (*release)(ArchiveEngine* engine);                                                     // 0

@@ -1,5 +1,6 @@
 // File retrieval and entry readers: a file entry copied to a path or fileref, readers over
 // HTML sets and HTML viewers, and reference texts.
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include "common/module_globals.h"
@@ -26,6 +27,14 @@ bool safeRelativePath(std::string_view name) {
         start = end + 1;
     }
     return name.find('\0') == std::string_view::npos;
+}
+
+// The record length comes from the entry's declared line length: a buffer never exceeds the
+// bytes the member holds (no line is longer), however large the declaration.
+int32_t boundedByMember(ArchiveEngine* engine, ArchiveMember* member, int32_t recordLength) {
+    ArchiveMemberInfo info{};
+    if (engine->getMemberInfo(member, &info) != VX_OK) return recordLength;
+    return static_cast<int32_t>(std::clamp<int64_t>(info.size, 1, recordLength));
 }
 
 StatusCode newReader(ZipGetInstance* inst, ZipGetReader** out) {
@@ -104,6 +113,7 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
     if (st == VX_OK) st = zgFileRecordLength(file, fileref, inst->session, &bufferSize);
     if (st == VX_OK) {
         if (bufferSize <= 0) bufferSize = text ? 32767 : kStreamBlock;
+        bufferSize = boundedByMember(engine, member, bufferSize);
         HostAllocator* ba = qelControl()->bufferAllocator;
         buffer = static_cast<char*>(zgAlloc(ba, bufferSize, kZgTextFlags));
         if (!buffer) st = VX_E_NOMEM;

@@ -147,12 +147,14 @@ StatusCode openNestedArchive(ArchiveMember* member, HostSession*, ArchiveHandle*
     *out = nullptr;
     Member* m = M(member);
     if (!m || !m->archive || m->archive->writing) return VX_E_BAD_ARGUMENT;
+    if (m->archive->depth >= kArchiveMaxNestedDepth) return ARC_E_NESTED_TOO_DEEP;
     // A deflated member cannot be read in place as a zip: it is copied to a file of its own.
     std::string copy = workFilePath("inner", ".qpk");
     if (StatusCode st = readerCopyTo(m, copy)) return st;
     auto a = std::make_unique<Archive>();
     a->engine = m->engine;
     a->copyPath = copy;
+    a->depth = m->archive->depth + 1;
     if (StatusCode st = readerOpen(a.get(), copy)) {
         unlink(copy.c_str());
         return st;

@@ -70,6 +70,7 @@ struct Archive {
     zip_int64_t next = 0;
     std::unordered_map<std::string, zip_int64_t> index;   // stored name bytes -> member
     std::string copyPath;          // temporary copy of a nested member, removed on close
+    int32_t depth = 0;             // 0 for an archive opened by path, else its parent's + 1
     // write side
     std::string finalPath;         // empty for a nested archive written to its own temporary file
     std::string tempPath;

@@ -2,6 +2,7 @@
 // (ZIP_FL_ENC_RAW): never guessed as CP437, never converted.
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include "host/arceng/engine_impl.h"
 #include "host/core/host.h"
@@ -216,14 +217,18 @@ StatusCode readerText(Member* m, char* buffer, int64_t* length, int32_t flags) {
     return consumed ? 0 : VX_S_END_OF_DATA;
 }
 
+// The copy lives in the work folder: a failed write names its path, says it is in TMPDIR (a
+// full TMPDIR is not the target's disk) and why.
 StatusCode readerCopyTo(Member* m, const std::string& path) {
+    const std::string where = path + " in TMPDIR";
     Archive* a = m->archive;
     zip_file_t* f = zip_fopen_index(a->za, static_cast<zip_uint64_t>(m->index), 0);
     if (!f) return zipStatus(zip_error_code_zip(zip_get_error(a->za)));
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) {
+        int err = errno;
         zip_fclose(f);
-        return VX_E_IO;
+        return qelhost::fileFailure(VX_E_IO, where, err);
     }
     std::vector<char> buf(kReadAhead);
     StatusCode st = 0;
@@ -234,12 +239,12 @@ StatusCode readerCopyTo(Member* m, const std::string& path) {
         if ((st = readDeclared(f, declared, delivered, buf.data(), static_cast<int64_t>(buf.size()), &n)) != 0) break;
         if (n == 0) break;
         if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
-            st = VX_E_IO;
+            st = qelhost::fileFailure(VX_E_IO, where, errno);
             break;
         }
     }
     zip_fclose(f);
-    if (std::fclose(out) != 0 && !st) st = VX_E_IO;
+    if (std::fclose(out) != 0 && !st) st = qelhost::fileFailure(VX_E_IO, where, errno);
     if (st) unlink(path.c_str());
     return st;
 }

@@ -1,6 +1,7 @@
 // Removal of held paths when the process is interrupted.
 #include "host/core/interrupt_cleanup.h"
 #include <pthread.h>
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
@@ -51,15 +52,29 @@ void releaseFromCleanup(const std::string& path) {
 
 std::unique_lock<std::recursive_mutex> pauseCleanup() { return std::unique_lock(g_mutex); }
 
+namespace {
+
+// A broken pipe is raised on the thread that wrote, which a blocked signal would leave pending
+// there: its handler passes it on as this signal, which only the clean-up thread takes.
+int pipeRelay() { return SIGRTMIN + 2; }
+
+void relayBrokenPipe(int) { kill(getpid(), pipeRelay()); }
+
+}  // namespace
+
 void removeHeldPathsOnInterrupt() {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, pipeRelay()}) sigaddset(&signals, s);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    struct sigaction onPipe {};
+    onPipe.sa_handler = &relayBrokenPipe;
+    sigemptyset(&onPipe.sa_mask);
+    sigaction(SIGPIPE, &onPipe, nullptr);
     std::thread([signals] {
         int signal = 0;
         if (sigwait(&signals, &signal) != 0) return;
+        if (signal == pipeRelay()) signal = SIGPIPE;
         removeHeld();
         // End as the signal would have ended us, so callers see how the run ended.
         std::signal(signal, SIG_DFL);

@@ -15,8 +15,8 @@ void releaseFromCleanup(const std::string& path);
 // instead of leaving the new path behind.
 std::unique_lock<std::recursive_mutex> pauseCleanup();
 
-// For programs (qelhost): SIGINT and SIGTERM are taken by a thread of their own, which removes
-// every held path and then ends the process by the same signal. Call first in main, before
+// For programs (qelhost): SIGINT, SIGTERM, SIGHUP and SIGPIPE are taken by a thread of their
+// own, which removes every held path and then ends the process by the same signal. Call first in main, before
 // any other thread starts, so that every thread inherits the blocked signals.
 void removeHeldPathsOnInterrupt();
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include "host/core/host_services_impl.h"
 #include "host/core/interrupt_cleanup.h"
+#include "host/core/owner_marker.h"
 #include "host/core/runtime_state.h"
 
 namespace qelhost {
@@ -56,6 +57,14 @@ void freeThunk(HostAllocator* self, void* block, int64_t size, uint32_t flags) {
     static_cast<TrackingAllocator*>(self)->release(block, size, flags);
 }
 
+constexpr char kWorkDirPrefix[] = "qelwork-";
+
+// A work folder of a run that was killed outright: its name is ours and its marker is free.
+bool workDirName(const std::string& name) {
+    const size_t prefix = sizeof kWorkDirPrefix - 1;
+    return name.size() == prefix + 6 && name.compare(0, prefix, kWorkDirPrefix) == 0;
+}
+
 // A fresh work folder under TMPDIR (else /tmp). Only a folder made here is ever removed at
 // session end: when none can be made, the session has no work folder and says why.
 StatusCode makeWorkDir(std::string& dir, std::string& error) {
@@ -67,7 +76,8 @@ StatusCode makeWorkDir(std::string& dir, std::string& error) {
         error = "the temporary folder " + base + " (TMPDIR) cannot be used: " + std::strerror(err);
         return VX_E_NOT_FOUND;
     }
-    std::string pattern = base + (base.back() == '/' ? "" : "/") + "qelwork-XXXXXX";
+    removeAbandonedFolders(base, workDirName);
+    std::string pattern = base + (base.back() == '/' ? "" : "/") + kWorkDirPrefix + "XXXXXX";
     if (!::mkdtemp(pattern.data())) {
         error = "cannot create a work folder in " + base + ": " + std::strerror(errno);
         return VX_E_IO;
@@ -160,7 +170,11 @@ HostRuntime::HostRuntime(HostConfig config) {
     if (s.config.workDir.empty()) {
         s.startStatus = makeWorkDir(s.workDir, s.startError);
         s.ownsWorkDir = s.startStatus == 0;
-        if (s.ownsWorkDir) holdForCleanup(s.workDir);
+        if (s.ownsWorkDir) {
+            auto noInterruptYet = pauseCleanup();
+            holdForCleanup(s.workDir);
+            s.workDirMarker = holdOwnerMarker(s.workDir);
+        }
     } else {
         s.workDir = s.config.workDir;
     }
@@ -194,6 +208,7 @@ HostRuntime::~HostRuntime() {
     if (s->ownsWorkDir && !s->workDir.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(s->workDir, ec);
+        releaseOwnerMarker(s->workDirMarker, s->workDir, false);
         releaseFromCleanup(s->workDir);
     }
     g_runtime = nullptr;

@@ -57,6 +57,7 @@ struct RuntimeState {
     HostConfig config;
     std::string workDir;
     bool ownsWorkDir = false;
+    int workDirMarker = -1;   // holds the work folder's owner marker while the session lives
     StatusCode startStatus = 0;    // not 0: the session could not be set up (startError says why)
     std::string startError;
     HostControlBlock control{};

@@ -2,6 +2,7 @@
 // modules' writer (names row, labels row, CR LF, quotes where needed) and the same reading
 // rules as their loader.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/data/data_state.h"
 #include "host/data/dataset_api.h"
@@ -145,7 +147,7 @@ StatusCode exportCsv(std::string_view libref, std::string_view member, std::stri
     std::string target(path);
     std::string temp = target + ".part";
     FilePtr f(std::fopen(temp.c_str(), "wb"));
-    if (!f) return VX_E_IO;
+    if (!f) return fileFailure(VX_E_IO, temp, errno);
     std::vector<char> buffer(kIoBuffer);
     setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
     char sep = separator ? static_cast<char>(separator) : ',';
@@ -154,7 +156,7 @@ StatusCode exportCsv(std::string_view libref, std::string_view member, std::stri
         out += "\r\n";
         bool ok = std::fwrite(out.data(), 1, out.size(), f.get()) == out.size();
         out.clear();
-        return ok ? VX_OK : VX_E_IO;
+        return ok ? VX_OK : fileFailure(VX_E_IO, temp, errno);
     };
     DataSetSpec s;
     bool headed = false;
@@ -195,13 +197,14 @@ StatusCode exportCsv(std::string_view libref, std::string_view member, std::stri
     });
     if (st == VX_OK && !headed) st = header();   // no rows: the header rows alone
     bool closed = std::fclose(f.release()) == 0;
+    if (!closed && !st) st = fileFailure(VX_E_IO, temp, errno);
     std::error_code ec;
-    if (st || !closed) {
+    if (st) {
         std::filesystem::remove(temp, ec);
-        return st ? st : VX_E_IO;
+        return st;
     }
     std::filesystem::rename(temp, target, ec);
-    return ec ? VX_E_IO : VX_OK;
+    return ec ? fileFailure(VX_E_IO, target, ec.value()) : VX_OK;
 }
 
 namespace {

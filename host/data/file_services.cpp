@@ -151,8 +151,10 @@ StatusCode fileWrite(HostFile* self, const void* data, int32_t length) {
     FileImpl* f = static_cast<FileImpl*>(self);
     if (!f || (!data && length) || length < 0) return f ? VX_E_BAD_ARGUMENT : VX_E_BAD_OBJECT;
     if (!f->writing) return VX_E_NOT_SUPPORTED;
-    if (length && std::fwrite(data, 1, static_cast<size_t>(length), f->fp) != static_cast<size_t>(length)) return VX_E_IO;
-    if (f->text && std::fputc('\n', f->fp) == EOF) return VX_E_IO;
+    // A failed write names the file and why (a full disk says so).
+    if (length && std::fwrite(data, 1, static_cast<size_t>(length), f->fp) != static_cast<size_t>(length))
+        return fileFailure(VX_E_IO, f->path, errno);
+    if (f->text && std::fputc('\n', f->fp) == EOF) return fileFailure(VX_E_IO, f->path, errno);
     return VX_OK;
 }
 
@@ -281,7 +283,8 @@ StatusCode open(HostFile** out, const char* fileref8, const FileOpenBlock* block
     f->engine = r.engine;
     f->recordForm = block->recordForm;
     f->dataForm = f->text ? kFileFormText : kFileFormBinary;
-    int32_t rl = block->recordLength < 0 ? -block->recordLength : block->recordLength;
+    int64_t rl = block->recordLength < 0 ? -static_cast<int64_t>(block->recordLength) : block->recordLength;
+    rl = std::min<int64_t>(rl, INT32_MAX);
     f->recordLength = rl > 0 ? rl : f->text ? kDefaultTextRecord : kDefaultBinaryRecord;
     *out = f.release();
     return VX_OK;
@@ -301,7 +304,7 @@ StatusCode closeFile(HostFile* file) {
     }
     FileImpl* f = asFile(file);
     if (!f) return VX_E_BAD_OBJECT;
-    StatusCode st = std::fclose(f->fp) == 0 ? VX_OK : VX_E_IO;
+    StatusCode st = std::fclose(f->fp) == 0 ? VX_OK : fileFailure(VX_E_IO, f->path, errno);
     f->magic = 0;
     delete f;
     return st;

@@ -1,25 +1,32 @@
 // qelhost retrieve --from WORD --location TEXT [--option NAME=VALUE]... --into DIR
 // Runs RETRIEVE_PACKAGE and the entry routines as a user program would and writes every entry
 // under DIR: files as files, data sets, members and catalogs into a library there (data sets
-// also as CSV), HTML sets and nested packages in folders. Everything is first written into a
-// staging folder beside DIR, which becomes DIR only when every entry came back.
+// also as CSV), HTML sets and nested packages in folders; every entry gets a path of its own.
+// Everything is first written into a staging folder on DIR's own file system (beside DIR, or
+// inside it when DIR is already there, such as an empty mount point), which becomes DIR's
+// contents only when every entry came back.
+#include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
+#include "archive/archive_engine.h"
 #include "getcalls/call_status.h"
 #include "getcalls/retrieval_session.h"
 #include "host/callrt/call_api.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/core/interrupt_cleanup.h"
+#include "host/core/owner_marker.h"
 #include "host/data/dataset_api.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/caller_paths.h"
@@ -35,6 +42,10 @@ constexpr const char* kUsage =
     "usage: qelhost retrieve --from WORD --location TEXT [--option NAME=VALUE]... --into DIR\n"
     "  WORD is a FROM_ word of the transport table (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT, FROM_QUEUE)\n";
 constexpr const char* kLibref = "RETLIB";
+// What the output folder holds besides the entries; an entry of the same name gets another.
+constexpr const char* kLibraryFolder = "library";
+constexpr const char* kCsvFolder = "csv";
+constexpr const char* kReferencesFile = "references.txt";
 constexpr const char* kKindWords[] = {"?",    "package", "html", "dataset", "txtfile", "binfile", "mddb",
                                       "dmdb", "fdb",     "view", "referen", "catalog", "viewer"};
 
@@ -98,7 +109,10 @@ std::string memberName(std::string name, const std::string& fallback) {
 
 class Retriever {
 public:
-    explicit Retriever(fs::path staging) : root_(std::move(staging)) {}
+    explicit Retriever(fs::path staging) : root_(std::move(staging)) {
+        for (const char* own : {kLibraryFolder, kCsvFolder, kReferencesFile, kOwnerMarkerName})
+            used_.insert((root_ / own).string());
+    }
 
     void retrievePackage(RetrievalSession* s, PackageHandle* p, const fs::path& folder, int depth) {
         std::printf("%*spackage record %d: %s\n", depth * 2, "", p->id, text(p->description, p->descriptionLength).c_str());
@@ -106,7 +120,13 @@ public:
         if (p->nameValueLength > 0)
             std::printf("%*s  properties: %s\n", depth * 2, "", text(p->nameValueText, p->nameValueLength).c_str());
         std::printf("%*s  %4s  %-8s %-28s %s\n", depth * 2, "", "id", "kind", "stored name", "written to");
-        fs::create_directories(folder);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) {
+            failures.push_back({VX_E_IO, "package " + std::to_string(p->id) + ": cannot create " + folder.string() + ": " +
+                                             ec.message()});
+            return;
+        }
         for (PackageEntry* e = p->entries; e; e = e->next) retrieveEntry(s, e, folder, depth);
     }
 
@@ -117,11 +137,12 @@ private:
     std::set<std::string> used_;
     std::set<std::string> members_;
 
+    // A path no other output took: the name, else the entry id before it (and a counter after
+    // that when a stored name already reads so).
     fs::path unique(const fs::path& folder, const std::string& name, int id) {
         fs::path p = folder / name;
-        if (used_.insert(p.string()).second) return p;
-        p = folder / (std::to_string(id) + "-" + name);
-        used_.insert(p.string());
+        for (int k = 1; !used_.insert(p.string()).second; ++k)
+            p = folder / (std::to_string(id) + (k > 1 ? "-" + std::to_string(k) : "") + "-" + name);
         return p;
     }
 
@@ -144,7 +165,11 @@ private:
         fs::path named = unique(folder, safeName(name, fallback), id);
         std::error_code ec;
         fs::rename(out, named, ec);
-        if (!ec) out = named;
+        if (!ec)
+            out = named;
+        else
+            failures.push_back({VX_E_IO, "entry " + std::to_string(id) + ": cannot rename " + out.string() + " to " +
+                                             named.string() + ": " + ec.message()});
         return named;
     }
 
@@ -162,6 +187,18 @@ private:
         return true;
     }
 
+    // One line per reference; a line that did not reach the file is a failure of its entry.
+    bool addReference(int id, const std::string& kind, const std::string& reference) {
+        fs::path path = root_ / kReferencesFile;
+        std::ofstream refs(path, std::ios::app);
+        refs << id << ' ' << kind << ' ' << reference << '\n';
+        refs.close();
+        if (refs) return true;
+        failures.push_back({VX_E_IO, "entry " + std::to_string(id) + ": reference not saved in " + path.string() + ": " +
+                                         std::strerror(errno)});
+        return false;
+    }
+
     void retrieveEntry(RetrievalSession* s, PackageEntry* e, const fs::path& folder, int depth) {
         const int id = e->id;
         const double did = id;
@@ -175,7 +212,7 @@ private:
             // A transport that learns the stored name only while copying (a queue) keeps it with
             // the entry: the file is then renamed after it.
             const bool nameLater = name.empty();
-            fs::path out = nameLater ? folder / ("." + fallback + ".part") : unique(folder, safeName(name, fallback), id);
+            fs::path out = unique(folder, nameLater ? "." + fallback + ".part" : safeName(name, fallback), id);
             Call c;
             c.n(did).c("FILENAME:" + out.string()).n();
             if (!check(c.run("RETRIEVE_FILE", 3), id, stored)) break;
@@ -202,9 +239,11 @@ private:
             }
             // Member names are case-blind: the file is named in lower case, however the
             // transport spelled the name.
-            fs::path csv = unique(root_ / "csv", folded(name, ::tolower) + ".csv", id);
-            fs::create_directories(csv.parent_path());
-            StatusCode st = data::exportCsv(kLibref, name, csv.string());
+            fs::path csv = unique(root_ / kCsvFolder, folded(name, ::tolower) + ".csv", id);
+            std::error_code ec;
+            fs::create_directories(csv.parent_path(), ec);
+            StatusCode st = ec ? fileFailure(VX_E_IO, csv.parent_path().string(), ec.value())
+                               : data::exportCsv(kLibref, name, csv.string());
             if (st) failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});
             written = "library " + name + ", " + rel(csv);
             break;
@@ -235,16 +274,15 @@ private:
             Call c;
             c.n(did).c("", 16).c("", 32000).n();
             if (!check(c.run("RETRIEVE_REF", 4), id, stored)) break;
-            std::ofstream refs(root_ / "references.txt", std::ios::app);
-            refs << id << ' ' << c.str(2) << ' ' << c.str(3) << '\n';
-            written = "references.txt (" + c.str(2) + " " + c.str(3) + ")";
+            if (!addReference(id, c.str(2), c.str(3))) break;
+            written = std::string(kReferencesFile) + " (" + c.str(2) + " " + c.str(3) + ")";
             break;
         }
         case ENTRY_VIEWER: {
             // As for files: a viewer whose name the transport learns while copying is renamed
             // after it.
             const bool nameLater = stored.empty();
-            fs::path out = nameLater ? folder / ("." + fallback + ".part") : unique(folder, safeName(stored, fallback), id);
+            fs::path out = unique(folder, nameLater ? "." + fallback + ".part" : safeName(stored, fallback), id);
             Call c;
             c.n(did).c("FILENAME:" + out.string()).n();
             if (!check(c.run("RETRIEVE_VIEWER", 3), id, stored)) break;
@@ -258,7 +296,12 @@ private:
         }
         case ENTRY_HTML: {
             fs::path dir = unique(folder, "html-" + std::to_string(id), id);
-            fs::create_directories(dir);
+            std::error_code ec;
+            if (fs::create_directories(dir, ec); ec) {
+                failures.push_back({VX_E_IO, "entry " + std::to_string(id) + ": cannot create " + dir.string() + ": " +
+                                                 ec.message()});
+                break;
+            }
             Call c;
             c.n(did).c(dir.string());
             for (int i = 0; i < 8; ++i) c.c("", 1024);
@@ -283,7 +326,12 @@ private:
             fs::path dir = unique(folder, safeName(name, fallback), id);
             std::printf("%*s  %4d  %-8s %-28s %s/\n", depth * 2, "", id, kKindWords[ENTRY_PACKAGE], stored.c_str(),
                         rel(dir).c_str());
-            if (nested) retrievePackage(s, nested, dir, depth + 1);
+            // Every transport's nesting is bounded as the archive engine bounds it.
+            if (nested && depth + 1 > kArchiveMaxNestedDepth)
+                failures.push_back({ARC_E_NESTED_TOO_DEEP, "entry " + std::to_string(id) + " (" + stored + "): " +
+                                                               statusText(ARC_E_NESTED_TOO_DEEP)});
+            else if (nested)
+                retrievePackage(s, nested, dir, depth + 1);
             return;
         }
         default:
@@ -300,6 +348,83 @@ private:
 int fail(const std::string& what, StatusCode st, const std::string& message) {
     std::fprintf(stderr, "qelhost retrieve: %s: status 0x%08x: %s\n", what.c_str(), st, message.c_str());
     return 1;
+}
+
+constexpr const char* kInsideStagingPrefix = ".qelhost-partial-";
+constexpr const char* kBesideStagingSuffix = ".partial-";
+
+// Staging folders of runs into this target that were killed outright.
+void removeAbandonedStaging(const fs::path& target) {
+    const std::string beside = "." + target.filename().string() + kBesideStagingSuffix;
+    removeAbandonedFolders(target.parent_path().string(), [&](const std::string& n) { return n.rfind(beside, 0) == 0; });
+    std::error_code ec;
+    if (fs::is_directory(target, ec))
+        removeAbandonedFolders(target.string(),
+                               [](const std::string& n) { return n.rfind(kInsideStagingPrefix, 0) == 0; });
+}
+
+// A rename that never replaces what is at `to`: another run's output stays as it is.
+int renameNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: the check and the rename are apart, but nothing is
+    // replaced that was there before the check.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
+    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Moves every item of the staging folder into the target; each item that could not be moved is
+// reported. False when anything was not moved.
+bool moveItems(const fs::path& staging, const fs::path& target) {
+    bool all = true;
+    std::error_code ec;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+        fs::path to = target / it->path().filename();
+        if (int err = renameNoReplace(it->path(), to)) {
+            std::fprintf(stderr, "qelhost retrieve: %s was not written: %s\n", to.c_str(),
+                         err == EEXIST || err == ENOTEMPTY ? "another run wrote that name meanwhile" : std::strerror(err));
+            all = false;
+        }
+    }
+    if (ec) {
+        std::fprintf(stderr, "qelhost retrieve: cannot read %s: %s\n", staging.c_str(), ec.message().c_str());
+        all = false;
+    }
+    return all;
+}
+
+// True when the target holds nothing but our staging folder.
+bool stillEmpty(const fs::path& target, const fs::path& staging) {
+    std::error_code ec;
+    for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename() != staging.filename()) return false;
+    return !ec;
+}
+
+// The staged result becomes the target's: the staging folder takes the target's name when
+// there is none, else its items move in. Another run that filled the target meanwhile keeps
+// what it wrote, and this run says what it did not write.
+bool settleOutput(const fs::path& staging, const fs::path& target, bool inside, bool& keepStaging) {
+    if (!inside) {
+        int err = renameNoReplace(staging, target);
+        if (err == 0) {
+            keepStaging = true;
+            return true;
+        }
+        if (err != EEXIST && err != ENOTEMPTY) {
+            std::fprintf(stderr, "qelhost retrieve: cannot move the retrieved entries into %s: %s\n", target.c_str(),
+                         std::strerror(err));
+            return false;
+        }
+    }
+    std::error_code ec;
+    if (!fs::is_directory(target, ec) || !stillEmpty(target, staging)) {
+        std::fprintf(stderr, "qelhost retrieve: %s was filled by another run meanwhile; nothing of this package was written\n",
+                     target.c_str());
+        return false;
+    }
+    return moveItems(staging, target);
 }
 
 }  // namespace
@@ -337,32 +462,47 @@ int cmdRetrieve(int argc, char** argv) {
     }
     if (strcasecmp(from.c_str(), "FROM_ARCHIVE") == 0) location = fromCallerFolder(location);
     std::error_code ec;
-    fs::path target = fs::absolute(into, ec);
+    fs::path target = fs::absolute(into, ec).lexically_normal();
+    if (target.filename().empty()) target = target.parent_path();
+    removeAbandonedStaging(target);
     if (fs::exists(target) && (!fs::is_directory(target) || !fs::is_empty(target))) {
         std::fprintf(stderr, "qelhost retrieve: %s exists and is not an empty folder\n", target.c_str());
         return 1;
     }
-    fs::path staging = target.parent_path() / ("." + target.filename().string() + ".partial-" + std::to_string(getpid()));
+    // Staged on the target's own file system, so that moving the result in is a rename.
+    const bool inside = fs::is_directory(target, ec);
+    fs::path staging = inside ? target / (kInsideStagingPrefix + std::to_string(getpid()))
+                              : target.parent_path() / ("." + target.filename().string() + kBesideStagingSuffix +
+                                                        std::to_string(getpid()));
     fs::remove_all(staging, ec);
-    if (!fs::create_directories(staging, ec)) {
-        std::fprintf(stderr, "qelhost retrieve: cannot create %s: %s\n", staging.c_str(), ec.message().c_str());
-        return 1;
-    }
     struct StagingGuard {
         fs::path path;
+        int marker = -1;
         bool keep = false;
         // Messages name the target, where the entries end up, not the staging folder.
         StagingGuard(fs::path p, const fs::path& target) : path(std::move(p)) {
-            holdForCleanup(path.string());
             showPathAs(path.string(), target.string());
         }
         ~StagingGuard() {
             showPathAs({}, {});
             std::error_code e;
             if (!keep) fs::remove_all(path, e);
+            releaseOwnerMarker(marker, path.string(), false);
             releaseFromCleanup(path.string());
         }
-    } guard{staging, target};
+    };
+    std::optional<StagingGuard> guard;
+    {
+        auto noInterruptYet = pauseCleanup();
+        if (!fs::create_directories(staging, ec)) {
+            std::fprintf(stderr, "qelhost retrieve: cannot create %s: %s\n", staging.c_str(),
+                         ec ? ec.message().c_str() : "it is there already");
+            return 1;
+        }
+        guard.emplace(staging, target);
+        holdForCleanup(staging.string());
+        guard->marker = holdOwnerMarker(staging.string());
+    }
 
     int result = 0;
     {
@@ -411,19 +551,9 @@ int cmdRetrieve(int argc, char** argv) {
     if (result) return result;
     // Member locks are released with the session; their files are no output of ours.
     fs::remove_all(staging / "library" / ".locks", ec);
-    ec.clear();
-
-    if (fs::exists(target)) {
-        for (auto& item : fs::directory_iterator(staging)) fs::rename(item.path(), target / item.path().filename(), ec);
-    } else {
-        fs::rename(staging, target, ec);
-        if (!ec) guard.keep = true;
-    }
-    if (ec) {
-        std::fprintf(stderr, "qelhost retrieve: cannot move the retrieved entries into %s: %s\n", target.c_str(),
-                     ec.message().c_str());
-        return 1;
-    }
+    releaseOwnerMarker(guard->marker, staging.string(), true);
+    guard->marker = -1;
+    if (!settleOutput(staging, target, inside, guard->keep)) return 1;
     std::printf("written to %s\n", target.c_str());
     return 0;
 }

@@ -1,6 +1,7 @@
 // qelhost: the host a person runs.
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <string>
 #include "host/core/interrupt_cleanup.h"
 #include "host/qelhost/commands.h"
@@ -33,7 +34,7 @@ int help(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
     qelhost::removeHeldPathsOnInterrupt();
     if (argc < 2) {
         std::fputs(kUsage, stderr);
@@ -47,4 +48,16 @@ int main(int argc, char** argv) {
     if (cmd == "queue") return qelhost::cmdQueue(argc - 2, argv + 2);
     std::fprintf(stderr, "qelhost: unknown command %s\n%s", cmd.c_str(), kUsage);
     return 2;
+}
+
+// A fault no command expected ends the run with a message; unwinding removed what it held.
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qelhost: stopped by an unexpected failure: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "qelhost: stopped by an unexpected failure\n");
+    }
+    return 1;
 }

@@ -93,7 +93,7 @@ TEST_F(QelhostWorkFolder, AWorkFolderThatCannotBeMadeIsAnErrorAndDeletesNothing)
 }
 
 TEST_F(QelhostWorkFolder, InterruptedPublishRemovesItsPartFileAndWorkFolder) {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
         // The entry is a pipe, so the publish waits in the middle of the archive until told.
         std::string fifo = dir_ + "/entry-" + std::to_string(sig) + ".bin";
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -117,6 +117,19 @@ TEST_F(QelhostWorkFolder, InterruptedPublishRemovesItsPartFileAndWorkFolder) {
         EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{}) << sig;
         EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{}) << sig;
     }
+}
+
+TEST_F(QelhostWorkFolder, SessionEndRemovesTheWorkFolderOnly) {
+    // What lies beside the work folder in TMPDIR is not the session's.
+    std::ofstream(dir_ + "/tmp/beside.txt") << "beside";
+    fs::create_directories(dir_ + "/tmp/other-folder");
+    ASSERT_EQ(publish(dir_ + "/tmp").exitCode, 0);
+    qhtest::Result r = qhtest::run({"retrieve", "--from", "FROM_ARCHIVE", "--location", dir_ + "/archives/pkg.qpk",
+                                    "--into", dir_ + "/got"},
+                                   {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(listing(dir_ + "/tmp"), (std::vector<std::string>{"beside.txt", "other-folder"}));
+    EXPECT_EQ(qhtest::readAll(dir_ + "/tmp/beside.txt"), "beside");
 }
 
 TEST_F(QelhostWorkFolder, NextPublishRemovesStalePartFilesOnly) {

@@ -66,6 +66,8 @@ TEST_F(DamagedImageTest, LibraryMembers) {
         {"negative chunk", memberImage(7, {"abc"}, -5), PUB_E_IMAGE_DAMAGED},
         {"name past the buffer", be32(7) + be32(100000) + "x", PUB_E_IMAGE_DAMAGED},
         {"cut head", be32(7), PUB_E_IMAGE_DAMAGED},
+        {"last chunk one byte short", memberImage(7, {"abc", "tail"}).substr(0, 4 + 4 + 4 + 102 + 4 + 3 + 4 + 3),
+         PUB_E_IMAGE_DAMAGED},
     };
     for (const auto& c : cases) {
         PackageEntry* e = single(std::string("m-") + c.what + ".qpk", "bad.qam", "__type__=mddb", c.image);
@@ -127,18 +129,38 @@ TEST_F(DamagedImageTest, ArchivesDamagedAtTheZipLevel) {
 }
 
 namespace {
-// Sets the uncompressed size of the member named `name` in its local and its central header.
-void declareSize(std::string& zip, const std::string& name, uint32_t size) {
-    auto patch = [&](const char* signature, size_t sizeAt, size_t nameAt) {
+// Sets a 32-bit field of the member named `name` in its local and its central header.
+void patchField(std::string& zip, const std::string& name, size_t localAt, size_t centralAt, uint32_t value) {
+    auto patch = [&](const char* signature, size_t fieldAt, size_t nameAt) {
         for (size_t at = zip.find(signature); at != std::string::npos; at = zip.find(signature, at + 4)) {
             if (zip.compare(at + nameAt, name.size(), name) != 0) continue;
-            for (int i = 0; i < 4; ++i) zip[at + sizeAt + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+            for (int i = 0; i < 4; ++i) zip[at + fieldAt + i] = static_cast<char>((value >> (8 * i)) & 0xff);
         }
     };
-    patch("PK\x03\x04", 22, 30);
-    patch("PK\x01\x02", 24, 46);
+    patch("PK\x03\x04", localAt, 30);
+    patch("PK\x01\x02", centralAt, 46);
 }
+void declareSize(std::string& zip, const std::string& name, uint32_t size) { patchField(zip, name, 22, 24, size); }
+void declareCrc(std::string& zip, const std::string& name, uint32_t crc) { patchField(zip, name, 14, 16, crc); }
 }  // namespace
+
+TEST_F(DamagedImageTest, MemberWhoseDataDoesNotMatchItsCrcIsRefused) {
+    // The deflate stream is sound and of the declared size; only the checksum disagrees.
+    std::string path = makeArchive("crc.qpk", metadataV2(), {{"c.bin", "__type__=binfile", std::string(70000, 'c')},
+                                                             {"c.txt", "__type__=txtfile", "line one\nline two\n"}});
+    std::string bytes = readFile(path);
+    declareCrc(bytes, "c.bin", 0x12345678);
+    declareCrc(bytes, "c.txt", 0x12345678);
+    writeFile(path, bytes);
+    PackageHandle* p = nullptr;
+    ASSERT_EQ(open(path, &p), VX_OK);
+    for (const char* member : {"c.bin", "c.txt"}) {
+        std::string out = dir_ + "/" + member + ".out";
+        StatusCode st = ops_.retrieveFile(inst_, entryNamed(p, member), static_cast<int32_t>(out.size()), out.data(),
+                                          kTargetPath);
+        EXPECT_TRUE(statusIs(st, ARC_E_DATA)) << member << " " << std::hex << st;
+    }
+}
 
 TEST_F(DamagedImageTest, MemberInflatingPastItsDeclaredSizeStopsThere) {
     // 4 MiB of zeros deflate to a few KiB; the directory claims 1,000 bytes.

@@ -1,6 +1,7 @@
 // Data set images read into new data sets: values (special missing codes included), variable
 // attributes, label, sort information, indexes and constraints; the target name rules; and a
 // table of damaged images that each answer a clear status and create nothing.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include "host/data/dataset_api.h"
@@ -70,6 +71,7 @@ struct ImageSpec {
     int version = 33;
     // damage knobs
     int wireType = 4, format = 1, headDelta = 0, varCountDelta = 0, obsLengthDelta = 0, varTag = 2, obsTag = 3;
+    size_t cutBytes = 0;   // bytes dropped from the end of the image
 };
 
 std::string numeric(double d) {
@@ -188,6 +190,7 @@ std::string buildImage(const ImageSpec& sp) {
             if (sp.version >= 30) img.counted(c.message);
         }
     }
+    img.out.resize(img.out.size() - std::min(sp.cutBytes, img.out.size()));
     return img.out;
 }
 
@@ -309,6 +312,8 @@ TEST_F(DataSetImageTest, DamagedImagesAnswerAClearStatusAndCreateNothing) {
         {"observation length of 2 GB", [](ImageSpec& s) { s.obsLengthDelta = 2000000000; }, PUB_E_IMAGE_DAMAGED},
         {"character length of 1 GB", [](ImageSpec& s) { s.vars[1].length = 1 << 30; }, PUB_E_IMAGE_DAMAGED},
         {"numeric length of 9", [](ImageSpec& s) { s.vars[0].length = 9; }, PUB_E_IMAGE_DAMAGED},
+        // Every length read is bounded by the member exactly: one byte missing is damage.
+        {"image one byte short", [](ImageSpec& s) { s.cutBytes = 1; }, PUB_E_IMAGE_DAMAGED},
     };
     for (const auto& c : cases) {
         ImageSpec sp = sampleSpec();

@@ -1,0 +1,356 @@
+#!/usr/bin/python3
+"""qelhost retrieve as a user meets it: output names, crafted archives, runs side by side,
+runs killed outright, and targets on file systems of their own.
+
+MODE QELHOST DIR [sanitized]
+  names       a published package whose files are named like retrieve's own outputs
+  nested      packages nested thousands deep, and three deep
+  maxl        a text member declaring a 2 GB line length
+  concurrent  two retrieves into one target
+  killed      the debris of killed runs is removed by the next run
+  mounts      a target that is a mount point; a full target and a full TMPDIR (root only)
+"""
+import fcntl, http.server, os, random, threading, resource, shutil, signal, struct, subprocess, sys, time, zipfile
+
+mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
+sanitized = len(sys.argv) > 4 and sys.argv[4] == "1"
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+TMP = os.path.join(work, "tmp")
+os.makedirs(TMP)
+
+
+def run(*args, env=None, limit_as=None, cwd=None):
+    environment = dict(os.environ, TMPDIR=TMP)
+    environment.update(env or {})
+
+    def limit():
+        if limit_as and not sanitized:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_as, limit_as))
+
+    return subprocess.run([qelhost, *args], capture_output=True, text=True, env=environment, cwd=cwd,
+                          preexec_fn=limit)
+
+
+def publish(name, *entries, cwd=None):
+    r = run("publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + work, "--option", "ARCHIVE_NAME=" + name,
+            *entries, cwd=cwd)
+    assert r.returncode == 0, r.stderr
+    return os.path.join(work, name + ".qpk")
+
+
+def retrieve(archive, into, **kw):
+    return run("retrieve", "--from", "FROM_ARCHIVE", "--location", archive, "--into", into, **kw)
+
+
+def metadata():
+    # Format version 2, no dates, no abstract, no trailer.
+    return struct.pack(">i", 2) + struct.pack(">d", 0.0) * 2 + struct.pack(">i", 0) + b"\0"
+
+
+def package(members, compression=zipfile.ZIP_DEFLATED):
+    """A package archive's bytes: (name, property text, data) members after the metadata."""
+    path = os.path.join(work, "scratch.zip")
+    with zipfile.ZipFile(path, "w", compression) as z:
+        info = zipfile.ZipInfo("PackageMetaData")
+        info.comment = b"__type__=meta"
+        z.writestr(info, metadata())
+        for name, props, data in members:
+            info = zipfile.ZipInfo(name)
+            info.compress_type = compression
+            info.comment = props.encode()
+            z.writestr(info, data)
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+def assert_empty(folder, what):
+    left = os.listdir(folder)
+    assert left == [], f"{what}: {left}"
+
+
+def listing_names(out):
+    """(stored name, written to) of the entry lines of a retrieve listing."""
+    rows = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 4 and parts[0].isdigit():
+            rows.append((parts[2], parts[3]))
+    return rows
+
+
+def names():
+    src = os.path.join(work, "src")
+    os.makedirs(src)
+    files = {"csv": b"a file named csv\n", "library": b"a file named library\n",
+             "references.txt": b"my own references\n", ".qel-owner": b"a dot file\n"}
+    for n, data in files.items():
+        write(os.path.join(src, n), data)
+    write(os.path.join(src, "table.csv"), b"x,y\n1,2\n3,4\n")
+    entries = []
+    for n in files:
+        entries += ["--text-file" if n.endswith(".txt") else "--file", n]
+    entries += ["--csv", "table.csv", "--reference", "URL=http://example.org/doc"]
+    archive = publish("clash", *entries, cwd=src)
+    out = os.path.join(work, "out")
+    r = retrieve(archive, out)
+    assert r.returncode == 0, r.stderr
+    rows = dict(listing_names(r.stdout))
+    # Every file came back whole under the name the listing gives, none inside another output.
+    for n, data in files.items():
+        written = rows[n]
+        assert written != n, (n, written)
+        with open(os.path.join(out, written), "rb") as f:
+            assert f.read() == data, (n, written)
+    with open(os.path.join(out, "csv", "table.csv")) as f:
+        assert f.read().splitlines()[0] == "x,y"
+    with open(os.path.join(out, "references.txt")) as f:
+        refs = f.read()
+    assert "http://example.org/doc" in refs and "my own" not in refs, refs
+    assert os.path.isdir(os.path.join(out, "library"))
+    assert_empty(TMP, "TMPDIR")
+
+
+def nested_chain(depth, leaf):
+    """A package nested `depth` levels deep, the innermost holding one text file."""
+    data = package([("leaf.txt", "__type__=txtfile", leaf)])
+    for _ in range(depth):
+        # Stored, so that building thousands of levels stays quick.
+        data = package([("in.qpk", "__type__=package", data)], zipfile.ZIP_STORED)
+    return data
+
+
+def nested():
+    deep = write(os.path.join(work, "deep.qpk"), nested_chain(2500, b"deep leaf\n"))
+    start = time.time()
+    r = retrieve(deep, os.path.join(work, "deep-out"), limit_as=2 << 30)
+    assert r.returncode == 1, (r.returncode, r.stderr[-2000:])
+    assert "16 levels deep" in r.stderr, r.stderr[-2000:]
+    assert not os.path.exists(os.path.join(work, "deep-out"))
+    assert_empty(TMP, "TMPDIR after the deep package")
+    assert time.time() - start < 120
+
+    shallow = write(os.path.join(work, "shallow.qpk"), nested_chain(3, b"shallow leaf\n"))
+    out = os.path.join(work, "shallow-out")
+    r = retrieve(shallow, out)
+    assert r.returncode == 0, r.stderr
+    with open(os.path.join(out, "in", "in", "in", "leaf.txt"), "rb") as f:
+        assert f.read() == b"shallow leaf\n"
+    assert_empty(TMP, "TMPDIR after the shallow package")
+
+
+def maxl():
+    text = b"forty-five bytes of text on two short lines\n\n"[:45]
+    archive = write(os.path.join(work, "maxl.qpk"),
+                    package([("a.txt", "__type__=txtfile __maxl__=2147483647", text),
+                             ("b.txt", "__type__=txtfile __maxl__=5", b"0123456789\nabc\n")]))
+    out = os.path.join(work, "maxl-out")
+    # Far less address space than the declared line length.
+    r = retrieve(archive, out, limit_as=1 << 30)
+    assert r.returncode == 0, r.stderr
+    with open(os.path.join(out, "a.txt"), "rb") as f:
+        assert f.read() == text
+    with open(os.path.join(out, "b.txt"), "rb") as f:
+        assert f.read() == b"01234\n56789\nabc\n", "a line longer than __maxl__ is cut into records"
+    assert_empty(TMP, "TMPDIR")
+
+
+def wait_for(predicate, what, seconds=30):
+    end = time.time() + seconds
+    while time.time() < end:
+        if predicate():
+            return
+        time.sleep(0.02)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class GatedArchive:
+    """Serves an archive over HTTP on 127.0.0.1, each reply held until the gate opens, so that a
+    retrieve can be caught in the middle of its run."""
+
+    def __init__(self, path):
+        with open(path, "rb") as f:
+            data = f.read()
+        self.requested, self.gate = threading.Event(), threading.Event()
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def reply(self, body):
+                outer.requested.set()
+                outer.gate.wait(120)
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Length", str(len(data)))
+                    self.send_header("Content-Type", "application/octet-stream")
+                    self.end_headers()
+                    if body:
+                        self.wfile.write(data)
+                except OSError:
+                    pass   # the client was killed meanwhile
+
+            def do_HEAD(self):
+                self.reply(False)
+
+            def do_GET(self):
+                self.reply(True)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/%s" % (self.server.server_address[1], os.path.basename(path))
+
+    def close(self):
+        self.gate.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def staging_of(parent, target_name):
+    return [n for n in os.listdir(parent) if n.startswith("." + target_name + ".partial-")]
+
+
+def start_retrieve(archive, into):
+    env = dict(os.environ, TMPDIR=TMP)
+    return subprocess.Popen([qelhost, "retrieve", "--from", "FROM_ARCHIVE", "--location", archive, "--into", into],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+
+
+def concurrent():
+    a = publish("first", "--file", write(os.path.join(work, "one.txt"), b"first run\n"))
+    b = publish("second", "--file", write(os.path.join(work, "one.txt"), b"second run\n"),
+                "--file", write(os.path.join(work, "two.txt"), b"second only\n"))
+    target = os.path.join(work, "shared")
+    # The second run has checked the target and staged beside it; it waits for its archive
+    # while the first run writes the target whole.
+    gated = GatedArchive(b)
+    try:
+        second = start_retrieve(gated.url, target)
+        assert gated.requested.wait(60), "the second run never asked for its archive"
+        assert staging_of(work, "shared") != []
+        first = retrieve(a, target)
+        gated.gate.set()
+        out, err = second.communicate(timeout=120)
+    finally:
+        gated.close()
+    assert first.returncode == 0, first.stderr
+    assert second.returncode == 1, (second.returncode, out, err)
+    assert not any(line.startswith("written to") for line in out.splitlines()), out
+    assert target in err, err
+    assert sorted(os.listdir(target)) == ["library", "one.txt"], os.listdir(target)
+    with open(os.path.join(target, "one.txt"), "rb") as f:
+        assert f.read() == b"first run\n"
+    assert staging_of(work, "shared") == []
+    assert_empty(TMP, "TMPDIR")
+
+
+def killed():
+    a = publish("pkg", "--file", write(os.path.join(work, "one.txt"), b"one\n"))
+    target = os.path.join(work, "got")
+    # A run killed outright leaves its staging folder and its work folder.
+    gated = GatedArchive(a)
+    try:
+        victim = start_retrieve(gated.url, target)
+        assert gated.requested.wait(60), "the run never asked for its archive"
+        os.kill(victim.pid, signal.SIGKILL)
+        victim.wait()
+    finally:
+        gated.close()
+    assert len(staging_of(work, "got")) == 1, os.listdir(work)
+    assert [n for n in os.listdir(TMP) if n.startswith("qelwork-")] != [], os.listdir(TMP)
+    # Folders that look like ours but carry no marker, or whose owner lives, stay.
+    live = os.path.join(work, ".got.partial-live")
+    os.makedirs(live)
+    holder = open(os.path.join(live, ".qel-owner"), "w")
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    os.makedirs(os.path.join(work, ".got.partial-unmarked"))
+    os.makedirs(os.path.join(TMP, "qelwork-abcdef"))
+    dead_work = os.path.join(TMP, "qelwork-dead01")
+    os.makedirs(dead_work)
+    write(os.path.join(dead_work, ".qel-owner"), b"")
+    write(os.path.join(dead_work, "some-copy.qpk"), b"x" * 1000)
+    try:
+        r = retrieve(a, target)
+        assert r.returncode == 0, r.stderr
+        left = sorted(n for n in os.listdir(work) if n.startswith(".got."))
+        assert left == [".got.partial-live", ".got.partial-unmarked"], left
+        assert sorted(os.listdir(TMP)) == ["qelwork-abcdef"], os.listdir(TMP)
+    finally:
+        holder.close()
+
+
+def mounted(size):
+    point = os.path.join(work, "mnt-%d" % len(mounts_made))
+    os.makedirs(point)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", point],
+                      capture_output=True).returncode != 0:
+        return None
+    mounts_made.append(point)
+    return point
+
+
+mounts_made = []
+
+
+def mounts():
+    try:
+        volume = mounted("8m")
+        if volume is None:
+            print("skipped: no tmpfs mount (needs root)")
+            return
+        payload = random.Random(5).randbytes(3 << 20)
+        a = publish("big", "--file", write(os.path.join(work, "big.bin"), payload))
+        # An empty mount point as the target: the result is staged on its own file system.
+        r = retrieve(a, volume)
+        assert r.returncode == 0, r.stderr
+        with open(os.path.join(volume, "big.bin"), "rb") as f:
+            assert f.read() == payload
+        assert [n for n in os.listdir(volume) if n.startswith(".")] == []
+
+        # A full target: the failure names the file and the cause; nothing is left there.
+        small = mounted("1m")
+        r = retrieve(a, os.path.join(small, "out"))
+        assert r.returncode == 1, r.stderr
+        assert "No space left on device" in r.stderr and small in r.stderr, r.stderr
+        assert_empty(small, "the full target's file system")
+        # A reference that cannot be saved is a failure of its entry, never reported written.
+        refs = publish("refs", "--reference", "URL=http://example.org/" + "r" * 3000)
+        filler = os.path.join(small, "filler")
+        fd = os.open(filler, os.O_WRONLY | os.O_CREAT)
+        try:
+            while os.write(fd, b"\0" * 4096):
+                pass
+        except OSError:
+            pass
+        os.close(fd)
+        r = retrieve(refs, os.path.join(small, "refs"))
+        assert r.returncode == 1, r.stderr
+        assert "reference not saved" in r.stderr and "No space left on device" in r.stderr, r.stderr
+        os.unlink(filler)
+        assert_empty(small, "the full target's file system")
+
+        # A full TMPDIR: the nested package's copy there fails, and the message names it.
+        tiny = mounted("256k")
+        nest = write(os.path.join(work, "nest.qpk"),
+                     package([("in.qpk", "__type__=package", package([("big.bin", "", payload)], zipfile.ZIP_STORED))],
+                             zipfile.ZIP_STORED))
+        r = retrieve(nest, os.path.join(work, "nest-out"), env={"TMPDIR": tiny})
+        assert r.returncode == 1, r.stderr
+        assert "No space left on device" in r.stderr and tiny in r.stderr and "in TMPDIR" in r.stderr, r.stderr
+        assert_empty(tiny, "the full TMPDIR")
+    finally:
+        for point in reversed(mounts_made):
+            subprocess.run(["umount", point])
+
+
+{"names": names, "nested": nested, "maxl": maxl, "concurrent": concurrent, "killed": killed,
+ "mounts": mounts}[mode]()
+print("ok")
