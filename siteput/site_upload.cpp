@@ -86,7 +86,8 @@ private:
     int carryCount_ = 0;
 };
 
-StatusCode collectBody(SiteInstance* si, SiteUploadBody& body, int64_t sizeHint, char** text, int64_t* length) {
+StatusCode collectBody(SiteInstance* si, SiteUploadBody& body, int64_t sizeHint, char** text, int64_t* length,
+                       int64_t* bytes) {
     Base64Collector out(si->pool, (sizeHint + 2) / 3 * 4 + 4);
     if (!out.ok()) return PUB_CB_NOMEM;
     std::string block;
@@ -96,6 +97,7 @@ StatusCode collectBody(SiteInstance* si, SiteUploadBody& body, int64_t sizeHint,
         if (statusIs(st, VX_S_END_OF_DATA)) break;
         if (st) return st;
         if (!out.add(reinterpret_cast<const unsigned char*>(block.data()), block.size())) return PUB_CB_NOMEM;
+        *bytes += static_cast<int64_t>(block.size());
     }
     return out.finish(text, length) ? 0 : PUB_CB_NOMEM;
 }
@@ -114,7 +116,7 @@ StatusCode siteputCheckNameValues(const char* text, int32_t length) {
 
 namespace {
 
-using FieldFn = void (*)(void*);
+const std::string kRequestTooLarge = "MaxRequestLength";
 
 // Builds and sends one CopyIntoItems; `addFields` adds the field information.
 template <class AddFields>
@@ -136,8 +138,8 @@ StatusCode copyIntoItems(SiteItemContext& ctx, const std::string& url, SiteUploa
     };
     if (StatusCode st = addFields(field)) return st;
     char* text = nullptr;
-    int64_t length = 0;
-    if (StatusCode st = collectBody(si, body, sizeHint, &text, &length)) {
+    int64_t length = 0, bytes = 0;
+    if (StatusCode st = collectBody(si, body, sizeHint, &text, &length, &bytes)) {
         pubJournalMessage(si->journal, 4, st);
         return siteputJournalStatus(si);
     }
@@ -147,9 +149,15 @@ StatusCode copyIntoItems(SiteItemContext& ctx, const std::string& url, SiteUploa
     if (faults) reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnFaultText);
     StatusCode st = req.invoke(reply);
     const SoapReplyState& r = reply.reply;
-    if (r.hasCode || r.has3) {
-        const std::string& code = r.hasCode ? r.errorCode : r.extra3;
-        const std::string& message = r.hasCode ? r.errorText : r.extra4;
+    std::string limit;
+    if (!r.hasCode && !r.has3 && statusIs(st, VX_E_SOAP_TOO_LARGE)) {
+        pubJournalMessage(si->journal, 4, st);
+        limit = "the document of " + std::to_string(bytes) + " bytes (" + std::to_string(length) +
+                " as base64) is over the server's maximum request length";
+    }
+    if (r.hasCode || r.has3 || !limit.empty()) {
+        const std::string& code = r.hasCode ? r.errorCode : r.has3 ? r.extra3 : kRequestTooLarge;
+        const std::string& message = r.hasCode ? r.errorText : r.has3 ? r.extra4 : limit;
         Insertion ins[4] = {insInt(static_cast<int64_t>(url.size())), insText(url.data(), static_cast<int64_t>(url.size())),
                             insText(code.data(), static_cast<int64_t>(code.size())),
                             insText(message.data(), static_cast<int64_t>(message.size()))};

@@ -353,6 +353,8 @@ static_assert(sizeof(SoapCallDesc) == 0x178 && offsetof(SoapCallDesc, url) == 0x
 // the server answered with another HTTP status.
 constexpr StatusCode VX_E_SOAP_FAULT = 0x80bfc8e0u;
 constexpr StatusCode VX_E_SOAP_HTTP = 0x80bfc8e1u;
+// The server refused the request as larger than its maximum request length.
+constexpr StatusCode VX_E_SOAP_TOO_LARGE = 0x80bfc8e2u;
 
 struct XmlDocument {
     XmlNode* (*documentElement)(XmlDocument* self);                                        // slot 0

@@ -26,6 +26,7 @@ namespace {
 const qelhost::MessageText kTexts[] = {
     {VX_E_SOAP_FAULT, "The SOAP call answered with a fault: %1"},
     {VX_E_SOAP_HTTP, "The SOAP call failed: %1"},
+    {VX_E_SOAP_TOO_LARGE, "The server refused the SOAP request as over its maximum request length: %1"},
 };
 qelhost::MessageRegistrar g_messages(kTexts);
 
@@ -361,6 +362,29 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     return 0;
 }
 
+// What a reply that is no SOAP envelope says: an HTML page's title, else its first line.
+std::string serverText(const std::string& reply) {
+    std::string text;
+    auto open = reply.find("<title>");
+    if (open == std::string::npos) open = reply.find("<TITLE>");
+    if (open != std::string::npos) {
+        auto close = reply.find('<', open + 7);
+        text = reply.substr(open + 7, close == std::string::npos ? std::string::npos : close - open - 7);
+    } else if (reply.find("Envelope") == std::string::npos) {
+        text = reply.substr(0, reply.find_first_of("\r\n"));
+    }
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text.size() > 200) text.resize(200);
+    return text;
+}
+
+// HTTP 413, or the page ASP.NET answers a request over its maxRequestLength with.
+bool overRequestLimit(long status, const std::string& text) {
+    return status == 413 || (status >= 400 && text.find("Maximum request length exceeded") != std::string::npos);
+}
+
 }  // namespace
 
 StatusCode soapInvoke(std::string_view document, const SoapCallDesc* call, int32_t encoding, XmlHandlers* handlers,
@@ -390,6 +414,15 @@ StatusCode soapInvoke(std::string_view document, const SoapCallDesc* call, int32
     if (st) return st;
     std::string where = std::to_string(x.httpStatus) + " " + x.action + " " + shownUrl(x.url);
     bool ok = x.httpStatus >= 200 && x.httpStatus < 300;
+    if (!ok) {
+        std::string said = serverText(x.reply);
+        if (!said.empty()) where += ": " + said;
+        if (overRequestLimit(x.httpStatus, said)) {
+            journalFailure(journal, VX_E_SOAP_TOO_LARGE,
+                           where + " (request of " + std::to_string(x.request.size()) + " bytes)");
+            return VX_E_SOAP_TOO_LARGE;
+        }
+    }
     if (!ok && x.httpStatus != 500) {
         journalFailure(journal, VX_E_SOAP_HTTP, where);
         return VX_E_SOAP_HTTP;

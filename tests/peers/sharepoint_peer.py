@@ -25,6 +25,9 @@ Control interface (not SOAP), for tests:
   GET  /_control/dump    JSON {"items": [...], "log": [...], "columns": {...}, "types": [...]}
   GET  /_control/file?ref=<server-relative path>   the stored bytes of a document
   POST /_control/reset   forgets the log and the injections (items stay)
+  POST /_control/config  JSON {"maxRequest": N}: a request body over N bytes gets what ASP.NET
+        answers over its maxRequestLength (HTTP 500, an HTML page "Maximum request length
+        exceeded."); 0 lifts the limit
 """
 import argparse
 import base64
@@ -141,6 +144,7 @@ class Site:
         self.lock = threading.Lock()
         self.log = []
         self.injections = []      # dicts with "left" counting down to the hit
+        self.max_request = 0      # bytes of a request body; 0: no limit
         self.calls = {}
 
     def library(self, name):
@@ -213,6 +217,12 @@ def fault_body(text, code):
             "'Microsoft.SharePoint.SoapServer.SoapServerException' was thrown.</faultstring><detail>"
             "<errorstring xmlns=\"%s\">%s</errorstring><errorcode xmlns=\"%s\">%s</errorcode></detail>"
             "</env:Fault>" % (SP_NS, escape(text), SP_NS, escape(code)))
+
+
+REQUEST_LIMIT_PAGE = (b"<html><head><title>Maximum request length exceeded.</title></head><body>"
+                      b"<h1>Server Error in '/' Application.</h1><h2><i>Maximum request length exceeded.</i></h2>"
+                      b"<b>Exception Details: </b>System.Web.HttpException: Maximum request length exceeded."
+                      b"</body></html>")
 
 
 def response(method, inner):
@@ -673,6 +683,10 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length > 0 else b""
         if self.path.startswith("/_control/"):
             return self.control(site, body)
+        if site.max_request and length > site.max_request:
+            with site.lock:
+                site.log.append({"path": self.path, "size": length, "status": 500, "method": "", "limit": True})
+            return self.reply(500, REQUEST_LIMIT_PAGE, "text/html; charset=utf-8")
         user = self.authorized()
         if user is None:
             return self.reply(401, b"401 UNAUTHORIZED", "text/plain", {"WWW-Authenticate": "Basic realm=\"qel\""})
@@ -749,6 +763,8 @@ class Handler(BaseHTTPRequestHandler):
                 site.log.clear()
                 site.injections.clear()
                 site.calls.clear()
+            elif self.path == "/_control/config":
+                site.max_request = int(json.loads(body or b"{}").get("maxRequest", 0))
             elif self.path == "/_control/inject":
                 spec = json.loads(body or b"{}")
                 spec["at"] = site.calls.get(spec["method"], 0) + int(spec.get("nth", 1))

@@ -240,6 +240,67 @@ TEST_F(SitePublishTest, FailuresStopThePackageWithTheRequestsStatus) {
     EXPECT_EQ(publish(package, o), VX_E_HTTP_CONNECT);
 }
 
+// Failures name what failed and what the server said; notes read as words.
+TEST_F(SitePublishTest, MessagesNameTheCause) {
+    pub::PackageSpec package;
+    package.entries.push_back(fileEntry(5, file("a.bin", std::string(5000, 'a'))));
+    std::string folderUrl = peer.siteUrl() + "/Shared%20Documents/";
+    pub::PublishOutcome out;
+    // What was issued and what the publish answered.
+    auto said = [&] {
+        std::string all = out.message + "\n";
+        for (const auto& m : host().issuedMessages()) all += m + "\n";
+        host().clearIssuedMessages();
+        return all;
+    };
+    // A list without the content types refuses the folder.
+    host().clearIssuedMessages();
+    EXPECT_EQ(publish(package, options("early"), &out), PUB_E_SITE_9A9);
+    std::string early = said();
+    EXPECT_NE(early.find(folderUrl + "early"), std::string::npos) << early;
+    EXPECT_NE(early.find("0x81020014"), std::string::npos) << early;
+    EXPECT_NE(early.find("INITIALIZE_SITE"), std::string::npos) << early;
+    initializeSite();
+    std::string issued = said();
+    EXPECT_NE(issued.find("NOTE: The missing site columns and content types were created"), std::string::npos) << issued;
+    EXPECT_EQ(issued.find("0x001499"), std::string::npos) << issued;
+
+    struct Case {
+        const char* what;
+        std::string inject;
+        std::vector<std::pair<std::string, std::string>> more;
+        std::string folder;
+        StatusCode expected;
+        std::vector<std::string> said;   // parts of the message
+    } cases[] = {
+        {"refused upload", R"({"method":"CopyIntoItems","kind":"error","code":"DestinationCheckedOut","text":"held"})",
+         {}, "up", PUB_E_SITE_UPLOAD, {folderUrl + "up/a.bin", "DestinationCheckedOut", "held"}},
+        {"folder of another program", "", {{"IF_EXISTS", "UPDATE"}}, "foreign", PUB_E_NO_PROPERTIES,
+         {folderUrl + "foreign holds no package properties."}},
+        {"missing parent folder", "", {}, "no/parent", PUB_E_SITE_9B3, {folderUrl + "no/parent", "0x8107026f"}},
+        {"folder refused otherwise", R"({"method":"UpdateListItems","kind":"error","code":"0x80070005","text":"denied"})",
+         {}, "denied", PUB_E_SITE_FOLDER, {folderUrl + "denied", "0x80070005", "denied"}},
+    };
+    peer.soap("Lists.asmx", "UpdateListItems",
+              "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='New'><Field Name='FSObjType'>1"
+              "</Field><Field Name='BaseName'>foreign</Field></Method></Batch></updates>");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.inject.empty()) peer.inject(c.inject);
+        EXPECT_EQ(publish(package, options(c.folder, c.more), &out), c.expected) << out.message;
+        std::string text = said();
+        for (const std::string& part : c.said) EXPECT_NE(text.find(part), std::string::npos) << text;
+    }
+    // A request over the server's maximum request length: named, with the document's size.
+    peer.limitRequests(4000);
+    EXPECT_EQ(publish(package, options("big"), &out), PUB_E_SITE_UPLOAD);
+    std::string big = said();
+    EXPECT_NE(big.find("big/a.bin could not be uploaded: MaxRequestLength the document of 5000 bytes (6668 as "
+                       "base64) is over the server's maximum request length"),
+              std::string::npos)
+        << big;
+}
+
 TEST_F(SitePublishTest, OptionsAreCheckedAsTheyAreSet) {
     struct Case {
         std::vector<std::pair<std::string, std::string>> options;
