@@ -263,10 +263,12 @@ def webs_update_columns(site, params, inj):
         elif name in site.columns or name in BUILTIN_FIELDS:
             results.append((mid, "0x80004005", "A duplicate field name \"%s\" was found." % name, ""))
         else:
-            site.columns[name] = (f.get("Type"), dict(f.attrib))
+            attrs = dict(f.attrib)
+            attrs["ID"] = "{%s}" % uuid.uuid4()
+            site.columns[name] = (f.get("Type"), attrs)
             results.append((mid, "0x00000000", "", "<Field Type=%s Name=%s DisplayName=%s ID=%s/>"
                             % (quoteattr(f.get("Type")), quoteattr(name), quoteattr(f.get("DisplayName", name)),
-                               quoteattr("{%s}" % uuid.uuid4()))))
+                               quoteattr(attrs["ID"]))))
     if inj and inj["kind"] == "error" and results:
         results[0] = (results[0][0], inj.get("code", "0x80004005"), inj.get("text", "injected"), "")
     new = "".join("<Method ID=%s><ErrorCode>%s</ErrorCode>%s%s</Method>"
@@ -274,6 +276,16 @@ def webs_update_columns(site, params, inj):
                   for mid, code, text, field in results)
     return response("UpdateColumns", "<UpdateColumnsResult><Results><NewFields>%s</NewFields><UpdateFields/>"
                                      "<DeleteFields/></Results></UpdateColumnsResult>" % new)
+
+
+def webs_get_columns(site, params, inj):
+    builtin = "".join("<Field ID=%s Type=%s Name=%s StaticName=%s DisplayName=%s/>"
+                      % (quoteattr("{%s}" % uuid.uuid5(uuid.NAMESPACE_DNS, n)), quoteattr(t), quoteattr(n),
+                         quoteattr(n), quoteattr(n)) for n, t in BUILTIN_FIELDS.items())
+    own = "".join("<Field ID=%s Type=%s Name=%s StaticName=%s DisplayName=%s Group=%s/>"
+                  % (quoteattr(a["ID"]), quoteattr(t), quoteattr(n), quoteattr(n),
+                     quoteattr(a.get("DisplayName", n)), quoteattr(a.get("Group", ""))) for n, (t, a) in site.columns.items())
+    return response("GetColumns", "<GetColumnsResult><Fields>%s%s</Fields></GetColumnsResult>" % (builtin, own))
 
 
 def webs_create_content_type(site, params, inj):
@@ -605,7 +617,8 @@ def copy_get_item(site, params, inj):
 
 
 SERVICES = {
-    "webs.asmx": {"GetContentTypes": webs_get_content_types, "UpdateColumns": webs_update_columns,
+    "webs.asmx": {"GetContentTypes": webs_get_content_types, "GetColumns": webs_get_columns,
+                  "UpdateColumns": webs_update_columns,
                   "CreateContentType": webs_create_content_type},
     "lists.asmx": {"GetList": lists_get_list, "GetListContentTypes": lists_get_list_content_types,
                    "ApplyContentTypeToList": lists_apply_content_type, "GetListItems": lists_get_list_items,

@@ -86,15 +86,71 @@ protected:
 
 TEST_F(SitePublishTest, SiteSetUpCreatesWhatIsMissingOnceAndLaterOnlyAsks) {
     initializeSite();
-    EXPECT_EQ(methods(), "GetContentTypes UpdateColumns CreateContentType ApplyContentTypeToList CreateContentType "
-                         "ApplyContentTypeToList CreateContentType ApplyContentTypeToList CreateContentType "
-                         "ApplyContentTypeToList\n");
+    EXPECT_EQ(methods(), "GetContentTypes GetColumns UpdateColumns CreateContentType ApplyContentTypeToList "
+                         "CreateContentType ApplyContentTypeToList CreateContentType ApplyContentTypeToList "
+                         "CreateContentType ApplyContentTypeToList\n");
     EXPECT_EQ(q("print(sorted(d['columns'].items())[11], len(d['columns']))"), "('QELposition', 'Number') 16\n");
     EXPECT_EQ(q("print(d['listTypes']['Documents'])"),
               "['Document', 'Folder', 'QEL Collection', 'QEL HTML Set', 'QEL Document', 'QEL Archive']\n");
     peer.reset();
     initializeSite();
     EXPECT_EQ(methods(), "GetContentTypes GetListContentTypes\n");
+}
+
+// A set-up that stopped half-way is finished by the next one, which makes only what is missing.
+TEST_F(SitePublishTest, SiteSetUpFinishesWhatAnEarlierOneLeftHalfDone) {
+    peer.inject(R"({"method":"CreateContentType","nth":3,"kind":"fault","text":"busy","code":"0x80131600"})");
+    pub::PackageSpec empty;
+    pub::PublishOutcome out;
+    EXPECT_EQ(publish(empty, options("unused", {{"INITIALIZE_SITE", ""}}), &out), PUB_E_SITE_CREATE_TYPE);
+    EXPECT_EQ(q("print(len(d['columns']), [t['name'] for t in d['types'] if t['name'].startswith('QEL')])"),
+              "16 ['QEL Collection', 'QEL HTML Set']\n");
+    peer.reset();
+    initializeSite();
+    EXPECT_EQ(methods(), "GetContentTypes GetListContentTypes GetColumns CreateContentType ApplyContentTypeToList "
+                         "CreateContentType ApplyContentTypeToList\n");
+    EXPECT_EQ(q("print(d['listTypes']['Documents'])"),
+              "['Document', 'Folder', 'QEL Collection', 'QEL HTML Set', 'QEL Document', 'QEL Archive']\n");
+    peer.reset();
+    initializeSite();
+    EXPECT_EQ(methods(), "GetContentTypes GetListContentTypes\n");
+    pub::PackageSpec package;
+    package.entries.push_back(fileEntry(5, file("a.bin", "a")));
+    EXPECT_EQ(publish(package, options("after")), 0u);
+}
+
+// What exists with the package's names but cannot serve is named, and nothing is made.
+TEST_F(SitePublishTest, SiteSetUpNamesWhatExistsAndIsWrong) {
+    pub::PackageSpec empty;
+    pub::PublishOutcome out;
+    auto said = [&] {
+        std::string all = out.message + "\n";
+        for (const auto& m : host().issuedMessages()) all += m + "\n";
+        host().clearIssuedMessages();
+        return all;
+    };
+    peer.soap("Webs.asmx", "UpdateColumns",
+              "<newFields><Fields><Method ID='1'><Field Type='Text' Name='QELposition' DisplayName='Position'/>"
+              "</Method></Fields></newFields>");
+    host().clearIssuedMessages();
+    EXPECT_EQ(publish(empty, options("unused", {{"INITIALIZE_SITE", ""}}), &out), PUB_E_SITE_COLUMNS);
+    std::string text = said();
+    EXPECT_NE(text.find("QELposition exists on the site with the type Text; published items need the type Number."),
+              std::string::npos) << text;
+    EXPECT_EQ(q("print(len(d['columns']), len(d['types']))"), "1 3\n");
+
+    peers::SharePointPeer other;
+    ASSERT_TRUE(other.start());
+    other.soap("Webs.asmx", "CreateContentType",
+               "<displayName>QEL Document</displayName><parentType>0x0120</parentType><newFields/>"
+               "<contentTypeProperties><ContentType Name='QEL Document'/></contentTypeProperties>");
+    auto o = options("unused", {{"INITIALIZE_SITE", ""}});
+    o[0].second = other.siteUrl();
+    EXPECT_EQ(publish(empty, o, &out), PUB_E_SITE_CREATE_TYPE);
+    text = said();
+    EXPECT_NE(text.find("The content type QEL Document could not be created: 0x0120"), std::string::npos) << text;
+    EXPECT_NE(text.find("exists on the site but does not derive from 0x0101."), std::string::npos) << text;
+    EXPECT_EQ(other.query("print(len(d['columns']))"), "0\n");
 }
 
 TEST_F(SitePublishTest, FilesAndNestedPackagesBecomeDocumentsAndFoldersInUploadOrder) {
