@@ -35,7 +35,7 @@ struct SharePointPeer {
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
     std::string siteUrl() const { return base() + sitePath; }
     // Server-relative path of the list root, without its leading '/'.
-    std::string listRoot() const { return sitePath.substr(1) + "/" + listUrl; }
+    std::string listRoot() const { return sitePath.empty() ? listUrl : sitePath.substr(1) + "/" + listUrl; }
 
     static std::string run(const std::string& cmd) {
         std::string out;

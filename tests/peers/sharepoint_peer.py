@@ -288,6 +288,23 @@ def webs_get_columns(site, params, inj):
     return response("GetColumns", "<GetColumnsResult><Fields>%s%s</Fields></GetColumnsResult>" % (builtin, own))
 
 
+def webs_web_url_from_page_url(site, params, inj):
+    page = text_of(params.get("_method"), "pageUrl")
+    split = urllib.parse.urlsplit(page)
+    path = urllib.parse.unquote(split.path).rstrip("/")
+    if not split.scheme or not (path == site.path or path.startswith(site.path + "/")):
+        raise SoapFault("The page %s is not in a web of this server." % page, "0x82000001")
+    return response("WebUrlFromPageUrl", "<WebUrlFromPageUrlResult>%s</WebUrlFromPageUrlResult>"
+                    % escape("%s://%s%s" % (split.scheme, split.netloc, urllib.parse.quote(site.path))))
+
+
+def lists_get_list_collection(site, params, inj):
+    rows = "".join("<List ID=%s Title=%s DefaultViewUrl=%s BaseType=\"1\" ServerTemplate=\"101\"/>"
+                   % (quoteattr(lib.id), quoteattr(lib.title), quoteattr("/" + lib.root + "/Forms/AllItems.aspx"))
+                   for lib in site.lists)
+    return response("GetListCollection", "<GetListCollectionResult><Lists>%s</Lists></GetListCollectionResult>" % rows)
+
+
 def webs_create_content_type(site, params, inj):
     name = text_of(params.get("_method"), "displayName")
     parent = text_of(params.get("_method"), "parentType")
@@ -618,9 +635,9 @@ def copy_get_item(site, params, inj):
 
 SERVICES = {
     "webs.asmx": {"GetContentTypes": webs_get_content_types, "GetColumns": webs_get_columns,
-                  "UpdateColumns": webs_update_columns,
+                  "UpdateColumns": webs_update_columns, "WebUrlFromPageUrl": webs_web_url_from_page_url,
                   "CreateContentType": webs_create_content_type},
-    "lists.asmx": {"GetList": lists_get_list, "GetListContentTypes": lists_get_list_content_types,
+    "lists.asmx": {"GetList": lists_get_list, "GetListCollection": lists_get_list_collection, "GetListContentTypes": lists_get_list_content_types,
                    "ApplyContentTypeToList": lists_apply_content_type, "GetListItems": lists_get_list_items,
                    "UpdateListItems": lists_update_list_items},
     "copy.asmx": {"CopyIntoItems": copy_into_items, "GetItem": copy_get_item},
@@ -705,10 +722,16 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(401, b"401 UNAUTHORIZED", "text/plain", {"WWW-Authenticate": "Basic realm=\"qel\""})
         service = self.path.rsplit("/", 1)[-1].lower()
         prefix = site.path + "/_vti_bin/"
-        if not self.path.lower().startswith(prefix.lower()) or service not in SERVICES:
-            return self.reply(404, b"404 NOT FOUND", "text/plain")
         action = self.headers.get("SOAPAction", "").strip().strip('"')
         method = action[len(SP_NS):] if action.startswith(SP_NS) else ""
+        # The services answer below every path of the server; this one web's data only
+        # below its own path, WebUrlFromPageUrl anywhere.
+        web_path = urllib.parse.unquote(self.path.split("?", 1)[0]).rsplit("/_vti_bin/", 1)[0]
+        anywhere = method == "WebUrlFromPageUrl" and "/_vti_bin/" in self.path
+        if not anywhere and (web_path.lower() != site.path.lower() or service not in SERVICES):
+            return self.reply(404, b"404 NOT FOUND", "text/plain")
+        if service not in SERVICES:
+            return self.reply(404, b"404 NOT FOUND", "text/plain")
         ctype = self.headers.get("Content-Type", "")
         entry = {"service": service, "method": method, "action": action, "user": user, "contentType": ctype,
                  "size": len(body), "path": self.path}

@@ -296,6 +296,38 @@ TEST_F(SitePublishTest, FailuresStopThePackageWithTheRequestsStatus) {
     EXPECT_EQ(publish(package, o), VX_E_HTTP_CONNECT);
 }
 
+// COLLECTION_URL and PARENT_URL are split where the server says their web ends, wherever
+// the site lies; the list is named by its URL segment there.
+TEST_F(SitePublishTest, UrlsFindTheirSiteWhereverItLies) {
+    pub::PackageSpec package;
+    package.entries.push_back(fileEntry(5, file("a.bin", "alpha")));
+    for (const std::string& sitePath : {std::string("/projects/x"), std::string()}) {
+        SCOPED_TRACE("site at '" + sitePath + "'");
+        peers::SharePointPeer other;
+        other.sitePath = sitePath;
+        ASSERT_TRUE(other.start());
+        auto o = [&](const std::string& name, const std::string& url, bool init) {
+            std::vector<std::pair<std::string, std::string>> v{{name, url},
+                                                               {"HTTP_USER", "QELDOM\\alice"},
+                                                               {"HTTP_PASSWORD", "pw-of-alice"}};
+            if (init) v.push_back({"INITIALIZE_SITE", ""});
+            return v;
+        };
+        pub::PublishOutcome out;
+        std::string listUrl = other.siteUrl() + "/Shared%20Documents";
+        EXPECT_EQ(publish(package, o("COLLECTION_URL", listUrl + "/c1/", true), &out), 0u) << out.message;
+        EXPECT_EQ(other.file(other.listRoot() + "/c1/a.bin"), "alpha");
+        EXPECT_EQ(publish(package, o("PARENT_URL", listUrl + "/c1", false), &out), 0u) << out.message;
+        EXPECT_EQ(other.query("print(sum(1 for i in d['items'] if i['ref'].startswith('" + other.listRoot() +
+                              "/c1/') and i['ref'].endswith('/a.bin')))"),
+                  "2\n");
+        // Every call went to the site's own services but the question of where the web is.
+        EXPECT_EQ(other.query("print(sorted(set(e['path'] for e in d['log'] if e['method'] != 'WebUrlFromPageUrl')))"),
+                  "['" + sitePath + "/_vti_bin/Copy.ASMX', '" + sitePath + "/_vti_bin/Lists.ASMX', '" + sitePath +
+                      "/_vti_bin/Webs.ASMX']\n");
+    }
+}
+
 // Failures name what failed and what the server said; notes read as words.
 TEST_F(SitePublishTest, MessagesNameTheCause) {
     pub::PackageSpec package;
