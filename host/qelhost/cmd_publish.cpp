@@ -39,7 +39,12 @@ const char* kUsage =
     "--option flags after it are that destination's, options before the first --to go to every one.\n"
     "A WEBDAV location is a URL (PARENT: before it for a parent collection); a QUEUE location is a queue\n"
     "URL, and its options QUEUE_MANAGER, QUEUE_NAME, QUEUE_SYSTEM, MSMQ_PATH, ARCHIVE_SELECT and LIMIT\n"
-    "are location items. Every option is checked by its transport before anything is sent.\n";
+    "are location items. A SHAREPOINT destination has no location: its options SITE_URL, LIST_NAME and\n"
+    "COLLECTION_FOLDER or PARENT_FOLDER (or COLLECTION_URL or PARENT_URL alone) name the folder,\n"
+    "HTTP_USER (DOMAIN\\user or user@domain) and HTTP_PASSWORD the login, IF_EXISTS=NOREPLACE|UPDATE|\n"
+    "UPDATEANY what happens to an existing folder, INITIALIZE_SITE= sets up the site's columns and content\n"
+    "types first, DEBUG_FILE=PATH traces the exchanges. --folder NAME on an --html entry gives the set a\n"
+    "folder of its own. Every option is checked by its transport before anything is sent.\n";
 
 int32_t referenceKind(const std::string& word) {
     static const char* words[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "SQLVIEW", "URL"};
@@ -286,6 +291,13 @@ int cmdPublish(int argc, char** argv) {
             else if (arg == "--mime") {
                 if (parser.lastPiece) parser.lastPiece->mimeType = v;
                 else e.mimeType = v;
+            } else if (arg == "--folder" && e.kind == ENTRY_HTML) {
+                // The set's own folder: one name, never a path out of the package's folder.
+                if (v.empty() || v == "." || v == ".." || v.find_first_of("/\\") != std::string::npos) {
+                    parser.error = "--folder of an --html entry must be one folder name: " + v;
+                    break;
+                }
+                e.setName = v;
             } else if (arg == "--folder") e.folder = v;
             else if (arg == "--dest-name") e.destinationName = v;
             else if (arg == "--encoding") {

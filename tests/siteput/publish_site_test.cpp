@@ -732,10 +732,19 @@ TEST_F(SitePublishTest, QelhostPublishToSharePoint) {
     std::string cmd = std::string(QEL_BINARY_DIR) + "/host/qelhost publish --to SHAREPOINT --option SITE_URL=" +
                       peer.siteUrl() + " --option LIST_NAME=Documents --option COLLECTION_FOLDER=cli" +
                       " --option 'HTTP_USER=QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice --option INITIALIZE_SITE=" +
-                      " --description 'from the command line' --text-file " + text + " --file " + bin +
-                      " >" + dir + "/cli.log 2>&1";
-    ASSERT_EQ(peers::sh(cmd), 0) << peers::SharePointPeer::run("cat " + dir + "/cli.log");
+                      " --description 'from the command line' --text-file " + text + " --file " + bin;
+    std::string page = file("page.html", "<p>set</p>");
+    ASSERT_EQ(peers::sh(cmd + " --html " + page + " --folder pages >" + dir + "/cli.log 2>&1"), 0)
+        << peers::SharePointPeer::run("cat " + dir + "/cli.log");
     EXPECT_EQ(peer.file(peer.listRoot() + "/cli/cli.txt"), "one\r\ntwo\r\n");
+    // --folder on --html: the set in a folder of its own; a path there is refused before anything is sent.
+    EXPECT_EQ(peer.file(peer.listRoot() + "/cli/pages/page.html"), "<p>set</p>");
+    EXPECT_EQ(q("print([i['fields'].get('QELtype') for i in d['items'] if i['ref'].endswith('/cli/pages')])"),
+              "['htmlset']\n");
+    peer.reset();
+    EXPECT_NE(peers::sh(cmd + " --html " + page + " --folder ../up >" + dir + "/bad.log 2>&1"), 0);
+    EXPECT_NE(peers::SharePointPeer::run("cat " + dir + "/bad.log").find("must be one folder name"), std::string::npos);
+    EXPECT_EQ(methods(), "\n");
     EXPECT_EQ(peer.file(peer.listRoot() + "/cli/cli.bin"), std::string("\0\1\2\3", 4));
     EXPECT_EQ(q("print([i['fields'].get('QELdescription') for i in d['items'] if i['ref'].endswith('/cli')])"),
               "['from the command line']\n");
