@@ -182,6 +182,13 @@ void SiteSoapRequest::addBlockText(XmlNode* node, char* block, int64_t length) {
     if (!t || !node->appendChild(node, t, 0, 1, si_->journal)) failed_ = true;
 }
 
+bool SiteSoapRequest::addStreamText(XmlNode* node, XmlTextProducer* producer) {
+    if (failed_ || !node) return !(failed_ = true);
+    XmlNode* t = doc_->createText(doc_, reinterpret_cast<const char*>(producer), 0, 3, si_->journal);
+    if (!t || !node->appendChild(node, t, 0, 1, si_->journal)) failed_ = true;
+    return !failed_;
+}
+
 StatusCode SiteSoapRequest::invoke(SoapReply& reply, uint32_t sendFlags) {
     if (failed_ || !doc_) return siteputJournalStatus(si_);
     reply.handlers.userData = si_;

@@ -355,13 +355,22 @@ constexpr StatusCode VX_E_SOAP_FAULT = 0x80bfc8e0u;
 constexpr StatusCode VX_E_SOAP_HTTP = 0x80bfc8e1u;
 // The server refused the request as larger than its maximum request length.
 constexpr StatusCode VX_E_SOAP_TOO_LARGE = 0x80bfc8e2u;
+// A reply larger than any the services give.
+constexpr StatusCode VX_E_SOAP_REPLY_TOO_LARGE = 0x80bfc8e3u;
+
+// The text of an element produced piece by piece (createText mode 3): next gives 0 with a
+// piece, PUB_CB_END_OF_DATA at the end, another status on failure.
+struct XmlTextProducer {
+    StatusCode (*next)(XmlTextProducer* self, const char** data, int64_t* length);
+};
 
 struct XmlDocument {
     XmlNode* (*documentElement)(XmlDocument* self);                                        // slot 0
     XmlNode* (*createElement)(XmlDocument* self, const char* qname, int64_t length,
                               const XmlNamespaceDecl* ns, Journal* journal);               // slot 1
     void (*release)(XmlDocument* self);                                                    // slot 2
-    // mode 0 copies the text; mode 2 takes a block from the desc's pool without copying.
+    // mode 0 copies the text; mode 2 takes a block from the desc's pool without copying; mode 3
+    // takes `text` as an XmlTextProducer, drained at once into the document's own file.
     XmlNode* (*createText)(XmlDocument* self, const char* text, int64_t length, int32_t mode,
                            Journal* journal);                                              // slot 3
     // Writes the document as text in `encoding` (with its XML declaration) through the sink.

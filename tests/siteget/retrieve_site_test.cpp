@@ -121,6 +121,28 @@ TEST_F(SiteRetrieve, ArchiveDocumentReadsAsTheArchiveFile) {
     EXPECT_EQ(logos, 4) << whole.out;   // the folder's two and the archive's two
 }
 
+// A document of several megabytes goes up from the publisher's file and comes down decoded
+// as its Stream is parsed, in pieces, byte for byte.
+TEST_F(SiteRetrieve, ALargeDocumentTravelsWhole) {
+    std::string big;
+    big.reserve(3u << 20);
+    uint32_t x = 12345;
+    while (big.size() < (3u << 20) + 7) {
+        x = x * 1103515245u + 12345u;
+        big += static_cast<char>(x >> 24);
+    }
+    fs::path source = dir_ / "big.bin";
+    std::ofstream(source, std::ios::binary) << big;
+    Outcome pub = run(kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + g_peer->siteUrl() +
+                      " --option LIST_NAME=Documents --option COLLECTION_FOLDER=large --option INITIALIZE_SITE= " +
+                      login() + " --file " + source.string());
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    EXPECT_TRUE(g_peer->file(g_peer->listRoot() + "/large/big.bin") == big);
+    Outcome got = retrieve("large", dir_ / "large");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_TRUE(readFile(dir_ / "large" / "big.bin") == big);
+}
+
 TEST_F(SiteRetrieve, BadInputIsAnsweredAndNothingIsWritten) {
     ASSERT_EQ(publishSite("bad").rc, 0);
     struct Case {
