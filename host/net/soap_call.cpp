@@ -351,6 +351,7 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
     writeTrace(x, rc);
+    if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(journal, waitStatus, shownUrl(x.url));
     if (waitStatus) return waitStatus;
     if (rc != CURLE_OK) {
         StatusCode st = curlStatus(rc);
