@@ -24,6 +24,7 @@ constexpr StatusCode VX_E_HTTP_CONNECT = 0x80bfc831u;    // no connection to ser
 constexpr StatusCode VX_E_HTTP_TLS = 0x80bfc832u;        // TLS handshake or certificate refused
 constexpr StatusCode VX_E_HTTP_TRANSFER = 0x80bfc833u;   // the exchange broke off
 constexpr StatusCode VX_E_HTTP_BAD_URL = 0x80bfc834u;    // URL or proxy URL unusable
+constexpr StatusCode VX_E_NET_STALLED = 0x80bfc83au;     // nothing moved for the stall time (HTTP, SOAP, FTP)
 
 // A body producer: the record begins with its routine. Answers 0 with the next block,
 // PUB_CB_END_OF_DATA at the end, or a failure (normally PUB_E_HTTP_BODY with the real status

@@ -457,6 +457,7 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
     writeTrace(x, rc);
+    if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(journal, waitStatus, shownUrl(x.url));
     if (waitStatus) return waitStatus;
     if (x.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         journalFailure(journal, VX_E_SOAP_REPLY_TOO_LARGE, shownUrl(x.url));

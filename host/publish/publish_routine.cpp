@@ -330,9 +330,10 @@ struct Run {
     StatusCode fail(StatusCode st, std::string step) {
         out->status = st;
         out->failedStep = std::move(step);
-        out->message = statusText(st);
-        // The transport reports some failures itself (bit 27); the rest are issued here.
+        // The transport reports some failures itself (bit 27); the rest are issued here, before
+        // the text is taken, so that it has the insertions the transport set.
         if (!(st & kStatusIssuedBit)) hostsvc::vxStatusIssue(0, st);
+        out->message = statusText(st);
         return st;
     }
     StatusCode setOptions(void** record, const OptionList& options) {

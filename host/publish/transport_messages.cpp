@@ -13,7 +13,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x803fc002u, "Out of memory while handling a reply."},
     {0x807fc606u, "The reply is too large."},
     {0x807fc603u, "The server refused to create the collection %1: %2."},
-    {0x807fc602u, "The request for %1 failed with HTTP status %2 %3."},
+    {0x807fc602u, "The request for %1 failed with HTTP status %3."},
     {0x80000809u, "The object is null."},
     {0x00001009u, "A line was longer than its record and was truncated."},
     {0x80003818u, "No more data."},
@@ -59,6 +59,14 @@ const qelhost::MessageText kTransportMessages[] = {
     {0xc0149974u, "The creation date-time of the package is not valid."},
     {0xc014985cu, "The expiration date-time of the package is not valid."},
     {0x80149895u, "The property name prefix qel is reserved."},
+    // names of entries in a folder of a server (every transport that writes folders)
+    {0x80149a40u, "The entries %1 and %2 would both be stored as %3: give one of them another name "
+                  "(for a file, DESTINATION_FILENAME)."},
+    {0x80149a43u, "The URL %1 cannot be used: %2."},
+    {0x80149a42u, "%1 exists and is not a package published here (it carries no package properties): "
+                  "it is left as it is."},
+    {0x80149a41u, "The name \"%1\" cannot be the name of a resource: it must not be empty, \".\" or \"..\", "
+                  "nor hold '/', '\\' or control characters."},
     {0x00149820u, "An entry without a type was skipped."},
     // SharePoint
     {0x001499a7u, "NOTE: The package could not be published to %2; the next destination follows."},
