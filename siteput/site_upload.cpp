@@ -144,6 +144,15 @@ std::string_view textOf(const char* t, int32_t n) { return t && n ? std::string_
 StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, std::string_view name,
                                SiteUploadBody& body, int32_t version, int32_t recordLength, int64_t sizeHint) {
     if (StatusCode st = siteputCheckNameValues(head->nameValue, head->nameValueLength)) return st;
+    if (StatusCode st = pubCheckSegment(ctx.instance->journal, name)) return st;
+    if (ctx.names) {
+        // A second entry under a name this folder holds would replace the first.
+        bool file = head->kind == ENTRY_TEXT_FILE || head->kind == ENTRY_BINARY_FILE;
+        std::string_view source = file && head->file.path && head->file.pathLength > 0
+                                      ? std::string_view(head->file.path, static_cast<size_t>(head->file.pathLength))
+                                      : name;
+        if (StatusCode st = ctx.names->take(ctx.instance->journal, name, source)) return st;
+    }
     std::string listRelative = siteputJoin(ctx.folderPath, name);
     std::string url = siteputItemUrl(ctx, listRelative);
     int32_t position = siteputTakePosition(ctx, siteputServerPath(ctx, listRelative));

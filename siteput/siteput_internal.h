@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include "common/host_service_types.h"
+#include "common/entry_names.h"
 #include "common/viewer_engine.h"
 #include "siteput/siteput_status.h"
 #include "common/site_text.h"
@@ -100,6 +101,7 @@ struct SiteItemContext {
     const RenderedViewer* viewer;   // the top-level folder's rendered viewer, or null
     ExistingItem* existing;    // newest first
     bool existingRead;
+    PubFolderNames* names = nullptr;   // names taken in this folder by this publish
     // the current item
     std::string itemType, itemSubtype, itemName;
     bool textFlag = false;

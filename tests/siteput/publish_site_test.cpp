@@ -328,6 +328,46 @@ TEST_F(SitePublishTest, UrlsFindTheirSiteWhereverItLies) {
     }
 }
 
+// Two entries that would be one document (the same name, or names that differ in case only,
+// which SharePoint takes as one): the second is refused, the first stays as it was stored.
+TEST_F(SitePublishTest, TwoEntriesOfOneNameAreRefusedNotMerged) {
+    initializeSite();
+    fs::create_directories(dir + "/d1");
+    fs::create_directories(dir + "/d2");
+    std::string first = file("d1/same.txt", "first\n"), second = file("d2/same.txt", "second\n");
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::vector<pub::EntrySpec> entries;
+    } cases[] = {
+        {"same name", "twice", {fileEntry(4, first), fileEntry(4, second)}},
+        {"case only", "cased", {fileEntry(4, first), fileEntry(5, file("SAME.TXT", "upper"))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pub::PackageSpec package;
+        package.entries = c.entries;
+        pub::PublishOutcome out;
+        EXPECT_EQ(publish(package, options(c.folder), &out), PUB_E_ENTRY_NAME_TAKEN);
+        EXPECT_NE(out.message.find(first), std::string::npos) << out.message;
+        EXPECT_NE(out.message.find("same.txt"), std::string::npos) << out.message;
+        EXPECT_EQ(peer.file(peer.listRoot() + "/" + c.folder + "/same.txt"), "first\r\n");
+        EXPECT_EQ(q("print(sum(1 for i in d['items'] if '/" + c.folder + "/' in i['ref']))"), "1\n");
+    }
+    // Same names in different folders are different documents.
+    pub::PackageSpec apart;
+    apart.entries.push_back(fileEntry(4, first));
+    auto inner = std::make_shared<pub::PackageSpec>();
+    inner->entries.push_back(fileEntry(4, second));
+    pub::EntrySpec nested;
+    nested.kind = 1;
+    nested.nestedName = "inner";
+    nested.nested = inner;
+    apart.entries.push_back(nested);
+    EXPECT_EQ(publish(apart, options("apart")), 0u);
+    EXPECT_EQ(peer.file(peer.listRoot() + "/apart/inner/same.txt"), "second\r\n");
+}
+
 // Failures name what failed and what the server said; notes read as words.
 TEST_F(SitePublishTest, MessagesNameTheCause) {
     pub::PackageSpec package;
