@@ -306,6 +306,7 @@ struct Exchange {
     CURL* curl = nullptr;
     ReplyParser* parser = nullptr;      // fed as the reply arrives, when its status is 2xx or 500
     bool decided = false, parsing = false, tooLarge = false;
+    long decidedCode = 0;
     int64_t received = 0, sent = 0;
     int64_t size() const { return static_cast<int64_t>(body.head.size() + body.tail.size()) + body.spoolLength; }
 };
@@ -319,11 +320,13 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (x->reply.size() < kKeptReply) x->reply.append(data, std::min(n, kKeptReply - x->reply.size()));
-    if (!x->decided) {
-        long code = 0;
-        curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &code);
+    // Decided per response: a login asked for (401) comes before the answer on one transfer.
+    long code = 0;
+    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (!x->decided || code != x->decidedCode) {
         x->parsing = x->parser && ((code >= 200 && code < 300) || code == 500);
         x->decided = true;
+        x->decidedCode = code;
     }
     // A handler that has its answer ends the transfer.
     if (x->parsing && !x->parser->feed(data, n, false) && x->parser->handlerStopped()) return 0;
