@@ -5,6 +5,7 @@
 #include "common/journal_message.h"
 #include "davput/dav_property_set.h"
 #include "davput/dav_publish.h"
+#include "common/entry_names.h"
 #include "zipput/host_file_calls.h"
 
 namespace {
@@ -59,11 +60,13 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
     DavDestination* d = ctx.destination;
     if (d->update) return PUB_E_DAV_UPDATE;
     if (!filerefSet(ctx.request->archiveFileref)) return PUB_E_NO_NAME_OPTION;
+    if (StatusCode st = pubCheckSegment(ctx.instance->journal, name)) return st;
     std::string url = davResourceUrl(parentUrl, name);
 
     DavRequest r(http.request(url));
     if (!r) return http.failure();
     int32_t status = 0;
+    bool replacing = false;
     if (d->ifExists) {
         if (r->sendHead(r.r, &status) == 0 && status < 300) {
             ctx.instance->lastHttpStatus = status;
@@ -73,8 +76,17 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
             return PUB_E_EXISTS_NOREPLACE;
         }
     } else {
-        // A replacing PUT would keep the old resource's properties.
-        r->sendDelete(r.r, 0, 0, &status);
+        // Only one of our archive resources is replaced, and it keeps its body until the new
+        // one is stored: the PUT goes over it.
+        DavExisting existing;
+        if (StatusCode st = davProbe(http, r.r, &existing)) return st;
+        if (existing.exists && (existing.collection || existing.type != davprop::kTypeArchive)) {
+            std::string shown = davStripUserInfo(url);
+            pubJournalMessage(ctx.instance->journal, 4, PUB_E_NOT_A_PACKAGE,
+                              {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+            return PUB_E_NOT_A_PACKAGE;
+        }
+        replacing = existing.exists;
     }
 
     ZipputSourceFile file;
@@ -87,11 +99,13 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
     if (st != 0) return http.report(r.r, st, "HTTP PUT", status);
     if (!davStored(status)) return http.refused(r.r, "HTTP PUT", status);
 
-    // Stored: from here on a failure removes it again.
+    // Stored: from here on a failure removes it again, unless it was there before.
     DavPropertySet set;
     st = davPackageProperties(ctx, package, 0, true, set);
+    if (replacing) set.removeOthers();
     if (st == 0) st = davSendProperties(http, r.r, url, set);
     if (st != 0) {
+        if (replacing) return st;
         DavHold hold;
         int32_t deleted = 0;
         DavRequest gone(http.request(url));

@@ -97,10 +97,28 @@ void removeCreated(DavPublishContext& ctx, const std::string& url) {
 // What MKCOL decided.
 enum class Made { created, exists, failed };
 
+// Refuses to touch what the URL holds when it is not what `ours` says our publish left there.
+StatusCode refuseForeign(DavPublishContext& ctx, const std::string& url) {
+    std::string shown = davStripUserInfo(url);
+    pubJournalMessage(ctx.instance->journal, 4, PUB_E_NOT_A_PACKAGE, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+    return PUB_E_NOT_A_PACKAGE;
+}
+
+// True when the collection at the URL is one of our packages (its qel:type says so); what is
+// not, or cannot be seen, is refused with its status.
+StatusCode checkOurPackage(DavPublishContext& ctx, const std::string& url) {
+    DavRequest r(ctx.http->request(url));
+    if (!r) return ctx.http->failure();
+    DavExisting existing;
+    if (StatusCode st = davProbe(*ctx.http, r.r, &existing)) return st;
+    if (existing.exists && existing.collection && existing.type == davprop::kTypePackage) return 0;
+    return refuseForeign(ctx, url);
+}
+
 StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, bool deleteExisting, Made* made) {
     DavHttp& http = *ctx.http;
     const DavDestination* d = ctx.destination;
-    bool deleted = false;
+    int deletes = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
         DavRequest r(http.request(url));
         if (!r) return http.failure();
@@ -122,19 +140,23 @@ StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, bool d
             return PUB_E_DAV_MKCOL_REFUSED;
         }
         if (status != 405) return http.refused(r.r, "MKCOL", status);
-        if (deleteExisting && attempt < 2) {
+        if (deleteExisting && deletes < 2) {
+            // Only one of our packages is replaced; anything else stays exactly as it is.
+            if (StatusCode foreign = checkOurPackage(ctx, url)) return foreign;
             int32_t deleteStatus = 0;
             st = r->sendDelete(r.r, 0, 0, &deleteStatus);
             if (st != 0) return http.report(r.r, st, "HTTP DELETE", deleteStatus);
             if (!davStored(deleteStatus)) {
                 ctx.instance->lastHttpStatus = deleteStatus;
+                char* text = r->statusText(r.r, ctx.instance->allocator, deleteStatus);
                 std::string shown = davStripUserInfo(url);
                 pubJournalMessage(ctx.instance->journal, 4, PUB_E_HTTP_STATUS_URL,
-                                  {insText(shown.data(), static_cast<int64_t>(shown.size())), insInt(deleteStatus)});
+                                  {insText(shown.data(), static_cast<int64_t>(shown.size())), insInt(deleteStatus),
+                                   insText(text ? text : "", text ? static_cast<int64_t>(std::strlen(text)) : 0)});
+                if (text) ctx.instance->allocator->free(ctx.instance->allocator, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
                 return PUB_E_HTTP_STATUS_URL;
             }
-            if (deleted) vxSleep(100, 0, 0);
-            deleted = true;
+            if (deletes++ > 0) vxSleep(100, 0, 0);
             continue;
         }
         if (d->update) {
@@ -147,7 +169,6 @@ StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, bool d
     }
     return http.failure();
 }
-
 
 }  // namespace
 
@@ -197,6 +218,8 @@ StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& paren
         return status;
     };
     if (made == Made::exists) {
+        // An update writes into one of our packages only (also with UPDATEANY).
+        if ((st = checkOurPackage(ctx, collection.url)) != 0) return st;
         DavRequest r(http.request(collection.url));
         if (!r) return http.failure();
         bool found = false;
@@ -225,12 +248,7 @@ StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& paren
     DavPropertySet set;
     st = davPackageProperties(ctx, package, position, archive, set);
     if (st != 0) return fail(st);
-    if (made == Made::exists)
-        for (std::string_view n : davprop::kAllNames) {
-            bool written = false;
-            for (const DavProperty& p : set.properties()) written = written || p.qname == "qel:" + std::string(n);
-            if (!written) set.removals.push_back("qel:" + std::string(n));
-        }
+    if (made == Made::exists) set.removeOthers();
     {
         DavRequest r(http.request(collection.url));
         if (!r) return fail(http.failure());

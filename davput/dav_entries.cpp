@@ -1,5 +1,7 @@
 // Entry resources: every entry kind but nested packages is written by zipput's writer for it,
 // each archive member it makes becoming one resource with the entry's properties.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include "common/generated_names.h"
 #include "common/host_services.h"
@@ -44,6 +46,26 @@ const char16_t* contentType(const PublishEntry* e, std::u16string& buffer) {
         return buffer.c_str();
     }
     return nullptr;
+}
+
+// How a person knows the entry in a message: its source path, member or set name.
+std::string entryLabel(const PublishEntry* e) {
+    switch (e->kind) {
+        case ENTRY_TEXT_FILE: case ENTRY_BINARY_FILE: return std::string(textOf(e->file.path, e->file.pathLength));
+        case ENTRY_VIEWER: return std::string(textOf(e->viewer.path, e->viewer.pathLength));
+        case ENTRY_DATASET: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_CATALOG: {
+            const EntryMemberName& m = e->kind == ENTRY_DATASET ? e->dataset.member
+                                       : e->kind == ENTRY_CATALOG ? e->catalog.member : e->libraryMember.member;
+            std::string libref(m.libref, sizeof m.libref);
+            libref.erase(libref.find_last_not_of(' ') + 1);
+            std::string member(m.name, static_cast<size_t>(std::clamp<int>(m.nameLength, 0, sizeof m.name)));
+            return libref + "." + member;
+        }
+        case ENTRY_HTML: return "HTML set " + std::string(textOf(e->html.setName, e->html.setNameLength));
+        case ENTRY_REFERENCE: return std::string(textOf(e->reference.text, e->reference.textLength));
+        case ENTRY_PACKAGE: return "package " + std::string(textOf(e->nested.name, e->nested.nameLength));
+        default: return "entry";
+    }
 }
 
 std::string_view lastSegment(std::string_view memberName) {
@@ -149,6 +171,28 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
     return 0;
 }
 
+// Update modes: a reference name already used in the collection is skipped (HEAD answers it),
+// so a stored reference is never written over; every candidate takes the next number.
+StatusCode freeReferenceName(DavPublishContext& ctx, DavCollection& collection, std::string* name) {
+    constexpr int32_t kLastReference = 4095;
+    for (;;) {
+        DavRequest r(ctx.http->request(davResourceUrl(collection.url, *name)));
+        if (!r) return ctx.http->failure();
+        int32_t status = 0;
+        if (StatusCode st = r->sendHead(r.r, &status)) return ctx.http->report(r.r, st, "HTTP HEAD", status);
+        if (status >= 300 && !collection.names.holds(*name)) return 0;
+        if (ctx.zipput->referenceCounter >= kLastReference) {
+            std::string shown = davStripUserInfo(collection.url);
+            pubJournalMessage(ctx.instance->journal, 4, PUB_E_REFERENCE,
+                              {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size()))});
+            return PUB_E_REFERENCE;
+        }
+        char next[16];
+        int n = std::snprintf(next, sizeof next, "qel%03X.ref", static_cast<unsigned>(++ctx.zipput->referenceCounter));
+        name->assign(next, static_cast<size_t>(n));
+    }
+}
+
 // One member of the writer as one resource.
 StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStream& stream, PublishEntry* e,
                      const std::string& memberName, const std::string& firstProperty) {
@@ -159,13 +203,20 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     std::string pieceUrl = davPropertyValue(firstProperty, "url", &hasUrl);
     std::string name = e->kind == ENTRY_HTML && hasUrl && !pieceUrl.empty() ? std::string(davprop::unquoted(pieceUrl))
                                                                            : std::string(lastSegment(memberName));
-    std::string url = davResourceUrl(collection.url, name);
-    if (collection.update && davFindItem(collection.positions, url)) {
-        // A replacing PUT keeps the old resource's properties: remove it first.
-        DavRequest gone(http.request(url));
-        int32_t status = 0;
-        if (gone) gone->sendDelete(gone.r, 0, 0, &status);
+    Journal* journal = ctx.instance->journal;
+    std::string label = entryLabel(e);
+    if (e->kind == ENTRY_HTML) label += " (" + memberName + ")";
+    StatusCode st = pubCheckSegment(journal, name);
+    if (st == 0 && e->kind == ENTRY_REFERENCE && collection.update) st = freeReferenceName(ctx, collection, &name);
+    if (st == 0) st = collection.names.take(journal, name, label);
+    if (st != 0) {
+        stream.abort();
+        return st;
     }
+    std::string url = davResourceUrl(collection.url, name);
+    // A resource being replaced keeps its body until the new one is stored (PUT over it); the
+    // properties it had and the new one lacks are removed with the new ones.
+    const bool replacing = collection.update && davFindItem(collection.positions, url);
     DavRequest r(http.request(url));
     if (!r) {
         stream.abort();
@@ -175,7 +226,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     const char16_t* type = contentType(e, typeBuffer);
     int64_t typeUnits = type ? static_cast<int64_t>(std::char_traits<char16_t>::length(type)) : 0;
     int32_t status = 0;
-    StatusCode st = r->sendPut(r.r, type, typeUnits, 0, 0, 0, 0, &status, stream.producer());
+    st = r->sendPut(r.r, type, typeUnits, 0, 0, 0, 0, &status, stream.producer());
     if (st != 0 || !davStored(status)) {
         stream.abort();
         StatusCode writer = stream.finish();
@@ -196,6 +247,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     }
     DavPropertySet set;
     st = entryProperties(ctx, e, property, position, target, set);
+    if (replacing) set.removeOthers();
     if (st == 0) st = davSendProperties(http, r.r, url, set);
     if (st != 0) stream.abort();
     return st;
@@ -206,6 +258,11 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
 StatusCode davPutEntry(DavPublishContext& ctx, DavCollection& collection, PublishEntry* e) {
     if (e->kind == ENTRY_PACKAGE) {
         std::string name(textOf(e->nested.name, e->nested.nameLength));
+        if (!name.empty()) {
+            Journal* journal = ctx.instance->journal;
+            if (StatusCode st = pubCheckSegment(journal, name)) return st;
+            if (StatusCode st = collection.names.take(journal, name, entryLabel(e))) return st;
+        }
         return davPublishCollection(ctx, collection.url, name, false, false, e->nested.package);
     }
     return davPutResources(ctx, collection, e, true);
@@ -292,11 +349,11 @@ StatusCode davPutResources(DavPublishContext& ctx, DavCollection& collection, Pu
     target.properties = properties;
     if (e->kind == ENTRY_HTML) {
         std::string name(textOf(e->html.setName, e->html.setNameLength));
-        // A dot segment would name the package collection or its parent, which an update deletes.
-        if (name == "." || name == "..") {
-            pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_PATH,
-                              {insInt(static_cast<int64_t>(name.size())), insText(name.data(), static_cast<int64_t>(name.size()))});
-            return PUB_E_DAV_PATH;
+        if (!name.empty()) {
+            // A dot segment would name the package collection or its parent, which an update deletes.
+            Journal* journal = ctx.instance->journal;
+            if (StatusCode st = pubCheckSegment(journal, name)) return st;
+            if (StatusCode st = collection.names.take(journal, name, entryLabel(e))) return st;
         }
         bool generate = name.empty() && e->html.setFolderFlag;
         if (generate && ctx.setNames) {

@@ -5,6 +5,7 @@
 #include "common/http_wait.h"
 #include "common/journal_message.h"
 #include "common/module_globals.h"
+#include "common/web_url.h"
 
 DavHttp::DavHttp(DavPutInstance* instance, const DavDestination* destination)
     : instance_(instance), destination_(destination) {}
@@ -73,18 +74,7 @@ StatusCode DavHttp::report(HttpRequest* r, StatusCode sendStatus, std::string_vi
     return st;
 }
 
-std::string davStripUserInfo(std::string_view url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    size_t hostStart = scheme + 3;
-    size_t hostEnd = url.find_first_of("/?#", hostStart);
-    std::string_view authority = url.substr(hostStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - hostStart);
-    size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, hostStart));
-    out.append(url.substr(hostStart + at + 1));
-    return out;
-}
+std::string davStripUserInfo(std::string_view url) { return pubUrlWithoutUserInfo(url); }
 
 namespace {
 int hexValue(char c) {

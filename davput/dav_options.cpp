@@ -5,6 +5,7 @@
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/pub_alloc.h"
+#include "common/web_url.h"
 #include "davput/davput_internal.h"
 #include "zipput/zipput_status.h"
 
@@ -31,10 +32,14 @@ void wipe(std::string& secret) {
 StatusCode checkUrl(DavPutInstance* di, std::string_view value) {
     UriExtension* ux = di->session->uri;
     Uri* uri = ux->parse(ux, davputSessionEncoding(), value.data(), static_cast<int64_t>(value.size()), di->journal);
-    if (!uri) return pubJournalFailureStatus(di->journal);
+    if (!uri) {
+        if (StatusCode st = pubCheckWebUrl(di->journal, value)) return st;   // says why
+        return pubJournalFailureStatus(di->journal);
+    }
     bool web = uri->kind == kUriHttp || uri->kind == kUriHttps;
     uri->release(uri);
-    return web ? 0 : VX_E_NOT_SUPPORTED;
+    if (!web) return VX_E_NOT_SUPPORTED;
+    return pubCheckWebUrl(di->journal, value);   // the rule retrieval applies too
 }
 
 // The last path segment, one trailing '/' not counted; empty when the URL has no path segment.

@@ -129,12 +129,11 @@ XmlDocument* proppatchDocument(WebDavSession* s, const DavPropertySet& set, Jour
         doc->release(doc);
         return nullptr;
     };
-    if (!set.removals.empty()) {
+    // One dav:remove per property, as for dav:set: some servers act on a prop's first child only.
+    for (const std::string& name : set.removals) {
         XmlNode* remove = appendElement(doc, root, "dav:remove", journal);
         XmlNode* prop = remove ? appendElement(doc, remove, "dav:prop", journal) : nullptr;
-        if (!prop) return fail();
-        for (const std::string& name : set.removals)
-            if (!appendElement(doc, prop, name, journal)) return fail();
+        if (!prop || !appendElement(doc, prop, name, journal)) return fail();
     }
     for (const DavProperty& p : set.properties()) {
         XmlNode* one = appendElement(doc, root, "dav:set", journal);
@@ -206,6 +205,15 @@ std::string localOf(std::string_view qname) {
 
 void DavPropertySet::add(std::string_view local, std::string_view value) {
     properties_.push_back({qelName(local), std::string(value)});
+}
+
+void DavPropertySet::removeOthers() {
+    for (std::string_view n : davprop::kAllNames) {
+        std::string qname = qelName(n);
+        bool written = std::any_of(properties_.begin(), properties_.end(),
+                                   [&](const DavProperty& p) { return p.qname == qname; });
+        if (!written && std::find(removals.begin(), removals.end(), qname) == removals.end()) removals.push_back(qname);
+    }
 }
 
 void DavPropertySet::addInt(std::string_view local, int64_t value) { add(local, std::to_string(value)); }
@@ -289,6 +297,37 @@ StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_vi
                           {insInt(static_cast<int64_t>(text.size())), insText(text.data(), static_cast<int64_t>(text.size()))});
         return PUB_E_DAV_PROPPATCH;
     }
+    return 0;
+}
+
+StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out) {
+    *out = {};
+    Journal* journal = http.instance()->journal;
+    DavDocument body, reply;
+    body.reset(propfindDocument(http.session(), {"dav:resourcetype", qelName(davprop::kType), qelName(davprop::kHtmlSet)},
+                                nullptr, journal));
+    if (!body.d) return http.failure();
+    int32_t status = 0;
+    StatusCode st = request->sendPropfind(request, 0, body.d, &status, &reply.d);
+    if (st != 0) return http.report(request, st, "HTTP PROPFIND", status);
+    if (status == 404) return 0;
+    if (status != 207 || !reply.d) return http.refused(request, "HTTP PROPFIND", status);
+    out->exists = true;
+    XmlNode* root = reply.d->documentElement(reply.d);
+    eachChild(root, kDav, "response", [&](XmlNode* response) {
+        eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
+            std::string statusText;
+            eachChild(propstat, kDav, "status", [&](XmlNode* n) { statusText = textOf(n); });
+            if (!statusOk(statusText)) return;
+            eachChild(propstat, kDav, "prop", [&](XmlNode* prop) {
+                eachChild(prop, kDav, "resourcetype", [&](XmlNode* type) {
+                    eachChild(type, kDav, "collection", [&](XmlNode*) { out->collection = true; });
+                });
+                eachChild(prop, kQel, davprop::kType, [&](XmlNode* n) { out->type = textOf(n); });
+                eachChild(prop, kQel, davprop::kHtmlSet, [&](XmlNode*) { out->htmlSet = true; });
+            });
+        });
+    });
     return 0;
 }
 

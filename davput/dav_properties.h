@@ -28,6 +28,9 @@ public:
     std::vector<std::pair<std::string, std::string>> namespaces;
     // Package properties to remove in the same request (a resource that keeps its old ones).
     std::vector<std::string> removals;
+    // Removes, in the same request, every property of the vocabulary this set does not write:
+    // a resource written over keeps nothing of what it was.
+    void removeOthers();
 
 private:
     std::vector<DavProperty> properties_;
@@ -37,6 +40,17 @@ private:
 // child of a prop keep every one) and makes sure every valued property was stored: a 207 is
 // checked status by status; any other 2xx is checked by reading the properties back.
 StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_view url, const DavPropertySet& set);
+
+// What a URL holds before it is written over or replaced.
+struct DavExisting {
+    bool exists = false;
+    bool collection = false;
+    std::string type;        // qel:type; empty when it carries none
+    bool htmlSet = false;    // carries qel:htmlset
+};
+// Asks (PROPFIND depth 0) what the URL holds; 404 is "nothing". Another status is reported
+// and returned as a failure: what cannot be seen is never replaced.
+StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out);
 
 // The items of a depth-1 PROPFIND of a collection for the update modes.
 struct DavPositionItem {

@@ -6,6 +6,7 @@
 #include <vector>
 #include "davput/dav_http.h"
 #include "davput/dav_properties.h"
+#include "common/entry_names.h"
 #include "common/viewer_engine.h"
 #include "zipput/zipput_internal.h"
 
@@ -40,6 +41,7 @@ struct DavCollection {
     std::string url;
     bool update = false;
     std::vector<DavPositionItem> positions;
+    PubFolderNames names;          // taken by this publish: one entry per name
 };
 
 // Writes the package under parentUrl. name: the collection's (or archive resource's) name;

@@ -24,3 +24,5 @@ constexpr StatusCode PUB_E_DAV_PROPPATCH = 0x801499b9u;       // a property was 
 constexpr StatusCode PUB_E_HTTP_STATUS_URL = 0x807fc602u;     // DELETE of an existing collection refused
 constexpr StatusCode PUB_E_DAV_MKCOL_REFUSED = 0x807fc603u;   // MKCOL answered 403 or 409
 constexpr StatusCode PUB_E_OPTION_CHAINED = 0xc014989eu;
+// Our own: the URL to be replaced or updated holds something that is not one of our packages.
+constexpr StatusCode PUB_E_NOT_A_PACKAGE = 0x80149a42u;

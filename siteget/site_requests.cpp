@@ -8,6 +8,7 @@
 #include "common/site_soap.h"
 #include "common/text_helpers.h"
 #include "davget/dav_hrefs.h"
+#include "davput/dav_http.h"
 #include "zipget/zipget_status.h"
 
 namespace {
@@ -354,7 +355,12 @@ StatusCode sitegetQueryPackageItem(SitePackage* pkg, SiteListRow& out) {
         if (reply.nextPage == next) break;
         next = reply.nextPage;
     } while (!next.empty());
-    if (rows.empty()) return PUB_E_SITE_NO_ROW;
+    if (rows.empty()) {
+        std::string shown = davStripUserInfo(std::string(pkg->url.view()));
+        auto n = static_cast<int64_t>(shown.size());
+        if (StatusCode st = vxMsgArgsSet({insInt(n), insText(shown.data(), n)})) return st;
+        return PUB_E_SITE_NO_ROW;
+    }
     if (rows.size() != 1 || !rows[0].hasPath || !sitegetSamePath(rows[0].path, path)) return PUB_E_SITE_PACKAGE_ITEM;
     if (rows[0].fields.empty()) {
         if (StatusCode st = vxMsgArgsSet({insText(path.data(), static_cast<int64_t>(path.size()))})) return st;

@@ -213,7 +213,8 @@ StatusCode sitegetOpenLocation(void* instance, void** outLocation, const char* t
     uri->release(uri);
     if (kind != kUriHttp && kind != kUriHttps) {
         std::string_view scheme = url.substr(0, url.find(':'));
-        if (StatusCode st = vxMsgArgsSet({insText(scheme.data(), static_cast<int64_t>(scheme.size()))})) return st;
+        auto n = static_cast<int64_t>(scheme.size());
+        if (StatusCode st = vxMsgArgsSet({insInt(n), insText(scheme.data(), n)})) return st;
         return PUB_E_SITE_BAD_SCHEME;
     }
     auto* loc = static_cast<SiteLocation*>(pubAlloc(si->allocator, sizeof(SiteLocation), kSiteRecordFlags));

@@ -57,6 +57,7 @@ StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
 StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination* d, const std::string& archive,
                      const RenderedViewer* viewer) {
     if (StatusCode st = checkDestination(d, request->mode == PUBLISH_ARCHIVE)) return st;
+    if (StatusCode st = siteputResolveWeb(si, d)) return st;
     SiteList list;
     if (StatusCode st = siteputResolveList(si, d, &list)) return st;
     PositionCounter counter{};
@@ -100,6 +101,7 @@ StatusCode publishAll(SiteInstance* si, PublishRequest* request) {
     if (first->initializeSite) {
         if (!first->siteUrl.given()) return PUB_E_NO_SITE_URL;
         if (!first->listName.given()) return PUB_E_NO_LIST;
+        if (StatusCode st = siteputResolveWeb(si, first)) return st;
         if (StatusCode st = siteputSetUpSite(si, first)) return st;
     }
     if (!request->package->firstEntry) return 0;

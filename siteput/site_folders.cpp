@@ -291,13 +291,15 @@ StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool replace) {
             return 0;
         }
         if (!reply.hasCode) return siteputRequestOutcome(si, invokeStatus, reply, PUB_E_SITE_FOLDER);
-        if (reply.errorValue == kCode9A9) return PUB_E_SITE_9A9;
-        if (reply.errorValue == kCode9B3) return PUB_E_SITE_9B3;
         if (reply.errorValue != kFolderExistsCode) {
-            const std::string& path = ctx.folderPath;
-            return siteputRequestOutcome(si, invokeStatus, reply, PUB_E_SITE_FOLDER,
-                                         {insInt(static_cast<int64_t>(path.size())),
-                                          insText(path.data(), static_cast<int64_t>(path.size()))});
+            // Every refusal names the folder and what the server said.
+            std::string url = siteputItemUrl(ctx, ctx.folderPath);
+            StatusCode status = reply.errorValue == kCode9A9   ? PUB_E_SITE_9A9
+                                : reply.errorValue == kCode9B3 ? PUB_E_SITE_9B3
+                                                               : PUB_E_SITE_FOLDER;
+            return siteputRequestOutcome(si, invokeStatus, reply, status,
+                                         {insInt(static_cast<int64_t>(url.size())),
+                                          insText(url.data(), static_cast<int64_t>(url.size()))});
         }
         if (replace) {
             if (StatusCode st = siteputDeleteItem(ctx, siteputServerPath(ctx, ctx.folderPath))) return st;
@@ -309,10 +311,10 @@ StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool replace) {
             if (StatusCode st = siteputReadFolderItems(ctx, true)) return st;
             bool usable = !ctx.existing || ctx.existing->position != -2 || d->ifExistsAny;
             if (!usable) {
+                // The host's text for this status takes the URL as its one insertion.
                 std::string url = siteputItemUrl(ctx, ctx.folderPath);
-                Insertion ins[2] = {insInt(static_cast<int64_t>(url.size())),
-                                    insText(url.data(), static_cast<int64_t>(url.size()))};
-                if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
+                Insertion ins[1] = {insText(url.data(), static_cast<int64_t>(url.size()))};
+                if (StatusCode st = vxMsgArgsSet(ins, 1)) return st;
                 return PUB_E_NO_PROPERTIES;
             }
             if (StatusCode st = siteputReadFolderItems(ctx, false)) return st;

@@ -91,8 +91,11 @@ StatusCode siteputPublishHtmlSet(SiteItemContext& ctx, const PublishEntry* entry
         if (StatusCode st = siteputGenerateFolderName(ctx, &name)) return st;
         generated = true;
     }
+    if (!name.empty() && ctx.names)
+        if (StatusCode st = ctx.names->take(ctx.instance->journal, name, "HTML set " + name)) return st;
     std::vector<Piece> pieces = piecesOf(h);
     SiteItemContext set = ctx;
+    PubFolderNames setNames(true);
     PositionCounter own{1, 0};
     PublishEntry head;
     std::memset(&head, 0, sizeof head);
@@ -112,6 +115,7 @@ StatusCode siteputPublishHtmlSet(SiteItemContext& ctx, const PublishEntry* entry
         head.nameValueLength = 0;
         set.counter = &own;
         set.existing = nullptr;
+        set.names = &setNames;
     } else {
         set.idFlag = true;
         set.id = ++ctx.destination->looseHtmlSetCount;

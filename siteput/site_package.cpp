@@ -46,6 +46,8 @@ StatusCode publishNested(SiteItemContext& ctx, PublishEntry* entry) {
     } else if (StatusCode st = generateFolderName(ctx, &name)) {
         return st;
     }
+    if (ctx.names)
+        if (StatusCode st = ctx.names->take(ctx.instance->journal, name, "nested package " + name)) return st;
     SiteItemContext child = childContext(ctx, entry->nested.package, siteputJoin(ctx.folderPath, name));
     return siteputPublishPackage(child, false);
 }
@@ -103,6 +105,10 @@ StatusCode publishEntry(SiteItemContext& ctx, PublishEntry* entry) {
 }  // namespace
 
 StatusCode siteputPublishPackage(SiteItemContext& ctx, bool replace) {
+    // SharePoint compares names without regard to case: "A.txt" and "a.txt" are one document.
+    PubFolderNames names(true);
+    PubFolderNames* outer = ctx.names;
+    ctx.names = &names;
     StatusCode st = siteputCreateCollectionFolder(ctx, replace);
     if (st == 0 && ctx.viewer && ctx.viewer->rendered) st = siteputUploadRenderedViewer(ctx, *ctx.viewer);
     for (PublishEntry* e = ctx.package->firstEntry; st == 0 && e; e = e->next) {
@@ -110,6 +116,7 @@ StatusCode siteputPublishPackage(SiteItemContext& ctx, bool replace) {
         ctx.clearItem();
     }
     siteputFreeExisting(ctx);
+    ctx.names = outer;
     return st;
 }
 

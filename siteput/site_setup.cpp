@@ -57,6 +57,7 @@ struct SetupIds {
     std::array<std::string, 4> typeIds;
     std::array<bool, 4> typeFound{};
     std::array<std::string, 16> columnIds;
+    std::array<std::string, 16> columnTypes;   // of the columns the site has (GetColumns)
     std::string newId;
     bool hasNewId = false;
 };
@@ -108,6 +109,24 @@ StatusCode onUpdateColumnsElement(XmlHandlers* h, const char*, int64_t, const ch
     return 0;
 }
 
+// A site column of ours that the site lists: its id and type are kept.
+StatusCode onColumnElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
+                           const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
+    SoapReplyState& r = soapReplyOf(h)->reply;
+    if (siteputNameIs(local, ll, "Field")) {
+        std::string_view name = siteputAttribute(count, a, "Name");
+        for (size_t c = 0; c < kColumns.size(); ++c) {
+            if (name != kColumns[c].name) continue;
+            idsOf(h).columnIds[c].assign(siteputAttribute(count, a, "ID"));
+            idsOf(h).columnTypes[c].assign(siteputAttribute(count, a, "Type"));
+        }
+        r.state = 0;
+        return 0;
+    }
+    r.state = errorState(local, ll);
+    return 0;
+}
+
 StatusCode onCreateTypeElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                                const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*) {
     SoapReplyState& r = soapReplyOf(h)->reply;
@@ -150,11 +169,59 @@ StatusCode queryTypes(SiteInstance* si, SiteDestination* d, bool list, SetupIds&
     return siteputRequestOutcome(si, st, reply.reply, list ? PUB_E_SITE_LIST_TYPES : PUB_E_SITE_CONTENT_TYPES);
 }
 
+StatusCode queryColumns(SiteInstance* si, SiteDestination* d, SetupIds& ids) {
+    SiteSoapRequest req(si, d);
+    if (StatusCode st = req.begin(kWebsService, "GetColumns", 0xac000000u)) return st;
+    SetupReply reply;
+    reply.ids = &ids;
+    setHandlers(reply, reinterpret_cast<void*>(&onColumnElement), reinterpret_cast<void*>(&siteputOnErrorText));
+    StatusCode st = req.invoke(reply);
+    return siteputRequestOutcome(si, st, reply.reply, PUB_E_SITE_COLUMNS);
+}
+
+// A column of ours that the site has with another type cannot serve: said, and nothing made.
+StatusCode checkColumns(const SetupIds& ids) {
+    for (size_t c = 0; c < kColumns.size(); ++c) {
+        const std::string& type = ids.columnTypes[c];
+        if (type.empty() || type == kColumns[c].type) continue;
+        std::string why = "exists on the site with the type " + type + "; published items need the type " +
+                          kColumns[c].type + ".";
+        std::string_view name(kColumns[c].name);
+        if (StatusCode st = vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size())),
+                                          insText(why.data(), static_cast<int64_t>(why.size()))}))
+            return st;
+        return PUB_E_SITE_COLUMNS;
+    }
+    return 0;
+}
+
+// A type of ours whose id does not derive from its parent (a folder type where a document type
+// belongs, or the other way round) cannot serve.
+StatusCode checkTypes(const SetupIds& ids) {
+    for (size_t t = 0; t < kTypes.size(); ++t) {
+        const std::string& id = ids.typeIds[t];
+        std::string_view parent(kTypes[t].parent);
+        if (!ids.typeFound[t] || (id.size() > parent.size() && siteputNameIs(id.data(), static_cast<int64_t>(parent.size()), parent)))
+            continue;
+        std::string why = "exists on the site but does not derive from " + std::string(parent) + ".";
+        std::string_view name(kTypes[t].name);
+        if (StatusCode st = vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size())),
+                                          insText(id.data(), static_cast<int64_t>(id.size())),
+                                          insText(why.data(), static_cast<int64_t>(why.size()))}))
+            return st;
+        return PUB_E_SITE_CREATE_TYPE;
+    }
+    return 0;
+}
+
+// UpdateColumns with the columns the site lacks.
 StatusCode updateColumns(SiteInstance* si, SiteDestination* d, SetupIds& ids) {
     SiteSoapRequest req(si, d);
     if (StatusCode st = req.begin(kWebsService, "UpdateColumns", 0xac000000u)) return st;
     XmlNode* fields = req.add(req.add(req.method(), "newFields"), "Fields");
-    for (const Column& c : kColumns) {
+    for (size_t i = 0; i < kColumns.size(); ++i) {
+        const Column& c = kColumns[i];
+        if (!ids.columnTypes[i].empty()) continue;
         XmlNode* m = req.add(fields, "Method");
         req.attribute(m, "ID", "1");
         XmlNode* f = req.add(m, "Field");
@@ -230,16 +297,35 @@ StatusCode applyType(SiteInstance* si, SiteDestination* d, const ContentType& ty
 
 bool all(const std::array<bool, 4>& found) { return found[0] && found[1] && found[2] && found[3]; }
 
+bool anyMissing(const std::array<std::string, 16>& types) {
+    for (const std::string& t : types)
+        if (t.empty()) return true;
+    return false;
+}
+
+// Makes the site columns the types reference: what the site has and is right is kept, what it
+// lacks is made; one it has with another type ends the set-up.
+StatusCode setUpColumns(SiteInstance* si, SiteDestination* d, SetupIds& site) {
+    if (StatusCode st = queryColumns(si, d, site)) return st;
+    if (StatusCode st = checkColumns(site)) return st;
+    if (!anyMissing(site.columnTypes)) return 0;
+    return updateColumns(si, d, site);
+}
+
 }  // namespace
 
-// Creates what is missing, in the order the types depend on each other. Types that exist
-// already are neither created again nor applied twice: SharePoint refuses duplicates.
+// Creates only what is missing, so a set-up that stopped half-way is finished by the next
+// one: columns, then each type the site lacks (created and applied), then each type the site
+// has but the list lacks (applied). What exists but cannot serve is named and left alone.
 StatusCode siteputSetUpSite(SiteInstance* si, SiteDestination* d) {
     SetupIds site;
     if (StatusCode st = queryTypes(si, d, false, site)) return st;
-    if (all(site.typeFound)) {
-        SetupIds list;
+    if (StatusCode st = checkTypes(site)) return st;
+    bool anyFound = site.typeFound[0] || site.typeFound[1] || site.typeFound[2] || site.typeFound[3];
+    SetupIds list;
+    if (anyFound)
         if (StatusCode st = queryTypes(si, d, true, list)) return st;
+    if (all(site.typeFound)) {
         if (all(list.typeFound)) return vxMessageIssue(PUB_N_SITE_READY, nullptr, 0), 0;
         for (size_t t : {2, 1, 0, 3}) {
             if (list.typeFound[t]) continue;
@@ -248,14 +334,15 @@ StatusCode siteputSetUpSite(SiteInstance* si, SiteDestination* d) {
         vxMessageIssue(PUB_N_SITE_APPLIED, nullptr, 0);
         return 0;
     }
-    if (StatusCode st = updateColumns(si, d, site)) return st;
+    if (StatusCode st = setUpColumns(si, d, site)) return st;
     for (size_t t = 0; t < kTypes.size(); ++t) {
         std::string id = site.typeIds[t];
         if (!site.typeFound[t]) {
             if (StatusCode st = createType(si, d, kTypes[t], site)) return st;
             id = site.newId;
+        } else if (list.typeFound[t]) {
+            continue;
         }
-        SetupIds list;
         if (StatusCode st = applyType(si, d, kTypes[t], id)) return st;
     }
     vxMessageIssue(PUB_N_SITE_CREATED, nullptr, 0);

@@ -172,14 +172,11 @@ void SiteSoapRequest::undeclareNamespace(XmlNode* node) {
     if (!node->declareNamespace(node, "", 0, "", 0, si_->journal)) failed_ = true;
 }
 
-void SiteSoapRequest::addBlockText(XmlNode* node, char* block, int64_t length) {
-    if (failed_ || !node) {
-        failed_ = true;
-        si_->pool->free(si_->pool, block);
-        return;
-    }
-    XmlNode* t = doc_->createText(doc_, block, length, 2, si_->journal);
+bool SiteSoapRequest::addStreamText(XmlNode* node, XmlTextProducer* producer) {
+    if (failed_ || !node) return !(failed_ = true);
+    XmlNode* t = doc_->createText(doc_, reinterpret_cast<const char*>(producer), 0, 3, si_->journal);
     if (!t || !node->appendChild(node, t, 0, 1, si_->journal)) failed_ = true;
+    return !failed_;
 }
 
 StatusCode SiteSoapRequest::invoke(SoapReply& reply, uint32_t sendFlags) {

@@ -68,8 +68,9 @@ public:
     void attribute(XmlNode* node, std::string_view name, std::string_view value);
     // Declares the empty default namespace (QueryOptions wants it undone).
     void undeclareNamespace(XmlNode* node);
-    // Hands a pool block of text to the element without copying (the document owns it then).
-    void addBlockText(XmlNode* node, char* block, int64_t length);
+    // The element's text from a producer, drained by the document as it is built; false when
+    // the producer or the document failed (journalled).
+    bool addStreamText(XmlNode* node, XmlTextProducer* producer);
     // Sends; a failure while building returns the journal's status without sending.
     StatusCode invoke(SoapReply& reply, uint32_t sendFlags = 0xa0000000u);
 

@@ -12,93 +12,65 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Base64 text growing in one pool block; bytes that do not fill a group of three wait.
-class Base64Collector {
+// The document's bytes as base64 pieces, encoded as the entry is read: the document sends
+// them from its own file, so the content is never held whole.
+class Base64Producer : public XmlTextProducer {
 public:
-    Base64Collector(MemPool* pool, int64_t initial) : pool_(pool) {
-        capacity_ = initial > 16 ? initial : 16;
-        block_ = static_cast<char*>(pool_->alloc(pool_, capacity_, 0));
-    }
-    ~Base64Collector() {
-        if (block_) pool_->free(pool_, block_);
-    }
-    bool ok() const { return block_ != nullptr; }
-    bool add(const unsigned char* data, size_t n) {
-        while (n > 0 && carryCount_ > 0 && carryCount_ < 3) {
-            carry_[carryCount_++] = *data++;
-            --n;
-            if (carryCount_ == 3) {
-                if (!reserve(4)) return false;
-                encode3(carry_, block_ + length_);
-                length_ += 4;
-                carryCount_ = 0;
-            }
-        }
-        size_t whole = n / 3 * 3;
-        if (whole) {
-            if (!reserve(static_cast<int64_t>(whole / 3 * 4))) return false;
-            char* out = block_ + length_;
-            for (size_t i = 0; i < whole; i += 3, out += 4) encode3(data + i, out);
-            length_ += static_cast<int64_t>(whole / 3 * 4);
-        }
-        for (size_t i = whole; i < n; ++i) carry_[carryCount_++] = data[i];
-        return true;
-    }
-    // Pads the last group; the block then belongs to the caller.
-    bool finish(char** block, int64_t* length) {
-        if (carryCount_ > 0) {
-            if (!reserve(4)) return false;
-            unsigned char g[3] = {carry_[0], carryCount_ > 1 ? carry_[1] : static_cast<unsigned char>(0), 0};
-            encode3(g, block_ + length_);
-            if (carryCount_ == 1) block_[length_ + 2] = '=';
-            block_[length_ + 3] = '=';
-            length_ += 4;
-            carryCount_ = 0;
-        }
-        *block = block_;
-        *length = length_;
-        block_ = nullptr;
-        return true;
-    }
+    explicit Base64Producer(SiteUploadBody& body) : XmlTextProducer{&step}, body_(body) {}
+    int64_t bytes = 0;    // of the document
+    int64_t length = 0;   // of its base64 text
 
 private:
+    static StatusCode step(XmlTextProducer* self, const char** data, int64_t* n) {
+        auto* p = static_cast<Base64Producer*>(self);
+        StatusCode st = p->fill();
+        *data = p->out_.data();
+        *n = static_cast<int64_t>(p->out_.size());
+        p->length += *n;
+        return st;
+    }
+    StatusCode fill() {
+        out_.clear();
+        while (out_.empty()) {
+            if (done_) return PUB_CB_END_OF_DATA;
+            block_.clear();
+            StatusCode st = body_.next(block_);
+            if (statusIs(st, VX_S_END_OF_DATA)) {
+                done_ = true;
+                encodeLast();
+                continue;
+            }
+            if (st) return st;
+            bytes += static_cast<int64_t>(block_.size());
+            carry_.append(block_);
+            size_t whole = carry_.size() / 3 * 3;
+            out_.resize(whole / 3 * 4);
+            for (size_t i = 0, o = 0; i < whole; i += 3, o += 4)
+                encode3(reinterpret_cast<const unsigned char*>(carry_.data()) + i, &out_[o]);
+            carry_.erase(0, whole);
+        }
+        return 0;
+    }
+    void encodeLast() {
+        if (carry_.empty()) return;
+        unsigned char g[3] = {static_cast<unsigned char>(carry_[0]),
+                              carry_.size() > 1 ? static_cast<unsigned char>(carry_[1]) : static_cast<unsigned char>(0), 0};
+        out_.resize(4);
+        encode3(g, &out_[0]);
+        if (carry_.size() == 1) out_[2] = '=';
+        out_[3] = '=';
+        carry_.clear();
+    }
     static void encode3(const unsigned char* in, char* out) {
         out[0] = kAlphabet[in[0] >> 2];
         out[1] = kAlphabet[((in[0] & 3) << 4) | (in[1] >> 4)];
         out[2] = kAlphabet[((in[1] & 15) << 2) | (in[2] >> 6)];
         out[3] = kAlphabet[in[2] & 63];
     }
-    bool reserve(int64_t more) {
-        if (length_ + more <= capacity_) return true;
-        int64_t step = 4096;
-        int64_t grow = (more + step - 1) / step * step;
-        grow = std::max(grow, capacity_ / 2);
-        void* b = pool_->realloc(pool_, block_, capacity_ + grow, 0);
-        if (!b) return false;
-        block_ = static_cast<char*>(b);
-        capacity_ += grow;
-        return true;
-    }
-    MemPool* pool_;
-    char* block_ = nullptr;
-    int64_t capacity_ = 0, length_ = 0;
-    unsigned char carry_[3] = {};
-    int carryCount_ = 0;
+    SiteUploadBody& body_;
+    std::string block_, carry_, out_;
+    bool done_ = false;
 };
-
-StatusCode collectBody(SiteInstance* si, SiteUploadBody& body, int64_t sizeHint, char** text, int64_t* length) {
-    Base64Collector out(si->pool, (sizeHint + 2) / 3 * 4 + 4);
-    if (!out.ok()) return PUB_CB_NOMEM;
-    std::string block;
-    for (;;) {
-        block.clear();
-        StatusCode st = body.next(block);
-        if (statusIs(st, VX_S_END_OF_DATA)) break;
-        if (st) return st;
-        if (!out.add(reinterpret_cast<const unsigned char*>(block.data()), block.size())) return PUB_CB_NOMEM;
-    }
-    return out.finish(text, length) ? 0 : PUB_CB_NOMEM;
-}
 
 }  // namespace
 
@@ -114,11 +86,11 @@ StatusCode siteputCheckNameValues(const char* text, int32_t length) {
 
 namespace {
 
-using FieldFn = void (*)(void*);
+const std::string kRequestTooLarge = "MaxRequestLength";
 
 // Builds and sends one CopyIntoItems; `addFields` adds the field information.
 template <class AddFields>
-StatusCode copyIntoItems(SiteItemContext& ctx, const std::string& url, SiteUploadBody& body, int64_t sizeHint,
+StatusCode copyIntoItems(SiteItemContext& ctx, const std::string& url, SiteUploadBody& body, int64_t,
                          bool faults, AddFields addFields) {
     SiteInstance* si = ctx.instance;
     SiteSoapRequest req(si, ctx.destination);
@@ -135,21 +107,23 @@ StatusCode copyIntoItems(SiteItemContext& ctx, const std::string& url, SiteUploa
         req.attribute(f, "Value", value);
     };
     if (StatusCode st = addFields(field)) return st;
-    char* text = nullptr;
-    int64_t length = 0;
-    if (StatusCode st = collectBody(si, body, sizeHint, &text, &length)) {
-        pubJournalMessage(si->journal, 4, st);
-        return siteputJournalStatus(si);
-    }
-    req.addBlockText(req.add(m, "Stream"), text, length);   // the document frees it
+    Base64Producer content(body);
+    if (!req.addStreamText(req.add(m, "Stream"), &content)) return siteputJournalStatus(si);
+    int64_t bytes = content.bytes, length = content.length;
     SoapReply reply;
     reply.handlers.onStartElement = reinterpret_cast<void*>(&siteputOnCopyResultElement);
     if (faults) reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnFaultText);
     StatusCode st = req.invoke(reply);
     const SoapReplyState& r = reply.reply;
-    if (r.hasCode || r.has3) {
-        const std::string& code = r.hasCode ? r.errorCode : r.extra3;
-        const std::string& message = r.hasCode ? r.errorText : r.extra4;
+    std::string limit;
+    if (!r.hasCode && !r.has3 && statusIs(st, VX_E_SOAP_TOO_LARGE)) {
+        pubJournalMessage(si->journal, 4, st);
+        limit = "the document of " + std::to_string(bytes) + " bytes (" + std::to_string(length) +
+                " as base64) is over the server's maximum request length";
+    }
+    if (r.hasCode || r.has3 || !limit.empty()) {
+        const std::string& code = r.hasCode ? r.errorCode : r.has3 ? r.extra3 : kRequestTooLarge;
+        const std::string& message = r.hasCode ? r.errorText : r.has3 ? r.extra4 : limit;
         Insertion ins[4] = {insInt(static_cast<int64_t>(url.size())), insText(url.data(), static_cast<int64_t>(url.size())),
                             insText(code.data(), static_cast<int64_t>(code.size())),
                             insText(message.data(), static_cast<int64_t>(message.size()))};
@@ -170,6 +144,15 @@ std::string_view textOf(const char* t, int32_t n) { return t && n ? std::string_
 StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, std::string_view name,
                                SiteUploadBody& body, int32_t version, int32_t recordLength, int64_t sizeHint) {
     if (StatusCode st = siteputCheckNameValues(head->nameValue, head->nameValueLength)) return st;
+    if (StatusCode st = pubCheckSegment(ctx.instance->journal, name)) return st;
+    if (ctx.names) {
+        // A second entry under a name this folder holds would replace the first.
+        bool file = head->kind == ENTRY_TEXT_FILE || head->kind == ENTRY_BINARY_FILE;
+        std::string_view source = file && head->file.path && head->file.pathLength > 0
+                                      ? std::string_view(head->file.path, static_cast<size_t>(head->file.pathLength))
+                                      : name;
+        if (StatusCode st = ctx.names->take(ctx.instance->journal, name, source)) return st;
+    }
     std::string listRelative = siteputJoin(ctx.folderPath, name);
     std::string url = siteputItemUrl(ctx, listRelative);
     int32_t position = siteputTakePosition(ctx, siteputServerPath(ctx, listRelative));

@@ -88,7 +88,7 @@ void siteputFreeDestination(void* instance, void*, void* destination) {
     HostAllocator* a = d->allocator ? d->allocator : si->allocator;
     for (SiteText* t : {&d->password, &d->userOption, &d->appliedViewer, &d->viewer, &d->targetMimeType,
                         &d->targetName, &d->collectionName, &d->parentFolder, &d->collectionFolder, &d->siteUrl,
-                        &d->listName, &d->resultUrl, &d->debugFile}) {
+                        &d->listName, &d->resultUrl, &d->debugFile, &d->pageUrl}) {
         if (t == &d->password && t->text) std::memset(t->text, 0, static_cast<size_t>(t->length));
         siteFreeText(a, *t);
     }

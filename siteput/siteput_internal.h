@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include "common/host_service_types.h"
+#include "common/entry_names.h"
 #include "common/viewer_engine.h"
 #include "siteput/siteput_status.h"
 #include "common/site_text.h"
@@ -55,6 +56,7 @@ struct SiteDestination {
     uint8_t reserved3[6];
     SiteText resultUrl;
     SiteText debugFile;
+    SiteText pageUrl;          // COLLECTION_URL or PARENT_URL as given, until its web is known
 };
 static_assert(offsetof(SiteDestination, allocator) == sizeof(DestinationHead));
 
@@ -99,6 +101,7 @@ struct SiteItemContext {
     const RenderedViewer* viewer;   // the top-level folder's rendered viewer, or null
     ExistingItem* existing;    // newest first
     bool existingRead;
+    PubFolderNames* names = nullptr;   // names taken in this folder by this publish
     // the current item
     std::string itemType, itemSubtype, itemName;
     bool textFlag = false;
@@ -148,6 +151,16 @@ StatusCode siteputPublishReturnLocation(void* instance, PublishRequest* request,
 // ---- site_setup.cpp
 StatusCode siteputSetUpSite(SiteInstance* si, SiteDestination* dest);
 StatusCode siteputResolveList(SiteInstance* si, SiteDestination* dest, SiteList* list);
+
+// ---- site_web.cpp
+// Splits COLLECTION_URL or PARENT_URL at the web the server names for it (Webs
+// WebUrlFromPageUrl), the list being the URL segment after it; a server that does not answer
+// keeps the split made when the option was set.
+StatusCode siteputResolveWeb(SiteInstance* si, SiteDestination* dest);
+// Splits the URL after the site: list (decoded) and folder, checked as the options check them.
+StatusCode siteputSplitAfterSite(std::string_view afterSite, bool collection, std::string* list, std::string* folder);
+StatusCode siteputStoreUrlParts(SiteDestination* d, std::string_view site, std::string_view list,
+                                std::string_view folder, bool collection);
 
 // ---- site_folders.cpp
 StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool replace);

@@ -49,48 +49,41 @@ StatusCode storeCollectionFolder(SiteDestination* d, Text folder) {
     return siteCopyText(a, d->collectionName, lastSegment(folder));
 }
 
-// The site URL of a URL text: scheme, authority and the path up to the list.
-struct SplitUrl {
-    std::string site, list, folder;
-};
+}  // namespace
 
-StatusCode splitUrl(SiteInstance* si, Text value, bool collection, SplitUrl* out) {
-    StatusCode bad = collection ? PUB_E_BAD_COLLECTION_URL : PUB_E_BAD_PARENT_URL;
-    Uri* uri = si->uriExtension->parse(si->uriExtension, kEncodingUtf8, value.data(), static_cast<int64_t>(value.size()),
-                                       si->journal);
-    if (!uri) return bad;
-    bool web = uri->kind == kUriHttp || uri->kind == kUriHttps;
-    uri->release(uri);
-    if (!web) return bad;
-    auto scheme = value.find("://");
-    auto pathStart = scheme == Text::npos ? Text::npos : value.find('/', scheme + 3);
-    Text path = pathStart == Text::npos ? Text() : value.substr(pathStart);
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.empty()) return PUB_E_URL_NO_LIST;
-    // The site is the URL up to the path's last-but-one (collection) or last segment (parent)
-    // that names the list; SharePoint sites nest, so the list is found from the end: the
-    // segment before the folder. A URL names one folder level here: site/list/folder...
-    // The list is the first segment after the site: the site is given as scheme://host/sites/x.
-    Text rest = path.substr(1);
+// "list/folder..." after the site: the list and the folder decoded, the folder trimmed and
+// checked as COLLECTION_FOLDER and PARENT_FOLDER are.
+StatusCode siteputSplitAfterSite(std::string_view rest, bool collection, std::string* list, std::string* folder) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     auto listEnd = rest.find('/');
-    // Site URLs of the form /sites/<name> keep two segments before the list.
-    size_t siteSegments = (rest.substr(0, 6) == "sites/" || rest.substr(0, 6) == "teams/") ? 2 : 0;
-    size_t at = 0;
-    for (size_t i = 0; i < siteSegments; ++i) {
-        auto s = rest.find('/', at);
-        if (s == Text::npos) return PUB_E_URL_NO_LIST;
-        at = s + 1;
-    }
-    listEnd = rest.find('/', at);
-    Text list = rest.substr(at, listEnd == Text::npos ? Text::npos : listEnd - at);
-    if (list.empty()) return PUB_E_URL_NO_LIST;
+    Text l = rest.substr(0, listEnd);
+    if (l.empty()) return PUB_E_URL_NO_LIST;
     if (listEnd == Text::npos && collection) return PUB_E_URL_NO_FOLDER;
-    Text folder = listEnd == Text::npos ? Text() : rest.substr(listEnd + 1);
-    out->site.assign(value.substr(0, pathStart + 1 + at));
-    if (!out->site.empty() && out->site.back() == '/') out->site.pop_back();
-    out->list = siteputDecode(list);
-    out->folder = siteputDecode(folder);
+    Text f = listEnd == Text::npos ? Text() : rest.substr(listEnd + 1);
+    if (collection && f.empty()) return PUB_E_BAD_OPTION_2;
+    if (!trimFolder(f)) return PUB_E_BAD_OPTION_2;
+    *list = siteputDecode(l);
+    *folder = siteputDecode(f);
+    if (collection && hasAny(*folder, "#?:")) return PUB_E_BAD_FOLDER;
     return 0;
+}
+
+StatusCode siteputStoreUrlParts(SiteDestination* d, std::string_view site, std::string_view list,
+                                std::string_view folder, bool collection) {
+    HostAllocator* a = d->allocator;
+    StatusCode st = siteCopyText(a, d->siteUrl, site);
+    if (st == 0) st = siteCopyText(a, d->listName, list);
+    if (st == 0) st = collection ? storeCollectionFolder(d, folder) : siteCopyText(a, d->parentFolder, folder);
+    return st;
+}
+
+namespace {
+
+// Until the server names the web (at publish), the site is taken to end where a site
+// collection path (/sites/NAME, /teams/NAME) or the host does.
+size_t provisionalSiteSegments(Text path) {
+    Text rest = path.substr(1);
+    return (rest.substr(0, 6) == "sites/" || rest.substr(0, 6) == "teams/") ? 2 : 0;
 }
 
 StatusCode setUrlOption(SiteInstance* si, SiteDestination* d, Text name, Text value, bool collection) {
@@ -104,17 +97,31 @@ StatusCode setUrlOption(SiteInstance* si, SiteDestination* d, Text name, Text va
             break;
         }
     }
-    SplitUrl parts;
-    if (StatusCode st = splitUrl(si, value, collection, &parts)) return conflict ? conflict : st;
-    Text folder = parts.folder;
-    if (collection && folder.empty()) return conflict ? conflict : withNames(PUB_E_BAD_OPTION_2, name);
-    if (!trimFolder(folder)) return conflict ? conflict : withNames(PUB_E_BAD_OPTION_2, name);
-    if (collection && hasAny(folder, "#?:")) return conflict ? conflict : withNames(PUB_E_BAD_FOLDER, name);
-    HostAllocator* a = d->allocator;
-    StatusCode st = siteCopyText(a, d->siteUrl, parts.site);
-    if (st == 0) st = siteCopyText(a, d->listName, parts.list);
-    if (st == 0) st = collection ? storeCollectionFolder(d, folder) : siteCopyText(a, d->parentFolder, folder);
-    if (st != 0) return st;
+    StatusCode bad = collection ? PUB_E_BAD_COLLECTION_URL : PUB_E_BAD_PARENT_URL;
+    Uri* uri = si->uriExtension->parse(si->uriExtension, kEncodingUtf8, value.data(), static_cast<int64_t>(value.size()),
+                                       si->journal);
+    bool web = uri && (uri->kind == kUriHttp || uri->kind == kUriHttps);
+    if (uri) uri->release(uri);
+    if (!web) return conflict ? conflict : bad;
+    auto scheme = value.find("://");
+    auto pathStart = scheme == Text::npos ? Text::npos : value.find('/', scheme + 3);
+    Text path = pathStart == Text::npos ? Text() : value.substr(pathStart);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (path.empty()) return conflict ? conflict : PUB_E_URL_NO_LIST;
+    size_t at = 1;
+    for (size_t i = provisionalSiteSegments(path); i > 0; --i) {
+        auto s = path.find('/', at);
+        if (s == Text::npos) return conflict ? conflict : PUB_E_URL_NO_LIST;
+        at = s + 1;
+    }
+    std::string list, folder;
+    if (StatusCode st = siteputSplitAfterSite(path.substr(at), collection, &list, &folder)) {
+        if (conflict) return conflict;
+        return statusIs(st, PUB_E_BAD_OPTION_2) || statusIs(st, PUB_E_BAD_FOLDER) ? withNames(st, name) : st;
+    }
+    Text site = value.substr(0, pathStart + at - 1);
+    if (StatusCode st = siteputStoreUrlParts(d, site, list, folder, collection)) return st;
+    if (StatusCode st = siteCopyText(d->allocator, d->pageUrl, value.substr(0, pathStart + path.size()))) return st;
     (collection ? d->collectionUrlGiven : d->parentUrlGiven) = 1;
     return conflict;
 }

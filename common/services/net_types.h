@@ -24,6 +24,7 @@ constexpr StatusCode VX_E_HTTP_CONNECT = 0x80bfc831u;    // no connection to ser
 constexpr StatusCode VX_E_HTTP_TLS = 0x80bfc832u;        // TLS handshake or certificate refused
 constexpr StatusCode VX_E_HTTP_TRANSFER = 0x80bfc833u;   // the exchange broke off
 constexpr StatusCode VX_E_HTTP_BAD_URL = 0x80bfc834u;    // URL or proxy URL unusable
+constexpr StatusCode VX_E_NET_STALLED = 0x80bfc83au;     // nothing moved for the stall time (HTTP, SOAP, FTP)
 
 // A body producer: the record begins with its routine. Answers 0 with the next block,
 // PUB_CB_END_OF_DATA at the end, or a failure (normally PUB_E_HTTP_BODY with the real status
@@ -353,13 +354,24 @@ static_assert(sizeof(SoapCallDesc) == 0x178 && offsetof(SoapCallDesc, url) == 0x
 // the server answered with another HTTP status.
 constexpr StatusCode VX_E_SOAP_FAULT = 0x80bfc8e0u;
 constexpr StatusCode VX_E_SOAP_HTTP = 0x80bfc8e1u;
+// The server refused the request as larger than its maximum request length.
+constexpr StatusCode VX_E_SOAP_TOO_LARGE = 0x80bfc8e2u;
+// A reply larger than any the services give.
+constexpr StatusCode VX_E_SOAP_REPLY_TOO_LARGE = 0x80bfc8e3u;
+
+// The text of an element produced piece by piece (createText mode 3): next gives 0 with a
+// piece, PUB_CB_END_OF_DATA at the end, another status on failure.
+struct XmlTextProducer {
+    StatusCode (*next)(XmlTextProducer* self, const char** data, int64_t* length);
+};
 
 struct XmlDocument {
     XmlNode* (*documentElement)(XmlDocument* self);                                        // slot 0
     XmlNode* (*createElement)(XmlDocument* self, const char* qname, int64_t length,
                               const XmlNamespaceDecl* ns, Journal* journal);               // slot 1
     void (*release)(XmlDocument* self);                                                    // slot 2
-    // mode 0 copies the text; mode 2 takes a block from the desc's pool without copying.
+    // mode 0 copies the text; mode 2 takes a block from the desc's pool without copying; mode 3
+    // takes `text` as an XmlTextProducer, drained at once into the document's own file.
     XmlNode* (*createText)(XmlDocument* self, const char* text, int64_t length, int32_t mode,
                            Journal* journal);                                              // slot 3
     // Writes the document as text in `encoding` (with its XML declaration) through the sink.

@@ -7,6 +7,7 @@
 #include "host/core/extension_objects.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/net/curl_transfer.h"
 
 namespace qelftp {
 namespace {
@@ -95,6 +96,13 @@ StatusCode mapError(CURLcode rc) {
         case CURLE_WRITE_ERROR: case CURLE_READ_ERROR: return VX_E_IO;
         default: return VX_E_FTP_TRANSFER;
     }
+}
+
+// A transfer under the stall watch: nothing moving for the stall time ends it.
+StatusCode perform(CURL* curl) {
+    bool stalled = false;
+    CURLcode rc = qelnet::curlPerformWatched(curl, &stalled);
+    return stalled ? VX_E_NET_STALLED : mapError(rc);
 }
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -210,9 +218,9 @@ StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenB
         curl_slist* cmds = curl_slist_append(nullptr, s.command.c_str());
         curl_easy_setopt(c.get(), CURLOPT_QUOTE, cmds);
         curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-        CURLcode rc = curl_easy_perform(c.get());
+        StatusCode st = perform(c.get());
         curl_slist_free_all(cmds);
-        return mapError(rc);
+        return st;
     }
     if (name.empty()) return VX_E_FTP_OPTION;
     int32_t access = block ? (block->mode & 3) : 1;
@@ -231,10 +239,9 @@ StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenB
         if (!c) { std::fclose(f->spool); return VX_E_NOMEM; }
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toFile);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, f->spool);
-        CURLcode rc = curl_easy_perform(c.get());
-        if (rc != CURLE_OK) {
+        if (StatusCode st = perform(c.get())) {
             std::fclose(f->spool);
-            return mapError(rc);
+            return st;
         }
         std::rewind(f->spool);
     } else {
@@ -258,7 +265,7 @@ StatusCode closeFile(HostFile* file) {
             curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, &fromFile);
             curl_easy_setopt(c.get(), CURLOPT_READDATA, f->spool);
-            st = mapError(curl_easy_perform(c.get()));
+            st = perform(c.get());
         }
     }
     if (f->spool) std::fclose(f->spool);
@@ -275,7 +282,7 @@ StatusCode listDirectory(const FtpSettings& s, std::string_view directory, std::
     curl_easy_setopt(c.get(), CURLOPT_DIRLISTONLY, 1L);
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toString);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &listing);
-    if (StatusCode st = mapError(curl_easy_perform(c.get()))) return st;
+    if (StatusCode st = perform(c.get())) return st;
     size_t start = 0;
     while (start < listing.size()) {
         size_t end = listing.find('\n', start);

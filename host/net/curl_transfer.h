@@ -3,10 +3,76 @@
 #pragma once
 #include <curl/curl.h>
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include "common/services/net_types.h"
 #include "common/services/shared_types.h"
+#include "host/core/host_services_impl.h"
 
 namespace qelnet {
+
+// Seconds an exchange may go without a byte moving either way before it is given up: the
+// configuration value QEL_STALL_TIMEOUT, 60 when it is not set or not a positive number.
+constexpr char kStallTimeoutConfig[] = "QEL_STALL_TIMEOUT";
+constexpr long kDefaultStallSeconds = 60;
+
+inline long stallSeconds() {
+    char text[32];
+    int64_t n = 0;
+    if (hostsvc::vxConfigValueGet(kStallTimeoutConfig, static_cast<int32_t>(std::strlen(kStallTimeoutConfig)), text,
+                                  sizeof text - 1, &n) != 0 || n <= 0)
+        return kDefaultStallSeconds;
+    text[n] = 0;
+    char* end = nullptr;
+    long seconds = std::strtol(text, &end, 10);
+    return seconds > 0 && end && *end == 0 ? seconds : kDefaultStallSeconds;
+}
+
+// Watches one transfer: progress is any change of the bytes sent or received; curl calls the
+// watch at least once a second while nothing moves. Time spent in our own body producer or
+// sink is not a stall: the counts move as soon as it hands over or takes data.
+struct StallWatch {
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    curl_off_t moved = -1;
+    long limitSeconds = kDefaultStallSeconds;
+    bool stalled = false;
+
+    static int check(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+        auto* w = static_cast<StallWatch*>(self);
+        auto now = std::chrono::steady_clock::now();
+        if (dlnow + ulnow != w->moved) {
+            w->moved = dlnow + ulnow;
+            w->last = now;
+            return 0;
+        }
+        if (now - w->last < std::chrono::seconds(w->limitSeconds)) return 0;
+        w->stalled = true;
+        return 1;
+    }
+    void attach(CURL* curl) {
+        limitSeconds = stallSeconds();
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &StallWatch::check);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    }
+    // A handle kept for later requests points at no watch.
+    static void detach(CURL* curl) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    }
+};
+
+// Runs a transfer under a stall watch: *stalled tells whether the watch ended it.
+inline CURLcode curlPerformWatched(CURL* curl, bool* stalled) {
+    StallWatch watch;
+    watch.attach(curl);
+    CURLcode rc = curl_easy_perform(curl);
+    StallWatch::detach(curl);
+    if (stalled) *stalled = watch.stalled;
+    return rc;
+}
 
 inline StatusCode curlStatus(CURLcode rc) {
     switch (rc) {
@@ -27,11 +93,19 @@ inline StatusCode curlStatus(CURLcode rc) {
 
 // Runs the easy handle through a multi handle so that idle waits go through the caller's wait
 // object (its sleep callback) rather than blocking the host thread on our own. A sleep that
-// fails ends the transfer with its status in *waitStatus.
+// fails ends the transfer with its status in *waitStatus; a transfer during which nothing
+// moved for the stall time ends with VX_E_NET_STALLED there.
 inline CURLcode curlPerformWaiting(CURL* curl, NVXHttpWaitCB* wait, StatusCode* waitStatus) {
-    if (!wait || !wait->sleep) return curl_easy_perform(curl);
+    if (!wait || !wait->sleep) {
+        bool stalled = false;
+        CURLcode rc = curlPerformWatched(curl, &stalled);
+        if (stalled) *waitStatus = VX_E_NET_STALLED;
+        return rc;
+    }
     CURLM* multi = curl_multi_init();
     if (!multi) return CURLE_OUT_OF_MEMORY;
+    StallWatch watch;
+    watch.attach(curl);
     curl_multi_add_handle(multi, curl);
     CURLcode result = CURLE_OK;
     for (int running = 1; running;) {
@@ -53,6 +127,8 @@ inline CURLcode curlPerformWaiting(CURL* curl, NVXHttpWaitCB* wait, StatusCode* 
     }
     curl_multi_remove_handle(multi, curl);
     curl_multi_cleanup(multi);
+    StallWatch::detach(curl);
+    if (watch.stalled && !*waitStatus) *waitStatus = VX_E_NET_STALLED;
     return result;
 }
 

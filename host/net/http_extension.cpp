@@ -407,6 +407,7 @@ StatusCode finish(RequestImpl* r, Exchange& ex, CURLcode rc, StatusCode waitStat
     long code = responseCode(r);
     if (status) *status = static_cast<int32_t>(code);
     if (ex.callbackStatus) return ex.callbackStatus;     // the producer's or sink's own status
+    if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(r->journal, waitStatus, r->url);
     if (waitStatus) return waitStatus;
     // A refused login after the body went out: the server's answer is the outcome.
     if (rc == CURLE_SEND_FAIL_REWIND && (code == 401 || code == 407)) rc = CURLE_OK;

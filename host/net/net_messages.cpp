@@ -6,13 +6,16 @@
 namespace qelnet {
 namespace {
 const qelhost::MessageText kTexts[] = {
-    {PUB_E_HTTP_REQUEST, "%1 failed: HTTP status %2 %3."},
+    // %3, the status text, begins with the number %2.
+    {PUB_E_HTTP_REQUEST, "%1 failed: HTTP status %3."},
     {PUB_E_HTTP_BODY, "Reading or writing the body of an HTTP request failed."},
     {PUB_E_HTTP_LEVEL, "The HTTP request failed at the HTTP level."},
     {VX_E_HTTP_CONNECT, "No connection to the HTTP server or proxy: %1"},
     {VX_E_HTTP_TLS, "The TLS connection was refused: %1"},
     {VX_E_HTTP_TRANSFER, "The HTTP exchange broke off: %1"},
     {VX_E_HTTP_BAD_URL, "The URL cannot be used for HTTP: %1"},
+    {VX_E_NET_STALLED, "The server sent and took nothing for the time QEL_STALL_TIMEOUT allows (60 seconds unless set); "
+                       "the exchange was given up."},
     {0x003fc840u, "%1"},
     {VX_E_XML_PARSE, "The XML document is not well-formed or holds a document type declaration: %1"},
     {VX_E_XML_BUILD, "The XML document could not be built: %1"},

@@ -26,6 +26,8 @@ namespace {
 const qelhost::MessageText kTexts[] = {
     {VX_E_SOAP_FAULT, "The SOAP call answered with a fault: %1"},
     {VX_E_SOAP_HTTP, "The SOAP call failed: %1"},
+    {VX_E_SOAP_TOO_LARGE, "The server refused the SOAP request as over its maximum request length: %1"},
+    {VX_E_SOAP_REPLY_TOO_LARGE, "The SOAP reply is larger than any reply of the service can be: %1"},
 };
 qelhost::MessageRegistrar g_messages(kTexts);
 
@@ -166,9 +168,15 @@ void onEnd(void* ctx, const xmlChar* localname, const xmlChar* prefix, const xml
     if (StatusCode st = fn(s->handlers, u, ul, p, pl, l, ll)) stop(s, st);
 }
 
+// A text comes in one call up to this size; a longer one (a document's Stream) in pieces of
+// about it, so it is never held whole.
+constexpr size_t kTextPiece = 1 << 20;
+
 void onCharacters(void* ctx, const xmlChar* ch, int len) {
     auto* s = static_cast<SaxState*>(ctx);
-    if (!s->result && len > 0) s->text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+    if (s->result || len <= 0) return;
+    s->text.append(reinterpret_cast<const char*>(ch), static_cast<size_t>(len));
+    if (s->text.size() >= kTextPiece) flushText(s);
 }
 
 void onSubset(void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
@@ -182,52 +190,78 @@ void onEntityDecl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*
 xmlEntityPtr onGetEntity(void*, const xmlChar* name) { return xmlGetPredefinedEntity(name); }
 void silent(void*, xmlErrorPtr) {}
 
-constexpr size_t kChunk = 1 << 24;
+constexpr size_t kChunk = 1 << 20;   // fed to the parser at a time
+
+
+// A reply parsed as its bytes arrive.
+class ReplyParser {
+public:
+    ReplyParser(int32_t encoding, XmlHandlers* handlers, Journal* journal) {
+        std::memset(&sax_, 0, sizeof sax_);
+        sax_.initialized = XML_SAX2_MAGIC;
+        sax_.startElementNs = &onStart;
+        sax_.endElementNs = &onEnd;
+        sax_.characters = &onCharacters;
+        sax_.cdataBlock = &onCharacters;
+        sax_.internalSubset = &onSubset;
+        sax_.externalSubset = &onSubset;
+        sax_.entityDecl = &onEntityDecl;
+        sax_.getEntity = &onGetEntity;
+        sax_.serror = &silent;
+        state_.handlers = handlers;
+        state_.journal = journal;
+        state_.encoding = encoding ? encoding : kEncodingUtf8;
+        ctxt_ = xmlCreatePushParserCtxt(&sax_, &state_, nullptr, 0, nullptr);
+        state_.ctxt = ctxt_;
+        // The Stream of a document is one text node of 4/3 its size: without XML_PARSE_HUGE the
+        // parser refuses one over 10 MB. Entities stay unexpanded and a DOCTYPE is refused, so
+        // the lifted limits open no expansion.
+        if (ctxt_)
+            xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
+    }
+    ~ReplyParser() {
+        if (ctxt_) xmlFreeParserCtxt(ctxt_);
+    }
+    // False once the parse has stopped (a handler's answer, a DTD, a fault in the text).
+    bool feed(const char* data, size_t n, bool last) {
+        if (!ctxt_ || stopped()) return false;
+        for (size_t at = 0; at < n || (last && at == n);) {
+            size_t piece = std::min(kChunk, n - at);
+            bool end = last && at + piece == n;
+            xmlParseChunk(ctxt_, data + at, static_cast<int>(piece), end ? 1 : 0);
+            at += piece;
+            if (stopped() || end) break;
+        }
+        return !stopped();
+    }
+    StatusCode finish() {
+        if (!ctxt_) return VX_E_NOMEM;
+        if (!stopped()) feed(nullptr, 0, true);
+        if (state_.result) return state_.result;
+        bool wellFormed = ctxt_->wellFormed && ctxt_->disableSAX == 0;
+        if (state_.refused || !wellFormed) {
+            journalFailure(state_.journal, VX_E_XML_PARSE,
+                           state_.refused ? "SOAP reply with a document type declaration" : "SOAP reply");
+            return VX_E_XML_PARSE;
+        }
+        return 0;
+    }
+    bool handlerStopped() const { return state_.result != 0; }
+
+private:
+    bool stopped() const { return state_.result || state_.refused || !ctxt_->wellFormed; }
+    xmlSAXHandler sax_;
+    SaxState state_;
+    xmlParserCtxtPtr ctxt_ = nullptr;
+};
 
 }  // namespace
 
 StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* handlers, Journal* journal) {
     if (!handlers) return VX_E_BAD_ARGUMENT;
-    xmlSAXHandler sax;
-    std::memset(&sax, 0, sizeof sax);
-    sax.initialized = XML_SAX2_MAGIC;
-    sax.startElementNs = &onStart;
-    sax.endElementNs = &onEnd;
-    sax.characters = &onCharacters;
-    sax.cdataBlock = &onCharacters;
-    sax.internalSubset = &onSubset;
-    sax.externalSubset = &onSubset;
-    sax.entityDecl = &onEntityDecl;
-    sax.getEntity = &onGetEntity;
-    sax.serror = &silent;
-    SaxState state;
-    state.handlers = handlers;
-    state.journal = journal;
-    state.encoding = encoding ? encoding : kEncodingUtf8;
-    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, &state, nullptr, 0, nullptr);
-    if (!ctxt) return VX_E_NOMEM;
-    state.ctxt = ctxt;
-    // The Stream of a document is one text node of 4/3 its size: without XML_PARSE_HUGE the
-    // parser refuses one over 10 MB. Entities stay unexpanded and a DOCTYPE is refused, so the
-    // lifted limits open no expansion.
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
-    size_t at = 0;
-    do {
-        size_t n = std::min(kChunk, body.size() - at);
-        bool last = at + n == body.size();
-        xmlParseChunk(ctxt, body.data() + at, static_cast<int>(n), last ? 1 : 0);
-        at += n;
-        if (state.result || state.refused || !ctxt->wellFormed) break;
-    } while (at < body.size());
-    bool wellFormed = ctxt->wellFormed && ctxt->disableSAX == 0;
-    xmlFreeParserCtxt(ctxt);
-    if (state.result) return state.result;
-    if (state.refused || !wellFormed) {
-        journalFailure(journal, VX_E_XML_PARSE, state.refused ? "SOAP reply with a document type declaration"
-                                                              : "SOAP reply");
-        return VX_E_XML_PARSE;
-    }
-    return 0;
+    ReplyParser parser(encoding, handlers, journal);
+    parser.feed(body.data(), body.size(), true);
+    return parser.finish();
 }
 
 namespace {
@@ -248,10 +282,6 @@ struct ThreadConnection {
 };
 thread_local ThreadConnection t_connection;
 
-size_t collect(char* data, size_t size, size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
-}
 
 // A URL for messages and traces: whatever stands between "//" and '@' is left out.
 std::string shownUrl(const std::string& url) {
@@ -263,12 +293,79 @@ std::string shownUrl(const std::string& url) {
     return url.substr(0, start + 2) + url.substr(at + 1);
 }
 
+// No SharePoint reply is larger: a 2 GB document as base64 with its envelope.
+constexpr int64_t kMaxReply = int64_t{3} << 30;
+// Of a reply, what messages and traces show.
+constexpr size_t kKeptReply = 64 << 10;
+
 struct Exchange {
     std::string url, action, user, password, trace;
-    std::string_view request;
-    std::string reply;
+    SoapRequestBody body;
+    std::string reply;                  // the reply's first kKeptReply bytes
     long httpStatus = 0;
+    CURL* curl = nullptr;
+    ReplyParser* parser = nullptr;      // fed as the reply arrives, when its status is 2xx or 500
+    bool decided = false, parsing = false, tooLarge = false;
+    long decidedCode = 0;
+    int64_t received = 0, sent = 0;
+    int64_t size() const { return static_cast<int64_t>(body.head.size() + body.tail.size()) + body.spoolLength; }
 };
+
+size_t receive(char* data, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t n = size * count;
+    x->received += static_cast<int64_t>(n);
+    if (x->received > kMaxReply) {
+        x->tooLarge = true;
+        return 0;
+    }
+    if (x->reply.size() < kKeptReply) x->reply.append(data, std::min(n, kKeptReply - x->reply.size()));
+    // Decided per response: a login asked for (401) comes before the answer on one transfer.
+    long code = 0;
+    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (!x->decided || code != x->decidedCode) {
+        x->parsing = x->parser && ((code >= 200 && code < 300) || code == 500);
+        x->decided = true;
+        x->decidedCode = code;
+    }
+    // A handler that has its answer ends the transfer.
+    if (x->parsing && !x->parser->feed(data, n, false) && x->parser->handlerStopped()) return 0;
+    return n;
+}
+
+// The request body: head, the spooled text, tail.
+size_t sendBody(char* buffer, size_t size, size_t count, void* user) {
+    auto* x = static_cast<Exchange*>(user);
+    size_t room = size * count, out = 0;
+    const SoapRequestBody& b = x->body;
+    auto from = [&](std::string_view part, int64_t start) {
+        if (x->sent < start || x->sent >= start + static_cast<int64_t>(part.size()) || out == room) return;
+        size_t at = static_cast<size_t>(x->sent - start), n = std::min(room - out, part.size() - at);
+        std::memcpy(buffer + out, part.data() + at, n);
+        out += n;
+        x->sent += static_cast<int64_t>(n);
+    };
+    from(b.head, 0);
+    int64_t spoolStart = static_cast<int64_t>(b.head.size());
+    if (out < room && x->sent >= spoolStart && x->sent < spoolStart + b.spoolLength) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(room - out), spoolStart + b.spoolLength - x->sent));
+        size_t got = std::fread(buffer + out, 1, want, b.spool);
+        if (got == 0) return CURL_READFUNC_ABORT;
+        out += got;
+        x->sent += static_cast<int64_t>(got);
+    }
+    from(b.tail, spoolStart + b.spoolLength);
+    return out;
+}
+
+// Only a rewind to the start is asked for (a login that makes the request go again).
+int rewindBody(void* user, curl_off_t offset, int origin) {
+    auto* x = static_cast<Exchange*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    x->sent = 0;
+    if (x->body.spool && std::fseek(x->body.spool, 0, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+    return CURL_SEEKFUNC_OK;
+}
 
 void writeTrace(const Exchange& x, CURLcode rc) {
     if (x.trace.empty()) return;
@@ -277,7 +374,9 @@ void writeTrace(const Exchange& x, CURLcode rc) {
     f << "> POST " << shownUrl(x.url) << "\n> Content-Type: text/xml; charset=utf-8\n> SOAPAction: \"" << x.action
       << "\"\n";
     if (!x.user.empty()) f << "> Authorization: [redacted]\n";
-    f << "\n" << x.request << "\n";
+    f << "\n" << x.body.head;
+    if (x.body.spool) f << "[" << x.body.spoolLength << " bytes of text]" << x.body.tail;
+    f << "\n";
     if (rc != CURLE_OK) f << "< " << curl_easy_strerror(rc) << "\n\n";
     else f << "< HTTP " << x.httpStatus << "\n\n" << x.reply << "\n\n";
 }
@@ -285,11 +384,20 @@ void writeTrace(const Exchange& x, CURLcode rc) {
 void setOptions(CURL* c, Exchange& x, curl_slist* headers, long scheme, const std::string& caFile) {
     curl_easy_setopt(c, CURLOPT_URL, x.url.c_str());
     curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, x.request.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.request.size()));
+    if (x.body.spool) {
+        std::fseek(x.body.spool, 0, SEEK_SET);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, &sendBody);
+        curl_easy_setopt(c, CURLOPT_READDATA, &x);
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &rewindBody);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, &x);
+    } else {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, x.body.head.data());
+    }
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(x.size()));
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x.reply);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receive);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReply));
     curl_easy_setopt(c, CURLOPT_PROXY, "");              // never a proxy from the environment
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -327,6 +435,7 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     if (!conn.curl) conn.curl = curl_easy_init();
     if (!conn.curl) return VX_E_NOMEM;
     CURL* c = conn.curl;
+    x.curl = c;
     curl_easy_reset(c);   // keeps the connection cache
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
@@ -351,7 +460,13 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
     writeTrace(x, rc);
+    if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(journal, waitStatus, shownUrl(x.url));
     if (waitStatus) return waitStatus;
+    if (x.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+        journalFailure(journal, VX_E_SOAP_REPLY_TOO_LARGE, shownUrl(x.url));
+        return VX_E_SOAP_REPLY_TOO_LARGE;
+    }
+    if (rc == CURLE_WRITE_ERROR && x.parser && x.parser->handlerStopped()) return 0;
     if (rc != CURLE_OK) {
         StatusCode st = curlStatus(rc);
         std::string why = shownUrl(x.url) + ": " + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
@@ -361,10 +476,40 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     return 0;
 }
 
+// What a reply that is no SOAP envelope says: an HTML page's title, else its first line.
+std::string serverText(const std::string& reply) {
+    std::string text;
+    auto open = reply.find("<title>");
+    if (open == std::string::npos) open = reply.find("<TITLE>");
+    if (open != std::string::npos) {
+        auto close = reply.find('<', open + 7);
+        text = reply.substr(open + 7, close == std::string::npos ? std::string::npos : close - open - 7);
+    } else if (reply.find("Envelope") == std::string::npos) {
+        text = reply.substr(0, reply.find_first_of("\r\n"));
+    }
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    if (text.size() > 200) text.resize(200);
+    return text;
+}
+
+// HTTP 413, or the page ASP.NET answers a request over its maxRequestLength with.
+bool overRequestLimit(long status, const std::string& text) {
+    return status == 413 || (status >= 400 && text.find("Maximum request length exceeded") != std::string::npos);
+}
+
 }  // namespace
 
 StatusCode soapInvoke(std::string_view document, const SoapCallDesc* call, int32_t encoding, XmlHandlers* handlers,
                       Journal* journal) {
+    SoapRequestBody body;
+    body.head = document;
+    return soapInvokeBody(body, call, encoding, handlers, journal);
+}
+
+StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call, int32_t encoding,
+                          XmlHandlers* handlers, Journal* journal) {
     if (!call || !call->url || call->urlLength <= 0 || !handlers) {
         journalFailure(journal, VX_E_BAD_ARGUMENT, "SOAP call description");
         return VX_E_BAD_ARGUMENT;
@@ -378,23 +523,33 @@ StatusCode soapInvoke(std::string_view document, const SoapCallDesc* call, int32
     if (!domain.empty()) x.user = domain + "\\" + x.user;
     x.password = toUtf8(enc, call->password, call->passwordLength);
     x.trace = toUtf8(enc, call->debugFile, call->debugFileLength);
-    x.request = document;
+    x.body = body;
     if (x.url.find_first_of("\r\n") != std::string::npos || x.action.find_first_of("\r\n\"") != std::string::npos) {
         wipe(x.password);
         journalFailure(journal, VX_E_HTTP_BAD_URL, "SOAP request URL or action");
         return VX_E_HTTP_BAD_URL;
     }
     NVXHttpWaitCB* wait = call->waitHolder ? static_cast<NVXHttpWaitCB*>(call->waitHolder->wait) : nullptr;
+    ReplyParser parser(encoding ? encoding : enc, handlers, journal);
+    x.parser = &parser;
     StatusCode st = post(x, wait, journal);
     wipe(x.password);
     if (st) return st;
     std::string where = std::to_string(x.httpStatus) + " " + x.action + " " + shownUrl(x.url);
     bool ok = x.httpStatus >= 200 && x.httpStatus < 300;
+    if (!ok) {
+        std::string said = serverText(x.reply);
+        if (!said.empty()) where += ": " + said;
+        if (overRequestLimit(x.httpStatus, said)) {
+            journalFailure(journal, VX_E_SOAP_TOO_LARGE, where + " (request of " + std::to_string(x.size()) + " bytes)");
+            return VX_E_SOAP_TOO_LARGE;
+        }
+    }
     if (!ok && x.httpStatus != 500) {
         journalFailure(journal, VX_E_SOAP_HTTP, where);
         return VX_E_SOAP_HTTP;
     }
-    st = soapParseReply(x.reply, encoding ? encoding : enc, handlers, journal);
+    st = parser.finish();
     if (st == VX_E_XML_PARSE && !ok) {
         journalFailure(journal, VX_E_SOAP_HTTP, where);
         return VX_E_SOAP_HTTP;

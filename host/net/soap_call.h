@@ -1,6 +1,7 @@
 // vxexml's SOAP call: the document POSTed as SOAP 1.1 and its reply run through the caller's
 // handlers.
 #pragma once
+#include <cstdio>
 #include <string_view>
 #include "common/host_service_types.h"
 
@@ -11,6 +12,16 @@ namespace qelnet {
 // after the handlers ran returns VX_E_SOAP_FAULT; other HTTP statuses VX_E_SOAP_HTTP.
 StatusCode soapInvoke(std::string_view document, const SoapCallDesc* call, int32_t encoding,
                       XmlHandlers* handlers, Journal* journal);
+
+// A request whose body is head, spoolLength bytes of the spool file (read from its start), tail:
+// a document's large text goes from its file, never whole in memory.
+struct SoapRequestBody {
+    std::string_view head, tail;
+    std::FILE* spool = nullptr;
+    int64_t spoolLength = 0;
+};
+StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call, int32_t encoding,
+                          XmlHandlers* handlers, Journal* journal);
 
 // Parses a reply body through the handlers (texts handed out in `encoding`). No network, no
 // DTD, no entity expansion: a document with a DOCTYPE is refused with VX_E_XML_PARSE.

@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -37,7 +38,14 @@ struct DocImpl : XmlDocument {
     std::vector<xmlNodePtr> refused;          // subtrees taken back out by a refused append
     const SoapCallDesc* soapCall = nullptr;   // the caller's, alive until invoke returns
     MemPool* pool = nullptr;                  // owner of the blocks that text mode 2 takes over
+    std::FILE* spool = nullptr;               // the text of mode 3, escaped, sent from here
+    int64_t spoolLength = 0;
+    xmlNodePtr spoolNode = nullptr;           // stands where that text goes
 };
+
+// What the spooled text's node holds until the document is sent.
+// The last occurrence counts: the streamed text is the document's last content.
+constexpr std::string_view kSpoolMark = "qel-spooled-text-7b3e91d4c05a";
 
 bool sameUtf8(int32_t enc) { return enc == 0 || enc == kEncodingUtf8; }
 
@@ -436,10 +444,52 @@ void docRelease(XmlDocument* self) {
     for (xmlNodePtr x : d->refused)
         if (!x->parent) xmlFreeNode(x);   // not appended again since
     if (d->doc) xmlFreeDoc(d->doc);
+    if (d->spool) std::fclose(d->spool);
     delete d;
 }
+// Drains a producer into the document's file, escaped as element text.
+bool spoolText(DocImpl* d, XmlTextProducer* producer, Journal* journal) {
+    if (d->spool || !producer || !producer->next) {
+        journalFailure(journal, VX_E_XML_BUILD, "a second streamed text");
+        return false;
+    }
+    d->spool = std::tmpfile();
+    if (!d->spool) {
+        journalFailure(journal, VX_E_IO, "temporary file of a streamed text");
+        return false;
+    }
+    for (;;) {
+        const char* data = nullptr;
+        int64_t length = 0;
+        StatusCode st = producer->next(producer, &data, &length);
+        if (st == PUB_CB_END_OF_DATA) break;
+        if (st) {
+            journalFailure(journal, st, "streamed text");
+            return false;
+        }
+        std::string_view piece(data ? data : "", static_cast<size_t>(std::max<int64_t>(length, 0)));
+        std::string escaped;
+        if (piece.find_first_of("<>&\r") != std::string_view::npos) {
+            for (char c : piece)
+                escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : c == '\r' ? "&#13;" : std::string(1, c);
+            piece = escaped;
+        }
+        if (std::fwrite(piece.data(), 1, piece.size(), d->spool) != piece.size()) {
+            journalFailure(journal, VX_E_IO, "temporary file of a streamed text");
+            return false;
+        }
+        d->spoolLength += static_cast<int64_t>(piece.size());
+    }
+    return std::fflush(d->spool) == 0;
+}
+
 XmlNode* docCreateText(XmlDocument* self, const char* text, int64_t length, int32_t mode, Journal* journal) {
     auto* d = static_cast<DocImpl*>(self);
+    if (mode == 3) {
+        if (!spoolText(d, reinterpret_cast<XmlTextProducer*>(const_cast<char*>(text)), journal)) return nullptr;
+        d->spoolNode = xmlNewDocText(d->doc, BAD_CAST std::string(kSpoolMark).c_str());
+        return d->spoolNode ? wrap(d, d->spoolNode) : nullptr;
+    }
     std::string t;
     bool converted = toUtf8(d, text, length, t);
     if (mode == 2 && d->pool && text) d->pool->free(d->pool, const_cast<char*>(text));   // the block is ours now
@@ -496,7 +546,22 @@ StatusCode docInvoke(XmlDocument* self, int32_t encoding, uint32_t, int64_t, Xml
         journalFailure(journal, st, "SOAP request");
         return st;
     }
-    return soapInvoke(text, d->soapCall, encoding, handlers, journal);
+    SoapRequestBody body;
+    body.head = text;
+    if (d->spool) {
+        // The document goes around its spooled text, which the mark stands for.
+        std::string_view mark = kSpoolMark;
+        auto at = text.rfind(mark);
+        if (at == std::string::npos) {
+            journalFailure(journal, VX_E_XML_BUILD, "streamed text outside the document");
+            return VX_E_XML_BUILD;
+        }
+        body.head = std::string_view(text).substr(0, at);
+        body.tail = std::string_view(text).substr(at + mark.size());
+        body.spool = d->spool;
+        body.spoolLength = d->spoolLength;
+    }
+    return soapInvokeBody(body, d->soapCall, encoding, handlers, journal);
 }
 
 DocImpl* newDoc(int32_t encoding) {

@@ -48,6 +48,11 @@ const char* kUsage =
     "         IF_EXISTS=NOREPLACE|UPDATE|UPDATEANY, HTTP_USER, HTTP_PASSWORD, HTTP_PROXY_URL, HTTP_TOKENAUTH=YES|NO,\n"
     "         VIEWER_NAME=FILENAME:PATH, TEXT_VIEWER_NAME=FILENAME:PATH, TARGET_VIEW_NAME, TARGET_VIEW_MIMETYPE,\n"
     "         DEBUG. Its --location is a collection URL, or PARENT: and a parent collection's URL.\n"
+    "SHAREPOINT options: no --location; SITE_URL, LIST_NAME and COLLECTION_FOLDER or PARENT_FOLDER (or\n"
+    "         COLLECTION_URL or PARENT_URL alone) name the folder, HTTP_USER (DOMAIN\\user or user@domain) and\n"
+    "         HTTP_PASSWORD the login, IF_EXISTS=NOREPLACE|UPDATE|UPDATEANY what happens to an existing folder,\n"
+    "         INITIALIZE_SITE= sets up the site's columns and content types first, DEBUG_FILE=PATH traces the\n"
+    "         exchanges. --folder NAME on an --html entry gives the set a folder of its own.\n"
     "QUEUE options: CORRELATIONID=TEXT; location items QUEUE_MANAGER, QUEUE_NAME, QUEUE_SYSTEM, MSMQ_PATH,\n"
     "         ARCHIVE_SELECT and LIMIT. Its --location is a queue URL (mqseries://MANAGER/QUEUE, msmq://,\n"
     "         mqseries-c://).\n";
@@ -320,6 +325,13 @@ int cmdPublish(int argc, char** argv) {
             else if (arg == "--mime") {
                 if (parser.lastPiece) parser.lastPiece->mimeType = v;
                 else e.mimeType = v;
+            } else if (arg == "--folder" && e.kind == ENTRY_HTML) {
+                // The set's own folder: one name, never a path out of the package's folder.
+                if (v.empty() || v == "." || v == ".." || v.find_first_of("/\\") != std::string::npos) {
+                    parser.error = "--folder of an --html entry must be one folder name: " + v;
+                    break;
+                }
+                e.setName = v;
             } else if (arg == "--folder") e.folder = v;
             else if (arg == "--dest-name") e.destinationName = v;
             else if (arg == "--encoding") {

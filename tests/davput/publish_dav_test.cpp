@@ -2,6 +2,8 @@
 // Python's HTTP and XML libraries; every body is compared with the member zipput writes for the
 // same package.
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -9,7 +11,9 @@
 #include "host/data/dataset_api.h"
 #include "host/publish/parsed_location.h"
 #include "tests/support/shell_run.h"
+#include "tests/peers/cutting_proxy.h"
 #include "tests/peers/dav_servers.h"
+#include "tests/peers/silent_peer.h"
 #include "tests/zipput/publish_test_support.h"
 #include "common/viewer_engine.h"
 #include "davput/dav_publish.h"
@@ -72,6 +76,24 @@ protected:
 };
 
 bool has(const std::string& json, const std::string& piece) { return json.find(piece) != std::string::npos; }
+
+// Every file under a server's folder with its bytes (properties included where the server keeps
+// them in files): what "the server is exactly as before" compares. Apache's lock-state file of
+// a folder is its own bookkeeping, touched by any write attempt, and is left out.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& f : fs::recursive_directory_iterator(root)) {
+        if (f.path().filename() == ".state_for_dir") continue;
+        std::string key = fs::relative(f.path(), root).string();
+        if (f.is_directory()) {
+            files[key + "/"] = "";
+            continue;
+        }
+        std::ifstream in(f.path(), std::ios::binary);
+        files[key] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return files;
+}
 
 TEST_P(DavPublishTest, EveryEntryKindArrivesWithItsPropertiesAndTheArchiveBodies) {
     fs::path src = dir_ / "src";
@@ -245,8 +267,8 @@ TEST_P(DavPublishTest, ANamedHtmlSetIsASubCollectionAndALooseSetSharesOnePositio
         EntrySpec set = named;
         set.setName = dots;
         bad.entries.push_back(set);
-        EXPECT_EQ(publish(bad, davSpec({{"COLLECTION_URL", url("/dav/sets")}, {"IF_EXISTS", "UPDATE"}}), &outcome) & 0x803fffffu,
-                  0x80149984u & 0x803fffffu) << dots;
+        EXPECT_EQ(publish(bad, davSpec({{"COLLECTION_URL", url("/dav/sets")}, {"IF_EXISTS", "UPDATE"}}), &outcome),
+                  PUB_E_UNSAFE_NAME) << dots;
         EXPECT_EQ(httpStatus("GET", url("/dav/sets/a.txt")), 200) << dots;
     }
 
@@ -468,6 +490,163 @@ TEST_P(DavPublishTest, NoPasswordReachesAMessage) {
     }
 }
 
+// A collection or resource that is not one of our packages is never replaced, updated or
+// deleted: the publish is refused, naming the URL, and the server keeps every byte.
+TEST_P(DavPublishTest, WhatIsNotOurPackageIsNeverReplacedOrUpdated) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    writeFile(src / "important.txt", "someone's data\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    ASSERT_EQ(httpStatus("MKCOL", url("/dav/team-docs/")), 201);
+    ASSERT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -T " + quoteShell((src / "important.txt").string()) + " " +
+                  quoteShell(url("/dav/team-docs/important.txt"))), "201");
+    ASSERT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -T " + quoteShell((src / "important.txt").string()) + " " +
+                  quoteShell(url("/dav/plain.qpk"))), "201");
+    const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
+    const auto before = snapshot(root);
+    const std::vector<qelhost::publish::OptionList> collections = {
+        {{"COLLECTION_URL", url("/dav/team-docs")}},
+        {{"COLLECTION_URL", url("/dav/team-docs/")}, {"IF_EXISTS", "UPDATE"}},
+        {{"COLLECTION_URL", url("/dav/team-docs")}, {"IF_EXISTS", "UPDATEANY"}},
+        {{"COLLECTION_URL", url("/dav")}},                        // the whole share
+    };
+    for (const auto& options : collections) {
+        PublishOutcome outcome;
+        EXPECT_EQ(publish(pkg, davSpec(options), &outcome), PUB_E_NOT_A_PACKAGE) << options.front().second;
+        EXPECT_TRUE(snapshot(root) == before) << options.front().second;
+    }
+    // A resource named as the collection: refused (by the server or by us), untouched.
+    EXPECT_NE(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/team-docs/important.txt")}})), 0u);
+    EXPECT_TRUE(snapshot(root) == before);
+    PublishSpec archive = davSpec({{"PARENT_URL", url("/dav/")}});
+    archive.mode = 1;
+    archive.archiveName = "plain";
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, archive, &outcome), PUB_E_NOT_A_PACKAGE) << outcome.message;
+    EXPECT_TRUE(snapshot(root) == before);
+
+    // Our own package at the same place is replaced as before.
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/ours")}})), 0u);
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/ours")}})), 0u);
+    ASSERT_EQ(publish(pkg, archive), PUB_E_NOT_A_PACKAGE);
+    archive.archiveName = "ours-archive";
+    ASSERT_EQ(publish(pkg, archive, &outcome), 0u) << outcome.message;
+    ASSERT_EQ(publish(pkg, archive, &outcome), 0u) << outcome.message;
+}
+
+// Two entries that would take one resource name: refused, naming both, and nothing is left.
+// A name that is not one path segment never becomes one: "../victim" with IF_EXISTS=UPDATE
+// leaves the collection beside it as it was (a server that decodes %2F would climb out).
+TEST_P(DavPublishTest, SameNamedEntriesAndUnsafeNamesAreRefused) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "d1" / "same.txt", "one\n");
+    writeFile(src / "d2" / "same.txt", "two\n");
+    PackageSpec twice;
+    twice.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "d1" / "same.txt"));
+    twice.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "d2" / "same.txt"));
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(twice, davSpec({{"COLLECTION_URL", url("/dav/same")}}), &outcome), PUB_E_ENTRY_NAME_TAKEN);
+    EXPECT_EQ(httpStatus("GET", url("/dav/same/")), 404);
+
+    PackageSpec victim;
+    victim.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "d1" / "same.txt"));
+    ASSERT_EQ(publish(victim, davSpec({{"COLLECTION_URL", url("/dav/victim")}})), 0u);
+    ASSERT_EQ(publish(victim, davSpec({{"COLLECTION_URL", url("/dav/outer")}})), 0u);
+    const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
+    const auto before = snapshot(root);
+    for (const char* name : {"../victim", "..", "a/b", "a\\b"}) {
+        PackageSpec outer;
+        EntrySpec nested;
+        nested.kind = ENTRY_PACKAGE;
+        nested.nestedName = name;
+        nested.nested = std::make_shared<PackageSpec>(twice);
+        nested.nested->entries.pop_back();
+        outer.entries.push_back(nested);
+        EXPECT_EQ(publish(outer, davSpec({{"COLLECTION_URL", url("/dav/outer")}, {"IF_EXISTS", "UPDATE"}}), &outcome),
+                  PUB_E_UNSAFE_NAME) << name;
+        EXPECT_TRUE(snapshot(root) == before) << name;
+    }
+}
+
+// IF_EXISTS=UPDATE: a reference name already stored is skipped, never written over.
+TEST_P(DavPublishTest, UpdateKeepsStoredReferencesAndTakesAFreeName) {
+    auto reference = [](const std::string& text) {
+        EntrySpec ref;
+        ref.kind = ENTRY_REFERENCE;
+        ref.referenceKind = REFERENCE_URL;
+        ref.reference = text;
+        return ref;
+    };
+    PackageSpec first;
+    first.entries = {reference("http://example.org/one"), reference("http://example.org/two")};
+    ASSERT_EQ(publish(first, davSpec({{"COLLECTION_URL", url("/dav/refs")}})), 0u);
+    std::string one = run("curl -s " + quoteShell(url("/dav/refs/qel001.ref")));
+    std::string two = run("curl -s " + quoteShell(url("/dav/refs/qel002.ref")));
+    ASSERT_EQ(one, "http://example.org/one");
+    ASSERT_EQ(two, "http://example.org/two");
+    PackageSpec second;
+    second.entries = {reference("http://example.org/three")};
+    PublishOutcome outcome;
+    ASSERT_EQ(publish(second, davSpec({{"COLLECTION_URL", url("/dav/refs")}, {"IF_EXISTS", "UPDATE"}}), &outcome), 0u)
+        << outcome.message;
+    EXPECT_EQ(run("curl -s " + quoteShell(url("/dav/refs/qel001.ref"))), one);
+    EXPECT_EQ(run("curl -s " + quoteShell(url("/dav/refs/qel002.ref"))), two);
+    std::string json = readBack(url("/dav/refs/"));
+    EXPECT_TRUE(has(json, "http://example.org/three")) << json;
+}
+
+// A server that dies in the middle of a replacing upload: the package stored before keeps its
+// bytes and properties (nothing is deleted before the new body is stored).
+TEST_P(DavPublishTest, AnInterruptedUpdateLeavesTheStoredPackageAsItWas) {
+    fs::path src = dir_ / "src";
+    // Bytes that do not compress: the archive is as large as the file.
+    std::string oldBody(3 << 20, 'o'), newBody(3 << 20, 'n');
+    uint32_t x = 7;
+    for (size_t i = 0; i < oldBody.size(); i += 2) {
+        x = x * 1103515245u + 12345u;
+        oldBody[i] = static_cast<char>(x >> 16);
+        newBody[i] = static_cast<char>(x >> 8);
+    }
+    writeFile(src / "old" / "big.bin", oldBody);
+    writeFile(src / "new" / "big.bin", newBody);
+    PackageSpec before;
+    before.entries.push_back(fileEntry(ENTRY_BINARY_FILE, src / "old" / "big.bin"));
+    PackageSpec after;
+    after.entries.push_back(fileEntry(ENTRY_BINARY_FILE, src / "new" / "big.bin"));
+    ASSERT_EQ(publish(before, davSpec({{"COLLECTION_URL", url("/dav/cut")}})), 0u);
+    PublishSpec archive = davSpec({{"PARENT_URL", url("/dav/")}});
+    archive.mode = 1;
+    archive.archiveName = "cutarchive";
+    ASSERT_EQ(publish(before, archive), 0u);
+    const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
+    const auto stored = snapshot(root);
+    const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
+    {
+        peers::CuttingProxy proxy(port, 1 << 20);
+        PublishOutcome outcome;
+        EXPECT_NE(publish(after, davSpec({{"COLLECTION_URL", proxy.url("/dav/cut")}, {"IF_EXISTS", "UPDATE"}}), &outcome), 0u);
+        EXPECT_TRUE(proxy.cut());
+    }
+    {
+        peers::CuttingProxy proxy(port, 1 << 20);
+        PublishSpec cutArchive = davSpec({{"PARENT_URL", proxy.url("/dav/")}});
+        cutArchive.mode = 1;
+        cutArchive.archiveName = "cutarchive";
+        EXPECT_NE(publish(after, cutArchive), 0u);
+        EXPECT_TRUE(proxy.cut());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the server notices the cut
+    const auto now = snapshot(root);
+    for (const auto& [name, bytes] : now)
+        EXPECT_TRUE(stored.count(name) && stored.at(name) == bytes) << "changed or new: " << name;
+    for (const auto& [name, bytes] : stored) EXPECT_TRUE(now.count(name)) << "gone: " << name;
+    // Not interrupted, the update replaces the body.
+    ASSERT_EQ(publish(after, davSpec({{"COLLECTION_URL", url("/dav/cut")}, {"IF_EXISTS", "UPDATE"}})), 0u);
+    EXPECT_TRUE(run("curl -s " + quoteShell(url("/dav/cut/big.bin")) + " | cmp - " + quoteShell((src / "new" / "big.bin").string()) +
+                    " && echo same") == "same");
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavPublishTest, ::testing::Values("apache", "lighttpd"));
 
 // The viewer write callback: records no longer than the record length, text viewers broken after
@@ -522,6 +701,49 @@ TEST_F(PublishTest, ALockedCollectionStoresNothing) {
     spec.options = {{"COLLECTION_URL", url + "pkg"}};
     EXPECT_EQ(publish(pkg, spec), PUB_E_HTTP_REQUEST);   // MKCOL answers 423
     EXPECT_FALSE(fs::exists(g_apache->davDir + "/locked/pkg"));
+}
+
+// A server that accepts and never answers ends the publish after the stall time.
+TEST_F(PublishTest, ASilentServerEndsThePublishAfterTheStallTime) {
+    peers::SilentPeer peer;
+    qelhost::setConfigValue("QEL_STALL_TIMEOUT", "2");
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.options = {{"COLLECTION_URL", peer.url("/dav/pkg")}};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(publish(pkg, spec), VX_E_NET_STALLED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    qelhost::setConfigValue("QEL_STALL_TIMEOUT", "");
+}
+
+// A 207 PROPPATCH reply whose propstat refuses the properties fails the publish with the
+// PROPPATCH status before any entry is sent.
+TEST_F(PublishTest, AMultistatusThatRefusesThePropertiesFailsBeforeAnyPut) {
+    fs::path peerDir = dir_ / "peer";
+    fs::create_directories(peerDir);
+    std::string portFile = (peerDir / "port").string(), log = (peerDir / "requests.log").string();
+    pid_t pid = peers::spawn({"/usr/bin/python3", QEL_SOURCE_DIR "/tests/peers/scripted_dav.py", portFile, log},
+                             (peerDir / "out.log").string());
+    int port = peers::waitPortFile(portFile, pid);
+    ASSERT_GT(port, 0) << "scripted peer did not start";
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.options = {{"COLLECTION_URL", "http://127.0.0.1:" + std::to_string(port) + "/pkg"}};
+    EXPECT_EQ(publish(pkg, spec), PUB_E_DAV_PROPPATCH);
+    peers::stop(pid);
+    std::ifstream in(log);
+    std::string requests((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(has(requests, "MKCOL /pkg/")) << requests;
+    EXPECT_TRUE(has(requests, "PROPPATCH /pkg/")) << requests;
+    EXPECT_FALSE(has(requests, "PUT ")) << requests;
 }
 
 TEST_F(PublishTest, EachEntryCostsOnePutAndOnePropPatchOnOneConnection) {

@@ -23,6 +23,9 @@ struct Lighttpd {
         conf += "server.document-root = \"" + dir + "/root\"\n";
         conf += "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port) + "\n";
         conf += "server.errorlog = \"" + dir + "/error.log\"\n";
+        // Request bodies are spooled here, not in the TMPDIR lighttpd inherits.
+        std::filesystem::create_directories(dir + "/upload");
+        conf += "server.upload-dirs = ( \"" + dir + "/upload\" )\n";
         if (::geteuid() == 0) conf += "server.username = \"www-data\"\nserver.groupname = \"www-data\"\n";
         conf += "$HTTP[\"url\"] =~ \"^/dav($|/)\" {\n  webdav.activate = \"enable\"\n"
                 "  webdav.is-readonly = \"disable\"\n  webdav.sqlite-db-name = \"" + dir + "/props.db\"\n}\n";

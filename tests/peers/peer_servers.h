@@ -116,8 +116,10 @@ inline void stop(pid_t& pid) {
 }
 
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+// Under /tmp whatever TMPDIR says: servers that drop to www-data must reach their folders,
+// which a private TMPDIR (mode 0700) would not let them.
 inline std::string tempDir(const char* tag) {
-    std::string t = (std::filesystem::temp_directory_path() / (std::string(tag) + "-XXXXXX")).string();
+    std::string t = "/tmp/" + std::string(tag) + "-XXXXXX";
     char* d = ::mkdtemp(t.data());
     ::chmod(d, 0755);
     return d;

@@ -35,7 +35,7 @@ struct SharePointPeer {
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
     std::string siteUrl() const { return base() + sitePath; }
     // Server-relative path of the list root, without its leading '/'.
-    std::string listRoot() const { return sitePath.substr(1) + "/" + listUrl; }
+    std::string listRoot() const { return sitePath.empty() ? listUrl : sitePath.substr(1) + "/" + listUrl; }
 
     static std::string run(const std::string& cmd) {
         std::string out;
@@ -53,6 +53,11 @@ struct SharePointPeer {
         run("curl -s -X POST --data-binary @" + dir + "/inject.json " + base() + "/_control/inject");
     }
     void reset() const { run("curl -s -X POST " + base() + "/_control/reset"); }
+    // Request bodies over `bytes` are refused as the server's maximum request length; 0: none.
+    void limitRequests(long bytes) const {
+        run("curl -s -X POST --data-binary '{\"maxRequest\": " + std::to_string(bytes) + "}' " + base() +
+            "/_control/config");
+    }
     std::string dump() const { return run("curl -s " + base() + "/_control/dump"); }
     std::string file(const std::string& ref) const {
         return run("curl -s -G --data-urlencode 'ref=" + ref + "' " + base() + "/_control/file");

@@ -25,6 +25,9 @@ Control interface (not SOAP), for tests:
   GET  /_control/dump    JSON {"items": [...], "log": [...], "columns": {...}, "types": [...]}
   GET  /_control/file?ref=<server-relative path>   the stored bytes of a document
   POST /_control/reset   forgets the log and the injections (items stay)
+  POST /_control/config  JSON {"maxRequest": N}: a request body over N bytes gets what ASP.NET
+        answers over its maxRequestLength (HTTP 500, an HTML page "Maximum request length
+        exceeded."); 0 lifts the limit
 """
 import argparse
 import base64
@@ -141,6 +144,7 @@ class Site:
         self.lock = threading.Lock()
         self.log = []
         self.injections = []      # dicts with "left" counting down to the hit
+        self.max_request = 0      # bytes of a request body; 0: no limit
         self.calls = {}
 
     def library(self, name):
@@ -215,6 +219,12 @@ def fault_body(text, code):
             "</env:Fault>" % (SP_NS, escape(text), SP_NS, escape(code)))
 
 
+REQUEST_LIMIT_PAGE = (b"<html><head><title>Maximum request length exceeded.</title></head><body>"
+                      b"<h1>Server Error in '/' Application.</h1><h2><i>Maximum request length exceeded.</i></h2>"
+                      b"<b>Exception Details: </b>System.Web.HttpException: Maximum request length exceeded."
+                      b"</body></html>")
+
+
 def response(method, inner):
     return "<%sResponse xmlns=\"%s\">%s</%sResponse>" % (method, SP_NS, inner, method)
 
@@ -253,10 +263,12 @@ def webs_update_columns(site, params, inj):
         elif name in site.columns or name in BUILTIN_FIELDS:
             results.append((mid, "0x80004005", "A duplicate field name \"%s\" was found." % name, ""))
         else:
-            site.columns[name] = (f.get("Type"), dict(f.attrib))
+            attrs = dict(f.attrib)
+            attrs["ID"] = "{%s}" % uuid.uuid4()
+            site.columns[name] = (f.get("Type"), attrs)
             results.append((mid, "0x00000000", "", "<Field Type=%s Name=%s DisplayName=%s ID=%s/>"
                             % (quoteattr(f.get("Type")), quoteattr(name), quoteattr(f.get("DisplayName", name)),
-                               quoteattr("{%s}" % uuid.uuid4()))))
+                               quoteattr(attrs["ID"]))))
     if inj and inj["kind"] == "error" and results:
         results[0] = (results[0][0], inj.get("code", "0x80004005"), inj.get("text", "injected"), "")
     new = "".join("<Method ID=%s><ErrorCode>%s</ErrorCode>%s%s</Method>"
@@ -264,6 +276,33 @@ def webs_update_columns(site, params, inj):
                   for mid, code, text, field in results)
     return response("UpdateColumns", "<UpdateColumnsResult><Results><NewFields>%s</NewFields><UpdateFields/>"
                                      "<DeleteFields/></Results></UpdateColumnsResult>" % new)
+
+
+def webs_get_columns(site, params, inj):
+    builtin = "".join("<Field ID=%s Type=%s Name=%s StaticName=%s DisplayName=%s/>"
+                      % (quoteattr("{%s}" % uuid.uuid5(uuid.NAMESPACE_DNS, n)), quoteattr(t), quoteattr(n),
+                         quoteattr(n), quoteattr(n)) for n, t in BUILTIN_FIELDS.items())
+    own = "".join("<Field ID=%s Type=%s Name=%s StaticName=%s DisplayName=%s Group=%s/>"
+                  % (quoteattr(a["ID"]), quoteattr(t), quoteattr(n), quoteattr(n),
+                     quoteattr(a.get("DisplayName", n)), quoteattr(a.get("Group", ""))) for n, (t, a) in site.columns.items())
+    return response("GetColumns", "<GetColumnsResult><Fields>%s%s</Fields></GetColumnsResult>" % (builtin, own))
+
+
+def webs_web_url_from_page_url(site, params, inj):
+    page = text_of(params.get("_method"), "pageUrl")
+    split = urllib.parse.urlsplit(page)
+    path = urllib.parse.unquote(split.path).rstrip("/")
+    if not split.scheme or not (path == site.path or path.startswith(site.path + "/")):
+        raise SoapFault("The page %s is not in a web of this server." % page, "0x82000001")
+    return response("WebUrlFromPageUrl", "<WebUrlFromPageUrlResult>%s</WebUrlFromPageUrlResult>"
+                    % escape("%s://%s%s" % (split.scheme, split.netloc, urllib.parse.quote(site.path))))
+
+
+def lists_get_list_collection(site, params, inj):
+    rows = "".join("<List ID=%s Title=%s DefaultViewUrl=%s BaseType=\"1\" ServerTemplate=\"101\"/>"
+                   % (quoteattr(lib.id), quoteattr(lib.title), quoteattr("/" + lib.root + "/Forms/AllItems.aspx"))
+                   for lib in site.lists)
+    return response("GetListCollection", "<GetListCollectionResult><Lists>%s</Lists></GetListCollectionResult>" % rows)
 
 
 def webs_create_content_type(site, params, inj):
@@ -595,9 +634,10 @@ def copy_get_item(site, params, inj):
 
 
 SERVICES = {
-    "webs.asmx": {"GetContentTypes": webs_get_content_types, "UpdateColumns": webs_update_columns,
+    "webs.asmx": {"GetContentTypes": webs_get_content_types, "GetColumns": webs_get_columns,
+                  "UpdateColumns": webs_update_columns, "WebUrlFromPageUrl": webs_web_url_from_page_url,
                   "CreateContentType": webs_create_content_type},
-    "lists.asmx": {"GetList": lists_get_list, "GetListContentTypes": lists_get_list_content_types,
+    "lists.asmx": {"GetList": lists_get_list, "GetListCollection": lists_get_list_collection, "GetListContentTypes": lists_get_list_content_types,
                    "ApplyContentTypeToList": lists_apply_content_type, "GetListItems": lists_get_list_items,
                    "UpdateListItems": lists_update_list_items},
     "copy.asmx": {"CopyIntoItems": copy_into_items, "GetItem": copy_get_item},
@@ -673,15 +713,25 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length > 0 else b""
         if self.path.startswith("/_control/"):
             return self.control(site, body)
+        if site.max_request and length > site.max_request:
+            with site.lock:
+                site.log.append({"path": self.path, "size": length, "status": 500, "method": "", "limit": True})
+            return self.reply(500, REQUEST_LIMIT_PAGE, "text/html; charset=utf-8")
         user = self.authorized()
         if user is None:
             return self.reply(401, b"401 UNAUTHORIZED", "text/plain", {"WWW-Authenticate": "Basic realm=\"qel\""})
         service = self.path.rsplit("/", 1)[-1].lower()
         prefix = site.path + "/_vti_bin/"
-        if not self.path.lower().startswith(prefix.lower()) or service not in SERVICES:
-            return self.reply(404, b"404 NOT FOUND", "text/plain")
         action = self.headers.get("SOAPAction", "").strip().strip('"')
         method = action[len(SP_NS):] if action.startswith(SP_NS) else ""
+        # The services answer below every path of the server; this one web's data only
+        # below its own path, WebUrlFromPageUrl anywhere.
+        web_path = urllib.parse.unquote(self.path.split("?", 1)[0]).rsplit("/_vti_bin/", 1)[0]
+        anywhere = method == "WebUrlFromPageUrl" and "/_vti_bin/" in self.path
+        if not anywhere and (web_path.lower() != site.path.lower() or service not in SERVICES):
+            return self.reply(404, b"404 NOT FOUND", "text/plain")
+        if service not in SERVICES:
+            return self.reply(404, b"404 NOT FOUND", "text/plain")
         ctype = self.headers.get("Content-Type", "")
         entry = {"service": service, "method": method, "action": action, "user": user, "contentType": ctype,
                  "size": len(body), "path": self.path}
@@ -749,6 +799,8 @@ class Handler(BaseHTTPRequestHandler):
                 site.log.clear()
                 site.injections.clear()
                 site.calls.clear()
+            elif self.path == "/_control/config":
+                site.max_request = int(json.loads(body or b"{}").get("maxRequest", 0))
             elif self.path == "/_control/inject":
                 spec = json.loads(body or b"{}")
                 spec["at"] = site.calls.get(spec["method"], 0) + int(spec.get("nth", 1))

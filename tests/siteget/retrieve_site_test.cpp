@@ -121,29 +121,62 @@ TEST_F(SiteRetrieve, ArchiveDocumentReadsAsTheArchiveFile) {
     EXPECT_EQ(logos, 4) << whole.out;   // the folder's two and the archive's two
 }
 
+// A document of several megabytes goes up from the publisher's file and comes down decoded
+// as its Stream is parsed, in pieces, byte for byte.
+TEST_F(SiteRetrieve, ALargeDocumentTravelsWhole) {
+    std::string big;
+    big.reserve(3u << 20);
+    uint32_t x = 12345;
+    while (big.size() < (3u << 20) + 7) {
+        x = x * 1103515245u + 12345u;
+        big += static_cast<char>(x >> 24);
+    }
+    fs::path source = dir_ / "big.bin";
+    std::ofstream(source, std::ios::binary) << big;
+    Outcome pub = run(kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + g_peer->siteUrl() +
+                      " --option LIST_NAME=Documents --option COLLECTION_FOLDER=large --option INITIALIZE_SITE= " +
+                      login() + " --file " + source.string());
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    EXPECT_TRUE(g_peer->file(g_peer->listRoot() + "/large/big.bin") == big);
+    Outcome got = retrieve("large", dir_ / "large");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_TRUE(readFile(dir_ / "large" / "big.bin") == big);
+}
+
 TEST_F(SiteRetrieve, BadInputIsAnsweredAndNothingIsWritten) {
     ASSERT_EQ(publishSite("bad").rc, 0);
     struct Case {
         const char* what;
         std::string folder, options;
-        const char* message;   // part of what qelhost reports
+        const char* status;    // as qelhost reports it
+        std::string message;   // part of what qelhost reports
     } cases[] = {
-        {"no list", "bad", login(), ""},
-        {"no folder", "", "--option LIST_NAME=Documents " + login(), ""},
-        {"no such folder", "nothing", "--option LIST_NAME=Documents " + login(), ""},
-        {"wrong password", "bad", "--option LIST_NAME=Documents --option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=no", ""},
-        {"no such list", "bad", "--option LIST_NAME=Nothing " + login(), ""},
-        {"bad list name", "bad", "--option LIST_NAME=a%b " + login(), ""},
+        {"no list", "bad", login(), "0x8014999d", "No document library (LIST_NAME) was given."},
+        {"no folder", "", "--option LIST_NAME=Documents " + login(), "0x8014999f",
+         "No package folder (COLLECTION_FOLDER) was given."},
+        {"no such folder", "nothing", "--option LIST_NAME=Documents " + login(), "0x8014998a",
+         "No item was found at " + g_peer->siteUrl() + "/Shared%20Documents/nothing."},
+        {"wrong password", "bad",
+         "--option LIST_NAME=Documents --option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=no", "0x80bfc8e1",
+         "The SOAP call failed: 401 "},
+        {"no such list", "bad", "--option LIST_NAME=Nothing " + login(), "0x801499b5",
+         "error 0x82000006: List does not exist."},
+        {"bad list name", "bad", "--option LIST_NAME=a%b " + login(), "0x801499b6",
+         "The folder name holds a character that is not allowed."},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         fs::path into = dir_ / "out";
         Outcome got = retrieve(c.folder, into, c.options);
-        EXPECT_NE(got.rc, 0) << c.what << "\n" << got.out;
-        EXPECT_FALSE(fs::exists(into / "notes.txt")) << c.what;
+        EXPECT_NE(got.rc, 0) << got.out;
+        EXPECT_NE(got.out.find(std::string("status ") + c.status + ": "), std::string::npos) << got.out;
+        EXPECT_NE(got.out.find(c.message), std::string::npos) << got.out;
+        EXPECT_FALSE(fs::exists(into / "notes.txt"));
     }
     Outcome ftp = run(kQelhost + " retrieve --from FROM_SHAREPOINT --location ftp://127.0.0.1/x --option LIST_NAME=L "
                       "--option COLLECTION_FOLDER=f --into " + (dir_ / "ftp").string());
     EXPECT_NE(ftp.rc, 0) << ftp.out;
+    EXPECT_NE(ftp.out.find("status 0x80149986: The URL scheme ftp is not supported"), std::string::npos) << ftp.out;
 }
 
 }  // namespace

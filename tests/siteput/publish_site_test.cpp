@@ -86,15 +86,71 @@ protected:
 
 TEST_F(SitePublishTest, SiteSetUpCreatesWhatIsMissingOnceAndLaterOnlyAsks) {
     initializeSite();
-    EXPECT_EQ(methods(), "GetContentTypes UpdateColumns CreateContentType ApplyContentTypeToList CreateContentType "
-                         "ApplyContentTypeToList CreateContentType ApplyContentTypeToList CreateContentType "
-                         "ApplyContentTypeToList\n");
+    EXPECT_EQ(methods(), "GetContentTypes GetColumns UpdateColumns CreateContentType ApplyContentTypeToList "
+                         "CreateContentType ApplyContentTypeToList CreateContentType ApplyContentTypeToList "
+                         "CreateContentType ApplyContentTypeToList\n");
     EXPECT_EQ(q("print(sorted(d['columns'].items())[11], len(d['columns']))"), "('QELposition', 'Number') 16\n");
     EXPECT_EQ(q("print(d['listTypes']['Documents'])"),
               "['Document', 'Folder', 'QEL Collection', 'QEL HTML Set', 'QEL Document', 'QEL Archive']\n");
     peer.reset();
     initializeSite();
     EXPECT_EQ(methods(), "GetContentTypes GetListContentTypes\n");
+}
+
+// A set-up that stopped half-way is finished by the next one, which makes only what is missing.
+TEST_F(SitePublishTest, SiteSetUpFinishesWhatAnEarlierOneLeftHalfDone) {
+    peer.inject(R"({"method":"CreateContentType","nth":3,"kind":"fault","text":"busy","code":"0x80131600"})");
+    pub::PackageSpec empty;
+    pub::PublishOutcome out;
+    EXPECT_EQ(publish(empty, options("unused", {{"INITIALIZE_SITE", ""}}), &out), PUB_E_SITE_CREATE_TYPE);
+    EXPECT_EQ(q("print(len(d['columns']), [t['name'] for t in d['types'] if t['name'].startswith('QEL')])"),
+              "16 ['QEL Collection', 'QEL HTML Set']\n");
+    peer.reset();
+    initializeSite();
+    EXPECT_EQ(methods(), "GetContentTypes GetListContentTypes GetColumns CreateContentType ApplyContentTypeToList "
+                         "CreateContentType ApplyContentTypeToList\n");
+    EXPECT_EQ(q("print(d['listTypes']['Documents'])"),
+              "['Document', 'Folder', 'QEL Collection', 'QEL HTML Set', 'QEL Document', 'QEL Archive']\n");
+    peer.reset();
+    initializeSite();
+    EXPECT_EQ(methods(), "GetContentTypes GetListContentTypes\n");
+    pub::PackageSpec package;
+    package.entries.push_back(fileEntry(5, file("a.bin", "a")));
+    EXPECT_EQ(publish(package, options("after")), 0u);
+}
+
+// What exists with the package's names but cannot serve is named, and nothing is made.
+TEST_F(SitePublishTest, SiteSetUpNamesWhatExistsAndIsWrong) {
+    pub::PackageSpec empty;
+    pub::PublishOutcome out;
+    auto said = [&] {
+        std::string all = out.message + "\n";
+        for (const auto& m : host().issuedMessages()) all += m + "\n";
+        host().clearIssuedMessages();
+        return all;
+    };
+    peer.soap("Webs.asmx", "UpdateColumns",
+              "<newFields><Fields><Method ID='1'><Field Type='Text' Name='QELposition' DisplayName='Position'/>"
+              "</Method></Fields></newFields>");
+    host().clearIssuedMessages();
+    EXPECT_EQ(publish(empty, options("unused", {{"INITIALIZE_SITE", ""}}), &out), PUB_E_SITE_COLUMNS);
+    std::string text = said();
+    EXPECT_NE(text.find("QELposition exists on the site with the type Text; published items need the type Number."),
+              std::string::npos) << text;
+    EXPECT_EQ(q("print(len(d['columns']), len(d['types']))"), "1 3\n");
+
+    peers::SharePointPeer other;
+    ASSERT_TRUE(other.start());
+    other.soap("Webs.asmx", "CreateContentType",
+               "<displayName>QEL Document</displayName><parentType>0x0120</parentType><newFields/>"
+               "<contentTypeProperties><ContentType Name='QEL Document'/></contentTypeProperties>");
+    auto o = options("unused", {{"INITIALIZE_SITE", ""}});
+    o[0].second = other.siteUrl();
+    EXPECT_EQ(publish(empty, o, &out), PUB_E_SITE_CREATE_TYPE);
+    text = said();
+    EXPECT_NE(text.find("The content type QEL Document could not be created: 0x0120"), std::string::npos) << text;
+    EXPECT_NE(text.find("exists on the site but does not derive from 0x0101."), std::string::npos) << text;
+    EXPECT_EQ(other.query("print(len(d['columns']))"), "0\n");
 }
 
 TEST_F(SitePublishTest, FilesAndNestedPackagesBecomeDocumentsAndFoldersInUploadOrder) {
@@ -238,6 +294,139 @@ TEST_F(SitePublishTest, FailuresStopThePackageWithTheRequestsStatus) {
     std::vector<std::pair<std::string, std::string>> o = options("x");
     o[0].second = closed.siteUrl();
     EXPECT_EQ(publish(package, o), VX_E_HTTP_CONNECT);
+}
+
+// COLLECTION_URL and PARENT_URL are split where the server says their web ends, wherever
+// the site lies; the list is named by its URL segment there.
+TEST_F(SitePublishTest, UrlsFindTheirSiteWhereverItLies) {
+    pub::PackageSpec package;
+    package.entries.push_back(fileEntry(5, file("a.bin", "alpha")));
+    for (const std::string& sitePath : {std::string("/projects/x"), std::string()}) {
+        SCOPED_TRACE("site at '" + sitePath + "'");
+        peers::SharePointPeer other;
+        other.sitePath = sitePath;
+        ASSERT_TRUE(other.start());
+        auto o = [&](const std::string& name, const std::string& url, bool init) {
+            std::vector<std::pair<std::string, std::string>> v{{name, url},
+                                                               {"HTTP_USER", "QELDOM\\alice"},
+                                                               {"HTTP_PASSWORD", "pw-of-alice"}};
+            if (init) v.push_back({"INITIALIZE_SITE", ""});
+            return v;
+        };
+        pub::PublishOutcome out;
+        std::string listUrl = other.siteUrl() + "/Shared%20Documents";
+        EXPECT_EQ(publish(package, o("COLLECTION_URL", listUrl + "/c1/", true), &out), 0u) << out.message;
+        EXPECT_EQ(other.file(other.listRoot() + "/c1/a.bin"), "alpha");
+        EXPECT_EQ(publish(package, o("PARENT_URL", listUrl + "/c1", false), &out), 0u) << out.message;
+        EXPECT_EQ(other.query("print(sum(1 for i in d['items'] if i['ref'].startswith('" + other.listRoot() +
+                              "/c1/') and i['ref'].endswith('/a.bin')))"),
+                  "2\n");
+        // Every call went to the site's own services but the question of where the web is.
+        EXPECT_EQ(other.query("print(sorted(set(e['path'] for e in d['log'] if e['method'] != 'WebUrlFromPageUrl')))"),
+                  "['" + sitePath + "/_vti_bin/Copy.ASMX', '" + sitePath + "/_vti_bin/Lists.ASMX', '" + sitePath +
+                      "/_vti_bin/Webs.ASMX']\n");
+    }
+}
+
+// Two entries that would be one document (the same name, or names that differ in case only,
+// which SharePoint takes as one): the second is refused, the first stays as it was stored.
+TEST_F(SitePublishTest, TwoEntriesOfOneNameAreRefusedNotMerged) {
+    initializeSite();
+    fs::create_directories(dir + "/d1");
+    fs::create_directories(dir + "/d2");
+    std::string first = file("d1/same.txt", "first\n"), second = file("d2/same.txt", "second\n");
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::vector<pub::EntrySpec> entries;
+    } cases[] = {
+        {"same name", "twice", {fileEntry(4, first), fileEntry(4, second)}},
+        {"case only", "cased", {fileEntry(4, first), fileEntry(5, file("SAME.TXT", "upper"))}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pub::PackageSpec package;
+        package.entries = c.entries;
+        pub::PublishOutcome out;
+        EXPECT_EQ(publish(package, options(c.folder), &out), PUB_E_ENTRY_NAME_TAKEN);
+        EXPECT_NE(out.message.find(first), std::string::npos) << out.message;
+        EXPECT_NE(out.message.find("same.txt"), std::string::npos) << out.message;
+        EXPECT_EQ(peer.file(peer.listRoot() + "/" + c.folder + "/same.txt"), "first\r\n");
+        EXPECT_EQ(q("print(sum(1 for i in d['items'] if '/" + c.folder + "/' in i['ref']))"), "1\n");
+    }
+    // Same names in different folders are different documents.
+    pub::PackageSpec apart;
+    apart.entries.push_back(fileEntry(4, first));
+    auto inner = std::make_shared<pub::PackageSpec>();
+    inner->entries.push_back(fileEntry(4, second));
+    pub::EntrySpec nested;
+    nested.kind = 1;
+    nested.nestedName = "inner";
+    nested.nested = inner;
+    apart.entries.push_back(nested);
+    EXPECT_EQ(publish(apart, options("apart")), 0u);
+    EXPECT_EQ(peer.file(peer.listRoot() + "/apart/inner/same.txt"), "second\r\n");
+}
+
+// Failures name what failed and what the server said; notes read as words.
+TEST_F(SitePublishTest, MessagesNameTheCause) {
+    pub::PackageSpec package;
+    package.entries.push_back(fileEntry(5, file("a.bin", std::string(5000, 'a'))));
+    std::string folderUrl = peer.siteUrl() + "/Shared%20Documents/";
+    pub::PublishOutcome out;
+    // What was issued and what the publish answered.
+    auto said = [&] {
+        std::string all = out.message + "\n";
+        for (const auto& m : host().issuedMessages()) all += m + "\n";
+        host().clearIssuedMessages();
+        return all;
+    };
+    // A list without the content types refuses the folder.
+    host().clearIssuedMessages();
+    EXPECT_EQ(publish(package, options("early"), &out), PUB_E_SITE_9A9);
+    std::string early = said();
+    EXPECT_NE(early.find(folderUrl + "early"), std::string::npos) << early;
+    EXPECT_NE(early.find("0x81020014"), std::string::npos) << early;
+    EXPECT_NE(early.find("INITIALIZE_SITE"), std::string::npos) << early;
+    initializeSite();
+    std::string issued = said();
+    EXPECT_NE(issued.find("NOTE: The missing site columns and content types were created"), std::string::npos) << issued;
+    EXPECT_EQ(issued.find("0x001499"), std::string::npos) << issued;
+
+    struct Case {
+        const char* what;
+        std::string inject;
+        std::vector<std::pair<std::string, std::string>> more;
+        std::string folder;
+        StatusCode expected;
+        std::vector<std::string> said;   // parts of the message
+    } cases[] = {
+        {"refused upload", R"({"method":"CopyIntoItems","kind":"error","code":"DestinationCheckedOut","text":"held"})",
+         {}, "up", PUB_E_SITE_UPLOAD, {folderUrl + "up/a.bin", "DestinationCheckedOut", "held"}},
+        {"folder of another program", "", {{"IF_EXISTS", "UPDATE"}}, "foreign", PUB_E_NO_PROPERTIES,
+         {folderUrl + "foreign holds no package properties."}},
+        {"missing parent folder", "", {}, "no/parent", PUB_E_SITE_9B3, {folderUrl + "no/parent", "0x8107026f"}},
+        {"folder refused otherwise", R"({"method":"UpdateListItems","kind":"error","code":"0x80070005","text":"denied"})",
+         {}, "denied", PUB_E_SITE_FOLDER, {folderUrl + "denied", "0x80070005", "denied"}},
+    };
+    peer.soap("Lists.asmx", "UpdateListItems",
+              "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='New'><Field Name='FSObjType'>1"
+              "</Field><Field Name='BaseName'>foreign</Field></Method></Batch></updates>");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.inject.empty()) peer.inject(c.inject);
+        EXPECT_EQ(publish(package, options(c.folder, c.more), &out), c.expected) << out.message;
+        std::string text = said();
+        for (const std::string& part : c.said) EXPECT_NE(text.find(part), std::string::npos) << text;
+    }
+    // A request over the server's maximum request length: named, with the document's size.
+    peer.limitRequests(4000);
+    EXPECT_EQ(publish(package, options("big"), &out), PUB_E_SITE_UPLOAD);
+    std::string big = said();
+    EXPECT_NE(big.find("big/a.bin could not be uploaded: MaxRequestLength the document of 5000 bytes (6668 as "
+                       "base64) is over the server's maximum request length"),
+              std::string::npos)
+        << big;
 }
 
 TEST_F(SitePublishTest, OptionsAreCheckedAsTheyAreSet) {
@@ -583,10 +772,19 @@ TEST_F(SitePublishTest, QelhostPublishToSharePoint) {
     std::string cmd = std::string(QEL_BINARY_DIR) + "/host/qelhost publish --to SHAREPOINT --option SITE_URL=" +
                       peer.siteUrl() + " --option LIST_NAME=Documents --option COLLECTION_FOLDER=cli" +
                       " --option 'HTTP_USER=QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice --option INITIALIZE_SITE=" +
-                      " --description 'from the command line' --text-file " + text + " --file " + bin +
-                      " >" + dir + "/cli.log 2>&1";
-    ASSERT_EQ(peers::sh(cmd), 0) << peers::SharePointPeer::run("cat " + dir + "/cli.log");
+                      " --description 'from the command line' --text-file " + text + " --file " + bin;
+    std::string page = file("page.html", "<p>set</p>");
+    ASSERT_EQ(peers::sh(cmd + " --html " + page + " --folder pages >" + dir + "/cli.log 2>&1"), 0)
+        << peers::SharePointPeer::run("cat " + dir + "/cli.log");
     EXPECT_EQ(peer.file(peer.listRoot() + "/cli/cli.txt"), "one\r\ntwo\r\n");
+    // --folder on --html: the set in a folder of its own; a path there is refused before anything is sent.
+    EXPECT_EQ(peer.file(peer.listRoot() + "/cli/pages/page.html"), "<p>set</p>");
+    EXPECT_EQ(q("print([i['fields'].get('QELtype') for i in d['items'] if i['ref'].endswith('/cli/pages')])"),
+              "['htmlset']\n");
+    peer.reset();
+    EXPECT_NE(peers::sh(cmd + " --html " + page + " --folder ../up >" + dir + "/bad.log 2>&1"), 0);
+    EXPECT_NE(peers::SharePointPeer::run("cat " + dir + "/bad.log").find("must be one folder name"), std::string::npos);
+    EXPECT_EQ(methods(), "\n");
     EXPECT_EQ(peer.file(peer.listRoot() + "/cli/cli.bin"), std::string("\0\1\2\3", 4));
     EXPECT_EQ(q("print([i['fields'].get('QELdescription') for i in d['items'] if i['ref'].endswith('/cli')])"),
               "['from the command line']\n");

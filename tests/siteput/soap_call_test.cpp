@@ -253,13 +253,25 @@ TEST(SoapReplyParser, RefusesDoctypesAndExpandsNoEntities) {
 
 // The Stream of a document of some MiB is one text node longer than the parser's default
 // limits: it still parses, and reaches the handler whole.
-TEST(SoapReplyParser, TakesTheTextOfALargeDocument) {
+// A text over a megabyte (a document's Stream) comes in pieces of one or two megabytes that join
+// to it, never held whole; a small one in one call.
+TEST(SoapReplyParser, TakesTheTextOfALargeDocumentInPieces) {
     Recorder rec;
     nettest::LineJournal journal;
-    const std::string stream(24u << 20, 'Q');
-    EXPECT_EQ(qelnet::soapParseReply("<r><Stream>" + stream + "</Stream></r>", kEncodingUtf8, &rec.h, &journal), 0u);
-    ASSERT_EQ(rec.events.size(), 5u);
-    EXPECT_EQ(rec.events[2], stream);
+    std::string stream(24u << 20, 'Q');
+    for (size_t i = 0; i < stream.size(); i += 4099) stream[i] = static_cast<char>('a' + i % 26);
+    EXPECT_EQ(qelnet::soapParseReply("<r><Stream>" + stream + "</Stream><s>x</s></r>", kEncodingUtf8, &rec.h, &journal),
+              0u);
+    ASSERT_GE(rec.events.size(), 20u);
+    std::string joined;
+    size_t largest = 0;
+    for (size_t i = 2; i + 5 < rec.events.size(); ++i) {
+        joined += rec.events[i];
+        largest = std::max(largest, rec.events[i].size());
+    }
+    EXPECT_TRUE(joined == stream) << joined.size();
+    EXPECT_LE(largest, 2u << 20);
+    EXPECT_EQ(rec.events[rec.events.size() - 3], "x");
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// Safe path segments and one name per entry in a folder.
+#include "common/entry_names.h"
+#include "common/journal_message.h"
+
+bool pubSafeSegment(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+    return true;
+}
+
+StatusCode pubCheckSegment(Journal* journal, std::string_view name) {
+    if (pubSafeSegment(name)) return 0;
+    pubJournalMessage(journal, 4, PUB_E_UNSAFE_NAME, {insText(name.data(), static_cast<int64_t>(name.size()))});
+    return PUB_E_UNSAFE_NAME;
+}
+
+std::string PubFolderNames::key(std::string_view name) const {
+    std::string k(name);
+    if (foldCase_)
+        for (char& c : k)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return k;
+}
+
+StatusCode PubFolderNames::take(Journal* journal, std::string_view name, std::string_view entry) {
+    auto [it, added] = names_.emplace(key(name), std::string(entry));
+    if (added) return 0;
+    pubJournalMessage(journal, 4, PUB_E_ENTRY_NAME_TAKEN,
+                      {insText(it->second.data(), static_cast<int64_t>(it->second.size())),
+                       insText(entry.data(), static_cast<int64_t>(entry.size())),
+                       insText(name.data(), static_cast<int64_t>(name.size()))});
+    return PUB_E_ENTRY_NAME_TAKEN;
+}

@@ -1,0 +1,18 @@
+// One rule for the http and https URLs a user gives the WebDAV transports, the same when a
+// package is published and when it is retrieved: an http or https scheme, a host, and no blank
+// or control character (a blank is written %20). "user:password@" is allowed: the HTTP
+// extension takes it as the credentials and never sends or shows it in the URL.
+#pragma once
+#include <string>
+#include <string_view>
+#include "common/host_objects.h"
+
+constexpr StatusCode PUB_E_WEB_URL = 0x80149a43u;   // a URL the rule refuses
+
+// Empty when the URL passes, else why it does not.
+std::string pubWebUrlProblem(std::string_view url);
+// The rule with its message: 0, or PUB_E_WEB_URL journaled with the URL (without
+// "user:password@") and the reason.
+StatusCode pubCheckWebUrl(Journal* journal, std::string_view url);
+// The URL without "user:password@", for messages.
+std::string pubUrlWithoutUserInfo(std::string_view url);

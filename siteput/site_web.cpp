@@ -1,0 +1,124 @@
+// The web a COLLECTION_URL or PARENT_URL lies in, as the server names it: sites nest at any
+// path, so the URL's shape cannot tell where the site ends and the list begins.
+#include <string>
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "siteput/site_soap.h"
+
+namespace {
+
+struct WebReply : SoapReply {
+    std::string webUrl;
+    bool inResult = false;
+};
+
+StatusCode onWebElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
+                        const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*) {
+    auto* r = static_cast<WebReply*>(soapReplyOf(h));
+    r->inResult = siteputNameIs(local, ll, "WebUrlFromPageUrlResult");
+    return siteputOnErrorElement(h, nullptr, 0, nullptr, 0, local, ll, nullptr, 0, 0, 0, nullptr);
+}
+
+StatusCode onWebText(XmlHandlers* h, const char* text, int64_t length) {
+    auto* r = static_cast<WebReply*>(soapReplyOf(h));
+    if (r->inResult) r->webUrl.append(text ? text : "", static_cast<size_t>(length));
+    return siteputOnErrorText(h, text, length);
+}
+
+StatusCode onWebEnd(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char*, int64_t) {
+    static_cast<WebReply*>(soapReplyOf(h))->inResult = false;
+    soapReplyOf(h)->reply.state = 0;
+    return 0;
+}
+
+// Webs WebUrlFromPageUrl, asked of the server's root web: every web answers it.
+StatusCode askWebUrl(SiteInstance* si, SiteDestination* d, std::string_view origin, std::string* webUrl) {
+    SiteDestination probe = *d;   // the same login, the request sent to the origin
+    probe.siteUrl = SiteText{const_cast<char*>(origin.data()), static_cast<int32_t>(origin.size()), 0};
+    SiteSoapRequest req(si, &probe);
+    if (StatusCode st = req.begin(kWebsService, "WebUrlFromPageUrl", 0xac000000u)) return st;
+    req.add(req.method(), "pageUrl", d->pageUrl.view());
+    WebReply reply;
+    reply.handlers.onStartElement = reinterpret_cast<void*>(&onWebElement);
+    reply.handlers.onEndElement = reinterpret_cast<void*>(&onWebEnd);
+    reply.handlers.onCharacters = reinterpret_cast<void*>(&onWebText);
+    StatusCode st = req.invoke(reply);
+    if (st != 0 || reply.reply.hasCode) return st ? st : PUB_E_NO_SITE_URL;
+    *webUrl = reply.webUrl;
+    while (!webUrl->empty() && webUrl->back() == '/') webUrl->pop_back();
+    return 0;
+}
+
+// The URL's path after the web's, compared decoded and ignoring case (the server may escape
+// and case the web's URL its own way).
+bool afterWeb(std::string_view page, std::string_view web, std::string* rest) {
+    auto pathOf = [](std::string_view url) {
+        auto scheme = url.find("://");
+        auto start = scheme == std::string_view::npos ? std::string_view::npos : url.find('/', scheme + 3);
+        return start == std::string_view::npos ? std::string() : siteputDecode(url.substr(start));
+    };
+    std::string p = pathOf(page), w = pathOf(web);
+    if (p.size() <= w.size() || p[w.size()] != '/') return false;
+    if (!w.empty() && !siteputNameIs(p.data(), static_cast<int64_t>(w.size()), w)) return false;
+    *rest = p.substr(w.size() + 1);
+    return true;
+}
+
+struct ListsReply : SoapReply {
+    std::string wanted;   // decoded server path of the list's folder, with a final '/'
+    std::string title;
+};
+
+StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
+                         const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
+    auto* r = static_cast<ListsReply*>(soapReplyOf(h));
+    if (!siteputNameIs(local, ll, "List") || !r->title.empty()) return 0;
+    std::string view = siteputDecode(siteputAttribute(count, a, "DefaultViewUrl"));
+    if (view.size() > r->wanted.size() &&
+        siteputNameIs(view.data(), static_cast<int64_t>(r->wanted.size()), r->wanted))
+        r->title.assign(siteputAttribute(count, a, "Title"));
+    return 0;
+}
+
+// A list named by its URL segment is asked for by its title: Lists GetListCollection, the
+// list whose default view lies in that folder.
+void listTitle(SiteInstance* si, SiteDestination* d, std::string* list) {
+    std::string_view site = d->siteUrl.view();
+    auto scheme = site.find("://");
+    auto start = scheme == std::string_view::npos ? std::string_view::npos : site.find('/', scheme + 3);
+    SiteSoapRequest req(si, d);
+    if (req.begin(kListsService, "GetListCollection", 0xac000000u)) return;
+    ListsReply reply;
+    reply.wanted = (start == std::string_view::npos ? std::string() : siteputDecode(site.substr(start))) + "/" + *list + "/";
+    reply.handlers.onStartElement = reinterpret_cast<void*>(&onListElement);
+    if (req.invoke(reply) == 0 && !reply.title.empty()) *list = reply.title;
+}
+
+}  // namespace
+
+StatusCode siteputResolveWeb(SiteInstance* si, SiteDestination* d) {
+    if (!d->pageUrl.given()) return 0;
+    std::string_view page = d->pageUrl.view();
+    auto scheme = page.find("://");
+    auto pathStart = scheme == std::string_view::npos ? std::string_view::npos : page.find('/', scheme + 3);
+    std::string webUrl, rest, list, folder;
+    if (pathStart == std::string_view::npos) return 0;
+    StatusCode st = askWebUrl(si, d, page.substr(0, pathStart), &webUrl);
+    if (st != 0 || !afterWeb(page, webUrl, &rest)) {
+        // The split made when the option was set stands; the journal says why.
+        pubJournalMessage(si->journal, 2, st ? st : PUB_E_URL_NO_LIST);
+        return 0;
+    }
+    bool collection = d->collectionUrlGiven;
+    if (StatusCode bad = siteputSplitAfterSite(rest, collection, &list, &folder)) return bad;
+    // The origin as the option gave it (the server may name itself otherwise), the web's path.
+    auto w = webUrl.find("://");
+    auto webPath = w == std::string::npos ? std::string::npos : webUrl.find('/', w + 3);
+    std::string site(page.substr(0, pathStart));
+    if (webPath != std::string::npos) site += webUrl.substr(webPath);
+    if (StatusCode s = siteputStoreUrlParts(d, site, list, folder, collection)) return s;
+    listTitle(si, d, &list);
+    if (StatusCode s = siteCopyText(d->allocator, d->listName, list)) return s;
+    siteFreeText(d->allocator, d->pageUrl);
+    return 0;
+}

@@ -1,0 +1,135 @@
+// A server that accepts and never answers: every exchange of vxhttp, the SOAP call and the FTP
+// engine ends with VX_E_NET_STALLED once nothing has moved for QEL_STALL_TIMEOUT seconds.
+#include <chrono>
+#include "common/http_wait.h"
+#include "host/ftp/ftp_engine.h"
+#include "host/net/curl_transfer.h"
+#include "host/net/soap_call.h"
+#include "tests/net/net_test_support.h"
+#include "tests/peers/silent_peer.h"
+
+using namespace nettest;
+
+namespace {
+
+class StallTest : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        qelhost::setConfigValue("QEL_STALL_TIMEOUT", "2");
+        http = loadExtension<HttpExtension>(control(), u"vxhttp");
+        ASSERT_NE(http, nullptr);
+    }
+    void TearDown() override {
+        if (http) http->release(http);
+        qelhost::setConfigValue("QEL_STALL_TIMEOUT", "");
+        HostTest::TearDown();
+    }
+    HttpRequest* request(const std::string& url, NVXHttpWaitCB* wait = nullptr) {
+        HttpRequestDesc d{};
+        d.url = url.c_str();
+        d.urlLength = static_cast<int64_t>(url.size());
+        d.sessionEncoding = kEncodingUtf8;
+        d.flags = 0xa4000000u;
+        d.wait = wait;
+        return http->createRequest(http, &d, &journal, 0);
+    }
+    // Runs one exchange; its status, with the seconds it took.
+    template <class F>
+    StatusCode timed(F&& exchange, double* seconds) {
+        auto start = std::chrono::steady_clock::now();
+        StatusCode st = exchange();
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return st;
+    }
+
+    HttpExtension* http = nullptr;
+    LineJournal journal;
+};
+
+// Well below the 30 s connect timeout and the 60 s default: the setting is what ends them.
+constexpr double kLimit = 15.0;
+
+TEST_F(StallTest, EveryHttpMethodEndsWithAStallStatus) {
+    peers::SilentPeer peer;
+    NVXHttpWaitCB wait{};
+    ASSERT_EQ(pubHttpWaitCreate(&wait), 0u);
+    for (NVXHttpWaitCB* w : {static_cast<NVXHttpWaitCB*>(nullptr), &wait}) {
+        const char* methods[] = {"GET", "PUT", "PROPFIND", "MKCOL"};
+        for (const char* method : methods) {
+            HttpRequest* r = request(peer.url("/dav/x"), w);
+            ASSERT_NE(r, nullptr);
+            int32_t status = -1;
+            double seconds = 0;
+            StatusCode st = timed([&] {
+                std::string m = method;
+                if (m == "GET") {
+                    StringSink sink;
+                    return r->sendGet(r, 0, 0, 0, &status, &sink);
+                }
+                if (m == "PUT") {
+                    StringProducer body(std::string(100000, 'x'));
+                    return r->sendPut(r, nullptr, 0, 0, 0, 0, 0, &status, &body);
+                }
+                if (m == "PROPFIND") {
+                    XmlDocument* reply = nullptr;
+                    return r->sendPropfind(r, 1, nullptr, &status, &reply);
+                }
+                return r->sendMkcol(r, 0, 0, &status);
+            }, &seconds);
+            r->release(r);
+            EXPECT_EQ(st, VX_E_NET_STALLED) << method << (w ? " waiting" : "");
+            EXPECT_GE(seconds, 1.5) << method;
+            EXPECT_LT(seconds, kLimit) << method;
+            EXPECT_EQ(status, 0) << method;
+        }
+    }
+    pubHttpWaitDestroy(&wait);
+    EXPECT_NE(journal.all().find("QEL_STALL_TIMEOUT"), std::string::npos) << journal.all();
+}
+
+TEST_F(StallTest, ASoapCallEndsWithAStallStatus) {
+    peers::SilentPeer peer;
+    std::string url = peer.url("/_vti_bin/Lists.asmx"), action = "http://example.org/GetList";
+    SoapCallDesc call{};
+    call.url = url.c_str();
+    call.urlLength = static_cast<int64_t>(url.size());
+    call.soapAction = action.c_str();
+    call.soapActionLength = static_cast<int64_t>(action.size());
+    XmlHandlers handlers{};
+    double seconds = 0;
+    StatusCode st = timed([&] { return qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal); },
+                          &seconds);
+    EXPECT_EQ(st, VX_E_NET_STALLED);
+    EXPECT_LT(seconds, kLimit);
+}
+
+TEST_F(StallTest, AnFtpServerThatGreetsAndFallsSilentEndsWithAStallStatus) {
+    peers::SilentPeer peer("220 ready\r\n");
+    qelftp::FtpSettings s;
+    s.host = "127.0.0.1";
+    s.port = peer.port();
+    s.user = "u";
+    s.password = "p";
+    FileOpenBlock block{};
+    block.mode = 1;
+    block.dataForm = kFileFormBinary;
+    block.recordLength = 4096;
+    HostFile* f = nullptr;
+    double seconds = 0;
+    StatusCode st = timed([&] { return qelftp::openFile(s, "a.qpk", &block, &f); }, &seconds);
+    EXPECT_EQ(st, VX_E_NET_STALLED);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_LT(seconds, kLimit);
+}
+
+TEST_F(StallTest, AnUnsetOrUnusableSettingMeansSixtySeconds) {
+    for (const char* value : {"", "0", "-3", "12x"}) {
+        qelhost::setConfigValue("QEL_STALL_TIMEOUT", value);
+        EXPECT_EQ(qelnet::stallSeconds(), 60) << value;
+    }
+    qelhost::setConfigValue("QEL_STALL_TIMEOUT", "7");
+    EXPECT_EQ(qelnet::stallSeconds(), 7);
+}
+
+}  // namespace
