@@ -487,6 +487,10 @@ TEST_P(DavPublishTest, NoPasswordReachesAMessage) {
         for (const std::string& m : host().issuedMessages()) all += "\n" + m;
         EXPECT_EQ(all.find(secret), std::string::npos) << all;
         EXPECT_EQ(all.find("Authorization"), std::string::npos) << all;
+        if (apache() && i == 1) {   // the refused login, its status once
+            EXPECT_NE(all.find("HTTP status 401 Unauthorized"), std::string::npos) << all;
+            EXPECT_EQ(all.find("401 401"), std::string::npos) << all;
+        }
     }
 }
 
