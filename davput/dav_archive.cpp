@@ -93,7 +93,8 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
     StatusCode st = file.open(ctx.request->archiveFileref, davputSession(), kArchiveBlock);
     if (st != 0) return st;
     ArchiveBody body{{&readArchive}, &file, {}, 0};
-    st = r->sendPut(r.r, nullptr, 0, 0, 0, 0, 0, &status, &body.base);
+    // A declared length lets the server take the body without chunk framing.
+    st = r->sendPut(r.r, nullptr, 0, 0, file.size(), 0, 0, &status, &body.base);
     file.close();
     if (statusIs(st, PUB_E_HTTP_BODY) && body.failure) return body.failure;
     if (st != 0) return http.report(r.r, st, "HTTP PUT", status);

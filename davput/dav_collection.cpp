@@ -227,7 +227,7 @@ StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& paren
         if (st == 0 && !found) {
             std::string shown = davStripUserInfo(collection.url);
             pubJournalMessage(ctx.instance->journal, 4, PUB_E_NO_PROPERTIES,
-                              {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+                              {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size()))});
             st = PUB_E_NO_PROPERTIES;
         }
         if (st != 0 && !d->updateAny) return st;

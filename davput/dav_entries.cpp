@@ -314,6 +314,15 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
         if (davStored(status)) break;
         if (status == 405 && generated && tries < 9) continue;
         if (status == 405 && collection.update && !generated && tries == 0) {
+            // Only an HTML set of ours is replaced; a folder of anything else stays as it is.
+            DavExisting existing;
+            if ((st = davProbe(http, r.r, &existing)) != 0) return st;
+            if (!existing.collection || !existing.htmlSet) {
+                std::string shown = davStripUserInfo(sub.url);
+                pubJournalMessage(ctx.instance->journal, 4, PUB_E_NOT_A_PACKAGE,
+                                  {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+                return PUB_E_NOT_A_PACKAGE;
+            }
             int32_t gone = 0;
             st = r->sendDelete(r.r, 0, 0, &gone);
             if (st != 0) return http.report(r.r, st, "HTTP Delete", gone);

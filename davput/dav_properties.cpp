@@ -312,8 +312,14 @@ StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out) {
     if (st != 0) return http.report(request, st, "HTTP PROPFIND", status);
     if (status == 404) return 0;
     if (status != 207 || !reply.d) return http.refused(request, "HTTP PROPFIND", status);
+    davExistingOfReply(reply.d, out);
+    return 0;
+}
+
+void davExistingOfReply(XmlDocument* reply, DavExisting* out) {
+    *out = {};
     out->exists = true;
-    XmlNode* root = reply.d->documentElement(reply.d);
+    XmlNode* root = reply->documentElement(reply);
     eachChild(root, kDav, "response", [&](XmlNode* response) {
         eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
             std::string statusText;
@@ -328,7 +334,6 @@ StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out) {
             });
         });
     });
-    return 0;
 }
 
 StatusCode davReadPositions(DavHttp& http, HttpRequest* request, std::vector<DavPositionItem>* items, bool* found) {

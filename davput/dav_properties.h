@@ -51,6 +51,8 @@ struct DavExisting {
 // Asks (PROPFIND depth 0) what the URL holds; 404 is "nothing". Another status is reported
 // and returned as a failure: what cannot be seen is never replaced.
 StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out);
+// What a depth-0 PROPFIND reply of an existing URL says of it.
+void davExistingOfReply(XmlDocument* reply, DavExisting* out);
 
 // The items of a depth-1 PROPFIND of a collection for the update modes.
 struct DavPositionItem {

@@ -32,6 +32,12 @@ StatusCode ZipputSourceFile::info(int32_t* recordLength, std::string* fileName) 
     return 0;
 }
 
+int64_t ZipputSourceFile::size() {
+    ExtFileInfo info{};
+    if (vxExtFileInfoGet(file_, fileref_, session_, kFileInfoDisk, 0, &info) != 0) return 0;
+    return info.size > 0 ? info.size : 0;
+}
+
 StatusCode ZipputSourceFile::readBlock(std::string& block) {
     block.resize(static_cast<size_t>(blockSize_));
     int32_t got = 0;

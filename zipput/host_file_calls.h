@@ -20,6 +20,8 @@ public:
     // The file's record length (0 when it gives none) and its file name, from the host's file
     // information; VX_S_NOT_AVAILABLE when the host has neither item 5 nor item 20.
     StatusCode info(int32_t* recordLength, std::string* fileName);
+    // The file's size in bytes from the host's file information (0 when it gives none).
+    int64_t size();
     // Next block: 0 with the bytes; VX_S_END_OF_DATA at the end.
     StatusCode readBlock(std::string& block);
     // Next text line without its line end (LF or CR LF): 0; VX_S_END_OF_DATA at the end.

@@ -65,7 +65,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x801499b9u, "The server did not store every property of %1."},
     {0x80149964u, "The collection exists and cannot be updated."},
     {0x80149981u, "No more reference names are left in the collection %2."},
-    {0x80149982u, "%1 holds no package properties."},
+    {0x80149982u, "%2 holds no package properties."},   // %1 is the length of the URL %2
     {0x00149983u, "The encoding %2 is not known; the text is read without conversion."},
     {0x001498b5u, "A resource could not be deleted."},
     {0x80149898u, "%3 is not a package collection."},

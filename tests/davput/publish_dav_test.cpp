@@ -487,6 +487,10 @@ TEST_P(DavPublishTest, NoPasswordReachesAMessage) {
         for (const std::string& m : host().issuedMessages()) all += "\n" + m;
         EXPECT_EQ(all.find(secret), std::string::npos) << all;
         EXPECT_EQ(all.find("Authorization"), std::string::npos) << all;
+        if (apache() && i == 1) {   // the refused login, its status once
+            EXPECT_NE(all.find("HTTP status 401 Unauthorized"), std::string::npos) << all;
+            EXPECT_EQ(all.find("401 401"), std::string::npos) << all;
+        }
     }
 }
 
@@ -529,6 +533,19 @@ TEST_P(DavPublishTest, WhatIsNotOurPackageIsNeverReplacedOrUpdated) {
     // Our own package at the same place is replaced as before.
     ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/ours")}})), 0u);
     ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/ours")}})), 0u);
+    // A folder in our package that is not one of our HTML sets is not replaced by one.
+    ASSERT_EQ(httpStatus("MKCOL", url("/dav/ours/the-set/")), 201);
+    ASSERT_EQ(run("curl -s -o /dev/null -w '%{http_code}' -T " + quoteShell((src / "important.txt").string()) + " " +
+                  quoteShell(url("/dav/ours/the-set/important.txt"))), "201");
+    const auto withFolder = snapshot(root);
+    PackageSpec withSet;
+    EntrySpec set;
+    set.kind = ENTRY_HTML;
+    set.setName = "the-set";
+    set.bodies = {HtmlPieceSpec{(src / "a.txt").string()}};
+    withSet.entries.push_back(set);
+    EXPECT_EQ(publish(withSet, davSpec({{"COLLECTION_URL", url("/dav/ours")}, {"IF_EXISTS", "UPDATE"}})), PUB_E_NOT_A_PACKAGE);
+    EXPECT_TRUE(snapshot(root) == withFolder);
     ASSERT_EQ(publish(pkg, archive), PUB_E_NOT_A_PACKAGE);
     archive.archiveName = "ours-archive";
     ASSERT_EQ(publish(pkg, archive, &outcome), 0u) << outcome.message;

@@ -1,5 +1,6 @@
-// WebDAV multistatus replies: any bytes the XML extension accepts are walked for statuses and
-// positions without a crash, and a stored position never comes out negative or past its bound.
+// WebDAV multistatus replies: any bytes the XML extension accepts are walked for statuses,
+// positions and what an existing URL holds without a crash, and a stored position never comes
+// out negative or past its bound.
 #include <cstdlib>
 #include "common/host_services.h"
 #include "davput/dav_properties.h"
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t position = davLookupPosition(items, item.path, -1);
         if (position < -1 || position > 1000000000) std::abort();
     }
+    DavExisting existing;
+    davExistingOfReply(doc, &existing);
     doc->release(doc);
     return 0;
 }
