@@ -24,7 +24,7 @@ const qelhost::MessageText kTexts[] = {
     {0x80149844u, "ERROR: The catalog could not be rebuilt from its transport records."},
     {0x00149852u, "WARNING: The package information could not be read from the archive."},
     {0x80149853u, "ERROR: A nested package cannot be deleted on its own."},
-    {0x8014988bu, "ERROR: The package archive has a format version this reader does not know."},
+    {0x8014988bu, "ERROR: The package has a format version this reader does not know."},
     {0x801498b0u, "ERROR: The package information of the archive is damaged."},
     {0x80149fc0u, "ERROR: The stored name %1 would be written outside the current folder."},
     {0x80149fc1u, "ERROR: A length or count in the stored image does not fit the member; the image is damaged."},

@@ -31,7 +31,6 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x807fc009u, "A name/value list has a value without a name."},
     // options and locations
     {0x80149848u, "An option without a name was given."},
-    {0x80149867u, "The archive selection of a queue location must be 1 or 2."},
     {0x801499adu, "The option %2 needs a value."},
     {0x801499aeu, "The value of the option %2 is not valid."},
     {0x801499a1u, "The option %2 conflicts with the option %4 given before."},
@@ -41,7 +40,6 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x0014995cu, "The location has no items; the destination takes its options alone."},
     {0x8014992eu, "The location kind must be COLLECTION or PARENT."},
     {0x80149937u, "A COLLECTION location needs a path."},
-    {0x80149847u, "No queue was given for the destination."},
     {0x8014988fu, "The request has no destination."},
     {0x80149894u, "No COLLECTION_URL or PARENT_URL was given for the destination."},
     {0x8014989au, "COLLECTION_URL and PARENT_URL cannot both be given."},
@@ -108,14 +106,8 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x801499a5u, "The document content is not valid base64."},
     {0x801499b4u, "The item URL is not valid."},
     // queues
-    {0x80149810u, "The messages could not be committed to the queue."},
-    {0x8014981bu, "An expected message of the package is not on the queue."},
-    {0x8014981cu, "A message of the package could not be read from the queue."},
-    {0x8014981du, "A message of an unexpected type was found on the queue."},
     {0x00149868u, "Not every message of the package could be removed from the queue."},
     {0x001498b1u, "A package archive from the queue could not be opened."},
-    {0x00149823u, "The sort order of the data set %1.%3 could not be checked; it is sent without one."},
-    {0x80149a24u, "The stored name %1 of a queue entry would be written outside the target folder."},
     // notes with insertions
     {0x14992fu, "The package could not be published to %2."},
     {0x149960u, "In archive mode the collection given (COLLECTION_URL or COLLECTION_FOLDER) holds the archive."},

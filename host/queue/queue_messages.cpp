@@ -31,8 +31,6 @@ const qelhost::MessageText kTexts[] = {
     {0x8014981bu, "No message of the package was found on the queue."},
     {0x8014981cu, "The queue returned no message."},
     {0x8014981du, "A queue message of an unexpected type was read."},
-    {0x8014988bu, "The package header has a format version that is not supported."},
-    {0x8014988fu, "No destination was given for the package."},
     {0x80149810u, "The messages put to a queue could not be committed."},
     {0x80149881u, "The queue %1 could not be opened."},
     {0x0014997cu, "The attributes of the queue %1 could not be had; it is written without a transaction."},
@@ -41,7 +39,6 @@ const qelhost::MessageText kTexts[] = {
     {0x00149988u, "The limit %1 is above the largest allowed value %2."},
     {0x80149867u, "The archive selection of a queue location must be 1 or 2."},
     {0x80149847u, "The queue location names no queue."},
-    {0x80149848u, "An option without a name was given."},
     {0x80149a20u, "A queue message body ends inside a field or holds an impossible count."},
     {0x80149a21u, "A record of %1 bytes does not fit into an empty queue message of %2 bytes."},
     {0x80149a23u, "An index or integrity constraint names a variable that the data set does not have."},
@@ -56,7 +53,6 @@ const qelhost::MessageText kTexts[] = {
     {0x80149862u, "ERROR: The QUEUE_TIMEOUT value must be a whole number of seconds, 0 or more."},
     {0x80149822u, "ERROR: The view member's header does not name the view engine; the view cannot be sent."},
     {0x00149823u, "WARNING: The sort information of data set %1.%3 could not be read; it is sent without it."},
-    {0x8014988cu, "ERROR: Data set %1.%3 is restricted and is not sent."},
 };
 qelhost::MessageRegistrar g_register(kTexts);
 }  // namespace
