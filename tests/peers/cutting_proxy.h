@@ -3,28 +3,20 @@
 // ways, as a server that dies in the middle of a large upload would. Later connections pass
 // through again. Stopped (its thread joined) when it goes.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/peers/loopback_socket.h"
 
 namespace peers {
 
 class CuttingProxy {
 public:
     CuttingProxy(int targetPort, long long cutAfter) : target_(targetPort), cutAfter_(cutAfter) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(0);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(listener_, 16);
+        listener_ = listenOnLoopback(port_);
         thread_ = std::thread([this] { loop(); });
     }
     ~CuttingProxy() {
@@ -43,13 +35,6 @@ private:
     struct Pair {
         int client = -1, server = -1;
     };
-    static sockaddr_in loopback(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        return a;
-    }
     static void closePair(Pair& p) {
         if (p.client >= 0) ::close(p.client);
         if (p.server >= 0) ::close(p.server);
@@ -60,7 +45,7 @@ private:
         p.client = ::accept(listener_, nullptr, nullptr);
         if (p.client < 0) return;
         p.server = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = loopback(target_);
+        sockaddr_in a = loopbackAddress(target_);
         if (::connect(p.server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
             closePair(p);
             return;

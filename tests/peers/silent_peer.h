@@ -2,8 +2,6 @@
 // and never answers (after an optional greeting, such as an FTP server's "220"): the server
 // that hangs a client without a stall limit. Stopped (its thread joined) when it goes.
 #pragma once
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,21 +9,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/peers/loopback_socket.h"
 
 namespace peers {
 
 class SilentPeer {
 public:
     explicit SilentPeer(std::string greeting = {}) : greeting_(std::move(greeting)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(listener_, 16);
+        listener_ = listenOnLoopback(port_);
         thread_ = std::thread([this] { loop(); });
     }
     ~SilentPeer() {
