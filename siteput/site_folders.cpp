@@ -311,10 +311,11 @@ StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool replace) {
             if (StatusCode st = siteputReadFolderItems(ctx, true)) return st;
             bool usable = !ctx.existing || ctx.existing->position != -2 || d->ifExistsAny;
             if (!usable) {
-                // The host's text for this status takes the URL as its one insertion.
+                // The host's text for this status takes the URL's length, then the URL.
                 std::string url = siteputItemUrl(ctx, ctx.folderPath);
-                Insertion ins[1] = {insText(url.data(), static_cast<int64_t>(url.size()))};
-                if (StatusCode st = vxMsgArgsSet(ins, 1)) return st;
+                Insertion ins[2] = {insInt(static_cast<int64_t>(url.size())),
+                                    insText(url.data(), static_cast<int64_t>(url.size()))};
+                if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
                 return PUB_E_NO_PROPERTIES;
             }
             if (StatusCode st = siteputReadFolderItems(ctx, false)) return st;
