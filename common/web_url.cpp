@@ -42,6 +42,18 @@ StatusCode pubCheckWebUrl(Journal* journal, std::string_view url) {
     return PUB_E_WEB_URL;
 }
 
+StatusCode pubCheckWebLocation(UriExtension* uris, int32_t encoding, Journal* journal, std::string_view url) {
+    Uri* uri = uris->parse(uris, encoding, url.data(), static_cast<int64_t>(url.size()), journal);
+    if (!uri) {
+        if (StatusCode st = pubCheckWebUrl(journal, url)) return st;   // says why
+        return pubJournalFailureStatus(journal);
+    }
+    bool web = uri->kind == kUriHttp || uri->kind == kUriHttps;
+    uri->release(uri);
+    if (!web) return VX_E_NOT_SUPPORTED;
+    return pubCheckWebUrl(journal, url);
+}
+
 std::string pubUrlWithoutUserInfo(std::string_view url) {
     size_t scheme = url.find("://");
     if (scheme == std::string_view::npos) return std::string(url);

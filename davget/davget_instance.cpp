@@ -4,6 +4,7 @@
 #include "common/module_globals.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
+#include "common/web_url.h"
 #include "davget/archive_temp.h"
 #include "davget/davget_ops.h"
 #include "davput/davput_internal.h"
@@ -91,6 +92,10 @@ StatusCode davgetInstantiate(HostAllocator* allocator, void* operations, void*, 
 StatusCode davgetOpenLocation(void* instance, void** outLocation, const char* text, int32_t length) {
     auto* inst = static_cast<DavgetInstance*>(instance);
     if (!inst || !outLocation || (!text && length > 0) || length < 0) return VX_E_BAD_ARGUMENT;
+    // The rule publishing applies, so a URL one accepts the other does; "user:password@" is the login.
+    if (StatusCode st = pubCheckWebLocation(inst->session->uri, davputSessionEncoding(), inst->journal,
+                                            std::string_view(text ? text : "", static_cast<size_t>(length))))
+        return st;
     auto* loc = static_cast<DavLocation*>(pubAlloc(inst->allocator, sizeof(DavLocation), kDavRecordFlags));
     if (!loc) return VX_E_NOMEM;
     // A package is a collection: its URL ends in '/', unless it names an archive (.qpk).

@@ -28,18 +28,9 @@ void wipe(std::string& secret) {
     secret.clear();
 }
 
-// An http or https URL the URI extension accepts.
+// An http or https URL the URI extension accepts, by the rule retrieval applies too.
 StatusCode checkUrl(DavPutInstance* di, std::string_view value) {
-    UriExtension* ux = di->session->uri;
-    Uri* uri = ux->parse(ux, davputSessionEncoding(), value.data(), static_cast<int64_t>(value.size()), di->journal);
-    if (!uri) {
-        if (StatusCode st = pubCheckWebUrl(di->journal, value)) return st;   // says why
-        return pubJournalFailureStatus(di->journal);
-    }
-    bool web = uri->kind == kUriHttp || uri->kind == kUriHttps;
-    uri->release(uri);
-    if (!web) return VX_E_NOT_SUPPORTED;
-    return pubCheckWebUrl(di->journal, value);   // the rule retrieval applies too
+    return pubCheckWebLocation(di->session->uri, davputSessionEncoding(), di->journal, value);
 }
 
 // The last path segment, one trailing '/' not counted; empty when the URL has no path segment.

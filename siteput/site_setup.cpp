@@ -2,7 +2,7 @@
 // and applied to the destination's list when missing; and finding the list itself.
 #include <array>
 #include "common/host_services.h"
-#include "siteput/site_soap.h"
+#include "siteput/site_replies.h"
 
 namespace {
 
@@ -53,18 +53,8 @@ constexpr std::array<ContentType, 4> kTypes{{
     {"QEL Archive", "Document Content Types", "Document for QEL archive.", "0x0101", 1},
 }};
 
-struct SetupIds {
-    std::array<std::string, 4> typeIds;
-    std::array<bool, 4> typeFound{};
-    std::array<std::string, 16> columnIds;
-    std::array<std::string, 16> columnTypes;   // of the columns the site has (GetColumns)
-    std::string newId;
-    bool hasNewId = false;
-};
+static_assert(kColumns.size() == kSiteColumnCount && kTypes.size() == kSiteTypeCount);
 
-struct SetupReply : SoapReply {
-    SetupIds* ids = nullptr;
-};
 SetupIds& idsOf(XmlHandlers* h) { return *static_cast<SetupReply*>(soapReplyOf(h))->ids; }
 
 int errorState(const char* local, int64_t length) {
@@ -174,7 +164,7 @@ StatusCode queryColumns(SiteInstance* si, SiteDestination* d, SetupIds& ids) {
     if (StatusCode st = req.begin(kWebsService, "GetColumns", 0xac000000u)) return st;
     SetupReply reply;
     reply.ids = &ids;
-    setHandlers(reply, reinterpret_cast<void*>(&onColumnElement), reinterpret_cast<void*>(&siteputOnErrorText));
+    siteputColumnsReply(reply);
     StatusCode st = req.invoke(reply);
     return siteputRequestOutcome(si, st, reply.reply, PUB_E_SITE_COLUMNS);
 }
@@ -313,6 +303,10 @@ StatusCode setUpColumns(SiteInstance* si, SiteDestination* d, SetupIds& site) {
 }
 
 }  // namespace
+
+void siteputColumnsReply(SetupReply& reply) {
+    setHandlers(reply, reinterpret_cast<void*>(&onColumnElement), reinterpret_cast<void*>(&siteputOnErrorText));
+}
 
 // Creates only what is missing, so a set-up that stopped half-way is finished by the next
 // one: columns, then each type the site lacks (created and applied), then each type the site

@@ -3,14 +3,9 @@
 #include <string>
 #include "common/host_services.h"
 #include "common/journal_message.h"
-#include "siteput/site_soap.h"
+#include "siteput/site_replies.h"
 
 namespace {
-
-struct WebReply : SoapReply {
-    std::string webUrl;
-    bool inResult = false;
-};
 
 StatusCode onWebElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                         const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*) {
@@ -39,9 +34,7 @@ StatusCode askWebUrl(SiteInstance* si, SiteDestination* d, std::string_view orig
     if (StatusCode st = req.begin(kWebsService, "WebUrlFromPageUrl", 0xac000000u)) return st;
     req.add(req.method(), "pageUrl", d->pageUrl.view());
     WebReply reply;
-    reply.handlers.onStartElement = reinterpret_cast<void*>(&onWebElement);
-    reply.handlers.onEndElement = reinterpret_cast<void*>(&onWebEnd);
-    reply.handlers.onCharacters = reinterpret_cast<void*>(&onWebText);
+    siteputWebUrlReply(reply);
     StatusCode st = req.invoke(reply);
     if (st != 0 || reply.reply.hasCode) return st ? st : PUB_E_NO_SITE_URL;
     *webUrl = reply.webUrl;
@@ -64,11 +57,6 @@ bool afterWeb(std::string_view page, std::string_view web, std::string* rest) {
     return true;
 }
 
-struct ListsReply : SoapReply {
-    std::string wanted;   // decoded server path of the list's folder, with a final '/'
-    std::string title;
-};
-
 StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                          const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     auto* r = static_cast<ListsReply*>(soapReplyOf(h));
@@ -90,11 +78,19 @@ void listTitle(SiteInstance* si, SiteDestination* d, std::string* list) {
     if (req.begin(kListsService, "GetListCollection", 0xac000000u)) return;
     ListsReply reply;
     reply.wanted = (start == std::string_view::npos ? std::string() : siteputDecode(site.substr(start))) + "/" + *list + "/";
-    reply.handlers.onStartElement = reinterpret_cast<void*>(&onListElement);
+    siteputListsReply(reply);
     if (req.invoke(reply) == 0 && !reply.title.empty()) *list = reply.title;
 }
 
 }  // namespace
+
+void siteputWebUrlReply(WebReply& reply) {
+    reply.handlers.onStartElement = reinterpret_cast<void*>(&onWebElement);
+    reply.handlers.onEndElement = reinterpret_cast<void*>(&onWebEnd);
+    reply.handlers.onCharacters = reinterpret_cast<void*>(&onWebText);
+}
+
+void siteputListsReply(ListsReply& reply) { reply.handlers.onStartElement = reinterpret_cast<void*>(&onListElement); }
 
 StatusCode siteputResolveWeb(SiteInstance* si, SiteDestination* d) {
     if (!d->pageUrl.given()) return 0;

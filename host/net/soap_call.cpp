@@ -264,6 +264,15 @@ StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* 
     return parser.finish();
 }
 
+StatusCode soapParseReplyPieces(const std::vector<std::string_view>& pieces, int32_t encoding, XmlHandlers* handlers,
+                                Journal* journal) {
+    if (!handlers) return VX_E_BAD_ARGUMENT;
+    ReplyParser parser(encoding, handlers, journal);
+    for (std::string_view piece : pieces)
+        if (!parser.feed(piece.data(), piece.size(), false)) break;
+    return parser.finish();
+}
+
 namespace {
 
 // ------------------------------------------------------------------ the HTTP exchange

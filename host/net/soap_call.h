@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdio>
 #include <string_view>
+#include <vector>
 #include "common/host_service_types.h"
 
 namespace qelnet {
@@ -26,5 +27,9 @@ StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call,
 // Parses a reply body through the handlers (texts handed out in `encoding`). No network, no
 // DTD, no entity expansion: a document with a DOCTYPE is refused with VX_E_XML_PARSE.
 StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* handlers, Journal* journal);
+// The same parse over a body given in pieces, as a reply's bytes arrive: the outcome is the
+// same wherever the body is cut.
+StatusCode soapParseReplyPieces(const std::vector<std::string_view>& pieces, int32_t encoding, XmlHandlers* handlers,
+                                Journal* journal);
 
 }  // namespace qelnet

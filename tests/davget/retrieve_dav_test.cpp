@@ -198,6 +198,18 @@ TEST(DavCredentials, BasicAndDigestWithTheirOptions) {
                      " --option HTTP_PASSWORD=" + quoteShell(password) + " --into " + dir + "/" + (realm + 1));
         EXPECT_EQ(ok.rc, 0) << ok.out;
         EXPECT_EQ(readFile(fs::path(dir) / (realm + 1) / "notes.txt"), readFile(kSamples + "notes.txt"));
+        // The login written in the URL, as publishing takes it; the password never shown.
+        std::string inUrl = "http://" + user + ":" + password + "@" + location.substr(std::string("http://").size());
+        Outcome viaUrl = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(inUrl) + " --into " + dir +
+                             "/url" + (realm + 1));
+        EXPECT_EQ(viaUrl.rc, 0) << viaUrl.out;
+        EXPECT_EQ(readFile(fs::path(dir) / ("url" + std::string(realm + 1)) / "notes.txt"), readFile(kSamples + "notes.txt"));
+        std::string wrongUrl = "http://" + user + ":not-" + password + "@" + location.substr(std::string("http://").size());
+        Outcome wrong = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(wrongUrl) + " --into " + dir + "/w");
+        EXPECT_EQ(wrong.rc, 1) << wrong.out;
+        EXPECT_NE(wrong.out.find("0x807fc600"), std::string::npos) << wrong.out;
+        std::string errors = wrong.out.substr(wrong.out.find('\n') + 1);   // after qelhost's echo of its command
+        EXPECT_EQ(errors.find("not-" + password), std::string::npos) << wrong.out;
     }
     Outcome tls = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + g_apache->url("/dav/secret", true) +
                   " --into " + dir + "/tls");
@@ -218,6 +230,41 @@ TEST(DavCredentials, BasicAndDigestWithTheirOptions) {
     EXPECT_EQ(proxied.rc, 0) << proxied.out;
     EXPECT_EQ(proxied.out.find(g_apache->proxyUser.second), std::string::npos) << proxied.out;
     EXPECT_EQ(readFile(fs::path(dir) / "p2" / "notes.txt"), readFile(kSamples + "notes.txt"));
+    fs::remove_all(dir);
+}
+
+// One URL rule both ways: a URL publishing refuses, retrieval refuses with the same status, and
+// a login in the URL works for both (a refused password never shown).
+TEST(DavUrlRule, PublishAndRetrieveAgree) {
+    ASSERT_NE(g_apache, nullptr) << "apache did not start";
+    std::string dir = peers::tempDir("qel-davget");
+    const auto& [user, password] = g_apache->users.front();
+    std::string hostPort = g_apache->url("").substr(std::string("http://").size());
+    auto statusOf = [](const std::string& out) {
+        size_t at = out.find("status 0x");
+        return at == std::string::npos ? std::string() : out.substr(at + 7, 10);
+    };
+    struct Case {
+        std::string url;
+        const char* status;   // "" when both accept
+    } cases[] = {{"http://" + user + ":" + password + "@" + hostPort + "/basic/ruled", ""},
+                 {"http://" + hostPort + "/dav/a b", "0x80149a43"},
+                 {"http://" + hostPort + "/dav/a\tb", "0x80149a43"},
+                 {"http:///dav/x", "0x80149a43"},
+                 {"http://" + user + ":" + password + "@/dav/x", "0x80149a43"},
+                 {"ftp://" + hostPort + "/dav/x", "0x8000080b"}};
+    for (const Case& c : cases) {
+        Outcome pub = run(kQelhost + " publish --to WEBDAV --option " + quoteShell("COLLECTION_URL=" + c.url) +
+                          " --text-file " + kSamples + "notes.txt");
+        Outcome got = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(c.url) + " --into " + dir + "/r");
+        EXPECT_EQ(pub.rc, *c.status ? 1 : 0) << c.url << "\n" << pub.out;
+        EXPECT_EQ(got.rc, pub.rc) << c.url << "\n" << got.out;
+        EXPECT_EQ(statusOf(pub.out), c.status) << c.url << "\n" << pub.out;
+        EXPECT_EQ(statusOf(got.out), c.status) << c.url << "\n" << got.out;
+        if (*c.status) EXPECT_EQ(got.out.find(password), std::string::npos) << got.out;
+        else EXPECT_EQ(readFile(fs::path(dir) / "r" / "notes.txt"), readFile(kSamples + "notes.txt"));
+        fs::remove_all(fs::path(dir) / "r");
+    }
     fs::remove_all(dir);
 }
 
