@@ -74,7 +74,29 @@ StatusCode DavMemberStream::nextMember(std::string* name, std::string* property)
 }
 
 StatusCode DavMemberStream::produce(BodyProducer* p, const void** data, int64_t* length) {
-    return reinterpret_cast<Producer*>(p)->self->take(data, length);
+    return reinterpret_cast<Producer*>(p)->self->takeDeclared(data, length);
+}
+
+StatusCode DavMemberStream::takeDeclared(const void** data, int64_t* length) {
+    StatusCode st = take(data, length);
+    if (declared_ < 0) return st;
+    if (st == 0) {
+        produced_ += *length;
+        if (produced_ <= declared_) return 0;
+    } else if (st != PUB_CB_END_OF_DATA || produced_ == declared_) {
+        return st;
+    }
+    abort();   // the file changed size since it was measured
+    return PUB_E_HTTP_BODY;
+}
+
+StatusCode DavMemberStream::confirmEnd() {
+    const void* data = nullptr;
+    int64_t length = 0;
+    StatusCode st = takeDeclared(&data, &length);
+    if (st == PUB_CB_END_OF_DATA) return 0;
+    if (st == 0) abort();
+    return PUB_E_HTTP_BODY;
 }
 
 StatusCode DavMemberStream::take(const void** data, int64_t* length) {
@@ -101,6 +123,7 @@ StatusCode DavMemberStream::take(const void** data, int64_t* length) {
 }
 
 void DavMemberStream::finishMember(std::string* property) {
+    declared_ = -1;
     std::lock_guard lock(m_);
     if (property) *property = property_;
     memberOpen_ = false;

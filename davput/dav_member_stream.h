@@ -30,6 +30,12 @@ public:
     // The body of the current member (ends with PUB_CB_END_OF_DATA once the member is closed,
     // PUB_E_HTTP_BODY when the writer failed; its status then comes from finish()).
     BodyProducer* producer() { return &producer_.base; }
+    // The current member's size when known before its PUT (a Content-Length): a body that
+    // differs from it fails with PUB_E_HTTP_BODY rather than send more or fewer bytes.
+    void declareSize(int64_t bytes) { declared_ = bytes; produced_ = 0; }
+    // After a PUT of a declared size, which never asks past the last byte: 0 when the member
+    // ended there, PUB_E_HTTP_BODY when the writer had more.
+    StatusCode confirmEnd();
     // The member's sent; its final property text (updated by the writer while it wrote).
     void finishMember(std::string* property);
     // Stops the writer: its next write fails.
@@ -44,6 +50,7 @@ private:
     };
     static StatusCode produce(BodyProducer* p, const void** data, int64_t* length);
     StatusCode take(const void** data, int64_t* length);
+    StatusCode takeDeclared(const void** data, int64_t* length);
 
     // The engine the writer sees; each routine finds this stream through the member handle.
     static StatusCode prepareMember(ArchiveEngine*, const ArchiveMemberDesc* desc, ArchiveMember** out);
@@ -86,6 +93,8 @@ private:
     size_t gatheredLength_ = 0;
     StatusCode writerStatus_ = 0;
     std::string name_, property_;
+    int64_t declared_ = -1;   // reader side only
+    int64_t produced_ = 0;
 };
 
 // The value of " __key__=value" in a member property text (empty when absent); present
