@@ -60,8 +60,11 @@ private:
     static StatusCode updateMember(ArchiveMember* member, const ArchiveMemberDesc* desc);
     static StatusCode closeMember(ArchiveMember* member);
     StatusCode write(const void* data, int64_t length);
-    // Hands over the piece given (lock held) and waits until the reader has taken it.
-    StatusCode handOver(std::unique_lock<std::mutex>& lock, const void* data, int64_t length);
+    // Hands over the piece given (lock held) once the reader let the last one go; with wait,
+    // returns only when the reader let this one go too (the caller's bytes).
+    StatusCode handOver(std::unique_lock<std::mutex>& lock, const void* data, int64_t length, bool wait);
+    // Hands over what is gathered and goes on filling the other buffer.
+    StatusCode handOverGathered(std::unique_lock<std::mutex>& lock);
 
     struct Engine {
         ArchiveEngine table;
@@ -88,8 +91,10 @@ private:
     bool pieceReady_ = false;
     // Small writes gather here and go over in one piece: a thread hand-over per writer record
     // (8 KiB for files) costs more than the copy. Writes of the whole size go over as they are.
+    // Two buffers: the writer fills one while the reader sends the other.
     static constexpr size_t kHandOver = 256 * 1024;
-    std::string gathered_;
+    std::string gathered_[2];
+    int filling_ = 0;
     size_t gatheredLength_ = 0;
     StatusCode writerStatus_ = 0;
     std::string name_, property_;
