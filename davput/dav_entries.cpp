@@ -1,5 +1,6 @@
 // Entry resources: every entry kind but nested packages is written by zipput's writer for it,
 // each archive member it makes becoming one resource with the entry's properties.
+#include <sys/stat.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -66,6 +67,16 @@ std::string entryLabel(const PublishEntry* e) {
         case ENTRY_PACKAGE: return "package " + std::string(textOf(e->nested.name, e->nested.nameLength));
         default: return "entry";
     }
+}
+
+// A binary file from a local path is sent byte for byte: its size, declared up front so that
+// the PUT carries a Content-Length rather than a chunked body. 0: not known (sent chunked).
+int64_t declaredSize(const PublishEntry* e) {
+    if (e->kind != ENTRY_BINARY_FILE || e->file.sourceKind != kSourcePhysicalPath) return 0;
+    std::string path(textOf(e->file.path, e->file.pathLength));
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<int64_t>(st.st_size);
 }
 
 std::string_view lastSegment(std::string_view memberName) {
@@ -226,7 +237,10 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     const char16_t* type = contentType(e, typeBuffer);
     int64_t typeUnits = type ? static_cast<int64_t>(std::char_traits<char16_t>::length(type)) : 0;
     int32_t status = 0;
-    st = r->sendPut(r.r, type, typeUnits, 0, 0, 0, 0, &status, stream.producer());
+    int64_t size = declaredSize(e);
+    if (size > 0) stream.declareSize(size);
+    st = r->sendPut(r.r, type, typeUnits, 0, size, 0, 0, &status, stream.producer());
+    if (st == 0 && size > 0 && davStored(status)) st = stream.confirmEnd();
     if (st != 0 || !davStored(status)) {
         stream.abort();
         StatusCode writer = stream.finish();

@@ -74,7 +74,29 @@ StatusCode DavMemberStream::nextMember(std::string* name, std::string* property)
 }
 
 StatusCode DavMemberStream::produce(BodyProducer* p, const void** data, int64_t* length) {
-    return reinterpret_cast<Producer*>(p)->self->take(data, length);
+    return reinterpret_cast<Producer*>(p)->self->takeDeclared(data, length);
+}
+
+StatusCode DavMemberStream::takeDeclared(const void** data, int64_t* length) {
+    StatusCode st = take(data, length);
+    if (declared_ < 0) return st;
+    if (st == 0) {
+        produced_ += *length;
+        if (produced_ <= declared_) return 0;
+    } else if (st != PUB_CB_END_OF_DATA || produced_ == declared_) {
+        return st;
+    }
+    abort();   // the file changed size since it was measured
+    return PUB_E_HTTP_BODY;
+}
+
+StatusCode DavMemberStream::confirmEnd() {
+    const void* data = nullptr;
+    int64_t length = 0;
+    StatusCode st = takeDeclared(&data, &length);
+    if (st == PUB_CB_END_OF_DATA) return 0;
+    if (st == 0) abort();
+    return PUB_E_HTTP_BODY;
 }
 
 StatusCode DavMemberStream::take(const void** data, int64_t* length) {
@@ -101,6 +123,7 @@ StatusCode DavMemberStream::take(const void** data, int64_t* length) {
 }
 
 void DavMemberStream::finishMember(std::string* property) {
+    declared_ = -1;
     std::lock_guard lock(m_);
     if (property) *property = property_;
     memberOpen_ = false;
@@ -147,32 +170,43 @@ StatusCode DavMemberStream::prepareMember(ArchiveEngine* engine, const ArchiveMe
 
 StatusCode DavMemberStream::addMember(ArchiveHandle*, ArchiveMember**) { return 0; }
 
-StatusCode DavMemberStream::handOver(std::unique_lock<std::mutex>& lock, const void* data, int64_t length) {
+StatusCode DavMemberStream::handOver(std::unique_lock<std::mutex>& lock, const void* data, int64_t length,
+                                     bool wait) {
+    cv_.wait(lock, [&] { return !pieceReady_ || aborted_; });
+    if (aborted_) return PUB_E_HTTP_BODY;
     piece_ = data;
     pieceLength_ = length;
     pieceReady_ = true;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !pieceReady_ || aborted_; });
+    if (wait) cv_.wait(lock, [&] { return !pieceReady_ || aborted_; });
     return aborted_ ? PUB_E_HTTP_BODY : 0;
+}
+
+StatusCode DavMemberStream::handOverGathered(std::unique_lock<std::mutex>& lock) {
+    int64_t n = static_cast<int64_t>(gatheredLength_);
+    const char* data = gathered_[filling_].data();
+    gatheredLength_ = 0;
+    filling_ ^= 1;   // the other one: the reader let it go before this hand-over
+    return handOver(lock, data, n, false);
 }
 
 StatusCode DavMemberStream::write(const void* data, int64_t length) {
     if (length <= 0) return 0;
     std::unique_lock lock(m_);
     if (aborted_) return PUB_E_HTTP_BODY;
-    if (gatheredLength_ == 0 && static_cast<size_t>(length) >= kHandOver) return handOver(lock, data, length);
-    if (gathered_.size() < kHandOver) gathered_.resize(kHandOver);
+    if (gatheredLength_ == 0 && static_cast<size_t>(length) >= kHandOver) return handOver(lock, data, length, true);
     auto* p = static_cast<const char*>(data);
     size_t left = static_cast<size_t>(length);
     while (left > 0) {
         size_t n = std::min(left, kHandOver - gatheredLength_);
-        std::memcpy(gathered_.data() + gatheredLength_, p, n);
+        std::string& gathered = gathered_[filling_];
+        if (gathered.size() < kHandOver) gathered.resize(kHandOver);
+        std::memcpy(gathered.data() + gatheredLength_, p, n);
         gatheredLength_ += n;
         p += n;
         left -= n;
         if (gatheredLength_ == kHandOver) {
-            gatheredLength_ = 0;
-            if (StatusCode st = handOver(lock, gathered_.data(), static_cast<int64_t>(kHandOver))) return st;
+            if (StatusCode st = handOverGathered(lock)) return st;
         }
     }
     return 0;
@@ -201,9 +235,7 @@ StatusCode DavMemberStream::closeMember(ArchiveMember* member) {
     std::unique_lock lock(self->m_);
     // What is gathered goes over before the member ends.
     if (self->gatheredLength_ > 0 && !self->aborted_) {
-        int64_t n = static_cast<int64_t>(self->gatheredLength_);
-        self->gatheredLength_ = 0;
-        if (StatusCode st = self->handOver(lock, self->gathered_.data(), n)) return st;
+        if (StatusCode st = self->handOverGathered(lock)) return st;
     }
     self->gatheredLength_ = 0;
     self->memberClosed_ = true;

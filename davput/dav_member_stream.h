@@ -30,6 +30,12 @@ public:
     // The body of the current member (ends with PUB_CB_END_OF_DATA once the member is closed,
     // PUB_E_HTTP_BODY when the writer failed; its status then comes from finish()).
     BodyProducer* producer() { return &producer_.base; }
+    // The current member's size when known before its PUT (a Content-Length): a body that
+    // differs from it fails with PUB_E_HTTP_BODY rather than send more or fewer bytes.
+    void declareSize(int64_t bytes) { declared_ = bytes; produced_ = 0; }
+    // After a PUT of a declared size, which never asks past the last byte: 0 when the member
+    // ended there, PUB_E_HTTP_BODY when the writer had more.
+    StatusCode confirmEnd();
     // The member's sent; its final property text (updated by the writer while it wrote).
     void finishMember(std::string* property);
     // Stops the writer: its next write fails.
@@ -44,6 +50,7 @@ private:
     };
     static StatusCode produce(BodyProducer* p, const void** data, int64_t* length);
     StatusCode take(const void** data, int64_t* length);
+    StatusCode takeDeclared(const void** data, int64_t* length);
 
     // The engine the writer sees; each routine finds this stream through the member handle.
     static StatusCode prepareMember(ArchiveEngine*, const ArchiveMemberDesc* desc, ArchiveMember** out);
@@ -53,8 +60,11 @@ private:
     static StatusCode updateMember(ArchiveMember* member, const ArchiveMemberDesc* desc);
     static StatusCode closeMember(ArchiveMember* member);
     StatusCode write(const void* data, int64_t length);
-    // Hands over the piece given (lock held) and waits until the reader has taken it.
-    StatusCode handOver(std::unique_lock<std::mutex>& lock, const void* data, int64_t length);
+    // Hands over the piece given (lock held) once the reader let the last one go; with wait,
+    // returns only when the reader let this one go too (the caller's bytes).
+    StatusCode handOver(std::unique_lock<std::mutex>& lock, const void* data, int64_t length, bool wait);
+    // Hands over what is gathered and goes on filling the other buffer.
+    StatusCode handOverGathered(std::unique_lock<std::mutex>& lock);
 
     struct Engine {
         ArchiveEngine table;
@@ -81,11 +91,15 @@ private:
     bool pieceReady_ = false;
     // Small writes gather here and go over in one piece: a thread hand-over per writer record
     // (8 KiB for files) costs more than the copy. Writes of the whole size go over as they are.
+    // Two buffers: the writer fills one while the reader sends the other.
     static constexpr size_t kHandOver = 256 * 1024;
-    std::string gathered_;
+    std::string gathered_[2];
+    int filling_ = 0;
     size_t gatheredLength_ = 0;
     StatusCode writerStatus_ = 0;
     std::string name_, property_;
+    int64_t declared_ = -1;   // reader side only
+    int64_t produced_ = 0;
 };
 
 // The value of " __key__=value" in a member property text (empty when absent); present

@@ -95,14 +95,16 @@ inline StatusCode curlStatus(CURLcode rc) {
 // object (its sleep callback) rather than blocking the host thread on our own. A sleep that
 // fails ends the transfer with its status in *waitStatus; a transfer during which nothing
 // moved for the stall time ends with VX_E_NET_STALLED there.
-inline CURLcode curlPerformWaiting(CURL* curl, NVXHttpWaitCB* wait, StatusCode* waitStatus) {
+// A caller that runs many transfers may pass a multi handle of its own (kept, with no handle
+// added, when the run ends): making one costs a socket pair per transfer.
+inline CURLcode curlPerformWaiting(CURL* curl, NVXHttpWaitCB* wait, StatusCode* waitStatus, CURLM* kept = nullptr) {
     if (!wait || !wait->sleep) {
         bool stalled = false;
         CURLcode rc = curlPerformWatched(curl, &stalled);
         if (stalled) *waitStatus = VX_E_NET_STALLED;
         return rc;
     }
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = kept ? kept : curl_multi_init();
     if (!multi) return CURLE_OUT_OF_MEMORY;
     StallWatch watch;
     watch.attach(curl);
@@ -126,7 +128,7 @@ inline CURLcode curlPerformWaiting(CURL* curl, NVXHttpWaitCB* wait, StatusCode* 
             if (m->msg == CURLMSG_DONE) result = m->data.result;
     }
     curl_multi_remove_handle(multi, curl);
-    curl_multi_cleanup(multi);
+    if (!kept) curl_multi_cleanup(multi);
     StallWatch::detach(curl);
     if (watch.stalled && !*waitStatus) *waitStatus = VX_E_NET_STALLED;
     return result;

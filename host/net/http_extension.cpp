@@ -118,6 +118,7 @@ struct ClientImpl : HttpClient {
     CURLSH* share = nullptr;
     std::mutex shareLocks[CURL_LOCK_DATA_LAST];
     std::vector<Idle> idle;
+    std::vector<CURLM*> idleMultis;                          // multi handles between transfers
     std::map<std::string, std::pair<long, long>> schemes;   // key -> server, proxy scheme
     int refs = 1;                                            // the client and its live requests
 };
@@ -202,8 +203,32 @@ void clientRelease(ClientImpl* c) {
         if (--c->refs > 0) return;
     }
     for (auto& i : c->idle) curl_easy_cleanup(i.curl);
+    for (CURLM* m : c->idleMultis) curl_multi_cleanup(m);
     if (c->share) curl_share_cleanup(c->share);
     delete c;
+}
+
+// Runs the request's transfer on a multi handle the client keeps (one per transfer running at
+// once), so that a session's requests do not each make and drop one.
+CURLcode performWaiting(RequestImpl* r, StatusCode* waitStatus) {
+    ClientImpl* c = r->client;
+    CURLM* multi = nullptr;
+    if (c && r->wait && r->wait->sleep) {
+        {
+            std::lock_guard lock(c->mutex);
+            if (!c->idleMultis.empty()) {
+                multi = c->idleMultis.back();
+                c->idleMultis.pop_back();
+            }
+        }
+        if (!multi) multi = curl_multi_init();
+    }
+    CURLcode rc = curlPerformWaiting(r->curl, r->wait, waitStatus, multi);
+    if (multi) {
+        std::lock_guard lock(c->mutex);
+        c->idleMultis.push_back(multi);
+    }
+    return rc;
 }
 
 void traceLine(RequestImpl* r, std::string_view prefix, std::string_view text) {
@@ -449,7 +474,7 @@ StatusCode probeAuth(RequestImpl* r) {
     setCommon(r, Method::head, &headers);
     if (headers) curl_easy_setopt(r->curl, CURLOPT_HTTPHEADER, headers);
     StatusCode waitStatus = 0;
-    CURLcode rc = curlPerformWaiting(r->curl, r->wait, &waitStatus);
+    CURLcode rc = performWaiting(r, &waitStatus);
     curl_slist_free_all(headers);
     if (waitStatus) return waitStatus;
     if (rc != CURLE_OK) return 0;   // the real request will report it
@@ -484,7 +509,7 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
     }
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     StatusCode waitStatus = 0;
-    CURLcode rc = curlPerformWaiting(r->curl, r->wait, &waitStatus);
+    CURLcode rc = performWaiting(r, &waitStatus);
     curl_slist_free_all(headers);
     StatusCode st = finish(r, ex, rc, waitStatus, status);
     if (st == 0 && ex.sink) {

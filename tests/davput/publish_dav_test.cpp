@@ -845,3 +845,35 @@ TEST_F(PublishTest, ThePropertyBlockWhoseLoginTheServerTakesIsUsed) {
 }
 
 }  // namespace
+
+// A binary file's size is known before its PUT: the body goes with a Content-Length, byte for
+// byte (past one hand-over of the writer); a text file, whose line ends may change, goes chunked.
+TEST_F(PublishTest, ABinaryFileDeclaresItsLengthAndATextFileIsChunked) {
+    ASSERT_NE(g_apache, nullptr) << "apache did not start";
+    fs::path src = dir_ / "src";
+    std::string binary;
+    for (int i = 0; i < 300 * 1024 + 7; ++i) binary.push_back(static_cast<char>((i * 131) & 0xff));
+    writeFile(src / "big.bin", binary);
+    writeFile(src / "lines.txt", "one\r\ntwo\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_BINARY_FILE, src / "big.bin"));
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "lines.txt"));
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.options = {{"COLLECTION_URL", g_apache->url("/dav/sized")}};
+    ASSERT_EQ(publish(pkg, spec), 0u);
+    EXPECT_TRUE(readFile(g_apache->davDir + "/sized/big.bin") == binary);
+    std::map<std::string, std::string> framing;   // path -> "Content-Length Transfer-Encoding"
+    for (int attempt = 0; attempt < 50 && framing.size() < 2; ++attempt) {
+        if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::ifstream log(g_apache->accessLog());
+        for (std::string line; std::getline(log, line);) {
+            std::istringstream fields(line);
+            std::string port, number, method, path, status, length, encoding;
+            fields >> port >> number >> method >> path >> status >> length >> encoding;
+            if (method == "PUT" && path.rfind("/dav/sized/", 0) == 0) framing[path] = length + " " + encoding;
+        }
+    }
+    EXPECT_EQ(framing["/dav/sized/big.bin"], std::to_string(binary.size()) + " -");
+    EXPECT_EQ(framing["/dav/sized/lines.txt"], "- chunked");
+}

@@ -204,8 +204,9 @@ struct Apache {
         conf += "TypesConfig /etc/mime.types\nDavLockDB " + dir + "/run/davlock\nLimitXMLRequestBody 0\n";
         conf += "KeepAlive On\nMaxKeepAliveRequests " + std::to_string(maxKeepAliveRequests) +
                 "\nKeepAliveTimeout " + std::to_string(keepAliveTimeout) + "\n";
-        // One line per request: client port, keep-alive request number on its connection, method, path, status.
-        conf += "LogFormat \"%{remote}p %k %m %U %>s\" qelconn\nCustomLog " + dir + "/access.log qelconn\n";
+        // One line per request: client port, keep-alive request number on its connection, method, path,
+        // status, the request's Content-Length and Transfer-Encoding ('-' when absent).
+        conf += "LogFormat \"%{remote}p %k %m %U %>s %{Content-Length}i %{Transfer-Encoding}i\" qelconn\nCustomLog " + dir + "/access.log qelconn\n";
         conf += "DocumentRoot " + davDir + "\n";
         conf += "<Directory />\n    Require all denied\n</Directory>\n";
         std::string site;

@@ -1,0 +1,109 @@
+// Publishing to WebDAV with `qelhost publish --to WEBDAV` against curl sending the same requests,
+// on both test peers (Apache mod_dav, lighttpd mod_webdav) started here: (a) 2,000 files of
+// 1 KiB against one curl process on one connection doing PUT + PROPPATCH per file (`curl -K`
+// with `next`); (b) one large file against `curl -T`. Whole processes, alternating runs, medians
+// (bench/process_bench.h). QEL_BENCH_FILE_MIB sets (b)'s size (default 64; the target is 200).
+#include <fstream>
+#include <memory>
+#include <random>
+#include "bench/bench_input.h"
+#include "bench/process_bench.h"
+#include "tests/peers/lighttpd_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One peer: its base URL and the folder it serves /dav/ from.
+struct Peer {
+    std::string url;
+    fs::path davDir;
+};
+
+Peer peer(int which) {
+    static std::unique_ptr<peers::Apache> apache;
+    static std::unique_ptr<peers::Lighttpd> lighttpd;
+    if (which == 0) {
+        if (!apache) {
+            apache = std::make_unique<peers::Apache>();
+            if (!apache->start()) return {};
+        }
+        return {apache->url("/dav/"), apache->davDir};
+    }
+    if (!lighttpd) {
+        lighttpd = std::make_unique<peers::Lighttpd>();
+        if (!lighttpd->start()) return {};
+    }
+    return {lighttpd->url("/dav/"), lighttpd->davDir};
+}
+
+const char* peerName(int which) { return which == 0 ? "apache" : "lighttpd"; }
+
+// The PROPPATCH body curl sends per file: the size of the one the publish sends.
+constexpr const char* kProps =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:q=\"urn:q\"><D:set><D:prop>"
+    "<q:version>0</q:version><q:position>1</q:position><q:type>binfile</q:type><q:maxl>8092</q:maxl>"
+    "</D:prop></D:set></D:propertyupdate>";
+
+void BM_DavPublishSmallFiles(benchmark::State& state) {
+    int which = static_cast<int>(state.range(0));
+    Peer p = peer(which);
+    if (p.url.empty()) return state.SkipWithError("peer did not start");
+    state.SetLabel(peerName(which));
+    bench::Scratch scratch(std::string("dav_small_") + peerName(which));
+    const fs::path& dir = scratch.dir;
+    fs::create_directories(dir / "in");
+    std::ofstream(dir / "props.xml") << kProps;
+    std::ofstream config(dir / "curl.cfg");
+    std::vector<std::string> ours{bench::qelhostPath(), "publish", "--to", "WEBDAV", "--option",
+                                  "COLLECTION_URL=" + p.url + "ours"};
+    std::mt19937 rng(7);
+    std::string block(1024, ' ');
+    const int files = 2000;
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%05d.bin", i);
+        for (auto& c : block) c = static_cast<char>('a' + rng() % 26);
+        std::ofstream(dir / "in" / name, std::ios::binary) << block;
+        ours.push_back("--file");
+        ours.push_back(name);
+        std::string url = p.url + "theirs/" + name;
+        config << (i ? "next\n" : "") << "url = \"" << url << "\"\nupload-file = \"" << (dir / "in" / name).string()
+               << "\"\noutput = /dev/null\nnext\nurl = \"" << url
+               << "\"\nrequest = PROPPATCH\nheader = \"Content-Type: text/xml; charset=UTF-8\"\ndata-binary = \"@"
+               << (dir / "props.xml").string() << "\"\noutput = /dev/null\n";
+    }
+    config.close();
+    std::string theirs = p.url + "theirs/";
+    bench::Side qel{ours, dir / "in", p.davDir / "ours", bench::clearing(p.davDir / "ours")};
+    bench::Side curl{{"curl", "-sf", "-K", (dir / "curl.cfg").string()}, {}, p.davDir / "theirs", [p, theirs] {
+                         std::error_code ec;
+                         fs::remove_all(p.davDir / "theirs", ec);
+                         bench::runCommand({"curl", "-sf", "-o", "/dev/null", "-X", "MKCOL", theirs});
+                     }};
+    for (auto _ : state) bench::compare(state, "curl", qel, curl);
+    state.counters["files"] = files;
+}
+BENCHMARK(BM_DavPublishSmallFiles)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_DavPublishLargeFile(benchmark::State& state) {
+    int which = static_cast<int>(state.range(0));
+    Peer p = peer(which);
+    if (p.url.empty()) return state.SkipWithError("peer did not start");
+    state.SetLabel(peerName(which));
+    bench::Scratch scratch(std::string("dav_large_") + peerName(which));
+    int64_t mib = bench::fileMiB();
+    fs::path input = bench::makeInput(scratch.dir, mib);
+    bench::Side qel{{bench::qelhostPath(), "publish", "--to", "WEBDAV", "--option", "COLLECTION_URL=" + p.url + "big",
+                     "--file", input.string()},
+                    {}, p.davDir / "big", bench::clearing(p.davDir / "big")};
+    bench::Side curl{{"curl", "-sf", "-o", "/dev/null", "-T", input.string(), p.url + "curl-big.dat"},
+                     {}, p.davDir / "curl-big.dat", bench::clearing(p.davDir / "curl-big.dat")};
+    for (auto _ : state) bench::compare(state, "curl", qel, curl);
+    state.counters["file_MiB"] = static_cast<double>(mib);
+}
+BENCHMARK(BM_DavPublishLargeFile)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
