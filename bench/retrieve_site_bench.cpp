@@ -5,7 +5,7 @@
 //     medians of five alternating rounds.
 //     QEL_BENCH_SITE_FILES overrides the count (1000).
 // (b) GetItem of a large file into a file: the time against curl posting the same GetItem
-//     and writing the same reply bytes; the Stream decoder alone (the 64 KiB pieces an XML
+//     and writing the same reply bytes (medians of three alternating rounds), and the peak RSS; the Stream decoder alone (the 64 KiB pieces an XML
 //     parser hands over) against coreutils base64 -d of the same text. QEL_BENCH_SITE_MIB
 //     overrides the size (default 200).
 // (c) 100 items of 4 MiB downloaded one after another: the peak RSS after the 10th and after
@@ -244,30 +244,39 @@ void BM_GetLargeItem(benchmark::State& state) {
     if (!b.publish(pkg, "large")) return state.SkipWithError("publish failed");
     if (std::system(("base64 -w0 " + input.string() + " > " + (dir / "input.b64").string()).c_str()) != 0)
         return state.SkipWithError("base64 failed");
-    double ours = 0, curl = 0, decoder = 0, coreutils = 0;
-    bool same = false;
+    double decoder = 0, coreutils = 0;
+    std::vector<double> ours, curl;
+    bool same = true;
+    long rssBefore = peakRssKiB();
     for (auto _ : state) {
-        PackageHandle* handle = b.open("large");
-        if (!handle) return state.SkipWithError("open failed");
-        std::string target = (dir / "large.out").string();
-        b.peer.reset();
-        auto start = std::chrono::steady_clock::now();
-        StatusCode st = b.ops.retrieveFile(b.ops.instance, handle->entries, static_cast<int32_t>(target.size()),
-                                           target.data(), kTargetPath);
-        ours = seconds(start);
-        b.ops.closePackage(b.ops.instance, handle, nullptr, nullptr);
-        if (st) return state.SkipWithError(("download failed: " + std::to_string(st)).c_str());
-        same = std::system(("cmp -s " + target + " " + input.string()).c_str()) == 0;
-        fs::remove(target);
-        curl = timed(b.curlReplay("GetItem", dir));
-        if (curl < 0) return state.SkipWithError("curl failed");
+        // Three alternating rounds, medians of each side.
+        for (int round = 0; round < 3; ++round) {
+            PackageHandle* handle = b.open("large");
+            if (!handle) return state.SkipWithError("open failed");
+            std::string target = (dir / "large.out").string();
+            b.peer.reset();
+            auto start = std::chrono::steady_clock::now();
+            StatusCode st = b.ops.retrieveFile(b.ops.instance, handle->entries, static_cast<int32_t>(target.size()),
+                                               target.data(), kTargetPath);
+            ours.push_back(seconds(start));
+            b.ops.closePackage(b.ops.instance, handle, nullptr, nullptr);
+            if (st) return state.SkipWithError(("download failed: " + std::to_string(st)).c_str());
+            same = same && std::system(("cmp -s " + target + " " + input.string()).c_str()) == 0;
+            fs::remove(target);
+            curl.push_back(timed(b.curlReplay("GetItem", dir)));
+            if (curl.back() < 0) return state.SkipWithError("curl failed");
+            fs::remove(dir / "replay.out0");
+        }
+        long rssAfter = peakRssKiB();
+        state.counters["peak_rss_MiB"] = rssAfter / 1024.0;   // goal: under 64
+        state.counters["rss_growth_MiB"] = (rssAfter - rssBefore) / 1024.0;
 
         // The decoder alone, as the parser hands the text over.
         std::ifstream in(dir / "input.b64", std::ios::binary);
         std::string piece(64 * 1024, '\0'), out;
         Base64Stream stream;
         int64_t decoded = 0;
-        start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
             out.clear();
             stream.feed(std::string_view(piece.data(), static_cast<size_t>(in.gcount())), out);
@@ -279,9 +288,11 @@ void BM_GetLargeItem(benchmark::State& state) {
     }
     state.counters["file_MiB"] = static_cast<double>(mib);
     state.counters["identical"] = same ? 1 : 0;
-    state.counters["getitem_s"] = ours;
-    state.counters["curl_s"] = curl;
-    state.counters["ratio"] = curl > 0 ? ours / curl : 0;
+    std::sort(ours.begin(), ours.end());
+    std::sort(curl.begin(), curl.end());
+    state.counters["getitem_s"] = ours[ours.size() / 2];
+    state.counters["curl_s"] = curl[curl.size() / 2];
+    state.counters["ratio"] = curl[curl.size() / 2] > 0 ? ours[ours.size() / 2] / curl[curl.size() / 2] : 0;   // goal: at most 1.3
     state.counters["decoder_MiB_per_s"] = decoder > 0 ? mib / decoder : 0;
     state.counters["base64_d_MiB_per_s"] = coreutils > 0 ? mib / coreutils : 0;
     state.counters["decode_ratio"] = coreutils > 0 ? decoder / coreutils : 0;

@@ -302,8 +302,22 @@ std::string shownUrl(const std::string& url) {
     return url.substr(0, start + 2) + url.substr(at + 1);
 }
 
-// No SharePoint reply is larger: a 2 GB document as base64 with its envelope.
+// No SharePoint reply is larger: a 2 GB document as base64 with its envelope. The
+// configuration value QEL_SOAP_REPLY_LIMIT (bytes) lowers it, so the refusal can be tested.
 constexpr int64_t kMaxReply = int64_t{3} << 30;
+constexpr char kReplyLimitConfig[] = "QEL_SOAP_REPLY_LIMIT";
+
+int64_t replyLimit() {
+    char text[32];
+    int64_t n = 0;
+    if (hostsvc::vxConfigValueGet(kReplyLimitConfig, static_cast<int32_t>(std::strlen(kReplyLimitConfig)), text,
+                                  sizeof text - 1, &n) != 0 || n <= 0)
+        return kMaxReply;
+    text[n] = 0;
+    char* end = nullptr;
+    long long limit = std::strtoll(text, &end, 10);
+    return limit > 0 && end && *end == 0 ? std::min<int64_t>(limit, kMaxReply) : kMaxReply;
+}
 // Of a reply, what messages and traces show.
 constexpr size_t kKeptReply = 64 << 10;
 
@@ -316,7 +330,7 @@ struct Exchange {
     ReplyParser* parser = nullptr;      // fed as the reply arrives, when its status is 2xx or 500
     bool decided = false, parsing = false, tooLarge = false;
     long decidedCode = 0;
-    int64_t received = 0, sent = 0;
+    int64_t received = 0, sent = 0, maxReply = kMaxReply;
     int64_t size() const { return static_cast<int64_t>(body.head.size() + body.tail.size()) + body.spoolLength; }
 };
 
@@ -324,7 +338,7 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     size_t n = size * count;
     x->received += static_cast<int64_t>(n);
-    if (x->received > kMaxReply) {
+    if (x->received > x->maxReply) {
         x->tooLarge = true;
         return 0;
     }
@@ -406,7 +420,7 @@ void setOptions(CURL* c, Exchange& x, curl_slist* headers, long scheme, const st
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receive);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReply));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.maxReply));
     curl_easy_setopt(c, CURLOPT_PROXY, "");              // never a proxy from the environment
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -453,6 +467,7 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
     headers = curl_slist_append(headers, ("SOAPAction: \"" + x.action + "\"").c_str());
     headers = curl_slist_append(headers, "Expect:");
+    x.maxReply = replyLimit();
     setOptions(c, x, headers, scheme, caFileSetting());
     StatusCode waitStatus = 0;
     CURLcode rc = curlPerformWaiting(c, wait, &waitStatus);
