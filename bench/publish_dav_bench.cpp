@@ -15,6 +15,7 @@
 #include "bench/bench_input.h"
 #include "host/core/host.h"
 #include "host/publish/publish_routine.h"
+#include "bench/bench_apache.h"
 #include "tests/peers/peer_servers.h"
 #include "zipput/publish_records.h"
 
@@ -26,17 +27,7 @@ using qelhost::publish::PublishSpec;
 
 namespace {
 
-peers::Apache* server() {
-    static peers::Apache* apache = [] {
-        auto* a = new peers::Apache();
-        if (!a->start()) {
-            delete a;
-            return static_cast<peers::Apache*>(nullptr);
-        }
-        return a;
-    }();
-    return apache;
-}
+peers::Apache* server() { return benchApache(); }
 
 double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -29,6 +29,7 @@
 #include "host/core/host.h"
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
+#include "bench/bench_apache.h"
 #include "tests/peers/peer_servers.h"
 #include "zipget/zipget_records.h"
 #include "zipput/publish_records.h"
@@ -40,17 +41,7 @@ namespace pub = qelhost::publish;
 
 namespace {
 
-peers::Apache* server() {
-    static peers::Apache* apache = [] {
-        auto* a = new peers::Apache();
-        if (!a->start()) {
-            delete a;
-            return static_cast<peers::Apache*>(nullptr);
-        }
-        return a;
-    }();
-    return apache;
-}
+peers::Apache* server() { return benchApache(); }
 
 int64_t envOr(const char* name, int64_t fallback) {
     const char* v = std::getenv(name);

@@ -12,23 +12,14 @@
 #include "bench/bench_dataset.h"
 #include "bench/process_bench.h"
 #include "host/core/host.h"
+#include "bench/bench_apache.h"
 #include "tests/peers/peer_servers.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-peers::Apache* server() {
-    static peers::Apache* apache = [] {
-        auto* a = new peers::Apache();
-        if (!a->start()) {
-            delete a;
-            return static_cast<peers::Apache*>(nullptr);
-        }
-        return a;
-    }();
-    return apache;
-}
+peers::Apache* server() { return benchApache(); }
 
 int64_t mibFrom(const char* name, int64_t fallback) {
     const char* v = std::getenv(name);

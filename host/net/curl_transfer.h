@@ -17,17 +17,20 @@ namespace qelnet {
 constexpr char kStallTimeoutConfig[] = "QEL_STALL_TIMEOUT";
 constexpr long kDefaultStallSeconds = 60;
 
-inline long stallSeconds() {
+// A configuration value that is a positive whole number, else `fallback`.
+inline int64_t positiveConfigNumber(const char* name, int64_t fallback) {
     char text[32];
     int64_t n = 0;
-    if (hostsvc::vxConfigValueGet(kStallTimeoutConfig, static_cast<int32_t>(std::strlen(kStallTimeoutConfig)), text,
-                                  sizeof text - 1, &n) != 0 || n <= 0)
-        return kDefaultStallSeconds;
+    if (hostsvc::vxConfigValueGet(name, static_cast<int32_t>(std::strlen(name)), text, sizeof text - 1, &n) != 0 ||
+        n <= 0)
+        return fallback;
     text[n] = 0;
     char* end = nullptr;
-    long seconds = std::strtol(text, &end, 10);
-    return seconds > 0 && end && *end == 0 ? seconds : kDefaultStallSeconds;
+    long long value = std::strtoll(text, &end, 10);
+    return value > 0 && end && *end == 0 ? value : fallback;
 }
+
+inline long stallSeconds() { return static_cast<long>(positiveConfigNumber(kStallTimeoutConfig, kDefaultStallSeconds)); }
 
 // Watches one transfer: progress is any change of the bytes sent or received; curl calls the
 // watch at least once a second while nothing moves. Time spent in our own body producer or

@@ -307,17 +307,7 @@ std::string shownUrl(const std::string& url) {
 constexpr int64_t kMaxReply = int64_t{3} << 30;
 constexpr char kReplyLimitConfig[] = "QEL_SOAP_REPLY_LIMIT";
 
-int64_t replyLimit() {
-    char text[32];
-    int64_t n = 0;
-    if (hostsvc::vxConfigValueGet(kReplyLimitConfig, static_cast<int32_t>(std::strlen(kReplyLimitConfig)), text,
-                                  sizeof text - 1, &n) != 0 || n <= 0)
-        return kMaxReply;
-    text[n] = 0;
-    char* end = nullptr;
-    long long limit = std::strtoll(text, &end, 10);
-    return limit > 0 && end && *end == 0 ? std::min<int64_t>(limit, kMaxReply) : kMaxReply;
-}
+int64_t replyLimit() { return std::min(positiveConfigNumber(kReplyLimitConfig, kMaxReply), kMaxReply); }
 // Of a reply, what messages and traces show.
 constexpr size_t kKeptReply = 64 << 10;
 
