@@ -156,8 +156,9 @@ TEST_F(CallRoutines, TransportWordsAndModules) {
         {"from_requester", PUB_E_UNKNOWN_TRANSPORT, false},
         {"", PUB_E_NO_TRANSPORT, false},
         {"FROM_EMAIL", VX_E_MODULE_NOT_FOUND, false},   // its row names no module
-        // The real transports load and refuse the location "memory:package" at instantiation.
-        {"FROM_WEBDAV", VX_E_HTTP_BAD_URL, true},
+        // The real transports load and refuse the location "memory:package" at instantiation;
+        // WebDAV retrieval refuses a scheme other than http or https as its publisher does.
+        {"FROM_WEBDAV", VX_E_NOT_SUPPORTED, true},
         {"FROM_SHAREPOINT", PUB_E_BAD_URL_SCHEME, true},
         {"FROM_QUEUE", VX_E_QUEUE_UNKNOWN, true},
     };
