@@ -4,7 +4,6 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "common/module_globals.h"
-#include "davput/davput_internal.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ StatusCode DavBodyStream::startTask() {
     std::memcpy(block.methodName, kFetchMethod, 8);
     block.accessName = kFetchAccess;
     block.accessNameLength = 8;
-    block.session = davputSession();
+    block.session = vxTaskSession(control->rootTask);
     block.mode = 3;
     block.parameters = this;
     return vxTaskStart(&task_, &block);

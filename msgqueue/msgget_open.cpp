@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include "common/hex_text.h"
 #include "common/host_services.h"
 #include "common/text_helpers.h"
 #include "msgqueue/msgget_records.h"
@@ -104,14 +105,7 @@ void keepReturned(QueuePackage* p, const MessageProperty& correl, int32_t kind, 
 std::string shownId(const uint8_t* id, int32_t length) {
     std::string_view bytes(reinterpret_cast<const char*>(id), static_cast<size_t>(std::max(length, 0)));
     while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= 32 && c < 127; })) return std::string(bytes);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return pubShownBytes(bytes);
 }
 
 // A header that cannot be read: one package is left out, the browse goes on to the others.

@@ -7,8 +7,8 @@
 #include "common/journal_message.h"
 #include "common/site_soap.h"
 #include "common/text_helpers.h"
+#include "common/web_url.h"
 #include "davget/dav_hrefs.h"
-#include "davput/dav_http.h"
 #include "zipget/zipget_status.h"
 
 namespace {
@@ -356,7 +356,7 @@ StatusCode sitegetQueryPackageItem(SitePackage* pkg, SiteListRow& out) {
         next = reply.nextPage;
     } while (!next.empty());
     if (rows.empty()) {
-        std::string shown = davStripUserInfo(std::string(pkg->url.view()));
+        std::string shown = pubUrlWithoutUserInfo(pkg->url.view());
         auto n = static_cast<int64_t>(shown.size());
         if (StatusCode st = vxMsgArgsSet({insInt(n), insText(shown.data(), n)})) return st;
         return PUB_E_SITE_NO_ROW;

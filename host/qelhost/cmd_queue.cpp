@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include "common/hex_text.h"
 #include "host/core/host.h"
 #include "host/qelhost/commands.h"
 #include "host/queue/queue_backend.h"
@@ -14,18 +15,6 @@
 namespace qelhost {
 namespace {
 
-std::string printable(const std::string& bytes, size_t limit) {
-    std::string out;
-    bool text = true;
-    for (unsigned char c : bytes) text = text && (c >= 32 && c < 127);
-    if (text) return bytes.substr(0, limit);
-    static const char* digits = "0123456789abcdef";
-    for (size_t i = 0; i < bytes.size() && out.size() < 2 * limit; ++i) {
-        out += digits[static_cast<unsigned char>(bytes[i]) >> 4];
-        out += digits[static_cast<unsigned char>(bytes[i]) & 15];
-    }
-    return out;
-}
 
 // A broker keeps no queue attributes: say where they live instead.
 void brokerNote() {
@@ -82,7 +71,7 @@ int cmdQueue(int argc, char** argv) {
     if (what == "browse" && argc >= 2) {
         // Each message is printed as it comes; no body is kept.
         StatusCode st = qelqueue::browseQueue(argv[1], [](qelqueue::Message& m) {
-            std::printf("type %.0f  correlation %s  length %zu\n", m.type, printable(m.correlation, 40).c_str(),
+            std::printf("type %.0f  correlation %s  length %zu\n", m.type, pubShownBytes(m.correlation, 40).c_str(),
                         m.body.size());
             return true;
         });

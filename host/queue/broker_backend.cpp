@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include "common/hex_text.h"
 #include "common/services/queue_types.h"
 #include "host/core/host.h"
 #include "host/queue/queue_backend.h"
@@ -31,15 +32,6 @@ constexpr int kGuessMs = 300;   // a removal's first try, before it browses to t
 constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
 constexpr int kRunWindow = 8;
 
-std::string hexOf(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
 std::string bytesOfHex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
@@ -83,7 +75,7 @@ std::string selectorOf(const Selection& sel) {
     if (sel.type) add("QEL_MSGTYPE = " + literal(typeText(*sel.type)));
     if (sel.correlation) {
         std::string c = trimCorrelation(*sel.correlation);
-        add(c.empty() ? std::string("JMSCorrelationID IS NULL") : "JMSCorrelationID = " + literal(hexOf(c)));
+        add(c.empty() ? std::string("JMSCorrelationID IS NULL") : "JMSCorrelationID = " + literal(pubHexText(c)));
     }
     if (sel.id) add("JMSMessageID = " + literal(*sel.id));
     return s;
@@ -137,7 +129,7 @@ public:
         Headers h{{"destination", destination(q)}, {"persistent", "true"}, {"QEL_MSGTYPE", typeText(m.type)},
                   {"QEL_REPR", std::to_string(packRepresentation(m.representation))}};
         std::string c = trimCorrelation(m.correlation);
-        if (!c.empty()) h.emplace_back("correlation-id", hexOf(c));
+        if (!c.empty()) h.emplace_back("correlation-id", pubHexText(c));
         // Each SEND waits for its receipt: unconfirmed SENDs in a transaction ran into the
         // broker's flow control (it stops reading) and were no faster on the test broker.
         if (txn) h.emplace_back("transaction", "qel-" + std::to_string(txn));
@@ -266,7 +258,7 @@ private:
     // run is closed and the caller browses). Sequence 1 opens a run.
     StatusCode fromRun(const QueueName& q, const Selection& sel, bool withBody, Message& out, bool& found) {
         found = false;
-        const std::string prefix = hexOf(sel.correlation->substr(0, kEntryIdBytes));
+        const std::string prefix = pubHexText(sel.correlation->substr(0, kEntryIdBytes));
         const bool same = !run_.id.empty() && run_.destination == destination(q) && run_.prefix == prefix &&
                           run_.type == sel.type;
         if (!same) {
