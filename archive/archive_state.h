@@ -3,7 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "archive/archive_engine.h"
+#include "common/contract/archive_engine.h"
+#include "common/contract/archive_status.h"
 #include "common/host_objects.h"
 #include "common/services/core_types.h"
 
@@ -138,20 +139,3 @@ constexpr uint32_t kArcArrayAllocFlags = 0x2006;
 // Publish flag of arcSetOption.
 constexpr uint8_t kArcOptionsPublish = 1;
 constexpr uint8_t kArcOptionsRetrieve = 0;
-
-// Statuses of the archive access library (set 659 unless said).
-constexpr StatusCode PUB_E_BAD_UUID = 0x801498b3u;
-constexpr StatusCode PUB_E_BAD_URL_SCHEME = 0x80149986u;
-constexpr StatusCode PUB_E_ARCHIVE_PATH = 0x801498acu;
-constexpr StatusCode PUB_E_ARCHIVE_PATH_CHAINED = 0xc01498acu;
-constexpr StatusCode PUB_E_FTP = 0x801498aau;
-constexpr StatusCode PUB_N_GENERATED_NAME = 0x00149851u;          // note 659/81: the generated archive name
-constexpr StatusCode TRAQ_E_BAD_HANDLE = 0x80066907u;
-constexpr StatusCode TRAQ_E_NOPOOL = 0x80066908u;
-constexpr StatusCode TRAQ_E_OWNER_MISMATCH = 0x80066909u;
-constexpr StatusCode VX_E_PASSWORD_DECODE = 0x80172109u;
-// Our own: the location needs a part of the library that is not built into this host.
-constexpr StatusCode ARC_E_NOT_AVAILABLE = 0x80149ff0u;
-// Our own: a NAME that holds a folder separator or is a dot segment would put the archive
-// outside the folder its PATH names.
-constexpr StatusCode PUB_E_ARCHIVE_NAME = 0x80149fe0u;

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 #include "archive/archive_state.h"
+#include "common/contract/archive_status.h"
 #include "common/host_service_types.h"
 
 // The connection description that vxServerConnect reads comes first (offsets fixed by the
@@ -18,13 +19,6 @@ struct MetadataLocation {
 };
 static_assert(offsetof(MetadataLocation, connect) == 0 && offsetof(MetadataLocation, directoryId) == 0xd0);
 
-constexpr StatusCode PUB_E_META_LOCATION = 0x80149957u;
-constexpr StatusCode PUB_E_META_REPOSITORY = 0x8014995au;
-constexpr StatusCode PUB_E_META_OBJECT_PATH = 0x80149968u;
-constexpr StatusCode PUB_E_META_ATTRIBUTE = 0x80149969u;
-constexpr StatusCode PUB_E_META_ASSOCIATION = 0x8014996au;
-constexpr StatusCode PUB_E_META_CONNECTION = 0x8014996bu;
-constexpr StatusCode PUB_E_META_REQUEST = 0x80149970u;
 
 // The metadata-client service, copied from "__KEVA_SERVICE" (started when absent).
 StatusCode arcGetMetadataService(MetadataService* service);

@@ -4,7 +4,7 @@
 #include "archive/metadata_location.h"
 #include "archive/transfer_common.h"
 #include "common/name_value.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 using namespace arcimpl;
 using namespace arcnet;

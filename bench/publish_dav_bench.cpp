@@ -17,7 +17,7 @@
 #include "host/publish/publish_routine.h"
 #include "bench/bench_apache.h"
 #include "tests/peers/peer_servers.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 namespace fs = std::filesystem;
 using qelhost::publish::EntrySpec;

@@ -21,7 +21,7 @@
 #include "host/core/host.h"
 #include "host/publish/publish_routine.h"
 #include "tests/peers/sharepoint_peer.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 namespace fs = std::filesystem;
 namespace pub = qelhost::publish;

@@ -18,7 +18,7 @@
 #include "common/module_frame.h"
 #include "host/core/host.h"
 #include "host/publish/publish_routine.h"
-#include "zipget/retrieve_records.h"
+#include "common/contract/retrieve_records.h"
 
 extern "C" const ImageInformation* hmx_main(HostControlBlock* control, void* moduleHandle);
 StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, void*);

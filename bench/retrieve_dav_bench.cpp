@@ -32,7 +32,7 @@
 #include "bench/bench_apache.h"
 #include "tests/peers/peer_servers.h"
 #include "zipget/zipget_records.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 extern "C" const ImageInformation* hmx_main(HostControlBlock* control, void* moduleHandle);
 

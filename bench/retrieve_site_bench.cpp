@@ -36,7 +36,7 @@
 #include "siteget/siteget_ops.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "zipget/csv_loader.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 extern "C" const ImageInformation* hmx_main(HostControlBlock* control, void* moduleHandle);
 

@@ -4,7 +4,7 @@
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "common/name_value.h"
-#include "common/viewer_records.h"
+#include "common/contract/viewer_records.h"
 
 const EntryFilterField kEntryFilterFields[2] = {
     {"DESCRIPTION", 11, kEntryDescriptionOffset, kEntryDescriptionLengthOffset, 0},

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "common/host_objects.h"
-#include "common/viewer_status.h"
+#include "common/contract/viewer_status.h"
 
 struct NameValuePair;
 

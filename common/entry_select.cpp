@@ -3,7 +3,7 @@
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "common/name_value.h"
-#include "common/viewer_records.h"
+#include "common/contract/viewer_records.h"
 #include "common/viewer_util.h"
 
 using namespace pubrec;

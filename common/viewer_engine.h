@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include "common/host_service_types.h"
-#include "common/viewer_records.h"
-#include "common/viewer_status.h"
+#include "common/contract/viewer_records.h"
+#include "common/contract/viewer_status.h"
 
 struct ViewerBlock;
 struct ViewerSubstitution;

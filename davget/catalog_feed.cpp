@@ -8,7 +8,7 @@
 #include "davget/transport_import.h"
 #include "davput/davput_internal.h"
 #include "zipget/zipget_files.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "zipget/csv_loader.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 void davgetDropGeneration(std::string& name) {
     if (name.size() > 4 && name[name.size() - 4] == '#' &&

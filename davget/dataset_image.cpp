@@ -7,7 +7,7 @@
 #include "davget/davget_ops.h"
 #include "davput/davput_internal.h"
 #include "zipget/dataset_image_reader.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include "common/name_value.h"
 #include "davput/dav_session.h"
-#include "getcalls/retrieval_session.h"
-#include "zipget/retrieve_records.h"
+#include "common/contract/retrieval_session.h"
+#include "common/contract/retrieve_records.h"
 
 struct DavOptions {
     HostAllocator* allocator;

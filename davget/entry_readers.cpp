@@ -12,7 +12,7 @@
 #include "davget/forward_reader.h"
 #include "davput/davput_internal.h"
 #include "zipget/csv_loader.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "davget/member_stream.h"
 #include "davput/davput_internal.h"
 #include "zipget/zipget_files.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "davget/dav_hrefs.h"
 #include "davput/davput_internal.h"
 #include "zipget/zipget_files.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

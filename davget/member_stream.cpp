@@ -5,7 +5,7 @@
 #include "common/host_services.h"
 #include "davput/davput_internal.h"
 #include "zipget/zipget_files.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "davput/dav_http.h"
-#include "davput/davput_status.h"
+#include "common/contract/davput_status.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "davget/multistatus.h"
 #include "davput/dav_property_set.h"
 #include "davput/davput_internal.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include "archive/archive_engine.h"
+#include "common/contract/archive_engine.h"
 #include "archive/archive_state.h"
 #include "common/services/net_types.h"
 #include "zipput/zipput_internal.h"

@@ -7,7 +7,7 @@
 #include "common/pub_alloc.h"
 #include "common/web_url.h"
 #include "davput/davput_internal.h"
-#include "zipput/zipput_status.h"
+#include "common/contract/zipput_status.h"
 
 namespace {
 

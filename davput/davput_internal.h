@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 #include "davput/dav_session.h"
-#include "davput/davput_status.h"
-#include "zipput/publish_records.h"
+#include "common/contract/davput_status.h"
+#include "common/contract/publish_records.h"
 
 // davput's access methods: the host runs an entry's writer as a task of one of them while the
 // publishing thread sends what it writes (catalogs: QELPUBCA; every other writer: QELPUBCS).

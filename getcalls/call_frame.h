@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 #include "common/host_services.h"
-#include "getcalls/call_records.h"
+#include "common/contract/call_records.h"
 
 // Entry of the getcalls registration record: kind 1 the routine table, kind 2 the entry points.
 void* retInstantiate(int32_t kind);

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 #include "getcalls/call_frame.h"
-#include "getcalls/retrieval_session.h"
+#include "common/contract/retrieval_session.h"
 
 int32_t retRetrievePackage(CallArguments* args);
 int32_t retRetrieveFile(CallArguments* args);

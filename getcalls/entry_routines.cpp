@@ -2,7 +2,7 @@
 #include <cstring>
 #include <string>
 #include "getcalls/call_routines.h"
-#include "getcalls/call_status.h"
+#include "common/contract/call_status.h"
 
 namespace {
 

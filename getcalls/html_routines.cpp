@@ -5,7 +5,7 @@
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "getcalls/call_routines.h"
-#include "getcalls/call_status.h"
+#include "common/contract/call_status.h"
 
 namespace {
 

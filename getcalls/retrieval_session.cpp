@@ -1,9 +1,9 @@
 // The transport table, the retrieval session block, entry lookup and the session clean-up.
-#include "getcalls/retrieval_session.h"
+#include "common/contract/retrieval_session.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include "getcalls/call_status.h"
+#include "common/contract/call_status.h"
 
 namespace {
 

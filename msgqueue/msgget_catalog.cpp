@@ -13,7 +13,7 @@
 #include "msgqueue/msgget_piece_bodies.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_catalog_task.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 namespace {
 

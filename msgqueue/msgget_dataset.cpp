@@ -5,7 +5,7 @@
 #include "msgqueue/dataset_sections.h"
 #include "msgqueue/msgget_dataset.h"
 #include "msgqueue/msgget_records.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                  const char* name);

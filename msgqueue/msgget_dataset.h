@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 #include "common/host_objects.h"
-#include "zipget/retrieve_records.h"
+#include "common/contract/retrieve_records.h"
 
 struct MsgConverter;
 

@@ -14,7 +14,7 @@
 #include "msgqueue/msgget_convert.h"
 #include "msgqueue/msgget_dataset.h"
 #include "msgqueue/msgget_records.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "zipget/dataset_image_reader.h"
 
 namespace {

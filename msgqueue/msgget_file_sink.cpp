@@ -2,7 +2,7 @@
 #include "common/host_services.h"
 #include "common/status.h"
 #include "msgqueue/msgget_bodies.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "zipget/zipget_files.h"
 
 namespace {

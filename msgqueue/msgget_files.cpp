@@ -8,7 +8,7 @@
 #include "msgqueue/msgget_file_sink.h"
 #include "msgqueue/msgget_piece_bodies.h"
 #include "msgqueue/msgget_records.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "zipget/zipget_files.h"
 
 namespace {

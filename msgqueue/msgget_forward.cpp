@@ -4,7 +4,7 @@
 #include <cstring>
 #include "common/pub_alloc.h"
 #include "msgqueue/msgget_pieces.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "common/module_globals.h"
 #include "common/text_helpers.h"
 #include "msgqueue/msgget_records.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "msgqueue/queue_url.h"
 
 StatusCode msggetOpenPackage(void* instance, void* location, void* options, PackageHandle** out);

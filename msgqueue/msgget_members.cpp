@@ -8,7 +8,7 @@
 #include "common/pub_alloc.h"
 #include "msgqueue/msgget_piece_bodies.h"
 #include "msgqueue/msgget_pieces.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "common/text_helpers.h"
 #include "zipput/library_member_image.h"
 

@@ -7,7 +7,7 @@
 #include "common/host_services.h"
 #include "common/text_helpers.h"
 #include "msgqueue/msgget_records.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 namespace {
 

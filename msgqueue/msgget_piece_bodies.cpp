@@ -2,7 +2,7 @@
 #include "msgqueue/msgget_piece_bodies.h"
 #include <cstring>
 #include <limits>
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 namespace qmsg {
 

@@ -10,7 +10,7 @@
 #include "common/services/queue_types.h"
 #include "msgqueue/msgget_convert.h"
 #include "msgqueue/queue_format.h"
-#include "zipget/retrieve_records.h"
+#include "common/contract/retrieve_records.h"
 
 constexpr StatusCode PUB_E_NO_QUEUE = 0x80149847u;
 constexpr StatusCode PUB_W_QUEUE_DELETE = 0x00149868u;

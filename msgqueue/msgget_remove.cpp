@@ -6,7 +6,7 @@
 #include "common/text_helpers.h"
 #include "msgqueue/msgget_pieces.h"
 #include "msgqueue/msgget_records.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "msgqueue/msgput_cutter.h"
 #include "msgqueue/msgput_writers.h"
 #include "msgqueue/queue_catalog_task.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include "common/host_services.h"
 #include "msgqueue/msgput_context.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 // Appends units to the message buffer, putting it whenever the next unit does not fit.
 class Cutter {

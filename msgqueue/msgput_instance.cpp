@@ -6,7 +6,7 @@
 #include "common/host_services.h"
 #include "common/text_helpers.h"
 #include "msgqueue/msgput_records.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "msgqueue/queue_url.h"
 
 StatusCode msgputPublish(void* instance, PublishRequest* request);

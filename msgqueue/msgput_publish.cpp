@@ -9,7 +9,7 @@
 #include "common/text_helpers.h"
 #include "msgqueue/msgput_context.h"
 #include "msgqueue/msgput_writers.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "common/host_objects.h"
 #include "common/services/queue_types.h"
 #include "msgqueue/queue_format.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 struct CatalogTaskRecord;
 

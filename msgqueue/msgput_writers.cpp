@@ -12,7 +12,7 @@
 #include "common/text_helpers.h"
 #include "msgqueue/msgput_context.h"
 #include "msgqueue/msgput_cutter.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "zipput/host_file_calls.h"
 #include "zipput/library_member_image.h"
 

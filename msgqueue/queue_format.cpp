@@ -1,7 +1,7 @@
 // Bounded writing and reading of queue message bodies, and the package header.
 #include "msgqueue/queue_format.h"
 #include <cstring>
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 namespace qmsg {
 

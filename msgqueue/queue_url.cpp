@@ -6,7 +6,7 @@
 #include "archive/arc_find_set.h"
 #include "common/host_services.h"
 #include "common/text_helpers.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 namespace {
 

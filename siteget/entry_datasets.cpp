@@ -14,7 +14,7 @@
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 #include "zipget/csv_loader.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

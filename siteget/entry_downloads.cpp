@@ -18,7 +18,7 @@
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 #include "zipget/zipget_files.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/text_helpers.h"
 #include "common/web_url.h"
 #include "davget/dav_hrefs.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include "davget/davget_records.h"
 #include "common/site_text.h"
-#include "getcalls/retrieval_session.h"
-#include "zipget/retrieve_records.h"
+#include "common/contract/retrieval_session.h"
+#include "common/contract/retrieve_records.h"
 
 
 struct SiteGetOptions {

@@ -5,7 +5,7 @@
 #include "common/host_services.h"
 #include "siteput/siteput_internal.h"
 #include "zipput/host_file_calls.h"
-#include "zipput/zipput_status.h"
+#include "common/contract/zipput_status.h"
 
 namespace {
 

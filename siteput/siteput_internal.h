@@ -7,9 +7,9 @@
 #include "common/host_service_types.h"
 #include "common/entry_names.h"
 #include "common/viewer_engine.h"
-#include "siteput/siteput_status.h"
+#include "common/contract/siteput_status.h"
 #include "common/site_text.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 
 struct SiteInstance {

@@ -3,6 +3,7 @@
 // every retrieval transport can feed it from where its text lives.
 #pragma once
 #include <cstdint>
+#include "common/contract/csv_status.h"
 #include "common/host_objects.h"
 #include "common/services/data_types.h"
 
@@ -11,9 +12,6 @@ constexpr uint32_t kCsvLoadNoNames = 0x01;       // no names row: columns are va
 constexpr uint32_t kCsvLoadNoLabels = 0x02;      // no labels row
 constexpr uint32_t kCsvLoadNoTruncation = 0x04;  // widen a column and start again instead of cutting
 constexpr uint32_t kCsvLoadUtf8 = 0x10;          // the text is UTF-8
-
-constexpr StatusCode PUB_E_CSV_QUOTING = 0x801498b8u;   // malformed quoting
-constexpr StatusCode PUB_W_CSV_8B9 = 0x001498b9u;       // some character value was cut
 
 // open(context) first; read(&data, &length, context) hands out the next chunk (0, possibly
 // empty), VX_S_END_OF_DATA (2049) at the end, or a failure; close(context) last on every path.

@@ -4,7 +4,7 @@
 #include "common/module_globals.h"
 #include "zipget/dataset_image_reader.h"
 #include "zipget/zipget_files.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 constexpr size_t kBlock = 1 << 16;

@@ -11,7 +11,7 @@
 #include "zipget/dataset_image_reader.h"
 #include "zipget/zipget_files.h"
 #include "zipget/zipget_records.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 #include "zipput/dataset_image.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "common/text_helpers.h"
 #include "zipget/zipget_files.h"
 #include "zipget/zipget_records.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstring>
 #include "common/text_helpers.h"
 #include "zipget/zipget_records.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 StatusCode zipgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
     auto* inst = static_cast<ZipGetInstance*>(instance);

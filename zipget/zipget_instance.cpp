@@ -3,7 +3,7 @@
 #include "archive/archive_access.h"
 #include "common/module_globals.h"
 #include "zipget/zipget_records.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

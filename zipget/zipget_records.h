@@ -3,11 +3,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "archive/archive_engine.h"
+#include "common/contract/archive_engine.h"
 #include "archive/archive_state.h"
 #include "common/hold_guard.h"
 #include "common/host_services.h"
-#include "zipget/retrieve_records.h"
+#include "common/contract/retrieve_records.h"
 
 struct DeferredDataSetLoad;
 struct HostFile;   // an open host file (the fileref layer's)

@@ -4,7 +4,7 @@
 #include "common/host_services.h"
 #include "zipput/package_format.h"
 #include "zipput/portable_values.h"
-#include "zipput/zipput_status.h"
+#include "common/contract/zipput_status.h"
 
 namespace {
 void putInt(std::string& out, int32_t v) {

@@ -5,7 +5,7 @@
 #include <string>
 #include "common/host_service_types.h"
 #include "zipput/library_member_image.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 class ZipputMemberImage {
 public:

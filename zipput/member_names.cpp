@@ -1,7 +1,7 @@
 // Member names within a package archive.
 #include "zipput/member_names.h"
 #include <vector>
-#include "zipput/zipput_status.h"
+#include "common/contract/zipput_status.h"
 
 std::string_view zipputNamePart(std::string_view path) {
     size_t cut = path.find_last_of("/\\");

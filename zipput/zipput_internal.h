@@ -5,8 +5,8 @@
 #include <string_view>
 #include "archive/archive_access.h"
 #include "common/hold_guard.h"
-#include "zipput/publish_records.h"
-#include "zipput/zipput_status.h"
+#include "common/contract/publish_records.h"
+#include "common/contract/zipput_status.h"
 
 struct ZipputCsvContext;
 using ZipputCsvBeginFn = StatusCode (*)(void* context);

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <string>
 #include <vector>
-#include "archive/archive_engine.h"
+#include "common/contract/archive_engine.h"
 
 namespace arceng {
 

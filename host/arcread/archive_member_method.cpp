@@ -3,7 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-#include "archive/archive_engine.h"
+#include "common/contract/archive_engine.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/data/fileref_engines.h"

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <memory>
 #include <vector>
-#include "archive/archive_engine.h"
+#include "common/contract/archive_engine.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/data/data_state.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include "getcalls/call_records.h"
+#include "common/contract/call_records.h"
 #include "host/callrt/callrt_state.h"
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include <map>
 #include <string>
-#include "getcalls/call_records.h"
+#include "common/contract/call_records.h"
 
 namespace qelhost::callrt {
 

@@ -2,7 +2,7 @@
 #include "common/csv_writer.h"
 #include "host/core/host.h"
 #include "host/data/dataset_api.h"
-#include "zipget/csv_loader.h"
+#include "common/contract/csv_status.h"
 
 namespace {
 const qelhost::MessageText kDataMessages[] = {

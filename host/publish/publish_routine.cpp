@@ -8,7 +8,7 @@
 #include "host/core/host_services_impl.h"
 #include "host/publish/parsed_location.h"
 #include "host/publish/request_arena.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 namespace qelhost::publish {
 namespace {

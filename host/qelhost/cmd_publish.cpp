@@ -15,7 +15,7 @@
 #include "host/publish/publish_routine.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/publish_cli.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 namespace qelhost {
 namespace {

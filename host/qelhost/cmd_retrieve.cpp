@@ -19,9 +19,9 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "archive/archive_engine.h"
-#include "getcalls/call_status.h"
-#include "getcalls/retrieval_session.h"
+#include "common/contract/archive_engine.h"
+#include "common/contract/call_status.h"
+#include "common/contract/retrieval_session.h"
 #include "host/callrt/call_api.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"

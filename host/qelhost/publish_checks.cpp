@@ -6,7 +6,7 @@
 #include <filesystem>
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/publish_cli.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 namespace qelhost {
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "archive/archive_engine.h"
+#include "common/contract/archive_engine.h"
 #include "tests/support/host_fixture.h"
 
 namespace archtest {

@@ -9,7 +9,7 @@
 #include "host/data/dataset_api.h"
 #include "tests/peers/peer_servers.h"
 #include "tests/support/host_fixture.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace {
 

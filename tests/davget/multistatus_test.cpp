@@ -5,7 +5,7 @@
 #include "davget/dav_hrefs.h"
 #include "davget/multistatus.h"
 #include "davput/dav_property_set.h"
-#include "davput/davput_status.h"
+#include "common/contract/davput_status.h"
 #include "tests/net/net_test_support.h"
 
 using namespace nettest;

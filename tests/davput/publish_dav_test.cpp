@@ -17,8 +17,8 @@
 #include "tests/zipput/publish_test_support.h"
 #include "common/viewer_engine.h"
 #include "davput/dav_publish.h"
-#include "davput/davput_status.h"
-#include "zipput/publish_records.h"
+#include "common/contract/davput_status.h"
+#include "common/contract/publish_records.h"
 
 namespace fs = std::filesystem;
 namespace data = qelhost::data;

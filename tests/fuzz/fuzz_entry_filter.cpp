@@ -6,7 +6,7 @@
 #include "common/entry_select.h"
 #include "common/name_value.h"
 #include "tests/fuzz/fuzz_host.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 16)) return 0;

@@ -9,7 +9,7 @@
 #include "common/viewer_engine.h"
 #include "host/data/dataset_api.h"
 #include "tests/fuzz/fuzz_zip.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 namespace {
 

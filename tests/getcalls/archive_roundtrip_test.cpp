@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include "getcalls/call_status.h"
+#include "common/contract/call_status.h"
 #include "host/publish/publish_routine.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/support/host_fixture.h"
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <string>
 #include <vector>
-#include "zipget/retrieve_records.h"
+#include "common/contract/retrieve_records.h"
 
 namespace faketransport {
 

@@ -13,7 +13,7 @@
 #include "msgqueue/dataset_sections.h"
 #include "msgqueue/msgget_dataset.h"
 #include "msgqueue/msgget_records.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "tests/msgqueue/msgget_fixture.h"
 #include "tests/support/shell_run.h"
 

@@ -12,7 +12,7 @@
 #include "host/publish/publish_routine.h"
 #include "msgqueue/msgget_pieces.h"
 #include "msgqueue/queue_format.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "tests/msgqueue/msgget_fixture.h"
 #include "tests/support/shell_run.h"
 

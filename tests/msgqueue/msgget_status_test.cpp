@@ -3,10 +3,10 @@
 // opened, a publish not yet committed; and several packages of one queue numbered by the call
 // routines.
 #include <algorithm>
-#include "getcalls/call_status.h"
+#include "common/contract/call_status.h"
 #include "host/callrt/call_api.h"
 #include "msgqueue/queue_format.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/msgqueue/msgget_fixture.h"
 

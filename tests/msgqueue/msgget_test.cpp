@@ -10,7 +10,7 @@
 #include "host/publish/publish_routine.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_format.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "tests/msgqueue/msgget_fixture.h"
 
 using namespace qtest;

@@ -8,9 +8,9 @@
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
 #include "msgqueue/queue_format.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 #include "tests/msgqueue/queue_test_support.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 using namespace qtest;
 using namespace qelhost::publish;

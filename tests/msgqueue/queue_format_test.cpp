@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "msgqueue/queue_format.h"
-#include "msgqueue/queue_status.h"
+#include "common/contract/queue_status.h"
 
 using namespace qmsg;
 

@@ -8,7 +8,7 @@
 #include "tests/peers/peer_servers.h"
 #include "host/ftp/ftp_engine.h"
 #include "host/metadata/metadata_store.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 using namespace archtest;
 using nettest::LineJournal;

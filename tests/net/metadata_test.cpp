@@ -9,7 +9,7 @@
 #include "host/metadata/metadata_store.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/peer_servers.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 using namespace nettest;
 

@@ -7,7 +7,7 @@
 #include "host/publish/parsed_location.h"
 #include "tests/publish/stand_in_transport.h"
 #include "tests/support/host_fixture.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 namespace fs = std::filesystem;
 using namespace qelhost::publish;

@@ -5,7 +5,7 @@
 #include <string>
 #include "common/module_frame.h"
 #include "host/core/host.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 namespace standin {
 namespace {

@@ -8,7 +8,7 @@
 #include <tuple>
 #include "host/data/dataset_api.h"
 #include "siteget/siteget_ops.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/shell_run.h"
 #include "tests/support/host_fixture.h"

@@ -12,7 +12,7 @@
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
 #include "siteput/siteput_internal.h"
-#include "siteput/siteput_status.h"
+#include "common/contract/siteput_status.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/host_fixture.h"
 

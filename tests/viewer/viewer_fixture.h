@@ -9,7 +9,7 @@
 #include "common/entry_select.h"
 #include "common/host_services.h"
 #include "common/name_value.h"
-#include "common/viewer_records.h"
+#include "common/contract/viewer_records.h"
 #include "tests/support/host_fixture.h"
 
 class PackageBuilder {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include "archive/archive_engine.h"
+#include "common/contract/archive_engine.h"
 #include "host/data/dataset_api.h"
 #include "tests/zipget/zipget_test_support.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 #include "tests/support/host_fixture.h"
 #include "zipget/zipget_records.h"
-#include "zipget/zipget_status.h"
+#include "common/contract/zipget_status.h"
 
 namespace zgtest {
 

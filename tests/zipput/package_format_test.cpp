@@ -6,7 +6,7 @@
 #include "tests/support/host_fixture.h"
 #include "zipput/member_names.h"
 #include "zipput/package_format.h"
-#include "zipput/zipput_status.h"
+#include "common/contract/zipput_status.h"
 
 namespace {
 

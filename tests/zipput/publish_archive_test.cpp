@@ -5,7 +5,7 @@
 #include <sstream>
 #include "host/data/dataset_api.h"
 #include "tests/zipput/publish_test_support.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 namespace fs = std::filesystem;
 namespace data = qelhost::data;

@@ -2,8 +2,8 @@
 // earlier archive of the same name as it was.
 #include "host/data/dataset_api.h"
 #include "tests/zipput/publish_test_support.h"
-#include "zipput/publish_records.h"
-#include "zipput/zipput_status.h"
+#include "common/contract/publish_records.h"
+#include "common/contract/zipput_status.h"
 
 namespace fs = std::filesystem;
 using qelhost::publish::EntrySpec;

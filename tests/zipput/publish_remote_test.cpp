@@ -2,7 +2,7 @@
 // request names still hold the archive, and the temporary copy goes with its fileref.
 #include "tests/peers/peer_servers.h"
 #include "tests/zipput/publish_test_support.h"
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 namespace fs = std::filesystem;
 using qelhost::publish::EntrySpec;

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "common/host_services.h"
-#include "zipget/retrieve_records.h"
+#include "common/contract/retrieve_records.h"
 
 // One row of the transport table.
 struct TransportRecord {

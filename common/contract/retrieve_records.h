@@ -6,7 +6,7 @@
 #include <cstdint>
 #include "common/host_objects.h"
 #include "common/status.h"
-#include "zipput/publish_records.h"   // EntryKind, ReferenceKind, ViewerKind
+#include "common/contract/publish_records.h"   // EntryKind, ReferenceKind, ViewerKind
 
 struct PackageHandle;
 struct PackageEntry;

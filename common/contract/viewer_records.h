@@ -3,7 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include "zipput/publish_records.h"
+#include "common/contract/publish_records.h"
 
 // Offsets of the texts the filter field tables address.
 constexpr int32_t kEntryDescriptionLengthOffset = offsetof(PublishEntry, descriptionLength);
