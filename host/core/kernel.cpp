@@ -18,52 +18,30 @@ std::map<std::u16string, ExtensionFactory>& extensions() {
 // MemPool: a pool whose blocks are freed without a size; destroy frees what is left.
 struct PoolImpl : MemPool {
     std::string name;
-    std::mutex mutex;
-    std::unordered_map<void*, int64_t> blocks;
+    BlockLedger blocks;
 };
 void* poolAlloc(MemPool* self, int64_t size, uint32_t flags) {
-    auto* p = static_cast<PoolImpl*>(self);
-    if (size < 0) return nullptr;
-    void* b = (flags & kAllocZero) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
-    if (!b) return nullptr;
-    std::lock_guard lock(p->mutex);
-    p->blocks[b] = size;
-    return b;
+    return static_cast<PoolImpl*>(self)->blocks.allocate(size, (flags & kAllocZero) != 0);
 }
 void poolFree(MemPool* self, void* block) {
     if (!block) return;
     auto* p = static_cast<PoolImpl*>(self);
-    std::unique_lock lock(p->mutex);
-    if (!p->blocks.erase(block)) {
-        lock.unlock();
+    if (p->blocks.sizeOf(block) < 0) {
         recordProblem("pool " + p->name + ": free of a block it did not allocate");
         return;
     }
-    std::free(block);
+    p->blocks.release(block);
 }
 void* poolRealloc(MemPool* self, void* block, int64_t newSize, uint32_t flags) {
     auto* p = static_cast<PoolImpl*>(self);
     if (!block) return poolAlloc(self, newSize, flags);
-    std::unique_lock lock(p->mutex);
-    auto it = p->blocks.find(block);
-    if (it == p->blocks.end()) {
-        lock.unlock();
+    if (p->blocks.sizeOf(block) < 0) {
         recordProblem("pool " + p->name + ": realloc of a block it did not allocate");
         return nullptr;
     }
-    int64_t old = it->second;
-    void* fresh = std::realloc(block, static_cast<size_t>(newSize ? newSize : 1));
-    if (!fresh) return nullptr;
-    p->blocks.erase(it);
-    p->blocks[fresh] = newSize;
-    if ((flags & kAllocZero) && newSize > old) std::memset(static_cast<char*>(fresh) + old, 0, newSize - old);
-    return fresh;
+    return p->blocks.resize(block, newSize, (flags & kAllocZero) != 0);
 }
-void poolDestroy(MemPool* self) {
-    auto* p = static_cast<PoolImpl*>(self);
-    for (auto& [b, s] : p->blocks) std::free(b);
-    delete p;
-}
+void poolDestroy(MemPool* self) { delete static_cast<PoolImpl*>(self); }
 
 struct EventImpl : HostEvent {
     std::mutex mutex;

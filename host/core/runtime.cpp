@@ -91,10 +91,7 @@ StatusCode makeWorkDir(std::string& dir, std::string& error) {
 TrackingAllocator::TrackingAllocator(std::string name, bool isPool)
     : HostAllocator{&allocThunk, &freeThunk}, magic_(kAllocatorMagic), name_(std::move(name)), isPool_(isPool) {}
 
-TrackingAllocator::~TrackingAllocator() {
-    for (auto& [block, size] : blocks_) std::free(block);
-    magic_ = 0;
-}
+TrackingAllocator::~TrackingAllocator() { magic_ = 0; }
 
 TrackingAllocator* TrackingAllocator::from(HostAllocator* a) {
     auto* t = static_cast<TrackingAllocator*>(a);
@@ -102,47 +99,27 @@ TrackingAllocator* TrackingAllocator::from(HostAllocator* a) {
 }
 
 void* TrackingAllocator::allocate(int64_t size, uint32_t flags) {
-    if (size < 0) return nullptr;
-    void* block = (flags & kAllocZero) ? std::calloc(1, size ? size : 1) : std::malloc(size ? size : 1);
-    if (!block) return nullptr;
-    std::lock_guard lock(mutex_);
-    blocks_[block] = size;
-    return block;
+    return ledger_.allocate(size, (flags & kAllocZero) != 0);
 }
 
 void TrackingAllocator::release(void* block, int64_t size, uint32_t flags) {
     if (!block) return;
-    std::unique_lock lock(mutex_);
-    auto it = blocks_.find(block);
-    if (it == blocks_.end()) {
-        lock.unlock();
+    int64_t held = ledger_.sizeOf(block);
+    if (held < 0) {
         recordProblem(name_ + ": free of a block it did not allocate");
         return;
     }
-    if (it->second != size && !(size == 0 && (flags & kAllocSizeless))) {
-        std::string p = name_ + ": free with size " + std::to_string(size) + " of a block of " +
-                        std::to_string(it->second) + " bytes";
-        blocks_.erase(it);
-        lock.unlock();
-        std::free(block);
-        recordProblem(std::move(p));
-        return;
-    }
-    blocks_.erase(it);
-    lock.unlock();
-    std::free(block);
+    ledger_.release(block);
+    if (held != size && !(size == 0 && (flags & kAllocSizeless)))
+        recordProblem(name_ + ": free with size " + std::to_string(size) + " of a block of " + std::to_string(held) +
+                      " bytes");
 }
 
 void TrackingAllocator::reportLeaks(std::vector<std::string>& problems) {
-    std::lock_guard lock(mutex_);
-    if (!blocks_.empty()) {
-        int64_t bytes = 0;
-        for (auto& [block, size] : blocks_) bytes += size;
-        problems.push_back(name_ + ": " + std::to_string(blocks_.size()) + " blocks (" + std::to_string(bytes) +
+    if (int64_t blocks = ledger_.blocks())
+        problems.push_back(name_ + ": " + std::to_string(blocks) + " blocks (" + std::to_string(ledger_.bytes()) +
                            " bytes) not freed at session end");
-    }
-    for (auto& [block, size] : blocks_) std::free(block);
-    blocks_.clear();
+    ledger_.freeAll();
 }
 
 void recordProblem(std::string problem) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+#include "host/core/block_ledger.h"
 #include "host/core/host.h"
 
 struct HostSession {
@@ -36,8 +37,7 @@ private:
     uint64_t magic_;
     std::string name_;
     bool isPool_;
-    std::mutex mutex_;
-    std::unordered_map<void*, int64_t> blocks_;
+    BlockLedger ledger_;
 };
 
 void recordProblem(std::string problem);
