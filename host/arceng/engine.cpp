@@ -59,7 +59,7 @@ StatusCode openMember(ArchiveHandle* handle, const char* name, int32_t length, A
     if (found == a->index.end()) return qelhost::fileFailure(ARC_E_MEMBER_ABSENT, n, 0);
     zip_int64_t idx = found->second;
     Member* m = nullptr;
-    StatusCode st = readerOpenMember(a, idx, &m);
+    StatusCode st = readerOpenMember(a, idx, true, &m);
     if (st) return st;
     *out = MH(m);
     return 0;
@@ -74,7 +74,7 @@ StatusCode nextMember(ArchiveHandle* handle, ArchiveMember** out) {
     zip_int64_t count = zip_get_num_entries(a->za, 0);
     if (a->next >= count) return VX_S_END_OF_DATA;
     Member* m = nullptr;
-    StatusCode st = readerOpenMember(a, a->next, &m);
+    StatusCode st = readerOpenMember(a, a->next, false, &m);
     if (st) return st;
     a->next++;
     *out = MH(m);
@@ -171,15 +171,9 @@ StatusCode closeMember(ArchiveMember* member) {
         delete m;
         return st;
     }
-    if (m->file) {
-        readerCloseMember(m);
-        if (Archive* a = m->archive) {
-            // Its information texts stay valid until the archive closes.
-            a->members.erase(m);
-            a->retired.emplace_back(m);
-            return 0;
-        }
-    }
+    // Its information texts are libzip's and stay valid until the archive closes.
+    readerCloseMember(m);
+    if (Archive* a = m->archive) a->members.erase(m);
     delete m;
     return 0;
 }
@@ -213,7 +207,7 @@ StatusCode prepareMember(ArchiveEngine* engine, const ArchiveMemberDesc* desc, A
 StatusCode getMemberInfo(ArchiveMember* member, ArchiveMemberInfo* out) {
     Member* m = M(member);
     if (!m || !out) return VX_E_BAD_ARGUMENT;
-    if (m->writing || !m->file) return ARC_E_WRONG_MODE;
+    if (m->writing || !m->archive) return ARC_E_WRONG_MODE;
     return readerInfo(m, out);
 }
 

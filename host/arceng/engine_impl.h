@@ -52,13 +52,12 @@ struct Member {
     bool zsInit = false;
     // read side
     zip_int64_t index = -1;
-    zip_file_t* file = nullptr;
+    zip_file_t* file = nullptr;    // opened on the first read: listing needs the directory only
     int64_t declaredSize = -1;     // the directory's uncompressed size; -1 when it gives none
     int64_t delivered = 0;         // bytes read from the member so far
     std::vector<char> pending;     // text reads: bytes read ahead
     size_t pendingPos = 0;
     bool atEnd = false;
-    std::string infoName, infoComment, infoExtra;
 };
 
 struct Archive {
@@ -84,8 +83,6 @@ struct Archive {
     std::set<std::string> names;
     // members handed out and not yet closed, detached when the archive closes
     std::set<Member*> members;
-    // member information texts stay valid until the archive closes
-    std::vector<std::unique_ptr<Member>> retired;
 };
 
 // Test hook: write every member and the directory in the Zip64 form whatever their sizes.
@@ -102,7 +99,8 @@ void writerDiscard(Archive* a);
 
 // Reading (zip_reader.cpp).
 StatusCode readerOpen(Archive* a, const std::string& path);
-StatusCode readerOpenMember(Archive* a, zip_int64_t index, Member** out);
+// openData: open the member's data now, else on the first read.
+StatusCode readerOpenMember(Archive* a, zip_int64_t index, bool openData, Member** out);
 StatusCode readerInfo(Member* m, ArchiveMemberInfo* out);
 StatusCode readerBytes(Member* m, void* buffer, int64_t* length);
 StatusCode readerText(Member* m, char* buffer, int64_t* length, int32_t flags);

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <string_view>
 #include "host/arceng/engine_impl.h"
+#include "host/arceng/file_source.h"
 #include "host/core/host.h"
 
 namespace arceng {
@@ -84,12 +87,23 @@ StatusCode refill(Member* m) {
 }  // namespace
 
 StatusCode readerOpen(Archive* a, const std::string& path) {
-    int err = 0;
-    zip_t* za = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
-    if (!za) {
-        int cause = err == ZIP_ER_NOENT ? ENOENT : err == ZIP_ER_OPEN || err == ZIP_ER_READ ? errno : 0;
-        return qelhost::fileFailure(zipStatus(err), path, cause);
+    int cause = 0;
+    zip_source_t* source = openFileSource(path, &cause);
+    if (!source) {
+        StatusCode st = cause == EISDIR ? VX_E_IO : cause == EINVAL ? ARC_E_BAD_ARCHIVE : VX_E_NOT_FOUND;
+        return qelhost::fileFailure(st, path, cause == EINVAL ? 0 : cause);
     }
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_t* za = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!za) {
+        int err = zip_error_code_zip(&error);
+        cause = zip_error_code_system(&error);
+        zip_error_fini(&error);
+        zip_source_free(source);
+        return qelhost::fileFailure(zipStatus(err), path, err == ZIP_ER_READ ? cause : 0);
+    }
+    zip_error_fini(&error);
     a->za = za;
     a->writing = false;
     // Names are looked up by their stored bytes; libzip's own lookup may compare converted names.
@@ -101,17 +115,41 @@ StatusCode readerOpen(Archive* a, const std::string& path) {
     return 0;
 }
 
-StatusCode readerOpenMember(Archive* a, zip_int64_t index, Member** out) {
-    zip_file_t* f = zip_fopen_index(a->za, static_cast<zip_uint64_t>(index), 0);
+namespace {
+
+// What opening the data would refuse, found from the directory alone.
+StatusCode checkReadable(zip_t* za, zip_int64_t index) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW, &st) != 0)
+        return zipStatus(zip_error_code_zip(zip_get_error(za)));
+    if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE)
+        return zipStatus(ZIP_ER_NOPASSWD);
+    if ((st.valid & ZIP_STAT_COMP_METHOD) && !zip_compression_method_supported(st.comp_method, 0))
+        return zipStatus(ZIP_ER_COMPNOTSUPP);
+    return 0;
+}
+
+StatusCode openData(Member* m) {
+    Archive* a = m->archive;
+    if (!a || !a->za || m->index < 0) return VX_E_BAD_ARGUMENT;
+    zip_file_t* f = zip_fopen_index(a->za, static_cast<zip_uint64_t>(m->index), 0);
     if (!f) return zipStatus(zip_error_code_zip(zip_get_error(a->za)));
-    auto* m = new Member();
+    m->file = f;
+    return 0;
+}
+
+}  // namespace
+
+StatusCode readerOpenMember(Archive* a, zip_int64_t index, bool openNow, Member** out) {
+    auto m = std::make_unique<Member>();
     m->engine = a->engine;
     m->archive = a;
     m->index = index;
-    m->file = f;
+    if (StatusCode st = openNow ? openData(m.get()) : checkReadable(a->za, index)) return st;
     m->declaredSize = declaredSize(a->za, index);
-    a->members.insert(m);
-    *out = m;
+    a->members.insert(m.get());
+    *out = m.release();
     return 0;
 }
 
@@ -120,37 +158,37 @@ StatusCode readerInfo(Member* m, ArchiveMemberInfo* out) {
     if (!a || !a->za) return VX_E_BAD_OBJECT;
     zip_t* za = a->za;
     auto idx = static_cast<zip_uint64_t>(m->index);
+    // The texts handed out are libzip's own: they stay valid until the archive closes.
     const char* name = zip_get_name(za, idx, ZIP_FL_ENC_RAW);
     if (!name) return zipStatus(zip_error_code_zip(zip_get_error(za)));
     zip_stat_t st;
     zip_stat_init(&st);
     if (zip_stat_index(za, idx, ZIP_FL_ENC_RAW, &st) != 0) return zipStatus(zip_error_code_zip(zip_get_error(za)));
-    m->infoName.assign(name);
     zip_uint32_t commentLength = 0;
     const char* comment = zip_file_get_comment(za, idx, &commentLength, ZIP_FL_ENC_RAW);
-    m->infoComment.assign(comment ? comment : "", comment ? commentLength : 0);
     zip_uint16_t extraLength = 0;
     const zip_uint8_t* extra = zip_file_extra_field_get_by_id(za, idx, kExtraTextFieldId, 0, &extraLength, ZIP_FL_CENTRAL);
-    bool hasExtra = extra != nullptr;
-    m->infoExtra.assign(extra ? reinterpret_cast<const char*>(extra) : "", extra ? extraLength : 0);
     std::memset(out, 0, sizeof *out);
-    out->name = m->infoName.data();
-    out->nameLength = static_cast<int32_t>(m->infoName.size());
-    size_t slash = m->infoName.rfind('/');
-    size_t dot = m->infoName.rfind('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-        out->extensionLength = static_cast<int32_t>(m->infoName.size() - dot);
-    out->comment = m->infoComment.data();
-    out->commentLength = static_cast<int32_t>(m->infoComment.size());
-    out->extra = hasExtra ? m->infoExtra.data() : nullptr;
-    out->extraLength = static_cast<int32_t>(m->infoExtra.size());
+    std::string_view n(name);
+    out->name = name;
+    out->nameLength = static_cast<int32_t>(n.size());
+    size_t slash = n.rfind('/');
+    size_t dot = n.rfind('.');
+    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash))
+        out->extensionLength = static_cast<int32_t>(n.size() - dot);
+    out->comment = comment ? comment : "";
+    out->commentLength = comment ? static_cast<int32_t>(commentLength) : 0;
+    out->extra = extra ? reinterpret_cast<const char*>(extra) : nullptr;
+    out->extraLength = extra ? static_cast<int32_t>(extraLength) : 0;
     out->size = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : 0;
     out->compressedSize = (st.valid & ZIP_STAT_COMP_SIZE) ? static_cast<int64_t>(st.comp_size) : 0;
     return 0;
 }
 
 StatusCode readerBytes(Member* m, void* buffer, int64_t* length) {
-    if (!m->file || *length < 0) return VX_E_BAD_ARGUMENT;
+    if (*length < 0) return VX_E_BAD_ARGUMENT;
+    if (!m->file)
+        if (StatusCode st = openData(m)) return st;
     auto* out = static_cast<char*>(buffer);
     int64_t want = *length;
     int64_t got = 0;
@@ -177,7 +215,9 @@ StatusCode readerBytes(Member* m, void* buffer, int64_t* length) {
 }
 
 StatusCode readerText(Member* m, char* buffer, int64_t* length, int32_t flags) {
-    if (!m->file || *length < 0) return VX_E_BAD_ARGUMENT;
+    if (*length < 0) return VX_E_BAD_ARGUMENT;
+    if (!m->file)
+        if (StatusCode st = openData(m)) return st;
     if (flags & 1) return readerBytes(m, buffer, length);
     int64_t capacity = *length;
     int64_t got = 0;

@@ -1,5 +1,6 @@
 // qelhost: the host a person runs.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -36,6 +37,9 @@ int help(int argc, char** argv) {
 
 static int run(int argc, char** argv) {
     qelhost::removeHeldPathsOnInterrupt();
+    // Without TZ the C library looks at /etc/localtime again for every time it converts (one
+    // per archive member); naming the same file once lets it keep what it read.
+    setenv("TZ", ":/etc/localtime", 0);
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return 2;
