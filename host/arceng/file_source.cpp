@@ -12,6 +12,12 @@ namespace {
 
 constexpr size_t kWindow = 256 * 1024;
 
+constexpr zip_int64_t bit(zip_source_cmd_t cmd) { return ZIP_SOURCE_MAKE_COMMAND_BITMASK(cmd); }
+constexpr zip_int64_t kSupported = bit(ZIP_SOURCE_OPEN) | bit(ZIP_SOURCE_READ) | bit(ZIP_SOURCE_CLOSE) |
+                                   bit(ZIP_SOURCE_STAT) | bit(ZIP_SOURCE_ERROR) | bit(ZIP_SOURCE_FREE) |
+                                   bit(ZIP_SOURCE_SEEK) | bit(ZIP_SOURCE_TELL) | bit(ZIP_SOURCE_SUPPORTS) |
+                                   bit(ZIP_SOURCE_ACCEPT_EMPTY);
+
 struct FileSource {
     int fd = -1;
     zip_uint64_t size = 0;
@@ -83,9 +89,7 @@ zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd
         case ZIP_SOURCE_ACCEPT_EMPTY:
             return 0;   // an empty file is no archive (libzip would take it as a new, empty one)
         case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
-                                                  ZIP_SOURCE_SUPPORTS, ZIP_SOURCE_ACCEPT_EMPTY, -1);
+            return kSupported;
         default:
             zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
             return -1;

@@ -1,0 +1,48 @@
+// libzip (which brings libcrypto) and SQLite are mapped on first use, not at start-up: most
+// runs never read an archive or touch a data set, and binding those libraries was most of a
+// short run's time. The layer's own definitions of the functions it calls forward to the real
+// library, loaded when one of them is first called; they stay inside the layer (hidden).
+#include <dlfcn.h>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#pragma GCC visibility push(hidden)
+#define ZIP_EXTERN   // zip.h would mark its functions exported
+#include <sqlite3.h>
+#include <zip.h>
+#pragma GCC visibility pop
+
+namespace {
+
+struct LazyLibrary {
+    explicit LazyLibrary(const char* name) : soname(name) {}
+    const char* soname;
+    void* handle = nullptr;
+    std::once_flag once;
+};
+
+LazyLibrary g_sqlite(QEL_SQLITE_SONAME);
+LazyLibrary g_zip(QEL_LIBZIP_SONAME);
+
+// The library's entry point `name`; a library or entry point that is missing ends the run,
+// since the layer was built against it.
+void* entryPoint(LazyLibrary& lib, const char* name) {
+    std::call_once(lib.once, [&lib] { lib.handle = dlopen(lib.soname, RTLD_NOW | RTLD_LOCAL); });
+    void* entry = lib.handle ? dlsym(lib.handle, name) : nullptr;
+    if (!entry) {
+        std::fprintf(stderr, "qelhost: cannot load %s from %s: %s\n", name, lib.soname, dlerror());
+        std::abort();
+    }
+    return entry;
+}
+
+}  // namespace
+
+#define QEL_LAZY(lib, result, name, params, args)                                        \
+    extern "C" __attribute__((visibility("hidden"))) result name params {                \
+        static const auto entry = reinterpret_cast<result(*) params>(entryPoint(lib, #name)); \
+        return entry args;                                                               \
+    }
+#include "host/core/lazy_libraries.def"
+#undef QEL_LAZY
