@@ -290,7 +290,8 @@ protected:
         argv.insert(argv.end(), extra.begin(), extra.end());
         pid = peers::spawn(argv, dir_ + "/" + name + ".log");
         pids_.push_back(pid);
-        for (int i = 0; i < 100 && !fs::exists(portFile); ++i) usleep(50000);
+        // A loaded machine can take seconds to start Python.
+        for (int i = 0; i < 600 && !fs::exists(portFile); ++i) usleep(50000);
         port = std::atoi(readFile(portFile).c_str());
         ASSERT_TRUE(port > 0 && peers::waitPorts({port}, pid));
     }

@@ -8,6 +8,7 @@ usage: scripted_peer.py PORT_FILE [LOG_FILE [OTHER_PORT]]
   binds 127.0.0.1 on a free port and writes it to PORT_FILE; appends "METHOD PATH AUTH" per
   request to LOG_FILE; OTHER_PORT is the server that absolute hrefs of /hostile/ name."""
 import http.server
+import os
 import socketserver
 import sys
 import threading
@@ -182,8 +183,10 @@ def main():
         log["file"] = sys.argv[2]
     if len(sys.argv) > 3:
         log["other"] = int(sys.argv[3])
-    with open(sys.argv[1], "w") as f:
+    # Written whole, then renamed: the test reads it as soon as it exists.
+    with open(sys.argv[1] + ".part", "w") as f:
         f.write(str(server.server_address[1]))
+    os.rename(sys.argv[1] + ".part", sys.argv[1])
     server.serve_forever()
 
 
