@@ -10,10 +10,10 @@
 
 namespace bench {
 
-// QEL_BENCH_FILE_MIB overrides the size (default 64).
-inline int64_t fileMiB() {
+// QEL_BENCH_FILE_MIB overrides the size (default 64, or the benchmark's own).
+inline int64_t fileMiB(int64_t fallback = 64) {
     const char* v = std::getenv("QEL_BENCH_FILE_MIB");
-    return v ? std::atoll(v) : 64;
+    return v ? std::atoll(v) : fallback;
 }
 
 inline std::filesystem::path makeInput(const std::filesystem::path& dir, int64_t mib) {

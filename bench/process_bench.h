@@ -1,6 +1,7 @@
 // Whole-process comparisons: our `qelhost` against a named tool, each started as a process,
-// over alternating runs (ours, theirs, ours, ...). Reports the medians, their ratio, both
-// output sizes and both peak RSS figures (each the largest over the runs).
+// over alternating runs (ours, theirs, ours, ...). Reports the medians with our fastest and
+// slowest run, their ratio with its spread over the rounds, the output sizes and the peak RSS
+// figures (each the largest over the runs).
 // QEL_BENCH_RUNS overrides the number of runs of each side (default 5, at least 1).
 #pragma once
 #include <benchmark/benchmark.h>
@@ -86,36 +87,63 @@ inline double median(std::vector<double> v) {
     return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Runs both sides alternately and sets the counters: ours_s, <anchor>_s, ratio, ours_MiB,
-// <anchor>_MiB (output sizes), qelhost_peak_MiB, <anchor>_peak_MiB, runs. False (and the
-// benchmark skipped with an error) when a run fails.
-inline bool compare(benchmark::State& state, const std::string& anchor, const Side& ours, const Side& theirs) {
-    std::vector<double> ourTimes, theirTimes;
-    long ourPeak = 0, theirPeak = 0;
+inline double smallest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+inline double largest(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+// A named tool to compare with.
+struct Anchor {
+    std::string name;
+    Side side;
+};
+
+// Runs ours and each anchor in turn, round after round, and sets the counters: ours_s,
+// <anchor>_s (medians), ours_min_s / ours_max_s, the ratio of the medians with the smallest and
+// largest ratio of one round (ratio, ratio_min, ratio_max; with several anchors
+// ratio_<anchor>...), ours_MiB and <anchor>_MiB (output sizes), qelhost_peak_MiB,
+// <anchor>_peak_MiB, runs. False (and the benchmark skipped with an error) when a run fails.
+inline bool compareAll(benchmark::State& state, const Side& ours, const std::vector<Anchor>& anchors) {
+    size_t sides = anchors.size() + 1;
+    std::vector<std::vector<double>> times(sides);
+    std::vector<long> peaks(sides, 0);
     for (int i = 0; i < runs(); ++i) {
-        for (int side = 0; side < 2; ++side) {
-            const Side& s = side == 0 ? ours : theirs;
+        for (size_t k = 0; k < sides; ++k) {
+            const Side& s = k == 0 ? ours : anchors[k - 1].side;
             if (s.prepare) s.prepare();
             Run r = runProcess(s);
             if (r.status != 0) {
                 state.SkipWithError((s.argv[0] + " failed").c_str());
                 return false;
             }
-            (side == 0 ? ourTimes : theirTimes).push_back(r.seconds);
-            long& peak = side == 0 ? ourPeak : theirPeak;
-            peak = std::max(peak, r.peakKiB);
+            times[k].push_back(r.seconds);
+            peaks[k] = std::max(peaks[k], r.peakKiB);
         }
     }
-    double a = median(ourTimes), b = median(theirTimes);
+    double a = median(times[0]);
     state.counters["ours_s"] = a;
-    state.counters[anchor + "_s"] = b;
-    state.counters["ratio"] = b > 0 ? a / b : 0;
+    state.counters["ours_min_s"] = smallest(times[0]);
+    state.counters["ours_max_s"] = largest(times[0]);
     state.counters["ours_MiB"] = bytesOf(ours.output) / 1048576.0;
-    state.counters[anchor + "_MiB"] = bytesOf(theirs.output) / 1048576.0;
-    state.counters["qelhost_peak_MiB"] = ourPeak / 1024.0;
-    state.counters[anchor + "_peak_MiB"] = theirPeak / 1024.0;
-    state.counters["runs"] = static_cast<double>(ourTimes.size());
+    state.counters["qelhost_peak_MiB"] = peaks[0] / 1024.0;
+    for (size_t k = 1; k < sides; ++k) {
+        const std::string& name = anchors[k - 1].name;
+        std::string ratio = sides == 2 ? "ratio" : "ratio_" + name;
+        std::vector<double> rounds;
+        for (size_t i = 0; i < times[0].size(); ++i)
+            if (times[k][i] > 0) rounds.push_back(times[0][i] / times[k][i]);
+        double b = median(times[k]);
+        state.counters[name + "_s"] = b;
+        state.counters[ratio] = b > 0 ? a / b : 0;
+        state.counters[ratio + "_min"] = smallest(rounds);
+        state.counters[ratio + "_max"] = largest(rounds);
+        state.counters[name + "_MiB"] = bytesOf(anchors[k - 1].side.output) / 1048576.0;
+        state.counters[name + "_peak_MiB"] = peaks[k] / 1024.0;
+    }
+    state.counters["runs"] = static_cast<double>(times[0].size());
     return true;
+}
+
+inline bool compare(benchmark::State& state, const std::string& anchor, const Side& ours, const Side& theirs) {
+    return compareAll(state, ours, {{anchor, theirs}});
 }
 
 // A scratch folder of the benchmark, removed when it ends.

@@ -2,7 +2,9 @@
 # Builds the benchmarks and runs them once, by hand (ctest never runs them): each compares
 # qelhost with a named tool as whole processes (bench/process_bench.h). A few minutes in all.
 #   scripts/bench.sh [BENCH_NAME...]     default: every benchmark program
-# QEL_BENCH_RUNS (runs of each side, default 5) and QEL_BENCH_FILE_MIB (default 64) apply.
+# QEL_BENCH_RUNS (runs of each side, default 5) and QEL_BENCH_FILE_MIB (default 64; 256 for
+# publish_deflate_bench) apply. The anchors are Debian's zip, unzip, pigz and sqlite3
+# (scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${QEL_BENCH_BUILD:-build}
@@ -10,7 +12,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_BENCH=ON >/dev/nu
 cmake --build "$build" -j"$(nproc)" >/dev/null
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
-  names=(startup_bench many_entries_bench publish_file_bench retrieve_file_bench cli_csv_bench
+  names=(startup_bench many_entries_bench publish_file_bench publish_deflate_bench retrieve_file_bench cli_csv_bench
          csv_dataset_bench publish_dataset_bench retrieve_dataset_bench name_value_bench queue_bench)
 fi
 for name in "${names[@]}"; do

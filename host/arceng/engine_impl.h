@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "common/contract/archive_engine.h"
+#include "host/arceng/block_deflate.h"
 
 namespace arceng {
 
@@ -50,6 +51,12 @@ struct Member {
     bool textRecords = false;
     z_stream zs{};
     bool zsInit = false;
+    // A deflated member goes to the pool once it outgrows `held`; until then it may still end
+    // small and be compressed on the calling thread.
+    bool holding = false;
+    unsigned threads = 1;
+    std::vector<unsigned char> held;
+    std::unique_ptr<BlockDeflater> blocks;
     // read side
     zip_int64_t index = -1;
     zip_file_t* file = nullptr;    // opened on the first read: listing needs the directory only

@@ -1,7 +1,9 @@
 // A streaming zip writer over zlib. Member data goes through deflate straight to the file;
 // each local header is patched with CRC and sizes once its member is closed, so nothing is
-// held in memory but one output chunk. The Zip64 form is used where a size, offset or count
-// needs it. The archive is written beside its final name and renamed there only when complete.
+// held in memory but one output chunk, the first MiB of a member and, for a larger one, the
+// ring of blocks its thread pool compresses. The Zip64 form is used where a size, offset or
+// count needs it. The archive is written beside its final name and renamed there only when
+// complete.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +31,8 @@ constexpr uint16_t kVersion45 = 45;
 constexpr uint16_t kMadeBy = (3 << 8) | 45;   // Unix, 4.5
 constexpr size_t kLocalExtraSize = 20;        // room for the Zip64 sizes of the local header
 constexpr size_t kChunk = 64 * 1024;
+// A deflated member up to this size stays on the calling thread, as one stream.
+constexpr size_t kParallelFrom = 4 * BlockDeflater::kBlock;
 constexpr uint64_t k32 = 0xffffffffull;
 
 struct Bytes {
@@ -175,6 +179,74 @@ StatusCode deflateChunk(Member* m, int flush) {
     return 0;
 }
 
+StatusCode deflateOnThisThread(Member* m, const unsigned char* p, size_t length) {
+    // crc32 and deflate take 32-bit counts.
+    while (length) {
+        uInt n = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
+        m->record.crc = static_cast<uint32_t>(crc32(m->record.crc, p, n));
+        m->zs.next_in = const_cast<unsigned char*>(p);
+        m->zs.avail_in = n;
+        if (StatusCode st = deflateChunk(m, Z_NO_FLUSH)) return st;
+        p += n;
+        length -= n;
+    }
+    return 0;
+}
+
+bool putBlock(void* context, const unsigned char* data, size_t length) {
+    auto* m = static_cast<Member*>(context);
+    if (!put(m->archive, data, length)) return false;
+    m->record.compressedSize += length;
+    return true;
+}
+
+// The member outgrew what it holds: from here its blocks go to the pool, what it held first.
+// Without a thread to run on it carries on here.
+StatusCode startPool(Member* m, const unsigned char* p, size_t length) {
+    m->holding = false;
+    std::vector<unsigned char> held;
+    held.swap(m->held);
+    m->blocks = BlockDeflater::start(m->level, m->threads, &putBlock, m);
+    if (!m->blocks) {
+        StatusCode st = deflateOnThisThread(m, held.data(), held.size());
+        return st ? st : deflateOnThisThread(m, p, length);
+    }
+    StatusCode st = m->blocks->write(held.data(), held.size());
+    return st ? st : m->blocks->write(p, length);
+}
+
+StatusCode deflateBytes(Member* m, const unsigned char* p, size_t length) {
+    if (m->blocks) return m->blocks->write(p, length);
+    if (!m->holding) return deflateOnThisThread(m, p, length);
+    if (length > kParallelFrom - m->held.size()) return startPool(m, p, length);
+    try {
+        m->held.insert(m->held.end(), p, p + length);
+    } catch (...) {
+        return VX_E_NOMEM;
+    }
+    return 0;
+}
+
+StatusCode finishDeflate(Member* m) {
+    if (m->blocks) {
+        StatusCode st = m->blocks->finish();
+        m->record.crc = m->blocks->crc();
+        return st;
+    }
+    if (StatusCode st = deflateOnThisThread(m, m->held.data(), m->held.size())) return st;
+    m->zs.next_in = nullptr;
+    m->zs.avail_in = 0;
+    return deflateChunk(m, Z_FINISH);
+}
+
+// Stops the pool (its threads end here) and frees what the member holds.
+void endDeflate(Member* m) {
+    m->blocks.reset();
+    m->held = {};
+    if (m->zsInit) deflateEnd(&m->zs);
+    m->zsInit = false;
+}
+
 }  // namespace
 
 void setForceZip64(bool on) { g_forceZip64 = on; }
@@ -218,6 +290,8 @@ StatusCode writerAddMember(Archive* a, Member* m) {
     if (r.method == 8) {
         if (deflateInit2(&m->zs, m->level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return VX_E_NOMEM;
         m->zsInit = true;
+        m->threads = deflateThreads();
+        m->holding = m->threads > 1;
     }
     // The header is written now with sizes still zero and patched when the member closes.
     std::string h = localHeader(r, needsZip64(r));
@@ -236,22 +310,18 @@ StatusCode writerWrite(Member* m, const void* data, size_t length) {
     Archive* a = m->archive;
     if (!a || a->failed || m->failed) return VX_E_IO;
     auto* p = static_cast<const unsigned char*>(data);
-    // crc32 and deflate take 32-bit counts.
+    m->record.size += length;
+    if (m->record.method != 0) {
+        StatusCode st = deflateBytes(m, p, length);
+        if (st) m->failed = true;
+        return st;
+    }
+    // crc32 takes 32-bit counts.
     while (length) {
         uInt n = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
         m->record.crc = static_cast<uint32_t>(crc32(m->record.crc, p, n));
-        m->record.size += n;
-        if (m->record.method == 0) {
-            if (!put(a, p, n)) return VX_E_IO;
-            m->record.compressedSize += n;
-        } else {
-            m->zs.next_in = const_cast<unsigned char*>(p);
-            m->zs.avail_in = n;
-            if (StatusCode st = deflateChunk(m, Z_NO_FLUSH)) {
-                m->failed = true;
-                return st;
-            }
-        }
+        if (!put(a, p, n)) return VX_E_IO;
+        m->record.compressedSize += n;
         p += n;
         length -= n;
     }
@@ -262,13 +332,8 @@ StatusCode writerCloseMember(Member* m) {
     Archive* a = m->archive;
     StatusCode st = 0;
     if (m->zsInit) {
-        if (!m->failed && a && !a->failed) {
-            m->zs.next_in = nullptr;
-            m->zs.avail_in = 0;
-            st = deflateChunk(m, Z_FINISH);
-        }
-        deflateEnd(&m->zs);
-        m->zsInit = false;
+        if (!m->failed && a && !a->failed) st = finishDeflate(m);
+        endDeflate(m);
     }
     if (!a) return st ? st : VX_E_IO;
     a->open = nullptr;
@@ -381,10 +446,7 @@ StatusCode writerClose(Archive* a) {
 void writerDiscard(Archive* a) {
     if (a->open) {
         Member* m = a->open;
-        if (m->zsInit) {
-            deflateEnd(&m->zs);
-            m->zsInit = false;
-        }
+        endDeflate(m);
         m->archive = nullptr;
         a->members.erase(m);
         a->open = nullptr;
