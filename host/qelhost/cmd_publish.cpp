@@ -10,7 +10,7 @@
 #include <vector>
 #include "host/core/host.h"
 #include "common/csv_writer.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "host/publish/parsed_location.h"
 #include "host/publish/publish_routine.h"
 #include "host/qelhost/commands.h"

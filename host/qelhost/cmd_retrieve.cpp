@@ -27,7 +27,7 @@
 #include "host/core/host_services_impl.h"
 #include "host/core/interrupt_cleanup.h"
 #include "host/core/owner_marker.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/caller_paths.h"
 
