@@ -31,7 +31,8 @@ bool splitMember(const std::string& text, std::string& libref, std::string& memb
 using Cmd = PublishCommand;
 
 bool onTo(Cmd& c, const std::string&, const std::string& v) {
-    if (publish::transportModule(v).empty()) return c.fail("unknown transport " + v + " (ARCHIVE, WEBDAV, SHAREPOINT or QUEUE)");
+    if (publish::transportModule(v).empty())
+        return c.fail("unknown transport " + v + " (ARCHIVE, WEBDAV, SHAREPOINT or QUEUE)");
     c.destinations.emplace_back(v, publish::DestinationSpec{});
     return true;
 }
@@ -247,7 +248,6 @@ const Flag<Cmd> kPublishFlags[] = {
      }},
 };
 
-// Reads the command line into `c`; c.error says what is wrong with it.
 }  // namespace
 
 void readPublishCommandLine(PublishCommand& c, int argc, char** argv) {
