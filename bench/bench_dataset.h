@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 
 namespace bench {
 

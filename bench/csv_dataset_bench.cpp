@@ -18,7 +18,7 @@
 #include "common/module_frame.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "zipget/csv_loader.h"
 
 extern "C" const ImageInformation* hmx_main(HostControlBlock* control, void* moduleHandle);

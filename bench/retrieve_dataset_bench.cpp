@@ -11,7 +11,7 @@
 #include "common/module_frame.h"
 #include "host/core/host.h"
 #include "bench/bench_dataset.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "host/publish/publish_routine.h"
 #include "zipget/zipget_records.h"
 

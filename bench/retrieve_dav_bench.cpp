@@ -27,7 +27,7 @@
 #include "common/module_frame.h"
 #include "davget/davget_ops.h"
 #include "host/core/host.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "host/publish/publish_routine.h"
 #include "bench/bench_apache.h"
 #include "tests/peers/peer_servers.h"

@@ -6,7 +6,7 @@
 #include "common/contract/archive_engine.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/data/fileref_engines.h"
+#include "host/files/fileref_engines.h"
 
 namespace qelhost::arcread {
 

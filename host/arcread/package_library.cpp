@@ -17,8 +17,8 @@
 #include "common/contract/archive_engine.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/data/data_state.h"
-#include "host/data/dataset_api.h"
+#include "host/libraries/data_state.h"
+#include "host/datasets/dataset_api.h"
 
 namespace qelhost::arcread {
 

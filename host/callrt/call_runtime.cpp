@@ -9,7 +9,7 @@
 #include "host/callrt/callrt_state.h"
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 
 namespace qelhost::callrt {
 namespace {

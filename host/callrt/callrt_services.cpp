@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 #include "host/callrt/call_api.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
 

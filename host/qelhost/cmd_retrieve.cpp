@@ -27,8 +27,9 @@
 #include "host/core/host_services_impl.h"
 #include "host/core/interrupt_cleanup.h"
 #include "host/core/owner_marker.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "host/qelhost/commands.h"
+#include "host/qelhost/flag_table.h"
 #include "host/qelhost/caller_paths.h"
 
 namespace qelhost {
@@ -199,148 +200,167 @@ private:
         return false;
     }
 
+    // What one entry's step works with; the step may learn the stored name (`stored`).
+    struct EntryAt {
+        PackageEntry* e;
+        const fs::path& folder;
+        int id;
+        std::string stored;
+        std::string fallback;
+    };
+
+    // Files are copied under their stored name. A transport that learns the stored name only
+    // while copying (a queue) keeps it with the entry: the file is then renamed after it.
+    std::string retrieveFile(EntryAt& x) {
+        const FileArea& f = x.e->area.file;
+        std::string name = f.storedName ? text(f.storedName, f.storedNameLength) : x.stored;
+        const bool nameLater = name.empty();
+        fs::path out = unique(x.folder, nameLater ? "." + x.fallback + ".part" : safeName(name, x.fallback), x.id);
+        Call c;
+        c.n(x.id).c("FILENAME:" + out.string()).n();
+        if (!check(c.run("RETRIEVE_FILE", 3), x.id, x.stored)) return {};
+        if (nameLater) {
+            fs::path named = settle(out, x.folder, text(f.storedName, f.storedNameLength), x.fallback, x.id);
+            if (x.stored.empty()) x.stored = named.filename().string();
+        }
+        return rel(out);
+    }
+
+    // A data set goes into the library and out again as CSV. A transport that learns the name
+    // only while reading (a queue) is given none: it uses the stored one and keeps it with the
+    // entry.
+    std::string retrieveDataSet(EntryAt& x) {
+        std::string own = text(x.e->area.dataSet.name, x.e->area.dataSet.nameLength);
+        const bool nameLater = own.empty() && x.stored.empty();
+        std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(x.stored, x.fallback) : own, x.id);
+        Call c;
+        c.n(x.id).c(kLibref).c(name).n();
+        if (!check(c.run("RETRIEVE_DATASET", 4), x.id, x.stored)) return {};
+        if (nameLater) {
+            name = x.stored = text(x.e->name, x.e->nameLength);
+            if (name.empty()) return {};
+            members_.insert(folded(name, ::toupper));
+        }
+        // Member names are case-blind: the file is named in lower case, however the
+        // transport spelled the name.
+        fs::path csv = unique(root_ / kCsvFolder, folded(name, ::tolower) + ".csv", x.id);
+        std::error_code ec;
+        fs::create_directories(csv.parent_path(), ec);
+        StatusCode st = ec ? fileFailure(VX_E_IO, csv.parent_path().string(), ec.value())
+                           : data::exportCsv(kLibref, name, csv.string());
+        if (st) failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});
+        return "library " + name + ", " + rel(csv);
+    }
+
+    // Members and catalogs go into the library. A transport that learns a member's name only
+    // while reading it (a queue) is given no name: it uses the stored one and keeps it with
+    // the entry.
+    std::string retrieveMember(EntryAt& x) {
+        static const std::map<int, const char*> routines{{ENTRY_MDDB, "RETRIEVE_MDDB"}, {ENTRY_DMDB, "RETRIEVE_DMDB"},
+                                                         {ENTRY_FDB, "RETRIEVE_FDB"},   {ENTRY_VIEW, "RETRIEVE_SQLVIEW"},
+                                                         {ENTRY_CATALOG, "RETRIEVE_CATALOG"}};
+        const bool nameLater = x.stored.empty();
+        std::string name = nameLater ? std::string() : uniqueMember(memberName(x.stored, x.fallback), x.id);
+        Call c;
+        c.n(x.id).c(kLibref).c(name).n();
+        if (!check(c.run(routines.at(x.e->kind), 4), x.id, x.stored)) return {};
+        if (nameLater) {
+            name = x.stored = text(x.e->name, x.e->nameLength);
+            members_.insert(folded(name, ::toupper));
+        }
+        return "library " + name;
+    }
+
+    std::string retrieveReference(EntryAt& x) {
+        Call c;
+        c.n(x.id).c("", 16).c("", 32000).n();
+        if (!check(c.run("RETRIEVE_REF", 4), x.id, x.stored)) return {};
+        if (!addReference(x.id, c.str(2), c.str(3))) return {};
+        return std::string(kReferencesFile) + " (" + c.str(2) + " " + c.str(3) + ")";
+    }
+
+    // As for files: a viewer whose name the transport learns while copying is renamed after it.
+    std::string retrieveViewer(EntryAt& x) {
+        const bool nameLater = x.stored.empty();
+        fs::path out = unique(x.folder, nameLater ? "." + x.fallback + ".part" : safeName(x.stored, x.fallback), x.id);
+        Call c;
+        c.n(x.id).c("FILENAME:" + out.string()).n();
+        if (!check(c.run("RETRIEVE_VIEWER", 3), x.id, x.stored)) return {};
+        if (nameLater) {
+            const ViewerArea& v = x.e->area.viewer;
+            x.stored = v.nameKind != kNameKindFileref ? text(v.fileref, v.filerefLength) : std::string();
+            settle(out, x.folder, x.stored, x.fallback, x.id);
+        }
+        return rel(out);
+    }
+
+    std::string retrieveHtml(EntryAt& x) {
+        fs::path dir = unique(x.folder, "html-" + std::to_string(x.id), x.id);
+        std::error_code ec;
+        if (fs::create_directories(dir, ec); ec) {
+            failures.push_back({VX_E_IO, "entry " + std::to_string(x.id) + ": cannot create " + dir.string() + ": " +
+                                             ec.message()});
+            return {};
+        }
+        Call c;
+        c.n(x.id).c(dir.string());
+        for (int i = 0; i < 8; ++i) c.c("", 1024);
+        c.n().c("FILE_TOTAL").n();
+        if (!check(c.run("RETRIEVE_HTML", 11), x.id, x.stored)) return {};
+        return rel(dir) + "/ (" + std::to_string(static_cast<int>(c.num(13))) + " files)";
+    }
+
+    // The package of a nested entry, found among the session's packages by its id.
+    static PackageHandle* sessionPackage(RetrievalSession* s, int32_t id) {
+        for (RetrievedPackage* r = s->packages; r; r = r->next)
+            for (PackageHandle* q = r->first; q; q = q->sessionNext)
+                if (q->id == id) return q;
+        return nullptr;
+    }
+
+    // A nested package goes into a folder of its own, named in its own line.
+    void retrieveNested(RetrievalSession* s, EntryAt& x, int depth) {
+        Call c;
+        c.n(x.id).n().n().c("", 1024).n().c("", 4096).n();
+        if (!check(c.run("RETRIEVE_NESTED", 7), x.id, x.stored)) return;
+        PackageHandle* nested = sessionPackage(s, static_cast<int32_t>(c.num(2)));
+        const NestedPackageArea& area = x.e->area.nested;
+        std::string name = area.name ? text(area.name, area.nameLength) : x.stored;
+        fs::path dir = unique(x.folder, safeName(name, x.fallback), x.id);
+        std::printf("%*s  %4d  %-8s %-28s %s/\n", depth * 2, "", x.id, kKindWords[ENTRY_PACKAGE], x.stored.c_str(),
+                    rel(dir).c_str());
+        // Every transport's nesting is bounded as the archive engine bounds it.
+        if (nested && depth + 1 > kArchiveMaxNestedDepth)
+            failures.push_back({ARC_E_NESTED_TOO_DEEP, "entry " + std::to_string(x.id) + " (" + x.stored + "): " +
+                                                           statusText(ARC_E_NESTED_TOO_DEEP)});
+        else if (nested)
+            retrievePackage(s, nested, dir, depth + 1);
+    }
+
+    // One entry by its kind, then its line: where it was written, or that it failed.
     void retrieveEntry(RetrievalSession* s, PackageEntry* e, const fs::path& folder, int depth) {
-        const int id = e->id;
-        const double did = id;
-        std::string stored = text(e->name, e->nameLength);
-        std::string fallback = "entry-" + std::to_string(id);
+        EntryAt x{e, folder, e->id, text(e->name, e->nameLength), "entry-" + std::to_string(e->id)};
         std::string written;
         switch (e->kind) {
         case ENTRY_TEXT_FILE:
-        case ENTRY_BINARY_FILE: {
-            std::string name = e->area.file.storedName ? text(e->area.file.storedName, e->area.file.storedNameLength) : stored;
-            // A transport that learns the stored name only while copying (a queue) keeps it with
-            // the entry: the file is then renamed after it.
-            const bool nameLater = name.empty();
-            fs::path out = unique(folder, nameLater ? "." + fallback + ".part" : safeName(name, fallback), id);
-            Call c;
-            c.n(did).c("FILENAME:" + out.string()).n();
-            if (!check(c.run("RETRIEVE_FILE", 3), id, stored)) break;
-            if (nameLater) {
-                fs::path named = settle(out, folder, text(e->area.file.storedName, e->area.file.storedNameLength), fallback, id);
-                if (stored.empty()) stored = named.filename().string();
-            }
-            written = rel(out);
-            break;
-        }
-        case ENTRY_DATASET: {
-            std::string own = text(e->area.dataSet.name, e->area.dataSet.nameLength);
-            // A transport that learns the name only while reading (a queue) is given none: it
-            // uses the stored one and keeps it with the entry.
-            const bool nameLater = own.empty() && stored.empty();
-            std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(stored, fallback) : own, id);
-            Call c;
-            c.n(did).c(kLibref).c(name).n();
-            if (!check(c.run("RETRIEVE_DATASET", 4), id, stored)) break;
-            if (nameLater) {
-                name = stored = text(e->name, e->nameLength);
-                if (name.empty()) break;
-                members_.insert(folded(name, ::toupper));
-            }
-            // Member names are case-blind: the file is named in lower case, however the
-            // transport spelled the name.
-            fs::path csv = unique(root_ / kCsvFolder, folded(name, ::tolower) + ".csv", id);
-            std::error_code ec;
-            fs::create_directories(csv.parent_path(), ec);
-            StatusCode st = ec ? fileFailure(VX_E_IO, csv.parent_path().string(), ec.value())
-                               : data::exportCsv(kLibref, name, csv.string());
-            if (st) failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});
-            written = "library " + name + ", " + rel(csv);
-            break;
-        }
+        case ENTRY_BINARY_FILE: written = retrieveFile(x); break;
+        case ENTRY_DATASET: written = retrieveDataSet(x); break;
         case ENTRY_MDDB:
         case ENTRY_DMDB:
         case ENTRY_FDB:
         case ENTRY_VIEW:
-        case ENTRY_CATALOG: {
-            static const std::map<int, const char*> routines{{ENTRY_MDDB, "RETRIEVE_MDDB"}, {ENTRY_DMDB, "RETRIEVE_DMDB"},
-                                                             {ENTRY_FDB, "RETRIEVE_FDB"},   {ENTRY_VIEW, "RETRIEVE_SQLVIEW"},
-                                                             {ENTRY_CATALOG, "RETRIEVE_CATALOG"}};
-            // A transport that learns a member's name only while reading it (a queue) is given
-            // no name: it uses the stored one and keeps it with the entry.
-            const bool nameLater = stored.empty();
-            std::string name = nameLater ? std::string() : uniqueMember(memberName(stored, fallback), id);
-            Call c;
-            c.n(did).c(kLibref).c(name).n();
-            if (!check(c.run(routines.at(e->kind), 4), id, stored)) break;
-            if (nameLater) {
-                name = stored = text(e->name, e->nameLength);
-                members_.insert(folded(name, ::toupper));
-            }
-            written = "library " + name;
-            break;
-        }
-        case ENTRY_REFERENCE: {
-            Call c;
-            c.n(did).c("", 16).c("", 32000).n();
-            if (!check(c.run("RETRIEVE_REF", 4), id, stored)) break;
-            if (!addReference(id, c.str(2), c.str(3))) break;
-            written = std::string(kReferencesFile) + " (" + c.str(2) + " " + c.str(3) + ")";
-            break;
-        }
-        case ENTRY_VIEWER: {
-            // As for files: a viewer whose name the transport learns while copying is renamed
-            // after it.
-            const bool nameLater = stored.empty();
-            fs::path out = unique(folder, nameLater ? "." + fallback + ".part" : safeName(stored, fallback), id);
-            Call c;
-            c.n(did).c("FILENAME:" + out.string()).n();
-            if (!check(c.run("RETRIEVE_VIEWER", 3), id, stored)) break;
-            if (nameLater) {
-                const ViewerArea& v = e->area.viewer;
-                stored = v.nameKind != kNameKindFileref ? text(v.fileref, v.filerefLength) : std::string();
-                settle(out, folder, stored, fallback, id);
-            }
-            written = rel(out);
-            break;
-        }
-        case ENTRY_HTML: {
-            fs::path dir = unique(folder, "html-" + std::to_string(id), id);
-            std::error_code ec;
-            if (fs::create_directories(dir, ec); ec) {
-                failures.push_back({VX_E_IO, "entry " + std::to_string(id) + ": cannot create " + dir.string() + ": " +
-                                                 ec.message()});
-                break;
-            }
-            Call c;
-            c.n(did).c(dir.string());
-            for (int i = 0; i < 8; ++i) c.c("", 1024);
-            c.n().c("FILE_TOTAL").n();
-            if (check(c.run("RETRIEVE_HTML", 11), id, stored))
-                written = rel(dir) + "/ (" + std::to_string(static_cast<int>(c.num(13))) + " files)";
-            break;
-        }
-        case ENTRY_PACKAGE: {
-            Call c;
-            c.n(did).n().n().c("", 1024).n().c("", 4096).n();
-            if (!check(c.run("RETRIEVE_NESTED", 7), id, stored)) break;
-            auto nid = static_cast<int32_t>(c.num(2));
-            PackageHandle* nested = nullptr;
-            for (RetrievedPackage* r = s->packages; r && !nested; r = r->next)
-                for (PackageHandle* q = r->first; q; q = q->sessionNext)
-                    if (q->id == nid) {
-                        nested = q;
-                        break;
-                    }
-            std::string name = e->area.nested.name ? text(e->area.nested.name, e->area.nested.nameLength) : stored;
-            fs::path dir = unique(folder, safeName(name, fallback), id);
-            std::printf("%*s  %4d  %-8s %-28s %s/\n", depth * 2, "", id, kKindWords[ENTRY_PACKAGE], stored.c_str(),
-                        rel(dir).c_str());
-            // Every transport's nesting is bounded as the archive engine bounds it.
-            if (nested && depth + 1 > kArchiveMaxNestedDepth)
-                failures.push_back({ARC_E_NESTED_TOO_DEEP, "entry " + std::to_string(id) + " (" + stored + "): " +
-                                                               statusText(ARC_E_NESTED_TOO_DEEP)});
-            else if (nested)
-                retrievePackage(s, nested, dir, depth + 1);
-            return;
-        }
+        case ENTRY_CATALOG: written = retrieveMember(x); break;
+        case ENTRY_REFERENCE: written = retrieveReference(x); break;
+        case ENTRY_VIEWER: written = retrieveViewer(x); break;
+        case ENTRY_HTML: written = retrieveHtml(x); break;
+        case ENTRY_PACKAGE: retrieveNested(s, x, depth); return;
         default:
-            std::fprintf(stderr, "qelhost retrieve: entry %d (%s) has an unknown kind %d; skipped\n", id, stored.c_str(),
-                         e->kind);
+            std::fprintf(stderr, "qelhost retrieve: entry %d (%s) has an unknown kind %d; skipped\n", x.id,
+                         x.stored.c_str(), e->kind);
             return;
         }
         const char* kind = e->kind >= 1 && e->kind <= 12 ? kKindWords[e->kind] : "?";
-        std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", id, kind, stored.c_str(),
+        std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", x.id, kind, x.stored.c_str(),
                     written.empty() ? "(failed)" : written.c_str());
     }
 };
@@ -427,128 +447,175 @@ bool settleOutput(const fs::path& staging, const fs::path& target, bool inside, 
     return moveItems(staging, target);
 }
 
-}  // namespace
-
-int cmdRetrieve(int argc, char** argv) {
+// The command line: where from, which options, and the folder the entries go into.
+struct RetrieveCommand {
     std::string from, location, into;
     std::vector<std::pair<std::string, std::string>> options;
-    for (int i = 0; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        bool ok = true;
-        if (arg == "--from") ok = value(from);
-        else if (arg == "--location") ok = value(location);
-        else if (arg == "--into") ok = value(into);
-        else if (arg == "--option") {
-            std::string nv;
-            ok = value(nv) && nv.find('=') != std::string::npos && nv.find('=') > 0;
-            if (ok) options.emplace_back(nv.substr(0, nv.find('=')), nv.substr(nv.find('=') + 1));
-        } else if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else ok = false;
-        if (!ok) {
-            std::fprintf(stderr, "qelhost retrieve: bad argument %s\n%s", arg.c_str(), kUsage);
-            return 2;
-        }
+    bool help = false;
+};
+
+// Stores the value in the field the flag names.
+bool onRetrieveText(RetrieveCommand& c, const std::string& flag, const std::string& v) {
+    (flag == "--from" ? c.from : flag == "--location" ? c.location : c.into) = v;
+    return true;
+}
+
+bool onRetrieveOption(RetrieveCommand& c, const std::string&, const std::string& v) {
+    std::pair<std::string, std::string> option;
+    if (!splitNameValue(v, option)) return false;
+    c.options.push_back(option);
+    return true;
+}
+
+// Help ends the reading: the usage is all the command does then.
+bool onRetrieveHelp(RetrieveCommand& c, const std::string&, const std::string&) {
+    c.help = true;
+    return false;
+}
+
+const Flag<RetrieveCommand> kRetrieveFlags[] = {
+    {"--from", FlagValue::kRequired, onRetrieveText},
+    {"--location", FlagValue::kRequired, onRetrieveText},
+    {"--into", FlagValue::kRequired, onRetrieveText},
+    {"--option", FlagValue::kRequired, onRetrieveOption},
+    {"--help", FlagValue::kNone, onRetrieveHelp},
+    {"-h", FlagValue::kNone, onRetrieveHelp},
+};
+
+// The staging folder while this run writes into it: messages name the target, where the
+// entries end up; it is removed unless kept, and held against interruptions and other runs.
+struct StagingGuard {
+    fs::path path;
+    int marker = -1;
+    bool keep = false;
+    StagingGuard(fs::path p, const fs::path& target) : path(std::move(p)) { showPathAs(path.string(), target.string()); }
+    ~StagingGuard() {
+        showPathAs({}, {});
+        std::error_code e;
+        if (!keep) fs::remove_all(path, e);
+        releaseOwnerMarker(marker, path.string(), false);
+        releaseFromCleanup(path.string());
     }
-    if (from.empty() || location.empty() || into.empty()) {
+};
+
+// Staged on the target's own file system, so that moving the result in is a rename: inside the
+// target when it is a folder already, else beside it.
+fs::path stagingFolder(const fs::path& target, bool inside) {
+    return inside ? target / (kInsideStagingPrefix + std::to_string(getpid()))
+                  : target.parent_path() / ("." + target.filename().string() + kBesideStagingSuffix +
+                                            std::to_string(getpid()));
+}
+
+// Makes the staging folder and takes hold of it; false (after a message) when it cannot.
+bool openStaging(const fs::path& staging, const fs::path& target, std::optional<StagingGuard>& guard) {
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    auto noInterruptYet = pauseCleanup();
+    if (!fs::create_directories(staging, ec)) {
+        std::fprintf(stderr, "qelhost retrieve: cannot create %s: %s\n", staging.c_str(),
+                     ec ? ec.message().c_str() : "it is there already");
+        return false;
+    }
+    guard.emplace(staging, target);
+    holdForCleanup(staging.string());
+    guard->marker = holdOwnerMarker(staging.string());
+    return true;
+}
+
+// RETRIEVE_PACKAGE with the command's options; false (after a message) when no package came.
+bool openPackage(const RetrieveCommand& cmd, int32_t& packageId) {
+    Call pkg;
+    std::string names;
+    for (auto& [n, v] : cmd.options) names += (names.empty() ? "" : ",") + n;
+    pkg.n().c(cmd.from).c(cmd.location).n().n();
+    if (!cmd.options.empty()) {
+        pkg.c(names);
+        for (auto& [n, v] : cmd.options) pkg.c(v);
+    }
+    StatusCode st = pkg.run("RETRIEVE_PACKAGE", 5);
+    if (statusFailed(st) || st == PUB_W_NO_PACKAGE) {
+        fail("RETRIEVE_PACKAGE " + cmd.from, st, callrt::lastMessage());
+        return false;
+    }
+    if (st) std::fprintf(stderr, "qelhost retrieve: warning: status 0x%08x %s\n", st, callrt::lastMessage().c_str());
+    packageId = static_cast<int32_t>(pkg.num(1));
+    std::printf("retrieved package %d from %s %s: %d package record(s)\n", packageId, cmd.from.c_str(),
+                cmd.location.c_str(), static_cast<int>(pkg.num(4)));
+    return true;
+}
+
+// Every package record of the package into the staging folder: the first at its top, the
+// others in folders of their own. False (after the messages) when an entry failed.
+bool writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging) {
+    void* block = nullptr;
+    hostsvc::vxNameGet(host.session(), kNameScopeOwn, kSessionBlockName, kSessionBlockNameLength, &block, 0);
+    auto* session = static_cast<RetrievalSession*>(block);
+    RetrievedPackage* rp = session ? session->packages : nullptr;
+    while (rp && rp->id != packageId) rp = rp->next;
+    Retriever r(staging);
+    int index = 0;
+    for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
+        r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
+    for (auto& f : r.failures) fail(f.what, f.status, "");
+    return r.failures.empty();
+}
+
+// One host session: the package is retrieved and its entries written into the staging folder.
+// When it returns, the session has ended: packages closed, modules terminated.
+int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
+    // Messages go to standard error as they are issued: notes and warnings of a run that
+    // succeeds (a missing package data member, a version warning) as well as errors.
+    HostConfig config;
+    config.echoMessages = true;
+    HostRuntime host(config);
+    if (StatusCode st = host.startStatus()) return fail("starting the host session", st, host.startError());
+    if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
+    if (StatusCode st = data::assignLibrary(kLibref, (staging / "library").string()))
+        return fail("library folder", st, statusText(st));
+    int32_t packageId = 0;
+    if (!openPackage(cmd, packageId)) return 1;
+    int result = writePackages(host, packageId, staging) ? 0 : 1;
+    data::clearLibrary(kLibref);
+    return result;
+}
+
+// The command line; an exit code when the command ends here (help, or a usage error).
+std::optional<int> readCommandLine(RetrieveCommand& cmd, int argc, char** argv) {
+    FlagStop stop = readFlags<RetrieveCommand>(kRetrieveFlags, cmd, argc, argv);
+    if (cmd.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (stop.kind != FlagStop::kEnd) {
+        std::fprintf(stderr, "qelhost retrieve: bad argument %s\n%s", stop.arg.c_str(), kUsage);
+        return 2;
+    }
+    if (cmd.from.empty() || cmd.location.empty() || cmd.into.empty()) {
         std::fprintf(stderr, "qelhost retrieve: --from, --location and --into are required\n%s", kUsage);
         return 2;
     }
-    if (strcasecmp(from.c_str(), "FROM_ARCHIVE") == 0) location = fromCallerFolder(location);
+    return std::nullopt;
+}
+
+}  // namespace
+
+int cmdRetrieve(int argc, char** argv) {
+    RetrieveCommand cmd;
+    if (std::optional<int> rc = readCommandLine(cmd, argc, argv)) return *rc;
+    if (strcasecmp(cmd.from.c_str(), "FROM_ARCHIVE") == 0) cmd.location = fromCallerFolder(cmd.location);
     std::error_code ec;
-    fs::path target = fs::absolute(into, ec).lexically_normal();
+    fs::path target = fs::absolute(cmd.into, ec).lexically_normal();
     if (target.filename().empty()) target = target.parent_path();
     removeAbandonedStaging(target);
     if (fs::exists(target) && (!fs::is_directory(target) || !fs::is_empty(target))) {
         std::fprintf(stderr, "qelhost retrieve: %s exists and is not an empty folder\n", target.c_str());
         return 1;
     }
-    // Staged on the target's own file system, so that moving the result in is a rename.
     const bool inside = fs::is_directory(target, ec);
-    fs::path staging = inside ? target / (kInsideStagingPrefix + std::to_string(getpid()))
-                              : target.parent_path() / ("." + target.filename().string() + kBesideStagingSuffix +
-                                                        std::to_string(getpid()));
-    fs::remove_all(staging, ec);
-    struct StagingGuard {
-        fs::path path;
-        int marker = -1;
-        bool keep = false;
-        // Messages name the target, where the entries end up, not the staging folder.
-        StagingGuard(fs::path p, const fs::path& target) : path(std::move(p)) {
-            showPathAs(path.string(), target.string());
-        }
-        ~StagingGuard() {
-            showPathAs({}, {});
-            std::error_code e;
-            if (!keep) fs::remove_all(path, e);
-            releaseOwnerMarker(marker, path.string(), false);
-            releaseFromCleanup(path.string());
-        }
-    };
+    fs::path staging = stagingFolder(target, inside);
     std::optional<StagingGuard> guard;
-    {
-        auto noInterruptYet = pauseCleanup();
-        if (!fs::create_directories(staging, ec)) {
-            std::fprintf(stderr, "qelhost retrieve: cannot create %s: %s\n", staging.c_str(),
-                         ec ? ec.message().c_str() : "it is there already");
-            return 1;
-        }
-        guard.emplace(staging, target);
-        holdForCleanup(staging.string());
-        guard->marker = holdOwnerMarker(staging.string());
-    }
-
-    int result = 0;
-    {
-        // Messages go to standard error as they are issued: notes and warnings of a run that
-        // succeeds (a missing package data member, a version warning) as well as errors.
-        HostConfig config;
-        config.echoMessages = true;
-        HostRuntime host(config);
-        if (StatusCode st = host.startStatus()) return fail("starting the host session", st, host.startError());
-        if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
-        if (StatusCode st = data::assignLibrary(kLibref, (staging / "library").string()))
-            return fail("library folder", st, statusText(st));
-
-        Call pkg;
-        std::string names;
-        for (auto& [n, v] : options) names += (names.empty() ? "" : ",") + n;
-        pkg.n().c(from).c(location).n().n();
-        if (!options.empty()) {
-            pkg.c(names);
-            for (auto& [n, v] : options) pkg.c(v);
-        }
-        StatusCode st = pkg.run("RETRIEVE_PACKAGE", 5);
-        if (statusFailed(st) || st == PUB_W_NO_PACKAGE) {
-            return fail("RETRIEVE_PACKAGE " + from, st, callrt::lastMessage());
-        }
-        if (st) std::fprintf(stderr, "qelhost retrieve: warning: status 0x%08x %s\n", st, callrt::lastMessage().c_str());
-        auto packageId = static_cast<int32_t>(pkg.num(1));
-        std::printf("retrieved package %d from %s %s: %d package record(s)\n", packageId, from.c_str(), location.c_str(),
-                    static_cast<int>(pkg.num(4)));
-
-        void* block = nullptr;
-        hostsvc::vxNameGet(host.session(), kNameScopeOwn, kSessionBlockName, kSessionBlockNameLength, &block, 0);
-        auto* session = static_cast<RetrievalSession*>(block);
-        RetrievedPackage* rp = session ? session->packages : nullptr;
-        while (rp && rp->id != packageId) rp = rp->next;
-        Retriever r(staging);
-        int index = 0;
-        for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
-            r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
-        if (!r.failures.empty()) {
-            for (auto& f : r.failures) fail(f.what, f.status, "");
-            result = 1;
-        }
-        data::clearLibrary(kLibref);
-    }   // the host session ends here: packages closed, modules terminated
-    if (result) return result;
+    if (!openStaging(staging, target, guard)) return 1;
+    if (int rc = retrieveInSession(cmd, staging)) return rc;
     // Member locks are released with the session; their files are no output of ours.
     fs::remove_all(staging / "library" / ".locks", ec);
     releaseOwnerMarker(guard->marker, staging.string(), true);

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string>
 #include <unistd.h>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 
 namespace datatest {
 

@@ -7,7 +7,7 @@
 #include "data_test_util.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/data/formats.h"
+#include "host/datasets/formats.h"
 
 using namespace qelhost::data;
 using datatest::dump;

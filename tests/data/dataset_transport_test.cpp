@@ -7,7 +7,7 @@
 #include "data_test_util.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/data/data_state.h"
+#include "host/libraries/data_state.h"
 
 using namespace qelhost::data;
 

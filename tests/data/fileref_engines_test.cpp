@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 #include "common/host_services.h"
-#include "host/data/fileref_engines.h"
+#include "host/files/fileref_engines.h"
 #include "tests/support/host_fixture.h"
 
 namespace {

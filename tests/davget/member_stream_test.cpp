@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 #include "davget/member_stream.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 #include "tests/peers/peer_servers.h"
 #include "tests/support/host_fixture.h"
 #include "common/contract/zipget_status.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include "davget/davget_ops.h"
 #include "common/contract/call_status.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "tests/support/shell_run.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/peers/dav_servers.h"

@@ -8,7 +8,8 @@
 #include <set>
 #include <sstream>
 #include "host/core/host.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 #include "host/publish/parsed_location.h"
 #include "tests/support/shell_run.h"
 #include "tests/peers/cutting_proxy.h"

@@ -2,7 +2,7 @@
 // past a column, and frees exactly what it allocated. First byte: loader flags (no names, no
 // labels, no truncation, UTF-8); second: the separator; third: the chunk size.
 #include <string>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "tests/fuzz/fuzz_zip.h"
 #include "zipget/csv_loader.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "tests/fuzz/fuzz_host.h"
 #include "zipget/dataset_image_reader.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include "host/data/dataset_api.h"
-#include "host/data/dataset_transport.h"
+#include "host/datasets/dataset_api.h"
+#include "host/datasets/dataset_transport.h"
 #include "tests/fuzz/fuzz_host.h"
 
 namespace data = qelhost::data;

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 #include "davget/member_stream.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "tests/fuzz/fuzz_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

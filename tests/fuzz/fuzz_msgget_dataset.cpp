@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "msgqueue/msgget_dataset.h"
 #include "msgqueue/queue_format.h"
 #include "tests/fuzz/fuzz_host.h"

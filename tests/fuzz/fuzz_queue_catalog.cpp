@@ -6,7 +6,7 @@
 #include <filesystem>
 #include "common/services/catalog_task_types.h"
 #include "host/core/host_services_impl.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "tests/fuzz/fuzz_host.h"
 
 namespace {

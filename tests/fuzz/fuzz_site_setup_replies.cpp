@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include "host/net/soap_call.h"
+#include "host/ext_xml/soap_call.h"
 #include "siteput/site_replies.h"
 #include "tests/fuzz/fuzz_host.h"
 

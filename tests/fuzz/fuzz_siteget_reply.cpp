@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 #include "davget/body_sinks.h"
-#include "host/net/soap_call.h"
+#include "host/ext_xml/soap_call.h"
 #include "siteget/site_requests.h"
 #include "tests/fuzz/fuzz_host.h"
 

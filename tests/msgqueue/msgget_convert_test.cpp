@@ -3,7 +3,7 @@
 // conversion program run in reverse) and must come back as they went in; and messages of a UTF-8
 // sender read by a Latin-1 session come back in Latin-1.
 #include <optional>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "msgqueue/msgget_convert.h"
 #include "msgqueue/queue_format.h"
 #include "tests/msgqueue/msgget_fixture.h"

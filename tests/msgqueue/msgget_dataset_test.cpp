@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 #include "common/pub_alloc.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "host/publish/publish_routine.h"
 #include "msgqueue/dataset_sections.h"
 #include "msgqueue/msgget_dataset.h"

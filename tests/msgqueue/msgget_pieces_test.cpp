@@ -8,7 +8,8 @@
 #include <map>
 #include <optional>
 #include "common/pub_alloc.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 #include "host/publish/publish_routine.h"
 #include "msgqueue/msgget_pieces.h"
 #include "msgqueue/queue_format.h"

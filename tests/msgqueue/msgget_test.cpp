@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include "common/pub_alloc.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "host/publish/publish_routine.h"
 #include "msgqueue/msgget_records.h"
 #include "msgqueue/queue_format.h"

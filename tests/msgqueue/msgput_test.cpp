@@ -5,7 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 #include "host/publish/publish_routine.h"
 #include "msgqueue/queue_format.h"
 #include "common/contract/queue_status.h"

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 #include "host/publish/publish_routine.h"
 #include "msgqueue/msgget_convert.h"
 #include "msgqueue/msgget_records.h"

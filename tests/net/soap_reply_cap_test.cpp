@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
-#include "host/net/soap_call.h"
+#include "host/ext_xml/soap_call.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/loopback_socket.h"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 #include "common/http_wait.h"
 #include "host/ftp/ftp_engine.h"
-#include "host/net/curl_transfer.h"
-#include "host/net/soap_call.h"
+#include "host/ext_xml/curl_transfer.h"
+#include "host/ext_xml/soap_call.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/silent_peer.h"
 

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <string>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/shell_run.h"

@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <string>
 #include <tuple>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 #include "siteget/siteget_ops.h"
 #include "common/contract/zipget_status.h"
 #include "tests/peers/sharepoint_peer.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 #include "common/packed_record.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/shell_run.h"

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include "common/viewer_engine.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "tests/viewer/record_source.h"
 #include "tests/viewer/viewer_fixture.h"
 

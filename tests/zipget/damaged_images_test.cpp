@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 #include "tests/zipget/zipget_test_support.h"
 
 using namespace zgtest;

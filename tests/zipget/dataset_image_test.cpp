@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "tests/zipget/zipget_test_support.h"
 
 using namespace zgtest;

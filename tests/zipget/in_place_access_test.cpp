@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include "common/contract/archive_engine.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "tests/zipget/zipget_test_support.h"
 
 using namespace zgtest;

@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 #include "tests/zipput/publish_test_support.h"
 #include "common/contract/publish_records.h"
 

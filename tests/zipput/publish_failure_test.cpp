@@ -1,6 +1,7 @@
 // A publish that fails halfway returns its status, leaves no partial archive and leaves an
 // earlier archive of the same name as it was.
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 #include "tests/zipput/publish_test_support.h"
 #include "common/contract/publish_records.h"
 #include "common/contract/zipput_status.h"

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 #include "host/core/host.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
+#include "host/members/member_api.h"
 
 namespace data = qelhost::data;
 

@@ -1,10 +1,10 @@
 // Check-constraint expressions.
-#include "host/data/expr.h"
+#include "host/datasets/expr.h"
 #include <cmath>
 #include <cstring>
 #include <vector>
-#include "host/data/data_state.h"
-#include "host/data/formats.h"
+#include "host/libraries/data_state.h"
+#include "host/datasets/formats.h"
 
 namespace qelhost::data {
 namespace {

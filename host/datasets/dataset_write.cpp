@@ -6,9 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include "host/core/host_services_impl.h"
-#include "host/data/dataset_engine.h"
-#include "host/data/expr.h"
-#include "host/data/formats.h"
+#include "host/datasets/dataset_engine.h"
+#include "host/datasets/expr.h"
+#include "host/datasets/formats.h"
 
 namespace qelhost::data {
 namespace {

@@ -1,5 +1,5 @@
 // Data sets on SQLite: open, create, read, write, variables, options.
-#include "host/data/dataset_engine.h"
+#include "host/datasets/dataset_engine.h"
 #include <sqlite3.h>
 #include <unistd.h>
 #include <atomic>
@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <map>
 #include "host/core/host_services_impl.h"
-#include "host/data/expr.h"
-#include "host/data/formats.h"
+#include "host/datasets/expr.h"
+#include "host/datasets/formats.h"
 
 namespace qelhost::data {
 namespace {

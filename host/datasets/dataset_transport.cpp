@@ -1,10 +1,10 @@
 // Data sets as transport records, written from and read into the data set engine through
 // its C++ interface. Rows are streamed both ways: neither side holds the data set whole.
-#include "host/data/dataset_transport.h"
+#include "host/datasets/dataset_transport.h"
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 
 namespace qelhost::data {
 namespace {

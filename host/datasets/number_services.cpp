@@ -6,8 +6,8 @@
 #include <cstring>
 #include <map>
 #include "host/core/host_services_impl.h"
-#include "host/data/data_state.h"
-#include "host/data/formats.h"
+#include "host/libraries/data_state.h"
+#include "host/datasets/formats.h"
 
 using namespace qelhost::data;
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 #include "common/services/data_types.h"
-#include "host/data/data_state.h"
+#include "host/libraries/data_state.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

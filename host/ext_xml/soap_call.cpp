@@ -4,7 +4,7 @@
 // handlers: no network access, no DTD, no entity expansion. One easy handle per thread keeps
 // the connection to the server between calls.
 #include <curl/curl.h>
-#include "host/net/curl_transfer.h"
+#include "host/ext_xml/curl_transfer.h"
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <algorithm>
@@ -17,7 +17,7 @@
 #include "common/services/shared_types.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/net/soap_call.h"
+#include "host/ext_xml/soap_call.h"
 #include "host/net/xml_document.h"
 
 namespace qelnet {

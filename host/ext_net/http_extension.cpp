@@ -7,7 +7,7 @@
 // Redirects are never followed, the proxy is always set explicitly, TLS peers are always
 // verified, and traces never show credentials.
 #include <curl/curl.h>
-#include "host/net/curl_transfer.h"
+#include "host/ext_xml/curl_transfer.h"
 #include <algorithm>
 #include <cstring>
 #include <functional>

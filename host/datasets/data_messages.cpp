@@ -1,7 +1,7 @@
-// Message texts of the data services and of the CSV text of a data set.
+// Message texts of the data set services and of the CSV text of a data set.
 #include "common/csv_writer.h"
 #include "host/core/host.h"
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include "common/contract/csv_status.h"
 
 namespace {
@@ -15,9 +15,6 @@ const qelhost::MessageText kDataMessages[] = {
     {VX_E_BAD_OPTIONS, "The data set options are not valid."},
     {VX_E_OPTION_NOT_VALID, "The data set option %1 is not supported or its value is not valid."},
     {VX_E_OPTION_NOT_HERE, "The data set option %1 cannot be used for this data set: it applies only when a data set is read or only when it is created."},
-    {VX_E_NO_LIBREF, "The library reference is not assigned."},
-    {VX_E_NO_FILEREF, "The file reference is not assigned."},
-    {VX_E_BAD_NAME, "The name is not a valid member or variable name."},
     {VX_E_BAD_EXPRESSION, "The check expression is not valid."},
     {VX_E_READ_ONLY, "The data set is not open for output."},
     {VX_E_BAD_NUMBER, "The text is not a number."},

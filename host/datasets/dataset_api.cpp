@@ -1,15 +1,15 @@
 // The host layer's C++ interface to data sets, written over its own services.
-#include "host/data/dataset_api.h"
+#include "host/datasets/dataset_api.h"
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include "host/core/host_services_impl.h"
-#include "host/data/data_state.h"
-#include "host/data/dataset_engine.h"
-#include "host/data/expr.h"
-#include "host/data/formats.h"
+#include "host/libraries/data_state.h"
+#include "host/datasets/dataset_engine.h"
+#include "host/datasets/expr.h"
+#include "host/datasets/formats.h"
 
 namespace qelhost::data {
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/data/data_state.h"
-#include "host/data/dataset_api.h"
-#include "host/data/formats.h"
+#include "host/libraries/data_state.h"
+#include "host/datasets/dataset_api.h"
+#include "host/datasets/formats.h"
 
 namespace qelhost::data {
 namespace {

@@ -1,5 +1,5 @@
 // Libraries, system options, name rules and member locks of the host's data services.
-#include "host/data/data_state.h"
+#include "host/libraries/data_state.h"
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
@@ -10,7 +10,7 @@
 #include <map>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/data/dataset_api.h"
+#include "host/libraries/library_api.h"
 
 namespace qelhost::data {
 namespace {

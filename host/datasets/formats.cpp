@@ -1,12 +1,12 @@
 // Formats, informats and number texts.
-#include "host/data/formats.h"
+#include "host/datasets/formats.h"
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include "common/services/data_types.h"
-#include "host/data/data_state.h"
+#include "host/libraries/data_state.h"
 
 namespace qelhost::data {
 namespace {

@@ -13,9 +13,9 @@
 #include "host/arcread/file_options.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/data/data_state.h"
-#include "host/data/dataset_api.h"
-#include "host/data/fileref_engines.h"
+#include "host/libraries/data_state.h"
+#include "host/files/fileref_api.h"
+#include "host/files/fileref_engines.h"
 #include "host/ftp/ftp_engine.h"
 
 namespace qelhost::data {

@@ -7,7 +7,7 @@
 #include "host/core/extension_objects.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/net/curl_transfer.h"
+#include "host/ext_xml/curl_transfer.h"
 
 namespace qelftp {
 namespace {

@@ -2,7 +2,7 @@
 // (vxAccessMethodRegister, or one the host provides itself below) makes the fileref layer keep
 // the path and a copy of the options and open the file through the method's open routine; the
 // file reads through its own slots and is released through slot 2. Engine "FTP" goes to the
-// FTP engine (host/ftp).
+// FTP engine (host/ext_net, reached through the forwarders of host/ftp).
 #pragma once
 #include <string>
 #include <string_view>

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 #include "host/core/host.h"
-#include "host/net/soap_call.h"
+#include "host/ext_xml/soap_call.h"
 #include "host/net/xml_document.h"
 
 namespace qelnet {

@@ -1,8 +1,7 @@
-// The host layer's C++ interface to its data libraries, for host programs (qelhost) and
-// tests: assign libraries, create a data set with its variables, rows, indexes, constraints
-// and attributes in one call, read one back whole, move data sets to and from CSV files, and
-// write or read library members and catalogs. Modules never include this: they use the
-// host services of common/services/data.def.
+// The host layer's C++ interface to its data sets, for host programs (qelhost) and tests:
+// create a data set with its variables, rows, indexes, constraints and attributes in one call,
+// read one back whole, move data sets to and from CSV files. Modules never include this: they
+// use the host services of common/services/data.def.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 #include "common/host_service_types.h"
+#include "host/libraries/library_api.h"
 
 namespace qelhost::data {
 
@@ -93,23 +93,6 @@ struct DataSetSpec {
     std::string compression;               // 8 characters at most; empty: "NO"
 };
 
-// Libraries (a libref names a directory; it is created when missing).
-StatusCode assignLibrary(std::string_view libref, std::string_view directory);
-StatusCode clearLibrary(std::string_view libref);
-std::string libraryPath(std::string_view libref);    // empty when not assigned
-// A named library engine (for example one over a package archive) turns the path and the
-// options (scanner or null) given to vxLibrefAssign into the directory the library's members
-// live in. fill, when given, makes the members: it runs once, on the library's first use (so a
-// library nobody reads costs nothing), and a failure of it is the status of every later use.
-// release, when given, is called with the directory when the libref is cleared or reassigned.
-using LibraryEngineFn = StatusCode (*)(HostSession* session, std::string_view path, HostScanner* options,
-                                       std::string& directory);
-using LibraryEngineReleaseFn = void (*)(const std::string& directory);
-using LibraryEngineFillFn = StatusCode (*)(const std::string& directory);
-void registerLibraryEngine(std::string_view name, LibraryEngineFn open, LibraryEngineReleaseFn release = nullptr,
-                           LibraryEngineFillFn fill = nullptr);
-std::vector<std::string> listMembers(std::string_view libref, std::string_view type = "DATA");
-
 // Data sets. createDataSet replaces a data set of that name; an observation that breaks a
 // constraint fails the call with VX_E_CONSTRAINT (or VX_E_DUPLICATE_KEY) and leaves nothing.
 StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec);
@@ -136,33 +119,5 @@ StatusCode exportCsv(std::string_view libref, std::string_view member, std::stri
 constexpr StatusCode VX_E_CSV_ROW_WIDTH = 0x80000844u;
 StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path,
                      uint8_t separator = 0, uint32_t flags = 0);
-
-// Library members (MDDB, DMDB, FDB, VIEW): records of bytes.
-StatusCode writeMember(std::string_view libref, std::string_view member, std::string_view type,
-                       const std::vector<std::string>& records);
-StatusCode readMember(std::string_view libref, std::string_view member, std::string_view type,
-                      std::vector<std::string>& records);
-
-// Catalogs and their entries.
-struct CatalogEntry {
-    std::string name;
-    std::string type;                      // e.g. "SOURCE", "FORMAT"
-    std::string description;
-    std::string data;                      // bytes
-    double created = 0, modified = 0;
-};
-StatusCode writeCatalog(std::string_view libref, std::string_view catalog, const std::vector<CatalogEntry>& entries);
-StatusCode readCatalog(std::string_view libref, std::string_view catalog, std::vector<CatalogEntry>& entries);
-
-// Host system options read by vxOptionTextGet / vxOptionNumberGet ("VALIDVARNAME", "GENERIC", ...).
-void setSystemOption(std::string_view name, std::string_view value);
-
-// Filerefs assigned from host code (same table as the services).
-StatusCode assignFileref(std::string_view fileref, std::string_view path, std::string_view engine = "DISK");
-StatusCode clearFileref(std::string_view fileref);
-std::string filerefPath(std::string_view fileref);   // empty when not assigned
-// For host code that assigns on the services' behalf: an 8-byte field, blank or NUL for a
-// generated name (written back), engine "DISK" or "TEMP".
-StatusCode assignFilerefField(char* fileref8, std::string_view path, std::string_view engine);
 
 }  // namespace qelhost::data
