@@ -4,8 +4,8 @@
 // sender read by a Latin-1 session come back in Latin-1.
 #include <optional>
 #include "host/data/dataset_api.h"
-#include "msgqueue/msgget_convert.h"
-#include "msgqueue/queue_format.h"
+#include "msgformat/body_converter.h"
+#include "msgformat/queue_format.h"
 #include "tests/msgqueue/msgget_fixture.h"
 
 using namespace qtest;

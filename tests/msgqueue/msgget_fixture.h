@@ -6,7 +6,7 @@
 #include <fstream>
 #include "common/pub_alloc.h"
 #include "host/publish/publish_routine.h"
-#include "msgqueue/msgget_records.h"
+#include "msgget/msgget_records.h"
 #include "tests/msgqueue/queue_test_support.h"
 
 StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, void*);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include "common/contract/call_status.h"
 #include "host/callrt/call_api.h"
-#include "msgqueue/queue_format.h"
+#include "msgformat/queue_format.h"
 #include "common/contract/queue_status.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/msgqueue/msgget_fixture.h"

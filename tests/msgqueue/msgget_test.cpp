@@ -8,8 +8,8 @@
 #include "common/pub_alloc.h"
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
-#include "msgqueue/msgget_records.h"
-#include "msgqueue/queue_format.h"
+#include "msgget/msgget_records.h"
+#include "msgformat/queue_format.h"
 #include "common/contract/queue_status.h"
 #include "tests/msgqueue/msgget_fixture.h"
 

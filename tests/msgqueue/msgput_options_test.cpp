@@ -2,7 +2,7 @@
 // the numeric limit, the CORRELATIONID option.
 #include <cstring>
 #include "common/host_services.h"
-#include "msgqueue/msgput_records.h"
+#include "msgput/msgput_records.h"
 #include "common/contract/queue_status.h"
 #include "tests/support/host_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <map>
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
-#include "msgqueue/queue_format.h"
+#include "msgformat/queue_format.h"
 #include "common/contract/queue_status.h"
 #include "tests/msgqueue/queue_test_support.h"
 #include "common/contract/publish_records.h"

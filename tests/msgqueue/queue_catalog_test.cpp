@@ -7,9 +7,9 @@
 #include <optional>
 #include "host/data/dataset_api.h"
 #include "host/publish/publish_routine.h"
-#include "msgqueue/msgget_convert.h"
-#include "msgqueue/msgget_records.h"
-#include "msgqueue/queue_format.h"
+#include "msgformat/body_converter.h"
+#include "msgget/msgget_records.h"
+#include "msgformat/queue_format.h"
 #include "common/contract/queue_status.h"
 #include "tests/msgqueue/msgget_fixture.h"
 

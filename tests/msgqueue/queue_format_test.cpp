@@ -1,7 +1,7 @@
 // The package message format: headers written and read back, bounded writing and reading.
 #include <gtest/gtest.h>
 #include <cstring>
-#include "msgqueue/queue_format.h"
+#include "msgformat/queue_format.h"
 #include "common/contract/queue_status.h"
 
 using namespace qmsg;

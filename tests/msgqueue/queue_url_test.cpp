@@ -2,7 +2,7 @@
 #include <unistd.h>
 #include "common/host_services.h"
 #include "common/contract/queue_status.h"
-#include "msgqueue/queue_url.h"
+#include "msgformat/queue_url.h"
 #include "tests/support/host_fixture.h"
 
 namespace {
