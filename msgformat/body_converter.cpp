@@ -5,7 +5,7 @@
 #include <utility>
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
-#include "msgget/msgget_records.h"
+#include "msgformat/queue_format.h"
 #include "common/contract/queue_status.h"
 
 ConvBuffer::~ConvBuffer() {
@@ -23,18 +23,18 @@ StatusCode ConvBuffer::reserve(size_t n) {
     return 0;
 }
 
-StatusCode mgConverterCreate(MsgGetInstance* inst, const SenderForm& sender, MsgConverter** out) {
+StatusCode mgConverterCreate(HostAllocator* a, HostSession* session, const SenderForm& sender, MsgConverter** out) {
     *out = nullptr;
-    auto* c = static_cast<MsgConverter*>(pubAlloc(inst->allocator, sizeof(MsgConverter), kAllocZero));
+    auto* c = static_cast<MsgConverter*>(pubAlloc(a, sizeof(MsgConverter), kAllocZero));
     if (!c) return PUB_E_NOMEM;
     c->sender = sender;
     StatusCode st = vxDataConvInit(c->workArea, sizeof c->workArea);
     c->record.sourceForm = c->sender.words;
     c->record.workArea = c->workArea;
-    c->record.session = inst->session;
+    c->record.session = session;
     if (st == 0) st = vxDataConvCreate(&c->record);
     if (st) {
-        pubFree(inst->allocator, c, sizeof(MsgConverter), 0);
+        pubFree(a, c, sizeof(MsgConverter), 0);
         return st;
     }
     *out = c;
@@ -46,10 +46,6 @@ void mgConverterFree(HostAllocator* a, MsgConverter*& c) {
     vxDataConvFree(&c->record);
     pubFree(a, c, sizeof(MsgConverter), 0);
     c = nullptr;
-}
-
-MsgConverter* mgConverterOf(const PackageEntry* entry) {
-    return entry && entry->package ? asQueuePackage(entry->package)->converter : nullptr;
 }
 
 namespace {

@@ -1,7 +1,7 @@
 // Reading the binary form of a data set: the descriptor and the section records, each checked
 // against the body it comes in, and the conversion programs of its messages.
 #include "msgformat/dataset_sections.h"
-#include "msgformat/body_converter.h"
+#include "msgformat/conversion_programs.h"
 
 namespace qmsg {
 
@@ -126,6 +126,9 @@ bool readConstraintRecord(BodyReader& r, int32_t version, ConstraintRecord& c) {
 }
 
 using namespace mgconv;
+// Counted texts and counted byte records.
+#define MGCONV_TXT 0x11000000u, 0x86000001u, 0x7F000000u
+#define MGCONV_BYTES 0x0F000000u, 0x87000001u, 0x7F000000u
 
 std::vector<uint32_t> dataSetHeadProgram(int32_t version) {
     return {kStart, kInt32 + 3, kChars + 8, MGCONV_TXT, kChars + 8, MGCONV_TXT,

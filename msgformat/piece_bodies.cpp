@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 #include "common/contract/queue_status.h"
+#include "msgformat/queue_records.h"
 
 namespace qmsg {
 
@@ -11,11 +12,17 @@ bool plainStoredName(std::string_view n) {
 }
 
 bool readMemberHead(BodyReader& r, MemberHead& out) {
-    if (!(r.i32(out.wireType) && r.counted(out.name) && r.i32(out.viewWord) && r.i16(out.viewFlag))) return false;
-    for (auto& pair : out.pairs)
-        if (!(r.i32(pair[0]) && r.bytes(&pair[1], 4))) return false;
-    double value = 0;
-    return r.bytes(out.viewHeader, 8) && r.f64(value) && r.bytes(out.viewHeader + 8, 56);
+    // The view header record is the engine name and the fourteen words; the stamp is not kept.
+    char engine[8];
+    double stamp = 0;
+    int32_t words[14];
+    static_assert(sizeof engine + sizeof words == sizeof out.viewHeader);
+    if (!wire::MemberHead::read(r, out.wireType, out.name, out.viewWord, out.viewFlag, out.pairs[0][0], out.pairs[0][1],
+                                out.pairs[1][0], out.pairs[1][1], out.pairs[2][0], out.pairs[2][1], engine, stamp, words))
+        return false;
+    std::memcpy(out.viewHeader, engine, sizeof engine);
+    std::memcpy(out.viewHeader + sizeof engine, words, sizeof words);
+    return true;
 }
 
 bool nextChunk(BodyReader& r, std::string_view& chunk, bool& done) {
@@ -30,10 +37,9 @@ namespace {
 constexpr size_t kRecordLeast = 4 + 3 * 5 + 4;   // count, three counted texts, the value
 
 bool readRecord(BodyReader& r, bool withThird, PieceRecord& p) {
-    if (!(r.i32(p.messages) && p.messages >= 0 && r.counted(p.name) && r.counted(p.url) && r.counted(p.encoding) &&
-          r.i32(p.encodingOffset)))
+    if (!(wire::PieceRecord::read(r, p.messages, p.name, p.url, p.encoding, p.encodingOffset) && p.messages >= 0))
         return false;
-    return !withThird || r.counted(p.third);
+    return !withThird || wire::PieceThird::read(r, p.third);
 }
 
 // A count of records that the rest of the body can hold at all.
@@ -55,8 +61,7 @@ StatusCode readHtmlLayout(std::span<const uint8_t> body, int32_t version, HtmlLa
     BodyReader r(body);
     const bool withThird = version >= kLayoutTextsFrom;
     int32_t bodyCount = 0, framesetCount = 0;
-    if (!(r.i32(out.pieceMessages) && r.i32(out.bodyMessages) && r.i32(bodyCount) && r.i32(out.framesetMessages) &&
-          r.i32(framesetCount)))
+    if (!wire::LayoutCounts::read(r, out.pieceMessages, out.bodyMessages, bodyCount, out.framesetMessages, framesetCount))
         return PUB_E_QUEUE_MSG_BAD;
     int64_t bodies = 0, framesets = 0, singles = 0;
     if (!readItems(r, bodyCount, withThird, out.bodies, bodies)) return PUB_E_QUEUE_MSG_BAD;
@@ -76,9 +81,9 @@ StatusCode readHtmlLayout(std::span<const uint8_t> body, int32_t version, HtmlLa
 
 bool readViewerHead(BodyReader& r, ViewerHead& out) {
     int32_t word = 0;
-    if (!(r.i32(word) && r.i32(out.kind) && r.counted(out.name))) return false;
-    if (out.kind == 1) return r.counted(out.encoding) && r.i32(out.encodingOffset);
-    if (out.kind == 2) return r.i32(out.recordLength);
+    if (!(wire::ViewerKind::read(r, word, out.kind) && wire::ViewerName::read(r, out.name))) return false;
+    if (out.kind == 1) return wire::HtmlViewerRest::read(r, out.encoding, out.encodingOffset);
+    if (out.kind == 2) return wire::TextViewerRest::read(r, out.recordLength);
     return false;
 }
 

@@ -2,6 +2,7 @@
 #include "msgformat/queue_format.h"
 #include <cstring>
 #include "common/contract/queue_status.h"
+#include "msgformat/queue_records.h"
 
 namespace qmsg {
 
@@ -72,58 +73,13 @@ bool BodyReader::counted(std::string_view& text) {
     return true;
 }
 
-namespace {
-
-void writeDate(GrowingBody& b, const DateParts& d) {
-    b.i32(d.month);
-    b.i32(d.day);
-    b.i32(d.year);
-    b.i32(d.hour);
-    b.i32(d.minute);
-    b.f64(d.seconds);
-}
-bool readDate(BodyReader& r, DateParts& d) {
-    return r.i32(d.month) && r.i32(d.day) && r.i32(d.year) && r.i32(d.hour) && r.i32(d.minute) && r.f64(d.seconds);
-}
-
-bool readEntry(BodyReader& r, HeaderEntry& e) {
-    int32_t k = 0;
-    if (!(r.i32(e.wireType) && r.bytes(e.id, kIdLength) && r.i32(e.version) && r.counted(e.description) &&
-          r.counted(e.nameValue) && r.counted(e.mimeType) && r.i32(k)))
-        return false;
-    // Each code takes 4 bytes: a count the body cannot hold is refused before anything is allocated.
-    if (k < 0 || static_cast<size_t>(k) > r.remaining() / 4) return false;
-    e.partCodes.resize(static_cast<size_t>(k));
-    for (int32_t& code : e.partCodes)
-        if (!r.i32(code)) return false;
-    return true;
-}
-
-}  // namespace
-
 void writeHeader(const PackageHeader& h, GrowingBody& out) {
-    out.i32(1);
-    out.counted({});
-    out.i32(kFormatVersion);
-    if (!h.nested) out.bytes(h.packageId, kIdLength);
-    writeDate(out, h.expiration);
-    writeDate(out, h.creation);
-    out.counted(h.names);
-    out.counted(h.description);
-    out.counted(h.nameValue);
-    out.counted(h.abstract);
-    out.i32(h.partCount);
-    out.i32(static_cast<int32_t>(h.entries.size()));
-    for (const HeaderEntry& e : h.entries) {
-        out.i32(e.wireType);
-        out.bytes(e.id, kIdLength);
-        out.i32(e.version);
-        out.counted(e.description);
-        out.counted(e.nameValue);
-        out.counted(e.mimeType);
-        out.i32(static_cast<int32_t>(e.partCodes.size()));
-        for (int32_t code : e.partCodes) out.i32(code);
-    }
+    wire::HeaderStart::write(out, 1, {}, kFormatVersion);
+    if (!h.nested) wire::PackageId::write(out, h.packageId);
+    wire::HeaderBody::write(out, h.expiration, h.creation, h.names, h.description, h.nameValue, h.abstract);
+    wire::HeaderCounts::write(out, h.partCount, static_cast<int32_t>(h.entries.size()));
+    for (const HeaderEntry& e : h.entries)
+        wire::HeaderEntry::write(out, e.wireType, e.id, e.version, e.description, e.nameValue, e.mimeType, e.partCodes);
 }
 
 StatusCode readHeader(std::span<const uint8_t> body, bool nested, PackageHeader& out) {
@@ -132,33 +88,35 @@ StatusCode readHeader(std::span<const uint8_t> body, bool nested, PackageHeader&
     BodyReader r(body);
     int32_t marker = 0, version = 0, count = 0;
     std::string_view reserved;
-    if (!(r.i32(marker) && r.counted(reserved) && r.i32(version))) return PUB_E_QUEUE_MSG_BAD;
+    if (!wire::HeaderStart::read(r, marker, reserved, version)) return PUB_E_QUEUE_MSG_BAD;
     // A nested header's version is kept as it came; only a top-level one is checked.
     if (!nested && version != kFormatVersion) return PUB_E_PACKAGE_VERSION;
     out.version = version;
-    if (!nested && !r.bytes(out.packageId, kIdLength)) return PUB_E_QUEUE_MSG_BAD;
-    if (!(readDate(r, out.expiration) && readDate(r, out.creation) && r.counted(out.names) &&
-          r.counted(out.description) && r.counted(out.nameValue) && r.counted(out.abstract) && r.i32(out.partCount) &&
-          r.i32(count)))
+    if (!nested && !wire::PackageId::read(r, out.packageId)) return PUB_E_QUEUE_MSG_BAD;
+    if (!(wire::HeaderBody::read(r, out.expiration, out.creation, out.names, out.description, out.nameValue,
+                                 out.abstract) &&
+          wire::HeaderCounts::read(r, out.partCount, count)))
         return PUB_E_QUEUE_MSG_BAD;
     // The smallest entry record takes 47 bytes.
     if (count < 0 || static_cast<size_t>(count) > r.remaining() / 47) return PUB_E_QUEUE_MSG_BAD;
     out.entries.resize(static_cast<size_t>(count));
     for (HeaderEntry& e : out.entries)
-        if (!readEntry(r, e)) return PUB_E_QUEUE_MSG_BAD;
+        if (!wire::HeaderEntry::read(r, e.wireType, e.id, e.version, e.description, e.nameValue, e.mimeType,
+                                     e.partCodes))
+            return PUB_E_QUEUE_MSG_BAD;
     return 0;
 }
 
 StatusCode readEntryCount(std::span<const uint8_t> body, bool withObservations, int32_t version, EntryCount& out) {
     out = EntryCount{};
     BodyReader r(body);
-    if (!r.i32(out.messages) || out.messages < 0) return PUB_E_QUEUE_MSG_BAD;
+    if (!wire::EntryCount::read(r, out.messages) || out.messages < 0) return PUB_E_QUEUE_MSG_BAD;
     if (withObservations) {
         if (version < 32) {
             int32_t n = 0;
-            if (!r.i32(n)) return PUB_E_QUEUE_MSG_BAD;
+            if (!wire::ObservationsNarrow::read(r, n)) return PUB_E_QUEUE_MSG_BAD;
             out.observations = n;
-        } else if (!r.i64(out.observations)) {
+        } else if (!wire::ObservationsWide::read(r, out.observations)) {
             return PUB_E_QUEUE_MSG_BAD;
         }
     }

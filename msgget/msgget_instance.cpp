@@ -209,8 +209,8 @@ StatusCode EntryMessages::count(qmsg::EntryCount& out, bool withObservations) {
     if (StatusCode st = get(0, body)) return st;
     ConvBuffer converted(inst_->allocator);
     if (converter_) {
-        const uint32_t words = !withObservations ? 0 : version_ < 32 ? mgconv::kInt32 | 1 : mgconv::kInt64 | 1;
-        const uint32_t program[] = {mgconv::kStart, mgconv::kInt32 | 1, words, 0};
+        const mgconv::Program& program =
+            !withObservations ? mgconv::kOneCount : version_ < 32 ? mgconv::kCountNarrow : mgconv::kCountWide;
         if (StatusCode st = mgConvertBody(converter_, program, body, converted)) {
             release();
             return st;

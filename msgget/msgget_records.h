@@ -76,6 +76,15 @@ static_assert(offsetof(QueueEntry, id) == sizeof(PackageEntry));
 inline QueueEntry* asQueueEntry(PackageEntry* e) { return reinterpret_cast<QueueEntry*>(e); }
 inline QueuePackage* asQueuePackage(PackageHandle* p) { return reinterpret_cast<QueuePackage*>(p); }
 
+// A converter into the instance's session form, from the instance allocator.
+inline StatusCode mgConverterCreate(MsgGetInstance* inst, const SenderForm& sender, MsgConverter** out) {
+    return mgConverterCreate(inst->allocator, inst->session, sender, out);
+}
+// The converter of the package the entry belongs to; null when its bodies need none.
+inline MsgConverter* mgConverterOf(const PackageEntry* entry) {
+    return entry && entry->package ? asQueuePackage(entry->package)->converter : nullptr;
+}
+
 // Texts are kept NUL-terminated (length + 1 bytes); an empty text allocates nothing.
 StatusCode mgCopyText(HostAllocator* a, std::string_view text, char** out, int32_t* outLength);
 void mgFreeText(HostAllocator* a, char*& text, int32_t& length);

@@ -12,15 +12,15 @@
 #include "common/text_helpers.h"
 #include "msgput/msgput_context.h"
 #include "msgput/msgput_cutter.h"
+#include "msgformat/queue_records.h"
 #include "common/contract/queue_status.h"
 #include "zipput/host_file_calls.h"
 #include "zipput/library_member_image.h"
 
 namespace {
 
-// A text of an entry's first message head; one that does not fit names its size and the room.
-StatusCode countedHead(qmsg::BodyWriter& w, std::string_view text) {
-    if (w.counted(text)) return 0;
+// A text of an entry's first message head that does not fit: its size and the room.
+StatusCode headTooLong(const qmsg::BodyWriter& w, std::string_view text) {
     vxMsgArgsSet({insInt(static_cast<int64_t>(qmsg::BodyWriter::countedSize(text))), insInt(w.capacity())});
     return PUB_E_QUEUE_UNIT_TOO_LONG;
 }
@@ -104,14 +104,9 @@ StatusCode writeFile(PublishEntry* e, QueuePublishContext* ctx) {
     if (StatusCode st = src.open(ctx->session, f.path, f.pathLength, f.sourceKind, f.fileref, kBinaryBlock)) return st;
     Cutter c(ctx, e);
     qmsg::BodyWriter& w = c.body();
-    w.i32(text ? 5 : 6);
-    if (StatusCode st = countedHead(w, src.name())) return st;
-    if (text) {
-        w.i32(src.recordLength());
-    } else {
-        w.u8(f.csvSeparator);
-        w.i32(f.csvFlags);
-    }
+    const bool written = text ? qmsg::wire::TextFileHead::write(w, 5, src.name(), src.recordLength())
+                              : qmsg::wire::BinaryFileHead::write(w, 6, src.name(), f.csvSeparator, f.csvFlags);
+    if (!written) return headTooLong(w, src.name());
     StatusCode st = eachRecord(src, text, [&](const std::string& r) {
         return text ? c.whole(r, true, 4) : c.stream(r);
     });
@@ -122,9 +117,7 @@ StatusCode writeReference(PublishEntry* e, QueuePublishContext* ctx) {
     std::string_view t = textOf(e->reference.text, e->reference.textLength);
     Cutter c(ctx, e);
     if (!t.empty()) {
-        c.body().i32(11);
-        c.body().i32(e->reference.referenceKind);
-        c.body().i32(static_cast<int32_t>(t.size() + 1));
+        qmsg::wire::ReferenceHead::write(c.body(), 11, e->reference.referenceKind, static_cast<int32_t>(t.size() + 1));
         if (StatusCode st = c.stream(t)) return st;
         if (StatusCode st = c.stream(std::string_view("\0", 1))) return st;
     }
@@ -139,14 +132,13 @@ StatusCode writeViewer(PublishEntry* e, QueuePublishContext* ctx) {
     if (StatusCode st = src.open(ctx->session, v.path, v.pathLength, v.sourceKind, nullptr, kBinaryBlock)) return st;
     Cutter c(ctx, e);
     qmsg::BodyWriter& w = c.body();
-    w.i32(qmsg::kWireViewer);
-    w.i32(v.viewerKind);
-    if (StatusCode st = countedHead(w, src.name())) return st;
+    qmsg::wire::ViewerKind::write(w, qmsg::kWireViewer, v.viewerKind);
+    if (!qmsg::wire::ViewerName::write(w, src.name())) return headTooLong(w, src.name());
     if (html) {
-        if (StatusCode st = countedHead(w, textOf(v.encoding, v.encodingLength))) return st;
-        w.i32(v.encodingOffset);
+        const std::string_view encoding = textOf(v.encoding, v.encodingLength);
+        if (!qmsg::wire::HtmlViewerRest::write(w, encoding, v.encodingOffset)) return headTooLong(w, encoding);
     } else {
-        w.i32(src.recordLength());
+        qmsg::wire::TextViewerRest::write(w, src.recordLength());
     }
     StatusCode st = eachRecord(src, !html, [&](const std::string& r) { return html ? c.stream(r) : c.whole(r, true, 0); });
     return st ? st : c.close();
@@ -184,20 +176,17 @@ StatusCode writeMember(PublishEntry* e, QueuePublishContext* ctx) {
         if (got < 8 || std::memcmp(header, kViewEngine, 8) != 0) return PUB_E_VIEW_ENGINE;
     }
     Cutter c(ctx, e);
-    qmsg::BodyWriter& w = c.body();
-    w.i32(kind->wireType);
-    w.counted(std::string_view(m.name, open.nameLength));
-    w.i32(view ? kViewAttributeWord : 0);
-    w.i16(view ? kViewHeaderFlag : 0);
-    for (const int32_t* pair : {open.pair1, open.pair2, open.pair3}) {
-        w.i32(3);
-        w.i32(pair[1]);
+    // The view header record is the engine name and fourteen words; other members send zeros.
+    char engine[8] = {};
+    int32_t words[14] = {};
+    static_assert(sizeof engine + sizeof words == kViewHeaderLength);
+    if (view) {
+        std::memcpy(engine, header, sizeof engine);
+        std::memcpy(words, header + sizeof engine, sizeof words);
     }
-    if (view) w.bytes(header, 8);
-    else w.zeros(8);
-    w.f64(open.stamp);
-    if (view) w.bytes(header + 8, kViewHeaderLength - 8);
-    else w.zeros(kViewHeaderLength - 8);
+    qmsg::wire::MemberHead::write(c.body(), kind->wireType, std::string_view(m.name, open.nameLength),
+                                  view ? kViewAttributeWord : 0, view ? kViewHeaderFlag : int16_t{0}, 3, open.pair1[1],
+                                  3, open.pair2[1], 3, open.pair3[1], engine, open.stamp, words);
     // Chunks of what the member reader returns; a read failure fails the entry.
     char record[kMemberChunkMax];
     for (;;) {
@@ -230,7 +219,7 @@ StatusCode writePiece(PublishEntry* e, QueuePublishContext* ctx, int32_t msgType
     p.name = src.name();
     ctx->msgType->number = msgType;
     Cutter c(ctx, e);
-    c.body().i32(3);
+    qmsg::wire::PieceOpen::write(c.body(), 3);
     StatusCode st = eachRecord(src, false, [&](const std::string& r) { return c.stream(r); });
     if (st == 0) st = c.put();
     p.messages = c.messages();
@@ -238,12 +227,9 @@ StatusCode writePiece(PublishEntry* e, QueuePublishContext* ctx, int32_t msgType
 }
 
 void pieceRecord(qmsg::GrowingBody& b, const PieceWritten& p, bool optional) {
-    b.i32(p.messages);
-    b.counted(p.name);
-    b.counted(textOf(p.piece->url, p.piece->urlLength));
-    b.counted(textOf(p.piece->encoding, p.piece->encodingLength));
-    b.i32(p.piece->encodingOffset);
-    if (optional) b.counted(textOf(p.third, p.thirdLength));
+    qmsg::wire::PieceRecord::write(b, p.messages, p.name, textOf(p.piece->url, p.piece->urlLength),
+                                   textOf(p.piece->encoding, p.piece->encodingLength), p.piece->encodingOffset);
+    if (optional) qmsg::wire::PieceThird::write(b, textOf(p.third, p.thirdLength));
 }
 
 StatusCode writeHtmlSet(PublishEntry* e, const uint8_t* id, QueuePublishContext* ctx) {
@@ -282,11 +268,8 @@ StatusCode writeHtmlSet(PublishEntry* e, const uint8_t* id, QueuePublishContext*
     };
     const bool optional = e->version >= 32;
     qmsg::GrowingBody meta;
-    meta.i32(ctx->sequence - 1);
-    meta.i32(sum(bodies));
-    meta.i32(static_cast<int32_t>(bodies.size()));
-    meta.i32(sum(framesets));
-    meta.i32(static_cast<int32_t>(framesets.size()));
+    qmsg::wire::LayoutCounts::write(meta, ctx->sequence - 1, sum(bodies), static_cast<int32_t>(bodies.size()),
+                                    sum(framesets), static_cast<int32_t>(framesets.size()));
     for (const auto& p : bodies) pieceRecord(meta, p, optional);
     for (const auto& p : singles) pieceRecord(meta, p, optional);
     for (const auto& p : framesets) pieceRecord(meta, p, optional);
@@ -314,11 +297,8 @@ StatusCode csvBegin(void* context) {
     const EntryDataSetFields& d = c->entry->dataset;
     std::string name(d.member.name, static_cast<size_t>(std::clamp<int32_t>(d.member.nameLength, 0, 32)));
     name += ".csv";
-    qmsg::BodyWriter& w = c->cutter->body();
-    w.i32(6);
-    w.counted(name);
-    w.u8(d.csvSeparator ? d.csvSeparator : ',');
-    w.i32(d.csvFlags);
+    const uint8_t separator = d.csvSeparator ? d.csvSeparator : ',';
+    qmsg::wire::BinaryFileHead::write(c->cutter->body(), 6, name, separator, d.csvFlags);
     return 0;
 }
 StatusCode csvWrite(const char* text, int32_t length, void* context) {
@@ -390,9 +370,7 @@ StatusCode msgputWriteArchive(PublishRequest* request, const uint8_t* firstId20,
         Source src;
         if (StatusCode st = src.open(ctx->session, fileref, 8, kSourceFilerefName, nullptr, kBinaryBlock)) return st;
         Cutter c(ctx, nullptr, PutTarget::ArchiveSelect, index);
-        c.body().i32(qmsg::kWireArchive);
-        c.body().counted(std::string_view(name, static_cast<size_t>(n)));
-        c.body().i32(index);
+        qmsg::wire::ArchiveHead::write(c.body(), qmsg::kWireArchive, std::string_view(name, static_cast<size_t>(n)), index);
         StatusCode st = eachRecord(src, false, [&](const std::string& r) { return c.whole(r, false, 4); });
         if (st == 0) st = c.close();
         if (st) return st;
