@@ -14,7 +14,7 @@
 #include "msgget/msgget_dataset.h"
 #include "msgget/msgget_records.h"
 #include "common/contract/queue_status.h"
-#include "tests/msgqueue/msgget_fixture.h"
+#include "tests/msgget/msgget_fixture.h"
 #include "tests/support/shell_run.h"
 
 using namespace qtest;

@@ -11,7 +11,7 @@
 #include "msgget/msgget_records.h"
 #include "msgformat/queue_format.h"
 #include "common/contract/queue_status.h"
-#include "tests/msgqueue/msgget_fixture.h"
+#include "tests/msgget/msgget_fixture.h"
 
 using namespace qtest;
 using namespace qelhost::publish;

@@ -6,7 +6,7 @@
 #include "host/data/dataset_api.h"
 #include "msgformat/body_converter.h"
 #include "msgformat/queue_format.h"
-#include "tests/msgqueue/msgget_fixture.h"
+#include "tests/msgget/msgget_fixture.h"
 
 using namespace qtest;
 

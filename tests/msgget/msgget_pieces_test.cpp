@@ -13,7 +13,7 @@
 #include "msgget/msgget_pieces.h"
 #include "msgformat/queue_format.h"
 #include "common/contract/queue_status.h"
-#include "tests/msgqueue/msgget_fixture.h"
+#include "tests/msgget/msgget_fixture.h"
 #include "tests/support/shell_run.h"
 
 using namespace qtest;

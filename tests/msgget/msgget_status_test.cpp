@@ -8,7 +8,7 @@
 #include "msgformat/queue_format.h"
 #include "common/contract/queue_status.h"
 #include "tests/getcalls/call_support.h"
-#include "tests/msgqueue/msgget_fixture.h"
+#include "tests/msgget/msgget_fixture.h"
 
 using namespace qtest;
 
