@@ -1,7 +1,7 @@
 // Reading the binary form of a data set: the descriptor and the section records, each checked
 // against the body it comes in, and the conversion programs of its messages.
 #include "msgformat/dataset_sections.h"
-#include "msgformat/conversion_programs.h"
+#include "msgformat/queue_records.h"
 
 namespace qmsg {
 
@@ -20,65 +20,31 @@ std::string_view trimBlanks(std::string_view t) {
     return t;
 }
 
-bool fixed(BodyReader& r, size_t n, const char*& out) {
-    std::string_view v;
-    if (!r.view(n, v)) return false;
-    out = v.data();
-    return true;
-}
-
-// k int16 lengths (each at least `least`), their int32 sum, then the names back to back;
-// each name loses its last `least` bytes (the NUL of constraint names).
-bool nameList(BodyReader& r, int32_t k, int16_t least, std::vector<std::string_view>& out) {
-    if (k < 0 || static_cast<size_t>(k) > r.remaining() / 2) return false;
-    std::vector<int16_t> lengths(static_cast<size_t>(k));
-    int64_t total = 0;
-    for (int16_t& l : lengths) {
-        if (!r.i16(l) || l < least) return false;
-        total += l;
-    }
-    int32_t sum = 0;
-    if (!r.i32(sum) || sum != total) return false;
-    out.clear();
-    for (int16_t l : lengths) {
-        std::string_view n;
-        if (!r.view(static_cast<size_t>(l), n)) return false;
-        n.remove_suffix(static_cast<size_t>(least));
-        if (n.empty() || n.size() > kMaxName) return false;
-        out.push_back(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 bool readDataSetHead(std::span<const uint8_t> body, int32_t version, DataSetHead& h, bool& formatOk) {
     BodyReader r(body);
     int32_t type = 0, format = 0, length = 0;
     formatOk = true;
-    if (!r.i32(type) || !r.i32(format)) return false;
+    // The image format is told apart before the rest: a short body is damaged, another format not.
+    BodyReader probe(body);
+    if (!probe.i32(type) || !probe.i32(format)) return false;
     if (format != 1) {
         formatOk = false;
         return false;
     }
     const char* library = nullptr;
-    if (!r.i32(length) || !fixed(r, 8, library) || !r.counted(h.name) || !fixed(r, 8, h.headerValue) ||
-        !r.counted(h.label))
-        return false;
+    if (!wire::DataSetHeadStart::read(r, type, format, length, library, h.name, h.headerValue, h.label)) return false;
     if (version >= kDataSetVersionWide) {
-        if (!r.i64(h.observations)) return false;
+        if (!wire::ObservationsWide::read(r, h.observations)) return false;
     } else {
         int32_t n = 0;
-        if (!r.i32(n)) return false;
+        if (!wire::ObservationsNarrow::read(r, n)) return false;
         h.observations = n;
     }
-    if (!r.i32(h.variables) || !r.i32(h.observationLength) || !r.i32(h.rowLength) || !r.counted(h.typeText) ||
-        !r.counted(h.compression) || !r.u8(h.mode) || !r.i32(h.word))
-        return false;
-    for (auto& p : h.pairs)
-        if (!r.i32(p[0]) || !r.bytes(&p[1], 4)) return false;
-    if (!r.i32(h.keyCount) || !r.counted(h.sortText) || !r.i16(h.sortWord) || !r.i32(h.indexFlag) ||
-        !r.i32(h.constraintFlag))
+    if (!wire::DataSetHeadRest::read(r, h.variables, h.observationLength, h.rowLength, h.typeText, h.compression, h.mode,
+                                     h.word, h.pairs[0][0], h.pairs[0][1], h.pairs[1][0], h.pairs[1][1], h.pairs[2][0],
+                                     h.pairs[2][1], h.keyCount, h.sortText, h.sortWord, h.indexFlag, h.constraintFlag))
         return false;
     h.typeText = trimBlanks(h.typeText);
     h.compression = trimBlanks(h.compression);
@@ -93,11 +59,10 @@ bool readDataSetHead(std::span<const uint8_t> body, int32_t version, DataSetHead
 }
 
 bool readVariableRecord(BodyReader& r, int32_t version, VariableRecord& v) {
-    if (!r.counted(v.name) || !r.counted(v.format) || !r.counted(v.informat) || !r.counted(v.label) ||
-        !r.u8(v.type) || !r.i32(v.length) || !r.i16(v.formatWidth) || !r.i16(v.formatDecimals) ||
-        !r.i16(v.informatWidth) || !r.i16(v.informatDecimals) || !r.u8(v.sortPosition))
+    if (!wire::VariableRecord::read(r, v.name, v.format, v.informat, v.label, v.type, v.length, v.formatWidth,
+                                    v.formatDecimals, v.informatWidth, v.informatDecimals, v.sortPosition))
         return false;
-    if (version >= kDataSetVersionFlags && !r.i64(v.flags)) return false;
+    if (version >= kDataSetVersionFlags && !wire::VariableFlags::read(r, v.flags)) return false;
     if (v.name.empty() || v.name.size() > kMaxName || v.label.size() > kMaxLabel || v.format.size() > kMaxName ||
         v.informat.size() > kMaxName)
         return false;
@@ -106,48 +71,51 @@ bool readVariableRecord(BodyReader& r, int32_t version, VariableRecord& v) {
 }
 
 bool readIndexRecord(BodyReader& r, IndexRecord& x) {
-    int32_t nameLength = 0, k = 0;
-    if (!r.i16(x.word) || !r.i32(nameLength) || nameLength < 1 || static_cast<size_t>(nameLength) > kMaxName ||
-        !r.view(static_cast<size_t>(nameLength), x.name) || !r.i16(x.flags) || !r.i32(k))
-        return false;
-    return k >= 1 && nameList(r, k, 0, x.variables);
+    return wire::IndexRecord::read(r, x.word, x.name, x.flags, x.variables) && !x.name.empty() &&
+           x.name.size() <= kMaxName && !x.variables.empty();
 }
 
 bool readConstraintRecord(BodyReader& r, int32_t version, ConstraintRecord& c) {
-    int32_t k = 0, flags = 0;
-    if (!r.i32(c.kind) || !r.counted(c.name) || !r.i32(c.rule1) || !r.i32(c.rule2) || !r.counted(c.refName) ||
-        !fixed(r, 8, c.refLibrary) || !r.counted(c.refMember) || !r.i32(flags) || !r.i32(k) || !nameList(r, k, 1, c.variables) ||
-        !r.counted(c.expression))
+    int32_t flags = 0;
+    if (!wire::ConstraintRecord::read(r, c.kind, c.name, c.rule1, c.rule2, c.refName, c.refLibrary, c.refMember, flags,
+                                      c.variables, c.expression))
         return false;
     c.refFlags = static_cast<uint32_t>(flags);
-    if (version >= kDataSetVersionMessages && !r.counted(c.message)) return false;
+    if (version >= kDataSetVersionMessages && !wire::ConstraintMessage::read(r, c.message)) return false;
     return !c.name.empty() && c.name.size() <= kMaxName && c.refName.size() <= kMaxName &&
            c.refMember.size() <= kMaxName;
 }
 
-using namespace mgconv;
-// Counted texts and counted byte records.
-#define MGCONV_TXT 0x11000000u, 0x86000001u, 0x7F000000u
-#define MGCONV_BYTES 0x0F000000u, 0x87000001u, 0x7F000000u
+namespace {
+
+std::vector<uint32_t> wordsOf(const mgconv::Program& p) { return {p.words.begin(), p.words.begin() + p.length + 1}; }
+
+// A section's program: its opening (tag and count) on the first message, then its records.
+template <class... R>
+std::vector<uint32_t> sectionProgram(bool first) {
+    mgconv::Program p;
+    p.add(mgconv::kStart);
+    if (first) wire::SectionHead::addWords(p);
+    p.add(mgconv::kRepeat);
+    (R::addWords(p), ...);
+    return wordsOf(p);
+}
+
+}  // namespace
 
 std::vector<uint32_t> dataSetHeadProgram(int32_t version) {
-    return {kStart, kInt32 + 3, kChars + 8, MGCONV_TXT, kChars + 8, MGCONV_TXT,
-            version >= kDataSetVersionWide ? kInt64 + 1 : kInt32 + 1, kInt32 + 1, kInt32 + 2, MGCONV_TXT, MGCONV_TXT,
-            kChars + 1, kInt32 + 2, kBytes + 4, kInt32 + 1, kBytes + 4, kInt32 + 1, kBytes + 4, kInt32 + 1, MGCONV_TXT,
-            kInt16 + 1, kInt32 + 2, 0};
+    return wordsOf(version >= kDataSetVersionWide
+                       ? programOf<wire::DataSetHeadStart, wire::ObservationsWide, wire::DataSetHeadRest>(tail::kNone)
+                       : programOf<wire::DataSetHeadStart, wire::ObservationsNarrow, wire::DataSetHeadRest>(tail::kNone));
 }
 
 std::vector<uint32_t> variablesProgram(bool first, int32_t version) {
-    std::vector<uint32_t> p{kStart};
-    if (first) p.push_back(kInt32 + 2);
-    p.insert(p.end(), {kRepeat, MGCONV_TXT, MGCONV_TXT, MGCONV_TXT, MGCONV_TXT, kChars + 1, kInt32 + 1, kInt16 + 4,
-                       kBytes + 1});
-    if (version >= kDataSetVersionFlags) p.push_back(kInt64 + 1);
-    p.push_back(0);
-    return p;
+    return version >= kDataSetVersionFlags ? sectionProgram<wire::VariableRecord, wire::VariableFlags>(first)
+                                           : sectionProgram<wire::VariableRecord>(first);
 }
 
 std::vector<uint32_t> observationsProgram(bool first, std::span<const ObservationField> fields) {
+    using namespace mgconv;
     std::vector<uint32_t> p{kStart};
     if (first) p.push_back(kInt32 + 1);
     if (!fields.empty()) {
@@ -159,22 +127,11 @@ std::vector<uint32_t> observationsProgram(bool first, std::span<const Observatio
     return p;
 }
 
-std::vector<uint32_t> indexesProgram(bool first) {
-    std::vector<uint32_t> p{kStart};
-    if (first) p.push_back(kInt32 + 2);
-    p.insert(p.end(), {kRepeat, kInt16 + 1, MGCONV_TXT, kInt16 + 1, 0x11000000u, 0x82000001u, 0x7F000000u, MGCONV_TXT,
-                       0});
-    return p;
-}
+std::vector<uint32_t> indexesProgram(bool first) { return sectionProgram<wire::IndexRecord>(first); }
 
 std::vector<uint32_t> constraintsProgram(bool first, int32_t version) {
-    std::vector<uint32_t> p{kStart};
-    if (first) p.push_back(kInt32 + 2);
-    p.insert(p.end(), {kRepeat, kInt32 + 1, MGCONV_TXT, kInt32 + 2, MGCONV_TXT, kChars + 8, MGCONV_TXT, kInt32 + 1,
-                       0x11000000u, 0x82000001u, 0x7F000000u, MGCONV_TXT, MGCONV_BYTES});
-    if (version >= kDataSetVersionMessages) p.insert(p.end(), {MGCONV_TXT});
-    p.push_back(0);
-    return p;
+    return version >= kDataSetVersionMessages ? sectionProgram<wire::ConstraintRecord, wire::ConstraintMessage>(first)
+                                              : sectionProgram<wire::ConstraintRecord>(first);
 }
 
 }  // namespace qmsg

@@ -25,7 +25,7 @@ using ObservationsWide = Record<I64>;
 // First messages of files: word, stored name, then the record length of a text file, or the
 // CSV separator and flags of a binary one (CSV data sets use the binary head).
 using TextFileHead = Record<I32, Text, I32>;
-using BinaryFileHead = Record<I32, Text, Char, I32>;
+using BinaryFileHead = Record<I32, Text, SeparatorChar, I32>;
 // A reference: word, kind and the text's length with its NUL; the text follows as bytes.
 using ReferenceHead = Record<I32, I32, I32>;
 // An archive sent whole: word, file name, which of the two files; its bytes follow.
@@ -52,5 +52,31 @@ using HtmlViewerRest = Record<Text, I32>;
 using TextViewerRest = Record<I32>;
 
 using OneText = Record<Text>;
+
+// A catalog's first message: word and stored name; the catalog's transport bytes follow. With
+// another representation the reader converts the two words and the name one at a time.
+using CatalogHead = Record<I32, Text>;
+
+// A binary data set. The descriptor: type word, image format, the length of what follows,
+// library, name, type text, label; the observations (int32 below entry version 32, else int64);
+// variables, observation and row lengths, type text, compression, mode ('R' or 'E'), a word,
+// three pairs (a word and four bytes as they are), sort keys, sort text, sort word, and whether
+// index and constraint sections follow.
+using DataSetHeadStart = Record<I32, I32, I32, Fixed<8>, Text, Fixed<8>, Text>;
+using DataSetHeadRest = Record<I32, I32, I32, Text, Text, Char, I32, I32, AsIs<int32_t>, I32, AsIs<int32_t>, I32,
+                               AsIs<int32_t>, I32, Text, I16, I32, I32>;
+// A section opens with its tag and record count (observations: the tag only).
+using SectionHead = Record<I32, I32>;
+using ObservationsHead = Record<I32>;
+// A variable: name, format, informat, label, type, length, format width and decimals, informat
+// width and decimals, sort position; from entry version 33 a flags word.
+using VariableRecord = Record<Text, Text, Text, Text, Char, I32, I16, I16, I16, I16, AsIs<uint8_t>>;
+using VariableFlags = Record<I64>;
+// An index: a word, its name, flags, the variables' names.
+using IndexRecord = Record<I16, Sized, I16, NameList<0>>;
+// A constraint: kind, name, the two rules, the referenced data set's name, library and member,
+// reference flags, the variables' names, the check expression; from entry version 30 a message.
+using ConstraintRecord = Record<I32, Text, I32, I32, Text, Fixed<8>, Text, I32, NameList<1>, NulBytes>;
+using ConstraintMessage = Record<Text>;
 
 }  // namespace qmsg::wire

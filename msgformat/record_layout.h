@@ -106,13 +106,35 @@ struct Chars {
     template <class W>
     static bool write(W& w, const Value& v) { return emit(w, v, N); }
 };
+// N characters that the reader sees in place (a pointer into the body); a writer without them
+// sends NUL bytes.
+template <size_t N>
+struct Fixed {
+    using Value = const char*;
+    static constexpr std::array<uint32_t, 1> kWords{mgconv::kChars | N};
+    static bool read(BodyReader& r, const char*& v) {
+        std::string_view t;
+        if (!r.view(N, t)) return false;
+        v = t.data();
+        return true;
+    }
+    template <class W>
+    static bool write(W& w, const char* const& v) {
+        static constexpr char kNul[N] = {};
+        return emit(w, v ? v : kNul, N);
+    }
+};
 // One byte converted as a character.
 struct Char {
     using Value = uint8_t;
-    static constexpr std::array<uint32_t, 1> kWords{mgconv::kChars | 0x400001u};   // a one-byte field
+    static constexpr std::array<uint32_t, 1> kWords{mgconv::kChars | 1};
     static bool read(BodyReader& r, uint8_t& v) { return r.u8(v); }
     template <class W>
     static bool write(W& w, const uint8_t& v) { return emit(w, &v, 1); }
+};
+// The same, with the word a binary file's separator has always been converted by.
+struct SeparatorChar : Char {
+    static constexpr std::array<uint32_t, 1> kWords{mgconv::kChars | 0x400001u};
 };
 
 // int32 n, then n - 1 characters and a NUL; read without the NUL.
@@ -126,6 +148,67 @@ struct CountedNul {
 };
 using Text = CountedNul<mgconv::kCountedText>;
 using NulBytes = CountedNul<mgconv::kCountedNulBytes>;   // the same form, converted as bytes
+
+// int32 n, then n characters without a NUL.
+struct Sized {
+    using Value = std::string_view;
+    static constexpr std::array<uint32_t, 3> kWords = mgconv::kCountedText;
+    static bool read(BodyReader& r, std::string_view& v) {
+        int32_t n = 0;
+        return r.i32(n) && n >= 0 && r.view(static_cast<size_t>(n), v);
+    }
+    template <class W>
+    static bool write(W& w, const std::string_view& v) {
+        const auto n = static_cast<int32_t>(v.size());
+        return emit(w, &n, 4) && emit(w, v.data(), v.size());
+    }
+};
+
+// A list of names: int32 k, k int16 lengths, their int32 sum, then the names back to back, each
+// followed by Nuls NUL bytes that its length counts. A name is never empty nor longer than 32.
+template <int16_t Nuls>
+struct NameList {
+    using Value = std::vector<std::string_view>;
+    static constexpr std::array<uint32_t, 6> kWords{0x11000000u, 0x82000001u, 0x7F000000u,
+                                                    0x11000000u, 0x86000001u, 0x7F000000u};
+    static bool read(BodyReader& r, Value& out) {
+        int32_t k = 0;
+        if (!r.i32(k) || k < 0 || static_cast<size_t>(k) > r.remaining() / 2) return false;
+        std::vector<int16_t> lengths(static_cast<size_t>(k));
+        int64_t total = 0;
+        for (int16_t& l : lengths) {
+            if (!r.i16(l) || l < Nuls) return false;
+            total += l;
+        }
+        int32_t sum = 0;
+        if (!r.i32(sum) || sum != total) return false;
+        out.clear();
+        for (int16_t l : lengths) {
+            std::string_view n;
+            if (!r.view(static_cast<size_t>(l), n)) return false;
+            n.remove_suffix(static_cast<size_t>(Nuls));
+            if (n.empty() || n.size() > 32) return false;
+            out.push_back(n);
+        }
+        return true;
+    }
+    template <class W>
+    static bool write(W& w, const Value& names) {
+        const auto k = static_cast<int32_t>(names.size());
+        int32_t sum = 0;
+        if (!emit(w, &k, 4)) return false;
+        for (std::string_view n : names) {
+            const auto l = static_cast<int16_t>(n.size() + Nuls);
+            if (!emit(w, &l, 2)) return false;
+            sum += l;
+        }
+        if (!emit(w, &sum, 4)) return false;
+        static constexpr char kNul[2] = {};
+        for (std::string_view n : names)
+            if (!(emit(w, n.data(), n.size()) && emit(w, kNul, Nuls))) return false;
+        return true;
+    }
+};
 
 // int32 n, then n 32-bit integers.
 struct IntList {

@@ -13,6 +13,7 @@
 #include "msgformat/piece_bodies.h"
 #include "msgget/msgget_records.h"
 #include "msgformat/queue_catalog_task.h"
+#include "msgformat/queue_records.h"
 #include "common/contract/queue_status.h"
 
 namespace {
@@ -20,7 +21,6 @@ namespace {
 constexpr StatusCode kStoredNameNote = 0x00149800u | 86;   // 659/86: the catalog got its stored name
 constexpr int32_t kCatalogKind = 2;
 
-using qmsg::currentTask;
 using qmsg::waitFor;
 
 // The entry's first message: the catalog's stored name and where its transport bytes begin.
@@ -44,7 +44,7 @@ StatusCode readHead(MsgConverter* c, HostAllocator* a, std::span<const uint8_t> 
     if (!c) {
         qmsg::BodyReader r(body);
         int32_t word = 0;
-        if (!(r.i32(word) && r.counted(out.name))) return PUB_E_QUEUE_MSG_BAD;
+        if (!qmsg::wire::CatalogHead::read(r, word, out.name)) return PUB_E_QUEUE_MSG_BAD;
         out.dataAt = r.position();
         return 0;
     }
@@ -91,21 +91,7 @@ void offer(CatalogFeed* f, std::span<const uint8_t> body, size_t at) {
 }
 
 StatusCode startTask(MsgGetInstance* inst, CatalogFeed* f, CatalogFeed** word) {
-    TaskStartBlock block{};
-    block.parent = currentTask();
-    std::memcpy(block.methodName, kCatalogMethodName, 8);
-    block.accessName = kCatalogAccessName;
-    block.accessNameLength = 8;
-    block.reserved1c = 1;
-    block.session = inst->session;
-    block.mode = 1;
-    block.parameters = word;
-    if (StatusCode st = vxTaskStart(&f->task, &block)) {
-        f->task = nullptr;
-        return st;
-    }
-    int32_t index = 0;
-    return waitFor(&f->ready, nullptr, index);
+    return qmsg::startCatalogTask(inst->session, 1, word, f->task, &f->ready);
 }
 
 void fillRequest(CatalogImportRequest* q, const char* libref8, std::string_view name) {

@@ -13,30 +13,17 @@
 #include "msgput/msgput_cutter.h"
 #include "msgput/msgput_writers.h"
 #include "msgformat/queue_catalog_task.h"
+#include "msgformat/queue_records.h"
 #include "common/contract/queue_status.h"
 
 namespace {
 
 constexpr int32_t kWireCatalog = 12;
 
-using qmsg::currentTask;
 using qmsg::waitFor;
 
 StatusCode startTask(QueuePublishContext* ctx, CatalogTaskRecord* r) {
-    TaskStartBlock block{};
-    block.parent = currentTask();
-    std::memcpy(block.methodName, kCatalogMethodName, 8);
-    block.accessName = kCatalogAccessName;
-    block.accessNameLength = 8;
-    block.reserved1c = 1;
-    block.session = ctx->session;
-    block.parameters = r;
-    if (StatusCode st = vxTaskStart(&r->task, &block)) {
-        r->task = nullptr;
-        return st;
-    }
-    int32_t index = 0;
-    return waitFor(&r->started, nullptr, index);
+    return qmsg::startCatalogTask(ctx->session, 0, r, r->task, &r->started);
 }
 
 // Ends the running task: finish, then wait until it ended.
@@ -95,8 +82,7 @@ StatusCode msgputWriteCatalog(PublishEntry* e, QueuePublishContext* ctx) {
     r->errorStatus = 0;
 
     Cutter c(ctx, e);
-    c.body().i32(kWireCatalog);
-    c.body().counted(std::string_view(cat.member.name, r->request->nameLength));
+    qmsg::wire::CatalogHead::write(c.body(), kWireCatalog, std::string_view(cat.member.name, r->request->nameLength));
     r->writePosition = ctx->buffer + c.body().position();
     for (;;) {
         vxEventPost(&r->bufferFree, 0);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string_view>
 #include "common/host_services.h"
+#include "msgformat/queue_records.h"
 #include "msgput/msgput_context.h"
 #include "common/contract/queue_status.h"
 
@@ -50,19 +51,22 @@ public:
         return 0;
     }
     // The closing message: sequence 0, the number of data messages.
-    StatusCode close() { return close(nullptr, 0); }
-    // A binary data set's closing message also tells the observations written.
-    StatusCode close(const void* extra, size_t extraLength) {
+    StatusCode close() { return finish(nullptr, false); }
+    // A binary data set's closing message also tells the observations written (int32 or int64).
+    StatusCode close(int64_t observations, bool wide) { return finish(&observations, wide); }
+
+private:
+    StatusCode finish(const int64_t* observations, bool wide) {
         if (StatusCode st = put()) return st;
         ctx_->sequence = 0;
-        w_.i32(messages_);
-        w_.bytes(extra, extraLength);
+        qmsg::wire::EntryCount::write(w_, messages_);
+        if (observations && wide) qmsg::wire::ObservationsWide::write(w_, *observations);
+        if (observations && !wide) qmsg::wire::ObservationsNarrow::write(w_, static_cast<int32_t>(*observations));
         StatusCode st = msgputPutToDestinations(ctx_, entry_, w_.position(), target_, nullptr, index_);
         w_.reset();
         return st;
     }
 
-private:
     QueuePublishContext* ctx_;
     const PublishEntry* entry_;
     PutTarget target_;

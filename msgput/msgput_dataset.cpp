@@ -9,23 +9,17 @@
 #include "common/text_helpers.h"
 #include "msgput/msgput_cutter.h"
 #include "msgput/msgput_writers.h"
+#include "msgformat/dataset_sections.h"
+#include "msgformat/queue_records.h"
 
 namespace {
 
 constexpr int32_t kVersionIndexes = 15;
-constexpr int32_t kVersionConstraints = 30;
-constexpr int32_t kVersionWide = 32;
-constexpr int32_t kVersionFlags = 33;
+constexpr int32_t kVersionConstraints = qmsg::kDataSetVersionMessages;
+constexpr int32_t kVersionWide = qmsg::kDataSetVersionWide;
+constexpr int32_t kVersionFlags = qmsg::kDataSetVersionFlags;
 constexpr uint32_t kVarRaw = 0x800;
 
-void put32(std::string& s, int32_t v) { s.append(reinterpret_cast<const char*>(&v), 4); }
-void put16(std::string& s, int16_t v) { s.append(reinterpret_cast<const char*>(&v), 2); }
-void put64(std::string& s, int64_t v) { s.append(reinterpret_cast<const char*>(&v), 8); }
-void putCounted(std::string& s, std::string_view t) {
-    put32(s, static_cast<int32_t>(t.size() + 1));
-    s.append(t);
-    s.push_back('\0');
-}
 std::string_view field(const char* t, int64_t n) {
     if (!t || n <= 0) return {};
     return std::string_view(t, static_cast<size_t>(pubTrimmedLength(t, n)));
@@ -126,11 +120,6 @@ StatusCode survey(DataSetWrite& w) {
 std::string descriptor(DataSetWrite& w) {
     const DataSetHeaderInfo& h = w.header;
     const int32_t version = w.entry->version;
-    std::string s;
-    put32(s, 4);
-    put32(s, 1);
-    put32(s, 0);   // length, below
-    s.append(h.library, 8);
     std::string_view name(h.name, static_cast<size_t>(std::clamp<int32_t>(h.nameLength, 0, 32)));
     const bool generation = name.size() >= 5 && name[name.size() - 4] == '#' &&
                             std::all_of(name.end() - 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -138,31 +127,25 @@ std::string descriptor(DataSetWrite& w) {
         const EntryMemberName& m = w.entry->dataset.member;
         name = std::string_view(m.name, static_cast<size_t>(std::clamp<int32_t>(m.nameLength, 0, 32)));
     }
-    putCounted(s, name);
-    s.append(h.typeText, 8);
-    putCounted(s, std::string_view(h.label, static_cast<size_t>(std::clamp<int32_t>(h.labelLength, 0, 256))));
-    if (version < kVersionWide) put32(s, static_cast<int32_t>(h.observationCount));
-    else put64(s, h.observationCount);
-    put32(s, static_cast<int32_t>(std::count_if(w.vars.begin(), w.vars.end(), [](auto* v) { return v != nullptr; })));
-    put32(s, static_cast<int32_t>(w.observationLength));
-    put32(s, w.rowLength);
-    putCounted(s, field(h.text3, 8));
-    putCounted(s, field(h.compression, 8));
-    s.push_back((h.flags & kHeaderFlagR) ? 'R' : 'E');
-    put32(s, h.word);
+    qmsg::GrowingBody b;
+    // The length of what follows the first two words is patched in at the end.
+    qmsg::wire::DataSetHeadStart::write(b, 4, 1, 0, h.library, name, h.typeText,
+                                        std::string_view(h.label, static_cast<size_t>(std::clamp<int32_t>(h.labelLength, 0, 256))));
+    if (version < kVersionWide) qmsg::wire::ObservationsNarrow::write(b, static_cast<int32_t>(h.observationCount));
+    else qmsg::wire::ObservationsWide::write(b, h.observationCount);
     DataSetInfoPairs pairs{};
     vxDataSetInfoPairs(w.ds, &pairs);
     const int32_t* own[3] = {h.triple1, h.triple2, h.triple3};
-    for (int i = 0; i < 3; ++i) {
-        const int32_t* p = own[i][0] != 0 ? own[i] : pairs.triple[i];
-        put32(s, p[0]);
-        put32(s, p[1]);
-    }
-    put32(s, w.sortInfo ? h.sortKeyCount : 0);
-    putCounted(s, w.sortInfo ? field(h.sortText, 8) : std::string_view());
-    put16(s, w.sortInfo ? h.sortWord : 0);
-    put32(s, w.indexes.empty() ? 0 : 1);
-    put32(s, w.hasConstraints ? 1 : 0);
+    const int32_t* p[3];
+    for (int i = 0; i < 3; ++i) p[i] = own[i][0] != 0 ? own[i] : pairs.triple[i];
+    const uint8_t mode = (h.flags & kHeaderFlagR) ? 'R' : 'E';
+    qmsg::wire::DataSetHeadRest::write(
+        b, static_cast<int32_t>(std::count_if(w.vars.begin(), w.vars.end(), [](auto* v) { return v != nullptr; })),
+        static_cast<int32_t>(w.observationLength), w.rowLength, field(h.text3, 8), field(h.compression, 8), mode, h.word,
+        p[0][0], p[0][1], p[1][0], p[1][1], p[2][0], p[2][1], w.sortInfo ? h.sortKeyCount : 0,
+        w.sortInfo ? field(h.sortText, 8) : std::string_view(), w.sortInfo ? h.sortWord : int16_t{0},
+        w.indexes.empty() ? 0 : 1, w.hasConstraints ? 1 : 0);
+    std::string s = b.data();
     const int32_t length = static_cast<int32_t>(s.size()) - 8;
     std::memcpy(s.data() + 8, &length, 4);
     return s;
@@ -173,20 +156,12 @@ std::string variableRecord(const VariableDescriptor* v, int32_t version, int64_t
                      informat = field(v->informatName, v->informatNameLength),
                      label = std::string_view(v->label ? v->label : "", static_cast<size_t>(std::max<int16_t>(v->labelLength, 0)));
     textLengths += static_cast<int64_t>(name.size() + format.size() + informat.size() + label.size());
-    std::string r;
-    putCounted(r, name);
-    putCounted(r, format);
-    putCounted(r, informat);
-    putCounted(r, label);
-    r.push_back(static_cast<char>(v->type));
-    put32(r, v->length);
-    put16(r, v->formatWidth);
-    put16(r, v->formatDecimals);
-    put16(r, v->informatWidth);
-    put16(r, v->informatDecimals);
-    r.push_back(static_cast<char>(v->sortPosition));
-    if (version >= kVersionFlags) put64(r, (v->flags & kVarRaw) ? kVarRaw : 0);
-    return r;
+    qmsg::GrowingBody r;
+    qmsg::wire::VariableRecord::write(r, name, format, informat, label, static_cast<uint8_t>(v->type), v->length,
+                                      v->formatWidth, v->formatDecimals, v->informatWidth, v->informatDecimals,
+                                      static_cast<uint8_t>(v->sortPosition));
+    if (version >= kVersionFlags) qmsg::wire::VariableFlags::write(r, (v->flags & kVarRaw) ? int64_t{kVarRaw} : 0);
+    return r.data();
 }
 
 StatusCode writeVariables(DataSetWrite& w, Cutter& c) {
@@ -195,8 +170,8 @@ StatusCode writeVariables(DataSetWrite& w, Cutter& c) {
     for (const VariableDescriptor* v : w.vars)
         if (v) records.push_back(variableRecord(v, w.entry->version, texts));
     const int64_t perRecord = 34 + (w.entry->version >= kVersionFlags ? 8 : 0);
-    c.body().i32(2);
-    c.body().i32(static_cast<int32_t>(texts + perRecord * static_cast<int64_t>(records.size())));
+    qmsg::wire::SectionHead::write(c.body(), qmsg::kTagVariables,
+                                   static_cast<int32_t>(texts + perRecord * static_cast<int64_t>(records.size())));
     for (const std::string& r : records)
         if (StatusCode st = c.whole(r, false, 0)) return st;
     return c.put();
@@ -217,7 +192,7 @@ StatusCode widenBuffer(QueuePublishContext* ctx, int32_t rowLength, Cutter& c) {
 StatusCode writeObservations(DataSetWrite& w, Cutter& c) {
     if (static_cast<int64_t>(w.rowLength) + 8 > INT32_MAX) return VX_E_CONVERSION;
     if (StatusCode st = widenBuffer(w.ctx, w.rowLength, c)) return st;
-    c.body().i32(3);
+    qmsg::wire::ObservationsHead::write(c.body(), qmsg::kTagObservations);
     std::string row;
     for (;;) {
         StatusCode rs = w.ds->read(w.ds, kReadNext, kReadFlagSequential);
@@ -242,30 +217,21 @@ StatusCode writeObservations(DataSetWrite& w, Cutter& c) {
 }
 
 StatusCode writeIndexes(DataSetWrite& w, Cutter& c) {
-    c.body().i32(4);
-    c.body().i32(static_cast<int32_t>(w.indexes.size()));
+    qmsg::wire::SectionHead::write(c.body(), qmsg::kTagIndexes, static_cast<int32_t>(w.indexes.size()));
     for (const IndexDesc* ix : w.indexes) {
         IndexInfo info{};
         if (StatusCode st = vxIndexDescribe(w.ds, ix, &info)) return st;
-        std::string r, lengths, names;
-        put16(r, info.word);
-        std::string_view name = field(ix->name, std::clamp<int16_t>(ix->nameLength, 0, 32));
-        put32(r, static_cast<int32_t>(name.size()));
-        r.append(name);
-        put16(r, ix->flags);
-        put32(r, ix->variableCount);
+        std::vector<std::string_view> names;
         for (int32_t k = 0; k < ix->variableCount; ++k) {
             const VariableDescriptor* v = nullptr;
             if (StatusCode st = vxVarInfoGet(w.ds, ix->variables[k].number, &v); statusFailed(st) || !v)
                 return statusFailed(st) ? st : PUB_E_QUEUE_CONSTRAINT_VARIABLE;
-            std::string_view n = field(v->name, v->nameLength);
-            put16(lengths, static_cast<int16_t>(n.size()));
-            names.append(n);
+            names.push_back(field(v->name, v->nameLength));
         }
-        r.append(lengths);
-        put32(r, static_cast<int32_t>(names.size()));
-        r.append(names);
-        if (StatusCode st = c.whole(r, false, 0)) return st;
+        qmsg::GrowingBody r;
+        qmsg::wire::IndexRecord::write(r, info.word, field(ix->name, std::clamp<int16_t>(ix->nameLength, 0, 32)),
+                                       ix->flags, names);
+        if (StatusCode st = c.whole(r.data(), false, 0)) return st;
     }
     return c.put();
 }
@@ -311,31 +277,18 @@ StatusCode constraintRecord(DataSetWrite& w, const DataSetRequest* k, std::strin
             names.push_back(field(v->name, v->nameLength));
         }
     }
-    put32(r, k->kind);
-    putCounted(r, field(k->name, k->nameLength));
-    put32(r, foreign ? k->rule1 : 0);
-    put32(r, foreign ? k->rule2 : 0);
-    putCounted(r, foreign && k->refName ? std::string_view(k->refName, static_cast<size_t>(std::max(k->refNameLength, 0)))
-                                        : std::string_view());
-    if (foreign) r.append(k->refLibrary, 8);
-    else r.append(8, '\0');
-    putCounted(r, foreign ? std::string_view(k->refMember, static_cast<size_t>(std::clamp<int16_t>(k->refMemberLength, 0, 32)))
-                          : std::string_view());
-    put32(r, foreign ? static_cast<int32_t>(k->refFlags) : 0);
-    put32(r, static_cast<int32_t>(names.size()));
-    int32_t sum = 0;
-    for (std::string_view n : names) {
-        put16(r, static_cast<int16_t>(n.size() + 1));
-        sum += static_cast<int32_t>(n.size() + 1);
-    }
-    put32(r, sum);
-    for (std::string_view n : names) {
-        r.append(n);
-        r.push_back('\0');
-    }
-    putCounted(r, expression);
-    putCounted(r, k->message ? std::string_view(k->message, static_cast<size_t>(std::max(k->messageLength, 0)))
-                             : std::string_view());
+    qmsg::GrowingBody b;
+    qmsg::wire::ConstraintRecord::write(
+        b, k->kind, field(k->name, k->nameLength), foreign ? k->rule1 : 0, foreign ? k->rule2 : 0,
+        foreign && k->refName ? std::string_view(k->refName, static_cast<size_t>(std::max(k->refNameLength, 0)))
+                              : std::string_view(),
+        foreign ? k->refLibrary : nullptr,
+        foreign ? std::string_view(k->refMember, static_cast<size_t>(std::clamp<int16_t>(k->refMemberLength, 0, 32)))
+                : std::string_view(),
+        foreign ? static_cast<int32_t>(k->refFlags) : 0, names, expression);
+    qmsg::wire::ConstraintMessage::write(
+        b, k->message ? std::string_view(k->message, static_cast<size_t>(std::max(k->messageLength, 0))) : std::string_view());
+    r = b.data();
     return 0;
 }
 
@@ -352,8 +305,7 @@ StatusCode writeConstraints(DataSetWrite& w, Cutter& c) {
         records.emplace_back();
         if (StatusCode st = constraintRecord(w, k, records.back())) return st;
     }
-    c.body().i32(5);
-    c.body().i32(static_cast<int32_t>(records.size()));
+    qmsg::wire::SectionHead::write(c.body(), qmsg::kTagConstraints, static_cast<int32_t>(records.size()));
     for (const std::string& r : records)
         if (StatusCode st = c.whole(r, false, 0)) return st;
     return c.put();
@@ -380,9 +332,5 @@ StatusCode msgputWriteDataSet(PublishEntry* entry, const uint8_t* id20, QueuePub
     DataSetHandle* ds = w.ds;
     w.ds = nullptr;
     if (StatusCode st = vxDataSetClose(ds, 0); statusFailed(st)) return st;
-    if (entry->version < kVersionWide) {
-        const auto rows = static_cast<int32_t>(w.rows);
-        return c.close(&rows, 4);
-    }
-    return c.close(&w.rows, 8);
+    return c.close(w.rows, entry->version >= kVersionWide);
 }
