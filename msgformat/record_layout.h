@@ -24,6 +24,16 @@ constexpr std::array<uint32_t, 3> kCountedText{0x11000000u, 0x86000001u, 0x7F000
 constexpr std::array<uint32_t, 3> kCountedBytes{0x0F000000u, 0x87000001u, 0x7F000000u};
 constexpr std::array<uint32_t, 3> kCountedNulBytes{0x11000000u, 0x87000001u, 0x7F000000u};
 constexpr std::array<uint32_t, 3> kCountedInts{0x11000000u, 0x83000001u, 0x7F000000u};
+constexpr std::array<uint32_t, 3> kCountedShorts{0x11000000u, 0x82000001u, 0x7F000000u};
+
+// Words a, then words b.
+template <size_t A, size_t B>
+constexpr std::array<uint32_t, A + B> joined(const std::array<uint32_t, A>& a, const std::array<uint32_t, B>& b) {
+    std::array<uint32_t, A + B> out{};
+    for (size_t i = 0; i < A; ++i) out[i] = a[i];
+    for (size_t i = 0; i < B; ++i) out[A + i] = b[i];
+    return out;
+}
 
 // A program as a value of one type whatever its length, so either of two can be chosen by a
 // condition; it reads as the word array the converter takes.
@@ -169,8 +179,8 @@ struct Sized {
 template <int16_t Nuls>
 struct NameList {
     using Value = std::vector<std::string_view>;
-    static constexpr std::array<uint32_t, 6> kWords{0x11000000u, 0x82000001u, 0x7F000000u,
-                                                    0x11000000u, 0x86000001u, 0x7F000000u};
+    // The lengths as counted 16-bit integers; the sum and the names as one counted text.
+    static constexpr std::array<uint32_t, 6> kWords = mgconv::joined(mgconv::kCountedShorts, mgconv::kCountedText);
     static bool read(BodyReader& r, Value& out) {
         int32_t k = 0;
         if (!r.i32(k) || k < 0 || static_cast<size_t>(k) > r.remaining() / 2) return false;
@@ -262,8 +272,9 @@ struct Record {
 namespace tail {
 constexpr std::array<uint32_t, 0> kNone{};
 constexpr std::array<uint32_t, 2> kBytes{mgconv::kRepeat, mgconv::kBytes};
-constexpr std::array<uint32_t, 4> kTexts{mgconv::kRepeat, 0x11000000u, 0x86000001u, 0x7F000000u};
-constexpr std::array<uint32_t, 4> kChunks{mgconv::kRepeat, 0x0F000000u, 0x87000001u, 0x7F000000u};
+constexpr std::array<uint32_t, 1> kRepeatWord{mgconv::kRepeat};
+constexpr std::array<uint32_t, 4> kTexts = mgconv::joined(kRepeatWord, mgconv::kCountedText);
+constexpr std::array<uint32_t, 4> kChunks = mgconv::joined(kRepeatWord, mgconv::kCountedBytes);
 }  // namespace tail
 
 // The conversion program of a message that opens with the records R..., then the tail.
