@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include "host/arceng/engine_impl.h"
-#include "host/net/curl_transfer.h"
+#include "host/core/config_number.h"
 
 namespace arceng {
 
@@ -18,7 +18,7 @@ constexpr char kThreadsConfig[] = "QEL_DEFLATE_THREADS";
 
 unsigned deflateThreads() {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    int64_t wanted = qelnet::positiveConfigNumber(kThreadsConfig, cores);
+    int64_t wanted = qelhost::positiveConfigNumber(kThreadsConfig, cores);
     return static_cast<unsigned>(std::min<int64_t>(wanted, kMaxThreads));
 }
 

@@ -4,9 +4,9 @@
 // read lies inside the body, and a layout that is accepted has message ranges that add up.
 #include <climits>
 #include <cstdlib>
-#include "msgqueue/dataset_sections.h"
-#include "msgqueue/msgget_bodies.h"
-#include "msgqueue/msgget_piece_bodies.h"
+#include "msgformat/dataset_sections.h"
+#include "msgformat/entry_bodies.h"
+#include "msgformat/piece_bodies.h"
 
 namespace {
 

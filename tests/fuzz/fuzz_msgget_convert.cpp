@@ -3,8 +3,8 @@
 // header reader then reads within its bounds; nothing leaks.
 #include <cstdlib>
 #include <string>
-#include "msgqueue/msgget_convert.h"
-#include "msgqueue/msgget_records.h"
+#include "msgformat/body_converter.h"
+#include "msgget/msgget_records.h"
 #include "tests/fuzz/fuzz_host.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

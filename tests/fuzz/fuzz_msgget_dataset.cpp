@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 #include "host/datasets/dataset_api.h"
-#include "msgqueue/msgget_dataset.h"
-#include "msgqueue/queue_format.h"
+#include "msgget/msgget_dataset.h"
+#include "msgformat/queue_format.h"
 #include "tests/fuzz/fuzz_host.h"
 
 namespace {

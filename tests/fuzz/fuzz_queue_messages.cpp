@@ -2,7 +2,7 @@
 // within the body, and a header read back writes out to the same bytes it was read from.
 #include <cstdlib>
 #include <cstring>
-#include "msgqueue/queue_format.h"
+#include "msgformat/queue_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -1,7 +1,7 @@
 // Queue URLs: any text parses or fails cleanly, the out record is null on failure, every text of
 // a parsed record is NUL-terminated, and freeing returns exactly what was allocated.
 #include <cstdlib>
-#include "msgqueue/queue_url.h"
+#include "msgformat/queue_url.h"
 #include "tests/fuzz/fuzz_host.h"
 
 namespace {

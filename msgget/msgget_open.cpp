@@ -1,0 +1,335 @@
+// Opening packages from a queue: the browse for package headers and the package and entry records
+// built from them, and nested packages read from their own header messages.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include "common/hex_text.h"
+#include "common/host_services.h"
+#include "common/text_helpers.h"
+#include "msgget/msgget_records.h"
+#include "common/contract/queue_status.h"
+
+namespace {
+
+constexpr int32_t kQueueServiceId = 131518;
+constexpr StatusCode kArchiveDroppedNote = 0x80149800u | 178;   // 659/178: an archive package could not be opened
+
+bool isArchivePackage(const QueuePackage* p) {
+    for (PackageEntry* e = p->common.entries; e; e = e->next) {
+        const QueueEntry* q = reinterpret_cast<const QueueEntry*>(e);
+        if (e->kind == 0 && q->partCount > 0 && q->partCodes[0] == qmsg::kArchive) return true;
+    }
+    return false;
+}
+
+double dateOf(const qmsg::DateParts& d, bool optional) {
+    if (optional && d.year < 1) return 0;
+    return vxDatetimeFromParts(vxDayNumberToDate(vxDayNumberFromYmd(d.year, d.month, d.day)), d.hour, d.minute,
+                               d.seconds);
+}
+
+int32_t kindOfWire(int32_t wire) {
+    if (wire >= 2 && wire <= 12) return wire - 1;
+    if (wire == qmsg::kWireViewer) return ENTRY_VIEWER;
+    return 0;
+}
+
+StatusCode buildEntry(HostAllocator* a, QueuePackage* p, const qmsg::HeaderEntry& h, PackageEntry*** tail) {
+    auto* e = static_cast<QueueEntry*>(pubAlloc(a, sizeof(QueueEntry), kAllocZero));
+    if (!e) return PUB_E_NOMEM;
+    PackageEntry& c = e->common;
+    c.package = &p->common;
+    **tail = &c;
+    *tail = &c.next;
+    c.kind = kindOfWire(h.wireType);
+    c.version = h.version;
+    std::memcpy(e->id, h.id, sizeof e->id);
+    if (mgCopyText(a, h.description, &c.description, &c.descriptionLength) ||
+        mgCopyText(a, h.nameValue, &c.nameValueText, &c.nameValueLength) ||
+        mgCopyText(a, h.mimeType, &c.mimeType, &c.mimeTypeLength))
+        return PUB_E_NOMEM;
+    if (!h.partCodes.empty()) {
+        const auto n = static_cast<int64_t>(h.partCodes.size());
+        e->partCodes = static_cast<int32_t*>(pubAlloc(a, n * 4, 0));
+        if (!e->partCodes) return PUB_E_NOMEM;
+        std::memcpy(e->partCodes, h.partCodes.data(), static_cast<size_t>(n) * 4);
+        e->partCount = static_cast<int32_t>(n);
+    }
+    return 0;
+}
+
+// Fills a package record from its header message.
+StatusCode buildPackage(HostAllocator* a, const qmsg::PackageHeader& h, QueuePackage* p) {
+    PackageHandle& c = p->common;
+    p->nested = h.nested ? 1 : 0;
+    std::memcpy(p->packageId, h.packageId, sizeof p->packageId);
+    c.formatVersion = h.version;
+    c.expiration = dateOf(h.expiration, true);
+    c.creation = dateOf(h.creation, false);
+    p->partCount = h.partCount;
+    if (mgCopyText(a, h.description, &c.description, &c.descriptionLength) ||
+        mgCopyText(a, h.nameValue, &c.nameValueText, &c.nameValueLength) ||
+        mgCopyText(a, h.abstract, &c.abstract, &c.abstractLength) || mgCopyText(a, h.names, &p->names, &p->namesLength))
+        return PUB_E_NOMEM;
+    PackageEntry** tail = &c.entries;
+    for (const qmsg::HeaderEntry& e : h.entries) {
+        if (StatusCode st = buildEntry(a, p, e, &tail)) return st;
+        ++c.entryCount;
+    }
+    return 0;
+}
+
+// Reads a header body, converted first when its sender wrote another representation.
+StatusCode readPackage(HostAllocator* a, MsgConverter* c, std::span<const uint8_t> body, bool nested, QueuePackage* p) {
+    std::string converted;
+    if (c) {
+        if (StatusCode st = mgConvertHeader(c, a, body, nested, converted)) return st;
+        body = {reinterpret_cast<const uint8_t*>(converted.data()), converted.size()};
+    }
+    qmsg::PackageHeader h;
+    if (StatusCode st = qmsg::readHeader(body, nested, h)) return st;
+    return buildPackage(a, h, p);
+}
+
+void keepReturned(QueuePackage* p, const MessageProperty& correl, int32_t kind, const MessageProperty* msgId) {
+    p->correlationKind = kind;
+    p->correlationLength = std::clamp<int32_t>(correl.returnedLength, 0, qmsg::kMaxCorrelation);
+    std::memcpy(p->correlation, correl.returned, static_cast<size_t>(p->correlationLength));
+    if (msgId) {
+        p->messageIdLength = std::clamp<int32_t>(msgId->returnedLength, 0, static_cast<int32_t>(sizeof p->messageId));
+        std::memcpy(p->messageId, msgId->returned, static_cast<size_t>(p->messageIdLength));
+    }
+}
+
+// An id as a person finds it again in a queue listing: its text when printable, else hex.
+std::string shownId(const uint8_t* id, int32_t length) {
+    std::string_view bytes(reinterpret_cast<const char*>(id), static_cast<size_t>(std::max(length, 0)));
+    while (!bytes.empty() && bytes.back() == '\0') bytes.remove_suffix(1);
+    return pubShownBytes(bytes);
+}
+
+// A header that cannot be read: one package is left out, the browse goes on to the others.
+bool damagedHeader(StatusCode st) { return st == PUB_E_QUEUE_MSG_BAD || st == PUB_E_PACKAGE_VERSION; }
+
+void noteDamagedHeader(StatusCode why, const QueuePackage* p) {
+    vxStatusIssue(0, why);
+    const std::string correl = shownId(p->correlation, p->correlationLength);
+    const std::string id = shownId(p->messageId, p->messageIdLength);
+    vxMessageIssue(PUB_E_QUEUE_HEADER_DAMAGED, {insText(correl.data(), static_cast<int64_t>(correl.size())),
+                                                insText(id.data(), static_cast<int64_t>(id.size()))});
+}
+
+StatusCode openBrowse(MsgGetInstance* inst, int32_t wait) {
+    QueueOpenOptions o{};
+    o.version = 2;
+    o.waitSeconds = wait;
+    return vxQueueOpen(&inst->queue, inst->connection, inst->queueName, inst->queueNameLength, kQueueOpenBrowse, &o);
+}
+
+// A second open starts from a clean connection: the one before is closed, never overwritten.
+void closeQueue(MsgGetInstance* inst) {
+    if (inst->queue) vxQueueClose(inst->queue, 0);
+    inst->queue = 0;
+    if (inst->connection) vxQueueDisconnect(inst->connection);
+    inst->connection = 0;
+}
+
+// One get by the header's message id from the queue's start: the browse goes on after it.
+StatusCode reposition(MsgGetInstance* inst, const uint8_t* id, int32_t idLength) {
+    MessageProperty type{}, msgId{}, first{};
+    mgNumberProperty(type, "MSGTYPE", qmsg::kPackageHeader);
+    mgValueProperty(msgId, "MSGID", kQueuePropBytes, id, idLength);
+    mgValueProperty(first, "OPTIONS", kQueuePropString, "POSITIONFIRST", 13);
+    type.next = &msgId;
+    msgId.next = &first;
+    QueueMessage* m = nullptr;
+    StatusCode st = mgGet(inst->queue, &type, qmsg::kPackageHeader, &m);
+    if (m) vxQueueFreeMessage(m);
+    return st;
+}
+
+StatusCode connectAndOpen(MsgGetInstance* inst) {
+    if (vxServiceGroupLoad(kQueueServiceId, "QUEUEDRV", 2) != 0) return PUB_E_NOMEM;
+    closeQueue(inst);
+    if (inst->queueNameLength < 1) return PUB_E_NO_QUEUE;
+    if (inst->queueSystemLength > 0)
+        if (StatusCode st = vxQueueConnect(&inst->connection, inst->queueSystem, inst->queueSystemLength, 0)) return st;
+    if (StatusCode st = openBrowse(inst, inst->timeout)) return st;
+    int32_t w[12] = {};
+    if (vxQueueInquire(inst->queue, &w[0], &w[1], &w[2], &w[3], &w[4], nullptr, &w[5], nullptr, &w[6], nullptr,
+                       &w[7]) == 0)
+        inst->conversion = (w[1] & kQueueAttrConversion) ? 1 : 0;
+    return 0;
+}
+
+}  // namespace
+
+StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle** out) {
+    auto* inst = static_cast<MsgGetInstance*>(instance);
+    if (!inst || !out) return VX_E_NULL_OBJECT;
+    *out = nullptr;
+    HostAllocator* a = inst->allocator;
+    auto* option = static_cast<MsgGetCorrelation*>(options);
+    uint8_t selector[qmsg::kMaxCorrelation] = {};
+    int32_t selectorLength = 0;
+    if (option && option->length > 0) {
+        selectorLength = std::max<int32_t>(std::min<int32_t>(option->length, qmsg::kMaxCorrelation), qmsg::kIdLength);
+        std::memcpy(selector, option->value, static_cast<size_t>(std::min<int32_t>(option->length, qmsg::kMaxCorrelation)));
+    }
+    if (option) {
+        mgFreeText(a, option->value, option->length);
+        pubFree(a, option, sizeof(MsgGetCorrelation), 0);
+    }
+    if (StatusCode st = connectAndOpen(inst)) return st;
+
+    MessageProperty type{}, correl{}, msgId{}, first{}, conversion{};
+    mgNumberProperty(type, "MSGTYPE", qmsg::kPackageHeader);
+    mgValueProperty(correl, "CORRELATIONID", selectorLength ? kQueuePropString : kQueuePropBytes,
+                    selectorLength ? selector : nullptr, selectorLength);
+    msgId.name = "MSGID";
+    msgId.nameLength = 5;
+    msgId.kind = kQueuePropBytes;
+    mgValueProperty(first, "OPTIONS", kQueuePropString, "POSITIONFIRST", 13);
+    conversion = first;
+    conversion.value = reinterpret_cast<const uint8_t*>("CONVERSION_REQ");
+    conversion.valueLength = 14;
+    type.next = &correl;
+    correl.next = &msgId;
+    msgId.next = &first;
+    first.next = inst->conversion ? &conversion : nullptr;
+
+    PackageHandle** tail = out;
+    bool firstHeader = true;
+    bool dropped = false;
+    bool skipped = false;
+    for (;;) {
+        conversion.conversionNeeded = 0;
+        QueueMessage* m = nullptr;
+        StatusCode st = mgGet(inst->queue, &type, 0, &m);
+        msgId.next = inst->conversion ? &conversion : nullptr;   // later gets browse on from the cursor
+        if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C)
+            return dropped ? PUB_W_QUEUE_OPEN : skipped ? PUB_W_QUEUE_HEADERS_SKIPPED : 0;
+        if (st) return st;
+        if (static_cast<int32_t>(type.returnedNumber) != qmsg::kPackageHeader) {
+            vxQueueFreeMessage(m);
+            continue;
+        }
+        if (firstHeader && inst->timeout > 0) {
+            // Only the wait for the first header uses QUEUE_TIMEOUT; the browse goes on from it.
+            uint8_t id[64];
+            const int32_t idLength = std::clamp<int32_t>(msgId.returnedLength, 0, 64);
+            std::memcpy(id, msgId.returned, static_cast<size_t>(idLength));
+            vxQueueClose(inst->queue, 0);
+            inst->queue = 0;
+            if (StatusCode o = openBrowse(inst, 0)) {
+                vxQueueFreeMessage(m);
+                return o;
+            }
+            MessageProperty again = msgId;
+            again.value = id;
+            again.valueLength = idLength;
+            again.next = &first;
+            MessageProperty t2 = type;
+            t2.next = &again;
+            QueueMessage* r = nullptr;
+            if (StatusCode o = mgGet(inst->queue, &t2, 0, &r)) {
+                vxQueueFreeMessage(m);
+                return o;
+            }
+            vxQueueFreeMessage(r);
+        }
+        firstHeader = false;
+        auto* p = static_cast<QueuePackage*>(pubAlloc(a, sizeof(QueuePackage), kAllocZero));
+        if (!p) {
+            vxQueueFreeMessage(m);
+            return PUB_E_NOMEM;
+        }
+        keepReturned(p, correl, correl.kind, &msgId);
+        st = 0;
+        if (inst->conversion && conversion.conversionNeeded) {
+            // Each package gets the converter of its own sender's representation.
+            SenderForm sender{};
+            std::memcpy(sender.words, conversion.returned, sizeof sender.words);
+            st = mgConverterCreate(inst, sender, &p->converter);
+            p->ownsConverter = p->converter ? 1 : 0;
+        }
+        if (st == 0) st = readPackage(a, p->converter, bodyOf(m), false, p);
+        vxQueueFreeMessage(m);
+        if (damagedHeader(st)) {
+            noteDamagedHeader(st, p);
+            msggetFreePackage(inst, p);
+            skipped = true;
+            continue;
+        }
+        if (st) {
+            msggetFreePackage(inst, p);
+            return st;
+        }
+        if (!isArchivePackage(p)) {
+            *tail = &p->common;
+            tail = &p->common.next;
+            continue;
+        }
+        PackageHandle* zip = nullptr;
+        uint8_t headerId[sizeof p->messageId];
+        const int32_t headerIdLength = p->messageIdLength;
+        std::memcpy(headerId, p->messageId, sizeof headerId);
+        st = msggetOpenArchive(inst, p, &zip);
+        // Reading the archive moved the browse cursor: put it back on the header.
+        if (StatusCode r = reposition(inst, headerId, headerIdLength)) {
+            msggetFreePackage(inst, p);
+            return r;
+        }
+        if (st == PUB_E_ENTRY_VERSION) {
+            msggetFreePackage(inst, p);
+            return st;
+        }
+        if (st) {
+            // The package is dropped with a note; the browse goes on.
+            vxStatusIssue(0, st);
+            vxMessageIssue(kArchiveDroppedNote, {});
+            msggetFreePackage(inst, p);
+            dropped = true;
+            continue;
+        }
+        *tail = zip;
+        while (*tail) tail = &(*tail)->next;
+    }
+}
+
+StatusCode msggetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
+    auto* inst = static_cast<MsgGetInstance*>(instance);
+    if (!inst || !entry || !out) return VX_E_NULL_OBJECT;
+    *out = nullptr;
+    if (QueuePackage* link = archiveLink(entry)) {
+        StatusCode st = link->zipOps.openNestedPackage(link->zipOps.instance, entry, out);
+        if (*out) (*out)->forward = &link->common;
+        return st;
+    }
+    if (entry->kind != ENTRY_PACKAGE) return VX_E_BAD_ARGUMENT;
+    QueueEntry* e = asQueueEntry(entry);
+    MessageProperty type{}, correl{}, first{};
+    mgNumberProperty(type, "MSGTYPE", qmsg::kNestedHeader);
+    mgValueProperty(correl, "CORRELATIONID", kQueuePropBytes, e->id, qmsg::kIdLength);
+    mgValueProperty(first, "OPTIONS", kQueuePropString, "POSITIONFIRST", 13);
+    type.next = &correl;
+    correl.next = &first;
+    QueueMessage* m = nullptr;
+    if (StatusCode st = mgGet(inst->queue, &type, qmsg::kNestedHeader, &m)) return st;
+    HostAllocator* a = inst->allocator;
+    auto* p = static_cast<QueuePackage*>(pubAlloc(a, sizeof(QueuePackage), kAllocZero));
+    if (!p) {
+        vxQueueFreeMessage(m);
+        return PUB_E_NOMEM;
+    }
+    keepReturned(p, correl, kQueuePropBytes, nullptr);
+    p->converter = mgConverterOf(entry);   // the parent's, kept by the parent
+    StatusCode st = readPackage(a, p->converter, bodyOf(m), true, p);
+    vxQueueFreeMessage(m);
+    if (st) {
+        msggetFreePackage(inst, p);
+        return st;
+    }
+    *out = &p->common;
+    return 0;
+}

@@ -1,0 +1,106 @@
+// msgget tests' shared fixture: an msgget instance in a host session whose queue service runs on
+// one of the two backends, packages published through the publish routine, and the chain that
+// openPackage returned (closed at the end of the test).
+#pragma once
+#include <cstring>
+#include <fstream>
+#include "common/pub_alloc.h"
+#include "host/publish/publish_routine.h"
+#include "msgget/msgget_records.h"
+#include "tests/msgqueue/queue_test_support.h"
+
+StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, void*);
+
+namespace qtest {
+
+namespace fs = std::filesystem;
+using namespace qelhost::publish;
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline std::string i32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
+inline std::string counted(const std::string& t) { return i32(static_cast<int32_t>(t.size() + 1)) + t + std::string(1, '\0'); }
+
+class MsggetFixture : public QueueTest, public ::testing::WithParamInterface<Backend> {
+protected:
+    void SetUp() override {
+        QueueTest::SetUp();
+        useBackend(GetParam());
+        if (IsSkipped() || HasFatalFailure()) return;
+        src_ = fs::path(dir_) / "src";
+        fs::create_directories(src_);
+        ASSERT_EQ(msggetInstantiate(control()->hostAllocator, &ops_, nullptr, nullptr), 0u);
+    }
+    void TearDown() override {
+        if (ops_.instance) {
+            if (open_) ops_.closePackage(ops_.instance, open_, nullptr, nullptr);
+            EXPECT_EQ(ops_.terminate(ops_.instance), 0u);
+        }
+        QueueTest::TearDown();
+    }
+    EntrySpec file(int32_t kind, const std::string& name, const std::string& content) {
+        std::ofstream(src_ / name, std::ios::binary) << content;
+        EntrySpec e;
+        e.kind = kind;
+        e.path = (src_ / name).string();
+        return e;
+    }
+    void publish(const std::string& path, PackageSpec pkg, OptionList options = {}, bool asArchive = false) {
+        PublishSpec spec;
+        spec.to = "QUEUE";
+        if (asArchive) {
+            spec.mode = PUBLISH_ARCHIVE;
+            spec.archiveName = "pkg.qpk";
+        }
+        DestinationSpec d;
+        d.location = "mqseries://" + path;
+        d.options = std::move(options);
+        spec.destinations = {d};
+        PublishOutcome out;
+        ASSERT_EQ(publishPackage(host(), pkg, spec, &out), 0u) << out.failedStep << " " << out.message;
+    }
+    StatusCode location(const std::string& text) {
+        return ops_.openLocation(ops_.instance, nullptr, text.data(), static_cast<int32_t>(text.size()));
+    }
+    StatusCode option(void** slot, const std::string& name, const std::string& value) {
+        return ops_.setOption(ops_.instance, slot, name.data(), static_cast<int32_t>(name.size()), value.data(),
+                              static_cast<int32_t>(value.size()));
+    }
+    // Opens the queue's packages; the chain is closed at the end of the test.
+    std::vector<PackageHandle*> openAll(const std::string& path, void* correlation = nullptr, StatusCode want = 0) {
+        if (open_) ops_.closePackage(ops_.instance, open_, nullptr, nullptr);
+        open_ = nullptr;
+        EXPECT_EQ(location("mqseries://" + path), 0u);
+        EXPECT_EQ(ops_.openPackage(ops_.instance, nullptr, correlation, &open_), want);
+        std::vector<PackageHandle*> v;
+        for (PackageHandle* p = open_; p; p = p->next) v.push_back(p);
+        return v;
+    }
+    // Takes one package out of the open chain (delete frees it).
+    PackageHandle* unlink(PackageHandle* p) {
+        for (PackageHandle** q = &open_; *q; q = &(*q)->next)
+            if (*q == p) {
+                *q = p->next;
+                p->next = nullptr;
+                return p;
+            }
+        return nullptr;
+    }
+    size_t messages(const std::string& path) {
+        std::vector<qelqueue::Message> all;
+        EXPECT_EQ(qelqueue::browseQueue(path, all), 0u);
+        return all.size();
+    }
+    PackageEntry* entry(PackageHandle* p, int k) {
+        PackageEntry* e = p ? p->entries : nullptr;
+        while (e && k-- > 0) e = e->next;
+        return e;
+    }
+    RetrieveOps ops_{};
+    PackageHandle* open_ = nullptr;
+    fs::path src_;
+};
+
+}  // namespace qtest

@@ -1,0 +1,326 @@
+// msgget called in-process over packages msgput wrote, on both queue backends: location and
+// options, the packages a browse finds (CORRELATIONID, QUEUE_TIMEOUT), files, references and nested
+// packages, removal of exactly one package, and damaged or unsafe messages answered by a status.
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cstring>
+#include <fstream>
+#include "common/pub_alloc.h"
+#include "host/datasets/dataset_api.h"
+#include "host/publish/publish_routine.h"
+#include "msgget/msgget_records.h"
+#include "msgformat/queue_format.h"
+#include "common/contract/queue_status.h"
+#include "tests/msgget/msgget_fixture.h"
+
+using namespace qtest;
+using namespace qelhost::publish;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr StatusCode kBadOptionValue = 0x80149862u;
+
+class MsggetTest : public MsggetFixture {};
+
+TEST_P(MsggetTest, FilesReferencesAndNestedPackagesComeBack) {
+    const std::string path = newQueue();
+    std::string lines = "one\n\nthree " + std::string(20000, 'x') + "\n" + std::string(30000, 'y') + "\nfour\n";
+    std::string bytes;
+    for (int i = 0; i < 80000; ++i) bytes += static_cast<char>(i * 7 + i / 251);
+    PackageSpec pkg;
+    pkg.description = "several kinds";
+    pkg.entries.push_back(file(ENTRY_TEXT_FILE, "lines.txt", lines));
+    pkg.entries.push_back(file(ENTRY_BINARY_FILE, "data.bin", bytes));
+    EntrySpec ref;
+    ref.kind = ENTRY_REFERENCE;
+    ref.referenceKind = REFERENCE_URL;
+    ref.reference = std::string(70000, 'r');   // three messages
+    pkg.entries.push_back(ref);
+    EntrySpec nested;
+    nested.kind = ENTRY_PACKAGE;
+    nested.nested = std::make_shared<PackageSpec>();
+    nested.nested->description = "inner";
+    nested.nested->entries.push_back(file(ENTRY_BINARY_FILE, "inner.bin", "inside"));
+    pkg.entries.push_back(nested);
+    publish(path, pkg);
+
+    auto packages = openAll(path);
+    ASSERT_EQ(packages.size(), 1u);
+    PackageHandle* p = packages[0];
+    EXPECT_EQ(std::string(p->description, static_cast<size_t>(p->descriptionLength)), "several kinds");
+    ASSERT_EQ(p->entryCount, 4);
+    EXPECT_GT(p->creation, 0);
+    EXPECT_EQ(p->expiration, 0);
+
+    const fs::path out = fs::path(dir_) / "out";
+    fs::create_directories(out);
+    for (auto [k, name] : {std::pair{0, "lines.txt"}, std::pair{1, "data.bin"}}) {
+        std::string target = (out / name).string();
+        ASSERT_EQ(ops_.retrieveFile(ops_.instance, entry(p, k), static_cast<int32_t>(target.size()), target.data(),
+                                    kTargetPath),
+                  0u);
+        EXPECT_EQ(std::string(entry(p, k)->area.file.storedName), name);
+    }
+    EXPECT_EQ(slurp(out / "lines.txt"), lines);
+    EXPECT_EQ(slurp(out / "data.bin"), bytes);
+
+    uint32_t kind = 0;
+    char* text = nullptr;
+    ASSERT_EQ(ops_.retrieveReference(ops_.instance, entry(p, 2), &kind, &text), 0u);
+    EXPECT_EQ(kind, static_cast<uint32_t>(REFERENCE_URL));
+    EXPECT_EQ(std::string(text), ref.reference);
+    pubFree(control()->hostAllocator, text, static_cast<int64_t>(ref.reference.size()) + 1, 0);
+
+    PackageHandle* inner = nullptr;
+    ASSERT_EQ(ops_.openNestedPackage(ops_.instance, entry(p, 3), &inner), 0u);
+    p->nestedPackages = inner;   // as the call routines keep it: freed with its parent
+    EXPECT_EQ(std::string(inner->description, 5), "inner");
+    std::string target = (out / "inner.bin").string();
+    ASSERT_EQ(ops_.retrieveFile(ops_.instance, inner->entries, static_cast<int32_t>(target.size()), target.data(),
+                                kTargetPath),
+              0u);
+    EXPECT_EQ(slurp(out / "inner.bin"), "inside");
+}
+
+TEST_P(MsggetTest, CorrelationSelectsOnePackageAndDeleteRemovesExactlyIt) {
+    const std::string path = newQueue();
+    PackageSpec mine;
+    mine.description = "mine";
+    mine.entries.push_back(file(ENTRY_TEXT_FILE, "m.txt", "mine\n"));
+    EntrySpec nested;
+    nested.kind = ENTRY_PACKAGE;
+    nested.nested = std::make_shared<PackageSpec>();
+    nested.nested->entries.push_back(file(ENTRY_BINARY_FILE, "n.bin", std::string(70000, 'n')));
+    mine.entries.push_back(nested);
+    PackageSpec theirs;
+    theirs.description = "theirs";
+    theirs.entries.push_back(file(ENTRY_TEXT_FILE, "t.txt", "theirs\n"));
+    publish(path, theirs);
+    const size_t before = messages(path);
+    publish(path, mine, {{"CORRELATIONID", "mine5"}});
+    publish(path, theirs);
+    ASSERT_EQ(openAll(path).size(), 3u);
+
+    void* slot = nullptr;
+    ASSERT_EQ(option(&slot, "CORRELATIONID", "mine5"), 0u);
+    // Options the transport does not know, or a bad timeout, leave the correlation id in place.
+    EXPECT_EQ(option(&slot, "NO_SUCH_OPTION", "1"), VX_E_NOT_SUPPORTED);
+    EXPECT_EQ(option(&slot, "queue_timeout", "soon"), kBadOptionValue);
+    ASSERT_NE(slot, nullptr);
+    auto only = openAll(path, slot);
+    ASSERT_EQ(only.size(), 1u);
+    EXPECT_EQ(std::string(only[0]->description, 4), "mine");
+
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(only[0]), nullptr, nullptr), 0u);
+    EXPECT_EQ(messages(path), 2 * before);
+    auto rest = openAll(path);
+    ASSERT_EQ(rest.size(), 2u);
+    for (PackageHandle* p : rest) EXPECT_EQ(std::string(p->description, 6), "theirs");
+    // A package whose messages another reader took: the header is gone, so a warning.
+    PackageHandle* first = unlink(rest[0]);
+    PackageHandle* second = unlink(rest[1]);
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, first, nullptr, nullptr), 0u);
+    EXPECT_EQ(messages(path), before);
+    auto last = openAll(path);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(last[0]), nullptr, nullptr), 0u);
+    EXPECT_EQ(messages(path), 0u);
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, second, nullptr, nullptr), PUB_W_QUEUE_DELETE);
+}
+
+TEST_P(MsggetTest, ACsvDataSetLoadsBackThroughTheSharedLoader) {
+    namespace data = qelhost::data;
+    const std::string path = newQueue();
+    ASSERT_EQ(data::assignLibrary("CLIB", dir_ + "/clib"), 0u);
+    data::DataSetSpec ds;
+    ds.variables = {data::VariableSpec("x"), data::VariableSpec("name", kVarCharacter, 12)};
+    for (int i = 0; i < 3000; ++i) ds.rows.push_back({static_cast<double>(i) / 4, "n" + std::to_string(i)});
+    ASSERT_EQ(data::createDataSet("CLIB", "D", ds), 0u);
+    PackageSpec pkg;
+    EntrySpec csv;
+    csv.kind = ENTRY_DATASET;
+    csv.libref = "CLIB";
+    csv.member = "D";
+    csv.asCsv = true;
+    pkg.entries = {csv};
+    publish(path, pkg);
+    auto packages = openAll(path);
+    ASSERT_EQ(packages.size(), 1u);
+    PackageEntry* e = packages[0]->entries;
+    ASSERT_EQ(e->kind, ENTRY_BINARY_FILE);
+    ASSERT_EQ(data::assignLibrary("OUTLIB", dir_ + "/outlib"), 0u);
+    ASSERT_EQ(ops_.retrieveDataSet(ops_.instance, e, "OUTLIB  ", 0, nullptr), 0u);
+    data::DataSetSpec back;
+    ASSERT_EQ(data::readDataSet("OUTLIB", "D", back), 0u);
+    ASSERT_EQ(back.rows.size(), ds.rows.size());
+    for (size_t r : {size_t{1}, size_t{2999}}) {
+        EXPECT_EQ(std::get<double>(back.rows[r][0]), std::get<double>(ds.rows[r][0]));
+        std::string text = std::get<std::string>(back.rows[r][1]);
+        EXPECT_EQ(text.substr(0, text.find_last_not_of(' ') + 1), std::get<std::string>(ds.rows[r][1]));
+    }
+}
+
+// A damaged header before and after a good package: each is left out with a note naming it, the
+// good package opens and reads back, and the queue keeps every message.
+TEST_P(MsggetTest, DamagedHeadersAreLeftOutAndTheOtherPackagesOpen) {
+    const std::string path = newQueue();
+    int32_t q = open(path, kQueueOpenPut);
+    std::string garbage;
+    for (int i = 0; i < 300; ++i) garbage += static_cast<char>(i * 37 + 11);
+    ASSERT_EQ(put(q, qmsg::kPackageHeader, "garbage", garbage), 0u);
+    PackageSpec pkg;
+    pkg.description = "good";
+    pkg.entries = {file(ENTRY_TEXT_FILE, "a.txt", "alpha\nbeta\n")};
+    publish(path, pkg);
+    std::vector<qelqueue::Message> all;
+    ASSERT_EQ(qelqueue::browseQueue(path, all), 0u);
+    std::string good;
+    for (const auto& m : all)
+        if (m.type == static_cast<double>(qmsg::kPackageHeader) && m.correlation != "garbage") good = m.body;
+    qmsg::PackageHeader h;
+    ASSERT_EQ(qmsg::readHeader({reinterpret_cast<const uint8_t*>(good.data()), good.size()}, false, h), 0u);
+    h.entries.clear();
+    qmsg::GrowingBody copy;
+    qmsg::writeHeader(h, copy);
+    std::string impossible = copy.data();
+    const int32_t huge = 0x7fffffff;
+    std::memcpy(impossible.data() + impossible.size() - 4, &huge, 4);   // the entry count
+    ASSERT_EQ(put(q, qmsg::kPackageHeader, "copy", impossible), 0u);
+    EXPECT_EQ(vxQueueClose(q, 0), 0u);
+    const size_t stored = messages(path);
+
+    auto packages = openAll(path, nullptr, PUB_W_QUEUE_HEADERS_SKIPPED);
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(std::string(packages[0]->description, static_cast<size_t>(packages[0]->descriptionLength)), "good");
+    const std::string target = (fs::path(dir_) / "a.txt").string();
+    ASSERT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
+                                target.data(), kTargetPath),
+              0u);
+    EXPECT_EQ(slurp(target), "alpha\nbeta\n");
+    int named = 0;
+    for (const std::string& line : host().issuedMessages())
+        if (line.find("is damaged") != std::string::npos)
+            named += (line.find("garbage") != std::string::npos) + 2 * (line.find("copy") != std::string::npos);
+    EXPECT_EQ(named, 3);
+    EXPECT_EQ(messages(path), stored);
+}
+
+TEST_P(MsggetTest, LocationFormsAndOptions) {
+    struct Case {
+        std::string text;
+        StatusCode status;
+        std::string system, queue;
+    } cases[] = {
+        {"mqseries://QM1/Q1", 0, "MQSERIES", "QM1/Q1"},
+        {"msmq://host/private$/q", 0, "MSMQ", ""},
+        {"  MYSYS ://  QM2/Q2  ", 0, "MYSYS", "QM2/Q2"},
+        {"  QM3/Q3 ", 0, "", "QM3/Q3"},
+        {"", PUB_E_NO_QUEUE, "", ""},
+    };
+    auto* inst = static_cast<MsgGetInstance*>(ops_.instance);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(location(c.text), c.status);
+        if (c.status) continue;
+        EXPECT_EQ(std::string(inst->queueSystem ? inst->queueSystem : ""), c.system);
+        if (!c.queue.empty()) {
+            EXPECT_EQ(std::string(inst->queueName ? inst->queueName : ""), c.queue);
+        }
+    }
+    void* slot = nullptr;
+    EXPECT_EQ(option(&slot, "queue_timeout", "30"), 0u);
+    EXPECT_EQ(inst->timeout, 30);
+    EXPECT_EQ(option(&slot, "QUEUE_TIMEOUTS", "30"), VX_E_NOT_SUPPORTED);
+    EXPECT_EQ(option(&slot, "CORRELATIONID", std::string(257, 'c')), PUB_E_QUEUE_CORRELATION_LONG);
+    EXPECT_EQ(slot, nullptr);
+    ASSERT_EQ(option(&slot, "QUEUE_TIMEOUT", "0"), 0u);
+    // An unknown queue of the store answers the service's status (a broker makes queues on use);
+    // an empty queue answers no packages.
+    if (GetParam() == Backend::Store) {
+        PackageHandle* none = nullptr;
+        ASSERT_EQ(location("mqseries://QM9/NOSUCH"), 0u);
+        EXPECT_EQ(ops_.openPackage(ops_.instance, nullptr, nullptr, &none), VX_E_QUEUE_UNKNOWN);
+    }
+    EXPECT_TRUE(openAll(newQueue()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MsggetTest, ::testing::Values(Backend::Store, Backend::Broker), backendName);
+
+class MsggetStoreTest : public MsggetTest {};
+
+TEST_P(MsggetStoreTest, QueueTimeoutSeesAPackagePublishedLaterByAnotherProcess) {
+    const std::string path = newQueue();
+    PackageSpec pkg;
+    pkg.entries.push_back(file(ENTRY_TEXT_FILE, "late.txt", "late\n"));
+    pid_t child = fork();
+    if (child == 0) {
+        ::usleep(1500 * 1000);
+        PublishSpec spec;
+        spec.to = "QUEUE";
+        DestinationSpec d;
+        d.location = "mqseries://" + path;
+        spec.destinations = {d};
+        _exit(publishPackage(host(), pkg, spec, nullptr) == 0 ? 0 : 1);
+    }
+    void* slot = nullptr;
+    ASSERT_EQ(option(&slot, "QUEUE_TIMEOUT", "20"), 0u);
+    auto found = openAll(path);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(found.size(), 1u);
+}
+
+// Messages made by hand: damaged headers and entry bodies, and a stored name that leaves the folder.
+TEST_P(MsggetStoreTest, DamagedAndUnsafeMessagesAnswerAStatusAndLeaveTheQueue) {
+    const std::string path = newQueue();
+    int32_t q = open(path, kQueueOpenPut);
+    std::string id(16, 'E');
+    std::string entryId = id + std::string(4, '\0');
+    qmsg::PackageHeader h;
+    qmsg::HeaderEntry e;
+    e.wireType = qmsg::wireTypeOfKind(ENTRY_TEXT_FILE);
+    std::memcpy(e.id, entryId.data(), 20);
+    e.version = 1;
+    e.partCodes = {qmsg::kTextFile};
+    h.entries = {e, e};
+    std::memset(h.entries[1].id, 'F', 16);
+    h.creation.year = 2026;
+    h.creation.month = h.creation.day = 1;
+    qmsg::GrowingBody body;
+    qmsg::writeHeader(h, body);
+    ASSERT_EQ(put(q, qmsg::kPackageHeader, std::string(20, 'P'), body.data()), 0u);
+    auto seq = [](std::string base, int32_t s) {
+        qmsg::setSequence(reinterpret_cast<uint8_t*>(base.data()), s);
+        return base;
+    };
+    // Entry 1: its stored name climbs out; entry 2: a line count past the body's end.
+    ASSERT_EQ(put(q, qmsg::kTextFile, seq(entryId, 0), i32(1)), 0u);
+    ASSERT_EQ(put(q, qmsg::kTextFile, seq(entryId, 1), i32(5) + counted("../up.txt") + i32(80) + counted("ok")), 0u);
+    std::string other(16, 'F');
+    other += std::string(4, '\0');
+    ASSERT_EQ(put(q, qmsg::kTextFile, seq(other, 0), i32(1)), 0u);
+    ASSERT_EQ(put(q, qmsg::kTextFile, seq(other, 1), i32(5) + counted("f.txt") + i32(80) + i32(9000) + "ab"), 0u);
+    const size_t stored = messages(path);
+
+    auto packages = openAll(path);
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(ops_.retrieveFile(ops_.instance, entry(packages[0], 0), 0, "", kTargetPath), PUB_E_QUEUE_UNSAFE_NAME);
+    EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "up.txt"));
+    std::string target = (fs::path(dir_) / "f.txt").string();
+    EXPECT_EQ(ops_.retrieveFile(ops_.instance, entry(packages[0], 1), static_cast<int32_t>(target.size()), target.data(),
+                                kTargetPath),
+              PUB_E_QUEUE_MSG_BAD);
+
+    // A header cut short: left out, and the queue keeps every message.
+    std::string cut = body.data().substr(0, body.data().size() - 7);
+    ASSERT_EQ(put(q, qmsg::kPackageHeader, std::string(20, 'Q'), cut), 0u);
+    EXPECT_EQ(openAll(path, nullptr, PUB_W_QUEUE_HEADERS_SKIPPED).size(), 1u);
+    EXPECT_EQ(messages(path), stored + 1);
+    EXPECT_EQ(vxQueueClose(q, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Store, MsggetStoreTest, ::testing::Values(Backend::Store), backendName);
+
+}  // namespace
