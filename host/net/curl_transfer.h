@@ -8,6 +8,7 @@
 #include <cstring>
 #include "common/services/net_types.h"
 #include "common/services/shared_types.h"
+#include "host/core/config_number.h"
 #include "host/core/host_services_impl.h"
 
 namespace qelnet {
@@ -17,18 +18,7 @@ namespace qelnet {
 constexpr char kStallTimeoutConfig[] = "QEL_STALL_TIMEOUT";
 constexpr long kDefaultStallSeconds = 60;
 
-// A configuration value that is a positive whole number, else `fallback`.
-inline int64_t positiveConfigNumber(const char* name, int64_t fallback) {
-    char text[32];
-    int64_t n = 0;
-    if (hostsvc::vxConfigValueGet(name, static_cast<int32_t>(std::strlen(name)), text, sizeof text - 1, &n) != 0 ||
-        n <= 0)
-        return fallback;
-    text[n] = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text, &end, 10);
-    return value > 0 && end && *end == 0 ? value : fallback;
-}
+using qelhost::positiveConfigNumber;
 
 inline long stallSeconds() { return static_cast<long>(positiveConfigNumber(kStallTimeoutConfig, kDefaultStallSeconds)); }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include "common/hex_text.h"
 #include "common/services/queue_types.h"
+#include "host/core/config_number.h"
 #include "host/core/host.h"
 #include "host/queue/queue_backend.h"
 #include "host/queue/stomp_client.h"
@@ -31,6 +32,13 @@ constexpr int kTakeTimeoutMs = 3000;
 constexpr int kGuessMs = 300;   // a removal's first try, before it browses to tell "none"
 constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
 constexpr int kRunWindow = 8;
+// ActiveMQ shows a browse only the messages it holds in memory, and it fills no more than about
+// 90% of its memory limit with them, counting each message as its body and at least 1 KiB. A
+// package's header comes after its entries, so a package the broker cannot hold whole is never
+// found. Without QEL_QUEUE_BROKER_MEMORY the limit is ActiveMQ's own default: 70% of the heap of
+// the Debian package's broker (512 MiB).
+constexpr int64_t kDefaultBrokerMemory = int64_t{512} * 1024 * 1024 * 7 / 10;
+constexpr int64_t kBrokerMessageCost = 1280;
 
 std::string bytesOfHex(const std::string& hex) {
     std::string out;
@@ -133,6 +141,7 @@ public:
         // Each SEND waits for its receipt: unconfirmed SENDs in a transaction ran into the
         // broker's flow control (it stops reading) and were no faster on the test broker.
         if (txn) h.emplace_back("transaction", "qel-" + std::to_string(txn));
+        else h.emplace_back("QEL_WRITER", std::to_string(m.writer));
         return report(client_.call("SEND", std::move(h), m.body, true));
     }
 
@@ -188,6 +197,41 @@ public:
             if (st || (end && *end == "end")) break;
             Message m = messageOf(f, true);
             if (!each(m)) break;
+        }
+        client_.unwatch(id);
+        if (st) return report(st);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
+    }
+
+    StatusCode fits(const QueueName&, int64_t messages, int64_t bodyBytes) override {
+        const int64_t limit = qelhost::positiveConfigNumber(kBrokerMemoryConfig, kDefaultBrokerMemory);
+        const int64_t window = limit / 8 * 7;
+        if (bodyBytes + messages * kBrokerMessageCost <= window) return 0;
+        return qelhost::fileFailure(VX_E_QUEUE_BROKER_MEMORY,
+                                    "broker " + url_ + ": the package reached " + std::to_string(bodyBytes) + " bytes in " +
+                                        std::to_string(messages) + " messages, beyond the about " + std::to_string(window) +
+                                        " bytes, counting 1 KiB a message, that a browse finds under the memory limit " +
+                                        std::to_string(limit) + " of " + kBrokerMemoryConfig,
+                                    0);
+    }
+
+    // One consumer on the writer's messages; the acknowledgements go unconfirmed, and the
+    // UNSUBSCRIBE's receipt comes after the broker has read them.
+    StatusCode discardWriter(const QueueName& q, uint64_t writer, int64_t messages) override {
+        std::lock_guard lock(mutex_);
+        if (StatusCode st = ready(0)) return st;
+        std::string id = "d" + std::to_string(++subscriptions_);
+        client_.watch(id);
+        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
+                                                   {"activemq.prefetchSize", "64"},
+                                                   {"selector", "QEL_WRITER = " + literal(std::to_string(writer))}});
+        for (int64_t taken = 0; st == 0 && taken < messages; ++taken) {
+            stomp::Frame f;
+            bool timedOut = false;
+            st = client_.nextMessage(id, kTakeTimeoutMs, f, timedOut);
+            if (st || timedOut) break;
+            const std::string* ack = f.header("ack");
+            st = client_.post("ACK", {{"id", ack ? *ack : std::string()}});
         }
         client_.unwatch(id);
         if (st) return report(st);
