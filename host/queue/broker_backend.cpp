@@ -6,8 +6,9 @@
 // message by browsing, then takes it with a client-individual subscription on its JMSMessageID.
 // Queue attributes come from the embedded store's definitions when the queue is defined there.
 // An entry's messages (correlation ids of a 16-byte entry id and a sequence) are read as a run:
-// the get of sequence 1 opens one browser subscription on the entry's messages, and each next
-// sequence comes from it, instead of browsing the queue from its start once per message.
+// the get of sequence 1 opens one subscription on the entry's messages (a browser; a consumer for
+// a removal), and each next sequence comes from it, instead of a browse or a subscription of its
+// own for every message.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -149,8 +150,8 @@ public:
                    int32_t waitSeconds, Message& out, bool& found) override {
         std::lock_guard lock(mutex_);
         if (StatusCode st = ready(0)) return st;
-        if (!remove && runnable(sel)) {
-            if (StatusCode st = fromRun(q, sel, withBody, out, found)) return st;
+        if (runnable(sel)) {
+            if (StatusCode st = fromRun(q, sel, remove, withBody, out, found)) return st;
             if (found) return 0;
         }
         if (remove) {
@@ -299,20 +300,22 @@ private:
     }
 
     // The message sel selects when it is the next of the open run (found false otherwise: the
-    // run is closed and the caller browses). Sequence 1 opens a run.
-    StatusCode fromRun(const QueueName& q, const Selection& sel, bool withBody, Message& out, bool& found) {
+    // run is closed and the caller browses). Sequence 1 opens a run; a removal's run consumes, and
+    // what it was sent beyond the entry goes back to the queue when the run ends.
+    StatusCode fromRun(const QueueName& q, const Selection& sel, bool remove, bool withBody, Message& out, bool& found) {
         found = false;
         const std::string prefix = pubHexText(sel.correlation->substr(0, kEntryIdBytes));
         const bool same = !run_.id.empty() && run_.destination == destination(q) && run_.prefix == prefix &&
-                          run_.type == sel.type;
+                          run_.type == sel.type && run_.remove == remove;
         if (!same) {
             if (StatusCode st = endRun()) return st;
             if (!startsRun(sel)) return 0;
-            if (StatusCode st = startRun(q, sel, prefix)) return st;
+            if (StatusCode st = startRun(q, sel, prefix, remove)) return st;
         }
         stomp::Frame f;
         bool timedOut = false;
-        if (StatusCode st = client_.nextMessage(run_.id, kBrowseTimeoutMs, f, timedOut)) return report(st);
+        const int waitMs = remove ? kTakeTimeoutMs : kBrowseTimeoutMs;
+        if (StatusCode st = client_.nextMessage(run_.id, waitMs, f, timedOut)) return report(st);
         const std::string* end = f.header("browser");
         Message m = messageOf(f, withBody);
         if (timedOut || (end && *end == "end") || !selects(sel, m)) return endRun();
@@ -322,17 +325,17 @@ private:
         found = true;
         return 0;
     }
-    // A browser on the entry's messages; few unacknowledged at a time, so that what arrives while
-    // the client waits for other answers stays small.
-    StatusCode startRun(const QueueName& q, const Selection& sel, const std::string& prefix) {
+    // A browser (a consumer for a removal) on the entry's messages; few unacknowledged at a time,
+    // so that what arrives while the client waits for other answers stays small.
+    StatusCode startRun(const QueueName& q, const Selection& sel, const std::string& prefix, bool remove) {
         std::string selector = "JMSCorrelationID LIKE " + literal(prefix + "%");
         if (sel.type) selector = "QEL_MSGTYPE = " + literal(typeText(*sel.type)) + " AND " + selector;
-        run_ = {"r" + std::to_string(++subscriptions_), destination(q), prefix, sel.type};
+        run_ = {"r" + std::to_string(++subscriptions_), destination(q), prefix, sel.type, remove};
         client_.watch(run_.id);
-        return report(client_.call("SUBSCRIBE", {{"id", run_.id}, {"destination", run_.destination},
-                                                 {"ack", "client-individual"}, {"browser", "true"},
-                                                 {"activemq.prefetchSize", std::to_string(kRunWindow)},
-                                                 {"selector", selector}}));
+        Headers h{{"id", run_.id}, {"destination", run_.destination}, {"ack", "client-individual"},
+                  {"activemq.prefetchSize", std::to_string(kRunWindow)}, {"selector", selector}};
+        if (!remove) h.emplace_back("browser", "true");
+        return report(client_.call("SUBSCRIBE", std::move(h)));
     }
     StatusCode endRun() {
         if (run_.id.empty()) return 0;
@@ -424,6 +427,7 @@ private:
     struct Run {
         std::string id, destination, prefix;
         std::optional<double> type;
+        bool remove = false;
     } run_;   // the open run of an entry's messages
     uint64_t transactions_ = 0;
     uint64_t subscriptions_ = 0;
