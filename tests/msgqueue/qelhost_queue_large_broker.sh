@@ -2,8 +2,8 @@
 # Packages larger than a persistent broker holds in memory: ActiveMQ browses only what it has paged
 # in, so such a package would publish and never be found. Against a persistent broker of its own
 # with a 16 MB memory limit: publish refuses a 24 MiB package (nothing visible on a transactional
-# queue; on a plain one what it had put is taken off again), and an 8 MiB package goes and comes
-# back afterwards.
+# queue; on a plain one what it had put is taken off again and the package before it stays), and
+# an 8 MiB package goes and comes back afterwards.
 set -uo pipefail
 . "$(dirname "$0")/qelhost_queue_setup.sh" qlarge store
 own_broker=$work/broker
@@ -27,8 +27,15 @@ refused() {   # queue, what its browse may show afterwards at most
 }
 refused LB/T transactional
 [ "$(messages LB/T)" -le 1 ] || fail "the refused transactional publish left $(messages LB/T) lines on LB/T"
+printf 'kept\n' > "$work/kept.txt"
+"$qelhost" publish --to QUEUE --location mqseries://LB/P --text-file "$work/kept.txt" > /dev/null 2>&1 ||
+  fail "publish a small package to LB/P"
+before=$(messages LB/P)
 refused LB/P plain
-[ "$(messages LB/P)" -le 1 ] || fail "the refused plain publish left $(messages LB/P) lines on LB/P"
+[ "$(messages LB/P)" = "$before" ] || fail "the refused plain publish left $(messages LB/P) lines on LB/P, not $before"
+"$qelhost" retrieve --from FROM_QUEUE --location mqseries://LB/P --into "$work/kept" > /dev/null 2>&1 ||
+  fail "retrieve LB/P after the refusal"
+cmp -s "$work/kept.txt" "$work/kept/kept.txt" || fail "the package put before the refused one did not come back"
 grep -q "stay there" "$work/plain.out" && fail "the refused plain publish says its messages stay"
 
 "$qelhost" publish --to QUEUE --location mqseries://LB/F --file "$work/fits.bin" > "$work/fits.out" 2>&1 ||
