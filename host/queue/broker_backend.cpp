@@ -401,21 +401,24 @@ private:
         Headers h{{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
                   {"activemq.prefetchSize", "1"}};
         if (!selector.empty()) h.emplace_back("selector", selector);
-        StatusCode st = client_.call("SUBSCRIBE", std::move(h));
+        // One receipt, the UNSUBSCRIBE's: the broker answers frames in order, so it confirms the
+        // SUBSCRIBE and the ACK before it (a refusal of either comes as an ERROR frame first).
+        StatusCode st = client_.post("SUBSCRIBE", h);
         stomp::Frame f;
         bool timedOut = true;
         if (st == 0) st = client_.nextMessage(id, waitMs, f, timedOut);
         if (st == 0 && !timedOut) {
             const std::string* ack = f.header("ack");
-            st = client_.call("ACK", {{"id", ack ? *ack : std::string()}});
-            if (st == 0) {
-                out = messageOf(f, withBody);
-                taken = true;
-            }
+            st = client_.post("ACK", {{"id", ack ? *ack : std::string()}});
         }
         client_.unwatch(id);
+        if (st == 0) st = client_.call("UNSUBSCRIBE", {{"id", id}});
         if (st) return report(st);
-        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
+        if (!timedOut) {
+            out = messageOf(f, withBody);
+            taken = true;
+        }
+        return 0;
     }
 
     std::mutex mutex_;
