@@ -7,7 +7,8 @@
 // RSS must stay flat in the size (bench/process_bench.h). The messages counter is the queue's
 // message count: msgget gets each of them once, and each entry's count message once more.
 // On the ActiveMQ test broker (tests/peers/activemq.sh, started here), the removal of a package of
-// 250 and of 1,000 small file entries: its time per message must not grow with the package.
+// 250 and of 1,000 small file entries, and of one 64 MiB binary file (2,049 data messages): its
+// time per message must not grow with the package.
 #include <sqlite3.h>
 #include <chrono>
 #include <cstdlib>
@@ -133,13 +134,21 @@ void BM_BrokerRemovePackage(benchmark::State& state) {
     hmx_main(runtime.control(), nullptr);
     qelhost::setConfigValue("QEL_QUEUE_STORE", (dir / "store").string());
     qelhost::setConfigValue("QEL_QUEUE_BROKER", "stomp://127.0.0.1:" + std::to_string(broker.port));
-    const std::string path = std::string(kManager) + "/R" + std::to_string(state.range(0));
+    const std::string path = std::string(kManager) + "/R" + std::to_string(state.range(0)) + "_" +
+                             std::to_string(state.range(1));
+    const int64_t fileBytes = state.range(1) * 1024 * 1024;   // 0: a small text file per entry
     qelhost::publish::PackageSpec pkg;
     for (int64_t k = 0; k < state.range(0); ++k) {
         const fs::path f = dir / ("f" + std::to_string(k) + ".txt");
-        std::ofstream(f) << "entry " << k << "\n";
+        if (fileBytes) {
+            std::ofstream out(f, std::ios::binary);
+            const std::string block(1024 * 1024, 'q');
+            for (int64_t m = 0; m < state.range(1); ++m) out << block;
+        } else {
+            std::ofstream(f) << "entry " << k << "\n";
+        }
         qelhost::publish::EntrySpec e;
-        e.kind = ENTRY_TEXT_FILE;
+        e.kind = fileBytes ? ENTRY_BINARY_FILE : ENTRY_TEXT_FILE;
         e.path = f.string();
         pkg.entries.push_back(e);
     }
@@ -169,13 +178,15 @@ void BM_BrokerRemovePackage(benchmark::State& state) {
         state.SkipWithError(("removal failed: status " + std::to_string(st)).c_str());
         return;
     }
-    const double messages = static_cast<double>(2 * state.range(0) + 2);   // data and count per entry, header, end
+    // Count and data messages of 32,767 bytes per entry, then header and end.
+    const int64_t data = fileBytes ? (fileBytes + 32766) / 32767 : 1;
+    const double messages = static_cast<double>((1 + data) * state.range(0) + 2);
     state.counters["entries"] = static_cast<double>(state.range(0));
     state.counters["messages"] = messages;
     state.counters["remove_s"] = seconds;
     state.counters["ms_per_message"] = seconds * 1000 / messages;
 }
-BENCHMARK(BM_BrokerRemovePackage)->Arg(250)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BrokerRemovePackage)->Args({250, 0})->Args({1000, 0})->Args({1, 64})->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

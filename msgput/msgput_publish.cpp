@@ -57,7 +57,7 @@ StatusCode closeDestinations(QueueDestination* first, StatusCode failure) {
             }
             vxQueueEndTxn(d->transaction);
             d->transaction = 0;
-        } else if (d->queue && failure) {
+        } else if (d->queue && failure && failure != VX_E_QUEUE_BROKER_MEMORY) {   // the service took them off
             vxMessageIssue(kMessagesKeptMessage, {pathInsertion(d)});
         }
         if (d->queue) vxQueueClose(d->queue, 0);

@@ -91,4 +91,5 @@ constexpr StatusCode VX_E_QUEUE_STORE = 0x80005c05u;        // the store failed
 constexpr StatusCode VX_E_QUEUE_BROKER = 0x80005c06u;       // the broker refused or could not be reached
 constexpr StatusCode VX_E_QUEUE_MODE = 0x80005c07u;         // operation not allowed in the open mode
 constexpr StatusCode VX_E_QUEUE_PROPERTY = 0x80005c08u;     // property or selector not usable
+constexpr StatusCode VX_E_QUEUE_BROKER_MEMORY = 0x80005c09u;   // more than the broker can show a browse at once
 constexpr StatusCode VX_S_QUEUE_INQUIRE = 0x80005c11u;      // attributes could not be had

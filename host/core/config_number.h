@@ -1,4 +1,4 @@
-// Settings that are positive whole numbers (time limits, size caps, thread counts).
+// A configuration value read as a positive whole number, for the host layer's numeric settings.
 #pragma once
 #include <cstdint>
 #include <cstdlib>

@@ -6,8 +6,9 @@
 // message by browsing, then takes it with a client-individual subscription on its JMSMessageID.
 // Queue attributes come from the embedded store's definitions when the queue is defined there.
 // An entry's messages (correlation ids of a 16-byte entry id and a sequence) are read as a run:
-// the get of sequence 1 opens one browser subscription on the entry's messages, and each next
-// sequence comes from it, instead of browsing the queue from its start once per message.
+// the get of sequence 1 opens one subscription on the entry's messages (a browser; a consumer for
+// a removal), and each next sequence comes from it, instead of a browse or a subscription of its
+// own for every message.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <thread>
 #include "common/hex_text.h"
 #include "common/services/queue_types.h"
+#include "host/core/config_number.h"
 #include "host/core/host.h"
 #include "host/queue/queue_backend.h"
 #include "host/queue/stomp_client.h"
@@ -31,6 +33,13 @@ constexpr int kTakeTimeoutMs = 3000;
 constexpr int kGuessMs = 300;   // a removal's first try, before it browses to tell "none"
 constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
 constexpr int kRunWindow = 8;
+// ActiveMQ shows a browse only the messages it holds in memory, and it fills no more than about
+// 90% of its memory limit with them, counting each message as its body and at least 1 KiB. A
+// package's header comes after its entries, so a package the broker cannot hold whole is never
+// found. Without QEL_QUEUE_BROKER_MEMORY the limit is ActiveMQ's own default: 70% of the heap of
+// the Debian package's broker (512 MiB).
+constexpr int64_t kDefaultBrokerMemory = int64_t{512} * 1024 * 1024 * 7 / 10;
+constexpr int64_t kBrokerMessageCost = 1280;
 
 std::string bytesOfHex(const std::string& hex) {
     std::string out;
@@ -133,6 +142,7 @@ public:
         // Each SEND waits for its receipt: unconfirmed SENDs in a transaction ran into the
         // broker's flow control (it stops reading) and were no faster on the test broker.
         if (txn) h.emplace_back("transaction", "qel-" + std::to_string(txn));
+        else h.emplace_back("QEL_WRITER", std::to_string(m.writer));
         return report(client_.call("SEND", std::move(h), m.body, true));
     }
 
@@ -140,8 +150,8 @@ public:
                    int32_t waitSeconds, Message& out, bool& found) override {
         std::lock_guard lock(mutex_);
         if (StatusCode st = ready(0)) return st;
-        if (!remove && runnable(sel)) {
-            if (StatusCode st = fromRun(q, sel, withBody, out, found)) return st;
+        if (runnable(sel)) {
+            if (StatusCode st = fromRun(q, sel, remove, withBody, out, found)) return st;
             if (found) return 0;
         }
         if (remove) {
@@ -188,6 +198,41 @@ public:
             if (st || (end && *end == "end")) break;
             Message m = messageOf(f, true);
             if (!each(m)) break;
+        }
+        client_.unwatch(id);
+        if (st) return report(st);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
+    }
+
+    StatusCode fits(const QueueName&, int64_t messages, int64_t bodyBytes) override {
+        const int64_t limit = qelhost::positiveConfigNumber(kBrokerMemoryConfig, kDefaultBrokerMemory);
+        const int64_t window = limit / 8 * 7;
+        if (bodyBytes + messages * kBrokerMessageCost <= window) return 0;
+        return qelhost::fileFailure(VX_E_QUEUE_BROKER_MEMORY,
+                                    "broker " + url_ + ": the package reached " + std::to_string(bodyBytes) + " bytes in " +
+                                        std::to_string(messages) + " messages, beyond the about " + std::to_string(window) +
+                                        " bytes, counting 1 KiB a message, that a browse finds under the memory limit " +
+                                        std::to_string(limit) + " of " + kBrokerMemoryConfig,
+                                    0);
+    }
+
+    // One consumer on the writer's messages; the acknowledgements go unconfirmed, and the
+    // UNSUBSCRIBE's receipt comes after the broker has read them.
+    StatusCode discardWriter(const QueueName& q, uint64_t writer, int64_t messages) override {
+        std::lock_guard lock(mutex_);
+        if (StatusCode st = ready(0)) return st;
+        std::string id = "d" + std::to_string(++subscriptions_);
+        client_.watch(id);
+        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
+                                                   {"activemq.prefetchSize", "64"},
+                                                   {"selector", "QEL_WRITER = " + literal(std::to_string(writer))}});
+        for (int64_t taken = 0; st == 0 && taken < messages; ++taken) {
+            stomp::Frame f;
+            bool timedOut = false;
+            st = client_.nextMessage(id, kTakeTimeoutMs, f, timedOut);
+            if (st || timedOut) break;
+            const std::string* ack = f.header("ack");
+            st = client_.post("ACK", {{"id", ack ? *ack : std::string()}});
         }
         client_.unwatch(id);
         if (st) return report(st);
@@ -255,20 +300,22 @@ private:
     }
 
     // The message sel selects when it is the next of the open run (found false otherwise: the
-    // run is closed and the caller browses). Sequence 1 opens a run.
-    StatusCode fromRun(const QueueName& q, const Selection& sel, bool withBody, Message& out, bool& found) {
+    // run is closed and the caller browses). Sequence 1 opens a run; a removal's run consumes, and
+    // what it was sent beyond the entry goes back to the queue when the run ends.
+    StatusCode fromRun(const QueueName& q, const Selection& sel, bool remove, bool withBody, Message& out, bool& found) {
         found = false;
         const std::string prefix = pubHexText(sel.correlation->substr(0, kEntryIdBytes));
         const bool same = !run_.id.empty() && run_.destination == destination(q) && run_.prefix == prefix &&
-                          run_.type == sel.type;
+                          run_.type == sel.type && run_.remove == remove;
         if (!same) {
             if (StatusCode st = endRun()) return st;
             if (!startsRun(sel)) return 0;
-            if (StatusCode st = startRun(q, sel, prefix)) return st;
+            if (StatusCode st = startRun(q, sel, prefix, remove)) return st;
         }
         stomp::Frame f;
         bool timedOut = false;
-        if (StatusCode st = client_.nextMessage(run_.id, kBrowseTimeoutMs, f, timedOut)) return report(st);
+        const int waitMs = remove ? kTakeTimeoutMs : kBrowseTimeoutMs;
+        if (StatusCode st = client_.nextMessage(run_.id, waitMs, f, timedOut)) return report(st);
         const std::string* end = f.header("browser");
         Message m = messageOf(f, withBody);
         if (timedOut || (end && *end == "end") || !selects(sel, m)) return endRun();
@@ -278,17 +325,17 @@ private:
         found = true;
         return 0;
     }
-    // A browser on the entry's messages; few unacknowledged at a time, so that what arrives while
-    // the client waits for other answers stays small.
-    StatusCode startRun(const QueueName& q, const Selection& sel, const std::string& prefix) {
+    // A browser (a consumer for a removal) on the entry's messages; few unacknowledged at a time,
+    // so that what arrives while the client waits for other answers stays small.
+    StatusCode startRun(const QueueName& q, const Selection& sel, const std::string& prefix, bool remove) {
         std::string selector = "JMSCorrelationID LIKE " + literal(prefix + "%");
         if (sel.type) selector = "QEL_MSGTYPE = " + literal(typeText(*sel.type)) + " AND " + selector;
-        run_ = {"r" + std::to_string(++subscriptions_), destination(q), prefix, sel.type};
+        run_ = {"r" + std::to_string(++subscriptions_), destination(q), prefix, sel.type, remove};
         client_.watch(run_.id);
-        return report(client_.call("SUBSCRIBE", {{"id", run_.id}, {"destination", run_.destination},
-                                                 {"ack", "client-individual"}, {"browser", "true"},
-                                                 {"activemq.prefetchSize", std::to_string(kRunWindow)},
-                                                 {"selector", selector}}));
+        Headers h{{"id", run_.id}, {"destination", run_.destination}, {"ack", "client-individual"},
+                  {"activemq.prefetchSize", std::to_string(kRunWindow)}, {"selector", selector}};
+        if (!remove) h.emplace_back("browser", "true");
+        return report(client_.call("SUBSCRIBE", std::move(h)));
     }
     StatusCode endRun() {
         if (run_.id.empty()) return 0;
@@ -354,21 +401,24 @@ private:
         Headers h{{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
                   {"activemq.prefetchSize", "1"}};
         if (!selector.empty()) h.emplace_back("selector", selector);
-        StatusCode st = client_.call("SUBSCRIBE", std::move(h));
+        // One receipt, the UNSUBSCRIBE's: the broker answers frames in order, so it confirms the
+        // SUBSCRIBE and the ACK before it (a refusal of either comes as an ERROR frame first).
+        StatusCode st = client_.post("SUBSCRIBE", h);
         stomp::Frame f;
         bool timedOut = true;
         if (st == 0) st = client_.nextMessage(id, waitMs, f, timedOut);
         if (st == 0 && !timedOut) {
             const std::string* ack = f.header("ack");
-            st = client_.call("ACK", {{"id", ack ? *ack : std::string()}});
-            if (st == 0) {
-                out = messageOf(f, withBody);
-                taken = true;
-            }
+            st = client_.post("ACK", {{"id", ack ? *ack : std::string()}});
         }
         client_.unwatch(id);
+        if (st == 0) st = client_.call("UNSUBSCRIBE", {{"id", id}});
         if (st) return report(st);
-        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
+        if (!timedOut) {
+            out = messageOf(f, withBody);
+            taken = true;
+        }
+        return 0;
     }
 
     std::mutex mutex_;
@@ -380,6 +430,7 @@ private:
     struct Run {
         std::string id, destination, prefix;
         std::optional<double> type;
+        bool remove = false;
     } run_;   // the open run of an entry's messages
     uint64_t transactions_ = 0;
     uint64_t subscriptions_ = 0;

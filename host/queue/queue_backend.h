@@ -18,6 +18,7 @@ constexpr const char* kStoreConfig = "QEL_QUEUE_STORE";          // folder of th
 constexpr const char* kBrokerConfig = "QEL_QUEUE_BROKER";        // stomp://host:port
 constexpr const char* kBrokerUserConfig = "QEL_QUEUE_BROKER_USER";
 constexpr const char* kBrokerPasswordConfig = "QEL_QUEUE_BROKER_PASSWORD";
+constexpr const char* kBrokerMemoryConfig = "QEL_QUEUE_BROKER_MEMORY";   // the broker's memory limit, bytes
 constexpr int64_t kDefaultMaxLength = 4 * 1024 * 1024;
 
 struct QueueName {
@@ -91,6 +92,12 @@ public:
     virtual StatusCode backOut(uint64_t txn) = 0;
     // The put handle writer is closed: what it put is no longer a publish in progress.
     virtual StatusCode closeWriter(const QueueName&, uint64_t) { return 0; }
+    // Whether what one put handle has written, messages holding bodyBytes in all, can still be
+    // found by a browse; VX_E_QUEUE_BROKER_MEMORY, with its reason, before a put that would not be.
+    virtual StatusCode fits(const QueueName&, int64_t, int64_t) { return 0; }
+    // Takes off the queue the messages (count of them) that the put handle writer put outside a
+    // transaction: a refused publish leaves no part of its package behind.
+    virtual StatusCode discardWriter(const QueueName&, uint64_t, int64_t) { return 0; }
 };
 
 std::unique_ptr<Backend> makeStoreBackend(const std::string& folder);

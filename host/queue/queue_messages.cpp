@@ -15,6 +15,10 @@ const qelhost::MessageText kTexts[] = {
     {VX_E_QUEUE_BROKER, "The message broker could not be reached or refused the request."},
     {VX_E_QUEUE_MODE, "The queue is not open for this operation."},
     {VX_E_QUEUE_PROPERTY, "A message property or get option cannot be used."},
+    {VX_E_QUEUE_BROKER_MEMORY,
+     "The package is larger than the message broker can hold in memory for a browse, so no retrieval would find "
+     "it; raise the broker's memory limit (<systemUsage><memoryUsage limit=...>) and its Java heap, and set "
+     "QEL_QUEUE_BROKER_MEMORY to that limit in bytes."},
     {VX_S_QUEUE_INQUIRE, "The attributes of the queue could not be had."},
     // The queue transports' own messages (set 659).
     {0x80149939u, "The URL is too short for its scheme %1."},

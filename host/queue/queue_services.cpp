@@ -26,6 +26,7 @@ struct OpenQueue {
     int32_t waitSeconds = 0;
     std::string cursor;
     uint64_t writer = 0;   // a put handle's own id: the store keeps it with what it puts
+    int64_t putMessages = 0, putBytes = 0;   // what the put handle has written
 };
 struct Transaction {
     std::shared_ptr<Backend> backend;
@@ -311,8 +312,19 @@ StatusCode vxQueuePut(int32_t queue, const PutDescriptor* descriptor, MessagePro
     std::shared_ptr<Backend> backend = q->backend;
     QueueName name = q->name;
     m.writer = q->writer;
+    const int64_t messages = q->putMessages + 1, bytes = q->putBytes + descriptor->bodyLength;
     lock.unlock();
-    return backend->put(name, m, txn);
+    if (StatusCode st = backend->fits(name, messages, bytes)) {
+        if (!txn && messages > 1) backend->discardWriter(name, m.writer, messages - 1);
+        return st;
+    }
+    if (StatusCode st = backend->put(name, m, txn)) return st;
+    lock.lock();
+    if (OpenQueue* again = queueOf(queue)) {
+        again->putMessages = messages;
+        again->putBytes = bytes;
+    }
+    return 0;
 }
 
 StatusCode vxQueueGet(int32_t queue, int32_t* outResult, int32_t*, MessageProperty* selectors, QueueMessage** outMessage) {

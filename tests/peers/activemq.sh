@@ -5,7 +5,8 @@
 #   activemq.sh start DIR   starts it, waits until it accepts connections, writes DIR/broker.env
 #                           (QEL_TEST_BROKER_PORT, QEL_TEST_BROKER_OPENWIRE_PORT, QEL_TEST_BROKER_PID)
 #   activemq.sh stop DIR    stops it by its pid
-# QEL_TEST_BROKER_HEAP sets its Java heap (default 256m).
+# QEL_TEST_BROKER_HEAP sets its Java heap (default 256m); QEL_TEST_BROKER_PERSISTENT=1 keeps messages
+# in a KahaDB store; QEL_TEST_BROKER_MEMORY (e.g. 16mb) sets its memory limit.
 set -euo pipefail
 cmd=$1 dir=$2
 home=/usr/share/activemq
@@ -19,13 +20,19 @@ start)
   free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
   port=$(free_port)
   openwire=$(free_port)
+  persistent=false store= usage=
+  if [[ ${QEL_TEST_BROKER_PERSISTENT:-} == 1 ]]; then
+    persistent=true store="<persistenceAdapter><kahaDB directory=\"$dir/data/kahadb\"/></persistenceAdapter>"
+  fi
+  [[ -n ${QEL_TEST_BROKER_MEMORY:-} ]] &&
+    usage="<systemUsage><systemUsage><memoryUsage><memoryUsage limit=\"$QEL_TEST_BROKER_MEMORY\"/></memoryUsage></systemUsage></systemUsage>"
   cat >"$dir/conf/activemq.xml" <<XML
 <beans xmlns="http://www.springframework.org/schema/beans"
        xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"
        xsi:schemaLocation="http://www.springframework.org/schema/beans http://www.springframework.org/schema/beans/spring-beans.xsd
          http://activemq.apache.org/schema/core http://activemq.apache.org/schema/core/activemq-core.xsd">
   <broker xmlns="http://activemq.apache.org/schema/core" brokerName="qeltest" useJmx="false"
-          advisorySupport="false" persistent="false" dataDirectory="$dir/data">
+          advisorySupport="false" persistent="$persistent" dataDirectory="$dir/data">
     <!-- A browse sees only the messages the broker has paged in (400 by default): a package's
          header comes after all its entries' messages, so the window must hold the whole queue. -->
     <destinationPolicy>
@@ -35,6 +42,8 @@ start)
         </policyEntries>
       </policyMap>
     </destinationPolicy>
+    $store
+    $usage
     <transportConnectors>
       <transportConnector name="stomp" uri="stomp://127.0.0.1:$port?transport.tcpNoDelay=true"/>
       <transportConnector name="openwire" uri="tcp://127.0.0.1:$openwire"/>
