@@ -6,7 +6,7 @@
 #include "davput/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "common/entry_names.h"
-#include "zipput/host_file_calls.h"
+#include "pkgio/host_file_calls.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "msgqueue/msgget_bodies.h"
 #include "msgqueue/msgget_records.h"
 #include "common/contract/queue_status.h"
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "msgqueue/msgget_piece_bodies.h"
 #include "msgqueue/msgget_records.h"
 #include "common/contract/queue_status.h"
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 
 namespace {
 

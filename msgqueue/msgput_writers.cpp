@@ -13,8 +13,8 @@
 #include "msgqueue/msgput_context.h"
 #include "msgqueue/msgput_cutter.h"
 #include "common/contract/queue_status.h"
-#include "zipput/host_file_calls.h"
-#include "zipput/library_member_image.h"
+#include "pkgio/host_file_calls.h"
+#include "pkgio/library_member_image.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
-#include "zipput/host_file_calls.h"
-#include "zipput/package_format.h"
+#include "pkgio/host_file_calls.h"
+#include "pkgio/package_format.h"
 #include "zipput/zipput_internal.h"
 
 namespace {

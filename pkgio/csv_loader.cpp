@@ -1,6 +1,6 @@
 // The CSV loader: reads the text chunk by chunk, decides the columns from the header rows
 // and the first data row, creates the data set and appends one observation per row.
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 #include <cstring>
 #include <new>
 #include <string>
