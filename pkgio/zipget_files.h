@@ -1,4 +1,5 @@
-// Small wrappers over the host's file, fileref and text services as zipget uses them.
+// Small wrappers over the host's file, fileref and text services as the retrieval transports use
+// them, and the allocation and byte helpers they share.
 #pragma once
 #include <cstdint>
 #include <string>
