@@ -19,7 +19,7 @@
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/datasets/dataset_api.h"
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 
 extern "C" const ImageInformation* hmx_main(HostControlBlock* control, void* moduleHandle);
 

@@ -35,7 +35,7 @@
 #include "siteget/base64_stream.h"
 #include "siteget/siteget_ops.h"
 #include "tests/peers/sharepoint_peer.h"
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 #include "common/contract/publish_records.h"
 
 extern "C" const ImageInformation* hmx_main(HostControlBlock* control, void* moduleHandle);

@@ -11,7 +11,7 @@
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
 #include "davput/davput_internal.h"
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "davget/davget_ops.h"
 #include "davget/transport_import.h"
 #include "davput/davput_internal.h"
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
 
 namespace {

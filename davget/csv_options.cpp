@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include "common/host_services.h"
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 #include "common/contract/zipget_status.h"
 
 void davgetDropGeneration(std::string& name) {

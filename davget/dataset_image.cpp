@@ -6,7 +6,7 @@
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
 #include "davput/davput_internal.h"
-#include "zipget/dataset_image_reader.h"
+#include "pkgio/dataset_image_reader.h"
 #include "common/contract/zipget_status.h"
 
 namespace {

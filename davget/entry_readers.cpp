@@ -11,7 +11,7 @@
 #include "davget/davget_ops.h"
 #include "davget/forward_reader.h"
 #include "davput/davput_internal.h"
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 #include "common/contract/zipget_status.h"
 
 namespace {

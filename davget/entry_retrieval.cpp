@@ -15,7 +15,7 @@
 #include "davget/file_target.h"
 #include "davget/member_stream.h"
 #include "davput/davput_internal.h"
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
 
 namespace {

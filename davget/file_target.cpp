@@ -9,7 +9,7 @@
 #include "common/text_helpers.h"
 #include "davget/dav_hrefs.h"
 #include "davput/davput_internal.h"
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "davput/davput_internal.h"
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
 
 namespace {

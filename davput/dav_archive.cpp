@@ -6,7 +6,8 @@
 #include "davput/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "common/entry_names.h"
-#include "zipput/host_file_calls.h"
+#include "common/fileref_name.h"
+#include "pkgio/host_file_calls.h"
 
 namespace {
 
@@ -36,8 +37,6 @@ StatusCode readArchive(BodyProducer* p, const void** data, int64_t* length) {
     *length = static_cast<int64_t>(body->block.size());
     return 0;
 }
-
-bool filerefSet(const char* f) { return f[0] != 0 && f[0] != ' '; }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include "common/module_globals.h"
 #include "davput/dav_property_set.h"
 #include "davput/dav_publish.h"
-#include "zipput/portable_values.h"
+#include "pkgio/portable_values.h"
 
 namespace {
 

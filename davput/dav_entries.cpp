@@ -10,7 +10,7 @@
 #include "davput/dav_member_stream.h"
 #include "davput/dav_property_set.h"
 #include "davput/dav_publish.h"
-#include "zipput/package_format.h"
+#include "pkgio/package_format.h"
 
 namespace {
 

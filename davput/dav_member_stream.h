@@ -8,7 +8,7 @@
 #include "common/contract/archive_engine.h"
 #include "archive/archive_state.h"
 #include "common/services/net_types.h"
-#include "zipput/zipput_internal.h"
+#include "pkgio/entry_writers.h"
 
 class DavMemberStream {
 public:

@@ -1,4 +1,4 @@
-// The transport table, the retrieval session block, entry lookup and the session clean-up.
+// The retrieval session block, entry lookup and the session clean-up.
 #include "common/contract/retrieval_session.h"
 #include <algorithm>
 #include <cmath>
@@ -6,23 +6,6 @@
 #include "common/contract/call_status.h"
 
 namespace {
-
-struct TransportRow {
-    const char* to;
-    const char* from;
-    const char* kind;
-    const char* publishModule;
-    const char* retrieveModule;
-};
-// No e-mail retrieval module exists: its row names eight blanks.
-constexpr TransportRow kRows[kTransportRows] = {
-    {"TO_QUEUE", "FROM_QUEUE", "QUEUE", "MSGPUT  ", "MSGGET  "},
-    {"TO_EMAIL", "FROM_EMAIL", "EMAIL", "MAILPUT ", "        "},
-    {"TO_ARCHIVE", "FROM_ARCHIVE", "ARCHIVE", "ZIPPUT  ", "ZIPGET  "},
-    {"TO_REQUESTER", "FROM_REQUESTER", "REQUESTER", "REQPUT  ", "REQGET  "},
-    {"TO_WEBDAV", "FROM_WEBDAV", "WEBDAV", "DAVPUT  ", "DAVGET  "},
-    {"TO_SHAREPOINT", "FROM_SHAREPOINT", "SharePoint", "SITEPUT ", "SITEGET "},
-};
 
 HostSession* currentScope() { return vxTaskSession(vxCurrentTask()); }
 
@@ -40,22 +23,6 @@ void poolFree(HostAllocator* pool, void* block, int64_t size) {
 }
 
 }  // namespace
-
-StatusCode retFillTransportTable(TransportRecord* table) {
-    for (int i = 0; i < kTransportRows; ++i) {
-        TransportRecord& r = table[i];
-        r.publishWord = kRows[i].to;
-        r.retrieveWord = kRows[i].from;
-        r.kindWord = kRows[i].kind;
-        r.publishModule = kRows[i].publishModule;
-        std::memset(r.publishState, 0, sizeof r.publishState);
-        r.retrieveModule = kRows[i].retrieveModule;
-        r.module = nullptr;
-        std::memset(&r.ops, 0, sizeof r.ops);
-        r.state = 0;
-    }
-    return 0;
-}
 
 StatusCode retGetSession(RetrievalSession** out) {
     void* block = nullptr;

@@ -10,7 +10,7 @@
 #include "msgformat/entry_bodies.h"
 #include "msgget/msgget_records.h"
 #include "common/contract/queue_status.h"
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 
 namespace {
 

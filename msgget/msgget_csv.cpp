@@ -7,7 +7,7 @@
 #include "msgformat/entry_bodies.h"
 #include "msgget/msgget_records.h"
 #include "common/contract/queue_status.h"
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "msgget/msgget_dataset.h"
 #include "msgget/msgget_records.h"
 #include "common/contract/queue_status.h"
-#include "zipget/dataset_image_reader.h"
+#include "pkgio/dataset_image_reader.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "common/status.h"
 #include "msgformat/entry_bodies.h"
 #include "common/contract/queue_status.h"
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 
 namespace {
 constexpr StatusCode kLineTruncated = 0x1009u;

@@ -10,7 +10,7 @@
 #include "msgget/msgget_pieces.h"
 #include "common/contract/queue_status.h"
 #include "common/text_helpers.h"
-#include "zipput/library_member_image.h"
+#include "pkgio/library_member_image.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "msgformat/piece_bodies.h"
 #include "msgget/msgget_pieces.h"
 #include "common/contract/queue_status.h"
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "msgput/msgput_cutter.h"
 #include "msgformat/queue_records.h"
 #include "common/contract/queue_status.h"
-#include "zipput/host_file_calls.h"
-#include "zipput/library_member_image.h"
+#include "pkgio/host_file_calls.h"
+#include "pkgio/library_member_image.h"
 
 namespace {
 

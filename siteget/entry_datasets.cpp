@@ -13,7 +13,7 @@
 #include "davput/davput_internal.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 #include "common/contract/zipget_status.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "davput/davput_internal.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
 
 namespace {

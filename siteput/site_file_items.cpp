@@ -4,7 +4,7 @@
 #include <string>
 #include "common/host_services.h"
 #include "siteput/siteput_internal.h"
-#include "zipput/host_file_calls.h"
+#include "pkgio/host_file_calls.h"
 #include "common/contract/zipput_status.h"
 
 namespace {

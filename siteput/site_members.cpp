@@ -1,7 +1,7 @@
 // Library members (MDDB, DMDB, FDB, views) as one document each holding the member's image.
 #include <string>
 #include "siteput/siteput_internal.h"
-#include "zipput/library_member_reader.h"
+#include "pkgio/library_member_reader.h"
 
 namespace {
 

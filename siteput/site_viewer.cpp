@@ -6,7 +6,7 @@
 #include "common/text_helpers.h"
 #include "common/viewer_engine.h"
 #include "siteput/siteput_internal.h"
-#include "zipput/host_file_calls.h"
+#include "pkgio/host_file_calls.h"
 
 // Writes the rendered text as records of the file's record length; a text viewer's records
 // end after a blank where one can be found.

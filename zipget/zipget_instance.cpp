@@ -16,21 +16,6 @@ HostSession* currentSession() {
 
 }  // namespace
 
-char* zgCopyText(HostAllocator* a, const char* text, int32_t length) {
-    if (length < 0) return nullptr;
-    auto* copy = static_cast<char*>(zgAlloc(a, int64_t{length} + 1, kZgTextFlags));
-    if (!copy) return nullptr;
-    if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
-    copy[length] = 0;
-    return copy;
-}
-
-uint64_t zipgetReadBe64(const uint8_t* bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
-    return v;
-}
-
 StatusCode zipgetReadExact(ArchiveEngine* engine, ArchiveMember* member, void* buffer, int64_t length) {
     auto* out = static_cast<uint8_t*>(buffer);
     while (length > 0) {

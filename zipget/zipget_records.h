@@ -8,9 +8,9 @@
 #include "common/hold_guard.h"
 #include "common/host_services.h"
 #include "common/contract/retrieve_records.h"
+#include "pkgio/zipget_files.h"
 
 struct DeferredDataSetLoad;
-struct HostFile;   // an open host file (the fileref layer's)
 struct ZipGetCsvSource;
 
 using CsvOpenFn = StatusCode (*)(ZipGetCsvSource* source);
@@ -100,17 +100,6 @@ inline ArchivePackage* asArchivePackage(PackageHandle* p) { return reinterpret_c
 inline ArchiveEntry* asArchiveEntry(PackageEntry* e) { return reinterpret_cast<ArchiveEntry*>(e); }
 inline ArchivePackage* packageOf(PackageEntry* e) { return e ? asArchivePackage(e->package) : nullptr; }
 
-// Allocation helpers on a host allocator.
-inline void* zgAlloc(HostAllocator* a, int64_t size, uint32_t flags) { return a->alloc(a, size, flags); }
-inline void zgFree(HostAllocator* a, void* block, int64_t size) {
-    if (block) a->free(a, block, size, 0);
-}
-// NUL-terminated copy (length + 1 bytes, flags 0x2000); null on failure.
-char* zgCopyText(HostAllocator* a, const char* text, int32_t length);
-inline void zgFreeText(HostAllocator* a, char* text, int32_t length) { zgFree(a, text, int64_t{length} + 1); }
-
-constexpr uint32_t kZgRecordFlags = 0x2002;
-constexpr uint32_t kZgTextFlags = 0x2000;
 
 // Routines shared between the files of the transport.
 StatusCode zipgetInstantiate(HostAllocator* allocator, void* operations, void* reserved1, void* reserved2);
@@ -152,7 +141,6 @@ StatusCode zipgetCloseReader(void* reader);
 StatusCode zipgetCsvOpen(ZipGetCsvSource* source);
 StatusCode zipgetCsvRead(const void** outData, int32_t* outLength, ZipGetCsvSource* source);
 StatusCode zipgetCsvClose(ZipGetCsvSource* source);
-uint64_t zipgetReadBe64(const uint8_t* bytes);
 
 // Package and entry release (hold flag raised inside).
 void zipgetReleasePackage(ZipGetInstance* instance, ArchivePackage* package);

@@ -5,8 +5,8 @@
 #include "common/generated_names.h"
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
-#include "zipput/host_file_calls.h"
-#include "zipput/package_format.h"
+#include "pkgio/host_file_calls.h"
+#include "pkgio/package_format.h"
 #include "zipput/zipput_internal.h"
 
 namespace {

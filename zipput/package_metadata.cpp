@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
-#include "zipput/package_format.h"
-#include "zipput/portable_values.h"
+#include "pkgio/package_format.h"
+#include "pkgio/portable_values.h"
 #include "zipput/zipput_internal.h"
 
 namespace {

@@ -2,17 +2,16 @@
 // entry and the package metadata last, closes and finishes it, and records the results.
 #include <cstring>
 #include <string_view>
+#include "common/fileref_name.h"
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
-#include "zipput/host_file_calls.h"
-#include "zipput/package_format.h"
+#include "pkgio/host_file_calls.h"
+#include "pkgio/package_format.h"
 #include "zipput/zipput_internal.h"
 
 namespace {
 constexpr uint32_t kTextFlags = 0x2000;
 constexpr uint32_t kArrayFlags = 0x2002;
-
-bool filerefSet(const char* fileref) { return fileref[0] != 0 && fileref[0] != ' '; }
 
 // A copy of the text from the request's allocator; NUL-terminated copies take one byte more.
 StatusCode copyText(HostAllocator* allocator, const char* text, int32_t length, bool nul, char** out) {

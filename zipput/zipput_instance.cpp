@@ -24,15 +24,6 @@ void releaseEngine(ZipputInstance* zi) {
 StatusCode zipputPublish(void* instance, PublishRequest* request);
 StatusCode zipputPublishReturnLocation(void* instance, PublishRequest* request, char** text, int32_t* length);
 
-HostSession* zipputSession() {
-    HostControlBlock* control = qelControl();
-    return vxTaskSession(control ? control->rootTask : nullptr);
-}
-
-void zipputLowerCase(std::string& text) {
-    if (!text.empty()) vxLowerCase(text.data(), static_cast<int64_t>(text.size()));
-}
-
 StatusCode zipputInstantiate(HostAllocator* allocator, void* operations, void*, void*) {
     if (allocator == nullptr || operations == nullptr) return VX_E_BAD_ARGUMENT;
     auto* ops = static_cast<PublishOps*>(operations);
@@ -112,8 +103,3 @@ StatusCode zipputTerminate(void* instance) {
 }
 
 }  // namespace
-
-HostAllocator* zipputBufferAllocator(HostAllocator* fallback) {
-    HostControlBlock* control = qelControl();
-    return control && control->bufferAllocator ? control->bufferAllocator : fallback;
-}

@@ -7,23 +7,7 @@
 #include "common/hold_guard.h"
 #include "common/contract/publish_records.h"
 #include "common/contract/zipput_status.h"
-
-struct ZipputCsvContext;
-using ZipputCsvBeginFn = StatusCode (*)(void* context);
-using ZipputCsvWriteFn = StatusCode (*)(const char* text, int32_t length, void* context);
-using ZipputCsvEndFn = StatusCode (*)(void* context);
-
-struct ZipputInstance {
-    ArchiveShared* shared;
-    HostAllocator* allocator;      // the instance, every ArchiveState and the reference state
-    HostModule* engineModule;      // ARCENG64
-    ArchiveEngine* engine;
-    int32_t referenceCounter;      // numbers reference members across publishes; never reset
-    int32_t reserved;
-    ZipputCsvBeginFn csvBegin;     // null until the first data set sent as CSV
-    ZipputCsvWriteFn csvWrite;
-    ZipputCsvEndFn csvEnd;
-};
+#include "pkgio/entry_writers.h"
 
 // The option record zipput makes: the archive state and what zipput keeps beside it.
 struct ZipputOptions {
@@ -31,42 +15,9 @@ struct ZipputOptions {
     ArcText givenHttpPassword;     // HTTP_PASSWORD as given (encoded), handed on by reference
 };
 
-// What every entry writer gets.
-struct ZipputWriteContext {
-    ZipputInstance* instance;
-    PublishRequest* request;
-    ArchiveState* state;           // the request's archive state (collection counter, UUID)
-    ArchiveEngine* engine;
-    HostSession* session;
-};
-
-// Session of the host's root task.
-HostSession* zipputSession();
-
 // Writes one entry into the archive by its EntryKind.
 StatusCode zipputWriteEntry(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
 
 StatusCode zipputWriteMetaData(ArchiveEngine* engine, ArchiveHandle* archive, bool byReference,
                                ArchiveState* state, PublishRequest* request, PublishPackage* package);
-StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry,
-                           const char* propertyText, int32_t propertyLength, int32_t textFlag);
-StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-StatusCode zipputWriteViewer(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-StatusCode zipputWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
 StatusCode zipputWriteNestedPackage(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-StatusCode zipputWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-StatusCode zipputWriteDataSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-
-
-// Adds an entry's member: the given name, the property text as its comment and the entry's own
-// name/value text as its extra text; `desc` brings the member kind and record settings.
-StatusCode zipputAddEntryMember(ArchiveEngine* engine, ArchiveHandle* archive, ArchiveMemberDesc desc,
-                                std::string_view name, std::string_view property, const PublishEntry* entry,
-                                ArchiveMember** member);
-
-// Lower-cases a session-encoded name through the host.
-void zipputLowerCase(std::string& text);
-
-// The host's buffer allocator, or the fallback when the host has none.
-HostAllocator* zipputBufferAllocator(HostAllocator* fallback);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include "common/fileref_name.h"
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/fileref_bridge.h"
 #include "host/core/host.h"
@@ -97,7 +98,7 @@ StatusCode openArchive(ArchiveEngine* engine, const char* path, int32_t length, 
     if (!engine || !options || length < 0) return VX_E_BAD_ARGUMENT;
     std::string p = path && length ? std::string(path, static_cast<size_t>(length)) : std::string();
     if (p.find('\0') != std::string::npos) return VX_E_BAD_ARGUMENT;
-    bool filerefGiven = fileref && fileref[0] != '\0' && fileref[0] != ' ';
+    bool filerefGiven = fileref && filerefSet(fileref);
     auto a = std::make_unique<Archive>();
     a->engine = static_cast<Engine*>(engine);
     if (options->mode == kArchiveOpenRead) {

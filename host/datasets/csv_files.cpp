@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include "common/csv_fields.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/libraries/data_state.h"
@@ -103,37 +104,10 @@ struct FileCloser {
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 bool splitFields(const std::string& row, char sep, std::vector<std::string>& out) {
-    out.clear();
-    size_t p = 0, n = row.size();
-    for (;;) {
-        std::string f;
-        size_t q = p;
-        if (sep != ' ')
-            while (q < n && row[q] == ' ') ++q;
-        if (q < n && row[q] == '"') {
-            ++q;
-            for (;;) {
-                if (q >= n) return false;
-                if (row[q] == '"') {
-                    if (q + 1 < n && row[q + 1] == '"') { f += '"'; q += 2; continue; }
-                    ++q;
-                    break;
-                }
-                f += row[q++];
-            }
-            while (q < n && row[q] == ' ' && sep != ' ') ++q;
-            if (q < n && row[q] != sep) return false;
-            p = q;
-        } else {
-            size_t e = row.find(sep, p);
-            if (e == std::string::npos) e = n;
-            f = row.substr(p, e - p);
-            p = e;
-        }
-        out.push_back(f);
-        if (p >= n) return true;
-        ++p;
-    }
+    size_t count = 0;
+    bool ok = csvSplitFields(row, sep, out, count);
+    out.resize(count);
+    return ok;
 }
 
 bool readValue(const std::string& f, double& v) {

@@ -9,6 +9,7 @@
 #include "host/publish/parsed_location.h"
 #include "host/publish/request_arena.h"
 #include "common/contract/publish_records.h"
+#include "common/fileref_name.h"
 
 namespace qelhost::publish {
 namespace {
@@ -151,8 +152,6 @@ PublishPackage* buildPackage(RequestArena& arena, const PackageSpec& spec) {
     }
     return p;
 }
-
-bool filerefSet(const char* f) { return f[0] != 0 && f[0] != ' '; }
 
 // Takes the result fields over into the outcome and frees them with the request's allocator.
 void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session, bool keepFilerefs) {

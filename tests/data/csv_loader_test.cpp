@@ -7,7 +7,7 @@
 #include "data_test_util.h"
 #include "host/core/host_services_impl.h"
 #include "tests/support/host_fixture.h"
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 
 using namespace qelhost::data;
 

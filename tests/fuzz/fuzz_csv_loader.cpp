@@ -4,7 +4,7 @@
 #include <string>
 #include "host/datasets/dataset_api.h"
 #include "tests/fuzz/fuzz_zip.h"
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include "host/datasets/dataset_api.h"
 #include "tests/fuzz/fuzz_host.h"
-#include "zipget/dataset_image_reader.h"
+#include "pkgio/dataset_image_reader.h"
 
 namespace {
 

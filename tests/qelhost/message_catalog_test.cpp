@@ -20,7 +20,7 @@ struct NamedStatus {
 
 // Every `constexpr StatusCode NAME = 0x...` in the sources of the modules and the host.
 std::vector<NamedStatus> definedStatuses() {
-    static const char* const kFolders[] = {"common", "archive", "zipput", "zipget", "getcalls", "davput", "davget",
+    static const char* const kFolders[] = {"common", "archive", "pkgio", "zipput", "zipget", "getcalls", "davput", "davget",
                                            "siteput", "siteget", "msgformat", "msgput", "msgget", "rvbind", "host"};
     static const std::set<std::string> kNotStatuses = {"kStatusMask", "kStatusIssuedBit", "kStatusFollowOnBit"};
     const std::regex pattern(R"(constexpr\s+StatusCode\s+(\w+)\s*=\s*(0x[0-9a-fA-F]+)u?\s*;)");

@@ -4,8 +4,8 @@
 #include <vector>
 #include "common/name_value.h"
 #include "tests/support/host_fixture.h"
-#include "zipput/member_names.h"
-#include "zipput/package_format.h"
+#include "pkgio/member_names.h"
+#include "pkgio/package_format.h"
 #include "common/contract/zipput_status.h"
 
 namespace {

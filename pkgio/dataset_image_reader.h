@@ -1,11 +1,14 @@
-// Reading a data set image from an archive member: a bounded stream over the member, and
-// the records the image load and its deferred constraint pass share.
+// Reading a data set image from an archive member or a block reader: a bounded stream over it,
+// the image load, and the records a constraint pass that waits for package close keeps.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-#include "zipget/zipget_records.h"
+#include "common/contract/archive_engine.h"
+#include "common/contract/retrieve_records.h"
+#include "common/host_services.h"
 
 // Hands out the next bytes of an image: at most *length, the count read back in *length.
 using ImageBlockReadFn = StatusCode (*)(void* source, void* buffer, int64_t* length);
@@ -70,19 +73,6 @@ struct ParsedConstraint {
     std::string message;
 };
 
-// A data set load whose constraint pass waits for package close.
-struct DeferredDataSetLoad {
-    DeferredDataSetLoad* next;
-    char target[80];                   // library, and at +0x20 the name length and at +0x22 the name
-    ArchivePackage* package;
-    PackageEntry* entry;
-    DataSetHandle* dataSet;
-    int32_t attributeTotal;
-    int32_t constraintIndex;           // the constraint whose reference request was refused
-    std::vector<ParsedConstraint>* constraints;
-};
-
-StatusCode zipgetDeferDataSetLoad(ZipGetInstance* instance, const DeferredDataSetLoad& load);
 // Issues the requests of constraints [first, end); a resumed pass first re-issues the
 // reference request of `first`. *lockedAt is set when a reference request meets a lock.
 StatusCode zipgetApplyConstraints(DataSetHandle* dataSet, std::vector<ParsedConstraint>& constraints, size_t first,
@@ -101,6 +91,31 @@ struct ImageLoadRequest {
     const char* name;
 };
 StatusCode zipgetLoadDataSetImage(const ImageLoadRequest& request, MemberStream& in);
+
+// What an image load walks with. A caller that can wait for package close gives `defer`: when a
+// reference constraint meets a lock, defer takes the rest of the pass (and, answering VX_OK,
+// the data set and the constraints).
+struct ImageLoadContext;
+using ImageLoadDeferFn = StatusCode (*)(const ImageLoadContext& lc, const DataSetOpenBlock& block,
+                                        int32_t attributeTotal, int64_t lockedAt,
+                                        std::unique_ptr<std::vector<ParsedConstraint>>& constraints,
+                                        DataSetHandle*& ds);
+struct ImageLoadContext {
+    ImageLoadDeferFn defer;   // null: a locked request is said and the pass goes on
+    void* owner;              // the caller's, for defer
+    PackageEntry* entry;
+    HostSession* session;
+    int32_t from;             // encoding of the package's texts
+    int32_t to;               // session encoding
+};
+// The image walked into a new data set named `target` in `libref` (upper-cased); nobs is the
+// observation count the package recorded.
+StatusCode zipgetLoadImage(const ImageLoadContext& lc, MemberStream& in, const char* libref,
+                           const DataSetMemberName& target, int64_t nobs);
+// The data set name: the caller's, or the member stem (`stem` bytes of the entry's name, its
+// last path part); a "#ddd" ending is dropped.
+StatusCode zipgetDataSetTargetName(const PackageEntry& e, int32_t stem, int32_t nameLength, const char* name,
+                                   DataSetMemberName& out);
 
 // Building a data set from any binary form: the pieces the archive image load and the queue
 // section load share. Texts are in textEncoding (converted to the session's).

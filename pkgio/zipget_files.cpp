@@ -1,5 +1,5 @@
 // Wrappers over the host's file, fileref and text services.
-#include "zipget/zipget_files.h"
+#include "pkgio/zipget_files.h"
 #include <cstring>
 #include <vector>
 #include "common/module_globals.h"
@@ -151,4 +151,19 @@ StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, co
         *textLength = length;
         return VX_OK;
     }
+}
+
+char* zgCopyText(HostAllocator* a, const char* text, int32_t length) {
+    if (length < 0) return nullptr;
+    auto* copy = static_cast<char*>(zgAlloc(a, int64_t{length} + 1, kZgTextFlags));
+    if (!copy) return nullptr;
+    if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
+    copy[length] = 0;
+    return copy;
+}
+
+uint64_t zipgetReadBe64(const uint8_t* bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
+    return v;
 }

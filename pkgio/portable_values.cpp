@@ -1,5 +1,5 @@
 // Portable number forms, the current date-time and conversion to UTF-8.
-#include "zipput/portable_values.h"
+#include "pkgio/portable_values.h"
 #include "common/host_services.h"
 #include "common/module_globals.h"
 

@@ -8,10 +8,10 @@
 #include "common/csv_writer.h"
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
-#include "zipput/dataset_image.h"
-#include "zipput/package_format.h"
-#include "zipput/portable_values.h"
-#include "zipput/zipput_internal.h"
+#include "pkgio/dataset_image.h"
+#include "pkgio/package_format.h"
+#include "pkgio/portable_values.h"
+#include "pkgio/entry_writers.h"
 
 namespace {
 

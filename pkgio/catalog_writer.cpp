@@ -4,9 +4,9 @@
 #include <string>
 #include "common/host_services.h"
 #include "common/module_globals.h"
-#include "zipput/catalog_image.h"
-#include "zipput/package_format.h"
-#include "zipput/zipput_internal.h"
+#include "pkgio/catalog_image.h"
+#include "pkgio/package_format.h"
+#include "pkgio/entry_writers.h"
 
 namespace {
 struct CatalogExportStream {

@@ -1,5 +1,5 @@
 // Member names within a package archive.
-#include "zipput/member_names.h"
+#include "pkgio/member_names.h"
 #include <vector>
 #include "common/contract/zipput_status.h"
 

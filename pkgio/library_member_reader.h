@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 #include "common/host_service_types.h"
-#include "zipput/library_member_image.h"
+#include "pkgio/library_member_image.h"
 #include "common/contract/publish_records.h"
 
 class ZipputMemberImage {

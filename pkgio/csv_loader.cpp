@@ -1,10 +1,11 @@
 // The CSV loader: reads the text chunk by chunk, decides the columns from the header rows
 // and the first data row, creates the data set and appends one observation per row.
-#include "zipget/csv_loader.h"
+#include "pkgio/csv_loader.h"
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+#include "common/csv_fields.h"
 #include "common/csv_writer.h"
 #include "common/host_services.h"
 #include "common/module_globals.h"
@@ -128,43 +129,9 @@ private:
     StatusCode endStatus_ = VX_S_END_OF_DATA;
 };
 
-// Splits one row into fields (quotes removed, doubled quotes made single). `width` receives
-// each field's length in the text as it stands.
+// One row's fields; a quote left open or text after a closing quote is a quoting fault.
 StatusCode splitRow(const std::string& row, char sep, std::vector<std::string>& fields, size_t& count) {
-    count = 0;
-    const size_t n = row.size();
-    size_t p = 0;
-    for (;;) {
-        if (fields.size() <= count) fields.emplace_back();
-        std::string& f = fields[count++];
-        f.clear();
-        size_t q = p;
-        if (sep != ' ')
-            while (q < n && row[q] == ' ') ++q;
-        if (q < n && row[q] == '"') {
-            ++q;
-            for (;;) {
-                if (q >= n) return PUB_E_CSV_QUOTING;
-                if (row[q] == '"') {
-                    if (q + 1 < n && row[q + 1] == '"') { f += '"'; q += 2; continue; }
-                    ++q;
-                    break;
-                }
-                f += row[q++];
-            }
-            while (q < n && row[q] == ' ' && sep != ' ') ++q;
-            if (q < n && row[q] != sep) return PUB_E_CSV_QUOTING;
-            p = q;
-        } else {
-            size_t e = row.find(sep, p);
-            if (e == std::string::npos) e = n;
-            f.assign(row, p, e - p);
-            // A quote inside an unquoted field is data.
-            p = e;
-        }
-        if (p >= n) return VX_OK;
-        ++p;   // the separator
-    }
+    return csvSplitFields(row, sep, fields, count) ? VX_OK : PUB_E_CSV_QUOTING;
 }
 
 // Reads the whole field: a longer number (full precision text) read only in its first 32

@@ -1,5 +1,5 @@
 // Word tables, number helpers and property texts of the package archive format.
-#include "zipput/package_format.h"
+#include "pkgio/package_format.h"
 #include <cstring>
 
 namespace {

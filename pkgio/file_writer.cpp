@@ -4,10 +4,10 @@
 #include <string>
 #include <string_view>
 #include "common/host_services.h"
-#include "zipput/host_file_calls.h"
-#include "zipput/member_names.h"
-#include "zipput/package_format.h"
-#include "zipput/zipput_internal.h"
+#include "pkgio/host_file_calls.h"
+#include "pkgio/member_names.h"
+#include "pkgio/package_format.h"
+#include "pkgio/entry_writers.h"
 
 namespace {
 constexpr int32_t kBinaryBlock = 8092;

@@ -1,8 +1,25 @@
-// Small wrappers over the host's file, fileref and text services as zipget uses them.
+// Small wrappers over the host's file, fileref and text services as the retrieval transports use
+// them, and the allocation and byte helpers they share.
 #pragma once
 #include <cstdint>
 #include <string>
-#include "zipget/zipget_records.h"
+#include "common/contract/archive_engine.h"
+#include "common/hold_guard.h"
+#include "common/host_services.h"
+
+struct HostFile;   // an open host file (the fileref layer's)
+
+// Allocation helpers on a host allocator.
+inline void* zgAlloc(HostAllocator* a, int64_t size, uint32_t flags) { return a->alloc(a, size, flags); }
+inline void zgFree(HostAllocator* a, void* block, int64_t size) {
+    if (block) a->free(a, block, size, 0);
+}
+// NUL-terminated copy (length + 1 bytes, flags 0x2000); null on failure.
+char* zgCopyText(HostAllocator* a, const char* text, int32_t length);
+inline void zgFreeText(HostAllocator* a, char* text, int32_t length) { zgFree(a, text, int64_t{length} + 1); }
+
+constexpr uint32_t kZgRecordFlags = 0x2002;
+constexpr uint32_t kZgTextFlags = 0x2000;
 
 // Physical path of an assigned fileref.
 StatusCode zgFilerefPath(const char* fileref8, HostSession* session, std::string& out);
@@ -23,6 +40,7 @@ inline uint32_t zgBe32(const uint8_t* b) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 inline uint16_t zgBe16(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
+uint64_t zipgetReadBe64(const uint8_t* bytes);
 
 // The text of a reference member: its first line, read with a capacity that doubles until the
 // line fits (up to 1 GiB, then VX_E_NOMEM); an empty member is an empty text. *text is

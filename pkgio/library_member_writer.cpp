@@ -3,11 +3,11 @@
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
-#include "zipput/library_member_image.h"
-#include "zipput/library_member_reader.h"
-#include "zipput/package_format.h"
-#include "zipput/portable_values.h"
-#include "zipput/zipput_internal.h"
+#include "pkgio/library_member_image.h"
+#include "pkgio/library_member_reader.h"
+#include "pkgio/package_format.h"
+#include "pkgio/portable_values.h"
+#include "pkgio/entry_writers.h"
 
 StatusCode zipputWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     if (libraryMemberKind(entry->kind) == nullptr) return VX_E_NOT_SUPPORTED;

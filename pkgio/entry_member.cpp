@@ -1,5 +1,5 @@
 // Adding the archive member of one entry.
-#include "zipput/zipput_internal.h"
+#include "pkgio/entry_writers.h"
 
 StatusCode zipputAddEntryMember(ArchiveEngine* engine, ArchiveHandle* archive, ArchiveMemberDesc desc,
                                 std::string_view name, std::string_view property, const PublishEntry* entry,

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
-#include "zipput/package_format.h"
-#include "zipput/zipput_internal.h"
+#include "pkgio/package_format.h"
+#include "pkgio/entry_writers.h"
 
 namespace {
 std::string_view textOf(const char* text, int32_t length) {

@@ -1,9 +1,9 @@
 // The library member image of a host member, read piece by piece.
-#include "zipput/library_member_reader.h"
+#include "pkgio/library_member_reader.h"
 #include <cstring>
 #include "common/host_services.h"
-#include "zipput/package_format.h"
-#include "zipput/portable_values.h"
+#include "pkgio/package_format.h"
+#include "pkgio/portable_values.h"
 #include "common/contract/zipput_status.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Host file and fileref operations of the writers.
-#include "zipput/host_file_calls.h"
+#include "pkgio/host_file_calls.h"
 #include <cstring>
 #include "common/host_services.h"
 

@@ -1,0 +1,89 @@
+#!/usr/bin/env python3
+"""The layering check finds what it is for: small trees and objects with one crossing each."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_layering as cl  # noqa: E402
+
+
+def write(root, path, text):
+    full = os.path.join(root, path)
+    os.makedirs(os.path.dirname(full), exist_ok=True)
+    with open(full, "w", encoding="utf-8") as f:
+        f.write(text)
+    return full
+
+
+class IncludeCrossings(unittest.TestCase):
+    def test_each_crossing_is_named_and_nothing_else(self):
+        cases = [  # (file, include, crossing)
+            ("zipput/a.cpp", "zipput/b.h", False),
+            ("zipput/a.cpp", "pkgio/b.h", False),
+            ("msgqueue/a.cpp", "common/contract/x.h", False),
+            ("davput/a.h", "zipput/b.h", True),
+            ("msgqueue/a.cpp", "zipget/b.h", True),
+            ("pkgio/a.cpp", "zipget/b.h", True),
+            ("common/sub/a.h", "getcalls/b.h", True),
+            ("archive/a.cpp", "siteput/b.h", True),
+            ("webio/a.cpp", "davput/b.h", True),
+            ("host/data/a.cpp", "msgqueue/b.h", True),
+            ("host/data/a.cpp", "archive/b.h", True),
+            ("host/data/a.cpp", "common/b.h", False),
+        ]
+        for origin, target, crossing in cases:
+            with self.subTest(origin=origin, target=target), tempfile.TemporaryDirectory() as root:
+                write(root, origin, f'#include <vector>\n#include "{target}"\n')
+                faults = cl.include_faults(root, allowance=set())
+                self.assertEqual(faults, [f"{origin}: {target}"] if crossing else [])
+
+    def test_the_web_allowance_is_only_its_pairs(self):
+        with tempfile.TemporaryDirectory() as root:
+            write(root, "davget/a.cpp", '#include "davput/b.h"\n#include "zipget/c.h"\n')
+            self.assertEqual(cl.include_faults(root), ["davget/a.cpp: zipget/c.h"])
+
+
+class CarriesLists(unittest.TestCase):
+    def test_another_deliverable_in_a_list_is_named(self):
+        with tempfile.TemporaryDirectory() as root:
+            write(root, "cmake/deliverables.cmake",
+                  "qel_deliverable(zipput   FOLDER zipput   CARRIES zipput pkgio archive common)\n"
+                  "qel_deliverable(msgget   FOLDER msgqueue CARRIES msgqueue zipget getcalls common)\n")
+            table = cl.deliverables(root)
+            self.assertEqual(table["msgget"], ("msgqueue", ["msgqueue", "zipget", "getcalls", "common"]))
+            self.assertEqual(cl.carries_faults(table), ["msgget carries zipget", "msgget carries getcalls"])
+
+
+class CarriedObjects(unittest.TestCase):
+    def build(self, root, name, source, shared=False):
+        src = write(root, name + ".cpp", source)
+        obj = os.path.join(root, name + ".o")
+        subprocess.run(["c++", "-c", "-fPIC", "-fvisibility=hidden", src, "-o", obj], check=True)
+        if shared:
+            out = os.path.join(root, f"lib{name}.so")
+            subprocess.run(["c++", "-shared", obj, "-o", out], check=True)
+        else:
+            out = os.path.join(root, f"libqel_{name}.a")
+            subprocess.run(["ar", "rcs", out, obj], check=True)
+        return out
+
+    def test_a_symbol_of_another_deliverable_folder_is_named(self):
+        with tempfile.TemporaryDirectory() as root:
+            libs = {
+                "zipget": self.build(root, "zipget", "int zipgetOwnHelper() { return 1; }\n"),
+                "pkgio": self.build(root, "pkgio", "int sharedHelper() { return 2; }\n"),
+            }
+            table = {"msgget": ("msgqueue", ["msgqueue", "pkgio", "common"])}
+            clean = self.build(root, "clean", "int sharedHelper() { return 2; }\nint mine() { return 3; }\n", True)
+            self.assertEqual(cl.object_faults(table, {"msgget": clean}, libs), [])
+            foreign = self.build(root, "foreign", "int zipgetOwnHelper() { return 1; }\n", True)
+            faults = cl.object_faults(table, {"msgget": foreign}, libs)
+            self.assertEqual(len(faults), 1)
+            self.assertIn("libmsgget.so holds 1 symbols of zipget/", faults[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
