@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "davget/member_stream.h"
+#include "webio/member_stream.h"
 #include "host/data/dataset_api.h"
 #include "tests/peers/peer_servers.h"
 #include "tests/support/host_fixture.h"
