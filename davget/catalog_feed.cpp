@@ -5,8 +5,11 @@
 #include "common/host_services.h"
 #include "davget/body_stream.h"
 #include "davget/davget_ops.h"
-#include "davget/transport_import.h"
-#include "davput/davput_internal.h"
+#include "webio/transport_import.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 #include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
 
@@ -55,18 +58,6 @@ int32_t readCatalogTransport(int32_t* delivered, uint8_t* record) {
 }
 
 }  // namespace
-
-// Name of a member or catalog: the caller's, else the entry's less its 4-character extension.
-StatusCode davgetTargetName(PackageEntry* entry, int32_t nameLength, const char* name, std::string& out) {
-    if (name && nameLength > 0) {
-        out.assign(name, static_cast<size_t>(nameLength));
-    } else {
-        if (entry->nameLength <= 4) return VX_E_BAD_NAME;
-        out.assign(entry->name, static_cast<size_t>(entry->nameLength - 4));
-    }
-    if (out.size() > 32) return PUB_E_NAME_TOO_LONG;
-    return 0;
-}
 
 StatusCode davgetImportCatalog(DavgetInstance* inst, DavEntry* e, const char* libref8, const std::string& name) {
     DavBodyStream body(inst, davPackage(e->common.package)->options);

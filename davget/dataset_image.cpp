@@ -5,7 +5,10 @@
 #include "common/host_services.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
-#include "davput/davput_internal.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 #include "pkgio/dataset_image_reader.h"
 #include "common/contract/zipget_status.h"
 

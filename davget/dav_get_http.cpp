@@ -6,12 +6,14 @@
 #include "common/http_wait.h"
 #include "common/journal_message.h"
 #include "common/module_globals.h"
-#include "davput/dav_http.h"
-#include "davput/davput_internal.h"
+#include "webio/dav_url.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "webio/dav_session.h"
 
 void DavGetRequest::reset(HttpRequest* next) {
     if (r) {
-        DavHold hold;
+        HoldGuard hold;
         r->release(r);
     }
     r = next;
@@ -19,7 +21,7 @@ void DavGetRequest::reset(HttpRequest* next) {
 
 DavGetHttp::~DavGetHttp() {
     if (!wait_) return;
-    DavHold hold;
+    HoldGuard hold;
     pubHttpWaitDestroy(wait_);
     MemPool* pool = instance_->session->pool;
     pool->free(pool, wait_);
@@ -32,7 +34,7 @@ StatusCode DavGetHttp::init() {
     std::memset(wait_, 0, sizeof *wait_);
     StatusCode st = pubHttpWaitCreate(wait_);
     if (st) {
-        DavHold hold;
+        HoldGuard hold;
         pubHttpWaitDestroy(wait_);
         pool->free(pool, wait_);
         wait_ = nullptr;
@@ -64,7 +66,7 @@ StatusCode DavGetHttp::request(std::string_view url, DavGetRequest& out) {
         d.traceTarget = o->debug ? qelKernel()->journalParent : nullptr;
     }
     d.wait = wait_;
-    d.sessionEncoding = davputSessionEncoding();
+    d.sessionEncoding = qelSessionEncoding();
     d.flags = 0xa4000000u;
     d.client = s->client;
     HttpRequest* r = s->http->createRequest(s->http, &d, instance_->journal, 0);

@@ -4,7 +4,7 @@
 #pragma once
 #include <string_view>
 #include "common/services/shared_types.h"
-#include "davget/davget_records.h"
+#include "webio/dav_records.h"
 
 inline constexpr char16_t kLabelPropfind[] = u"PROP FIND";
 inline constexpr char16_t kLabelGet[] = u"HTTP GET";

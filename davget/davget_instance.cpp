@@ -5,36 +5,15 @@
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
 #include "common/web_url.h"
-#include "davget/archive_temp.h"
+#include "webio/archive_temp.h"
 #include "davget/davget_ops.h"
-#include "davput/davput_internal.h"
-
-char* davCopyText(HostAllocator* a, const char* text, int64_t length) {
-    if (length < 0) return nullptr;
-    auto* copy = static_cast<char*>(pubAlloc(a, length + 1, kDavTextFlags));
-    if (!copy) return nullptr;
-    if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
-    copy[length] = 0;
-    return copy;
-}
-
-void davFreeText(HostAllocator* a, char*& text, int32_t& length) {
-    if (text) pubFree(a, text, int64_t{length} + 1, 0);
-    text = nullptr;
-    length = 0;
-}
-
-void davWipeFreeText(HostAllocator* a, char*& text, int32_t& length) {
-    if (text) {
-        volatile char* p = text;
-        for (int32_t i = 0; i < length; ++i) p[i] = 0;
-    }
-    davFreeText(a, text, length);
-}
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "webio/dav_session.h"
 
 void davgetFreeOptions(DavOptions* o) {
     if (!o) return;
-    DavHold hold;
+    HoldGuard hold;
     HostAllocator* a = o->allocator;
     davFreeText(a, o->proxyUrl, o->proxyUrlLength);
     davWipeFreeText(a, o->password, o->passwordLength);
@@ -93,7 +72,7 @@ StatusCode davgetOpenLocation(void* instance, void** outLocation, const char* te
     auto* inst = static_cast<DavgetInstance*>(instance);
     if (!inst || !outLocation || (!text && length > 0) || length < 0) return VX_E_BAD_ARGUMENT;
     // The rule publishing applies, so a URL one accepts the other does; "user:password@" is the login.
-    if (StatusCode st = pubCheckWebLocation(inst->session->uri, davputSessionEncoding(), inst->journal,
+    if (StatusCode st = pubCheckWebLocation(inst->session->uri, qelSessionEncoding(), inst->journal,
                                             std::string_view(text ? text : "", static_cast<size_t>(length))))
         return st;
     auto* loc = static_cast<DavLocation*>(pubAlloc(inst->allocator, sizeof(DavLocation), kDavRecordFlags));
@@ -113,7 +92,7 @@ StatusCode davgetOpenLocation(void* instance, void** outLocation, const char* te
     loc->url[total] = 0;
     loc->urlLength = total;
     UriExtension* ux = inst->session->uri;
-    loc->uri = ux->parse(ux, davputSessionEncoding(), loc->url, total, inst->journal);
+    loc->uri = ux->parse(ux, qelSessionEncoding(), loc->url, total, inst->journal);
     if (!loc->uri) {
         StatusCode st = pubJournalFailureStatus(inst->journal);
         davFreeText(inst->allocator, loc->url, loc->urlLength);
@@ -126,7 +105,7 @@ StatusCode davgetOpenLocation(void* instance, void** outLocation, const char* te
 
 void davgetFreeLocation(DavgetInstance* inst, DavLocation* loc) {
     if (!loc) return;
-    DavHold hold;
+    HoldGuard hold;
     davFreeText(inst->allocator, loc->url, loc->urlLength);
     if (loc->uri) loc->uri->release(loc->uri);
     pubFree(inst->allocator, loc, sizeof(DavLocation), 0);
@@ -172,7 +151,7 @@ StatusCode davgetSetOption(void* instance, void** inOut, const char* name, int32
     *length = valueLength;
     if (text == &o->proxyUrl) {
         UriExtension* ux = inst->session->uri;
-        Uri* uri = ux->parse(ux, davputSessionEncoding(), o->proxyUrl, o->proxyUrlLength, inst->journal);
+        Uri* uri = ux->parse(ux, qelSessionEncoding(), o->proxyUrl, o->proxyUrlLength, inst->journal);
         if (!uri) return pubJournalFailureStatus(inst->journal);
         uri->release(uri);
     }
@@ -182,7 +161,7 @@ StatusCode davgetSetOption(void* instance, void** inOut, const char* name, int32
 StatusCode davgetTerminate(void* instance) {
     auto* inst = static_cast<DavgetInstance*>(instance);
     if (!inst) return 0;
-    DavHold hold;
+    HoldGuard hold;
     if (inst->journal) inst->journal->release(inst->journal);
     davgetReleaseArchiveRow(inst->transports);
     pubFree(inst->allocator, inst, sizeof(DavgetInstance), 0);

@@ -1,7 +1,8 @@
 // The retrieval table's routines of davget and the steps they share.
 #pragma once
 #include <string>
-#include "davget/davget_records.h"
+#include "webio/dav_entries.h"
+#include "webio/dav_records.h"
 
 StatusCode davgetInstantiate(HostAllocator* allocator, void* operations, void* reserved1, void* reserved2);
 StatusCode davgetOpenLocation(void* instance, void** outLocation, const char* text, int32_t length);
@@ -28,6 +29,11 @@ StatusCode davgetTerminate(void* instance);
 
 void davgetFreeLocation(DavgetInstance* instance, DavLocation* location);
 
+// Record release (under the hold flag); an entry's nested package goes with it.
+void davgetFreePackage(DavgetInstance* instance, DavPackage* package, HostAllocator* allocator);
+void davgetFreeEntry(DavgetInstance* instance, DavEntry* entry, HostAllocator* allocator);
+void davgetFreeOptions(DavOptions* options);
+
 // The two PROPFINDs and the records they give; also for nested packages.
 StatusCode davgetLoadPackage(DavgetInstance* instance, DavPackage* package);
 
@@ -42,12 +48,7 @@ RetrieveOps& davgetZipOps(DavgetInstance* instance);
 // Removes and unassigns the temporary package file of an archive resource.
 void davgetRemoveTempFile(DavPackage* package);
 
-// Entry URL of a piece or the entry itself (selector 1 body, 2 frame, 3 contents, 4 pages,
-// 5 frameset); null when the piece does not exist.
-const char* davgetPieceUrl(DavEntry* entry, int32_t selector, int32_t index, int32_t* length);
-
-// Member and catalog names: the caller's, else the entry's less its extension; at most 32.
-StatusCode davgetTargetName(PackageEntry* entry, int32_t nameLength, const char* name, std::string& out);
+// A catalog resource imported into a new catalog under the name.
 StatusCode davgetImportCatalog(DavgetInstance* instance, DavEntry* entry, const char* libref8, const std::string& name);
 
 // A data set image resource fetched and walked into a new data set.

@@ -6,11 +6,14 @@
 #include <string>
 #include "common/host_services.h"
 #include "davget/body_stream.h"
-#include "davget/csv_options.h"
+#include "webio/csv_options.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
-#include "davget/forward_reader.h"
-#include "davput/davput_internal.h"
+#include "webio/forward_reader.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 #include "pkgio/csv_loader.h"
 #include "common/contract/zipget_status.h"
 
@@ -111,27 +114,6 @@ StatusCode forwardReader(DavgetInstance* inst, EntryReaderOps* ops, void** outRe
 }
 
 }  // namespace
-
-const char* davgetPieceUrl(DavEntry* e, int32_t selector, int32_t index, int32_t* length) {
-    const HtmlBodyItem* piece = nullptr;
-    if (selector >= 1 && selector <= 5) {
-        if (e->common.kind != ENTRY_HTML) return nullptr;
-        HtmlSetArea& h = e->common.area.html;
-        switch (selector) {
-            case 1: piece = index >= 0 && index < h.bodyCount ? h.bodies[index] : nullptr; break;
-            case 2: piece = &h.frame; break;
-            case 3: piece = &h.contents; break;
-            case 4: piece = &h.pages; break;
-            case 5: piece = index >= 0 && index < h.framesetCount ? &h.framesets[index]->piece : nullptr; break;
-            default: break;
-        }
-        if (!piece || !piece->url) return nullptr;
-        *length = piece->urlLength;
-        return piece->url;
-    }
-    *length = e->urlLength;
-    return e->url;
-}
 
 StatusCode davgetOpenReader(DavgetInstance* inst, DavEntry* e, EntryReaderOps* ops, void** outReader, bool viewer) {
     auto* r = new (std::nothrow) DavReader(inst, e);

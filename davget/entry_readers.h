@@ -2,7 +2,7 @@
 // the consumer asks for it and handed out in blocks as it arrives; a failed fetch ends the piece
 // with its status. Readers of archive resources wrap zipget's.
 #pragma once
-#include "davget/davget_records.h"
+#include "webio/dav_records.h"
 
 StatusCode davgetOpenReader(DavgetInstance* instance, DavEntry* entry, EntryReaderOps* ops, void** outReader,
                             bool viewer);

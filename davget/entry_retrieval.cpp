@@ -6,15 +6,18 @@
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
-#include "davget/body_sinks.h"
+#include "webio/body_sinks.h"
 #include "davget/dav_get_http.h"
-#include "davget/dav_hrefs.h"
+#include "webio/dav_hrefs.h"
 #include "davget/davget_ops.h"
-#include "davget/entry_handover.h"
+#include "webio/entry_handover.h"
 #include "davget/entry_readers.h"
-#include "davget/file_target.h"
-#include "davget/member_stream.h"
-#include "davput/davput_internal.h"
+#include "webio/file_target.h"
+#include "webio/member_stream.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 #include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
 
@@ -130,7 +133,7 @@ StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
     pkg->namespaces = parent->namespaces;
     pkg->topLevel = 0;
     UriExtension* ux = inst->session->uri;
-    pkg->uri = ux->parse(ux, davputSessionEncoding(), pkg->url, pkg->urlLength, inst->journal);
+    pkg->uri = ux->parse(ux, qelSessionEncoding(), pkg->url, pkg->urlLength, inst->journal);
     StatusCode st = pkg->uri ? davgetLoadPackage(inst, pkg) : pubJournalFailureStatus(inst->journal);
     if (st) {
         // The entry keeps its URL for another try.

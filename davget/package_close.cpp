@@ -4,36 +4,27 @@
 #include "common/pub_alloc.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
-#include "davget/html_set.h"
-#include "davput/davput_internal.h"
+#include "webio/dav_entries.h"
+#include "webio/html_set.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 
 void davgetFreeEntry(DavgetInstance* inst, DavEntry* e, HostAllocator* a) {
     if (!e) return;
-    DavHold hold;
+    HoldGuard hold;
     PackageEntry& c = e->common;
-    davFreeText(a, c.description, c.descriptionLength);
-    davFreeText(a, c.name, c.nameLength);
-    davFreeText(a, c.mimeType, c.mimeTypeLength);
-    if (c.nameValueText) pubFree(a, c.nameValueText, c.nameValueLength, 0);
-    c.nameValueText = nullptr;
-    pubFreeNameValueList(static_cast<NameValuePair*>(c.nameValues), a);
-    switch (c.kind) {
-        case ENTRY_PACKAGE:
-            if (c.area.nested.package) davgetFreePackage(inst, davPackage(c.area.nested.package), a);
-            break;
-        case ENTRY_HTML: davgetFreeHtmlPieces(a, c.area.html); break;
-        case ENTRY_REFERENCE: davFreeText(a, c.area.reference.text, c.area.reference.textLength); break;
-        case ENTRY_VIEWER: davFreeText(a, c.area.viewer.encoding, c.area.viewer.encodingLength); break;
-        default: break;
+    if (c.kind == ENTRY_PACKAGE && c.area.nested.package) {
+        davgetFreePackage(inst, davPackage(c.area.nested.package), a);
+        c.area.nested.package = nullptr;
     }
-    davFreeText(a, e->url, e->urlLength);
-    davFreeText(a, e->encoding, e->encodingLength);
-    pubFree(a, e, sizeof(DavEntry), 0);
+    davFreeEntry(e, a);
 }
 
 void davgetFreePackage(DavgetInstance* inst, DavPackage* pkg, HostAllocator* a) {
     if (!pkg) return;
-    DavHold hold;
+    HoldGuard hold;
     PackageHandle& c = pkg->common;
     for (PackageEntry* e = c.entries; e;) {
         PackageEntry* next = e->next;

@@ -10,13 +10,17 @@
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
 #include "davget/dav_get_http.h"
-#include "davget/date_values.h"
-#include "davget/dav_hrefs.h"
+#include "webio/date_values.h"
+#include "webio/dav_hrefs.h"
 #include "davget/davget_ops.h"
-#include "davget/html_set.h"
-#include "davget/multistatus.h"
-#include "davput/dav_property_set.h"
-#include "davput/davput_internal.h"
+#include "davget/html_subcollection.h"
+#include "webio/html_set.h"
+#include "webio/multistatus.h"
+#include "webio/dav_property_set.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 #include "common/contract/zipget_status.h"
 
 namespace {
@@ -46,7 +50,7 @@ StatusCode copyInto(HostAllocator* a, std::string_view v, char** text, int32_t* 
 
 // Names from the server are UTF-8; the records hold session text.
 std::string sessionText(std::string_view utf8) {
-    int32_t enc = davputSessionEncoding();
+    int32_t enc = qelSessionEncoding();
     if (enc == kEncodingUtf8 || utf8.empty()) return std::string(utf8);
     std::string out(utf8.size() * 4 + 4, '\0');
     int64_t written = 0;
@@ -61,7 +65,7 @@ std::string sessionText(std::string_view utf8) {
 XmlDocument* allpropBody(DavgetInstance* inst) {
     WebDavSession* s = inst->session;
     XmlDocumentDesc desc{};
-    desc.encoding = davputSessionEncoding();
+    desc.encoding = qelSessionEncoding();
     desc.one = 1;
     desc.rootPrefix = "dav";
     desc.rootPrefixLength = 3;
@@ -351,7 +355,7 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     std::vector<DavEntry*> entries;
     StatusCode st = buildEntries(inst, pkg, http, bodyDoc, responses, entries);
     if (st) {
-        DavHold hold;
+        HoldGuard hold;
         for (DavEntry* e : entries) davgetFreeEntry(inst, e, inst->allocator);
         return st;
     }
@@ -399,7 +403,7 @@ StatusCode davgetOpenPackage(void* instance, void* location, void* options, Pack
         pkg->namespacesLength = opts->namespacesLength;
         if (!pkg->namespacesText) st = VX_E_NOMEM;
         if (!st)
-            st = pubParseNameValueList(&pkg->namespaces, davputSessionEncoding(), pkg->namespacesText,
+            st = pubParseNameValueList(&pkg->namespaces, qelSessionEncoding(), pkg->namespacesText,
                                        &pkg->namespacesLength, 0x60000000u, a);
         for (NameValuePair* n = pkg->namespaces; !st && n; n = n->next)
             if (n->nameLength == 3 && std::memcmp(n->name, "qel", 3) == 0) st = PUB_E_RESERVED_PREFIX;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "common/journal_message.h"
-#include "davput/dav_property_set.h"
+#include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "common/entry_names.h"
 #include "common/fileref_name.h"
@@ -106,7 +106,7 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
     if (st == 0) st = davSendProperties(http, r.r, url, set);
     if (st != 0) {
         if (replacing) return st;
-        DavHold hold;
+        HoldGuard hold;
         int32_t deleted = 0;
         DavRequest gone(http.request(url));
         if (!gone || gone->sendDelete(gone.r, 0, 0, &deleted) != 0 || !davStored(deleted))

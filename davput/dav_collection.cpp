@@ -7,7 +7,7 @@
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/module_globals.h"
-#include "davput/dav_property_set.h"
+#include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "pkgio/portable_values.h"
 
@@ -84,7 +84,7 @@ namespace {
 
 // Removes a collection this call made; one retry after a pause.
 void removeCreated(DavPublishContext& ctx, const std::string& url) {
-    DavHold hold;
+    HoldGuard hold;
     for (int attempt = 0; attempt < 2; ++attempt) {
         DavRequest r(ctx.http->request(url));
         int32_t status = 0;

@@ -8,7 +8,7 @@
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "davput/dav_member_stream.h"
-#include "davput/dav_property_set.h"
+#include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "pkgio/package_format.h"
 

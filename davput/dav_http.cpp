@@ -5,14 +5,13 @@
 #include "common/http_wait.h"
 #include "common/journal_message.h"
 #include "common/module_globals.h"
-#include "common/web_url.h"
 
 DavHttp::DavHttp(DavPutInstance* instance, const DavDestination* destination)
     : instance_(instance), destination_(destination) {}
 
 DavHttp::~DavHttp() {
     if (!wait_) return;
-    DavHold hold;
+    HoldGuard hold;
     pubHttpWaitDestroy(wait_);
     MemPool* pool = instance_->session->pool;
     pool->free(pool, wait_);
@@ -47,7 +46,7 @@ HttpRequest* DavHttp::request(std::string_view url) {
     d.debug = dest->debug ? 1 : 0;
     d.traceTarget = dest->debug ? qelKernel()->journalParent : nullptr;
     d.wait = wait_;
-    d.sessionEncoding = davputSessionEncoding();
+    d.sessionEncoding = qelSessionEncoding();
     d.flags = 0xa4000000u;
     d.client = s->client;
     return s->http->createRequest(s->http, &d, instance_->journal, 0);
@@ -72,62 +71,4 @@ StatusCode DavHttp::report(HttpRequest* r, StatusCode sendStatus, std::string_vi
     StatusCode st = failure();
     if (statusIs(st, VX_E_NOMEM) || statusIs(st, VX_E_BAD_OBJECT)) st = PUB_E_HTTP_REQUEST;
     return st;
-}
-
-std::string davStripUserInfo(std::string_view url) { return pubUrlWithoutUserInfo(url); }
-
-namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-std::string davPercentDecoded(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
-std::string davDecodedPath(std::string_view href) {
-    size_t scheme = href.find("://");
-    if (scheme != std::string_view::npos) {
-        size_t slash = href.find('/', scheme + 3);
-        href = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
-    }
-    size_t cut = href.find_first_of("?#");
-    if (cut != std::string_view::npos) href = href.substr(0, cut);
-    std::string out = davPercentDecoded(href);
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
-
-std::string davEscapeSegment(std::string_view name) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                     c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
 }

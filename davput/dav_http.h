@@ -5,6 +5,7 @@
 #include <string_view>
 #include "common/services/shared_types.h"
 #include "davput/davput_internal.h"
+#include "webio/dav_url.h"
 
 // Only these statuses mean a PUT, MKCOL or DELETE stored what was asked: a 207 carries failures
 // of its own (a locked collection) and stores nothing.
@@ -69,13 +70,3 @@ private:
     const DavDestination* destination_;
     NVXHttpWaitCB* wait_ = nullptr;
 };
-
-// The URL without "user:password@" (for messages).
-std::string davStripUserInfo(std::string_view url);
-// %XX escapes decoded; a malformed escape stays as it is.
-std::string davPercentDecoded(std::string_view text);
-// The decoded path of an href or URL ("http://h:1/a%20b/" and "/a%20b" both give "/a b"),
-// without a trailing '/'; hrefs and URLs are compared in this form.
-std::string davDecodedPath(std::string_view hrefOrUrl);
-// Escapes one path segment (every byte outside the unreserved set as %XX).
-std::string davEscapeSegment(std::string_view name);

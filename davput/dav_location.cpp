@@ -36,7 +36,7 @@ bool eqNoCase(const std::string& a, const char* text, int64_t length) {
 StatusCode buildUrl(DavPutInstance* di, const std::string& scheme, const std::string& host, const std::string& port,
                     const std::string& path, std::string* url) {
     UriParts parts{};
-    parts.encoding = davputSessionEncoding();
+    parts.encoding = qelSessionEncoding();
     parts.kind = eqNoCase(scheme, "HTTPS", 5) ? kUriHttps : kUriHttp;
     parts.host = host.data();
     parts.hostLength = static_cast<int64_t>(host.size());
@@ -48,7 +48,7 @@ StatusCode buildUrl(DavPutInstance* di, const std::string& scheme, const std::st
     if (!uri) return pubJournalFailureStatus(di->journal);
     void* text = nullptr;
     int64_t length = 0;
-    StatusCode st = uri->format(uri, di->allocator, davputSessionEncoding(), &text, &length);
+    StatusCode st = uri->format(uri, di->allocator, qelSessionEncoding(), &text, &length);
     if (st == 0 && text) {
         url->assign(static_cast<char*>(text), static_cast<size_t>(length));
         di->allocator->free(di->allocator, text, length + 1, 0);

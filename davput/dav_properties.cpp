@@ -7,7 +7,7 @@
 #include "common/journal_message.h"
 #include "common/module_globals.h"
 #include "common/name_value.h"
-#include "davput/dav_property_set.h"
+#include "webio/dav_property_set.h"
 
 namespace {
 
@@ -97,7 +97,7 @@ XmlNode* appendElement(XmlDocument* doc, XmlNode* parent, std::string_view qname
 XmlDocument* newDocument(WebDavSession* s, std::string_view root, uint32_t flags, const DavPropertySet* set,
                          Journal* journal) {
     XmlDocumentDesc desc{};
-    desc.encoding = davputSessionEncoding();
+    desc.encoding = qelSessionEncoding();
     desc.one = 1;
     desc.rootPrefix = "dav";
     desc.rootPrefixLength = 3;
@@ -230,7 +230,7 @@ StatusCode DavPropertySet::common(int32_t version, int32_t position, std::string
     NameValuePair* chain = nullptr;
     HostAllocator* a = qelControl()->requestAllocator;
     int32_t length = nameValueLength;
-    StatusCode st = pubParseNameValueList(&chain, davputSessionEncoding(), nameValue, &length, 0x60000000u, a);
+    StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), nameValue, &length, 0x60000000u, a);
     if (st != 0) return st;
     for (const NameValuePair* p = chain; p && st == 0; p = p->next) {
         std::string_view name(p->name, static_cast<size_t>(p->nameLength));

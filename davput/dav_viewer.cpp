@@ -72,7 +72,7 @@ StatusCode davRenderViewer(DavPutInstance* di, PublishRequest* request, const Da
 }
 
 void davReleaseViewer(DavViewer* viewer, bool handedOver) {
-    DavHold hold;
+    HoldGuard hold;
     HostSession* session = davputSession();
     if (viewer->output.file) pubViewerOutputClose(&viewer->output);
     if (viewer->templateAssigned) vxExtFilerefClear(viewer->templateRef, session);

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "davput/dav_session.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 #include "common/contract/davput_status.h"
 #include "common/contract/publish_records.h"
 
@@ -65,17 +67,6 @@ StatusCode davputOpenLocation(void* instance, void** destination, const char* lo
 StatusCode davputPublish(void* instance, PublishRequest* request);
 StatusCode davputPublishReturnLocation(void* instance, PublishRequest* request, char** text, int32_t* length);
 
-// Session of the host's root task; the session encoding.
-HostSession* davputSession();
-int32_t davputSessionEncoding();
-
-// Raises the hold flag for a clean-up and restores it when it goes.
-class DavHold {
-public:
-    DavHold();
-    ~DavHold();
-    DavHold(const DavHold&) = delete;
-    DavHold& operator=(const DavHold&) = delete;
-private:
-    int32_t previous_;
-};
+// The hold guard and session encoding are common's; the old names stay for the option code.
+using DavHold = HoldGuard;
+inline int32_t davputSessionEncoding() { return qelSessionEncoding(); }

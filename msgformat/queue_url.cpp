@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include "archive/arc_find_set.h"
 #include "common/host_services.h"
+#include "common/percent_decode.h"
 #include "common/text_helpers.h"
 #include "common/contract/queue_status.h"
 
@@ -51,49 +53,20 @@ void freeText(HostAllocator* allocator, char*& text, int32_t& length) {
 }
 void freeText(HostAllocator* allocator, UrlText& t) { freeText(allocator, t.text, t.length); }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// %-decodes a part into a new text.
+// %-decodes a part into a new text; every '%' must start an escape.
 StatusCode decodeText(HostAllocator* allocator, const char* text, int32_t length, char** out, int32_t* outLength) {
-    int32_t percents = 0;
-    for (int32_t i = 0; i < length; ++i) percents += text[i] == '%';
-    const int32_t decodedLength = length - 2 * percents;
-    if (decodedLength < 0) {
-        int32_t at = pubFindChar(text, length, '%');
-        return fail(URL_E_BAD_PART, {insInt(length - at - 1), insText(text + at + 1, length - at - 1)});
+    std::string decoded;
+    PercentFault fault = pubPercentDecode(std::string_view(text, static_cast<size_t>(length)), decoded,
+                                          PercentMode::kStrict);
+    if (fault) {
+        const auto at = static_cast<int32_t>(fault.at);
+        const int32_t left = length - at - 1;
+        if (fault.kind == PercentFault::kShort)
+            return fail(URL_E_BAD_PART, {insInt(left), insText(text + at + 1, left)});
+        vxStatusCauseSet(VX_E_BAD_NUMBER | 0x40000000u);
+        return fail(URL_E_BAD_PART_CHAINED, {insInt(2), insText(text + at + 1, 2)});
     }
-    auto* t = static_cast<char*>(allocator->alloc(allocator, decodedLength + 1, 0));
-    if (!t) return fail(VX_E_NOMEM);
-    int32_t n = 0;
-    for (int32_t i = 0; i < length; ++i) {
-        if (text[i] != '%') {
-            if (n < decodedLength) t[n++] = text[i];
-            continue;
-        }
-        const int32_t left = length - i - 1;
-        StatusCode st = 0;
-        if (left < 2) {
-            st = fail(URL_E_BAD_PART, {insInt(left), insText(text + i + 1, left)});
-        } else if (hexDigit(text[i + 1]) < 0 || hexDigit(text[i + 2]) < 0) {
-            vxStatusCauseSet(VX_E_BAD_NUMBER | 0x40000000u);
-            st = fail(URL_E_BAD_PART_CHAINED, {insInt(2), insText(text + i + 1, 2)});
-        }
-        if (st || n >= decodedLength) {
-            allocator->free(allocator, t, decodedLength + 1, 0);
-            return st ? st : fail(URL_E_BAD_PART, {insInt(left), insText(text + i + 1, left)});
-        }
-        t[n++] = static_cast<char>(hexDigit(text[i + 1]) * 16 + hexDigit(text[i + 2]));
-        i += 2;
-    }
-    t[n] = '\0';
-    *out = t;
-    *outLength = n;
-    return 0;
+    return copyText(allocator, decoded.data(), static_cast<int32_t>(decoded.size()), out, outLength);
 }
 StatusCode decodeText(HostAllocator* allocator, const char* text, int32_t length, UrlText& out) {
     return decodeText(allocator, text, length, &out.text, &out.length);

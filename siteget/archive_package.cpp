@@ -1,7 +1,7 @@
 // A package stored as one archive document: downloaded into a temporary package file, opened
 // by zipget (loaded once per instance through the transport table's FROM_ARCHIVE row), and
 // every later operation on it forwarded there.
-#include "davget/archive_temp.h"
+#include "webio/archive_temp.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 

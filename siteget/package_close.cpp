@@ -2,13 +2,17 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
-#include "davput/davput_internal.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_entries.h"
+#include "webio/dav_session.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 
 void sitegetFreePackage(SiteGetInstance* si, SitePackage* pkg) {
     if (!pkg) return;
-    DavHold hold;
+    HoldGuard hold;
     HostAllocator* a = si->allocator;
     if (pkg->archivePackage) {
         RetrieveOps& zip = sitegetZipOps(si);
@@ -18,12 +22,12 @@ void sitegetFreePackage(SiteGetInstance* si, SitePackage* pkg) {
     PackageHandle& c = pkg->common;
     for (PackageEntry* e = c.entries; e;) {
         PackageEntry* next = e->next;
-        // Nested packages are siteget's records; davget's release must not see them.
+        // Nested packages are siteget's records; the entry release must not see them.
         if (e->kind == ENTRY_PACKAGE && e->area.nested.package) {
             sitegetFreePackage(si, sitePackage(e->area.nested.package));
             e->area.nested.package = nullptr;
         }
-        davgetFreeEntry(&si->dav, davEntry(e), a);
+        davFreeEntry(davEntry(e), a);
         e = next;
     }
     davFreeText(a, c.description, c.descriptionLength);

@@ -10,11 +10,15 @@
 #include "common/journal_message.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
-#include "davget/date_values.h"
-#include "davget/dav_hrefs.h"
-#include "davget/html_set.h"
-#include "davget/multistatus.h"
-#include "davput/davput_internal.h"
+#include "webio/date_values.h"
+#include "webio/dav_hrefs.h"
+#include "webio/html_set.h"
+#include "webio/multistatus.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_entries.h"
+#include "webio/dav_session.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 #include "common/contract/zipget_status.h"
@@ -207,7 +211,7 @@ DavEntry* newEntry(HostAllocator* a, SitePackage* pkg, std::string_view name, st
     e->url = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
     e->urlLength = static_cast<int32_t>(url.size());
     if (!e->url || !e->common.name) {
-        davgetFreeEntry(nullptr, e, a);
+        davFreeEntry(e, a);
         return nullptr;
     }
     return e;
@@ -270,7 +274,7 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
 }
 
 void freeEntries(SiteGetInstance* si, std::vector<DavEntry*>& entries) {
-    for (DavEntry* e : entries) davgetFreeEntry(&si->dav, e, si->allocator);
+    for (DavEntry* e : entries) davFreeEntry(e, si->allocator);
     entries.clear();
 }
 
@@ -297,17 +301,17 @@ StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEnt
         }
         st = davgetAddLoosePiece(&si->dav, owner, e);
         if (!st && owner != e) {
-            davgetFreeEntry(&si->dav, e, a);
+            davFreeEntry(e, a);
             return 0;
         }
     }
     if (st) {
-        davgetFreeEntry(&si->dav, e, a);
+        davFreeEntry(e, a);
         return st;
     }
     if (e->common.kind == 0) {
         vxStatusIssue(0, PUB_W_SITE_ENTRY_NO_TYPE);
-        davgetFreeEntry(&si->dav, e, a);
+        davFreeEntry(e, a);
         return 0;
     }
     entries.push_back(e);
@@ -353,7 +357,7 @@ std::string originOf(std::string_view url) {
 // Parses the URL and reads the package; an archive package hands out zipget's record.
 StatusCode readInto(SitePackage* pkg, PackageHandle** out) {
     SiteGetInstance* si = pkg->instance;
-    pkg->uri = si->uri->parse(si->uri, davputSessionEncoding(), pkg->url.text, pkg->url.length, si->journal);
+    pkg->uri = si->uri->parse(si->uri, qelSessionEncoding(), pkg->url.text, pkg->url.length, si->journal);
     if (!pkg->uri) return pubJournalFailureStatus(si->journal);
     if (StatusCode st = sitegetReadPackage(pkg)) return st;
     *out = pkg->archivePackage ? pkg->archivePackage : &pkg->common;

@@ -5,16 +5,15 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "common/journal_message.h"
-#include "common/site_soap.h"
+#include "common/percent_decode.h"
+#include "webio/site_soap.h"
 #include "common/text_helpers.h"
 #include "common/web_url.h"
-#include "davget/dav_hrefs.h"
+#include "webio/dav_hrefs.h"
 #include "common/contract/zipget_status.h"
 
 namespace {
 
-constexpr std::string_view kListsService = "/_vti_bin/Lists.ASMX";
-constexpr std::string_view kCopyService = "/_vti_bin/Copy.ASMX";
 constexpr uint32_t kDocumentFlags = 0xac000000u;
 
 constexpr const char* kQueryColumns[] = {"QELabstract", "QELcreationDatetime", "QELcreationDatetimeNumeric",
@@ -25,113 +24,32 @@ constexpr const char* kListingColumns[] = {"QELdescription", "QELencoding", "QEL
                                            "QELmimeType", "QELnameValuePairs", "QELposition", "QELsubType",
                                            "QELtype", "QELversion"};
 
-bool nameIs(const char* s, int64_t n, std::string_view word) {
-    return s && n == static_cast<int64_t>(word.size()) &&
-           pubEqualNoCase(s, static_cast<int32_t>(n), word.data(), static_cast<int32_t>(word.size()));
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::string trimSlashes(std::string s) {
     while (!s.empty() && s.front() == '/') s.erase(0, 1);
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
 }
 
-class SiteRequest {
+// A request of a package: its site and login; the instance's wait holder.
+class SiteRequest : public SiteSoapCall {
 public:
-    explicit SiteRequest(SitePackage* p) : pkg_(p), inst_(p->instance) {}
-    ~SiteRequest() {
-        if (doc_) doc_->release(doc_);
-    }
-    SiteRequest(const SiteRequest&) = delete;
-    SiteRequest& operator=(const SiteRequest&) = delete;
+    explicit SiteRequest(SitePackage* p) : SiteSoapCall(p->instance->xml, p->instance->journal), pkg_(p) {}
 
     StatusCode begin(std::string_view service, std::string_view method) {
         const SiteGetOptions* o = pkg_->options;
-        XmlDocumentDesc desc{};
-        siteSoapPrepare(url_, action_, call_, desc, pkg_->siteUrl.view(), service, method,
-                        {o->domain, o->user, o->password, nullptr}, 1, inst_->waitHolder, kDocumentFlags);
-        XmlExtension* x = inst_->xml;
-        doc_ = x->createDocument(x, &desc, inst_->journal, 0);
-        if (!doc_) return pubJournalFailureStatus(inst_->journal);
-        if (StatusCode st = doc_->setEncoding(doc_, kEncodingUtf8)) {
-            pubJournalMessage(inst_->journal, 4, st);
-            return pubJournalFailureStatus(inst_->journal);
-        }
-        XmlNode* root = doc_->documentElement(doc_);
-        XmlNamespaceDecl envNs{nullptr, "soap", 4, kSoapEnvelopeNs.data(), static_cast<int64_t>(kSoapEnvelopeNs.size())};
-        XmlNode* body = root ? doc_->createElement(doc_, "Body", 4, &envNs, inst_->journal) : nullptr;
-        if (!body || !root->appendChild(root, body, 0, 1, inst_->journal)) return pubJournalFailureStatus(inst_->journal);
-        method_ = add(body, method);
-        if (!method_ || !method_->declareNamespace(method_, "", 0, kSharePointNs.data(),
-                                                   static_cast<int64_t>(kSharePointNs.size()), inst_->journal))
-            return pubJournalFailureStatus(inst_->journal);
-        return 0;
-    }
-    XmlNode* method() const { return method_; }
-    XmlNode* add(XmlNode* parent, std::string_view name) {
-        if (failed_ || !parent) return fail();
-        XmlNode* e = doc_->createElement(doc_, name.data(), static_cast<int64_t>(name.size()), nullptr, inst_->journal);
-        if (!e || !parent->appendChild(parent, e, 0, 1, inst_->journal)) return fail();
-        return e;
-    }
-    XmlNode* add(XmlNode* parent, std::string_view name, std::string_view text) {
-        XmlNode* e = add(parent, name);
-        if (!e) return nullptr;
-        XmlNode* t = doc_->createText(doc_, text.data(), static_cast<int64_t>(text.size()), 0, inst_->journal);
-        if (!t || !e->appendChild(e, t, 0, 1, inst_->journal)) return fail();
-        return e;
-    }
-    void attribute(XmlNode* node, std::string_view name, std::string_view value) {
-        if (failed_ || !node) return void(fail());
-        if (!node->setAttribute(node, name.data(), static_cast<int64_t>(name.size()), value.data(),
-                                static_cast<int64_t>(value.size()), inst_->journal))
-            fail();
-    }
-    void undeclareNamespace(XmlNode* node) {
-        if (failed_ || !node || !node->declareNamespace(node, "", 0, "", 0, inst_->journal)) fail();
+        return SiteSoapCall::begin(pkg_->siteUrl.view(), service, method, {o->domain, o->user, o->password, nullptr}, 1,
+                                   pkg_->instance->waitHolder, kDocumentFlags);
     }
     StatusCode invoke(SiteReply& reply, uint32_t sendFlags) {
-        if (failed_ || !doc_) return pubJournalFailureStatus(inst_->journal);
-        reply.handlers.userData = inst_;
-        return doc_->invoke(doc_, kEncodingUtf8, sendFlags, 0, &reply.handlers, inst_->journal);
+        return SiteSoapCall::invoke(reply.handlers, pkg_->instance, sendFlags);
     }
     StatusCode failure(StatusCode st) {
-        pubJournalMessage(inst_->journal, 4, st);
-        return pubJournalFailureStatus(inst_->journal);
+        pubJournalMessage(pkg_->instance->journal, 4, st);
+        return SiteSoapCall::failure();
     }
 
 private:
-    XmlNode* fail() {
-        failed_ = true;
-        return nullptr;
-    }
     SitePackage* pkg_;
-    SiteGetInstance* inst_;
-    std::string url_, action_;
-    SoapCallDesc call_{};
-    XmlDocument* doc_ = nullptr;
-    XmlNode* method_ = nullptr;
-    bool failed_ = false;
 };
 
 template <size_t N>
@@ -145,13 +63,13 @@ void readRow(SiteReply& r, int32_t count, const XmlAttributeRecord* a) {
     for (int32_t i = 0; i < count; ++i) {
         std::string_view name(a[i].name ? a[i].name : "", a[i].name ? static_cast<size_t>(a[i].nameLength) : 0);
         std::string_view value(a[i].value ? a[i].value : "", a[i].value ? static_cast<size_t>(a[i].valueLength) : 0);
-        if (nameIs(name.data(), static_cast<int64_t>(name.size()), "ows_FileRef")) {
+        if (siteNameIs(name.data(), static_cast<int64_t>(name.size()), "ows_FileRef")) {
             size_t hash = value.find('#');
             if (hash != std::string_view::npos && hash + 1 < value.size()) {
                 row.path.assign(value.substr(hash + 1));
                 row.hasPath = true;
             }
-        } else if (nameIs(name.data(), static_cast<int64_t>(name.size()), "ows_ID")) {
+        } else if (siteNameIs(name.data(), static_cast<int64_t>(name.size()), "ows_ID")) {
             row.id.assign(value);
         } else if (name.size() > 7 && pubEqualNoCase(name.data(), 7, "ows_QEL", 7)) {
             row.fields.emplace_back(std::string(name.substr(7)), std::string(value));
@@ -222,9 +140,9 @@ struct ListReply {
 StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t n,
                          const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     auto& r = *reinterpret_cast<ListReply*>(h);
-    if (nameIs(local, n, "List"))
+    if (siteNameIs(local, n, "List"))
         for (int32_t i = 0; i < count; ++i)
-            if (nameIs(a[i].name, a[i].nameLength, "RootFolder") && a[i].value)
+            if (siteNameIs(a[i].name, a[i].nameLength, "RootFolder") && a[i].value)
                 r.rootFolder.assign(a[i].value, static_cast<size_t>(a[i].valueLength));
     return 0;
 }
@@ -241,19 +159,19 @@ StatusCode sitegetOnStartElement(XmlHandlers* h, const char*, int64_t, const cha
                                  int64_t n, const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     auto& r = *reinterpret_cast<SiteReply*>(h);
     r.state = 0;
-    if (nameIs(local, n, "row")) {
+    if (siteNameIs(local, n, "row")) {
         if (r.rows) readRow(r, count, a);
-    } else if (nameIs(local, n, "data")) {
+    } else if (siteNameIs(local, n, "data")) {
         for (int32_t i = 0; i < count; ++i)
-            if (nameIs(a[i].name, a[i].nameLength, "ListItemCollectionPositionNext") && a[i].value)
+            if (siteNameIs(a[i].name, a[i].nameLength, "ListItemCollectionPositionNext") && a[i].value)
                 r.nextPage.assign(a[i].value, static_cast<size_t>(a[i].valueLength));
-    } else if (nameIs(local, n, "Stream")) {
+    } else if (siteNameIs(local, n, "Stream")) {
         r.state = 3;
         r.sawStream = true;
         r.decoder.reset();
-    } else if (nameIs(local, n, "ErrorCode")) {
+    } else if (siteNameIs(local, n, "ErrorCode")) {
         r.state = 1;
-    } else if (nameIs(local, n, "ErrorText") || nameIs(local, n, "errorstring")) {
+    } else if (siteNameIs(local, n, "ErrorText") || siteNameIs(local, n, "errorstring")) {
         r.state = 2;
     }
     return 0;
@@ -272,7 +190,7 @@ StatusCode sitegetOnText(XmlHandlers* h, const char* text, int64_t length) {
     if (r.state == 3) return streamText(r, t, false);
     if (r.state == 1) {
         if (r.hasCode && r.errorCode == "Unknown") r.hasCode = false;
-        if (r.hasCode || nameIs(t.data(), static_cast<int64_t>(t.size()), "0x00000000")) return 0;
+        if (r.hasCode || siteNameIs(t.data(), static_cast<int64_t>(t.size()), "0x00000000")) return 0;
         r.errorCode.assign(t);
         r.hasCode = true;
     } else if (r.state == 2 && !r.hasText) {
@@ -294,7 +212,7 @@ std::string sitegetUrlPath(std::string_view url) {
     if (start == std::string_view::npos) return {};
     std::string_view path = url.substr(start);
     if (size_t q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
-    return trimSlashes(decode(path));
+    return trimSlashes(pubPercentDecoded(path));
 }
 
 std::string sitegetItemUrl(std::string_view url) {
@@ -312,7 +230,7 @@ std::string sitegetJoinUrl(std::string_view url, std::string_view decodedTail) {
 }
 
 bool sitegetSamePath(std::string_view a, std::string_view b) {
-    std::string x = trimSlashes(decode(a)), y = trimSlashes(decode(b));
+    std::string x = trimSlashes(pubPercentDecoded(a)), y = trimSlashes(pubPercentDecoded(b));
     return x.size() == y.size() &&
            pubEqualNoCase(x.data(), static_cast<int32_t>(x.size()), y.data(), static_cast<int32_t>(y.size()));
 }
@@ -418,15 +336,7 @@ StatusCode sitegetDeleteItem(SitePackage* pkg, std::string_view id) {
     sitegetInitReply(reply);
     SiteRequest req(pkg);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems")) return st;
-    XmlNode* m = req.method();
-    req.add(m, "listName", pkg->options->listName.view());
-    XmlNode* batch = req.add(req.add(m, "updates"), "Batch");
-    req.attribute(batch, "OnError", "Continue");
-    req.attribute(batch, "PreCalc", "TRUE");
-    req.attribute(batch, "ListVersion", "0");
-    XmlNode* method = req.add(batch, "Method");
-    req.attribute(method, "ID", "1");
-    req.attribute(method, "Cmd", "Delete");
+    XmlNode* method = siteBatchMethod(req, pkg->options->listName.view(), "Delete");
     req.attribute(req.add(method, "Field", id), "Name", "ID");
     req.attribute(req.add(method, "Field", "/" + sitegetUrlPath(pkg->url.view())), "Name", "FileRef");
     StatusCode st = req.invoke(reply, 0xa0000000u);
@@ -444,6 +354,6 @@ StatusCode sitegetListRoot(SitePackage* pkg, std::string& out) {
     if (StatusCode st = req.begin(kListsService, "GetList")) return st;
     req.add(req.method(), "listName", pkg->options->listName.view());
     if (StatusCode st = req.invoke(list.reply, 0xac000000u)) return st;
-    out = trimSlashes(decode(list.rootFolder));
+    out = trimSlashes(pubPercentDecoded(list.rootFolder));
     return out.empty() ? VX_E_NOT_FOUND : 0;
 }

@@ -8,8 +8,10 @@
 #include "common/module_globals.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
-#include "davget/archive_temp.h"
-#include "davput/davput_internal.h"
+#include "webio/archive_temp.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "webio/dav_session.h"
 #include "siteget/siteget_ops.h"
 
 namespace {
@@ -107,7 +109,7 @@ HostSession* sitegetSession() { return davputSession(); }
 
 void sitegetFreeOptions(SiteGetOptions* o) {
     if (!o) return;
-    DavHold hold;
+    HoldGuard hold;
     HostAllocator* a = o->allocator;
     if (o->password.text) {
         volatile char* p = o->password.text;
@@ -207,7 +209,7 @@ StatusCode sitegetOpenLocation(void* instance, void** outLocation, const char* t
     *outLocation = nullptr;
     std::string_view url(text ? text : "", static_cast<size_t>(length));
     if (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    Uri* uri = si->uri->parse(si->uri, davputSessionEncoding(), url.data(), static_cast<int64_t>(url.size()), si->journal);
+    Uri* uri = si->uri->parse(si->uri, qelSessionEncoding(), url.data(), static_cast<int64_t>(url.size()), si->journal);
     if (!uri) return PUB_E_SITE_URL_PARSE;
     int32_t kind = uri->kind;
     uri->release(uri);

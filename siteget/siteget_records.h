@@ -1,13 +1,12 @@
 // The SharePoint retrieval transport's records: instance, options, location and the package
-// record. Entries are davget's records (built and freed by davget's code, which siteget
-// carries); a package read as one archive is zipget's record, reached through the forwarding
-// link.
+// record. Entries are the WebDAV retrieval records (built and freed by webio's code); a package
+// read as one archive is zipget's record, reached through the forwarding link.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include "davget/davget_records.h"
-#include "common/site_text.h"
+#include "webio/dav_records.h"
+#include "webio/site_text.h"
 #include "common/contract/retrieval_session.h"
 #include "common/contract/retrieve_records.h"
 
@@ -37,7 +36,7 @@ struct SiteGetInstance {
     UriExtension* uri;
     XmlExtension* xml;
     HttpWaitHolder* waitHolder;
-    DavgetInstance dav;             // the view davget's shared helpers take (allocator, journal)
+    DavgetInstance dav;             // the view webio's record helpers take (allocator, journal)
     int32_t transportsFilled;
     int32_t reserved;
     TransportRecord transports[kTransportRows];

@@ -44,7 +44,7 @@ int32_t readInteger(std::string_view text, bool* ok) {
 }
 
 int32_t htmlSetIdOf(std::string_view subtype) {
-    if (subtype.size() <= 9 || !siteputNameIs(subtype.data(), 9, "htmlType=")) return -1;
+    if (subtype.size() <= 9 || !siteNameIs(subtype.data(), 9, "htmlType=")) return -1;
     auto open = subtype.find('(', 9);
     auto close = open == std::string_view::npos ? open : subtype.find(')', open);
     if (open == std::string_view::npos || open == 9 || close == std::string_view::npos || close == open + 1) return -1;
@@ -56,21 +56,21 @@ int32_t htmlSetIdOf(std::string_view subtype) {
 StatusCode onListRow(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                      const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     auto* r = static_cast<RowsReply*>(soapReplyOf(h));
-    if (siteputNameIs(local, ll, "data")) {
-        r->next.assign(siteputAttribute(count, a, "ListItemCollectionPositionNext"));
+    if (siteNameIs(local, ll, "data")) {
+        r->next.assign(siteAttribute(count, a, "ListItemCollectionPositionNext"));
         return 0;
     }
-    if (!siteputNameIs(local, ll, "row")) return 0;
+    if (!siteNameIs(local, ll, "row")) return 0;
     Row row;
-    std::string_view ref = siteputAttribute(count, a, "ows_FileRef");
+    std::string_view ref = siteAttribute(count, a, "ows_FileRef");
     auto hash = ref.find('#');
     row.fileRef = hash == std::string_view::npos ? std::string() : siteputKey(ref.substr(hash + 1));
-    row.id.assign(siteputAttribute(count, a, "ows_ID"));
-    std::string_view pos = siteputAttribute(count, a, "ows_QELposition");
+    row.id.assign(siteAttribute(count, a, "ows_ID"));
+    std::string_view pos = siteAttribute(count, a, "ows_QELposition");
     bool ok = false;
     int32_t v = pos.empty() ? 0 : readInteger(pos, &ok);
     row.position = ok ? v : -2;
-    row.htmlSetId = htmlSetIdOf(siteputAttribute(count, a, "ows_QELsubType"));
+    row.htmlSetId = htmlSetIdOf(siteAttribute(count, a, "ows_QELsubType"));
     r->rows->push_back(std::move(row));
     return 0;
 }
@@ -180,7 +180,7 @@ StatusCode sendNewFolder(SiteItemContext& ctx, int32_t* position, SoapReplyState
         if (StatusCode st = siteputDateTimeText(ctx.session, p->expiration, &expires, &expiresDigits)) return st;
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteputBatchMethod(req, ctx.list->title, "New");
+    XmlNode* method = siteBatchMethod(req, ctx.list->title, "New");
     auto field = [&](std::string_view name, std::string_view value) {
         req.attribute(req.add(method, "Field", value), "Name", name);
     };
@@ -267,7 +267,7 @@ StatusCode siteputDeleteItem(SiteItemContext& ctx, std::string_view serverPath) 
     std::string id = rows.empty() ? std::string() : rows.front().id;
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteputBatchMethod(req, ctx.list->title, "Delete");
+    XmlNode* method = siteBatchMethod(req, ctx.list->title, "Delete");
     req.attribute(req.add(method, "Field", id), "Name", "ID");
     req.attribute(req.add(method, "Field", "/" + key), "Name", "FileRef");
     SoapReply reply;

@@ -17,7 +17,7 @@ StatusCode createSetFolder(SiteItemContext& set, const PublishEntry* entry) {
     SiteInstance* si = set.instance;
     SiteSoapRequest req(si, set.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteputBatchMethod(req, set.list->title, "New");
+    XmlNode* method = siteBatchMethod(req, set.list->title, "New");
     auto field = [&](std::string_view name, std::string_view value) {
         req.attribute(req.add(method, "Field", value), "Name", name);
     };

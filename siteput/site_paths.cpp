@@ -2,6 +2,7 @@
 // only where it becomes part of a URL, so that item keys compare with SharePoint's FileRef
 // (server-relative, decoded, without a leading '/').
 #include <string>
+#include "common/percent_decode.h"
 #include "siteput/siteput_internal.h"
 
 namespace {
@@ -9,12 +10,6 @@ bool unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~' || c == '/' || c == '!' || c == '$' || c == '\'' || c == '(' || c == ')' ||
            c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == '@';
-}
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 }  // namespace
 
@@ -34,20 +29,7 @@ std::string siteputEscapePath(std::string_view decoded) {
     return out;
 }
 
-std::string siteputDecode(std::string_view escaped) {
-    std::string out;
-    out.reserve(escaped.size());
-    for (size_t i = 0; i < escaped.size(); ++i) {
-        if (escaped[i] == '%' && i + 2 < escaped.size() && hexValue(escaped[i + 1]) >= 0 &&
-            hexValue(escaped[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(escaped[i + 1]) * 16 + hexValue(escaped[i + 2]));
-            i += 2;
-        } else {
-            out += escaped[i];
-        }
-    }
-    return out;
-}
+std::string siteputDecode(std::string_view escaped) { return pubPercentDecoded(escaped); }
 
 std::string siteputJoin(std::string_view a, std::string_view b) {
     if (a.empty()) return std::string(b);

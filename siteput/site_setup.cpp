@@ -58,18 +58,18 @@ static_assert(kColumns.size() == kSiteColumnCount && kTypes.size() == kSiteTypeC
 SetupIds& idsOf(XmlHandlers* h) { return *static_cast<SetupReply*>(soapReplyOf(h))->ids; }
 
 int errorState(const char* local, int64_t length) {
-    if (siteputNameIs(local, length, "ErrorCode")) return 1;
-    if (siteputNameIs(local, length, "ErrorText") || siteputNameIs(local, length, "ErrorString")) return 2;
+    if (siteNameIs(local, length, "ErrorCode")) return 1;
+    if (siteNameIs(local, length, "ErrorText") || siteNameIs(local, length, "ErrorString")) return 2;
     return 0;
 }
 
 StatusCode onContentTypeElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                                 const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
-    if (siteputNameIs(local, ll, "ContentType")) {
-        std::string_view name = siteputAttribute(count, a, "Name");
+    if (siteNameIs(local, ll, "ContentType")) {
+        std::string_view name = siteAttribute(count, a, "Name");
         for (size_t t = 0; t < kTypes.size(); ++t) {
             if (name != kTypes[t].name) continue;
-            std::string_view id = siteputAttribute(count, a, "ID");
+            std::string_view id = siteAttribute(count, a, "ID");
             idsOf(h).typeIds[t].assign(id);
             idsOf(h).typeFound[t] = !id.empty();
         }
@@ -82,16 +82,16 @@ StatusCode onContentTypeElement(XmlHandlers* h, const char*, int64_t, const char
 StatusCode onUpdateColumnsElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local,
                                   int64_t ll, const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    if (siteputNameIs(local, ll, "Field")) {
+    if (siteNameIs(local, ll, "Field")) {
         bool hasId = false, hasName = false;
         for (int32_t i = 0; i < count; ++i) {
-            hasId = hasId || siteputNameIs(a[i].name, a[i].nameLength, "ID");
-            hasName = hasName || siteputNameIs(a[i].name, a[i].nameLength, "Name");
+            hasId = hasId || siteNameIs(a[i].name, a[i].nameLength, "ID");
+            hasName = hasName || siteNameIs(a[i].name, a[i].nameLength, "Name");
         }
         if (!hasId || !hasName) return PUB_CB_BAD_DATA;
-        std::string_view name = siteputAttribute(count, a, "Name");
+        std::string_view name = siteAttribute(count, a, "Name");
         for (size_t c = 0; c < kColumns.size(); ++c)
-            if (name == kColumns[c].name) idsOf(h).columnIds[c].assign(siteputAttribute(count, a, "ID"));
+            if (name == kColumns[c].name) idsOf(h).columnIds[c].assign(siteAttribute(count, a, "ID"));
         r.state = 0;
         return 0;
     }
@@ -103,12 +103,12 @@ StatusCode onUpdateColumnsElement(XmlHandlers* h, const char*, int64_t, const ch
 StatusCode onColumnElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                            const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    if (siteputNameIs(local, ll, "Field")) {
-        std::string_view name = siteputAttribute(count, a, "Name");
+    if (siteNameIs(local, ll, "Field")) {
+        std::string_view name = siteAttribute(count, a, "Name");
         for (size_t c = 0; c < kColumns.size(); ++c) {
             if (name != kColumns[c].name) continue;
-            idsOf(h).columnIds[c].assign(siteputAttribute(count, a, "ID"));
-            idsOf(h).columnTypes[c].assign(siteputAttribute(count, a, "Type"));
+            idsOf(h).columnIds[c].assign(siteAttribute(count, a, "ID"));
+            idsOf(h).columnTypes[c].assign(siteAttribute(count, a, "Type"));
         }
         r.state = 0;
         return 0;
@@ -120,7 +120,7 @@ StatusCode onColumnElement(XmlHandlers* h, const char*, int64_t, const char*, in
 StatusCode onCreateTypeElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                                const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    r.state = siteputNameIs(local, ll, "CreateContentTypeResult") ? 3 : errorState(local, ll);
+    r.state = siteNameIs(local, ll, "CreateContentTypeResult") ? 3 : errorState(local, ll);
     return 0;
 }
 
@@ -131,7 +131,7 @@ StatusCode onSetupText(XmlHandlers* h, const char* text, int64_t length) {
         idsOf(h).newId.assign(t);
         idsOf(h).hasNewId = true;
     } else if (r.state == 1) {
-        if (!r.hasCode && !siteputNameIs(t.data(), length, "0x00000000")) siteputKeepErrorCode(r, t);
+        if (!r.hasCode && !siteNameIs(t.data(), length, "0x00000000")) siteputKeepErrorCode(r, t);
     } else if (r.state == 2 && !r.hasText) {
         r.errorText.assign(t);
         r.hasText = true;
@@ -191,7 +191,7 @@ StatusCode checkTypes(const SetupIds& ids) {
     for (size_t t = 0; t < kTypes.size(); ++t) {
         const std::string& id = ids.typeIds[t];
         std::string_view parent(kTypes[t].parent);
-        if (!ids.typeFound[t] || (id.size() > parent.size() && siteputNameIs(id.data(), static_cast<int64_t>(parent.size()), parent)))
+        if (!ids.typeFound[t] || (id.size() > parent.size() && siteNameIs(id.data(), static_cast<int64_t>(parent.size()), parent)))
             continue;
         std::string why = "exists on the site but does not derive from " + std::string(parent) + ".";
         std::string_view name(kTypes[t].name);
@@ -350,9 +350,9 @@ struct ListReply : SoapReply {
 StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                          const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     auto* r = static_cast<ListReply*>(soapReplyOf(h));
-    if (siteputNameIs(local, ll, "List")) {
-        r->list->title.assign(siteputAttribute(count, a, "Title"));
-        r->list->root = siteputKey(siteputAttribute(count, a, "RootFolder"));
+    if (siteNameIs(local, ll, "List")) {
+        r->list->title.assign(siteAttribute(count, a, "Title"));
+        r->list->root = siteputKey(siteAttribute(count, a, "RootFolder"));
     }
     return 0;
 }

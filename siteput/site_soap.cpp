@@ -1,23 +1,11 @@
-// SOAP calls of the SharePoint transport: envelope, credentials and wait object, the handlers
-// that keep SharePoint's error elements, and how a reply becomes the request's status.
+// SOAP replies of the SharePoint publishing transport: the handlers that keep SharePoint's error
+// elements, and how a reply becomes the request's status.
 #include "siteput/site_soap.h"
 #include <charconv>
 #include <cstring>
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/text_helpers.h"
-
-bool siteputNameIs(const char* local, int64_t length, std::string_view name) {
-    return local && length == static_cast<int64_t>(name.size()) &&
-           pubEqualNoCase(local, static_cast<int32_t>(length), name.data(), static_cast<int32_t>(name.size()));
-}
-
-std::string_view siteputAttribute(int32_t count, const XmlAttributeRecord* attributes, std::string_view name) {
-    for (int32_t i = 0; i < count; ++i)
-        if (siteputNameIs(attributes[i].name, attributes[i].nameLength, name))
-            return std::string_view(attributes[i].value ? attributes[i].value : "", static_cast<size_t>(attributes[i].valueLength));
-    return {};
-}
 
 // A code written as ten characters ("0x8107090D") also gives its number.
 void siteputKeepErrorCode(SoapReplyState& r, std::string_view code) {
@@ -34,8 +22,8 @@ void siteputKeepErrorCode(SoapReplyState& r, std::string_view code) {
 StatusCode siteputOnErrorElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local,
                                  int64_t localLength, const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    if (siteputNameIs(local, localLength, "ErrorCode")) r.state = 1;
-    else if (siteputNameIs(local, localLength, "ErrorText") || siteputNameIs(local, localLength, "ErrorString")) r.state = 2;
+    if (siteNameIs(local, localLength, "ErrorCode")) r.state = 1;
+    else if (siteNameIs(local, localLength, "ErrorText") || siteNameIs(local, localLength, "ErrorString")) r.state = 2;
     else r.state = 0;
     return 0;
 }
@@ -49,12 +37,12 @@ StatusCode siteputOnErrorText(XmlHandlers* h, const char* text, int64_t length) 
     SoapReplyState& r = soapReplyOf(h)->reply;
     std::string_view t(text ? text : "", static_cast<size_t>(length));
     if (r.state == 1) {
-        if (r.hasCode && siteputNameIs(r.errorCode.data(), static_cast<int64_t>(r.errorCode.size()), "Unknown")) {
+        if (r.hasCode && siteNameIs(r.errorCode.data(), static_cast<int64_t>(r.errorCode.size()), "Unknown")) {
             r.errorCode.clear();
             r.hasCode = false;
         }
         if (r.hasCode) return 0;
-        if (siteputNameIs(t.data(), static_cast<int64_t>(t.size()), "0x00000000")) return 0;
+        if (siteNameIs(t.data(), static_cast<int64_t>(t.size()), "0x00000000")) return 0;
         siteputKeepErrorCode(r, t);
     } else if (r.state == 2) {
         if (r.hasText) return 0;
@@ -75,17 +63,17 @@ StatusCode siteputOnCopyResultElement(XmlHandlers* h, const char*, int64_t, cons
                                       int64_t localLength, const char*, int64_t, int32_t count, int32_t,
                                       const XmlAttributeRecord* a) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    if (siteputNameIs(local, localLength, "faultcode")) {
+    if (siteNameIs(local, localLength, "faultcode")) {
         r.state = 3;
-    } else if (siteputNameIs(local, localLength, "faultstring")) {
+    } else if (siteNameIs(local, localLength, "faultstring")) {
         r.state = 4;
-    } else if (siteputNameIs(local, localLength, "CopyResult")) {
+    } else if (siteNameIs(local, localLength, "CopyResult")) {
         for (int32_t i = 0; i < count; ++i) {
             std::string_view value(a[i].value ? a[i].value : "", static_cast<size_t>(a[i].valueLength));
-            if (siteputNameIs(a[i].name, a[i].nameLength, "ErrorCode")) {
+            if (siteNameIs(a[i].name, a[i].nameLength, "ErrorCode")) {
                 if (r.hasCode) break;
                 if (value != "Success") siteputKeepErrorCode(r, value);
-            } else if (siteputNameIs(a[i].name, a[i].nameLength, "ErrorMessage")) {
+            } else if (siteNameIs(a[i].name, a[i].nameLength, "ErrorMessage")) {
                 if (r.hasText) break;
                 r.errorText.assign(value);
                 r.hasText = true;
@@ -106,95 +94,6 @@ StatusCode siteputOnFaultText(XmlHandlers* h, const char* text, int64_t length) 
         r.has4 = true;
     }
     return 0;
-}
-
-SiteSoapRequest::~SiteSoapRequest() {
-    if (doc_) doc_->release(doc_);
-}
-
-StatusCode SiteSoapRequest::begin(std::string_view service, std::string_view method, uint32_t documentFlags, MemPool* pool) {
-    XmlDocumentDesc desc{};
-    siteSoapPrepare(url_, action_, call_, desc, dest_->siteUrl.view(), service, method,
-                    {dest_->domain, dest_->user, dest_->password, &dest_->debugFile}, si_->soapFlags, si_->waitHolder,
-                    documentFlags);
-    desc.pool = pool;
-    XmlExtension* x = si_->xmlExtension;
-    doc_ = x->createDocument(x, &desc, si_->journal, 0);
-    if (!doc_) return siteputJournalStatus(si_);
-    if (StatusCode st = doc_->setEncoding(doc_, kEncodingUtf8)) {
-        pubJournalMessage(si_->journal, 4, st);
-        return siteputJournalStatus(si_);
-    }
-    XmlNode* root = doc_->documentElement(doc_);
-    XmlNamespaceDecl envNs{nullptr, "soap", 4, kSoapEnvelopeNs.data(), static_cast<int64_t>(kSoapEnvelopeNs.size())};
-    XmlNode* body = root ? doc_->createElement(doc_, "Body", 4, &envNs, si_->journal) : nullptr;
-    if (!body || !root->appendChild(root, body, 0, 1, si_->journal)) return siteputJournalStatus(si_);
-    method_ = add(body, method);
-    if (!method_ || !method_->declareNamespace(method_, "", 0, kSharePointNs.data(),
-                                               static_cast<int64_t>(kSharePointNs.size()), si_->journal))
-        return siteputJournalStatus(si_);
-    return 0;
-}
-
-XmlNode* SiteSoapRequest::add(XmlNode* parent, std::string_view name) {
-    if (failed_ || !parent) {
-        failed_ = true;
-        return nullptr;
-    }
-    XmlNode* e = doc_->createElement(doc_, name.data(), static_cast<int64_t>(name.size()), nullptr, si_->journal);
-    if (!e || !parent->appendChild(parent, e, 0, 1, si_->journal)) {
-        failed_ = true;
-        return nullptr;
-    }
-    return e;
-}
-
-XmlNode* SiteSoapRequest::add(XmlNode* parent, std::string_view name, std::string_view text) {
-    XmlNode* e = add(parent, name);
-    if (!e) return nullptr;
-    XmlNode* t = doc_->createText(doc_, text.data(), static_cast<int64_t>(text.size()), 0, si_->journal);
-    if (!t || !e->appendChild(e, t, 0, 1, si_->journal)) {
-        failed_ = true;
-        return nullptr;
-    }
-    return e;
-}
-
-void SiteSoapRequest::attribute(XmlNode* node, std::string_view name, std::string_view value) {
-    if (failed_ || !node) return;
-    if (!node->setAttribute(node, name.data(), static_cast<int64_t>(name.size()), value.data(),
-                            static_cast<int64_t>(value.size()), si_->journal))
-        failed_ = true;
-}
-
-void SiteSoapRequest::undeclareNamespace(XmlNode* node) {
-    if (failed_ || !node) return;
-    if (!node->declareNamespace(node, "", 0, "", 0, si_->journal)) failed_ = true;
-}
-
-bool SiteSoapRequest::addStreamText(XmlNode* node, XmlTextProducer* producer) {
-    if (failed_ || !node) return !(failed_ = true);
-    XmlNode* t = doc_->createText(doc_, reinterpret_cast<const char*>(producer), 0, 3, si_->journal);
-    if (!t || !node->appendChild(node, t, 0, 1, si_->journal)) failed_ = true;
-    return !failed_;
-}
-
-StatusCode SiteSoapRequest::invoke(SoapReply& reply, uint32_t sendFlags) {
-    if (failed_ || !doc_) return siteputJournalStatus(si_);
-    reply.handlers.userData = si_;
-    return doc_->invoke(doc_, kEncodingUtf8, sendFlags, 0, &reply.handlers, si_->journal);
-}
-
-XmlNode* siteputBatchMethod(SiteSoapRequest& req, std::string_view listTitle, std::string_view cmd) {
-    req.add(req.method(), "listName", listTitle);
-    XmlNode* batch = req.add(req.add(req.method(), "updates"), "Batch");
-    req.attribute(batch, "OnError", "Continue");
-    req.attribute(batch, "PreCalc", "TRUE");
-    req.attribute(batch, "ListVersion", "0");
-    XmlNode* method = req.add(batch, "Method");
-    req.attribute(method, "ID", "1");
-    req.attribute(method, "Cmd", cmd);
-    return method;
 }
 
 void siteputKeepErrors(SoapReply& reply) {

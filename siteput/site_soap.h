@@ -1,15 +1,12 @@
-// One SOAP 1.1 call to the Webs, Lists or Copy service of a destination's site: the document,
+// One SOAP 1.1 call to the Webs, Lists or Copy service of a destination's site: the request,
 // the reply handlers that keep SharePoint's error elements, and the outcome of a request.
 #pragma once
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include "common/site_soap.h"
+#include "webio/site_soap.h"
 #include "siteput/siteput_internal.h"
 
-constexpr std::string_view kWebsService = "/_vti_bin/Webs.ASMX";
-constexpr std::string_view kListsService = "/_vti_bin/Lists.ASMX";
-constexpr std::string_view kCopyService = "/_vti_bin/Copy.ASMX";
 static_assert(kSoapEnvelopeNs.size() == 41 && kSharePointNs.size() == 45);
 
 // Kept texts of a reply (the request's own state after the handler record).
@@ -40,8 +37,6 @@ StatusCode siteputOnCopyResultElement(XmlHandlers* h, const char*, int64_t, cons
                                       const XmlAttributeRecord* attributes);
 StatusCode siteputOnFaultText(XmlHandlers* h, const char* text, int64_t length);
 
-bool siteputNameIs(const char* local, int64_t length, std::string_view name);
-std::string_view siteputAttribute(int32_t count, const XmlAttributeRecord* attributes, std::string_view name);
 void siteputKeepErrorCode(SoapReplyState& r, std::string_view code);
 
 // A parameter tree for a request body.
@@ -52,42 +47,28 @@ struct SoapParam {
     std::initializer_list<std::pair<std::string_view, std::string_view>> attributes{};
 };
 
-class SiteSoapRequest {
+// A request of a destination: its site, login, SOAP flags and wait holder.
+class SiteSoapRequest : public SiteSoapCall {
 public:
-    SiteSoapRequest(SiteInstance* si, const SiteDestination* dest) : si_(si), dest_(dest) {}
-    ~SiteSoapRequest();
-    SiteSoapRequest(const SiteSoapRequest&) = delete;
-    SiteSoapRequest& operator=(const SiteSoapRequest&) = delete;
+    SiteSoapRequest(SiteInstance* si, const SiteDestination* dest)
+        : SiteSoapCall(si->xmlExtension, si->journal), si_(si), dest_(dest) {}
 
     // Builds the envelope with the method element; pool set: the document takes mode-2 texts from it.
-    StatusCode begin(std::string_view service, std::string_view method, uint32_t documentFlags, MemPool* pool = nullptr);
-    XmlNode* method() const { return method_; }
-    // An element without namespace under parent, with an optional text child.
-    XmlNode* add(XmlNode* parent, std::string_view name);
-    XmlNode* add(XmlNode* parent, std::string_view name, std::string_view text);
-    void attribute(XmlNode* node, std::string_view name, std::string_view value);
-    // Declares the empty default namespace (QueryOptions wants it undone).
-    void undeclareNamespace(XmlNode* node);
-    // The element's text from a producer, drained by the document as it is built; false when
-    // the producer or the document failed (journalled).
-    bool addStreamText(XmlNode* node, XmlTextProducer* producer);
+    StatusCode begin(std::string_view service, std::string_view method, uint32_t documentFlags, MemPool* pool = nullptr) {
+        return SiteSoapCall::begin(dest_->siteUrl.view(), service, method,
+                                   {dest_->domain, dest_->user, dest_->password, &dest_->debugFile}, si_->soapFlags,
+                                   si_->waitHolder, documentFlags, pool);
+    }
     // Sends; a failure while building returns the journal's status without sending.
-    StatusCode invoke(SoapReply& reply, uint32_t sendFlags = 0xa0000000u);
+    StatusCode invoke(SoapReply& reply, uint32_t sendFlags = 0xa0000000u) {
+        return SiteSoapCall::invoke(reply.handlers, si_, sendFlags);
+    }
 
 private:
     SiteInstance* si_;
     const SiteDestination* dest_;
-    std::string url_, action_;
-    SoapCallDesc call_{};
-    XmlDocument* doc_ = nullptr;
-    XmlNode* method_ = nullptr;
-    bool failed_ = false;
-    StatusCode buildStatus_ = 0;
 };
 
-// An UpdateListItems body: listName, then updates/Batch (continue on error) holding Method ID 1
-// with cmd; returns the Method element for its Field children.
-XmlNode* siteputBatchMethod(SiteSoapRequest& req, std::string_view listTitle, std::string_view cmd);
 // Sets the handlers that keep SharePoint's error code and text.
 void siteputKeepErrors(SoapReply& reply);
 

@@ -10,7 +10,7 @@ namespace {
 StatusCode onWebElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                         const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*) {
     auto* r = static_cast<WebReply*>(soapReplyOf(h));
-    r->inResult = siteputNameIs(local, ll, "WebUrlFromPageUrlResult");
+    r->inResult = siteNameIs(local, ll, "WebUrlFromPageUrlResult");
     return siteputOnErrorElement(h, nullptr, 0, nullptr, 0, local, ll, nullptr, 0, 0, 0, nullptr);
 }
 
@@ -52,7 +52,7 @@ bool afterWeb(std::string_view page, std::string_view web, std::string* rest) {
     };
     std::string p = pathOf(page), w = pathOf(web);
     if (p.size() <= w.size() || p[w.size()] != '/') return false;
-    if (!w.empty() && !siteputNameIs(p.data(), static_cast<int64_t>(w.size()), w)) return false;
+    if (!w.empty() && !siteNameIs(p.data(), static_cast<int64_t>(w.size()), w)) return false;
     *rest = p.substr(w.size() + 1);
     return true;
 }
@@ -60,11 +60,11 @@ bool afterWeb(std::string_view page, std::string_view web, std::string* rest) {
 StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                          const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     auto* r = static_cast<ListsReply*>(soapReplyOf(h));
-    if (!siteputNameIs(local, ll, "List") || !r->title.empty()) return 0;
-    std::string view = siteputDecode(siteputAttribute(count, a, "DefaultViewUrl"));
+    if (!siteNameIs(local, ll, "List") || !r->title.empty()) return 0;
+    std::string view = siteputDecode(siteAttribute(count, a, "DefaultViewUrl"));
     if (view.size() > r->wanted.size() &&
-        siteputNameIs(view.data(), static_cast<int64_t>(r->wanted.size()), r->wanted))
-        r->title.assign(siteputAttribute(count, a, "Title"));
+        siteNameIs(view.data(), static_cast<int64_t>(r->wanted.size()), r->wanted))
+        r->title.assign(siteAttribute(count, a, "Title"));
     return 0;
 }
 

@@ -8,7 +8,7 @@
 #include "common/entry_names.h"
 #include "common/viewer_engine.h"
 #include "common/contract/siteput_status.h"
-#include "common/site_text.h"
+#include "webio/site_text.h"
 #include "common/contract/publish_records.h"
 
 

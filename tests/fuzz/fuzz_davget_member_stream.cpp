@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include "davget/member_stream.h"
+#include "webio/member_stream.h"
 #include "host/datasets/dataset_api.h"
 #include "tests/fuzz/fuzz_host.h"
 

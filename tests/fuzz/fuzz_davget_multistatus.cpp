@@ -3,9 +3,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "davget/dav_hrefs.h"
-#include "davget/multistatus.h"
-#include "davput/dav_property_set.h"
+#include "webio/dav_hrefs.h"
+#include "webio/multistatus.h"
+#include "webio/dav_property_set.h"
 #include "tests/fuzz/fuzz_host.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-#include "davget/body_sinks.h"
+#include "webio/body_sinks.h"
 #include "host/ext_xml/soap_call.h"
 #include "siteget/site_requests.h"
 #include "tests/fuzz/fuzz_host.h"

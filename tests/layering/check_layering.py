@@ -2,7 +2,7 @@
 """Checks the layering of the sources and of the built deliverables.
 
 Sources: an include never crosses from one deliverable folder into another, nor from a library
-folder (common, archive, pkgio, webio) or the host layer into a deliverable folder; the host
+folder (common, archive, pkgio, webio, msgformat) or the host layer into a deliverable folder; the host
 layer includes only its own folder and common/.
 
 Deliverables: each module's CARRIES list names only its own folder and libraries, and its
@@ -18,14 +18,13 @@ import re
 import subprocess
 import sys
 
-DELIVERABLE_FOLDERS = {"zipput", "zipget", "getcalls", "davput", "davget", "siteput", "siteget", "msgqueue",
-                       "rvbind"}
-LIBRARY_FOLDERS = {"common", "archive", "pkgio", "webio"}
+DELIVERABLE_FOLDERS = {"zipput", "zipget", "getcalls", "davput", "davget", "siteput", "siteget", "msgput",
+                       "msgget", "rvbind"}
+LIBRARY_FOLDERS = {"common", "archive", "pkgio", "webio", "msgformat"}
 HOST_FOLDER = "host"
 
-# Crossings on the web side, waiting for the web I/O library; to be removed once it is merged.
-# (from folder, to folder)
-WEB_ALLOWANCE = {("davget", "davput"), ("siteget", "davget"), ("siteget", "davput")}
+# Crossings allowed while a move is under way, (from folder, to folder): none.
+WEB_ALLOWANCE = set()
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/([^"]+)"', re.M)
 DELIVERABLE = re.compile(r"qel_deliverable\(\s*(\w+)\s+FOLDER\s+(\w+)\s+CARRIES\s+([^)]*)\)")

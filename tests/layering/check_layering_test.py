@@ -23,14 +23,14 @@ class IncludeCrossings(unittest.TestCase):
         cases = [  # (file, include, crossing)
             ("zipput/a.cpp", "zipput/b.h", False),
             ("zipput/a.cpp", "pkgio/b.h", False),
-            ("msgqueue/a.cpp", "common/contract/x.h", False),
+            ("msgget/a.cpp", "common/contract/x.h", False),
             ("davput/a.h", "zipput/b.h", True),
-            ("msgqueue/a.cpp", "zipget/b.h", True),
+            ("msgget/a.cpp", "zipget/b.h", True),
             ("pkgio/a.cpp", "zipget/b.h", True),
             ("common/sub/a.h", "getcalls/b.h", True),
             ("archive/a.cpp", "siteput/b.h", True),
             ("webio/a.cpp", "davput/b.h", True),
-            ("host/data/a.cpp", "msgqueue/b.h", True),
+            ("host/data/a.cpp", "msgget/b.h", True),
             ("host/data/a.cpp", "archive/b.h", True),
             ("host/data/a.cpp", "common/b.h", False),
         ]
@@ -40,10 +40,10 @@ class IncludeCrossings(unittest.TestCase):
                 faults = cl.include_faults(root, allowance=set())
                 self.assertEqual(faults, [f"{origin}: {target}"] if crossing else [])
 
-    def test_the_web_allowance_is_only_its_pairs(self):
+    def test_no_crossing_is_allowed_any_more(self):
         with tempfile.TemporaryDirectory() as root:
             write(root, "davget/a.cpp", '#include "davput/b.h"\n#include "zipget/c.h"\n')
-            self.assertEqual(cl.include_faults(root), ["davget/a.cpp: zipget/c.h"])
+            self.assertEqual(cl.include_faults(root), ["davget/a.cpp: davput/b.h", "davget/a.cpp: zipget/c.h"])
 
 
 class CarriesLists(unittest.TestCase):
@@ -51,9 +51,9 @@ class CarriesLists(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             write(root, "cmake/deliverables.cmake",
                   "qel_deliverable(zipput   FOLDER zipput   CARRIES zipput pkgio archive common)\n"
-                  "qel_deliverable(msgget   FOLDER msgqueue CARRIES msgqueue zipget getcalls common)\n")
+                  "qel_deliverable(msgget   FOLDER msgget   CARRIES msgget zipget getcalls common)\n")
             table = cl.deliverables(root)
-            self.assertEqual(table["msgget"], ("msgqueue", ["msgqueue", "zipget", "getcalls", "common"]))
+            self.assertEqual(table["msgget"], ("msgget", ["msgget", "zipget", "getcalls", "common"]))
             self.assertEqual(cl.carries_faults(table), ["msgget carries zipget", "msgget carries getcalls"])
 
 
@@ -76,7 +76,7 @@ class CarriedObjects(unittest.TestCase):
                 "zipget": self.build(root, "zipget", "int zipgetOwnHelper() { return 1; }\n"),
                 "pkgio": self.build(root, "pkgio", "int sharedHelper() { return 2; }\n"),
             }
-            table = {"msgget": ("msgqueue", ["msgqueue", "pkgio", "common"])}
+            table = {"msgget": ("msgget", ["msgget", "pkgio", "common"])}
             clean = self.build(root, "clean", "int sharedHelper() { return 2; }\nint mine() { return 3; }\n", True)
             self.assertEqual(cl.object_faults(table, {"msgget": clean}, libs), [])
             foreign = self.build(root, "foreign", "int zipgetOwnHelper() { return 1; }\n", True)

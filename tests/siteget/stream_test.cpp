@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "davget/body_sinks.h"
+#include "webio/body_sinks.h"
 #include "siteget/base64_stream.h"
 #include "siteget/site_requests.h"
 #include "tests/support/host_fixture.h"

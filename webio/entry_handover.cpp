@@ -1,11 +1,14 @@
 // Reference texts, viewer encodings and library members handed over to the caller.
-#include "davget/entry_handover.h"
+#include "webio/entry_handover.h"
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
-#include "davget/davget_ops.h"
-#include "davget/member_stream.h"
-#include "davput/davput_internal.h"
+#include "webio/dav_entries.h"
+#include "webio/member_stream.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 
 namespace {
 
@@ -14,7 +17,7 @@ namespace {
 StatusCode referenceText(std::string& t, int32_t from) {
     if (size_t nul = t.find('\0'); nul != std::string::npos) t.resize(nul);
     if (!t.empty() && t.back() == '\n') t.pop_back();
-    int32_t session = davputSessionEncoding();
+    int32_t session = qelSessionEncoding();
     if (from == session || t.empty()) return 0;
     std::string out(t.size() * 4 + 8, '\0');
     int64_t got = 0;

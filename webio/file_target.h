@@ -4,8 +4,8 @@
 #pragma once
 #include <functional>
 #include <string_view>
-#include "davget/body_sinks.h"
-#include "davget/davget_records.h"
+#include "webio/body_sinks.h"
+#include "webio/dav_records.h"
 
 // Fills the sink with the entry's body (a GET, a download); its status.
 using DavFetchBody = std::function<StatusCode(DavFileSink& sink)>;

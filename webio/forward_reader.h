@@ -2,7 +2,7 @@
 // can tell them apart and pass each read on with zipget's instance. The SharePoint retrieval
 // transport wraps its archive documents' readers through this too.
 #pragma once
-#include "davget/davget_records.h"
+#include "webio/dav_records.h"
 
 // True when `reader` is a wrapped zipget reader.
 bool davgetIsForwardReader(void* reader);

@@ -1,5 +1,5 @@
 // Counted texts of the SharePoint transports.
-#include "common/site_text.h"
+#include "webio/site_text.h"
 #include <cstring>
 #include "common/pub_alloc.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include "davget/member_stream.h"
+#include "webio/member_stream.h"
 #include "host/datasets/dataset_api.h"
 #include "host/members/member_api.h"
 #include "tests/peers/peer_servers.h"

@@ -1,9 +1,11 @@
 // Transport imports fed from memory.
-#include "davget/transport_import.h"
+#include "webio/transport_import.h"
 #include <cstring>
 #include "common/host_services.h"
 #include "common/module_globals.h"
-#include "davput/davput_internal.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "webio/dav_session.h"
 
 HostSession* davgetTaskSession() {
     HostControlBlock* c = qelControl();
@@ -43,7 +45,7 @@ StatusCode davgetRunTransportImport(std::string_view stream, void* feed, const s
     if (!st) st = vxHandleRegister(session, &id, feed, nullptr);
     if (!st) bound = (st = vxNameBindId(session, kNameScopeSession, stream.data(), streamLength, id)) == 0;
     if (!st) st = import();
-    DavHold hold;
+    HoldGuard hold;
     if (bound) vxNameUnbind(session, stream.data(), streamLength);
     if (id) vxHandleUnregister(session, id);
     if (module) vxModuleRelease(module, 0);

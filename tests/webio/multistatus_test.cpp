@@ -2,9 +2,9 @@
 // foreign properties as name/value text, and hrefs as URLs and names.
 #include <gtest/gtest.h>
 #include <string>
-#include "davget/dav_hrefs.h"
-#include "davget/multistatus.h"
-#include "davput/dav_property_set.h"
+#include "webio/dav_hrefs.h"
+#include "webio/multistatus.h"
+#include "webio/dav_property_set.h"
 #include "common/contract/davput_status.h"
 #include "tests/net/net_test_support.h"
 

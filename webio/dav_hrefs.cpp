@@ -1,8 +1,9 @@
 // Hrefs as URLs and names.
-#include "davget/dav_hrefs.h"
+#include "webio/dav_hrefs.h"
 #include <algorithm>
 #include <vector>
-#include "davput/dav_http.h"
+#include "common/percent_decode.h"
+#include "webio/dav_url.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ std::vector<std::string> decodedSegments(std::string_view path) {
     size_t start = 0;
     for (;;) {
         size_t end = path.find('/', start);
-        out.push_back(davPercentDecoded(path.substr(start, end == std::string_view::npos ? path.npos : end - start)));
+        out.push_back(pubPercentDecoded(path.substr(start, end == std::string_view::npos ? path.npos : end - start)));
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
@@ -82,7 +83,7 @@ std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href) {
         if (end == std::string::npos) end = path.size();
         if (end > start) {
             out.push_back('/');
-            out += davEscapeSegment(davPercentDecoded(std::string_view(path).substr(start, end - start)));
+            out += davEscapeSegment(pubPercentDecoded(std::string_view(path).substr(start, end - start)));
         }
         start = end + 1;
     }
@@ -96,7 +97,7 @@ std::string davgetLastSegment(std::string_view href) {
     std::string_view path = rawPath(href);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     size_t slash = path.rfind('/');
-    return davPercentDecoded(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return pubPercentDecoded(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 bool davgetSafeName(std::string_view name) {

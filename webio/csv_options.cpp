@@ -1,5 +1,5 @@
 // CSV data set names and load options.
-#include "davget/csv_options.h"
+#include "webio/csv_options.h"
 #include <algorithm>
 #include <cstring>
 #include "common/host_services.h"

@@ -1,7 +1,10 @@
 // Dates of package properties.
-#include "davget/date_values.h"
+#include "webio/date_values.h"
 #include "common/host_services.h"
-#include "davput/davput_internal.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 
 StatusCode davgetDateValue(std::string_view v, bool numeric, double* target, int32_t* informat, StatusCode bad) {
     NumberConversion c{};

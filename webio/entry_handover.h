@@ -2,8 +2,8 @@
 // encoding of HTML viewers, library members. The SharePoint retrieval transport fetches its
 // entries through `fetch` and hands them over with these too.
 #pragma once
-#include "davget/body_sinks.h"
-#include "davget/davget_records.h"
+#include "webio/body_sinks.h"
+#include "webio/dav_records.h"
 
 // The reference's text (fetched once, in `textEncoding`, and kept on the entry) and kind; the
 // caller frees the text by its length + 1.

@@ -2,7 +2,7 @@
 // CSV documents with these too.
 #pragma once
 #include <string>
-#include "davget/davget_records.h"
+#include "webio/dav_records.h"
 
 // Drops a generation suffix ("#001"), which is not part of the data set's name.
 void davgetDropGeneration(std::string& name);

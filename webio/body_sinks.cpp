@@ -1,9 +1,12 @@
 // GET body sinks.
-#include "davget/body_sinks.h"
+#include "webio/body_sinks.h"
 #include <algorithm>
 #include <cstring>
 #include "common/host_services.h"
-#include "davput/davput_internal.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 #include "pkgio/zipget_files.h"
 
 namespace {
@@ -128,7 +131,7 @@ StatusCode DavFileSink::close() {
 DavMemorySink::DavMemorySink() { head.consume = consumeMemory; }
 
 StatusCode davgetWriteTextRecord(DavFileSink& s, std::string_view line) {
-    int32_t session = davputSessionEncoding();
+    int32_t session = qelSessionEncoding();
     std::string converted;
     if (s.textEncoding != session && !line.empty()) {
         converted.resize(line.size() * 4 + 8);

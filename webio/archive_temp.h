@@ -4,8 +4,8 @@
 #pragma once
 #include "common/host_objects.h"
 #include "common/host_service_types.h"
-#include "davget/body_sinks.h"
-#include "davget/davget_records.h"
+#include "webio/body_sinks.h"
+#include "webio/dav_records.h"
 
 constexpr int kArchiveTransportRow = 2;   // QUEUE, EMAIL, ARCHIVE, REQUESTER, WEBDAV, SharePoint
 

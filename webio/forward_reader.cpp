@@ -1,5 +1,5 @@
 // Wrapped zipget readers of archive resources.
-#include "davget/forward_reader.h"
+#include "webio/forward_reader.h"
 #include <new>
 #include "common/host_services.h"
 

@@ -1,5 +1,5 @@
 // File targets of entry bodies: path checks, fileref assignment, staging and renaming in.
-#include "davget/file_target.h"
+#include "webio/file_target.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -7,8 +7,11 @@
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
-#include "davget/dav_hrefs.h"
-#include "davput/davput_internal.h"
+#include "webio/dav_hrefs.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 #include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
 
@@ -77,7 +80,7 @@ StatusCode davgetWriteFileTarget(DavEntry* e, HostSession* session, int32_t targ
         if (!staged) std::memcpy(sink.fileref, targetRef, 8);
     }
     StatusCode st = fetch(sink);
-    DavHold hold;
+    HoldGuard hold;
     if (!st && !sink.opened) st = davgetOpenSinkTarget(sink);   // an empty body still makes the file
     StatusCode closed = sink.close();
     if (!st) st = closed;

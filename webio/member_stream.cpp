@@ -1,9 +1,12 @@
 // The member image sink.
-#include "davget/member_stream.h"
+#include "webio/member_stream.h"
 #include <algorithm>
 #include <cstring>
 #include "common/host_services.h"
-#include "davput/davput_internal.h"
+#include "common/contract/davput_status.h"
+#include "common/hold_guard.h"
+#include "common/module_globals.h"
+#include "webio/dav_session.h"
 #include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
 
@@ -129,6 +132,6 @@ StatusCode DavMemberSink::close(bool keep) {
     if (!member) return 0;
     HostMember* m = member;
     member = nullptr;
-    DavHold hold;
+    HoldGuard hold;
     return vxMemberClose(m, keep ? 8 : 8 | kMemberCloseDiscard);
 }

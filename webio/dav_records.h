@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 #include "common/name_value.h"
-#include "davput/dav_session.h"
+#include "webio/dav_session.h"
 #include "common/contract/retrieval_session.h"
 #include "common/contract/retrieve_records.h"
 
@@ -95,8 +95,3 @@ constexpr StatusCode PUB_W_FOREIGN_HREF = 0x00149fd4u;   // a reply named a reso
 char* davCopyText(HostAllocator* a, const char* text, int64_t length);   // length + 1, NUL-terminated
 void davFreeText(HostAllocator* a, char*& text, int32_t& length);        // frees length + 1 bytes
 void davWipeFreeText(HostAllocator* a, char*& text, int32_t& length);    // wipes first (passwords)
-
-// Record release (under the hold flag).
-void davgetFreePackage(DavgetInstance* instance, DavPackage* package, HostAllocator* allocator);
-void davgetFreeEntry(DavgetInstance* instance, DavEntry* entry, HostAllocator* allocator);
-void davgetFreeOptions(DavOptions* options);

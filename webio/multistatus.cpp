@@ -1,10 +1,10 @@
 // The multistatus walk, the property vocabulary and foreign properties as name/value text.
-#include "davget/multistatus.h"
+#include "webio/multistatus.h"
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include "common/host_services.h"
-#include "davput/dav_http.h"
+#include "webio/dav_url.h"
 #include "common/contract/davput_status.h"
 
 namespace {

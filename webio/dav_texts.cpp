@@ -1,0 +1,27 @@
+// Texts of the WebDAV retrieval records on the instance allocator: length + 1 bytes, NUL-terminated.
+#include <cstring>
+#include "common/pub_alloc.h"
+#include "webio/dav_records.h"
+
+char* davCopyText(HostAllocator* a, const char* text, int64_t length) {
+    if (length < 0) return nullptr;
+    auto* copy = static_cast<char*>(pubAlloc(a, length + 1, kDavTextFlags));
+    if (!copy) return nullptr;
+    if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
+    copy[length] = 0;
+    return copy;
+}
+
+void davFreeText(HostAllocator* a, char*& text, int32_t& length) {
+    if (text) pubFree(a, text, int64_t{length} + 1, 0);
+    text = nullptr;
+    length = 0;
+}
+
+void davWipeFreeText(HostAllocator* a, char*& text, int32_t& length) {
+    if (text) {
+        volatile char* p = text;
+        for (int32_t i = 0; i < length; ++i) p[i] = 0;
+    }
+    davFreeText(a, text, length);
+}

@@ -1,0 +1,79 @@
+// The SOAP call of the SharePoint transports: one request's call and envelope descriptions, and
+// the request document built on them.
+#pragma once
+#include <string>
+#include <string_view>
+#include "webio/site_text.h"
+
+constexpr std::string_view kSoapEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
+constexpr std::string_view kSharePointNs = "http://schemas.microsoft.com/sharepoint/soap/";
+constexpr std::string_view kWebsService = "/_vti_bin/Webs.ASMX";
+constexpr std::string_view kListsService = "/_vti_bin/Lists.ASMX";
+constexpr std::string_view kCopyService = "/_vti_bin/Copy.ASMX";
+
+// The login a call carries; texts stay the caller's.
+struct SiteSoapLogin {
+    const SiteText& domain;
+    const SiteText& user;
+    const SiteText& password;
+    const SiteText* debugFile;   // trace file of the exchange, or null
+};
+
+// Fills url (site URL and service), action (the SharePoint namespace and method), the call
+// (UTF-8, login, wait holder) and the envelope description that names it. url and action must
+// outlive the call.
+void siteSoapPrepare(std::string& url, std::string& action, SoapCallDesc& call, XmlDocumentDesc& desc,
+                     std::string_view siteUrl, std::string_view service, std::string_view method,
+                     const SiteSoapLogin& login, uint32_t soapFlags, HttpWaitHolder* wait, uint32_t documentFlags);
+
+// One request document: the envelope with the method element in the SharePoint namespace, the
+// elements a request adds under it, and the call. A failed step marks the request failed;
+// later steps do nothing and the call answers the journal's status without sending.
+class SiteSoapCall {
+public:
+    SiteSoapCall(XmlExtension* xml, Journal* journal) : xml_(xml), journal_(journal) {}
+    ~SiteSoapCall();
+    SiteSoapCall(const SiteSoapCall&) = delete;
+    SiteSoapCall& operator=(const SiteSoapCall&) = delete;
+
+    // Builds the envelope with the method element; pool set: the document takes mode-2 texts from it.
+    StatusCode begin(std::string_view siteUrl, std::string_view service, std::string_view method,
+                     const SiteSoapLogin& login, uint32_t soapFlags, HttpWaitHolder* wait, uint32_t documentFlags,
+                     MemPool* pool = nullptr);
+    XmlNode* method() const { return method_; }
+    // An element without namespace under parent, with an optional text child.
+    XmlNode* add(XmlNode* parent, std::string_view name);
+    XmlNode* add(XmlNode* parent, std::string_view name, std::string_view text);
+    void attribute(XmlNode* node, std::string_view name, std::string_view value);
+    // Declares the empty default namespace (QueryOptions wants it undone).
+    void undeclareNamespace(XmlNode* node);
+    // The element's text from a producer, drained by the document as it is built; false when
+    // the producer or the document failed (journalled).
+    bool addStreamText(XmlNode* node, XmlTextProducer* producer);
+    // Sends with the reply's handlers, whose user data becomes `userData`.
+    StatusCode invoke(XmlHandlers& handlers, void* userData, uint32_t sendFlags);
+    // The journal's status of a failure.
+    StatusCode failure() const;
+
+private:
+    XmlNode* fail() {
+        failed_ = true;
+        return nullptr;
+    }
+    XmlExtension* xml_;
+    Journal* journal_;
+    std::string url_, action_;
+    SoapCallDesc call_{};
+    XmlDocument* doc_ = nullptr;
+    XmlNode* method_ = nullptr;
+    bool failed_ = false;
+};
+
+// Reply names compared as SharePoint does, without regard to case.
+bool siteNameIs(const char* local, int64_t length, std::string_view name);
+// The value of the named attribute, or empty.
+std::string_view siteAttribute(int32_t count, const XmlAttributeRecord* attributes, std::string_view name);
+
+// An UpdateListItems body: listName, then updates/Batch (continue on error) holding Method ID 1
+// with cmd; returns the Method element for its Field children.
+XmlNode* siteBatchMethod(SiteSoapCall& req, std::string_view listTitle, std::string_view cmd);
