@@ -17,6 +17,7 @@ enum class OptionKind : uint8_t {
     url,        // an http or https URL
     viewer,     // "FILENAME:path" or "FILEREF:name"
     integer,
+    uuid,       // 8-4-4-4-12 hex digits
     accepted,   // taken and left to the host: the transport keeps nothing of it
 };
 

@@ -10,6 +10,7 @@ inline std::string optionSampleValue(OptionKind kind, std::string_view words) {
         case OptionKind::url: return "http://127.0.0.1/a/b";
         case OptionKind::viewer: return "FILENAME:/tmp/v.html";
         case OptionKind::integer: return "3";
+        case OptionKind::uuid: return "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d";
         case OptionKind::flag:
         case OptionKind::accepted: break;
     }
