@@ -171,12 +171,7 @@ StatusCode setDebug(SiteGetInstance&, SiteGetOptions& o, Text, Text) {
 
 StatusCode setPassword(SiteGetInstance& si, SiteGetOptions& o, Text, Text v) {
     // An encoded password is decoded as the archive transports do; others pass as given.
-    std::string plain(v);
-    int32_t length = static_cast<int32_t>(plain.size());
-    StatusCode st = arcDecodePassword(plain.data(), &length);
-    if (st == 0) st = siteCopyText(si.allocator, o.password, std::string_view(plain.data(), static_cast<size_t>(length)));
-    std::fill(plain.begin(), plain.end(), '\0');
-    return st;
+    return arcWithDecodedPassword(v, [&](Text plain) { return siteCopyText(si.allocator, o.password, plain); });
 }
 
 StatusCode setUser(SiteGetInstance& si, SiteGetOptions& o, Text name, Text v) {

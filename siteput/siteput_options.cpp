@@ -263,12 +263,7 @@ StatusCode setPassword(SiteInstance&, D& d, Text name, Text value) {
     if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
     if (d.password.text) std::memset(d.password.text, 0, static_cast<size_t>(d.password.length));
     // An encoded password is decoded as the archive transports do; others pass as given.
-    std::string plain(value);
-    int32_t length = static_cast<int32_t>(plain.size());
-    StatusCode st = arcDecodePassword(plain.data(), &length);
-    if (st == 0) st = siteCopyText(d.allocator, d.password, std::string_view(plain.data(), static_cast<size_t>(length)));
-    std::fill(plain.begin(), plain.end(), '\0');
-    return st;
+    return arcWithDecodedPassword(value, [&](Text plain) { return siteCopyText(d.allocator, d.password, plain); });
 }
 
 StatusCode setIfExists(SiteInstance&, D& d, Text name, Text value) {
