@@ -95,32 +95,27 @@ StatusCode setUuid(HostAllocator*&, ArchiveState& s, Text, Text v) {
 
 bool hasUuid(const ArchiveState& s) { return s.uuid[0] != 0; }
 
-StatusCode acceptOnly(HostAllocator*&, ArchiveState&, Text, Text) { return 0; }
-
 using S = ArchiveState;
-constexpr OptionLevel kState = OptionLevel::destination;   // the one archive state of the transport
 
-// Options both the publisher and the retriever take.
+// Options both the publisher and the retriever take; each stays in the transport's one state.
 constexpr std::array kBothRows = {
-    Row{"DEBUG", {}, OptionKind::flag, kState, {}, setFlag<&S::debug>, hasFlag<&S::debug>, nullptr},
-    Row{"FTP_USER", {}, OptionKind::text, kState, {}, setText<&S::ftpUser, false>, hasText<&S::ftpUser>, nullptr},
-    Row{"FTP_PASSWORD", {}, OptionKind::text, kState, {}, setText<&S::ftpPassword, true>, hasText<&S::ftpPassword>,
-        nullptr},
-    Row{"METAUSER", {}, OptionKind::text, kState, {}, setText<&S::metaUser, false>, hasText<&S::metaUser>, nullptr},
-    Row{"METAPASS", {}, OptionKind::text, kState, {}, setText<&S::metaPass, true>, hasText<&S::metaPass>, nullptr},
-    Row{"HTTP_USER", {}, OptionKind::text, kState, {}, setText<&S::httpUser, false>, hasText<&S::httpUser>, nullptr},
-    Row{"HTTP_PASSWORD", {}, OptionKind::text, kState, {}, setHttpPassword, hasText<&S::httpPassword>, nullptr},
-    Row{"HTTP_PROXY_URL", {}, OptionKind::url, kState, {}, setProxy, hasText<&S::httpProxyUrl>, nullptr},
-    Row{"GENERATED_NAME", {}, OptionKind::accepted, kState, {}, acceptOnly, nullptr, nullptr},
+    Row::destination("DEBUG", OptionKind::flag, setFlag<&S::debug>, hasFlag<&S::debug>),
+    Row::destination("FTP_USER", OptionKind::text, setText<&S::ftpUser, false>, hasText<&S::ftpUser>),
+    Row::destination("FTP_PASSWORD", OptionKind::text, setText<&S::ftpPassword, true>, hasText<&S::ftpPassword>),
+    Row::destination("METAUSER", OptionKind::text, setText<&S::metaUser, false>, hasText<&S::metaUser>),
+    Row::destination("METAPASS", OptionKind::text, setText<&S::metaPass, true>, hasText<&S::metaPass>),
+    Row::destination("HTTP_USER", OptionKind::text, setText<&S::httpUser, false>, hasText<&S::httpUser>),
+    Row::destination("HTTP_PASSWORD", OptionKind::text, setHttpPassword, hasText<&S::httpPassword>),
+    Row::destination("HTTP_PROXY_URL", OptionKind::url, setProxy, hasText<&S::httpProxyUrl>),
+    Row::accepted("GENERATED_NAME"),
 };
 
 // Options of the publisher alone.
 constexpr std::array kPublishRows = {
-    Row{"ARCHIVE_FULLPATH", {}, OptionKind::flag, kState, {}, setFlag<&S::fullPath>, hasFlag<&S::fullPath>, nullptr},
-    Row{"NAME", "ARCHIVE_NAME", OptionKind::text, kState, {}, setName, hasText<&S::name>, nullptr},
-    Row{"PATH", "ARCHIVE_PATH", OptionKind::text, kState, {}, setText<&S::location, false>, hasText<&S::location>,
-        nullptr},
-    Row{"UUID", {}, OptionKind::uuid, kState, {}, setUuid, hasUuid, nullptr},
+    Row::destination("ARCHIVE_FULLPATH", OptionKind::flag, setFlag<&S::fullPath>, hasFlag<&S::fullPath>),
+    Row::destination("NAME", OptionKind::text, setName, hasText<&S::name>, "ARCHIVE_NAME"),
+    Row::destination("PATH", OptionKind::text, setText<&S::location, false>, hasText<&S::location>, "ARCHIVE_PATH"),
+    Row::destination("UUID", OptionKind::uuid, setUuid, hasUuid),
 };
 
 constexpr auto allRows() {
@@ -129,7 +124,7 @@ constexpr auto allRows() {
     for (size_t i = 0; i < kPublishRows.size(); ++i) all[kBothRows.size() + i] = kPublishRows[i];
     return all;
 }
-static_assert(optionRowsSound(allRows()), "an option row lacks a part, or a name is used twice");
+static_assert(optionRowsSound(allRows()), "an option name is used twice");
 
 }  // namespace
 

@@ -2,7 +2,8 @@
 // of value the option has, whether it belongs to the publish as a whole or to one destination,
 // how the value is checked and stored, how to tell that a record holds it and, for a
 // request-wide option, what each destination takes from the option record. Adding an option
-// is adding a row; optionRowsSound() refuses a table that leaves one of these out.
+// is adding a row: a row maker of its level asks for each of these parts, and
+// optionRowsSound() refuses a name used twice.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -23,7 +24,7 @@ enum class OptionKind : uint8_t {
 
 enum class OptionLevel : uint8_t {
     request,      // given once on the option record; every destination lacking it takes it
-    destination,  // stays on the record it was given on
+    destination,  // stays on the record it was given on (a destination's, a retrieval's, an archive state)
 };
 
 // Name comparison of a table (transports fold case by different rules).
@@ -31,14 +32,34 @@ using OptionNameEqual = bool (*)(std::string_view, std::string_view);
 
 template <class Record, class Context>
 struct OptionRow {
+    using Apply = StatusCode (*)(Context&, Record&, std::string_view name, std::string_view value);
+    using Given = bool (*)(const Record&);
+    using Spread = void (*)(const Record& from, Record& to);
+
     std::string_view name;
     std::string_view alias;   // a second name for the same option, or empty
     OptionKind kind;
     OptionLevel level;
     std::string_view words;   // word options: the accepted words, one blank between
-    StatusCode (*apply)(Context&, Record&, std::string_view name, std::string_view value);
-    bool (*given)(const Record&);                    // null for accepted options
-    void (*spread)(const Record& from, Record& to);   // request options only
+    Apply apply;
+    Given given;              // null for accepted options
+    Spread spread;            // request options only
+
+    // Rows are made by these, so that each has every part its level needs.
+    static constexpr OptionRow request(std::string_view name, OptionKind kind, Apply apply, Given given, Spread spread,
+                                       std::string_view alias = {}, std::string_view words = {}) {
+        return {name, alias, kind, OptionLevel::request, words, apply, given, spread};
+    }
+    static constexpr OptionRow destination(std::string_view name, OptionKind kind, Apply apply, Given given,
+                                           std::string_view alias = {}, std::string_view words = {}) {
+        return {name, alias, kind, OptionLevel::destination, words, apply, given, nullptr};
+    }
+    static constexpr OptionRow accepted(std::string_view name) {
+        return {name, {}, OptionKind::accepted, OptionLevel::destination, {}, &acceptOnly, nullptr, nullptr};
+    }
+
+private:
+    static StatusCode acceptOnly(Context&, Record&, std::string_view, std::string_view) { return 0; }
 };
 
 namespace optiontable {
@@ -52,13 +73,11 @@ constexpr bool sameName(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Function addresses are no constant expressions under the undefined-behaviour sanitizer:
+// the row makers see to those parts, this to the rest.
 template <class Row>
 constexpr bool rowSound(const Row& r) {
-    if (r.name.empty() || !r.apply) return false;
-    if ((r.kind == OptionKind::accepted) != (r.given == nullptr)) return false;
-    if ((r.kind == OptionKind::word) == r.words.empty()) return false;
-    // A request option must say what a destination takes; a destination option takes nothing.
-    return (r.level == OptionLevel::request) == (r.spread != nullptr);
+    return !r.name.empty() && (r.kind == OptionKind::word) != r.words.empty();
 }
 
 template <class Row>
@@ -68,7 +87,8 @@ constexpr bool rowNamed(const Row& r, std::string_view name) {
 
 }  // namespace optiontable
 
-// Every row complete and every name (aliases included) used once, case folded.
+// Every row named, words exactly for word options, every name (aliases included) used once,
+// case folded.
 template <class Row, size_t N>
 constexpr bool optionRowsSound(const std::array<Row, N>& rows) {
     for (size_t i = 0; i < N; ++i) {
@@ -79,13 +99,6 @@ constexpr bool optionRowsSound(const std::array<Row, N>& rows) {
                 return false;
     }
     return true;
-}
-
-template <class Row, size_t N>
-constexpr bool optionTableHas(const std::array<Row, N>& rows, std::string_view name) {
-    for (const Row& r : rows)
-        if (optiontable::rowNamed(r, name)) return true;
-    return false;
 }
 
 template <class Row, size_t N>

@@ -1,6 +1,6 @@
 // The options both web publishers (WebDAV and SharePoint) take: their names, value kinds and
 // the value forms they read alike. Each transport binds a row of its own table to every one
-// of them (webOptionRow); optionTableHasWebRows() refuses a table that leaves one out.
+// of them (webRequestRow, webDestinationRow, webAcceptedRow); optionTableHasWebRows() refuses a table that leaves one out.
 #pragma once
 #include <array>
 #include <string_view>
@@ -34,12 +34,23 @@ inline constexpr std::array<WebOptionName, static_cast<size_t>(WebOption::count)
 }};
 
 // A transport's row for a shared option: name, alias, kind and words from the shared list,
-// the level and where the value goes from the transport.
+// where the value goes from the transport, made at the level the transport gives it.
 template <class Row>
-constexpr Row webOptionRow(WebOption which, OptionLevel level, decltype(Row::apply) apply,
-                           decltype(Row::given) given = nullptr, decltype(Row::spread) spread = nullptr) {
+constexpr Row webRequestRow(WebOption which, typename Row::Apply apply, typename Row::Given given,
+                            typename Row::Spread spread) {
     const WebOptionName& o = kWebOptions[static_cast<size_t>(which)];
-    return Row{o.name, o.alias, o.kind, level, o.words, apply, given, spread};
+    return Row::request(o.name, o.kind, apply, given, spread, o.alias, o.words);
+}
+
+template <class Row>
+constexpr Row webDestinationRow(WebOption which, typename Row::Apply apply, typename Row::Given given) {
+    const WebOptionName& o = kWebOptions[static_cast<size_t>(which)];
+    return Row::destination(o.name, o.kind, apply, given, o.alias, o.words);
+}
+
+template <class Row>
+constexpr Row webAcceptedRow(WebOption which) {
+    return Row::accepted(kWebOptions[static_cast<size_t>(which)].name);
 }
 
 template <class Row, size_t N>

@@ -177,20 +177,19 @@ StatusCode setDebug(DavgetInstance&, DavOptions& o, std::string_view, std::strin
 bool hasDebug(const DavOptions& o) { return o.debug != 0; }
 
 using O = DavOptions;
-constexpr OptionLevel kRecord = OptionLevel::destination;
+using Row = DavgetOptionRow;
 
 // Every option stays on the retrieval's option record.
 constexpr std::array kDavgetRows = {
-    DavgetOptionRow{"DEBUG", {}, OptionKind::flag, kRecord, {}, setDebug, hasDebug, nullptr},
-    DavgetOptionRow{"HTTP_USER", {}, OptionKind::text, kRecord, {}, setText<&O::user, &O::userLength, false>,
-                    hasText<&O::user>, nullptr},
-    DavgetOptionRow{"NAMESPACES", {}, OptionKind::text, kRecord, {}, setText<&O::namespaces, &O::namespacesLength, false>,
-                    hasText<&O::namespaces>, nullptr},
-    DavgetOptionRow{"HTTP_PASSWORD", {}, OptionKind::text, kRecord, {}, setText<&O::password, &O::passwordLength, true>,
-                    hasText<&O::password>, nullptr},
-    DavgetOptionRow{"HTTP_PROXY_URL", {}, OptionKind::url, kRecord, {}, setProxy, hasText<&O::proxyUrl>, nullptr},
+    Row::destination("DEBUG", OptionKind::flag, setDebug, hasDebug),
+    Row::destination("HTTP_USER", OptionKind::text, setText<&O::user, &O::userLength, false>, hasText<&O::user>),
+    Row::destination("NAMESPACES", OptionKind::text, setText<&O::namespaces, &O::namespacesLength, false>,
+                     hasText<&O::namespaces>),
+    Row::destination("HTTP_PASSWORD", OptionKind::text, setText<&O::password, &O::passwordLength, true>,
+                     hasText<&O::password>),
+    Row::destination("HTTP_PROXY_URL", OptionKind::url, setProxy, hasText<&O::proxyUrl>),
 };
-static_assert(optionRowsSound(kDavgetRows), "an option row lacks a part, or a name is used twice");
+static_assert(optionRowsSound(kDavgetRows), "an option name is used twice");
 
 }  // namespace
 

@@ -206,36 +206,31 @@ StatusCode setLocationUrl(DavPutInstance& di, DavDestination& d, Name, Value val
 bool hasCollectionUrl(const DavDestination& d) { return d.hasCollectionUrl; }
 bool hasParentUrl(const DavDestination& d) { return d.hasParentUrl; }
 
-StatusCode acceptOnly(DavPutInstance&, DavDestination&, Name, Value) { return 0; }
-
 using Row = DavOptionRow;
 using D = DavDestination;
-constexpr OptionLevel kRequest = OptionLevel::request;
-constexpr OptionLevel kDestination = OptionLevel::destination;
 
 // The option record is the request's: its request options reach every destination of the
 // chain that lacks them; a location's URL options stay with the destination they name.
 constexpr std::array kRows = {
-    webOptionRow<Row>(WebOption::httpUser, kRequest, setText<&D::user>, hasText<&D::user>, fillText<&D::user>),
-    webOptionRow<Row>(WebOption::httpPassword, kRequest, setPassword, hasText<&D::password>, fillText<&D::password>),
-    webOptionRow<Row>(WebOption::ifExists, kRequest, setIfExists, hasIfExists, copyIfExists),
-    webOptionRow<Row>(WebOption::viewer, kRequest, setViewer<1>, hasViewer<1>, fillViewer),
-    webOptionRow<Row>(WebOption::textViewer, kRequest, setViewer<2>, hasViewer<2>, fillViewer),
-    webOptionRow<Row>(WebOption::appliedViewer, kRequest, setAppliedViewer, hasText<&D::appliedViewer>,
-                      fillAppliedViewer),
-    webOptionRow<Row>(WebOption::targetName, kRequest, setText<&D::viewerTarget>, hasText<&D::viewerTarget>,
-                      fillText<&D::viewerTarget>),
-    webOptionRow<Row>(WebOption::targetMimeType, kRequest, setText<&D::viewerMimeType>, hasText<&D::viewerMimeType>,
-                      fillText<&D::viewerMimeType>),
-    webOptionRow<Row>(WebOption::collectionUrl, kDestination, setLocationUrl<true>, hasCollectionUrl),
-    webOptionRow<Row>(WebOption::parentUrl, kDestination, setLocationUrl<false>, hasParentUrl),
-    webOptionRow<Row>(WebOption::archiveFullPath, kDestination, acceptOnly),
-    webOptionRow<Row>(WebOption::generatedName, kDestination, acceptOnly),
-    Row{"DEBUG", {}, OptionKind::flag, kRequest, {}, setDebug, hasDebug, copyDebug},
-    Row{"HTTP_PROXY_URL", {}, OptionKind::url, kRequest, {}, setProxy, hasText<&D::proxyUrl>, fillText<&D::proxyUrl>},
-    Row{"HTTP_TOKENAUTH", {}, OptionKind::word, kRequest, kTokenWords, setTokenAuth, hasTokenAuth, lendTokenAuth},
+    webRequestRow<Row>(WebOption::httpUser, setText<&D::user>, hasText<&D::user>, fillText<&D::user>),
+    webRequestRow<Row>(WebOption::httpPassword, setPassword, hasText<&D::password>, fillText<&D::password>),
+    webRequestRow<Row>(WebOption::ifExists, setIfExists, hasIfExists, copyIfExists),
+    webRequestRow<Row>(WebOption::viewer, setViewer<1>, hasViewer<1>, fillViewer),
+    webRequestRow<Row>(WebOption::textViewer, setViewer<2>, hasViewer<2>, fillViewer),
+    webRequestRow<Row>(WebOption::appliedViewer, setAppliedViewer, hasText<&D::appliedViewer>, fillAppliedViewer),
+    webRequestRow<Row>(WebOption::targetName, setText<&D::viewerTarget>, hasText<&D::viewerTarget>,
+                       fillText<&D::viewerTarget>),
+    webRequestRow<Row>(WebOption::targetMimeType, setText<&D::viewerMimeType>, hasText<&D::viewerMimeType>,
+                       fillText<&D::viewerMimeType>),
+    webDestinationRow<Row>(WebOption::collectionUrl, setLocationUrl<true>, hasCollectionUrl),
+    webDestinationRow<Row>(WebOption::parentUrl, setLocationUrl<false>, hasParentUrl),
+    webAcceptedRow<Row>(WebOption::archiveFullPath),
+    webAcceptedRow<Row>(WebOption::generatedName),
+    Row::request("DEBUG", OptionKind::flag, setDebug, hasDebug, copyDebug),
+    Row::request("HTTP_PROXY_URL", OptionKind::url, setProxy, hasText<&D::proxyUrl>, fillText<&D::proxyUrl>),
+    Row::request("HTTP_TOKENAUTH", OptionKind::word, setTokenAuth, hasTokenAuth, lendTokenAuth, {}, kTokenWords),
 };
-static_assert(optionRowsSound(kRows), "an option row lacks a part, or a name is used twice");
+static_assert(optionRowsSound(kRows), "an option name is used twice");
 static_assert(optionTableHasWebRows(kRows), "a shared web option has no row");
 
 }  // namespace

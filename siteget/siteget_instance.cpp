@@ -205,18 +205,17 @@ bool hasText(const SiteGetOptions& o) {
 }
 
 using O = SiteGetOptions;
-constexpr OptionLevel kRecord = OptionLevel::destination;
+using Row = SitegetOptionRow;
 
 // Every option stays on the retrieval's option record.
 constexpr std::array kSitegetRows = {
-    SitegetOptionRow{"COLLECTION_FOLDER", {}, OptionKind::text, kRecord, {}, setCollectionFolder,
-                     hasText<&O::collectionFolder>, nullptr},
-    SitegetOptionRow{"DEBUG", {}, OptionKind::flag, kRecord, {}, setDebug, hasDebug, nullptr},
-    SitegetOptionRow{"HTTP_PASSWORD", {}, OptionKind::text, kRecord, {}, setPassword, hasText<&O::password>, nullptr},
-    SitegetOptionRow{"HTTP_USER", {}, OptionKind::text, kRecord, {}, setUser, hasText<&O::userOption>, nullptr},
-    SitegetOptionRow{"LIST_NAME", {}, OptionKind::text, kRecord, {}, setListName, hasText<&O::listName>, nullptr},
+    Row::destination("COLLECTION_FOLDER", OptionKind::text, setCollectionFolder, hasText<&O::collectionFolder>),
+    Row::destination("DEBUG", OptionKind::flag, setDebug, hasDebug),
+    Row::destination("HTTP_PASSWORD", OptionKind::text, setPassword, hasText<&O::password>),
+    Row::destination("HTTP_USER", OptionKind::text, setUser, hasText<&O::userOption>),
+    Row::destination("LIST_NAME", OptionKind::text, setListName, hasText<&O::listName>),
 };
-static_assert(optionRowsSound(kSitegetRows), "an option row lacks a part, or a name is used twice");
+static_assert(optionRowsSound(kSitegetRows), "an option name is used twice");
 
 }  // namespace
 

@@ -302,8 +302,6 @@ StatusCode setViewer(SiteInstance&, D& d, Text name, Text value) {
     return setViewerOption(&d, name, value, Applied, Kind);
 }
 
-StatusCode acceptOnly(SiteInstance&, D&, Text, Text) { return 0; }
-
 template <SiteText SiteDestination::*F>
 bool hasText(const D& d) {
     return (d.*F).given();
@@ -319,33 +317,29 @@ bool hasViewer(const D& d) {
     return d.viewerKind == Kind;
 }
 
-constexpr OptionLevel kDestination = OptionLevel::destination;
-
 // The option record is the destination: every option stays where it is given.
 constexpr std::array kRows = {
-    webOptionRow<Row>(WebOption::httpUser, kDestination, setUser, hasText<&D::userOption>),
-    webOptionRow<Row>(WebOption::httpPassword, kDestination, setPassword, hasText<&D::password>),
-    webOptionRow<Row>(WebOption::ifExists, kDestination, setIfExists, hasFlag<&D::ifExistsGiven>),
-    webOptionRow<Row>(WebOption::viewer, kDestination, setViewer<false, 1>, hasViewer<1>),
-    webOptionRow<Row>(WebOption::textViewer, kDestination, setViewer<false, 2>, hasViewer<2>),
-    webOptionRow<Row>(WebOption::appliedViewer, kDestination, setViewer<true, 0>, hasText<&D::appliedViewer>),
-    webOptionRow<Row>(WebOption::targetName, kDestination, setText<&D::targetName>, hasText<&D::targetName>),
-    webOptionRow<Row>(WebOption::targetMimeType, kDestination, setText<&D::targetMimeType>, hasText<&D::targetMimeType>),
-    webOptionRow<Row>(WebOption::collectionUrl, kDestination, setPageUrl<true>, hasFlag<&D::collectionUrlGiven>),
-    webOptionRow<Row>(WebOption::parentUrl, kDestination, setPageUrl<false>, hasFlag<&D::parentUrlGiven>),
-    webOptionRow<Row>(WebOption::archiveFullPath, kDestination, acceptOnly),
-    webOptionRow<Row>(WebOption::generatedName, kDestination, acceptOnly),
-    Row{"SITE_URL", {}, OptionKind::url, kDestination, {}, setSiteUrl, hasText<&D::siteUrl>, nullptr},
-    Row{"LIST_NAME", {}, OptionKind::text, kDestination, {}, setListName, hasText<&D::listName>, nullptr},
-    Row{"COLLECTION_FOLDER", {}, OptionKind::text, kDestination, {}, setCollectionFolder, hasText<&D::collectionFolder>,
-        nullptr},
-    Row{"PARENT_FOLDER", {}, OptionKind::text, kDestination, {}, setParentFolder, hasText<&D::parentFolder>, nullptr},
-    Row{"INITIALIZE_SITE", {}, OptionKind::flag, kDestination, {}, setInitializeSite, hasFlag<&D::initializeSite>,
-        nullptr},
-    Row{"FILE_ISA", {}, OptionKind::integer, kDestination, {}, setFileIsa, hasFlag<&D::fileIsa>, nullptr},
-    Row{"DEBUG_FILE", {}, OptionKind::text, kDestination, {}, setText<&D::debugFile>, hasText<&D::debugFile>, nullptr},
+    webDestinationRow<Row>(WebOption::httpUser, setUser, hasText<&D::userOption>),
+    webDestinationRow<Row>(WebOption::httpPassword, setPassword, hasText<&D::password>),
+    webDestinationRow<Row>(WebOption::ifExists, setIfExists, hasFlag<&D::ifExistsGiven>),
+    webDestinationRow<Row>(WebOption::viewer, setViewer<false, 1>, hasViewer<1>),
+    webDestinationRow<Row>(WebOption::textViewer, setViewer<false, 2>, hasViewer<2>),
+    webDestinationRow<Row>(WebOption::appliedViewer, setViewer<true, 0>, hasText<&D::appliedViewer>),
+    webDestinationRow<Row>(WebOption::targetName, setText<&D::targetName>, hasText<&D::targetName>),
+    webDestinationRow<Row>(WebOption::targetMimeType, setText<&D::targetMimeType>, hasText<&D::targetMimeType>),
+    webDestinationRow<Row>(WebOption::collectionUrl, setPageUrl<true>, hasFlag<&D::collectionUrlGiven>),
+    webDestinationRow<Row>(WebOption::parentUrl, setPageUrl<false>, hasFlag<&D::parentUrlGiven>),
+    webAcceptedRow<Row>(WebOption::archiveFullPath),
+    webAcceptedRow<Row>(WebOption::generatedName),
+    Row::destination("SITE_URL", OptionKind::url, setSiteUrl, hasText<&D::siteUrl>),
+    Row::destination("LIST_NAME", OptionKind::text, setListName, hasText<&D::listName>),
+    Row::destination("COLLECTION_FOLDER", OptionKind::text, setCollectionFolder, hasText<&D::collectionFolder>),
+    Row::destination("PARENT_FOLDER", OptionKind::text, setParentFolder, hasText<&D::parentFolder>),
+    Row::destination("INITIALIZE_SITE", OptionKind::flag, setInitializeSite, hasFlag<&D::initializeSite>),
+    Row::destination("FILE_ISA", OptionKind::integer, setFileIsa, hasFlag<&D::fileIsa>),
+    Row::destination("DEBUG_FILE", OptionKind::text, setText<&D::debugFile>, hasText<&D::debugFile>),
 };
-static_assert(optionRowsSound(kRows), "an option row lacks a part, or a name is used twice");
+static_assert(optionRowsSound(kRows), "an option name is used twice");
 static_assert(optionTableHasWebRows(kRows), "a shared web option has no row");
 
 }  // namespace
