@@ -1,7 +1,10 @@
 // The archive access library: the session block, options, opening an archive at a location,
 // finishing and discarding it, the session resource tracker and encoded passwords.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include "archive/archive_state.h"
 
 struct HostFile;         // an open host file (data services)
@@ -75,6 +78,16 @@ void arcTrackerSessionEnd(void* session);
 StatusCode arcDecodePassword(char* text, int32_t* length);
 // The same for a state text; the buffer grows when the decoded value is longer.
 StatusCode arcDecodePasswordText(HostAllocator* allocator, ArcText* text);
+// Hands use() the password decoded (a plain value as given); the work copy is wiped after.
+template <class Use>
+StatusCode arcWithDecodedPassword(std::string_view given, Use use) {
+    std::string plain(given);
+    int32_t length = static_cast<int32_t>(plain.size());
+    StatusCode st = arcDecodePassword(plain.data(), &length);
+    if (st == 0) st = use(std::string_view(plain.data(), static_cast<size_t>(length)));
+    std::fill(plain.begin(), plain.end(), '\0');
+    return st;
+}
 
 // ---- Small helpers shared with the transports ----
 // ASCII case-insensitive equality of two counted texts.

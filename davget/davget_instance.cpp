@@ -10,6 +10,7 @@
 #include "common/contract/davput_status.h"
 #include "common/hold_guard.h"
 #include "webio/dav_session.h"
+#include "davget/davget_options.h"
 
 void davgetFreeOptions(DavOptions* o) {
     if (!o) return;
@@ -111,6 +112,68 @@ void davgetFreeLocation(DavgetInstance* inst, DavLocation* loc) {
     pubFree(inst->allocator, loc, sizeof(DavLocation), 0);
 }
 
+namespace {
+
+using DavgetOptionRow = OptionRow<DavOptions, DavgetInstance>;
+
+bool davgetNameEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && pubEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                                  static_cast<int32_t>(b.size()));
+}
+
+// A text option replaces what the record held (a secret is wiped first); an empty value is kept.
+template <char* DavOptions::*T, int32_t DavOptions::*L, bool Secret>
+StatusCode setText(DavgetInstance& inst, DavOptions& o, std::string_view, std::string_view value) {
+    if (Secret) davWipeFreeText(inst.allocator, o.*T, o.*L);
+    else davFreeText(inst.allocator, o.*T, o.*L);
+    o.*T = davCopyText(inst.allocator, value.data(), static_cast<int64_t>(value.size()));
+    if (!(o.*T)) return VX_E_NOMEM;
+    o.*L = static_cast<int32_t>(value.size());
+    return 0;
+}
+
+template <char* DavOptions::*T>
+bool hasText(const DavOptions& o) {
+    return o.*T != nullptr;
+}
+
+// The proxy is kept as given; the status says when it does not parse.
+StatusCode setProxy(DavgetInstance& inst, DavOptions& o, std::string_view name, std::string_view value) {
+    if (StatusCode st = setText<&DavOptions::proxyUrl, &DavOptions::proxyUrlLength, false>(inst, o, name, value))
+        return st;
+    UriExtension* ux = inst.session->uri;
+    Uri* uri = ux->parse(ux, qelSessionEncoding(), o.proxyUrl, o.proxyUrlLength, inst.journal);
+    if (!uri) return pubJournalFailureStatus(inst.journal);
+    uri->release(uri);
+    return 0;
+}
+
+StatusCode setDebug(DavgetInstance&, DavOptions& o, std::string_view, std::string_view) {
+    o.debug = 1;
+    return 0;
+}
+
+bool hasDebug(const DavOptions& o) { return o.debug != 0; }
+
+using O = DavOptions;
+using Row = DavgetOptionRow;
+
+// Every option stays on the retrieval's option record.
+constexpr std::array kDavgetRows = {
+    Row::destination("DEBUG", OptionKind::flag, setDebug, hasDebug),
+    Row::destination("HTTP_USER", OptionKind::text, setText<&O::user, &O::userLength, false>, hasText<&O::user>),
+    Row::destination("NAMESPACES", OptionKind::text, setText<&O::namespaces, &O::namespacesLength, false>,
+                     hasText<&O::namespaces>),
+    Row::destination("HTTP_PASSWORD", OptionKind::text, setText<&O::password, &O::passwordLength, true>,
+                     hasText<&O::password>),
+    Row::destination("HTTP_PROXY_URL", OptionKind::url, setProxy, hasText<&O::proxyUrl>),
+};
+static_assert(optionRowsSound(kDavgetRows), "an option name is used twice");
+
+}  // namespace
+
+std::span<const OptionRow<DavOptions, DavgetInstance>> davgetOptionRows() { return kDavgetRows; }
+
 StatusCode davgetSetOption(void* instance, void** inOut, const char* name, int32_t nameLength, const char* value,
                            int32_t valueLength) {
     auto* inst = static_cast<DavgetInstance*>(instance);
@@ -123,39 +186,10 @@ StatusCode davgetSetOption(void* instance, void** inOut, const char* name, int32
         o->allocator = inst->allocator;
         *inOut = o;
     }
-    auto is = [&](const char* word) {
-        auto n = static_cast<int32_t>(std::strlen(word));
-        return nameLength == n && pubEqualNoCase(name, nameLength, word, n);
-    };
-    char** text = nullptr;
-    int32_t* length = nullptr;
-    bool secret = false;
-    if (is("DEBUG")) {
-        o->debug = 1;
-        return 0;
-    } else if (is("HTTP_USER")) {
-        text = &o->user, length = &o->userLength;
-    } else if (is("NAMESPACES")) {
-        text = &o->namespaces, length = &o->namespacesLength;
-    } else if (is("HTTP_PASSWORD")) {
-        text = &o->password, length = &o->passwordLength, secret = true;
-    } else if (is("HTTP_PROXY_URL")) {
-        text = &o->proxyUrl, length = &o->proxyUrlLength;
-    } else {
-        return VX_E_NOT_SUPPORTED;
-    }
-    if (secret) davWipeFreeText(inst->allocator, *text, *length);
-    else davFreeText(inst->allocator, *text, *length);
-    *text = davCopyText(inst->allocator, value ? value : "", valueLength);
-    if (!*text) return VX_E_NOMEM;
-    *length = valueLength;
-    if (text == &o->proxyUrl) {
-        UriExtension* ux = inst->session->uri;
-        Uri* uri = ux->parse(ux, qelSessionEncoding(), o->proxyUrl, o->proxyUrlLength, inst->journal);
-        if (!uri) return pubJournalFailureStatus(inst->journal);
-        uri->release(uri);
-    }
-    return 0;
+    std::string_view n(name, static_cast<size_t>(nameLength));
+    const DavgetOptionRow* row = findOptionRow(kDavgetRows, n, davgetNameEqual);
+    if (!row) return VX_E_NOT_SUPPORTED;
+    return row->apply(*inst, *o, n, std::string_view(value ? value : "", static_cast<size_t>(valueLength)));
 }
 
 StatusCode davgetTerminate(void* instance) {

@@ -5,6 +5,7 @@
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/pub_alloc.h"
+#include "davput/dav_options.h"
 #include "davput/dav_publish.h"
 
 namespace {
@@ -12,35 +13,6 @@ namespace {
 constexpr StatusCode PUB_E_NO_CREDENTIALS = 0x80149999u;   // a credential source gave nothing to log in with
 constexpr StatusCode kMessageCollectionInArchiveMode = 0x00149960u;   // message 659/352
 constexpr StatusCode kMessageDestinationFailed = 0x8014992fu;   // message 659/303
-
-// Copies what the option record holds to a destination that lacks it.
-void spreadOptions(const DavDestination& from, DavDestination& to) {
-    auto fill = [](std::string& into, const std::string& value) {
-        if (into.empty()) into = value;
-    };
-    if (to.appliedViewer.empty()) {
-        to.appliedViewer = from.appliedViewer;
-        to.appliedViewerKind = from.appliedViewerKind;
-    }
-    fill(to.password, from.password);
-    fill(to.user, from.user);
-    fill(to.proxyUrl, from.proxyUrl);
-    if (to.viewerSource.empty()) {
-        to.viewerSource = from.viewerSource;
-        to.viewerSourceKind = from.viewerSourceKind;
-    }
-    fill(to.viewerMimeType, from.viewerMimeType);
-    fill(to.viewerTarget, from.viewerTarget);
-    to.debug = from.debug;
-    to.ifExists = from.ifExists;
-    to.update = from.update;
-    to.updateAny = from.updateAny;
-    to.viewerKind = from.viewerKind;
-    if (to.credentialSource == 0 && from.credentialSource == 2) {
-        to.credentialSource = 2;
-        to.optionTokenProvider = from.tokenProvider;
-    }
-}
 
 // A password as the archive transports take it: an encoded value is decoded, a plain one stays.
 std::string decodedPassword(std::string_view given) {
@@ -138,7 +110,7 @@ StatusCode davputPublish(void* instance, PublishRequest* request) {
     auto* chain = static_cast<DavDestination*>(request->destinations);
     if (!options && !chain) return PUB_E_COLLECTION_URL_MISSING;
     if (options)
-        for (DavDestination* d = chain; d; d = static_cast<DavDestination*>(d->head.next)) spreadOptions(*options, *d);
+        for (DavDestination* d = chain; d; d = static_cast<DavDestination*>(d->head.next)) davSpreadOptions(*options, *d);
 
     DavViewer viewer;
     if (options) {

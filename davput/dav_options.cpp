@@ -1,4 +1,4 @@
-// davput's options and destination records.
+// davput's option table and destination records.
 #include <cstring>
 #include <new>
 #include "archive/archive_access.h"
@@ -6,21 +6,19 @@
 #include "common/journal_message.h"
 #include "common/pub_alloc.h"
 #include "common/web_url.h"
-#include "davput/davput_internal.h"
+#include "common/web_option_rows.h"
+#include "davput/dav_options.h"
 #include "common/contract/zipput_status.h"
 
 namespace {
 
 constexpr uint32_t kRecordFlags = 0x2002;
 
-bool is(std::string_view a, const char* b) {
-    return arcEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b, static_cast<int32_t>(std::strlen(b)));
-}
+using Name = std::string_view;
+using Value = std::string_view;
 
-std::string_view trimmed(std::string_view t) {
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    return t;
+bool davNameEqual(std::string_view a, std::string_view b) {
+    return arcEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()));
 }
 
 void wipe(std::string& secret) {
@@ -29,8 +27,8 @@ void wipe(std::string& secret) {
 }
 
 // An http or https URL the URI extension accepts, by the rule retrieval applies too.
-StatusCode checkUrl(DavPutInstance* di, std::string_view value) {
-    return pubCheckWebLocation(di->session->uri, davputSessionEncoding(), di->journal, value);
+StatusCode checkUrl(DavPutInstance& di, Value value) {
+    return pubCheckWebLocation(di.session->uri, qelSessionEncoding(), di.journal, value);
 }
 
 // The last path segment, one trailing '/' not counted; empty when the URL has no path segment.
@@ -47,14 +45,12 @@ std::string lastSegment(std::string_view url) {
 }
 
 // FILENAME:path or FILEREF:name.
-StatusCode viewerForm(std::string_view value, std::string* text, int32_t* kind) {
-    size_t colon = value.find(':');
-    if (colon == std::string_view::npos) return PUB_E_VIEWER_TARGET;
-    std::string_view form = trimmed(value.substr(0, colon));
-    if (is(form, "FILENAME")) *kind = 1;
-    else if (is(form, "FILEREF")) *kind = 2;
-    else return PUB_E_VIEWER_TARGET;
-    *text = std::string(trimmed(value.substr(colon + 1)));
+StatusCode viewerForm(Value value, std::string* text, int32_t* kind) {
+    std::string_view target;
+    int32_t form = webViewerForm(value, davNameEqual, &target);
+    if (form == 0) return PUB_E_VIEWER_TARGET;
+    *kind = form;
+    text->assign(target);
     return 0;
 }
 
@@ -64,99 +60,178 @@ std::string fileNameOf(std::string_view path) {
 }
 
 // A word option with another value: the option's name is the message's insertion.
-StatusCode refuseValue(std::string_view name) {
+StatusCode refuseValue(Name name) {
     Insertion ins[2] = {insInt(static_cast<int64_t>(name.size())), insText(name.data(), static_cast<int64_t>(name.size()))};
     vxMsgArgsSet(ins, 2);
     return PUB_E_DESTINATION_FILENAME;
 }
 
-StatusCode applyOption(DavPutInstance* di, DavDestination* d, std::string_view name, std::string_view value) {
-    // Options that store a text refuse an empty value.
-    auto text = [&](std::string& into) -> StatusCode {
-        if (value.empty()) return PUB_E_NAME_VALUE_COUNT;
-        into.assign(value);
-        return 0;
-    };
-    if (is(name, "APPLIED_VIEWER_NAME") || is(name, "APPLIED_TEXT_VIEWER_NAME")) {
-        if (value.empty()) return PUB_E_NAME_VALUE_COUNT;
-        return viewerForm(value, &d->appliedViewer, &d->appliedViewerKind);
-    }
-    if (is(name, "ARCHIVE_FULLPATH") || is(name, "GENERATED_NAME")) return 0;
-    if (is(name, "COLLECTION_URL") || is(name, "PARENT_URL")) {
-        bool collection = is(name, "COLLECTION_URL");
-        if (StatusCode st = checkUrl(di, value)) return st;
-        if (collection) {
-            // A URL without a path segment names the server's root: replacing it would remove
-            // everything the server holds.
-            std::string segment = lastSegment(value);
-            if (segment.empty()) {
-                pubJournalMessage(di->journal, 4, PUB_E_LOCATION_URL);
-                return PUB_E_LOCATION_URL;
-            }
-            d->collectionName = segment;
-            d->collectionUrl.assign(value);
-            d->hasCollectionUrl = true;
-        } else {
-            d->parentUrl.assign(value);
-            d->hasParentUrl = true;
-        }
-        return 0;
-    }
-    if (is(name, "DEBUG")) {
-        d->debug = true;
-        return 0;
-    }
-    if (is(name, "HTTP_PASSWORD")) {
-        wipe(d->password);
-        return text(d->password);
-    }
-    if (is(name, "HTTP_PROXY_URL")) {
-        if (StatusCode st = checkUrl(di, value)) return st;
-        d->proxyUrl.assign(value);
-        return 0;
-    }
-    if (is(name, "HTTP_USER")) return text(d->user);
-    if (is(name, "HTTP_TOKENAUTH")) {
-        if (is(value, "NO") || is(value, "FALSE")) return 0;
-        if (is(value, "YES") || is(value, "TRUE")) {
-            if (!d->tokenProvider) {
-                StatusCode st = vxServiceGroupLoad(kTokenServiceId, "REPOCLI ", 2);
-                if (st == 0) st = vxTokenProviderCreate(davputSession(), &d->tokenProvider, 0);
-                if (st != 0) return st;
-            }
-            d->credentialSource = 2;
-            return 0;
-        }
-        return refuseValue(name);
-    }
-    if (is(name, "IF_EXISTS")) {
-        if (is(value, "NOREPLACE")) {
-            d->ifExists = true;
-        } else if (is(value, "UPDATE")) {
-            d->ifExists = d->update = true;
-        } else if (is(value, "UPDATEANY")) {
-            d->ifExists = d->update = d->updateAny = true;
-        } else {
-            return refuseValue(name);
-        }
-        return 0;
-    }
-    if (is(name, "TARGET_VIEW_MIMETYPE") || is(name, "TARGET_VIEWER_MIMETYPE")) return text(d->viewerMimeType);
-    if (is(name, "TARGET_VIEW_NAME") || is(name, "TARGET_VIEWER_NAME")) return text(d->viewerTarget);
-    if (is(name, "VIEWER_NAME") || is(name, "TEXT_VIEWER_NAME")) {
-        if (value.empty()) return PUB_E_NAME_VALUE_COUNT;
-        if (StatusCode st = viewerForm(value, &d->viewerSource, &d->viewerSourceKind)) return st;
-        if (is(name, "VIEWER_NAME")) {
-            d->viewerKind = 1;
-            if (d->viewerTarget.empty()) d->viewerTarget = "index.html";
-        } else {
-            d->viewerKind = 2;
-            d->viewerTarget = fileNameOf(d->viewerSource);
-        }
-        return 0;
-    }
-    return VX_E_NOT_SUPPORTED;
+// Text options: an empty value is refused; a destination without its own takes the record's.
+template <std::string DavDestination::*F>
+StatusCode setText(DavPutInstance&, DavDestination& d, Name, Value value) {
+    if (value.empty()) return PUB_E_NAME_VALUE_COUNT;
+    (d.*F).assign(value);
+    return 0;
 }
+
+template <std::string DavDestination::*F>
+bool hasText(const DavDestination& d) {
+    return !(d.*F).empty();
+}
+
+template <std::string DavDestination::*F>
+void fillText(const DavDestination& from, DavDestination& to) {
+    if ((to.*F).empty()) to.*F = from.*F;
+}
+
+StatusCode setPassword(DavPutInstance& di, DavDestination& d, Name name, Value value) {
+    wipe(d.password);
+    return setText<&DavDestination::password>(di, d, name, value);
+}
+
+StatusCode setProxy(DavPutInstance& di, DavDestination& d, Name, Value value) {
+    if (StatusCode st = checkUrl(di, value)) return st;
+    d.proxyUrl.assign(value);
+    return 0;
+}
+
+StatusCode setDebug(DavPutInstance&, DavDestination& d, Name, Value) {
+    d.debug = true;
+    return 0;
+}
+
+bool hasDebug(const DavDestination& d) { return d.debug; }
+
+void copyDebug(const DavDestination& from, DavDestination& to) { to.debug = from.debug; }
+
+StatusCode setIfExists(DavPutInstance&, DavDestination& d, Name name, Value value) {
+    int32_t word = optionWordIndex(kWebOptions[static_cast<size_t>(WebOption::ifExists)].words, value, davNameEqual);
+    if (word < 0) return refuseValue(name);
+    WebIfExists mode = webIfExists(word);
+    d.ifExists = true;
+    if (mode.update) d.update = true;
+    if (mode.updateAny) d.updateAny = true;
+    return 0;
+}
+
+bool hasIfExists(const DavDestination& d) { return d.ifExists; }
+
+void copyIfExists(const DavDestination& from, DavDestination& to) {
+    to.ifExists = from.ifExists;
+    to.update = from.update;
+    to.updateAny = from.updateAny;
+}
+
+constexpr std::string_view kTokenWords = "YES TRUE NO FALSE";
+
+StatusCode setTokenAuth(DavPutInstance&, DavDestination& d, Name name, Value value) {
+    int32_t word = optionWordIndex(kTokenWords, value, davNameEqual);
+    if (word < 0) return refuseValue(name);
+    if (word >= 2) return 0;
+    if (!d.tokenProvider) {
+        StatusCode st = vxServiceGroupLoad(kTokenServiceId, "REPOCLI ", 2);
+        if (st == 0) st = vxTokenProviderCreate(davputSession(), &d.tokenProvider, 0);
+        if (st != 0) return st;
+    }
+    d.credentialSource = 2;
+    return 0;
+}
+
+bool hasTokenAuth(const DavDestination& d) { return d.credentialSource == 2; }
+
+// The record keeps its provider; a destination without a credential source borrows it.
+void lendTokenAuth(const DavDestination& from, DavDestination& to) {
+    if (to.credentialSource == 0 && from.credentialSource == 2) {
+        to.credentialSource = 2;
+        to.optionTokenProvider = from.tokenProvider;
+    }
+}
+
+StatusCode setAppliedViewer(DavPutInstance&, DavDestination& d, Name, Value value) {
+    if (value.empty()) return PUB_E_NAME_VALUE_COUNT;
+    return viewerForm(value, &d.appliedViewer, &d.appliedViewerKind);
+}
+
+void fillAppliedViewer(const DavDestination& from, DavDestination& to) {
+    if (!to.appliedViewer.empty()) return;
+    to.appliedViewer = from.appliedViewer;
+    to.appliedViewerKind = from.appliedViewerKind;
+}
+
+// VIEWER_NAME renders to "index.html" unless a target is named; TEXT_VIEWER_NAME to its own file name.
+template <int32_t Kind>
+StatusCode setViewer(DavPutInstance&, DavDestination& d, Name, Value value) {
+    if (value.empty()) return PUB_E_NAME_VALUE_COUNT;
+    if (StatusCode st = viewerForm(value, &d.viewerSource, &d.viewerSourceKind)) return st;
+    d.viewerKind = Kind;
+    if (Kind == 2) d.viewerTarget = fileNameOf(d.viewerSource);
+    else if (d.viewerTarget.empty()) d.viewerTarget = "index.html";
+    return 0;
+}
+
+template <int32_t Kind>
+bool hasViewer(const DavDestination& d) {
+    return d.viewerKind == Kind;
+}
+
+void fillViewer(const DavDestination& from, DavDestination& to) {
+    if (to.viewerSource.empty()) {
+        to.viewerSource = from.viewerSource;
+        to.viewerSourceKind = from.viewerSourceKind;
+    }
+    to.viewerKind = from.viewerKind;
+}
+
+template <bool Collection>
+StatusCode setLocationUrl(DavPutInstance& di, DavDestination& d, Name, Value value) {
+    if (StatusCode st = checkUrl(di, value)) return st;
+    if (!Collection) {
+        d.parentUrl.assign(value);
+        d.hasParentUrl = true;
+        return 0;
+    }
+    // A URL without a path segment names the server's root: replacing it would remove
+    // everything the server holds.
+    std::string segment = lastSegment(value);
+    if (segment.empty()) {
+        pubJournalMessage(di.journal, 4, PUB_E_LOCATION_URL);
+        return PUB_E_LOCATION_URL;
+    }
+    d.collectionName = segment;
+    d.collectionUrl.assign(value);
+    d.hasCollectionUrl = true;
+    return 0;
+}
+
+bool hasCollectionUrl(const DavDestination& d) { return d.hasCollectionUrl; }
+bool hasParentUrl(const DavDestination& d) { return d.hasParentUrl; }
+
+using Row = DavOptionRow;
+using D = DavDestination;
+
+// The option record is the request's: its request options reach every destination of the
+// chain that lacks them; a location's URL options stay with the destination they name.
+constexpr std::array kRows = {
+    webRequestRow<Row>(WebOption::httpUser, setText<&D::user>, hasText<&D::user>, fillText<&D::user>),
+    webRequestRow<Row>(WebOption::httpPassword, setPassword, hasText<&D::password>, fillText<&D::password>),
+    webRequestRow<Row>(WebOption::ifExists, setIfExists, hasIfExists, copyIfExists),
+    webRequestRow<Row>(WebOption::viewer, setViewer<1>, hasViewer<1>, fillViewer),
+    webRequestRow<Row>(WebOption::textViewer, setViewer<2>, hasViewer<2>, fillViewer),
+    webRequestRow<Row>(WebOption::appliedViewer, setAppliedViewer, hasText<&D::appliedViewer>, fillAppliedViewer),
+    webRequestRow<Row>(WebOption::targetName, setText<&D::viewerTarget>, hasText<&D::viewerTarget>,
+                       fillText<&D::viewerTarget>),
+    webRequestRow<Row>(WebOption::targetMimeType, setText<&D::viewerMimeType>, hasText<&D::viewerMimeType>,
+                       fillText<&D::viewerMimeType>),
+    webDestinationRow<Row>(WebOption::collectionUrl, setLocationUrl<true>, hasCollectionUrl),
+    webDestinationRow<Row>(WebOption::parentUrl, setLocationUrl<false>, hasParentUrl),
+    webAcceptedRow<Row>(WebOption::archiveFullPath),
+    webAcceptedRow<Row>(WebOption::generatedName),
+    Row::request("DEBUG", OptionKind::flag, setDebug, hasDebug, copyDebug),
+    Row::request("HTTP_PROXY_URL", OptionKind::url, setProxy, hasText<&D::proxyUrl>, fillText<&D::proxyUrl>),
+    Row::request("HTTP_TOKENAUTH", OptionKind::word, setTokenAuth, hasTokenAuth, lendTokenAuth, {}, kTokenWords),
+};
+static_assert(optionRowsSound(kRows), "an option name is used twice");
+static_assert(optionTableHasWebRows(kRows), "a shared web option has no row");
 
 }  // namespace
 
@@ -198,8 +273,14 @@ StatusCode davputSetOption(void* instance, void** optionRecord, const char* name
         *optionRecord = d;
     }
     std::string_view v(value ? value : "", value ? static_cast<size_t>(valueLength > 0 ? valueLength : 0) : 0);
-    return applyOption(di, d, {name, static_cast<size_t>(nameLength)}, v);
+    std::string_view n(name, static_cast<size_t>(nameLength));
+    const DavOptionRow* row = findOptionRow(kRows, n, davNameEqual);
+    return row ? row->apply(*di, *d, n, v) : VX_E_NOT_SUPPORTED;
 }
+
+std::span<const DavOptionRow> davOptionRows() { return kRows; }
+
+void davSpreadOptions(const DavDestination& from, DavDestination& to) { spreadOptionRows(kRows, from, to); }
 
 namespace {
 void freeRecord(DavDestination* d) {
@@ -211,7 +292,7 @@ void freeRecord(DavDestination* d) {
 }  // namespace
 
 void davputFreeDestination(void*, void* destination, void* optionRecord) {
-    DavHold hold;
+    HoldGuard hold;
     freeRecord(static_cast<DavDestination*>(optionRecord));
     auto* d = static_cast<DavDestination*>(destination);
     while (d) {

@@ -67,6 +67,3 @@ StatusCode davputOpenLocation(void* instance, void** destination, const char* lo
 StatusCode davputPublish(void* instance, PublishRequest* request);
 StatusCode davputPublishReturnLocation(void* instance, PublishRequest* request, char** text, int32_t* length);
 
-// The hold guard and session encoding are common's; the old names stay for the option code.
-using DavHold = HoldGuard;
-inline int32_t davputSessionEncoding() { return qelSessionEncoding(); }

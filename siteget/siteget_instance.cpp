@@ -13,6 +13,7 @@
 #include "common/hold_guard.h"
 #include "webio/dav_session.h"
 #include "siteget/siteget_ops.h"
+#include "siteget/siteget_options.h"
 
 namespace {
 
@@ -155,17 +156,81 @@ StatusCode sitegetInstantiate(HostAllocator* allocator, void* operations, void*,
     return 0;
 }
 
+namespace {
+
+using SitegetOptionRow = OptionRow<SiteGetOptions, SiteGetInstance>;
+using Text = std::string_view;
+
+bool sitegetNameEqual(Text a, Text b) {
+    return a.size() == b.size() && pubEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(),
+                                                  static_cast<int32_t>(b.size()));
+}
+
+StatusCode setDebug(SiteGetInstance&, SiteGetOptions& o, Text, Text) {
+    o.debug = 1;
+    return 0;
+}
+
+StatusCode setPassword(SiteGetInstance& si, SiteGetOptions& o, Text, Text v) {
+    // An encoded password is decoded as the archive transports do; others pass as given.
+    return arcWithDecodedPassword(v, [&](Text plain) { return siteCopyText(si.allocator, o.password, plain); });
+}
+
+StatusCode setUser(SiteGetInstance& si, SiteGetOptions& o, Text name, Text v) {
+    if (v.empty()) {
+        if (StatusCode st = vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))})) return st;
+        return PUB_E_SITE_OPTION_EMPTY;
+    }
+    if (StatusCode st = siteCopyText(si.allocator, o.userOption, v)) return st;
+    splitUser(&o);
+    return 0;
+}
+
+StatusCode setListName(SiteGetInstance& si, SiteGetOptions& o, Text name, Text v) {
+    if (StatusCode st = checkName(name.data(), static_cast<int32_t>(name.size()), v.data(), static_cast<int32_t>(v.size())))
+        return st;
+    return siteCopyText(si.allocator, o.listName, v);
+}
+
+StatusCode setCollectionFolder(SiteGetInstance& si, SiteGetOptions& o, Text name, Text v) {
+    if (StatusCode st = checkName(name.data(), static_cast<int32_t>(name.size()), v.data(), static_cast<int32_t>(v.size())))
+        return st;
+    if (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
+    return siteCopyText(si.allocator, o.collectionFolder, v);
+}
+
+bool hasDebug(const SiteGetOptions& o) { return o.debug != 0; }
+
+template <SiteText SiteGetOptions::*F>
+bool hasText(const SiteGetOptions& o) {
+    return (o.*F).given();
+}
+
+using O = SiteGetOptions;
+using Row = SitegetOptionRow;
+
+// Every option stays on the retrieval's option record.
+constexpr std::array kSitegetRows = {
+    Row::destination("COLLECTION_FOLDER", OptionKind::text, setCollectionFolder, hasText<&O::collectionFolder>),
+    Row::destination("DEBUG", OptionKind::flag, setDebug, hasDebug),
+    Row::destination("HTTP_PASSWORD", OptionKind::text, setPassword, hasText<&O::password>),
+    Row::destination("HTTP_USER", OptionKind::text, setUser, hasText<&O::userOption>),
+    Row::destination("LIST_NAME", OptionKind::text, setListName, hasText<&O::listName>),
+};
+static_assert(optionRowsSound(kSitegetRows), "an option name is used twice");
+
+}  // namespace
+
+std::span<const OptionRow<SiteGetOptions, SiteGetInstance>> sitegetOptionRows() { return kSitegetRows; }
+
 StatusCode sitegetSetOption(void* instance, void** inOut, const char* name, int32_t nameLength, const char* value,
                             int32_t valueLength) {
     auto* si = static_cast<SiteGetInstance*>(instance);
     if (!si || !inOut || !name || nameLength < 0 || valueLength < 0 || (!value && valueLength > 0))
         return VX_E_BAD_ARGUMENT;
-    auto is = [&](const char* word) {
-        auto n = static_cast<int32_t>(std::strlen(word));
-        return nameLength == n && pubEqualNoCase(name, nameLength, word, n);
-    };
-    if (!is("COLLECTION_FOLDER") && !is("DEBUG") && !is("HTTP_PASSWORD") && !is("HTTP_USER") && !is("LIST_NAME"))
-        return VX_E_NOT_SUPPORTED;
+    Text n(name, static_cast<size_t>(nameLength));
+    const SitegetOptionRow* row = findOptionRow(kSitegetRows, n, sitegetNameEqual);
+    if (!row) return VX_E_NOT_SUPPORTED;
     auto* o = static_cast<SiteGetOptions*>(*inOut);
     if (!o) {
         o = static_cast<SiteGetOptions*>(pubAlloc(si->allocator, sizeof(SiteGetOptions), kSiteRecordFlags));
@@ -174,33 +239,7 @@ StatusCode sitegetSetOption(void* instance, void** inOut, const char* name, int3
         o->allocator = si->allocator;
         *inOut = o;
     }
-    std::string_view v(value ? value : "", static_cast<size_t>(valueLength));
-    if (is("DEBUG")) {
-        o->debug = 1;
-        return 0;
-    }
-    if (is("HTTP_PASSWORD")) {
-        // An encoded password is decoded as the archive transports do; others pass as given.
-        std::string plain(v);
-        int32_t length = static_cast<int32_t>(plain.size());
-        StatusCode st = arcDecodePassword(plain.data(), &length);
-        if (st == 0) st = siteCopyText(si->allocator, o->password, std::string_view(plain.data(), static_cast<size_t>(length)));
-        std::fill(plain.begin(), plain.end(), '\0');
-        return st;
-    }
-    if (is("HTTP_USER")) {
-        if (valueLength == 0) {
-            if (StatusCode st = vxMsgArgsSet({insText(name, nameLength)})) return st;
-            return PUB_E_SITE_OPTION_EMPTY;
-        }
-        if (StatusCode st = siteCopyText(si->allocator, o->userOption, v)) return st;
-        splitUser(o);
-        return 0;
-    }
-    if (StatusCode st = checkName(name, nameLength, value, valueLength)) return st;
-    if (is("LIST_NAME")) return siteCopyText(si->allocator, o->listName, v);
-    if (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
-    return siteCopyText(si->allocator, o->collectionFolder, v);
+    return row->apply(*si, *o, n, Text(value ? value : "", static_cast<size_t>(valueLength)));
 }
 
 StatusCode sitegetOpenLocation(void* instance, void** outLocation, const char* text, int32_t length) {

@@ -1,5 +1,5 @@
-// Destination options of the SharePoint transport: one setOption call per option, the
-// destination record made by the first.
+// The SharePoint transport's option table: one setOption call per option, the destination
+// record made by the first.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,7 +9,8 @@
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
 #include "archive/archive_access.h"
-#include "siteput/siteput_internal.h"
+#include "common/web_option_rows.h"
+#include "siteput/siteput_options.h"
 
 namespace {
 
@@ -145,23 +146,7 @@ void splitUser(SiteDestination* d) {
     }
 }
 
-Text trimBlanks(Text t) {
-    while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-    while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-    return t;
-}
-
-// "FILENAME:path" or "FILEREF:name".
-StatusCode viewerValue(Text value, int32_t* kind, Text* target) {
-    auto colon = value.find(':');
-    if (colon == Text::npos) return PUB_E_VIEWER_TARGET;
-    Text word = trimBlanks(value.substr(0, colon));
-    if (is(word, "FILENAME")) *kind = 1;
-    else if (is(word, "FILEREF")) *kind = 2;
-    else return PUB_E_VIEWER_TARGET;
-    *target = trimBlanks(value.substr(colon + 1));
-    return 0;
-}
+bool siteNameEqual(Text a, Text b) { return is(a, b); }
 
 // The file name of a text viewer's file: its last path segment.
 StatusCode textViewerTarget(SiteDestination* d) {
@@ -197,21 +182,21 @@ StatusCode textViewerTarget(SiteDestination* d) {
     return siteCopyText(d->allocator, d->targetName, name);
 }
 
-StatusCode setViewerOption(SiteDestination* d, Text name, Text value) {
-    bool applied = is(name, "APPLIED_VIEWER_NAME") || is(name, "APPLIED_TEXT_VIEWER_NAME");
+// The viewer options: an empty or unreadable value leaves the option unset.
+StatusCode setViewerOption(SiteDestination* d, Text name, Text value, bool applied, int32_t viewerKind) {
     SiteText& field = applied ? d->appliedViewer : d->viewer;
     siteFreeText(d->allocator, field);
     if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-    int32_t kind = 0;
     Text target;
-    if (StatusCode st = viewerValue(value, &kind, &target)) return withNames(st, name);
+    int32_t kind = webViewerForm(value, siteNameEqual, &target);
+    if (kind == 0) return withNames(PUB_E_VIEWER_TARGET, name);
     if (StatusCode st = siteCopyText(d->allocator, field, target)) return st;
     if (applied) {
         d->appliedViewerKind = kind;
         return 0;
     }
     d->viewerSourceKind = kind;
-    if (is(name, "VIEWER_NAME")) {
+    if (viewerKind == 1) {
         d->viewerKind = 1;
         if (!d->targetName.given()) return siteCopyText(d->allocator, d->targetName, "index.html");
         return 0;
@@ -226,93 +211,136 @@ StatusCode conflictWithUrls(SiteDestination* d, Text name) {
     return 0;
 }
 
-StatusCode setOne(SiteInstance* si, SiteDestination* d, Text name, Text value) {
-    HostAllocator* a = d->allocator;
-    if (is(name, "SITE_URL")) {
-        if (StatusCode st = conflictWithUrls(d, name)) return st;
-        if (!value.empty() && value.back() == '/') value.remove_suffix(1);
-        Uri* uri = si->uriExtension->parse(si->uriExtension, kEncodingUtf8, value.data(),
-                                           static_cast<int64_t>(value.size()), si->journal);
-        if (!uri) return withNames(PUB_E_BAD_SITE_URL, name);
-        bool web = uri->kind == kUriHttp || uri->kind == kUriHttps;
-        uri->release(uri);
-        if (!web) return withNames(PUB_E_BAD_URL_SCHEME, value.substr(0, value.find(':')));
-        return siteCopyText(a, d->siteUrl, value);
-    }
-    if (is(name, "LIST_NAME")) {
-        if (StatusCode st = conflictWithUrls(d, name)) return st;
-        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-        if (hasAny(value, "#?:%")) return withNames(PUB_E_BAD_FOLDER, name);
-        return siteCopyText(a, d->listName, value);
-    }
-    if (is(name, "COLLECTION_FOLDER")) {
-        if (StatusCode st = conflictWithUrls(d, name)) return st;
-        if (hasAny(value, "%")) return withNames(PUB_E_BAD_FOLDER, name);
-        if (!trimFolder(value)) return withNames(PUB_E_BAD_OPTION_2, name);
-        if (hasAny(value, "#?:")) return withNames(PUB_E_BAD_FOLDER, name);
-        return storeCollectionFolder(d, value);
-    }
-    if (is(name, "PARENT_FOLDER")) {
-        if (StatusCode st = conflictWithUrls(d, name)) return st;
-        if (!trimFolder(value)) return withNames(PUB_E_BAD_OPTION_2, name);
-        return siteCopyText(a, d->parentFolder, value);
-    }
-    if (is(name, "COLLECTION_URL")) return setUrlOption(si, d, name, value, true);
-    if (is(name, "PARENT_URL")) return setUrlOption(si, d, name, value, false);
-    if (is(name, "HTTP_USER")) {
-        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-        if (StatusCode st = siteCopyText(a, d->userOption, value)) return st;
-        splitUser(d);
-        return 0;
-    }
-    if (is(name, "HTTP_PASSWORD")) {
-        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-        if (d->password.text) std::memset(d->password.text, 0, static_cast<size_t>(d->password.length));
-        // An encoded password is decoded as the archive transports do; others pass as given.
-        std::string plain(value);
-        int32_t length = static_cast<int32_t>(plain.size());
-        StatusCode st = arcDecodePassword(plain.data(), &length);
-        if (st == 0) st = siteCopyText(a, d->password, std::string_view(plain.data(), static_cast<size_t>(length)));
-        std::fill(plain.begin(), plain.end(), '\0');
-        return st;
-    }
-    if (is(name, "IF_EXISTS")) {
-        if (is(value, "NOREPLACE")) d->ifExistsGiven = 1;
-        else if (is(value, "UPDATE")) d->ifExistsGiven = d->ifExistsUpdate = 1;
-        else if (is(value, "UPDATEANY")) d->ifExistsGiven = d->ifExistsUpdate = d->ifExistsAny = 1;
-        else return withNames(PUB_E_BAD_OPTION_2, name);
-        return 0;
-    }
-    if (is(name, "INITIALIZE_SITE")) {
-        d->initializeSite = 1;
-        return 0;
-    }
-    if (is(name, "FILE_ISA")) {
-        int32_t used = 0, v = 0;
-        if (value.empty() || vxIntegerRead(value.data(), static_cast<int32_t>(value.size()), 0, &used, &v) != 0 ||
-            used != static_cast<int32_t>(value.size()))
-            return withNames(PUB_E_BAD_OPTION_2, name);
-        d->fileIsa = v;
-        return 0;
-    }
-    if (is(name, "DEBUG_FILE")) {
-        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-        return siteCopyText(a, d->debugFile, value);
-    }
-    if (is(name, "VIEWER_NAME") || is(name, "TEXT_VIEWER_NAME") || is(name, "APPLIED_VIEWER_NAME") ||
-        is(name, "APPLIED_TEXT_VIEWER_NAME"))
-        return setViewerOption(d, name, value);
-    if (is(name, "TARGET_VIEW_NAME") || is(name, "TARGET_VIEWER_NAME")) {
-        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-        return siteCopyText(a, d->targetName, value);
-    }
-    if (is(name, "TARGET_VIEW_MIMETYPE") || is(name, "TARGET_VIEWER_MIMETYPE")) {
-        if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-        return siteCopyText(a, d->targetMimeType, value);
-    }
-    if (is(name, "ARCHIVE_FULLPATH") || is(name, "GENERATED_NAME")) return 0;
-    return VX_E_NOT_SUPPORTED;
+using Row = SiteOptionRow;
+using D = SiteDestination;
+
+StatusCode setSiteUrl(SiteInstance& si, D& d, Text name, Text value) {
+    if (StatusCode st = conflictWithUrls(&d, name)) return st;
+    if (!value.empty() && value.back() == '/') value.remove_suffix(1);
+    Uri* uri = si.uriExtension->parse(si.uriExtension, kEncodingUtf8, value.data(), static_cast<int64_t>(value.size()),
+                                      si.journal);
+    if (!uri) return withNames(PUB_E_BAD_SITE_URL, name);
+    bool web = uri->kind == kUriHttp || uri->kind == kUriHttps;
+    uri->release(uri);
+    if (!web) return withNames(PUB_E_BAD_URL_SCHEME, value.substr(0, value.find(':')));
+    return siteCopyText(d.allocator, d.siteUrl, value);
 }
+
+StatusCode setListName(SiteInstance&, D& d, Text name, Text value) {
+    if (StatusCode st = conflictWithUrls(&d, name)) return st;
+    if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+    if (hasAny(value, "#?:%")) return withNames(PUB_E_BAD_FOLDER, name);
+    return siteCopyText(d.allocator, d.listName, value);
+}
+
+StatusCode setCollectionFolder(SiteInstance&, D& d, Text name, Text value) {
+    if (StatusCode st = conflictWithUrls(&d, name)) return st;
+    if (hasAny(value, "%")) return withNames(PUB_E_BAD_FOLDER, name);
+    if (!trimFolder(value)) return withNames(PUB_E_BAD_OPTION_2, name);
+    if (hasAny(value, "#?:")) return withNames(PUB_E_BAD_FOLDER, name);
+    return storeCollectionFolder(&d, value);
+}
+
+StatusCode setParentFolder(SiteInstance&, D& d, Text name, Text value) {
+    if (StatusCode st = conflictWithUrls(&d, name)) return st;
+    if (!trimFolder(value)) return withNames(PUB_E_BAD_OPTION_2, name);
+    return siteCopyText(d.allocator, d.parentFolder, value);
+}
+
+template <bool Collection>
+StatusCode setPageUrl(SiteInstance& si, D& d, Text name, Text value) {
+    return setUrlOption(&si, &d, name, value, Collection);
+}
+
+StatusCode setUser(SiteInstance&, D& d, Text name, Text value) {
+    if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+    if (StatusCode st = siteCopyText(d.allocator, d.userOption, value)) return st;
+    splitUser(&d);
+    return 0;
+}
+
+StatusCode setPassword(SiteInstance&, D& d, Text name, Text value) {
+    if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+    if (d.password.text) std::memset(d.password.text, 0, static_cast<size_t>(d.password.length));
+    // An encoded password is decoded as the archive transports do; others pass as given.
+    return arcWithDecodedPassword(value, [&](Text plain) { return siteCopyText(d.allocator, d.password, plain); });
+}
+
+StatusCode setIfExists(SiteInstance&, D& d, Text name, Text value) {
+    int32_t word = optionWordIndex(kWebOptions[static_cast<size_t>(WebOption::ifExists)].words, value, siteNameEqual);
+    if (word < 0) return withNames(PUB_E_BAD_OPTION_2, name);
+    WebIfExists mode = webIfExists(word);
+    d.ifExistsGiven = 1;
+    if (mode.update) d.ifExistsUpdate = 1;
+    if (mode.updateAny) d.ifExistsAny = 1;
+    return 0;
+}
+
+StatusCode setInitializeSite(SiteInstance&, D& d, Text, Text) {
+    d.initializeSite = 1;
+    return 0;
+}
+
+StatusCode setFileIsa(SiteInstance&, D& d, Text name, Text value) {
+    int32_t used = 0, v = 0;
+    if (value.empty() || vxIntegerRead(value.data(), static_cast<int32_t>(value.size()), 0, &used, &v) != 0 ||
+        used != static_cast<int32_t>(value.size()))
+        return withNames(PUB_E_BAD_OPTION_2, name);
+    d.fileIsa = v;
+    return 0;
+}
+
+// Text options that refuse an empty value.
+template <SiteText SiteDestination::*F>
+StatusCode setText(SiteInstance&, D& d, Text name, Text value) {
+    if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
+    return siteCopyText(d.allocator, d.*F, value);
+}
+
+template <bool Applied, int32_t Kind>
+StatusCode setViewer(SiteInstance&, D& d, Text name, Text value) {
+    return setViewerOption(&d, name, value, Applied, Kind);
+}
+
+template <SiteText SiteDestination::*F>
+bool hasText(const D& d) {
+    return (d.*F).given();
+}
+
+template <auto F>
+bool hasFlag(const D& d) {
+    return d.*F != 0;
+}
+
+template <int32_t Kind>
+bool hasViewer(const D& d) {
+    return d.viewerKind == Kind;
+}
+
+// The option record is the destination: every option stays where it is given.
+constexpr std::array kRows = {
+    webDestinationRow<Row>(WebOption::httpUser, setUser, hasText<&D::userOption>),
+    webDestinationRow<Row>(WebOption::httpPassword, setPassword, hasText<&D::password>),
+    webDestinationRow<Row>(WebOption::ifExists, setIfExists, hasFlag<&D::ifExistsGiven>),
+    webDestinationRow<Row>(WebOption::viewer, setViewer<false, 1>, hasViewer<1>),
+    webDestinationRow<Row>(WebOption::textViewer, setViewer<false, 2>, hasViewer<2>),
+    webDestinationRow<Row>(WebOption::appliedViewer, setViewer<true, 0>, hasText<&D::appliedViewer>),
+    webDestinationRow<Row>(WebOption::targetName, setText<&D::targetName>, hasText<&D::targetName>),
+    webDestinationRow<Row>(WebOption::targetMimeType, setText<&D::targetMimeType>, hasText<&D::targetMimeType>),
+    webDestinationRow<Row>(WebOption::collectionUrl, setPageUrl<true>, hasFlag<&D::collectionUrlGiven>),
+    webDestinationRow<Row>(WebOption::parentUrl, setPageUrl<false>, hasFlag<&D::parentUrlGiven>),
+    webAcceptedRow<Row>(WebOption::archiveFullPath),
+    webAcceptedRow<Row>(WebOption::generatedName),
+    Row::destination("SITE_URL", OptionKind::url, setSiteUrl, hasText<&D::siteUrl>),
+    Row::destination("LIST_NAME", OptionKind::text, setListName, hasText<&D::listName>),
+    Row::destination("COLLECTION_FOLDER", OptionKind::text, setCollectionFolder, hasText<&D::collectionFolder>),
+    Row::destination("PARENT_FOLDER", OptionKind::text, setParentFolder, hasText<&D::parentFolder>),
+    Row::destination("INITIALIZE_SITE", OptionKind::flag, setInitializeSite, hasFlag<&D::initializeSite>),
+    Row::destination("FILE_ISA", OptionKind::integer, setFileIsa, hasFlag<&D::fileIsa>),
+    Row::destination("DEBUG_FILE", OptionKind::text, setText<&D::debugFile>, hasText<&D::debugFile>),
+};
+static_assert(optionRowsSound(kRows), "an option name is used twice");
+static_assert(optionTableHasWebRows(kRows), "a shared web option has no row");
 
 }  // namespace
 
@@ -329,5 +357,9 @@ StatusCode siteputSetOption(void* instance, void** destination, const char* name
         *destination = d;
     }
     Text v = value && valueLength > 0 ? Text(value, static_cast<size_t>(valueLength)) : Text();
-    return setOne(si, d, Text(name, static_cast<size_t>(nameLength)), v);
+    Text n(name, static_cast<size_t>(nameLength));
+    const SiteOptionRow* row = findOptionRow(kRows, n, siteNameEqual);
+    return row ? row->apply(*si, *d, n, v) : VX_E_NOT_SUPPORTED;
 }
+
+std::span<const SiteOptionRow> siteOptionRows() { return kRows; }

@@ -1,9 +1,11 @@
 // Every option of the archive transports and every status arcSetOption answers, as one table.
 #include <cstring>
 #include "archive/archive_access.h"
+#include "archive/archive_options.h"
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/option_samples.h"
 
 namespace {
 
@@ -138,6 +140,31 @@ TEST_F(ArchiveOptionsTest, LaterValueWinsAndEmptyValueClears) {
     EXPECT_EQ(set("UUID", "bad"), PUB_E_BAD_UUID);
     EXPECT_EQ(std::string(s->uuid, 36), "AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
     arcFreeState(s);
+}
+
+// Every row of both tables: each name taken whatever its case, its value in the state; the
+// publisher's own rows refused when retrieving.
+TEST_F(ArchiveOptionsTest, EveryRowLandsInTheState) {
+    for (auto [rows, publishOnly] : {std::pair{arcSharedOptionRows(), false}, std::pair{arcPublishOptionRows(), true}}) {
+        for (const ArcOptionRow& row : rows) {
+            for (std::string_view name : {row.name, row.alias}) {
+                if (name.empty()) continue;
+                SCOPED_TRACE(std::string(name));
+                std::string lower = optionLowerCase(name), value = optionSampleValue(row.kind, row.words);
+                for (uint8_t publish : {uint8_t{0}, uint8_t{1}}) {
+                    ArchiveState* s = newState();
+                    StatusCode st = arcSetOption(s, publish, lower.data(), static_cast<int32_t>(lower.size()), value.data(),
+                                                 static_cast<int32_t>(value.size()));
+                    bool taken = publish == 1 || !publishOnly;
+                    EXPECT_EQ(st, taken ? 0u : VX_E_NOT_SUPPORTED);
+                    if (row.given) {
+                        EXPECT_EQ(row.given(*s), taken);
+                    }
+                    arcFreeState(s);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 #include "davget/davget_ops.h"
+#include "davget/davget_options.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/option_samples.h"
 
 namespace {
 
@@ -63,6 +65,17 @@ TEST_F(DavgetInstanceTest, OptionsByNameInAnyCase) {
     EXPECT_EQ(std::string(o->proxyUrl), "http://[bad");   // kept, the status says it does not parse
     EXPECT_EQ(ops.assignEntryFileref(ops.instance, nullptr, nullptr, nullptr), VX_E_NOT_SUPPORTED);
     davgetFreeOptions(o);
+}
+
+// Every row of the option table: each name taken whatever its case, its value on the record.
+TEST_F(DavgetInstanceTest, EveryOptionRowLandsOnTheRecord) {
+    for (const auto& row : davgetOptionRows()) {
+        SCOPED_TRACE(std::string(row.name));
+        void* options = nullptr;
+        EXPECT_EQ(set(&options, optionLowerCase(row.name), optionSampleValue(row.kind, row.words)), 0u);
+        EXPECT_TRUE(row.given(*static_cast<DavOptions*>(options)));
+        davgetFreeOptions(static_cast<DavOptions*>(options));
+    }
 }
 
 TEST_F(DavgetInstanceTest, ReservedNamespacePrefix) {
