@@ -71,10 +71,12 @@ StatusCode readDeclared(zip_file_t* f, int64_t declared, int64_t& delivered, cha
 // Fills the read-ahead buffer; false at the end of the data.
 StatusCode refill(Member* m) {
     if (m->atEnd) return VX_S_END_OF_DATA;
-    m->pending.resize(kReadAhead);
+    // No more than the member still holds: a small member gets a small buffer.
+    int64_t room = static_cast<int64_t>(kReadAhead);
+    if (m->declaredSize >= 0) room = std::clamp<int64_t>(m->declaredSize - m->delivered, 1, room);
+    m->pending.resize(static_cast<size_t>(room));
     int64_t n = 0;
-    if (StatusCode st = readDeclared(m->file, m->declaredSize, m->delivered, m->pending.data(), kReadAhead, &n))
-        return st;
+    if (StatusCode st = readDeclared(m->file, m->declaredSize, m->delivered, m->pending.data(), room, &n)) return st;
     m->pending.resize(static_cast<size_t>(n));
     m->pendingPos = 0;
     if (n == 0) {
