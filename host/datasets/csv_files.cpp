@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include "common/csv_fields.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
@@ -22,16 +23,25 @@ namespace {
 
 constexpr size_t kIoBuffer = 1 << 20;
 
-std::string field(const std::string& text, char sep, bool quoteIfNeeded = true) {
-    bool quote = quoteIfNeeded && text.find_first_of(std::string("\"\r\n") + sep) != std::string::npos;
-    if (!quote) return text;
-    std::string r = "\"";
-    for (char c : text) {
-        r += c;
-        if (c == '"') r += '"';
+// Appends one field to the row being built, quoted (inner quotes doubled) when it holds the
+// separator, a quote or a line end; in place, as this runs once per cell.
+void appendField(std::string& out, std::string_view text, char sep) {
+    bool plain = std::none_of(text.begin(), text.end(),
+                              [sep](char c) { return c == '"' || c == '\r' || c == '\n' || c == sep; });
+    if (plain) {
+        out.append(text);
+        return;
     }
-    return r + "\"";
+    out += '"';
+    for (char c : text) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    out += '"';
 }
+
+// The text without its trailing blanks.
+std::string_view rightTrimmed(std::string_view t) { return t.substr(0, t.find_last_not_of(' ') + 1); }
 
 std::string numberField(double v, uint32_t flags) {
     std::string m = missingText(v);
@@ -141,7 +151,7 @@ StatusCode exportCsv(std::string_view libref, std::string_view member, std::stri
             if (flags & (labels ? 0x02 : 0x01)) continue;
             for (size_t i = 0; i < s.variables.size(); ++i) {
                 if (i) out += sep;
-                out += field(labels ? s.variables[i].label : s.variables[i].name, sep);
+                appendField(out, labels ? s.variables[i].label : s.variables[i].name, sep);
             }
             if (StatusCode st = put()) return st;
         }
@@ -158,13 +168,12 @@ StatusCode exportCsv(std::string_view libref, std::string_view member, std::stri
                 if (!v.format.empty() || v.formatWidth) {
                     std::string buf(v.formatWidth > 0 ? v.formatWidth : 12, ' ');
                     formatNumber(v.format, static_cast<int32_t>(buf.size()), v.formatDecimals, x, buf.data());
-                    out += field(trimBlanks(buf), sep);
+                    appendField(out, trimBlanks(buf), sep);
                 } else {
-                    out += field(numberField(x, flags), sep);
+                    appendField(out, numberField(x, flags), sep);
                 }
             } else {
-                const std::string& t = std::get<std::string>(row[i]);
-                out += field(t.substr(0, t.find_last_not_of(' ') + 1), sep);
+                appendField(out, rightTrimmed(std::get<std::string>(row[i])), sep);
             }
         }
         return put();
@@ -242,8 +251,6 @@ bool nextDataRow(CsvRows& rows, std::optional<std::string>& pending, char sep, s
     }
 }
 
-std::string trimmedRight(const std::string& t) { return t.substr(0, t.find_last_not_of(' ') + 1); }
-
 }  // namespace
 
 // Read twice, row by row: first for the variables' types and lengths, then for the values.
@@ -270,7 +277,7 @@ StatusCode importCsv(std::string_view libref, std::string_view member, std::stri
             for (size_t i = 0; i < count; ++i) {
                 double v;
                 if (first) numeric[i] = readValue(fields[i], v);
-                widths[i] = std::max<int32_t>(widths[i], static_cast<int32_t>(trimmedRight(fields[i]).size()));
+                widths[i] = std::max<int32_t>(widths[i], static_cast<int32_t>(rightTrimmed(fields[i]).size()));
             }
             first = false;
         }
@@ -299,7 +306,7 @@ StatusCode importCsv(std::string_view libref, std::string_view member, std::stri
                 if (!fields[i].empty() && !readNumber("", fields[i], 0, v)) v = missingValue('.');
                 out.emplace_back(v);
             } else {
-                out.emplace_back(trimmedRight(fields[i]));
+                out.emplace_back(std::string(rightTrimmed(fields[i])));
             }
         }
         return VX_OK;

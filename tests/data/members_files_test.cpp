@@ -2,6 +2,7 @@
 // files of the DISK and TEMP engines.
 #include <gtest/gtest.h>
 #include <fstream>
+#include "common/csv_writer.h"
 #include "data_test_util.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
@@ -296,6 +297,25 @@ TEST_F(MembersFiles, HostCsvFilesRoundTrip) {
     EXPECT_EQ(b.variables[1].label, "Text, quoted");
     EXPECT_EQ(std::get<double>(b.rows[1][0]), 2.5);
     EXPECT_EQ(std::get<std::string>(b.rows[0][1]), "a\"b");
+}
+
+// Trailing blanks neither widen a character column nor reach the exported text; leading
+// blanks stay, and a value that needs no quotes gets none.
+TEST_F(MembersFiles, HostCsvTrailingBlanks) {
+    std::string path = dir_ + "/blanks.csv";
+    std::ofstream(path) << "t,n\n  ab   ,1\n   ,2\nabc,3.5\n";
+    ASSERT_EQ(importCsv("lib", "blanks", path, 0, kCsvNoLabelsRow), VX_OK);
+    DataSetSpec b;
+    ASSERT_EQ(readDataSet("lib", "blanks", b), VX_OK);
+    ASSERT_EQ(b.variables.size(), 2u);
+    EXPECT_EQ(b.variables[0].length, 4);
+    EXPECT_EQ(b.variables[0].type, kVarCharacter);
+    EXPECT_EQ(b.variables[1].type, kVarNumeric);
+    std::string out = dir_ + "/blanks_out.csv";
+    ASSERT_EQ(exportCsv("lib", "blanks", out, 0, kCsvNoLabelsRow), VX_OK);
+    std::ifstream in(out, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "t,n\r\n  ab,1\r\n,2\r\nabc,3.5\r\n");
 }
 
 }  // namespace
