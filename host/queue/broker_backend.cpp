@@ -111,6 +111,7 @@ public:
         port_ = port;
         user_ = user;
         password_ = password;
+        memoryLimit_ = qelhost::positiveConfigNumber(kBrokerMemoryConfig, kDefaultBrokerMemory);
         return report(client_.open(host_, port_, user_, password_));
     }
 
@@ -205,13 +206,13 @@ public:
     }
 
     StatusCode fits(const QueueName&, int64_t messages, int64_t bodyBytes) override {
-        const int64_t limit = qelhost::positiveConfigNumber(kBrokerMemoryConfig, kDefaultBrokerMemory);
+        const int64_t limit = memoryLimit_;
         const int64_t window = limit / 8 * 7;
         if (bodyBytes + messages * kBrokerMessageCost <= window) return 0;
         return qelhost::fileFailure(VX_E_QUEUE_BROKER_MEMORY,
                                     "broker " + url_ + ": the package reached " + std::to_string(bodyBytes) + " bytes in " +
                                         std::to_string(messages) + " messages, beyond the about " + std::to_string(window) +
-                                        " bytes, counting 1 KiB a message, that a browse finds under the memory limit " +
+                                        " bytes, counting " + std::to_string(kBrokerMessageCost) + " bytes a message, that a browse finds under the memory limit " +
                                         std::to_string(limit) + " of " + kBrokerMemoryConfig,
                                     0);
     }
@@ -424,6 +425,7 @@ private:
     std::mutex mutex_;
     stomp::Client client_;
     std::string url_, host_, user_, password_;
+    int64_t memoryLimit_ = kDefaultBrokerMemory;   // read once per connection, not per put
     int port_ = 0;
     std::map<uint64_t, unsigned long> open_;   // open transactions and the connection they are on
     std::map<std::string, QueueAttributes> known_;   // by destination, as the last open read them
