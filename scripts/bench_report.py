@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""Summarises the JSON results of scripts/bench.sh: each performance goal with its ratio and
+spread (min-median-max of the alternating rounds) and whether it is met, then a Markdown table
+of every whole-process comparison, the form the README's Performance table takes.
+
+    scripts/bench_report.py RESULTS_DIR
+"""
+import json
+import sys
+from pathlib import Path
+
+# (benchmark name, counter, limit, what the goal is): a ratio counter is ours / anchor, a
+# *_peak_MiB counter is megabytes.
+GOALS = [
+    ("BM_PublishDeflateOnEveryCore", "ratio_pigz6", 1.2, "publish one 256 MiB file vs pigz -6"),
+    ("BM_CliPublishCsv/1000000", "ratio", 1.5, "publish --csv, 1M rows vs sqlite3 .import"),
+    ("BM_CliRetrieveCsv/1000000", "ratio", 1.5, "retrieve with CSV, 1M rows vs sqlite3 -csv"),
+    ("BM_StartupPublishOneFile", "ratio", 1.5, "publish one small file vs zip"),
+    ("BM_StartupRetrieveOneFile", "ratio", 1.5, "retrieve one small file vs unzip"),
+    ("BM_RetrieveManyEntries/10000", "ratio", 1.2, "retrieve 10,000 entries vs unzip -d"),
+    ("BM_RetrieveManyEntries/40000", "ratio", 1.2, "retrieve 40,000 entries vs unzip -d"),
+    ("BM_RetrieveManyEntries/40000", "qelhost_peak_MiB", 64, "peak RSS retrieving 40,000 entries (MiB)"),
+]
+
+# Row texts of the comparison table, by benchmark name (arguments included).
+LABELS = {
+    "BM_StartupPublishOneFile": "start-up: publish one small file",
+    "BM_StartupRetrieveOneFile": "start-up: retrieve one small file",
+    "BM_PublishManyEntries/10000": "publish 10,000 files of 1 KiB",
+    "BM_PublishManyEntries/40000": "publish 40,000 files of 1 KiB",
+    "BM_RetrieveManyEntries/2500": "retrieve 2,500 entries",
+    "BM_RetrieveManyEntries/10000": "retrieve 10,000 entries",
+    "BM_RetrieveManyEntries/40000": "retrieve 40,000 entries",
+    "BM_PublishLargeFile": "publish one large file",
+    "BM_PublishDeflateOnEveryCore": "publish one large file (every core)",
+    "BM_RetrieveLargeFile": "retrieve one large file",
+    "BM_PublishDataSetImage/100000": "`publish --dataset`, 100,000 observations",
+    "BM_PublishDataSetImage/400000": "`publish --dataset`, 400,000 observations",
+    "BM_CliPublishCsv/62500": "`publish --csv`, 62,500 rows",
+    "BM_CliPublishCsv/250000": "`publish --csv`, 250,000 rows",
+    "BM_CliPublishCsv/1000000": "`publish --csv`, 1,000,000 rows",
+    "BM_CliRetrieveCsv/62500": "`retrieve` with CSV, 62,500 rows",
+    "BM_CliRetrieveCsv/250000": "`retrieve` with CSV, 250,000 rows",
+    "BM_CliRetrieveCsv/1000000": "`retrieve` with CSV, 1,000,000 rows",
+}
+
+# Anchor counter names as the benchmarks set them, and the tool each stands for.
+ANCHORS = {"zip": "`zip`", "unzip": "`unzip -d`", "zip_r": "`zip -r`", "zip6": "`zip -6`",
+           "pigz6": "`pigz -6`", "sqlite3": "`sqlite3`", "curl": "`curl`"}
+
+
+def load(results_dir):
+    runs = {}
+    for path in sorted(Path(results_dir).glob("*.json")):
+        for b in json.loads(path.read_text()).get("benchmarks", []):
+            name = b["name"].replace("/iterations:1", "").replace("/real_time", "")
+            runs[name] = b
+    return runs
+
+
+def seconds(value):
+    return f"{value * 1000:.0f} ms" if value < 1 else f"{value:.2f} s"
+
+
+def size(mib):
+    return f"{mib * 1048576:.0f} B" if mib < 0.1 else f"{mib:.1f} MiB"
+
+
+def goals(runs):
+    print("| goal | measured | limit | met |")
+    print("|---|---|---|---|")
+    for name, counter, limit, text in GOALS:
+        b = runs.get(name)
+        if b is None or b.get("error_occurred") or counter not in b:
+            print(f"| {text} | not run | {limit} | - |")
+            continue
+        value = b[counter]
+        if counter.startswith("ratio"):
+            shown = f"{value:.2f}x ({b[counter + '_min']:.2f}-{b[counter + '_max']:.2f})"
+        else:
+            shown = f"{value:.0f}"
+        print(f"| {text} | {shown} | {limit} | {'yes' if value <= limit else 'NO'} |")
+
+
+def anchors_of(b):
+    return [key[:-2] for key in b if key.endswith("_s") and key not in ("ours_s", "ours_min_s", "ours_max_s")]
+
+
+def table(runs):
+    print("| path | qelhost | anchor | ratio (min-max) | output (ours / anchor) | qelhost peak RSS |")
+    print("|---|---|---|---|---|---|")
+    for name, b in runs.items():
+        if b.get("error_occurred") or "ours_s" not in b:
+            continue
+        label = LABELS.get(name, name)
+        if "file_MiB" in b:
+            label += f" of {b['file_MiB']:.0f} MiB"
+        for anchor in anchors_of(b):
+            ratio = "ratio" if f"ratio_{anchor}" not in b else f"ratio_{anchor}"
+            print(f"| {label} | {seconds(b['ours_s'])} | {ANCHORS.get(anchor, anchor)} {seconds(b[anchor + '_s'])}"
+                  f" | {b[ratio]:.2f}x ({b[ratio + '_min']:.2f}-{b[ratio + '_max']:.2f})"
+                  f" | {size(b['ours_MiB'])} / {size(b[anchor + '_MiB'])} | {b['qelhost_peak_MiB']:.0f} MiB |")
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    runs = load(sys.argv[1])
+    print("## Goals\n")
+    goals(runs)
+    print("\n## Whole-process comparisons\n")
+    table(runs)
+
+
+if __name__ == "__main__":
+    main()
