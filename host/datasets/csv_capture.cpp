@@ -112,8 +112,9 @@ CsvCapture::~CsvCapture() {
     auto& list = captures();
     list.erase(std::remove(list.begin(), list.end(), state_), list.end());
     // A data set still being written drops its CSV when it closes.
-    if (state_->phase == Phase::kWritten) ::unlink(state_->path.c_str());
-    if (state_->phase != Phase::kKept) state_->phase = Phase::kDropped;
+    if (state_->phase == Phase::kKept) return;
+    ::unlink(state_->path.c_str());
+    state_->phase = Phase::kDropped;
 }
 
 bool CsvCapture::keep(std::string_view member, const std::string& target) {
