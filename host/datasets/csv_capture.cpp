@@ -77,9 +77,14 @@ void noteCsvCapture(DataSetImpl* ds) {
     }
 }
 
+// Nothing thrown here reaches the data set's writer: the CSV is then only not kept.
 void teeCsvRow(DataSetImpl* ds, const uint8_t* record) {
     CsvTee& t = *ds->csvTee;
-    if (started(ds, t)) t.pipe->add(record);
+    try {
+        if (started(ds, t)) t.pipe->add(record);
+    } catch (...) {
+        t.failed = true;
+    }
 }
 
 void endCsvTee(DataSetImpl* ds, bool stored) {
@@ -88,11 +93,12 @@ void endCsvTee(DataSetImpl* ds, bool stored) {
     if (!t) return;
     std::lock_guard g(captureMutex());
     CsvCaptureState& s = *t->state;
-    bool kept = stored && s.phase == Phase::kWriting && started(ds, *t);
-    if (kept && t->pipe->finish()) {
-        kept = false;
-        fileFailure(0, {}, 0);
+    bool kept = false;
+    try {
+        kept = stored && s.phase == Phase::kWriting && started(ds, *t) && t->pipe->finish() == VX_OK;
+    } catch (...) {
     }
+    if (stored && !kept) fileFailure(0, {}, 0);
     t->pipe.reset();   // drops the file unless finished
     if (s.phase == Phase::kWriting) s.phase = kept ? Phase::kWritten : Phase::kDropped;
 }

@@ -10,6 +10,7 @@ CsvRowPipe::CsvRowPipe(std::unique_ptr<CsvText> text, int32_t recordLength)
     : text_(std::move(text)), recordLength_(static_cast<size_t>(std::max(recordLength, 0))) {}
 
 CsvRowPipe::~CsvRowPipe() {
+    failed_ = true;   // what is still queued is not formatted for a file that is dropped
     stop();
     file_.abandon();
 }
