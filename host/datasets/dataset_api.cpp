@@ -35,8 +35,6 @@ char missingCode(double v) {
     return '?';
 }
 
-namespace {
-
 DataSetOpenBlock makeBlock(std::string_view libref, std::string_view member, int32_t mode) {
     DataSetOpenBlock b{};
     padField(b.library, 8, upper(trimBlanks(libref)));
@@ -48,6 +46,8 @@ DataSetOpenBlock makeBlock(std::string_view libref, std::string_view member, int
     b.one = 1;
     return b;
 }
+
+namespace {
 
 // Closes on early return; a writer's early return drops what it was making.
 struct Closer {

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,26 @@ StatusCode deleteDataSet(std::string_view libref, std::string_view member);
 // and loader. flags: kCsvNoNames 1, no labels row 2, full precision 8; separator 0 is ','.
 StatusCode exportCsv(std::string_view libref, std::string_view member, std::string_view path,
                      uint8_t separator = 0, uint32_t flags = 0);
+// The CSV of a data set written while the data set is stored, in the same pass over its rows:
+// the first data set created in `libref` while this object lives is also written to `path`,
+// byte for byte as exportCsv would write it. The file is the caller's only through keep().
+struct CsvCaptureState;
+class CsvCapture {
+public:
+    CsvCapture(std::string_view libref, std::string path, uint8_t separator = 0, uint32_t flags = 0);
+    ~CsvCapture();   // a file not kept is removed
+    CsvCapture(const CsvCapture&) = delete;
+    CsvCapture& operator=(const CsvCapture&) = delete;
+    // Renames the CSV to `target` when it holds `member` whole as stored now; false when there
+    // is none (no data set was created, another one was, it failed, a write failed, or it was
+    // written again since): the caller exports it instead.
+    bool keep(std::string_view member, const std::string& target);
+
+private:
+    std::shared_ptr<CsvCaptureState> state_;
+};
+// exportCsv, unless the capture already holds that CSV.
+StatusCode exportCsv(CsvCapture& capture, std::string_view libref, std::string_view member, std::string_view path);
 // A data row of another width than the names row is refused, naming its line: cutting it or
 // padding it would change the data without a word.
 constexpr StatusCode VX_E_CSV_ROW_WIDTH = 0x80000844u;

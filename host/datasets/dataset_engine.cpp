@@ -441,6 +441,7 @@ void closeStatements(DataSetImpl* ds) {
 }
 
 void destroy(DataSetImpl* ds) {
+    endCsvTee(ds, false);
     closeStatements(ds);
     if (ds->db) sqlite3_close(ds->db);
     for (void* p : ds->indexDescs) std::free(p);
@@ -656,6 +657,7 @@ StatusCode vxDataSetOpen(DataSetHandle** out, DataSetOpenBlock* block) {
     }
     ds->record = ds->current.empty() ? nullptr : ds->current.data();
     ds->recordLength = ds->outLength;
+    noteCsvCapture(ds.get());
     block->dataSet = ds.get();
     *out = ds.release();
     return VX_OK;
@@ -682,6 +684,7 @@ StatusCode vxDataSetClose(DataSetHandle* handle, int32_t flags) {
             if (ec) result = VX_E_IO;
         }
         if (result) std::filesystem::remove(ds->tempPath);
+        endCsvTee(ds, result == VX_OK);
     } else if (ds->mode == kDataSetModeUpdate && (flags & kDataSetCloseDiscard)) {
         execSql(ds->db, "ROLLBACK");
     } else if (ds->mode == kDataSetModeUpdate) {

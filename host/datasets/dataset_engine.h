@@ -46,6 +46,8 @@ struct IndexInfoRec {
     int16_t flags = 0, word = 0;
 };
 
+class CsvTee;
+
 struct DataSetImpl : DataSetHandle {
     uint64_t magic = 0;
     int32_t mode = 0;
@@ -86,12 +88,15 @@ struct DataSetImpl : DataSetHandle {
     std::string whereText;
     ExprNode* where = nullptr;
     std::vector<std::string> offeredNames;                      // create: every variable offered, upper case
+    CsvTee* csvTee = nullptr;                                   // create: its rows also written as CSV
 
     bool writable() const { return mode == kDataSetModeCreate || mode == kDataSetModeUpdate; }
     int32_t varIndex(std::string_view name) const;   // -1 when absent
 };
 
 DataSetImpl* asDataSet(DataSetHandle* h);
+// The open block of a data set named by libref and member (no options, no observation limit).
+DataSetOpenBlock makeBlock(std::string_view libref, std::string_view member, int32_t mode);
 // Creates the observation table for the variables defined so far.
 StatusCode completeVariables(DataSetImpl* ds);
 StatusCode appendCurrentOutput(DataSetImpl* ds);
@@ -104,5 +109,13 @@ StatusCode prepareOutputOptions(DataSetImpl* ds);
 StatusCode prepareWhere(DataSetImpl* ds);
 // True when the record passes the WHERE= expression (always without one).
 bool whereHolds(const DataSetImpl* ds, const uint8_t* record);
+
+// CSV captures (csv_capture.cpp). A data set opened to be written either takes the capture
+// waiting for its library (a new one) or makes an earlier capture of it out of date; each row
+// stored is written to the capture's CSV; closing keeps the CSV when the data set was stored,
+// else drops it.
+void noteCsvCapture(DataSetImpl* ds);
+void teeCsvRow(DataSetImpl* ds, const uint8_t* record);
+void endCsvTee(DataSetImpl* ds, bool stored);
 
 }  // namespace qelhost::data

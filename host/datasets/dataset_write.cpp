@@ -350,6 +350,7 @@ StatusCode appendCurrentOutput(DataSetImpl* ds) {
     sqlite3_reset(ins);
     if (rc != SQLITE_DONE) return sqlStatus(rc);
     ds->count++;
+    if (ds->csvTee) teeCsvRow(ds, rec);
     return VX_OK;
 }
 

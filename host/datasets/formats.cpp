@@ -22,61 +22,110 @@ void rightJustify(std::string_view text, int32_t width, char* out) {
     std::memcpy(out + pad, text.data(), text.size());
 }
 
-// Shortest text of the value in at most width characters, as the standard form writes it.
-std::string bestString(double v, int32_t width) {
-    if (v == 0) return "0";
+// The text's fraction without its trailing zeros (and without the point when nothing is
+// left after it); returns the new end.
+char* trimFraction(char* b, char* e) {
+    if (!std::memchr(b, '.', static_cast<size_t>(e - b))) return e;
+    while (e[-1] == '0') --e;
+    if (e[-1] == '.') --e;
+    return e;
+}
+
+bool anyNonZeroDigit(const char* b, const char* e) {
+    return std::any_of(b, e, [](char c) { return c >= '1' && c <= '9'; });
+}
+
+// The value rounded to `decimals` places, trailing zeros dropped; `fraction` gets the digits
+// left after the point. Rounding the exact value to fewer places that still hold those digits
+// gives the same text, which lets the caller skip those roundings.
+int fixedDigits(double v, int decimals, char* out, int& fraction) {
+    char* e = trimFraction(out, std::to_chars(out, out + 64, v, std::chars_format::fixed, decimals).ptr);
+    const char* dot = static_cast<const char*>(std::memchr(out, '.', static_cast<size_t>(e - out)));
+    fraction = dot ? static_cast<int>(e - dot - 1) : 0;
+    return static_cast<int>(e - out);
+}
+
+// E notation with `precision` significant digits: the mantissa without trailing zeros, the
+// exponent without plus sign or leading zeros ("1.5E-7"); `digits` gets the mantissa's
+// significant digits (as for fixedDigits, fewer places down to those give the same text).
+int scientificDigits(double v, int precision, char* out, int& digits) {
     char buf[64];
+    char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, precision - 1).ptr;
+    char* e = std::find(buf, end, 'e');
+    char* mantissaEnd = trimFraction(buf, e);
+    digits = static_cast<int>(std::count_if(buf, mantissaEnd, [](char c) { return c >= '0' && c <= '9'; }));
+    int n = static_cast<int>(mantissaEnd - buf);
+    std::memcpy(out, buf, static_cast<size_t>(n));
+    out[n++] = 'E';
+    if (e[1] == '-') out[n++] = '-';
+    char* x = e + 2;
+    while (x + 1 < end && *x == '0') ++x;
+    while (x < end) out[n++] = *x++;
+    return n;
+}
+
+}  // namespace
+
+int bestChars(double v, int32_t width, char* out) {
+    if (v == 0) {
+        out[0] = '0';
+        return 1;
+    }
     double a = std::fabs(v);
     // Integers that fit print whole.
     if (a < 1e15 && v == std::trunc(v)) {
-        auto r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v));
-        if (r.ptr - buf <= width) return std::string(buf, r.ptr);
+        auto r = std::to_chars(out, out + 64, static_cast<int64_t>(v));
+        if (r.ptr - out <= width) return static_cast<int>(r.ptr - out);
     }
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    if (a >= 1e-4 && a < 1e15 && r.ec == std::errc() && r.ptr - buf <= width) {
-        std::string s(buf, r.ptr);
-        if (s.rfind("0.", 0) == 0 && static_cast<int32_t>(s.size()) > width) s.erase(0, 1);
-        return s;
+    const bool plainRange = a >= 1e-4 && a < 1e15;
+    if (plainRange) {
+        auto r = std::to_chars(out, out + 64, v, std::chars_format::fixed);
+        if (r.ec == std::errc() && r.ptr - out <= width) return static_cast<int>(r.ptr - out);
     }
-    // Fewer significant digits until the text fits: plain first, then E notation.
+    // Fewer significant digits until the text fits: plain first, then E notation. A rounding
+    // that leaves the text as the last one did is not done again.
+    const int intDigits = plainRange && a >= 1 ? static_cast<int>(std::floor(std::log10(a))) + 1 : 0;
+    char plain[64], sci[64];
+    int plainLength = 0, plainFraction = -1, sciLength = 0, sciDigits = 99;
+    bool plainFits = false, sciFits = false;
     for (int prec = 15; prec >= 1; --prec) {
-        if (a >= 1e-4 && a < 1e15) {
-            int intDigits = a >= 1 ? static_cast<int>(std::floor(std::log10(a))) + 1 : 0;
+        if (plainRange) {
             int dec = std::max(0, prec - intDigits);
-            int n = std::snprintf(buf, sizeof buf, "%.*f", dec, v);
-            std::string s(buf, n);
-            if (s.find('.') != std::string::npos) {
-                while (!s.empty() && s.back() == '0') s.pop_back();
-                if (!s.empty() && s.back() == '.') s.pop_back();
+            if (plainFraction < 0 || dec < plainFraction) {
+                plainLength = fixedDigits(v, dec, plain, plainFraction);
+                plainFits = plainLength <= width && anyNonZeroDigit(plain, plain + plainLength);
             }
-            if (static_cast<int32_t>(s.size()) <= width && std::strtod(s.c_str(), nullptr) != 0) return s;
+            if (plainFits) {
+                std::memcpy(out, plain, static_cast<size_t>(plainLength));
+                return plainLength;
+            }
         }
-        int n = std::snprintf(buf, sizeof buf, "%.*E", prec - 1, v);
-        std::string s(buf, n);
-        // Trim the mantissa's trailing zeros and the exponent's leading zeros and plus sign.
-        size_t e = s.find('E');
-        std::string mant = s.substr(0, e), exp = s.substr(e + 1);
-        if (mant.find('.') != std::string::npos) {
-            while (mant.back() == '0') mant.pop_back();
-            if (mant.back() == '.') mant.pop_back();
+        if (prec < sciDigits) {
+            sciLength = scientificDigits(v, prec, sci, sciDigits);
+            sciFits = sciLength <= width;
         }
-        bool neg = exp[0] == '-';
-        size_t k = 1;
-        while (k + 1 < exp.size() && exp[k] == '0') ++k;
-        s = mant + "E" + (neg ? "-" : "") + exp.substr(k);
-        if (static_cast<int32_t>(s.size()) <= width) return s;
+        if (sciFits) {
+            std::memcpy(out, sci, static_cast<size_t>(sciLength));
+            return sciLength;
+        }
     }
-    return std::string(width, '*');
+    return -1;
+}
+
+namespace {
+
+// Shortest text of the value in at most width characters, as the standard form writes it.
+std::string bestString(double v, int32_t width) {
+    char buf[64];
+    int n = bestChars(v, width, buf);
+    return n < 0 ? std::string(static_cast<size_t>(std::max(width, 0)), '*') : std::string(buf, static_cast<size_t>(n));
 }
 
 // The value with d decimals, however many digits that takes (the largest double has 309).
 std::string fixedText(double v, int d) {
-    int n = std::snprintf(nullptr, 0, "%.*f", d, v);
-    if (n <= 0) return {};
-    std::string s(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(s.data(), s.size(), "%.*f", d, v);
-    s.resize(static_cast<size_t>(n));
-    return s;
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, d);
+    return r.ec == std::errc() ? std::string(buf, r.ptr) : std::string();
 }
 
 // Beyond this many days or seconds no date, date-time or time text fits any width.
@@ -150,20 +199,34 @@ int32_t defaultFormatWidth(std::string_view n) {
     return 12;
 }
 
+NumberFormat numberFormat(std::string_view name, int32_t width, int32_t decimals) {
+    NumberFormat f;
+    f.name = upper(trimBlanks(name));
+    f.width = width > 0 ? width : defaultFormatWidth(f.name);
+    f.decimals = decimals;
+    f.known = knownFormat(f.name, false);
+    f.best = f.name == "BEST";
+    return f;
+}
+
 bool formatNumber(std::string_view name, int32_t w, int32_t d, double v, char* out) {
-    std::string u = upper(trimBlanks(name));
-    if (w <= 0) w = defaultFormatWidth(u);
+    return formatNumber(numberFormat(name, w, d), v, out);
+}
+
+bool formatNumber(const NumberFormat& f, double v, char* out) {
+    const std::string& u = f.name;
+    const int32_t w = f.width, d = f.decimals;
     std::string m = missingText(v);
     if (!m.empty()) {
         rightJustify(m, w, out);
-        return knownFormat(u, false);
+        return f.known;
     }
     char buf[128];
     std::string s;
     if (!std::isfinite(v) || (std::fabs(v) >= kWidestCalendarValue && (u == "DATE" || u == "DATETIME" || u == "TIME"))) {
         // No calendar or clock text for it: the value does not fit.
         rightJustify(std::string(static_cast<size_t>(w) + 1, '*'), w, out);
-        return knownFormat(u, false);
+        return f.known;
     }
     if (u.empty() || u == "F" || u == "Z" || u == "COMMA" || u == "DOLLAR") {
         s = fixedText(v, std::clamp(d, 0, 30));
@@ -181,7 +244,7 @@ bool formatNumber(std::string_view name, int32_t w, int32_t d, double v, char* o
             if (neg) s.insert(0, "-");
         }
         if (static_cast<int32_t>(s.size()) > w) s = bestString(v, w);
-    } else if (u == "BEST") {
+    } else if (f.best) {
         s = bestString(v, w);
     } else if (u == "DATE") {
         int64_t y; unsigned mo, dd;

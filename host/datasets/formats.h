@@ -15,6 +15,19 @@ std::string missingText(double value);
 // character values). name: "BEST", "" (w.d), "F", "DATE", "DATETIME", "TIME", "$", "$CHAR",
 // "COMMA", "Z". Returns false for an unknown format.
 bool formatNumber(std::string_view name, int32_t width, int32_t decimals, double value, char* out);
+// A numeric format looked up once for many values: the name upper-cased, the width resolved.
+struct NumberFormat {
+    std::string name;
+    int32_t width = 0;
+    int32_t decimals = 0;
+    bool known = false;
+    bool best = false;
+};
+NumberFormat numberFormat(std::string_view name, int32_t width, int32_t decimals);
+bool formatNumber(const NumberFormat& format, double value, char* out);
+// The standard text of a number without padding into out (64 bytes): its length, or -1 when
+// no text fits in width. Missing values are the caller's.
+int bestChars(double value, int32_t width, char* out);
 bool formatChar(std::string_view name, int32_t width, const char* value, int32_t length, char* out);
 bool knownFormat(std::string_view name, bool character);
 int32_t defaultFormatWidth(std::string_view name);

@@ -226,13 +226,17 @@ private:
         return rel(out);
     }
 
-    // A data set goes into the library and out again as CSV. A transport that learns the name
-    // only while reading (a queue) is given none: it uses the stored one and keeps it with the
-    // entry.
+    // A data set goes into the library and out again as CSV, written as its rows are stored
+    // (exported from the library when that could not be done). A transport that learns the
+    // name only while reading (a queue) is given none: it uses the stored one and keeps it with
+    // the entry.
     std::string retrieveDataSet(EntryAt& x) {
         std::string own = text(x.e->area.dataSet.name, x.e->area.dataSet.nameLength);
         const bool nameLater = own.empty() && x.stored.empty();
         std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(x.stored, x.fallback) : own, x.id);
+        std::error_code ec;
+        fs::create_directories(root_ / kCsvFolder, ec);   // a failure is reported below
+        data::CsvCapture capture(kLibref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string());
         Call c;
         c.n(x.id).c(kLibref).c(name).n();
         if (!check(c.run("RETRIEVE_DATASET", 4), x.id, x.stored)) return {};
@@ -244,10 +248,9 @@ private:
         // Member names are case-blind: the file is named in lower case, however the
         // transport spelled the name.
         fs::path csv = unique(root_ / kCsvFolder, folded(name, ::tolower) + ".csv", x.id);
-        std::error_code ec;
         fs::create_directories(csv.parent_path(), ec);
         StatusCode st = ec ? fileFailure(VX_E_IO, csv.parent_path().string(), ec.value())
-                           : data::exportCsv(kLibref, name, csv.string());
+                           : data::exportCsv(capture, kLibref, name, csv.string());
         if (st) failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});
         return "library " + name + ", " + rel(csv);
     }

@@ -1,0 +1,199 @@
+// CSV text of data set records, the CSV file it is written to, and the export of a stored
+// data set.
+#include "host/datasets/csv_export.h"
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+#include "host/core/host.h"
+#include "host/core/host_services_impl.h"
+#include "host/datasets/dataset_api.h"
+#include "host/datasets/dataset_engine.h"
+#include "host/libraries/data_state.h"
+
+namespace qelhost::data {
+namespace {
+
+constexpr int32_t kStandardWidth = 12;
+
+// Appends one field, quoted (inner quotes doubled) when it holds the separator, a quote or a
+// line end; in place, as this runs once per cell.
+void appendField(std::string& out, std::string_view text, char sep) {
+    bool plain = std::none_of(text.begin(), text.end(),
+                              [sep](char c) { return c == '"' || c == '\r' || c == '\n' || c == sep; });
+    if (plain) {
+        out.append(text);
+        return;
+    }
+    out += '"';
+    for (char c : text) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    out += '"';
+}
+
+std::string_view blanksTrimmed(std::string_view t) {
+    size_t b = t.find_first_not_of(' ');
+    return b == std::string_view::npos ? std::string_view() : t.substr(b, t.find_last_not_of(' ') + 1 - b);
+}
+
+// The integer part and up to 32 decimals, however long (full precision).
+std::string fullPrecisionText(double v) {
+    char buf[512];
+    int32_t n = 0;
+    std::string s = v < 0 ? "-" : "";
+    hostsvc::vxIntegerPartFormat(v, buf, sizeof buf, &n);
+    s.append(buf, n);
+    hostsvc::vxFractionFormat(v, 32, buf, sizeof buf, &n);
+    if (n) s += "." + std::string(buf, n);
+    return s;
+}
+
+}  // namespace
+
+CsvText::CsvText(const std::vector<std::unique_ptr<VarInfo>>& vars, uint8_t separator, uint32_t flags)
+    : separator_(separator ? static_cast<char>(separator) : ','), flags_(flags) {
+    for (const auto& v : vars) {
+        const VariableDescriptor& d = v->desc;
+        Column c{Kind::kText, d.offset, d.length, {}, v->name, v->label};
+        if (d.type == kVarNumeric) {
+            const bool formatted = !v->format.empty() || d.formatWidth;
+            c.kind = !formatted ? Kind::kStandard : Kind::kFormatted;
+            if (formatted) {
+                c.format = numberFormat(v->format, d.formatWidth > 0 ? d.formatWidth : kStandardWidth, d.formatDecimals);
+                if (c.format.best) c.kind = Kind::kBest;
+                scratch_.resize(std::max<size_t>(scratch_.size(), static_cast<size_t>(c.format.width)));
+            }
+        }
+        columns_.push_back(std::move(c));
+    }
+}
+
+void CsvText::appendHeader(std::string& out) const {
+    for (int pass = 0; pass < 2; ++pass) {
+        bool labels = pass == 1;
+        if (flags_ & (labels ? 0x02 : 0x01)) continue;
+        for (size_t i = 0; i < columns_.size(); ++i) {
+            if (i) out += separator_;
+            appendField(out, labels ? columns_[i].label : columns_[i].name, separator_);
+        }
+        out += "\r\n";
+    }
+}
+
+// A missing value is its code (".", "._", ".A"); a standard or BEST text is the shortest that
+// fits the width, stars when none does; other formats are trimmed of their padding.
+void CsvText::appendNumber(const Column& c, double x, std::string& out) const {
+    char text[64];
+    int n = -1;
+    if (c.kind == Kind::kFormatted || (c.kind == Kind::kStandard && (flags_ & 0x08) && !isMissing(x) && x != 0)) {
+        if (c.kind == Kind::kStandard) {
+            appendField(out, fullPrecisionText(x), separator_);
+            return;
+        }
+        formatNumber(c.format, x, scratch_.data());
+        appendField(out, blanksTrimmed(std::string_view(scratch_.data(), static_cast<size_t>(c.format.width))), separator_);
+        return;
+    }
+    const int32_t width = c.kind == Kind::kBest ? c.format.width : kStandardWidth;
+    if (isMissing(x)) {
+        std::string m = missingText(x);
+        if (static_cast<int32_t>(m.size()) <= width) return appendField(out, m, separator_);
+    } else {
+        n = bestChars(x, width, text);
+        if (n >= 0) return appendField(out, std::string_view(text, static_cast<size_t>(n)), separator_);
+    }
+    appendField(out, std::string(static_cast<size_t>(width), '*'), separator_);
+}
+
+void CsvText::appendRow(const uint8_t* record, std::string& out) const {
+    for (size_t i = 0; i < columns_.size(); ++i) {
+        if (i) out += separator_;
+        const Column& c = columns_[i];
+        const uint8_t* field = record + c.offset;
+        if (c.kind == Kind::kText)
+            appendField(out, rightTrimmed(std::string_view(reinterpret_cast<const char*>(field), static_cast<size_t>(c.length))),
+                        separator_);
+        else
+            appendNumber(c, hostsvc::vxNumericFieldLoad(field, c.length), out);
+    }
+    out += "\r\n";
+}
+
+StatusCode CsvFileWriter::open(std::string workingPath) {
+    abandon();
+    path_ = std::move(workingPath);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return fileFailure(VX_E_IO, path_, errno);
+    pending_.reserve(kPiece + (kPiece >> 2));
+    return VX_OK;
+}
+
+StatusCode CsvFileWriter::flush() {
+    const char* p = pending_.data();
+    size_t left = pending_.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fileFailure(VX_E_IO, path_, n < 0 ? errno : ENOSPC);
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    pending_.clear();
+    return VX_OK;
+}
+
+StatusCode CsvFileWriter::commit(const std::string& target) {
+    if (fd_ < 0) return fileFailure(VX_E_IO, path_, EBADF);
+    StatusCode st = flush();
+    int closed = ::close(fd_);
+    fd_ = -1;
+    if (!st && closed != 0) st = fileFailure(VX_E_IO, path_, errno);
+    if (!st && target != path_ && std::rename(path_.c_str(), target.c_str()) != 0)
+        st = fileFailure(VX_E_IO, target, errno);
+    if (st) {
+        ::unlink(path_.c_str());
+    }
+    path_.clear();
+    return st;
+}
+
+void CsvFileWriter::abandon() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(path_.c_str());
+    path_.clear();
+    pending_.clear();
+}
+
+StatusCode exportCsv(std::string_view libref, std::string_view member, std::string_view path, uint8_t separator,
+                     uint32_t flags) {
+    std::string target(path);
+    CsvFileWriter file;
+    if (StatusCode st = file.open(target + ".part")) return st;
+    DataSetOpenBlock block = makeBlock(libref, member, kDataSetModeRead);
+    DataSetHandle* h = nullptr;
+    if (StatusCode st = hostsvc::vxDataSetOpen(&h, &block)) return st;
+    DataSetImpl* ds = asDataSet(h);
+    CsvText text(ds->vars, separator, flags);
+    text.appendHeader(file.text());
+    StatusCode st = VX_OK;
+    for (;;) {
+        StatusCode got = h->read(h, kReadNext, kReadFlagSequential);
+        if (got || (h->ioFlags & kIoFinishPending)) got = hostsvc::vxDataIoFinish(h, got);
+        if (statusIs(got, VX_S_END_OF_DATA)) break;
+        if ((st = got) != VX_OK) break;
+        text.appendRow(ds->current.data(), file.text());
+        if ((st = file.flushIfFull()) != VX_OK) break;
+    }
+    StatusCode closed = hostsvc::vxDataSetClose(h, 0);
+    if (!st) st = closed;
+    return st ? st : file.commit(target);
+}
+
+}  // namespace qelhost::data
