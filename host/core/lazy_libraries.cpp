@@ -22,13 +22,22 @@ struct LazyLibrary {
     std::once_flag once;
 };
 
+// libcrypto, which libzip brings, binds all its symbols on load, most of them its own: looking
+// in the library's own dependencies first spares searching every object of the program for
+// each. The sanitizers' runtime refuses that mode, and lazy binding of the rest is enough there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kLoadMode = RTLD_LAZY | RTLD_LOCAL;
+#else
+constexpr int kLoadMode = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
 LazyLibrary g_sqlite(QEL_SQLITE_SONAME);
 LazyLibrary g_zip(QEL_LIBZIP_SONAME);
 
 // The library's entry point `name`; a library or entry point that is missing ends the run,
 // since the layer was built against it.
 void* entryPoint(LazyLibrary& lib, const char* name) {
-    std::call_once(lib.once, [&lib] { lib.handle = dlopen(lib.soname, RTLD_NOW | RTLD_LOCAL); });
+    std::call_once(lib.once, [&lib] { lib.handle = dlopen(lib.soname, kLoadMode); });
     void* entry = lib.handle ? dlsym(lib.handle, name) : nullptr;
     if (!entry) {
         std::fprintf(stderr, "qelhost: cannot load %s from %s: %s\n", name, lib.soname, dlerror());
