@@ -1,6 +1,6 @@
-// libzip (which brings libcrypto) and SQLite are mapped on first use, not at start-up: most
-// runs never read an archive or touch a data set, and binding those libraries was most of a
-// short run's time. The layer's own definitions of the functions it calls forward to the real
+// libzip (which brings libcrypto), SQLite and uriparser are mapped on first use, not at
+// start-up: most runs never read an archive, touch a data set or parse a URI, and binding those
+// libraries was most of a short run's time. The layer's own definitions of the functions it calls forward to the real
 // library, loaded when one of them is first called; they stay inside the layer (hidden).
 #include <dlfcn.h>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #pragma GCC visibility push(hidden)
 #define ZIP_EXTERN   // zip.h would mark its functions exported
 #include <sqlite3.h>
+#include <uriparser/Uri.h>
 #include <zip.h>
 #pragma GCC visibility pop
 
@@ -33,6 +34,7 @@ constexpr int kLoadMode = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
 
 LazyLibrary g_sqlite(QEL_SQLITE_SONAME);
 LazyLibrary g_zip(QEL_LIBZIP_SONAME);
+LazyLibrary g_uriparser(QEL_URIPARSER_SONAME);
 
 // The library's entry point `name`; a library or entry point that is missing ends the run,
 // since the layer was built against it.
