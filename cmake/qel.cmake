@@ -2,6 +2,20 @@
 
 set(QEL_MODULE_CXX_FLAGS -fvisibility=hidden -fvisibility-inlines-hidden)
 
+# qel_quick_load(target): link options for an object that every short run of qelhost maps.
+# - The C++ runtime is linked into the object and kept inside it: mapping libstdc++.so and
+#   binding its symbols was most of a short run. The sanitizer build keeps the shared runtime,
+#   which the sanitizers' own runtime expects.
+# - Relative relocations are packed (DT_RELR): the loader reads a few hundred bytes instead of
+#   tens of KiB of relocation records.
+function(qel_quick_load target)
+  if(NOT QEL_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                        -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a)
+  endif()
+  target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs -Wl,-O1)
+endfunction()
+
 # qel_<area>: every .cpp below the folder except the registration and placeholder files.
 function(qel_subsystem_library area)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${area}/*.cpp)
@@ -31,6 +45,10 @@ function(qel_deliverable module)
   if(NOT QEL_SANITIZE)
     target_link_options(${module} PRIVATE -Wl,-z,defs)
   endif()
+  qel_quick_load(${module})
+  # What the module does not use is dropped, and with it the weak references of the carried
+  # C++ runtime (transactional-memory clones, __cxa_pure_virtual) that would stay imports.
+  target_link_options(${module} PRIVATE -Wl,--gc-sections)
   set_target_properties(${module} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${QEL_MODULE_DIR} PREFIX "lib")
   set_property(GLOBAL APPEND PROPERTY QEL_DELIVERABLES ${module})
 endfunction()

@@ -32,9 +32,11 @@ zip_int64_t readAt(FileSource& s, char* out, zip_uint64_t length) {
     zip_uint64_t done = 0;
     while (done < length && s.offset < s.size) {
         if (s.offset < s.windowStart || s.offset >= s.windowStart + s.window.size()) {
-            s.window.resize(kWindow);
+            // No larger than what the file still holds: a small archive does not zero 256 KiB.
+            size_t want = static_cast<size_t>(std::min<zip_uint64_t>(kWindow, s.size - s.offset));
+            s.window.resize(want);
             ssize_t n;
-            do n = ::pread(s.fd, s.window.data(), kWindow, static_cast<off_t>(s.offset));
+            do n = ::pread(s.fd, s.window.data(), want, static_cast<off_t>(s.offset));
             while (n < 0 && errno == EINTR);
             if (n <= 0) {
                 s.window.clear();

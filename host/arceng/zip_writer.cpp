@@ -34,6 +34,8 @@ constexpr size_t kChunk = 64 * 1024;
 // A deflated member up to this size stays on the calling thread, as one stream.
 constexpr size_t kParallelFrom = 4 * BlockDeflater::kBlock;
 constexpr uint64_t k32 = 0xffffffffull;
+constexpr size_t kLookahead = 258 + 3 + 1;   // zlib keeps this much input ahead of the window's end
+constexpr size_t kSizeUnknown = ~size_t{0};
 
 struct Bytes {
     std::string b;
@@ -179,7 +181,27 @@ StatusCode deflateChunk(Member* m, int flush) {
     return 0;
 }
 
+// The smallest window and tables that deflate `size` bytes as the full ones would: the whole
+// input fits the window and one block's literal buffer, so blocks end where they would. A small
+// member then neither allocates nor clears 256 KiB of tables.
+void streamShape(size_t size, int& windowBits, int& memLevel) {
+    windowBits = 9;
+    while (windowBits < MAX_WBITS && (size_t{1} << windowBits) < size + kLookahead) ++windowBits;
+    memLevel = 1;
+    while (memLevel < 8 && (size_t{1} << (memLevel + 6)) < size + 1) ++memLevel;
+}
+
+// The member's stream, opened on first use; a member that is held opens it once its size is known.
+StatusCode openStream(Member* m, size_t knownSize) {
+    if (m->zs.state) return 0;
+    int windowBits = MAX_WBITS, memLevel = 8;
+    if (knownSize != kSizeUnknown) streamShape(knownSize, windowBits, memLevel);
+    return deflateInit2(&m->zs, m->level, Z_DEFLATED, -windowBits, memLevel, Z_DEFAULT_STRATEGY) == Z_OK ? 0
+                                                                                                        : VX_E_NOMEM;
+}
+
 StatusCode deflateOnThisThread(Member* m, const unsigned char* p, size_t length) {
+    if (StatusCode st = openStream(m, kSizeUnknown)) return st;
     // crc32 and deflate take 32-bit counts.
     while (length) {
         uInt n = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
@@ -233,6 +255,7 @@ StatusCode finishDeflate(Member* m) {
         m->record.crc = m->blocks->crc();
         return st;
     }
+    if (StatusCode st = openStream(m, m->held.size())) return st;
     if (StatusCode st = deflateOnThisThread(m, m->held.data(), m->held.size())) return st;
     m->zs.next_in = nullptr;
     m->zs.avail_in = 0;
@@ -243,7 +266,7 @@ StatusCode finishDeflate(Member* m) {
 void endDeflate(Member* m) {
     m->blocks.reset();
     m->held = {};
-    if (m->zsInit) deflateEnd(&m->zs);
+    if (m->zs.state) deflateEnd(&m->zs);
     m->zsInit = false;
 }
 
@@ -288,10 +311,10 @@ StatusCode writerAddMember(Archive* a, Member* m) {
     r.crc = 0;
     r.size = r.compressedSize = 0;
     if (r.method == 8) {
-        if (deflateInit2(&m->zs, m->level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return VX_E_NOMEM;
-        m->zsInit = true;
         m->threads = deflateThreads();
         m->holding = m->threads > 1;
+        if (!m->holding && openStream(m, kSizeUnknown) != 0) return VX_E_NOMEM;
+        m->zsInit = true;
     }
     // The header is written now with sizes still zero and patched when the member closes.
     std::string h = localHeader(r, needsZip64(r));

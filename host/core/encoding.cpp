@@ -7,6 +7,7 @@
 #include <locale.h>
 #include <wctype.h>
 #include <cstring>
+#include <mutex>
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
 
@@ -37,19 +38,34 @@ const EncodingRow* rowOf(int32_t id) {
     return nullptr;
 }
 
+const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
+
+// The session's own converters are made for every run but used by few, so those open their
+// iconv descriptor (which loads a conversion module) when they first convert.
 struct IconvConverter : TextConverter {
-    iconv_t cd = reinterpret_cast<iconv_t>(-1);
+    iconv_t cd = kNoDescriptor;
+    const char* toName = nullptr;
+    const char* fromName = nullptr;
+    std::once_flag opening;
 };
+
+iconv_t descriptor(IconvConverter* c) {
+    std::call_once(c->opening, [c] {
+        if (c->cd == kNoDescriptor) c->cd = iconv_open(c->toName, c->fromName);
+    });
+    return c->cd;
+}
 
 StatusCode convertImpl(TextConverter* self, const void* src, int64_t srcBytes, void* dst, int64_t dstBytes,
                        int64_t* outBytes, int64_t* consumedBytes) {
-    auto* c = static_cast<IconvConverter*>(self);
-    iconv(c->cd, nullptr, nullptr, nullptr, nullptr);
+    iconv_t cd = descriptor(static_cast<IconvConverter*>(self));
+    if (cd == kNoDescriptor) return VX_E_NOT_SUPPORTED;
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
     char* in = const_cast<char*>(static_cast<const char*>(src));
     size_t inLeft = static_cast<size_t>(std::max<int64_t>(srcBytes, 0));
     char* out = static_cast<char*>(dst);
     size_t outLeft = static_cast<size_t>(std::max<int64_t>(dstBytes, 0));
-    size_t r = inLeft ? iconv(c->cd, &in, &inLeft, &out, &outLeft) : 0;
+    size_t r = inLeft ? iconv(cd, &in, &inLeft, &out, &outLeft) : 0;
     int64_t produced = dstBytes - static_cast<int64_t>(outLeft);
     int64_t consumed = srcBytes - static_cast<int64_t>(inLeft);
     if (outBytes) *outBytes = produced;
@@ -62,22 +78,27 @@ StatusCode convertImpl(TextConverter* self, const void* src, int64_t srcBytes, v
     return 0;
 }
 StatusCode resetImpl(TextConverter* self) {
-    iconv(static_cast<IconvConverter*>(self)->cd, nullptr, nullptr, nullptr, nullptr);
+    iconv_t cd = descriptor(static_cast<IconvConverter*>(self));
+    if (cd != kNoDescriptor) iconv(cd, nullptr, nullptr, nullptr, nullptr);
     return 0;
 }
 void releaseImpl(TextConverter* self) {
     auto* c = static_cast<IconvConverter*>(self);
-    if (c->cd != reinterpret_cast<iconv_t>(-1)) iconv_close(c->cd);
+    if (c->cd != kNoDescriptor) iconv_close(c->cd);
     delete c;
 }
 
-IconvConverter* makeConverter(int32_t from, int32_t to) {
+// A converter between two encodings of the table; with openNow, nullptr when iconv cannot
+// convert between them.
+IconvConverter* makeConverter(int32_t from, int32_t to, bool openNow = true) {
     const EncodingRow* f = rowOf(from);
     const EncodingRow* t = rowOf(to);
     if (!f || !t) return nullptr;
-    iconv_t cd = iconv_open(t->iconvName, f->iconvName);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return nullptr;
+    iconv_t cd = openNow ? iconv_open(t->iconvName, f->iconvName) : kNoDescriptor;
+    if (openNow && cd == kNoDescriptor) return nullptr;
     auto* c = new IconvConverter();
+    c->toName = t->iconvName;
+    c->fromName = f->iconvName;
     c->convert = &convertImpl;
     c->reset = &resetImpl;
     c->release = &releaseImpl;
@@ -165,7 +186,7 @@ void bodyRelease(TextConverter* self) {
     delete c;
 }
 TextConverter* makeBodyConverter(int32_t session) {
-    IconvConverter* inner = makeConverter(kEncodingUtf8, session);
+    IconvConverter* inner = makeConverter(kEncodingUtf8, session, false);
     if (!inner) return nullptr;
     auto* c = new BodyConverter();
     c->convert = &bodyConvert;
@@ -275,9 +296,9 @@ void setupEncodings(RuntimeState& s) {
     if (!rowOf(enc)) enc = kEncodingUtf8;
     s.locale.sessionEncoding = enc;
     s.locale.secondEncoding = enc;
-    s.locale.toUtf16 = makeConverter(enc, kEncodingUtf16);
-    s.locale.fromUtf16 = makeConverter(kEncodingUtf16, enc);
-    s.locale.toRequestBody = makeConverter(enc, kEncodingUtf8);
+    s.locale.toUtf16 = makeConverter(enc, kEncodingUtf16, false);
+    s.locale.fromUtf16 = makeConverter(kEncodingUtf16, enc, false);
+    s.locale.toRequestBody = makeConverter(enc, kEncodingUtf8, false);
     s.locale.fromResponseBody = makeBodyConverter(enc);
     s.encodingProps.encodingId = enc;
     s.encodingProps.multiByte = 0;   // UTF-8 and single-byte sessions

@@ -1,6 +1,6 @@
-// libzip (which brings libcrypto) and SQLite are mapped on first use, not at start-up: most
-// runs never read an archive or touch a data set, and binding those libraries was most of a
-// short run's time. The layer's own definitions of the functions it calls forward to the real
+// libzip (which brings libcrypto), SQLite and uriparser are mapped on first use, not at
+// start-up: most runs never read an archive, touch a data set or parse a URI, and binding those
+// libraries was most of a short run's time. The layer's own definitions of the functions it calls forward to the real
 // library, loaded when one of them is first called; they stay inside the layer (hidden).
 #include <dlfcn.h>
 #include <cstdio>
@@ -10,6 +10,7 @@
 #pragma GCC visibility push(hidden)
 #define ZIP_EXTERN   // zip.h would mark its functions exported
 #include <sqlite3.h>
+#include <uriparser/Uri.h>
 #include <zip.h>
 #pragma GCC visibility pop
 
@@ -22,13 +23,23 @@ struct LazyLibrary {
     std::once_flag once;
 };
 
+// libcrypto, which libzip brings, binds all its symbols on load, most of them its own: looking
+// in the library's own dependencies first spares searching every object of the program for
+// each. The sanitizers' runtime refuses that mode, and lazy binding of the rest is enough there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kLoadMode = RTLD_LAZY | RTLD_LOCAL;
+#else
+constexpr int kLoadMode = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
+#endif
+
 LazyLibrary g_sqlite(QEL_SQLITE_SONAME);
 LazyLibrary g_zip(QEL_LIBZIP_SONAME);
+LazyLibrary g_uriparser(QEL_URIPARSER_SONAME);
 
 // The library's entry point `name`; a library or entry point that is missing ends the run,
 // since the layer was built against it.
 void* entryPoint(LazyLibrary& lib, const char* name) {
-    std::call_once(lib.once, [&lib] { lib.handle = dlopen(lib.soname, RTLD_NOW | RTLD_LOCAL); });
+    std::call_once(lib.once, [&lib] { lib.handle = dlopen(lib.soname, kLoadMode); });
     void* entry = lib.handle ? dlsym(lib.handle, name) : nullptr;
     if (!entry) {
         std::fprintf(stderr, "qelhost: cannot load %s from %s: %s\n", name, lib.soname, dlerror());

@@ -9,11 +9,29 @@
 namespace qelhost {
 namespace {
 
-std::map<uint32_t, const char*>& catalog() {
-    static std::map<uint32_t, const char*> m;
-    return m;
-}
 uint32_t catalogKey(StatusCode code) { return code & 0x3fffffu; }   // message set and number
+
+// Every area registers its table while the program starts, yet most runs issue no message:
+// the tables are only noted then, and put into the catalog when a text is first looked up.
+struct Catalog {
+    std::mutex lock;
+    std::vector<std::span<const MessageText>> pending;   // in registration order: a later text wins
+    std::map<uint32_t, const char*> texts;
+};
+Catalog& catalog() {
+    static Catalog c;
+    return c;
+}
+
+const char* catalogText(StatusCode code) {
+    Catalog& c = catalog();
+    std::lock_guard<std::mutex> hold(c.lock);
+    for (const auto& table : c.pending)
+        for (const auto& t : table) c.texts[catalogKey(t.code)] = t.text;
+    c.pending.clear();
+    auto it = c.texts.find(catalogKey(code));
+    return it == c.texts.end() ? nullptr : it->second;
+}
 
 const MessageText kCoreMessages[] = {
     {VX_E_NOMEM, "Out of memory."},
@@ -192,8 +210,7 @@ std::string withShownPaths(std::string text) {
 }
 
 std::string formatted(StatusCode code, const std::vector<std::string>& args) {
-    auto it = catalog().find(catalogKey(code));
-    if (it != catalog().end()) return withFileFailure(code, substitute(it->second, args), args.empty());
+    if (const char* text = catalogText(code)) return withFileFailure(code, substitute(text, args), args.empty());
     char buf[96];
     std::snprintf(buf, sizeof buf, "The status 0x%08x (message %u/%u) has no text in the message catalog.", code,
                   statusMessageSet(code), statusMessageNumber(code));
@@ -242,7 +259,9 @@ void journalRelease(Journal* self) {
 }  // namespace
 
 MessageRegistrar::MessageRegistrar(std::span<const MessageText> texts) {
-    for (const auto& t : texts) catalog()[catalogKey(t.code)] = t.text;
+    Catalog& c = catalog();
+    std::lock_guard<std::mutex> hold(c.lock);
+    c.pending.push_back(texts);
 }
 
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions) {

@@ -60,9 +60,11 @@ void registerHostTaskMethods() {
         hostsvc::vxAccessMethodRegister(name.c_str(), routine, nullptr, nullptr);
 }
 
+// The object's load address; dladdr would also look for the nearest symbol, a walk of the whole
+// symbol table on every module call.
 const void* codeObjectOf(const void* address) {
-    Dl_info info{};
-    return address && dladdr(address, &info) ? info.dli_fbase : nullptr;
+    dl_find_object found{};
+    return address && _dl_find_object(const_cast<void*>(address), &found) == 0 ? found.dlfo_map_start : nullptr;
 }
 
 // The fileref layer opens through the latest registration of a name.
@@ -76,7 +78,7 @@ const AccessMethod* findAccessMethod(std::string_view name) {
 // registration of the name, else one the host layer made itself, else none.
 const AccessMethod* findAccessMethodFor(std::string_view name, const void* callerAddress) {
     const void* caller = codeObjectOf(callerAddress);
-    const void* hostLayer = codeObjectOf(reinterpret_cast<const void*>(&codeObjectOf));
+    static const void* const hostLayer = codeObjectOf(reinterpret_cast<const void*>(&codeObjectOf));
     std::lock_guard lock(accessMutex());
     auto it = accessMethods().find(normalName(name));
     if (it == accessMethods().end()) return nullptr;

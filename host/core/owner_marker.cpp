@@ -1,5 +1,6 @@
 // Owner markers of the folders a run makes, and the sweep of folders whose owner is gone.
 #include "host/core/owner_marker.h"
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,6 +9,17 @@
 #include <filesystem>
 
 namespace qelhost {
+
+namespace {
+
+// A folder itself, not a link to one.
+bool isFolderHere(int dirFd, const dirent& e) {
+    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+    struct stat info {};
+    return fstatat(dirFd, e.d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
 
 int holdOwnerMarker(const std::string& folder) {
     // Made under a passing name and locked before it takes its name, so a marker is never seen
@@ -28,24 +40,26 @@ void releaseOwnerMarker(int fd, const std::string& folder, bool removeMarker) {
     if (fd >= 0) close(fd);
 }
 
+// Every run sweeps TMPDIR, which may hold hundreds of names: the names are read as they come and
+// only a candidate's marker is looked at.
 void removeAbandonedFolders(const std::string& dir, const std::function<bool(const std::string&)>& candidate) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!candidate(name)) continue;
-        std::error_code kind;
-        if (!fs::is_directory(it->symlink_status(kind))) continue;
-        std::string folder = it->path().string();
-        int fd = open((folder + "/" + kOwnerMarkerName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* listing = opendir(dir.c_str());
+    if (!listing) return;
+    int dirFd = dirfd(listing);
+    std::string name;
+    while (const dirent* e = readdir(listing)) {
+        name.assign(e->d_name);
+        if (name == "." || name == ".." || !candidate(name) || !isFolderHere(dirFd, *e)) continue;
+        int fd = openat(dirFd, (name + "/" + kOwnerMarkerName).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         // The lock is kept while the folder goes, so a second sweeper skips it.
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             std::error_code gone;
-            fs::remove_all(folder, gone);
+            std::filesystem::remove_all(std::filesystem::path(dir) / name, gone);
         }
         close(fd);
     }
+    closedir(listing);
 }
 
 }  // namespace qelhost

@@ -156,6 +156,31 @@ TEST_F(ParallelDeflateTest, WritesOfAnySizeGiveOneStreamAsSmallAsOneThreads) {
     EXPECT_LE(sizes["3"], sizes["1"] + sizes["1"] / 100);
 }
 
+// A member held for the pool that stays small is deflated at its close with tables sized to it:
+// the archive is as large, byte for byte, as the one a single thread writes with full tables.
+TEST_F(ParallelDeflateTest, SmallHeldMembersGiveTheSameStreamAsOneThread) {
+    std::vector<MemberSpec> members;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{25}, size_t{262}, size_t{4000}, size_t{16383}, size_t{16384},
+                        size_t{32506}, size_t{40000}, 3 * kBlock})
+        for (int kind : {0, 1, 2}) {
+            MemberSpec m;
+            m.name = std::to_string(size) + "-" + std::to_string(kind) + ".bin";
+            m.data = kind == 0 ? textBytes(size, 21) : kind == 1 ? randomBytes(size, 22) : std::string(size, 'z');
+            members.push_back(std::move(m));
+        }
+    std::map<std::string, uintmax_t> sizes;
+    for (const char* threads : {"1", "4"}) {
+        qelhost::setConfigValue("QEL_DEFLATE_THREADS", threads);
+        std::string path = dir_ + "/small-" + threads + ".qpk";
+        ASSERT_EQ(writeArchive(path, members), 0u) << threads;
+        sizes[threads] = std::filesystem::file_size(path);
+        RunResult py = pythonListing(path);
+        EXPECT_EQ(py.output, expectedListing(members)) << threads;
+        for (const MemberSpec& m : members) EXPECT_TRUE(readBack(path, m.name) == m.data) << threads << " " << m.name;
+    }
+    EXPECT_EQ(sizes["4"], sizes["1"]);
+}
+
 TEST_F(ParallelDeflateTest, LevelTheCallerAsksForIsKept) {
     qelhost::setConfigValue("QEL_DEFLATE_THREADS", "4");
     MemberSpec fast, best;
