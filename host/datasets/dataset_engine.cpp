@@ -228,6 +228,7 @@ StatusCode loadDataSet(DataSetImpl* ds) {
         else if (k == "sortcheck") ds->sortCheck = static_cast<int16_t>(n);
         else if (k == "sorttext") ds->sortText = text();
         else if (k == "sortword") ds->sortWord = static_cast<int16_t>(n);
+        else if (k == kShortCharsKey) ds->shortChars = n != 0;
         else if (k == "sortkeys") {
             std::string s = text();
             for (size_t p = 0; p < s.size();) {
@@ -622,6 +623,8 @@ StatusCode vxDataSetOpen(DataSetHandle** out, DataSetOpenBlock* block) {
             return VX_E_LOCKED;
         }
         if (StatusCode st = loadDataSet(ds.get())) { destroy(ds.release()); return st; }
+        if (ds->mode == kDataSetModeUpdate && ds->shortChars)
+            if (StatusCode st = padShortChars(ds.get())) { destroy(ds.release()); return st; }
         if (o.hasLabel && ds->mode == kDataSetModeUpdate) ds->label = o.label;
         ds->firstObs = std::max<int64_t>(o.firstObs, block->firstObservation > 0 ? block->firstObservation : 1);
         ds->obsLimit = o.obs;
