@@ -2,9 +2,11 @@
 // modules' loader: a names row (or var0, var1, ...), a labels row unless told there is none,
 // then the data rows. A column is numeric when its first row's value is a number; a
 // character column is as wide as its widest value without trailing blanks.
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,50 +25,77 @@ constexpr size_t kIoBuffer = 1 << 20;
 constexpr StatusCode kUnclosedQuote = 0x801498b8u;
 
 // The rows of a CSV file one at a time: a row ends at a line feed outside quotes, without
-// it and a carriage return before it; a quoted field may hold line ends.
+// it and a carriage return before it; a quoted field may hold line ends. Read in large blocks
+// straight from the file: this runs once per row of files of millions of rows.
 class CsvRows {
 public:
-    explicit CsvRows(FILE* f) : f_(f) {}
-    ~CsvRows() { std::free(line_); }
+    explicit CsvRows(int fd) : fd_(fd), buffer_(kIoBuffer) {}
     CsvRows(const CsvRows&) = delete;
     CsvRows& operator=(const CsvRows&) = delete;
 
-    // The next row; false at the end of the file, and after an unclosed quote (bad()).
+    // The next row; false at the end of the file, after an unclosed quote and after a read
+    // error (endStatus()).
     bool next(std::string& row) {
         row.clear();
         bool inQuotes = false;
         rowLine_ = lineNumber_ + 1;
         for (;;) {
-            ssize_t n = getline(&line_, &capacity_, f_);
-            if (n > 0) ++lineNumber_;
-            if (n <= 0) {
+            if (pos_ == end_ && !fill()) {
+                // The file ends without a line feed: a last line, unless there was none.
                 bad_ = inQuotes;
-                return false;
+                if (row.empty() || bad_ || failed_) return false;
+                ++lineNumber_;
+                trimCarriageReturn(row);
+                return true;
             }
-            for (ssize_t i = 0; i < n; ++i)
-                if (line_[i] == '"') inQuotes = !inQuotes;
-            row.append(line_, static_cast<size_t>(n));
-            bool lineEnd = line_[n - 1] == '\n';
+            const char* b = buffer_.data() + pos_;
+            const char* e = buffer_.data() + end_;
+            const char* lf = static_cast<const char*>(std::memchr(b, '\n', static_cast<size_t>(e - b)));
+            const char* stop = lf ? lf : e;
+            for (const char* q = b; (q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(stop - q))));
+                 ++q)
+                inQuotes = !inQuotes;
+            row.append(b, static_cast<size_t>(stop - b));
+            pos_ = static_cast<size_t>(stop - buffer_.data());
+            if (!lf) continue;   // the line goes on in the next block
+            ++pos_;
+            ++lineNumber_;
             if (inQuotes) {
-                if (lineEnd) continue;
-                bad_ = true;
-                return false;
+                row += '\n';
+                continue;
             }
-            if (lineEnd) row.pop_back();
-            if (!row.empty() && row.back() == '\r') row.pop_back();
+            trimCarriageReturn(row);
             return true;
         }
     }
-    bool bad() const { return bad_; }
+    // Why next() answered false: `atEnd` at the end of the file.
+    StatusCode endStatus(StatusCode atEnd) const { return failed_ ? VX_E_IO : bad_ ? kUnclosedQuote : atEnd; }
     // The line of the file on which the last row began (1 for the first).
     int64_t rowLine() const { return rowLine_; }
 
 private:
-    FILE* f_;
+    static void trimCarriageReturn(std::string& row) {
+        if (!row.empty() && row.back() == '\r') row.pop_back();
+    }
+    bool fill() {
+        pos_ = end_ = 0;
+        for (;;) {
+            ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+            if (n > 0) {
+                end_ = static_cast<size_t>(n);
+                return true;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            failed_ = n < 0;
+            return false;
+        }
+    }
+
+    int fd_;
+    std::vector<char> buffer_;
+    size_t pos_ = 0, end_ = 0;
     int64_t lineNumber_ = 0, rowLine_ = 0;
-    char* line_ = nullptr;
-    size_t capacity_ = 0;
-    bool bad_ = false;
+    bool bad_ = false, failed_ = false;
 };
 
 bool splitFields(const std::string& row, char sep, std::vector<std::string>& out) {
@@ -85,7 +114,7 @@ StatusCode readHead(CsvRows& rows, char sep, uint32_t flags, DataSetSpec& s, std
     std::string row;
     std::vector<std::string> fields;
     pending.reset();
-    if (!rows.next(row)) return rows.bad() ? kUnclosedQuote : VX_S_END_OF_DATA;
+    if (!rows.next(row)) return rows.endStatus(VX_S_END_OF_DATA);
     if (!splitFields(row, sep, fields)) return kUnclosedQuote;
     size_t count = fields.size();
     s.variables.assign(count, VariableSpec{});
@@ -97,7 +126,7 @@ StatusCode readHead(CsvRows& rows, char sep, uint32_t flags, DataSetSpec& s, std
         row = std::move(*pending);
         pending.reset();
     } else if (!rows.next(row)) {
-        return rows.bad() ? kUnclosedQuote : VX_OK;
+        return rows.endStatus(VX_OK);
     }
     if (!splitFields(row, sep, fields)) return kUnclosedQuote;
     for (size_t i = 0; i < count && i < fields.size(); ++i) s.variables[i].label = fields[i];
@@ -119,7 +148,7 @@ bool nextDataRow(CsvRows& rows, std::optional<std::string>& pending, char sep, s
             row = std::move(*pending);
             pending.reset();
         } else if (!rows.next(row)) {
-            st = rows.bad() ? kUnclosedQuote : VX_OK;
+            st = rows.endStatus(VX_OK);
             return false;
         }
         if (row.empty()) continue;
@@ -182,12 +211,11 @@ void takeValues(const std::vector<VariableSpec>& vars, const std::vector<std::st
 
 StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path, uint8_t separator,
                      uint32_t flags) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(std::string(path).c_str(), "rb"), &std::fclose);
-    if (!f) return VX_E_NOT_FOUND;
-    std::vector<char> buffer(kIoBuffer);
-    setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
+    int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return VX_E_NOT_FOUND;
+    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     char sep = separator ? static_cast<char>(separator) : ',';
-    CsvRows rows(f.get());
+    CsvRows rows(fd);
     DataSetSpec s;
     std::optional<std::string> pending;
     if (StatusCode hs = readHead(rows, sep, flags, s, pending)) return hs;
