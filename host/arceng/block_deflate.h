@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 #include "common/host_service_types.h"
 
@@ -38,8 +39,22 @@ public:
 
 private:
     enum class State { Free, Queued, Done, Failed };
+    // Bytes left as allocated: a slot is always written before it is read, and zeroing the
+    // whole ring up front cost a member its first milliseconds.
+    template <class T>
+    struct Uninitialized {
+        using value_type = T;
+        Uninitialized() = default;
+        template <class U> Uninitialized(const Uninitialized<U>&) noexcept {}
+        T* allocate(size_t n) { return std::allocator<T>{}.allocate(n); }
+        void deallocate(T* p, size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+        template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+        template <class U, class V> void construct(U* p, V&& v) { ::new (static_cast<void*>(p)) U(std::forward<V>(v)); }
+        template <class U> bool operator==(const Uninitialized<U>&) const noexcept { return true; }
+    };
+    using Bytes = std::vector<unsigned char, Uninitialized<unsigned char>>;
     struct Slot {
-        std::vector<unsigned char> in, dict, out;
+        Bytes in, dict, out;
         size_t inLength = 0, dictLength = 0, outLength = 0;
         uint32_t crc = 0;
         bool last = false;

@@ -36,11 +36,6 @@ void appendField(std::string& out, std::string_view text, char sep) {
     out += '"';
 }
 
-std::string_view blanksTrimmed(std::string_view t) {
-    size_t b = t.find_first_not_of(' ');
-    return b == std::string_view::npos ? std::string_view() : t.substr(b, t.find_last_not_of(' ') + 1 - b);
-}
-
 // The integer part and up to 32 decimals, however long (full precision).
 std::string fullPrecisionText(double v) {
     char buf[512];

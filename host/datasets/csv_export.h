@@ -14,9 +14,6 @@ namespace qelhost::data {
 
 struct VarInfo;
 
-// The text without its trailing blanks: what a character value holds.
-inline std::string_view rightTrimmed(std::string_view t) { return t.substr(0, t.find_last_not_of(' ') + 1); }
-
 // Rows of CSV text from records laid out as the variables describe (offset, length, type).
 class CsvText {
 public:

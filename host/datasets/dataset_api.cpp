@@ -106,14 +106,9 @@ StatusCode writeRowsAndClose(Closer& c, DataSetImpl* ds, MapGuard& mapGuard, con
     return hostsvc::vxDataSetClose(h, 0);
 }
 
-}  // namespace
-
-StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec) {
-    return createDataSet(libref, member, spec, rowsOf(spec.rows));
-}
-
-StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec,
-                         const RowSource& next) {
+// Opens a new data set with the header of `spec` and defines its variables on a record map.
+StatusCode openForCreate(std::string_view libref, std::string_view member, const DataSetSpec& spec, Closer& c,
+                         MapGuard& mapGuard) {
     DataSetOpenBlock block = makeBlock(libref, member, kDataSetModeCreate);
     block.labelLength = static_cast<uint16_t>(std::min<size_t>(spec.label.size(), 256));
     std::memcpy(block.label, spec.label.data(), block.labelLength);
@@ -121,14 +116,12 @@ StatusCode createDataSet(std::string_view libref, std::string_view member, const
     block.createFlags = spec.createFlags;
     if (!spec.headerText.empty()) padField(block.typeText, 8, spec.headerText.substr(0, 8));
     if (!spec.compression.empty()) padField(block.compression, 8, spec.compression.substr(0, 8));
-    Closer c;
     c.flags = kDataSetCloseDiscard;
     if (StatusCode st = hostsvc::vxDataSetOpen(&c.ds, &block)) return st;
-    DataSetImpl* ds = asDataSet(c.ds);
     RecordMap* map = nullptr;
     if (StatusCode st = hostsvc::vxRecordMapCreate(c.ds, static_cast<int32_t>(spec.variables.size()), kRecordMapModeDefault, &map))
         return st;
-    MapGuard mapGuard(map, hostsvc::vxRecordMapFree);
+    mapGuard.reset(map);
     int32_t offset = 0;
     for (const auto& v : spec.variables) {
         VariableDef def;
@@ -151,7 +144,21 @@ StatusCode createDataSet(std::string_view libref, std::string_view member, const
         if (StatusCode st = hostsvc::vxRecordMapAddVar(map, &def, offset, 0, v.length, nullptr)) return st;
         offset += v.length;
     }
-    if (StatusCode st = hostsvc::vxRecordMapComplete(map)) return st;
+    return hostsvc::vxRecordMapComplete(map);
+}
+
+}  // namespace
+
+StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec) {
+    return createDataSet(libref, member, spec, rowsOf(spec.rows));
+}
+
+StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec,
+                         const RowSource& next) {
+    Closer c;
+    MapGuard mapGuard(nullptr, hostsvc::vxRecordMapFree);
+    if (StatusCode st = openForCreate(libref, member, spec, c, mapGuard)) return st;
+    DataSetImpl* ds = asDataSet(c.ds);
     auto numbersOf = [&](const std::vector<std::string>& names, std::vector<int32_t>& out) -> StatusCode {
         for (auto& n : names) {
             int32_t k = 0;
@@ -239,6 +246,28 @@ StatusCode createDataSet(std::string_view libref, std::string_view member, const
         if (st) return st;
     }
     return writeRowsAndClose(c, ds, mapGuard, next);
+}
+
+StatusCode createDataSetSizedByRows(std::string_view libref, std::string_view member, DataSetSpec& spec,
+                                    const FieldRowSource& next) {
+    if (!spec.indexes.empty() || !spec.constraints.empty() || !spec.sortKeys.empty() || !spec.attributes.empty())
+        return VX_E_NOT_SUPPORTED;
+    Closer c;
+    MapGuard mapGuard(nullptr, hostsvc::vxRecordMapFree);
+    if (StatusCode st = openForCreate(libref, member, spec, c, mapGuard)) return st;
+    mapGuard.reset();
+    DataSetImpl* ds = asDataSet(c.ds);
+    std::vector<FieldValue> row(spec.variables.size());
+    for (;;) {
+        StatusCode got = next(row);
+        if (statusIs(got, VX_S_END_OF_DATA)) break;
+        if (got) return got;   // the Closer drops what was loaded
+        if (StatusCode st = appendValues(ds, row)) return st;
+    }
+    if (StatusCode st = settleLengths(ds, spec.variables)) return st;
+    DataSetHandle* h = c.ds;
+    c.ds = nullptr;
+    return hostsvc::vxDataSetClose(h, 0);
 }
 
 StatusCode appendRows(std::string_view libref, std::string_view member, const std::vector<Row>& rows) {

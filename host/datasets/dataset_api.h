@@ -102,6 +102,20 @@ StatusCode createDataSet(std::string_view libref, std::string_view member, const
 using RowSource = std::function<StatusCode(Row& row)>;
 StatusCode createDataSet(std::string_view libref, std::string_view member, const DataSetSpec& spec,
                          const RowSource& next);
+// One value of a row handed over without a copy: a numeric variable's number, a character
+// variable's text (its trailing blanks are not kept).
+struct FieldValue {
+    double number = 0;
+    std::string_view text;
+};
+using FieldRowSource = std::function<StatusCode(std::vector<FieldValue>& row)>;
+// A data set read in one pass whose character lengths are settled by its rows: `next` fills one
+// value per variable (answering as RowSource does) and may lengthen the character variables of
+// `spec` (length and widths) up to its last row; the variables are stored as `spec` then holds
+// them. Only variables and the header texts: indexes, constraints, sort keys or attributes are
+// refused (VX_E_NOT_SUPPORTED).
+StatusCode createDataSetSizedByRows(std::string_view libref, std::string_view member, DataSetSpec& spec,
+                                    const FieldRowSource& next);
 StatusCode appendRows(std::string_view libref, std::string_view member, const std::vector<Row>& rows);
 StatusCode readDataSet(std::string_view libref, std::string_view member, DataSetSpec& out);
 // The same with each row handed to `take` in order instead of kept (out.rows stays empty); a

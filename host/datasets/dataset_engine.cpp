@@ -211,8 +211,26 @@ StatusCode refuseOption(const std::string& name, StatusCode message) {
     return VX_E_BAD_OPTIONS;
 }
 
+int64_t queryCount(sqlite3* db, const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+        n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return n;
+}
+
+// The observations stored: the count the header kept at close when the table agrees with it
+// (rows are only ever appended, so their last rowid is their number), else counted, which
+// reads the whole table.
+int64_t observationCount(sqlite3* db, int64_t headerCount) {
+    if (headerCount >= 0 && queryCount(db, "SELECT coalesce(max(rowid), 0) FROM obs") == headerCount) return headerCount;
+    return std::max<int64_t>(queryCount(db, "SELECT count(*) FROM obs"), 0);
+}
+
 StatusCode loadDataSet(DataSetImpl* ds) {
     sqlite3_stmt* st = nullptr;
+    int64_t headerCount = -1;
     if (sqlite3_prepare_v2(ds->db, "SELECT k, v FROM header", -1, &st, nullptr) != SQLITE_OK) return VX_E_IO;
     while (sqlite3_step(st) == SQLITE_ROW) {
         std::string k = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
@@ -228,6 +246,8 @@ StatusCode loadDataSet(DataSetImpl* ds) {
         else if (k == "sortcheck") ds->sortCheck = static_cast<int16_t>(n);
         else if (k == "sorttext") ds->sortText = text();
         else if (k == "sortword") ds->sortWord = static_cast<int16_t>(n);
+        else if (k == kShortCharsKey) ds->shortChars = n != 0;
+        else if (k == "count") headerCount = n;
         else if (k == "sortkeys") {
             std::string s = text();
             for (size_t p = 0; p < s.size();) {
@@ -270,10 +290,7 @@ StatusCode loadDataSet(DataSetImpl* ds) {
     ds->visible.assign(ds->vars.size(), true);
     ds->outLength = offset;
     ds->obsTable = sqlite3_exec(ds->db, "SELECT 1 FROM obs LIMIT 0", nullptr, nullptr, nullptr) == SQLITE_OK;
-    if (ds->obsTable && sqlite3_prepare_v2(ds->db, "SELECT count(*) FROM obs", -1, &st, nullptr) == SQLITE_OK) {
-        if (sqlite3_step(st) == SQLITE_ROW) ds->count = sqlite3_column_int64(st, 0);
-        sqlite3_finalize(st);
-    }
+    if (ds->obsTable) ds->count = observationCount(ds->db, headerCount);
     if (sqlite3_prepare_v2(ds->db, "SELECT name, flags, word, vars FROM idx ORDER BY rowid", -1, &st, nullptr) == SQLITE_OK) {
         while (sqlite3_step(st) == SQLITE_ROW) {
             IndexInfoRec r;
@@ -368,6 +385,7 @@ StatusCode saveHeader(DataSetImpl* ds) {
     putInt("sortcheck", ds->sortCheck);
     putText("sorttext", ds->sortText);
     putInt("sortword", ds->sortWord);
+    putInt("count", ds->count);
     std::string keys;
     for (size_t i = 0; i < ds->sortKeys.size(); ++i) keys += (i ? "," : "") + std::to_string(ds->sortKeys[i]);
     putText("sortkeys", keys);
@@ -623,6 +641,8 @@ StatusCode vxDataSetOpen(DataSetHandle** out, DataSetOpenBlock* block) {
             return VX_E_LOCKED;
         }
         if (StatusCode st = loadDataSet(ds.get())) { destroy(ds.release()); return st; }
+        if (ds->mode == kDataSetModeUpdate && ds->shortChars)
+            if (StatusCode st = padShortChars(ds.get())) { destroy(ds.release()); return st; }
         if (o.hasLabel && ds->mode == kDataSetModeUpdate) ds->label = o.label;
         ds->firstObs = std::max<int64_t>(o.firstObs, block->firstObservation > 0 ? block->firstObservation : 1);
         ds->obsLimit = o.obs;

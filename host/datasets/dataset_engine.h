@@ -1,7 +1,9 @@
 // The data set engine: one SQLite file per data set (<library>/<name>.qds) holding its
 // header, variables, observations, indexes, constraints and extended attributes.
 // Numeric values are stored as the 64-bit pattern of the double (INTEGER), so every
-// special missing value comes back exactly; character values as BLOBs of their full width.
+// special missing value comes back exactly; character values as BLOBs of their full width,
+// or, in a data set loaded in one pass (its header has kShortCharsKey), without their
+// trailing blanks: readers pad every value to its variable's length.
 #pragma once
 #include <memory>
 #include <string>
@@ -14,6 +16,12 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace qelhost::data {
+
+struct FieldValue;
+struct VariableSpec;
+
+// The header key of a data set whose character values may be stored without trailing blanks.
+inline constexpr const char* kShortCharsKey = "shortchars";
 
 struct VarInfo {
     VariableDescriptor desc{};
@@ -80,6 +88,7 @@ struct DataSetImpl : DataSetHandle {
     std::vector<std::unique_ptr<ExprNode, void (*)(ExprNode*)>> listedTrees;
     std::vector<int32_t> listedSortKeys;
     bool failed = false;
+    bool shortChars = false;            // character values may be stored short (kShortCharsKey)
     StatusCode lastError = 0;
     // Data set options that shape what is written (create) or read: variables left out or
     // renamed, and the observations a WHERE= expression lets through.
@@ -99,7 +108,17 @@ DataSetImpl* asDataSet(DataSetHandle* h);
 DataSetOpenBlock makeBlock(std::string_view libref, std::string_view member, int32_t mode);
 // Creates the observation table for the variables defined so far.
 StatusCode completeVariables(DataSetImpl* ds);
+StatusCode prepareInsert(DataSetImpl* ds);
 StatusCode appendCurrentOutput(DataSetImpl* ds);
+// A load in one pass (dataset_load.cpp): each observation's values are bound as they come,
+// character values without their trailing blanks; after the last one the character variables
+// take their final lengths and widths from `vars`.
+StatusCode appendValues(DataSetImpl* ds, const std::vector<FieldValue>& values);
+StatusCode settleLengths(DataSetImpl* ds, const std::vector<VariableSpec>& vars);
+// Brings short character values to their full width (before a data set loaded in one pass is
+// updated, so that stored values compare alike), and whether a data set's file holds such values.
+StatusCode padShortChars(DataSetImpl* ds);
+bool storesShortChars(sqlite3* db);
 // The name a variable is written under (RENAME=), and whether KEEP= and DROP= leave it out.
 std::string renamedName(const DataSetImpl* ds, const std::string& name);
 bool droppedOnOutput(const DataSetImpl* ds, const std::string& name);

@@ -45,6 +45,8 @@ std::string joinNumbers(const std::vector<int32_t>& v) {
     return s;
 }
 
+}  // namespace
+
 StatusCode prepareInsert(DataSetImpl* ds) {
     if (ds->insertStmt) return VX_OK;
     std::string sql = "INSERT INTO obs(";
@@ -57,6 +59,8 @@ StatusCode prepareInsert(DataSetImpl* ds) {
     sql += ") VALUES(" + vals + ")";
     return sqlStatus(sqlite3_prepare_v2(ds->db, sql.c_str(), -1, &ds->insertStmt, nullptr));
 }
+
+namespace {
 
 ExprValue valueOf(const DataSetImpl* ds, const uint8_t* rec, int32_t number) {
     ExprValue r;
@@ -127,6 +131,7 @@ StatusCode checkReference(const DataSetImpl* ds, const ConstraintInfo& c, const 
         }
     }
     StatusCode result = VX_E_CONSTRAINT;
+    bool parentShort = storesShortChars(db);   // its values are stored without trailing blanks
     if (parentCols.size() == c.vars.size()) {
         std::string sql = "SELECT 1 FROM obs WHERE ";
         for (size_t i = 0; i < parentCols.size(); ++i) sql += (i ? " AND " : "") + parentCols[i] + " = ?";
@@ -140,7 +145,9 @@ StatusCode checkReference(const DataSetImpl* ds, const ConstraintInfo& c, const 
                     std::memcpy(&b, &v, 8);
                     sqlite3_bind_int64(st, static_cast<int>(i + 1), b);
                 } else {
-                    sqlite3_bind_blob(st, static_cast<int>(i + 1), rec + d.offset, d.length, SQLITE_STATIC);
+                    int32_t n = d.length;
+                    while (parentShort && n > 0 && rec[d.offset + n - 1] == ' ') --n;
+                    sqlite3_bind_blob(st, static_cast<int>(i + 1), rec + d.offset, n, SQLITE_STATIC);
                 }
             }
             if (sqlite3_step(st) == SQLITE_ROW) result = VX_OK;

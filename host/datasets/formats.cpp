@@ -132,15 +132,26 @@ std::string fixedText(double v, int d) {
 constexpr double kWidestCalendarValue = 1e15;
 
 bool readPlain(std::string_view t, double& out) {
+    if (!t.empty() && t[0] == '+') t.remove_prefix(1);
     if (t.empty()) return false;
-    std::string s(t);
-    if (s[0] == '+') s.erase(0, 1);
-    if (s.empty()) return false;
-    const char* b = s.data();
-    const char* e = s.data() + s.size();
-    auto r = std::from_chars(b, e, out, std::chars_format::general);
+    const char* e = t.data() + t.size();
+    auto r = std::from_chars(t.data(), e, out, std::chars_format::general);
     return r.ec == std::errc() && r.ptr == e && std::isfinite(out);
 }
+
+// ".", "._" and ".A" to ".Z" (either case): the special missing values.
+bool readMissingCode(std::string_view t, double& out) {
+    uint8_t code = 0;
+    if (t == ".") code = kMissingDot;
+    else if (t == "._") code = kMissingUnderscore;
+    else if (t.size() == 2 && t[0] == '.' && ((t[1] >= 'A' && t[1] <= 'Z') || (t[1] >= 'a' && t[1] <= 'z')))
+        code = static_cast<uint8_t>(t[1] & ~0x20);
+    if (!code) return false;
+    uint64_t b = missingBits(code);
+    std::memcpy(&out, &b, 8);
+    return true;
+}
+
 
 int monthOf(std::string_view m) {
     for (int i = 0; i < 12; ++i)
@@ -287,15 +298,16 @@ bool formatChar(std::string_view name, int32_t w, const char* value, int32_t len
 }
 
 bool readNumber(std::string_view name, std::string_view text, int32_t decimals, double& out) {
-    std::string t = trimBlanks(text);
-    std::string u = upper(trimBlanks(name));
-    if (t == ".") { uint64_t b = missingBits(kMissingDot); std::memcpy(&out, &b, 8); return true; }
-    if (t == "._") { uint64_t b = missingBits(kMissingUnderscore); std::memcpy(&out, &b, 8); return true; }
-    if (t.size() == 2 && t[0] == '.' && ((t[1] >= 'A' && t[1] <= 'Z') || (t[1] >= 'a' && t[1] <= 'z'))) {
-        uint64_t b = missingBits(static_cast<uint8_t>(t[1] & ~0x20));
-        std::memcpy(&out, &b, 8);
+    if (readMissingCode(blanksTrimmed(text), out)) return true;
+    if (blanksTrimmed(name).empty()) {
+        // No informat: a plain number, read without copies (once per cell of a CSV file).
+        std::string_view t = blanksTrimmed(text);
+        if (!readPlain(t, out)) return false;
+        if (decimals > 0 && t.find_first_of(".eE") == std::string_view::npos) out /= std::pow(10.0, decimals);
         return true;
     }
+    std::string t = trimBlanks(text);
+    std::string u = upper(trimBlanks(name));
     if (u == "DATE" || u == "DATETIME") {
         // ddMONyyyy[:hh:mm:ss]
         if (t.size() >= 7) {
@@ -337,6 +349,12 @@ bool readNumber(std::string_view name, std::string_view text, int32_t decimals, 
     if (!readPlain(t, out)) return false;
     if (decimals > 0 && t.find_first_of(".eE") == std::string::npos) out /= std::pow(10.0, decimals);
     return true;
+}
+
+std::string_view blanksTrimmed(std::string_view s) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(' ') + 1 - b);
 }
 
 }  // namespace qelhost::data

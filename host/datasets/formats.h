@@ -40,4 +40,9 @@ bool readNumber(std::string_view name, std::string_view text, int32_t decimals, 
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d);
 void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d);
 
+// The text without its leading and trailing blanks.
+std::string_view blanksTrimmed(std::string_view s);
+// The text without its trailing blanks: what a character value holds.
+inline std::string_view rightTrimmed(std::string_view t) { return t.substr(0, t.find_last_not_of(' ') + 1); }
+
 }  // namespace qelhost::data

@@ -1,0 +1,172 @@
+// Host CSV import read once: types come from the first data row, character widths from every
+// row, so the cases below are those where deciding early could go wrong (a column that turns
+// to text late, a width that grows at the last row), plus failures met after rows were
+// stored, and data sets loaded this way being updated and referenced.
+#include <gtest/gtest.h>
+#include <fstream>
+#include "common/csv_writer.h"
+#include "data_test_util.h"
+#include "host/core/host.h"
+#include "host/core/host_services_impl.h"
+#include "host/datasets/dataset_api.h"
+
+using namespace qelhost::data;
+
+namespace {
+
+class CsvImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        host_ = std::make_unique<qelhost::HostRuntime>();
+        dir_ = datatest::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        ASSERT_EQ(assignLibrary("lib", dir_), VX_OK);
+    }
+    void TearDown() override {
+        clearLibrary("lib");
+        host_.reset();
+        std::filesystem::remove_all(dir_);
+    }
+    StatusCode load(const std::string& member, const std::string& text) {
+        std::string path = dir_ + "/" + member + ".csv";
+        std::ofstream(path, std::ios::binary) << text;
+        return importCsv("lib", member, path, 0, kCsvNoLabelsRow);
+    }
+    std::unique_ptr<qelhost::HostRuntime> host_;
+    std::string dir_;
+};
+
+// A cell as the reader hands it back: "n:<number>", "n:." for missing, "c:<text>" padded.
+std::string cell(const Value& v) {
+    if (std::holds_alternative<double>(v)) {
+        double d = std::get<double>(v);
+        if (isMissing(d)) return std::string("n:") + missingCode(d);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "n:%g", d);
+        return buf;
+    }
+    return "c:" + std::get<std::string>(v);
+}
+
+struct Case {
+    const char* what;
+    std::string csv;
+    std::string types;                   // one letter a column: n or c
+    std::vector<int32_t> lengths;
+    std::vector<std::vector<std::string>> rows;
+};
+
+TEST_F(CsvImport, TypesFromTheFirstRowWidthsFromAll) {
+    std::string wide(300, 'w');
+    std::string lateRows = "a,b\n";
+    for (int i = 1; i <= 1500; ++i) lateRows += std::to_string(i) + ",x\n";
+    lateRows += "late,xyzzy   \n";
+    const Case cases[] = {
+        {"text in the last row of a numeric column is missing", "a,b\n1,x\n2,y\nhello,zz\n", "nc", {8, 2},
+         {{"n:1", "c:x "}, {"n:2", "c:y "}, {"n:.", "c:zz"}}},
+        {"text first keeps the column character", "a\nx\n12345\n", "c", {5}, {{"c:x    "}, {"c:12345"}}},
+        {"an empty first value makes text", "a,b\n,1\n22,2\n", "cn", {2, 8}, {{"c:  ", "n:1"}, {"c:22", "n:2"}}},
+        {"a missing-value dot first makes text", "a\n.\n7\n", "c", {1}, {{"c:."}, {"c:7"}}},
+        {"leading zeros are numbers", "a\n007\n0010\n", "n", {8}, {{"n:7"}, {"n:10"}}},
+        {"a width that grows at the last row", "a\nx\nyy\n" + wide + "\n", "c", {300},
+         {{"c:x" + std::string(299, ' ')}, {"c:yy" + std::string(298, ' ')}, {"c:" + wide}}},
+        {"trailing blanks widen nothing", "a\n  ab   \n   \n", "c", {4}, {{"c:  ab"}, {"c:    "}}},
+        {"quoted separators and line ends", "a,b\n\"x, y\",\"1\n2\"\n", "cc", {4, 3}, {{"c:x, y", "c:1\n2"}}},
+        {"blank lines are passed over", "a\n\n1\n\n\n2\n\n", "n", {8}, {{"n:1"}, {"n:2"}}},
+        {"no rows: every column is text of width 1", "a,b\n", "cc", {1, 1}, {}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(load("t", c.csv), VX_OK) << c.what;
+        DataSetSpec s;
+        ASSERT_EQ(readDataSet("lib", "t", s), VX_OK) << c.what;
+        ASSERT_EQ(s.variables.size(), c.types.size()) << c.what;
+        for (size_t i = 0; i < c.types.size(); ++i) {
+            const VariableSpec& v = s.variables[i];
+            bool numeric = c.types[i] == 'n';
+            EXPECT_EQ(v.type, numeric ? kVarNumeric : kVarCharacter) << c.what << " column " << i;
+            EXPECT_EQ(v.length, c.lengths[i]) << c.what << " column " << i;
+            EXPECT_EQ(v.format, numeric ? "BEST" : "$") << c.what;
+            EXPECT_EQ(v.formatWidth, numeric ? 12 : c.lengths[i]) << c.what;
+            EXPECT_EQ(v.informatWidth, numeric ? 32 : c.lengths[i]) << c.what;
+        }
+        ASSERT_EQ(s.rows.size(), c.rows.size()) << c.what;
+        for (size_t r = 0; r < c.rows.size(); ++r)
+            for (size_t i = 0; i < c.rows[r].size(); ++i) EXPECT_EQ(cell(s.rows[r][i]), c.rows[r][i]) << c.what;
+    }
+    // Many rows before the column turns to text and before its width grows.
+    ASSERT_EQ(load("late", lateRows), VX_OK);
+    DataSetSpec s;
+    ASSERT_EQ(readDataSet("lib", "late", s), VX_OK);
+    EXPECT_EQ(s.variables[0].type, kVarNumeric);
+    EXPECT_EQ(s.variables[1].length, 5);
+    ASSERT_EQ(s.rows.size(), 1501u);
+    EXPECT_EQ(cell(s.rows[1500][0]), "n:.");
+    EXPECT_EQ(cell(s.rows[1500][1]), "c:xyzzy");
+    EXPECT_EQ(cell(s.rows[0][1]), "c:x    ");
+}
+
+// Faults met after rows were stored leave nothing, and an earlier data set of the name stays.
+TEST_F(CsvImport, ALateFaultKeepsTheEarlierDataSet) {
+    ASSERT_EQ(load("t", "a\nkept\n"), VX_OK);
+    std::string rows = "a,b\n";
+    for (int i = 0; i < 1000; ++i) rows += "1,x\n";
+    const std::pair<std::string, StatusCode> faults[] = {
+        {rows + "1\n", VX_E_CSV_ROW_WIDTH},
+        {rows + "1,\"open\n", 0x801498b8u},
+        {"a\nx\n" + std::string(40000, 'T') + "\n", VX_E_BAD_ARGUMENT},   // wider than a variable can be
+    };
+    for (const auto& [text, status] : faults) {
+        EXPECT_EQ(load("t", text), status);
+        DataSetSpec s;
+        ASSERT_EQ(readDataSet("lib", "t", s), VX_OK);
+        ASSERT_EQ(s.rows.size(), 1u);
+        EXPECT_EQ(cell(s.rows[0][0]), "c:kept");
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        if (e.path().filename().string()[0] != '.') left.push_back(e.path().filename().string());   // not .locks
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"t.csv", "t.qds"}));
+}
+
+// Values loaded short compare like full-width ones: appended rows, a unique index made later,
+// and a foreign key from another data set all see the padded value.
+TEST_F(CsvImport, ShortStoredValuesCompareAsPadded) {
+    ASSERT_EQ(load("parent", "code,n\nab,1\nabcd,2\n"), VX_OK);
+    DataSetSpec child;
+    child.variables = {{"code", kVarCharacter, 4}};
+    ConstraintSpec fk{kConstraintForeignKey, "fk_code", {"code"}};
+    fk.refMember = "parent";
+    fk.refFlags = kReferenceSameLibrary;
+    child.constraints = {fk};
+    child.rows = {{std::string("ab")}, {std::string("abcd")}};
+    EXPECT_EQ(createDataSet("lib", "child", child), VX_OK);
+    EXPECT_EQ(appendRows("lib", "child", {{std::string("abc")}}), VX_E_CONSTRAINT);
+
+    ASSERT_EQ(appendRows("lib", "parent", {{std::string("ab"), 3.0}}), VX_OK);
+    DataSetSpec s;
+    ASSERT_EQ(readDataSet("lib", "parent", s), VX_OK);
+    ASSERT_EQ(s.rows.size(), 3u);
+    EXPECT_EQ(cell(s.rows[0][0]), "c:ab  ");
+    EXPECT_EQ(cell(s.rows[2][0]), "c:ab  ");
+    DataSetOpenBlock b{};
+    std::memcpy(b.library, "LIB     ", 8);
+    b.nameLength = 6;
+    std::memset(b.name, ' ', 32);
+    std::memcpy(b.name, "parent", 6);
+    b.mode = kDataSetModeUpdate;
+    b.observationLimit = -1;
+    b.one = 1;
+    DataSetHandle* h = nullptr;
+    ASSERT_EQ(hostsvc::vxDataSetOpen(&h, &b), VX_OK);
+    int32_t var = 1;
+    IndexDef ix{};
+    ix.name = "code";
+    ix.nameLength = 4;
+    ix.flags = kIndexUnique;
+    ix.variableCount = 1;
+    ix.variables = &var;
+    EXPECT_NE(hostsvc::vxIndexCreate(h, &ix, 0), VX_OK);   // "ab" twice
+    ASSERT_EQ(hostsvc::vxDataSetClose(h, kDataSetCloseDiscard), VX_OK);
+}
+
+}  // namespace
