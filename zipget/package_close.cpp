@@ -90,9 +90,8 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
         default:
             break;
     }
-    freeInfoText(a, e->info.name, e->info.nameLength);
+    // The name and property text are the engine's (see takeMemberInfo).
     freeInfoText(a, e->info.description, e->info.descriptionLength);
-    freeInfoText(a, e->info.comment, e->info.commentLength);
     freeInfoText(a, e->info.extra, e->info.extraLength);
     zgFree(a, e, sizeof(ArchiveEntry));
 }

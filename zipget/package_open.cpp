@@ -59,11 +59,14 @@ void freeDescription(HostAllocator* a, ArchiveEntry* e) {
     e->descriptionOwned = 0;
 }
 
-// Copies the engine's member information into texts the entry owns.
+// Takes the engine's member information. The name and the property text stay the engine's:
+// they are valid until the archive closes, which is after the entry is released (the name is
+// NUL-terminated as stored). The description and extra text, which the entry hands out as
+// texts of its own, are NUL-terminated copies the entry owns.
 StatusCode takeMemberInfo(HostAllocator* a, ArchiveEntry* e, const ArchiveMemberInfo& info) {
     e->info = info;
-    e->info.name = e->info.description = e->info.comment = e->info.extra = nullptr;
-    e->info.nameLength = e->info.descriptionLength = e->info.commentLength = e->info.extraLength = 0;
+    e->info.description = e->info.extra = nullptr;
+    e->info.descriptionLength = e->info.extraLength = 0;
     auto copy = [&](const char* text, int32_t length, const char** out, int32_t* outLength) {
         if (length <= 0 || !text) return true;
         char* c = zgCopyText(a, text, length);
@@ -72,12 +75,10 @@ StatusCode takeMemberInfo(HostAllocator* a, ArchiveEntry* e, const ArchiveMember
         *outLength = length;
         return true;
     };
-    if (!copy(info.name, info.nameLength, &e->info.name, &e->info.nameLength) ||
-        !copy(info.description, info.descriptionLength, &e->info.description, &e->info.descriptionLength) ||
-        !copy(info.comment, info.commentLength, &e->info.comment, &e->info.commentLength) ||
+    if (!copy(info.description, info.descriptionLength, &e->info.description, &e->info.descriptionLength) ||
         !copy(info.extra, info.extraLength, &e->info.extra, &e->info.extraLength))
         return VX_E_NOMEM;
-    if (!e->info.name) return ARC_E_BAD_NAME;
+    if (!e->info.name || e->info.nameLength <= 0) return ARC_E_BAD_NAME;
     return VX_OK;
 }
 
@@ -736,8 +737,10 @@ StatusCode describeEntry(ReadState& rs, ArchiveEntry* e, MemberState& ms, bool* 
     NameValuePair* chain = nullptr;
     int32_t length = e->info.commentLength;
     StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), e->info.comment, &length, kParseFlags, rs.allocator);
-    c.nameValues = chain;
     for (NameValuePair* r = chain; r && st == VX_OK; r = r->next) st = applyRecord(rs, ms, *r);
+    // Every value the entry keeps is a copy of its own: the parsed records are done with, and a
+    // package of many entries does not hold them all until it closes.
+    pubFreeNameValueList(chain, rs.allocator);
     if (st != VX_OK && !statusIs(st, VX_E_NOMEM)) {
         vxMessageIssue(PUB_E_ENTRY_PROPERTIES, {insText(c.name, c.nameLength)});
         *leftOut = true;

@@ -57,7 +57,8 @@ struct ArchivePackage {
 };
 static_assert(offsetof(ArchivePackage, parent) == sizeof(PackageHandle));
 
-// Entry texts are copied out of the engine's member information, NUL-terminated.
+// The entry's name and property text are the engine's (valid until the archive closes); its
+// description and extra text are NUL-terminated copies of its own.
 struct ArchiveEntry {
     PackageEntry common;
     int32_t collection;              // __coll__, 0 when none
@@ -68,7 +69,7 @@ struct ArchiveEntry {
     int32_t csvFlags;                // 1 __csvnov__, 2 __csvnol__, 0x10 __csvu8__
     int32_t reserved2;
     int64_t observationCount;        // __nobs__
-    ArchiveMemberInfo info;          // name, description, comment and extra point at our copies
+    ArchiveMemberInfo info;          // description and extra point at our copies
     int32_t descriptionOwned;        // description is a __desc__ value of its own
     int32_t mimeOwned;
 };

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "common/contract/archive_engine.h"
 #include "host/arceng/block_deflate.h"
@@ -74,7 +75,8 @@ struct Archive {
     // read side
     zip_t* za = nullptr;
     zip_int64_t next = 0;
-    std::unordered_map<std::string, zip_int64_t> index;   // stored name bytes -> member
+    // stored name bytes -> member; the names are libzip's own, valid while za is open
+    std::unordered_map<std::string_view, zip_int64_t> index;
     std::string copyPath;          // temporary copy of a nested member, removed on close
     int32_t depth = 0;             // 0 for an archive opened by path, else its parent's + 1
     // write side

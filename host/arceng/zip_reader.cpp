@@ -302,6 +302,7 @@ void readerClose(Archive* a) {
         m->archive = nullptr;
     }
     a->members.clear();
+    a->index.clear();   // its names are libzip's
     if (a->za) zip_discard(a->za);
     a->za = nullptr;
     if (!a->copyPath.empty()) unlink(a->copyPath.c_str());

@@ -28,16 +28,12 @@ constexpr int32_t kEngineFtp = 4;
 constexpr int32_t kDefaultBinaryRecord = 8092;
 constexpr int32_t kDefaultTextRecord = 32767;
 
-struct OptionsDeleter {
-    void operator()(FileOptionList* o) const { hostsvc::vxFileOptionsFree(o); }
-};
-
 struct Fileref {
     std::string path;        // DISK/TEMP: the file; access methods and FTP: as given
     std::string fileName;
     int32_t engine = kEngineDisk;
     std::string engineName;                             // access methods
-    std::shared_ptr<FileOptionList> options;            // access methods: our own copy
+    std::shared_ptr<const FileOptionList> options;      // access methods: our own copy
     std::shared_ptr<const qelftp::FtpFileref> ftp;      // FTP: what the engine kept
     bool temporary = false;                             // DISK with TEMPFILE: the file goes with the fileref
     std::string physical;                               // the physical name item
@@ -100,6 +96,19 @@ std::string refName(const char* field8) { return fieldName(field8); }
 bool blankField(const char* field8) { return !field8 || field8[0] == ' ' || field8[0] == '\0'; }
 
 constexpr size_t kFileBuffer = 1 << 20;
+
+// The stream buffer of the last file this thread closed, kept for the next open: many small
+// files then take no large block each.
+thread_local std::unique_ptr<char[]> t_spareBuffer;
+
+std::unique_ptr<char[]> takeStreamBuffer() {
+    if (t_spareBuffer) return std::move(t_spareBuffer);
+    return std::make_unique_for_overwrite<char[]>(kFileBuffer);
+}
+
+void keepStreamBuffer(std::unique_ptr<char[]> buffer) {
+    if (!t_spareBuffer) t_spareBuffer = std::move(buffer);
+}
 
 struct FileImpl : HostFile {
     uint64_t magic = 0x5145484f53544649ull;
@@ -166,6 +175,12 @@ StatusCode lookup(const char* fileref8, Fileref& out) {
     return VX_OK;
 }
 
+// The last part of a path ("" when it ends in a slash), as the file name item gives it.
+std::string fileNameOf(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 bool hasOption(const FileOptionList* options, std::string_view name) {
     for (const FileOption* o = hostsvc::vxFileOptionsFirst(options); o; o = o->next)
         if (std::string_view(o->name, static_cast<size_t>(o->nameLength)) == name) return true;
@@ -196,7 +211,7 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
         if (path.empty()) return VX_E_BAD_ARGUMENT;
         r.engineName = engine;
         r.path = std::string(path);
-        r.options.reset(copyFileOptions(options), OptionsDeleter{});
+        r.options = copyFileOptions(options);
         r.physical = physicalName ? physicalName(r.path, options) : r.path;
     }
     std::lock_guard g(dataMutex());
@@ -220,12 +235,12 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
         r.temporary = hasOption(options, "TEMPFILE");
     }
     if (r.physical.empty()) r.physical = r.path;
-    r.fileName = std::filesystem::path(r.physical).filename().string();
+    r.fileName = fileNameOf(r.physical);
     auto old = filerefs().find(name);
     if (old != filerefs().end() &&
         (old->second.engine == kEngineTemp || (old->second.temporary && old->second.path != r.path)))
         std::filesystem::remove(old->second.path);
-    filerefs()[name] = r;
+    filerefs().insert_or_assign(std::move(name), std::move(r));
     return VX_OK;
 }
 
@@ -254,33 +269,61 @@ StatusCode openForeign(HostFile** out, HostSession* session, const std::string& 
     return st;
 }
 
+// The file's path and engine, without copying the rest of the record; a foreign fileref is
+// copied whole into *foreign for its engine.
+StatusCode lookupLocal(const std::string& name, std::string& path, int32_t& engine, Fileref& foreign) {
+    std::lock_guard g(dataMutex());
+    auto it = filerefs().find(name);
+    if (it == filerefs().end()) return VX_E_NO_FILEREF;
+    engine = it->second.engine;
+    if (engine == kEngineMethod || engine == kEngineFtp)
+        foreign = it->second;
+    else
+        path = it->second.path;
+    return VX_OK;
+}
+
+// Opens the file for the access the mode asks; a folder is refused. Writing needs no check
+// of its own: the system refuses to open a folder for writing.
+FILE* openStream(const std::string& path, int access, StatusCode* st) {
+    const char* how = access == 1 ? "rb" : access == 2 ? "wb" : "ab";
+    FILE* fp = std::fopen(path.c_str(), how);
+    int err = errno;
+    struct stat sb{};
+    if (fp && access == 1 && ::fstat(fileno(fp), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        std::fclose(fp);
+        fp = nullptr;
+        err = EISDIR;
+    }
+    if (!fp)
+        *st = err == EISDIR ? VX_E_BAD_ARGUMENT : fileFailure(err == ENOENT ? VX_E_NOT_FOUND : VX_E_IO, path, err);
+    return fp;
+}
+
 StatusCode open(HostFile** out, const char* fileref8, const FileOpenBlock* block, HostSession* session = nullptr) {
     if (!out || !block) return VX_E_BAD_ARGUMENT;
     *out = nullptr;
-    Fileref r;
-    if (StatusCode st = lookup(fileref8, r)) return st;
-    if (r.engine == kEngineMethod || r.engine == kEngineFtp) return openForeign(out, session, refName(fileref8), r, block);
+    std::string name = refName(fileref8), path;
+    int32_t engine = kEngineDisk;
+    Fileref foreign;
+    if (StatusCode st = lookupLocal(name, path, engine, foreign)) return st;
+    if (engine == kEngineMethod || engine == kEngineFtp) return openForeign(out, session, name, foreign, block);
     int access = block->mode & 3;
-    const char* how = access == 1 ? "rb" : access == 2 ? "wb" : access == 3 ? "ab" : nullptr;
-    if (!how) return VX_E_BAD_ARGUMENT;
-    std::error_code ec;
-    if (std::filesystem::is_directory(r.path, ec)) return VX_E_BAD_ARGUMENT;
-    FILE* fp = std::fopen(r.path.c_str(), how);
-    if (!fp) {
-        int err = errno;
-        return fileFailure(err == ENOENT ? VX_E_NOT_FOUND : VX_E_IO, r.path, err);
-    }
+    if (access == 0) return VX_E_BAD_ARGUMENT;
+    StatusCode failed = VX_OK;
+    FILE* fp = openStream(path, access, &failed);
+    if (!fp) return failed;
     auto f = std::make_unique<FileImpl>();
     f->read = fileRead;
     f->write = fileWrite;
     f->fp = fp;
-    f->buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);
+    f->buffer = takeStreamBuffer();
     setvbuf(fp, f->buffer.get(), _IOFBF, kFileBuffer);
     f->text = block->dataForm == kFileFormText;
     f->writing = access != 1;
-    f->fileref = refName(fileref8);
-    f->path = r.path;
-    f->engine = r.engine;
+    f->fileref = std::move(name);
+    f->path = std::move(path);
+    f->engine = engine;
     f->recordForm = block->recordForm;
     f->dataForm = f->text ? kFileFormText : kFileFormBinary;
     int64_t rl = block->recordLength < 0 ? -static_cast<int64_t>(block->recordLength) : block->recordLength;
@@ -306,6 +349,7 @@ StatusCode closeFile(HostFile* file) {
     if (!f) return VX_E_BAD_OBJECT;
     StatusCode st = std::fclose(f->fp) == 0 ? VX_OK : fileFailure(VX_E_IO, f->path, errno);
     f->magic = 0;
+    keepStreamBuffer(std::move(f->buffer));
     delete f;
     return st;
 }
@@ -319,7 +363,7 @@ StatusCode foreignInfo(HostFile* file, const ForeignFile* ff, const char* filere
     // Texts handed out live with the fileref record (or, once it is cleared, until the next call).
     static thread_local std::string physicalText, nameText;
     physicalText = r ? r->physical : ff->physical;
-    nameText = std::filesystem::path(physicalText).filename().string();
+    nameText = fileNameOf(physicalText);
     const std::string& physical = r ? r->physical : physicalText;
     const std::string& fileName = r ? r->fileName : nameText;
     switch (item) {
@@ -360,6 +404,11 @@ StatusCode info(HostFile* file, const char* fileref8, int32_t item, void* out) {
     }
     FileImpl* f = file ? asFile(file) : nullptr;
     if (file && !f) return VX_E_BAD_OBJECT;
+    if (item == kFileInfoRecordLength) {   // asked once per file opened: no path work
+        if (!f) return VX_S_NOT_AVAILABLE;
+        *static_cast<int32_t*>(out) = f->recordLength;
+        return VX_OK;
+    }
     Fileref r;
     if (f) {
         r.path = f->path;
@@ -370,7 +419,7 @@ StatusCode info(HostFile* file, const char* fileref8, int32_t item, void* out) {
     // Texts handed out live with the fileref record.
     static thread_local std::string pathText, nameText;
     pathText = r.path;
-    nameText = std::filesystem::path(r.path).filename().string();
+    nameText = fileNameOf(r.path);
     switch (item) {
     case kFileInfoPath: {
         auto* t = static_cast<FileInfoText*>(out);
