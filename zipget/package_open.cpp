@@ -464,7 +464,6 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
 // Completes the member's own entry by its kind.
 StatusCode finishEntry(ReadState& rs, ArchiveEntry* e) {
     PackageEntry& c = e->common;
-    HostAllocator* a = rs.allocator;
     switch (c.kind) {
         case ENTRY_DATASET: {
             DataSetArea& d = c.area.dataSet;
@@ -491,20 +490,20 @@ StatusCode finishEntry(ReadState& rs, ArchiveEntry* e) {
             char fileref[8];
             StatusCode st = zipgetAssignEntryFileref(rs.inst, rs.session, &c, fileref);
             if (st == VX_OK) {
-                st = storeFilerefName(a, fileref, &c.area.file.fileref, &c.area.file.filerefLength);
-                if (st != VX_OK) {
-                    zgClearFileref(fileref, rs.session);
-                    return st;
-                }
+                auto n = static_cast<int32_t>(pubTrimmedLength(fileref, 8));
+                std::memcpy(e->filerefName, fileref, static_cast<size_t>(n));
+                e->filerefName[n] = 0;
+                c.area.file.fileref = e->filerefName;
+                c.area.file.filerefLength = n;
                 c.area.file.nameKind = kNameKindFileref;
             } else if (statusIs(st, VX_E_NOMEM)) {
                 return st;
             } else if (!statusIs(st, VX_E_NOT_SUPPORTED)) {
                 vxStatusIssue(0, st & ~0x80000000u);
             }
+            // The stored name is the entry's own name text (the engine's, NUL-terminated).
             if (c.kind != ENTRY_VIEWER) {
-                c.area.file.storedName = zgCopyText(a, c.name, c.nameLength);
-                if (!c.area.file.storedName) return VX_E_NOMEM;
+                c.area.file.storedName = c.name;
                 c.area.file.storedNameLength = c.nameLength;
             }
             return VX_OK;

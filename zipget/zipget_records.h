@@ -72,6 +72,9 @@ struct ArchiveEntry {
     ArchiveMemberInfo info;          // description and extra point at our copies
     int32_t descriptionOwned;        // description is a __desc__ value of its own
     int32_t mimeOwned;
+    // A file or viewer entry's fileref name lives here (NUL-terminated) rather than in a block
+    // of its own; the file area points at it.
+    char filerefName[16];
 };
 static_assert(offsetof(ArchiveEntry, collection) == sizeof(PackageEntry));
 

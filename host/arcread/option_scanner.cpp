@@ -267,8 +267,9 @@ std::shared_ptr<const FileOptionList> copyFileOptions(const FileOptionList* opti
     if (!options) return nullptr;
     size_t count = 0;
     size_t size = packedSize(options, &count);
-    auto* block = static_cast<PackedOptions*>(::operator new(size));
-    new (block) PackedOptions{};
+    // One allocation for the count, the list and its texts.
+    auto words = std::make_shared<uint64_t[]>((size + 7) / 8);
+    auto* block = new (words.get()) PackedOptions{};
     block->count = count;
     FileOption* items = block->items();
     char* texts = reinterpret_cast<char*>(items + count);
@@ -286,7 +287,7 @@ std::shared_ptr<const FileOptionList> copyFileOptions(const FileOptionList* opti
     }
     block->list.first = count ? items : nullptr;
     block->list.last = count ? items + count - 1 : nullptr;
-    return std::shared_ptr<const FileOptionList>(&block->list, [block](const FileOptionList*) { ::operator delete(block); });
+    return std::shared_ptr<const FileOptionList>(std::move(words), &block->list);
 }
 
 }  // namespace qelhost

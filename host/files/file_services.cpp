@@ -30,7 +30,7 @@ constexpr int32_t kDefaultTextRecord = 32767;
 
 struct Fileref {
     std::string path;        // DISK/TEMP: the file; access methods and FTP: as given
-    std::string fileName;
+    size_t nameAt = 0;       // where the file name begins in the physical name
     int32_t engine = kEngineDisk;
     std::string engineName;                             // access methods
     std::shared_ptr<const FileOptionList> options;      // access methods: our own copy
@@ -175,11 +175,14 @@ StatusCode lookup(const char* fileref8, Fileref& out) {
     return VX_OK;
 }
 
-// The last part of a path ("" when it ends in a slash), as the file name item gives it.
-std::string fileNameOf(std::string_view path) {
+// Where the last part of a path begins (the end when it ends in a slash): the file name item.
+size_t fileNameAt(std::string_view path) {
     size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return slash == std::string_view::npos ? 0 : slash + 1;
 }
+std::string fileNameOf(std::string_view path) { return std::string(path.substr(fileNameAt(path))); }
+// The file name of a record: the end of its physical name, NUL-terminated with it.
+std::string_view fileNameOf(const Fileref& r) { return std::string_view(r.physical).substr(r.nameAt); }
 
 bool hasOption(const FileOptionList* options, std::string_view name) {
     for (const FileOption* o = hostsvc::vxFileOptionsFirst(options); o; o = o->next)
@@ -235,7 +238,7 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
         r.temporary = hasOption(options, "TEMPFILE");
     }
     if (r.physical.empty()) r.physical = r.path;
-    r.fileName = fileNameOf(r.physical);
+    r.nameAt = fileNameAt(r.physical);
     auto old = filerefs().find(name);
     if (old != filerefs().end() &&
         (old->second.engine == kEngineTemp || (old->second.temporary && old->second.path != r.path)))
@@ -365,7 +368,7 @@ StatusCode foreignInfo(HostFile* file, const ForeignFile* ff, const char* filere
     physicalText = r ? r->physical : ff->physical;
     nameText = fileNameOf(physicalText);
     const std::string& physical = r ? r->physical : physicalText;
-    const std::string& fileName = r ? r->fileName : nameText;
+    std::string_view fileName = r ? fileNameOf(*r) : std::string_view(nameText);
     switch (item) {
     case kFileInfoPath: {
         auto* t = static_cast<FileInfoText*>(out);
@@ -384,7 +387,7 @@ StatusCode foreignInfo(HostFile* file, const ForeignFile* ff, const char* filere
         auto* x = static_cast<ExtFileInfo*>(out);
         std::memset(x, 0, sizeof *x);
         x->path = {physical.c_str(), static_cast<int32_t>(physical.size()), 0};
-        x->fileName = {fileName.c_str(), static_cast<int32_t>(fileName.size()), 0};
+        x->fileName = {fileName.data(), static_cast<int32_t>(fileName.size()), 0};
         x->recordLength = file ? file->recordLength : 0;
         x->engine = ff ? ff->engine : r->engine;
         return VX_OK;
@@ -446,7 +449,8 @@ StatusCode info(HostFile* file, const char* fileref8, int32_t item, void* out) {
             auto it = filerefs().find(f ? f->fileref : refName(fileref8));
             if (it != filerefs().end()) {
                 x->path = {it->second.path.c_str(), static_cast<int32_t>(it->second.path.size()), 0};
-                x->fileName = {it->second.fileName.c_str(), static_cast<int32_t>(it->second.fileName.size()), 0};
+                std::string_view name = fileNameOf(it->second);
+                x->fileName = {name.data(), static_cast<int32_t>(name.size()), 0};
             }
         }
         if (f) std::fflush(f->fp);
