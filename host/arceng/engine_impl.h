@@ -75,8 +75,9 @@ struct Archive {
     // read side
     zip_t* za = nullptr;
     zip_int64_t next = 0;
-    // stored name bytes -> member; the names are libzip's own, valid while za is open
-    std::unordered_map<std::string_view, zip_int64_t> index;
+    // stored name bytes -> member, sorted by name (the first of equal names first); the names
+    // are libzip's own, valid while za is open
+    std::vector<std::pair<std::string_view, zip_int64_t>> index;
     std::string copyPath;          // temporary copy of a nested member, removed on close
     int32_t depth = 0;             // 0 for an archive opened by path, else its parent's + 1
     // write side
@@ -108,6 +109,8 @@ void writerDiscard(Archive* a);
 
 // Reading (zip_reader.cpp).
 StatusCode readerOpen(Archive* a, const std::string& path);
+// The member of that stored name (the first one when names repeat); -1 when none.
+zip_int64_t readerFind(const Archive* a, std::string_view name);
 // openData: open the member's data now, else on the first read.
 StatusCode readerOpenMember(Archive* a, zip_int64_t index, bool openData, Member** out);
 StatusCode readerInfo(Member* m, ArchiveMemberInfo* out);

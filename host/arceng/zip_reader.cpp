@@ -88,6 +88,12 @@ StatusCode refill(Member* m) {
 
 }  // namespace
 
+zip_int64_t readerFind(const Archive* a, std::string_view name) {
+    auto at = std::lower_bound(a->index.begin(), a->index.end(), name,
+                               [](const auto& entry, std::string_view n) { return entry.first < n; });
+    return at != a->index.end() && at->first == name ? at->second : -1;
+}
+
 StatusCode readerOpen(Archive* a, const std::string& path) {
     int cause = 0;
     zip_source_t* source = openFileSource(path, &cause);
@@ -110,10 +116,13 @@ StatusCode readerOpen(Archive* a, const std::string& path) {
     a->writing = false;
     // Names are looked up by their stored bytes; libzip's own lookup may compare converted names.
     zip_int64_t count = zip_get_num_entries(za, 0);
+    a->index.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (name) a->index.emplace(name, i);
+        if (name) a->index.emplace_back(name, i);
     }
+    std::stable_sort(a->index.begin(), a->index.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
     return 0;
 }
 

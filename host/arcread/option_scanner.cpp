@@ -263,7 +263,9 @@ char* packText(char*& at, const char* text, int32_t length) {
 
 }  // namespace
 
-std::shared_ptr<const FileOptionList> copyFileOptions(const FileOptionList* options) {
+namespace {
+
+std::shared_ptr<const FileOptionList> blockCopy(const FileOptionList* options) {
     if (!options) return nullptr;
     size_t count = 0;
     size_t size = packedSize(options, &count);
@@ -288,6 +290,54 @@ std::shared_ptr<const FileOptionList> copyFileOptions(const FileOptionList* opti
     block->list.first = count ? items : nullptr;
     block->list.last = count ? items + count - 1 : nullptr;
     return std::shared_ptr<const FileOptionList>(std::move(words), &block->list);
+}
+
+}  // namespace
+
+// Each option packed: name length, value length (-1: no value), quoted, then the name and
+// the value bytes. A list, even an empty one, begins with 'L'; no list packs to nothing.
+struct PackedHead {
+    int32_t nameLength;
+    int32_t valueLength;
+    int32_t quoted;
+};
+
+std::string packFileOptions(const FileOptionList* options) {
+    if (!options) return {};
+    std::string out(1, 'L');
+    for (const FileOption* o = options->first; o; o = o->next) {
+        PackedHead h{o->name ? o->nameLength : 0, o->value ? o->valueLength : -1, o->quoted};
+        out.append(reinterpret_cast<const char*>(&h), sizeof h);
+        if (h.nameLength > 0) out.append(o->name, static_cast<size_t>(h.nameLength));
+        if (h.valueLength > 0) out.append(o->value, static_cast<size_t>(h.valueLength));
+    }
+    return out;
+}
+
+std::shared_ptr<const FileOptionList> unpackFileOptions(std::string_view packed) {
+    if (packed.empty() || packed[0] != 'L') return nullptr;
+    std::vector<FileOption> items;
+    for (size_t at = 1; at + sizeof(PackedHead) <= packed.size();) {
+        PackedHead h;
+        std::memcpy(&h, packed.data() + at, sizeof h);
+        at += sizeof h;
+        FileOption o{};
+        o.name = const_cast<char*>(packed.data() + at);
+        o.nameLength = h.nameLength;
+        at += static_cast<size_t>(h.nameLength);
+        if (h.valueLength >= 0) {
+            o.value = const_cast<char*>(packed.data() + at);
+            o.valueLength = h.valueLength;
+            at += static_cast<size_t>(h.valueLength);
+        }
+        o.quoted = h.quoted;
+        items.push_back(o);
+    }
+    FileOptionList list;
+    for (size_t k = 0; k < items.size(); ++k) items[k].next = k + 1 < items.size() ? &items[k + 1] : nullptr;
+    list.first = items.empty() ? nullptr : items.data();
+    list.last = items.empty() ? nullptr : &items.back();
+    return blockCopy(&list);
 }
 
 }  // namespace qelhost

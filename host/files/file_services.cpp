@@ -33,10 +33,11 @@ struct Fileref {
     size_t nameAt = 0;       // where the file name begins in the physical name
     int32_t engine = kEngineDisk;
     std::string engineName;                             // access methods
-    std::shared_ptr<const FileOptionList> options;      // access methods: our own copy
+    std::string options;                                // access methods: our own copy, packed
     std::shared_ptr<const qelftp::FtpFileref> ftp;      // FTP: what the engine kept
     bool temporary = false;                             // DISK with TEMPFILE: the file goes with the fileref
     std::string physical;                               // the physical name item
+    bool physicalLater = false;                         // access methods: named when first asked
 };
 std::map<std::string, Fileref>& filerefs() {
     static std::map<std::string, Fileref> m;
@@ -58,6 +59,7 @@ struct ForeignFile {
     std::string fileref;
     int32_t engine = kEngineMethod;
     std::string physical;
+    std::shared_ptr<const FileOptionList> options;   // what the method was opened with, kept while open
 };
 std::map<HostFile*, ForeignFile>& foreignFiles() {
     static std::map<HostFile*, ForeignFile> m;
@@ -181,6 +183,22 @@ size_t fileNameAt(std::string_view path) {
     return slash == std::string_view::npos ? 0 : slash + 1;
 }
 std::string fileNameOf(std::string_view path) { return std::string(path.substr(fileNameAt(path))); }
+// The physical name of a record; an access method names it the first time it is asked.
+const std::string& physicalOf(Fileref& r) {
+    if (!r.physicalLater) return r.physical;
+    AccessMethodOpenFn open = nullptr;
+    PhysicalNameFn physicalName = nullptr;
+    findMethod(r.engineName, open, physicalName);
+    if (physicalName) {
+        std::shared_ptr<const FileOptionList> options = unpackFileOptions(r.options);
+        r.physical = physicalName(r.path, options.get());
+    }
+    if (r.physical.empty()) r.physical = r.path;
+    r.nameAt = fileNameAt(r.physical);
+    r.physicalLater = false;
+    return r.physical;
+}
+
 // The file name of a record: the end of its physical name, NUL-terminated with it.
 std::string_view fileNameOf(const Fileref& r) { return std::string_view(r.physical).substr(r.nameAt); }
 
@@ -214,8 +232,8 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
         if (path.empty()) return VX_E_BAD_ARGUMENT;
         r.engineName = engine;
         r.path = std::string(path);
-        r.options = copyFileOptions(options);
-        r.physical = physicalName ? physicalName(r.path, options) : r.path;
+        r.options = packFileOptions(options);
+        r.physicalLater = true;   // a package of many members assigns many and asks for few names
     }
     std::lock_guard g(dataMutex());
     std::string name;
@@ -237,8 +255,10 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
         r.path = std::string(path);
         r.temporary = hasOption(options, "TEMPFILE");
     }
-    if (r.physical.empty()) r.physical = r.path;
-    r.nameAt = fileNameAt(r.physical);
+    if (!r.physicalLater) {
+        if (r.physical.empty()) r.physical = r.path;
+        r.nameAt = fileNameAt(r.physical);
+    }
     auto old = filerefs().find(name);
     if (old != filerefs().end() &&
         (old->second.engine == kEngineTemp || (old->second.temporary && old->second.path != r.path)))
@@ -250,6 +270,7 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
 StatusCode openForeign(HostFile** out, HostSession* session, const std::string& name, const Fileref& r,
                        const FileOpenBlock* block) {
     StatusCode st;
+    std::shared_ptr<const FileOptionList> options;
     if (r.engine == kEngineFtp) {
         // With RCMD the command runs at open and no file comes back.
         st = qelftp::openFileref(*r.ftp, block, out);
@@ -257,7 +278,8 @@ StatusCode openForeign(HostFile** out, HostSession* session, const std::string& 
         AccessMethodOpenFn methodOpen = nullptr;
         PhysicalNameFn physicalName = nullptr;
         if (!findMethod(r.engineName, methodOpen, physicalName)) return VX_E_NOT_SUPPORTED;
-        st = methodOpen(session, r.path.data(), static_cast<int32_t>(r.path.size()), r.options.get(), block, out);
+        options = unpackFileOptions(r.options);
+        st = methodOpen(session, r.path.data(), static_cast<int32_t>(r.path.size()), options.get(), block, out);
     }
     if (statusFailed(st) && *out) {
         // a failed open hands nothing out
@@ -267,7 +289,8 @@ StatusCode openForeign(HostFile** out, HostSession* session, const std::string& 
     }
     if (*out) {
         std::lock_guard g(dataMutex());
-        foreignFiles()[*out] = ForeignFile{name, r.engine, r.physical};
+        Fileref named = r;
+        foreignFiles()[*out] = ForeignFile{name, r.engine, physicalOf(named), std::move(options)};
     }
     return st;
 }
@@ -361,8 +384,9 @@ StatusCode foreignInfo(HostFile* file, const ForeignFile* ff, const char* filere
     std::string name = ff ? ff->fileref : refName(fileref8);
     std::lock_guard g(dataMutex());
     auto it = filerefs().find(name);
-    const Fileref* r = it != filerefs().end() ? &it->second : nullptr;
+    Fileref* r = it != filerefs().end() ? &it->second : nullptr;
     if (!r && !ff) return VX_E_NO_FILEREF;
+    if (r) physicalOf(*r);
     // Texts handed out live with the fileref record (or, once it is cleared, until the next call).
     static thread_local std::string physicalText, nameText;
     physicalText = r ? r->physical : ff->physical;
