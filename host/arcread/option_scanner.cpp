@@ -294,22 +294,35 @@ std::shared_ptr<const FileOptionList> blockCopy(const FileOptionList* options) {
 
 }  // namespace
 
-// Each option packed: name length, value length (-1: no value), quoted, then the name and
-// the value bytes. A list, even an empty one, begins with 'L'; no list packs to nothing.
-struct PackedHead {
-    int32_t nameLength;
-    int32_t valueLength;
-    int32_t quoted;
-};
+// Each option packed: name length, value length + 1 (0: no value) and quoted as variable-length
+// numbers (7 bits a byte), then the name and the value bytes. A list, even an empty one,
+// begins with 'L'; no list packs to nothing.
+void packNumber(std::string& out, uint32_t v) {
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    out += static_cast<char>(v);
+}
+
+uint32_t unpackNumber(std::string_view packed, size_t& at) {
+    uint32_t v = 0;
+    for (int shift = 0; at < packed.size() && shift < 35; shift += 7) {
+        auto b = static_cast<uint8_t>(packed[at++]);
+        v |= uint32_t{b & 0x7fu} << shift;
+        if (!(b & 0x80)) break;
+    }
+    return v;
+}
 
 std::string packFileOptions(const FileOptionList* options) {
     if (!options) return {};
     std::string out(1, 'L');
     for (const FileOption* o = options->first; o; o = o->next) {
-        PackedHead h{o->name ? o->nameLength : 0, o->value ? o->valueLength : -1, o->quoted};
-        out.append(reinterpret_cast<const char*>(&h), sizeof h);
-        if (h.nameLength > 0) out.append(o->name, static_cast<size_t>(h.nameLength));
-        if (h.valueLength > 0) out.append(o->value, static_cast<size_t>(h.valueLength));
+        int32_t nameLength = o->name ? std::max(o->nameLength, 0) : 0;
+        int32_t valueLength = o->value ? std::max(o->valueLength, 0) : -1;
+        packNumber(out, static_cast<uint32_t>(nameLength));
+        packNumber(out, static_cast<uint32_t>(valueLength + 1));
+        packNumber(out, static_cast<uint32_t>(o->quoted));
+        out.append(o->name ? o->name : "", static_cast<size_t>(nameLength));
+        if (valueLength > 0) out.append(o->value, static_cast<size_t>(valueLength));
     }
     return out;
 }
@@ -317,20 +330,18 @@ std::string packFileOptions(const FileOptionList* options) {
 std::shared_ptr<const FileOptionList> unpackFileOptions(std::string_view packed) {
     if (packed.empty() || packed[0] != 'L') return nullptr;
     std::vector<FileOption> items;
-    for (size_t at = 1; at + sizeof(PackedHead) <= packed.size();) {
-        PackedHead h;
-        std::memcpy(&h, packed.data() + at, sizeof h);
-        at += sizeof h;
+    for (size_t at = 1; at < packed.size();) {
         FileOption o{};
+        o.nameLength = static_cast<int32_t>(unpackNumber(packed, at));
+        auto valueLength = static_cast<int32_t>(unpackNumber(packed, at)) - 1;
+        o.quoted = static_cast<int32_t>(unpackNumber(packed, at));
         o.name = const_cast<char*>(packed.data() + at);
-        o.nameLength = h.nameLength;
-        at += static_cast<size_t>(h.nameLength);
-        if (h.valueLength >= 0) {
+        at += static_cast<size_t>(o.nameLength);
+        if (valueLength >= 0) {
             o.value = const_cast<char*>(packed.data() + at);
-            o.valueLength = h.valueLength;
-            at += static_cast<size_t>(h.valueLength);
+            o.valueLength = valueLength;
+            at += static_cast<size_t>(valueLength);
         }
-        o.quoted = h.quoted;
         items.push_back(o);
     }
     FileOptionList list;

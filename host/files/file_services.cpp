@@ -32,7 +32,7 @@ struct Fileref {
     std::string path;        // DISK/TEMP: the file; access methods and FTP: as given
     size_t nameAt = 0;       // where the file name begins in the physical name
     int32_t engine = kEngineDisk;
-    std::string engineName;                             // access methods
+    const std::string* engineName = nullptr;            // access methods: one text per method name
     std::string options;                                // access methods: our own copy, packed
     std::shared_ptr<const qelftp::FtpFileref> ftp;      // FTP: what the engine kept
     bool temporary = false;                             // DISK with TEMPFILE: the file goes with the fileref
@@ -88,6 +88,13 @@ bool findMethod(const std::string& engine, AccessMethodOpenFn& open, PhysicalNam
     return open != nullptr;
 }
 int g_generated = 0;
+
+// The one copy of a method's name that its filerefs share (names are few; they stay).
+const std::string& methodName(const std::string& name) {
+    static std::set<std::string> names;
+    std::lock_guard g(dataMutex());
+    return *names.insert(name).first;
+}
 
 std::string workDirectory() {
     HostRuntime* rt = currentRuntime();
@@ -188,7 +195,7 @@ const std::string& physicalOf(Fileref& r) {
     if (!r.physicalLater) return r.physical;
     AccessMethodOpenFn open = nullptr;
     PhysicalNameFn physicalName = nullptr;
-    findMethod(r.engineName, open, physicalName);
+    findMethod(*r.engineName, open, physicalName);
     if (physicalName) {
         std::shared_ptr<const FileOptionList> options = unpackFileOptions(r.options);
         r.physical = physicalName(r.path, options.get());
@@ -230,7 +237,7 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
         r.ftp = std::move(ftp);
     } else if (kind == kEngineMethod) {
         if (path.empty()) return VX_E_BAD_ARGUMENT;
-        r.engineName = engine;
+        r.engineName = &methodName(engine);
         r.path = std::string(path);
         r.options = packFileOptions(options);
         r.physicalLater = true;   // a package of many members assigns many and asks for few names
@@ -277,7 +284,7 @@ StatusCode openForeign(HostFile** out, HostSession* session, const std::string& 
     } else {
         AccessMethodOpenFn methodOpen = nullptr;
         PhysicalNameFn physicalName = nullptr;
-        if (!findMethod(r.engineName, methodOpen, physicalName)) return VX_E_NOT_SUPPORTED;
+        if (!findMethod(*r.engineName, methodOpen, physicalName)) return VX_E_NOT_SUPPORTED;
         options = unpackFileOptions(r.options);
         st = methodOpen(session, r.path.data(), static_cast<int32_t>(r.path.size()), options.get(), block, out);
     }
