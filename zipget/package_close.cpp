@@ -95,7 +95,7 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
     // The name and property text are the engine's (see takeMemberInfo).
     freeInfoText(a, e->info.description, e->info.descriptionLength);
     freeInfoText(a, e->info.extra, e->info.extraLength);
-    zgFree(a, e, sizeof(ArchiveEntry));
+    zipgetDropEntry(package, e, a);
 }
 
 void zipgetReleasePackage(ZipGetInstance* inst, ArchivePackage* pkg) {
@@ -115,6 +115,7 @@ void zipgetReleasePackage(ZipGetInstance* inst, ArchivePackage* pkg) {
         e = next;
     }
     pkg->common.entries = pkg->common.entryList = nullptr;
+    zipgetFreeEntrySlabs(pkg, a);
     if (pkg->superseded) zipgetReleasePackage(inst, pkg->superseded);
     if (pkg->archive) inst->engine->closeArchive(pkg->archive);
     if (pkg->descriptionOwned && pkg->common.description)

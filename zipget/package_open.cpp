@@ -683,7 +683,7 @@ bool isFolder(const ArchiveMemberInfo& info) {
 StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** out) {
     *out = nullptr;
     ArchiveEngine* engine = rs.inst->engine;
-    auto* e = static_cast<ArchiveEntry*>(zgAlloc(rs.allocator, sizeof(ArchiveEntry), kZgRecordFlags));
+    ArchiveEntry* e = zipgetNewEntry(rs.package, rs.allocator);
     if (!e) {
         HoldGuard hold;
         engine->closeMember(member);
@@ -695,7 +695,7 @@ StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** ou
     if (st == VX_OK && (isMetaData(info) || isFolder(info))) {
         HoldGuard hold;
         engine->closeMember(member);
-        zgFree(rs.allocator, e, sizeof(ArchiveEntry));
+        zipgetDropEntry(rs.package, e, rs.allocator);
         return VX_OK;
     }
     if (st == VX_OK) st = takeMemberInfo(rs.allocator, e, info);
