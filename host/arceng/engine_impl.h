@@ -63,6 +63,7 @@ struct Member {
     zip_file_t* file = nullptr;    // opened on the first read: listing needs the directory only
     int64_t declaredSize = -1;     // the directory's uncompressed size; -1 when it gives none
     int64_t delivered = 0;         // bytes read from the member so far
+    bool overrun = false;          // the data went on past the declared size (reported next)
     std::vector<char> pending;     // text reads: bytes read ahead
     size_t pendingPos = 0;
     bool atEnd = false;
