@@ -2,6 +2,7 @@
 // pool, and each item transcoded back into a record from the caller's allocator.
 #include "common/name_value.h"
 #include <cstring>
+#include <type_traits>
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/module_globals.h"
@@ -267,6 +268,20 @@ StatusCode reportFailure(StatusCode status) {
     return result;
 }
 
+// Plain ASCII is the same characters in UTF-8, Latin-1 and UTF-16: such a text (the usual
+// property text) needs no converter.
+bool asciiSession() {
+    int32_t e = qelControl()->locale->sessionEncoding;
+    return e == kEncodingUtf8 || e == kEncodingLatin1;
+}
+
+template <typename Unit>
+bool allAscii(const Unit* text, int64_t count) {
+    for (int64_t i = 0; i < count; ++i)
+        if (static_cast<uint32_t>(static_cast<std::make_unsigned_t<Unit>>(text[i])) >= 0x80) return false;
+    return true;
+}
+
 // The session text as UTF-16 in the pool.
 StatusCode toUtf16(MemPool* pool, const char* text, int64_t length, char16_t** outUnits, int64_t* outCount) {
     TextConverter* conv = qelControl()->locale->toUtf16;
@@ -276,6 +291,11 @@ StatusCode toUtf16(MemPool* pool, const char* text, int64_t length, char16_t** o
     *outUnits = buffer;
     *outCount = 0;
     if (length == 0) return 0;
+    if (asciiSession() && allAscii(text, length)) {
+        for (int64_t i = 0; i < length; ++i) buffer[i] = static_cast<char16_t>(text[i]);
+        *outCount = length;
+        return 0;
+    }
     int64_t produced = 0, consumed = 0;
     StatusCode st = conv->convert(conv, text, length, buffer, capacity, &produced, &consumed);
     for (int grow = 0; statusIs(st, VX_E_BUFFER_SMALL) && grow < 2; ++grow) {
@@ -302,6 +322,13 @@ StatusCode fromUtf16(HostAllocator* allocator, const char16_t* units, int64_t co
     int64_t size = count + 1;
     auto* buffer = static_cast<char*>(pubAlloc(allocator, size, 0));
     if (!buffer) return VX_E_NOMEM;
+    if (asciiSession() && allAscii(units, count)) {
+        for (int64_t i = 0; i < count; ++i) buffer[i] = static_cast<char>(units[i]);
+        buffer[count] = '\0';
+        *outText = buffer;
+        *outLength = static_cast<int32_t>(count);
+        return 0;
+    }
     int64_t produced = 0, consumed = 0;
     StatusCode st = count ? conv->convert(conv, units, count * 2, buffer, size - 1, &produced, &consumed) : 0;
     for (int grow = 0; statusIs(st, VX_E_BUFFER_SMALL) && grow < 2; ++grow) {

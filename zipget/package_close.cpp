@@ -23,12 +23,13 @@ void releasePiece(ZipGetInstance* inst, HostAllocator* a, HtmlBodyItem* p) {
     p->name = p->url = p->encoding = nullptr;
 }
 
-void releaseFileref(ZipGetInstance* inst, HostAllocator* a, char*& name, int32_t& length) {
+// A file or viewer fileref name is held in the entry record itself.
+void releaseFileref(ZipGetInstance* inst, HostAllocator* a, ArchiveEntry* e, char*& name, int32_t& length) {
     if (!name) return;
     char fileref[8];
     pubCopyPadded(name, length, fileref, 8);
     zgClearFileref(fileref, inst->session);
-    zgFreeText(a, name, length);
+    if (name != e->filerefName) zgFreeText(a, name, length);
     name = nullptr;
 }
 
@@ -77,11 +78,12 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
         }
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE:
-            releaseFileref(inst, a, c.area.file.fileref, c.area.file.filerefLength);
-            if (c.area.file.storedName) zgFreeText(a, c.area.file.storedName, c.area.file.storedNameLength);
+            releaseFileref(inst, a, e, c.area.file.fileref, c.area.file.filerefLength);
+            if (c.area.file.storedName && c.area.file.storedName != c.name)
+                zgFreeText(a, c.area.file.storedName, c.area.file.storedNameLength);
             break;
         case ENTRY_VIEWER:
-            releaseFileref(inst, a, c.area.viewer.fileref, c.area.viewer.filerefLength);
+            releaseFileref(inst, a, e, c.area.viewer.fileref, c.area.viewer.filerefLength);
             if (c.area.viewer.encoding) zgFreeText(a, c.area.viewer.encoding, c.area.viewer.encodingLength);
             break;
         case ENTRY_REFERENCE:
@@ -90,11 +92,10 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
         default:
             break;
     }
-    freeInfoText(a, e->info.name, e->info.nameLength);
+    // The name and property text are the engine's (see takeMemberInfo).
     freeInfoText(a, e->info.description, e->info.descriptionLength);
-    freeInfoText(a, e->info.comment, e->info.commentLength);
     freeInfoText(a, e->info.extra, e->info.extraLength);
-    zgFree(a, e, sizeof(ArchiveEntry));
+    zipgetDropEntry(package, e, a);
 }
 
 void zipgetReleasePackage(ZipGetInstance* inst, ArchivePackage* pkg) {
@@ -114,6 +115,7 @@ void zipgetReleasePackage(ZipGetInstance* inst, ArchivePackage* pkg) {
         e = next;
     }
     pkg->common.entries = pkg->common.entryList = nullptr;
+    zipgetFreeEntrySlabs(pkg, a);
     if (pkg->superseded) zipgetReleasePackage(inst, pkg->superseded);
     if (pkg->archive) inst->engine->closeArchive(pkg->archive);
     if (pkg->descriptionOwned && pkg->common.description)

@@ -59,11 +59,14 @@ void freeDescription(HostAllocator* a, ArchiveEntry* e) {
     e->descriptionOwned = 0;
 }
 
-// Copies the engine's member information into texts the entry owns.
+// Takes the engine's member information. The name and the property text stay the engine's:
+// they are valid until the archive closes, which is after the entry is released (the name is
+// NUL-terminated as stored). The description and extra text, which the entry hands out as
+// texts of its own, are NUL-terminated copies the entry owns.
 StatusCode takeMemberInfo(HostAllocator* a, ArchiveEntry* e, const ArchiveMemberInfo& info) {
     e->info = info;
-    e->info.name = e->info.description = e->info.comment = e->info.extra = nullptr;
-    e->info.nameLength = e->info.descriptionLength = e->info.commentLength = e->info.extraLength = 0;
+    e->info.description = e->info.extra = nullptr;
+    e->info.descriptionLength = e->info.extraLength = 0;
     auto copy = [&](const char* text, int32_t length, const char** out, int32_t* outLength) {
         if (length <= 0 || !text) return true;
         char* c = zgCopyText(a, text, length);
@@ -72,12 +75,10 @@ StatusCode takeMemberInfo(HostAllocator* a, ArchiveEntry* e, const ArchiveMember
         *outLength = length;
         return true;
     };
-    if (!copy(info.name, info.nameLength, &e->info.name, &e->info.nameLength) ||
-        !copy(info.description, info.descriptionLength, &e->info.description, &e->info.descriptionLength) ||
-        !copy(info.comment, info.commentLength, &e->info.comment, &e->info.commentLength) ||
+    if (!copy(info.description, info.descriptionLength, &e->info.description, &e->info.descriptionLength) ||
         !copy(info.extra, info.extraLength, &e->info.extra, &e->info.extraLength))
         return VX_E_NOMEM;
-    if (!e->info.name) return ARC_E_BAD_NAME;
+    if (!e->info.name || e->info.nameLength <= 0) return ARC_E_BAD_NAME;
     return VX_OK;
 }
 
@@ -463,7 +464,6 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
 // Completes the member's own entry by its kind.
 StatusCode finishEntry(ReadState& rs, ArchiveEntry* e) {
     PackageEntry& c = e->common;
-    HostAllocator* a = rs.allocator;
     switch (c.kind) {
         case ENTRY_DATASET: {
             DataSetArea& d = c.area.dataSet;
@@ -490,20 +490,20 @@ StatusCode finishEntry(ReadState& rs, ArchiveEntry* e) {
             char fileref[8];
             StatusCode st = zipgetAssignEntryFileref(rs.inst, rs.session, &c, fileref);
             if (st == VX_OK) {
-                st = storeFilerefName(a, fileref, &c.area.file.fileref, &c.area.file.filerefLength);
-                if (st != VX_OK) {
-                    zgClearFileref(fileref, rs.session);
-                    return st;
-                }
+                auto n = static_cast<int32_t>(pubTrimmedLength(fileref, 8));
+                std::memcpy(e->filerefName, fileref, static_cast<size_t>(n));
+                e->filerefName[n] = 0;
+                c.area.file.fileref = e->filerefName;
+                c.area.file.filerefLength = n;
                 c.area.file.nameKind = kNameKindFileref;
             } else if (statusIs(st, VX_E_NOMEM)) {
                 return st;
             } else if (!statusIs(st, VX_E_NOT_SUPPORTED)) {
                 vxStatusIssue(0, st & ~0x80000000u);
             }
+            // The stored name is the entry's own name text (the engine's, NUL-terminated).
             if (c.kind != ENTRY_VIEWER) {
-                c.area.file.storedName = zgCopyText(a, c.name, c.nameLength);
-                if (!c.area.file.storedName) return VX_E_NOMEM;
+                c.area.file.storedName = c.name;
                 c.area.file.storedNameLength = c.nameLength;
             }
             return VX_OK;
@@ -683,7 +683,7 @@ bool isFolder(const ArchiveMemberInfo& info) {
 StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** out) {
     *out = nullptr;
     ArchiveEngine* engine = rs.inst->engine;
-    auto* e = static_cast<ArchiveEntry*>(zgAlloc(rs.allocator, sizeof(ArchiveEntry), kZgRecordFlags));
+    ArchiveEntry* e = zipgetNewEntry(rs.package, rs.allocator);
     if (!e) {
         HoldGuard hold;
         engine->closeMember(member);
@@ -695,7 +695,7 @@ StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** ou
     if (st == VX_OK && (isMetaData(info) || isFolder(info))) {
         HoldGuard hold;
         engine->closeMember(member);
-        zgFree(rs.allocator, e, sizeof(ArchiveEntry));
+        zipgetDropEntry(rs.package, e, rs.allocator);
         return VX_OK;
     }
     if (st == VX_OK) st = takeMemberInfo(rs.allocator, e, info);
@@ -736,8 +736,10 @@ StatusCode describeEntry(ReadState& rs, ArchiveEntry* e, MemberState& ms, bool* 
     NameValuePair* chain = nullptr;
     int32_t length = e->info.commentLength;
     StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), e->info.comment, &length, kParseFlags, rs.allocator);
-    c.nameValues = chain;
     for (NameValuePair* r = chain; r && st == VX_OK; r = r->next) st = applyRecord(rs, ms, *r);
+    // Every value the entry keeps is a copy of its own: the parsed records are done with, and a
+    // package of many entries does not hold them all until it closes.
+    pubFreeNameValueList(chain, rs.allocator);
     if (st != VX_OK && !statusIs(st, VX_E_NOMEM)) {
         vxMessageIssue(PUB_E_ENTRY_PROPERTIES, {insText(c.name, c.nameLength)});
         *leftOut = true;

@@ -12,6 +12,7 @@
 
 struct DeferredDataSetLoad;
 struct ZipGetCsvSource;
+struct EntrySlab;
 
 using CsvOpenFn = StatusCode (*)(ZipGetCsvSource* source);
 using CsvReadFn = StatusCode (*)(const void** outData, int32_t* outLength, ZipGetCsvSource* source);
@@ -54,23 +55,29 @@ struct ArchivePackage {
     int32_t descriptionOwned;        // description allocated by us (length + 1)
     int32_t reserved;
     ArchivePackage* superseded;      // an earlier open of the same nested entry, kept until release
+    EntrySlab* slabs;                // the blocks its entries are taken from, newest first
 };
 static_assert(offsetof(ArchivePackage, parent) == sizeof(PackageHandle));
 
-// Entry texts are copied out of the engine's member information, NUL-terminated.
+// The entry's name and property text are the engine's (valid until the archive closes); its
+// description and extra text are NUL-terminated copies of its own.
 struct ArchiveEntry {
     PackageEntry common;
     int32_t collection;              // __coll__, 0 when none
     int32_t maxLineLength;           // __maxl__, 0 when none
     uint8_t csvSeparator;            // __csvsep__, 0 when none
     uint8_t hasCsvSeparator;
-    uint8_t reserved[2];
+    uint8_t fromSlab;                // 1: taken from the package's entry blocks
+    uint8_t reserved;
     int32_t csvFlags;                // 1 __csvnov__, 2 __csvnol__, 0x10 __csvu8__
     int32_t reserved2;
     int64_t observationCount;        // __nobs__
-    ArchiveMemberInfo info;          // name, description, comment and extra point at our copies
+    ArchiveMemberInfo info;          // description and extra point at our copies
     int32_t descriptionOwned;        // description is a __desc__ value of its own
     int32_t mimeOwned;
+    // A file or viewer entry's fileref name lives here (NUL-terminated) rather than in a block
+    // of its own; the file area points at it.
+    char filerefName[16];
 };
 static_assert(offsetof(ArchiveEntry, collection) == sizeof(PackageEntry));
 
@@ -141,6 +148,12 @@ StatusCode zipgetCloseReader(void* reader);
 StatusCode zipgetCsvOpen(ZipGetCsvSource* source);
 StatusCode zipgetCsvRead(const void** outData, int32_t* outLength, ZipGetCsvSource* source);
 StatusCode zipgetCsvClose(ZipGetCsvSource* source);
+
+// Entry records: a zero-filled one from the package's blocks (null when none can be had); one
+// dropped goes back to its block when it is the newest; the blocks go with the package.
+ArchiveEntry* zipgetNewEntry(ArchivePackage* package, HostAllocator* allocator);
+void zipgetDropEntry(ArchivePackage* package, ArchiveEntry* entry, HostAllocator* allocator);
+void zipgetFreeEntrySlabs(ArchivePackage* package, HostAllocator* allocator);
 
 // Package and entry release (hold flag raised inside).
 void zipgetReleasePackage(ZipGetInstance* instance, ArchivePackage* package);

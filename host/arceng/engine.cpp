@@ -54,11 +54,10 @@ StatusCode openMember(ArchiveHandle* handle, const char* name, int32_t length, A
     Archive* a = A(handle);
     if (!a || !name || length <= 0) return VX_E_BAD_ARGUMENT;
     if (a->writing) return ARC_E_WRONG_MODE;
-    std::string n(name, static_cast<size_t>(length));
-    if (n.find('\0') != std::string::npos) return ARC_E_MEMBER_ABSENT;
-    auto found = a->index.find(n);
-    if (found == a->index.end()) return qelhost::fileFailure(ARC_E_MEMBER_ABSENT, n, 0);
-    zip_int64_t idx = found->second;
+    std::string_view n(name, static_cast<size_t>(length));
+    if (n.find('\0') != std::string_view::npos) return ARC_E_MEMBER_ABSENT;
+    zip_int64_t idx = readerFind(a, n);
+    if (idx < 0) return qelhost::fileFailure(ARC_E_MEMBER_ABSENT, std::string(n), 0);
     Member* m = nullptr;
     StatusCode st = readerOpenMember(a, idx, true, &m);
     if (st) return st;

@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "common/contract/archive_engine.h"
 #include "host/arceng/block_deflate.h"
@@ -62,6 +63,7 @@ struct Member {
     zip_file_t* file = nullptr;    // opened on the first read: listing needs the directory only
     int64_t declaredSize = -1;     // the directory's uncompressed size; -1 when it gives none
     int64_t delivered = 0;         // bytes read from the member so far
+    bool overrun = false;          // the data went on past the declared size (reported next)
     std::vector<char> pending;     // text reads: bytes read ahead
     size_t pendingPos = 0;
     bool atEnd = false;
@@ -74,7 +76,9 @@ struct Archive {
     // read side
     zip_t* za = nullptr;
     zip_int64_t next = 0;
-    std::unordered_map<std::string, zip_int64_t> index;   // stored name bytes -> member
+    // stored name bytes -> member, sorted by name (the first of equal names first); the names
+    // are libzip's own, valid while za is open
+    std::vector<std::pair<std::string_view, zip_int64_t>> index;
     std::string copyPath;          // temporary copy of a nested member, removed on close
     int32_t depth = 0;             // 0 for an archive opened by path, else its parent's + 1
     // write side
@@ -106,6 +110,8 @@ void writerDiscard(Archive* a);
 
 // Reading (zip_reader.cpp).
 StatusCode readerOpen(Archive* a, const std::string& path);
+// The member of that stored name (the first one when names repeat); -1 when none.
+zip_int64_t readerFind(const Archive* a, std::string_view name);
 // openData: open the member's data now, else on the first read.
 StatusCode readerOpenMember(Archive* a, zip_int64_t index, bool openData, Member** out);
 StatusCode readerInfo(Member* m, ArchiveMemberInfo* out);

@@ -47,19 +47,52 @@ int64_t declaredSize(zip_t* za, zip_int64_t index) {
     return static_cast<int64_t>(st.size);
 }
 
+// The last bytes of a member are read with this much room to spare: zlib decodes in its fast
+// loop only while 258 bytes of output room are left, and a small member would otherwise be
+// decoded symbol by symbol for its whole last stretch.
+constexpr int64_t kSpareRoom = 512;
+constexpr int64_t kLastPieceMax = 64 * 1024;
+
+// The member's last bytes into out through a scratch block with room to spare. More data than
+// the directory declares is remembered (overrun) and reported by the next read, as a read past
+// the end would report it.
+StatusCode readLastPiece(zip_file_t* f, int64_t remaining, bool& overrun, char* out, int64_t* got) {
+    thread_local std::vector<char> scratch;
+    scratch.resize(static_cast<size_t>(std::max<int64_t>(remaining + kSpareRoom, static_cast<int64_t>(scratch.size()))));
+    int64_t have = 0;
+    while (have < remaining + kSpareRoom) {
+        zip_int64_t n = zip_fread(f, scratch.data() + have, static_cast<zip_uint64_t>(remaining + kSpareRoom - have));
+        if (n < 0) return fileStatus(f);
+        if (n == 0) break;
+        have += n;
+    }
+    overrun = have > remaining;
+    *got = std::min(have, remaining);
+    std::memcpy(out, scratch.data(), static_cast<size_t>(*got));
+    return 0;
+}
+
 // Reads up to `want` bytes, never past the size the directory declares: a member whose data
 // goes on beyond it is damaged (ARC_E_DATA), and nothing past the declared size is handed out.
 // *got is 0 at the end of the data.
-StatusCode readDeclared(zip_file_t* f, int64_t declared, int64_t& delivered, char* out, int64_t want, int64_t* got) {
+StatusCode readDeclared(zip_file_t* f, int64_t declared, int64_t& delivered, bool& overrun, char* out, int64_t want,
+                        int64_t* got) {
     *got = 0;
     if (declared >= 0) {
+        if (overrun) return ARC_E_DATA;
         if (delivered >= declared) {
             char probe;
             zip_int64_t n = zip_fread(f, &probe, 1);
             if (n < 0) return fileStatus(f);
             return n == 0 ? 0 : ARC_E_DATA;
         }
-        want = std::min(want, declared - delivered);
+        int64_t remaining = declared - delivered;
+        if (want >= remaining && remaining <= kLastPieceMax) {
+            if (StatusCode st = readLastPiece(f, remaining, overrun, out, got)) return st;
+            delivered += *got;
+            return 0;
+        }
+        want = std::min(want, remaining);
     }
     zip_int64_t n = zip_fread(f, out, static_cast<zip_uint64_t>(want));
     if (n < 0) return fileStatus(f);
@@ -76,7 +109,8 @@ StatusCode refill(Member* m) {
     if (m->declaredSize >= 0) room = std::clamp<int64_t>(m->declaredSize - m->delivered, 1, room);
     m->pending.resize(static_cast<size_t>(room));
     int64_t n = 0;
-    if (StatusCode st = readDeclared(m->file, m->declaredSize, m->delivered, m->pending.data(), room, &n)) return st;
+    if (StatusCode st = readDeclared(m->file, m->declaredSize, m->delivered, m->overrun, m->pending.data(), room, &n))
+        return st;
     m->pending.resize(static_cast<size_t>(n));
     m->pendingPos = 0;
     if (n == 0) {
@@ -87,6 +121,12 @@ StatusCode refill(Member* m) {
 }
 
 }  // namespace
+
+zip_int64_t readerFind(const Archive* a, std::string_view name) {
+    auto at = std::lower_bound(a->index.begin(), a->index.end(), name,
+                               [](const auto& entry, std::string_view n) { return entry.first < n; });
+    return at != a->index.end() && at->first == name ? at->second : -1;
+}
 
 StatusCode readerOpen(Archive* a, const std::string& path) {
     int cause = 0;
@@ -110,10 +150,13 @@ StatusCode readerOpen(Archive* a, const std::string& path) {
     a->writing = false;
     // Names are looked up by their stored bytes; libzip's own lookup may compare converted names.
     zip_int64_t count = zip_get_num_entries(za, 0);
+    a->index.reserve(static_cast<size_t>(std::max<zip_int64_t>(count, 0)));
     for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (name) a->index.emplace(name, i);
+        if (name) a->index.emplace_back(name, i);
     }
+    std::stable_sort(a->index.begin(), a->index.end(),
+                     [](const auto& x, const auto& y) { return x.first < y.first; });
     return 0;
 }
 
@@ -203,7 +246,8 @@ StatusCode readerBytes(Member* m, void* buffer, int64_t* length) {
     }
     while (got < want && !m->atEnd) {
         int64_t n = 0;
-        if (StatusCode st = readDeclared(m->file, m->declaredSize, m->delivered, out + got, want - got, &n)) return st;
+        if (StatusCode st = readDeclared(m->file, m->declaredSize, m->delivered, m->overrun, out + got, want - got, &n))
+            return st;
         if (n == 0) {
             m->atEnd = true;
             break;
@@ -276,9 +320,11 @@ StatusCode readerCopyTo(Member* m, const std::string& path) {
     StatusCode st = 0;
     const int64_t declared = declaredSize(a->za, m->index);
     int64_t delivered = 0;
+    bool overrun = false;
     for (;;) {
         int64_t n = 0;
-        if ((st = readDeclared(f, declared, delivered, buf.data(), static_cast<int64_t>(buf.size()), &n)) != 0) break;
+        if ((st = readDeclared(f, declared, delivered, overrun, buf.data(), static_cast<int64_t>(buf.size()), &n)) != 0)
+            break;
         if (n == 0) break;
         if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
             st = qelhost::fileFailure(VX_E_IO, where, errno);
@@ -302,6 +348,7 @@ void readerClose(Archive* a) {
         m->archive = nullptr;
     }
     a->members.clear();
+    a->index.clear();   // its names are libzip's
     if (a->za) zip_discard(a->za);
     a->za = nullptr;
     if (!a->copyPath.empty()) unlink(a->copyPath.c_str());

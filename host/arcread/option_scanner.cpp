@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 #include "host/arcread/file_options.h"
@@ -11,7 +13,8 @@
 struct HostScanner {
     uint64_t magic = 0x5343414e4e455231ull;
     HostSession* session = nullptr;
-    std::string pending;        // text not yet read
+    std::string pending;        // text not yet read: from `pos` on
+    size_t pos = 0;
     int32_t code = kScanEnd;    // current token
     std::string token;          // its text (quotes removed)
     std::vector<char*> values;  // values handed out by vxConfigValueFetch
@@ -26,60 +29,56 @@ namespace {
 
 bool live(const HostScanner* s) { return s && s->magic == 0x5343414e4e455231ull; }
 
-// Reads one token off the front of the pending text.
-void readToken(HostScanner* s) {
-    std::string& p = s->pending;
-    size_t i = 0;
+// Reads one token of p from pos on, and moves pos past it (to the end when nothing usable is
+// left). The text itself is never changed, so a look-ahead needs only a position of its own.
+void readTokenAt(const std::string& p, size_t& pos, int32_t& code, std::string& token) {
+    size_t i = pos;
     while (i < p.size() && std::isspace(static_cast<unsigned char>(p[i]))) ++i;
-    s->token.clear();
+    token.clear();
     if (i == p.size()) {
-        p.clear();
-        s->code = kScanEnd;
+        pos = p.size();
+        code = kScanEnd;
         return;
     }
     char c = p[i];
-    if (c == '=') {
-        s->code = kScanEquals;
-        s->token = "=";
-        p.erase(0, i + 1);
-        return;
-    }
-    if (c == ';') {
-        s->code = kScanStatementEnd;
-        s->token = ";";
-        p.erase(0, i + 1);
+    if (c == '=' || c == ';') {
+        code = c == '=' ? kScanEquals : kScanStatementEnd;
+        token.assign(1, c);
+        pos = i + 1;
         return;
     }
     if (c == '"' || c == '\'') {
         size_t j = i + 1;
         for (;;) {
             if (j >= p.size()) {   // unterminated: the rest is unusable
-                s->code = kScanError;
-                p.clear();
+                code = kScanError;
+                pos = p.size();
                 return;
             }
             if (p[j] == c) {
                 if (j + 1 < p.size() && p[j + 1] == c) {
-                    s->token += c;
+                    token += c;
                     j += 2;
                     continue;
                 }
                 break;
             }
-            s->token += p[j++];
+            token += p[j++];
         }
-        s->code = kScanQuoted;
-        p.erase(0, j + 1);
+        code = kScanQuoted;
+        pos = j + 1;
         return;
     }
     size_t j = i;
     while (j < p.size() && !std::isspace(static_cast<unsigned char>(p[j])) && p[j] != '=' && p[j] != ';' &&
            p[j] != '"' && p[j] != '\'')
         ++j;
-    s->token.assign(p, i, j - i);
-    s->code = kScanWord;
-    p.erase(0, j);
+    token.assign(p, i, j - i);
+    code = kScanWord;
+    pos = j;
 }
+
+void readToken(HostScanner* s) { readTokenAt(s->pending, s->pos, s->code, s->token); }
 
 std::string upper(std::string_view t) {
     std::string r(t);
@@ -105,19 +104,20 @@ StatusCode parseOne(HostScanner* s, int32_t* outUsed, FileOptionList** inOut) {
     opt->nameLength = static_cast<int32_t>(name.size());
     int32_t used = 1;
     // Look ahead without consuming: the caller steps over the tokens we report.
-    HostScanner probe;
-    probe.pending = s->pending;
-    readToken(&probe);
-    if (probe.code == kScanEquals) {
-        readToken(&probe);
-        if (probe.code != kScanWord && probe.code != kScanQuoted) {
+    size_t probe = s->pos;
+    int32_t code = kScanEnd;
+    std::string token;
+    readTokenAt(s->pending, probe, code, token);
+    if (code == kScanEquals) {
+        readTokenAt(s->pending, probe, code, token);
+        if (code != kScanWord && code != kScanQuoted) {
             delete[] opt->name;
             delete opt;
             return VX_E_BAD_ARGUMENT;
         }
-        opt->value = dupText(probe.token);
-        opt->valueLength = static_cast<int32_t>(probe.token.size());
-        opt->quoted = probe.code == kScanQuoted;
+        opt->value = dupText(token);
+        opt->valueLength = static_cast<int32_t>(token.size());
+        opt->quoted = code == kScanQuoted;
         used = 3;
     }
     if (!*inOut) *inOut = new FileOptionList{};
@@ -143,6 +143,7 @@ HostScanner* vxScannerCreate(HostSession* session, int32_t) {
 StatusCode vxScannerInit(HostScanner* scanner) {
     if (!live(scanner)) return VX_E_BAD_OBJECT;
     scanner->pending.clear();
+    scanner->pos = 0;
     scanner->token.clear();
     scanner->code = kScanEnd;
     return VX_OK;
@@ -152,7 +153,12 @@ StatusCode vxScanTextAdd(HostScanner* scanner, const char* text, int32_t length)
     if (!live(scanner)) return VX_E_BAD_OBJECT;
     if (length < 0 || (length > 0 && !text)) return VX_E_BAD_ARGUMENT;
     // Pushed in front; a separating blank keeps the pieces apart.
-    scanner->pending.insert(0, std::string(text, static_cast<size_t>(length)) + " ");
+    std::string& p = scanner->pending;
+    std::string joined;
+    joined.reserve(static_cast<size_t>(length) + 1 + p.size() - scanner->pos);
+    joined.append(text, static_cast<size_t>(length)).append(1, ' ').append(p, scanner->pos);
+    p.swap(joined);
+    scanner->pos = 0;
     return VX_OK;
 }
 
@@ -229,25 +235,120 @@ void vxFileOptionsFree(FileOptionList* options) {
 
 namespace qelhost {
 
-FileOptionList* copyFileOptions(const FileOptionList* options) {
+namespace {
+
+// The list, its options and their texts in one block.
+struct PackedOptions {
+    FileOptionList list;
+    size_t count = 0;
+    FileOption* items() { return reinterpret_cast<FileOption*>(this + 1); }
+};
+static_assert(sizeof(PackedOptions) % alignof(FileOption) == 0);
+
+size_t packedSize(const FileOptionList* options, size_t* count) {
+    size_t texts = 0;
+    *count = 0;
+    for (const FileOption* o = options->first; o; o = o->next, ++*count)
+        texts += static_cast<size_t>(o->nameLength) + 1 + (o->value ? static_cast<size_t>(o->valueLength) + 1 : 0);
+    return sizeof(PackedOptions) + *count * sizeof(FileOption) + texts;
+}
+
+char* packText(char*& at, const char* text, int32_t length) {
+    char* out = at;
+    if (length > 0) std::memcpy(out, text, static_cast<size_t>(length));
+    out[length] = 0;
+    at += length + 1;
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::shared_ptr<const FileOptionList> blockCopy(const FileOptionList* options) {
     if (!options) return nullptr;
-    auto* copy = new FileOptionList{};
-    for (const FileOption* o = options->first; o; o = o->next) {
-        auto* c = new FileOption{};
-        c->name = dupText(std::string_view(o->name ? o->name : "", static_cast<size_t>(o->nameLength)));
-        c->nameLength = o->nameLength;
+    size_t count = 0;
+    size_t size = packedSize(options, &count);
+    // One allocation for the count, the list and its texts.
+    auto words = std::make_shared<uint64_t[]>((size + 7) / 8);
+    auto* block = new (words.get()) PackedOptions{};
+    block->count = count;
+    FileOption* items = block->items();
+    char* texts = reinterpret_cast<char*>(items + count);
+    size_t k = 0;
+    for (const FileOption* o = options->first; o; o = o->next, ++k) {
+        FileOption* c = new (items + k) FileOption{};
+        c->name = packText(texts, o->name ? o->name : "", o->name ? o->nameLength : 0);
+        c->nameLength = o->name ? o->nameLength : 0;
         if (o->value) {
-            c->value = dupText(std::string_view(o->value, static_cast<size_t>(o->valueLength)));
+            c->value = packText(texts, o->value, o->valueLength);
             c->valueLength = o->valueLength;
         }
         c->quoted = o->quoted;
-        if (copy->last)
-            copy->last->next = c;
-        else
-            copy->first = c;
-        copy->last = c;
+        if (k > 0) items[k - 1].next = c;
     }
-    return copy;
+    block->list.first = count ? items : nullptr;
+    block->list.last = count ? items + count - 1 : nullptr;
+    return std::shared_ptr<const FileOptionList>(std::move(words), &block->list);
+}
+
+}  // namespace
+
+// Each option packed: name length, value length + 1 (0: no value) and quoted as variable-length
+// numbers (7 bits a byte), then the name and the value bytes. A list, even an empty one,
+// begins with 'L'; no list packs to nothing.
+void packNumber(std::string& out, uint32_t v) {
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    out += static_cast<char>(v);
+}
+
+uint32_t unpackNumber(std::string_view packed, size_t& at) {
+    uint32_t v = 0;
+    for (int shift = 0; at < packed.size() && shift < 35; shift += 7) {
+        auto b = static_cast<uint8_t>(packed[at++]);
+        v |= uint32_t{b & 0x7fu} << shift;
+        if (!(b & 0x80)) break;
+    }
+    return v;
+}
+
+std::string packFileOptions(const FileOptionList* options) {
+    if (!options) return {};
+    std::string out(1, 'L');
+    for (const FileOption* o = options->first; o; o = o->next) {
+        int32_t nameLength = o->name ? std::max(o->nameLength, 0) : 0;
+        int32_t valueLength = o->value ? std::max(o->valueLength, 0) : -1;
+        packNumber(out, static_cast<uint32_t>(nameLength));
+        packNumber(out, static_cast<uint32_t>(valueLength + 1));
+        packNumber(out, static_cast<uint32_t>(o->quoted));
+        out.append(o->name ? o->name : "", static_cast<size_t>(nameLength));
+        if (valueLength > 0) out.append(o->value, static_cast<size_t>(valueLength));
+    }
+    return out;
+}
+
+std::shared_ptr<const FileOptionList> unpackFileOptions(std::string_view packed) {
+    if (packed.empty() || packed[0] != 'L') return nullptr;
+    std::vector<FileOption> items;
+    for (size_t at = 1; at < packed.size();) {
+        FileOption o{};
+        o.nameLength = static_cast<int32_t>(unpackNumber(packed, at));
+        auto valueLength = static_cast<int32_t>(unpackNumber(packed, at)) - 1;
+        o.quoted = static_cast<int32_t>(unpackNumber(packed, at));
+        o.name = const_cast<char*>(packed.data() + at);
+        at += static_cast<size_t>(o.nameLength);
+        if (valueLength >= 0) {
+            o.value = const_cast<char*>(packed.data() + at);
+            o.valueLength = valueLength;
+            at += static_cast<size_t>(valueLength);
+        }
+        items.push_back(o);
+    }
+    FileOptionList list;
+    for (size_t k = 0; k < items.size(); ++k) items[k].next = k + 1 < items.size() ? &items[k + 1] : nullptr;
+    list.first = items.empty() ? nullptr : items.data();
+    list.last = items.empty() ? nullptr : &items.back();
+    return blockCopy(&list);
 }
 
 }  // namespace qelhost

@@ -28,19 +28,16 @@ constexpr int32_t kEngineFtp = 4;
 constexpr int32_t kDefaultBinaryRecord = 8092;
 constexpr int32_t kDefaultTextRecord = 32767;
 
-struct OptionsDeleter {
-    void operator()(FileOptionList* o) const { hostsvc::vxFileOptionsFree(o); }
-};
-
 struct Fileref {
     std::string path;        // DISK/TEMP: the file; access methods and FTP: as given
-    std::string fileName;
+    size_t nameAt = 0;       // where the file name begins in the physical name
     int32_t engine = kEngineDisk;
-    std::string engineName;                             // access methods
-    std::shared_ptr<FileOptionList> options;            // access methods: our own copy
+    const std::string* engineName = nullptr;            // access methods: one text per method name
+    std::string options;                                // access methods: our own copy, packed
     std::shared_ptr<const qelftp::FtpFileref> ftp;      // FTP: what the engine kept
     bool temporary = false;                             // DISK with TEMPFILE: the file goes with the fileref
     std::string physical;                               // the physical name item
+    bool physicalLater = false;                         // access methods: named when first asked
 };
 std::map<std::string, Fileref>& filerefs() {
     static std::map<std::string, Fileref> m;
@@ -62,6 +59,7 @@ struct ForeignFile {
     std::string fileref;
     int32_t engine = kEngineMethod;
     std::string physical;
+    std::shared_ptr<const FileOptionList> options;   // what the method was opened with, kept while open
 };
 std::map<HostFile*, ForeignFile>& foreignFiles() {
     static std::map<HostFile*, ForeignFile> m;
@@ -91,6 +89,13 @@ bool findMethod(const std::string& engine, AccessMethodOpenFn& open, PhysicalNam
 }
 int g_generated = 0;
 
+// The one copy of a method's name that its filerefs share (names are few; they stay).
+const std::string& methodName(const std::string& name) {
+    static std::set<std::string> names;
+    std::lock_guard g(dataMutex());
+    return *names.insert(name).first;
+}
+
 std::string workDirectory() {
     HostRuntime* rt = currentRuntime();
     return rt ? rt->workDir() : std::filesystem::temp_directory_path().string();
@@ -100,6 +105,19 @@ std::string refName(const char* field8) { return fieldName(field8); }
 bool blankField(const char* field8) { return !field8 || field8[0] == ' ' || field8[0] == '\0'; }
 
 constexpr size_t kFileBuffer = 1 << 20;
+
+// The stream buffer of the last file this thread closed, kept for the next open: many small
+// files then take no large block each.
+thread_local std::unique_ptr<char[]> t_spareBuffer;
+
+std::unique_ptr<char[]> takeStreamBuffer() {
+    if (t_spareBuffer) return std::move(t_spareBuffer);
+    return std::make_unique_for_overwrite<char[]>(kFileBuffer);
+}
+
+void keepStreamBuffer(std::unique_ptr<char[]> buffer) {
+    if (!t_spareBuffer) t_spareBuffer = std::move(buffer);
+}
 
 struct FileImpl : HostFile {
     uint64_t magic = 0x5145484f53544649ull;
@@ -166,6 +184,31 @@ StatusCode lookup(const char* fileref8, Fileref& out) {
     return VX_OK;
 }
 
+// Where the last part of a path begins (the end when it ends in a slash): the file name item.
+size_t fileNameAt(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? 0 : slash + 1;
+}
+std::string fileNameOf(std::string_view path) { return std::string(path.substr(fileNameAt(path))); }
+// The physical name of a record; an access method names it the first time it is asked.
+const std::string& physicalOf(Fileref& r) {
+    if (!r.physicalLater) return r.physical;
+    AccessMethodOpenFn open = nullptr;
+    PhysicalNameFn physicalName = nullptr;
+    findMethod(*r.engineName, open, physicalName);
+    if (physicalName) {
+        std::shared_ptr<const FileOptionList> options = unpackFileOptions(r.options);
+        r.physical = physicalName(r.path, options.get());
+    }
+    if (r.physical.empty()) r.physical = r.path;
+    r.nameAt = fileNameAt(r.physical);
+    r.physicalLater = false;
+    return r.physical;
+}
+
+// The file name of a record: the end of its physical name, NUL-terminated with it.
+std::string_view fileNameOf(const Fileref& r) { return std::string_view(r.physical).substr(r.nameAt); }
+
 bool hasOption(const FileOptionList* options, std::string_view name) {
     for (const FileOption* o = hostsvc::vxFileOptionsFirst(options); o; o = o->next)
         if (std::string_view(o->name, static_cast<size_t>(o->nameLength)) == name) return true;
@@ -194,10 +237,10 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
         r.ftp = std::move(ftp);
     } else if (kind == kEngineMethod) {
         if (path.empty()) return VX_E_BAD_ARGUMENT;
-        r.engineName = engine;
+        r.engineName = &methodName(engine);
         r.path = std::string(path);
-        r.options.reset(copyFileOptions(options), OptionsDeleter{});
-        r.physical = physicalName ? physicalName(r.path, options) : r.path;
+        r.options = packFileOptions(options);
+        r.physicalLater = true;   // a package of many members assigns many and asks for few names
     }
     std::lock_guard g(dataMutex());
     std::string name;
@@ -219,27 +262,31 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
         r.path = std::string(path);
         r.temporary = hasOption(options, "TEMPFILE");
     }
-    if (r.physical.empty()) r.physical = r.path;
-    r.fileName = std::filesystem::path(r.physical).filename().string();
+    if (!r.physicalLater) {
+        if (r.physical.empty()) r.physical = r.path;
+        r.nameAt = fileNameAt(r.physical);
+    }
     auto old = filerefs().find(name);
     if (old != filerefs().end() &&
         (old->second.engine == kEngineTemp || (old->second.temporary && old->second.path != r.path)))
         std::filesystem::remove(old->second.path);
-    filerefs()[name] = r;
+    filerefs().insert_or_assign(std::move(name), std::move(r));
     return VX_OK;
 }
 
 StatusCode openForeign(HostFile** out, HostSession* session, const std::string& name, const Fileref& r,
                        const FileOpenBlock* block) {
     StatusCode st;
+    std::shared_ptr<const FileOptionList> options;
     if (r.engine == kEngineFtp) {
         // With RCMD the command runs at open and no file comes back.
         st = qelftp::openFileref(*r.ftp, block, out);
     } else {
         AccessMethodOpenFn methodOpen = nullptr;
         PhysicalNameFn physicalName = nullptr;
-        if (!findMethod(r.engineName, methodOpen, physicalName)) return VX_E_NOT_SUPPORTED;
-        st = methodOpen(session, r.path.data(), static_cast<int32_t>(r.path.size()), r.options.get(), block, out);
+        if (!findMethod(*r.engineName, methodOpen, physicalName)) return VX_E_NOT_SUPPORTED;
+        options = unpackFileOptions(r.options);
+        st = methodOpen(session, r.path.data(), static_cast<int32_t>(r.path.size()), options.get(), block, out);
     }
     if (statusFailed(st) && *out) {
         // a failed open hands nothing out
@@ -249,38 +296,67 @@ StatusCode openForeign(HostFile** out, HostSession* session, const std::string& 
     }
     if (*out) {
         std::lock_guard g(dataMutex());
-        foreignFiles()[*out] = ForeignFile{name, r.engine, r.physical};
+        Fileref named = r;
+        foreignFiles()[*out] = ForeignFile{name, r.engine, physicalOf(named), std::move(options)};
     }
     return st;
+}
+
+// The file's path and engine, without copying the rest of the record; a foreign fileref is
+// copied whole into *foreign for its engine.
+StatusCode lookupLocal(const std::string& name, std::string& path, int32_t& engine, Fileref& foreign) {
+    std::lock_guard g(dataMutex());
+    auto it = filerefs().find(name);
+    if (it == filerefs().end()) return VX_E_NO_FILEREF;
+    engine = it->second.engine;
+    if (engine == kEngineMethod || engine == kEngineFtp)
+        foreign = it->second;
+    else
+        path = it->second.path;
+    return VX_OK;
+}
+
+// Opens the file for the access the mode asks; a folder is refused. Writing needs no check
+// of its own: the system refuses to open a folder for writing.
+FILE* openStream(const std::string& path, int access, StatusCode* st) {
+    const char* how = access == 1 ? "rb" : access == 2 ? "wb" : "ab";
+    FILE* fp = std::fopen(path.c_str(), how);
+    int err = errno;
+    struct stat sb{};
+    if (fp && access == 1 && ::fstat(fileno(fp), &sb) == 0 && S_ISDIR(sb.st_mode)) {
+        std::fclose(fp);
+        fp = nullptr;
+        err = EISDIR;
+    }
+    if (!fp)
+        *st = err == EISDIR ? VX_E_BAD_ARGUMENT : fileFailure(err == ENOENT ? VX_E_NOT_FOUND : VX_E_IO, path, err);
+    return fp;
 }
 
 StatusCode open(HostFile** out, const char* fileref8, const FileOpenBlock* block, HostSession* session = nullptr) {
     if (!out || !block) return VX_E_BAD_ARGUMENT;
     *out = nullptr;
-    Fileref r;
-    if (StatusCode st = lookup(fileref8, r)) return st;
-    if (r.engine == kEngineMethod || r.engine == kEngineFtp) return openForeign(out, session, refName(fileref8), r, block);
+    std::string name = refName(fileref8), path;
+    int32_t engine = kEngineDisk;
+    Fileref foreign;
+    if (StatusCode st = lookupLocal(name, path, engine, foreign)) return st;
+    if (engine == kEngineMethod || engine == kEngineFtp) return openForeign(out, session, name, foreign, block);
     int access = block->mode & 3;
-    const char* how = access == 1 ? "rb" : access == 2 ? "wb" : access == 3 ? "ab" : nullptr;
-    if (!how) return VX_E_BAD_ARGUMENT;
-    std::error_code ec;
-    if (std::filesystem::is_directory(r.path, ec)) return VX_E_BAD_ARGUMENT;
-    FILE* fp = std::fopen(r.path.c_str(), how);
-    if (!fp) {
-        int err = errno;
-        return fileFailure(err == ENOENT ? VX_E_NOT_FOUND : VX_E_IO, r.path, err);
-    }
+    if (access == 0) return VX_E_BAD_ARGUMENT;
+    StatusCode failed = VX_OK;
+    FILE* fp = openStream(path, access, &failed);
+    if (!fp) return failed;
     auto f = std::make_unique<FileImpl>();
     f->read = fileRead;
     f->write = fileWrite;
     f->fp = fp;
-    f->buffer = std::make_unique_for_overwrite<char[]>(kFileBuffer);
+    f->buffer = takeStreamBuffer();
     setvbuf(fp, f->buffer.get(), _IOFBF, kFileBuffer);
     f->text = block->dataForm == kFileFormText;
     f->writing = access != 1;
-    f->fileref = refName(fileref8);
-    f->path = r.path;
-    f->engine = r.engine;
+    f->fileref = std::move(name);
+    f->path = std::move(path);
+    f->engine = engine;
     f->recordForm = block->recordForm;
     f->dataForm = f->text ? kFileFormText : kFileFormBinary;
     int64_t rl = block->recordLength < 0 ? -static_cast<int64_t>(block->recordLength) : block->recordLength;
@@ -306,6 +382,7 @@ StatusCode closeFile(HostFile* file) {
     if (!f) return VX_E_BAD_OBJECT;
     StatusCode st = std::fclose(f->fp) == 0 ? VX_OK : fileFailure(VX_E_IO, f->path, errno);
     f->magic = 0;
+    keepStreamBuffer(std::move(f->buffer));
     delete f;
     return st;
 }
@@ -314,14 +391,15 @@ StatusCode foreignInfo(HostFile* file, const ForeignFile* ff, const char* filere
     std::string name = ff ? ff->fileref : refName(fileref8);
     std::lock_guard g(dataMutex());
     auto it = filerefs().find(name);
-    const Fileref* r = it != filerefs().end() ? &it->second : nullptr;
+    Fileref* r = it != filerefs().end() ? &it->second : nullptr;
     if (!r && !ff) return VX_E_NO_FILEREF;
+    if (r) physicalOf(*r);
     // Texts handed out live with the fileref record (or, once it is cleared, until the next call).
     static thread_local std::string physicalText, nameText;
     physicalText = r ? r->physical : ff->physical;
-    nameText = std::filesystem::path(physicalText).filename().string();
+    nameText = fileNameOf(physicalText);
     const std::string& physical = r ? r->physical : physicalText;
-    const std::string& fileName = r ? r->fileName : nameText;
+    std::string_view fileName = r ? fileNameOf(*r) : std::string_view(nameText);
     switch (item) {
     case kFileInfoPath: {
         auto* t = static_cast<FileInfoText*>(out);
@@ -340,7 +418,7 @@ StatusCode foreignInfo(HostFile* file, const ForeignFile* ff, const char* filere
         auto* x = static_cast<ExtFileInfo*>(out);
         std::memset(x, 0, sizeof *x);
         x->path = {physical.c_str(), static_cast<int32_t>(physical.size()), 0};
-        x->fileName = {fileName.c_str(), static_cast<int32_t>(fileName.size()), 0};
+        x->fileName = {fileName.data(), static_cast<int32_t>(fileName.size()), 0};
         x->recordLength = file ? file->recordLength : 0;
         x->engine = ff ? ff->engine : r->engine;
         return VX_OK;
@@ -360,6 +438,11 @@ StatusCode info(HostFile* file, const char* fileref8, int32_t item, void* out) {
     }
     FileImpl* f = file ? asFile(file) : nullptr;
     if (file && !f) return VX_E_BAD_OBJECT;
+    if (item == kFileInfoRecordLength) {   // asked once per file opened: no path work
+        if (!f) return VX_S_NOT_AVAILABLE;
+        *static_cast<int32_t*>(out) = f->recordLength;
+        return VX_OK;
+    }
     Fileref r;
     if (f) {
         r.path = f->path;
@@ -370,7 +453,7 @@ StatusCode info(HostFile* file, const char* fileref8, int32_t item, void* out) {
     // Texts handed out live with the fileref record.
     static thread_local std::string pathText, nameText;
     pathText = r.path;
-    nameText = std::filesystem::path(r.path).filename().string();
+    nameText = fileNameOf(r.path);
     switch (item) {
     case kFileInfoPath: {
         auto* t = static_cast<FileInfoText*>(out);
@@ -397,7 +480,8 @@ StatusCode info(HostFile* file, const char* fileref8, int32_t item, void* out) {
             auto it = filerefs().find(f ? f->fileref : refName(fileref8));
             if (it != filerefs().end()) {
                 x->path = {it->second.path.c_str(), static_cast<int32_t>(it->second.path.size()), 0};
-                x->fileName = {it->second.fileName.c_str(), static_cast<int32_t>(it->second.fileName.size()), 0};
+                std::string_view name = fileNameOf(it->second);
+                x->fileName = {name.data(), static_cast<int32_t>(name.size()), 0};
             }
         }
         if (f) std::fflush(f->fp);

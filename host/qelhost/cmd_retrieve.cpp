@@ -110,9 +110,9 @@ std::string memberName(std::string name, const std::string& fallback) {
 
 class Retriever {
 public:
-    explicit Retriever(fs::path staging) : root_(std::move(staging)) {
+    explicit Retriever(fs::path staging) : root_(std::move(staging)), rootText_(root_.string()) {
         for (const char* own : {kLibraryFolder, kCsvFolder, kReferencesFile, kOwnerMarkerName})
-            used_.insert((root_ / own).string());
+            used_.insert(key(root_ / own));
     }
 
     void retrievePackage(RetrievalSession* s, PackageHandle* p, const fs::path& folder, int depth) {
@@ -135,14 +135,22 @@ public:
 
 private:
     fs::path root_;
-    std::set<std::string> used_;
+    std::string rootText_;
+    std::set<std::string> used_;   // output paths taken, as keys below root_
     std::set<std::string> members_;
+
+    // Every output path is built under root_: what follows it names the output (short texts
+    // for a package of many entries).
+    std::string key(const fs::path& p) const {
+        const std::string& t = p.native();
+        return t.compare(0, rootText_.size(), rootText_) == 0 ? t.substr(rootText_.size()) : t;
+    }
 
     // A path no other output took: the name, else the entry id before it (and a counter after
     // that when a stored name already reads so).
     fs::path unique(const fs::path& folder, const std::string& name, int id) {
         fs::path p = folder / name;
-        for (int k = 1; !used_.insert(p.string()).second; ++k)
+        for (int k = 1; !used_.insert(key(p)).second; ++k)
             p = folder / (std::to_string(id) + (k > 1 ? "-" + std::to_string(k) : "") + "-" + name);
         return p;
     }

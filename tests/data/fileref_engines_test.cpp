@@ -1,8 +1,12 @@
 // The fileref layer's engines beyond DISK and TEMP: a registered access method opens its own
 // files (with the path and a copy of the options kept at assignment), unknown engines are
-// refused, and path splitting copes with a path that has no folder.
+// refused, and path splitting copes with a path that has no folder. A DISK fileref on a folder
+// opens for no access, and files opened one after another keep their own contents.
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include "common/host_services.h"
@@ -161,6 +165,47 @@ TEST_F(FilerefEngineTest, PathSplitWithoutAFolder) {
     ASSERT_EQ(vxExtPathSplit("/a/b.txt", 8, name, sizeof name, &nameLength, dir, sizeof dir, &dirLength), VX_OK);
     EXPECT_EQ(std::string(dir, static_cast<size_t>(dirLength)), "/a");
     EXPECT_EQ(std::string(name, static_cast<size_t>(nameLength)), "b.txt");
+}
+
+TEST_F(FilerefEngineTest, DiskFilerefsRefuseAFolderAndFilesInTurnKeepTheirContents) {
+    HostSession* session = host().session();
+    std::string folder = host().workDir() + "/a-folder";
+    std::filesystem::create_directories(folder);
+    char ref[8];
+    std::memcpy(ref, "        ", 8);
+    ASSERT_EQ(vxExtFilerefAssign(ref, session, "DISK    ", folder.data(), static_cast<int32_t>(folder.size()), nullptr),
+              VX_OK);
+    for (int32_t mode : {kFileOpenRead, kFileOpenWrite, 3}) {
+        FileOpenBlock block{};
+        block.mode = mode;
+        block.dataForm = kFileFormBinary;
+        HostFile* f = nullptr;
+        EXPECT_EQ(vxExtFileOpen(&f, ref, session, &block), VX_E_BAD_ARGUMENT) << mode;
+        EXPECT_EQ(f, nullptr);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    vxExtFilerefClear(ref, session);
+
+    // Small files written one after another (each with the stream buffer the last one left).
+    for (int k = 0; k < 3; ++k) {
+        std::string path = folder + "/f" + std::to_string(k);
+        std::memcpy(ref, "        ", 8);
+        ASSERT_EQ(vxExtFilerefAssign(ref, session, "DISK    ", path.data(), static_cast<int32_t>(path.size()), nullptr),
+                  VX_OK);
+        FileOpenBlock block{};
+        block.mode = kFileOpenWrite;
+        block.dataForm = kFileFormBinary;
+        HostFile* f = nullptr;
+        ASSERT_EQ(vxExtFileOpen(&f, ref, session, &block), VX_OK);
+        std::string text(static_cast<size_t>(100 - k * 40), static_cast<char>('a' + k));
+        EXPECT_EQ(f->write(f, text.data(), static_cast<int32_t>(text.size())), VX_OK);
+        EXPECT_EQ(vxExtFileClose(f), VX_OK);
+        vxExtFilerefClear(ref, session);
+        std::stringstream got;
+        got << std::ifstream(path, std::ios::binary).rdbuf();
+        EXPECT_EQ(got.str(), text) << k;
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
