@@ -1,8 +1,9 @@
 // Whole-process comparisons: our `qelhost` against a named tool, each started as a process,
 // over alternating runs (ours, theirs, ours, ...). Reports the medians with our fastest and
-// slowest run, their ratio with its spread over the rounds, the output sizes and the peak RSS
-// figures (each the largest over the runs).
-// QEL_BENCH_RUNS overrides the number of runs of each side (default 5, at least 1).
+// slowest run, the ratio of each round (ours / theirs, taken pair by pair so that the machine's
+// drift during the run cancels) as its median, smallest and largest, the output sizes and the
+// peak RSS figures (each the largest over the runs).
+// QEL_BENCH_RUNS overrides the number of runs of each side (default 7, at least 1).
 #pragma once
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -25,7 +26,7 @@ inline std::string qelhostPath() { return std::string(QEL_BINARY_DIR) + "/host/q
 
 inline int runs() {
     const char* v = std::getenv("QEL_BENCH_RUNS");
-    return v && std::atoi(v) > 0 ? std::atoi(v) : 5;
+    return v && std::atoi(v) > 0 ? std::atoi(v) : 7;
 }
 
 // One side of a comparison: what it runs, where, what it writes, and what to clear first.
@@ -97,8 +98,8 @@ struct Anchor {
 };
 
 // Runs ours and each anchor in turn, round after round, and sets the counters: ours_s,
-// <anchor>_s (medians), ours_min_s / ours_max_s, the ratio of the medians with the smallest and
-// largest ratio of one round (ratio, ratio_min, ratio_max; with several anchors
+// <anchor>_s (medians), ours_min_s / ours_max_s, the median, smallest and largest ratio of one
+// round (ratio, ratio_min, ratio_max; with several anchors
 // ratio_<anchor>...), ours_MiB and <anchor>_MiB (output sizes), qelhost_peak_MiB,
 // <anchor>_peak_MiB, runs. False (and the benchmark skipped with an error) when a run fails.
 inline bool compareAll(benchmark::State& state, const Side& ours, const std::vector<Anchor>& anchors) {
@@ -132,7 +133,7 @@ inline bool compareAll(benchmark::State& state, const Side& ours, const std::vec
             if (times[k][i] > 0) rounds.push_back(times[0][i] / times[k][i]);
         double b = median(times[k]);
         state.counters[name + "_s"] = b;
-        state.counters[ratio] = b > 0 ? a / b : 0;
+        state.counters[ratio] = rounds.empty() ? 0 : median(rounds);
         state.counters[ratio + "_min"] = smallest(rounds);
         state.counters[ratio + "_max"] = largest(rounds);
         state.counters[name + "_MiB"] = bytesOf(anchors[k - 1].side.output) / 1048576.0;

@@ -2,7 +2,7 @@
 # Builds the benchmarks and runs them once, by hand (ctest never runs them): each compares
 # qelhost with a named tool as whole processes (bench/process_bench.h). A few minutes in all.
 #   scripts/bench.sh [BENCH_NAME...]     default: every benchmark program
-# QEL_BENCH_RUNS (runs of each side, default 5) and QEL_BENCH_FILE_MIB (default 64; 256 for
+# QEL_BENCH_RUNS (runs of each side, default 7) and QEL_BENCH_FILE_MIB (default 64; 256 for
 # publish_deflate_bench) apply. The anchors are Debian's zip, unzip, pigz and sqlite3
 # (scripts/install-deps.sh). Ends with each performance goal's ratio and spread and a Markdown
 # table of every comparison (scripts/bench_report.py over the JSON results).

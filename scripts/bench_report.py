@@ -42,6 +42,12 @@ LABELS = {
     "BM_CliRetrieveCsv/62500": "`retrieve` with CSV, 62,500 rows",
     "BM_CliRetrieveCsv/250000": "`retrieve` with CSV, 250,000 rows",
     "BM_CliRetrieveCsv/1000000": "`retrieve` with CSV, 1,000,000 rows",
+    "BM_QueuePublishFile/64/0": "queue (embedded store): publish a file, plain queue",
+    "BM_QueuePublishFile/64/1": "queue (embedded store): publish a file, transactional queue",
+    "BM_QueuePublishFile/256/0": "queue (embedded store): publish a file, plain queue",
+    "BM_QueuePublishFile/256/1": "queue (embedded store): publish a file, transactional queue",
+    "BM_QueuePublishDataSet/250000": "queue (embedded store): publish a data set of 250,000 observations",
+    "BM_QueuePublishDataSet/1000000": "queue (embedded store): publish a data set of 1,000,000 observations",
 }
 
 # Anchor counter names as the benchmarks set them, and the tool each stands for.
@@ -49,9 +55,20 @@ ANCHORS = {"zip": "`zip`", "unzip": "`unzip -d`", "zip_r": "`zip -r`", "zip6": "
            "pigz6": "`pigz -6`", "sqlite3": "`sqlite3`", "curl": "`curl`"}
 
 
+# Where one anchor counter stands for a particular use of the tool, by benchmark.
+ANCHOR_OF_BENCH = {"BM_CliPublishCsv": "`sqlite3 .import`", "BM_CliRetrieveCsv": "`sqlite3 -csv`",
+                   "BM_PublishDataSetImage": "`zip -6` of its file",
+                   "BM_QueuePublishFile": "`sqlite3` inserts", "BM_QueuePublishDataSet": "`sqlite3` inserts"}
+
+
+def anchor_text(name, anchor):
+    return ANCHOR_OF_BENCH.get(name.split("/")[0], ANCHORS.get(anchor, anchor))
+
+
 def load(results_dir):
     runs = {}
-    for path in sorted(Path(results_dir).glob("*.json")):
+    # in the order the programs ran
+    for path in sorted(Path(results_dir).glob("*.json"), key=lambda p: p.stat().st_mtime):
         for b in json.loads(path.read_text()).get("benchmarks", []):
             name = b["name"].replace("/iterations:1", "").replace("/real_time", "")
             runs[name] = b
@@ -97,7 +114,7 @@ def table(runs):
             label += f" of {b['file_MiB']:.0f} MiB"
         for anchor in anchors_of(b):
             ratio = "ratio" if f"ratio_{anchor}" not in b else f"ratio_{anchor}"
-            print(f"| {label} | {seconds(b['ours_s'])} | {ANCHORS.get(anchor, anchor)} {seconds(b[anchor + '_s'])}"
+            print(f"| {label} | {seconds(b['ours_s'])} | {anchor_text(name, anchor)} {seconds(b[anchor + '_s'])}"
                   f" | {b[ratio]:.2f}x ({b[ratio + '_min']:.2f}-{b[ratio + '_max']:.2f})"
                   f" | {size(b['ours_MiB'])} / {size(b[anchor + '_MiB'])} | {b['qelhost_peak_MiB']:.0f} MiB |")
 
