@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <fstream>
 #include "common/csv_writer.h"
-#include "data_test_util.h"
+#include "library_fixture.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/datasets/dataset_api.h"
@@ -14,25 +14,13 @@ using namespace qelhost::data;
 
 namespace {
 
-class CsvImport : public ::testing::Test {
+class CsvImport : public datatest::LibraryTest {
 protected:
-    void SetUp() override {
-        host_ = std::make_unique<qelhost::HostRuntime>();
-        dir_ = datatest::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_EQ(assignLibrary("lib", dir_), VX_OK);
-    }
-    void TearDown() override {
-        clearLibrary("lib");
-        host_.reset();
-        std::filesystem::remove_all(dir_);
-    }
     StatusCode load(const std::string& member, const std::string& text) {
         std::string path = dir_ + "/" + member + ".csv";
         std::ofstream(path, std::ios::binary) << text;
         return importCsv("lib", member, path, 0, kCsvNoLabelsRow);
     }
-    std::unique_ptr<qelhost::HostRuntime> host_;
-    std::string dir_;
 };
 
 // A cell as the reader hands it back: "n:<number>", "n:." for missing, "c:<text>" padded.

@@ -2,7 +2,7 @@
 // counted from the table when the header has none or the table does not agree with it (a
 // file written, or appended to, by a build that did not keep the count).
 #include <gtest/gtest.h>
-#include "data_test_util.h"
+#include "library_fixture.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 
@@ -10,18 +10,8 @@ using namespace qelhost::data;
 
 namespace {
 
-class DataSetCount : public ::testing::Test {
+class DataSetCount : public datatest::LibraryTest {
 protected:
-    void SetUp() override {
-        host_ = std::make_unique<qelhost::HostRuntime>();
-        dir_ = datatest::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_EQ(assignLibrary("lib", dir_), VX_OK);
-    }
-    void TearDown() override {
-        clearLibrary("lib");
-        host_.reset();
-        std::filesystem::remove_all(dir_);
-    }
     int64_t count() {
         DataSetOpenBlock b{};
         std::memcpy(b.library, "LIB     ", 8);
@@ -43,8 +33,6 @@ protected:
         std::string out = datatest::run("sqlite3 " + dir_ + "/t.qds \"" + statement + "\" 2>&1", &rc);
         ASSERT_EQ(rc, 0) << out;
     }
-    std::unique_ptr<qelhost::HostRuntime> host_;
-    std::string dir_;
 };
 
 TEST_F(DataSetCount, HeaderCountOrTheTable) {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
-#include "data_test_util.h"
+#include "library_fixture.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/datasets/formats.h"
@@ -45,18 +45,8 @@ DataSetSpec sampleSpec() {
     return s;
 }
 
-class DataSetStore : public ::testing::Test {
+class DataSetStore : public datatest::LibraryTest {
 protected:
-    void SetUp() override {
-        host_ = std::make_unique<qelhost::HostRuntime>();
-        dir_ = datatest::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_EQ(assignLibrary("lib", dir_), VX_OK);
-    }
-    void TearDown() override {
-        clearLibrary("lib");
-        host_.reset();
-        std::filesystem::remove_all(dir_);
-    }
     static DataSetOpenBlock block(const char* member, int32_t mode) {
         DataSetOpenBlock b{};
         std::memcpy(b.library, "LIB     ", 8);
@@ -68,8 +58,6 @@ protected:
         b.one = 1;
         return b;
     }
-    std::unique_ptr<qelhost::HostRuntime> host_;
-    std::string dir_;
 };
 
 TEST_F(DataSetStore, EverythingWrittenReadsBackExactly) {

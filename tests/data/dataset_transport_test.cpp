@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <functional>
-#include "data_test_util.h"
+#include "library_fixture.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/libraries/data_state.h"
@@ -60,18 +60,11 @@ struct Stream {
     Stream& end(uint64_t rows) { return tag('Z').n(rows, 8); }
 };
 
-class DataSetTransport : public ::testing::Test {
+class DataSetTransport : public datatest::LibraryTest {
 protected:
-    void SetUp() override {
-        host_ = std::make_unique<qelhost::HostRuntime>();
-        dir_ = datatest::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_EQ(assignLibrary("lib", dir_), VX_OK);
-    }
     void TearDown() override {
         g_transfer = nullptr;
-        clearLibrary("lib");
-        host_.reset();
-        std::filesystem::remove_all(dir_);
+        LibraryTest::TearDown();
     }
     static StatusCode exportTo(const char* member, Transfer& t) {
         g_transfer = &t;
@@ -104,8 +97,6 @@ protected:
                   : s.typeText + " " + s.headerText + " " + s.compression + ((s.createFlags & kDataSetFormR) ? " R " : " E ") +
                         datatest::dump(s);
     }
-    std::unique_ptr<qelhost::HostRuntime> host_;
-    std::string dir_;
 };
 
 DataSetSpec everyKind() {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <fstream>
 #include "common/csv_writer.h"
-#include "data_test_util.h"
+#include "library_fixture.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 
@@ -11,18 +11,8 @@ using namespace qelhost::data;
 
 namespace {
 
-class MembersFiles : public ::testing::Test {
+class MembersFiles : public datatest::LibraryTest {
 protected:
-    void SetUp() override {
-        host_ = std::make_unique<qelhost::HostRuntime>();
-        dir_ = datatest::scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        ASSERT_EQ(assignLibrary("lib", dir_), VX_OK);
-    }
-    void TearDown() override {
-        clearLibrary("lib");
-        host_.reset();
-        std::filesystem::remove_all(dir_);
-    }
     static MemberOpenRequest request(const char* name, const char* type8, int32_t access) {
         MemberOpenRequest r{};
         std::memcpy(r.library, "LIB     ", 8);
@@ -35,8 +25,6 @@ protected:
         r.pair1[0] = r.pair2[0] = r.pair3[0] = 3;
         return r;
     }
-    std::unique_ptr<qelhost::HostRuntime> host_;
-    std::string dir_;
 };
 
 TEST_F(MembersFiles, MemberRecordsKeepTheirLengths) {
