@@ -26,7 +26,14 @@ struct LazyLibrary {
 // libcrypto, which libzip brings, binds all its symbols on load, most of them its own: looking
 // in the library's own dependencies first spares searching every object of the program for
 // each. The sanitizers' runtime refuses that mode, and lazy binding of the rest is enough there.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)   // GCC
+#define QEL_LOAD_UNDER_SANITIZER 1
+#elif defined(__has_feature)        // clang
+#if __has_feature(address_sanitizer)
+#define QEL_LOAD_UNDER_SANITIZER 1
+#endif
+#endif
+#ifdef QEL_LOAD_UNDER_SANITIZER
 constexpr int kLoadMode = RTLD_LAZY | RTLD_LOCAL;
 #else
 constexpr int kLoadMode = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
