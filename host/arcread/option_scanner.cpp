@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "host/arcread/file_options.h"
+#include "host/libraries/data_state.h"
 #include "host/core/host_services_impl.h"
 
 struct HostScanner {
@@ -80,12 +81,6 @@ void readTokenAt(const std::string& p, size_t& pos, int32_t& code, std::string& 
 
 void readToken(HostScanner* s) { readTokenAt(s->pending, s->pos, s->code, s->token); }
 
-std::string upper(std::string_view t) {
-    std::string r(t);
-    for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return r;
-}
-
 char* dupText(std::string_view t) {
     char* r = new char[t.size() + 1];
     std::memcpy(r, t.data(), t.size());
@@ -99,7 +94,7 @@ StatusCode parseOne(HostScanner* s, int32_t* outUsed, FileOptionList** inOut) {
     if (s->code == kScanEnd || s->code == kScanStatementEnd) return VX_OK;
     if (s->code != kScanWord) return VX_E_BAD_ARGUMENT;   // an option begins with its name
     auto* opt = new FileOption{};
-    std::string name = upper(s->token);
+    std::string name = qelhost::data::upper(s->token);
     opt->name = dupText(name);
     opt->nameLength = static_cast<int32_t>(name.size());
     int32_t used = 1;

@@ -34,8 +34,6 @@ std::map<uint64_t, OpenOptions>& optionTable() {
 std::atomic<uint64_t> g_nextOptionsId{1};
 std::atomic<uint64_t> g_tempCounter{1};
 
-std::string column(int32_t i) { return "c" + std::to_string(i + 1); }
-
 std::string blockText(const char* field, int n) { return trimBlanks(std::string_view(field, strnlen(field, n))); }
 
 // Tokens of a data set options text: words, quoted texts, '=' and parentheses.
@@ -479,6 +477,8 @@ const char* kSchema =
     "CREATE TABLE IF NOT EXISTS attrs(seq INTEGER PRIMARY KEY, owner BLOB, name BLOB, flags INT, value BLOB);";
 
 }  // namespace
+
+std::string column(int32_t i) { return "c" + std::to_string(i + 1); }
 
 void VarInfo::bind() {
     desc.name = name.c_str();

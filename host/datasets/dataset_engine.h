@@ -104,6 +104,8 @@ struct DataSetImpl : DataSetHandle {
 };
 
 DataSetImpl* asDataSet(DataSetHandle* h);
+// The observation table's column of variable i (0-based).
+std::string column(int32_t i);
 // The open block of a data set named by libref and member (no options, no observation limit).
 DataSetOpenBlock makeBlock(std::string_view libref, std::string_view member, int32_t mode);
 // Creates the observation table for the variables defined so far.

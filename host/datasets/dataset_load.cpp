@@ -7,14 +7,13 @@
 #include "host/core/host_services_impl.h"
 #include "host/datasets/dataset_api.h"
 #include "host/datasets/dataset_engine.h"
+#include "host/datasets/formats.h"
 
 namespace qelhost::data {
 namespace {
 
 // A zero-length blob, never NULL: an empty value compares equal to a blank one once padded.
 constexpr char kEmpty[] = "";
-
-std::string column(size_t i) { return "c" + std::to_string(i + 1); }
 
 }  // namespace
 
@@ -28,8 +27,7 @@ StatusCode appendValues(DataSetImpl* ds, const std::vector<FieldValue>& values) 
             sqlite3_bind_int64(ins, col, static_cast<sqlite3_int64>(bitsOf(values[i].number)));
             continue;
         }
-        std::string_view t = values[i].text;
-        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        std::string_view t = rightTrimmed(values[i].text);
         sqlite3_bind_blob(ins, col, t.empty() ? kEmpty : t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
     }
     int rc = sqlite3_step(ins);
@@ -78,7 +76,7 @@ StatusCode padShortChars(DataSetImpl* ds) {
     for (size_t i = 0; i < ds->vars.size(); ++i) {
         const VariableDescriptor& d = ds->vars[i]->desc;
         if (d.type == kVarNumeric) continue;
-        std::string c = column(i), n = std::to_string(d.length);
+        std::string c = column(static_cast<int32_t>(i)), n = std::to_string(d.length);
         std::string sql = "UPDATE obs SET " + c + " = CAST(" + c + " || printf('%.*c', " + n + " - length(" + c +
                           "), ' ') AS BLOB) WHERE length(" + c + ") < " + n;
         if (StatusCode st = execSql(ds->db, sql.c_str())) return st;

@@ -33,7 +33,6 @@ RecordMapImpl* asMap(RecordMap* m) {
 
 bool isMissingBits(int64_t bits) { return ((static_cast<uint64_t>(bits) >> 52) & 0x7ff) == 0x7ff; }
 
-std::string column(int32_t i) { return "c" + std::to_string(i + 1); }
 std::string quoteIdent(const std::string& s) {
     std::string r = "\"";
     for (char c : s) { r += c; if (c == '"') r += '"'; }
