@@ -149,7 +149,8 @@ StatusCode openNestedArchive(ArchiveMember* member, HostSession*, ArchiveHandle*
     if (!m || !m->archive || m->archive->writing) return VX_E_BAD_ARGUMENT;
     if (m->archive->depth >= kArchiveMaxNestedDepth) return ARC_E_NESTED_TOO_DEEP;
     // A deflated member cannot be read in place as a zip: it is copied to a file of its own.
-    std::string copy = workFilePath("inner", ".qpk");
+    std::string copy;
+    if (StatusCode st = workFilePath("inner", ".qpk", copy)) return st;
     if (StatusCode st = readerCopyTo(m, copy)) return st;
     auto a = std::make_unique<Archive>();
     a->engine = m->engine;
@@ -296,10 +297,12 @@ bool nameAcceptable(const char* name, int32_t length) {
     return true;
 }
 
-std::string workFilePath(const char* stem, const char* extension) {
+StatusCode workFilePath(const char* stem, const char* extension, std::string& path) {
     static std::atomic<uint64_t> counter{0};
-    std::string dir = qelhost::currentRuntime() ? qelhost::currentRuntime()->workDir() : std::string("/tmp");
-    return dir + "/arceng-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" + stem + extension;
+    std::string dir;
+    if (StatusCode st = qelhost::workFolder(dir)) return st;
+    path = dir + "/arceng-" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + "-" + stem + extension;
+    return 0;
 }
 
 }  // namespace arceng

@@ -123,7 +123,7 @@ void readerCloseMember(Member* m);
 
 // A member name that could write outside a target folder or be read two ways.
 bool nameAcceptable(const char* name, int32_t length);
-// A fresh file path in the host's work directory.
-std::string workFilePath(const char* stem, const char* extension);
+// A fresh file path in the host's work directory; not 0 when there is none.
+StatusCode workFilePath(const char* stem, const char* extension, std::string& path);
 
 }  // namespace arceng

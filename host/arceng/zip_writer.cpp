@@ -279,7 +279,7 @@ StatusCode writerOpen(Archive* a, const std::string& finalPath, std::string* cre
     std::string created;
     int fd = -1;
     if (finalPath.empty()) {
-        created = workFilePath("nested", "") + "XXXXXX";
+        if (StatusCode st = workFilePath("nested", "XXXXXX", created)) return st;
         fd = mkstemp(created.data());
         if (fd < 0) return osStatus(errno);
     } else if (StatusCode st = createPartFile(finalPath, created, &fd)) {

@@ -378,8 +378,8 @@ StatusCode openPackage(HostSession* session, std::string_view path, const Librar
 }
 
 std::string newDirectory() {
-    HostRuntime* rt = currentRuntime();
-    std::string base = rt ? rt->workDir() : std::filesystem::temp_directory_path().string();
+    std::string base;
+    if (workFolder(base) != 0) return {};
     std::string pattern = base + "/arc64qpk-XXXXXX";
     if (!::mkdtemp(pattern.data())) return {};
     return pattern;

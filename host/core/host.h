@@ -31,8 +31,10 @@ public:
     HostSession* session();
     HostTask* rootTask();
     const HostConfig& config() const;
+    // The session's work folder, made on first use: a run that needs none makes none. Empty
+    // when it cannot be made; workFolder() below gives the status and records why.
     const std::string& workDir() const;
-    // Not 0 when the session could not be set up (no work folder could be made); a program
+    // Not 0 when the session could not be set up (TMPDIR is not a usable folder); a program
     // then ends with this status and startError() as its message.
     StatusCode startStatus() const;
     const std::string& startError() const;
@@ -47,6 +49,11 @@ public:
 };
 
 HostRuntime* currentRuntime();
+
+// The running session's work folder (made on first use), else the system's temporary folder.
+// Not 0 when it cannot be made: the failure is then the thread's last file failure, and the
+// reason is issued as a message once.
+StatusCode workFolder(std::string& dir);
 
 // Registries the other parts of the host layer fill at start-up.
 using ExtensionFactory = StatusCode (*)(Journal* journal, HostExtension** out);

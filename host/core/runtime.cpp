@@ -65,25 +65,36 @@ bool workDirName(const std::string& name) {
     return name.size() == prefix + 6 && name.compare(0, prefix, kWorkDirPrefix) == 0;
 }
 
-// A fresh work folder under TMPDIR (else /tmp). Only a folder made here is ever removed at
-// session end: when none can be made, the session has no work folder and says why.
-StatusCode makeWorkDir(std::string& dir, std::string& error) {
+// TMPDIR (else /tmp), which must be a folder: checked when the session starts, so a wrong
+// setting is reported whether or not the run comes to need its work folder.
+StatusCode checkTempBase(std::string& base, std::string& error) {
     const char* env = std::getenv("TMPDIR");
-    std::string base = env && *env ? env : "/tmp";
+    base = env && *env ? env : "/tmp";
     struct stat info {};
     int err = ::stat(base.c_str(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
-    if (err != 0) {
-        error = "the temporary folder " + base + " (TMPDIR) cannot be used: " + std::strerror(err);
-        return VX_E_NOT_FOUND;
-    }
-    removeAbandonedFolders(base, workDirName);
-    std::string pattern = base + (base.back() == '/' ? "" : "/") + kWorkDirPrefix + "XXXXXX";
+    if (err == 0) return 0;
+    error = "the temporary folder " + base + " (TMPDIR) cannot be used: " + std::strerror(err);
+    return VX_E_NOT_FOUND;
+}
+
+// A fresh work folder under the temporary folder, held for removal on an interrupt and marked
+// as this process's. Only a folder made here is ever removed at session end. Folders of runs
+// that were killed outright are swept first.
+void makeWorkDir(RuntimeState& s) {
+    removeAbandonedFolders(s.tempBase, workDirName);
+    std::string pattern = s.tempBase + (s.tempBase.back() == '/' ? "" : "/") + kWorkDirPrefix + "XXXXXX";
+    auto noInterruptYet = pauseCleanup();
     if (!::mkdtemp(pattern.data())) {
-        error = "cannot create a work folder in " + base + ": " + std::strerror(errno);
-        return VX_E_IO;
+        s.workDirErrno = errno;
+        if (s.config.echoMessages)
+            std::fprintf(stderr, "qelhost: cannot create a work folder in %s: %s\n", s.tempBase.c_str(),
+                         std::strerror(s.workDirErrno));
+        return;
     }
-    dir = pattern;
-    return 0;
+    s.workDir = pattern;
+    s.ownsWorkDir = true;
+    holdForCleanup(s.workDir);
+    s.workDirMarker = holdOwnerMarker(s.workDir);
 }
 
 }  // namespace
@@ -145,15 +156,11 @@ HostRuntime::HostRuntime(HostConfig config) {
         s.config.moduleDir = env && *env ? env : QEL_DEFAULT_MODULE_DIR;
     }
     if (s.config.workDir.empty()) {
-        s.startStatus = makeWorkDir(s.workDir, s.startError);
-        s.ownsWorkDir = s.startStatus == 0;
-        if (s.ownsWorkDir) {
-            auto noInterruptYet = pauseCleanup();
-            holdForCleanup(s.workDir);
-            s.workDirMarker = holdOwnerMarker(s.workDir);
-        }
+        s.startStatus = checkTempBase(s.tempBase, s.startError);
+        s.workDirTried = s.startStatus != 0;
     } else {
         s.workDir = s.config.workDir;
+        s.workDirTried = true;
     }
     s.session.id = 1;
     s.root.session = &s.session;
@@ -215,7 +222,27 @@ HostControlBlock* HostRuntime::control() { return &g_state->control; }
 HostSession* HostRuntime::session() { return &g_state->session; }
 HostTask* HostRuntime::rootTask() { return &g_state->root; }
 const HostConfig& HostRuntime::config() const { return g_state->config; }
-const std::string& HostRuntime::workDir() const { return g_state->workDir; }
+const std::string& HostRuntime::workDir() const {
+    RuntimeState& s = *g_state;
+    std::lock_guard lock(s.workDirMutex);
+    if (!s.workDirTried) {
+        s.workDirTried = true;
+        makeWorkDir(s);
+    }
+    return s.workDir;
+}
+
+StatusCode workFolder(std::string& dir) {
+    if (!g_runtime) {
+        dir = std::filesystem::temp_directory_path().string();
+        return 0;
+    }
+    dir = g_runtime->workDir();
+    if (!dir.empty()) return 0;
+    RuntimeState& s = *g_state;
+    std::lock_guard lock(s.workDirMutex);
+    return fileFailure(VX_E_IO, s.tempBase, s.workDirErrno);
+}
 StatusCode HostRuntime::startStatus() const { return g_state->startStatus; }
 const std::string& HostRuntime::startError() const { return g_state->startError; }
 

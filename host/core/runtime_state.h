@@ -55,7 +55,11 @@ struct SessionEndRoutine;
 
 struct RuntimeState {
     HostConfig config;
-    std::string workDir;
+    std::string tempBase;     // TMPDIR (else /tmp), checked at start
+    std::string workDir;      // made on first use
+    bool workDirTried = false;
+    int workDirErrno = 0;     // why it could not be made
+    std::mutex workDirMutex;
     bool ownsWorkDir = false;
     int workDirMarker = -1;   // holds the work folder's owner marker while the session lives
     StatusCode startStatus = 0;    // not 0: the session could not be set up (startError says why)

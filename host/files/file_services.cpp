@@ -96,10 +96,6 @@ const std::string& methodName(const std::string& name) {
     return *names.insert(name).first;
 }
 
-std::string workDirectory() {
-    HostRuntime* rt = currentRuntime();
-    return rt ? rt->workDir() : std::filesystem::temp_directory_path().string();
-}
 
 std::string refName(const char* field8) { return fieldName(field8); }
 bool blankField(const char* field8) { return !field8 || field8[0] == ' ' || field8[0] == '\0'; }
@@ -256,7 +252,9 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
         if (name.empty() || name.size() > 8) return VX_E_BAD_NAME;
     }
     if (kind == kEngineTemp) {
-        r.path = workDirectory() + "/" + lower(name[0] == '#' ? "_" + name.substr(1) : name) + ".tmp";
+        std::string work;
+        if (StatusCode st = workFolder(work)) return st;
+        r.path = work + "/" + lower(name[0] == '#' ? "_" + name.substr(1) : name) + ".tmp";
     } else if (kind == kEngineDisk) {
         if (path.empty()) return VX_E_BAD_ARGUMENT;
         r.path = std::string(path);
@@ -644,8 +642,9 @@ StatusCode vxExtPathSplit(const char* path, int32_t length, char* name, int32_t 
 StatusCode vxPathBuild(char* buffer, int32_t capacity, int32_t* outLength, const char* name, int32_t nameLength,
                        const char* memberType8, const char* dir, int32_t dirLength) {
     if (!buffer || !name || nameLength <= 0) return VX_E_BAD_ARGUMENT;
-    std::string d = dir && dirLength > 0 ? std::string(dir, dirLength) : workDirectory();
-    std::string p = d;
+    std::string p;
+    if (dir && dirLength > 0) p.assign(dir, static_cast<size_t>(dirLength));
+    else if (StatusCode st = qelhost::workFolder(p)) return st;
     if (!p.empty() && p.back() != '/') p += '/';
     p.append(name, nameLength);
     p += extensionOf(memberType8);
@@ -719,7 +718,8 @@ StatusCode vxExtDirRead(HostDir* dir, char* name, int32_t capacity, int32_t* out
 }
 StatusCode vxExtDirClose(HostDir* dir) { return vxDirClose(dir); }
 StatusCode vxWorkDirGet(char* buffer, int32_t capacity, int32_t* outLength) {
-    std::string w = workDirectory();
+    std::string w;
+    if (StatusCode st = qelhost::workFolder(w)) return st;
     if (outLength) *outLength = static_cast<int32_t>(w.size());
     if (!buffer || capacity < static_cast<int32_t>(w.size())) return VX_E_BUFFER_SMALL;
     std::memcpy(buffer, w.data(), w.size());

@@ -98,10 +98,7 @@ StatusCode libraryDirectory(std::string_view libref, std::string& dir) {
     auto it = libraries().find(upper(trimBlanks(libref)));
     if (it == libraries().end()) {
         // WORK is always there: the session's work directory.
-        if (upper(trimBlanks(libref)) == "WORK" && currentRuntime()) {
-            dir = currentRuntime()->workDir();
-            return VX_OK;
-        }
+        if (upper(trimBlanks(libref)) == "WORK" && currentRuntime()) return workFolder(dir);
         return VX_E_NO_LIBREF;
     }
     if (it->second.pending) {

@@ -75,11 +75,13 @@ std::string storePath() {
     if (hostsvc::vxConfigValueGet(kStoreConfig, static_cast<int32_t>(std::strlen(kStoreConfig)), buf, sizeof buf, &n) == 0 &&
         n > 0)
         return std::string(buf, static_cast<size_t>(n));
-    qelhost::HostRuntime* rt = qelhost::currentRuntime();
-    return (rt ? rt->workDir() : std::string("/tmp")) + "/metadata.sqlite";
+    std::string dir;
+    if (qelhost::workFolder(dir) != 0) return {};
+    return dir + "/metadata.sqlite";
 }
 
 Store::Store(const std::string& path) {
+    if (path.empty()) return;   // no work folder: no store
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
         SQLITE_OK) {
         if (db_) sqlite3_close(db_);

@@ -141,11 +141,20 @@ bool assignLibraries(const std::vector<std::pair<std::string, std::string>>& lib
 }
 
 // CSV files become data sets of a work library first; their entries then name those.
-bool loadCsvEntries(HostRuntime& runtime, const std::vector<std::pair<PackageSpec*, size_t>>& csvEntries) {
+bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntries) {
     if (csvEntries.empty()) return true;
-    std::string dir = runtime.workDir() + "/publish_csv";
-    std::filesystem::create_directories(dir);
-    StatusCode st = data::assignLibrary("QELCSV", dir);
+    std::string dir;
+    StatusCode st = workFolder(dir);
+    if (st == 0) {
+        dir += "/publish_csv";
+        std::error_code ec;
+        std::filesystem::create_directory(dir, ec);   // a failure shows in the assignment
+        st = data::assignLibrary("QELCSV", dir);
+    }
+    if (st != 0) {
+        std::fprintf(stderr, "qelhost publish: CSV files cannot be loaded: status 0x%08x %s\n", st, statusText(st).c_str());
+        return false;
+    }
     for (size_t k = 0; k < csvEntries.size() && st == 0; ++k) {
         EntrySpec& e = csvEntries[k].first->entries[csvEntries[k].second];
         std::string stem = std::filesystem::path(e.path).stem().string();
@@ -172,7 +181,7 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
         std::fprintf(stderr, "qelhost publish: %s (status 0x%08x)\n", runtime.startError().c_str(), st);
         return 1;
     }
-    if (!assignLibraries(c.libraries) || !loadCsvEntries(runtime, c.csvEntries)) return 1;
+    if (!assignLibraries(c.libraries) || !loadCsvEntries(c.csvEntries)) return 1;
     std::vector<publish::PublishOutcome> outcomes;
     StatusCode st = publish::publishPackages(runtime, c.package, specs, &outcomes);
     return reportOutcomes(specs, outcomes, st, issuedStatuses()) ? 0 : 1;

@@ -257,34 +257,42 @@ def killed():
     target = os.path.join(work, "got")
     # A run killed outright leaves its staging folder and its work folder.
     gated = GatedArchive(a)
+    holder = None
     try:
         victim = start_retrieve(gated.url, target)
         assert gated.requested.wait(60), "the run never asked for its archive"
         os.kill(victim.pid, signal.SIGKILL)
         victim.wait()
-    finally:
-        gated.close()
-    assert len(staging_of(work, "got")) == 1, os.listdir(work)
-    assert [n for n in os.listdir(TMP) if n.startswith("qelwork-")] != [], os.listdir(TMP)
-    # Folders that look like ours but carry no marker, or whose owner lives, stay.
-    live = os.path.join(work, ".got.partial-live")
-    os.makedirs(live)
-    holder = open(os.path.join(live, ".qel-owner"), "w")
-    fcntl.flock(holder, fcntl.LOCK_EX)
-    os.makedirs(os.path.join(work, ".got.partial-unmarked"))
-    os.makedirs(os.path.join(TMP, "qelwork-abcdef"))
-    dead_work = os.path.join(TMP, "qelwork-dead01")
-    os.makedirs(dead_work)
-    write(os.path.join(dead_work, ".qel-owner"), b"")
-    write(os.path.join(dead_work, "some-copy.qpk"), b"x" * 1000)
-    try:
+        assert len(staging_of(work, "got")) == 1, os.listdir(work)
+        assert [n for n in os.listdir(TMP) if n.startswith("qelwork-")] != [], os.listdir(TMP)
+        # Folders that look like ours but carry no marker, or whose owner lives, stay.
+        live = os.path.join(work, ".got.partial-live")
+        os.makedirs(live)
+        holder = open(os.path.join(live, ".qel-owner"), "w")
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        os.makedirs(os.path.join(work, ".got.partial-unmarked"))
+        os.makedirs(os.path.join(TMP, "qelwork-abcdef"))
+        dead_work = os.path.join(TMP, "qelwork-dead01")
+        os.makedirs(dead_work)
+        write(os.path.join(dead_work, ".qel-owner"), b"")
+        write(os.path.join(dead_work, "some-copy.qpk"), b"x" * 1000)
+        # A local archive needs no work folder: the run makes none and leaves TMPDIR as it is,
+        # but sweeps the staging folders beside its target.
+        before = sorted(os.listdir(TMP))
         r = retrieve(a, target)
         assert r.returncode == 0, r.stderr
         left = sorted(n for n in os.listdir(work) if n.startswith(".got."))
         assert left == [".got.partial-live", ".got.partial-unmarked"], left
+        assert sorted(os.listdir(TMP)) == before, os.listdir(TMP)
+        # A download goes to the work folder: making it sweeps the dead runs' folders first.
+        gated.gate.set()
+        r = retrieve(gated.url, os.path.join(work, "got-again"))
+        assert r.returncode == 0, r.stderr
         assert sorted(os.listdir(TMP)) == ["qelwork-abcdef"], os.listdir(TMP)
     finally:
-        holder.close()
+        gated.close()
+        if holder:
+            holder.close()
 
 
 def mounted(size):

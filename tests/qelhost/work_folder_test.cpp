@@ -29,15 +29,18 @@ protected:
         fs::create_directories(dir_ + "/archives");
         fs::create_directories(dir_ + "/tmp");
         std::ofstream(dir_ + "/notes.txt") << "some notes\n";
+        std::ofstream(dir_ + "/table.csv") << "name,size\nx,1\n";
     }
     void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
-    std::vector<std::string> publishArgs(const std::string& entryFile) const {
+    // A --file entry needs no work folder; a --csv entry is loaded into one first.
+    std::vector<std::string> publishArgs(const std::string& entryFile, const char* kind = "--file") const {
         return {"publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + dir_ + "/archives",
-                "--option", "ARCHIVE_NAME=pkg", "--file", entryFile};
+                "--option", "ARCHIVE_NAME=pkg", kind, entryFile};
     }
-    qhtest::Result publish(const std::string& tmpdir) {
-        return qhtest::run(publishArgs(dir_ + "/notes.txt"), {"TMPDIR=" + tmpdir}, dir_ + "/logs");
+    qhtest::Result publish(const std::string& tmpdir, const char* kind = "--file") {
+        std::string entry = dir_ + (std::string(kind) == "--csv" ? "/table.csv" : "/notes.txt");
+        return qhtest::run(publishArgs(entry, kind), {"TMPDIR=" + tmpdir}, dir_ + "/logs");
     }
 
     std::string dir_;
@@ -75,13 +78,18 @@ TEST_F(QelhostWorkFolder, AWorkFolderThatCannotBeMadeIsAnErrorAndDeletesNothing)
         {"no room for a work folder", deep},
     };
     for (const auto& c : cases) {
-        qhtest::Result r = publish(c.tmpdir);
+        qhtest::Result r = publish(c.tmpdir, "--csv");
         EXPECT_EQ(r.exitCode, 1) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.tmpdir.substr(0, 40)), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{}) << c.what;
     }
     EXPECT_EQ(qhtest::readAll(file), "keep me");
     EXPECT_EQ(qhtest::readAll(deep + "/k"), "keep me too");
+    // A run that needs no work folder makes none: one that could not be made does not stop it,
+    // while a TMPDIR that is no folder at all is refused at start all the same.
+    EXPECT_EQ(publish(deep).exitCode, 0);
+    EXPECT_EQ(listing(deep), std::vector<std::string>{"k"});
+    EXPECT_EQ(publish(file).exitCode, 1);
 
     // retrieve fails the same way and leaves no staging folder beside its target.
     fs::create_directories(dir_ + "/out");
@@ -93,29 +101,36 @@ TEST_F(QelhostWorkFolder, AWorkFolderThatCannotBeMadeIsAnErrorAndDeletesNothing)
 }
 
 TEST_F(QelhostWorkFolder, InterruptedPublishRemovesItsPartFileAndWorkFolder) {
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
-        // The entry is a pipe, so the publish waits in the middle of the archive until told.
-        std::string fifo = dir_ + "/entry-" + std::to_string(sig) + ".bin";
+    // The entry is a pipe, so the publish waits until told: a file entry in the middle of the
+    // archive (its part file made), a CSV entry while it is loaded into the work folder.
+    struct Case {
+        int sig;
+        const char* kind;
+    } cases[] = {{SIGTERM, "--file"}, {SIGINT, "--file"}, {SIGHUP, "--file"}, {SIGPIPE, "--file"},
+                 {SIGTERM, "--csv"},  {SIGINT, "--csv"}};
+    for (const auto& c : cases) {
+        const bool csv = std::string(c.kind) == "--csv";
+        std::string fifo = dir_ + "/entry-" + std::to_string(c.sig) + (csv ? ".csv" : ".bin");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-        qhtest::Run run = qhtest::start(publishArgs(fifo), {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs");
+        qhtest::Run run = qhtest::start(publishArgs(fifo, c.kind), {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs");
         ASSERT_GT(run.pid, 0);
         int w = open(fifo.c_str(), O_RDWR);
         ASSERT_GE(w, 0);
-        std::string block(64 * 1024, 'z');
+        std::string block = csv ? "name,size\n" + std::string(64 * 1024, 'z') : std::string(64 * 1024, 'z');
         ASSERT_EQ(write(w, block.data(), block.size()), static_cast<ssize_t>(block.size()));
         bool started = false;
         for (int i = 0; i < 200 && !started; ++i) {
+            if (csv) started = !listing(dir_ + "/tmp").empty();   // the work folder
             for (const auto& n : listing(dir_ + "/archives")) started = started || n.rfind("pkg.qpk.part", 0) == 0;
             if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        EXPECT_TRUE(started) << "no part file appeared";
-        EXPECT_FALSE(listing(dir_ + "/tmp").empty());   // the work folder
-        kill(run.pid, sig);
+        EXPECT_TRUE(started) << c.kind << ": nothing was begun";
+        kill(run.pid, c.sig);
         qhtest::Result r = qhtest::wait(run);
         close(w);
-        EXPECT_EQ(r.signal, sig) << r.err;
-        EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{}) << sig;
-        EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{}) << sig;
+        EXPECT_EQ(r.signal, c.sig) << c.kind << " " << r.err;
+        EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{}) << c.kind << " " << c.sig;
+        EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{}) << c.kind << " " << c.sig;
     }
 }
 
