@@ -1,90 +1,164 @@
-// Removal of held paths when the process is interrupted.
+// Removal of held paths when the process is interrupted. The signal's own handler does the
+// removal, so a run needs no thread waiting for signals: everything it touches is safe in a
+// handler (a fixed table of C strings, plain system calls, no allocation, no lock).
 #include "host/core/interrupt_cleanup.h"
-#include <pthread.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
-#include <csignal>
-#include <filesystem>
-#include <mutex>
-#include <set>
-#include <thread>
-#include <vector>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace qelhost {
 namespace {
 
-std::recursive_mutex g_mutex;
-std::set<std::string>& held() {
-    static std::set<std::string> paths;
-    return paths;
+constexpr int kSlots = 1024;
+constexpr int kMaxDepth = 32;
+constexpr int kRounds = 8;   // a writer still running may add names while a folder goes
+constexpr int kPauseWaitTicks = 2000;   // of a millisecond
+
+std::atomic<char*> g_held[kSlots];
+// Set when a handler begins: from then on no held path is freed, and no new one is made.
+std::atomic<bool> g_ending{false};
+// Threads between making a path and holding it.
+std::atomic<int> g_pausing{0};
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+sigset_t interruptSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kSignals) sigaddset(&set, s);
+    return set;
 }
 
-void removeHeld() {
-    // The lock stays taken until the process ends: no new path is made and held meanwhile.
-    g_mutex.lock();
-    std::vector<std::string> paths(held().begin(), held().end());
-    // Files first (a part file may lie outside the folders), then the folders; a writer still
-    // running may add to a folder while it goes, so a folder gets a few tries.
-    for (int pass = 0; pass < 2; ++pass)
-        for (const auto& p : paths) {
-            std::error_code ec;
-            bool folder = std::filesystem::is_directory(std::filesystem::symlink_status(p, ec));
-            if (folder != (pass == 1)) continue;
-            for (int attempt = 0; attempt < 3; ++attempt) {
-                ec.clear();
-                std::filesystem::remove_all(p, ec);
-                if (!ec) break;
+[[noreturn]] void parkForever() {
+    for (;;) pause();
+}
+
+// The entries of a folder as the kernel hands them out (no allocation, unlike readdir).
+struct KernelDirent {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+};
+
+bool dotName(const char* n) { return n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')); }
+
+// Empties the open folder `fd`, going into its folders up to kMaxDepth.
+void emptyFolder(int fd, int depth) {
+    alignas(8) char buf[2048];
+    for (int round = 0; round < kRounds; ++round) {
+        bool any = false;
+        lseek(fd, 0, SEEK_SET);
+        long n;
+        while ((n = syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0)
+            for (long at = 0; at < n;) {
+                const auto* d = reinterpret_cast<const KernelDirent*>(buf + at);
+                at += d->reclen;
+                if (dotName(d->name)) continue;
+                any = true;
+                if (unlinkat(fd, d->name, 0) == 0 || errno != EISDIR || depth >= kMaxDepth) continue;
+                int sub = openat(fd, d->name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub < 0) continue;
+                emptyFolder(sub, depth + 1);
+                close(sub);
+                unlinkat(fd, d->name, AT_REMOVEDIR);
             }
-        }
+        if (!any) return;
+    }
+}
+
+void removePath(const char* path, bool folders) {
+    struct stat info {};
+    if (lstat(path, &info) != 0 || S_ISDIR(info.st_mode) != folders) return;
+    if (!folders) {
+        unlink(path);
+        return;
+    }
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    emptyFolder(fd, 0);
+    close(fd);
+    rmdir(path);
+}
+
+void onInterrupt(int signal) {
+    // One handler ends the run; a signal meeting another thread meanwhile waits for the end.
+    if (g_ending.exchange(true)) parkForever();
+    // A path being made is waited for, but not for ever: its maker may wait in turn for a lock
+    // the interrupted code holds.
+    const timespec tick{0, 1000000};
+    for (int waited = 0; g_pausing.load() > 0 && waited < kPauseWaitTicks; ++waited) nanosleep(&tick, nullptr);
+    // Files first (a part file may lie outside the folders), then the folders.
+    for (bool folders : {false, true})
+        for (auto& slot : g_held)
+            if (const char* p = slot.load()) removePath(p, folders);
+    // End as the signal would have ended us, so callers see how the run ended.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    sigprocmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal);
+    _exit(128 + signal);
 }
 
 }  // namespace
 
 void holdForCleanup(const std::string& path) {
     if (path.empty()) return;
-    std::lock_guard lock(g_mutex);
-    held().insert(path);
+    if (g_ending.load()) parkForever();
+    for (auto& slot : g_held)
+        if (const char* p = slot.load(); p && path == p) return;
+    char* copy = strdup(path.c_str());
+    if (!copy) return;
+    for (auto& slot : g_held) {
+        char* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, copy)) return;
+    }
+    std::free(copy);   // more held paths than any run makes
 }
 
 void releaseFromCleanup(const std::string& path) {
-    std::lock_guard lock(g_mutex);
-    held().erase(path);
+    for (auto& slot : g_held) {
+        char* p = slot.load();
+        if (!p || path != p || !slot.compare_exchange_strong(p, nullptr)) continue;
+        // A handler that has begun may be reading it: then it stays until the process ends.
+        if (!g_ending.load()) std::free(p);
+        return;
+    }
 }
 
-std::unique_lock<std::recursive_mutex> pauseCleanup() { return std::unique_lock(g_mutex); }
+CleanupPause::CleanupPause() {
+    sigset_t set = interruptSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &before_);
+    g_pausing.fetch_add(1);
+    if (g_ending.load()) {
+        g_pausing.fetch_sub(1);
+        parkForever();
+    }
+}
 
-namespace {
-
-// A broken pipe is raised on the thread that wrote, which a blocked signal would leave pending
-// there: its handler passes it on as this signal, which only the clean-up thread takes.
-int pipeRelay() { return SIGRTMIN + 2; }
-
-void relayBrokenPipe(int) { kill(getpid(), pipeRelay()); }
-
-}  // namespace
+CleanupPause::~CleanupPause() {
+    g_pausing.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
 
 void removeHeldPathsOnInterrupt() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, pipeRelay()}) sigaddset(&signals, s);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    struct sigaction onPipe {};
-    onPipe.sa_handler = &relayBrokenPipe;
-    sigemptyset(&onPipe.sa_mask);
-    sigaction(SIGPIPE, &onPipe, nullptr);
-    std::thread([signals] {
-        int signal = 0;
-        if (sigwait(&signals, &signal) != 0) return;
-        if (signal == pipeRelay()) signal = SIGPIPE;
-        removeHeld();
-        // End as the signal would have ended us, so callers see how the run ended.
-        std::signal(signal, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        raise(signal);
-        std::_Exit(128 + signal);
-    }).detach();
+    struct sigaction action {};
+    action.sa_handler = &onInterrupt;
+    action.sa_mask = interruptSignals();
+    for (int s : kSignals) sigaction(s, &action, nullptr);
 }
 
 }  // namespace qelhost

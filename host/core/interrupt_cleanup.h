@@ -1,7 +1,7 @@
 // Files and folders of ours that an interrupted run must not leave behind: the part file of an
 // archive being written, the session's work folder, a retrieval's staging folder.
 #pragma once
-#include <mutex>
+#include <signal.h>
 #include <string>
 
 namespace qelhost {
@@ -12,12 +12,22 @@ void holdForCleanup(const std::string& path);
 void releaseFromCleanup(const std::string& path);
 
 // Held while a path is made and then held, so that an interrupt in between waits for the hold
-// instead of leaving the new path behind.
-std::unique_lock<std::recursive_mutex> pauseCleanup();
+// instead of leaving the new path behind. The interrupting signals are blocked on this thread
+// meanwhile.
+class CleanupPause {
+public:
+    CleanupPause();
+    ~CleanupPause();
+    CleanupPause(const CleanupPause&) = delete;
+    CleanupPause& operator=(const CleanupPause&) = delete;
 
-// For programs (qelhost): SIGINT, SIGTERM, SIGHUP and SIGPIPE are taken by a thread of their
-// own, which removes every held path and then ends the process by the same signal. Call first in main, before
-// any other thread starts, so that every thread inherits the blocked signals.
+private:
+    sigset_t before_;
+};
+inline CleanupPause pauseCleanup() { return {}; }
+
+// For programs (qelhost): SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every held path and then
+// end the process by the same signal. Call first in main.
 void removeHeldPathsOnInterrupt();
 
 }  // namespace qelhost
