@@ -17,7 +17,7 @@ constexpr char kThreadsConfig[] = "QEL_DEFLATE_THREADS";
 }  // namespace
 
 unsigned deflateThreads() {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());   // read once, not per member
     int64_t wanted = qelhost::positiveConfigNumber(kThreadsConfig, cores);
     return static_cast<unsigned>(std::min<int64_t>(wanted, kMaxThreads));
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -99,6 +100,18 @@ StatusCode createPartFile(const std::string& finalPath, std::string& path, int* 
         return 0;
     }
     return VX_E_IO;
+}
+
+bool placePartFile(const std::string& path, const std::string& finalPath) {
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return false;   // EINVAL: no such rename here
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool durable = fsync(fd) == 0;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return durable && std::rename(path.c_str(), finalPath.c_str()) == 0;
 }
 
 void releasePartFile(const std::string& path) {

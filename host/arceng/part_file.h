@@ -10,6 +10,10 @@ namespace arceng {
 // Removes the stale part files of finalPath, then creates and locks a new one; *fd is open for
 // reading and writing. The path is held for removal should the process be interrupted.
 StatusCode createPartFile(const std::string& finalPath, std::string& path, int* fd);
+// Renames the written and closed part file to finalPath. An archive it replaces is kept until
+// the new content is on disk (fsync first): a crash never leaves a stored archive empty. A new
+// name needs no such wait, as with any file a program writes. False (errno set) on failure.
+bool placePartFile(const std::string& path, const std::string& finalPath);
 // After the part file was renamed into place or removed: drops the lock and the hold.
 void releasePartFile(const std::string& path);
 // Removes the part files of finalPath whose writer is gone; those being written stay.

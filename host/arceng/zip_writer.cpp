@@ -65,6 +65,7 @@ void dosNow(uint16_t& time, uint16_t& date) {
 }
 
 constexpr size_t kOutBuffer = 1 << 20;
+constexpr size_t kOutBufferStart = 64 * 1024;   // grows to kOutBuffer as members come: a small archive takes no large block
 
 bool writeAll(int fd, const char* p, size_t n) {
     while (n) {
@@ -290,7 +291,7 @@ StatusCode writerOpen(Archive* a, const std::string& finalPath, std::string* cre
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
-    a->outBuffer.reserve(kOutBuffer);
+    a->outBuffer.reserve(kOutBufferStart);
     a->fd = fd;
     a->writing = true;
     a->finalPath = finalPath;
@@ -455,11 +456,11 @@ StatusCode writerClose(Archive* a) {
     end.u32(zip64End ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(cdStart));
     end.u16(0);
     put(a, end.b.data(), end.b.size());
-    bool ok = !a->failed && flushOut(a) && fsync(a->fd) == 0;
+    bool ok = !a->failed && flushOut(a);
     ok = (::close(a->fd) == 0) && ok;
     a->fd = -1;
     a->outBuffer = {};
-    if (ok && !a->finalPath.empty() && std::rename(a->tempPath.c_str(), a->finalPath.c_str()) != 0) ok = false;
+    if (ok && !a->finalPath.empty()) ok = placePartFile(a->tempPath, a->finalPath);
     if (!ok) unlink(a->tempPath.c_str());
     releasePartFile(a->tempPath);
     a->tempPath.clear();

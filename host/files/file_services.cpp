@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <algorithm>
+#include <utility>
 #include <map>
 #include <memory>
 #include <vector>
@@ -101,24 +102,36 @@ std::string refName(const char* field8) { return fieldName(field8); }
 bool blankField(const char* field8) { return !field8 || field8[0] == ' ' || field8[0] == '\0'; }
 
 constexpr size_t kFileBuffer = 1 << 20;
+constexpr size_t kPage = 4096;
+
+struct StreamBuffer {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+};
 
 // The stream buffer of the last file this thread closed, kept for the next open: many small
 // files then take no large block each.
-thread_local std::unique_ptr<char[]> t_spareBuffer;
+thread_local StreamBuffer t_spareBuffer;
 
-std::unique_ptr<char[]> takeStreamBuffer() {
-    if (t_spareBuffer) return std::move(t_spareBuffer);
-    return std::make_unique_for_overwrite<char[]>(kFileBuffer);
+// A file read whole in one go needs no more than its size: a small file takes no large block.
+size_t streamBufferSize(int64_t readSize) {
+    if (readSize < 0) return kFileBuffer;
+    return std::min(kFileBuffer, (static_cast<size_t>(readSize) / kPage + 1) * kPage);
 }
 
-void keepStreamBuffer(std::unique_ptr<char[]> buffer) {
-    if (!t_spareBuffer) t_spareBuffer = std::move(buffer);
+StreamBuffer takeStreamBuffer(size_t size) {
+    if (t_spareBuffer.bytes && t_spareBuffer.size >= size) return std::exchange(t_spareBuffer, {});
+    return {std::make_unique_for_overwrite<char[]>(size), size};
+}
+
+void keepStreamBuffer(StreamBuffer buffer) {
+    if (buffer.size > t_spareBuffer.size) t_spareBuffer = std::move(buffer);
 }
 
 struct FileImpl : HostFile {
     uint64_t magic = 0x5145484f53544649ull;
     FILE* fp = nullptr;
-    std::unique_ptr<char[]> buffer;   // stdio's own is 4 KiB: one system call per record
+    StreamBuffer buffer;   // stdio's own is 4 KiB: one system call per record
     bool text = false;
     bool writing = false;
     std::string fileref;
@@ -315,8 +328,9 @@ StatusCode lookupLocal(const std::string& name, std::string& path, int32_t& engi
 }
 
 // Opens the file for the access the mode asks; a folder is refused. Writing needs no check
-// of its own: the system refuses to open a folder for writing.
-FILE* openStream(const std::string& path, int access, StatusCode* st) {
+// of its own: the system refuses to open a folder for writing. *size is a file's size when
+// it is opened for reading, else -1.
+FILE* openStream(const std::string& path, int access, StatusCode* st, int64_t* size) {
     const char* how = access == 1 ? "rb" : access == 2 ? "wb" : "ab";
     FILE* fp = std::fopen(path.c_str(), how);
     int err = errno;
@@ -326,6 +340,7 @@ FILE* openStream(const std::string& path, int access, StatusCode* st) {
         fp = nullptr;
         err = EISDIR;
     }
+    *size = fp && access == 1 && S_ISREG(sb.st_mode) ? static_cast<int64_t>(sb.st_size) : -1;
     if (!fp)
         *st = err == EISDIR ? VX_E_BAD_ARGUMENT : fileFailure(err == ENOENT ? VX_E_NOT_FOUND : VX_E_IO, path, err);
     return fp;
@@ -342,14 +357,15 @@ StatusCode open(HostFile** out, const char* fileref8, const FileOpenBlock* block
     int access = block->mode & 3;
     if (access == 0) return VX_E_BAD_ARGUMENT;
     StatusCode failed = VX_OK;
-    FILE* fp = openStream(path, access, &failed);
+    int64_t size = -1;
+    FILE* fp = openStream(path, access, &failed, &size);
     if (!fp) return failed;
     auto f = std::make_unique<FileImpl>();
     f->read = fileRead;
     f->write = fileWrite;
     f->fp = fp;
-    f->buffer = takeStreamBuffer();
-    setvbuf(fp, f->buffer.get(), _IOFBF, kFileBuffer);
+    f->buffer = takeStreamBuffer(streamBufferSize(size));
+    setvbuf(fp, f->buffer.bytes.get(), _IOFBF, f->buffer.size);
     f->text = block->dataForm == kFileFormText;
     f->writing = access != 1;
     f->fileref = std::move(name);
