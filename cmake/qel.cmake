@@ -2,18 +2,32 @@
 
 set(QEL_MODULE_CXX_FLAGS -fvisibility=hidden -fvisibility-inlines-hidden)
 
+# The C library's folder, as the compiler finds it. On the run path of what every run maps,
+# the loader finds libc and libm there without mapping and unmapping its cache at each start;
+# where they are not, it looks in the cache as before.
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libc.so.6 OUTPUT_VARIABLE qel_libc
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(IS_ABSOLUTE "${qel_libc}" AND EXISTS "${qel_libc}")
+  get_filename_component(qel_libc "${qel_libc}" REALPATH)
+  get_filename_component(QEL_C_LIBRARY_DIR "${qel_libc}" DIRECTORY)
+endif()
+
 # qel_quick_load(target): link options for an object that every short run of qelhost maps.
 # - The C++ runtime is linked into the object and kept inside it: mapping libstdc++.so and
 #   binding its symbols was most of a short run. The sanitizer build keeps the shared runtime,
 #   which the sanitizers' own runtime expects.
 # - Relative relocations are packed (DT_RELR): the loader reads a few hundred bytes instead of
 #   tens of KiB of relocation records.
+# - The C library's folder is on its run path (QEL_C_LIBRARY_DIR above).
 function(qel_quick_load target)
   if(NOT QEL_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
                         -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a)
   endif()
   target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs -Wl,-O1)
+  if(QEL_C_LIBRARY_DIR)
+    set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH ${QEL_C_LIBRARY_DIR})
+  endif()
 endfunction()
 
 # qel_<area>: every .cpp below the folder except the registration and placeholder files.

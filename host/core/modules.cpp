@@ -106,7 +106,7 @@ void* moduleVersionRoutine(HostModule* module) {
 
 void releaseAllModules(RuntimeState& s) {
     for (auto& [name, rec] : s.modules)
-        if (rec->dl) dlclose(rec->dl);
+        if (rec->dl && !s.config.keepModulesMapped) dlclose(rec->dl);
     s.modules.clear();
     std::lock_guard lock(accessMutex());
     accessMethods().clear();

@@ -176,6 +176,7 @@ bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntri
 int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>& specs) {
     HostConfig config;
     config.echoMessages = true;
+    config.keepModulesMapped = true;
     HostRuntime runtime(config);
     if (StatusCode st = runtime.startStatus()) {
         std::fprintf(stderr, "qelhost publish: %s (status 0x%08x)\n", runtime.startError().c_str(), st);
