@@ -295,6 +295,28 @@ def killed():
             holder.close()
 
 
+def interrupted():
+    a = publish("pkg", "--file", write(os.path.join(work, "one.txt"), b"one\n"))
+    # A run interrupted while it downloads removes its staging folder and its work folder, and
+    # ends by the signal; nothing arrives at the target.
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        target = os.path.join(work, "got-%d" % sig)
+        gated = GatedArchive(a)
+        try:
+            victim = start_retrieve(gated.url, target)
+            assert gated.requested.wait(60), "the run never asked for its archive"
+            assert len(staging_of(work, os.path.basename(target))) == 1, os.listdir(work)
+            assert [n for n in os.listdir(TMP) if n.startswith("qelwork-")] != [], os.listdir(TMP)
+            victim.send_signal(sig)
+            out, err = victim.communicate(timeout=60)
+        finally:
+            gated.close()
+        assert victim.returncode == -sig, (victim.returncode, err)
+        assert staging_of(work, os.path.basename(target)) == [], os.listdir(work)
+        assert not os.path.exists(target)
+        assert_empty(TMP, "TMPDIR")
+
+
 def mounted(size):
     point = os.path.join(work, "mnt-%d" % len(mounts_made))
     os.makedirs(point)
@@ -360,5 +382,5 @@ def mounts():
 
 
 {"names": names, "nested": nested, "maxl": maxl, "concurrent": concurrent, "killed": killed,
- "mounts": mounts}[mode]()
+ "interrupted": interrupted, "mounts": mounts}[mode]()
 print("ok")
