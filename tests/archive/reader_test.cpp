@@ -1,0 +1,268 @@
+// Reading archives damaged one field at a time: each gives its status at the step where the
+// damage shows (open, member, data) and nothing crashes.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <functional>
+#include "tests/archive/archive_test_support.h"
+#include "tests/archive/crafted_zip.h"
+
+using namespace archtest;
+
+namespace {
+
+std::string lines(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "line " + std::to_string(i) + " of the text member\n";
+    return s;
+}
+
+std::vector<CraftMember> sampleMembers() {
+    std::vector<CraftMember> m(2);
+    m[0].name = "a.txt";
+    m[0].data = lines(200);
+    m[0].comment = "__type__=txtfile";
+    m[1].name = "b.bin";
+    m[1].data = std::string(300, 'b');
+    m[1].method = 0;
+    return m;
+}
+
+// Compressed payload of member i (after its local header).
+size_t payloadAt(const std::string& zip, const CraftLayout& l, size_t i) {
+    auto le16 = [&](size_t at) { return static_cast<size_t>(static_cast<uint8_t>(zip[at]) | static_cast<uint8_t>(zip[at + 1]) << 8); };
+    return l.local[i] + 30 + le16(l.local[i] + 26) + le16(l.local[i] + 28);
+}
+
+// A 32-bit (or 16-bit) field of member i in both its headers.
+void setBoth(std::string& zip, const CraftLayout& l, size_t i, size_t localAt, size_t centralAt, uint64_t v, int bytes = 4) {
+    setLe(zip, l.local[i] + localAt, v, bytes);
+    setLe(zip, l.central[i] + centralAt, v, bytes);
+}
+
+struct Outcome {
+    StatusCode open = 0, member = 0, data = 0;
+    bool operator==(const Outcome& o) const { return open == o.open && member == o.member && data == o.data; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    return os << std::hex << "open=" << o.open << " member=" << o.member << " data=" << o.data << std::dec;
+}
+
+}  // namespace
+
+class ArchiveReaderTest : public EngineTest {
+protected:
+    // Opens the archive, lists every member and reads each to its end; the first failure of
+    // each step is kept.
+    Outcome readAll(const std::string& path) {
+        Outcome o;
+        ArchiveHandle* a = openRead(path, &o.open);
+        if (!a) return o;
+        for (;;) {
+            ArchiveMember* m = nullptr;
+            StatusCode st = engine_->nextMember(a, &m);
+            if (st == VX_S_END_OF_DATA) break;
+            if (st) {
+                if (!o.member) o.member = st;
+                // A refused member is skipped by opening the next by name is not possible; stop.
+                break;
+            }
+            ArchiveMemberInfo info{};
+            EXPECT_EQ(engine_->getMemberInfo(m, &info), 0u);
+            char buf[4096];
+            for (int i = 0; i < 10000; ++i) {
+                int64_t n = sizeof buf;
+                st = engine_->readBytes(m, buf, &n);
+                if (st) break;
+            }
+            if (st != VX_S_END_OF_DATA && !o.data) o.data = st;
+            engine_->closeMember(m);
+        }
+        engine_->closeArchive(a);
+        return o;
+    }
+    Outcome readBytes(const std::string& name, const std::string& bytes) {
+        std::string path = dir_ + "/" + name + ".qpk";
+        writeFile(path, bytes);
+        return readAll(path);
+    }
+};
+
+TEST_F(ArchiveReaderTest, DamagedArchivesGiveTheirStatusAtTheRightStep) {
+    using Damage = std::function<void(std::string&, const CraftLayout&)>;
+    const Outcome ok{};
+    const Outcome badOpen{ARC_E_BAD_ARCHIVE, 0, 0};
+    const Outcome badMember{0, ARC_E_BAD_ARCHIVE, 0};
+    const Outcome badData{0, 0, ARC_E_DATA};
+    const Outcome badStored{0, 0, ARC_E_BAD_ARCHIVE};
+    struct Case {
+        const char* what;
+        Damage damage;
+        Outcome want;
+    };
+    const std::vector<Case> cases = {
+        {"intact", [](std::string&, const CraftLayout&) {}, ok},
+        {"directory cut short",
+         [](std::string& z, const CraftLayout& l) { z = z.substr(0, l.central[1] + 10) + z.substr(l.end); }, badOpen},
+        {"one entry more than the directory holds",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.end + 8, 3, 2), setLe(z, l.end + 10, 3, 2); }, badOpen},
+        {"directory offset past the end",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.end + 16, z.size() + 100, 4); }, badOpen},
+        {"local header offset past the end",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.central[1] + 42, 1u << 30, 4); }, badOpen},
+        {"local name differs from the central one", [](std::string& z, const CraftLayout& l) { z[l.local[0] + 30] = 'A'; },
+         badOpen},
+        {"local method differs", [](std::string& z, const CraftLayout& l) { setLe(z, l.local[0] + 8, 0, 2); }, badOpen},
+        {"bad CRC", [](std::string& z, const CraftLayout& l) { setBoth(z, l, 0, 14, 16, 0x12345678); }, badData},
+        {"bad CRC of a stored member", [](std::string& z, const CraftLayout& l) { setBoth(z, l, 1, 14, 16, 1); }, badData},
+        {"deflate garbage",
+         [](std::string& z, const CraftLayout& l) {
+             for (size_t i = payloadAt(z, l, 0); i < payloadAt(z, l, 0) + 40; ++i) z[i] = '\xff';
+         },
+         badData},
+        {"declared size longer than the deflated data",
+         [](std::string& z, const CraftLayout& l) { setBoth(z, l, 0, 22, 24, lines(200).size() + 10); }, badData},
+        {"declared size shorter than the deflated data",
+         [](std::string& z, const CraftLayout& l) { setBoth(z, l, 0, 22, 24, lines(200).size() - 10); }, badData},
+        // A stored member whose two sizes differ is refused when its data is opened.
+        {"declared size longer than the stored data",
+         [](std::string& z, const CraftLayout& l) { setBoth(z, l, 1, 22, 24, 310); }, badStored},
+        {"declared size shorter than the stored data",
+         [](std::string& z, const CraftLayout& l) { setBoth(z, l, 1, 22, 24, 290); }, badStored},
+        {"Zip64 sizes without their field",
+         [](std::string& z, const CraftLayout& l) {
+             setBoth(z, l, 1, 18, 20, 0xffffffffu);
+             setBoth(z, l, 1, 22, 24, 0xffffffffu);
+         },
+         badOpen},
+        {"member data running into the directory",
+         [](std::string& z, const CraftLayout& l) { setBoth(z, l, 1, 18, 20, 5000); }, badOpen},
+        {"overlapping members: two entries on one local header",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.central[1] + 42, l.local[0], 4); }, badOpen},
+        {"local header inside the previous member's data",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.central[1] + 42, l.local[0] + 40, 4); }, badOpen},
+        {"archive comment length past the end", [](std::string& z, const CraftLayout& l) { setLe(z, l.end + 20, 10, 2); },
+         badOpen},
+        {"bytes after the end record", [](std::string& z, const CraftLayout&) { z += "trailing"; }, badOpen},
+        {"member comment length past the directory",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.central[1] + 32, 200, 2); }, badOpen},
+        {"central name length past the directory",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.central[1] + 28, 300, 2); }, badOpen},
+        {"encrypted member", [](std::string& z, const CraftLayout& l) { setBoth(z, l, 0, 6, 8, 1, 2); }, badMember},
+        {"unknown compression method", [](std::string& z, const CraftLayout& l) { setBoth(z, l, 0, 8, 10, 77, 2); },
+         badMember},
+        {"AES method without its field", [](std::string& z, const CraftLayout& l) { setBoth(z, l, 0, 8, 10, 99, 2); },
+         badOpen},
+        {"UTF-8 flag on a name that is not UTF-8",
+         [](std::string& z, const CraftLayout& l) {
+             setBoth(z, l, 0, 6, 8, 0x800, 2);
+             z[l.local[0] + 30] = z[l.central[0] + 46] = '\xe9';
+         },
+         badOpen},
+        {"UTF-8 flag on a comment with a control character",
+         [](std::string& z, const CraftLayout& l) {
+             setBoth(z, l, 0, 6, 8, 0x800, 2);
+             z[l.central[0] + 46 + 5] = '\x01';
+         },
+         badOpen},
+        {"UTF-8 flag on a cut UTF-8 sequence",
+         [](std::string& z, const CraftLayout& l) {
+             setBoth(z, l, 0, 6, 8, 0x800, 2);
+             z[l.local[0] + 34] = z[l.central[0] + 50] = '\xc3';
+         },
+         badOpen},
+        {"UTF-8 flag on UTF-8 text",
+         [](std::string& z, const CraftLayout& l) {
+             setBoth(z, l, 0, 6, 8, 0x800, 2);
+             z[l.local[0] + 33] = z[l.central[0] + 49] = '\xc3';
+             z[l.local[0] + 34] = z[l.central[0] + 50] = '\xa9';
+         },
+         ok},
+        {"central extra field longer than its room",
+         [](std::string& z, const CraftLayout& l) {
+             // the comment's bytes become an extra field that claims more than there is
+             setLe(z, l.central[0] + 30, 16, 2);
+             setLe(z, l.central[0] + 32, 0, 2);
+             setLe(z, l.central[0] + 46 + 5, 0x5145, 2);
+             setLe(z, l.central[0] + 46 + 7, 200, 2);
+         },
+         badOpen},
+        {"multi-disk end record", [](std::string& z, const CraftLayout& l) { setLe(z, l.end + 4, 1, 2); }, badOpen},
+        {"data descriptor with zero local sizes",
+         [](std::string& z, const CraftLayout& l) {
+             setBoth(z, l, 0, 6, 8, 8, 2);
+             setLe(z, l.local[0] + 14, 0, 4);
+             setLe(z, l.local[0] + 18, 0, 4);
+             setLe(z, l.local[0] + 22, 0, 4);
+         },
+         ok},
+        {"local version needed higher than the central one",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.local[0] + 4, 45, 2); }, badOpen},
+        {"local time differs", [](std::string& z, const CraftLayout& l) { setLe(z, l.local[0] + 10, 7, 2); }, badOpen},
+        {"local extra field longer than its room",
+         [](std::string& z, const CraftLayout& l) {
+             // the first data bytes become a field that claims more than the room
+             setLe(z, l.local[1] + 28, 4, 2);
+             setLe(z, l.local[1] + 30 + 5, 0x5145, 2);
+             setLe(z, l.local[1] + 30 + 7, 9, 2);
+         },
+         badOpen},
+        {"local sizes differ without a data descriptor",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.local[0] + 22, 5, 4); }, badOpen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CraftLayout l;
+        std::string z = craftZip(sampleMembers(), &l);
+        c.damage(z, l);
+        EXPECT_EQ(readBytes("case", z), c.want);
+    }
+}
+
+TEST_F(ArchiveReaderTest, Zip64RecordsAreReadAndTheirDamageRefused) {
+    using Damage = std::function<void(std::string&, const CraftLayout&)>;
+    struct Case {
+        const char* what;
+        Damage damage;
+        Outcome want;
+    };
+    const Outcome badOpen{ARC_E_BAD_ARCHIVE, 0, 0};
+    const std::vector<Case> cases = {
+        {"intact", [](std::string&, const CraftLayout&) {}, Outcome{}},
+        {"locator pointing past its end record",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.locator + 8, l.end64 + 4, 8); }, badOpen},
+        {"Zip64 end record's signature damaged", [](std::string& z, const CraftLayout& l) { z[l.end64] = 'Q'; }, badOpen},
+        {"Zip64 entry count differs", [](std::string& z, const CraftLayout& l) { setLe(z, l.end64 + 24, 5, 8); }, badOpen},
+        {"Zip64 directory offset past the end",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.end64 + 48, uint64_t{1} << 40, 8); }, badOpen},
+        {"Zip64 field shorter than the sizes it must hold",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.central[0] + 46 + 5 + 2, 8, 2); }, badOpen},
+        {"local Zip64 sizes differ",
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.local[0] + 30 + 5 + 4, 7, 8); }, badOpen},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto members = sampleMembers();
+        for (auto& m : members) m.zip64 = true;
+        CraftLayout l;
+        std::string z = craftZip(members, &l, true);
+        c.damage(z, l);
+        EXPECT_EQ(readBytes("case64", z), c.want);
+    }
+}
+
+TEST_F(ArchiveReaderTest, FilesThatAreNoArchivesAreRefusedByKind) {
+    StatusCode st = 0;
+    writeFile(dir_ + "/empty.qpk", "");
+    EXPECT_EQ(openRead(dir_ + "/empty.qpk", &st), nullptr);
+    EXPECT_EQ(st, ARC_E_BAD_ARCHIVE);
+    EXPECT_EQ(openRead(dir_, &st), nullptr);
+    EXPECT_EQ(st, VX_E_IO);
+    std::string fifo = dir_ + "/fifo.qpk";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(openRead(fifo, &st), nullptr);
+    EXPECT_EQ(st, ARC_E_BAD_ARCHIVE);
+    unlink(fifo.c_str());
+    EXPECT_EQ(openRead(dir_ + "/none.qpk", &st), nullptr);
+    EXPECT_EQ(st, VX_E_NOT_FOUND);
+}
