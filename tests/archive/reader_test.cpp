@@ -2,6 +2,8 @@
 // damage shows (open, member, data) and nothing crashes.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include "tests/archive/archive_test_support.h"
 #include "tests/archive/crafted_zip.h"
@@ -265,4 +267,195 @@ TEST_F(ArchiveReaderTest, FilesThatAreNoArchivesAreRefusedByKind) {
     unlink(fifo.c_str());
     EXPECT_EQ(openRead(dir_ + "/none.qpk", &st), nullptr);
     EXPECT_EQ(st, VX_E_NOT_FOUND);
+}
+
+// A bzip2 member (Python's zipfile writes them) is read through libzip, the stored and deflated
+// members of the same archive natively.
+TEST_F(ArchiveReaderTest, MembersOfOtherMethodsAreReadThroughLibzip) {
+    std::string path = dir_ + "/methods.qpk";
+    std::string script = dir_ + "/methods.py";
+    writeFile(script,
+              "import sys, zipfile\n"
+              "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+              "    for name, method in (('s.txt', zipfile.ZIP_STORED), ('d.txt', zipfile.ZIP_DEFLATED),\n"
+              "                         ('b.txt', zipfile.ZIP_BZIP2)):\n"
+              "        info = zipfile.ZipInfo(name)\n"
+              "        info.compress_type = method\n"
+              "        info.comment = ('__type__=txtfile ' + name).encode()\n"
+              "        z.writestr(info, ''.join('%s line %d\\n' % (name, i) for i in range(3000)))\n");
+    RunResult made = run("/usr/bin/python3 " + shellQuote(script) + " " + shellQuote(path));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ArchiveHandle* a = openRead(path);
+    ASSERT_NE(a, nullptr);
+    for (const char* name : {"b.txt", "s.txt", "d.txt"}) {
+        SCOPED_TRACE(name);
+        std::string want;
+        for (int i = 0; i < 3000; ++i) want += std::string(name) + " line " + std::to_string(i) + "\n";
+        ArchiveMember* m = nullptr;
+        ASSERT_EQ(engine_->openMember(a, name, 5, &m), 0u);
+        ArchiveMemberInfo info{};
+        ASSERT_EQ(engine_->getMemberInfo(m, &info), 0u);
+        EXPECT_EQ(std::string(info.comment, info.commentLength), std::string("__type__=txtfile ") + name);
+        EXPECT_EQ(info.size, static_cast<int64_t>(want.size()));
+        std::string got;
+        char buf[5000];
+        StatusCode st = 0;
+        for (;;) {
+            int64_t n = sizeof buf;
+            if ((st = engine_->readBytes(m, buf, &n)) != 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(st, VX_S_END_OF_DATA);
+        EXPECT_EQ(got, want);
+        engine_->closeMember(m);
+    }
+    EXPECT_EQ(engine_->closeArchive(a), 0u);
+}
+
+// More members than the 16-bit count holds, written by our writer (which then writes the Zip64
+// end), listed in order and found by name.
+TEST_F(ArchiveReaderTest, MoreThan65535MembersAreListedAndFound) {
+    std::string path = dir_ + "/many.qpk";
+    ArchiveHandle* w = create(path);
+    ASSERT_NE(w, nullptr);
+    constexpr int kCount = 70000;
+    for (int i = 0; i < kCount; ++i) {
+        MemberSpec m;
+        m.name = "m" + std::to_string(i);
+        m.data = std::to_string(i);
+        m.compression = 0;
+        ASSERT_EQ(addMember(w, m), 0u);
+    }
+    ASSERT_EQ(engine_->closeArchive(w), 0u);
+    ArchiveHandle* a = openRead(path);
+    ASSERT_NE(a, nullptr);
+    int listed = 0;
+    bool inOrder = true;
+    for (ArchiveMember* m = nullptr; engine_->nextMember(a, &m) == 0 && m; ++listed) {
+        ArchiveMemberInfo info{};
+        engine_->getMemberInfo(m, &info);
+        inOrder = inOrder && std::string(info.name, info.nameLength) == "m" + std::to_string(listed);
+        engine_->closeMember(m);
+    }
+    EXPECT_EQ(listed, kCount);
+    EXPECT_TRUE(inOrder);
+    ArchiveMember* last = nullptr;
+    ASSERT_EQ(engine_->openMember(a, "m69999", 6, &last), 0u);
+    char buf[16];
+    int64_t n = sizeof buf;
+    ASSERT_EQ(engine_->readBytes(last, buf, &n), 0u);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "69999");
+    engine_->closeMember(last);
+    EXPECT_EQ(engine_->closeArchive(a), 0u);
+}
+
+namespace {
+
+// A stored member of more than 4 GiB of zeros (a hole in a sparse file) and a member after it,
+// whose offset needs the Zip64 field too.
+void writeBeyond4GiB(const std::string& path, uint64_t bigSize) {
+    const std::string tail = "after the big one";
+    uLong zeroCrc = 0;
+    {
+        std::string block(1 << 20, '\0');
+        uLong blockCrc = crc32(0, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+        for (uint64_t done = 0; done < bigSize; done += block.size())
+            zeroCrc = crc32_combine(zeroCrc, blockCrc, static_cast<z_off_t>(block.size()));
+    }
+    // An empty crafted member with its sizes and CRC made those of the big one.
+    CraftLayout l;
+    std::string z = craftZip({CraftMember{"big.bin", "", "", 0, 0, true, {}}}, &l, true);
+    std::string head = z.substr(0, l.centralStart);
+    setLe(head, 14, zeroCrc, 4);
+    setLe(head, 30 + 7 + 4, bigSize, 8);
+    setLe(head, 30 + 7 + 12, bigSize, 8);
+    uint64_t secondAt = head.size() + bigSize;
+    std::string second;
+    putLe(second, 0x04034b50, 4);
+    putLe(second, 20, 2);
+    putLe(second, 0, 2);
+    putLe(second, 0, 2);
+    putLe(second, 0x21, 2);
+    putLe(second, 0x5a21, 2);
+    putLe(second, crc32(0, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size())), 4);
+    putLe(second, tail.size(), 4);
+    putLe(second, tail.size(), 4);
+    putLe(second, 9, 2);
+    putLe(second, 0, 2);
+    second += "after.txt" + tail;
+    // The directory: the big member's entry from the crafted one, then the second's.
+    std::string central = z.substr(l.centralStart, l.end64 - l.centralStart);
+    setLe(central, 16, zeroCrc, 4);
+    setLe(central, 46 + 7 + 4, bigSize, 8);
+    setLe(central, 46 + 7 + 12, bigSize, 8);
+    std::string entry = second.substr(0, 30);
+    std::string c2;
+    putLe(c2, 0x02014b50, 4);
+    putLe(c2, 0x031e, 2);
+    c2 += entry.substr(4, 26);   // version needed .. name length, extra length
+    setLe(c2, 30, 12, 2);        // extra: the Zip64 offset
+    putLe(c2, 0, 2);
+    putLe(c2, 0, 2);
+    putLe(c2, 0, 2);
+    putLe(c2, 0, 4);
+    putLe(c2, 0xffffffffu, 4);
+    c2 += "after.txt";
+    putLe(c2, 0x0001, 2);
+    putLe(c2, 8, 2);
+    putLe(c2, secondAt, 8);
+    central += c2;
+    uint64_t centralAt = secondAt + second.size();
+    std::string end;
+    putLe(end, 0x06064b50, 4);
+    putLe(end, 44, 8);
+    putLe(end, 45, 2);
+    putLe(end, 45, 2);
+    putLe(end, 0, 8);
+    putLe(end, 2, 8);
+    putLe(end, 2, 8);
+    putLe(end, central.size(), 8);
+    putLe(end, centralAt, 8);
+    putLe(end, 0x07064b50, 4);
+    putLe(end, 0, 4);
+    putLe(end, centralAt + central.size(), 8);
+    putLe(end, 1, 4);
+    putLe(end, 0x06054b50, 4);
+    putLe(end, 0, 4);
+    putLe(end, 0xffffffffu, 4);
+    putLe(end, 0xffffffffffffffffull, 8);
+    putLe(end, 0, 2);
+    std::ofstream out(path, std::ios::binary);
+    out << head;
+    out.seekp(static_cast<std::streamoff>(secondAt));
+    out << second << central << end;
+}
+
+}  // namespace
+
+TEST_F(ArchiveReaderTest, SizesAndOffsetsBeyond4GiBAreRead) {
+    const uint64_t bigSize = (uint64_t{4} << 30) + (1 << 20);
+    std::string path = dir_ + "/beyond4g.qpk";
+    writeBeyond4GiB(path, bigSize);
+    ArchiveHandle* a = openRead(path);
+    ASSERT_NE(a, nullptr);
+    ArchiveMember* after = nullptr;
+    ASSERT_EQ(engine_->openMember(a, "after.txt", 9, &after), 0u);
+    char buf[64];
+    int64_t n = sizeof buf;
+    ASSERT_EQ(engine_->readBytes(after, buf, &n), 0u);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "after the big one");
+    engine_->closeMember(after);
+    ArchiveMember* big = nullptr;
+    ASSERT_EQ(engine_->openMember(a, "big.bin", 7, &big), 0u);
+    ArchiveMemberInfo info{};
+    ASSERT_EQ(engine_->getMemberInfo(big, &info), 0u);
+    EXPECT_EQ(info.size, static_cast<int64_t>(bigSize));
+    // Its start only: reading 4 GiB of a hole costs most of a minute of zero-filled pages.
+    std::vector<char> block(1 << 20, 'x');
+    int64_t got = static_cast<int64_t>(block.size());
+    ASSERT_EQ(engine_->readBytes(big, block.data(), &got), 0u);
+    EXPECT_EQ(got, static_cast<int64_t>(block.size()));
+    EXPECT_EQ(std::count(block.begin(), block.end(), '\0'), got);
+    engine_->closeMember(big);
+    EXPECT_EQ(engine_->closeArchive(a), 0u);
 }
