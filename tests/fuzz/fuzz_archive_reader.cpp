@@ -13,11 +13,12 @@ namespace {
 
 ArchiveEngine* engine() {
     static ArchiveEngine* e = [] {
+        HostSession* session = fuzzHost().session();   // the session before any module
         HostModule* module = nullptr;
         void* entry = nullptr;
         ArchiveEngine* made = nullptr;
         if (qelhost::loadModuleEntry("ARCENG64", &module, &entry) != 0 ||
-            reinterpret_cast<ArchiveEngineEntry>(entry)(&made, fuzzHost().session()) != 0)
+            reinterpret_cast<ArchiveEngineEntry>(entry)(&made, session) != 0)
             std::abort();
         return made;
     }();
