@@ -66,7 +66,7 @@ protected:
             if (st == VX_S_END_OF_DATA) break;
             if (st) {
                 if (!o.member) o.member = st;
-                // A refused member is skipped by opening the next by name is not possible; stop.
+                // the listing does not go past a refused member
                 break;
             }
             ArchiveMemberInfo info{};
@@ -457,5 +457,32 @@ TEST_F(ArchiveReaderTest, SizesAndOffsetsBeyond4GiBAreRead) {
     EXPECT_EQ(got, static_cast<int64_t>(block.size()));
     EXPECT_EQ(std::count(block.begin(), block.end(), '\0'), got);
     engine_->closeMember(big);
+    EXPECT_EQ(engine_->closeArchive(a), 0u);
+}
+
+// An archive Info-ZIP's zip made (its own extra fields in both headers, stored and deflated
+// members) reads back whole.
+TEST_F(ArchiveReaderTest, ArchiveOfInfoZipReadsBack) {
+    std::string text;
+    for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
+    writeFile(dir_ + "/n.txt", text);
+    writeFile(dir_ + "/s.txt", "short");
+    RunResult made = run("cd " + shellQuote(dir_) + " && zip -q info.zip n.txt && zip -q -0 info.zip s.txt");
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    ArchiveHandle* a = openRead(dir_ + "/info.zip");
+    ASSERT_NE(a, nullptr);
+    for (const auto& [name, want] : {std::pair<std::string, std::string>{"n.txt", text}, {"s.txt", "short"}}) {
+        ArchiveMember* m = nullptr;
+        ASSERT_EQ(engine_->openMember(a, name.data(), 5, &m), 0u) << name;
+        std::string got;
+        char buf[4000];
+        for (;;) {
+            int64_t n = sizeof buf;
+            if (engine_->readBytes(m, buf, &n) != 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, want) << name;
+        engine_->closeMember(m);
+    }
     EXPECT_EQ(engine_->closeArchive(a), 0u);
 }
