@@ -56,7 +56,7 @@ StatusCode openMember(ArchiveHandle* handle, const char* name, int32_t length, A
     if (a->writing) return ARC_E_WRONG_MODE;
     std::string_view n(name, static_cast<size_t>(length));
     if (n.find('\0') != std::string_view::npos) return ARC_E_MEMBER_ABSENT;
-    zip_int64_t idx = readerFind(a, n);
+    int64_t idx = readerFind(a, n);
     if (idx < 0) return qelhost::fileFailure(ARC_E_MEMBER_ABSENT, std::string(n), 0);
     Member* m = nullptr;
     StatusCode st = readerOpenMember(a, idx, true, &m);
@@ -71,8 +71,7 @@ StatusCode nextMember(ArchiveHandle* handle, ArchiveMember** out) {
     Archive* a = A(handle);
     if (!a) return VX_E_BAD_ARGUMENT;
     if (a->writing) return ARC_E_WRONG_MODE;
-    zip_int64_t count = zip_get_num_entries(a->za, 0);
-    if (a->next >= count) return VX_S_END_OF_DATA;
+    if (a->next >= readerCount(a)) return VX_S_END_OF_DATA;
     Member* m = nullptr;
     StatusCode st = readerOpenMember(a, a->next, false, &m);
     if (st) return st;
@@ -172,7 +171,7 @@ StatusCode closeMember(ArchiveMember* member) {
         delete m;
         return st;
     }
-    // Its information texts are libzip's and stay valid until the archive closes.
+    // Its information texts are the archive's and stay valid until the archive closes.
     readerCloseMember(m);
     if (Archive* a = m->archive) a->members.erase(m);
     delete m;

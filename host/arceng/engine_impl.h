@@ -1,7 +1,6 @@
-// Inner records of the archive engine: archives being read (libzip) or written (our streaming
-// zip writer over zlib) and their members.
+// Inner records of the archive engine: archives being read or written (our own zip reader and
+// streaming writer over zlib) and their members.
 #pragma once
-#include <zip.h>
 #include <zlib.h>
 #include <cstdio>
 #include <memory>
@@ -11,7 +10,12 @@
 #include <string_view>
 #include <vector>
 #include "common/contract/archive_engine.h"
+#include "host/arceng/archive_file.h"
 #include "host/arceng/block_deflate.h"
+#include "host/arceng/member_data.h"
+#include "host/arceng/zip_directory.h"
+
+struct zip;   // libzip's archive, for members of the methods only it reads
 
 namespace arceng {
 
@@ -59,9 +63,9 @@ struct Member {
     std::vector<unsigned char> held;
     std::unique_ptr<BlockDeflater> blocks;
     // read side
-    zip_int64_t index = -1;
-    zip_file_t* file = nullptr;    // opened on the first read: listing needs the directory only
-    int64_t declaredSize = -1;     // the directory's uncompressed size; -1 when it gives none
+    int64_t index = -1;
+    std::unique_ptr<MemberData> data;   // opened on the first read: listing needs the directory only
+    int64_t declaredSize = -1;     // the directory's uncompressed size
     int64_t delivered = 0;         // bytes read from the member so far
     bool overrun = false;          // the data went on past the declared size (reported next)
     std::vector<char> pending;     // text reads: bytes read ahead
@@ -74,11 +78,14 @@ struct Archive {
     bool writing = false;
     bool utf8 = false;
     // read side
-    zip_t* za = nullptr;
-    zip_int64_t next = 0;
+    std::string path;
+    std::unique_ptr<ArchiveFile> file;
+    Directory dir;
+    zip* za = nullptr;             // opened by libzip_member.cpp when first needed
+    int64_t next = 0;
     // stored name bytes -> member, sorted by name (the first of equal names first); the names
-    // are libzip's own, valid while za is open
-    std::vector<std::pair<std::string_view, zip_int64_t>> index;
+    // are the directory's texts
+    std::vector<std::pair<std::string_view, int64_t>> index;
     std::string copyPath;          // temporary copy of a nested member, removed on close
     int32_t depth = 0;             // 0 for an archive opened by path, else its parent's + 1
     // write side
@@ -111,9 +118,10 @@ void writerDiscard(Archive* a);
 // Reading (zip_reader.cpp).
 StatusCode readerOpen(Archive* a, const std::string& path);
 // The member of that stored name (the first one when names repeat); -1 when none.
-zip_int64_t readerFind(const Archive* a, std::string_view name);
+int64_t readerFind(const Archive* a, std::string_view name);
+int64_t readerCount(const Archive* a);
 // openData: open the member's data now, else on the first read.
-StatusCode readerOpenMember(Archive* a, zip_int64_t index, bool openData, Member** out);
+StatusCode readerOpenMember(Archive* a, int64_t index, bool openData, Member** out);
 StatusCode readerInfo(Member* m, ArchiveMemberInfo* out);
 StatusCode readerBytes(Member* m, void* buffer, int64_t* length);
 StatusCode readerText(Member* m, char* buffer, int64_t* length, int32_t flags);

@@ -1,7 +1,8 @@
 // libzip (which brings libcrypto), SQLite and uriparser are mapped on first use, not at
-// start-up: most runs never read an archive, touch a data set or parse a URI, and binding those
-// libraries was most of a short run's time. The layer's own definitions of the functions it calls forward to the real
-// library, loaded when one of them is first called; they stay inside the layer (hidden).
+// start-up: most runs never touch a data set or parse a URI, and only an archive member of a
+// method our own reader leaves to libzip (bzip2, xz, ...) needs it; binding those libraries was
+// most of a short run's time. The layer's own definitions of the functions it calls forward to
+// the real library, loaded when one of them is first called; they stay inside the layer (hidden).
 #include <dlfcn.h>
 #include <cstdio>
 #include <cstdlib>

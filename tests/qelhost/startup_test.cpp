@@ -1,7 +1,8 @@
-// What a short run maps: publishing one file into an archive needs neither libzip (and the
-// libcrypto it brings) nor SQLite nor uriparser; reading the archive back maps libzip when it is
-// first used, and still neither of the others. Neither maps the shared C++ runtime, which the
-// program, the layer and the modules carry inside (the sanitizer build keeps the shared one).
+// What a short run maps: publishing one file into an archive and reading it back need neither
+// libzip (and the libcrypto it brings) nor SQLite nor uriparser. Only a member compressed with a
+// method our reader leaves to libzip (bzip2 here) maps it. Neither run maps the shared C++
+// runtime, which the program, the layer and the modules carry inside (the sanitizer build keeps
+// the shared one).
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
@@ -45,13 +46,31 @@ TEST(QelhostStartup, LibrariesAreMappedOnlyWhenARunUsesThem) {
                                       dir + "/out"},
                                      env, dir + "/logs");
     ASSERT_EQ(get.exitCode, 0) << get.err;
-    EXPECT_TRUE(mapped(get.err, "libzip.so")) << "reading an archive should map libzip";
-    for (const char* library : {"libsqlite3.so", "liburiparser.so"})
+    for (const char* library : {"libzip.so", "libcrypto.so", "libsqlite3.so", "liburiparser.so"})
         EXPECT_FALSE(mapped(get.err, library)) << library << " mapped by a retrieval of one file";
     if (kPrivateCxxRuntime) {
         EXPECT_FALSE(mapped(get.err, "libstdc++.so")) << "a retrieval of one file mapped libstdc++";
     }
     EXPECT_EQ(qhtest::readAll(dir + "/out/a.txt"), "hello\n");
+
+    // The same package with its file member recompressed as bzip2 by Python's zipfile, which
+    // keeps each member's comment and extra fields.
+    const std::string rewrite =
+        "import sys, zipfile\n"
+        "src = zipfile.ZipFile(sys.argv[1])\n"
+        "with zipfile.ZipFile(sys.argv[2], 'w') as out:\n"
+        "    for info in src.infolist():\n"
+        "        data = src.read(info)\n"
+        "        if info.filename.endswith('a.txt'): info.compress_type = zipfile.ZIP_BZIP2\n"
+        "        out.writestr(info, data)\n";
+    std::ofstream(dir + "/rewrite.py") << rewrite;
+    ASSERT_EQ(std::system(("/usr/bin/python3 " + dir + "/rewrite.py " + dir + "/one.qpk " + dir + "/bz.qpk").c_str()), 0);
+    qhtest::Result bz = qhtest::run({"retrieve", "--from", "FROM_ARCHIVE", "--location", dir + "/bz.qpk", "--into",
+                                     dir + "/out-bz"},
+                                    env, dir + "/logs");
+    ASSERT_EQ(bz.exitCode, 0) << bz.err;
+    EXPECT_TRUE(mapped(bz.err, "libzip.so")) << "a bzip2 member is read through libzip";
+    EXPECT_EQ(qhtest::readAll(dir + "/out-bz/a.txt"), "hello\n");
     fs::remove_all(dir);
 }
 

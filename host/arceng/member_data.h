@@ -1,0 +1,24 @@
+// The decoded bytes of one member being read.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include "common/contract/archive_engine.h"
+
+namespace arceng {
+
+class ArchiveFile;
+struct DirEntry;
+
+class MemberData {
+public:
+    virtual ~MemberData() = default;
+    // Up to `want` bytes into out; *got is 0 at the end of the data, where the checksum and
+    // the size are checked (ARC_E_DATA when they disagree). A failure is given again by every
+    // later read.
+    virtual StatusCode read(char* out, int64_t want, int64_t* got) = 0;
+};
+
+// A stored or deflated member read straight from the archive file, which outlives it.
+std::unique_ptr<MemberData> nativeMemberData(ArchiveFile& file, const DirEntry& e);
+
+}  // namespace arceng
