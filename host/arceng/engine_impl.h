@@ -14,6 +14,7 @@
 #include "host/arceng/block_deflate.h"
 #include "host/arceng/member_data.h"
 #include "host/arceng/zip_directory.h"
+#include "host/arceng/zip_records.h"
 
 struct zip;   // libzip's archive, for members of the methods only it reads
 
@@ -21,7 +22,6 @@ namespace arceng {
 
 constexpr uint16_t kExtraTextFieldId = 0x5145;   // our extra field: the member's extra text
 constexpr uint16_t kPaddingFieldId = 0x5150;     // local-header room not needed for Zip64 sizes
-constexpr uint16_t kZip64FieldId = 0x0001;
 
 struct Engine : ArchiveEngine {
     HostSession* session = nullptr;
@@ -65,7 +65,7 @@ struct Member {
     // read side
     int64_t index = -1;
     std::unique_ptr<MemberData> data;   // opened on the first read: listing needs the directory only
-    int64_t declaredSize = -1;     // the directory's uncompressed size
+    int64_t declaredSize = 0;      // the directory's uncompressed size
     int64_t delivered = 0;         // bytes read from the member so far
     bool overrun = false;          // the data went on past the declared size (reported next)
     std::vector<char> pending;     // text reads: bytes read ahead

@@ -1,16 +1,10 @@
 #include "host/arceng/file_source.h"
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <vector>
+#include <memory>
+#include "host/arceng/archive_file.h"
 
 namespace arceng {
 namespace {
-
-constexpr size_t kWindow = 256 * 1024;
 
 constexpr zip_int64_t bit(zip_source_cmd_t cmd) { return ZIP_SOURCE_MAKE_COMMAND_BITMASK(cmd); }
 constexpr zip_int64_t kSupported = bit(ZIP_SOURCE_OPEN) | bit(ZIP_SOURCE_READ) | bit(ZIP_SOURCE_CLOSE) |
@@ -19,41 +13,21 @@ constexpr zip_int64_t kSupported = bit(ZIP_SOURCE_OPEN) | bit(ZIP_SOURCE_READ) |
                                    bit(ZIP_SOURCE_ACCEPT_EMPTY);
 
 struct FileSource {
-    int fd = -1;
-    zip_uint64_t size = 0;
+    ArchiveFile file;
     zip_uint64_t offset = 0;
-    std::vector<char> window;
-    zip_uint64_t windowStart = 0;   // file offset of window[0]
     zip_error_t error{};
 };
 
-// Serves from the window, refilling it with one pread when the offset leaves it.
+// What is left of `length` bytes at the offset, through the file's read-ahead window.
 zip_int64_t readAt(FileSource& s, char* out, zip_uint64_t length) {
-    zip_uint64_t done = 0;
-    while (done < length && s.offset < s.size) {
-        if (s.offset < s.windowStart || s.offset >= s.windowStart + s.window.size()) {
-            // No larger than what the file still holds: a small archive does not zero 256 KiB.
-            size_t want = static_cast<size_t>(std::min<zip_uint64_t>(kWindow, s.size - s.offset));
-            s.window.resize(want);
-            ssize_t n;
-            do n = ::pread(s.fd, s.window.data(), want, static_cast<off_t>(s.offset));
-            while (n < 0 && errno == EINTR);
-            if (n <= 0) {
-                s.window.clear();
-                if (n == 0) break;   // the file got shorter than it was
-                zip_error_set(&s.error, ZIP_ER_READ, errno);
-                return -1;
-            }
-            s.window.resize(static_cast<size_t>(n));
-            s.windowStart = s.offset;
-        }
-        size_t at = static_cast<size_t>(s.offset - s.windowStart);
-        size_t take = static_cast<size_t>(std::min<zip_uint64_t>(length - done, s.window.size() - at));
-        std::memcpy(out + done, s.window.data() + at, take);
-        done += take;
-        s.offset += take;
+    zip_uint64_t n = std::min(length, s.file.size() - std::min(s.offset, s.file.size()));
+    int cause = 0;
+    if (n && s.file.read(s.offset, out, static_cast<size_t>(n), &cause) != 0) {
+        zip_error_set(&s.error, ZIP_ER_READ, cause);
+        return -1;
     }
-    return static_cast<zip_int64_t>(done);
+    s.offset += n;
+    return static_cast<zip_int64_t>(n);
 }
 
 zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd_t cmd) {
@@ -69,12 +43,12 @@ zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd
         case ZIP_SOURCE_STAT: {
             auto* st = static_cast<zip_stat_t*>(data);
             zip_stat_init(st);
-            st->size = s->size;
+            st->size = s->file.size();
             st->valid |= ZIP_STAT_SIZE;
             return sizeof(zip_stat_t);
         }
         case ZIP_SOURCE_SEEK: {
-            zip_int64_t to = zip_source_seek_compute_offset(s->offset, s->size, data, length, &s->error);
+            zip_int64_t to = zip_source_seek_compute_offset(s->offset, s->file.size(), data, length, &s->error);
             if (to < 0) return -1;
             s->offset = static_cast<zip_uint64_t>(to);
             return 0;
@@ -84,7 +58,6 @@ zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&s->error, data, length);
         case ZIP_SOURCE_FREE:
-            ::close(s->fd);
             zip_error_fini(&s->error);
             delete s;
             return 0;
@@ -100,33 +73,18 @@ zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd
 
 }  // namespace
 
-zip_source_t* openFileSource(const std::string& path, int* cause) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || ::fstat(fd, &info) != 0) {
-        *cause = errno;
-        if (fd >= 0) ::close(fd);
-        return nullptr;
-    }
-    if (!S_ISREG(info.st_mode)) {   // a folder, a pipe or a device is no archive
-        *cause = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-        ::close(fd);
-        return nullptr;
-    }
-    auto* s = new FileSource();
-    s->fd = fd;
-    s->size = static_cast<zip_uint64_t>(info.st_size);
+StatusCode openFileSource(const std::string& path, zip_source_t** out) {
+    auto s = std::make_unique<FileSource>();
+    int cause = 0;
+    if (StatusCode st = s->file.open(path, &cause)) return st;
     zip_error_init(&s->error);
     zip_error_t err;
     zip_error_init(&err);
-    zip_source_t* src = zip_source_function_create(callback, s, &err);
+    *out = zip_source_function_create(callback, s.get(), &err);
     zip_error_fini(&err);
-    if (!src) {
-        ::close(fd);
-        delete s;
-        *cause = ENOMEM;
-    }
-    return src;
+    if (!*out) return VX_E_NOMEM;
+    s.release();   // the source frees it
+    return 0;
 }
 
 }  // namespace arceng

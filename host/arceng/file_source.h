@@ -1,13 +1,13 @@
-// A libzip source over a file read with pread through a read-ahead window: reading the
-// members of a large archive one after another costs no seek and few reads.
+// A libzip source over an archive file read through its read-ahead window (ArchiveFile):
+// reading the members of a large archive one after another costs no seek and few reads.
 #pragma once
 #include <zip.h>
 #include <string>
+#include "common/contract/archive_engine.h"
 
 namespace arceng {
 
-// A source for zip_open_from_source, or null with *cause set to why the file cannot be read
-// (the errno of the open, EISDIR for a folder, EINVAL for another file that is not regular).
-zip_source_t* openFileSource(const std::string& path, int* cause);
+// A source for zip_open_from_source; else the status ArchiveFile::open gives the file.
+StatusCode openFileSource(const std::string& path, zip_source_t** out);
 
 }  // namespace arceng

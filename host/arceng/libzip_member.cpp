@@ -1,6 +1,5 @@
 #include "host/arceng/libzip_member.h"
 #include <zip.h>
-#include <cerrno>
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/file_source.h"
 
@@ -45,9 +44,8 @@ private:
 // The archive as libzip sees it, opened once; its entries are the directory's, in its order.
 StatusCode openArchive(Archive* a) {
     if (a->za) return 0;
-    int cause = 0;
-    zip_source_t* source = openFileSource(a->path, &cause);
-    if (!source) return cause == EISDIR ? VX_E_IO : cause == EINVAL ? ARC_E_BAD_ARCHIVE : VX_E_NOT_FOUND;
+    zip_source_t* source = nullptr;
+    if (StatusCode st = openFileSource(a->path, &source)) return st;
     zip_error_t error;
     zip_error_init(&error);
     a->za = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);

@@ -49,22 +49,20 @@ StatusCode readLastPiece(MemberData& f, int64_t remaining, bool& overrun, char* 
 StatusCode readDeclared(MemberData& f, int64_t declared, int64_t& delivered, bool& overrun, char* out, int64_t want,
                         int64_t* got) {
     *got = 0;
-    if (declared >= 0) {
-        if (overrun) return ARC_E_DATA;
-        if (delivered >= declared) {
-            char probe;
-            int64_t n = 0;
-            if (StatusCode st = f.read(&probe, 1, &n)) return st;
-            return n == 0 ? 0 : ARC_E_DATA;
-        }
-        int64_t remaining = declared - delivered;
-        if (want >= remaining && remaining <= kLastPieceMax) {
-            if (StatusCode st = readLastPiece(f, remaining, overrun, out, got)) return st;
-            delivered += *got;
-            return 0;
-        }
-        want = std::min(want, remaining);
+    if (overrun) return ARC_E_DATA;
+    if (delivered >= declared) {
+        char probe;
+        int64_t n = 0;
+        if (StatusCode st = f.read(&probe, 1, &n)) return st;
+        return n == 0 ? 0 : ARC_E_DATA;
     }
+    int64_t remaining = declared - delivered;
+    if (want >= remaining && remaining <= kLastPieceMax) {
+        if (StatusCode st = readLastPiece(f, remaining, overrun, out, got)) return st;
+        delivered += *got;
+        return 0;
+    }
+    want = std::min(want, remaining);
     int64_t n = 0;
     if (StatusCode st = f.read(out, want, &n)) return st;
     delivered += n;
@@ -76,8 +74,7 @@ StatusCode readDeclared(MemberData& f, int64_t declared, int64_t& delivered, boo
 StatusCode refill(Member* m) {
     if (m->atEnd) return VX_S_END_OF_DATA;
     // No more than the member still holds: a small member gets a small buffer.
-    int64_t room = static_cast<int64_t>(kReadAhead);
-    if (m->declaredSize >= 0) room = std::clamp<int64_t>(m->declaredSize - m->delivered, 1, room);
+    int64_t room = std::clamp<int64_t>(m->declaredSize - m->delivered, 1, static_cast<int64_t>(kReadAhead));
     m->pending.resize(static_cast<size_t>(room));
     int64_t n = 0;
     if (StatusCode st = readDeclared(*m->data, m->declaredSize, m->delivered, m->overrun, m->pending.data(), room, &n))

@@ -24,6 +24,7 @@ constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 constexpr uint16_t kMethodAes = 99;
 constexpr uint16_t kAesFieldId = 0x9901;
+constexpr uint16_t kZip64FieldId = 0x0001;
 
 #pragma pack(push, 1)
 struct LocalHeader {

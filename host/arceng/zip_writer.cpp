@@ -14,18 +14,13 @@
 #include <ctime>
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/part_file.h"
+#include "host/arceng/zip_records.h"
 
 namespace arceng {
 namespace {
 
 std::atomic<bool> g_forceZip64{false};
 
-constexpr uint32_t kLocalSig = 0x04034b50;
-constexpr uint32_t kCentralSig = 0x02014b50;
-constexpr uint32_t kEndSig = 0x06054b50;
-constexpr uint32_t kEnd64Sig = 0x06064b50;
-constexpr uint32_t kLocator64Sig = 0x07064b50;
-constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kVersion20 = 20;
 constexpr uint16_t kVersion45 = 45;
 constexpr uint16_t kMadeBy = (3 << 8) | 45;   // Unix, 4.5
@@ -33,7 +28,6 @@ constexpr size_t kLocalExtraSize = 20;        // room for the Zip64 sizes of the
 constexpr size_t kChunk = 64 * 1024;
 // A deflated member up to this size stays on the calling thread, as one stream.
 constexpr size_t kParallelFrom = 4 * BlockDeflater::kBlock;
-constexpr uint64_t k32 = 0xffffffffull;
 constexpr size_t kLookahead = 258 + 3 + 1;   // zlib keeps this much input ahead of the window's end
 constexpr size_t kSizeUnknown = ~size_t{0};
 
@@ -48,7 +42,7 @@ struct Bytes {
         u16(static_cast<uint16_t>(v >> 16));
     }
     void u64(uint64_t v) {
-        u32(static_cast<uint32_t>(v & k32));
+        u32(static_cast<uint32_t>(v & kMax32));
         u32(static_cast<uint32_t>(v >> 32));
     }
     void raw(const std::string& s) { b += s; }
@@ -134,15 +128,15 @@ bool patch(Archive* a, uint64_t at, const std::string& bytes) {
 // The fixed part of a local header and its 20-byte extra, as they stand after the data.
 std::string localHeader(const CentralRecord& r, bool zip64) {
     Bytes h;
-    h.u32(kLocalSig);
+    h.u32(kLocalSignature);
     h.u16(zip64 ? kVersion45 : kVersion20);
     h.u16(r.flags);
     h.u16(r.method);
     h.u16(r.dosTime);
     h.u16(r.dosDate);
     h.u32(r.crc);
-    h.u32(zip64 ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(r.compressedSize));
-    h.u32(zip64 ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(r.size));
+    h.u32(zip64 ? kMax32 : static_cast<uint32_t>(r.compressedSize));
+    h.u32(zip64 ? kMax32 : static_cast<uint32_t>(r.size));
     h.u16(static_cast<uint16_t>(r.name.size()));
     h.u16(static_cast<uint16_t>(kLocalExtraSize));
     return h.b;
@@ -158,7 +152,7 @@ std::string localExtra(const CentralRecord& r, bool zip64) {
 }
 
 bool needsZip64(const CentralRecord& r) {
-    return forceZip64() || r.size >= k32 || r.compressedSize >= k32;
+    return forceZip64() || r.size >= kMax32 || r.compressedSize >= kMax32;
 }
 
 StatusCode osStatus(int err) {
@@ -306,7 +300,7 @@ StatusCode writerAddMember(Archive* a, Member* m) {
     if (a->names.count(m->record.name)) return ARC_E_DUPLICATE;
     CentralRecord& r = m->record;
     r.localOffset = a->offset;
-    r.flags = a->utf8 ? kFlagUtf8 : 0;
+    r.flags = a->utf8 ? kFlagUtf8Names : 0;
     r.method = m->level == 0 ? 0 : 8;
     dosNow(r.dosTime, r.dosDate);
     r.crc = 0;
@@ -385,9 +379,9 @@ StatusCode writerClose(Archive* a) {
     bool force = forceZip64();
     uint64_t cdStart = a->offset;
     for (const CentralRecord& r : a->central) {
-        bool bigSize = force || r.size >= k32;
-        bool bigComp = force || r.compressedSize >= k32;
-        bool bigOffset = force || r.localOffset >= k32;
+        bool bigSize = force || r.size >= kMax32;
+        bool bigComp = force || r.compressedSize >= kMax32;
+        bool bigOffset = force || r.localOffset >= kMax32;
         Bytes z;
         if (bigSize) z.u64(r.size);
         if (bigComp) z.u64(r.compressedSize);
@@ -404,7 +398,7 @@ StatusCode writerClose(Archive* a) {
             extra.raw(r.extra);
         }
         Bytes c;
-        c.u32(kCentralSig);
+        c.u32(kCentralSignature);
         c.u16(kMadeBy);
         c.u16(needsZip64(r) || bigOffset ? kVersion45 : kVersion20);
         c.u16(r.flags);
@@ -412,15 +406,15 @@ StatusCode writerClose(Archive* a) {
         c.u16(r.dosTime);
         c.u16(r.dosDate);
         c.u32(r.crc);
-        c.u32(bigComp ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(r.compressedSize));
-        c.u32(bigSize ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(r.size));
+        c.u32(bigComp ? kMax32 : static_cast<uint32_t>(r.compressedSize));
+        c.u32(bigSize ? kMax32 : static_cast<uint32_t>(r.size));
         c.u16(static_cast<uint16_t>(r.name.size()));
         c.u16(static_cast<uint16_t>(extra.b.size()));
         c.u16(static_cast<uint16_t>(r.comment.size()));
         c.u16(0);                                   // disk
         c.u16(r.text ? 1 : 0);                      // internal attributes: text
         c.u32(static_cast<uint32_t>(0100644) << 16);  // external: a regular file, rw-r--r--
-        c.u32(bigOffset ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(r.localOffset));
+        c.u32(bigOffset ? kMax32 : static_cast<uint32_t>(r.localOffset));
         c.raw(r.name);
         c.raw(extra.b);
         c.raw(r.comment);
@@ -428,11 +422,11 @@ StatusCode writerClose(Archive* a) {
     }
     uint64_t cdSize = a->offset - cdStart;
     uint64_t count = a->central.size();
-    bool zip64End = force || count >= 0xffff || cdSize >= k32 || cdStart >= k32;
+    bool zip64End = force || count >= 0xffff || cdSize >= kMax32 || cdStart >= kMax32;
     Bytes end;
     if (zip64End) {
         uint64_t end64At = a->offset;
-        end.u32(kEnd64Sig);
+        end.u32(kEnd64Signature);
         end.u64(44);
         end.u16(kMadeBy);
         end.u16(kVersion45);
@@ -442,18 +436,18 @@ StatusCode writerClose(Archive* a) {
         end.u64(count);
         end.u64(cdSize);
         end.u64(cdStart);
-        end.u32(kLocator64Sig);
+        end.u32(kLocatorSignature);
         end.u32(0);
         end.u64(end64At);
         end.u32(1);
     }
-    end.u32(kEndSig);
+    end.u32(kEndSignature);
     end.u16(0);
     end.u16(0);
     end.u16(zip64End ? 0xffff : static_cast<uint16_t>(count));
     end.u16(zip64End ? 0xffff : static_cast<uint16_t>(count));
-    end.u32(zip64End ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(cdSize));
-    end.u32(zip64End ? static_cast<uint32_t>(k32) : static_cast<uint32_t>(cdStart));
+    end.u32(zip64End ? kMax32 : static_cast<uint32_t>(cdSize));
+    end.u32(zip64End ? kMax32 : static_cast<uint32_t>(cdStart));
     end.u16(0);
     put(a, end.b.data(), end.b.size());
     bool ok = !a->failed && flushOut(a);

@@ -97,7 +97,6 @@ const std::string& methodName(const std::string& name) {
     return *names.insert(name).first;
 }
 
-
 std::string refName(const char* field8) { return fieldName(field8); }
 bool blankField(const char* field8) { return !field8 || field8[0] == ' ' || field8[0] == '\0'; }
 

@@ -179,6 +179,21 @@ protected:
         return engine_->closeArchive(a);
     }
 
+    // The member's bytes, read in pieces of `piece` bytes to the status that ends the reads
+    // (*end: VX_S_END_OF_DATA when all went well).
+    std::string readMember(ArchiveMember* m, size_t piece, StatusCode* end = nullptr) {
+        std::string got;
+        std::vector<char> buf(piece);
+        StatusCode st = 0;
+        for (;;) {
+            int64_t n = static_cast<int64_t>(buf.size());
+            if ((st = engine_->readBytes(m, buf.data(), &n)) != 0) break;
+            got.append(buf.data(), static_cast<size_t>(n));
+        }
+        if (end) *end = st;
+        return got;
+    }
+
     // The Python listing expected for the members.
     static std::string expectedListing(const std::vector<MemberSpec>& members, bool utf8 = true) {
         std::string out;

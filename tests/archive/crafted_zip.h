@@ -39,6 +39,16 @@ struct CraftMember {
     std::string centralExtra;      // further extra fields, as bytes
 };
 
+// The header fields of one member. A size or offset of 32 bits or more goes into the Zip64
+// field (in a local header both sizes do); `zip64` puts them there whatever their value.
+struct CraftEntry {
+    std::string name, comment, centralExtra;
+    uint16_t method = 8, flags = 0;
+    uint32_t crc = 0;
+    uint64_t size = 0, compressedSize = 0, offset = 0;
+    bool zip64 = false;
+};
+
 // Offsets of the records of a crafted archive.
 struct CraftLayout {
     std::vector<size_t> local, central;
@@ -46,70 +56,68 @@ struct CraftLayout {
     size_t centralStart = 0;
 };
 
-inline std::string craftZip(const std::vector<CraftMember>& members, CraftLayout* layout = nullptr,
-                            bool zip64End = false) {
-    CraftLayout l;
-    std::string out, central;
-    for (const auto& m : members) {
-        std::string payload = m.method == 8 ? rawDeflate(m.data) : m.data;
-        auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
-        uint64_t offset = out.size();
-        l.local.push_back(out.size());
-        std::string localExtra;
-        if (m.zip64) {
-            putLe(localExtra, 0x0001, 2);
-            putLe(localExtra, 16, 2);
-            putLe(localExtra, m.data.size(), 8);
-            putLe(localExtra, payload.size(), 8);
-        }
-        putLe(out, 0x04034b50, 4);
-        putLe(out, m.zip64 ? 45 : 20, 2);
-        putLe(out, m.flags, 2);
-        putLe(out, m.method, 2);
-        putLe(out, 0x21, 2);   // time
-        putLe(out, 0x5a21, 2); // date
-        putLe(out, crc, 4);
-        putLe(out, m.zip64 ? 0xffffffffu : payload.size(), 4);
-        putLe(out, m.zip64 ? 0xffffffffu : m.data.size(), 4);
-        putLe(out, m.name.size(), 2);
-        putLe(out, localExtra.size(), 2);
-        out += m.name + localExtra + payload;
+inline bool craftBig(uint64_t v) { return v >= 0xffffffffu; }
 
-        std::string extra;
-        if (m.zip64) {
-            putLe(extra, 0x0001, 2);
-            putLe(extra, 24, 2);
-            putLe(extra, m.data.size(), 8);
-            putLe(extra, payload.size(), 8);
-            putLe(extra, offset, 8);
-        }
-        extra += m.centralExtra;
-        l.central.push_back(central.size());   // relative until the directory's start is known
-        putLe(central, 0x02014b50, 4);
-        putLe(central, 0x031e, 2);
-        putLe(central, m.zip64 ? 45 : 20, 2);
-        putLe(central, m.flags, 2);
-        putLe(central, m.method, 2);
-        putLe(central, 0x21, 2);
-        putLe(central, 0x5a21, 2);
-        putLe(central, crc, 4);
-        putLe(central, m.zip64 ? 0xffffffffu : payload.size(), 4);
-        putLe(central, m.zip64 ? 0xffffffffu : m.data.size(), 4);
-        putLe(central, m.name.size(), 2);
-        putLe(central, extra.size(), 2);
-        putLe(central, m.comment.size(), 2);
-        putLe(central, 0, 2);
-        putLe(central, 0, 2);
-        putLe(central, 0, 4);
-        putLe(central, m.zip64 ? 0xffffffffu : offset, 4);
-        central += m.name + extra + m.comment;
-    }
-    l.centralStart = out.size();
-    for (auto& c : l.central) c += l.centralStart;
-    out += central;
-    uint64_t count = members.size();
+// The Zip64 field holding `values`, empty when none.
+inline std::string craftZip64Field(const std::vector<uint64_t>& values) {
+    std::string f;
+    if (values.empty()) return f;
+    putLe(f, 0x0001, 2);
+    putLe(f, 8 * values.size(), 2);
+    for (uint64_t v : values) putLe(f, v, 8);
+    return f;
+}
+
+// The fields both headers share, from the version needed to the name length.
+inline void craftCommonFields(std::string& out, const CraftEntry& e, bool zip64, bool sizesInField) {
+    putLe(out, zip64 ? 45 : 20, 2);
+    putLe(out, e.flags, 2);
+    putLe(out, e.method, 2);
+    putLe(out, 0x21, 2);     // time
+    putLe(out, 0x5a21, 2);   // date
+    putLe(out, e.crc, 4);
+    putLe(out, sizesInField || craftBig(e.compressedSize) ? 0xffffffffu : e.compressedSize, 4);
+    putLe(out, sizesInField || craftBig(e.size) ? 0xffffffffu : e.size, 4);
+    putLe(out, e.name.size(), 2);
+}
+
+// A local header with its name and extra field (the data follows it).
+inline std::string craftLocal(const CraftEntry& e) {
+    bool inField = e.zip64 || craftBig(e.size) || craftBig(e.compressedSize);
+    std::string extra = craftZip64Field(inField ? std::vector<uint64_t>{e.size, e.compressedSize} : std::vector<uint64_t>{});
+    std::string out;
+    putLe(out, 0x04034b50, 4);
+    craftCommonFields(out, e, inField, inField);
+    putLe(out, extra.size(), 2);
+    return out + e.name + extra;
+}
+
+// A central directory entry with its name, extra fields and comment.
+inline std::string craftCentral(const CraftEntry& e) {
+    std::vector<uint64_t> values;
+    for (uint64_t v : {e.size, e.compressedSize, e.offset})
+        if (e.zip64 || craftBig(v)) values.push_back(v);
+    std::string extra = craftZip64Field(values) + e.centralExtra;
+    std::string out;
+    putLe(out, 0x02014b50, 4);
+    putLe(out, 0x031e, 2);
+    craftCommonFields(out, e, !values.empty(), e.zip64);
+    putLe(out, extra.size(), 2);
+    putLe(out, e.comment.size(), 2);
+    putLe(out, 0, 2);
+    putLe(out, 0, 2);
+    putLe(out, 0, 4);
+    putLe(out, e.zip64 || craftBig(e.offset) ? 0xffffffffu : e.offset, 4);
+    return out + e.name + extra + e.comment;
+}
+
+// The end records of a directory of `count` entries, `size` bytes at `start`, the Zip64 end
+// and its locator first when asked. They begin at `at` in the file; their offsets go to *l.
+inline std::string craftEnd(uint64_t count, uint64_t size, uint64_t start, bool zip64End, uint64_t at,
+                            CraftLayout* l = nullptr) {
+    std::string out;
     if (zip64End) {
-        l.end64 = out.size();
+        if (l) l->end64 = at;
         putLe(out, 0x06064b50, 4);
         putLe(out, 44, 8);
         putLe(out, 45, 2);
@@ -118,23 +126,43 @@ inline std::string craftZip(const std::vector<CraftMember>& members, CraftLayout
         putLe(out, 0, 4);
         putLe(out, count, 8);
         putLe(out, count, 8);
-        putLe(out, central.size(), 8);
-        putLe(out, l.centralStart, 8);
-        l.locator = out.size();
+        putLe(out, size, 8);
+        putLe(out, start, 8);
+        if (l) l->locator = at + out.size();
         putLe(out, 0x07064b50, 4);
         putLe(out, 0, 4);
-        putLe(out, l.end64, 8);
+        putLe(out, at, 8);
         putLe(out, 1, 4);
     }
-    l.end = out.size();
+    if (l) l->end = at + out.size();
     putLe(out, 0x06054b50, 4);
     putLe(out, 0, 2);
     putLe(out, 0, 2);
     putLe(out, zip64End ? 0xffff : count, 2);
     putLe(out, zip64End ? 0xffff : count, 2);
-    putLe(out, zip64End ? 0xffffffffu : central.size(), 4);
-    putLe(out, zip64End ? 0xffffffffu : l.centralStart, 4);
+    putLe(out, zip64End ? 0xffffffffu : size, 4);
+    putLe(out, zip64End ? 0xffffffffu : start, 4);
     putLe(out, 0, 2);
+    return out;
+}
+
+inline std::string craftZip(const std::vector<CraftMember>& members, CraftLayout* layout = nullptr,
+                            bool zip64End = false) {
+    CraftLayout l;
+    std::string out, central;
+    for (const auto& m : members) {
+        std::string payload = m.method == 8 ? rawDeflate(m.data) : m.data;
+        auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(m.data.data()), static_cast<uInt>(m.data.size())));
+        CraftEntry e{m.name, m.comment, m.centralExtra, m.method, m.flags, crc, m.data.size(), payload.size(), out.size(), m.zip64};
+        l.local.push_back(out.size());
+        out += craftLocal(e) + payload;
+        l.central.push_back(central.size());   // relative until the directory's start is known
+        central += craftCentral(e);
+    }
+    l.centralStart = out.size();
+    for (auto& c : l.central) c += l.centralStart;
+    out += central;
+    out += craftEnd(members.size(), central.size(), l.centralStart, zip64End, out.size(), &l);
     if (layout) *layout = l;
     return out;
 }

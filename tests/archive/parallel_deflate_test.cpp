@@ -54,12 +54,7 @@ protected:
         if (!a) return "(not opened)";
         ArchiveMember* m = nullptr;
         if (engine_->openMember(a, name.data(), static_cast<int32_t>(name.size()), &m) == 0) {
-            std::vector<char> buf(100000);
-            for (;;) {
-                int64_t n = static_cast<int64_t>(buf.size());
-                if (engine_->readBytes(m, buf.data(), &n) != 0) break;
-                got.append(buf.data(), static_cast<size_t>(n));
-            }
+            got = readMember(m, 100000);
             engine_->closeMember(m);
         }
         engine_->closeArchive(a);

@@ -297,14 +297,8 @@ TEST_F(ArchiveReaderTest, MembersOfOtherMethodsAreReadThroughLibzip) {
         ASSERT_EQ(engine_->getMemberInfo(m, &info), 0u);
         EXPECT_EQ(std::string(info.comment, info.commentLength), std::string("__type__=txtfile ") + name);
         EXPECT_EQ(info.size, static_cast<int64_t>(want.size()));
-        std::string got;
-        char buf[5000];
         StatusCode st = 0;
-        for (;;) {
-            int64_t n = sizeof buf;
-            if ((st = engine_->readBytes(m, buf, &n)) != 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
+        std::string got = readMember(m, 5000, &st);
         EXPECT_EQ(st, VX_S_END_OF_DATA);
         EXPECT_EQ(got, want);
         engine_->closeMember(m);
@@ -362,72 +356,19 @@ void writeBeyond4GiB(const std::string& path, uint64_t bigSize) {
         for (uint64_t done = 0; done < bigSize; done += block.size())
             zeroCrc = crc32_combine(zeroCrc, blockCrc, static_cast<z_off_t>(block.size()));
     }
-    // An empty crafted member with its sizes and CRC made those of the big one.
-    CraftLayout l;
-    std::string z = craftZip({CraftMember{"big.bin", "", "", 0, 0, true, {}}}, &l, true);
-    std::string head = z.substr(0, l.centralStart);
-    setLe(head, 14, zeroCrc, 4);
-    setLe(head, 30 + 7 + 4, bigSize, 8);
-    setLe(head, 30 + 7 + 12, bigSize, 8);
-    uint64_t secondAt = head.size() + bigSize;
-    std::string second;
-    putLe(second, 0x04034b50, 4);
-    putLe(second, 20, 2);
-    putLe(second, 0, 2);
-    putLe(second, 0, 2);
-    putLe(second, 0x21, 2);
-    putLe(second, 0x5a21, 2);
-    putLe(second, crc32(0, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size())), 4);
-    putLe(second, tail.size(), 4);
-    putLe(second, tail.size(), 4);
-    putLe(second, 9, 2);
-    putLe(second, 0, 2);
-    second += "after.txt" + tail;
-    // The directory: the big member's entry from the crafted one, then the second's.
-    std::string central = z.substr(l.centralStart, l.end64 - l.centralStart);
-    setLe(central, 16, zeroCrc, 4);
-    setLe(central, 46 + 7 + 4, bigSize, 8);
-    setLe(central, 46 + 7 + 12, bigSize, 8);
-    std::string entry = second.substr(0, 30);
-    std::string c2;
-    putLe(c2, 0x02014b50, 4);
-    putLe(c2, 0x031e, 2);
-    c2 += entry.substr(4, 26);   // version needed .. name length, extra length
-    setLe(c2, 30, 12, 2);        // extra: the Zip64 offset
-    putLe(c2, 0, 2);
-    putLe(c2, 0, 2);
-    putLe(c2, 0, 2);
-    putLe(c2, 0, 4);
-    putLe(c2, 0xffffffffu, 4);
-    c2 += "after.txt";
-    putLe(c2, 0x0001, 2);
-    putLe(c2, 8, 2);
-    putLe(c2, secondAt, 8);
-    central += c2;
-    uint64_t centralAt = secondAt + second.size();
-    std::string end;
-    putLe(end, 0x06064b50, 4);
-    putLe(end, 44, 8);
-    putLe(end, 45, 2);
-    putLe(end, 45, 2);
-    putLe(end, 0, 8);
-    putLe(end, 2, 8);
-    putLe(end, 2, 8);
-    putLe(end, central.size(), 8);
-    putLe(end, centralAt, 8);
-    putLe(end, 0x07064b50, 4);
-    putLe(end, 0, 4);
-    putLe(end, centralAt + central.size(), 8);
-    putLe(end, 1, 4);
-    putLe(end, 0x06054b50, 4);
-    putLe(end, 0, 4);
-    putLe(end, 0xffffffffu, 4);
-    putLe(end, 0xffffffffffffffffull, 8);
-    putLe(end, 0, 2);
+    CraftEntry big{"big.bin", "", "", 0, 0, static_cast<uint32_t>(zeroCrc), bigSize, bigSize, 0, true};
+    CraftEntry after{"after.txt", "", "", 0, 0,
+                     static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()))),
+                     tail.size(), tail.size(), 0, false};
+    std::string head = craftLocal(big);
+    after.offset = head.size() + bigSize;   // only its offset needs the Zip64 field
+    std::string second = craftLocal(after) + tail;
+    std::string central = craftCentral(big) + craftCentral(after);
+    uint64_t centralAt = after.offset + second.size();
     std::ofstream out(path, std::ios::binary);
     out << head;
-    out.seekp(static_cast<std::streamoff>(secondAt));
-    out << second << central << end;
+    out.seekp(static_cast<std::streamoff>(after.offset));
+    out << second << central << craftEnd(2, central.size(), centralAt, true, centralAt + central.size());
 }
 
 }  // namespace
@@ -474,14 +415,7 @@ TEST_F(ArchiveReaderTest, ArchiveOfInfoZipReadsBack) {
     for (const auto& [name, want] : {std::pair<std::string, std::string>{"n.txt", text}, {"s.txt", "short"}}) {
         ArchiveMember* m = nullptr;
         ASSERT_EQ(engine_->openMember(a, name.data(), 5, &m), 0u) << name;
-        std::string got;
-        char buf[4000];
-        for (;;) {
-            int64_t n = sizeof buf;
-            if (engine_->readBytes(m, buf, &n) != 0) break;
-            got.append(buf, static_cast<size_t>(n));
-        }
-        EXPECT_EQ(got, want) << name;
+        EXPECT_EQ(readMember(m, 4000), want) << name;
         engine_->closeMember(m);
     }
     EXPECT_EQ(engine_->closeArchive(a), 0u);
