@@ -14,6 +14,7 @@
 #include "webio/dav_hrefs.h"
 #include "davget/davget_ops.h"
 #include "davget/html_subcollection.h"
+#include "davget/package_snapshot.h"
 #include "webio/html_set.h"
 #include "webio/multistatus.h"
 #include "webio/dav_property_set.h"
@@ -61,8 +62,9 @@ std::string sessionText(std::string_view utf8) {
     return out;
 }
 
-// The PROPFIND allprop body.
-XmlDocument* allpropBody(DavgetInstance* inst) {
+}  // namespace
+
+XmlDocument* davgetAllpropBody(DavgetInstance* inst) {
     WebDavSession* s = inst->session;
     XmlDocumentDesc desc{};
     desc.encoding = qelSessionEncoding();
@@ -84,6 +86,8 @@ XmlDocument* allpropBody(DavgetInstance* inst) {
     }
     return doc;
 }
+
+namespace {
 
 struct Reply {
     XmlDocument* d = nullptr;
@@ -262,7 +266,8 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
         return 0;
     }
     std::string name = sessionText(davgetLastSegment(r.href));
-    DavEntry* e = newEntry(inst, pkg, davgetHrefUrl(pkgUrl, r.href), name);
+    std::string url = davgetHrefUrl(pkgUrl, r.href);
+    DavEntry* e = newEntry(inst, pkg, url, name);
     if (!e) return VX_E_NOMEM;
     EntryLoad load;
     StatusCode st = entryProperties(inst, e, r, load);
@@ -282,21 +287,25 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
         davgetFreeEntry(inst, e, inst->allocator);
         return st;
     }
+    davgetRememberMember(pkg, url, r);
     if (e->common.kind == ENTRY_REFERENCE) e->common.area.reference.referenceKind = load.referenceKind;
     if (e->common.kind == ENTRY_VIEWER) e->common.area.viewer.viewerKind = e->viewerKind ? e->viewerKind : VIEWER_TEXT;
     *out = e;
     return 0;
 }
 
-// Member responses into entries (unsorted; loose HTML pieces joined to their set).
+// Member responses into entries (unsorted; loose HTML pieces joined to their set); *members
+// counts the member resources taken, as a completion mark counts them.
 StatusCode buildEntries(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, XmlDocument* body,
-                        const std::vector<DavReplyResponse>& responses, std::vector<DavEntry*>& entries) {
+                        const std::vector<DavReplyResponse>& responses, std::vector<DavEntry*>& entries,
+                        int64_t* members) {
     HostAllocator* a = inst->allocator;
     std::unordered_map<int32_t, DavEntry*> looseOwners;
     for (const DavReplyResponse& r : responses) {
         DavEntry* e = nullptr;
         if (StatusCode st = memberEntry(inst, pkg, http, body, r, &e)) return st;
         if (!e) continue;
+        ++*members;
         if (e->looseSet != 0) {
             DavEntry*& owner = looseOwners[e->looseSet];
             bool own = owner == nullptr;
@@ -314,12 +323,42 @@ StatusCode buildEntries(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http,
     return 0;
 }
 
+// Before anything else of a package is read: a package being written is refused, and a
+// nested package must carry the mark its parent's listing showed for it.
+StatusCode checkMarkFirst(DavPackage* pkg, const DavReplyResponse& self) {
+    std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
+    if (davgetMarkedIncomplete(self)) return davgetIncomplete(url, "it is being written");
+    const DavSnapshot* parent = pkg->parent ? pkg->parent->snapshot : nullptr;
+    if (!parent) return 0;
+    auto it = parent->nestedMarks.find(std::string(url));
+    if (it != parent->nestedMarks.end() && it->second != pkg->snapshot->mark)
+        return davgetIncomplete(url, "it changed while it was read");
+    return 0;
+}
+
+// The members listed must be the ones the mark counts, in the same state of the package.
+StatusCode checkMembers(DavPackage* pkg, const std::vector<DavReplyResponse>& responses, int64_t members) {
+    const std::string& mark = pkg->snapshot->mark;
+    if (mark.empty()) return 0;   // written before marks: read as it always was
+    std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
+    std::string_view again;
+    for (const DavReplyResponse& r : responses)
+        if (davgetSameResource(r.href, url)) again = davgetCompleteMark(r);
+    if (again != mark) return davgetIncomplete(url, "it changed while it was read");
+    int64_t expected = 0;
+    if (!davprop::markCount(mark, &expected)) return davgetIncomplete(url, "its completion mark cannot be read");
+    if (expected == members) return 0;
+    std::string why = "its completion mark counts " + std::to_string(expected) + " entries, " +
+                      std::to_string(members) + " are there";
+    return davgetIncomplete(url, why);
+}
+
 }  // namespace
 
 StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     DavGetHttp http(inst, pkg->options);
     if (StatusCode st = http.init()) return st;
-    XmlDocument* bodyDoc = allpropBody(inst);
+    XmlDocument* bodyDoc = davgetAllpropBody(inst);
     if (!bodyDoc) return http.failure();
     struct BodyRelease {
         XmlDocument* d;
@@ -340,20 +379,27 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     }
     if (responses.empty()) return davgetNotPackage(url);
     const DavReplyResponse& self = responses.front();
+    DavSnapshot* snapshot = davgetSnapshot(pkg);
+    if (!snapshot) return VX_E_NOMEM;
+    snapshot->mark = davgetCompleteMark(self);
     if (!self.collection) {
         if (!pkg->topLevel || !isArchiveResource(self)) return davgetNotPackage(url);
+        if (!self.etag.empty()) snapshot->etags[std::string(url)] = std::string(self.etag);
         responses.clear();
         reply.reset();
         r.reset();
         return davgetOpenArchivePackage(inst, pkg);
     }
+    if (StatusCode st = checkMarkFirst(pkg, self)) return st;
     if (StatusCode st = packageProperties(inst, pkg, self)) return st;
     responses.clear();
 
     if (StatusCode st = propfind(http, r.r, 1, bodyDoc, reply)) return st;
     if (StatusCode st = davgetParseMultistatus(url, reply.d, davprop::kNamespace, chain, responses)) return st;
     std::vector<DavEntry*> entries;
-    StatusCode st = buildEntries(inst, pkg, http, bodyDoc, responses, entries);
+    int64_t members = 0;
+    StatusCode st = buildEntries(inst, pkg, http, bodyDoc, responses, entries, &members);
+    if (!st) st = checkMembers(pkg, responses, members);
     if (st) {
         HoldGuard hold;
         for (DavEntry* e : entries) davgetFreeEntry(inst, e, inst->allocator);

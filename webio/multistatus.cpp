@@ -115,6 +115,7 @@ public:
                     Name cn = nameOf(c);
                     if (cn.local == "collection" && cn.ns == kDav) response.collection = true;
                 }
+            if (n.local == "getetag") response.etag = trim(contentOf(p));
             return;
         }
         if (!wanted(n.ns)) return;

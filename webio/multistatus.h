@@ -24,6 +24,7 @@ struct DavReplyProperty {
 struct DavReplyResponse {
     std::string_view href;
     bool collection = false;
+    std::string_view etag;          // DAV:getetag as it stands (quotes, W/), empty without one
     std::vector<DavReplyProperty> properties;   // document order; only those of 2xx propstats
 };
 
@@ -41,9 +42,9 @@ static_assert(kWordViewer == 38);
 // Exact, case-sensitive match of the whole word.
 DavWord davgetLookupProperty(std::string_view word);
 
-// Walks the reply. Properties kept: those of the DAV: namespace only as the collection flag,
-// those whose namespace URI is item 0 of a record of the chain (the package namespace first),
-// and those without a namespace. A reply that never names the package namespace gives
+// Walks the reply. Properties kept: those of the DAV: namespace only as the collection flag and
+// the entity tag, those whose namespace URI is item 0 of a record of the chain (the package
+// namespace first), and those without a namespace. A reply that never names the package namespace gives
 // PUB_E_NO_PROPERTIES with the URL (user information stripped) as insertion.
 StatusCode davgetParseMultistatus(std::string_view url, XmlDocument* reply, std::string_view packageNamespace,
                                   const NameValuePair* namespaces, std::vector<DavReplyResponse>& out);

@@ -97,6 +97,10 @@ struct HttpRequest {
     // A header of the last response (first one of that name, ignoring case); VX_E_NOT_FOUND when absent.
     StatusCode (*responseHeader)(HttpRequest* self, const char* name, int64_t nameLength,
                                  const char** value, int64_t* valueLength);               // slot 10
+    // Any other WebDAV method (LOCK, UNLOCK, MOVE, COPY) by name (upper-case letters), with an
+    // XML body or none; a 207 reply comes back parsed as with PROPFIND.
+    StatusCode (*sendMethod)(HttpRequest* self, const char* method, int64_t methodLength, XmlDocument* body,
+                             int32_t* status, XmlDocument** reply);                       // slot 11
 };
 
 struct HttpExtension {

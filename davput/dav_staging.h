@@ -1,0 +1,31 @@
+// Where a publish writes before its package is whole, and the moves that put it in place: a
+// package replacing another is written beside it under a name of the publish's own and moved
+// to its URL once complete, so that the URL holds the old package or the new one, never a mix.
+#pragma once
+#include <string>
+#include <string_view>
+#include "davput/dav_http.h"
+#include "davput/dav_properties.h"
+
+// 16 hexadecimal digits, new for every publish: its completion marks and its own names.
+std::string davPublishToken();
+// The collection holding a URL (ending in '/'); the URL's own trailing '/' does not count.
+std::string davParentUrl(std::string_view url);
+// A name of the publish's own beside its target: ".qelstage-TOKEN" (the package being
+// written), ".qeltrash-TOKEN" (the package it replaces, on its way out).
+std::string davOwnName(std::string_view role, std::string_view token);
+
+// MOVE or COPY (depth infinity) of `from` to `to`; *httpStatus is the server's answer (a 207
+// counts as 409: it did not do what was asked). A send that failed is reported; with
+// mustSucceed, so is any answer but 200, 201 and 204 (423: PUB_E_DAV_LOCKED).
+StatusCode davTransfer(DavHttp& http, std::string_view method, const std::string& from, const std::string& to,
+                       bool overwrite, const std::string& ifHeader, int32_t* httpStatus, bool mustSucceed);
+
+// Removes what this publish made (one more try after a pause); when the server keeps it, says
+// which URL is left (PUB_W_DAV_DELETE_RETRY) and answers false.
+bool davRemoveOwn(DavHttp& http, const std::string& url);
+
+// What the URL holds now (PROPFIND depth 0), for the checks before a package is moved.
+StatusCode davProbeUrl(DavHttp& http, const std::string& url, DavExisting* out);
+// Journals `status` with the URL (user information removed) as its one insertion.
+StatusCode davSayUrl(DavHttp& http, StatusCode status, const std::string& url, int32_t severity = 4);
