@@ -93,7 +93,6 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
     if (!filerefSet(ctx.request->archiveFileref)) return PUB_E_NO_NAME_OPTION;
     if (StatusCode st = pubCheckSegment(ctx.instance->journal, name)) return st;
     const std::string url = davResourceUrl(parentUrl, name);
-    auto ours = [](const DavExisting& e) { return !e.collection && e.type == davprop::kTypeArchive; };
     auto noReplace = [&] {
         ctx.instance->lastHttpStatus = 200;
         return davSayUrl(http, PUB_E_EXISTS_NOREPLACE, url);
@@ -105,36 +104,25 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
     if (existing.exists) {
         if (d->ifExists) return noReplace();
         // Only one of our archive resources is replaced.
-        if (!ours(existing)) return davSayUrl(http, PUB_E_NOT_A_PACKAGE, url);
-        if (StatusCode st = lock.take(url, false)) return st;
+        if (!davOurPackage(existing, false)) return davSayUrl(http, PUB_E_NOT_A_PACKAGE, url);
+        if (StatusCode st = lock.take(url, false, existing.complete)) return st;
         if (StatusCode st = davProbeUrl(http, url, &existing)) return st;
         if (!existing.exists) return davSayUrl(http, PUB_E_DAV_CHANGED, url);
-        if (!ours(existing)) return davSayUrl(http, PUB_E_NOT_A_PACKAGE, url);
+        if (!davOurPackage(existing, false)) return davSayUrl(http, PUB_E_NOT_A_PACKAGE, url);
     }
     // The archive goes beside its URL and is moved there once stored with its properties: the
     // URL holds the old archive or the new one, never a part.
     const std::string staging = davResourceUrl(davParentUrl(url), davOwnName("stage", ctx.token));
     StatusCode st = putStaged(ctx, staging, package);
-    if (st == 0 && existing.exists) {
-        DavExisting now;
-        st = davProbeUrl(http, url, &now);
-        if (st == 0 && (!now.exists || !ours(now) || now.complete != existing.complete))
-            st = davSayUrl(http, PUB_E_DAV_CHANGED, url);
-        int32_t status = 0;
-        if (st == 0) st = davTransfer(http, "MOVE", staging, url, true, lock.ifHeader(), &status, true);
-        if (st == 0) lock.forget();   // it went with the archive replaced
-    } else if (st == 0) {
-        int32_t status = 0;
-        st = davTransfer(http, "MOVE", staging, url, false, {}, &status, false);
-        DavExisting now;
-        if (st == 0 && !davStored(status))
-            st = davProbeUrl(http, url, &now) == 0 && now.exists ? (d->ifExists ? noReplace() : davSayUrl(http, PUB_E_DAV_CHANGED, url))
-                                                                  : http.refused(nullptr, "MOVE", status);
-    }
     if (st != 0) {
         davRemoveOwn(http, staging);
         return st;
     }
+    st = existing.exists ? davSwapIn(ctx, lock, staging, url, existing.complete, false)
+                         : davMoveIn(ctx, staging, url, [&] {
+                               return d->ifExists ? noReplace() : davSayUrl(http, PUB_E_DAV_CHANGED, url);
+                           });
+    if (st != 0) return st;
     d->resultUrl = url;
     return 0;
 }

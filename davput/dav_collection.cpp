@@ -93,7 +93,7 @@ StatusCode refuseForeign(DavPublishContext& ctx, const std::string& url) {
     return davSayUrl(*ctx.http, PUB_E_NOT_A_PACKAGE, url);
 }
 
-bool ourPackage(const DavExisting& e) { return e.exists && e.collection && e.type == davprop::kTypePackage; }
+bool ourPackage(const DavExisting& e) { return davOurPackage(e, true); }
 
 // True when the collection at the URL is one of our packages (its qel:type says so); what is
 // not, or cannot be seen, is refused with its status.
@@ -110,8 +110,9 @@ StatusCode noReplace(DavPublishContext& ctx) {
     return (PUB_E_EXISTS_NOREPLACE & 0x3fffffu) | 0x04000000u;
 }
 
-// MKCOL; 405 (something is there) answers Made::exists.
-StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, Made* made) {
+// MKCOL; 405 (something is there) answers Made::exists. A refusal names `shown` when given
+// (the URL the user named, for the folder written beside it).
+StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, Made* made, const std::string& shownUrl = {}) {
     DavHttp& http = *ctx.http;
     DavRequest r(http.request(url));
     if (!r) return http.failure();
@@ -129,25 +130,12 @@ StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, Made* 
     if (status != 403 && status != 409) return http.refused(r.r, "MKCOL", status);
     ctx.instance->lastHttpStatus = status;
     char* text = r->statusText(r.r, ctx.instance->allocator, status);
-    std::string shown = davStripUserInfo(url);
+    std::string shown = davStripUserInfo(shownUrl.empty() ? url : shownUrl);
     pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_MKCOL_REFUSED,
                       {insText(shown.data(), static_cast<int64_t>(shown.size())),
                        insText(text ? text : "", text ? static_cast<int64_t>(std::strlen(text)) : 0)});
     if (text) ctx.instance->allocator->free(ctx.instance->allocator, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
     return PUB_E_DAV_MKCOL_REFUSED;
-}
-
-std::string qelName(std::string_view local) { return std::string(davprop::kPrefix) + ":" + std::string(local); }
-
-// A collection written in place says it is not whole until its seal; a copy of a package
-// also loses the mark and type it came with.
-StatusCode markIncomplete(DavPublishContext& ctx, const std::string& url, bool dropOldMark) {
-    DavPropertySet set;
-    set.add(davprop::kIncomplete, ctx.token);
-    if (dropOldMark) set.removals = {qelName(davprop::kType), qelName(davprop::kComplete)};
-    DavRequest r(ctx.http->request(url));
-    if (!r) return ctx.http->failure();
-    return davSendProperties(*ctx.http, r.r, url, set);
 }
 
 // Update modes: the positions, loose-set numbers and entries the collection holds.
@@ -187,7 +175,7 @@ StatusCode seal(DavPublishContext& ctx, DavCollection& c, PublishPackage* packag
     if (StatusCode st = davPackageProperties(ctx, package, position, false, set)) return st;
     set.add(davprop::kComplete, davprop::completeMark(static_cast<int64_t>(c.typed.size()), ctx.token));
     if (c.update) set.removeOthers();
-    else if (top) set.removals.push_back(qelName(davprop::kIncomplete));
+    else if (top) set.removals.push_back(std::string(davprop::kPrefix) + ":" + std::string(davprop::kIncomplete));
     DavRequest r(ctx.http->request(c.url));
     if (!r) return ctx.http->failure();
     return davSendProperties(*ctx.http, r.r, c.url, set);
@@ -206,74 +194,6 @@ StatusCode writePackage(DavPublishContext& ctx, DavCollection& c, PublishPackage
     return seal(ctx, c, package, position, top);
 }
 
-// The replaced package, moved aside: removed; if the server keeps it, it stops reading as a
-// package first where it can, and the warning says where it is.
-void removeReplaced(DavPublishContext& ctx, const std::string& trash) {
-    HoldGuard hold;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        DavRequest r(ctx.http->request(trash));
-        int32_t status = 0;
-        if (r && r->sendDelete(r.r, 0, 0, &status) == 0 && (davStored(status) || status == 404)) return;
-        if (attempt == 0) vxSleep(50, 0, 0);
-    }
-    std::string shown = davStripUserInfo(trash);
-    Insertion ins = insText(shown.data(), static_cast<int64_t>(shown.size()));
-    vxMessageIssue(markIncomplete(ctx, trash, true) == 0 ? PUB_W_DAV_DELETE_RETRY : PUB_W_DAV_OLD_LEFT, &ins, 1);
-}
-
-// Puts the finished package at a URL that held none when the publish began: a MOVE that does
-// not overwrite, so that of two writers creating it one wins and the other is told.
-StatusCode moveIn(DavPublishContext& ctx, const std::string& staging, const std::string& target) {
-    DavHttp& http = *ctx.http;
-    int32_t status = 0;
-    StatusCode st = davTransfer(http, "MOVE", staging, target, false, {}, &status, false);
-    if (st == 0 && davStored(status)) return 0;
-    DavExisting now;
-    if (st == 0 && davProbeUrl(http, target, &now) == 0 && now.exists)
-        st = ctx.destination->ifExists && !ctx.destination->update ? noReplace(ctx)
-                                                                     : davSayUrl(http, PUB_E_DAV_CHANGED, target);
-    else if (st == 0)
-        st = http.refused(nullptr, "MOVE", status);
-    davRemoveOwn(http, staging);
-    return st;
-}
-
-// Puts the finished package in place of the one found when the publish began: the old one is
-// moved aside (checked to be the one found, else moved back), the new one moved to the URL,
-// and the old one removed. A URL in between holds nothing, never a mix.
-StatusCode swapIn(DavPublishContext& ctx, DavLock& lock, const std::string& staging, const std::string& target,
-                  const std::string& expected) {
-    DavHttp& http = *ctx.http;
-    const std::string trash = davParentUrl(target) + davOwnName("trash", ctx.token) + "/";
-    auto discard = [&](StatusCode status) {
-        davRemoveOwn(http, staging);
-        return status;
-    };
-    DavExisting now;
-    if (StatusCode st = davProbeUrl(http, target, &now)) return discard(st);
-    if (!ourPackage(now) || now.complete != expected) return discard(davSayUrl(http, PUB_E_DAV_CHANGED, target));
-    int32_t status = 0;
-    if (StatusCode st = davTransfer(http, "MOVE", target, trash, false, lock.ifHeader(), &status, true))
-        return discard(st);
-    lock.forget();   // it went with the resource
-    DavExisting moved;
-    StatusCode st = davProbeUrl(http, trash, &moved);
-    if (st == 0 && (!ourPackage(moved) || moved.complete != expected)) st = davSayUrl(http, PUB_E_DAV_CHANGED, target);
-    if (st == 0) st = davTransfer(http, "MOVE", staging, target, false, {}, &status, true);
-    if (st == 0) {
-        removeReplaced(ctx, trash);
-        return 0;
-    }
-    int32_t back = 0;
-    if (davTransfer(http, "MOVE", trash, target, false, {}, &back, false) == 0 && davStored(back)) return discard(st);
-    std::string shown[3] = {davStripUserInfo(target), davStripUserInfo(trash), davStripUserInfo(staging)};
-    pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_NOT_IN_PLACE,
-                      {insText(shown[0].data(), static_cast<int64_t>(shown[0].size())),
-                       insText(shown[1].data(), static_cast<int64_t>(shown[1].size())),
-                       insText(shown[2].data(), static_cast<int64_t>(shown[2].size()))});
-    return PUB_E_DAV_NOT_IN_PLACE;
-}
-
 // COLLECTION_URL: the package is written beside the URL under a name of its own and moved
 // there once whole. What the URL held stays as it was until then, and after any failure.
 StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, PublishPackage* package) {
@@ -285,7 +205,7 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
     if (existing.exists) {
         if (d->ifExists && !d->update) return noReplace(ctx);
         if (!ourPackage(existing)) return refuseForeign(ctx, target);
-        if (StatusCode st = lock.take(target, true)) return st;
+        if (StatusCode st = lock.take(target, true, existing.complete)) return st;
         // What the URL holds now that other writers keep off.
         if (StatusCode st = davProbeUrl(http, target, &existing)) return st;
         if (!existing.exists) return davSayUrl(http, PUB_E_DAV_CHANGED, target);
@@ -302,18 +222,21 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
         if (st != 0) return st;
     } else {
         Made made = Made::exists;
-        if ((st = makeCollection(ctx, c.url, &made)) != 0) return st;
+        if ((st = makeCollection(ctx, c.url, &made, target)) != 0) return st;
         if (made == Made::exists) return http.refused(nullptr, "MKCOL", 405);
     }
     ctx.lock = &lock;
-    st = markIncomplete(ctx, c.url, c.update);
+    st = davMarkIncomplete(ctx, c.url, c.update);
     if (st == 0) st = writePackage(ctx, c, package, true, false);
     ctx.lock = nullptr;
     if (st != 0) {
         davRemoveOwn(http, c.url);
         return st;
     }
-    return existing.exists ? swapIn(ctx, lock, c.url, target, existing.complete) : moveIn(ctx, c.url, target);
+    if (existing.exists) return davSwapIn(ctx, lock, c.url, target, existing.complete, true);
+    return davMoveIn(ctx, c.url, target, [&] {
+        return d->ifExists && !d->update ? noReplace(ctx) : davSayUrl(http, PUB_E_DAV_CHANGED, target);
+    });
 }
 
 // PARENT_URL: a collection of a generated name, written in place (no one else knows the name)
@@ -331,7 +254,7 @@ StatusCode publishGenerated(DavPublishContext& ctx, const std::string& parentUrl
         if (made == Made::created) break;
         if (tries + 1 >= kGeneratedNameTries) return ctx.http->refused(nullptr, "MKCOL", 405);
     }
-    StatusCode st = markIncomplete(ctx, c.url, false);
+    StatusCode st = davMarkIncomplete(ctx, c.url, false);
     if (st == 0) st = writePackage(ctx, c, package, true, false);
     if (st != 0) {
         davRemoveOwn(*ctx.http, c.url);

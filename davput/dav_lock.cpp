@@ -4,6 +4,7 @@
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "davput/dav_properties.h"
+#include "davput/dav_staging.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void sayUrl(DavHttp& http, StatusCode status, const std::string& url) {
 
 }  // namespace
 
-StatusCode DavLock::take(const std::string& url, bool collection) {
+StatusCode DavLock::take(const std::string& url, bool collection, const std::string& seenMark) {
     DavRequest r(http_.request(url));
     if (!r) return http_.failure();
     DavDocument body;
@@ -42,7 +43,10 @@ StatusCode DavLock::take(const std::string& url, bool collection) {
         sayUrl(http_, PUB_E_DAV_LOCKED, url);
         return PUB_E_DAV_LOCKED;
     }
-    if (status == 412 || status == 404) {
+    // Gone or replaced since it was seen (lighttpd answers 403 for a URL that is not there).
+    DavExisting now;
+    if (status == 412 || status == 404 ||
+        (status == 403 && davProbeUrl(http_, url, &now) == 0 && (!now.exists || now.complete != seenMark))) {
         http_.instance()->lastHttpStatus = status;
         sayUrl(http_, PUB_E_DAV_CHANGED, url);
         return PUB_E_DAV_CHANGED;

@@ -16,8 +16,9 @@ public:
 
     // Locks the URL (depth: "infinity" for a collection, "0" for a resource) only while it
     // exists. 0: held, or the server has no locks; PUB_E_DAV_LOCKED when another writer holds
-    // one; PUB_E_DAV_CHANGED when the URL went away meanwhile; else the failure, reported.
-    StatusCode take(const std::string& url, bool collection);
+    // one; PUB_E_DAV_CHANGED when the URL went away or no longer holds the package of mark
+    // `seenMark` found before; else the failure, reported.
+    StatusCode take(const std::string& url, bool collection, const std::string& seenMark);
     // Refreshes the lock once a third of its time has gone; a failure is left to the checks
     // made before the package is moved into place.
     void keepAlive();

@@ -1,9 +1,13 @@
-// Own names beside the target, MOVE and COPY, and removing what a publish made.
+// Own names beside the target, MOVE and COPY, putting a finished package in place, and removing
+// what a publish made.
 #include "davput/dav_staging.h"
 #include <cstdio>
 #include <random>
 #include "common/host_services.h"
 #include "common/journal_message.h"
+#include "davput/dav_lock.h"
+#include "davput/dav_publish.h"
+#include "webio/dav_property_set.h"
 
 std::string davPublishToken() {
     std::random_device random;
@@ -71,4 +75,87 @@ StatusCode davProbeUrl(DavHttp& http, const std::string& url, DavExisting* out) 
     DavRequest r(http.request(url));
     if (!r) return http.failure();
     return davProbe(http, r.r, out);
+}
+
+namespace {
+
+std::string qelName(std::string_view local) { return std::string(davprop::kPrefix) + ":" + std::string(local); }
+
+// The replaced package, moved aside: removed; if the server keeps it, it stops reading as a
+// package first where it can, and the warning says where it is.
+void removeReplaced(DavPublishContext& ctx, const std::string& trash) {
+    HoldGuard hold;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DavRequest r(ctx.http->request(trash));
+        int32_t status = 0;
+        if (r && r->sendDelete(r.r, 0, 0, &status) == 0 && (davStored(status) || status == 404)) return;
+        if (attempt == 0) vxSleep(50, 0, 0);
+    }
+    std::string shown = davStripUserInfo(trash);
+    Insertion ins = insText(shown.data(), static_cast<int64_t>(shown.size()));
+    vxMessageIssue(davMarkIncomplete(ctx, trash, true) == 0 ? PUB_W_DAV_DELETE_RETRY : PUB_W_DAV_OLD_LEFT, &ins, 1);
+}
+
+}  // namespace
+
+bool davOurPackage(const DavExisting& e, bool collection) {
+    return e.exists && e.collection == collection && e.type == (collection ? davprop::kTypePackage : davprop::kTypeArchive);
+}
+
+StatusCode davMarkIncomplete(DavPublishContext& ctx, const std::string& url, bool dropOldMark) {
+    DavPropertySet set;
+    set.add(davprop::kIncomplete, ctx.token);
+    if (dropOldMark) set.removals = {qelName(davprop::kType), qelName(davprop::kComplete)};
+    DavRequest r(ctx.http->request(url));
+    if (!r) return ctx.http->failure();
+    return davSendProperties(*ctx.http, r.r, url, set);
+}
+
+StatusCode davMoveIn(DavPublishContext& ctx, const std::string& staging, const std::string& target,
+                     const std::function<StatusCode()>& taken) {
+    DavHttp& http = *ctx.http;
+    int32_t status = 0;
+    StatusCode st = davTransfer(http, "MOVE", staging, target, false, {}, &status, false);
+    if (st == 0 && davStored(status)) return 0;
+    DavExisting now;
+    if (st == 0 && davProbeUrl(http, target, &now) == 0 && now.exists) st = taken();
+    else if (st == 0) st = http.refused(nullptr, "MOVE", status);
+    davRemoveOwn(http, staging);
+    return st;
+}
+
+StatusCode davSwapIn(DavPublishContext& ctx, DavLock& lock, const std::string& staging, const std::string& target,
+                     const std::string& expected, bool collection) {
+    DavHttp& http = *ctx.http;
+    const std::string trash = davParentUrl(target) + davOwnName("trash", ctx.token) + (collection ? "/" : "");
+    auto discard = [&](StatusCode status) {
+        davRemoveOwn(http, staging);
+        return status;
+    };
+    DavExisting now;
+    if (StatusCode st = davProbeUrl(http, target, &now)) return discard(st);
+    if (!davOurPackage(now, collection) || now.complete != expected)
+        return discard(davSayUrl(http, PUB_E_DAV_CHANGED, target));
+    int32_t status = 0;
+    if (StatusCode st = davTransfer(http, "MOVE", target, trash, false, lock.ifHeader(), &status, true))
+        return discard(st);
+    lock.forget();   // it went with the resource
+    // What was moved aside must be what was checked; else it goes back.
+    DavExisting moved;
+    StatusCode st = davProbeUrl(http, trash, &moved);
+    if (st == 0 && (!davOurPackage(moved, collection) || moved.complete != expected))
+        st = davSayUrl(http, PUB_E_DAV_CHANGED, target);
+    if (st == 0) st = davTransfer(http, "MOVE", staging, target, false, {}, &status, true);
+    if (st == 0) {
+        removeReplaced(ctx, trash);
+        return 0;
+    }
+    int32_t back = 0;
+    if (davTransfer(http, "MOVE", trash, target, false, {}, &back, false) == 0 && davStored(back)) return discard(st);
+    std::string shown[3] = {davStripUserInfo(target), davStripUserInfo(trash), davStripUserInfo(staging)};
+    pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_NOT_IN_PLACE,
+                      {insText(shown[0].data(), static_cast<int64_t>(shown[0].size())),
+                       insText(shown[1].data(), static_cast<int64_t>(shown[1].size())),
+                       insText(shown[2].data(), static_cast<int64_t>(shown[2].size()))});
+    return PUB_E_DAV_NOT_IN_PLACE;
 }

@@ -2,6 +2,7 @@
 // package replacing another is written beside it under a name of the publish's own and moved
 // to its URL once complete, so that the URL holds the old package or the new one, never a mix.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 #include "davput/dav_http.h"
@@ -29,3 +30,23 @@ bool davRemoveOwn(DavHttp& http, const std::string& url);
 StatusCode davProbeUrl(DavHttp& http, const std::string& url, DavExisting* out);
 // Journals `status` with the URL (user information removed) as its one insertion.
 StatusCode davSayUrl(DavHttp& http, StatusCode status, const std::string& url, int32_t severity = 4);
+
+struct DavPublishContext;
+class DavLock;
+
+// One of our packages: a collection of type "package", or an archive resource.
+bool davOurPackage(const DavExisting& e, bool collection);
+// Marks what this publish writes in place as not whole (qel:incomplete = the token); a copy of
+// a package, or one moved aside, also loses the type and mark it had.
+StatusCode davMarkIncomplete(DavPublishContext& ctx, const std::string& url, bool dropOldMark);
+// Puts the finished package at `target`, which held nothing when the publish began: a MOVE that
+// does not overwrite, so that of two writers creating it the second is told (`taken` says how
+// when the URL holds something now). The staging goes on any failure.
+StatusCode davMoveIn(DavPublishContext& ctx, const std::string& staging, const std::string& target,
+                     const std::function<StatusCode()>& taken);
+// Puts the finished package in place of the one found when the publish began (its mark
+// `expected`): that one is moved aside (checked to be the one found, else moved back), the new
+// one moved to the URL, and the old one removed. The URL holds nothing in between, never a
+// mix; a failure moves the old one back and removes the staging.
+StatusCode davSwapIn(DavPublishContext& ctx, DavLock& lock, const std::string& staging, const std::string& target,
+                     const std::string& expected, bool collection);

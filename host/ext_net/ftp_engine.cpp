@@ -255,9 +255,9 @@ StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenB
 
 namespace {
 
-// Commands run on the server in the file's folder, one session.
-StatusCode runCommands(const FtpSettings& s, const std::string& folder, const std::vector<std::string>& commands) {
-    CurlPtr c = easyFor(s, urlOf(s, folder, true));
+// Commands run on the server after login, one session (paths from the login folder or absolute).
+StatusCode runCommands(const FtpSettings& s, const std::vector<std::string>& commands) {
+    CurlPtr c = easyFor(s, urlOf(s, "", true));
     if (!c) return VX_E_NOMEM;
     curl_slist* list = nullptr;
     for (const std::string& command : commands) list = curl_slist_append(list, command.c_str());
@@ -296,22 +296,24 @@ StatusCode upload(FtpFile& f) {
     CURLcode rc = qelnet::curlPerformWatched(c.get(), &stalled);
     curl_slist_free_all(rename);
     StatusCode st = stalled ? VX_E_NET_STALLED : mapError(rc);
-    std::string shown = urlOf(s, path, false);
+    // Named as a person reads it: the path as given, not escaped.
+    std::string shown = "ftp://" + s.host + (s.port > 0 ? ":" + std::to_string(s.port) : "") +
+                        (path.empty() || path[0] != '/' ? "/" : "") + path;
     // Refused before any byte was stored: nothing of the upload is there.
     bool removePart = stalled || (rc != CURLE_LOGIN_DENIED && rc != CURLE_COULDNT_CONNECT &&
                                   rc != CURLE_COULDNT_RESOLVE_HOST && rc != CURLE_REMOTE_ACCESS_DENIED &&
                                   rc != CURLE_REMOTE_FILE_NOT_FOUND);
     if (!stalled && rc == CURLE_QUOTE_ERROR) {
         // Stored whole, not renamed over the file: the old one goes now, then the rename.
-        if (runCommands(s, folder, {"DELE " + name}) != 0) {
+        if (runCommands(s, {"DELE " + path}) != 0) {
             st = VX_E_FTP_COMMAND;
-        } else if ((st = runCommands(s, folder, {"RNFR " + part, "RNTO " + name})) != 0) {
+        } else if ((st = runCommands(s, {"RNFR " + folder + part, "RNTO " + path})) != 0) {
             removePart = false;   // the new file is whole under its own name: it stays
             shown += " was removed; the new file is " + part;
         }
     }
     if (st == 0) return 0;
-    if (removePart && runCommands(s, folder, {"DELE " + part}) != 0) shown += "; the partial upload " + part + " is left";
+    if (removePart && runCommands(s, {"DELE " + folder + part}) != 0) shown += "; the partial upload " + part + " is left";
     qelhost::fileFailure(st, shown, 0);
     return st;
 }

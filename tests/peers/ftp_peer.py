@@ -26,6 +26,8 @@ class CuttingDTP(DTPHandler):
             self._resp = ("426 Connection closed; transfer aborted.", logging.warning)
             self.close()
 
+    handle_read_event = handle_read
+
 
 class Handler(FTPHandler):
     dtp_handler = CuttingDTP
