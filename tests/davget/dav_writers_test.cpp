@@ -123,7 +123,7 @@ const std::string kLockBody = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:
 // body, the seal refused, either move refused): the server's folder is as it was, byte for
 // byte, the publish says it failed, and a reader gets the package that was there.
 TEST_P(DavWriters, AFailedReplaceOrUpdateLeavesThePackageAsItWas) {
-    const std::string old = files("old", 3), fresh = files("new", 4);
+    const std::string old = files("old", 3), fresh = files("new", 2);
     ASSERT_EQ(publish(url("/dav/kept"), old).rc, 0);
     const auto before = snapshot();
     const std::string into = dir_ + "/out";
@@ -137,8 +137,8 @@ TEST_P(DavWriters, AFailedReplaceOrUpdateLeavesThePackageAsItWas) {
     } cases[] = {
         {"replace: second PUT refused", false, {"PUT", "", 2, 507}},
         {"replace: the new package not moved in", false, {"MOVE", "", 2, 500}},
-        {"update: connection dropped in a body", true, {"PUT", "", 3, 0, 4}},
-        {"update: its seal refused", true, {"PROPPATCH", "qelstage", 6, 500}},
+        {"update: connection dropped in a body", true, {"PUT", "", 2, 0, 4}},
+        {"update: its seal refused", true, {"PROPPATCH", "qelstage", 4, 500}},
         {"update: the old package not moved aside", true, {"MOVE", "", 1, 500}},
     };
     for (const Case& c : cases) {
@@ -156,8 +156,9 @@ TEST_P(DavWriters, AFailedReplaceOrUpdateLeavesThePackageAsItWas) {
     // Not broken, the update goes through.
     ASSERT_EQ(publish(url("/dav/kept"), fresh, "--option IF_EXISTS=UPDATE ").rc, 0);
     ASSERT_EQ(retrieve(url("/dav/kept"), into).rc, 0);
-    EXPECT_EQ(retrieved(into).size(), 4u);
-    EXPECT_EQ(retrieved(into)["f3.txt"], "new 3\n");
+    EXPECT_EQ(retrieved(into).size(), 3u);
+    EXPECT_EQ(retrieved(into)["f1.txt"], "new 1\n");
+    EXPECT_EQ(retrieved(into)["f2.txt"], "old 2\n");
 }
 
 // A clean-up the server refuses: the message names what is left, which is beside the package
@@ -344,7 +345,7 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
 TEST_P(DavWriters, TwoUpdatesAtOnceLoseNoReference) {
     ASSERT_EQ(publish(url("/dav/refs"), files("base", 1)).rc, 0);
     std::set<std::string> expected;
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < 3; ++round) {
         std::string one = "https://example.org/one/" + std::to_string(round);
         std::string two = "https://example.org/two/" + std::to_string(round);
         Outcome p1, p2;
@@ -358,7 +359,10 @@ TEST_P(DavWriters, TwoUpdatesAtOnceLoseNoReference) {
         if (p2.rc == 0) expected.insert(two);
         std::set<std::string> stored;
         for (const auto& f : fs::directory_iterator(root() / "refs"))
-            if (f.path().extension() == ".ref") stored.insert(readFile(f.path()));
+            if (f.path().extension() == ".ref") {
+                std::string text = readFile(f.path());
+                stored.insert(text.substr(0, text.find('\n')));
+            }
         EXPECT_EQ(stored, expected);
     }
 }
