@@ -61,6 +61,10 @@ struct SharePointPeer {
         run("curl -s -X POST --data-binary @" + dir + "/config.json " + base() + "/_control/config");
     }
     std::string dump() const { return run("curl -s " + base() + "/_control/dump"); }
+    // Every item (ID, path, fields, content digest) in path order: a byte-for-byte picture of the list.
+    std::string store() const { return run("curl -s " + base() + "/_control/store"); }
+    // The methods held in a "pause" injection now, as a JSON list.
+    std::string paused() const { return run("curl -s " + base() + "/_control/paused"); }
     std::string file(const std::string& ref) const {
         return run("curl -s -G --data-urlencode 'ref=" + ref + "' " + base() + "/_control/file");
     }

@@ -34,6 +34,8 @@ Control interface (not SOAP), for tests:
         well-behaved list gives, such as two rows for one path).
   GET  /_control/dump    JSON {"items": [...], "log": [...], "columns": {...}, "types": [...],
         "paused": [methods waiting in a "pause" now]}
+  GET  /_control/store   JSON [items by path: id, ref, folder, fields, size, sha256]
+  GET  /_control/paused  JSON [methods waiting in a "pause" now]
   GET  /_control/file?ref=<server-relative path>   the stored bytes of a document
   POST /_control/reset   forgets the log and the injections, ends pauses (items stay)
   POST /_control/config  JSON, each key optional: {"maxRequest": N}: a request body over N
@@ -749,6 +751,17 @@ class Handler(BaseHTTPRequestHandler):
                         "paused": [m for m, _ in site.paused],
                         "listTypes": {lib.title: [n for n, _ in lib.content_types] for lib in site.lists}}
             return self.reply(200, json.dumps(data).encode(), "application/json")
+        if split.path == "/_control/store":
+            # What a client sees of the store, in a stable order: every item's ID, path, fields and
+            # content digest (not its version, which a change that is undone raises).
+            with site.lock:
+                items = sorted((dict(id=it.id, ref=it.ref, folder=it.folder, fields=it.fields, size=len(it.content),
+                                     sha256=hashlib.sha256(it.content).hexdigest())
+                                for lib in site.lists for it in lib.items.values()), key=lambda i: i["ref"])
+            return self.reply(200, json.dumps(items, sort_keys=True).encode(), "application/json")
+        if split.path == "/_control/paused":
+            with site.lock:
+                return self.reply(200, json.dumps([m for m, _ in site.paused]).encode(), "application/json")
         if split.path == "/_control/file":
             ref = urllib.parse.parse_qs(split.query).get("ref", [""])[0].strip("/")
             with site.lock:

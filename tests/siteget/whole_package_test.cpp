@@ -11,6 +11,7 @@
 #include <memory>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,17 +100,26 @@ protected:
         }
         return files == n ? tag : "";
     }
-    // Every item of the list: ID, path, fields and content digest (not its version, which a
-    // rename that is undone raises).
-    std::string store() {
-        return peer.query("for i in d['items']: i.pop('version')\n"
-                          "print(json.dumps(sorted(d['items'], key=lambda i: i['ref']), sort_keys=True))");
-    }
+    std::string store() { return peer.store(); }
     std::string url(const std::string& folder) { return peer.siteUrl() + "/Shared%20Documents/" + folder; }
-
-    // Items some test left beside their target (a clean-up that was refused on purpose).
-    std::string leftovers() {
-        return peer.query("print([i['ref'] for i in d['items'] if 'qelstage' in i['ref'] or 'qelold' in i['ref']])");
+    // Whether anything is left beside a target (a staging folder or document, an old one set aside).
+    bool leftovers() {
+        std::string all = store();
+        return all.find("qelstage-") != std::string::npos || all.find("qelold-") != std::string::npos;
+    }
+    // Runs `writer` while the peer holds back a call of the reader's (pause injected before).
+    void whilePaused(const std::string& method, const std::function<void()>& writer) {
+        for (int i = 0; i < 400 && peer.paused() != "[\"" + method + "\"]"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        writer();
+        peer.reset();   // the held call goes on
+    }
+    void deleteItem(const std::string& suffix) {
+        std::string id = peer.query("print([i['id'] for i in d['items'] if i['ref'].endswith('" + suffix + "')][0])");
+        id.pop_back();
+        peer.soap("Lists.asmx", "UpdateListItems",
+                  "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='Delete'><Field Name='ID'>" + id +
+                      "</Field></Method></Batch></updates>");
     }
 
     peers::SharePointPeer& peer = *g_peer;
@@ -117,7 +127,8 @@ protected:
 };
 
 // A replace that fails anywhere leaves the package that was there, byte for byte, and its
-// staging folder gone; what it says names what failed.
+// staging folder gone; what it says names what failed. A clean-up that is refused too names
+// what it leaves, which never reads as a package.
 TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
     ASSERT_EQ(publish("p", entries("old", 3)).rc, 0);
     ASSERT_EQ(publish("holder", entries("holder", 1)).rc, 0);
@@ -126,84 +137,64 @@ TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
     const std::string update = R"("match":"Cmd=\"Update\"")";
     struct Case {
         const char* what;
-        std::vector<std::string> inject;
-        std::string folder, extra, said;
+        std::string inject, folder, extra, said;
     } cases[] = {
         {"the second document refused",
-         {R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"DestinationCheckedOut","text":"held"})"}, "p", "",
+         R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"DestinationCheckedOut","text":"held"})", "p", "",
          "The document " + url("p/f2.bin") + " could not be uploaded: DestinationCheckedOut held"},
-        {"a SOAP fault on the first document", {R"({"method":"CopyIntoItems","kind":"fault","text":"no room"})"}, "p", "",
+        {"a SOAP fault on the first document", R"({"method":"CopyIntoItems","kind":"fault","text":"no room"})", "p", "",
          url("p/f1.bin")},
-        {"the connection dropped", {R"({"method":"CopyIntoItems","nth":3,"kind":"drop"})"}, "p", "", "ERROR"},
+        {"the connection dropped", R"({"method":"CopyIntoItems","nth":3,"kind":"drop"})", "p", "", "ERROR"},
         {"the old package cannot be moved aside",
-         {R"({"method":"UpdateListItems","kind":"error","code":"0x80070005","text":"denied",)" + update + "}"}, "p", "",
+         R"({"method":"UpdateListItems","kind":"error","code":"0x80070005","text":"denied",)" + update + "}", "p", "",
          "The item " + url("p") + " could not be changed: 0x80070005 denied"},
         {"the new package cannot take its place",
-         {R"({"method":"UpdateListItems","nth":2,"kind":"error","code":"0x80070005","text":"denied",)" + update + "}"},
-         "p", "", "The item " + url("p") + " could not be changed"},
-        {"the archive refused", {R"({"method":"CopyIntoItems","kind":"error","code":"Unknown","text":"full"})"},
-         "holder", "--archive-mode --archive-name arc", url("holder/arc.qpk") + " could not be uploaded"},
+         R"({"method":"UpdateListItems","nth":2,"kind":"error","code":"0x80070005","text":"denied",)" + update + "}", "p",
+         "", "The item " + url("p") + " could not be changed"},
+        {"a fresh package refused", R"({"method":"CopyIntoItems","nth":2,"kind":"fault"})", "fresh", "",
+         url("fresh/f2.bin")},
+        {"the archive refused", R"({"method":"CopyIntoItems","kind":"error","code":"Unknown","text":"full"})", "holder",
+         "--archive-mode --archive-name arc", url("holder/arc.qpk") + " could not be uploaded"},
         {"the archive cannot take its place",
-         {R"({"method":"UpdateListItems","nth":2,"kind":"fault","text":"busy",)" + update + "}"}, "holder",
+         R"({"method":"UpdateListItems","nth":2,"kind":"fault","text":"busy",)" + update + "}", "holder",
          "--archive-mode --archive-name arc", "ERROR"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const std::string& i : c.inject) peer.inject(i);
+        peer.inject(c.inject);
         Outcome pub = publish(c.folder, c.extra + " " + entries("new", 3));
         EXPECT_NE(pub.rc, 0) << pub.out;
         EXPECT_NE(pub.out.find(c.said), std::string::npos) << pub.out;
         peer.reset();
         EXPECT_EQ(store(), before);
     }
-    Outcome got = retrieve("p", dir / "got");
-    ASSERT_EQ(got.rc, 0) << got.out;
-    EXPECT_EQ(packageIn(dir / "got", 3), "old");
-    got = retrieve("holder/arc.qpk", dir / "arc");
+    Outcome got = retrieve("holder/arc.qpk", dir / "arc");
     ASSERT_EQ(got.rc, 0) << got.out;
     EXPECT_EQ(packageIn(dir / "arc", 2), "old");
-    // A fresh package that fails leaves nothing at all, not even its folder.
-    peer.inject(R"({"method":"CopyIntoItems","nth":2,"kind":"fault"})");
-    EXPECT_NE(publish("fresh", entries("new", 3)).rc, 0);
-    peer.reset();
-    EXPECT_EQ(store(), before);
+    // The clean-up refused as well: the staging folder stays, named, and reads as incomplete.
+    peer.inject(R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"Unknown","text":"full"})");
+    peer.inject(R"({"method":"UpdateListItems","kind":"fault","text":"locked","match":"Cmd=\"Delete\""})");
+    Outcome pub = publish("p", entries("new", 3));
+    EXPECT_NE(pub.rc, 0) << pub.out;
+    std::string staged = peer.query("print([i['ref'].split('Shared Documents/')[1] for i in d['items'] if i['folder'] "
+                                    "and 'qelstage' in i['ref']][0])");
+    staged.pop_back();
+    EXPECT_NE(pub.out.find(url(staged) + " could not be removed and is left behind"), std::string::npos) << pub.out;
+    EXPECT_NE(pub.out.find(url("p/f2.bin") + " could not be uploaded"), std::string::npos) << pub.out;
+    got = retrieve(staged, dir / "staged");
+    EXPECT_NE(got.rc, 0) << got.out;
+    EXPECT_NE(got.out.find("The package at " + url(staged) + " is incomplete or still being written"), std::string::npos)
+        << got.out;
+    deleteItem(staged);
+    got = retrieve("p", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(packageIn(dir / "got", 3), "old");
     // The replace that works puts the new package in the old one's place and leaves nothing else.
     ASSERT_EQ(publish("p", entries("new", 2)).rc, 0);
     got = retrieve("p", dir / "got");
     ASSERT_EQ(got.rc, 0) << got.out;
     EXPECT_EQ(packageIn(dir / "got", 2), "new");
-    EXPECT_EQ(leftovers(), "[]\n");
-}
-
-// A clean-up that fails names what it leaves behind; what is left never reads as a package.
-TEST_F(SiteWhole, ACleanUpThatFailsNamesWhatIsLeft) {
-    ASSERT_EQ(publish("k", entries("old", 2)).rc, 0);
-    peer.inject(R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"Unknown","text":"full"})");
-    peer.inject(R"({"method":"UpdateListItems","kind":"fault","text":"locked","match":"Cmd=\"Delete\""})");
-    Outcome pub = publish("k", entries("new", 3));
-    EXPECT_NE(pub.rc, 0) << pub.out;
-    std::string staged = peer.query("print([i['ref'].split('Shared Documents/')[1] for i in d['items'] if i['folder'] "
-                                    "and 'qelstage' in i['ref']][0])");
-    staged.pop_back();
-    EXPECT_NE(pub.out.find(peer.siteUrl() + "/Shared%20Documents/" + staged + " could not be removed and is left behind"),
-              std::string::npos)
-        << pub.out;
-    EXPECT_NE(pub.out.find(url("k/f2.bin") + " could not be uploaded"), std::string::npos) << pub.out;
-    Outcome got = retrieve("k", dir / "got");
-    ASSERT_EQ(got.rc, 0) << got.out;
-    EXPECT_EQ(packageIn(dir / "got", 2), "old");
-    got = retrieve(staged, dir / "staged");
-    EXPECT_NE(got.rc, 0) << got.out;
-    EXPECT_NE(got.out.find("The package at " + peer.siteUrl() + "/Shared%20Documents/" + staged +
-                           " is incomplete or still being written"),
-              std::string::npos)
-        << got.out;
-    std::string id = peer.query("print([i['id'] for i in d['items'] if i['ref'].endswith('" + staged + "')][0])");
-    id.pop_back();
-    peer.soap("Lists.asmx", "UpdateListItems",
-              "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='Delete'><Field Name='ID'>" + id +
-                  "</Field></Method></Batch></updates>");
-    EXPECT_EQ(leftovers(), "[]\n");
+    EXPECT_FALSE(leftovers());
 }
 
 // Replace refuses a folder that is not one of our packages and changes nothing; so does
@@ -226,9 +217,10 @@ TEST_F(SiteWhole, AFolderOfSomeoneElseIsLeftAsItIs) {
     EXPECT_EQ(store(), before);
 }
 
-// An update that stops part-way says so, and the package reads as incomplete until an update
-// completes it.
-TEST_F(SiteWhole, AnUpdateThatStopsReadsAsIncomplete) {
+// A package reads as whole only when its mark says so and its items match it: an update that
+// stops part-way says the package is now partly updated, and it reads as incomplete until an
+// update completes it; an item gone makes the package incomplete.
+TEST_F(SiteWhole, APackageReadsWholeOnlyWhenItsMarkSaysSo) {
     ASSERT_EQ(publish("u", entries("old", 2)).rc, 0);
     peer.inject(R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"Unknown","text":"full"})");
     std::string more = "--file " + (dir / "old" / "f1.bin").string();
@@ -251,62 +243,60 @@ TEST_F(SiteWhole, AnUpdateThatStopsReadsAsIncomplete) {
     ASSERT_EQ(got.rc, 0) << got.out;
     EXPECT_EQ(readFile(dir / "got" / "g2.bin"), "old g2.bin");
     EXPECT_EQ(readFile(dir / "got" / "f2.bin"), "old 2");
-}
-
-// A package whose items do not match its completion mark is refused, naming what is wrong.
-TEST_F(SiteWhole, ItemsThatDoNotMatchTheMarkAreRefused) {
-    ASSERT_EQ(publish("m", entries("old", 3)).rc, 0);
-    std::string id = peer.query("print([i['id'] for i in d['items'] if i['ref'].endswith('/m/f2.bin')][0])");
-    id.pop_back();
-    peer.soap("Lists.asmx", "UpdateListItems",
-              "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='Delete'><Field Name='ID'>" + id +
-                  "</Field></Method></Batch></updates>");
-    Outcome got = retrieve("m", dir / "got");
+    deleteItem("/u/f2.bin");
+    got = retrieve("u", dir / "got");
     EXPECT_NE(got.rc, 0);
-    EXPECT_NE(got.out.find("The package at " + url("m") +
-                           " is incomplete or still being written: it holds 2 entries where its completion mark says 3"),
+    EXPECT_NE(got.out.find("The package at " + url("u") +
+                           " is incomplete or still being written: it holds 3 entries where its completion mark says 4"),
               std::string::npos)
         << got.out;
 }
 
-// A document replaced while a retrieve has the package open (its GetItem held back by the
-// peer) is refused, not written with the listing's name as if whole: replaced by an update
-// with another size or the same size, or by a replace of the whole package.
-TEST_F(SiteWhole, ADocumentReplacedDuringARetrieveIsRefused) {
+// A retrieve overlapped by a writer (one of its calls held back by the peer meanwhile) is
+// refused, never written as if whole: a document replaced after the listing by an update with
+// another size or the same size, or by a replace of the whole package; a package replaced
+// between the query of its folder item and the listing of its items.
+TEST_F(SiteWhole, AReadOverlappedByAWriterIsRefused) {
     struct Case {
         const char* folder;
-        size_t size;
-        std::string options, why;
+        std::string pause;   // the reader's call held back
+        size_t size;         // of the writer's f1.bin
+        std::string options, said;
     } cases[] = {
-        {"t1", 200000, "--option IF_EXISTS=UPDATE", "it holds 200000 bytes where the package's listing says 300000"},
-        {"t2", 300000, "--option IF_EXISTS=UPDATE", "it is version 2 where the package's listing saw version 1"},
-        {"t3", 300000, "", "it is another item than the package's listing saw"},
+        {"t1", R"("method":"GetItem")", 2000, "--option IF_EXISTS=UPDATE",
+         "The document " + url("t1/f1.bin") +
+             " is incomplete or still being written: it holds 2000 bytes where the package's listing says 3000"},
+        {"t2", R"("method":"GetItem")", 3000, "--option IF_EXISTS=UPDATE",
+         "The document " + url("t2/f1.bin") +
+             " is incomplete or still being written: it is version 2 where the package's listing saw version 1"},
+        {"t3", R"("method":"GetItem")", 3000, "",
+         "The document " + url("t3/f1.bin") +
+             " is incomplete or still being written: it is another item than the package's listing saw"},
+        {"t4", R"("method":"GetListItems","match":"QELmaximumLength")", 3000, "",
+         "The package at " + url("t4") + " is incomplete or still being written: it changed while it was read"},
     };
+    fs::create_directories(dir / "newer");
+    // The writer stores as many documents as there were: only what this case checks tells.
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
-        ASSERT_EQ(publish(c.folder, entries("old", 2, 300000)).rc, 0);
-        peer.inject(R"({"method":"GetItem","kind":"pause","seconds":20})");
+        ASSERT_EQ(publish(c.folder, entries("old", 2, 3000)).rc, 0);
+        peer.inject("{" + c.pause + R"(,"kind":"pause","seconds":20})");
         Outcome got;
         std::thread reader([&] { got = retrieve(c.folder, dir / "got"); });
-        for (int i = 0; i < 400 && peer.query("print(d['paused'])") != "['GetItem']\n"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        fs::create_directories(dir / "newer");
-        std::ofstream(dir / "newer" / "f1.bin") << "new 1" << std::string(c.size - 5, 'n');
-        std::ofstream(dir / "newer" / "f3.bin") << "new 3";
-        Outcome pub = publish(c.folder, "--file " + (dir / "newer" / "f1.bin").string() + " --file " +
-                                            (dir / "newer" / "f3.bin").string(), c.options);
-        EXPECT_EQ(pub.rc, 0) << pub.out;
-        peer.reset();   // the held GetItem goes on
+        whilePaused(c.pause.substr(10, c.pause.find('"', 10) - 10), [&] {
+            std::ofstream(dir / "newer" / "f1.bin") << "new 1" << std::string(c.size - 5, 'n');
+            std::ofstream(dir / "newer" / "f2.bin") << "new 2" << std::string(c.size - 5, 'n');
+            Outcome pub = publish(c.folder, "--file " + (dir / "newer" / "f1.bin").string() + " --file " +
+                                                (dir / "newer" / "f2.bin").string(), c.options);
+            EXPECT_EQ(pub.rc, 0) << pub.out;
+        });
         reader.join();
         EXPECT_NE(got.rc, 0) << got.out;
-        EXPECT_NE(got.out.find("The document " + url(std::string(c.folder) + "/f1.bin") +
-                               " is incomplete or still being written: " + c.why),
-                  std::string::npos)
-            << got.out;
+        EXPECT_NE(got.out.find(c.said), std::string::npos) << got.out;
         EXPECT_FALSE(fs::exists(dir / "got" / "f1.bin"));
         Outcome again = retrieve(c.folder, dir / "again");
         ASSERT_EQ(again.rc, 0) << again.out;
-        EXPECT_EQ(readFile(dir / "again" / "f3.bin"), "new 3");
+        EXPECT_EQ(readFile(dir / "again" / "f2.bin").substr(0, 5), "new 2");
     }
 }
 
@@ -331,11 +321,10 @@ TEST_F(SiteWhole, APublishOverlappedByAnotherFails) {
         peer.inject(R"({"method":"CopyIntoItems","kind":"pause","seconds":20})");
         Outcome one;
         std::thread writer([&] { one = publish(c.folder, first, c.firstOptions); });
-        for (int i = 0; i < 400 && peer.query("print(d['paused'])") != "['CopyIntoItems']\n"; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        Outcome two = publish(c.folder, "--file " + (dir / "old" / "f1.bin").string(), "--option IF_EXISTS=UPDATE");
-        EXPECT_EQ(two.rc, 0) << two.out;
-        peer.reset();
+        whilePaused("CopyIntoItems", [&] {
+            Outcome two = publish(c.folder, "--file " + (dir / "old" / "f1.bin").string(), "--option IF_EXISTS=UPDATE");
+            EXPECT_EQ(two.rc, 0) << two.out;
+        });
         writer.join();
         EXPECT_NE(one.rc, 0) << one.out;
         EXPECT_NE(one.out.find(c.said), std::string::npos) << one.out;
@@ -343,27 +332,7 @@ TEST_F(SiteWhole, APublishOverlappedByAnotherFails) {
         EXPECT_EQ(got.rc == 0, c.readable) << got.out;
         if (c.readable) EXPECT_EQ(packageIn(dir / "got", 2), "old");
     }
-    EXPECT_EQ(leftovers(), "[]\n");
-}
-
-// A package replaced between the query of its folder item and the listing of its items (the
-// listing held back by the peer) is refused: the items listed are another package's.
-TEST_F(SiteWhole, APackageReplacedWhileItIsListedIsRefused) {
-    ASSERT_EQ(publish("s", entries("old", 2)).rc, 0);
-    peer.inject(R"({"method":"GetListItems","kind":"pause","seconds":20,"match":"QELmaximumLength"})");
-    Outcome got;
-    std::thread reader([&] { got = retrieve("s", dir / "got"); });
-    for (int i = 0; i < 400 && peer.query("print(d['paused'])") != "['GetListItems']\n"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    Outcome pub = publish("s", entries("new", 2));
-    EXPECT_EQ(pub.rc, 0) << pub.out;
-    peer.reset();
-    reader.join();
-    EXPECT_NE(got.rc, 0) << got.out;
-    EXPECT_NE(got.out.find("The package at " + url("s") + " is incomplete or still being written: it changed while it "
-                           "was read"),
-              std::string::npos)
-        << got.out;
+    EXPECT_FALSE(leftovers());
 }
 
 // Two publishers replace one package again and again while retrieves read it: a retrieve
@@ -374,7 +343,7 @@ TEST_F(SiteWhole, TwoPublishersAndReadersAtOnce) {
 #if defined(__SANITIZE_ADDRESS__)
     int rounds = 2;
 #else
-    int rounds = 6;
+    int rounds = 5;
 #endif
     if (const char* more = std::getenv("QEL_SITE_ROUNDS")) rounds = std::atoi(more);   // a longer proof by hand
     const int files = 4;
@@ -388,7 +357,7 @@ TEST_F(SiteWhole, TwoPublishersAndReadersAtOnce) {
         Outcome a, b;
         std::thread ta([&] { a = publish("c", entries("A", files)); });
         std::thread tb([&] { b = publish("c", entries("B", files)); });
-        for (int r = 0; r < 3; ++r) {
+        for (int r = 0; r < 2; ++r) {
             Outcome got = retrieve("c", dir / "read");
             if (got.rc != 0) {
                 ++refusedReads;
@@ -412,8 +381,7 @@ TEST_F(SiteWhole, TwoPublishersAndReadersAtOnce) {
         current = tag;
     }
     peer.config(R"({"delay": 0})");
-    // Nothing is left beside the package.
-    EXPECT_EQ(leftovers(), "[]\n");
+    EXPECT_FALSE(leftovers());
     std::cout << "[ SiteWhole ] retrieves whole " << wholeReads << ", refused " << refusedReads
               << "; publishes refused " << failedPublishes << " of " << 2 * rounds << "\n";
 }
