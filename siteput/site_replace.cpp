@@ -31,53 +31,46 @@ std::string parentOf(std::string_view path) {
     return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
 }
 
-// One Update method. Sets no message insertions: a clean-up after a failure keeps the
-// failure's own.
-StatusCode sendUpdate(SiteItemContext& ctx, std::string_view listRelative, SiteItemState& item, const FieldList& fields,
-                      SoapReplyState* refusal) {
+// One UpdateListItems method on an item there, named by its ID and FileRef, an Update also by
+// the version it saw (which then follows the change). Sets no message insertions: a clean-up
+// after a failure keeps the failure's own.
+StatusCode sendItemMethod(SiteItemContext& ctx, std::string_view cmd, std::string_view listRelative,
+                          SiteItemState& item, const FieldList& fields, SoapReplyState* refusal) {
     SiteInstance* si = ctx.instance;
+    bool update = cmd == "Update";
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteBatchMethod(req, ctx.list->title, "Update");
+    XmlNode* method = siteBatchMethod(req, ctx.list->title, cmd);
     auto field = [&](std::string_view name, std::string_view value) {
         req.attribute(req.add(method, "Field", value), "Name", name);
     };
     field("ID", item.id);
     field("FileRef", "/" + siteputServerPath(ctx, listRelative));
-    if (!item.version.empty()) field("owshiddenversion", item.version);
+    if (update && !item.version.empty()) field("owshiddenversion", item.version);
     for (const auto& [name, value] : fields) field(name, value);
     ItemReply reply;
     siteputKeepItem(reply);
     StatusCode st = req.invoke(reply);
     *refusal = reply.reply;
-    if (reply.reply.hasCode) return PUB_E_SITE_UPDATE_ITEM;
+    if (reply.reply.hasCode) return update ? PUB_E_SITE_UPDATE_ITEM : PUB_E_SITE_DELETE;
     if (st) {
         pubJournalMessage(si->journal, 4, st);
         return siteputJournalStatus(si);
     }
     // A server that does not tell the new version gets the next change without one.
-    item.version = reply.version;
+    if (update) item.version = reply.version;
     return 0;
+}
+
+StatusCode sendUpdate(SiteItemContext& ctx, std::string_view listRelative, SiteItemState& item, const FieldList& fields,
+                      SoapReplyState* refusal) {
+    return sendItemMethod(ctx, "Update", listRelative, item, fields, refusal);
 }
 
 StatusCode sendDelete(SiteItemContext& ctx, std::string_view listRelative, const SiteItemState& item,
                       SoapReplyState* refusal) {
-    SiteInstance* si = ctx.instance;
-    SiteSoapRequest req(si, ctx.destination);
-    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteBatchMethod(req, ctx.list->title, "Delete");
-    req.attribute(req.add(method, "Field", item.id), "Name", "ID");
-    req.attribute(req.add(method, "Field", "/" + siteputServerPath(ctx, listRelative)), "Name", "FileRef");
-    SoapReply reply;
-    siteputKeepErrors(reply);
-    StatusCode st = req.invoke(reply);
-    *refusal = reply.reply;
-    if (reply.reply.hasCode) return PUB_E_SITE_DELETE;
-    if (st) {
-        pubJournalMessage(si->journal, 4, st);
-        return siteputJournalStatus(si);
-    }
-    return 0;
+    SiteItemState gone = item;
+    return sendItemMethod(ctx, "Delete", listRelative, gone, {}, refusal);
 }
 
 // A warning that names the item left behind and why.
