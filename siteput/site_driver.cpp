@@ -96,7 +96,8 @@ StatusCode partlyUpdated(SiteItemContext& ctx, StatusCode cause) {
 // and setting it again.
 StatusCode updateInPlace(SiteItemContext& ctx, SiteItemState& folder) {
     if (StatusCode st = siteputOpenForUpdate(ctx, folder)) return st;
-    StatusCode st = siteputFillPackage(ctx);
+    StatusCode st = siteputReadFolderItems(ctx);
+    if (st == 0) st = siteputFillPackage(ctx);
     if (st == 0) st = siteputCompleteFolder(ctx, folder);
     return st == 0 ? 0 : partlyUpdated(ctx, st);
 }

@@ -45,7 +45,10 @@ SiteItemContext childContext(const SiteItemContext& parent, PublishPackage* pack
 StatusCode openNestedFolder(SiteItemContext& child, SiteItemState* folder) {
     if (child.destination->ifExistsUpdate) {
         if (StatusCode st = siteputReadItem(child, child.folderPath, folder)) return st;
-        if (folder->exists) return siteputOpenForUpdate(child, *folder);
+        if (folder->exists) {
+            if (StatusCode st = siteputOpenForUpdate(child, *folder)) return st;
+            return siteputReadFolderItems(child);
+        }
     }
     return siteputCreateCollectionFolder(child, true, folder);
 }
@@ -149,8 +152,7 @@ StatusCode siteputOpenForUpdate(SiteItemContext& ctx, SiteItemState& folder) {
     // Numbering goes on after the folder's own position and after every item it holds.
     ctx.counter->count = std::max(ctx.counter->count, std::max(folder.position, 0));
     ctx.counter->advance = 1;
-    if (StatusCode st = siteputClearMark(ctx, folder)) return st;
-    return siteputReadFolderItems(ctx);
+    return siteputClearMark(ctx, folder);
 }
 
 StatusCode siteputGenerateFolderName(SiteItemContext& parent, std::string* name) {

@@ -150,7 +150,7 @@ StatusCode siteputCompleteFolder(SiteItemContext& ctx, SiteItemState& folder) {
     // The folder as it is now: still the one this publish marked, or another publisher's.
     SiteItemState now;
     if (StatusCode st = siteputReadItem(ctx, ctx.folderPath, &now)) return st;
-    if (!now.exists || now.id != folder.id || now.mark != folder.mark)
+    if (!now.exists || (!folder.id.empty() && now.id != folder.id) || now.mark != folder.mark)
         return conflictWith(ctx, ctx.folderPath, "its completion mark is not the one this publish wrote");
     if (StatusCode st = siteputUpdateItem(ctx, ctx.folderPath, now, {{"QELsubType", mark}})) return st;
     folder = now;

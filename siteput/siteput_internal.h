@@ -224,8 +224,9 @@ void siteputPositionUsed(SiteItemContext& ctx, int32_t position);
 // ---- site_package.cpp
 // Fills the folder ctx.folderPath with ctx.package: the rendered viewer, then every entry.
 StatusCode siteputFillPackage(SiteItemContext& ctx);
-// An existing folder opened for IF_EXISTS=UPDATE: checked as ours (UPDATEANY takes any), its
-// mark cleared, its items read so that documents stored again keep their positions.
+// An existing folder opened for IF_EXISTS=UPDATE: checked as ours (UPDATEANY takes any), the
+// numbering set to go on after it, its mark cleared. Its items are read next (so that
+// documents stored again keep their positions).
 StatusCode siteputOpenForUpdate(SiteItemContext& ctx, SiteItemState& folder);
 // A generated folder name that the parent folder does not hold yet.
 StatusCode siteputGenerateFolderName(SiteItemContext& parent, std::string* name);
