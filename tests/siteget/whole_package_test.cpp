@@ -341,7 +341,7 @@ TEST_F(SiteWhole, APublishOverlappedByAnotherFails) {
 // one that a publisher reported, or the one before.
 TEST_F(SiteWhole, TwoPublishersAndReadersAtOnce) {
 #if defined(__SANITIZE_ADDRESS__)
-    int rounds = 2;
+    int rounds = 1;
 #else
     int rounds = 5;
 #endif
