@@ -83,7 +83,6 @@ StatusCode davPackageProperties(DavPublishContext& ctx, PublishPackage* p, int32
     return 0;
 }
 
-
 namespace {
 
 // What MKCOL found.
