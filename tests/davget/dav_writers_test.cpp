@@ -234,9 +234,11 @@ TEST_P(DavWriters, AReaderRefusesWhatIsNotWhole) {
     EXPECT_TRUE(has(got.out, "incomplete or still being written")) << got.out;
 }
 
-// Opened, then replaced before its entry is read: the entry is refused, never the new one's.
+// Opened, then replaced before its entries are read: a file and a nested package are refused,
+// never the new one's.
 TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
-    ASSERT_EQ(publish(url("/dav/moving"), files("first", 2)).rc, 0);
+    const std::string nested = " --nested inner" + files("inner", 1) + " --end-nested";
+    ASSERT_EQ(publish(url("/dav/moving"), files("first", 2) + nested).rc, 0);
     RetrieveOps ops{};
     ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
     std::string location = url("/dav/moving");
@@ -244,13 +246,18 @@ TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
     ASSERT_EQ(ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())), 0u);
     PackageHandle* pkg = nullptr;
     ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
-    ASSERT_EQ(pkg->entryCount, 2);
-    ASSERT_EQ(publish(url("/dav/moving"), files("second", 2)).rc, 0);
+    ASSERT_EQ(pkg->entryCount, 3);
+    ASSERT_EQ(publish(url("/dav/moving"), files("second", 2) + nested).rc, 0);
     std::string target = dir_ + "/entry.txt";
     std::ofstream(target) << "what was there";
     EXPECT_EQ(ops.retrieveFile(ops.instance, pkg->entries, static_cast<int32_t>(target.size()), target.data(), kTargetPath),
               PUB_E_PACKAGE_INCOMPLETE);
     EXPECT_EQ(readFile(target), "what was there");
+    PackageEntry* inner = pkg->entries;
+    while (inner && inner->kind != ENTRY_PACKAGE) inner = inner->next;
+    ASSERT_NE(inner, nullptr);
+    PackageHandle* opened = nullptr;
+    EXPECT_EQ(ops.openNestedPackage(ops.instance, inner, &opened), PUB_E_PACKAGE_INCOMPLETE);
     ops.closePackage(ops.instance, pkg, nullptr, nullptr);
     ops.terminate(ops.instance);
 }
