@@ -267,10 +267,13 @@ TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
 // once one reports success (both only when one ran after the other) and the URL then holds
 // exactly its package; the other says why it did not.
 TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
+    // Twenty rounds in the normal build; the sanitizer build runs two (the same paths, slower).
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "rounds of whole publishes: the normal build runs them";
+    constexpr int kRounds = 2;
+#else
+    constexpr int kRounds = 20;
 #endif
-    constexpr int kRounds = 20, kFiles = 2;
+    constexpr int kFiles = 2;
     const std::string location = url("/dav/contended");
     // The tag of the publish that wrote all of the files, empty for none or a mix.
     auto tagOf = [](const std::map<std::string, std::string>& f) {
@@ -338,7 +341,7 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
     publishing = false;
     reader.join();
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " mixed or incomplete reads, first: " << wrong.front();
-    EXPECT_GT(whole.load(), 0);
+    if (kRounds >= 20) EXPECT_GT(whole.load(), 0);   // the reader did read while the writers ran
     Outcome got = retrieve(location, dir_ + "/final");
     EXPECT_EQ(got.rc, 0) << got.out;
     EXPECT_EQ(tagOf(retrieved(dir_ + "/final")), held);
