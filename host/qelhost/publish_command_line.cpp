@@ -1,6 +1,9 @@
 // The command line of `qelhost publish`, read through its table of flags.
 #include <strings.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include "common/contract/publish_records.h"
@@ -60,6 +63,17 @@ bool onLibrary(Cmd& c, const std::string&, const std::string& v) {
 
 bool onFile(Cmd& c, const std::string& flag, const std::string& v) {
     c.add(flag == "--file" ? ENTRY_BINARY_FILE : ENTRY_TEXT_FILE).path = v;
+    return true;
+}
+
+// A binary file entry for each line of the list: more files than a command line holds.
+bool onFileList(Cmd& c, const std::string&, const std::string& v) {
+    std::ifstream list(v);
+    if (!list) return c.fail("--file-list cannot read " + v + ": " + std::strerror(errno));
+    for (std::string line; std::getline(list, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) c.add(ENTRY_BINARY_FILE).path = line;
+    }
     return true;
 }
 
@@ -213,6 +227,7 @@ const Flag<Cmd> kPublishFlags[] = {
      [](Cmd& c, const std::string&, const std::string& v) { c.current().expiration = std::atof(v.c_str()); return true; }},
     {"--library", kValue, onLibrary},
     {"--file", kValue, onFile},
+    {"--file-list", kValue, onFileList},
     {"--text-file", kValue, onFile},
     {"--csv", kValue, onCsv},
     {"--dataset", kValue, onDataSet},
