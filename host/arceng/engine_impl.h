@@ -3,9 +3,11 @@
 #pragma once
 #include <zlib.h>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,8 +100,8 @@ struct Archive {
     bool failed = false;
     int writeError = 0;            // errno of the write that failed
     Member* open = nullptr;        // the member being written
-    std::vector<CentralRecord> central;
-    std::set<std::string> names;
+    std::deque<CentralRecord> central;   // grows without moving what it holds: many members
+    std::unordered_set<std::string_view> names;   // of the members written, in `central`
     // members handed out and not yet closed, detached when the archive closes
     std::set<Member*> members;
 };

@@ -326,7 +326,6 @@ StatusCode writerAddMember(Archive* a, Member* m) {
     std::string e = localExtra(r, needsZip64(r));
     if (!put(a, h.data(), h.size()) || !put(a, r.name.data(), r.name.size()) || !put(a, e.data(), e.size()))
         return writeFailure(a);
-    a->names.insert(r.name);
     a->open = m;
     m->archive = a;
     m->writing = true;
@@ -379,6 +378,7 @@ StatusCode writerCloseMember(Member* m) {
     std::string e = localExtra(r, zip64);
     if (!patch(a, r.localOffset, h) || !patch(a, r.localOffset + h.size() + r.name.size(), e)) return writeFailure(a);
     a->central.push_back(std::move(r));
+    a->names.insert(a->central.back().name);
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 #include "common/contract/publish_records.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/publish_cli.h"
@@ -70,10 +71,13 @@ bool onFile(Cmd& c, const std::string& flag, const std::string& v) {
 bool onFileList(Cmd& c, const std::string&, const std::string& v) {
     std::ifstream list(v);
     if (!list) return c.fail("--file-list cannot read " + v + ": " + std::strerror(errno));
+    std::vector<std::string> paths;
     for (std::string line; std::getline(list, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (!line.empty()) c.add(ENTRY_BINARY_FILE).path = line;
+        if (!line.empty()) paths.push_back(std::move(line));
     }
+    c.current().entries.reserve(c.current().entries.size() + paths.size());
+    for (auto& path : paths) c.add(ENTRY_BINARY_FILE).path = std::move(path);
     return true;
 }
 
@@ -266,6 +270,9 @@ const Flag<Cmd> kPublishFlags[] = {
 }  // namespace
 
 void readPublishCommandLine(PublishCommand& c, int argc, char** argv) {
+    // Every entry takes two words at least: room for all of them is made once, so that a
+    // command of many files does not move the entries (about 1 KiB each) as the list grows.
+    c.package.entries.reserve(static_cast<size_t>(argc / 2));
     FlagStop stop = readFlags<Cmd>(kPublishFlags, c, argc, argv);
     if (stop.kind == FlagStop::kUnknown) c.error = "unknown argument " + stop.arg;
     if (stop.kind == FlagStop::kMissingValue) c.error = stop.arg + " needs a value";
