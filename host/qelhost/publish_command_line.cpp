@@ -1,5 +1,6 @@
 // The command line of `qelhost publish`, read through its table of flags.
 #include <strings.h>
+#include <sys/mman.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,16 @@ bool onFile(Cmd& c, const std::string& flag, const std::string& v) {
     return true;
 }
 
+// The entries of a command of many files fill megabytes: touched in large pages, they cost a
+// few page faults instead of one for every 4 KiB (a fault is the dearest part of an entry in a
+// virtual machine).
+void adviseLargePages(void* at, size_t bytes) {
+    constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+    auto begin = (reinterpret_cast<uintptr_t>(at) + kLarge - 1) & ~(kLarge - 1);
+    auto end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kLarge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // A binary file entry for each line of the list: more files than a command line holds.
 bool onFileList(Cmd& c, const std::string&, const std::string& v) {
     std::ifstream list(v);
@@ -77,6 +88,7 @@ bool onFileList(Cmd& c, const std::string&, const std::string& v) {
         if (!line.empty()) paths.push_back(std::move(line));
     }
     c.current().entries.reserve(c.current().entries.size() + paths.size());
+    adviseLargePages(c.current().entries.data(), c.current().entries.capacity() * sizeof(publish::EntrySpec));
     for (auto& path : paths) c.add(ENTRY_BINARY_FILE).path = std::move(path);
     return true;
 }
@@ -273,6 +285,7 @@ void readPublishCommandLine(PublishCommand& c, int argc, char** argv) {
     // Every entry takes two words at least: room for all of them is made once, so that a
     // command of many files does not move the entries (about 1 KiB each) as the list grows.
     c.package.entries.reserve(static_cast<size_t>(argc / 2));
+    adviseLargePages(c.package.entries.data(), c.package.entries.capacity() * sizeof(publish::EntrySpec));
     FlagStop stop = readFlags<Cmd>(kPublishFlags, c, argc, argv);
     if (stop.kind == FlagStop::kUnknown) c.error = "unknown argument " + stop.arg;
     if (stop.kind == FlagStop::kMissingValue) c.error = stop.arg + " needs a value";
