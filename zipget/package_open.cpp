@@ -515,9 +515,10 @@ StatusCode finishEntry(ReadState& rs, ArchiveEntry* e, bool* leftOut) {
         case ENTRY_REFERENCE: {
             if (c.version >= 16) return PUB_E_ENTRY_VERSION;
             StatusCode st = readReferenceText(rs.inst, rs.package, e);
-            if (st == VX_OK && c.area.reference.textLength == 0) {
+            if (statusIs(st, PUB_E_REFERENCE_EMPTY)) {
                 vxMessageIssue(PUB_E_REFERENCE_EMPTY, {insText(c.name, c.nameLength)});
                 *leftOut = true;
+                return VX_OK;
             }
             return st;
         }
