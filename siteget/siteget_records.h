@@ -55,6 +55,7 @@ struct SitePackage {
     char tempFileref[8];            // temporary archive file; first byte 0: none
     int32_t reserved;
     PackageHandle* archivePackage;  // zipget's record of a package stored as one archive
+    SitePackage* superseded;        // an earlier open of the same nested entry, released with this one
 };
 
 inline SitePackage* sitePackage(PackageHandle* p) { return reinterpret_cast<SitePackage*>(p); }
