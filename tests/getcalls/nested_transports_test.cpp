@@ -38,6 +38,14 @@ struct Retrieval {
     std::vector<std::pair<std::string, std::string>> options;
 };
 
+size_t filesIn(const fs::path& dir) {
+    size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        n += it->is_regular_file();
+    return n;
+}
+
 class NestedOverTransports : public qtest::QueueTest, public ::testing::WithParamInterface<const char*> {
 protected:
     static peers::Apache* apache;
@@ -218,6 +226,7 @@ TEST_P(NestedOverTransports, TwiceOpenedEntryGivesTwoPackagesAndEveryIdIsAnswere
     if (transport.rfind("SHAREPOINT", 0) == 0) ASSERT_TRUE(siteUp()) << "the SharePoint peer did not start";
     Retrieval r = publishOver(transport);
     ASSERT_FALSE(HasFailure());
+    const size_t workFiles = filesIn(host().workDir());
     Call p = retrieve(r);
     ASSERT_EQ(p.num(1), 1.0);
     const double entry = entryOfKind(ENTRY_PACKAGE);
@@ -250,6 +259,8 @@ TEST_P(NestedOverTransports, TwiceOpenedEntryGivesTwoPackagesAndEveryIdIsAnswere
     // start again knows none of the old ones beyond its own.
     const double stale = textFileOf(b.num(2));
     retCleanupSession();
+    // Both opens went with the session (an archive document's open leaves a work file until then).
+    EXPECT_EQ(filesIn(host().workDir()), workFiles);
     EXPECT_EQ(file(outer, fs::path(dir_) / "none"), PUB_E_NO_PACKAGE);
     Call again = retrieve(r);
     EXPECT_EQ(again.num(1), 1.0);
