@@ -25,13 +25,6 @@ namespace pub = qelhost::publish;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // Where a test published its package, and how RETRIEVE_PACKAGE names it.
 struct Retrieval {
     std::string from, location;
