@@ -42,6 +42,8 @@ void sitegetFreePackage(SiteGetInstance* si, SitePackage* pkg) {
     if (c.nameValueText) pubFree(a, c.nameValueText, c.nameValueLength, 0);
     siteFreeText(a, pkg->url);
     siteFreeText(a, pkg->itemId);
+    delete pkg->stamps;
+    pkg->stamps = nullptr;
     if (pkg->uri) pkg->uri->release(pkg->uri);
     if (pkg->topLevel) {
         siteFreeText(a, pkg->siteUrl);
