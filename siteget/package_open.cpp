@@ -479,11 +479,6 @@ StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, Package
     // An archive document stored in a package's folder is a nested package of version 20 on.
     if (entry->version > 15 && entry->version < kSiteArchiveVersion) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
-    if (PackageHandle* open = entry->area.nested.package) {
-        SitePackage* own = sitePackage(open);
-        *out = own->archivePackage ? own->archivePackage : open;
-        return 0;
-    }
     DavEntry* e = davEntry(entry);
     if (!e->url) return VX_E_NOT_FOUND;
     SitePackage* parent = sitegetPackageOf(entry);
@@ -503,6 +498,9 @@ StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, Package
         return st;
     }
     // A nested archive package: the entry holds siteget's record, which releases zipget's.
+    // Every open reads the folder anew into a record of its own; an earlier one stays alive
+    // (the caller may still hold it) and goes with this one.
+    pkg->superseded = entry->area.nested.package ? sitePackage(entry->area.nested.package) : nullptr;
     entry->area.nested.package = &pkg->common;
     *out = handed;
     return 0;

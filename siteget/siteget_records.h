@@ -56,6 +56,7 @@ struct SitePackage {
     int32_t reserved;
     PackageHandle* archivePackage;  // zipget's record of a package stored as one archive
     struct SiteStamps* stamps;      // each listed item as the listing saw it (site_requests.h)
+    SitePackage* superseded;        // an earlier open of the same nested entry, released with this one
 };
 
 inline SitePackage* sitePackage(PackageHandle* p) { return reinterpret_cast<SitePackage*>(p); }
