@@ -336,15 +336,20 @@ StatusCode checkMarkFirst(DavPackage* pkg, const DavReplyResponse& self) {
     return 0;
 }
 
-// The members listed must be the ones the mark counts, in the same state of the package.
-StatusCode checkMembers(DavPackage* pkg, const std::vector<DavReplyResponse>& responses, int64_t members) {
+// The members listed must be the ones the mark counts, in the same state of the package: the
+// collection shows again the type and mark it showed first (a package moved away while the
+// server answers shows its folder without properties).
+StatusCode checkMembers(DavPackage* pkg, std::string_view firstType, const std::vector<DavReplyResponse>& responses,
+                        int64_t members) {
     const std::string& mark = pkg->snapshot->mark;
-    if (mark.empty()) return 0;   // written before marks: read as it always was
     std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
-    std::string_view again;
+    const DavReplyResponse* again = nullptr;
     for (const DavReplyResponse& r : responses)
-        if (davgetSameResource(r.href, url)) again = davgetCompleteMark(r);
-    if (again != mark) return davgetIncomplete(url, "it changed while it was read");
+        if (davgetSameResource(r.href, url)) again = &r;
+    if ((again || !mark.empty()) &&
+        (!again || davgetCompleteMark(*again) != mark || davgetTypeOf(*again) != firstType))
+        return davgetIncomplete(url, "it changed while it was read");
+    if (mark.empty()) return 0;   // written before marks: read as it always was
     int64_t expected = 0;
     if (!davprop::markCount(mark, &expected)) return davgetIncomplete(url, "its completion mark cannot be read");
     if (expected == members) return 0;
@@ -392,6 +397,7 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     }
     if (StatusCode st = checkMarkFirst(pkg, self)) return st;
     if (StatusCode st = packageProperties(inst, pkg, self)) return st;
+    const std::string firstType(davgetTypeOf(self));
     responses.clear();
 
     if (StatusCode st = propfind(http, r.r, 1, bodyDoc, reply)) return st;
@@ -399,7 +405,7 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     std::vector<DavEntry*> entries;
     int64_t members = 0;
     StatusCode st = buildEntries(inst, pkg, http, bodyDoc, responses, entries, &members);
-    if (!st) st = checkMembers(pkg, responses, members);
+    if (!st) st = checkMembers(pkg, firstType, responses, members);
     if (st) {
         HoldGuard hold;
         for (DavEntry* e : entries) davgetFreeEntry(inst, e, inst->allocator);

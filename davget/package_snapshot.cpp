@@ -38,6 +38,11 @@ std::string_view davgetCompleteMark(const DavReplyResponse& r) {
     return p && !p->values.empty() ? p->values.front().text : std::string_view();
 }
 
+std::string_view davgetTypeOf(const DavReplyResponse& r) {
+    const DavReplyProperty* p = packageProperty(r, davprop::kType);
+    return p && !p->values.empty() ? p->values.front().text : std::string_view();
+}
+
 bool davgetMarkedIncomplete(const DavReplyResponse& r) { return packageProperty(r, davprop::kIncomplete) != nullptr; }
 
 void davgetRememberMember(DavPackage* pkg, const std::string& url, const DavReplyResponse& r) {

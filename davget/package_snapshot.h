@@ -19,8 +19,9 @@ struct DavSnapshot {
 DavSnapshot* davgetSnapshot(DavPackage* pkg);
 void davgetFreeSnapshot(DavPackage* pkg);
 
-// The qel:complete and qel:incomplete properties of a response.
+// The qel:complete, qel:type and qel:incomplete properties of a response.
 std::string_view davgetCompleteMark(const DavReplyResponse& r);
+std::string_view davgetTypeOf(const DavReplyResponse& r);
 bool davgetMarkedIncomplete(const DavReplyResponse& r);
 
 // Keeps what a listing said of a member at `url`: its entity tag, and for a nested package

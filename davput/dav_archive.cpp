@@ -99,7 +99,7 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
     };
 
     DavExisting existing;
-    if (StatusCode st = davProbeUrl(http, url, &existing)) return st;
+    if (StatusCode st = davProbeTarget(http, url, false, &existing)) return st;
     DavLock lock(http);
     if (existing.exists) {
         if (d->ifExists) return noReplace();
@@ -107,8 +107,7 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
         if (!davOurPackage(existing, false)) return davSayUrl(http, PUB_E_NOT_A_PACKAGE, url);
         if (StatusCode st = lock.take(url, false, existing.complete)) return st;
         if (StatusCode st = davProbeUrl(http, url, &existing)) return st;
-        if (!existing.exists) return davSayUrl(http, PUB_E_DAV_CHANGED, url);
-        if (!davOurPackage(existing, false)) return davSayUrl(http, PUB_E_NOT_A_PACKAGE, url);
+        if (!davOurPackage(existing, false)) return davSayUrl(http, PUB_E_DAV_CHANGED, url);
     }
     // The archive goes beside its URL and is moved there once stored with its properties: the
     // URL holds the old archive or the new one, never a part.

@@ -199,16 +199,16 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
     DavHttp& http = *ctx.http;
     const DavDestination* d = ctx.destination;
     DavExisting existing;
-    if (StatusCode st = davProbeUrl(http, target, &existing)) return st;
+    if (StatusCode st = davProbeTarget(http, target, true, &existing)) return st;
     DavLock lock(http);
     if (existing.exists) {
         if (d->ifExists && !d->update) return noReplace(ctx);
         if (!ourPackage(existing)) return refuseForeign(ctx, target);
         if (StatusCode st = lock.take(target, true, existing.complete)) return st;
-        // What the URL holds now that other writers keep off.
+        // What the URL holds now that other writers keep off: our package found a moment ago
+        // and now not one is another writer's doing.
         if (StatusCode st = davProbeUrl(http, target, &existing)) return st;
-        if (!existing.exists) return davSayUrl(http, PUB_E_DAV_CHANGED, target);
-        if (!ourPackage(existing)) return refuseForeign(ctx, target);
+        if (!ourPackage(existing)) return davSayUrl(http, PUB_E_DAV_CHANGED, target);
     }
     DavCollection c;
     c.update = existing.exists && d->update;

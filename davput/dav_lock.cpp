@@ -43,10 +43,11 @@ StatusCode DavLock::take(const std::string& url, bool collection, const std::str
         sayUrl(http_, PUB_E_DAV_LOCKED, url);
         return PUB_E_DAV_LOCKED;
     }
-    // Gone or replaced since it was seen (lighttpd answers 403 for a URL that is not there).
+    // Refused because the URL was moved or replaced meanwhile (lighttpd answers 403 for a URL
+    // that is not there, Apache 500 for one moved while it locks): another writer's doing.
     DavExisting now;
     if (status == 412 || status == 404 ||
-        (status == 403 && davProbeUrl(http_, url, &now) == 0 && (!now.exists || now.complete != seenMark))) {
+        (status != 200 && davProbeUrl(http_, url, &now) == 0 && (!now.exists || now.complete != seenMark))) {
         http_.instance()->lastHttpStatus = status;
         sayUrl(http_, PUB_E_DAV_CHANGED, url);
         return PUB_E_DAV_CHANGED;

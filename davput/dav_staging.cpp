@@ -77,6 +77,15 @@ StatusCode davProbeUrl(DavHttp& http, const std::string& url, DavExisting* out) 
     return davProbe(http, r.r, out);
 }
 
+StatusCode davProbeTarget(DavHttp& http, const std::string& url, bool collection, DavExisting* out) {
+    if (StatusCode st = davProbeUrl(http, url, out)) return st;
+    if (!out->exists || davOurPackage(*out, collection)) return 0;
+    // A package moved away while the server answered shows its folder without its properties
+    // (Apache): what is not ours is looked at once more.
+    vxSleep(100, 0, 0);
+    return davProbeUrl(http, url, out);
+}
+
 namespace {
 
 std::string qelName(std::string_view local) { return std::string(davprop::kPrefix) + ":" + std::string(local); }
@@ -94,6 +103,19 @@ void removeReplaced(DavPublishContext& ctx, const std::string& trash) {
     std::string shown = davStripUserInfo(trash);
     Insertion ins = insText(shown.data(), static_cast<int64_t>(shown.size()));
     vxMessageIssue(davMarkIncomplete(ctx, trash, true) == 0 ? PUB_W_DAV_DELETE_RETRY : PUB_W_DAV_OLD_LEFT, &ins, 1);
+}
+
+// MOVE to a URL that should be free. A writer that locked the URL in the moment it was free
+// (it then finds it gone and lets go) is waited out: 423, or 412 while nothing of ours is there.
+StatusCode moveToFree(DavHttp& http, const std::string& from, const std::string& to, bool collection,
+                      int32_t* status) {
+    for (int attempt = 0;; ++attempt) {
+        StatusCode st = davTransfer(http, "MOVE", from, to, false, {}, status, false);
+        if (st != 0 || davStored(*status) || attempt == 5 || (*status != 423 && *status != 412)) return st;
+        DavExisting there;
+        if (*status == 412 && (davProbeUrl(http, to, &there) != 0 || davOurPackage(there, collection))) return st;
+        vxSleep(50 << attempt, 0, 0);
+    }
 }
 
 }  // namespace
@@ -115,7 +137,7 @@ StatusCode davMoveIn(DavPublishContext& ctx, const std::string& staging, const s
                      const std::function<StatusCode()>& taken) {
     DavHttp& http = *ctx.http;
     int32_t status = 0;
-    StatusCode st = davTransfer(http, "MOVE", staging, target, false, {}, &status, false);
+    StatusCode st = moveToFree(http, staging, target, target.back() == '/', &status);
     if (st == 0 && davStored(status)) return 0;
     DavExisting now;
     if (st == 0 && davProbeUrl(http, target, &now) == 0 && now.exists) st = taken();
@@ -145,13 +167,14 @@ StatusCode davSwapIn(DavPublishContext& ctx, DavLock& lock, const std::string& s
     StatusCode st = davProbeUrl(http, trash, &moved);
     if (st == 0 && (!davOurPackage(moved, collection) || moved.complete != expected))
         st = davSayUrl(http, PUB_E_DAV_CHANGED, target);
-    if (st == 0) st = davTransfer(http, "MOVE", staging, target, false, {}, &status, true);
+    if (st == 0 && (st = moveToFree(http, staging, target, collection, &status)) == 0 && !davStored(status))
+        st = status == 423 ? davSayUrl(http, PUB_E_DAV_LOCKED, target) : http.refused(nullptr, "MOVE", status);
     if (st == 0) {
         removeReplaced(ctx, trash);
         return 0;
     }
     int32_t back = 0;
-    if (davTransfer(http, "MOVE", trash, target, false, {}, &back, false) == 0 && davStored(back)) return discard(st);
+    if (moveToFree(http, trash, target, collection, &back) == 0 && davStored(back)) return discard(st);
     std::string shown[3] = {davStripUserInfo(target), davStripUserInfo(trash), davStripUserInfo(staging)};
     pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_NOT_IN_PLACE,
                       {insText(shown[0].data(), static_cast<int64_t>(shown[0].size())),

@@ -28,6 +28,10 @@ bool davRemoveOwn(DavHttp& http, const std::string& url);
 
 // What the URL holds now (PROPFIND depth 0), for the checks before a package is moved.
 StatusCode davProbeUrl(DavHttp& http, const std::string& url, DavExisting* out);
+// The same for the URL a publish is to write, when it decides whether that holds one of our
+// packages (a collection or an archive resource): what is not is looked at twice, a moment
+// apart, since a package being moved away can show for an instant without its properties.
+StatusCode davProbeTarget(DavHttp& http, const std::string& url, bool collection, DavExisting* out);
 // Journals `status` with the URL (user information removed) as its one insertion.
 StatusCode davSayUrl(DavHttp& http, StatusCode status, const std::string& url, int32_t severity = 4);
 
