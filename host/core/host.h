@@ -96,6 +96,11 @@ const AccessMethod* findAccessMethodFor(std::string_view name, const void* calle
 // the failure is remembered for the calling thread, and the status's message, formatted
 // without insertions, names the path and the cause. Returns `code`.
 StatusCode fileFailure(StatusCode code, const std::string& path, int err);
+// Records on this thread what a network failure of status `code` met ("after 1234 bytes of
+// 207 Multi-Status: connection closed"): the status's message, however formatted, ends with it
+// in brackets, so the line a caller issues names the cause. Every issue of such a status
+// records one (empty: none).
+void failureDetail(StatusCode code, std::string detail);
 
 // Formats a message of the catalog with its insertions.
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions);

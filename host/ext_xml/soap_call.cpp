@@ -273,6 +273,17 @@ StatusCode soapParseReplyPieces(const std::vector<std::string_view>& pieces, int
     return parser.finish();
 }
 
+struct ReplyStream {
+    ReplyStream(int32_t encoding, XmlHandlers* handlers, Journal* journal) : parser(encoding, handlers, journal) {}
+    ReplyParser parser;
+};
+ReplyStream* replyStreamCreate(int32_t encoding, XmlHandlers* handlers, Journal* journal) {
+    return handlers ? new ReplyStream(encoding, handlers, journal) : nullptr;
+}
+bool replyStreamFeed(ReplyStream* s, const char* data, size_t length) { return s->parser.feed(data, length, false); }
+StatusCode replyStreamFinish(ReplyStream* s) { return s->parser.finish(); }
+void replyStreamRelease(ReplyStream* s) { delete s; }
+
 namespace {
 
 // ------------------------------------------------------------------ the HTTP exchange
@@ -458,7 +469,14 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     headers = curl_slist_append(headers, ("SOAPAction: \"" + x.action + "\"").c_str());
     headers = curl_slist_append(headers, "Expect:");
     x.maxReply = replyLimit();
-    setOptions(c, x, headers, scheme, caFileSetting());
+    std::string caFile = caFileSetting();
+    if (std::string problem = caFileProblem(caFile); !problem.empty()) {
+        curl_slist_free_all(headers);
+        qelhost::failureDetail(VX_E_HTTP_TLS, problem);
+        journalFailure(journal, VX_E_HTTP_TLS, problem);
+        return VX_E_HTTP_TLS;
+    }
+    setOptions(c, x, headers, scheme, caFile);
     StatusCode waitStatus = 0;
     CURLcode rc = curlPerformWaiting(c, wait, &waitStatus);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.httpStatus);

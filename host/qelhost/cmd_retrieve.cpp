@@ -28,6 +28,7 @@
 #include "host/core/interrupt_cleanup.h"
 #include "host/core/owner_marker.h"
 #include "host/datasets/dataset_api.h"
+#include "host/qelhost/secret_options.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/caller_paths.h"
@@ -474,6 +475,10 @@ bool onRetrieveText(RetrieveCommand& c, const std::string& flag, const std::stri
 bool onRetrieveOption(RetrieveCommand& c, const std::string&, const std::string& v) {
     std::pair<std::string, std::string> option;
     if (!splitNameValue(v, option)) return false;
+    if (std::string why; !resolveSecretOption(option, why)) {
+        std::fprintf(stderr, "qelhost retrieve: %s\n", why.c_str());
+        return false;
+    }
     c.options.push_back(option);
     return true;
 }

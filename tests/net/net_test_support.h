@@ -95,6 +95,13 @@ inline std::string patternBytes(size_t n, unsigned seed = 7) {
     return s;
 }
 
+inline void writeFile(const std::string& path, const std::string& data) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return;
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
 inline std::string readFile(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return "<missing>";

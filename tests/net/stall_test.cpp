@@ -6,7 +6,9 @@
 #include "host/ext_xml/curl_transfer.h"
 #include "host/ext_xml/soap_call.h"
 #include "tests/net/net_test_support.h"
+#include "tests/peers/script_peer.h"
 #include "tests/peers/silent_peer.h"
+#include <filesystem>
 
 using namespace nettest;
 
@@ -130,6 +132,91 @@ TEST_F(StallTest, AnUnsetOrUnusableSettingMeansSixtySeconds) {
     }
     qelhost::setConfigValue("QEL_STALL_TIMEOUT", "7");
     EXPECT_EQ(qelnet::stallSeconds(), 7);
+}
+
+}  // namespace
+
+namespace {
+
+// Slow peers that keep moving: the stall limit is no limit on the whole exchange.
+class SlowPeerTest : public StallTest {
+protected:
+    static constexpr double kSetting = 2.0;   // QEL_STALL_TIMEOUT of StallTest
+};
+
+TEST_F(SlowPeerTest, ADripOfOneByteEveryFewSecondsEndsWithinTwiceTheSetting) {
+    peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/hostile_http.py", {"HOSTILE_DRIP=1.5"});
+    ASSERT_GT(peer.port(), 0);
+    HttpRequest* r = request(peer.url("/drip/a.qpk"));
+    StringSink sink;
+    int32_t status = 0;
+    double seconds = 0;
+    StatusCode st = timed([&] { return r->sendGet(r, 0, 0, 0, &status, &sink); }, &seconds);
+    r->release(r);
+    EXPECT_EQ(st, VX_E_NET_STALLED);
+    EXPECT_GE(seconds, kSetting - 0.5);
+    EXPECT_LT(seconds, 2 * kSetting + 1.5);
+    EXPECT_LT(sink.data.size(), 10u);
+}
+
+TEST_F(SlowPeerTest, ADownloadAndAnUploadLongerThanTheSettingSucceedWhileTheyMove) {
+    peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/hostile_http.py",
+                           {"HOSTILE_RATE=6000", "HOSTILE_SLOW_BYTES=18000"});
+    ASSERT_GT(peer.port(), 0);
+    HttpRequest* r = request(peer.url("/slow/a.bin"));
+    StringSink sink;
+    int32_t status = 0;
+    double seconds = 0;
+    StatusCode st = timed([&] { return r->sendGet(r, 0, 0, 0, &status, &sink); }, &seconds);
+    r->release(r);
+    EXPECT_EQ(st, 0u) << journal.all();
+    EXPECT_EQ(status, 200);
+    ASSERT_EQ(sink.data.size(), 18000u);
+    for (size_t i = 0; i < sink.data.size(); ++i)
+        if (static_cast<unsigned char>(sink.data[i]) != i % 251) FAIL() << "byte " << i;
+    EXPECT_GT(seconds, kSetting);
+
+    peers::ScriptPeer reader(QEL_SOURCE_DIR "/tests/peers/hostile_http.py", {"HOSTILE_RATE=60000"});
+    std::string body = patternBytes(180000);
+    r = request(reader.url("/slow/up.bin"));
+    StringProducer producer(body, 5000);
+    st = timed([&] { return r->sendPut(r, nullptr, 0, 0, static_cast<int64_t>(body.size()), 0, 0, &status, &producer); },
+               &seconds);
+    r->release(r);
+    EXPECT_EQ(st, 0u) << journal.all();
+    EXPECT_EQ(status, 201);
+    EXPECT_EQ(producer.offset, body.size());
+    EXPECT_GT(seconds, kSetting);
+}
+
+TEST_F(SlowPeerTest, TheFtpEngineReadsASlowServerToTheEnd) {
+    std::string root = peers::tempDir("qel-slow-ftp");
+    std::string data = patternBytes(18000);
+    nettest::writeFile(root + "/slow.qpk", data);
+    peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/throttled_ftp.py",
+                           {"FTP_RATE=6000", "ROOT=" + root, "USER=u", "PASSWORD=p"});
+    ASSERT_GT(peer.port(), 0);
+    qelftp::FtpSettings s;
+    s.host = "127.0.0.1";
+    s.port = peer.port();
+    s.user = "u";
+    s.password = "p";
+    FileOpenBlock block{};
+    block.mode = 1;
+    block.dataForm = kFileFormBinary;
+    block.recordLength = 4096;
+    HostFile* f = nullptr;
+    double seconds = 0;
+    StatusCode st = timed([&] { return qelftp::openFile(s, "slow.qpk", &block, &f); }, &seconds);
+    ASSERT_EQ(st, 0u);
+    EXPECT_GT(seconds, kSetting);
+    std::string got;
+    char buffer[4096];
+    int32_t n = 0;
+    while (f->read(f, buffer, sizeof buffer, &n) == 0) got.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(qelftp::closeFile(f), 0u);
+    EXPECT_TRUE(got == data) << got.size();
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

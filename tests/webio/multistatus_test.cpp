@@ -25,7 +25,7 @@ protected:
         xml->release(xml);
         HostTest::TearDown();
     }
-    StatusCode parse(const std::string& text, std::vector<DavReplyResponse>& out, const NameValuePair* chain = nullptr) {
+    StatusCode parse(const std::string& text, DavReplyList& out, const NameValuePair* chain = nullptr) {
         struct Reader {
             XmlReader r;
             const std::string* t;
@@ -63,7 +63,7 @@ TEST_F(MultistatusTest, ApacheForm) {
                        "<lp2:position>3</lp2:position><lp2:type>txtfile</lp2:type><D:resourcetype/></D:prop>"
                        "<D:status>HTTP/1.1 200 OK</D:status></D:propstat><D:propstat><D:prop><lp2:mimeType/></D:prop>"
                        "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat></D:response></D:multistatus>";
-    std::vector<DavReplyResponse> r;
+    DavReplyList r;
     ASSERT_EQ(parse(text, r), 0u);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_TRUE(r[0].collection);
@@ -83,7 +83,7 @@ TEST_F(MultistatusTest, LighttpdForm) {
                        "<other xmlns=\"urn:x\">v</other><plain xmlns=\"\">p</plain><D:resourcetype><D:collection/>"
                        "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
                        "</D:multistatus>";
-    std::vector<DavReplyResponse> r;
+    DavReplyList r;
     ASSERT_EQ(parse(text, r), 0u);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(r[0].collection);
@@ -98,7 +98,7 @@ TEST_F(MultistatusTest, LighttpdForm) {
 TEST_F(MultistatusTest, NoPackageNamespaceAnywhere) {
     std::string text = "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/p/</D:href><D:propstat><D:prop>"
                        "<D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat></D:response></D:multistatus>";
-    std::vector<DavReplyResponse> r;
+    DavReplyList r;
     EXPECT_EQ(parse(text, r), PUB_E_NO_PROPERTIES);
 }
 
