@@ -252,7 +252,7 @@ DavEntry* newEntry(DavgetInstance* inst, DavPackage* pkg, const std::string& url
 // One member response as an entry: null (and 0) for a member left out. Untyped members are
 // left out whatever their names; a typed one whose name is unsafe as a file name fails the open.
 StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, XmlDocument* body,
-                       const DavReplyResponse& r, DavEntry** out) {
+                       const DavReplyResponse& r, DavEntry** out, int64_t* untyped) {
     *out = nullptr;
     std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
     if (r.href.empty() || davgetSameResource(r.href, pkgUrl)) return 0;
@@ -269,7 +269,8 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
     // Only a sub-collection holds pieces; a loose piece may carry the flag as well.
     bool set = load.htmlSet && r.collection;
     bool typed = e->common.kind != 0 || e->looseSet != 0 || set;
-    if (!st && !typed) vxStatusIssue(0, PUB_S_UNTYPED_MEMBER);
+    // Said once per listing: a collection of many foreign files must not become as many lines.
+    if (!st && !typed && (*untyped)++ == 0) vxStatusIssue(0, PUB_S_UNTYPED_MEMBER);
     if (!st && typed && !davgetSafeName(name)) {
         vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
         st = PUB_E_UNSAFE_NAME;
@@ -300,6 +301,7 @@ struct EntryBuilder {
     std::unordered_map<int32_t, DavEntry*> looseOwners;
 
     StatusCode stopped = 0;   // the entry's own failure, which ended the listing
+    int64_t untyped = 0;      // members without a type, left out
 
     static StatusCode add(void* self, const DavReplyResponse& r) {
         auto* b = static_cast<EntryBuilder*>(self);
@@ -308,7 +310,7 @@ struct EntryBuilder {
 
     StatusCode member(const DavReplyResponse& r) {
         DavEntry* e = nullptr;
-        if (StatusCode st = memberEntry(inst, pkg, http, body, r, &e)) return st;
+        if (StatusCode st = memberEntry(inst, pkg, http, body, r, &e, &untyped)) return st;
         if (!e) return 0;
         if (e->looseSet != 0) {
             DavEntry*& owner = looseOwners[e->looseSet];
@@ -390,7 +392,7 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     responses.clear();
 
     reply.reset();
-    EntryBuilder builder{inst, pkg, http, bodyDoc, {}, {}, 0};
+    EntryBuilder builder{inst, pkg, http, bodyDoc, {}, {}, 0, 0};
     if (StatusCode st = listMembers(http, r.r, bodyDoc, url, chain, builder)) return st;
     std::vector<DavEntry*> entries;
     entries.swap(builder.entries);

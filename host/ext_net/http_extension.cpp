@@ -519,7 +519,7 @@ StatusCode brokeOff(RequestImpl* r, Method m, const Exchange& ex, CURLcode rc, l
         detail = std::string(methodName(m)) + " " + r->url + ": " + why;
     }
     qelhost::failureDetail(st, detail);
-    journalFailure(r->journal, st, detail);
+    journalFailure(r->journal, st, st == VX_E_HTTP_CUT_SHORT ? std::string(methodName(m)) : detail);
     return st;
 }
 
@@ -782,12 +782,17 @@ StatusCode takeUserInfo(std::string& url, std::string& user, std::string& passwo
         st = VX_E_HTTP_BAD_URL;
     } else {
         char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_USER, &part, CURLU_URLDECODE) == CURLUE_OK && part) {
+        // curl refuses to decode an escape of a control character: such a login is refused.
+        CURLUcode userRc = curl_url_get(u, CURLUPART_USER, &part, CURLU_URLDECODE);
+        if (userRc == CURLUE_OK && part) {
             if (user.empty()) user = part;
             curl_free(part);
             part = nullptr;
         }
-        if (curl_url_get(u, CURLUPART_PASSWORD, &part, CURLU_URLDECODE) == CURLUE_OK && part) {
+        if (userRc == CURLUE_URLDECODE) user.assign(1, '\n');
+        CURLUcode passwordRc = curl_url_get(u, CURLUPART_PASSWORD, &part, CURLU_URLDECODE);
+        if (passwordRc == CURLUE_URLDECODE) password.assign(1, '\n');
+        if (passwordRc == CURLUE_OK && part) {
             if (password.empty()) password = part;
             std::memset(part, 0, std::strlen(part));
             curl_free(part);

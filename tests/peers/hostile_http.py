@@ -9,6 +9,7 @@ behaviour (any method unless said):
                     PUT: the body read at about RATE bytes a second, then 201
   /reason/...       every request: 500 with a reason phrase of escape sequences and a CR
   /endless207/...   PROPFIND: 207 whose multistatus never ends
+  /cut/...          PROPFIND: 207, other methods 200, with Content-Length 5000 and 1000 bytes sent
   /huge/N/...       PROPFIND Depth 0: a package collection; Depth 1: N untyped members, made as sent
   /pp200/MODE/...   a WebDAV store in memory whose PROPPATCH answers 200 without a body; MODE
                     "lost": PROPFIND finds none of the properties, "kept": it finds them; with
@@ -145,6 +146,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(n / RATE)
             except OSError:
                 pass
+            return
+        if kind == "cut":
+            self.send_response(207 if self.command == "PROPFIND" else 200)
+            self.send_header("Content-Length", "5000")
+            self.end_headers()
+            self.wfile.write((multistatus_head() + b" " * 1000)[:1000])
+            self.close_connection = True
             return
         if kind == "endless207" and self.command == "PROPFIND":
             return self.endless(207, multistatus_head(), response("/endless207/x", b"<q:a>" + b"y" * 4000 + b"</q:a>"))

@@ -137,6 +137,11 @@ def bounds():
         bounded(r, "drip", 8)
         assert r.seconds >= 1.5, r.seconds
         assert "QEL_STALL_TIMEOUT" in r.err, r.err
+        # A reply cut short: the last line says so, with the bytes that came.
+        for frm, location in (("FROM_WEBDAV", "/cut/pkg/"), ("FROM_ARCHIVE", "/cut/a.qpk")):
+            r = retrieve(frm, peer.url(location))
+            bounded(r, "cut " + frm, 20)
+            assert "cut short" in last_line(r) and "1000 bytes" in last_line(r), r.err
         # A reason phrase of escape sequences and a CR reaches the terminal escaped.
         r = retrieve("FROM_WEBDAV", peer.url("/reason/pkg/"))
         bounded(r, "reason", 20)
