@@ -106,20 +106,25 @@ TEST_F(StallTest, ASoapCallEndsWithAStallStatus) {
     EXPECT_LT(seconds, kLimit);
 }
 
-TEST_F(StallTest, AnFtpServerThatGreetsAndFallsSilentEndsWithAStallStatus) {
-    peers::SilentPeer peer("220 ready\r\n");
+// Opens `name` for reading on the FTP server at 127.0.0.1:port as u/p.
+StatusCode openFtp(int port, const char* name, HostFile** f) {
     qelftp::FtpSettings s;
     s.host = "127.0.0.1";
-    s.port = peer.port();
+    s.port = port;
     s.user = "u";
     s.password = "p";
     FileOpenBlock block{};
     block.mode = 1;
     block.dataForm = kFileFormBinary;
     block.recordLength = 4096;
+    return qelftp::openFile(s, name, &block, f);
+}
+
+TEST_F(StallTest, AnFtpServerThatGreetsAndFallsSilentEndsWithAStallStatus) {
+    peers::SilentPeer peer("220 ready\r\n");
     HostFile* f = nullptr;
     double seconds = 0;
-    StatusCode st = timed([&] { return qelftp::openFile(s, "a.qpk", &block, &f); }, &seconds);
+    StatusCode st = timed([&] { return openFtp(peer.port(), "a.qpk", &f); }, &seconds);
     EXPECT_EQ(st, VX_E_NET_STALLED);
     EXPECT_EQ(f, nullptr);
     EXPECT_LT(seconds, kLimit);
@@ -196,18 +201,9 @@ TEST_F(SlowPeerTest, TheFtpEngineReadsASlowServerToTheEnd) {
     peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/throttled_ftp.py",
                            {"FTP_RATE=6000", "ROOT=" + root, "USER=u", "PASSWORD=p"});
     ASSERT_GT(peer.port(), 0);
-    qelftp::FtpSettings s;
-    s.host = "127.0.0.1";
-    s.port = peer.port();
-    s.user = "u";
-    s.password = "p";
-    FileOpenBlock block{};
-    block.mode = 1;
-    block.dataForm = kFileFormBinary;
-    block.recordLength = 4096;
     HostFile* f = nullptr;
     double seconds = 0;
-    StatusCode st = timed([&] { return qelftp::openFile(s, "slow.qpk", &block, &f); }, &seconds);
+    StatusCode st = timed([&] { return openFtp(peer.port(), "slow.qpk", &f); }, &seconds);
     ASSERT_EQ(st, 0u);
     EXPECT_GT(seconds, kSetting);
     std::string got;
