@@ -228,6 +228,16 @@ TEST_F(HttpTest, HttpsNeedsTheConfiguredCa) {
     EXPECT_EQ(sink.data, "secret body");
 }
 
+TEST_F(HttpTest, ACaFileThatCannotBeReadIsNamed) {
+    qelhost::setConfigValue(kHttpCaFileConfig, apache->dir + "/no-such-ca.pem");
+    HttpRequest* r = request(apache->url("/dav/tls.bin", true));
+    EXPECT_EQ(r, nullptr);
+    if (r) r->release(r);
+    EXPECT_EQ(journal.last, VX_E_HTTP_TLS);
+    EXPECT_NE(journal.all().find("QEL_HTTP_CAFILE names " + apache->dir + "/no-such-ca.pem"), std::string::npos)
+        << journal.all();
+}
+
 TEST_F(HttpTest, ForwardProxyWithProxyAuthentication) {
     int32_t status = 0;
     ASSERT_EQ(put(apache->url("/dav/proxied.txt"), "via proxy", &status), 0u);
