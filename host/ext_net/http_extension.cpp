@@ -534,8 +534,9 @@ StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCod
         journalFailure(r->journal, waitStatus, detail);
     }
     if (waitStatus) return waitStatus;
-    // A refused login after the body went out: the server's answer is the outcome.
-    if (rc == CURLE_SEND_FAIL_REWIND && (code == 401 || code == 407)) rc = CURLE_OK;
+    // A refusal (a login asked for, a body too large) after the body went out: the server's answer is
+    // the outcome.
+    if (rc == CURLE_SEND_FAIL_REWIND && code >= 300) rc = CURLE_OK;
     // A failure page read as far as it is shown: the status is the outcome.
     if (ex.otherBodyCut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
     if (ex.tooLarge) {

@@ -7,6 +7,7 @@ behaviour (any method unless said):
   /drip/...         GET: 200 with Content-Length 4096, one byte every DRIP seconds
   /slow/...         GET: 200 with SLOW_BYTES bytes at about RATE bytes a second (slow but moving);
                     PUT: the body read at about RATE bytes a second, then 201
+  /page/...         every request: 200 with a small HTML page
   /reason/...       every request: 500 with a reason phrase of escape sequences and a CR
   /endless207/...   PROPFIND: 207 whose multistatus never ends
   /cut/...          PROPFIND: 207, other methods 200, with Content-Length 5000 and 1000 bytes sent
@@ -117,6 +118,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.read_body()
         if kind == "endless":
             return self.endless(500, b"", b"<p>error page without end</p>\n" * 64)
+        if kind == "page":
+            return self.send(200, b"<html><body>a sign-in page, not an archive</body></html>", "text/html")
         if kind == "reason":
             return self.send(500, b"x", reason=REASON)
         if kind == "drip" and self.command == "GET":

@@ -142,6 +142,10 @@ def bounds():
             r = retrieve(frm, peer.url(location))
             bounded(r, "cut " + frm, 20)
             assert "cut short" in last_line(r) and "1000 bytes" in last_line(r), r.err
+        # An archive location that is an HTML page is named by its URL, not the file it went into.
+        r = retrieve("FROM_ARCHIVE", peer.url("/page/a.qpk"))
+        bounded(r, "page", 20)
+        assert peer.url("/page/a.qpk") in last_line(r) and "qelwork" not in r.err, r.err
         # A reason phrase of escape sequences and a CR reaches the terminal escaped.
         r = retrieve("FROM_WEBDAV", peer.url("/reason/pkg/"))
         bounded(r, "reason", 20)
