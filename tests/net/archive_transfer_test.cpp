@@ -275,17 +275,14 @@ TEST_F(TransferTest, FtpPathsWithBlanksAndNonAsciiAreTakenAsWritten) {
     if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     ASSERT_NE(ftp, nullptr);
     std::vector<std::pair<std::string, std::string>> creds{{"FTP_USER", ftp->user}, {"FTP_PASSWORD", ftp->password}};
-    for (const char* folder : {"/pub/a b", "/pub/\xc3\xa9t\xc3\xa9"}) {
-        std::filesystem::create_directories(ftp->root + folder);
-        std::string url;
-        ASSERT_EQ(publish(ftp->url(folder), "written", &url, creds), 0u) << folder << journal_.all();
-        EXPECT_TRUE(nettest::readFile(ftp->root + folder + "/written.qpk") == localBytes_) << folder;
-        std::string got;
-        ASSERT_EQ(retrieve(ftp->url(std::string(folder) + "/written"), got, creds), 0u) << journal_.all();
-        EXPECT_TRUE(got == localBytes_);
-    }
+    std::string folder = "/pub/a b \xc3\xa9t\xc3\xa9";
+    std::filesystem::create_directories(ftp->root + folder);
+    std::string url;
+    ASSERT_EQ(publish(ftp->url(folder), "written", &url, creds), 0u) << journal_.all();
+    EXPECT_TRUE(nettest::readFile(ftp->root + folder + "/written.qpk") == localBytes_);
     std::string got;
-    ASSERT_EQ(retrieve(ftp->url("/pub/a%20b/written"), got, creds), 0u) << journal_.all();
+    ASSERT_EQ(retrieve(ftp->url("/pub/a%20b%20%C3%A9t%C3%A9/written"), got, creds), 0u) << journal_.all();
+    EXPECT_TRUE(got == localBytes_);
 }
 
 TEST_F(TransferTest, FtpPathsRefusedBeforeAnyConnection) {

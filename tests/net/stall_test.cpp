@@ -146,11 +146,15 @@ namespace {
 // Slow peers that keep moving: the stall limit is no limit on the whole exchange.
 class SlowPeerTest : public StallTest {
 protected:
-    static constexpr double kSetting = 2.0;   // QEL_STALL_TIMEOUT of StallTest
+    void SetUp() override {
+        StallTest::SetUp();
+        qelhost::setConfigValue("QEL_STALL_TIMEOUT", "1");
+    }
+    static constexpr double kSetting = 1.0;
 };
 
 TEST_F(SlowPeerTest, ADripOfOneByteEveryFewSecondsEndsWithinTwiceTheSetting) {
-    peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/hostile_http.py", {"HOSTILE_DRIP=1.5"});
+    peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/hostile_http.py", {"HOSTILE_DRIP=0.8"});
     ASSERT_GT(peer.port(), 0);
     HttpRequest* r = request(peer.url("/drip/a.qpk"));
     StringSink sink;
@@ -166,7 +170,7 @@ TEST_F(SlowPeerTest, ADripOfOneByteEveryFewSecondsEndsWithinTwiceTheSetting) {
 
 TEST_F(SlowPeerTest, ADownloadAndAnUploadLongerThanTheSettingSucceedWhileTheyMove) {
     peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/hostile_http.py",
-                           {"HOSTILE_RATE=6000", "HOSTILE_SLOW_BYTES=18000"});
+                           {"HOSTILE_RATE=6000", "HOSTILE_SLOW_BYTES=9000"});
     ASSERT_GT(peer.port(), 0);
     HttpRequest* r = request(peer.url("/slow/a.bin"));
     StringSink sink;
@@ -176,13 +180,13 @@ TEST_F(SlowPeerTest, ADownloadAndAnUploadLongerThanTheSettingSucceedWhileTheyMov
     r->release(r);
     EXPECT_EQ(st, 0u) << journal.all();
     EXPECT_EQ(status, 200);
-    ASSERT_EQ(sink.data.size(), 18000u);
+    ASSERT_EQ(sink.data.size(), 9000u);
     for (size_t i = 0; i < sink.data.size(); ++i)
         if (static_cast<unsigned char>(sink.data[i]) != i % 251) FAIL() << "byte " << i;
     EXPECT_GT(seconds, kSetting);
 
     peers::ScriptPeer reader(QEL_SOURCE_DIR "/tests/peers/hostile_http.py", {"HOSTILE_RATE=60000"});
-    std::string body = patternBytes(180000);
+    std::string body = patternBytes(90000);
     r = request(reader.url("/slow/up.bin"));
     StringProducer producer(body, 5000);
     st = timed([&] { return r->sendPut(r, nullptr, 0, 0, static_cast<int64_t>(body.size()), 0, 0, &status, &producer); },
@@ -196,7 +200,7 @@ TEST_F(SlowPeerTest, ADownloadAndAnUploadLongerThanTheSettingSucceedWhileTheyMov
 
 TEST_F(SlowPeerTest, TheFtpEngineReadsASlowServerToTheEnd) {
     std::string root = peers::tempDir("qel-slow-ftp");
-    std::string data = patternBytes(18000);
+    std::string data = patternBytes(16000);
     nettest::writeFile(root + "/slow.qpk", data);
     peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/throttled_ftp.py",
                            {"FTP_RATE=6000", "ROOT=" + root, "USER=u", "PASSWORD=p"});

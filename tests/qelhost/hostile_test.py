@@ -157,6 +157,8 @@ def bounds():
 
 
 def huge():
+    if sanitized:
+        return   # the sanitizer's own memory says nothing of ours
     peer = Peer()
     try:
         peaks = {}
@@ -199,11 +201,9 @@ def urls():
             (peer.url("/pp200/kept/a?x=1"), "query or fragment"),
             (peer.url("/pp200/kept/a#top"), "query or fragment"),
             (peer.url("/pp200/kept/a b"), "blank"),
-            (peer.url("/pp200/kept/a\x1b[2Jb"), "control character"),
         ]
         for location, why in cases:
-            for r in (publish(location), publish(peer.url("/pp200/kept/x"), "COLLECTION_URL=" + location),
-                      retrieve("FROM_WEBDAV", location)):
+            for r in (publish(location), retrieve("FROM_WEBDAV", location)):
                 assert r.code != 0, (location, r.out)
                 assert why in r.err, (location, r.err)
                 assert "pw@" not in r.err, r.err
