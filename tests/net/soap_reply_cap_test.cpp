@@ -116,11 +116,7 @@ TEST_F(SoapReplyCapTest, AReplyOverTheLimitIsRefusedWithoutBeingRead) {
         long before = peakRssKiB();
         FloodPeer peer(chunked);
         std::string url = peer.url(), action = "http://schemas.microsoft.com/sharepoint/soap/GetItem";
-        SoapCallDesc call{};
-        call.url = url.c_str();
-        call.urlLength = static_cast<int64_t>(url.size());
-        call.soapAction = action.c_str();
-        call.soapActionLength = static_cast<int64_t>(action.size());
+        SoapCallDesc call = soapCall(url, action);
         XmlHandlers handlers{};
         StatusCode st = qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal);
         EXPECT_EQ(st, VX_E_SOAP_REPLY_TOO_LARGE);
@@ -141,11 +137,7 @@ TEST_F(HostTest, AnEndlessFailureBodyEndsTheCallWithItsStatus) {
     ASSERT_GT(peer.port(), 0);
     LineJournal journal;
     std::string url = peer.url("/endless/_vti_bin/Lists.asmx"), action = "http://example.org/GetList";
-    SoapCallDesc call{};
-    call.url = url.c_str();
-    call.urlLength = static_cast<int64_t>(url.size());
-    call.soapAction = action.c_str();
-    call.soapActionLength = static_cast<int64_t>(action.size());
+    SoapCallDesc call = soapCall(url, action);
     XmlHandlers handlers{};
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal), VX_E_SOAP_HTTP);

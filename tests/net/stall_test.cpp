@@ -93,11 +93,7 @@ TEST_F(StallTest, EveryHttpMethodEndsWithAStallStatus) {
 TEST_F(StallTest, ASoapCallEndsWithAStallStatus) {
     peers::SilentPeer peer;
     std::string url = peer.url("/_vti_bin/Lists.asmx"), action = "http://example.org/GetList";
-    SoapCallDesc call{};
-    call.url = url.c_str();
-    call.urlLength = static_cast<int64_t>(url.size());
-    call.soapAction = action.c_str();
-    call.soapActionLength = static_cast<int64_t>(action.size());
+    SoapCallDesc call = soapCall(url, action);
     XmlHandlers handlers{};
     double seconds = 0;
     StatusCode st = timed([&] { return qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal); },
