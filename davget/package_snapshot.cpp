@@ -82,7 +82,7 @@ StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::s
     if (st == 0) st = request->sendPropfind(request.r, 0, body, &status, &reply);
     body->release(body);
     if (st != 0) return http.report(request.r, st, kLabelPropfind, status);
-    std::vector<DavReplyResponse> responses;
+    DavReplyList responses;
     bool same = false;
     if (status == 207 && reply &&
         davgetParseMultistatus(pkgUrl, reply, davprop::kNamespace, pkg->namespaces, responses) == 0)

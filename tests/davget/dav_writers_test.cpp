@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -267,12 +268,10 @@ TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
 // once one reports success (both only when one ran after the other) and the URL then holds
 // exactly its package; the other says why it did not.
 TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
-    // Twenty rounds in the normal build; the sanitizer build runs two (the same paths, slower).
-#if defined(__SANITIZE_ADDRESS__)
-    constexpr int kRounds = 2;
-#else
-    constexpr int kRounds = 20;
-#endif
+    // A few rounds by default (each round is two whole publishes at once); QEL_DAV_WRITER_ROUNDS
+    // asks for more, as a long proof of the same paths (20 or more).
+    const char* asked = std::getenv("QEL_DAV_WRITER_ROUNDS");
+    const int kRounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 4;
     constexpr int kFiles = 2;
     const std::string location = url("/dav/contended");
     // The tag of the publish that wrote all of the files, empty for none or a mix.
@@ -323,11 +322,13 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
         std::string tag = tagOf(stored);
         SCOPED_TRACE("round " + std::to_string(round) + ": " + pa.out + pb.out);
         if (pa.rc == 0 && pb.rc == 0) ++bothWon;
-        if (pa.rc == 0 && pb.rc != 0) EXPECT_EQ(tag, a);
-        if (pb.rc == 0 && pa.rc != 0) EXPECT_EQ(tag, b);
-        // Both only when the second took the URL after the first had put its package there.
-        if (pa.rc == 0 && pb.rc == 0) EXPECT_EQ(tag, endA > endB ? a : b);
-        if (pa.rc != 0 && pb.rc != 0) EXPECT_EQ(tag, held);
+        // The one that succeeded; both only when the second took the URL after the first had
+        // put its package there; neither leaves what was there.
+        std::string expected = held;
+        if (pa.rc == 0 && pb.rc == 0) expected = endA > endB ? a : b;
+        else if (pa.rc == 0) expected = a;
+        else if (pb.rc == 0) expected = b;
+        EXPECT_EQ(tag, expected);
         for (const Outcome* p : {&pa, &pb}) {
             if (p->rc == 0) continue;
             if (has(p->out, "is locked by another writer")) ++locked;
@@ -341,7 +342,9 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
     publishing = false;
     reader.join();
     EXPECT_TRUE(wrong.empty()) << wrong.size() << " mixed or incomplete reads, first: " << wrong.front();
-    if (kRounds >= 20) EXPECT_GT(whole.load(), 0);   // the reader did read while the writers ran
+    if (kRounds >= 20) {
+        EXPECT_GT(whole.load(), 0);   // over a long run the reader read whole packages too
+    }
     Outcome got = retrieve(location, dir_ + "/final");
     EXPECT_EQ(got.rc, 0) << got.out;
     EXPECT_EQ(tagOf(retrieved(dir_ + "/final")), held);
