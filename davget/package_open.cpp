@@ -303,15 +303,15 @@ struct EntryBuilder {
     DavPackage* pkg;
     DavGetHttp& http;
     XmlDocument* body;
-    std::vector<DavEntry*> entries;
-    std::unordered_map<int32_t, DavEntry*> looseOwners;
+    std::vector<DavEntry*> entries{};
+    std::unordered_map<int32_t, DavEntry*> looseOwners{};
 
     StatusCode stopped = 0;   // the entry's own failure, which ended the listing
     int64_t untyped = 0;      // members without a type, left out
     int64_t members = 0;      // member resources taken, as a completion mark counts them
     // What the listing shows of the collection itself, to be compared with what it showed first.
     bool selfSeen = false;
-    std::string selfMark, selfType;
+    std::string selfMark{}, selfType{};
 
     static StatusCode add(void* self, const DavReplyResponse& r) {
         auto* b = static_cast<EntryBuilder*>(self);
