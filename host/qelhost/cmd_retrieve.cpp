@@ -31,6 +31,9 @@
 #include "host/qelhost/commands.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/caller_paths.h"
+#include "host/qelhost/transport_options.h"
+#include "host/qelhost/usage.h"
+#include "host/publish/option_precedence.h"
 
 namespace qelhost {
 namespace {
@@ -39,9 +42,6 @@ namespace fs = std::filesystem;
 using callrt::Arg;
 using callrt::CharVar;
 
-constexpr const char* kUsage =
-    "usage: qelhost retrieve --from WORD --location TEXT [--option NAME=VALUE]... --into DIR\n"
-    "  WORD is a FROM_ word of the transport table (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT, FROM_QUEUE)\n";
 constexpr const char* kLibref = "RETLIB";
 // What the output folder holds besides the entries; an entry of the same name gets another.
 constexpr const char* kLibraryFolder = "library";
@@ -132,6 +132,7 @@ public:
     }
 
     std::vector<Failure> failures;
+    bool libraryAssigned = false;
 
 private:
     fs::path root_;
@@ -159,6 +160,16 @@ private:
     static std::string folded(std::string name, int (*fold)(int)) {
         for (char& ch : name) ch = static_cast<char>(fold(static_cast<unsigned char>(ch)));
         return name;
+    }
+
+    // The library folder is made when the first data set, member or catalog comes.
+    bool libraryReady(int id) {
+        if (libraryAssigned) return true;
+        StatusCode st = data::assignLibrary(kLibref, (root_ / kLibraryFolder).string());
+        if (st == 0) return libraryAssigned = true;
+        failures.push_back({st, "entry " + std::to_string(id) + ": the library folder " +
+                                    (root_ / kLibraryFolder).string() + ": " + statusText(st)});
+        return false;
     }
 
     std::string uniqueMember(const std::string& name, int id) {
@@ -239,6 +250,7 @@ private:
     // name only while reading (a queue) is given none: it uses the stored one and keeps it with
     // the entry.
     std::string retrieveDataSet(EntryAt& x) {
+        if (!libraryReady(x.id)) return {};
         std::string own = text(x.e->area.dataSet.name, x.e->area.dataSet.nameLength);
         const bool nameLater = own.empty() && x.stored.empty();
         std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(x.stored, x.fallback) : own, x.id);
@@ -270,6 +282,7 @@ private:
         static const std::map<int, const char*> routines{{ENTRY_MDDB, "RETRIEVE_MDDB"}, {ENTRY_DMDB, "RETRIEVE_DMDB"},
                                                          {ENTRY_FDB, "RETRIEVE_FDB"},   {ENTRY_VIEW, "RETRIEVE_SQLVIEW"},
                                                          {ENTRY_CATALOG, "RETRIEVE_CATALOG"}};
+        if (!libraryReady(x.id)) return {};
         const bool nameLater = x.stored.empty();
         std::string name = nameLater ? std::string() : uniqueMember(memberName(x.stored, x.fallback), x.id);
         Call c;
@@ -462,7 +475,6 @@ bool settleOutput(const fs::path& staging, const fs::path& target, bool inside, 
 struct RetrieveCommand {
     std::string from, location, into;
     std::vector<std::pair<std::string, std::string>> options;
-    bool help = false;
 };
 
 // Stores the value in the field the flag names.
@@ -471,17 +483,13 @@ bool onRetrieveText(RetrieveCommand& c, const std::string& flag, const std::stri
     return true;
 }
 
+// NAME alone is NAME with an empty value (--option DEBUG).
 bool onRetrieveOption(RetrieveCommand& c, const std::string&, const std::string& v) {
-    std::pair<std::string, std::string> option;
-    if (!splitNameValue(v, option)) return false;
+    std::pair<std::string, std::string> option{v, std::string()};
+    if (v.find('=') != std::string::npos && !splitNameValue(v, option)) return false;
+    if (option.first.empty()) return false;
     c.options.push_back(option);
     return true;
-}
-
-// Help ends the reading: the usage is all the command does then.
-bool onRetrieveHelp(RetrieveCommand& c, const std::string&, const std::string&) {
-    c.help = true;
-    return false;
 }
 
 const Flag<RetrieveCommand> kRetrieveFlags[] = {
@@ -489,8 +497,6 @@ const Flag<RetrieveCommand> kRetrieveFlags[] = {
     {"--location", FlagValue::kRequired, onRetrieveText},
     {"--into", FlagValue::kRequired, onRetrieveText},
     {"--option", FlagValue::kRequired, onRetrieveOption},
-    {"--help", FlagValue::kNone, onRetrieveHelp},
-    {"-h", FlagValue::kNone, onRetrieveHelp},
 };
 
 // The staging folder while this run writes into it: messages name the target, where the
@@ -567,6 +573,7 @@ bool writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging
     int index = 0;
     for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
         r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
+    if (r.libraryAssigned) data::clearLibrary(kLibref);
     for (auto& f : r.failures) fail(f.what, f.status, "");
     return r.failures.empty();
 }
@@ -582,39 +589,41 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     HostRuntime host(config);
     if (StatusCode st = host.startStatus()) return fail("starting the host session", st, host.startError());
     if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
-    if (StatusCode st = data::assignLibrary(kLibref, (staging / "library").string()))
-        return fail("library folder", st, statusText(st));
     int32_t packageId = 0;
     if (!openPackage(cmd, packageId)) return 1;
-    int result = writePackages(host, packageId, staging) ? 0 : 1;
-    data::clearLibrary(kLibref);
-    return result;
+    return writePackages(host, packageId, staging) ? 0 : 1;
 }
 
-// The command line; an exit code when the command ends here (help, or a usage error).
-std::optional<int> readCommandLine(RetrieveCommand& cmd, int argc, char** argv) {
+// What is wrong with the command line, or empty: the transport word (taken in any case, as
+// its FROM_ word), its options and their words are checked against what the transport takes.
+std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     FlagStop stop = readFlags<RetrieveCommand>(kRetrieveFlags, cmd, argc, argv);
-    if (cmd.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (stop.kind != FlagStop::kEnd) {
-        std::fprintf(stderr, "qelhost retrieve: bad argument %s\n%s", stop.arg.c_str(), kUsage);
-        return 2;
-    }
+    if (stop.kind == FlagStop::kUnknown) return "unknown argument " + stop.arg;
+    if (stop.kind == FlagStop::kMissingValue) return stop.arg + " needs a value";
+    if (stop.kind == FlagStop::kStep) return "--option takes NAME=VALUE or NAME";
     if (cmd.from.empty() || cmd.location.empty() || cmd.into.empty()) {
-        std::fprintf(stderr, "qelhost retrieve: --from, --location and --into are required\n%s", kUsage);
-        return 2;
+        std::string missing;
+        for (const auto& [flag, value] : {std::pair{"--from WORD", &cmd.from}, std::pair{"--location TEXT", &cmd.location},
+                                          std::pair{"--into DIR", &cmd.into}})
+            if (value->empty()) missing += (missing.empty() ? "" : ", ") + std::string(flag);
+        return missing + (missing.find(',') == std::string::npos ? " is" : " are") + " required";
     }
-    return std::nullopt;
+    const TransportOptions* t = findTransportOptions(retrieveTransports(), cmd.from);
+    if (!t) return "unknown transport " + cmd.from + " (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT or FROM_QUEUE)";
+    cmd.from = std::string(t->word);
+    for (auto& [name, value] : cmd.options) {
+        if (std::string why = refusedOption(*t, name, value); !why.empty()) return why;
+        name = publish::optionName(name);
+    }
+    return {};
 }
 
 }  // namespace
 
 int cmdRetrieve(int argc, char** argv) {
     RetrieveCommand cmd;
-    if (std::optional<int> rc = readCommandLine(cmd, argc, argv)) return *rc;
-    if (strcasecmp(cmd.from.c_str(), "FROM_ARCHIVE") == 0) cmd.location = fromCallerFolder(cmd.location);
+    if (std::string fault = commandLineFault(cmd, argc, argv); !fault.empty()) return usageError("retrieve", fault);
+    if (cmd.from == "FROM_ARCHIVE") cmd.location = fromCallerFolder(cmd.location);
     std::error_code ec;
     fs::path target = fs::absolute(cmd.into, ec).lexically_normal();
     if (target.filename().empty()) target = target.parent_path();

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/transport_options.h"
+#include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
 
 namespace qelhost {
@@ -78,7 +80,68 @@ std::string entryFault(const publish::EntrySpec& e) {
     }
 }
 
+// Every path a file entry reads, with the flag it was given by.
+void filePaths(const publish::PackageSpec& package, std::vector<std::pair<std::string, std::string>>& out) {
+    for (const auto& e : package.entries) {
+        if (e.kind == ENTRY_PACKAGE && e.nested) filePaths(*e.nested, out);
+        if (e.kind == ENTRY_HTML) {
+            for (const auto* list : {&e.bodies, &e.framesets})
+                for (const auto& piece : *list)
+                    if (piece.sourceKind == kSourcePhysicalPath) out.emplace_back("--html", piece.path);
+            for (const auto* piece : {&e.frame, &e.contents, &e.pages})
+                if (!piece->path.empty() && piece->sourceKind == kSourcePhysicalPath) out.emplace_back("--html", piece->path);
+        }
+        if (e.sourceKind != kSourcePhysicalPath) continue;
+        if (e.kind == ENTRY_TEXT_FILE || e.kind == ENTRY_BINARY_FILE)
+            out.emplace_back(e.kind == ENTRY_TEXT_FILE ? "--text-file" : "--file", e.path);
+        if (e.kind == ENTRY_VIEWER) out.emplace_back(e.viewerKind == VIEWER_HTML ? "--viewer" : "--text-viewer", e.path);
+    }
+}
+
+// Whether a destination's options name its place as its transport needs.
+bool hasPlace(const std::string& word, const publish::DestinationSpec& d, const publish::OptionList& options) {
+    auto given = [&](const char* name) {
+        for (const auto& [n, v] : options)
+            if (n == name) return true;
+        return false;
+    };
+    if (word == "WEBDAV") return !d.location.empty() || given("COLLECTION_URL") || given("PARENT_URL");
+    if (word == "SHAREPOINT")
+        return given("COLLECTION_URL") || given("PARENT_URL") || (given("SITE_URL") && given("LIST_NAME"));
+    if (word == "QUEUE") return !d.location.empty() || given("QUEUE_NAME") || given("LOCATION");
+    return true;
+}
+
 }  // namespace
+
+std::string destinationFault(const PublishCommand& c) {
+    for (size_t i = 0; i < c.destinations.size(); ++i) {
+        const auto& [word, d] = c.destinations[i];
+        const TransportOptions* t = findTransportOptions(publishTransports(), word);
+        const std::string which = "destination " + std::to_string(i + 1) + " (--to " + word + ")";
+        for (const auto& [name, value] : d.options)
+            if (std::string why = refusedOption(*t, name, value); !why.empty()) return which + ": " + why;
+        publish::OptionList options = publish::destinationOptions(c.spec.options, d);
+        for (const auto& [name, value] : c.spec.options)
+            if (std::string why = refusedOption(*t, name, value); !why.empty())
+                for (const auto& [used, v] : options)
+                    if (used == publish::optionName(name)) return which + ", given before the first --to: " + why;
+        if (!hasPlace(word, d, options)) return which + " needs " + std::string(t->needs);
+    }
+    return {};
+}
+
+std::string missingFileEntry(const publish::PackageSpec& package) {
+    std::vector<std::pair<std::string, std::string>> paths;
+    filePaths(package, paths);
+    for (const auto& [flag, path] : paths) {
+        std::error_code ec;
+        fs::file_status status = fs::status(path, ec);
+        if (fs::is_directory(status)) return flag + " " + path + ": this is a folder, not a file";
+        if (!fs::exists(status)) return flag + " " + path + ": " + (ec ? ec.message() : "no such file");
+    }
+    return {};
+}
 
 std::string refusedEntry(const publish::PackageSpec& package) {
     for (const auto& e : package.entries)

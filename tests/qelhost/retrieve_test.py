@@ -245,7 +245,7 @@ def concurrent():
     assert second.returncode == 1, (second.returncode, out, err)
     assert not any(line.startswith("written to") for line in out.splitlines()), out
     assert target in err, err
-    assert sorted(os.listdir(target)) == ["library", "one.txt"], os.listdir(target)
+    assert sorted(os.listdir(target)) == ["one.txt"], os.listdir(target)   # no library/: no data set came
     with open(os.path.join(target, "one.txt"), "rb") as f:
         assert f.read() == b"first run\n"
     assert staging_of(work, "shared") == []
