@@ -9,7 +9,7 @@ const qelhost::MessageText kArchiveMessages[] = {
     {ARC_E_BAD_ARCHIVE, "The file is not a zip archive, or it is damaged."},
     {ARC_E_MEMBER_ABSENT, "The archive has no member of that name."},
     {ARC_E_BAD_NAME, "The archive member name is not allowed (absolute, \"..\", NUL or backslash)."},
-    {ARC_E_DUPLICATE, "The archive already holds a member of that name."},
+    {ARC_E_DUPLICATE, "The archive already holds a member named \"%1\": two entries would be stored under that one name."},
     {ARC_E_WRONG_MODE, "The archive or member is not open for this operation."},
     {ARC_E_MEMBER_OPEN, "Another archive member is still being written."},
     {ARC_E_TEXT_TOO_LONG, "The member comment or extra text is too long for the archive."},

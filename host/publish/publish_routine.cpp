@@ -689,6 +689,13 @@ void summarize(PublishOutcome& o) {
 
 namespace {
 
+// What a message says, without the severity word it begins with.
+std::string withoutSeverity(std::string line) {
+    for (const char* word : {"ERROR: ", "WARNING: ", "NOTE: "})
+        if (line.rfind(word, 0) == 0) line.erase(0, std::strlen(word));
+    return line;
+}
+
 // The line of the last issue of the status after the first `issuedBefore`, without its severity
 // word; the one with insertions when the status was issued with and then without them.
 std::string shownLine(StatusCode status, size_t issuedBefore, bool* found) {
@@ -703,11 +710,7 @@ std::string shownLine(StatusCode status, size_t issuedBefore, bool* found) {
             }
         }
     *found = best != nullptr;
-    if (!best) return {};
-    std::string line = best->line;
-    for (const char* word : {"ERROR: ", "WARNING: ", "NOTE: "})
-        if (line.rfind(word, 0) == 0) line.erase(0, std::strlen(word));
-    return line;
+    return best ? withoutSeverity(best->line) : std::string();
 }
 
 }  // namespace
@@ -715,7 +718,7 @@ std::string shownLine(StatusCode status, size_t issuedBefore, bool* found) {
 std::string shownMessage(StatusCode status, size_t issuedBefore) {
     bool found = false;
     std::string line = shownLine(status, issuedBefore, &found);
-    return found ? line : statusText(status);
+    return found ? line : withoutSeverity(statusText(status));
 }
 
 StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,

@@ -72,7 +72,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149895u, "The property name prefix qel is reserved."},
     // names of entries in a folder of a server (every transport that writes folders)
     {0x80149a40u, "The entries %1 and %2 would both be stored as %3: give one of them another name "
-                  "(for a file, DESTINATION_FILENAME)."},
+                  "(for a file, its destination file name: --dest-name of qelhost publish)."},
     {0x80149a43u, "The URL %1 cannot be used: %2."},
     {0x80149a42u, "%1 exists and is not a package published here (it carries no package properties): "
                   "it is left as it is."},

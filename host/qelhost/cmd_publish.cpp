@@ -85,8 +85,7 @@ std::string refusedBeforeStart(const PackageSpec& package, const std::vector<std
         return "the library folder " + dir + " does not exist";
     for (const auto& s : specs)
         if (s.to == "ARCHIVE")
-            if (std::string dir = missingArchiveFolder(s); !dir.empty())
-                return "the ARCHIVE_PATH folder " + dir + " does not exist; create it first";
+            if (std::string why = missingArchiveFolder(s); !why.empty()) return why;
     return {};
 }
 
@@ -148,6 +147,9 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
         outcomes = notTried(specs, "the host session did not start");
     } else if (!assignLibraries(c.libraries) || !loadCsvEntries(c.csvEntries)) {
         outcomes = notTried(specs, "the package's libraries or CSV files could not be made ready");
+    } else if (std::string missing = missingDataSet(c); !missing.empty()) {
+        std::fprintf(stderr, "qelhost publish: not published: %s.\n", missing.c_str());
+        outcomes = notTried(specs, "the package was refused before anything was sent");
     } else {
         publish::publishPackages(runtime, c.package, specs, &outcomes);
     }
@@ -160,6 +162,7 @@ int cmdPublish(int argc, char** argv) {
     PublishCommand c;
     readPublishCommandLine(c, argc, argv);
     if (c.error.empty()) c.error = destinationFault(c);
+    if (c.error.empty()) c.error = unassignedLibrary(c);
     if (!c.error.empty()) return usageError("publish", c.error);
     std::vector<Placement> placed;
     std::vector<publish::PublishSpec> specs = groupByTransport(c.spec, c.destinations, placed);

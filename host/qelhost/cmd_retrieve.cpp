@@ -618,12 +618,34 @@ std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     return {};
 }
 
+// Why a local FROM_ARCHIVE location names no archive, or empty. An archive's name ends in .qpk,
+// which the transport adds when it is missing.
+std::string localArchiveFault(const std::string& given, const std::string& path) {
+    if (isUrl(path) || strncasecmp(path.c_str(), "fileref:", 8) == 0) return {};
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return "--location " + given + ": this is a folder; name a package archive (.qpk) in it";
+    const bool qpk = path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".qpk") == 0;
+    const std::string archive = qpk ? path : path + ".qpk";
+    if (fs::exists(archive, ec)) return {};
+    if (!qpk && fs::exists(path, ec))
+        return "--location " + given + ": this is no package archive (a package archive's name ends in .qpk, and " +
+               archive + " does not exist)";
+    return "--location " + given + ": no package archive " + archive + " exists";
+}
+
 }  // namespace
 
 int cmdRetrieve(int argc, char** argv) {
     RetrieveCommand cmd;
     if (std::string fault = commandLineFault(cmd, argc, argv); !fault.empty()) return usageError("retrieve", fault);
-    if (cmd.from == "FROM_ARCHIVE") cmd.location = fromCallerFolder(cmd.location);
+    if (cmd.from == "FROM_ARCHIVE") {
+        std::string path = fromCallerFolder(cmd.location);
+        if (std::string fault = localArchiveFault(cmd.location, path); !fault.empty()) {
+            std::fprintf(stderr, "qelhost retrieve: %s\n", fault.c_str());
+            return 1;
+        }
+        cmd.location = path;
+    }
     std::error_code ec;
     fs::path target = fs::absolute(cmd.into, ec).lexically_normal();
     if (target.filename().empty()) target = target.parent_path();

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include "host/datasets/dataset_api.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/publish_cli.h"
 #include "host/qelhost/transport_options.h"
@@ -131,6 +132,52 @@ std::string destinationFault(const PublishCommand& c) {
     return {};
 }
 
+namespace {
+
+// Every entry that names a library member, with the flag it was given by.
+void memberEntries(const publish::PackageSpec& package, std::vector<std::pair<std::string, const publish::EntrySpec*>>& out) {
+    static const std::pair<int32_t, const char*> kFlags[] = {{ENTRY_MDDB, "--mddb"}, {ENTRY_DMDB, "--dmdb"},
+                                                             {ENTRY_FDB, "--fdb"},   {ENTRY_VIEW, "--view"},
+                                                             {ENTRY_CATALOG, "--catalog"}};
+    for (const auto& e : package.entries) {
+        if (e.kind == ENTRY_PACKAGE && e.nested) memberEntries(*e.nested, out);
+        if (e.libref.empty() || !e.path.empty()) continue;   // a --csv file is loaded into a library later
+        if (e.kind == ENTRY_DATASET) out.emplace_back(e.asCsv ? "--dataset-csv" : "--dataset", &e);
+        for (const auto& [kind, flag] : kFlags)
+            if (e.kind == kind) out.emplace_back(flag, &e);
+    }
+}
+
+const std::pair<std::string, std::string>* libraryOf(const PublishCommand& c, const std::string& libref) {
+    for (const auto& library : c.libraries)
+        if (strcasecmp(library.first.c_str(), libref.c_str()) == 0) return &library;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string unassignedLibrary(const PublishCommand& c) {
+    std::vector<std::pair<std::string, const publish::EntrySpec*>> entries;
+    memberEntries(c.package, entries);
+    for (const auto& [flag, e] : entries)
+        if (strcasecmp(e->libref.c_str(), "WORK") != 0 && !libraryOf(c, e->libref))
+            return flag + " " + e->libref + "." + e->member + ": the library " + e->libref +
+                   " is not assigned; give --library " + e->libref + "=FOLDER";
+    return {};
+}
+
+std::string missingDataSet(const PublishCommand& c) {
+    std::vector<std::pair<std::string, const publish::EntrySpec*>> entries;
+    memberEntries(c.package, entries);
+    for (const auto& [flag, e] : entries) {
+        if (e->kind != ENTRY_DATASET || data::dataSetExists(e->libref, e->member)) continue;
+        const auto* library = libraryOf(c, e->libref);
+        return flag + " " + e->libref + "." + e->member + ": the library " + e->libref +
+               (library ? " (" + library->second + ")" : std::string()) + " holds no data set " + e->member;
+    }
+    return {};
+}
+
 std::string missingFileEntry(const publish::PackageSpec& package) {
     std::vector<std::pair<std::string, std::string>> paths;
     filePaths(package, paths);
@@ -193,7 +240,11 @@ std::string missingArchiveFolder(const publish::PublishSpec& spec) {
             strcasecmp(path.c_str(), "TEMPFILE") == 0)
             continue;
         std::error_code ec;
-        if (!fs::is_directory(path, ec)) return path;
+        if (fs::is_directory(path, ec)) continue;
+        if (fs::exists(path, ec))
+            return "the ARCHIVE_PATH " + path + " is a file, not a folder (an ARCHIVE --location names a folder, or a "
+                   ".qpk file in one)";
+        return "the ARCHIVE_PATH folder " + path + " does not exist; create it first";
     }
     return {};
 }

@@ -62,6 +62,12 @@ void readPublishCommandLine(PublishCommand& c, int argc, char** argv);
 // given. Empty when nothing is.
 std::string destinationFault(const PublishCommand& c);
 
+// An entry of a library (--dataset, --mddb, ...) whose library no --library assigns (WORK is
+// always there); empty when there is none.
+std::string unassignedLibrary(const PublishCommand& c);
+// A --dataset whose library, assigned in the running session, holds no such data set.
+std::string missingDataSet(const PublishCommand& c);
+
 // A file entry that names no file: a folder, or nothing; empty when every one names a file.
 std::string missingFileEntry(const publish::PackageSpec& package);
 
@@ -78,7 +84,8 @@ bool parseVersion(const std::string& text, int32_t& version);
 std::string missingLibraryFolder(const std::vector<std::pair<std::string, std::string>>& libraries);
 
 // An ARCHIVE destination's --location becomes its ARCHIVE_PATH (and ARCHIVE_NAME when it names
-// a .qpk file); a local ARCHIVE_PATH that is no folder is named here, before anything is written.
+// a .qpk file); a local ARCHIVE_PATH that is no folder is named here, with why, before anything
+// is written.
 void archiveLocationOptions(publish::DestinationSpec& destination);
 std::string missingArchiveFolder(const publish::PublishSpec& spec);
 

@@ -188,6 +188,8 @@ bool onEntryText(Cmd& c, const std::string& flag, const std::string& v) {
     if (!e) return false;
     if (flag == "--entry-description") e->description = v;
     else if (flag == "--entry-properties") e->nameValue = v;
+    else if (flag == "--dest-name" && v.find_first_of("/\\") != std::string::npos)
+        return c.fail("--dest-name " + v + ": a file name holds no folder (give the folder with --folder)");
     else if (flag == "--dest-name") e->destinationName = v;
     else if (flag == "--options") e->options = v;
     else if (flag == "--mime") (c.lastPiece ? c.lastPiece->mimeType : e->mimeType) = v;

@@ -121,3 +121,26 @@ TEST_F(QelhostDavOutcome, EveryDestinationHasItsLineInEveryOrder) {
     EXPECT_FALSE(fs::exists(archive + "/five.qpk"));
     EXPECT_FALSE(fs::exists(onServer("order5")));
 }
+
+// The failed line of a transport that issued its message and went on keeps that message's
+// insertions: both entries of a name clash, the HTTP status of a refused PUT.
+TEST_F(QelhostDavOutcome, TheFailedLineKeepsTheMessagesInsertions) {
+    fs::create_directories(dir_ + "/d1");
+    fs::create_directories(dir_ + "/d2");
+    std::ofstream(dir_ + "/d1/same.txt") << "one\n";
+    std::ofstream(dir_ + "/d2/same.txt") << "two\n";
+    qhtest::Result clash = publish({"--to", "WEBDAV", "--location", url("clash")},
+                                   {"--text-file", dir_ + "/d1/same.txt", "--text-file", dir_ + "/d2/same.txt"});
+    EXPECT_EQ(clash.exitCode, 1);
+    EXPECT_NE(clash.err.find("failed: WEBDAV " + url("clash") + ": The entries " + dir_ + "/d1/same.txt and " + dir_ +
+                             "/d2/same.txt would both be stored as same.txt: give one of them another name (for a "
+                             "file, its destination file name: --dest-name of qelhost publish). (status 0x80149a40)"),
+              std::string::npos)
+        << clash.err;
+    const std::string readonly = g_apache->url("/readonly/" + tag_);
+    qhtest::Result put = publish({"--archive-mode", "--archive-name", "pkg", "--to", "WEBDAV", "--option", "PARENT_URL=" + readonly});
+    EXPECT_EQ(put.exitCode, 1);
+    EXPECT_NE(put.err.find("failed: WEBDAV " + readonly + ": HTTP PUT failed: HTTP status 403 Forbidden. (status 0x807fc600)"),
+              std::string::npos)
+        << put.err;
+}
