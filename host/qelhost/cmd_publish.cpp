@@ -103,36 +103,40 @@ bool assignLibraries(const std::vector<std::pair<std::string, std::string>>& lib
     return true;
 }
 
-// CSV files become data sets of a work library first; their entries then name those.
+// CSV files become data sets first, each in a library of its own in the work folder, so that
+// two files of one name (or of names that differ in case only, as member names do) stay two
+// data sets; their entries then name those.
 bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntries) {
     if (csvEntries.empty()) return true;
     std::string dir;
     StatusCode st = workFolder(dir);
-    if (st == 0) {
-        dir += "/publish_csv";
-        std::error_code ec;
-        std::filesystem::create_directory(dir, ec);   // a failure shows in the assignment
-        st = data::assignLibrary("QELCSV", dir);
-    }
-    if (st != 0) {
-        std::fprintf(stderr, "qelhost publish: CSV files cannot be loaded: status 0x%08x %s\n", st, statusText(st).c_str());
-        return false;
-    }
     for (size_t k = 0; k < csvEntries.size() && st == 0; ++k) {
         EntrySpec& e = csvEntries[k].first->entries[csvEntries[k].second];
+        char libref[9];
+        std::snprintf(libref, sizeof libref, "QELC%04zu", k % 10000);
+        std::string folder = dir + "/publish_csv/" + libref;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);   // a failure shows in the assignment
+        st = data::assignLibrary(libref, folder);
+        if (st != 0) {
+            std::fprintf(stderr, "qelhost publish: CSV files cannot be loaded: status 0x%08x %s\n", st,
+                         statusText(st).c_str());
+            return false;
+        }
         std::string stem = std::filesystem::path(e.path).stem().string();
         if (stem.empty() || stem.size() > 32) stem = "csv" + std::to_string(k + 1);
-        st = data::importCsv("QELCSV", stem, e.path, 0, kCsvNoLabelsRow);   // a names row, no labels row
+        st = data::importCsv(libref, stem, e.path, 0, kCsvNoLabelsRow);   // a names row, no labels row
         if (st != 0) {
             std::fprintf(stderr, "qelhost publish: CSV file %s: status 0x%08x %s\n", e.path.c_str(), st,
                          statusText(st).c_str());
             return false;
         }
-        e.libref = "QELCSV";
+        e.libref = libref;
         e.member = stem;
         e.path.clear();
     }
-    return true;
+    if (st != 0) std::fprintf(stderr, "qelhost publish: CSV files cannot be loaded: status 0x%08x %s\n", st, statusText(st).c_str());
+    return st == 0;
 }
 
 // The session: libraries, CSV files, then every destination.

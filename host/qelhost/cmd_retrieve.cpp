@@ -28,6 +28,7 @@
 #include "host/core/interrupt_cleanup.h"
 #include "host/core/owner_marker.h"
 #include "host/datasets/dataset_api.h"
+#include "host/libraries/data_state.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/caller_paths.h"
@@ -196,14 +197,20 @@ private:
     // Every output path is built under root_, so the relative name needs no file system.
     std::string rel(const fs::path& p) const { return p.lexically_relative(root_).string(); }
 
+    // "entry 3 (name)", or "entry 3" when the name is not known.
+    static std::string entryLabel(int id, const std::string& name) {
+        return "entry " + std::to_string(id) + (name.empty() ? "" : " (" + name + ")");
+    }
+
     bool check(StatusCode st, int id, const std::string& name) {
         if (st == 0) return true;
         std::string msg = callrt::lastMessage();
         if (statusFailed(st)) {
-            failures.push_back({st, "entry " + std::to_string(id) + " (" + name + "): " + msg});
+            failures.push_back({st, entryLabel(id, name) + ": " + msg});
             return false;
         }
-        std::fprintf(stderr, "qelhost retrieve: warning: entry %d (%s): status 0x%08x %s\n", id, name.c_str(), st, msg.c_str());
+        std::fprintf(stderr, "qelhost retrieve: warning: %s: %s (status 0x%08x)\n", entryLabel(id, name).c_str(),
+                     msg.c_str(), st);
         return true;
     }
 
@@ -245,52 +252,102 @@ private:
         return rel(out);
     }
 
+    // A transport that learns an entry's name only while reading it (a queue) is given none: it
+    // stores the member under the stored name and keeps that with the entry. It does so in a
+    // library of the entry's own, so that it cannot replace a member of the same name (names are
+    // case-blind) that came before; the member then moves into the library under a name of its own.
+    class ScratchLibrary {
+    public:
+        static constexpr const char* kLibref = "RETNEXT";
+        ScratchLibrary(const fs::path& root, int id) : dir_(root / (".entry-" + std::to_string(id))) {
+            status = data::assignLibrary(kLibref, dir_.string());
+        }
+        ~ScratchLibrary() {
+            data::clearLibrary(kLibref);
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+        StatusCode status;
+
+    private:
+        fs::path dir_;
+    };
+
+    // The member `stored` of the scratch library becomes `name` of the library: its one file
+    // (<dir>/<lower name>.<type>) moves.
+    bool moveMember(const std::string& stored, const std::string& name, const char* type, int id) {
+        std::string from, to;
+        StatusCode st = data::memberPath(ScratchLibrary::kLibref, stored, type, from);
+        if (st == 0) st = data::memberPath(kLibref, name, type, to);
+        std::error_code ec;
+        if (st == 0) fs::rename(from, to, ec);
+        if (st == 0 && !ec) return true;
+        failures.push_back({st ? st : VX_E_IO, entryLabel(id, stored) + ": cannot move it into the library as " + name + ": " +
+                                                   (st ? statusText(st) : ec.message())});
+        return false;
+    }
+
     // A data set goes into the library and out again as CSV, written as its rows are stored
-    // (exported from the library when that could not be done). A transport that learns the
-    // name only while reading (a queue) is given none: it uses the stored one and keeps it with
-    // the entry.
+    // (exported from the library when that could not be done).
     std::string retrieveDataSet(EntryAt& x) {
         if (!libraryReady(x.id)) return {};
         std::string own = text(x.e->area.dataSet.name, x.e->area.dataSet.nameLength);
         const bool nameLater = own.empty() && x.stored.empty();
+        std::optional<ScratchLibrary> scratch;
+        if (nameLater) scratch.emplace(root_, x.id);
+        if (scratch && scratch->status) {
+            failures.push_back({scratch->status, entryLabel(x.id, "") + ": " + statusText(scratch->status)});
+            return {};
+        }
+        const char* libref = nameLater ? ScratchLibrary::kLibref : kLibref;
         std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(x.stored, x.fallback) : own, x.id);
         std::error_code ec;
         fs::create_directories(root_ / kCsvFolder, ec);   // a failure is reported below
-        data::CsvCapture capture(kLibref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string());
+        data::CsvCapture capture(libref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string());
         Call c;
-        c.n(x.id).c(kLibref).c(name).n();
+        c.n(x.id).c(libref).c(name).n();
         if (!check(c.run("RETRIEVE_DATASET", 4), x.id, x.stored)) return {};
+        std::string stored = name;
         if (nameLater) {
-            name = x.stored = text(x.e->name, x.e->nameLength);
-            if (name.empty()) return {};
-            members_.insert(folded(name, ::toupper));
+            stored = x.stored = text(x.e->name, x.e->nameLength);
+            if (stored.empty()) return {};
+            name = uniqueMember(stored, x.id);
         }
         // Member names are case-blind: the file is named in lower case, however the
         // transport spelled the name.
         fs::path csv = unique(root_ / kCsvFolder, folded(name, ::tolower) + ".csv", x.id);
         fs::create_directories(csv.parent_path(), ec);
         StatusCode st = ec ? fileFailure(VX_E_IO, csv.parent_path().string(), ec.value())
-                           : data::exportCsv(capture, kLibref, name, csv.string());
+                           : data::exportCsv(capture, libref, stored, csv.string());
         if (st) failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});
+        if (nameLater && !moveMember(stored, name, "qds", x.id)) return {};
         return "library " + name + ", " + rel(csv);
     }
 
-    // Members and catalogs go into the library. A transport that learns a member's name only
-    // while reading it (a queue) is given no name: it uses the stored one and keeps it with
-    // the entry.
+    // Members and catalogs go into the library.
     std::string retrieveMember(EntryAt& x) {
-        static const std::map<int, const char*> routines{{ENTRY_MDDB, "RETRIEVE_MDDB"}, {ENTRY_DMDB, "RETRIEVE_DMDB"},
-                                                         {ENTRY_FDB, "RETRIEVE_FDB"},   {ENTRY_VIEW, "RETRIEVE_SQLVIEW"},
-                                                         {ENTRY_CATALOG, "RETRIEVE_CATALOG"}};
+        static const std::map<int, std::pair<const char*, const char*>> routines{
+            {ENTRY_MDDB, {"RETRIEVE_MDDB", "mddb"}}, {ENTRY_DMDB, {"RETRIEVE_DMDB", "dmdb"}},
+            {ENTRY_FDB, {"RETRIEVE_FDB", "fdb"}},    {ENTRY_VIEW, {"RETRIEVE_SQLVIEW", "view"}},
+            {ENTRY_CATALOG, {"RETRIEVE_CATALOG", "qcat"}}};
         if (!libraryReady(x.id)) return {};
         const bool nameLater = x.stored.empty();
+        std::optional<ScratchLibrary> scratch;
+        if (nameLater) scratch.emplace(root_, x.id);
+        if (scratch && scratch->status) {
+            failures.push_back({scratch->status, entryLabel(x.id, "") + ": " + statusText(scratch->status)});
+            return {};
+        }
+        const char* libref = nameLater ? ScratchLibrary::kLibref : kLibref;
         std::string name = nameLater ? std::string() : uniqueMember(memberName(x.stored, x.fallback), x.id);
+        const auto& [routine, type] = routines.at(x.e->kind);
         Call c;
-        c.n(x.id).c(kLibref).c(name).n();
-        if (!check(c.run(routines.at(x.e->kind), 4), x.id, x.stored)) return {};
+        c.n(x.id).c(libref).c(name).n();
+        if (!check(c.run(routine, 4), x.id, x.stored)) return {};
         if (nameLater) {
-            name = x.stored = text(x.e->name, x.e->nameLength);
-            members_.insert(folded(name, ::toupper));
+            std::string stored = x.stored = text(x.e->name, x.e->nameLength);
+            name = uniqueMember(stored, x.id);
+            if (!moveMember(stored, name, type, x.id)) return {};
         }
         return "library " + name;
     }
@@ -355,8 +412,7 @@ private:
                     rel(dir).c_str());
         // Every transport's nesting is bounded as the archive engine bounds it.
         if (nested && depth + 1 > kArchiveMaxNestedDepth)
-            failures.push_back({ARC_E_NESTED_TOO_DEEP, "entry " + std::to_string(x.id) + " (" + x.stored + "): " +
-                                                           statusText(ARC_E_NESTED_TOO_DEEP)});
+            failures.push_back({ARC_E_NESTED_TOO_DEEP, entryLabel(x.id, x.stored) + ": " + statusText(ARC_E_NESTED_TOO_DEEP)});
         else if (nested)
             retrievePackage(s, nested, dir, depth + 1);
     }
@@ -574,7 +630,7 @@ bool writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging
     for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
         r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
     if (r.libraryAssigned) data::clearLibrary(kLibref);
-    for (auto& f : r.failures) fail(f.what, f.status, "");
+    for (auto& f : r.failures) std::fprintf(stderr, "qelhost retrieve: %s (status 0x%08x)\n", f.what.c_str(), f.status);
     return r.failures.empty();
 }
 
