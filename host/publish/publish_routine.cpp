@@ -247,13 +247,32 @@ struct TransportForm {
     const char* module;
     Form form;
     bool optionsOnDestination;   // locationChain: a destination's options go to its own record
+    // Options a transport reads once per publish call (from the request's record or the first
+    // destination's), blank-separated; "*" every option.
+    std::string_view keptOnce;
 };
 constexpr TransportForm kTransports[] = {
-    {"ARCHIVE", "zipput", Form::perDestinationPublish, true},
-    {"WEBDAV", "davput", Form::locationChain, true},
-    {"SHAREPOINT", "siteput", Form::optionChain, true},
-    {"QUEUE", "msgput", Form::locationChain, false},
+    {"ARCHIVE", "zipput", Form::perDestinationPublish, true, {}},
+    {"WEBDAV", "davput", Form::locationChain, true, "VIEWER_NAME TEXT_VIEWER_NAME"},
+    {"SHAREPOINT", "siteput", Form::optionChain, true,
+     "VIEWER_NAME TEXT_VIEWER_NAME APPLIED_VIEWER_NAME APPLIED_TEXT_VIEWER_NAME INITIALIZE_SITE"},
+    {"QUEUE", "msgput", Form::locationChain, false, "*"},
 };
+
+// The options of a list the transport reads once per publish call.
+OptionList keptOnce(const TransportForm& t, const OptionList& options) {
+    OptionList kept;
+    for (const auto& option : options) {
+        bool once = t.keptOnce == "*";
+        for (size_t at = 0; !once && at < t.keptOnce.size();) {
+            size_t end = std::min(t.keptOnce.find(' ', at), t.keptOnce.size());
+            once = t.keptOnce.substr(at, end - at) == option.first;
+            at = end + 1;
+        }
+        if (once) kept.push_back(option);
+    }
+    return kept;
+}
 
 const TransportForm* findTransport(std::string_view word) {
     std::string w(word);
@@ -393,7 +412,8 @@ void addRecord(Run& run, size_t i, void* record) {
         }
 }
 
-// One publish call hands a chain to the transport: its records stay apart.
+// A chain in one publish call: options the transport reads once for it must be the same for
+// every destination, else they are refused before anything is sent.
 StatusCode refuseSplitValues(Run& run);
 
 // The location record of destination i, when it has a location.
@@ -442,8 +462,9 @@ StatusCode setDestinationOptions(Run& run, size_t i) {
 // Makes every destination record before anything is sent: a bad option on any destination
 // fails the publish with nothing written. What was made is freed in any case.
 StatusCode makeDestinations(Run& run) {
-    if (run.chained() && run.transport.form == Form::locationChain) {
+    if (run.chained())
         if (StatusCode st = refuseSplitValues(run)) return st;
+    if (run.chained() && run.transport.form == Form::locationChain) {
         if (StatusCode st = run.setOptions(0, &run.optionRecords[0], destinationOptions(run.spec.options, {})))
             return st;
     }
@@ -455,11 +476,11 @@ StatusCode makeDestinations(Run& run) {
 }
 
 StatusCode refuseSplitValues(Run& run) {
-    if (run.transport.optionsOnDestination) return 0;
+    const OptionList first = keptOnce(run.transport, destinationOptions(run.spec.options, run.dests[0]));
     for (size_t i = 1; i < run.dests.size(); ++i)
-        if (destinationOptions(run.spec.options, run.dests[i]) != destinationOptions(run.spec.options, run.dests[0]))
+        if (keptOnce(run.transport, destinationOptions(run.spec.options, run.dests[i])) != first)
             return run.fail(i, VX_E_NOT_SUPPORTED,
-                            "options of destination " + std::to_string(i + 1) + " (one record holds the options of a chain)",
+                            "options of destination " + std::to_string(i + 1) + " (the transport reads them once a chain)",
                             issuedStatuses().size());
     return 0;
 }

@@ -287,19 +287,25 @@ private:
         return false;
     }
 
+    // The library an entry's member is stored in first: the library, or for a name learnt while
+    // reading, a scratch library of the entry's own (opened into `scratch`); null after a failure.
+    const char* libraryFor(int id, bool nameLater, std::optional<ScratchLibrary>& scratch) {
+        if (!libraryReady(id)) return nullptr;
+        if (!nameLater) return kLibref;
+        scratch.emplace(root_, id);
+        if (scratch->status == 0) return ScratchLibrary::kLibref;
+        failures.push_back({scratch->status, entryLabel(id, "") + ": " + statusText(scratch->status)});
+        return nullptr;
+    }
+
     // A data set goes into the library and out again as CSV, written as its rows are stored
     // (exported from the library when that could not be done).
     std::string retrieveDataSet(EntryAt& x) {
-        if (!libraryReady(x.id)) return {};
         std::string own = text(x.e->area.dataSet.name, x.e->area.dataSet.nameLength);
         const bool nameLater = own.empty() && x.stored.empty();
         std::optional<ScratchLibrary> scratch;
-        if (nameLater) scratch.emplace(root_, x.id);
-        if (scratch && scratch->status) {
-            failures.push_back({scratch->status, entryLabel(x.id, "") + ": " + statusText(scratch->status)});
-            return {};
-        }
-        const char* libref = nameLater ? ScratchLibrary::kLibref : kLibref;
+        const char* libref = libraryFor(x.id, nameLater, scratch);
+        if (!libref) return {};
         std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(x.stored, x.fallback) : own, x.id);
         std::error_code ec;
         fs::create_directories(root_ / kCsvFolder, ec);   // a failure is reported below
@@ -330,15 +336,10 @@ private:
             {ENTRY_MDDB, {"RETRIEVE_MDDB", "mddb"}}, {ENTRY_DMDB, {"RETRIEVE_DMDB", "dmdb"}},
             {ENTRY_FDB, {"RETRIEVE_FDB", "fdb"}},    {ENTRY_VIEW, {"RETRIEVE_SQLVIEW", "view"}},
             {ENTRY_CATALOG, {"RETRIEVE_CATALOG", "qcat"}}};
-        if (!libraryReady(x.id)) return {};
         const bool nameLater = x.stored.empty();
         std::optional<ScratchLibrary> scratch;
-        if (nameLater) scratch.emplace(root_, x.id);
-        if (scratch && scratch->status) {
-            failures.push_back({scratch->status, entryLabel(x.id, "") + ": " + statusText(scratch->status)});
-            return {};
-        }
-        const char* libref = nameLater ? ScratchLibrary::kLibref : kLibref;
+        const char* libref = libraryFor(x.id, nameLater, scratch);
+        if (!libref) return {};
         std::string name = nameLater ? std::string() : uniqueMember(memberName(x.stored, x.fallback), x.id);
         const auto& [routine, type] = routines.at(x.e->kind);
         Call c;

@@ -137,6 +137,19 @@ TEST_F(PublishDestinations, EachDestinationIsPublishedWithTheOptionsItIsGiven) {
     EXPECT_TRUE(standin::log().publishes.empty());
     EXPECT_EQ(out.perDestination[1].delivery, Delivery::failed);
     EXPECT_EQ(out.perDestination[0].delivery, Delivery::notTried);
+
+    // davput renders one viewer for a chain, from the request's record: a destination's own is
+    // refused there, and taken in a publish of its own.
+    standin::reset();
+    PublishSpec dav;
+    dav.to = "WEBDAV";
+    dav.chained = true;
+    dav.destinations = {dest("http://h/a", {}), dest("http://h/b", {{"VIEWER_NAME", "FILENAME:/v.html"}})};
+    EXPECT_EQ(publishPackage(host(), package_, dav, &out), VX_E_NOT_SUPPORTED);
+    EXPECT_TRUE(standin::log().publishes.empty());
+    dav.chained = false;
+    EXPECT_EQ(publishPackage(host(), package_, dav, &out), 0u);
+    EXPECT_EQ(standin::log().publishes.size(), 2u);
 }
 
 // A failure is that destination's: the others are published and say so.
