@@ -64,41 +64,38 @@ TEST_F(DavOptionTableTest, ADestinationKeepsWhatItHolds) {
     EXPECT_EQ(set(&record, "NO_SUCH_OPTION", "x"), VX_E_NOT_SUPPORTED);
     ops.freeDestination(ops.instance, nullptr, own);
     ops.freeDestination(ops.instance, nullptr, record);
-}
 
-// The other direction, for every request row: a destination that holds the option still holds it
-// after taking what the record holds, whether the record holds that option or not.
-TEST_F(DavOptionTableTest, ADestinationsOwnOptionIsNeverTakenAway) {
+    // The other direction, for every request row: a destination that holds the option still
+    // holds it after taking what the record holds, whether the record holds that option or not.
     qelhost::setConfigValue("QEL_TOKEN", "token");
     for (const DavOptionRow& row : davOptionRows()) {
         if (row.level != OptionLevel::request) continue;
         SCOPED_TRACE(std::string(row.name));
         const std::string value = optionSampleValue(row.kind, row.words);
         for (bool recordHoldsIt : {false, true}) {
-            void* record = nullptr;
-            ASSERT_EQ(set(&record, "HTTP_PROXY_URL", "http://proxy.test/"), 0u);   // a record for other options
-            if (recordHoldsIt) ASSERT_EQ(set(&record, std::string(row.name), value), 0u);
-            void* own = nullptr;
-            ASSERT_EQ(set(&own, std::string(row.name), value), 0u);
-            auto* destination = static_cast<DavDestination*>(own);
-            davSpreadOptions(*static_cast<DavDestination*>(record), *destination);
-            EXPECT_TRUE(row.given(*destination)) << (recordHoldsIt ? "record holds it" : "record lacks it");
-            ops.freeDestination(ops.instance, nullptr, own);
-            ops.freeDestination(ops.instance, nullptr, record);
+            void* request = nullptr;
+            ASSERT_EQ(set(&request, "HTTP_PROXY_URL", "http://proxy.test/"), 0u);   // a record for other options
+            if (recordHoldsIt) ASSERT_EQ(set(&request, std::string(row.name), value), 0u);
+            void* mine = nullptr;
+            ASSERT_EQ(set(&mine, std::string(row.name), value), 0u);
+            davSpreadOptions(*static_cast<DavDestination*>(request), *static_cast<DavDestination*>(mine));
+            EXPECT_TRUE(row.given(*static_cast<DavDestination*>(mine))) << (recordHoldsIt ? "record holds it" : "record lacks it");
+            ops.freeDestination(ops.instance, nullptr, mine);
+            ops.freeDestination(ops.instance, nullptr, request);
         }
     }
     qelhost::setConfigValue("QEL_TOKEN", "");
 
     // Values: the destination's NOREPLACE stays NOREPLACE beside a record's UPDATEANY, its text
     // viewer a text viewer beside the record's HTML one; a later IF_EXISTS replaces an earlier.
-    void* record = nullptr;
+    record = nullptr;
     ASSERT_EQ(set(&record, "IF_EXISTS", "UPDATEANY"), 0u);
     ASSERT_EQ(set(&record, "VIEWER_NAME", "FILENAME:/x/v.html"), 0u);
-    void* own = nullptr;
+    own = nullptr;
     ASSERT_EQ(set(&own, "IF_EXISTS", "UPDATE"), 0u);
     ASSERT_EQ(set(&own, "IF_EXISTS", "noreplace"), 0u);
     ASSERT_EQ(set(&own, "TEXT_VIEWER_NAME", "FILENAME:/x/v.txt"), 0u);
-    auto* destination = static_cast<DavDestination*>(own);
+    destination = static_cast<DavDestination*>(own);
     davSpreadOptions(*static_cast<DavDestination*>(record), *destination);
     EXPECT_TRUE(destination->ifExists);
     EXPECT_FALSE(destination->update || destination->updateAny);
