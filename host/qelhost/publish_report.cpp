@@ -3,6 +3,7 @@
 // 0xNNNNNNNN)" and "not tried: WORD WHERE: WHY" on standard error.
 #include <cstdio>
 #include "host/publish/option_precedence.h"
+#include "host/qelhost/caller_paths.h"
 #include "host/qelhost/publish_cli.h"
 
 namespace qelhost {
@@ -17,15 +18,11 @@ std::string optionValue(const publish::OptionList& options, const char* name) {
     return {};
 }
 
-// The URL without "user:password@" and without a trailing '/', as messages show it.
-std::string shownUrl(std::string url) {
-    size_t scheme = url.find("://");
-    size_t at = url.find('@');
-    size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
-    if (scheme != std::string::npos && at != std::string::npos && (slash == std::string::npos || at < slash))
-        url.erase(scheme + 3, at - scheme - 2);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
+// The URL without "user:password@" and without a trailing '/', as the lines show it.
+std::string shownUrl(const std::string& url) {
+    std::string shown = withoutLogin(url);
+    while (!shown.empty() && shown.back() == '/') shown.pop_back();
+    return shown;
 }
 
 std::string joined(const std::string& a, const std::string& b) {

@@ -1,5 +1,6 @@
 // The options of every transport as qelhost lists and checks them.
 #include "host/qelhost/transport_options.h"
+#include "host/qelhost/caller_paths.h"
 #include <strings.h>
 #include <algorithm>
 #include <array>
@@ -179,7 +180,7 @@ std::string refusedOption(const TransportOptions& transport, std::string_view na
     }
     if (o->value == "URL" && !(value.size() > 7 && strncasecmp(value.data(), "http://", 7) == 0) &&
         !(value.size() > 8 && strncasecmp(value.data(), "https://", 8) == 0))
-        return std::string(o->name) + "=" + std::string(value) + ": the value is not an http:// or https:// URL";
+        return std::string(o->name) + "=" + withoutLogin(std::string(value)) + ": the value is not an http:// or https:// URL";
     if (o->words.empty()) return {};
     for (size_t at = 0; at < o->words.size();) {
         size_t end = o->words.find(' ', at);

@@ -127,6 +127,8 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
          "IF_EXISTS=UPDATES: the value is none of NOREPLACE, UPDATE or UPDATEANY"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/x.qpk", "--option", "HTTP_PROXY_URL=ftp://p/"}), 2,
          "HTTP_PROXY_URL=ftp://p/: the value is not an http:// or https:// URL"},
+        {retrieve({"--from", "FROM_WEBDAV", "--location", "http://h/x", "--option", "HTTP_PROXY_URL=ftp://u:secret@p/"}), 2,
+         "HTTP_PROXY_URL=ftp://p/: the value is not an http:// or https:// URL"},   // the password is not shown
         {{"publish", "--to", "SHAREPOINT", "--option", "SITE_URL=ftp://h/s", "--option", "LIST_NAME=L"}, 2,
          "SITE_URL=ftp://h/s: the value is not an http:// or https:// URL"},
         {toArchive({"--dataset", "NOLIB.FOO"}), 2, "--dataset NOLIB.FOO: the library NOLIB is not assigned; give --library NOLIB=FOLDER"},
@@ -138,6 +140,7 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         EXPECT_EQ(r.exitCode, c.rc) << c.says << "\n" << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << "expected \"" << c.says << "\" in:\n" << r.err;
         EXPECT_EQ(r.err.find("ERROR: ERROR"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir_ + "/back")) << c.says;
     }
 
