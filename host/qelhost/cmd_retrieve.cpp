@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 #include "common/contract/archive_engine.h"
+#include "common/shown_text.h"
 #include "common/contract/call_status.h"
 #include "common/contract/retrieval_session.h"
 #include "common/contract/archive_status.h"
@@ -30,6 +31,7 @@
 #include "host/core/owner_marker.h"
 #include "host/datasets/dataset_api.h"
 #include "host/libraries/data_state.h"
+#include "host/qelhost/secret_options.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/caller_paths.h"
@@ -118,10 +120,10 @@ public:
     }
 
     void retrievePackage(RetrievalSession* s, PackageHandle* p, const fs::path& folder, int depth) {
-        std::printf("%*spackage record %d: %s\n", depth * 2, "", p->id, text(p->description, p->descriptionLength).c_str());
-        if (p->abstractLength > 0) std::printf("%*s  abstract: %s\n", depth * 2, "", text(p->abstract, p->abstractLength).c_str());
+        std::printf("%*spackage record %d: %s\n", depth * 2, "", p->id, pubShownText(text(p->description, p->descriptionLength)).c_str());
+        if (p->abstractLength > 0) std::printf("%*s  abstract: %s\n", depth * 2, "", pubShownText(text(p->abstract, p->abstractLength)).c_str());
         if (p->nameValueLength > 0)
-            std::printf("%*s  properties: %s\n", depth * 2, "", text(p->nameValueText, p->nameValueLength).c_str());
+            std::printf("%*s  properties: %s\n", depth * 2, "", pubShownText(text(p->nameValueText, p->nameValueLength)).c_str());
         std::printf("%*s  %4s  %-8s %-28s %s\n", depth * 2, "", "id", "kind", "stored name", "written to");
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -200,7 +202,7 @@ private:
 
     // "entry 3 (name)", or "entry 3" when the name is not known.
     static std::string entryLabel(int id, const std::string& name) {
-        return "entry " + std::to_string(id) + (name.empty() ? "" : " (" + name + ")");
+        return "entry " + std::to_string(id) + (name.empty() ? "" : " (" + pubShownText(name) + ")");
     }
 
     bool check(StatusCode st, int id, const std::string& name) {
@@ -410,7 +412,7 @@ private:
         const NestedPackageArea& area = x.e->area.nested;
         std::string name = area.name ? text(area.name, area.nameLength) : x.stored;
         fs::path dir = unique(x.folder, safeName(name, x.fallback), x.id);
-        std::printf("%*s  %4d  %-8s %-28s %s/\n", depth * 2, "", x.id, kKindWords[ENTRY_PACKAGE], x.stored.c_str(),
+        std::printf("%*s  %4d  %-8s %-28s %s/\n", depth * 2, "", x.id, kKindWords[ENTRY_PACKAGE], pubShownText(x.stored).c_str(),
                     rel(dir).c_str());
         // Every transport's nesting is bounded as the archive engine bounds it.
         if (nested && depth + 1 > kArchiveMaxNestedDepth)
@@ -437,13 +439,13 @@ private:
         case ENTRY_HTML: written = retrieveHtml(x); break;
         case ENTRY_PACKAGE: retrieveNested(s, x, depth); return;
         default:
-            failures.push_back({VX_E_NOT_SUPPORTED, "entry " + std::to_string(x.id) + " (" + x.stored +
+            failures.push_back({VX_E_NOT_SUPPORTED, "entry " + std::to_string(x.id) + " (" + pubShownText(x.stored) +
                                                               "): its kind " + std::to_string(e->kind) +
                                                               " is not known; it was not retrieved"});
             break;
         }
         const char* kind = e->kind >= 1 && e->kind <= 12 ? kKindWords[e->kind] : "?";
-        std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", x.id, kind, x.stored.c_str(),
+        std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", x.id, kind, pubShownText(x.stored).c_str(),
                     written.empty() ? "(failed)" : written.c_str());
     }
 };
@@ -534,6 +536,7 @@ bool settleOutput(const fs::path& staging, const fs::path& target, bool inside, 
 struct RetrieveCommand {
     std::string from, location, into;
     std::vector<std::pair<std::string, std::string>> options;
+    std::string fault;  // why a step stopped the reading
 };
 
 // Stores the value in the field the flag names.
@@ -545,8 +548,11 @@ bool onRetrieveText(RetrieveCommand& c, const std::string& flag, const std::stri
 // NAME alone is NAME with an empty value (--option DEBUG).
 bool onRetrieveOption(RetrieveCommand& c, const std::string&, const std::string& v) {
     std::pair<std::string, std::string> option{v, std::string()};
-    if (v.find('=') != std::string::npos && !splitNameValue(v, option)) return false;
-    if (option.first.empty()) return false;
+    if ((v.find('=') != std::string::npos && !splitNameValue(v, option)) || option.first.empty()) {
+        c.fault = "--option takes NAME=VALUE or NAME";
+        return false;
+    }
+    if (!resolveSecretOption(option, c.fault)) return false;
     c.options.push_back(option);
     return true;
 }
@@ -665,7 +671,7 @@ std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     FlagStop stop = readFlags<RetrieveCommand>(kRetrieveFlags, cmd, argc, argv);
     if (stop.kind == FlagStop::kUnknown) return "unknown argument " + stop.arg;
     if (stop.kind == FlagStop::kMissingValue) return stop.arg + " needs a value";
-    if (stop.kind == FlagStop::kStep) return "--option takes NAME=VALUE or NAME";
+    if (stop.kind == FlagStop::kStep) return cmd.fault;
     if (cmd.from.empty() || cmd.location.empty() || cmd.into.empty()) {
         std::string missing;
         for (const auto& [flag, value] : {std::pair{"--from WORD", &cmd.from}, std::pair{"--location TEXT", &cmd.location},

@@ -12,6 +12,7 @@
 #include "common/contract/publish_records.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/secret_options.h"
 #include "host/qelhost/transport_options.h"
 
 namespace qelhost {
@@ -69,6 +70,7 @@ bool onOption(Cmd& c, const std::string&, const std::string& v) {
     std::pair<std::string, std::string> option{v, std::string()};
     if (v.find('=') != std::string::npos && !splitNameValue(v, option)) return c.fail("--option takes NAME=VALUE or NAME");
     if (option.first.empty()) return c.fail("--option takes NAME=VALUE or NAME");
+    if (std::string why; !resolveSecretOption(option, why)) return c.fail(why);
     (c.destinations.empty() ? c.spec.options : c.destinations.back().second.options).push_back(option);
     return true;
 }

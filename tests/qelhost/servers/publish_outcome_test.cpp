@@ -144,3 +144,52 @@ TEST_F(QelhostDavOutcome, TheFailedLineKeepsTheMessagesInsertions) {
               std::string::npos)
         << put.err;
 }
+
+// Digest login, on the server and on a forward proxy, the password given outside the arguments:
+// a new collection, an update, archive mode and a retrieve.
+class QelhostDigest : public QelhostDavOutcome {
+protected:
+    // Apache's first user, the password read from a file.
+    std::vector<std::string> login() {
+        std::ofstream(dir_ + "/pw") << g_apache->users[0].second << "\n";
+        return {"--option", "HTTP_USER=" + g_apache->users[0].first, "--option", "HTTP_PASSWORD_FROM_FILE=" + dir_ + "/pw"};
+    }
+    std::vector<std::string> withLogin(std::vector<std::string> args) {
+        auto more = login();
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    }
+};
+
+TEST_F(QelhostDigest, PublishNewUpdateArchiveAndRetrieve) {
+    std::string url = g_apache->url("/digest/" + tag_ + "-dg");
+    std::vector<std::vector<std::string>> runs = {
+        {"--to", "WEBDAV", "--location", url},
+        {"--to", "WEBDAV", "--location", url, "--option", "IF_EXISTS=UPDATE"},
+        {"--to", "WEBDAV", "--location", g_apache->url("/digest/"), "--archive-mode", "--archive-name", tag_ + "-arch"},
+    };
+    for (const auto& args : runs) {
+        qhtest::Result r = publish(withLogin(args));
+        EXPECT_EQ(r.exitCode, 0) << args[3] << "\n" << r.out << r.err;
+    }
+    EXPECT_TRUE(fs::exists(onServer("dg/notes.txt")));
+    qhtest::Result r = qelhost(
+        withLogin({"retrieve", "--from", "FROM_WEBDAV", "--location", url + "/", "--into", dir_ + "/out"}));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(dir_ + "/out/notes.txt")) << r.out;
+    std::ifstream errors(g_apache->dir + "/error.log");
+    std::string log((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("wrong authentication scheme"), std::string::npos) << log;
+}
+
+TEST_F(QelhostDigest, PublishThroughAProxyWithDigestProxyLogin) {
+    std::ofstream(dir_ + "/proxy") << "http://" << g_apache->proxyUser.first << ":" << g_apache->proxyUser.second
+                                   << "@127.0.0.1:" << g_apache->digestProxyPort << "\n";
+    for (std::string area : {"/dav/", "/digest/"}) {
+        std::string name = area.substr(1, area.size() - 2) + "-viaproxy";
+        qhtest::Result r = publish(withLogin({"--to", "WEBDAV", "--location", g_apache->url(area + tag_ + "-" + name),
+                                              "--option", "HTTP_PROXY_URL_FROM_FILE=" + dir_ + "/proxy"}));
+        EXPECT_EQ(r.exitCode, 0) << area << "\n" << r.out << r.err;
+        EXPECT_TRUE(fs::exists(onServer(name + "/notes.txt"))) << r.out;
+    }
+}
