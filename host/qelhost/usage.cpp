@@ -20,6 +20,12 @@ constexpr const char* kProgram =
     "  QEL_STALL_TIMEOUT (seconds in which less than 1 KiB moved ends an exchange; 60),\n"
     "  QEL_DAV_REPLY_LIMIT (bytes of a WebDAV reply kept whole; 64 MiB).\n";
 
+// Printed after the transports of publish and retrieve.
+constexpr const char* kValuesFromOutside =
+    "Any option may be given as NAME_FROM_ENV=VARIABLE (that environment variable's value) or as\n"
+    "NAME_FROM_FILE=PATH (the file's first line), so that no password stands in the arguments:\n"
+    "--option HTTP_PASSWORD_FROM_ENV=DAV_PASSWORD.\n";
+
 constexpr const char* kPublish =
     "usage: qelhost publish [--option NAME[=VALUE]]... --to WORD [--location TEXT] [--option NAME[=VALUE]]...\n"
     "         [--to WORD [--location TEXT] [--option NAME[=VALUE]]...]...\n"
@@ -97,11 +103,13 @@ bool printUsage(std::string_view command) {
     if (command == "publish") {
         std::fputs(kPublish, stdout);
         std::fputs(transportOptionsHelp(publishTransports()).c_str(), stdout);
+        std::fputs(kValuesFromOutside, stdout);
         return true;
     }
     if (command == "retrieve") {
         std::fputs(kRetrieve, stdout);
         std::fputs(transportOptionsHelp(retrieveTransports()).c_str(), stdout);
+        std::fputs(kValuesFromOutside, stdout);
         return true;
     }
     for (const Usage& u : kUsages)

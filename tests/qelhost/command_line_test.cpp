@@ -26,7 +26,7 @@ protected:
 
     struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     };
     void expectRefused(const char* command, const std::vector<Case>& cases) {
         for (const auto& c : cases) {
@@ -65,6 +65,8 @@ TEST_F(QelhostCommandLine, PublishMistakesAreNamedWithTheUsage) {
         {{"--location", dir_ + "/out", "--to", "ARCHIVE"}, "--location belongs to a destination"},
         {{"--to", "CARRIER-PIGEON", "--text-file", notes}, "unknown transport CARRIER-PIGEON"},
         {with({"--option", "=x", "--text-file", notes}), "--option takes NAME=VALUE or NAME"},
+        {with({"--option", "HTTP_PASSWORD_FROM_ENV=QEL_NO_SUCH_VARIABLE", "--text-file", notes}),
+         "HTTP_PASSWORD_FROM_ENV: the environment variable QEL_NO_SUCH_VARIABLE is not set"},
         {with({"--mode", "bogus", "--text-file", notes}), "--mode bogus: the mode is none of archive or collection"},
         {with({"--reference", "FOO=bar"}), "--reference FOO=bar: the kind FOO is none of HTML, DATASET, TEXT"},
         {with({"--option", "NO_SUCH=1", "--text-file", notes}),
@@ -103,6 +105,8 @@ TEST_F(QelhostCommandLine, RetrieveMistakesAreNamedWithTheUsage) {
         {{"--from", "FROM_ARCHIVE", "--location", x, "--option", "NOEQUALS", "--into", into},
          "the option NOEQUALS is not one that FROM_ARCHIVE takes (it takes HTTP_USER, "},
         {{"--from", "FROM_ARCHIVE", "--option", "=x", "--into", into}, "--option takes NAME=VALUE or NAME"},
+        {{"--from", "FROM_ARCHIVE", "--location", x, "--option", "FTP_PASSWORD_FROM_FILE=" + dir_ + "/none", "--into", into},
+         "FTP_PASSWORD_FROM_FILE: " + dir_ + "/none: No such file or directory"},
         {{"--from", "FROM_ARCHIVE", "--frobnicate"}, "unknown argument --frobnicate"},
         {{"--from", "FROM_ARCHIVE", "--into", into}, "--location TEXT is required"},
         {{"--into", into}, "--from WORD, --location TEXT are required"},
