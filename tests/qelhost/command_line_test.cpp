@@ -28,12 +28,18 @@ protected:
         std::vector<std::string> args;
         std::string says;
     };
+    // The cases run side by side: a refused command line changes nothing.
     void expectRefused(const char* command, const std::vector<Case>& cases) {
+        std::vector<std::vector<std::string>> argsList;
         for (const auto& c : cases) {
-            std::vector<std::string> args = c.args;
-            args.insert(args.begin(), command);
-            qhtest::Result r = qhtest::run(args, {}, dir_ + "/logs");
-            std::string shown = args.size() > 1 ? args[1] : "";
+            argsList.push_back(c.args);
+            argsList.back().insert(argsList.back().begin(), command);
+        }
+        std::vector<qhtest::Result> results = qhtest::runAll(argsList, {}, dir_ + "/logs");
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            const qhtest::Result& r = results[i];
+            std::string shown = argsList[i].size() > 1 ? argsList[i][1] : "";
             EXPECT_EQ(r.exitCode, 2) << shown << ": " << r.err;
             EXPECT_NE(r.err.find(c.says), std::string::npos) << "expected \"" << c.says << "\" in:\n" << r.err;
             const std::string prefix = std::string("qelhost ") + command + ": ";
@@ -144,8 +150,12 @@ TEST_F(QelhostCommandLine, HelpAfterAnyCommandPrintsItsUsageAndChangesNothing) {
         {{"help"}, "usage: qelhost COMMAND"},
         {{"--help"}, "usage: qelhost COMMAND"},
     };
-    for (const Case& c : cases) {
-        qhtest::Result r = qhtest::run(c.args, store, dir_ + "/logs");
+    std::vector<std::vector<std::string>> argsList;
+    for (const Case& c : cases) argsList.push_back(c.args);
+    std::vector<qhtest::Result> results = qhtest::runAll(argsList, store, dir_ + "/logs");
+    for (size_t i = 0; i < argsList.size(); ++i) {
+        const Case& c = cases[i];
+        const qhtest::Result& r = results[i];
         std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
         EXPECT_EQ(r.exitCode, 0) << shown << ": " << r.err;
         EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << shown << ":\n" << r.out;
@@ -155,11 +165,15 @@ TEST_F(QelhostCommandLine, HelpAfterAnyCommandPrintsItsUsageAndChangesNothing) {
     EXPECT_TRUE(qhtest::listing(dir_ + "/out").empty());
 
     // Every usage error names its mistake in one line and where the usage is.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"queue", "define"},
-                                                 {"queue", "frob"}, {"queue", "list", "QM", "extra"},
-                                                 {"queue", "define", "QM/Q", "--max-length", "many"},
-                                                 {"modules", "extra"}}) {
-        qhtest::Result r = qhtest::run(args, store, dir_ + "/logs");
+    const std::vector<std::vector<std::string>> mistakes = {{"queue", "define"},
+                                                            {"queue", "frob"},
+                                                            {"queue", "list", "QM", "extra"},
+                                                            {"queue", "define", "QM/Q", "--max-length", "many"},
+                                                            {"modules", "extra"}};
+    results = qhtest::runAll(mistakes, store, dir_ + "/logs");
+    for (size_t i = 0; i < mistakes.size(); ++i) {
+        const std::vector<std::string>& args = mistakes[i];
+        const qhtest::Result& r = results[i];
         EXPECT_EQ(r.exitCode, 2) << args[1];
         EXPECT_NE(r.err.find("\nsee qelhost help " + args[0]), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
