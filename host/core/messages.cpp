@@ -290,6 +290,12 @@ StatusCode fileFailure(StatusCode code, const std::string& path, int err) {
     return code;
 }
 
+std::string fileFailureDetail(StatusCode code) {
+    const FileFailure& f = t_fileFailure;
+    if (f.code == 0 || (f.code & 0x803fffffu) != (code & 0x803fffffu)) return {};
+    return f.path + (f.cause.empty() ? "" : ": " + f.cause);
+}
+
 }  // namespace qelhost
 
 namespace hostsvc {

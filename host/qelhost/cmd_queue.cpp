@@ -1,8 +1,10 @@
 // qelhost queue: set up and look at queues of the configured queue service.
 //   queue define PATH [--transactional] [--conversion] [--max-length N]
-//   queue list [MANAGER]
+//   queue list [MANAGER]   without a manager, the queues of every manager of the store
 //   queue browse PATH
-//   queue clean PATH     removes what publishers killed while writing a plain queue left there
+//   queue clean PATH     removes what no publish will finish: what publishers killed while
+//                        writing a plain queue left there, and what interrupted removals left
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,13 @@ void brokerNote() {
                  broker, qelqueue::storeFolder().c_str(), static_cast<long long>(qelqueue::kDefaultMaxLength));
 }
 
+// A positive whole number, nothing else.
+bool positiveNumber(const char* text, int64_t& out) {
+    const char* end = text + std::strlen(text);
+    auto [p, ec] = std::from_chars(text, end, out);
+    return ec == std::errc() && p == end && out > 0;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: qelhost queue define PATH [--transactional] [--conversion] [--max-length N]\n"
                          "       qelhost queue list [MANAGER]\n"
@@ -47,8 +56,15 @@ int cmdQueue(int argc, char** argv) {
         for (int i = 2; i < argc; ++i) {
             if (!std::strcmp(argv[i], "--transactional")) a.transactional = true;
             else if (!std::strcmp(argv[i], "--conversion")) a.conversion = true;
-            else if (!std::strcmp(argv[i], "--max-length") && i + 1 < argc) a.maxLength = std::atoll(argv[++i]);
-            else return usage();
+            else if (!std::strcmp(argv[i], "--max-length") && i + 1 < argc) {
+                if (!positiveNumber(argv[++i], a.maxLength)) {
+                    std::fprintf(stderr, "qelhost queue define: --max-length %s is not a whole number of bytes, 1 or more\n",
+                                 argv[i]);
+                    return 2;
+                }
+            } else {
+                return usage();
+            }
         }
         StatusCode st = qelqueue::defineQueue(argv[1], a);
         if (st) std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
@@ -57,7 +73,7 @@ int cmdQueue(int argc, char** argv) {
     }
     if (what == "list") {
         std::vector<std::pair<std::string, qelqueue::QueueAttributes>> list;
-        StatusCode st = qelqueue::listQueues(argc >= 2 ? argv[1] : "default", list);
+        StatusCode st = qelqueue::listQueues(argc >= 2 ? argv[1] : "", list);
         if (st) {
             std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
             return 1;
@@ -88,7 +104,8 @@ int cmdQueue(int argc, char** argv) {
             std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
             return 1;
         }
-        std::printf("%lld messages left by ended publishers removed\n", static_cast<long long>(removed));
+        std::printf("%lld messages left by ended publishers or interrupted removals removed\n",
+                    static_cast<long long>(removed));
         return 0;
     }
     return usage();

@@ -189,7 +189,8 @@ private:
         if (st == 0) return true;
         std::string msg = callrt::lastMessage();
         if (statusFailed(st)) {
-            failures.push_back({st, "entry " + std::to_string(id) + " (" + name + "): " + msg});
+            failures.push_back({st, "entry " + std::to_string(id) + (name.empty() ? "" : " (" + name + ")") + ": " +
+                                        (msg.empty() ? statusText(st) : msg)});
             return false;
         }
         std::fprintf(stderr, "qelhost retrieve: warning: entry %d (%s): status 0x%08x %s\n", id, name.c_str(), st, msg.c_str());
@@ -567,7 +568,7 @@ bool writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging
     int index = 0;
     for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
         r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
-    for (auto& f : r.failures) fail(f.what, f.status, "");
+    for (auto& f : r.failures) std::fprintf(stderr, "qelhost retrieve: %s (status 0x%08x)\n", f.what.c_str(), f.status);
     return r.failures.empty();
 }
 

@@ -88,6 +88,9 @@ protected:
             }
         return nullptr;
     }
+    // The end message of a package made by hand, whose header holds no package id: without it
+    // the package is incomplete and left out.
+    StatusCode putEnd(int32_t q) { return put(q, qmsg::kPackageEnd, std::string(qmsg::kIdLength, '\0'), ""); }
     size_t messages(const std::string& path) {
         std::vector<qelqueue::Message> all;
         EXPECT_EQ(qelqueue::browseQueue(path, all), 0u);

@@ -291,6 +291,7 @@ TEST_P(MsggetStoreTest, DamagedAndUnsafeMessagesAnswerAStatusAndLeaveTheQueue) {
     qmsg::GrowingBody body;
     qmsg::writeHeader(h, body);
     ASSERT_EQ(put(q, qmsg::kPackageHeader, std::string(20, 'P'), body.data()), 0u);
+    ASSERT_EQ(putEnd(q), 0u);
     auto seq = [](std::string base, int32_t s) {
         qmsg::setSequence(reinterpret_cast<uint8_t*>(base.data()), s);
         return base;
