@@ -150,7 +150,9 @@ public:
         if (sequence == 2) full_ = length;
         const bool even = sequence < last ? length == full_ : length <= full_;
         if (even) return 0;
-        vxMsgArgsSet({insInt(sequence), insInt(static_cast<int64_t>(length))});
+        // The shorter one is the damaged one: this message, or the second that set the length.
+        const bool second = length > full_;
+        vxMsgArgsSet({insInt(second ? 2 : sequence), insInt(static_cast<int64_t>(second ? full_ : length))});
         return PUB_E_QUEUE_ENTRY_SHORT;
     }
 

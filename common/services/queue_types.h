@@ -100,4 +100,6 @@ constexpr StatusCode VX_E_QUEUE_NAME = 0x80005c0au;         // a name no store f
 // The connection broke off after the request was sent and before the broker confirmed it: it may
 // or may not have been carried out.
 constexpr StatusCode VX_E_QUEUE_OUTCOME_UNKNOWN = 0x80005c0bu;
+// A put handle closed with kQueueCloseDiscard could not take off all it put.
+constexpr StatusCode VX_E_QUEUE_LEFT = 0x80005c0cu;
 constexpr StatusCode VX_S_QUEUE_INQUIRE = 0x80005c11u;      // attributes could not be had

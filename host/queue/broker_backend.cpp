@@ -42,7 +42,6 @@ constexpr int kTakeTimeoutMs = 3000;
 constexpr int kGuessMs = 300;   // a removal's first try, before it browses to tell "none"
 constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
 constexpr int kRunWindow = 8;
-constexpr int64_t kRemnantAgeMs = 60000;   // a header without its end this old is no publish under way
 // ActiveMQ shows a browse only the messages it holds in memory, and it fills no more than about
 // 90% of its memory limit with them, counting each message as its body and at least 1 KiB. A
 // package's header comes after its entries, so a package the broker cannot hold whole is never
@@ -195,11 +194,12 @@ public:
 
     StatusCode discardWriter(const QueueName& q, uint64_t writer, int64_t messages) override {
         std::lock_guard lock(mutex_);
+        KeepFailureText keep(VX_E_QUEUE_BROKER);
         written_.erase(writer);
         int64_t taken = 0;
         StatusCode st = takeWriter(q, writer, messages, taken);
         if (st == 0) return 0;
-        return qelhost::fileFailure(VX_E_QUEUE_BROKER,
+        return qelhost::fileFailure(VX_E_QUEUE_LEFT,
                                     "broker " + url_ + ": of the " + std::to_string(messages) + " messages put on " +
                                         destination(q) + " " + std::to_string(taken) + " could be taken off (" +
                                         whyOf(st) + "); remove the rest (selector " + writerSelector(writer) +
@@ -209,13 +209,13 @@ public:
 
     // The last message the handle put must be found by a browse, as a retrieval will look for the
     // package: a broker whose memory cannot show it would keep the package where no one finds it.
-    StatusCode closeWriter(const QueueName& q, uint64_t writer) override {
+    StatusCode closeWriter(const QueueName& q, uint64_t writer, bool check) override {
         std::lock_guard lock(mutex_);
         auto it = written_.find(writer);
         if (it == written_.end()) return 0;
         Written w = std::move(it->second);
         written_.erase(it);
-        if (!w.visible) return 0;
+        if (!check || !w.visible) return 0;
         if (StatusCode st = ready(0)) return st;
         Selection last;
         last.type = w.last.type;
@@ -258,8 +258,9 @@ public:
         const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
+        const int64_t ageMs = qelhost::positiveConfigNumber(kBrokerRemnantAgeConfig, 120) * 1000;
         for (const auto& [writer, s] : writers) {
-            if (s.end || s.headerMs < 0 || now - s.headerMs < kRemnantAgeMs) continue;
+            if (s.end || s.headerMs < 0 || now - s.headerMs < ageMs) continue;
             int64_t taken = 0;
             StatusCode st = takeWriter(q, writer, s.messages, taken);
             removed += taken;

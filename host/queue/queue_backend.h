@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "common/status.h"
+#include "host/core/host.h"
 
 namespace qelqueue {
 
@@ -20,6 +21,9 @@ constexpr const char* kBrokerUserConfig = "QEL_QUEUE_BROKER_USER";
 constexpr const char* kBrokerPasswordConfig = "QEL_QUEUE_BROKER_PASSWORD";
 constexpr const char* kBrokerMemoryConfig = "QEL_QUEUE_BROKER_MEMORY";   // the broker's memory limit, bytes
 constexpr const char* kBrokerWaitConfig = "QEL_QUEUE_BROKER_WAIT";   // seconds a connect or a request may take
+// Seconds after which clean takes a package header without its end message on a broker for the
+// remnant of a removal (no publish takes that long between the two).
+constexpr const char* kBrokerRemnantAgeConfig = "QEL_QUEUE_BROKER_REMNANT_AGE";
 constexpr int64_t kDefaultMaxLength = 4 * 1024 * 1024;
 
 struct QueueName {
@@ -112,10 +116,10 @@ public:
     virtual StatusCode begin(uint64_t& txn) = 0;
     virtual StatusCode commit(uint64_t txn) = 0;
     virtual StatusCode backOut(uint64_t txn) = 0;
-    // The put handle writer is closed: what it put is no longer a publish in progress. A broker
-    // first checks that a browse finds the last message the handle put (VX_E_QUEUE_BROKER_MEMORY
-    // when its memory cannot show it; the handle's messages are then taken off).
-    virtual StatusCode closeWriter(const QueueName&, uint64_t) { return 0; }
+    // The put handle writer is closed: what it put is no longer a publish in progress. With check,
+    // a broker first makes sure a browse finds the last message the handle put
+    // (VX_E_QUEUE_BROKER_MEMORY when its memory cannot show it; the messages are then taken off).
+    virtual StatusCode closeWriter(const QueueName&, uint64_t, bool /*check*/) { return 0; }
     // Whether what one put handle has written, messages holding bodyBytes in all, can still be
     // found by a browse; VX_E_QUEUE_BROKER_MEMORY, with its reason, before a put that would not be.
     virtual StatusCode fits(const QueueName&, int64_t, int64_t) { return 0; }
@@ -128,6 +132,22 @@ public:
     // they were open (store), and the remnants of removals that did not finish (a package header
     // without its end message, whose writer is closed or gone). removed counts the messages.
     virtual StatusCode clean(const QueueName& q, int64_t& removed) = 0;
+};
+
+// Keeps what the message of a status says across a clean-up that may fail with the same status
+// (a failed publish taking off what it put): the failure that caused it stays the one named.
+class KeepFailureText {
+public:
+    explicit KeepFailureText(StatusCode code) : code_(code), text_(qelhost::fileFailureDetail(code)) {}
+    ~KeepFailureText() {
+        if (!text_.empty()) qelhost::fileFailure(code_, text_, 0);
+    }
+    KeepFailureText(const KeepFailureText&) = delete;
+    KeepFailureText& operator=(const KeepFailureText&) = delete;
+
+private:
+    StatusCode code_;
+    std::string text_;
 };
 
 std::unique_ptr<Backend> makeStoreBackend(const std::string& folder);

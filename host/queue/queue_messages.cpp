@@ -10,6 +10,7 @@ const qelhost::MessageText kTexts[] = {
      "queue written under transactions)."},
     {VX_E_QUEUE_EMPTY_PATH, "The queue path is empty, names no queue or ends in a separator."},
     {VX_E_QUEUE_NAME, "The queue path or setting names what the queue service cannot use."},
+    {VX_E_QUEUE_LEFT, "Not all the messages of the failed publish could be taken off the queue again."},
     {VX_E_QUEUE_OUTCOME_UNKNOWN,
      "The connection to the message broker broke off after a request was sent and before it was confirmed: "
      "whether the broker carried it out is unknown."},

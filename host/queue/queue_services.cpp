@@ -244,13 +244,13 @@ StatusCode vxQueueClose(int32_t queue, int32_t options) {
         // What stays on record when this fails is found by clean once this process has ended.
         if (put > 0)
             if (StatusCode st = closed.backend->discardWriter(closed.name, closed.writer, put)) return st;
-        return closed.backend->closeWriter(closed.name, closed.writer);
+        return closed.backend->closeWriter(closed.name, closed.writer, false);
     }
     if (closed.broken) {
-        closed.backend->closeWriter(closed.name, closed.writer);
+        closed.backend->closeWriter(closed.name, closed.writer, false);
         return brokenStatus(closed);
     }
-    return closed.backend->closeWriter(closed.name, closed.writer);
+    return closed.backend->closeWriter(closed.name, closed.writer, true);
 }
 
 StatusCode vxQueueInquire(int32_t queue, int32_t* a1, int32_t* attributes, int32_t* a3, int32_t* a4, int32_t* a5,

@@ -424,7 +424,7 @@ public:
         return st;
     }
 
-    StatusCode closeWriter(const QueueName& q, uint64_t writer) override {
+    StatusCode closeWriter(const QueueName& q, uint64_t writer, bool) override {
         std::lock_guard lock(mutex_);
         if (!writers_.erase({q.manager, writer})) return 0;
         sqlite3* db = nullptr;
@@ -437,12 +437,17 @@ public:
     // One write transaction: the writer's rows and its record go together, or both stay for clean.
     StatusCode discardWriter(const QueueName& q, uint64_t writer, int64_t) override {
         std::lock_guard lock(mutex_);
+        KeepFailureText keep(VX_E_QUEUE_STORE);
         sqlite3* db = nullptr;
         StatusCode st = dbs_.open(folder_, q.manager, Use::Write, db);
         int64_t removed = 0;
         if (st == 0)
             st = removeLeftRows(db, q, {static_cast<int64_t>(writer)}, false, "taking off what a failed publish put", removed);
-        if (st) return st;
+        if (st)
+            return qelhost::fileFailure(VX_E_QUEUE_LEFT,
+                                        qelhost::fileFailureDetail(st) + "; \"qelhost queue clean " + q.manager + "/" +
+                                            q.queue + "\" removes them once this process has ended",
+                                        0);
         writers_.erase({q.manager, writer});
         return 0;
     }
