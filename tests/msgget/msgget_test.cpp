@@ -306,6 +306,12 @@ TEST_P(MsggetTest, LocationFormsAndOptions) {
     EXPECT_EQ(option(&slot, "QUEUE_TIMEOUTS", "30"), VX_E_NOT_SUPPORTED);
     EXPECT_EQ(option(&slot, "CORRELATIONID", std::string(257, 'c')), PUB_E_QUEUE_CORRELATION_LONG);
     EXPECT_EQ(slot, nullptr);
+    // Any whole number is handed on; the service waits a negative time as none.
+    ASSERT_EQ(option(&slot, "QUEUE_TIMEOUT", "-1"), 0u);
+    EXPECT_EQ(inst->timeout, -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(openAll(newQueue()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_EQ(option(&slot, "QUEUE_TIMEOUT", "0"), 0u);
     // An unknown queue of the store answers the service's status (a broker makes queues on use);
     // an empty queue answers no packages.
