@@ -212,7 +212,7 @@ TEST_F(QueueBrokerLinkTest, TheFirstLostConnectionEndsTheHandlesWorkAndANewHandl
 // they are read; a frame body bounded by what the client awaits; a connect bounded too.
 TEST_F(QueueBrokerLinkTest, ABrokerThatFloodsOrNeverTakesTheConnectionIsCutOffInTimeAndMemory) {
     useBackend(Backend::Store);
-    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "2");
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "1");
     const std::string path = uniqueName("QM1/FLOOD");
     for (auto mode : {FloodingBroker::Beats, FloodingBroker::EndlessBody}) {
         SCOPED_TRACE(mode == FloodingBroker::Beats ? "beats" : "endless body");
@@ -243,7 +243,7 @@ TEST_F(QueueBrokerLinkTest, ABrokerThatFloodsOrNeverTakesTheConnectionIsCutOffIn
     int32_t conn = 0;
     EXPECT_EQ(vxQueueConnect(&conn, "MQSERIES", 8, 1), VX_E_QUEUE_BROKER);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_NE(qelhost::statusText(VX_E_QUEUE_BROKER).find("within 2 s"), std::string::npos)
+    EXPECT_NE(qelhost::statusText(VX_E_QUEUE_BROKER).find("within 1 s"), std::string::npos)
         << qelhost::statusText(VX_E_QUEUE_BROKER);
     for (int c : queued) ::close(c);
     ::close(listener);
