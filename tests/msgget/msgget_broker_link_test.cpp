@@ -27,14 +27,6 @@ protected:
         MsggetFixture::TearDown();
         proxy_.reset();
     }
-    StatusCode publishTo(const std::string& path, const PackageSpec& pkg) {
-        PublishSpec spec;
-        spec.to = "QUEUE";
-        DestinationSpec d;
-        d.location = "mqseries://" + path;
-        spec.destinations = {d};
-        return publishPackage(host(), pkg, spec, nullptr);
-    }
     std::unique_ptr<StompProxy> proxy_;
 };
 
@@ -62,7 +54,7 @@ TEST_P(MsggetBrokerLinkTest, ACutAfterTheLastSendOrTheCommitIsOutcomeUnknownEarl
         const std::string path = newQueue(c.transactional);
         host().clearIssuedMessages();
         proxy_->cutAfter(c.rule);
-        EXPECT_EQ(publishTo(path, pkg), c.status);
+        EXPECT_EQ(publishStatus(path, pkg), c.status);
         EXPECT_TRUE(proxy_->cut());
         const auto issued = host().issuedMessages();
         EXPECT_EQ(std::any_of(issued.begin(), issued.end(),
@@ -89,7 +81,7 @@ TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndALostC
     const int kEntries = 200;
     for (int i = 0; i < kEntries; ++i)
         pkg.entries.push_back(file(ENTRY_TEXT_FILE, "f" + std::to_string(i) + ".txt", "line " + std::to_string(i) + "\n"));
-    ASSERT_EQ(publishTo(path, pkg), 0u);
+    ASSERT_EQ(publishStatus(path, pkg), 0u);
     const int before = proxy_->frames("SUBSCRIBE");
     auto packages = openAll(path);
     ASSERT_EQ(packages.size(), 1u);

@@ -47,7 +47,9 @@ protected:
         e.path = (src_ / name).string();
         return e;
     }
-    void publish(const std::string& path, PackageSpec pkg, OptionList options = {}, bool asArchive = false) {
+    // A publish of pkg to the queue at path; its status.
+    StatusCode publishStatus(const std::string& path, const PackageSpec& pkg, OptionList options = {},
+                             bool asArchive = false, PublishOutcome* out = nullptr) {
         PublishSpec spec;
         spec.to = "QUEUE";
         if (asArchive) {
@@ -58,8 +60,11 @@ protected:
         d.location = "mqseries://" + path;
         d.options = std::move(options);
         spec.destinations = {d};
+        return publishPackage(host(), pkg, spec, out);
+    }
+    void publish(const std::string& path, PackageSpec pkg, OptionList options = {}, bool asArchive = false) {
         PublishOutcome out;
-        ASSERT_EQ(publishPackage(host(), pkg, spec, &out), 0u) << out.failedStep << " " << out.message;
+        ASSERT_EQ(publishStatus(path, pkg, std::move(options), asArchive, &out), 0u) << out.failedStep << " " << out.message;
     }
     StatusCode location(const std::string& text) {
         return ops_.openLocation(ops_.instance, nullptr, text.data(), static_cast<int32_t>(text.size()));
