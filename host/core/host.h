@@ -98,6 +98,8 @@ const AccessMethod* findAccessMethodFor(std::string_view name, const void* calle
 StatusCode fileFailure(StatusCode code, const std::string& path, int err);
 // What the last file failure of this thread gave code to say ("PATH: cause"); empty when none.
 std::string fileFailureDetail(StatusCode code);
+// The same with the cause in words (what in the file is wrong) instead of a system error.
+StatusCode fileFailureWhy(StatusCode code, const std::string& path, const std::string& cause);
 
 // Formats a message of the catalog with its insertions.
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions);
