@@ -30,6 +30,21 @@ void brokerNote() {
                  broker, qelqueue::storeFolder().c_str(), static_cast<long long>(qelqueue::kDefaultMaxLength));
 }
 
+// A name as it is printed: control characters written \xNN, everything else as it is.
+std::string shown(const std::string& name) {
+    std::string out;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c != 0x7f) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+    }
+    return out;
+}
+
 // A positive whole number, nothing else.
 bool positiveNumber(const char* text, int64_t& out) {
     const char* end = text + std::strlen(text);
@@ -80,7 +95,7 @@ int cmdQueue(int argc, char** argv) {
         }
         brokerNote();
         for (const auto& [name, a] : list)
-            std::printf("%s%s%s max-length %lld\n", name.c_str(), a.transactional ? " transactional" : "",
+            std::printf("%s%s%s max-length %lld\n", shown(name).c_str(), a.transactional ? " transactional" : "",
                         a.conversion ? " conversion" : "", static_cast<long long>(a.maxLength));
         return 0;
     }
