@@ -116,20 +116,25 @@ TEST_P(MsggetStatusTest, AnArchiveEntryOverItsVersionLimitEndsTheOpen) {
 }
 
 // A queue that cannot be opened for the publish: the open's status, and the note naming the queue.
+// A defined queue before it is left as it was, without a note that messages stay there.
 TEST_P(MsggetStatusTest, APublishToAQueueThatCannotBeOpenedNamesTheQueue) {
-    const std::string path = "QM1/NEVER_DEFINED";
+    const std::string first = newQueue(), path = "QM1/NEVER_DEFINED";
     PackageSpec pkg;
     pkg.entries.push_back(file(ENTRY_TEXT_FILE, "x.txt", "x\n"));
     PublishSpec spec;
     spec.to = "QUEUE";
     DestinationSpec d;
-    d.location = "mqseries://" + path;
+    d.location = "mqseries://" + first;
     spec.destinations = {d};
+    d.location = "mqseries://" + path;
+    spec.destinations.push_back(d);
     PublishOutcome out;
     EXPECT_EQ(publishPackage(host(), pkg, spec, &out), VX_E_QUEUE_UNKNOWN);
     auto issued = host().issuedMessages();
     EXPECT_TRUE(std::any_of(issued.begin(), issued.end(),
                             [&](const std::string& m) { return m.find(path) != std::string::npos; }));
+    for (const auto& m : issued) EXPECT_EQ(m.find("stay there"), std::string::npos) << m;
+    EXPECT_EQ(messages(first), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, MsggetStatusTest, ::testing::Values(Backend::Store), backendName);
