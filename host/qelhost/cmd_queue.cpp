@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include "common/hex_text.h"
+#include "common/shown_text.h"
 #include "host/core/host.h"
 #include "host/qelhost/commands.h"
 #include "host/queue/queue_backend.h"
@@ -28,21 +29,6 @@ void brokerNote() {
                  "(QEL_QUEUE_STORE); a queue not defined there has none (not transactional, no conversion, maximum "
                  "length %lld).\n",
                  broker, qelqueue::storeFolder().c_str(), static_cast<long long>(qelqueue::kDefaultMaxLength));
-}
-
-// A name as it is printed: control characters written \xNN, everything else as it is.
-std::string shown(const std::string& name) {
-    std::string out;
-    for (unsigned char c : name) {
-        if (c >= 0x20 && c != 0x7f) {
-            out += static_cast<char>(c);
-            continue;
-        }
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        out += hex;
-    }
-    return out;
 }
 
 // A positive whole number, nothing else.
@@ -95,7 +81,7 @@ int cmdQueue(int argc, char** argv) {
         }
         brokerNote();
         for (const auto& [name, a] : list)
-            std::printf("%s%s%s max-length %lld\n", shown(name).c_str(), a.transactional ? " transactional" : "",
+            std::printf("%s%s%s max-length %lld\n", pubShownText(name).c_str(), a.transactional ? " transactional" : "",
                         a.conversion ? " conversion" : "", static_cast<long long>(a.maxLength));
         return 0;
     }
