@@ -4,7 +4,6 @@
 //   queue browse PATH
 //   queue clean PATH     removes what no publish will finish: what publishers killed while
 //                        writing a plain queue left there, and what interrupted removals left
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,11 +12,11 @@
 #include "common/shown_text.h"
 #include "host/core/host.h"
 #include "host/qelhost/commands.h"
+#include "host/qelhost/usage.h"
 #include "host/queue/queue_backend.h"
 
 namespace qelhost {
 namespace {
-
 
 // A broker keeps no queue attributes: say where they live instead.
 void brokerNote() {
@@ -31,41 +30,41 @@ void brokerNote() {
                  broker, qelqueue::storeFolder().c_str(), static_cast<long long>(qelqueue::kDefaultMaxLength));
 }
 
-// A positive whole number, nothing else.
-bool positiveNumber(const char* text, int64_t& out) {
-    const char* end = text + std::strlen(text);
-    auto [p, ec] = std::from_chars(text, end, out);
-    return ec == std::errc() && p == end && out > 0;
-}
-
-int usage() {
-    std::fprintf(stderr, "usage: qelhost queue define PATH [--transactional] [--conversion] [--max-length N]\n"
-                         "       qelhost queue list [MANAGER]\n"
-                         "       qelhost queue browse PATH\n"
-                         "       qelhost queue clean PATH\n");
-    return 2;
+// What is wrong with a queue command line, as its one line of a usage error; empty when nothing.
+std::string commandLineFault(int argc, char** argv) {
+    if (argc < 1) return "a subcommand is required: define, list, browse or clean";
+    std::string what = argv[0];
+    if (what != "define" && what != "list" && what != "browse" && what != "clean")
+        return "unknown subcommand " + what + " (define, list, browse or clean)";
+    if (what != "list" && argc < 2) return "PATH (MANAGER/QUEUE) is required";
+    int last = what == "define" ? argc : 2;
+    for (int i = 2; i < last; ++i) {
+        std::string flag = argv[i];
+        if (flag == "--transactional" || flag == "--conversion") continue;
+        if (flag != "--max-length") return "unknown argument " + flag;
+        char* end = nullptr;
+        if (i + 1 >= argc || std::strtoll(argv[i + 1], &end, 10) <= 0 || *end != '\0')
+            return "--max-length takes a number of bytes above 0";
+        ++i;
+    }
+    if (argc > last) return std::string("unexpected argument ") + argv[last];
+    return {};
 }
 
 }  // namespace
 
 int cmdQueue(int argc, char** argv) {
-    if (argc < 1) return usage();
+    if (std::string fault = commandLineFault(argc, argv); !fault.empty())
+        return usageError(argc > 0 && hasUsage(std::string("queue ") + argv[0]) ? std::string("queue ") + argv[0] : "queue",
+                          fault);
     HostRuntime host;
     std::string what = argv[0];
-    if (what == "define" && argc >= 2) {
+    if (what == "define") {
         qelqueue::QueueAttributes a;
         for (int i = 2; i < argc; ++i) {
             if (!std::strcmp(argv[i], "--transactional")) a.transactional = true;
             else if (!std::strcmp(argv[i], "--conversion")) a.conversion = true;
-            else if (!std::strcmp(argv[i], "--max-length") && i + 1 < argc) {
-                if (!positiveNumber(argv[++i], a.maxLength)) {
-                    std::fprintf(stderr, "qelhost queue define: --max-length %s is not a whole number of bytes, 1 or more\n",
-                                 argv[i]);
-                    return 2;
-                }
-            } else {
-                return usage();
-            }
+            else if (!std::strcmp(argv[i], "--max-length")) a.maxLength = std::atoll(argv[++i]);
         }
         StatusCode st = qelqueue::defineQueue(argv[1], a);
         if (st) std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
@@ -85,7 +84,7 @@ int cmdQueue(int argc, char** argv) {
                         a.conversion ? " conversion" : "", static_cast<long long>(a.maxLength));
         return 0;
     }
-    if (what == "browse" && argc >= 2) {
+    if (what == "browse") {
         // Each message is printed as it comes; no body is kept.
         StatusCode st = qelqueue::browseQueue(argv[1], [](qelqueue::Message& m) {
             std::printf("type %.0f  correlation %s  length %zu\n", m.type, pubShownBytes(m.correlation, 40).c_str(),
@@ -98,7 +97,7 @@ int cmdQueue(int argc, char** argv) {
         }
         return 0;
     }
-    if (what == "clean" && argc >= 2) {
+    if (what == "clean") {
         int64_t removed = 0;
         StatusCode st = qelqueue::cleanQueue(argv[1], removed);
         if (st) {
@@ -109,7 +108,7 @@ int cmdQueue(int argc, char** argv) {
                     static_cast<long long>(removed));
         return 0;
     }
-    return usage();
+    return 0;
 }
 
 }  // namespace qelhost
