@@ -116,7 +116,7 @@ TEST_P(MsggetStatusTest, AnArchiveEntryOverItsVersionLimitEndsTheOpen) {
 }
 
 // A queue that cannot be opened for the publish: the open's status, and the note naming the queue.
-// A defined queue before it is left as it was, without a note that messages stay there.
+// A defined queue before it gets the package whole, and no note says that messages stay there.
 TEST_P(MsggetStatusTest, APublishToAQueueThatCannotBeOpenedNamesTheQueue) {
     const std::string first = newQueue(), path = "QM1/NEVER_DEFINED";
     PackageSpec pkg;
@@ -134,7 +134,10 @@ TEST_P(MsggetStatusTest, APublishToAQueueThatCannotBeOpenedNamesTheQueue) {
     EXPECT_TRUE(std::any_of(issued.begin(), issued.end(),
                             [&](const std::string& m) { return m.find(path) != std::string::npos; }));
     for (const auto& m : issued) EXPECT_EQ(m.find("stay there"), std::string::npos) << m;
-    EXPECT_EQ(messages(first), 0u);
+    ASSERT_EQ(out.perDestination.size(), 2u);
+    EXPECT_EQ(out.perDestination[0].delivery, Delivery::written);
+    EXPECT_EQ(out.perDestination[1].delivery, Delivery::failed);
+    EXPECT_EQ(openAll(first).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, MsggetStatusTest, ::testing::Values(Backend::Store), backendName);
