@@ -209,7 +209,7 @@ private:
         if (st == 0) return true;
         std::string msg = callrt::lastMessage();
         if (statusFailed(st)) {
-            failures.push_back({st, entryLabel(id, name) + ": " + msg});
+            failures.push_back({st, entryLabel(id, name) + ": " + (msg.empty() ? statusText(st) : msg)});
             return false;
         }
         std::fprintf(stderr, "qelhost retrieve: warning: %s: %s (status 0x%08x)\n", entryLabel(id, name).c_str(),
