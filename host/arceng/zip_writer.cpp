@@ -335,14 +335,15 @@ StatusCode writerAddMember(Archive* a, Member* m) {
 
 StatusCode writerWrite(Member* m, const void* data, size_t length) {
     Archive* a = m->archive;
+    if (a && a->failed) return writeFailure(a);
     if (!a || m->failed) return VX_E_IO;
-    if (a->failed) return writeFailure(a);
     auto* p = static_cast<const unsigned char*>(data);
     m->record.size += length;
     if (m->record.method != 0) {
         StatusCode st = deflateBytes(m, p, length);
         if (st) m->failed = true;
-        return st;
+        // A block the pool could not write failed the archive: its status names file and cause.
+        return st && a->failed ? writeFailure(a) : st;
     }
     // crc32 takes 32-bit counts.
     while (length) {
@@ -368,7 +369,7 @@ StatusCode writerCloseMember(Member* m) {
     a->members.erase(m);
     m->archive = nullptr;
     if (st || m->failed || a->failed) {
-        StatusCode why = st ? st : a->failed ? writeFailure(a) : VX_E_IO;
+        StatusCode why = a->failed ? writeFailure(a) : st ? st : VX_E_IO;
         a->failed = true;
         return why;
     }
