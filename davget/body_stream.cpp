@@ -26,6 +26,7 @@ StatusCode DavBodyStream::start(std::string_view url) {
         gathered_.clear();
     }
     if (StatusCode st = http_.request(url, request_)) return st;
+    url_.assign(url);
     StatusCode st = startTask();
     if (st) request_.reset();
     return st;
@@ -117,6 +118,7 @@ StatusCode DavBodyStream::finish() {
     vxTaskJoin(task_);
     task_ = nullptr;
     StatusCode st = http_.getOutcome(request_.r, sendStatus_, httpStatus_, 0);
+    if (st == 0) st = http_.checkPackage(url_, request_.r);
     request_.reset();
     return st ? st : VX_S_END_OF_DATA;
 }

@@ -11,7 +11,8 @@
 
 class DavBodyStream {
 public:
-    DavBodyStream(DavgetInstance* instance, const DavOptions* options) : http_(instance, options) {}
+    // The GETs of a package's resources, checked against what its listing said.
+    DavBodyStream(DavgetInstance* instance, const DavPackage* package) : http_(instance, package) {}
     ~DavBodyStream() { stop(); }
     DavBodyStream(const DavBodyStream&) = delete;
     DavBodyStream& operator=(const DavBodyStream&) = delete;
@@ -39,6 +40,7 @@ private:
 
     DavGetHttp http_;
     DavGetRequest request_;
+    std::string url_;
     Sink sink_{{&consume}, this};
     HostTask* task_ = nullptr;
     std::mutex m_;

@@ -54,7 +54,7 @@ StatusCode davgetLoadDataSetImage(DavgetInstance* inst, PackageEntry* entry, con
     SpoolSink sink;
     sink.head.consume = consumeSpool;
     sink.file = file.get();
-    DavGetHttp http(inst, davPackage(entry->package)->options);
+    DavGetHttp http(inst, davPackage(entry->package));
     StatusCode st = http.get(std::string_view(e->url, static_cast<size_t>(e->urlLength)), &sink.head, &sink.kept);
     if (st) return st;
     if (std::fflush(file.get()) != 0) return VX_E_IO;

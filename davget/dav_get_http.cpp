@@ -10,6 +10,7 @@
 #include "common/contract/davput_status.h"
 #include "common/hold_guard.h"
 #include "webio/dav_session.h"
+#include "davget/package_snapshot.h"
 
 void DavGetRequest::reset(HttpRequest* next) {
     if (r) {
@@ -111,7 +112,12 @@ StatusCode DavGetHttp::get(std::string_view url, BodySink* sink, const StatusCod
     if (StatusCode st = request(url, r)) return st;
     int32_t httpStatus = 0;
     StatusCode st = r->sendGet(r.r, 0, 0, 0, &httpStatus, sink);
-    return getOutcome(r.r, st, httpStatus, kept ? *kept : 0);
+    if ((st = getOutcome(r.r, st, httpStatus, kept ? *kept : 0)) != 0) return st;
+    return checkPackage(url, r.r);
+}
+
+StatusCode DavGetHttp::checkPackage(std::string_view url, HttpRequest* r) {
+    return package_ ? davgetCheckStillThere(*this, package_, url, r) : 0;
 }
 
 std::string davgetShownUrl(std::string_view url) { return davStripUserInfo(url); }

@@ -25,6 +25,9 @@ struct DavGetRequest {
 class DavGetHttp {
 public:
     DavGetHttp(DavgetInstance* instance, const DavOptions* options) : instance_(instance), options_(options) {}
+    // For the resources of a package: its options, and GETs checked against what its listing said.
+    DavGetHttp(DavgetInstance* instance, const DavPackage* package)
+        : instance_(instance), options_(package->options), package_(package) {}
     ~DavGetHttp();
     DavGetHttp(const DavGetHttp&) = delete;
     DavGetHttp& operator=(const DavGetHttp&) = delete;
@@ -38,14 +41,18 @@ public:
     StatusCode report(HttpRequest* r, StatusCode sendStatus, std::u16string_view label, int32_t httpStatus);
     // A GET's outcome: 0 for a 2xx, the sink's kept status for a sink's stop, else the report.
     StatusCode getOutcome(HttpRequest* r, StatusCode sendStatus, int32_t httpStatus, StatusCode kept);
-    // GET of the URL into the sink: request, send and outcome in one.
+    // GET of the URL into the sink: request, send and outcome in one; for a package's resource,
+    // also the check that the body came from the package opened.
     StatusCode get(std::string_view url, BodySink* sink, const StatusCode* kept);
+    // That check on its own, for a GET made elsewhere (a streamed body).
+    StatusCode checkPackage(std::string_view url, HttpRequest* r);
 
     DavgetInstance* instance() const { return instance_; }
 
 private:
     DavgetInstance* instance_;
     const DavOptions* options_;
+    const DavPackage* package_ = nullptr;
     NVXHttpWaitCB* wait_ = nullptr;
 };
 

@@ -36,6 +36,8 @@ void davgetFreeOptions(DavOptions* options);
 
 // The two PROPFINDs and the records they give; also for nested packages.
 StatusCode davgetLoadPackage(DavgetInstance* instance, DavPackage* package);
+// The PROPFIND body asking for every property (the caller releases it); null on failure.
+XmlDocument* davgetAllpropBody(DavgetInstance* instance);
 
 // ---- archive resources, read through zipget ----
 // Downloads the package URL into a temporary package file and opens it through zipget.

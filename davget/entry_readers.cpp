@@ -24,7 +24,7 @@ constexpr int64_t kBlock = 64 * 1024;
 
 struct DavReader {
     DavReader(DavgetInstance* inst, DavEntry* e)
-        : instance(inst), entry(e), stream(inst, davPackage(e->common.package)->options) {}
+        : instance(inst), entry(e), stream(inst, davPackage(e->common.package)) {}
     uint32_t tag = kDavReaderTag;
     DavgetInstance* instance;
     DavEntry* entry;

@@ -32,13 +32,13 @@ std::string_view urlOf(DavEntry* e) {
 // Texts of a package whose version is 2 or more are UTF-8.
 int32_t textEncodingOf(DavEntry* e) { return e->common.package->formatVersion >= 2 ? kEncodingUtf8 : kEncodingLatin1; }
 
-const DavOptions* optionsOf(DavEntry* e) { return davPackage(e->common.package)->options; }
+const DavPackage* packageOf(DavEntry* e) { return davPackage(e->common.package); }
 
 StatusCode writeEntry(DavgetInstance* inst, DavEntry* e, int32_t targetLength, const char* target, int32_t targetKind,
                       bool text) {
     return davgetWriteFileTarget(e, davputSession(), targetLength, target, targetKind, text, textEncodingOf(e),
                                  ".davget-part", [&](DavFileSink& sink) {
-                                     DavGetHttp http(inst, optionsOf(e));
+                                     DavGetHttp http(inst, packageOf(e));
                                      return http.get(urlOf(e), &sink.head, &sink.kept);
                                  });
 }
@@ -93,7 +93,7 @@ StatusCode davgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) {
-        DavGetHttp http(inst, optionsOf(e));
+        DavGetHttp http(inst, packageOf(e));
         return http.get(urlOf(e), sink, kept);
     };
     return davgetHandOverReference(inst->allocator, entry, textEncodingOf(e), fetch, outKind, outText);
@@ -157,7 +157,7 @@ StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char*
     DavEntry* e = davEntry(entry);
     return davgetHandOverMember(entry, libref8, nameLength, name, textEncodingOf(e),
                                 [&](BodySink* sink, const StatusCode* kept) {
-                                    DavGetHttp http(inst, optionsOf(e));
+                                    DavGetHttp http(inst, packageOf(e));
                                     return http.get(urlOf(e), sink, kept);
                                 });
 }

@@ -1,5 +1,6 @@
 // An HTML set stored as a sub-collection: one PROPFIND of its members, each a piece of the set.
 #include "davget/html_subcollection.h"
+#include "davget/package_snapshot.h"
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,6 +77,7 @@ StatusCode davgetReadHtmlSet(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& 
             vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
             return PUB_E_UNSAFE_NAME;
         }
+        davgetRememberMember(pkg, url, resp);
         char* urlText = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
         int32_t urlLength = static_cast<int32_t>(url.size());
         char* enc = encoding.empty() ? nullptr : davCopyText(a, encoding.data(), static_cast<int64_t>(encoding.size()));

@@ -4,6 +4,7 @@
 #include "common/pub_alloc.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
+#include "davget/package_snapshot.h"
 #include "webio/dav_entries.h"
 #include "webio/html_set.h"
 #include "common/contract/davput_status.h"
@@ -50,6 +51,7 @@ void davgetFreePackage(DavgetInstance* inst, DavPackage* pkg, HostAllocator* a) 
         pubFreeNameValueList(pkg->namespaces, a);
     }
     davgetRemoveTempFile(pkg);
+    davgetFreeSnapshot(pkg);
     pubFree(a, pkg, sizeof(DavPackage), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "webio/dav_hrefs.h"
 #include "davget/davget_ops.h"
 #include "davget/html_subcollection.h"
+#include "davget/package_snapshot.h"
 #include "webio/html_set.h"
 #include "webio/multistatus.h"
 #include "webio/dav_property_set.h"
@@ -61,8 +62,9 @@ std::string sessionText(std::string_view utf8) {
     return out;
 }
 
-// The PROPFIND allprop body.
-XmlDocument* allpropBody(DavgetInstance* inst) {
+}  // namespace
+
+XmlDocument* davgetAllpropBody(DavgetInstance* inst) {
     WebDavSession* s = inst->session;
     XmlDocumentDesc desc{};
     desc.encoding = qelSessionEncoding();
@@ -84,6 +86,8 @@ XmlDocument* allpropBody(DavgetInstance* inst) {
     }
     return doc;
 }
+
+namespace {
 
 struct Reply {
     XmlDocument* d = nullptr;
@@ -262,7 +266,8 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
         return 0;
     }
     std::string name = sessionText(davgetLastSegment(r.href));
-    DavEntry* e = newEntry(inst, pkg, davgetHrefUrl(pkgUrl, r.href), name);
+    std::string url = davgetHrefUrl(pkgUrl, r.href);
+    DavEntry* e = newEntry(inst, pkg, url, name);
     if (!e) return VX_E_NOMEM;
     EntryLoad load;
     StatusCode st = entryProperties(inst, e, r, load);
@@ -283,6 +288,7 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
         davgetFreeEntry(inst, e, inst->allocator);
         return st;
     }
+    davgetRememberMember(pkg, url, r);
     if (e->common.kind == ENTRY_REFERENCE) e->common.area.reference.referenceKind = load.referenceKind;
     if (e->common.kind == ENTRY_VIEWER) e->common.area.viewer.viewerKind = e->viewerKind ? e->viewerKind : VIEWER_TEXT;
     *out = e;
@@ -297,11 +303,15 @@ struct EntryBuilder {
     DavPackage* pkg;
     DavGetHttp& http;
     XmlDocument* body;
-    std::vector<DavEntry*> entries;
-    std::unordered_map<int32_t, DavEntry*> looseOwners;
+    std::vector<DavEntry*> entries{};
+    std::unordered_map<int32_t, DavEntry*> looseOwners{};
 
     StatusCode stopped = 0;   // the entry's own failure, which ended the listing
     int64_t untyped = 0;      // members without a type, left out
+    int64_t members = 0;      // member resources taken, as a completion mark counts them
+    // What the listing shows of the collection itself, to be compared with what it showed first.
+    bool selfSeen = false;
+    std::string selfMark{}, selfType{};
 
     static StatusCode add(void* self, const DavReplyResponse& r) {
         auto* b = static_cast<EntryBuilder*>(self);
@@ -309,9 +319,16 @@ struct EntryBuilder {
     }
 
     StatusCode member(const DavReplyResponse& r) {
+        if (davgetSameResource(r.href, std::string_view(pkg->url, static_cast<size_t>(pkg->urlLength)))) {
+            selfSeen = true;
+            selfMark = davgetCompleteMark(r);
+            selfType = davgetTypeOf(r);
+            return 0;
+        }
         DavEntry* e = nullptr;
         if (StatusCode st = memberEntry(inst, pkg, http, body, r, &e, &untyped)) return st;
         if (!e) return 0;
+        ++members;
         if (e->looseSet != 0) {
             DavEntry*& owner = looseOwners[e->looseSet];
             bool own = owner == nullptr;
@@ -341,6 +358,8 @@ StatusCode listMembers(DavGetHttp& http, HttpRequest* r, XmlDocument* body, std:
         for (DavEntry* e : builder.entries) davgetFreeEntry(builder.inst, e, builder.inst->allocator);
         builder.entries.clear();
         builder.looseOwners.clear();
+        builder.members = 0;
+        builder.selfSeen = false;
         DavMultistatusStream walk(davprop::kNamespace, chain, &EntryBuilder::add, &builder);
         builder.stopped = 0;
         StatusCode st = r->sendPropfindTo(r, 1, body, &status, &walk);
@@ -355,12 +374,43 @@ StatusCode listMembers(DavGetHttp& http, HttpRequest* r, XmlDocument* body, std:
     }
 }
 
+// Before anything else of a package is read: a package being written is refused, and a
+// nested package must carry the mark its parent's listing showed for it.
+StatusCode checkMarkFirst(DavPackage* pkg, const DavReplyResponse& self) {
+    std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
+    if (davgetMarkedIncomplete(self)) return davgetIncomplete(url, "it is being written");
+    const DavSnapshot* parent = pkg->parent ? pkg->parent->snapshot : nullptr;
+    if (!parent) return 0;
+    auto it = parent->nestedMarks.find(std::string(url));
+    if (it != parent->nestedMarks.end() && it->second != pkg->snapshot->mark)
+        return davgetIncomplete(url, "it changed while it was read");
+    return 0;
+}
+
+// The members listed must be the ones the mark counts, in the same state of the package: the
+// collection shows again the type and mark it showed first (a package moved away while the
+// server answers shows its folder without properties).
+StatusCode checkMembers(DavPackage* pkg, std::string_view firstType, const EntryBuilder& listed) {
+    const std::string& mark = pkg->snapshot->mark;
+    std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
+    if ((listed.selfSeen || !mark.empty()) &&
+        (!listed.selfSeen || listed.selfMark != mark || listed.selfType != firstType))
+        return davgetIncomplete(url, "it changed while it was read");
+    if (mark.empty()) return 0;   // written before marks: read as it always was
+    int64_t expected = 0;
+    if (!davprop::markCount(mark, &expected)) return davgetIncomplete(url, "its completion mark cannot be read");
+    if (expected == listed.members) return 0;
+    std::string why = "its completion mark counts " + std::to_string(expected) + " entries, " +
+                      std::to_string(listed.members) + " are there";
+    return davgetIncomplete(url, why);
+}
+
 }  // namespace
 
 StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     DavGetHttp http(inst, pkg->options);
     if (StatusCode st = http.init()) return st;
-    XmlDocument* bodyDoc = allpropBody(inst);
+    XmlDocument* bodyDoc = davgetAllpropBody(inst);
     if (!bodyDoc) return http.failure();
     struct BodyRelease {
         XmlDocument* d;
@@ -381,20 +431,27 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     }
     if (responses.empty()) return davgetNotPackage(url);
     const DavReplyResponse& self = responses.front();
+    DavSnapshot* snapshot = davgetSnapshot(pkg);
+    if (!snapshot) return VX_E_NOMEM;
+    snapshot->mark = davgetCompleteMark(self);
     if (!self.collection) {
         if (!pkg->topLevel || !isArchiveResource(self)) return davgetNotPackage(url);
+        if (!self.etag.empty()) snapshot->etags[std::string(url)] = std::string(self.etag);
         responses.clear();
         reply.reset();
         r.reset();
         return davgetOpenArchivePackage(inst, pkg);
     }
+    if (StatusCode st = checkMarkFirst(pkg, self)) return st;
     if (StatusCode st = packageProperties(inst, pkg, self)) return st;
+    const std::string firstType(davgetTypeOf(self));
     responses.clear();
 
     reply.reset();
-    EntryBuilder builder{inst, pkg, http, bodyDoc, {}, {}, 0, 0};
+    EntryBuilder builder{inst, pkg, http, bodyDoc};
     if (StatusCode st = listMembers(http, r.r, bodyDoc, url, chain, builder)) return st;
     std::vector<DavEntry*> entries;
+    if (StatusCode st = checkMembers(pkg, firstType, builder)) return st;
     entries.swap(builder.entries);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const DavEntry* x, const DavEntry* y) { return x->position < y->position; });

@@ -5,6 +5,8 @@
 #include "common/journal_message.h"
 #include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
+#include "davput/dav_lock.h"
+#include "davput/dav_staging.h"
 #include "common/entry_names.h"
 #include "common/fileref_name.h"
 #include "pkgio/host_file_calls.h"
@@ -53,6 +55,36 @@ std::string davArchiveName(const PublishRequest* r) {
     return {};
 }
 
+namespace {
+
+// The archive as a new resource of the publish's own name beside its target (If-None-Match:
+// nothing of that name is written over), with the package's properties and completion mark.
+StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, PublishPackage* package) {
+    DavHttp& http = *ctx.http;
+    DavRequest r(http.request(staging));
+    if (!r || r->addHeader(r.r, "If-None-Match", 13, "*", 1) != 0) return http.failure();
+    ZipputSourceFile file;
+    StatusCode st = file.open(ctx.request->archiveFileref, davputSession(), kArchiveBlock);
+    if (st != 0) return st;
+    ArchiveBody body{{&readArchive}, &file, {}, 0};
+    const int64_t size = file.size();
+    int32_t status = 0;
+    // A declared length lets the server take the body without chunk framing.
+    st = r->sendPut(r.r, nullptr, 0, 0, size, 0, 0, &status, &body.base);
+    file.close();
+    if (statusIs(st, PUB_E_HTTP_BODY) && body.failure) return body.failure;
+    if (st != 0) return http.report(r.r, st, "HTTP PUT", status);
+    if (!davStored(status)) return http.refused(r.r, "HTTP PUT", status);
+    DavPropertySet set;
+    if ((st = davPackageProperties(ctx, package, 0, true, set)) != 0) return st;
+    set.add(davprop::kComplete, davprop::completeMark(size, ctx.token));
+    r.reset(http.request(staging));
+    if (!r) return http.failure();
+    return davSendProperties(http, r.r, staging, set);
+}
+
+}  // namespace
+
 StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUrl, const std::string& name,
                              PublishPackage* package) {
     DavHttp& http = *ctx.http;
@@ -60,59 +92,36 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
     if (d->update) return PUB_E_DAV_UPDATE;
     if (!filerefSet(ctx.request->archiveFileref)) return PUB_E_NO_NAME_OPTION;
     if (StatusCode st = pubCheckSegment(ctx.instance->journal, name)) return st;
-    std::string url = davResourceUrl(parentUrl, name);
+    const std::string url = davResourceUrl(parentUrl, name);
+    auto noReplace = [&] {
+        ctx.instance->lastHttpStatus = 200;
+        return davSayUrl(http, PUB_E_EXISTS_NOREPLACE, url);
+    };
 
-    DavRequest r(http.request(url));
-    if (!r) return http.failure();
-    int32_t status = 0;
-    bool replacing = false;
-    if (d->ifExists) {
-        if (r->sendHead(r.r, &status) == 0 && status < 300) {
-            ctx.instance->lastHttpStatus = status;
-            std::string shown = davStripUserInfo(url);
-            pubJournalMessage(ctx.instance->journal, 4, PUB_E_EXISTS_NOREPLACE,
-                              {insText(shown.data(), static_cast<int64_t>(shown.size()))});
-            return PUB_E_EXISTS_NOREPLACE;
-        }
-    } else {
-        // Only one of our archive resources is replaced, and it keeps its body until the new
-        // one is stored: the PUT goes over it.
-        DavExisting existing;
-        if (StatusCode st = davProbe(http, r.r, &existing)) return st;
-        if (existing.exists && (existing.collection || existing.type != davprop::kTypeArchive)) {
-            std::string shown = davStripUserInfo(url);
-            pubJournalMessage(ctx.instance->journal, 4, PUB_E_NOT_A_PACKAGE,
-                              {insText(shown.data(), static_cast<int64_t>(shown.size()))});
-            return PUB_E_NOT_A_PACKAGE;
-        }
-        replacing = existing.exists;
+    DavExisting existing;
+    if (StatusCode st = davProbeTarget(http, url, false, &existing)) return st;
+    DavLock lock(http);
+    if (existing.exists) {
+        if (d->ifExists) return noReplace();
+        // Only one of our archive resources is replaced.
+        if (!davOurPackage(existing, false)) return davSayUrl(http, PUB_E_NOT_A_PACKAGE, url);
+        if (StatusCode st = lock.take(url, false, existing.complete)) return st;
+        if (StatusCode st = davProbeUrl(http, url, &existing)) return st;
+        if (!davOurPackage(existing, false)) return davSayUrl(http, PUB_E_DAV_CHANGED, url);
     }
-
-    ZipputSourceFile file;
-    StatusCode st = file.open(ctx.request->archiveFileref, davputSession(), kArchiveBlock);
-    if (st != 0) return st;
-    ArchiveBody body{{&readArchive}, &file, {}, 0};
-    // A declared length lets the server take the body without chunk framing.
-    st = r->sendPut(r.r, nullptr, 0, 0, file.size(), 0, 0, &status, &body.base);
-    file.close();
-    if (statusIs(st, PUB_E_HTTP_BODY) && body.failure) return body.failure;
-    if (st != 0) return http.report(r.r, st, "HTTP PUT", status);
-    if (!davStored(status)) return http.refused(r.r, "HTTP PUT", status);
-
-    // Stored: from here on a failure removes it again, unless it was there before.
-    DavPropertySet set;
-    st = davPackageProperties(ctx, package, 0, true, set);
-    if (replacing) set.removeOthers();
-    if (st == 0) st = davSendProperties(http, r.r, url, set);
+    // The archive goes beside its URL and is moved there once stored with its properties: the
+    // URL holds the old archive or the new one, never a part.
+    const std::string staging = davResourceUrl(davParentUrl(url), davOwnName("stage", ctx.token));
+    StatusCode st = putStaged(ctx, staging, package);
     if (st != 0) {
-        if (replacing) return st;
-        HoldGuard hold;
-        int32_t deleted = 0;
-        DavRequest gone(http.request(url));
-        if (!gone || gone->sendDelete(gone.r, 0, 0, &deleted) != 0 || !davStored(deleted))
-            vxStatusIssue(0, PUB_W_DAV_DELETE_RETRY);
+        davRemoveOwn(http, staging);
         return st;
     }
+    st = existing.exists ? davSwapIn(ctx, lock, staging, url, existing.complete, false)
+                         : davMoveIn(ctx, staging, url, [&] {
+                               return d->ifExists ? noReplace() : davSayUrl(http, PUB_E_DAV_CHANGED, url);
+                           });
+    if (st != 0) return st;
     d->resultUrl = url;
     return 0;
 }

@@ -1,5 +1,6 @@
-// A package as a WebDAV collection: MKCOL with the IF_EXISTS rules, the package's properties,
-// its entries, and removing what was created when anything fails.
+// A package as a WebDAV collection: where it is written (beside the URL it replaces, or in
+// place under a generated name), its entries, its properties and completion mark last, and
+// moving it into place; what a failure leaves is removed, what was there stays as it was.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,8 @@
 #include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "pkgio/portable_values.h"
+#include "davput/dav_lock.h"
+#include "davput/dav_staging.h"
 
 namespace {
 
@@ -82,92 +85,204 @@ StatusCode davPackageProperties(DavPublishContext& ctx, PublishPackage* p, int32
 
 namespace {
 
-// Removes a collection this call made; one retry after a pause.
-void removeCreated(DavPublishContext& ctx, const std::string& url) {
-    HoldGuard hold;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        DavRequest r(ctx.http->request(url));
-        int32_t status = 0;
-        if (r && r->sendDelete(r.r, 0, 0, &status) == 0 && (davStored(status) || status == 404)) return;
-        if (attempt == 0) vxSleep(50, 0, 0);
-    }
-    vxStatusIssue(0, PUB_W_DAV_DELETE_RETRY);
-}
+// What MKCOL found.
+enum class Made { created, exists };
 
-// What MKCOL decided.
-enum class Made { created, exists, failed };
-
-// Refuses to touch what the URL holds when it is not what `ours` says our publish left there.
 StatusCode refuseForeign(DavPublishContext& ctx, const std::string& url) {
-    std::string shown = davStripUserInfo(url);
-    pubJournalMessage(ctx.instance->journal, 4, PUB_E_NOT_A_PACKAGE, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
-    return PUB_E_NOT_A_PACKAGE;
+    return davSayUrl(*ctx.http, PUB_E_NOT_A_PACKAGE, url);
 }
+
+bool ourPackage(const DavExisting& e) { return davOurPackage(e, true); }
 
 // True when the collection at the URL is one of our packages (its qel:type says so); what is
 // not, or cannot be seen, is refused with its status.
 StatusCode checkOurPackage(DavPublishContext& ctx, const std::string& url) {
-    DavRequest r(ctx.http->request(url));
-    if (!r) return ctx.http->failure();
     DavExisting existing;
-    if (StatusCode st = davProbe(*ctx.http, r.r, &existing)) return st;
-    if (existing.exists && existing.collection && existing.type == davprop::kTypePackage) return 0;
-    return refuseForeign(ctx, url);
+    if (StatusCode st = davProbeUrl(*ctx.http, url, &existing)) return st;
+    return ourPackage(existing) ? 0 : refuseForeign(ctx, url);
 }
 
-StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, bool deleteExisting, Made* made) {
+// IF_EXISTS=NOREPLACE and something is there: nothing written, a warning.
+StatusCode noReplace(DavPublishContext& ctx) {
+    ctx.instance->lastHttpStatus = 405;
+    pubJournalMessage(ctx.instance->journal, 2, PUB_E_EXISTS_NOREPLACE, {});
+    return (PUB_E_EXISTS_NOREPLACE & 0x3fffffu) | 0x04000000u;
+}
+
+// MKCOL; 405 (something is there) answers Made::exists. A refusal names `shown` when given
+// (the URL the user named, for the folder written beside it).
+StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, Made* made, const std::string& shownUrl = {}) {
+    DavHttp& http = *ctx.http;
+    DavRequest r(http.request(url));
+    if (!r) return http.failure();
+    int32_t status = 0;
+    StatusCode st = r->sendMkcol(r.r, 0, 0, &status);
+    if (st != 0) return http.report(r.r, st, "MKCOL", status);
+    if (davStored(status)) {
+        *made = Made::created;
+        return 0;
+    }
+    if (status == 405) {
+        *made = Made::exists;
+        return 0;
+    }
+    if (status != 403 && status != 409) return http.refused(r.r, "MKCOL", status);
+    ctx.instance->lastHttpStatus = status;
+    char* text = r->statusText(r.r, ctx.instance->allocator, status);
+    std::string shown = davStripUserInfo(shownUrl.empty() ? url : shownUrl);
+    pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_MKCOL_REFUSED,
+                      {insText(shown.data(), static_cast<int64_t>(shown.size())),
+                       insText(text ? text : "", text ? static_cast<int64_t>(std::strlen(text)) : 0)});
+    if (text) ctx.instance->allocator->free(ctx.instance->allocator, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
+    return PUB_E_DAV_MKCOL_REFUSED;
+}
+
+// Update modes: the positions, loose-set numbers and entries the collection holds.
+StatusCode readExisting(DavPublishContext& ctx, DavCollection& c, bool checkOurs) {
     DavHttp& http = *ctx.http;
     const DavDestination* d = ctx.destination;
-    int deletes = 0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        DavRequest r(http.request(url));
-        if (!r) return http.failure();
-        int32_t status = 0;
-        StatusCode st = r->sendMkcol(r.r, 0, 0, &status);
-        if (st != 0) return http.report(r.r, st, "MKCOL", status);
-        if (davStored(status)) {
-            *made = Made::created;
-            return 0;
-        }
-        if (status == 403 || status == 409) {
-            ctx.instance->lastHttpStatus = status;
-            char* text = r->statusText(r.r, ctx.instance->allocator, status);
-            std::string shown = davStripUserInfo(url);
-            pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_MKCOL_REFUSED,
-                              {insText(shown.data(), static_cast<int64_t>(shown.size())),
-                               insText(text ? text : "", text ? static_cast<int64_t>(std::strlen(text)) : 0)});
-            if (text) ctx.instance->allocator->free(ctx.instance->allocator, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
-            return PUB_E_DAV_MKCOL_REFUSED;
-        }
-        if (status != 405) return http.refused(r.r, "MKCOL", status);
-        if (deleteExisting && deletes < 2) {
-            // Only one of our packages is replaced; anything else stays exactly as it is.
-            if (StatusCode foreign = checkOurPackage(ctx, url)) return foreign;
-            int32_t deleteStatus = 0;
-            st = r->sendDelete(r.r, 0, 0, &deleteStatus);
-            if (st != 0) return http.report(r.r, st, "HTTP DELETE", deleteStatus);
-            if (!davStored(deleteStatus)) {
-                ctx.instance->lastHttpStatus = deleteStatus;
-                char* text = r->statusText(r.r, ctx.instance->allocator, deleteStatus);
-                std::string shown = davStripUserInfo(url);
-                pubJournalMessage(ctx.instance->journal, 4, PUB_E_HTTP_STATUS_URL,
-                                  {insText(shown.data(), static_cast<int64_t>(shown.size())), insInt(deleteStatus),
-                                   insText(text ? text : "", text ? static_cast<int64_t>(std::strlen(text)) : 0)});
-                if (text) ctx.instance->allocator->free(ctx.instance->allocator, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
-                return PUB_E_HTTP_STATUS_URL;
-            }
-            if (deletes++ > 0) vxSleep(100, 0, 0);
-            continue;
-        }
-        if (d->update) {
-            *made = Made::exists;
-            return 0;
-        }
-        StatusCode failure = http.refused(r.r, "MKCOL", 405, d->ifExists ? 2 : 4);
-        if (d->ifExists) return (PUB_E_EXISTS_NOREPLACE & 0x3fffffu) | 0x04000000u;   // a warning: nothing replaced
-        return failure;
+    // An update writes into one of our packages only (also with UPDATEANY).
+    if (checkOurs)
+        if (StatusCode st = checkOurPackage(ctx, c.url)) return st;
+    DavRequest r(http.request(c.url));
+    if (!r) return http.failure();
+    bool found = false;
+    StatusCode st = davReadPositions(http, r.r, &c.positions, &found);
+    if (st == 0 && !found) {
+        std::string shown = davStripUserInfo(c.url);
+        pubJournalMessage(ctx.instance->journal, 4, PUB_E_NO_PROPERTIES,
+                          {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size()))});
+        st = PUB_E_NO_PROPERTIES;
     }
-    return http.failure();
+    if (st != 0 && !d->updateAny) return st;
+    int32_t largest = -1;
+    const std::string self = davDecodedPath(c.url);
+    for (const DavPositionItem& item : c.positions) {
+        int32_t value = 0;
+        if (davParseNumber(item.position, &value)) largest = std::max(largest, value);
+        if (davParseNumber(item.looseSet, &value))
+            ctx.destination->looseSetCounter = std::max(ctx.destination->looseSetCounter, value + 1);
+        if (item.typed && item.path != self) c.typed.insert(item.path);
+    }
+    if (largest + 1 > ctx.nextPosition) ctx.nextPosition = largest + 1;
+    return 0;
+}
+
+// The package's own properties and its completion mark, once every member is written.
+StatusCode seal(DavPublishContext& ctx, DavCollection& c, PublishPackage* package, int32_t position, bool top) {
+    DavPropertySet set;
+    if (StatusCode st = davPackageProperties(ctx, package, position, false, set)) return st;
+    set.add(davprop::kComplete, davprop::completeMark(static_cast<int64_t>(c.typed.size()), ctx.token));
+    if (c.update) set.removeOthers();
+    else if (top) set.removals.push_back(std::string(davprop::kPrefix) + ":" + std::string(davprop::kIncomplete));
+    DavRequest r(ctx.http->request(c.url));
+    if (!r) return ctx.http->failure();
+    return davSendProperties(*ctx.http, r.r, c.url, set);
+}
+
+// The package's members into the collection (new, or what it holds in the update modes), then
+// its properties and mark.
+StatusCode writePackage(DavPublishContext& ctx, DavCollection& c, PublishPackage* package, bool top, bool checkOurs) {
+    if (c.update)
+        if (StatusCode st = readExisting(ctx, c, checkOurs)) return st;
+    int32_t position = c.update ? davLookupPosition(c.positions, c.url, ctx.nextPosition) : ctx.nextPosition;
+    if (position == ctx.nextPosition) ++ctx.nextPosition;
+    StatusCode st = top ? davPutPackageViewer(ctx, c) : 0;
+    for (PublishEntry* e = package->firstEntry; e && st == 0; e = e->next) st = davPutEntry(ctx, c, e);
+    if (st != 0) return st;
+    return seal(ctx, c, package, position, top);
+}
+
+// COLLECTION_URL: the package is written beside the URL under a name of its own and moved
+// there once whole. What the URL held stays as it was until then, and after any failure.
+StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, PublishPackage* package) {
+    DavHttp& http = *ctx.http;
+    const DavDestination* d = ctx.destination;
+    DavExisting existing;
+    if (StatusCode st = davProbeTarget(http, target, true, &existing)) return st;
+    DavLock lock(http);
+    if (existing.exists) {
+        if (d->ifExists && !d->update) return noReplace(ctx);
+        if (!ourPackage(existing)) return refuseForeign(ctx, target);
+        if (StatusCode st = lock.take(target, true, existing.complete)) return st;
+        // What the URL holds now that other writers keep off: our package found a moment ago
+        // and now not one is another writer's doing.
+        if (StatusCode st = davProbeUrl(http, target, &existing)) return st;
+        if (!ourPackage(existing)) return davSayUrl(http, PUB_E_DAV_CHANGED, target);
+    }
+    DavCollection c;
+    c.update = existing.exists && d->update;
+    c.url = davParentUrl(target) + davOwnName("stage", ctx.token) + "/";
+    StatusCode st = 0;
+    if (c.update) {
+        int32_t status = 0;
+        st = davTransfer(http, "COPY", target, c.url, false, {}, &status, true);
+        if (st != 0 && status != 412) davRemoveOwn(http, c.url);
+        if (st != 0) return st;
+    } else {
+        Made made = Made::exists;
+        if ((st = makeCollection(ctx, c.url, &made, target)) != 0) return st;
+        if (made == Made::exists) return http.refused(nullptr, "MKCOL", 405);
+    }
+    ctx.lock = &lock;
+    st = davMarkIncomplete(ctx, c.url, c.update);
+    if (st == 0) st = writePackage(ctx, c, package, true, false);
+    ctx.lock = nullptr;
+    if (st != 0) {
+        davRemoveOwn(http, c.url);
+        return st;
+    }
+    if (existing.exists) return davSwapIn(ctx, lock, c.url, target, existing.complete, true);
+    return davMoveIn(ctx, c.url, target, [&] {
+        return d->ifExists && !d->update ? noReplace(ctx) : davSayUrl(http, PUB_E_DAV_CHANGED, target);
+    });
+}
+
+// PARENT_URL: a collection of a generated name, written in place (no one else knows the name)
+// and marked incomplete until its seal.
+StatusCode publishGenerated(DavPublishContext& ctx, const std::string& parentUrl, PublishPackage* package) {
+    DavCollection c;
+    std::string name;
+    for (int tries = 0;; ++tries) {
+        StatusCode st = 0;
+        name = generatedName(ctx.instance->allocator, &st);
+        if (st != 0) return st;
+        c.url = davResourceUrl(parentUrl, name) + "/";
+        Made made = Made::exists;
+        if ((st = makeCollection(ctx, c.url, &made)) != 0) return st;
+        if (made == Made::created) break;
+        if (tries + 1 >= kGeneratedNameTries) return ctx.http->refused(nullptr, "MKCOL", 405);
+    }
+    StatusCode st = davMarkIncomplete(ctx, c.url, false);
+    if (st == 0) st = writePackage(ctx, c, package, true, false);
+    if (st != 0) {
+        davRemoveOwn(*ctx.http, c.url);
+        return st;
+    }
+    ctx.topName = name;
+    return 0;
+}
+
+// A nested package: a collection inside the one being written (or, updating, inside the copy
+// being updated); what it leaves on a failure goes with the outer one.
+StatusCode publishNested(DavPublishContext& ctx, const std::string& parentUrl, const std::string& givenName,
+                         PublishPackage* package, std::string* madeUrl) {
+    DavCollection c;
+    Made made = Made::exists;
+    for (int tries = 0;; ++tries) {
+        StatusCode st = 0;
+        std::string name = givenName.empty() ? generatedName(ctx.instance->allocator, &st) : givenName;
+        if (st != 0) return st;
+        c.url = davResourceUrl(parentUrl, name) + "/";
+        if ((st = makeCollection(ctx, c.url, &made)) != 0) return st;
+        if (made == Made::created || !givenName.empty()) break;
+        if (tries + 1 >= kGeneratedNameTries) return ctx.http->refused(nullptr, "MKCOL", 405);
+    }
+    if (made == Made::exists && !ctx.destination->update) return ctx.http->refused(nullptr, "MKCOL", 405);
+    c.update = made == Made::exists;
+    if (StatusCode st = writePackage(ctx, c, package, false, true)) return st;
+    if (madeUrl) *madeUrl = c.url;
+    return 0;
 }
 
 }  // namespace
@@ -182,81 +297,11 @@ std::string davResourceUrl(const std::string& collectionUrl, std::string_view na
 }
 
 StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& parentUrl, const std::string& givenName,
-                                bool top, bool deleteExisting, PublishPackage* package) {
-    DavHttp& http = *ctx.http;
-    const DavDestination* d = ctx.destination;
-    const bool archive = ctx.request->mode != PUBLISH_COLLECTION;
-    if (archive) return davPublishArchive(ctx, parentUrl, givenName, package);
-
-    DavCollection collection;
-    collection.update = d->update;
-    Made made = Made::failed;
-    StatusCode st = 0;
-    bool generated = givenName.empty();
-    std::string name;
-    for (int tries = 0;; ++tries) {
-        name = givenName;
-        if (generated) {
-            name = generatedName(ctx.instance->allocator, &st);
-            if (st != 0) return st;
-        }
-        if (top && !generated && d->hasCollectionUrl) {
-            collection.url = parentUrl;
-            if (collection.url.back() != '/') collection.url.push_back('/');
-        } else {
-            collection.url = davResourceUrl(parentUrl, name) + "/";
-        }
-        st = makeCollection(ctx, collection.url, deleteExisting && !generated, &made);
-        if (!(generated && ctx.instance->lastHttpStatus == 405 && st != 0 && tries + 1 < kGeneratedNameTries)) break;
-        ctx.instance->lastHttpStatus = 0;
-    }
-    if (st != 0) return st;
-    if (top) ctx.topName = name;
-
-    auto fail = [&](StatusCode status) {
-        if (made == Made::created) removeCreated(ctx, collection.url);
-        return status;
-    };
-    if (made == Made::exists) {
-        // An update writes into one of our packages only (also with UPDATEANY).
-        if ((st = checkOurPackage(ctx, collection.url)) != 0) return st;
-        DavRequest r(http.request(collection.url));
-        if (!r) return http.failure();
-        bool found = false;
-        st = davReadPositions(http, r.r, &collection.positions, &found);
-        if (st == 0 && !found) {
-            std::string shown = davStripUserInfo(collection.url);
-            pubJournalMessage(ctx.instance->journal, 4, PUB_E_NO_PROPERTIES,
-                              {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size()))});
-            st = PUB_E_NO_PROPERTIES;
-        }
-        if (st != 0 && !d->updateAny) return st;
-        int32_t largest = -1;
-        for (const DavPositionItem& item : collection.positions) {
-            int32_t value = 0;
-            if (davParseNumber(item.position, &value)) largest = std::max(largest, value);
-            if (davParseNumber(item.looseSet, &value))
-                ctx.destination->looseSetCounter = std::max(ctx.destination->looseSetCounter, value + 1);
-        }
-        if (largest + 1 > ctx.nextPosition) ctx.nextPosition = largest + 1;
-    }
-
-    // The collection's own properties.
-    int32_t position = collection.update ? davLookupPosition(collection.positions, collection.url, ctx.nextPosition)
-                                         : ctx.nextPosition;
-    if (position == ctx.nextPosition) ++ctx.nextPosition;
-    DavPropertySet set;
-    st = davPackageProperties(ctx, package, position, archive, set);
-    if (st != 0) return fail(st);
-    if (made == Made::exists) set.removeOthers();
-    {
-        DavRequest r(http.request(collection.url));
-        if (!r) return fail(http.failure());
-        st = davSendProperties(http, r.r, collection.url, set);
-        if (st != 0) return fail(st);
-    }
-    st = top ? davPutPackageViewer(ctx, collection) : 0;
-    for (PublishEntry* e = package->firstEntry; e && st == 0; e = e->next) st = davPutEntry(ctx, collection, e);
-    if (st != 0) return fail(st);
-    return 0;
+                                bool top, PublishPackage* package, std::string* madeUrl) {
+    if (ctx.request->mode != PUBLISH_COLLECTION) return davPublishArchive(ctx, parentUrl, givenName, package);
+    if (!top) return publishNested(ctx, parentUrl, givenName, package, madeUrl);
+    if (givenName.empty() || !ctx.destination->hasCollectionUrl) return publishGenerated(ctx, parentUrl, package);
+    std::string target = parentUrl;
+    if (target.back() != '/') target.push_back('/');
+    return publishStaged(ctx, target, package);
 }

@@ -7,6 +7,7 @@
 #include "common/pub_alloc.h"
 #include "davput/dav_options.h"
 #include "davput/dav_publish.h"
+#include "davput/dav_staging.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestinati
     DavHttp http(di, d);
     if (StatusCode st = http.init()) return st;
     DavPublishContext ctx{di, request, d, &http, zipput, 0, viewer, setNames};
+    ctx.token = davPublishToken();
     const std::string& url = d->hasCollectionUrl ? d->collectionUrl : d->parentUrl;
     std::string name = d->hasCollectionUrl ? d->collectionName : std::string();
     if (request->mode != PUBLISH_COLLECTION) {
@@ -57,7 +59,7 @@ StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestinati
         if (name.empty()) return PUB_E_NO_NAME_OPTION;
         if (d->hasCollectionUrl) vxMessageIssue(kMessageCollectionInArchiveMode, nullptr, 0);
     }
-    StatusCode st = davPublishCollection(ctx, url, name, true, !d->ifExists, request->package);
+    StatusCode st = davPublishCollection(ctx, url, name, true, request->package);
     if (name.empty()) name = ctx.topName;
     if (st == 0 && request->package && !request->package->name && !name.empty()) {
         HostAllocator* a = request->allocator;

@@ -10,6 +10,8 @@
 #include "davput/dav_member_stream.h"
 #include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
+#include "davput/dav_lock.h"
+#include "davput/dav_staging.h"
 #include "pkgio/package_format.h"
 
 namespace {
@@ -228,7 +230,11 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     // A resource being replaced keeps its body until the new one is stored (PUT over it); the
     // properties it had and the new one lacks are removed with the new ones.
     const bool replacing = collection.update && davFindItem(collection.positions, url);
+    // A reference name found free is taken only if it still is.
+    const bool newName = e->kind == ENTRY_REFERENCE && collection.update;
+    if (ctx.lock) ctx.lock->keepAlive();
     DavRequest r(http.request(url));
+    if (r && newName && r->addHeader(r.r, "If-None-Match", 13, "*", 1) != 0) r.reset();
     if (!r) {
         stream.abort();
         return http.failure();
@@ -245,7 +251,13 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
         stream.abort();
         StatusCode writer = stream.finish();
         if (statusIs(st, PUB_E_HTTP_BODY) && writer != 0) return writer;
+        if (st == 0 && status == 412 && newName) return davSayUrl(http, PUB_E_DAV_CHANGED, url);
         return st ? http.report(r.r, st, "HTTP PUT", status) : http.refused(r.r, "HTTP PUT", status);
+    }
+    if (newName) r.reset(http.request(url));   // the properties go without the PUT's condition
+    if (!r) {
+        stream.abort();
+        return http.failure();
     }
     std::string property;
     stream.finishMember(&property);
@@ -264,6 +276,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     if (replacing) set.removeOthers();
     if (st == 0) st = davSendProperties(http, r.r, url, set);
     if (st != 0) stream.abort();
+    if (st == 0) collection.typed.insert(davDecodedPath(url));
     return st;
 }
 
@@ -277,7 +290,10 @@ StatusCode davPutEntry(DavPublishContext& ctx, DavCollection& collection, Publis
             if (StatusCode st = pubCheckSegment(journal, name)) return st;
             if (StatusCode st = collection.names.take(journal, name, entryLabel(e))) return st;
         }
-        return davPublishCollection(ctx, collection.url, name, false, false, e->nested.package);
+        std::string made;
+        StatusCode st = davPublishCollection(ctx, collection.url, name, false, e->nested.package, &made);
+        if (st == 0) collection.typed.insert(davDecodedPath(made));
+        return st;
     }
     return davPutResources(ctx, collection, e, true);
 }
@@ -362,7 +378,8 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
     }
     MemberTarget target{&sub};
     target.htmlSet = target.named = true;
-    return writeMembers(ctx, target, e);
+    if ((st = writeMembers(ctx, target, e)) == 0) collection.typed.insert(davDecodedPath(sub.url));
+    return st;
 }
 
 }  // namespace

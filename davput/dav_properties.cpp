@@ -162,6 +162,11 @@ XmlDocument* propfindDocument(WebDavSession* s, const std::vector<std::string>& 
     return doc;
 }
 
+XmlNode* appendText(XmlDocument* doc, XmlNode* parent, std::string_view text, Journal* journal) {
+    XmlNode* t = doc->createText(doc, text.data(), static_cast<int64_t>(text.size()), 0, journal);
+    return t ? parent->appendChild(parent, t, 0, 1, journal) : nullptr;
+}
+
 // The (namespace, local name) pairs that came back with a 200 propstat.
 std::vector<std::pair<std::string, std::string>> storedNames(XmlDocument* reply) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -264,6 +269,22 @@ StatusCode davCheckMultistatus(XmlDocument* reply, Journal* journal) {
     return result;
 }
 
+XmlDocument* davLockInfoDocument(WebDavSession* s, Journal* journal) {
+    XmlDocument* doc = newDocument(s, "lockinfo", 0xa0000000u, nullptr, journal);
+    if (!doc) return nullptr;
+    XmlNode* root = doc->documentElement(doc);
+    XmlNode* scope = appendElement(doc, root, "dav:lockscope", journal);
+    XmlNode* type = scope && appendElement(doc, scope, "dav:exclusive", journal)
+                        ? appendElement(doc, root, "dav:locktype", journal) : nullptr;
+    XmlNode* owner = type && appendElement(doc, type, "dav:write", journal)
+                         ? appendElement(doc, root, "dav:owner", journal) : nullptr;
+    if (!owner || !appendText(doc, owner, "qel publish", journal)) {
+        doc->release(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
 StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_view url, const DavPropertySet& set) {
     WebDavSession* s = http.session();
     Journal* journal = http.instance()->journal;
@@ -304,7 +325,9 @@ StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out) {
     *out = {};
     Journal* journal = http.instance()->journal;
     DavDocument body, reply;
-    body.reset(propfindDocument(http.session(), {"dav:resourcetype", qelName(davprop::kType), qelName(davprop::kHtmlSet)},
+    body.reset(propfindDocument(http.session(),
+                                {"dav:resourcetype", qelName(davprop::kType), qelName(davprop::kHtmlSet),
+                                 qelName(davprop::kComplete), qelName(davprop::kIncomplete)},
                                 nullptr, journal));
     if (!body.d) return http.failure();
     int32_t status = 0;
@@ -331,6 +354,8 @@ void davExistingOfReply(XmlDocument* reply, DavExisting* out) {
                 });
                 eachChild(prop, kQel, davprop::kType, [&](XmlNode* n) { out->type = textOf(n); });
                 eachChild(prop, kQel, davprop::kHtmlSet, [&](XmlNode*) { out->htmlSet = true; });
+                eachChild(prop, kQel, davprop::kComplete, [&](XmlNode* n) { out->complete = textOf(n); });
+                eachChild(prop, kQel, davprop::kIncomplete, [&](XmlNode*) { out->incomplete = true; });
             });
         });
     });
@@ -340,7 +365,9 @@ StatusCode davReadPositions(DavHttp& http, HttpRequest* request, std::vector<Dav
     *found = false;
     Journal* journal = http.instance()->journal;
     DavDocument body, reply;
-    body.reset(propfindDocument(http.session(), {qelName(davprop::kPosition), qelName(davprop::kHtmlLooseSet)},
+    body.reset(propfindDocument(http.session(),
+                                {qelName(davprop::kPosition), qelName(davprop::kHtmlLooseSet), qelName(davprop::kType),
+                                 qelName(davprop::kViewer), qelName(davprop::kHtmlSet), "dav:resourcetype"},
                                 nullptr, journal));
     if (!body.d) return http.failure();
     int32_t status = 0;
@@ -355,6 +382,7 @@ void davPositionsOfReply(XmlDocument* reply, std::vector<DavPositionItem>* items
     XmlNode* root = reply->documentElement(reply);
     eachChild(root, kDav, "response", [&](XmlNode* response) {
         DavPositionItem item;
+        bool collection = false, htmlSet = false;
         eachChild(response, kDav, "href", [&](XmlNode* href) { item.path = davDecodedPath(textOf(href)); });
         eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
             std::string status;
@@ -369,8 +397,17 @@ void davPositionsOfReply(XmlDocument* reply, std::vector<DavPositionItem>* items
                     item.looseSet = textOf(p);
                     *found = true;
                 });
+                eachChild(prop, kQel, davprop::kType, [&](XmlNode*) { item.typed = true; });
+                eachChild(prop, kQel, davprop::kViewer, [&](XmlNode*) { item.typed = true; });
+                eachChild(prop, kQel, davprop::kHtmlSet, [&](XmlNode*) { htmlSet = true; });
+                eachChild(prop, kDav, "resourcetype", [&](XmlNode* type) {
+                    eachChild(type, kDav, "collection", [&](XmlNode*) { collection = true; });
+                });
             });
         });
+        // What a reader counts as an entry: a type or viewer, a loose-set number, a set's folder.
+        int32_t looseSet = 0;
+        if ((davParseNumber(item.looseSet, &looseSet) && looseSet != 0) || (htmlSet && collection)) item.typed = true;
         items->push_back(std::move(item));
     });
 }

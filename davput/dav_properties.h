@@ -41,12 +41,17 @@ private:
 // checked status by status; any other 2xx is checked by reading the properties back.
 StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_view url, const DavPropertySet& set);
 
+// The body of a LOCK: an exclusive write lock owned by "qel publish".
+XmlDocument* davLockInfoDocument(WebDavSession* session, Journal* journal);
+
 // What a URL holds before it is written over or replaced.
 struct DavExisting {
     bool exists = false;
     bool collection = false;
     std::string type;        // qel:type; empty when it carries none
     bool htmlSet = false;    // carries qel:htmlset
+    std::string complete;    // qel:complete; empty when it carries none
+    bool incomplete = false; // carries qel:incomplete: a package still being written
 };
 // Asks (PROPFIND depth 0) what the URL holds; 404 is "nothing". Another status is reported
 // and returned as a failure: what cannot be seen is never replaced.
@@ -59,6 +64,7 @@ struct DavPositionItem {
     std::string path;        // decoded href (davDecodedPath)
     std::string position;    // empty when none
     std::string looseSet;    // empty when none
+    bool typed = false;      // a resource a reader takes as an entry
 };
 // Reads the positions; *found is set when any package property came back.
 StatusCode davReadPositions(DavHttp& http, HttpRequest* request, std::vector<DavPositionItem>* items, bool* found);

@@ -2,6 +2,7 @@
 // one destination.
 #pragma once
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 #include "davput/dav_http.h"
@@ -20,6 +21,7 @@ struct DavViewer {
 };
 
 using DavSetNames = std::map<const PublishEntry*, std::string>;
+class DavLock;
 
 struct DavPublishContext {
     DavPutInstance* instance;
@@ -34,6 +36,10 @@ struct DavPublishContext {
     // The name the outermost collection got (generated under PARENT_URL), for the package's
     // published name.
     std::string topName{};
+    // This publish's own: its completion marks and the names it writes beside its target.
+    std::string token{};
+    // The lock held on the URL being replaced or updated, refreshed while entries go; or null.
+    DavLock* lock = nullptr;
 };
 
 // One collection being written: its URL (ending in '/') and, in the update modes, what it held.
@@ -42,12 +48,14 @@ struct DavCollection {
     bool update = false;
     std::vector<DavPositionItem> positions;
     PubFolderNames names;          // taken by this publish: one entry per name
+    std::set<std::string> typed;   // decoded paths of the members a reader takes as entries
 };
 
 // Writes the package under parentUrl. name: the collection's (or archive resource's) name;
 // empty: a generated one. top: the destination's own collection (COLLECTION_URL names it).
+// madeUrl: where a nested package went.
 StatusCode davPublishCollection(DavPublishContext& ctx, const std::string& parentUrl, const std::string& name,
-                                bool top, bool deleteExisting, PublishPackage* package);
+                                bool top, PublishPackage* package, std::string* madeUrl = nullptr);
 
 // Archive mode: the request's archive as the resource NAME under parentUrl.
 StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUrl, const std::string& name,

@@ -8,6 +8,7 @@
 // property (csvNoLabels, htmlset, body, ...) carries the value "1": some servers drop empty
 // properties; a reader takes its presence and ignores its value.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -49,13 +50,20 @@ inline constexpr std::string_view kContents = "contents";
 inline constexpr std::string_view kPages = "pages";
 inline constexpr std::string_view kFrameset = "frameset";
 inline constexpr std::string_view kReferenceType = "referenceType";
+// What makes a package whole, written last: on a package collection "<members> <token>" (its
+// typed member resources), on an archive resource "<bytes> <token>"; the token is one publish's
+// own, so a reader can tell one package from the one that replaced it. A collection still being
+// written carries kIncomplete (the writer's token) instead. A package collection with neither
+// was written before these marks and reads as it always did.
+inline constexpr std::string_view kComplete = "complete";
+inline constexpr std::string_view kIncomplete = "incomplete";
 
 // Every name of the vocabulary, for readers and for removing what a replaced resource kept.
 inline constexpr std::string_view kAllNames[] = {
     kVersion, kPosition, kType, kDescription, kCreation, kCreationNumeric, kExpiration, kExpirationNumeric,
     kAbstract, kPublisherUri, kPublisherAlias, kHtmlLooseSet, kMaximumLength, kEncoding, kMimeType, kViewer,
     kEncodingOffset, kObservations, kCsvSeparator, kCsvNoVariableNames, kCsvNoLabels, kCsvUtf8, kHtmlSet,
-    kBody, kFrame, kContents, kPages, kFrameset, kReferenceType};
+    kBody, kFrame, kContents, kPages, kFrameset, kReferenceType, kComplete, kIncomplete};
 
 // Values of qel:type.
 inline constexpr std::string_view kTypePackage = "package";
@@ -74,6 +82,24 @@ inline constexpr std::string_view kFlagValue = "1";
 
 // The package's own version on its collection.
 inline constexpr int kPackageVersion = 2;
+
+// The completion mark: a count and the publish's token.
+inline std::string completeMark(int64_t count, std::string_view token) {
+    return std::to_string(count) + " " + std::string(token);
+}
+// The count of a completion mark; false when the text is not one.
+inline bool markCount(std::string_view mark, int64_t* count) {
+    size_t blank = mark.find(' ');
+    std::string_view digits = mark.substr(0, blank);
+    if (digits.empty() || digits.size() > 15 || blank == std::string_view::npos || blank + 1 >= mark.size()) return false;
+    int64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    *count = n;
+    return true;
+}
 
 inline char quoteFor(std::string_view text) { return text.find('"') == std::string_view::npos ? '"' : '\''; }
 

@@ -57,6 +57,7 @@ struct DavPackage {
     NameValuePair* namespaces;      // parsed NAMESPACES, shared by nested packages
     PackageHandle* archivePackage;  // zipget's package for an archive resource
     DavPackage* superseded;         // an earlier open of the same nested entry, released with this one
+    struct DavSnapshot* snapshot;   // what its listing said (davget/package_snapshot.h), or null
 };
 
 struct DavEntry {
@@ -91,6 +92,9 @@ constexpr StatusCode PUB_E_BAD_EXPIRATION = 0xc014985cu;
 constexpr StatusCode PUB_S_LINE_CUT = 0x00001009u;   // a line longer than the record was cut
 constexpr StatusCode PUB_S_UNTYPED_MEMBER = 0x00000020u;
 constexpr StatusCode PUB_W_FOREIGN_HREF = 0x00149fd4u;   // a reply named a resource outside the collection
+// A package whose completion mark is missing where it must be, does not match what was found,
+// or that changed while it was read.
+constexpr StatusCode PUB_E_PACKAGE_INCOMPLETE = 0x80149a50u;
 
 // Text helpers on the instance allocator.
 char* davCopyText(HostAllocator* a, const char* text, int64_t length);   // length + 1, NUL-terminated

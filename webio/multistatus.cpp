@@ -111,6 +111,7 @@ StatusCode collect(void* context, const DavReplyResponse& r) {
     DavReplyResponse copy;
     copy.href = list->keep(r.href);
     copy.collection = r.collection;
+    copy.etag = list->keep(r.etag);
     for (const DavReplyProperty& p : r.properties) {
         DavReplyProperty& q = copy.properties.emplace_back();
         q.name = list->keep(p.name);
@@ -159,6 +160,7 @@ StatusCode DavMultistatusWalker::start(std::string_view ns, std::string_view loc
         if (in_ == kPropstat) {
             pending_.clear();
             pendingCollection_ = false;
+            etagText_.clear();
             statusSeen_ = false;
             propstatOk_ = true;
         }
@@ -169,6 +171,7 @@ StatusCode DavMultistatusWalker::start(std::string_view ns, std::string_view loc
         in_ = kPropIgnored;
         if (ns == kDavNs) {
             if (local == "resourcetype") in_ = kResourceType;
+            else if (local == "getetag") in_ = kEtag;
         } else if (wanted(ns)) {
             pending_.push_back({keep(local), keep(ns), {}});
             in_ = kProperty;
@@ -185,6 +188,8 @@ StatusCode DavMultistatusWalker::text(std::string_view t) {
         held_ += t.size();
     } else if (depth_ == 4 && in_ == kStatus) {
         statusText_.append(t.substr(0, 200 - std::min<size_t>(200, statusText_.size())));
+    } else if (depth_ == 5 && in_ == kEtag) {
+        etagText_.append(t.substr(0, 400 - std::min<size_t>(400, etagText_.size())));
     } else if (depth_ == 5 && in_ == kProperty && !t.empty()) {
         DavReplyValue value{keep(t), 0};
         std::string_view v = value.text;
@@ -213,6 +218,7 @@ StatusCode DavMultistatusWalker::end() {
         if (in_ == kPropstat && propstatOk_) {
             for (DavReplyProperty& p : pending_) response_.properties.push_back(std::move(p));
             response_.collection = response_.collection || pendingCollection_;
+            if (!etagText_.empty()) response_.etag = keep(trim(etagText_));
         }
         pending_.clear();
         in_ = kResponse;

@@ -26,3 +26,14 @@ constexpr StatusCode PUB_E_DAV_MKCOL_REFUSED = 0x807fc603u;   // MKCOL answered 
 constexpr StatusCode PUB_E_OPTION_CHAINED = 0xc014989eu;
 // Our own: the URL to be replaced or updated holds something that is not one of our packages.
 constexpr StatusCode PUB_E_NOT_A_PACKAGE = 0x80149a42u;
+// Our own: another writer holds the lock of the URL; nothing was changed.
+constexpr StatusCode PUB_E_DAV_LOCKED = 0x80149a51u;
+// Our own: another writer changed or created what the URL holds while this publish ran; this
+// one left it as that writer wrote it.
+constexpr StatusCode PUB_E_DAV_CHANGED = 0x80149a52u;
+// Our own: the new package could not be moved into place nor the old one moved back.
+constexpr StatusCode PUB_E_DAV_NOT_IN_PLACE = 0x80149a53u;
+// Our own warnings: the replaced package could not be removed from where it was moved; the lock
+// taken for the publish could not be released (it ends by its timeout).
+constexpr StatusCode PUB_W_DAV_OLD_LEFT = 0x00149a54u;
+constexpr StatusCode PUB_W_DAV_LOCK_LEFT = 0x00149a55u;

@@ -106,6 +106,10 @@ struct HttpRequest {
     // non-zero answer ends the exchange and is returned; a malformed reply gives VX_E_XML_PARSE.
     StatusCode (*sendPropfindTo)(HttpRequest* self, int32_t depth, XmlDocument* body, int32_t* status,
                                  XmlHandlers* handlers);                                  // slot 11
+    // Any other WebDAV method (LOCK, UNLOCK, MOVE, COPY) by name (upper-case letters), with an
+    // XML body or none; a 207 reply comes back parsed as with PROPFIND.
+    StatusCode (*sendMethod)(HttpRequest* self, const char* method, int64_t methodLength, XmlDocument* body,
+                             int32_t* status, XmlDocument** reply);                       // slot 12
 };
 
 struct HttpExtension {

@@ -1,6 +1,8 @@
 // The FTP file engine on libcurl.
 #include "host/ftp/ftp_engine.h"
 #include <curl/curl.h>
+#include <unistd.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -251,6 +253,73 @@ StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenB
     return 0;
 }
 
+namespace {
+
+// Commands run on the server after login, one session (paths from the login folder or absolute).
+StatusCode runCommands(const FtpSettings& s, const std::vector<std::string>& commands) {
+    CurlPtr c = easyFor(s, urlOf(s, "", true));
+    if (!c) return VX_E_NOMEM;
+    curl_slist* list = nullptr;
+    for (const std::string& command : commands) list = curl_slist_append(list, command.c_str());
+    curl_easy_setopt(c.get(), CURLOPT_QUOTE, list);
+    curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+    StatusCode st = perform(c.get());
+    curl_slist_free_all(list);
+    return st;
+}
+
+std::string partName(std::string_view name) {
+    static std::atomic<unsigned> counter{0};
+    char tag[32];
+    std::snprintf(tag, sizeof tag, ".part%u-%u", static_cast<unsigned>(::getpid()), ++counter);
+    return "." + std::string(name) + tag;
+}
+
+// The spool goes up under a name of its own in the file's folder and is renamed over the file
+// once complete: the file keeps its old bytes until then, whatever breaks. A server that will
+// not rename over a file gets the old one deleted first, only once the new one is all there.
+StatusCode upload(FtpFile& f) {
+    const FtpSettings& s = f.settings;
+    std::string path = joinPath(s.directory, f.name);
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string part = partName(name);
+    CurlPtr c = easyFor(s, urlOf(s, folder + part, false));
+    if (!c) return VX_E_NOMEM;
+    curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, &fromFile);
+    curl_easy_setopt(c.get(), CURLOPT_READDATA, f.spool);
+    curl_slist* rename = curl_slist_append(curl_slist_append(nullptr, ("RNFR " + part).c_str()), ("RNTO " + name).c_str());
+    curl_easy_setopt(c.get(), CURLOPT_POSTQUOTE, rename);
+    bool stalled = false;
+    CURLcode rc = qelnet::curlPerformWatched(c.get(), &stalled);
+    curl_slist_free_all(rename);
+    StatusCode st = stalled ? VX_E_NET_STALLED : mapError(rc);
+    // Named as a person reads it: the path as given, not escaped.
+    std::string shown = "ftp://" + s.host + (s.port > 0 ? ":" + std::to_string(s.port) : "") +
+                        (path.empty() || path[0] != '/' ? "/" : "") + path;
+    // Refused before any byte was stored: nothing of the upload is there.
+    bool removePart = stalled || (rc != CURLE_LOGIN_DENIED && rc != CURLE_COULDNT_CONNECT &&
+                                  rc != CURLE_COULDNT_RESOLVE_HOST && rc != CURLE_REMOTE_ACCESS_DENIED &&
+                                  rc != CURLE_REMOTE_FILE_NOT_FOUND);
+    if (!stalled && rc == CURLE_QUOTE_ERROR) {
+        // Stored whole, not renamed over the file: the old one goes now, then the rename.
+        if (runCommands(s, {"DELE " + path}) != 0) {
+            st = VX_E_FTP_COMMAND;
+        } else if ((st = runCommands(s, {"RNFR " + folder + part, "RNTO " + path})) != 0) {
+            removePart = false;   // the new file is whole under its own name: it stays
+            shown += " was removed; the new file is " + part;
+        }
+    }
+    if (st == 0) return 0;
+    if (removePart && runCommands(s, {"DELE " + folder + part}) != 0) shown += "; the partial upload " + part + " is left";
+    qelhost::fileFailure(st, shown, 0);
+    return st;
+}
+
+}  // namespace
+
 StatusCode closeFile(HostFile* file) {
     if (!isFtpFile(file)) return VX_E_BAD_ARGUMENT;
     std::unique_ptr<FtpFile> f(static_cast<FtpFile*>(file));
@@ -258,15 +327,7 @@ StatusCode closeFile(HostFile* file) {
     if (f->writing && st == 0) {
         std::fflush(f->spool);
         std::rewind(f->spool);
-        CurlPtr c = easyFor(f->settings, urlOf(f->settings, joinPath(f->settings.directory, f->name), false));
-        if (!c) {
-            st = VX_E_NOMEM;
-        } else {
-            curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, &fromFile);
-            curl_easy_setopt(c.get(), CURLOPT_READDATA, f->spool);
-            st = perform(c.get());
-        }
+        st = upload(*f);
     }
     if (f->spool) std::fclose(f->spool);
     return st;

@@ -131,6 +131,7 @@ struct RequestImpl : HttpRequest {
     char errorBuffer[CURL_ERROR_SIZE] = {};
     ClientImpl* client = nullptr;
     std::string clientKey;                        // server and credentials, for the client's caches
+    std::string otherMethod;                      // the method of sendMethod
 };
 
 // What a client keeps between requests: the shared connection cache, idle easy handles by
@@ -416,7 +417,7 @@ int seekCallback(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
-enum class Method { get, head, put, del, mkcol, propfind, proppatch };
+enum class Method { get, head, put, del, mkcol, propfind, proppatch, other };
 
 bool hasLogin(const RequestImpl* r) { return !r->user.empty() || !r->password.empty(); }
 bool hasProxyLogin(const RequestImpl* r) {
@@ -431,6 +432,7 @@ const char* methodName(Method m) {
         case Method::get: return "GET"; case Method::head: return "HEAD"; case Method::put: return "PUT";
         case Method::del: return "DELETE"; case Method::mkcol: return "MKCOL"; case Method::propfind: return "PROPFIND";
         case Method::proppatch: return "PROPPATCH";
+        case Method::other: return "";
     }
     return "GET";
 }
@@ -492,6 +494,10 @@ void setCommon(RequestImpl* r, Method m, curl_slist** headers) {
         case Method::propfind: case Method::proppatch:
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodName(m));
+            break;
+        case Method::other:
+            curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r->otherMethod.c_str());
             break;
     }
     for (const std::string& h : r->headers) *headers = curl_slist_append(*headers, h.c_str());
@@ -707,7 +713,7 @@ StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, i
     curl_slist* headers = nullptr;
     if (body) {
         if (StatusCode st = serializeXml(body, ex.fixedBody)) {
-            journalFailure(r->journal, st, methodName(m));
+            journalFailure(r->journal, st, m == Method::other ? r->otherMethod.c_str() : methodName(m));
             return st;
         }
         headers = curl_slist_append(headers, ("Content-Type: text/xml; charset=\"" + xmlOutputCharset(body) + "\"").c_str());
@@ -732,6 +738,15 @@ StatusCode reqSendPropfindTo(HttpRequest* self, int32_t depth, XmlDocument* body
 StatusCode reqSendProppatch(HttpRequest* self, int64_t, XmlDocument* body, int64_t, int64_t, int32_t* status,
                             XmlDocument** reply) {
     return sendXml(static_cast<RequestImpl*>(self), Method::proppatch, 0, body, status, reply);
+}
+StatusCode reqSendMethod(HttpRequest* self, const char* method, int64_t methodLength, XmlDocument* body,
+                         int32_t* status, XmlDocument** reply) {
+    auto* r = static_cast<RequestImpl*>(self);
+    std::string name(method ? method : "", static_cast<size_t>(method && methodLength > 0 ? methodLength : 0));
+    if (name.empty() || name.size() > 32 || name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string::npos)
+        return VX_E_BAD_ARGUMENT;
+    r->otherMethod = name;
+    return sendXml(r, Method::other, 0, body, status, reply);
 }
 char* reqStatusText(HttpRequest* self, HostAllocator* pool, int32_t httpStatus) {
     auto* r = static_cast<RequestImpl*>(self);
@@ -854,6 +869,7 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
     r->addHeader = &reqAddHeader;
     r->responseHeader = &reqResponseHeader;
     r->sendPropfindTo = &reqSendPropfindTo;
+    r->sendMethod = &reqSendMethod;
     r->journal = journal;
     r->encoding = desc->sessionEncoding ? desc->sessionEncoding : kEncodingUtf8;
     r->debug = desc->debug != 0;

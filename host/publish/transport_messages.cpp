@@ -65,7 +65,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149981u, "No more reference names are left in the collection %2."},
     {0x80149982u, "%2 holds no package properties."},   // %1 is the length of the URL %2
     {0x00149983u, "The encoding %2 is not known; the text is read without conversion."},
-    {0x001498b5u, "A resource could not be deleted."},
+    {0x001498b5u, "%1 could not be removed; it is left on the server and does not read as a package."},
     {0x80149898u, "%3 is not a package collection."},
     {0xc0149974u, "The creation date-time of the package is not valid."},
     {0xc014985cu, "The expiration date-time of the package is not valid."},
@@ -76,6 +76,13 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a43u, "The URL %1 cannot be used: %2."},
     {0x80149a42u, "%1 exists and is not a package published here (it carries no package properties): "
                   "it is left as it is."},
+    {0x80149a50u, "%1 is incomplete or still being written: %2."},
+    {0x80149a51u, "%1 is locked by another writer; nothing was changed."},
+    {0x80149a52u, "%1 was written by another publisher while this one ran; it is left as that one wrote it."},
+    {0x80149a53u, "The new package could not be moved to %1, nor the package that was there moved back: "
+                  "that one is at %2, the new one at %3."},
+    {0x00149a54u, "The replaced package could not be removed from %1; it is left on the server."},
+    {0x00149a55u, "The lock on %1 could not be released; the server ends it within 10 minutes."},
     {0x80149a41u, "The name \"%1\" cannot be the name of a resource: it must not be empty, \".\" or \"..\", "
                   "nor hold '/', '\\' or control characters."},
     {0x00149820u, "An entry without a type was skipped."},

@@ -339,6 +339,19 @@ TEST_F(ScriptedPeer, FailedEntriesLeaveTheirTargetsAsTheyWere) {
     EXPECT_EQ(none.status(3), PUB_E_ENTRY_NOT_FOUND);
 }
 
+// A package replaced between the first PROPFIND and the member listing, even by one of the
+// same count, or an unmarked one by a bare folder: the open is refused, never a mix of the two.
+TEST_F(ScriptedPeer, APackageReplacedWhileItIsListedIsRefused) {
+    for (const char* path : {"/torn-old", "/torn-marked", "/torn-remarked"}) {
+        Call p;
+        p.n().c("FROM_WEBDAV").c(url(path)).n().n();
+        ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+        EXPECT_EQ(p.status(5), PUB_E_PACKAGE_INCOMPLETE) << path;
+        std::string said = qelhost::callrt::lastMessage();
+        EXPECT_NE(said.find("it changed while it was read"), std::string::npos) << path << ": " << said;
+    }
+}
+
 // Text records: cut at the record length (before a character, never inside one), converted from Latin-1 (a package of version 1), and a
 // last line without its line end kept; a reference text converted and handed out.
 TEST_F(ScriptedPeer, TextRecordsAndReferences) {

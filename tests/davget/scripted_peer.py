@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A WebDAV peer with canned replies, for what real servers rarely send: 423 (Locked) before a
 207, absolute hrefs, properties in a 404 propstat, a member that is gone by the time it is
-fetched, a body cut short, hrefs outside the collection or naming another server, names unsafe
+fetched, a package replaced between the two PROPFINDs of an open, a body cut short, hrefs outside the collection or naming another server, names unsafe
 as file names and bodies without end.
 
 usage: scripted_peer.py PORT_FILE [LOG_FILE [OTHER_PORT]]
@@ -108,6 +108,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             self.close_connection = True
 
+    def torn(self, depth):
+        """A package replaced between the two PROPFINDs of an open: the first shows a package
+        (/torn-old/ without a completion mark, /torn-marked/ with one counting one entry), the
+        listing its collection bare, as a folder made anew, or (/torn-remarked/) with another
+        mark of the same count, beside one typed member."""
+        first = {"/torn-old/": "", "/torn-marked/": "<q:complete>1 aaaa</q:complete>",
+                 "/torn-remarked/": "<q:complete>1 aaaa</q:complete>"}.get(self.path)
+        if first is None:
+            return self.reply(404, b"")
+        if depth == "0":
+            return self.reply(207, multistatus([response(self.path, "<q:type>package</q:type>" + first, True)]))
+        again = "<q:type>package</q:type><q:complete>1 bbbb</q:complete>" if self.path == "/torn-remarked/" else ""
+        return self.reply(207, multistatus([
+            response(self.path, again, True),
+            response(f"{self.path}a.txt", "<q:type>txtfile</q:type><q:position>1</q:position>")]))
+
     def do_PROPFIND(self):
         self.log_request_line()
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -123,6 +139,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(423, b"")
         if self.path == "/always-locked/" and depth == "1":
             return self.reply(423, b"")
+        if self.path.startswith("/torn-"):
+            return self.torn(depth)
         if self.path not in ("/pkg/", "/locked/", "/always-locked/", "/text/"):
             return self.reply(404, b"")
         # /text/ is a package of version 1: its texts are Latin-1.

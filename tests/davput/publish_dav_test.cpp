@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include "host/core/host.h"
@@ -190,7 +191,9 @@ TEST_P(DavPublishTest, EveryEntryKindArrivesWithItsPropertiesAndTheArchiveBodies
     // The two pieces of the loose HTML set share one position; the nested package takes the next.
     size_t first = json.find("\"position\": \"10\""), second = json.find("\"position\": \"10\"", first + 1);
     EXPECT_NE(second, std::string::npos) << json;
-    EXPECT_TRUE(has(json, "\"/dav/every/In ner\": {\"collection\": true, \"props\": {\"creationDatetime")) << json;
+    EXPECT_TRUE(has(json, "\"/dav/every/In ner\": {\"collection\": true, \"props\": {\"complete\": \"1 ")) << json;
+    EXPECT_TRUE(has(json, "\"/dav/every\": {\"collection\": true, \"props\": {\"abstract\": \"\\\"An abstract\\\"\", "
+                          "\"complete\": \"12 ")) << json;
     EXPECT_TRUE(has(json, "\"position\": \"11\", \"type\": \"package\"")) << json;
 }
 
@@ -761,8 +764,10 @@ TEST_F(PublishTest, AMultistatusThatRefusesThePropertiesFailsBeforeAnyPut) {
     peers::stop(pid);
     std::ifstream in(log);
     std::string requests((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_TRUE(has(requests, "MKCOL /pkg/")) << requests;
-    EXPECT_TRUE(has(requests, "PROPPATCH /pkg/")) << requests;
+    // The package is written beside its URL; the PROPPATCH that marks it as being written fails.
+    EXPECT_TRUE(has(requests, "MKCOL /.qelstage-")) << requests;
+    EXPECT_TRUE(has(requests, "PROPPATCH /.qelstage-")) << requests;
+    EXPECT_TRUE(has(requests, "DELETE /.qelstage-")) << requests;
     EXPECT_FALSE(has(requests, "PUT ")) << requests;
 }
 
@@ -790,7 +795,9 @@ TEST_F(PublishTest, EachEntryCostsOnePutAndOnePropPatchOnOneConnection) {
             std::istringstream fields(line);
             std::string port, number, method, path;
             fields >> port >> number >> method >> path;
-            if (path.rfind("/dav/counted/f", 0) != 0) continue;
+            // Written beside the package's URL, then moved there.
+            static const std::regex kMember("/dav/\\.qelstage-[0-9a-f]{16}/f[0-9]+\\.txt");
+            if (!std::regex_match(path, kMember)) continue;
             ports.insert(port);
             if (method == "PUT") ++puts;
             else if (method == "PROPPATCH") ++patches;
@@ -874,9 +881,10 @@ TEST_F(PublishTest, ABinaryFileDeclaresItsLengthAndATextFileIsChunked) {
             std::istringstream fields(line);
             std::string port, number, method, path, status, length, encoding;
             fields >> port >> number >> method >> path >> status >> length >> encoding;
-            if (method == "PUT" && path.rfind("/dav/sized/", 0) == 0) framing[path] = length + " " + encoding;
+            if (method == "PUT" && path.rfind("/dav/.qelstage-", 0) == 0)
+                framing[path.substr(path.rfind('/') + 1)] = length + " " + encoding;
         }
     }
-    EXPECT_EQ(framing["/dav/sized/big.bin"], std::to_string(binary.size()) + " -");
-    EXPECT_EQ(framing["/dav/sized/lines.txt"], "- chunked");
+    EXPECT_EQ(framing["big.bin"], std::to_string(binary.size()) + " -");
+    EXPECT_EQ(framing["lines.txt"], "- chunked");
 }

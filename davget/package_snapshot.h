@@ -1,0 +1,37 @@
+// What a package's listing said when it was opened, so that what is read later is known to
+// come from that package and not from one that replaced it meanwhile: the package's completion
+// mark, the entity tag of each member resource, the mark of each nested package.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include "davget/dav_get_http.h"
+#include "webio/multistatus.h"
+
+struct DavSnapshot {
+    std::string mark;   // the package's completion mark; empty: written before marks
+    std::unordered_map<std::string, std::string> etags;         // member URL -> its entity tag
+    std::unordered_map<std::string, std::string> nestedMarks;   // nested package URL -> its mark
+};
+
+// The package's snapshot, made on first use; null without memory.
+DavSnapshot* davgetSnapshot(DavPackage* pkg);
+void davgetFreeSnapshot(DavPackage* pkg);
+
+// The qel:complete, qel:type and qel:incomplete properties of a response.
+std::string_view davgetCompleteMark(const DavReplyResponse& r);
+std::string_view davgetTypeOf(const DavReplyResponse& r);
+bool davgetMarkedIncomplete(const DavReplyResponse& r);
+
+// Keeps what a listing said of a member at `url`: its entity tag, and for a nested package
+// collection its completion mark.
+void davgetRememberMember(DavPackage* pkg, const std::string& url, const DavReplyResponse& r);
+
+// Sets the insertions of PUB_E_PACKAGE_INCOMPLETE (the URL, why) and returns it.
+StatusCode davgetIncomplete(std::string_view url, std::string_view why);
+
+// After a GET of the member at `url` answered 2xx: 0 when the body came from the package that
+// was opened (the entity tags agree, or the package still carries the mark it had); else
+// PUB_E_PACKAGE_INCOMPLETE. A package without a mark is taken as it always was.
+StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url, HttpRequest* r);

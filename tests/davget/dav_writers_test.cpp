@@ -1,0 +1,385 @@
+// Packages on Apache mod_dav and lighttpd mod_webdav while the world breaks them: a proxy that
+// fails chosen requests, another writer's lock, a reader while the package is replaced, two
+// publishers at once. What a failed publish leaves is compared byte for byte with the server's
+// folder (and its stored properties) before it; a reader takes a package only when it is whole.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include "davget/davget_ops.h"
+#include "tests/peers/cutting_proxy.h"
+#include "tests/peers/dav_servers.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/shell_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using shelltest::Outcome;
+using shelltest::quoteShell;
+using shelltest::readFile;
+using shelltest::run;
+
+const std::string kQelhost = QELHOST_PATH;
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+class DavWriters : public HostTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool apache() const { return std::string(GetParam()) == "apache"; }
+    void SetUp() override {
+        HostTest::SetUp();
+        if (apache() ? !peers::g_apache : !peers::g_lighttpd) GTEST_FAIL() << GetParam() << " did not start";
+        dir_ = peers::tempDir("qel-davwriters");
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+        HostTest::TearDown();
+    }
+    int port() const { return apache() ? peers::g_apache->httpPort : peers::g_lighttpd->port; }
+    std::string url(const std::string& path) const {
+        return apache() ? peers::g_apache->url(path) : peers::g_lighttpd->url(path);
+    }
+    fs::path root() const { return apache() ? peers::g_apache->davDir : peers::g_lighttpd->davDir; }
+
+    // Every file under the server's folder with its bytes, and the properties lighttpd keeps in
+    // its store: what "the server is as it was" compares. Apache's lock-state file of a folder
+    // is its own bookkeeping and is left out.
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> files;
+        for (const auto& f : fs::recursive_directory_iterator(root())) {
+            if (f.path().filename() == ".state_for_dir") continue;
+            std::string key = fs::relative(f.path(), root()).string();
+            files[f.is_directory() ? key + "/" : key] = f.is_directory() ? "" : readFile(f.path());
+        }
+        if (apache()) return files;
+        std::istringstream rows(run("/usr/bin/python3 -c " + quoteShell(
+            "import sqlite3,sys\n"
+            "for r in sqlite3.connect(sys.argv[1]).execute('select * from properties'): print(repr(r[:3]), repr(r[3]))") +
+            " " + quoteShell(peers::g_lighttpd->dir + "/props.db")).out);
+        for (std::string line; std::getline(rows, line);) {
+            size_t split = line.find(") ");
+            files["(property) " + line.substr(0, split + 1)] = line.substr(split + 2);
+        }
+        return files;
+    }
+    static std::string differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+        std::string out;
+        for (const auto& [k, v] : a)
+            if (!b.count(k) || b.at(k) != v) out += " changed or gone: " + k;
+        for (const auto& [k, v] : b)
+            if (!a.count(k)) out += " new: " + k;
+        return out;
+    }
+
+    // Files whose contents say which publish wrote them.
+    std::string files(const std::string& tag, int count) {
+        fs::path d = fs::path(dir_) / ("src-" + tag);
+        fs::create_directories(d);
+        std::string args;
+        for (int i = 0; i < count; ++i) {
+            fs::path f = d / ("f" + std::to_string(i) + ".txt");
+            std::ofstream(f) << tag << " " << i << "\n";
+            args += " --text-file " + f.string();
+        }
+        return args;
+    }
+    Outcome publish(const std::string& location, const std::string& entries, const std::string& extra = {}) {
+        return run(kQelhost + " publish --to WEBDAV --location " + quoteShell(location) + " " + extra + entries);
+    }
+    Outcome retrieve(const std::string& location, const std::string& into) {
+        fs::remove_all(into);
+        return run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(location) + " --into " + quoteShell(into));
+    }
+    // The files a retrieve wrote, by name.
+    static std::map<std::string, std::string> retrieved(const std::string& into) {
+        std::map<std::string, std::string> got;
+        if (fs::exists(into))
+            for (const auto& f : fs::directory_iterator(into))
+                if (f.is_regular_file()) got[f.path().filename().string()] = readFile(f.path());
+        return got;
+    }
+    int status(const std::string& method, const std::string& u, const std::string& headers = {},
+               const std::string& body = {}) {
+        std::string cmd = "curl -s -o /dev/null -w '%{http_code}' -X " + method + " " + headers + " ";
+        if (!body.empty()) cmd += "--data " + quoteShell(body) + " ";
+        return std::atoi(run(cmd + quoteShell(u)).out.c_str());
+    }
+    std::string dir_;
+};
+
+const std::string kLockBody = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                              "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>someone</D:owner></D:lockinfo>";
+
+// A replace or an update whose request fails anywhere (a PUT refused, a connection dropped in a
+// body, the seal refused, either move refused): the server's folder is as it was, byte for
+// byte, the publish says it failed, and a reader gets the package that was there.
+TEST_P(DavWriters, AFailedReplaceOrUpdateLeavesThePackageAsItWas) {
+    const std::string old = files("old", 3), fresh = files("new", 2);
+    ASSERT_EQ(publish(url("/dav/kept"), old).rc, 0);
+    const auto before = snapshot();
+    const std::string into = dir_ + "/out";
+    ASSERT_EQ(retrieve(url("/dav/kept"), into).rc, 0);
+    const auto stored = retrieved(into);
+    ASSERT_EQ(stored.size(), 3u);
+    struct Case {
+        const char* label;
+        bool update;
+        peers::FaultRule rule;
+    } cases[] = {
+        {"replace: second PUT refused", false, {"PUT", "", 2, 507}},
+        {"replace: the new package not moved in", false, {"MOVE", "", 2, 500}},
+        {"update: connection dropped in a body", true, {"PUT", "", 2, 0, 4}},
+        {"update: its seal refused", true, {"PROPPATCH", "qelstage", 4, 500}},
+        {"update: the old package not moved aside", true, {"MOVE", "", 1, 500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        peers::FaultProxy proxy(port(), {c.rule});
+        Outcome pub = publish(proxy.url("/dav/kept"), fresh, c.update ? "--option IF_EXISTS=UPDATE " : "");
+        EXPECT_EQ(proxy.fired(), 1);
+        EXPECT_EQ(pub.rc, 1) << pub.out;
+        EXPECT_TRUE(has(pub.out, "ERROR")) << pub.out;
+        EXPECT_EQ(differences(before, snapshot()), "");
+        Outcome got = retrieve(url("/dav/kept"), into);
+        EXPECT_EQ(got.rc, 0) << got.out;
+        EXPECT_TRUE(retrieved(into) == stored);
+    }
+    // Not broken, the update goes through.
+    ASSERT_EQ(publish(url("/dav/kept"), fresh, "--option IF_EXISTS=UPDATE ").rc, 0);
+    ASSERT_EQ(retrieve(url("/dav/kept"), into).rc, 0);
+    EXPECT_EQ(retrieved(into).size(), 3u);
+    EXPECT_EQ(retrieved(into)["f1.txt"], "new 1\n");
+    EXPECT_EQ(retrieved(into)["f2.txt"], "old 2\n");
+}
+
+// A clean-up the server refuses: the message names what is left, which is beside the package
+// (the package is as it was) and never reads as a package.
+TEST_P(DavWriters, ACleanUpThatFailsNamesWhatIsLeftWhichNeverReadsAsAPackage) {
+    ASSERT_EQ(publish(url("/dav/clean"), files("old", 2)).rc, 0);
+    const auto before = snapshot();
+    peers::FaultProxy proxy(port(), {{"PUT", "", 2, 507}, {"DELETE", "", 1, 500}, {"DELETE", "", 2, 500}});
+    Outcome pub = publish(proxy.url("/dav/clean"), files("new", 3));
+    EXPECT_NE(pub.rc, 0);
+    size_t at = pub.out.find("/dav/.qelstage-");
+    ASSERT_NE(at, std::string::npos) << pub.out;
+    EXPECT_TRUE(has(pub.out, "could not be removed")) << pub.out;
+    std::string left = pub.out.substr(at, pub.out.find('/', at + 6) - at + 1);
+    const auto after = snapshot();
+    for (const auto& [name, bytes] : before) EXPECT_TRUE(after.count(name) && after.at(name) == bytes) << name;
+    Outcome got = retrieve(url(left), dir_ + "/left");
+    EXPECT_NE(got.rc, 0) << got.out;
+    EXPECT_TRUE(has(got.out, "incomplete or still being written")) << got.out;
+    EXPECT_EQ(status("DELETE", url(left)), 204);
+}
+
+// Another writer's lock: refused with a message naming the URL, nothing written. Our own lock
+// is released on every path: after a failure and after success the URL can be locked again.
+TEST_P(DavWriters, AnotherWritersLockIsRespectedAndOursAlwaysReleased) {
+    const std::string pkg = files("a", 2);
+    ASSERT_EQ(publish(url("/dav/locked"), pkg).rc, 0);
+    std::string token = run("curl -s -D - -o /dev/null -X LOCK -H 'Depth: infinity' -H 'Timeout: Second-60' "
+                            "-H 'Content-Type: text/xml' --data " + quoteShell(kLockBody) + " " +
+                            quoteShell(url("/dav/locked/")) + " | tr -d '\\r' | sed -n 's/^[Ll]ock-[Tt]oken: //p'").out;
+    while (!token.empty() && token.back() == '\n') token.pop_back();
+    ASSERT_FALSE(token.empty());
+    const auto before = snapshot();
+    Outcome pub = publish(url("/dav/locked"), files("b", 2), "--option IF_EXISTS=UPDATE ");
+    EXPECT_EQ(pub.rc, 1);
+    EXPECT_TRUE(has(pub.out, url("/dav/locked/") + " is locked by another writer; nothing was changed.")) << pub.out;
+    EXPECT_EQ(status("UNLOCK", url("/dav/locked/"), "-H " + quoteShell("Lock-Token: " + token)), 204);
+    EXPECT_EQ(differences(before, snapshot()), "");
+    auto lockable = [&] {
+        std::string t = run("curl -s -D - -o /dev/null -X LOCK -H 'Depth: infinity' -H 'Content-Type: text/xml' --data " +
+                            quoteShell(kLockBody) + " " + quoteShell(url("/dav/locked/")) +
+                            " | tr -d '\\r' | sed -n 's/^[Ll]ock-[Tt]oken: //p'").out;
+        while (!t.empty() && t.back() == '\n') t.pop_back();
+        return !t.empty() && status("UNLOCK", url("/dav/locked/"), "-H " + quoteShell("Lock-Token: " + t)) == 204;
+    };
+    {
+        peers::FaultProxy proxy(port(), {{"PUT", "", 1, 507}});
+        EXPECT_NE(publish(proxy.url("/dav/locked"), pkg, "--option IF_EXISTS=UPDATE ").rc, 0);
+        std::vector<std::string> sent = proxy.requests();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "LOCK /dav/locked/"), 1);
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "UNLOCK /dav/locked/"), 1);
+    }
+    EXPECT_TRUE(lockable());
+    EXPECT_EQ(publish(url("/dav/locked"), files("c", 1)).rc, 0);
+    EXPECT_TRUE(lockable());
+}
+
+// A reader takes a package only when it is whole: one whose entries do not match its mark, one
+// that changed after it was opened, an archive of another length than its mark gives.
+TEST_P(DavWriters, AReaderRefusesWhatIsNotWhole) {
+    ASSERT_EQ(publish(url("/dav/whole"), files("w", 3)).rc, 0);
+    ASSERT_EQ(status("DELETE", url("/dav/whole/f1.txt")), 204);
+    Outcome got = retrieve(url("/dav/whole"), dir_ + "/out");
+    EXPECT_NE(got.rc, 0);
+    EXPECT_TRUE(has(got.out, url("/dav/whole/") + " is incomplete or still being written: its completion mark counts "
+                             "3 entries, 2 are there")) << got.out;
+
+    ASSERT_EQ(run(kQelhost + " publish --to WEBDAV --archive-mode --archive-name whole --option PARENT_URL=" +
+                  quoteShell(url("/dav/")) + files("w", 2)).rc, 0);
+    ASSERT_EQ(run("printf 'not the archive' | curl -s -T - " + quoteShell(url("/dav/whole.qpk"))).rc, 0);
+    got = retrieve(url("/dav/whole.qpk"), dir_ + "/out");
+    EXPECT_NE(got.rc, 0);
+    EXPECT_TRUE(has(got.out, "incomplete or still being written")) << got.out;
+}
+
+// Opened, then replaced before its entries are read: a file and a nested package are refused,
+// never the new one's.
+TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
+    const std::string nested = " --nested inner" + files("inner", 1) + " --end-nested";
+    ASSERT_EQ(publish(url("/dav/moving"), files("first", 2) + nested).rc, 0);
+    RetrieveOps ops{};
+    ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
+    std::string location = url("/dav/moving");
+    void* loc = nullptr;
+    ASSERT_EQ(ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())), 0u);
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
+    ASSERT_EQ(pkg->entryCount, 3);
+    ASSERT_EQ(publish(url("/dav/moving"), files("second", 2) + nested).rc, 0);
+    std::string target = dir_ + "/entry.txt";
+    std::ofstream(target) << "what was there";
+    EXPECT_EQ(ops.retrieveFile(ops.instance, pkg->entries, static_cast<int32_t>(target.size()), target.data(), kTargetPath),
+              PUB_E_PACKAGE_INCOMPLETE);
+    EXPECT_EQ(readFile(target), "what was there");
+    PackageEntry* inner = pkg->entries;
+    while (inner && inner->kind != ENTRY_PACKAGE) inner = inner->next;
+    ASSERT_NE(inner, nullptr);
+    PackageHandle* opened = nullptr;
+    EXPECT_EQ(ops.openNestedPackage(ops.instance, inner, &opened), PUB_E_PACKAGE_INCOMPLETE);
+    ops.closePackage(ops.instance, pkg, nullptr, nullptr);
+    ops.terminate(ops.instance);
+}
+
+// Two publishers at once on one URL, round after round, with a reader retrieving meanwhile: no
+// retrieve that succeeds gives a mix of two packages or a part of one; of two publishers at
+// once one reports success (both only when one ran after the other) and the URL then holds
+// exactly its package; the other says why it did not.
+TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
+    // A few rounds by default (each round is two whole publishes at once); QEL_DAV_WRITER_ROUNDS
+    // asks for more, as a long proof of the same paths (20 or more).
+    const char* asked = std::getenv("QEL_DAV_WRITER_ROUNDS");
+    const int kRounds = asked && std::atoi(asked) > 0 ? std::atoi(asked) : 4;
+    constexpr int kFiles = 2;
+    const std::string location = url("/dav/contended");
+    // The tag of the publish that wrote all of the files, empty for none or a mix.
+    auto tagOf = [](const std::map<std::string, std::string>& f) {
+        std::string tag = f.size() == kFiles ? f.begin()->second.substr(0, f.begin()->second.find(' ')) : "";
+        for (const auto& [name, bytes] : f)
+            if (bytes.rfind(tag + " ", 0) != 0) return std::string();
+        return tag;
+    };
+    std::atomic<bool> publishing{true};
+    std::atomic<int> reads{0}, whole{0};
+    std::vector<std::string> wrong;
+    std::mutex wrongMutex;
+    std::thread reader([&] {
+        for (int i = 0; publishing; ++i) {
+            std::string into = dir_ + "/read";
+            Outcome got = retrieve(location, into);
+            ++reads;
+            if (got.rc != 0) continue;
+            if (!tagOf(retrieved(into)).empty()) {
+                ++whole;
+            } else {
+                std::lock_guard lock(wrongMutex);
+                wrong.push_back(got.out);
+            }
+        }
+    });
+    int bothWon = 0, locked = 0, overtaken = 0;
+    std::string held;   // the tag of the package the URL holds
+    for (int round = 0; round < kRounds; ++round) {
+        std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+        std::string filesA = files(a, kFiles), filesB = files(b, kFiles);
+        Outcome pa, pb;
+        std::chrono::steady_clock::time_point endA, endB;
+        std::thread ta([&] {
+            pa = publish(location, filesA);
+            endA = std::chrono::steady_clock::now();
+        });
+        std::thread tb([&] {
+            pb = publish(location, filesB);
+            endB = std::chrono::steady_clock::now();
+        });
+        ta.join();
+        tb.join();
+        std::map<std::string, std::string> stored;
+        for (const auto& f : fs::directory_iterator(root() / "contended"))
+            if (f.is_regular_file()) stored[f.path().filename().string()] = readFile(f.path());
+        std::string tag = tagOf(stored);
+        SCOPED_TRACE("round " + std::to_string(round) + ": " + pa.out + pb.out);
+        if (pa.rc == 0 && pb.rc == 0) ++bothWon;
+        // The one that succeeded; both only when the second took the URL after the first had
+        // put its package there; neither leaves what was there.
+        std::string expected = held;
+        if (pa.rc == 0 && pb.rc == 0) expected = endA > endB ? a : b;
+        else if (pa.rc == 0) expected = a;
+        else if (pb.rc == 0) expected = b;
+        EXPECT_EQ(tag, expected);
+        for (const Outcome* p : {&pa, &pb}) {
+            if (p->rc == 0) continue;
+            if (has(p->out, "is locked by another writer")) ++locked;
+            else if (has(p->out, "was written by another publisher")) ++overtaken;
+            else ADD_FAILURE() << "a publisher failed for another reason: " << p->out;
+        }
+        held = tag;
+        for (const auto& f : fs::directory_iterator(root()))
+            EXPECT_NE(f.path().filename().string().rfind(".qel", 0), 0u) << f.path();
+    }
+    publishing = false;
+    reader.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " mixed or incomplete reads, first: " << wrong.front();
+    if (kRounds >= 20) {
+        EXPECT_GT(whole.load(), 0);   // over a long run the reader read whole packages too
+    }
+    Outcome got = retrieve(location, dir_ + "/final");
+    EXPECT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(tagOf(retrieved(dir_ + "/final")), held);
+    std::printf("%d rounds: %d with both publishers done one after the other; the other refused %d times by the lock, "
+                "%d times overtaken; %d reads, %d whole, the others refused\n",
+                kRounds, bothWon, locked, overtaken, reads.load(), whole.load());
+}
+
+// Two updates at once, each adding a reference to one package: an update that reports success
+// has its reference in the package, under a name no other took.
+TEST_P(DavWriters, TwoUpdatesAtOnceLoseNoReference) {
+    ASSERT_EQ(publish(url("/dav/refs"), files("base", 1)).rc, 0);
+    std::set<std::string> expected;
+    for (int round = 0; round < 3; ++round) {
+        std::string one = "https://example.org/one/" + std::to_string(round);
+        std::string two = "https://example.org/two/" + std::to_string(round);
+        Outcome p1, p2;
+        std::thread t1([&] { p1 = publish(url("/dav/refs"), " --reference URL=" + one, "--option IF_EXISTS=UPDATE"); });
+        std::thread t2([&] { p2 = publish(url("/dav/refs"), " --reference URL=" + two, "--option IF_EXISTS=UPDATE"); });
+        t1.join();
+        t2.join();
+        SCOPED_TRACE(p1.out + p2.out);
+        EXPECT_TRUE(p1.rc == 0 || p2.rc == 0);
+        if (p1.rc == 0) expected.insert(one);
+        if (p2.rc == 0) expected.insert(two);
+        std::set<std::string> stored;
+        for (const auto& f : fs::directory_iterator(root() / "refs"))
+            if (f.path().extension() == ".ref") {
+                std::string text = readFile(f.path());
+                stored.insert(text.substr(0, text.find('\n')));
+            }
+        EXPECT_EQ(stored, expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavWriters, ::testing::Values("apache", "lighttpd"));
+
+}  // namespace

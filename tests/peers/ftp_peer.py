@@ -1,0 +1,56 @@
+#!/usr/bin/python3
+"""pyftpdlib with the faults real FTP servers show: --abort-after N ends every upload (STOR)
+with 426 once N bytes of it arrived, leaving what came in the file, as a server whose disk
+fills or whose data connection breaks does; --no-rename-over refuses RNTO onto a file that
+exists (550), as servers on Windows do. Commands go to LOG, one line each.
+Usage: ftp_peer.py PORTFILE ROOT USER PASSWORD LOG [--abort-after N] [--no-rename-over]"""
+import logging
+import os
+import sys
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import DTPHandler, FTPHandler
+from pyftpdlib.servers import FTPServer
+
+port_file, root, user, password, log = sys.argv[1:6]
+options = sys.argv[6:]
+abort_after = int(options[options.index("--abort-after") + 1]) if "--abort-after" in options else -1
+rename_over = "--no-rename-over" not in options
+
+
+class CuttingDTP(DTPHandler):
+    def handle_read(self):
+        super().handle_read()
+        if self.receive and abort_after >= 0 and self.tot_bytes_received >= abort_after and not self._closed:
+            self.file_obj.flush()
+            self._resp = ("426 Connection closed; transfer aborted.", logging.warning)
+            self.close()
+
+    handle_read_event = handle_read
+
+
+class Handler(FTPHandler):
+    dtp_handler = CuttingDTP
+
+    def pre_process_command(self, line, cmd, arg):
+        with open(log, "a") as f:
+            f.write((cmd + " " + arg).strip() + "\n")
+        return super().pre_process_command(line, cmd, arg)
+
+    def ftp_RNTO(self, path):
+        if not rename_over and os.path.exists(path):
+            self.respond("550 Cannot rename over an existing file.")
+            self._rnfr = None
+            return
+        return super().ftp_RNTO(path)
+
+
+authorizer = DummyAuthorizer()
+authorizer.add_user(user, password, root, perm="elradfmwMT")
+Handler.authorizer = authorizer
+logging.basicConfig(level=logging.ERROR)
+server = FTPServer(("127.0.0.1", 0), Handler)
+with open(port_file + ".tmp", "w") as f:
+    f.write(str(server.address[1]))
+os.rename(port_file + ".tmp", port_file)
+server.serve_forever()
