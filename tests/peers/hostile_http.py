@@ -14,7 +14,8 @@ behaviour (any method unless said):
   /huge/N/...       PROPFIND Depth 0: a package collection; Depth 1: N untyped members, made as sent
   /pp200/MODE/...   a WebDAV store in memory whose PROPPATCH answers 200 without a body; MODE
                     "lost": PROPFIND finds none of the properties, "kept": it finds them; with
-                    HOSTILE_LOGIN=user:password it asks for that Basic login
+                    HOSTILE_LOGIN=user:password it asks for that Basic login; MOVE moves what is
+                    under a path, LOCK is granted and not enforced
   anything else     404
 
 Every request is logged as "METHOD PATH AUTH" (AUTH the Authorization header's scheme or "-").
@@ -25,6 +26,7 @@ import socketserver
 import sys
 import threading
 import time
+import urllib.parse
 
 DRIP = float(os.environ.get("HOSTILE_DRIP", "4"))
 RATE = int(os.environ.get("HOSTILE_RATE", "2000"))
@@ -206,6 +208,36 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if mode == "kept":
                     STORE[path] = body
                 return self.send(200)
+            if self.command == "MOVE":
+                # A move takes the resource and everything under it; Overwrite: F keeps what is there.
+                to = urllib.parse.urlsplit(self.headers.get("Destination", "")).path
+                there = [p for p in STORE if p.startswith(to)]
+                if there and self.headers.get("Overwrite", "T") == "F":
+                    return self.send(412)
+                for p in there:
+                    del STORE[p]
+                moving = [p for p in STORE if p.startswith(path)]
+                if not moving:
+                    return self.send(404)
+                for p in moving:
+                    STORE[to + p[len(path):]] = STORE.pop(p)
+                return self.send(204 if there else 201)
+            if self.command == "LOCK":
+                # Locks are granted and not enforced: one writer at a time in these tests.
+                body = (b'<?xml version="1.0" encoding="utf-8"?><D:prop xmlns:D="DAV:"><D:lockdiscovery>'
+                        b'<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope><D:exclusive/>'
+                        b'</D:lockscope><D:depth>infinity</D:depth><D:timeout>Second-600</D:timeout>'
+                        b'<D:locktoken><D:href>opaquelocktoken:qel-hostile</D:href></D:locktoken>'
+                        b'</D:activelock></D:lockdiscovery></D:prop>')
+                self.send_response(200)
+                self.send_header("Lock-Token", "<opaquelocktoken:qel-hostile>")
+                self.send_header("Content-Type", 'application/xml; charset="utf-8"')
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            if self.command == "UNLOCK":
+                return self.send(204)
             if self.command == "DELETE":
                 gone = [p for p in STORE if p.startswith(path)]
                 for p in gone:
@@ -234,6 +266,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return b"".join(out)
 
     do_GET = do_PUT = do_HEAD = do_DELETE = do_MKCOL = do_PROPFIND = do_PROPPATCH = do_POST = handle_any
+    do_MOVE = do_COPY = do_LOCK = do_UNLOCK = handle_any
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
