@@ -73,6 +73,7 @@ thread_local std::vector<std::string> t_causeArgs;   // insertions set before th
 struct FileFailure {
     StatusCode code = 0;
     std::string path, cause;
+    int err = 0;
 };
 thread_local FileFailure t_fileFailure;
 
@@ -285,8 +286,10 @@ void showPathAs(const std::string& from, const std::string& to) {
     g_shownPath = {from, to};
 }
 
+int lastFileError() { return t_fileFailure.code ? t_fileFailure.err : 0; }
+
 StatusCode fileFailure(StatusCode code, const std::string& path, int err) {
-    t_fileFailure = {code, path, err ? std::strerror(err) : ""};
+    t_fileFailure = {code, path, err ? std::strerror(err) : "", err};
     return code;
 }
 

@@ -1,0 +1,123 @@
+// One text rule for data sets through every transport: a data set holding Latin-1, accented,
+// CJK and emoji values (and bytes that are no UTF-8 at all), published by qelhost as a data set
+// image and as a CSV entry to ARCHIVE, WEBDAV (Apache), SHAREPOINT (the test peer) and QUEUE
+// (the queue store), comes back from each as the same bytes, in the data set and in its CSV.
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <string>
+#include "host/datasets/dataset_api.h"
+#include "tests/peers/sharepoint_peer.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/shell_run.h"
+
+namespace fs = std::filesystem;
+namespace data = qelhost::data;
+using shelltest::quoteShell;
+using shelltest::run;
+
+namespace {
+
+const std::string kQelhost = QELHOST_PATH;
+
+struct TextCase {
+    const char* kind;
+    std::string value;
+};
+const TextCase kTexts[] = {
+    {"latin1", "\xC2\xA3 \xC3\xBF \xC3\x97 \xC3\x9F \xC2\xB5"},                        // £ ÿ × ß µ
+    {"accented", "Jos\xC3\xA9 \xC3\x86r\xC3\xB8sk\xC3\xB8" "bing \xC5\x91 \xC5\xBE e\xCC\x81"},  // José Ærøskøbing ő ž é
+    {"cjk", "\xE6\x9D\xB1\xE4\xBA\xAC \xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4"},         // 東京 한국어
+    {"emoji", "\xF0\x9F\x98\x80 \xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD"},                    // 😀 👍🏽
+    {"raw", "caf\xE9 \xFF\xFE"},                                                       // not UTF-8
+};
+
+class TransportText : public HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        dir = peers::tempDir("qel-transport-text");
+        data::DataSetSpec s;
+        s.variables = {{"kind", kVarCharacter, 8}, {"value", kVarCharacter, 40}};
+        for (const TextCase& t : kTexts) s.rows.push_back({std::string(t.kind), t.value});
+        ASSERT_EQ(data::assignLibrary("SRC", (dir / "src").string()), 0u);
+        ASSERT_EQ(data::createDataSet("SRC", "TEXTS", s), 0u);
+    }
+    void TearDown() override {
+        data::clearLibrary("SRC");
+        fs::remove_all(dir);
+        HostTest::TearDown();
+    }
+
+    // Publishes the data set in both forms (two packages, `name`-image and `name`-csv) with
+    // the destination flags `to(form)`, retrieves each with `from(form)` and checks every value.
+    template <class To, class From>
+    void roundTrip(To to, From from) {
+        for (const char* form : {"image", "csv"}) {
+            SCOPED_TRACE(form);
+            const std::string entry = std::string(form) == "csv" ? "--dataset-csv SRC.texts" : "--dataset SRC.texts";
+            auto pub = run(kQelhost + " publish " + to(form) + " --library SRC=" + (dir / "src").string() + " " + entry);
+            ASSERT_EQ(pub.rc, 0) << pub.out;
+            const fs::path into = dir / (std::string("back-") + form);
+            auto got = run(kQelhost + " retrieve " + from(form) + " --into " + quoteShell(into.string()));
+            ASSERT_EQ(got.rc, 0) << got.out;
+            ASSERT_EQ(data::assignLibrary("GOT", (into / "library").string()), 0u);
+            data::DataSetSpec back;
+            ASSERT_EQ(data::readDataSet("GOT", "TEXTS", back), 0u);
+            data::clearLibrary("GOT");
+            const std::string csv = shelltest::readFile(into / "csv" / "texts.csv");
+            ASSERT_EQ(back.rows.size(), std::size(kTexts));
+            for (size_t r = 0; r < back.rows.size(); ++r) {
+                SCOPED_TRACE(kTexts[r].kind);
+                std::string value = std::get<std::string>(back.rows[r][1]);
+                value.erase(value.find_last_not_of(' ') + 1);
+                EXPECT_EQ(value, kTexts[r].value);
+                EXPECT_NE(csv.find(std::string(kTexts[r].kind) + "," + kTexts[r].value + "\r\n"), std::string::npos);
+            }
+        }
+    }
+    fs::path dir;
+};
+
+TEST_F(TransportText, Archive) {
+    fs::create_directories(dir / "arc");
+    roundTrip([&](const std::string& form) { return "--to ARCHIVE --option ARCHIVE_PATH=" + (dir / "arc").string() +
+                                                     " --option ARCHIVE_NAME=" + form; },
+              [&](const std::string& form) {
+                  return "--from FROM_ARCHIVE --location " + (dir / "arc" / (form + ".qpk")).string();
+              });
+}
+
+TEST_F(TransportText, WebDav) {
+    peers::Apache apache;
+    ASSERT_TRUE(apache.start()) << "Apache did not start";
+    auto url = [&](const std::string& form) { return apache.url("/dav/texts-" + form); };
+    roundTrip([&](const std::string& form) { return "--to WEBDAV --option COLLECTION_URL=" + url(form); },
+              [&](const std::string& form) { return "--from FROM_WEBDAV --location " + url(form); });
+}
+
+TEST_F(TransportText, SharePoint) {
+    peers::SharePointPeer peer;
+    ASSERT_TRUE(peer.start()) << "the SharePoint peer did not start";
+    const std::string login = " --option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice";
+    roundTrip(
+        [&](const std::string& form) {
+            return "--to SHAREPOINT --option SITE_URL=" + peer.siteUrl() +
+                   " --option LIST_NAME=Documents --option INITIALIZE_SITE= --option COLLECTION_FOLDER=texts-" + form +
+                   login;
+        },
+        [&](const std::string& form) {
+            return "--from FROM_SHAREPOINT --location " + quoteShell(peer.siteUrl()) +
+                   " --option LIST_NAME=Documents --option COLLECTION_FOLDER=texts-" + form + login;
+        });
+}
+
+TEST_F(TransportText, Queue) {
+    ::setenv("QEL_QUEUE_STORE", (dir / "store").c_str(), 1);
+    ::setenv("QEL_QUEUE_BROKER", "", 1);
+    for (const char* form : {"image", "csv"})
+        ASSERT_EQ(run(kQelhost + " queue define QMTEXT/" + form).rc, 0);
+    roundTrip([&](const std::string& form) { return "--to QUEUE --location mqseries://QMTEXT/" + form; },
+              [&](const std::string& form) { return "--from FROM_QUEUE --location mqseries://QMTEXT/" + form; });
+}
+
+}  // namespace
