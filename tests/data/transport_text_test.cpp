@@ -1,8 +1,10 @@
 // One text rule for data sets through every transport: a data set holding Latin-1, accented,
 // CJK and emoji values (and bytes that are no UTF-8 at all), published by qelhost as a data set
 // image and as a CSV entry to ARCHIVE, WEBDAV (Apache), SHAREPOINT (the test peer) and QUEUE
-// (the queue store), comes back from each as the same bytes, in the data set and in its CSV.
+// (the queue store), comes back from each as the same bytes: in the data set and its CSV from
+// the image, in the CSV entry's file (UTF-8 in a UTF-8 session) from the CSV form.
 #include <gtest/gtest.h>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include "host/datasets/dataset_api.h"
@@ -60,6 +62,16 @@ protected:
             const fs::path into = dir / (std::string("back-") + form);
             auto got = run(kQelhost + " retrieve " + from(form) + " --into " + quoteShell(into.string()));
             ASSERT_EQ(got.rc, 0) << got.out;
+            if (std::string(form) == "csv") {
+                // The CSV entry comes back as its file: every value at its variable's width.
+                const std::string csv = shelltest::readFile(into / "texts.csv");
+                for (const TextCase& t : kTexts) {
+                    SCOPED_TRACE(t.kind);
+                    std::string row = t.kind + std::string(8 - std::strlen(t.kind), ' ') + "," + t.value;
+                    EXPECT_NE(csv.find(row + std::string(40 - t.value.size(), ' ') + "\r\n"), std::string::npos) << csv;
+                }
+                continue;
+            }
             ASSERT_EQ(data::assignLibrary("GOT", (into / "library").string()), 0u);
             data::DataSetSpec back;
             ASSERT_EQ(data::readDataSet("GOT", "TEXTS", back), 0u);

@@ -18,12 +18,12 @@ TEST(QelhostViewerDepth, DeepTemplatesFailThePublishCleanly) {
     fs::create_directories(dir + "/tmp");
     fs::create_directories(dir + "/logs");
     struct Case {
-        const char* flag;
+        const char* option;
         const char* file;
         bool closed;
     };
-    const Case cases[] = {{"--viewer", "deep.html", true}, {"--viewer", "open.html", false},
-                          {"--text-viewer", "deep.txt", true}, {"--text-viewer", "open.txt", false}};
+    const Case cases[] = {{"VIEWER_NAME", "deep.html", true}, {"VIEWER_NAME", "open.html", false},
+                          {"TEXT_VIEWER_NAME", "deep.txt", true}, {"TEXT_VIEWER_NAME", "open.txt", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         std::string text = "<html>\n<QELINSERT>\n";
@@ -34,8 +34,10 @@ TEST(QelhostViewerDepth, DeepTemplatesFailThePublishCleanly) {
         const std::string path = dir + "/" + c.file;
         std::ofstream(path) << text;
         const std::string collection = apache.url("/dav/" + std::string(c.file));
-        qhtest::Result r = qhtest::run({"publish", "--to", "WEBDAV", "--option", "COLLECTION_URL=" + collection,
-                                        "--text-file", QEL_SOURCE_DIR "/samples/notes.txt", c.flag, path},
+        // The viewer is an option of the publish, given before the destination.
+        qhtest::Result r = qhtest::run({"publish", "--option", std::string(c.option) + "=FILENAME:" + path, "--to",
+                                        "WEBDAV", "--option", "COLLECTION_URL=" + collection, "--text-file",
+                                        QEL_SOURCE_DIR "/samples/notes.txt"},
                                        {"TMPDIR=" + dir + "/tmp"}, dir + "/logs");
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find("The viewer template " + path + " nests QELTABLE and QELREPEAT blocks more than 100 "
