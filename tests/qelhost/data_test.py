@@ -6,7 +6,8 @@ names QELHOST DIR     CSV file names that are no data set names, --dest-name, tw
 messages QELHOST DIR  every refusal names its subject and its cause
 mounts QELHOST DIR    a full TMPDIR during --csv and a full --into (needs root for tmpfs)
 """
-import csv, io, os, shutil, struct, subprocess, sys
+import csv, io, os, shutil, struct, subprocess, sys, zipfile
+from tmpfs_mounts import Mounts
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
 shutil.rmtree(work, ignore_errors=True)
@@ -36,6 +37,12 @@ def publish(name, *entries, env=None):
 def retrieve(name, into, env=None):
     return run("retrieve", "--from", "FROM_ARCHIVE", "--location", os.path.join(work, name + ".qpk"), "--into", into,
                env=env)
+
+
+def data_sets(name):
+    """The data sets an archive holds (member names without .qad), as they were named."""
+    with zipfile.ZipFile(os.path.join(work, name + ".qpk")) as z:
+        return sorted(n[:-4] for n in z.namelist() if n.endswith(".qad"))
 
 
 def assert_no_work_folders():
@@ -77,8 +84,7 @@ def names():
         if member != file[:-4]:
             assert ("--csv %s: the file name is not a data set name" % os.path.join(work, file)) in r.stderr, r.stderr
             assert "named %s (--dest-name NAME chooses one)" % member in r.stderr, r.stderr
-        listing = retrieve("n%d" % k, os.path.join(work, "n%d-back" % k)).stdout
-        assert "library %s," % member in listing, listing
+        assert data_sets("n%d" % k) == [member], data_sets("n%d" % k)
     # A generated name passes over the name another file takes.
     r = publish("gen", "--csv", write("csv1.csv", data), "--csv", write("bad-name.csv", data))
     assert r.returncode == 0 and "named csv2" in r.stderr, r.stderr
@@ -90,7 +96,7 @@ def names():
     # --dest-name names the data set; it must be a name itself.
     r = publish("dest", "--csv", write("sales-2024.csv", data), "--dest-name", "sales2024")
     assert r.returncode == 0 and r.stderr == "", r.stderr
-    assert "library sales2024," in retrieve("dest", os.path.join(work, "dest-back")).stdout
+    assert data_sets("dest") == ["sales2024"], data_sets("dest")
     r = publish("dest2", "--csv", write("sales-2024.csv", data), "--dest-name", "sales 2024")
     assert r.returncode == 1 and "--dest-name sales 2024 is not a data set name" in r.stderr, r.stderr
     # Two files of one stem: refused naming both, and --dest-name settles it.
@@ -103,8 +109,7 @@ def names():
             % (b, a)) in r.stderr, r.stderr
     r = publish("twice", "--csv", a, "--csv", b, "--dest-name", "sales2024")
     assert r.returncode == 0, r.stderr
-    listing = retrieve("twice", os.path.join(work, "twice-back")).stdout
-    assert "library sales," in listing and "library sales2024," in listing, listing
+    assert data_sets("twice") == ["sales", "sales2024"], data_sets("twice")
     assert_no_work_folders()
 
 
@@ -142,22 +147,13 @@ def messages():
     bom = write("bom.csv", b"\xef\xbb\xbfname,n\r\nann,1\r\n")
     r = publish("bom", "--csv", bom)
     assert r.returncode == 0, r.stderr
-    assert "library bom," in retrieve("bom", os.path.join(work, "bom-back")).stdout
+    assert data_sets("bom") == ["bom"], data_sets("bom")
     mac = write("mac.csv", "a,b\r1,2\r")
     refused(["--csv", mac], "--csv %s: Line 1 of the CSV file holds carriage returns that end lines alone" % mac)
 
 
-def mounted(size):
-    point = os.path.join(work, "mnt-%d" % len(mounts_made))
-    os.makedirs(point)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", point],
-                      capture_output=True).returncode != 0:
-        return None
-    mounts_made.append(point)
-    return point
-
-
-mounts_made = []
+mounts_made = Mounts(work)
+mounted = mounts_made.mount
 
 
 def mounts():
@@ -191,8 +187,7 @@ def mounts():
         assert "later" not in r.stderr, r.stderr
         assert os.listdir(small) == [], os.listdir(small)
     finally:
-        for point in reversed(mounts_made):
-            subprocess.run(["umount", point])
+        mounts_made.unmount_all()
 
 
 {"exact": exact, "names": names, "messages": messages, "mounts": mounts}[mode]()
