@@ -1,8 +1,11 @@
 // Metadata-server locations: the object a metadata URL names is read from the server with the
 // directory it lives in, and turned into a local directory or an FTP or HTTP(S) URL. Logins of
 // the directory's authentication domain are read when no user was given.
+#include <cstdio>
 #include "archive/metadata_location.h"
 #include "archive/transfer_common.h"
+#include "common/entry_names.h"
+#include "common/percent_decode.h"
 
 using namespace arcimpl;
 using namespace arcnet;
@@ -56,6 +59,41 @@ std::string nameOf(ArchiveState* s, const Obj& o) {
 StatusCode setLocText(ArchiveState* s, ArcText* t, std::string_view v) {
     return arcSetText(s->allocator, t, v.data(), static_cast<int32_t>(v.size()));
 }
+
+// A name the store gave that would reach outside its directory: refused with the name, its
+// control characters shown as \xNN.
+StatusCode refuseName(std::string_view name) {
+    std::string shown;
+    for (unsigned char c : name) {
+        if (c >= 0x20 && c != 0x7f) {
+            shown += static_cast<char>(c);
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        shown += hex;
+    }
+    return withArgs(PUB_E_ARCHIVE_NAME, {text(shown)});
+}
+
+// The archive's name is one path segment as a file name and, decoded, as a URL segment (the
+// URL built from it keeps %XX escapes, and a server decodes them).
+bool oneSegment(std::string_view name) { return pubSafeSegment(name) && pubSafeSegment(pubPercentDecoded(name)); }
+
+// No ".." segment and no control character.
+bool noClimb(std::string_view path) {
+    for (unsigned char c : path)
+        if (c < 0x20 || c == 0x7f) return false;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = path.size();
+        if (path.substr(start, end - start) == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+// A relative directory lies below its base, as a path and decoded as a URL path.
+bool staysBelow(std::string_view path) { return noClimb(path) && noClimb(pubPercentDecoded(path)); }
 
 void appendDir(std::string& path, const std::string& piece) {
     path += piece;
@@ -144,6 +182,8 @@ StatusCode findDirectory(ArchiveState* s, const std::string& reposId, const Meta
         if ((st = attribute(s, object, "Name", name, present)) || !present)
             return withArgs(PUB_E_META_ATTRIBUTE, {text("Name"), text(object.ref.type)});
         if (endsWithQpk(name)) name.resize(name.size() - 4);
+        // The name becomes the file's name in the directory, for reading and for removal.
+        if (!oneSegment(name)) return refuseName(name);
         if ((st = setLocText(s, &s->name, name))) return st;
     }
     if ((st = association(s, object, "Directories", directory)) || !directory.present)
@@ -175,6 +215,7 @@ StatusCode readDirectory(ArchiveState* s, const Obj& directory, DirectoryNames& 
         return withArgs(PUB_E_META_ATTRIBUTE, {text("DirectoryName"), text(nameOf(s, d.base))});
     if (d.relative && ((st = attribute(s, directory, "DirectoryName", d.relativeName, present)) || !present))
         return withArgs(PUB_E_META_ATTRIBUTE, {text("DirectoryName"), text(nameOf(s, directory))});
+    if (d.relative && !staysBelow(d.relativeName)) return refuseName(d.relativeName);
     return 0;
 }
 

@@ -1,8 +1,8 @@
 // Many small entries: N files of 1 KiB published with `qelhost publish --file ...` against
 // `zip -r` of the same folder, and retrieved with `qelhost retrieve` against `unzip -d` of the
 // same members; whole processes, alternating runs, medians (bench/process_bench.h). Retrieval
-// runs at 2,500, 10,000 and 40,000 entries so that its growth shows; publishing at 10,000 and
-// 40,000.
+// runs at 2,500, 10,000, 40,000 and 250,000 entries so that its growth shows; publishing at
+// 10,000, 40,000 and 250,000.
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -28,9 +28,17 @@ std::vector<std::string> makeFiles(const fs::path& dir, int64_t n) {
     return names;
 }
 
+// Past what a command line holds the names go in a list (--file-list).
 std::vector<std::string> publishArgs(const fs::path& dir, const std::vector<std::string>& names) {
     std::vector<std::string> a{bench::qelhostPath(), "publish", "--to", "ARCHIVE", "--option",
                                "ARCHIVE_PATH=" + dir.string(), "--option", "ARCHIVE_NAME=many"};
+    if (names.size() > 50000) {
+        std::ofstream list(dir / "names.txt");
+        for (const auto& n : names) list << n << '\n';
+        a.push_back("--file-list");
+        a.push_back((dir / "names.txt").string());
+        return a;
+    }
     for (const auto& n : names) {
         a.push_back("--file");
         a.push_back(n);
@@ -48,7 +56,7 @@ void BM_PublishManyEntries(benchmark::State& state) {
     for (auto _ : state) bench::compare(state, "zip_r", ours, zip);
     state.counters["entries"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_PublishManyEntries)->Arg(10000)->Arg(40000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PublishManyEntries)->Arg(10000)->Arg(40000)->Arg(250000)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_RetrieveManyEntries(benchmark::State& state) {
     bench::Scratch scratch("retrieve_many");
@@ -67,7 +75,7 @@ void BM_RetrieveManyEntries(benchmark::State& state) {
     for (auto _ : state) bench::compare(state, "unzip", ours, unzip);
     state.counters["entries"] = static_cast<double>(state.range(0));
 }
-BENCHMARK(BM_RetrieveManyEntries)->Arg(2500)->Arg(10000)->Arg(40000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RetrieveManyEntries)->Arg(2500)->Arg(10000)->Arg(40000)->Arg(250000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -112,10 +112,6 @@ StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
     if (entry->version > 15) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
     DavEntry* e = davEntry(entry);
-    if (entry->area.nested.package) {
-        *out = entry->area.nested.package;
-        return 0;
-    }
     if (!e->url) return VX_E_NOT_FOUND;
     DavPackage* parent = davPackage(entry->package);
     HostAllocator* a = inst->allocator;
@@ -123,10 +119,13 @@ StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
     if (!pkg) return VX_E_NOMEM;
     pkg->parent = parent;
     pkg->instance = inst;
-    pkg->url = e->url;
+    // Every open reads the collection anew into a record of its own; the entry keeps its URL.
+    pkg->url = davCopyText(a, e->url, e->urlLength);
+    if (!pkg->url) {
+        pubFree(a, pkg, sizeof(DavPackage), 0);
+        return VX_E_NOMEM;
+    }
     pkg->urlLength = e->urlLength;
-    e->url = nullptr;
-    e->urlLength = 0;
     pkg->options = parent->options;
     pkg->namespacesText = parent->namespacesText;
     pkg->namespacesLength = parent->namespacesLength;
@@ -136,14 +135,11 @@ StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
     pkg->uri = ux->parse(ux, qelSessionEncoding(), pkg->url, pkg->urlLength, inst->journal);
     StatusCode st = pkg->uri ? davgetLoadPackage(inst, pkg) : pubJournalFailureStatus(inst->journal);
     if (st) {
-        // The entry keeps its URL for another try.
-        e->url = pkg->url;
-        e->urlLength = pkg->urlLength;
-        pkg->url = nullptr;
-        pkg->urlLength = 0;
         davgetFreePackage(inst, pkg, a);
         return st;
     }
+    // An earlier open stays alive (the caller may still hold it) and goes with this one.
+    pkg->superseded = davPackage(entry->area.nested.package);
     entry->area.nested.package = &pkg->common;
     *out = &pkg->common;
     return 0;

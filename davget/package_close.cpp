@@ -23,6 +23,13 @@ void davgetFreeEntry(DavgetInstance* inst, DavEntry* e, HostAllocator* a) {
 }
 
 void davgetFreePackage(DavgetInstance* inst, DavPackage* pkg, HostAllocator* a) {
+    // Earlier opens of the same nested entry go with the newest, one at a time.
+    while (pkg && pkg->superseded) {
+        DavPackage* earlier = pkg->superseded;
+        pkg->superseded = earlier->superseded;
+        earlier->superseded = nullptr;
+        davgetFreePackage(inst, earlier, a);
+    }
     if (!pkg) return;
     HoldGuard hold;
     PackageHandle& c = pkg->common;
@@ -51,8 +58,20 @@ namespace {
 // A nested package closed or deleted on its own leaves its parent's entry without it.
 void detachFromParent(DavPackage* pkg) {
     if (!pkg->parent) return;
-    for (PackageEntry* e = pkg->parent->common.entries; e; e = e->next)
-        if (e->kind == ENTRY_PACKAGE && e->area.nested.package == &pkg->common) e->area.nested.package = nullptr;
+    for (PackageEntry* e = pkg->parent->common.entries; e; e = e->next) {
+        if (e->kind != ENTRY_PACKAGE || !e->area.nested.package) continue;
+        // The entry's opens: the newest first, each earlier one behind it.
+        DavPackage* q = davPackage(e->area.nested.package);
+        if (q == pkg) {
+            e->area.nested.package = pkg->superseded ? &pkg->superseded->common : nullptr;
+        } else {
+            while (q->superseded && q->superseded != pkg) q = q->superseded;
+            if (!q->superseded) continue;
+            q->superseded = pkg->superseded;
+        }
+        pkg->superseded = nullptr;
+        return;
+    }
 }
 
 StatusCode deleteUrl(DavgetInstance* inst, std::string_view url, const DavOptions* options) {

@@ -1,6 +1,7 @@
 // The entry routines: find the entry by id, check its kind, call one transport slot.
 #include <cstring>
 #include <string>
+#include "common/chain_guard.h"
 #include "getcalls/call_routines.h"
 #include "common/contract/call_status.h"
 
@@ -113,6 +114,27 @@ StatusCode retrieveDataSet(CallArguments* a) {
     return ops.retrieveDataSet(ops.instance, e, libref, static_cast<int32_t>(name.size()), name.data());
 }
 
+// Appends a nested package to its holder's nested chain and to the search chain of the
+// retrieval. A record the session holds already (a transport that hands out a cached package)
+// would become its own successor on both chains, and its entries would take new ids: it is
+// refused, and the chains stay as they were.
+StatusCode linkNested(RetrievedPackage* rp, PackageHandle* holder, PackageHandle* n) {
+    if (retSearchChainHolds(rp, n)) return PUB_E_NESTED_ALREADY_OPEN;
+    PackageHandle** chain = &holder->nestedPackages;
+    ChainGuard<PackageHandle> guard;
+    while (*chain) {
+        if (*chain == n || guard.revisits(*chain)) return PUB_E_NESTED_ALREADY_OPEN;
+        chain = &(*chain)->next;
+    }
+    n->entryList = n->entries;
+    n->next = nullptr;
+    *chain = n;
+    n->sessionNext = nullptr;
+    if (rp->last) rp->last->sessionNext = n;
+    rp->last = n;
+    return 0;
+}
+
 StatusCode retrieveNested(CallArguments* a) {
     RetrievalSession* s;
     RetrievedPackage* rp;
@@ -122,17 +144,11 @@ StatusCode retrieveNested(CallArguments* a) {
     RetrieveOps& ops = opsOf(rp);
     if (!ops.openNestedPackage) return VX_E_NOT_SUPPORTED;
     PackageHandle* n = nullptr;
-    if (StatusCode st = ops.openNestedPackage(ops.instance, e, &n)) return st;
+    StatusCode opened = ops.openNestedPackage(ops.instance, e, &n);
+    // A package handed out with a warning is linked and numbered; the warning is the result.
+    if (statusFailed(opened) || (opened && !n)) return opened;
     if (!n) return PUB_W_NO_PACKAGE;
-    n->entryList = n->entries;
-    n->next = nullptr;
-    PackageHandle* holder = e->package ? e->package : rp->first;
-    PackageHandle** chain = &holder->nestedPackages;
-    while (*chain) chain = &(*chain)->next;
-    *chain = n;
-    n->sessionNext = nullptr;
-    if (rp->last) rp->last->sessionNext = n;
-    rp->last = n;
+    if (StatusCode st = linkNested(rp, e->package ? e->package : rp->first, n)) return st;
     retNumberPackage(s, rp, n);
     setNumber(a, 2, n->id);
     setNumber(a, 3, n->entryCount);
@@ -143,7 +159,7 @@ StatusCode retrieveNested(CallArguments* a) {
     cut |= writeCharOutput(argChars(a, 6), std::string_view(n->nameValueText ? n->nameValueText : "",
                                                              n->nameValueText ? static_cast<size_t>(n->nameValueLength) : 0),
                            "NAME/VALUE");
-    return cut ? PUB_W_TRUNCATED : 0;
+    return cut ? PUB_W_TRUNCATED : opened;
 }
 
 StatusCode retrieveMember(CallArguments* a, int32_t kind, StatusCode kindStatus, std::string_view word) {

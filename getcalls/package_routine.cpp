@@ -1,5 +1,6 @@
 // RETRIEVE_PACKAGE: binds a transport, opens the location and the package, numbers what came.
 #include <cstring>
+#include "common/chain_guard.h"
 #include "common/text_helpers.h"
 #include "common/module_frame.h"
 #include "common/module_globals.h"
@@ -152,7 +153,8 @@ StatusCode retrievePackage(CallArguments* a) {
     row->module = nullptr;
     row->ops = RetrieveOps{};
     int32_t count = 0;
-    for (PackageHandle* p = b.delivered; p; p = p->next) {
+    ChainGuard<PackageHandle> guard;
+    for (PackageHandle* p = b.delivered; p && !guard.revisits(p); p = p->next) {
         p->sessionNext = p->next;
         p->entryList = p->entries;
         retNumberPackage(s, rp, p);

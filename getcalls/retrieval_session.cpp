@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include "common/chain_guard.h"
 #include "common/contract/call_status.h"
 
 namespace {
@@ -76,14 +77,25 @@ StatusCode retGetOrCreateSession(uint8_t environment, RetrievalSession** out) {
 }
 
 int32_t retFindEntry(PackageHandle** inOutPackage, PackageEntry** outEntry, int32_t id) {
-    for (PackageHandle* p = *inOutPackage; p; p = p->sessionNext)
-        for (PackageEntry* e = p->entries; e; e = e->next)
+    // Transports build the chains: one that loops ends the walk as "not found".
+    ChainGuard<PackageHandle> packages;
+    for (PackageHandle* p = *inOutPackage; p && !packages.revisits(p); p = p->sessionNext) {
+        ChainGuard<PackageEntry> entries;
+        for (PackageEntry* e = p->entries; e && !entries.revisits(e); e = e->next)
             if (e->id == id) {
                 *inOutPackage = p;
                 *outEntry = e;
                 return 1;
             }
+    }
     return 0;
+}
+
+bool retSearchChainHolds(const RetrievedPackage* retrieved, const PackageHandle* package) {
+    ChainGuard<PackageHandle> guard;
+    for (const PackageHandle* p = retrieved->first; p && !guard.revisits(p); p = p->sessionNext)
+        if (p == package) return true;
+    return false;
 }
 
 StatusCode retFindEntryById(RetrievalSession* session, double id, RetrievedPackage** outPackage,
@@ -131,7 +143,8 @@ EntryIndexSlot* indexSlot(RetrievalSession* s, int32_t id) {
 
 void retNumberPackage(RetrievalSession* session, RetrievedPackage* owner, PackageHandle* package) {
     package->id = session->nextObjectId++;
-    for (PackageEntry* e = package->entries; e; e = e->next) {
+    ChainGuard<PackageEntry> guard;
+    for (PackageEntry* e = package->entries; e && !guard.revisits(e); e = e->next) {
         e->id = session->nextObjectId++;
         // An index that cannot grow leaves the id to the walk of retFindEntryById.
         if (EntryIndexSlot* slot = indexSlot(session, e->id)) *slot = {owner, e};

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include "common/module_globals.h"
 #include "common/text_helpers.h"
@@ -381,6 +382,14 @@ StatusCode readDescriptors(MemberStream& in, int32_t version, const ImageHead& h
         if (!vc.ok || d.length < 0 || d.length > maxLength || (d.type != kVarNumeric && d.type != kVarCharacter) ||
             d.name.empty())
             return PUB_E_IMAGE_DAMAGED;
+        // No data set holds a variable of length 0 (or a number shorter than 2 bytes): said by
+        // name here, before the host would only call the length an argument not valid.
+        if (d.length < (d.type == kVarNumeric ? 2 : 1)) {
+            std::string length = std::to_string(d.length);
+            vxMessageIssue(PUB_E_IMAGE_VARIABLE_LENGTH, {insText(d.name.data(), static_cast<int64_t>(d.name.size())),
+                                                         insText(length.data(), static_cast<int64_t>(length.size()))});
+            return PUB_E_IMAGE_DAMAGED | kStatusIssuedBit;
+        }
         total += d.length;
         int32_t p = d.sortPosition & 0x7f;
         if (d.sortPosition != 0 && (p < 1 || p > h.keyCount)) return PUB_E_IMAGE_DAMAGED;

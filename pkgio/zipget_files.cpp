@@ -4,6 +4,7 @@
 #include <vector>
 #include "common/module_globals.h"
 #include "common/text_helpers.h"
+#include "common/contract/zipget_status.h"
 
 StatusCode zgFilerefPath(const char* fileref8, HostSession* session, std::string& out) {
     FileInfoText info{};
@@ -130,10 +131,8 @@ StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, co
             if (capacity >= kMaxCapacity) return VX_E_NOMEM;
             continue;
         }
-        if (statusIs(st, VX_S_END_OF_DATA)) {   // an empty member is an empty reference
-            length = 0;
-            st = VX_OK;
-        }
+        // A reference is one record, empty or not: a member without any names nothing.
+        if (statusIs(st, VX_S_END_OF_DATA)) st = PUB_E_REFERENCE_EMPTY;
         if (st != VX_OK) {
             zgFree(allocator, buffer, capacity);
             return st;

@@ -11,6 +11,13 @@
 #include "siteget/siteget_ops.h"
 
 void sitegetFreePackage(SiteGetInstance* si, SitePackage* pkg) {
+    // Earlier opens of the same nested entry go with the newest, one at a time.
+    while (pkg && pkg->superseded) {
+        SitePackage* earlier = pkg->superseded;
+        pkg->superseded = earlier->superseded;
+        earlier->superseded = nullptr;
+        sitegetFreePackage(si, earlier);
+    }
     if (!pkg) return;
     HoldGuard hold;
     HostAllocator* a = si->allocator;
@@ -35,6 +42,8 @@ void sitegetFreePackage(SiteGetInstance* si, SitePackage* pkg) {
     if (c.nameValueText) pubFree(a, c.nameValueText, c.nameValueLength, 0);
     siteFreeText(a, pkg->url);
     siteFreeText(a, pkg->itemId);
+    delete pkg->stamps;
+    pkg->stamps = nullptr;
     if (pkg->uri) pkg->uri->release(pkg->uri);
     if (pkg->topLevel) {
         siteFreeText(a, pkg->siteUrl);

@@ -14,6 +14,8 @@
 #include "webio/dav_hrefs.h"
 #include "webio/html_set.h"
 #include "webio/multistatus.h"
+#include "webio/site_mark.h"
+#include "common/web_url.h"
 #include "common/contract/davput_status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
@@ -244,6 +246,7 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
     std::memset(&set->common.area, 0, sizeof set->common.area);
     for (const SiteListRow& row : rows) {
         if (!row.hasPath) continue;
+        if (StatusCode st = sitegetKeepStamp(pkg, row)) return st;
         std::string name = sitegetLastSegment(row.path);
         if (!davgetSafeName(name)) return unsafeName(name);
         std::string url = sitegetJoinUrl(std::string_view(set->url, static_cast<size_t>(set->urlLength)), name);
@@ -320,15 +323,69 @@ StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEnt
 
 }  // namespace
 
+namespace {
+
+StatusCode incomplete(SitePackage* pkg, std::string_view why) {
+    std::string shown = pubUrlWithoutUserInfo(pkg->url.view());
+    if (StatusCode st = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
+                                      insText(why.data(), static_cast<int64_t>(why.size()))}))
+        return st;
+    return PUB_E_SITE_INCOMPLETE;
+}
+
+const std::string* fieldOf(const SiteListRow& row, std::string_view name) {
+    for (const auto& [field, value] : row.fields)
+        if (isNoCase(field, name)) return &value;
+    return nullptr;
+}
+
+// The folder against its completion mark: the mark is there and says complete, and the
+// folder holds as many items as it counts. A folder without a mark is a package written
+// before marks were, and reads as it always did.
+StatusCode checkComplete(SitePackage* pkg, const SiteListRow& item, const std::vector<SiteListRow>& rows) {
+    const std::string* mark = fieldOf(item, "subType");
+    int64_t expected = 0;
+    switch (siteMarkRead(mark != nullptr, mark ? *mark : std::string_view(), &expected)) {
+        case SiteMark::none: return 0;
+        case SiteMark::incomplete: return incomplete(pkg, "its completion mark says \"" + *mark + "\"");
+        case SiteMark::complete: break;
+    }
+    int64_t held = 0;
+    for (const SiteListRow& row : rows) {
+        const std::string* type = fieldOf(row, "type");
+        const std::string* version = fieldOf(row, "version");
+        if (siteMarkCounts(type != nullptr, type ? *type : std::string_view(), version ? *version : std::string_view()))
+            ++held;
+    }
+    if (held == expected) return 0;
+    return incomplete(pkg, "it holds " + std::to_string(held) + " entries where its completion mark says " +
+                               std::to_string(expected));
+}
+
+}  // namespace
+
 StatusCode sitegetReadPackage(SitePackage* pkg) {
     SiteListRow item;
     if (StatusCode st = sitegetQueryPackageItem(pkg, item)) return st;
+    // A nested package is the item its parent's listing saw.
+    if (const SiteStamp* seen = sitegetStampOf(pkg->parent, pkg->url.view()))
+        if (!seen->id.empty() && seen->id != item.id) return incomplete(pkg, "it was replaced after the package holding it was opened");
     if (StatusCode st = siteCopyText(pkg->instance->allocator, pkg->itemId, item.id)) return st;
     if (StatusCode st = packageColumns(pkg, item)) return st;
-    if (pkg->common.formatVersion >= kSiteArchiveVersion) return sitegetOpenArchivePackage(pkg);
+    if (pkg->common.formatVersion >= kSiteArchiveVersion) {
+        if (StatusCode st = sitegetKeepStamp(pkg, item)) return st;
+        return sitegetOpenArchivePackage(pkg);
+    }
     std::vector<SiteListRow> rows;
     if (StatusCode st = sitegetListFolder(pkg, {}, rows)) return st;
+    if (StatusCode st = checkComplete(pkg, item, rows)) return st;
+    // The listing is the folder's only when the folder item did not change meanwhile.
+    SiteListRow again;
+    if (StatusCode st = sitegetQueryPackageItem(pkg, again)) return st;
+    if (again.id != item.id || again.version != item.version) return incomplete(pkg, "it changed while it was read");
     sortByPosition(rows);
+    for (const SiteListRow& row : rows)
+        if (StatusCode st = sitegetKeepStamp(pkg, row)) return st;
     std::vector<DavEntry*> entries;
     for (const SiteListRow& row : rows)
         if (StatusCode st = rowEntry(pkg, row, entries)) {
@@ -422,11 +479,6 @@ StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, Package
     // An archive document stored in a package's folder is a nested package of version 20 on.
     if (entry->version > 15 && entry->version < kSiteArchiveVersion) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
-    if (PackageHandle* open = entry->area.nested.package) {
-        SitePackage* own = sitePackage(open);
-        *out = own->archivePackage ? own->archivePackage : open;
-        return 0;
-    }
     DavEntry* e = davEntry(entry);
     if (!e->url) return VX_E_NOT_FOUND;
     SitePackage* parent = sitegetPackageOf(entry);
@@ -446,6 +498,9 @@ StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, Package
         return st;
     }
     // A nested archive package: the entry holds siteget's record, which releases zipget's.
+    // Every open reads the folder anew into a record of its own; an earlier one stays alive
+    // (the caller may still hold it) and goes with this one.
+    pkg->superseded = entry->area.nested.package ? sitePackage(entry->area.nested.package) : nullptr;
     entry->area.nested.package = &pkg->common;
     *out = handed;
     return 0;

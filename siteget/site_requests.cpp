@@ -3,6 +3,7 @@
 // and how a reply becomes a status.
 #include "siteget/site_requests.h"
 #include <cstring>
+#include <new>
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/percent_decode.h"
@@ -10,6 +11,7 @@
 #include "common/text_helpers.h"
 #include "common/web_url.h"
 #include "webio/dav_hrefs.h"
+#include "webio/multistatus.h"
 #include "common/contract/zipget_status.h"
 
 namespace {
@@ -18,11 +20,11 @@ constexpr uint32_t kDocumentFlags = 0xac000000u;
 
 constexpr const char* kQueryColumns[] = {"QELabstract", "QELcreationDatetime", "QELcreationDatetimeNumeric",
                                          "QELdescription", "QELexpirationDatetime", "QELexpirationDatetimeNumeric",
-                                         "QELnameValuePairs", "QELposition", "QELpublisherAlias", "QELtype",
-                                         "QELversion"};
+                                         "QELnameValuePairs", "QELposition", "QELpublisherAlias", "QELsubType",
+                                         "QELtype", "QELversion", "owshiddenversion", "File_x0020_Size"};
 constexpr const char* kListingColumns[] = {"QELdescription", "QELencoding", "QELencodingOffset", "QELmaximumLength",
                                            "QELmimeType", "QELnameValuePairs", "QELposition", "QELsubType",
-                                           "QELtype", "QELversion"};
+                                           "QELtype", "QELversion", "owshiddenversion", "File_x0020_Size"};
 
 std::string trimSlashes(std::string s) {
     while (!s.empty() && s.front() == '/') s.erase(0, 1);
@@ -58,6 +60,14 @@ void addColumns(SiteRequest& req, XmlNode* m, const char* const (&columns)[N]) {
     for (const char* c : columns) req.attribute(req.add(vf, "FieldRef"), "Name", c);
 }
 
+// A lookup value ("12;#300") or a plain number; -1 when it is neither.
+int64_t sizeOf(std::string_view value) {
+    if (size_t hash = value.find(";#"); hash != std::string_view::npos) value = value.substr(hash + 2);
+    if (size_t dot = value.find('.'); dot != std::string_view::npos) value = value.substr(0, dot);
+    int64_t n = 0;
+    return davgetReadInteger(value, &n) && n >= 0 ? n : -1;
+}
+
 void readRow(SiteReply& r, int32_t count, const XmlAttributeRecord* a) {
     SiteListRow row;
     for (int32_t i = 0; i < count; ++i) {
@@ -71,6 +81,10 @@ void readRow(SiteReply& r, int32_t count, const XmlAttributeRecord* a) {
             }
         } else if (siteNameIs(name.data(), static_cast<int64_t>(name.size()), "ows_ID")) {
             row.id.assign(value);
+        } else if (siteNameIs(name.data(), static_cast<int64_t>(name.size()), "ows_owshiddenversion")) {
+            row.version.assign(value);
+        } else if (siteNameIs(name.data(), static_cast<int64_t>(name.size()), "ows_File_x0020_Size")) {
+            row.size = sizeOf(value);
         } else if (name.size() > 7 && pubEqualNoCase(name.data(), 7, "ows_QEL", 7)) {
             row.fields.emplace_back(std::string(name.substr(7)), std::string(value));
         }
@@ -94,6 +108,26 @@ void dropCrBeforeLf(SiteReply& r, bool final) {
     r.decoded.swap(out);
 }
 
+// A download that is not the item its listing saw: more or fewer bytes, another item or
+// version. Checked before the sink sees the end, so nothing is kept as if whole.
+StatusCode torn(SiteReply& r, bool final) {
+    const SiteStamp* e = r.expected;
+    if (!e) return 0;
+    std::string why;
+    if (e->size >= 0 && (r.received > e->size || (final && r.received != e->size)))
+        why = "it holds " + std::string(final ? "" : "more than ") + std::to_string(r.received) +
+              " bytes where the package's listing says " + std::to_string(e->size);
+    else if (final && !e->id.empty() && !r.gotId.empty() && r.gotId != e->id)
+        why = "it is another item than the package's listing saw";
+    else if (final && !e->version.empty() && !r.gotVersion.empty() && r.gotVersion != e->version)
+        why = "it is version " + r.gotVersion + " where the package's listing saw version " + e->version;
+    if (why.empty()) return 0;
+    std::string url = pubUrlWithoutUserInfo(r.itemUrl);
+    vxMsgArgsSet({insText(url.data(), static_cast<int64_t>(url.size())), insText(why.data(), static_cast<int64_t>(why.size()))});
+    r.kept = PUB_E_SITE_TORN;
+    return PUB_CB_SITE_ABORT;
+}
+
 // The Stream's text decoded and handed to the sink; the sink's failure kept.
 StatusCode streamText(SiteReply& r, std::string_view text, bool final) {
     if (!r.sink) return 0;
@@ -102,6 +136,8 @@ StatusCode streamText(SiteReply& r, std::string_view text, bool final) {
         r.kept = r.badData;
         return PUB_CB_SITE_ABORT;
     }
+    r.received += static_cast<int64_t>(r.decoded.size());
+    if (StatusCode st = torn(r, final)) return st;
     if (r.dropCr) dropCrBeforeLf(r, final);
     StatusCode st = r.sink->consume(r.sink, r.decoded.data(), static_cast<int64_t>(r.decoded.size()), final ? 1 : 0);
     if (st) {
@@ -165,6 +201,15 @@ StatusCode sitegetOnStartElement(XmlHandlers* h, const char*, int64_t, const cha
         for (int32_t i = 0; i < count; ++i)
             if (siteNameIs(a[i].name, a[i].nameLength, "ListItemCollectionPositionNext") && a[i].value)
                 r.nextPage.assign(a[i].value, static_cast<size_t>(a[i].valueLength));
+    } else if (siteNameIs(local, n, "FieldInformation")) {
+        std::string_view name, value;
+        for (int32_t i = 0; i < count; ++i) {
+            std::string_view v(a[i].value ? a[i].value : "", a[i].value ? static_cast<size_t>(a[i].valueLength) : 0);
+            if (siteNameIs(a[i].name, a[i].nameLength, "InternalName")) name = v;
+            else if (siteNameIs(a[i].name, a[i].nameLength, "Value")) value = v;
+        }
+        if (name == "ID") r.gotId.assign(value);
+        else if (name == "owshiddenversion") r.gotVersion.assign(value);
     } else if (siteNameIs(local, n, "Stream")) {
         r.state = 3;
         r.sawStream = true;
@@ -320,6 +365,8 @@ StatusCode sitegetGetItem(SitePackage* pkg, std::string_view itemUrl, BodySink* 
     reply.dropCr = text;
     reply.sink = sink;
     reply.sinkKept = sinkKept;
+    reply.expected = sitegetStampOf(pkg, itemUrl);
+    reply.itemUrl.assign(itemUrl);
     SiteRequest req(pkg);
     if (StatusCode st = req.begin(kCopyService, "GetItem")) return st;
     req.add(req.method(), "Url", sitegetItemUrl(itemUrl));
@@ -356,4 +403,26 @@ StatusCode sitegetListRoot(SitePackage* pkg, std::string& out) {
     if (StatusCode st = req.invoke(list.reply, 0xac000000u)) return st;
     out = trimSlashes(pubPercentDecoded(list.rootFolder));
     return out.empty() ? VX_E_NOT_FOUND : 0;
+}
+
+std::string sitegetStampKey(std::string_view urlOrPath) {
+    std::string key = urlOrPath.find("://") != std::string_view::npos ? sitegetUrlPath(urlOrPath)
+                                                                       : trimSlashes(std::string(urlOrPath));
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return key;
+}
+
+const SiteStamp* sitegetStampOf(SitePackage* pkg, std::string_view url) {
+    if (!pkg || !pkg->stamps) return nullptr;
+    auto it = pkg->stamps->byPath.find(sitegetStampKey(url));
+    return it == pkg->stamps->byPath.end() ? nullptr : &it->second;
+}
+
+StatusCode sitegetKeepStamp(SitePackage* pkg, const SiteListRow& row) {
+    if (!row.hasPath) return 0;
+    if (!pkg->stamps) pkg->stamps = new (std::nothrow) SiteStamps;
+    if (!pkg->stamps) return VX_E_NOMEM;
+    pkg->stamps->byPath[sitegetStampKey(row.path)] = SiteStamp{row.id, row.version, row.size};
+    return 0;
 }

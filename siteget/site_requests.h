@@ -2,6 +2,7 @@
 // UpdateListItems, Copy GetItem) and the records their replies fill.
 #pragma once
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,9 +14,25 @@
 struct SiteListRow {
     std::string path;
     std::string id;
+    std::string version;            // owshiddenversion: raised by every change of the item
+    int64_t size = -1;              // File_x0020_Size of a document; -1 when not told
     bool hasPath = false;
     std::vector<std::pair<std::string, std::string>> fields;
 };
+
+// An item as its listing saw it; a download or a nested package's open that finds another
+// item, or the item changed since, is refused.
+struct SiteStamp {
+    std::string id, version;
+    int64_t size = -1;
+};
+struct SiteStamps {
+    std::unordered_map<std::string, SiteStamp> byPath;   // by sitegetStampKey
+};
+std::string sitegetStampKey(std::string_view urlOrPath);
+// The listing's stamp of the item at a URL, or null.
+const SiteStamp* sitegetStampOf(SitePackage* package, std::string_view url);
+StatusCode sitegetKeepStamp(SitePackage* package, const SiteListRow& row);
 
 // The handler record the extension calls back with, followed by the reply state.
 struct SiteReply {
@@ -35,6 +52,11 @@ struct SiteReply {
     bool heldCr = false;
     Base64Stream decoder;
     std::string decoded;
+    // GetItem: what the listing said of the item, and what the reply says.
+    const SiteStamp* expected = nullptr;
+    std::string itemUrl;
+    std::string gotId, gotVersion;
+    int64_t received = 0;
 };
 
 // Handlers (also driven directly by the fuzz target).

@@ -55,6 +55,8 @@ struct SitePackage {
     char tempFileref[8];            // temporary archive file; first byte 0: none
     int32_t reserved;
     PackageHandle* archivePackage;  // zipget's record of a package stored as one archive
+    struct SiteStamps* stamps;      // each listed item as the listing saw it (site_requests.h)
+    SitePackage* superseded;        // an earlier open of the same nested entry, released with this one
 };
 
 inline SitePackage* sitePackage(PackageHandle* p) { return reinterpret_cast<SitePackage*>(p); }
@@ -80,6 +82,8 @@ constexpr StatusCode PUB_E_SITE_OPTION_EMPTY = 0x801499adu;
 constexpr StatusCode PUB_E_SITE_URL_PARSE = 0x801499b4u;
 constexpr StatusCode PUB_E_SITE_SOAP_ERROR = 0x801499b5u;
 constexpr StatusCode PUB_E_SITE_BAD_NAME = 0x801499b6u;
+constexpr StatusCode PUB_E_SITE_INCOMPLETE = 0x80149a5eu;   // our own: no completion mark, or not matched
+constexpr StatusCode PUB_E_SITE_TORN = 0x80149a5fu;         // our own: a document changed since its listing
 constexpr StatusCode PUB_W_SITE_ENTRY_NO_TYPE = 0x00149820u;
 constexpr StatusCode PUB_CB_SITE_ABORT = 0x807fc605u;
 constexpr StatusCode PUB_CB_SITE_TOO_LARGE = 0x807fc606u;

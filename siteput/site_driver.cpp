@@ -1,5 +1,6 @@
 // The publish driver: the optional site set-up, then the package into each destination's
 // list folder, destination after destination.
+#include <algorithm>
 #include <cstring>
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
@@ -40,18 +41,117 @@ StatusCode archiveName(const PublishRequest* request, std::string* name) {
     return PUB_E_NO_NAME_OPTION;
 }
 
+StatusCode notOurs(SiteItemContext& ctx, std::string_view listRelative) {
+    std::string url = siteputItemUrl(ctx, listRelative);
+    Insertion ins[1] = {insText(url.data(), static_cast<int64_t>(url.size()))};
+    if (StatusCode st = vxMsgArgsSet(ins, 1)) return st;
+    return PUB_E_SITE_NOT_A_PACKAGE;
+}
+
+// The archive as one document: uploaded under a name of our own beside the target, then put
+// in its place.
 StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
     SiteDestination* d = ctx.destination;
     if (d->ifExistsUpdate) return PUB_E_ARCHIVE_UPDATE;
     if (d->collectionFolder.given()) vxMessageIssue(PUB_N_ARCHIVE_IN_FOLDER, nullptr, 0);
-    ctx.folderPath.assign(d->collectionFolder.given() ? d->collectionFolder.view() : d->parentFolder.view());
-    std::string document = siteputJoin(ctx.folderPath, name);
-    if (d->ifExistsGiven) {
-        bool exists = false;
-        if (StatusCode st = siteputItemExists(ctx, document, &exists)) return st;
-        if (exists) return PUB_E_EXISTS_NOREPLACE;
+    std::string folder(d->collectionFolder.given() ? d->collectionFolder.view() : d->parentFolder.view());
+    ctx.folderPath = folder;
+    std::string document = siteputJoin(folder, name);
+    SiteItemState previous, staged;
+    if (StatusCode st = siteputReadItem(ctx, document, &previous)) return st;
+    if (previous.exists && d->ifExistsGiven) return PUB_E_EXISTS_NOREPLACE;
+    if (previous.exists && !previous.ours()) return notOurs(ctx, document);
+    std::string stagedName, stagedPath;
+    do {
+        if (StatusCode st = siteputStagingName(ctx, "qelstage-", &stagedName)) return st;
+        stagedPath = siteputJoin(folder, stagedName);
+        if (StatusCode st = siteputReadItem(ctx, stagedPath, &staged)) return st;
+    } while (staged.exists);
+    ctx.stagedRoot = stagedPath;
+    ctx.targetRoot = document;
+    StatusCode st = siteputUploadArchive(ctx, stagedPath);
+    if (st == 0) st = siteputReadItem(ctx, stagedPath, &staged);
+    if (st == 0 && !staged.exists) st = VX_E_NOT_FOUND;
+    if (st == 0) st = siteputSwapIn(ctx, stagedPath, staged, document, previous, false, {{"QELtype", "package"}});
+    if (st != 0) {
+        siteputRemoveStaged(ctx, stagedPath, staged);
+        return st == PUB_E_SITE_CONFLICT && d->ifExistsGiven && !previous.exists ? PUB_E_EXISTS_NOREPLACE : st;
     }
-    return siteputUploadArchive(ctx, document);
+    return siteCopyText(d->allocator, d->resultUrl, siteputItemUrl(ctx, document));
+}
+
+// What an update that stopped part-way says: the package is now partly updated, and why.
+StatusCode partlyUpdated(SiteItemContext& ctx, StatusCode cause) {
+    char text[1024];
+    int64_t n = 0;
+    if (vxMessageFormat(cause, nullptr, 0, text, sizeof text, &n) != 0) n = 0;
+    std::string url = siteputItemUrl(ctx, ctx.folderPath);
+    Insertion ins[2] = {insText(url.data(), static_cast<int64_t>(url.size())),
+                        insText(text, std::min<int64_t>(n, static_cast<int64_t>(sizeof text)))};
+    if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
+    return PUB_E_SITE_PARTLY_UPDATED;
+}
+
+// IF_EXISTS=UPDATE on a package folder there: changed in place between clearing its mark
+// and setting it again.
+StatusCode updateInPlace(SiteItemContext& ctx, SiteItemState& folder) {
+    if (StatusCode st = siteputOpenForUpdate(ctx, folder)) return st;
+    StatusCode st = siteputReadFolderItems(ctx);
+    if (st == 0) st = siteputFillPackage(ctx);
+    if (st == 0) st = siteputCompleteFolder(ctx, folder);
+    return st == 0 ? 0 : partlyUpdated(ctx, st);
+}
+
+// A new package in a staging folder beside the target, put in the target's place once its
+// mark says it is complete; a failure removes the staging folder and nothing else.
+StatusCode publishStaged(SiteItemContext& ctx, const std::string& target, SiteItemState& previous) {
+    SiteDestination* d = ctx.destination;
+    std::string parent = target.substr(0, target.rfind('/') == std::string::npos ? 0 : target.rfind('/'));
+    SiteItemState staged;
+    StatusCode st = PUB_E_EXISTS_NOREPLACE;
+    for (int tries = 0; st == PUB_E_EXISTS_NOREPLACE && tries < 100; ++tries) {
+        std::string name;
+        if (StatusCode s = siteputStagingName(ctx, "qelstage-", &name)) return s;
+        ctx.folderPath = siteputJoin(parent, name);
+        ctx.stagedRoot = ctx.folderPath;
+        ctx.targetRoot = target;
+        st = siteputCreateCollectionFolder(ctx, false, &staged);
+    }
+    if (st != 0) return st;
+    std::string mark;
+    st = siteputFillPackage(ctx);
+    if (st == 0) st = siteputCompletionMark(ctx, &mark);
+    SiteItemState now;
+    if (st == 0) st = siteputReadItem(ctx, ctx.folderPath, &now);
+    if (st == 0 && now.exists) staged = now;
+    if (st == 0)
+        st = siteputSwapIn(ctx, ctx.folderPath, staged, target, previous, true,
+                           {{"QELsubType", mark}, {"QELtype", "package"}});
+    if (st != 0) {
+        siteputRemoveStaged(ctx, ctx.folderPath, staged);
+        return st == PUB_E_SITE_CONFLICT && d->ifExistsGiven && !previous.exists ? PUB_E_EXISTS_NOREPLACE : st;
+    }
+    ctx.folderPath = target;
+    return 0;
+}
+
+StatusCode publishCollection(SiteItemContext& ctx, const std::string& target) {
+    SiteDestination* d = ctx.destination;
+    SiteItemState existing;
+    if (StatusCode st = siteputReadItem(ctx, target, &existing)) return st;
+    if (existing.exists) {
+        if (d->ifExistsUpdate) {
+            ctx.folderPath = target;
+            StatusCode st = updateInPlace(ctx, existing);
+            siteputFreeExisting(ctx);
+            return st;
+        }
+        if (d->ifExistsGiven) return PUB_E_EXISTS_NOREPLACE;
+        if (!existing.ours()) return notOurs(ctx, target);
+    }
+    StatusCode st = publishStaged(ctx, target, existing);
+    siteputFreeExisting(ctx);
+    return st;
 }
 
 StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination* d, const std::string& archive,
@@ -71,17 +171,13 @@ StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination*
     ctx.counter = &counter;
     ctx.viewer = viewer;
     if (request->mode == PUBLISH_ARCHIVE) return publishArchive(ctx, archive);
-    if (d->collectionFolder.given()) {
-        ctx.folderPath.assign(d->collectionFolder.view());
-    } else {
-        SiteItemContext parent = ctx;
-        parent.folderPath.assign(d->parentFolder.view());
-        std::string name;
-        if (StatusCode st = siteputGenerateFolderName(parent, &name)) return st;
-        if (StatusCode st = siteCopyText(d->allocator, d->collectionName, name)) return st;
-        ctx.folderPath = siteputJoin(parent.folderPath, name);
-    }
-    return siteputPublishPackage(ctx, !d->ifExistsGiven);
+    if (d->collectionFolder.given()) return publishCollection(ctx, std::string(d->collectionFolder.view()));
+    SiteItemContext parent = ctx;
+    parent.folderPath.assign(d->parentFolder.view());
+    std::string name;
+    if (StatusCode st = siteputGenerateFolderName(parent, &name)) return st;
+    if (StatusCode st = siteCopyText(d->allocator, d->collectionName, name)) return st;
+    return publishCollection(ctx, siteputJoin(parent.folderPath, name));
 }
 
 StatusCode setPublishedName(PublishRequest* request, const SiteDestination* d) {

@@ -10,6 +10,7 @@
 #include "common/module_globals.h"
 #include "common/pub_alloc.h"
 #include "siteput/site_soap.h"
+#include "webio/site_mark.h"
 
 namespace {
 
@@ -19,9 +20,11 @@ constexpr int32_t kCode9B3 = static_cast<int32_t>(0x8107026Fu);
 
 // One row of a GetListItems reply.
 struct Row {
-    std::string id, fileRef;
+    std::string id, fileRef, version;
     int32_t position = -2;
     int32_t htmlSetId = -1;
+    bool hasType = false;
+    std::string type, qelVersion, subType;
 };
 
 struct RowsReply : SoapReply {
@@ -66,6 +69,12 @@ StatusCode onListRow(XmlHandlers* h, const char*, int64_t, const char*, int64_t,
     auto hash = ref.find('#');
     row.fileRef = hash == std::string_view::npos ? std::string() : siteputKey(ref.substr(hash + 1));
     row.id.assign(siteAttribute(count, a, "ows_ID"));
+    row.version.assign(siteAttribute(count, a, "ows_owshiddenversion"));
+    for (int32_t i = 0; i < count; ++i)
+        if (siteNameIs(a[i].name, a[i].nameLength, "ows_QELtype")) row.hasType = true;
+    row.type.assign(siteAttribute(count, a, "ows_QELtype"));
+    row.qelVersion.assign(siteAttribute(count, a, "ows_QELversion"));
+    row.subType.assign(siteAttribute(count, a, "ows_QELsubType"));
     std::string_view pos = siteAttribute(count, a, "ows_QELposition");
     bool ok = false;
     int32_t v = pos.empty() ? 0 : readInteger(pos, &ok);
@@ -94,8 +103,8 @@ StatusCode queryRows(SiteItemContext& ctx, std::string_view folderWebRelative, s
         }
         if (withFields) {
             XmlNode* vf = req.add(req.add(m, "viewFields"), "ViewFields");
-            req.attribute(req.add(vf, "FieldRef"), "Name", "QELposition");
-            req.attribute(req.add(vf, "FieldRef"), "Name", "QELsubType");
+            for (const char* name : {"QELposition", "QELsubType", "QELtype", "QELversion", "owshiddenversion"})
+                req.attribute(req.add(vf, "FieldRef"), "Name", name);
         }
         XmlNode* qo = req.add(req.add(m, "queryOptions"), "QueryOptions");
         req.undeclareNamespace(qo);
@@ -168,7 +177,10 @@ std::string siteputPublisherAlias(const SiteDestination* d) {
 
 namespace {
 
-StatusCode sendNewFolder(SiteItemContext& ctx, int32_t* position, SoapReplyState* out, StatusCode* invokeStatus) {
+// UpdateListItems New of the package folder. Its completion mark says "writing" until every
+// item is stored; a staged folder gets its type with its final name.
+StatusCode sendNewFolder(SiteItemContext& ctx, bool typed, int32_t* position, ItemReply* reply,
+                         StatusCode* invokeStatus) {
     SiteInstance* si = ctx.instance;
     PublishPackage* p = ctx.package;
     double now = 0;
@@ -201,25 +213,24 @@ StatusCode sendNewFolder(SiteItemContext& ctx, int32_t* position, SoapReplyState
     if (p->nameValue && p->nameValueLength) field("QELnameValuePairs", std::string_view(p->nameValue, p->nameValueLength));
     field("QELposition", std::to_string(*position));
     field("QELpublisherAlias", siteputPublisherAlias(ctx.destination));
-    field("QELtype", "package");
+    field("QELsubType", kSiteMarkWriting);
+    if (typed) field("QELtype", "package");
     field("QELversion", "10");
-    SoapReply reply;
-    siteputKeepErrors(reply);
-    *invokeStatus = req.invoke(reply);
-    *out = reply.reply;
+    siteputKeepItem(*reply);
+    *invokeStatus = req.invoke(*reply);
     return 0;
+}
+
+bool sameKey(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && siteNameIs(a.data(), static_cast<int64_t>(a.size()), b);
 }
 
 }  // namespace
 
-StatusCode siteputReadFolderItems(SiteItemContext& ctx, bool folderRowOnly) {
+StatusCode siteputReadFolderItems(SiteItemContext& ctx) {
     std::vector<Row> rows;
-    StatusCode st = folderRowOnly
-                        ? queryRows(ctx, webRelative(ctx, parentOf(ctx.folderPath)),
-                                    siteputServerPath(ctx, ctx.folderPath), true, &rows)
-                        : queryRows(ctx, webRelative(ctx, ctx.folderPath), {}, true, &rows);
-    if (st) return st;
-    if (!folderRowOnly) siteputFreeExisting(ctx);
+    if (StatusCode st = queryRows(ctx, webRelative(ctx, ctx.folderPath), {}, true, &rows)) return st;
+    siteputFreeExisting(ctx);
     int32_t largest = -1, largestSet = 0;
     for (const Row& r : rows) {
         addExisting(ctx, r);
@@ -227,11 +238,11 @@ StatusCode siteputReadFolderItems(SiteItemContext& ctx, bool folderRowOnly) {
         largestSet = std::max(largestSet, r.htmlSetId);
     }
     ctx.existingRead = true;
-    if (folderRowOnly || !rows.empty()) {
+    if (!rows.empty()) {
         ctx.counter->count = std::max(ctx.counter->count, std::max(largest, 0));
         ctx.counter->advance = 1;
     }
-    if (!folderRowOnly) ctx.destination->looseHtmlSetCount = largestSet;
+    ctx.destination->looseHtmlSetCount = largestSet;
     return 0;
 }
 
@@ -248,78 +259,68 @@ void siteputFreeExisting(SiteItemContext& ctx) {
 
 // Existence of a folder or document: asked of its parent folder, so deeper items are found.
 StatusCode siteputItemExists(SiteItemContext& ctx, std::string_view listRelative, bool* exists) {
+    SiteItemState item;
+    StatusCode st = siteputReadItem(ctx, listRelative, &item);
+    *exists = item.exists;
+    return st;
+}
+
+StatusCode siteputReadItem(SiteItemContext& ctx, std::string_view listRelative, SiteItemState* out) {
+    *out = SiteItemState{};
     std::vector<Row> rows;
-    *exists = false;
-    if (StatusCode st = queryRows(ctx, webRelative(ctx, parentOf(listRelative)), siteputServerPath(ctx, listRelative),
-                                  false, &rows))
-        return st;
-    *exists = !rows.empty();
+    std::string key = siteputServerPath(ctx, listRelative);
+    if (StatusCode st = queryRows(ctx, webRelative(ctx, parentOf(listRelative)), key, true, &rows)) return st;
+    for (const Row& r : rows) {
+        if (!sameKey(r.fileRef, key)) continue;
+        out->exists = true;
+        out->id = r.id;
+        out->version = r.version;
+        out->position = r.position;
+        out->type = r.hasType ? r.type : std::string();
+        out->typed = r.hasType;
+        out->mark = r.subType;
+        return 0;
+    }
     return 0;
 }
 
-// Deletes the item at a server path; the ID sent is the item's own.
-StatusCode siteputDeleteItem(SiteItemContext& ctx, std::string_view serverPath) {
-    SiteInstance* si = ctx.instance;
+StatusCode siteputCountEntries(SiteItemContext& ctx, int64_t* entries) {
     std::vector<Row> rows;
-    std::string key = siteputKey(serverPath);
-    std::string listRelative = key.size() > ctx.list->root.size() ? key.substr(ctx.list->root.size() + 1) : std::string();
-    if (StatusCode st = queryRows(ctx, webRelative(ctx, parentOf(listRelative)), key, false, &rows)) return st;
-    std::string id = rows.empty() ? std::string() : rows.front().id;
-    SiteSoapRequest req(si, ctx.destination);
-    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteBatchMethod(req, ctx.list->title, "Delete");
-    req.attribute(req.add(method, "Field", id), "Name", "ID");
-    req.attribute(req.add(method, "Field", "/" + key), "Name", "FileRef");
-    SoapReply reply;
-    siteputKeepErrors(reply);
-    StatusCode st = req.invoke(reply);
-    return siteputRequestOutcome(si, st, reply.reply, PUB_E_SITE_DELETE,
-                                 {insText(key.data(), static_cast<int64_t>(key.size()))});
+    *entries = 0;
+    if (StatusCode st = queryRows(ctx, webRelative(ctx, ctx.folderPath), {}, true, &rows)) return st;
+    for (const Row& r : rows)
+        if (siteMarkCounts(r.hasType, r.type, r.qelVersion)) ++*entries;
+    return 0;
 }
 
-StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool replace) {
+StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteItemState* folder) {
     SiteInstance* si = ctx.instance;
-    SiteDestination* d = ctx.destination;
     if (StatusCode st = siteputCheckNameValues(ctx.package->nameValue, ctx.package->nameValueLength)) return st;
-    for (;;) {
-        int32_t position = 0;
-        SoapReplyState reply;
-        StatusCode invokeStatus = 0;
-        if (StatusCode st = sendNewFolder(ctx, &position, &reply, &invokeStatus)) return st;
-        if (!reply.hasCode && invokeStatus == 0) {
-            siteputPositionUsed(ctx, position);
-            return 0;
-        }
-        if (!reply.hasCode) return siteputRequestOutcome(si, invokeStatus, reply, PUB_E_SITE_FOLDER);
-        if (reply.errorValue != kFolderExistsCode) {
-            // Every refusal names the folder and what the server said.
-            std::string url = siteputItemUrl(ctx, ctx.folderPath);
-            StatusCode status = reply.errorValue == kCode9A9   ? PUB_E_SITE_9A9
-                                : reply.errorValue == kCode9B3 ? PUB_E_SITE_9B3
-                                                               : PUB_E_SITE_FOLDER;
-            return siteputRequestOutcome(si, invokeStatus, reply, status,
-                                         {insInt(static_cast<int64_t>(url.size())),
-                                          insText(url.data(), static_cast<int64_t>(url.size()))});
-        }
-        if (replace) {
-            if (StatusCode st = siteputDeleteItem(ctx, siteputServerPath(ctx, ctx.folderPath))) return st;
-            replace = false;
-            continue;
-        }
-        if (!d->ifExistsUpdate) return PUB_E_EXISTS_NOREPLACE;
-        if (!ctx.existingRead) {
-            if (StatusCode st = siteputReadFolderItems(ctx, true)) return st;
-            bool usable = !ctx.existing || ctx.existing->position != -2 || d->ifExistsAny;
-            if (!usable) {
-                // The URL's length, then the URL, as the WebDAV transports give them.
-                std::string url = siteputItemUrl(ctx, ctx.folderPath);
-                auto len = static_cast<int64_t>(url.size());
-                Insertion ins[2] = {insInt(len), insText(url.data(), len)};
-                if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
-                return PUB_E_NO_PROPERTIES;
-            }
-            if (StatusCode st = siteputReadFolderItems(ctx, false)) return st;
-        }
+    int32_t position = 0;
+    ItemReply reply;
+    StatusCode invokeStatus = 0;
+    if (StatusCode st = sendNewFolder(ctx, typed, &position, &reply, &invokeStatus)) return st;
+    const SoapReplyState& r = reply.reply;
+    if (!r.hasCode && invokeStatus == 0) {
+        siteputPositionUsed(ctx, position);
+        *folder = SiteItemState{};
+        folder->exists = true;
+        folder->id = reply.id;
+        folder->version = reply.version;
+        folder->position = position;
+        folder->typed = typed;
+        if (typed) folder->type = "package";
+        folder->mark = kSiteMarkWriting;
         return 0;
     }
+    if (!r.hasCode) return siteputRequestOutcome(si, invokeStatus, r, PUB_E_SITE_FOLDER);
+    if (r.errorValue == kFolderExistsCode) return PUB_E_EXISTS_NOREPLACE;
+    // Every refusal names the folder and what the server said.
+    std::string url = siteputShownUrl(ctx, ctx.folderPath);
+    StatusCode status = r.errorValue == kCode9A9   ? PUB_E_SITE_9A9
+                        : r.errorValue == kCode9B3 ? PUB_E_SITE_9B3
+                                                   : PUB_E_SITE_FOLDER;
+    return siteputRequestOutcome(si, invokeStatus, r, status,
+                                 {insInt(static_cast<int64_t>(url.size())),
+                                  insText(url.data(), static_cast<int64_t>(url.size()))});
 }

@@ -36,7 +36,7 @@ StatusCode createSetFolder(SiteItemContext& set, const PublishEntry* entry) {
     SoapReply reply;
     siteputKeepErrors(reply);
     StatusCode st = req.invoke(reply);
-    const std::string& path = set.folderPath;
+    std::string path = siteputShownUrl(set, set.folderPath);
     st = siteputRequestOutcome(si, st, reply.reply, PUB_E_SITE_HTML_FOLDER,
                                {insInt(static_cast<int64_t>(path.size())),
                                 insText(path.data(), static_cast<int64_t>(path.size()))});

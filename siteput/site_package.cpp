@@ -1,5 +1,6 @@
 // A package in its list folder: the folder item, then one document per entry in chain order,
-// nested packages in folders of their own below it.
+// nested packages in folders of their own below it, each folder's completion mark last.
+#include <algorithm>
 #include <cstring>
 #include "common/generated_names.h"
 #include "common/pub_alloc.h"
@@ -35,7 +36,21 @@ SiteItemContext childContext(const SiteItemContext& parent, PublishPackage* pack
     c.existing = nullptr;
     c.existingRead = false;
     c.viewer = nullptr;
+    c.stagedRoot = parent.stagedRoot;
+    c.targetRoot = parent.targetRoot;
     return c;
+}
+
+// A nested package's folder: made anew, or in UPDATE mode the one there opened for the update.
+StatusCode openNestedFolder(SiteItemContext& child, SiteItemState* folder) {
+    if (child.destination->ifExistsUpdate) {
+        if (StatusCode st = siteputReadItem(child, child.folderPath, folder)) return st;
+        if (folder->exists) {
+            if (StatusCode st = siteputOpenForUpdate(child, *folder)) return st;
+            return siteputReadFolderItems(child);
+        }
+    }
+    return siteputCreateCollectionFolder(child, true, folder);
 }
 
 StatusCode publishNested(SiteItemContext& ctx, PublishEntry* entry) {
@@ -49,7 +64,12 @@ StatusCode publishNested(SiteItemContext& ctx, PublishEntry* entry) {
     if (ctx.names)
         if (StatusCode st = ctx.names->take(ctx.instance->journal, name, "nested package " + name)) return st;
     SiteItemContext child = childContext(ctx, entry->nested.package, siteputJoin(ctx.folderPath, name));
-    return siteputPublishPackage(child, false);
+    SiteItemState folder;
+    StatusCode st = openNestedFolder(child, &folder);
+    if (st == 0) st = siteputFillPackage(child);
+    if (st == 0) st = siteputCompleteFolder(child, folder);
+    siteputFreeExisting(child);
+    return st;
 }
 
 // A viewer entry is read like a file item from its own path fields.
@@ -104,20 +124,35 @@ StatusCode publishEntry(SiteItemContext& ctx, PublishEntry* entry) {
 
 }  // namespace
 
-StatusCode siteputPublishPackage(SiteItemContext& ctx, bool replace) {
+StatusCode siteputFillPackage(SiteItemContext& ctx) {
     // SharePoint compares names without regard to case: "A.txt" and "a.txt" are one document.
     PubFolderNames names(true);
     PubFolderNames* outer = ctx.names;
     ctx.names = &names;
-    StatusCode st = siteputCreateCollectionFolder(ctx, replace);
-    if (st == 0 && ctx.viewer && ctx.viewer->rendered) st = siteputUploadRenderedViewer(ctx, *ctx.viewer);
+    StatusCode st = 0;
+    if (ctx.viewer && ctx.viewer->rendered) st = siteputUploadRenderedViewer(ctx, *ctx.viewer);
     for (PublishEntry* e = ctx.package->firstEntry; st == 0 && e; e = e->next) {
         st = publishEntry(ctx, e);
         ctx.clearItem();
     }
-    siteputFreeExisting(ctx);
     ctx.names = outer;
     return st;
+}
+
+StatusCode siteputOpenForUpdate(SiteItemContext& ctx, SiteItemState& folder) {
+    SiteDestination* d = ctx.destination;
+    if (folder.position == -2 && !d->ifExistsAny) {
+        // The URL's length, then the URL, as the WebDAV transports give them.
+        std::string url = siteputShownUrl(ctx, ctx.folderPath);
+        auto len = static_cast<int64_t>(url.size());
+        Insertion ins[2] = {insInt(len), insText(url.data(), len)};
+        if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
+        return PUB_E_NO_PROPERTIES;
+    }
+    // Numbering goes on after the folder's own position and after every item it holds.
+    ctx.counter->count = std::max(ctx.counter->count, std::max(folder.position, 0));
+    ctx.counter->advance = 1;
+    return siteputClearMark(ctx, folder);
 }
 
 StatusCode siteputGenerateFolderName(SiteItemContext& parent, std::string* name) {

@@ -53,3 +53,11 @@ std::string siteputKey(std::string_view text) {
     while (!key.empty() && key.front() == '/') key.erase(0, 1);
     return key;
 }
+
+std::string siteputShownUrl(const SiteItemContext& ctx, std::string_view listRelative) {
+    const std::string& staged = ctx.stagedRoot;
+    if (!staged.empty() && listRelative.substr(0, staged.size()) == staged &&
+        (listRelative.size() == staged.size() || listRelative[staged.size()] == '/'))
+        return siteputItemUrl(ctx, ctx.targetRoot + std::string(listRelative.substr(staged.size())));
+    return siteputItemUrl(ctx, listRelative);
+}

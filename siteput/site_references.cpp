@@ -28,7 +28,7 @@ StatusCode referenceName(SiteItemContext& ctx, std::string* name) {
     SiteInstance* si = ctx.instance;
     for (;;) {
         if (si->referenceCounter >= 0xFFF) {
-            std::string url = siteputItemUrl(ctx, ctx.folderPath);
+            std::string url = siteputShownUrl(ctx, ctx.folderPath);
             Insertion ins[2] = {insInt(static_cast<int64_t>(url.size())), insText(url.data(), static_cast<int64_t>(url.size()))};
             if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
             return PUB_E_REFERENCE;

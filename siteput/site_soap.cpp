@@ -96,6 +96,25 @@ StatusCode siteputOnFaultText(XmlHandlers* h, const char* text, int64_t length) 
     return 0;
 }
 
+namespace {
+
+StatusCode onItemElement(XmlHandlers* h, const char* uri, int64_t ul, const char* prefix, int64_t pl, const char* local,
+                         int64_t ll, const char* q, int64_t ql, int32_t count, int32_t d, const XmlAttributeRecord* a) {
+    if (siteNameIs(local, ll, "row")) {
+        auto* r = static_cast<ItemReply*>(soapReplyOf(h));
+        r->id.assign(siteAttribute(count, a, "ows_ID"));
+        r->version.assign(siteAttribute(count, a, "ows_owshiddenversion"));
+    }
+    return siteputOnErrorElement(h, uri, ul, prefix, pl, local, ll, q, ql, count, d, a);
+}
+
+}  // namespace
+
+void siteputKeepItem(ItemReply& reply) {
+    siteputKeepErrors(reply);
+    reply.handlers.onStartElement = reinterpret_cast<void*>(&onItemElement);
+}
+
 void siteputKeepErrors(SoapReply& reply) {
     reply.handlers.onStartElement = reinterpret_cast<void*>(&siteputOnErrorElement);
     reply.handlers.onEndElement = reinterpret_cast<void*>(&siteputOnEndElement);

@@ -72,6 +72,13 @@ private:
 // Sets the handlers that keep SharePoint's error code and text.
 void siteputKeepErrors(SoapReply& reply);
 
+// An UpdateListItems reply: SharePoint's error elements, and the ID and version of the item
+// its row gives (the item as the change left it).
+struct ItemReply : SoapReply {
+    std::string id, version;
+};
+void siteputKeepItem(ItemReply& reply);
+
 // The outcome rule: 0; the request's status with leading insertions, code and text; or the
 // journal's status for a failed send.
 StatusCode siteputRequestOutcome(SiteInstance* si, StatusCode invokeStatus, const SoapReplyState& reply,

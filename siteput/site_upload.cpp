@@ -90,9 +90,11 @@ const std::string kRequestTooLarge = "MaxRequestLength";
 
 // Builds and sends one CopyIntoItems; `addFields` adds the field information.
 template <class AddFields>
-StatusCode copyIntoItems(SiteItemContext& ctx, const std::string& url, SiteUploadBody& body, int64_t,
+StatusCode copyIntoItems(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body, int64_t,
                          bool faults, AddFields addFields) {
     SiteInstance* si = ctx.instance;
+    std::string url = siteputItemUrl(ctx, listRelative);
+    std::string shown = siteputShownUrl(ctx, listRelative);
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kCopyService, "CopyIntoItems", 0x88000000u, si->pool)) return st;
     XmlNode* m = req.method();
@@ -124,7 +126,7 @@ StatusCode copyIntoItems(SiteItemContext& ctx, const std::string& url, SiteUploa
     if (r.hasCode || r.has3 || !limit.empty()) {
         const std::string& code = r.hasCode ? r.errorCode : r.has3 ? r.extra3 : kRequestTooLarge;
         const std::string& message = r.hasCode ? r.errorText : r.has3 ? r.extra4 : limit;
-        Insertion ins[4] = {insInt(static_cast<int64_t>(url.size())), insText(url.data(), static_cast<int64_t>(url.size())),
+        Insertion ins[4] = {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size())),
                             insText(code.data(), static_cast<int64_t>(code.size())),
                             insText(message.data(), static_cast<int64_t>(message.size()))};
         if (StatusCode s = vxMsgArgsSet(ins, 4)) return s;
@@ -154,9 +156,8 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
         if (StatusCode st = ctx.names->take(ctx.instance->journal, name, source)) return st;
     }
     std::string listRelative = siteputJoin(ctx.folderPath, name);
-    std::string url = siteputItemUrl(ctx, listRelative);
     int32_t position = siteputTakePosition(ctx, siteputServerPath(ctx, listRelative));
-    StatusCode st = copyIntoItems(ctx, url, body, sizeHint, true, [&](auto& field) -> StatusCode {
+    StatusCode st = copyIntoItems(ctx, listRelative, body, sizeHint, true, [&](auto& field) -> StatusCode {
         field("Choice", "Content Type", "ContentType", "QEL Document");
         if (!textOf(head->description, head->descriptionLength).empty())
             field("Text", "Description", "QELdescription", textOf(head->description, head->descriptionLength));
@@ -183,25 +184,20 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
     return st;
 }
 
-// The package archive as one document with the package's own columns. Without IF_EXISTS a
-// document already at that URL goes first.
+// The package archive as one document with the package's own columns but its type, which it
+// gets with its final name.
 StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body) {
     PublishPackage* p = ctx.package;
     SiteDestination* d = ctx.destination;
     if (StatusCode st = siteputCheckNameValues(p->nameValue, p->nameValueLength)) return st;
     std::string serverPath = siteputServerPath(ctx, listRelative);
-    if (!d->ifExistsGiven) {
-        bool exists = false;
-        if (siteputItemExists(ctx, listRelative, &exists) == 0 && exists) siteputDeleteItem(ctx, serverPath);
-    }
     double now = 0;
     if (StatusCode st = vxDateTimeNow(&now)) return st;
     p->creation = now;
     std::string created, digits;
     if (StatusCode st = siteputDateTimeText(ctx.session, now, &created, &digits)) return st;
-    std::string url = siteputItemUrl(ctx, listRelative);
     int32_t position = siteputTakePosition(ctx, serverPath);
-    StatusCode st = copyIntoItems(ctx, url, body, 0, false, [&](auto& field) -> StatusCode {
+    StatusCode st = copyIntoItems(ctx, listRelative, body, 0, false, [&](auto& field) -> StatusCode {
         field("Choice", "Content Type", "ContentType", "QEL Archive");
         if (!textOf(p->abstract, p->abstractLength).empty())
             field("Text", "Abstract", "QELabstract", textOf(p->abstract, p->abstractLength));
@@ -209,7 +205,6 @@ StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelativ
             field("Text", "Description", "QELdescription", textOf(p->description, p->descriptionLength));
         field("Number", "Position", "QELposition", std::to_string(position));
         field("Text", "Publisher", "QELpublisherAlias", siteputPublisherAlias(d));
-        field("Text", "File Type", "QELtype", "package");
         if (!textOf(p->nameValue, p->nameValueLength).empty())
             field("Text", "Name/Value Pairs", "QELnameValuePairs", textOf(p->nameValue, p->nameValueLength));
         field("Text", "Creation Datetime (GMT)", "QELcreationDatetime", created);
@@ -217,7 +212,6 @@ StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelativ
         field("Number", "File Format Version", "QELversion", "20");
         return 0;
     });
-    if (st != 0) return st;
-    siteputPositionUsed(ctx, position);
-    return siteCopyText(d->allocator, d->resultUrl, url);
+    if (st == 0) siteputPositionUsed(ctx, position);
+    return st;
 }

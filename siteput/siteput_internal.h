@@ -2,8 +2,10 @@
 // routines its parts share.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include "common/host_service_types.h"
 #include "common/entry_names.h"
 #include "common/viewer_engine.h"
@@ -68,6 +70,18 @@ struct SiteList {
     std::string origin;        // scheme://host[:port] of the site
 };
 
+// An item of the list as a query of its folder found it, or as a change of it left it.
+struct SiteItemState {
+    bool exists = false;
+    std::string id, version;   // ows_ID, and owshiddenversion: a change names the version it saw
+    int32_t position = -2;     // QELposition; -2 when it has none
+    bool typed = false;        // it has a QELtype
+    std::string type;
+    std::string mark;          // QELsubType: a package folder's completion mark
+    // A folder or document this transport wrote: numbered, or typed as a package.
+    bool ours() const { return position != -2 || type == "package"; }
+};
+
 struct PositionCounter {
     int32_t count;
     uint8_t advance;
@@ -102,6 +116,8 @@ struct SiteItemContext {
     ExistingItem* existing;    // newest first
     bool existingRead;
     PubFolderNames* names = nullptr;   // names taken in this folder by this publish
+    // A package written in a staging folder: messages name the folder it becomes.
+    std::string stagedRoot, targetRoot;
     // the current item
     std::string itemType, itemSubtype, itemName;
     bool textFlag = false;
@@ -135,6 +151,8 @@ std::string siteputJoin(std::string_view a, std::string_view b);
 std::string siteputServerPath(const SiteItemContext& ctx, std::string_view listRelative);
 // Full escaped URL of a list-relative path.
 std::string siteputItemUrl(const SiteItemContext& ctx, std::string_view listRelative);
+// The URL messages give for a list-relative path: below a staging folder, the folder's target.
+std::string siteputShownUrl(const SiteItemContext& ctx, std::string_view listRelative);
 // A FileRef or path compared as SharePoint writes FileRef: no leading '/', decoded.
 std::string siteputKey(std::string_view text);
 
@@ -163,19 +181,53 @@ StatusCode siteputStoreUrlParts(SiteDestination* d, std::string_view site, std::
                                 std::string_view folder, bool collection);
 
 // ---- site_folders.cpp
-StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool replace);
-StatusCode siteputDeleteItem(SiteItemContext& ctx, std::string_view serverPath);
+// Creates the package folder ctx.folderPath, its completion mark saying "writing"; typed: with
+// its QELtype (a staged folder gets it with its final name). A folder there already:
+// PUB_E_EXISTS_NOREPLACE.
+StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteItemState* folder);
 StatusCode siteputItemExists(SiteItemContext& ctx, std::string_view listRelative, bool* exists);
-StatusCode siteputReadFolderItems(SiteItemContext& ctx, bool folderRowOnly);
+StatusCode siteputReadItem(SiteItemContext& ctx, std::string_view listRelative, SiteItemState* out);
+// Every item of the folder into the existing-item list; the counter goes on after them.
+StatusCode siteputReadFolderItems(SiteItemContext& ctx);
 void siteputFreeExisting(SiteItemContext& ctx);
+// The items of ctx.folderPath that its completion mark counts.
+StatusCode siteputCountEntries(SiteItemContext& ctx, int64_t* entries);
+
+// ---- site_replace.cpp: staging, the completion mark, putting a package in place
+using SiteFields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
+// A fresh name of our own (prefix and a generated name) for an item beside the target.
+StatusCode siteputStagingName(SiteItemContext& ctx, std::string_view prefix, std::string* name);
+// Update of the item at listRelative as `item` last saw it (its version), with the fields
+// given; item follows the change. Another version, the item gone or its new name taken:
+// PUB_E_SITE_CONFLICT.
+StatusCode siteputUpdateItem(SiteItemContext& ctx, std::string_view listRelative, SiteItemState& item, SiteFields fields);
+// Before the first change of a package folder that stays in place: its mark says "writing"
+// with a token of this publish.
+StatusCode siteputClearMark(SiteItemContext& ctx, SiteItemState& folder);
+// After the last change: the mark "entries=N" replaces the one this publish wrote, which the
+// folder must still carry (else another publisher is at work in it).
+StatusCode siteputCompleteFolder(SiteItemContext& ctx, SiteItemState& folder);
+// The mark of ctx.folderPath once complete, counted from what the folder holds.
+StatusCode siteputCompletionMark(SiteItemContext& ctx, std::string* mark);
+// Puts the staged item (folder or document) at targetPath with the fields given: a previous
+// item there (as `previous` saw it) is moved aside first, deleted once the staged one stands,
+// and put back when the staged one cannot take its place.
+StatusCode siteputSwapIn(SiteItemContext& ctx, std::string_view stagedPath, SiteItemState& staged,
+                         std::string_view targetPath, SiteItemState& previous, bool folder, SiteFields fields);
+// Removes what a failed publish staged; when it cannot, a warning names what is left.
+void siteputRemoveStaged(SiteItemContext& ctx, std::string_view listRelative, const SiteItemState& item);
 
 // ---- site_positions.cpp
 int32_t siteputTakePosition(SiteItemContext& ctx, std::string_view key);
 void siteputPositionUsed(SiteItemContext& ctx, int32_t position);
 
 // ---- site_package.cpp
-// Publishes ctx.package into the folder ctx.folderPath (created first).
-StatusCode siteputPublishPackage(SiteItemContext& ctx, bool replace);
+// Fills the folder ctx.folderPath with ctx.package: the rendered viewer, then every entry.
+StatusCode siteputFillPackage(SiteItemContext& ctx);
+// An existing folder opened for IF_EXISTS=UPDATE: checked as ours (UPDATEANY takes any), the
+// numbering set to go on after it, its mark cleared. Its items are read next (so that
+// documents stored again keep their positions).
+StatusCode siteputOpenForUpdate(SiteItemContext& ctx, SiteItemState& folder);
 // A generated folder name that the parent folder does not hold yet.
 StatusCode siteputGenerateFolderName(SiteItemContext& parent, std::string* name);
 

@@ -56,6 +56,7 @@ struct DavPackage {
     int32_t reserved;
     NameValuePair* namespaces;      // parsed NAMESPACES, shared by nested packages
     PackageHandle* archivePackage;  // zipget's package for an archive resource
+    DavPackage* superseded;         // an earlier open of the same nested entry, released with this one
 };
 
 struct DavEntry {

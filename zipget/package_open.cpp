@@ -414,6 +414,9 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
         int32_t kind = wordPosition(value, kTypeWords, 12);
         // An entry taken over through __COLL__ keeps its kind; another one is a contradiction.
         if (t != ms.own && kind != c.kind) return PUB_E_ENTRY_PROPERTIES;
+        // Such an entry keeps kind 0, which no retrieval takes: it is said here, by name.
+        if (kind == 0)
+            vxMessageIssue(PUB_W_ENTRY_TYPE_UNKNOWN, {insText(c.name, c.nameLength), insText(v.text, v.length)});
         c.kind = kind;
     } else if (name == "__VERSION__") {
         c.version = static_cast<int32_t>(readInteger(value));
@@ -470,8 +473,9 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
     return VX_OK;
 }
 
-// Completes the member's own entry by its kind.
-StatusCode finishEntry(ReadState& rs, ArchiveEntry* e) {
+// Completes the member's own entry by its kind; an entry that holds nothing to retrieve is
+// reported and left out (*leftOut).
+StatusCode finishEntry(ReadState& rs, ArchiveEntry* e, bool* leftOut) {
     PackageEntry& c = e->common;
     switch (c.kind) {
         case ENTRY_DATASET: {
@@ -517,9 +521,16 @@ StatusCode finishEntry(ReadState& rs, ArchiveEntry* e) {
             }
             return VX_OK;
         }
-        case ENTRY_REFERENCE:
+        case ENTRY_REFERENCE: {
             if (c.version >= 16) return PUB_E_ENTRY_VERSION;
-            return readReferenceText(rs.inst, rs.package, e);
+            StatusCode st = readReferenceText(rs.inst, rs.package, e);
+            if (statusIs(st, PUB_E_REFERENCE_EMPTY)) {
+                vxMessageIssue(PUB_E_REFERENCE_EMPTY, {insText(c.name, c.nameLength)});
+                *leftOut = true;
+                return VX_OK;
+            }
+            return st;
+        }
         default:
             return VX_OK;
     }
@@ -745,6 +756,16 @@ StatusCode describeEntry(ReadState& rs, ArchiveEntry* e, MemberState& ms, bool* 
     NameValuePair* chain = nullptr;
     int32_t length = e->info.commentLength;
     StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), e->info.comment, &length, kParseFlags, rs.allocator);
+    if (st != VX_OK && !statusIs(st, VX_E_NOMEM)) {
+        // The parser's own text says what is wrong with the list.
+        char cause[160];
+        int64_t n = 0;
+        vxMessageFormat(st, nullptr, 0, cause, sizeof cause, &n);
+        vxMessageIssue(PUB_E_PROPERTIES_PARSE, {insText(c.name, c.nameLength), insText(cause, n)});
+        pubFreeNameValueList(chain, rs.allocator);
+        *leftOut = true;
+        return VX_OK;
+    }
     for (NameValuePair* r = chain; r && st == VX_OK; r = r->next) st = applyRecord(rs, ms, *r);
     // Every value the entry keeps is a copy of its own: the parsed records are done with, and a
     // package of many entries does not hold them all until it closes.
@@ -755,6 +776,45 @@ StatusCode describeEntry(ReadState& rs, ArchiveEntry* e, MemberState& ms, bool* 
         return VX_OK;
     }
     return st;
+}
+
+// The pieces of one table that are there.
+template <class Item>
+int32_t piecesHeld(Item** table, int32_t count) {
+    int32_t held = 0;
+    for (int32_t i = 0; table && i < count; ++i) held += table[i] != nullptr;
+    return held;
+}
+
+// An HTML set's pieces may come in several members: only once all are read can a set that
+// lists more bodies or frameset items than it holds be told, reported and left out. True when
+// one was.
+bool dropIncompleteHtmlSets(ReadState& rs, int32_t* count) {
+    bool dropped = false;
+    for (PackageEntry** link = &rs.package->common.entries; *link;) {
+        PackageEntry* c = *link;
+        const HtmlSetArea& h = c->area.html;
+        int32_t bodies = c->kind == ENTRY_HTML ? piecesHeld(h.bodies, h.bodyCount) : 0;
+        int32_t framesets = c->kind == ENTRY_HTML ? piecesHeld(h.framesets, h.framesetCount) : 0;
+        bool shortBodies = c->kind == ENTRY_HTML && bodies < h.bodyCount;
+        bool shortFramesets = c->kind == ENTRY_HTML && framesets < h.framesetCount;
+        if (!shortBodies && !shortFramesets) {
+            link = &c->next;
+            continue;
+        }
+        std::string listed = std::to_string(shortBodies ? h.bodyCount : h.framesetCount);
+        std::string held = std::to_string(shortBodies ? bodies : framesets);
+        const char* what = shortBodies ? "body" : "frameset";
+        vxMessageIssue(PUB_E_HTML_PIECES_MISSING,
+                       {insText(c->name, c->nameLength), insText(listed.data(), static_cast<int64_t>(listed.size())),
+                        insText(what, static_cast<int64_t>(std::strlen(what))),
+                        insText(held.data(), static_cast<int64_t>(held.size()))});
+        *link = c->next;
+        zipgetReleaseEntry(rs.inst, rs.package, asArchiveEntry(c), rs.allocator);
+        --*count;
+        dropped = true;
+    }
+    return dropped;
 }
 
 }  // namespace
@@ -786,7 +846,7 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
         MemberState ms{e, e};
         bool leftOut = false;
         st = describeEntry(rs, e, ms, &leftOut);
-        if (st == VX_OK && !leftOut && ms.target == e) st = finishEntry(rs, e);
+        if (st == VX_OK && !leftOut && ms.target == e) st = finishEntry(rs, e, &leftOut);
         if (st != VX_OK || leftOut || ms.target != e) {
             zipgetReleaseEntry(inst, package, e, allocator);
             skipped = skipped || leftOut;
@@ -797,6 +857,7 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
         tail = &e->common.next;
         ++count;
     }
+    if (st == VX_OK && dropIncompleteHtmlSets(rs, &count)) skipped = true;
     package->common.entryCount = count;
     package->common.entryList = package->common.entries;
     if (st == VX_OK && skipped) return PUB_W_ENTRIES_SKIPPED;

@@ -19,6 +19,9 @@ constexpr StatusCode ARC_E_NOT_AVAILABLE = 0x80149ff0u;
 // outside the folder its PATH names.
 constexpr StatusCode PUB_E_ARCHIVE_NAME = 0x80149fe0u;
 
+// A package opened without some of its members (each one was reported).
+constexpr StatusCode PUB_W_ENTRIES_SKIPPED = 0x00149fd1u;
+
 // Metadata-server locations.
 constexpr StatusCode PUB_E_META_LOCATION = 0x80149957u;
 constexpr StatusCode PUB_E_META_REPOSITORY = 0x8014995au;

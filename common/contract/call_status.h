@@ -39,6 +39,8 @@ constexpr StatusCode PUB_E_HTML_ARGS = 0x80149935u;
 constexpr StatusCode PUB_E_HTML_965 = 0x80149965u;
 constexpr StatusCode PUB_E_VIEWER_966 = 0x80149966u;
 constexpr StatusCode PUB_E_UNSAFE_PIECE_NAME = 0x80149967u;   // piece name would leave its directory
+// Our own: the transport handed out, for a nested package, a record the session holds already.
+constexpr StatusCode PUB_E_NESTED_ALREADY_OPEN = 0x80149a70u;
 
 // Catalog notes of set 659 the routines issue.
 constexpr StatusCode PUB_N_TRUNCATED = 0x0014981eu;        // 659/30: an output was cut

@@ -91,6 +91,8 @@ StatusCode retGetOrCreateSession(uint8_t environment, RetrievalSession** out);
 
 // Entry lookup along one retrieved package's search chain: 1 found, 0 not found.
 int32_t retFindEntry(PackageHandle** inOutPackage, PackageEntry** outEntry, int32_t id);
+// True when the package record is on the retrieved package's search chain already.
+bool retSearchChainHolds(const RetrievedPackage* retrieved, const PackageHandle* package);
 // Finds an entry by an id argument over every retrieved package, in list order.
 StatusCode retFindEntryById(RetrievalSession* session, double id, RetrievedPackage** outPackage,
                             PackageEntry** outEntry);

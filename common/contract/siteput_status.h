@@ -35,6 +35,13 @@ constexpr StatusCode PUB_E_BOTH_URLS = 0x8014989au;            // COLLECTION_URL
 constexpr StatusCode PUB_E_VIEWER_TARGET = 0x80149869u;        // viewer option without FILENAME:/FILEREF:
 constexpr StatusCode PUB_E_OPTION_CHAINED = 0xc014989eu;       // an option failed for a cause set before
 constexpr StatusCode PUB_E_DESTINATIONS_FAILED_SITE = 0xc01499a8u;  // every destination failed
+// Our own: replacing and updating packages whole.
+constexpr StatusCode PUB_E_SITE_NOT_A_PACKAGE = 0x80149a42u;   // the item to replace is not one of ours
+constexpr StatusCode PUB_E_SITE_CONFLICT = 0x80149a58u;        // another publisher changed the item meanwhile
+constexpr StatusCode PUB_E_SITE_UPDATE_ITEM = 0x80149a59u;     // an item could not be changed or renamed
+constexpr StatusCode PUB_E_SITE_PARTLY_UPDATED = 0x80149a5au;  // an update stopped part-way
+constexpr StatusCode PUB_W_SITE_LEFT_BEHIND = 0x00149a5bu;     // a staged or set-aside item stayed
+constexpr StatusCode PUB_W_SITE_NOT_PUT_BACK = 0x00149a5cu;    // the previous package stayed set aside
 
 // Notes (set 659, no error bit).
 constexpr StatusCode PUB_N_SITE_READY = 0x001499aau;           // 426: site and list already set up

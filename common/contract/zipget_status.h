@@ -1,5 +1,6 @@
 // Statuses of the archive retrieval transport (message set 659).
 #pragma once
+#include "common/contract/archive_status.h"
 #include "common/status.h"
 
 constexpr StatusCode PUB_E_NOT_DATASET_ENTRY = 0x80149814u;
@@ -37,9 +38,13 @@ constexpr StatusCode PUB_E_NAME_TOO_LONG = 0x80149fc3u;     // a data set, membe
 constexpr StatusCode PUB_E_CATALOG_PARTIAL = 0x80149fc4u;   // catalog image ends inside a record
 constexpr StatusCode PUB_E_PIECE_INDEX = 0x80149fc5u;       // HTML piece index outside its table
 constexpr StatusCode PUB_E_REFERENCE_ARCHIVE = 0x80149fd0u; // a reference archive: names the main location
-constexpr StatusCode PUB_W_ENTRIES_SKIPPED = 0x00149fd1u;   // members left out of an opened package
 constexpr StatusCode PUB_N_CONSTRAINT_UNKNOWN = 0x00149fd2u; // an image constraint of a kind not known here
 constexpr StatusCode PUB_E_MEMBER_NAME_UTF8 = 0x80149fd3u;   // a member name of a UTF-8 package is not UTF-8
+constexpr StatusCode PUB_E_REFERENCE_EMPTY = 0x80149fd5u;    // a reference member holds no record at all
+constexpr StatusCode PUB_E_HTML_PIECES_MISSING = 0x80149fd6u; // an HTML set holds fewer pieces than it lists
+constexpr StatusCode PUB_W_ENTRY_TYPE_UNKNOWN = 0x00149fd7u;  // a member's type word is not known
+constexpr StatusCode PUB_E_PROPERTIES_PARSE = 0x80149fd8u;   // a member's property text does not parse
+constexpr StatusCode PUB_E_IMAGE_VARIABLE_LENGTH = 0x80149fd9u; // a data set image variable of no length
 
 // A data set is locked: the host's code, and the shared one.
 constexpr bool statusLocked(StatusCode s) {

@@ -3,9 +3,11 @@
 #pragma once
 #include <zlib.h>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +85,7 @@ struct Archive {
     Directory dir;
     zip* za = nullptr;             // opened by libzip_member.cpp when first needed
     int64_t next = 0;
-    // stored name bytes -> member, sorted by name (the first of equal names first); the names
+    // stored name bytes -> member, sorted by name (the open refuses names that repeat); the names
     // are the directory's texts
     std::vector<std::pair<std::string_view, int64_t>> index;
     std::string copyPath;          // temporary copy of a nested member, removed on close
@@ -96,9 +98,10 @@ struct Archive {
     uint64_t flushed = 0;          // file offset of outBuffer's first byte
     uint64_t offset = 0;           // bytes written so far (file and buffer)
     bool failed = false;
+    int writeError = 0;            // errno of the write that failed
     Member* open = nullptr;        // the member being written
-    std::vector<CentralRecord> central;
-    std::set<std::string> names;
+    std::deque<CentralRecord> central;   // grows without moving what it holds: many members
+    std::unordered_set<std::string_view> names;   // of the members written, in `central`
     // members handed out and not yet closed, detached when the archive closes
     std::set<Member*> members;
 };
@@ -117,7 +120,7 @@ void writerDiscard(Archive* a);
 
 // Reading (zip_reader.cpp).
 StatusCode readerOpen(Archive* a, const std::string& path);
-// The member of that stored name (the first one when names repeat); -1 when none.
+// The member of that stored name; -1 when none.
 int64_t readerFind(const Archive* a, std::string_view name);
 int64_t readerCount(const Archive* a);
 // openData: open the member's data now, else on the first read.

@@ -1,6 +1,7 @@
 // Part files of archives being written: created locked, released after the rename, and
 // removed by the next writer when their own writer is gone.
 #include "host/arceng/part_file.h"
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -8,7 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <string_view>
 #include <map>
 #include <mutex>
 #include "host/core/host.h"
@@ -31,9 +32,9 @@ bool sameFile(int fd, const std::string& path) {
     return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-bool isPartFileOf(const std::string& name, const std::string& base) {
-    std::string prefix = base + kPartSuffix;
-    if (name.size() != prefix.size() + kUniqueLength || name.compare(0, prefix.size(), prefix) != 0) return false;
+// "BASE.partXXXXXX": `prefix` is "BASE.part".
+bool isPartFileOf(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + kUniqueLength || name.substr(0, prefix.size()) != prefix) return false;
     for (size_t i = prefix.size(); i < name.size(); ++i)
         if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
     return true;
@@ -47,16 +48,17 @@ StatusCode osStatus(int err) {
 
 }  // namespace
 
+// The folder is listed with readdir: a publish into a folder of many files takes no allocation
+// for each of them.
 void removeStalePartFiles(const std::string& finalPath) {
-    namespace fs = std::filesystem;
-    fs::path target(finalPath);
-    fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string base = target.filename().string();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (!isPartFileOf(name, base)) continue;
-        std::string path = it->path().string();
+    size_t slash = finalPath.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : finalPath.substr(0, slash);
+    std::string prefix = finalPath.substr(slash == std::string::npos ? 0 : slash + 1) + kPartSuffix;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent* entry = readdir(d)) {
+        if (!isPartFileOf(entry->d_name, prefix)) continue;
+        std::string path = dir + "/" + entry->d_name;
         int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         struct stat info {};
@@ -65,6 +67,7 @@ void removeStalePartFiles(const std::string& finalPath) {
             unlink(path.c_str());
         close(fd);
     }
+    closedir(d);
 }
 
 StatusCode createPartFile(const std::string& finalPath, std::string& path, int* fd) {

@@ -4,6 +4,7 @@
 // stored bytes.
 #include "host/arceng/zip_directory.h"
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/zip_records.h"
@@ -111,6 +112,17 @@ struct EndInfo {
     bool zip64 = false;
 };
 
+// The directory an end record names has room for its entries and begins with one (four bytes
+// read): a record that fails this costs no read of its directory.
+StatusCode checkDirectoryStart(ArchiveFile& file, const EndInfo& info, int* cause) {
+    if (info.directorySize / sizeof(CentralHeader) < info.entries) return ARC_E_BAD_ARCHIVE;
+    if (info.directorySize == 0) return 0;
+    if (info.directorySize < sizeof(CentralHeader)) return ARC_E_BAD_ARCHIVE;
+    char signature[4];
+    if (StatusCode st = file.read(info.directoryOffset, signature, 4, cause)) return st;
+    return le32(signature) == kCentralSignature ? 0 : ARC_E_BAD_ARCHIVE;
+}
+
 // The Zip64 end record the locator before the end record at `endAt` names.
 StatusCode readEnd64(ArchiveFile& file, uint64_t locatorAt, EndInfo& info, int* cause) {
     char bytes[sizeof(End64Record)];
@@ -125,7 +137,7 @@ StatusCode readEnd64(ArchiveFile& file, uint64_t locatorAt, EndInfo& info, int* 
     if (end.directoryOffset > locator.end64Offset || end.directorySize != locator.end64Offset - end.directoryOffset)
         return ARC_E_BAD_ARCHIVE;
     info = {end.directoryOffset, end.directorySize, end.entries, true};
-    return 0;
+    return checkDirectoryStart(file, info, cause);
 }
 
 // The end record at endAt (its bytes in `record`), and the Zip64 end when a locator precedes it.
@@ -140,7 +152,7 @@ StatusCode readEnd(ArchiveFile& file, uint64_t endAt, const char* record, EndInf
     if (end.disk != 0 || end.directoryDisk != 0 || end.diskEntries != end.entries) return ARC_E_BAD_ARCHIVE;
     if (uint64_t{end.directoryOffset} + end.directorySize != endAt) return ARC_E_BAD_ARCHIVE;
     info = {end.directoryOffset, end.directorySize, end.entries, false};
-    return 0;
+    return checkDirectoryStart(file, info, cause);
 }
 
 // One central entry at p (n bytes left); *used its length.
@@ -202,8 +214,9 @@ StatusCode parseEntries(const std::vector<char>& bytes, const EndInfo& info, Dir
     return countAgrees ? 0 : ARC_E_BAD_ARCHIVE;
 }
 
-// The local header of e agrees with it: same method, time, name and (unless a data descriptor
-// follows the data with the local values left zero) the same checksum and sizes.
+// The local header of e agrees with it: same method, time, name and (unless the data
+// descriptor flag says that the sizes and checksum follow the data, so the directory's hold) the
+// same checksum and sizes.
 StatusCode checkLocal(ArchiveFile& file, const Directory& d, DirEntry& e, int* cause) {
     char bytes[sizeof(LocalHeader)];
     if (StatusCode st = file.read(e.localOffset, bytes, sizeof bytes, cause)) return st;
@@ -217,66 +230,152 @@ StatusCode checkLocal(ArchiveFile& file, const Directory& d, DirEntry& e, int* c
     std::string_view field;
     bool found = false;
     if (!findExtraField(extra, kZip64FieldId, &field, &found)) return ARC_E_BAD_ARCHIVE;
-    if ((v.size == kMax32 || v.compressedSize == kMax32) && (!found || !applyZip64(field, true, v))) return ARC_E_BAD_ARCHIVE;
+    const bool descriptor = h.flags & kFlagDataDescriptor;
+    if (!descriptor && (v.size == kMax32 || v.compressedSize == kMax32) && (!found || !applyZip64(field, true, v)))
+        return ARC_E_BAD_ARCHIVE;
     uint16_t method = h.method;
     if (method == kMethodAes && !applyAes(extra, method)) return ARC_E_BAD_ARCHIVE;
     if (e.versionNeeded < h.versionNeeded || method != e.method || h.dosTime != e.dosTime || h.dosDate != e.dosDate ||
         name != d.name(e))
         return ARC_E_BAD_ARCHIVE;
-    bool differ = h.crc != e.crc || v.compressedSize != e.compressedSize || v.size != e.size;
-    bool descriptorLater = (h.flags & kFlagDataDescriptor) && h.crc == 0 && v.compressedSize == 0 && v.size == 0;
-    if (differ && !descriptorLater) return ARC_E_BAD_ARCHIVE;
+    if (!descriptor && (h.crc != e.crc || v.compressedSize != e.compressedSize || v.size != e.size))
+        return ARC_E_BAD_ARCHIVE;
+    e.descriptor = descriptor;
     e.dataOffset = e.localOffset + sizeof h + variable.size();
     return 0;
 }
 
-// Every member lies before the directory, and its local header agrees with its entry.
-StatusCode checkLocals(ArchiveFile& file, Directory& d, uint64_t directoryOffset, int* cause) {
-    for (DirEntry& e : d.entries) {
-        uint64_t room = directoryOffset;
-        if (e.localOffset > room || e.compressedSize > room - e.localOffset ||
-            sizeof(LocalHeader) + e.nameLength > room - e.localOffset - e.compressedSize)
+constexpr uint32_t kDescriptorSignature = 0x08074b50;
+
+// The end of e's data descriptor (checksum and both sizes, 32 or 64 bits each, the signature
+// before them optional) when one follows its data, else the end of its data. A descriptor that
+// carries the signature must agree with the directory.
+StatusCode descriptorEnd(ArchiveFile& file, const Directory& d, const DirEntry& e, uint64_t limit, uint64_t* end,
+                         std::string* why, int* cause) {
+    *end = e.dataOffset + e.compressedSize;
+    if (!e.descriptor || *end >= limit) return 0;
+    char b[24] = {};
+    size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof b, limit - *end));
+    if (StatusCode st = file.read(*end, b, n, cause)) return st;
+    auto matches = [&](size_t at, bool wide) {
+        size_t need = at + (wide ? 20 : 12);
+        if (need > n || le32(b + at) != e.crc) return size_t{0};
+        uint64_t compressed = wide ? le64(b + at + 4) : le32(b + at + 4);
+        uint64_t size = wide ? le64(b + at + 12) : le32(b + at + 8);
+        return compressed == e.compressedSize && size == e.size ? need : size_t{0};
+    };
+    const bool signed_ = n >= 4 && le32(b) == kDescriptorSignature;
+    size_t at = signed_ ? 4 : 0;
+    size_t used = matches(at, true);
+    if (!used) used = matches(at, false);
+    if (!used && signed_) {
+        *why = "the data descriptor of " + quoted(d.name(e)) + " disagrees with the directory";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    *end += used;
+    return 0;
+}
+
+// No two members share bytes, and none reaches into the directory: every byte of the file is
+// read for one member at most, so an archive cannot make us write more than its members declare.
+StatusCode checkDisjoint(ArchiveFile& file, const Directory& d, uint64_t directoryOffset, std::string* why,
+                         int* cause) {
+    std::vector<uint32_t> order(d.entries.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t x, uint32_t y) { return d.entries[x].localOffset < d.entries[y].localOffset; });
+    const DirEntry* previous = nullptr;
+    uint64_t previousEnd = 0;
+    for (uint32_t i : order) {
+        const DirEntry& e = d.entries[i];
+        if (previous && e.localOffset == previous->localOffset) {
+            *why = "the directory names one local header twice, for " + quoted(d.name(*previous)) + " and " +
+                   quoted(d.name(e));
             return ARC_E_BAD_ARCHIVE;
-        if (StatusCode st = checkLocal(file, d, e, cause)) return st;
+        }
+        if (previous && e.localOffset < previousEnd) {
+            *why = "members " + quoted(d.name(*previous)) + " and " + quoted(d.name(e)) + " overlap";
+            return ARC_E_BAD_ARCHIVE;
+        }
+        if (StatusCode st = descriptorEnd(file, d, e, directoryOffset, &previousEnd, why, cause)) return st;
+        if (previousEnd > directoryOffset) {
+            *why = "member " + quoted(d.name(e)) + " overlaps the central directory";
+            return ARC_E_BAD_ARCHIVE;
+        }
+        previous = &e;
     }
     return 0;
 }
 
-StatusCode readFromEnd(ArchiveFile& file, uint64_t endAt, const char* record, Directory& d, int* cause) {
-    EndInfo info;
-    if (StatusCode st = readEnd(file, endAt, record, info, cause)) return st;
+// Every member lies before the directory, its local header agrees with its entry, and no two
+// members overlap.
+StatusCode checkLocals(ArchiveFile& file, Directory& d, uint64_t directoryOffset, std::string* why, int* cause) {
+    for (DirEntry& e : d.entries) {
+        uint64_t room = directoryOffset;
+        if (e.localOffset > room || e.compressedSize > room - e.localOffset ||
+            sizeof(LocalHeader) + e.nameLength > room - e.localOffset - e.compressedSize) {
+            *why = "member " + quoted(d.name(e)) + " overlaps the central directory";
+            return ARC_E_BAD_ARCHIVE;
+        }
+        if (StatusCode st = checkLocal(file, d, e, cause)) {
+            if (st == ARC_E_BAD_ARCHIVE) *why = "the local header of " + quoted(d.name(e)) + " disagrees with the directory";
+            return st;
+        }
+    }
+    return checkDisjoint(file, d, directoryOffset, why, cause);
+}
+
+StatusCode readFromEnd(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
     std::vector<char> bytes(static_cast<size_t>(info.directorySize));
     if (StatusCode st = file.read(info.directoryOffset, bytes.data(), bytes.size(), cause)) return st;
     d.entries.clear();
     d.texts.clear();
     if (StatusCode st = parseEntries(bytes, info, d)) return st;
     bytes = {};
-    return checkLocals(file, d, info.directoryOffset, cause);
+    return checkLocals(file, d, info.directoryOffset, why, cause);
 }
 
 }  // namespace
 
-StatusCode readDirectory(ArchiveFile& file, Directory& out, int* cause) {
+std::string quoted(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7f || c == '"' || c == '\\') {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+StatusCode readDirectory(ArchiveFile& file, Directory& out, std::string* why, int* cause) {
     // The end record is in the last 64 KiB (its comment's longest) and 22 bytes.
     constexpr uint64_t kTail = 0xffff + sizeof(EndRecord);
     if (file.size() < sizeof(EndRecord)) return ARC_E_BAD_ARCHIVE;
     uint64_t tailAt = file.size() - std::min(file.size(), kTail);
     std::string tail(static_cast<size_t>(file.size() - tailAt), '\0');
     if (StatusCode st = file.read(tailAt, tail.data(), tail.size(), cause)) return st;
-    // The last record signature that leads to a sound directory: a comment may hold the bytes
-    // of a signature.
-    StatusCode first = ARC_E_BAD_ARCHIVE;
-    bool tried = false;
+    // A comment may hold the bytes of a signature, even whole end records: the last signature
+    // whose record passes the checks that read no directory is the end record, and only its
+    // directory is read. The work stays linear in the file whatever the comment holds.
     for (size_t at = tail.size() - sizeof(EndRecord) + 1; at-- > 0;) {
         if (le32(tail.data() + at) != kEndSignature) continue;
-        StatusCode st = readFromEnd(file, tailAt + at, tail.data() + at, out, cause);
-        if (st == 0 || st == VX_E_IO) return st;
-        if (!tried) first = st;
-        tried = true;
+        EndInfo info;
+        StatusCode st = readEnd(file, tailAt + at, tail.data() + at, info, cause);
+        if (st == VX_E_IO) return st;
+        if (st) continue;
+        st = readFromEnd(file, info, out, why, cause);
+        if (st) {
+            out.entries.clear();
+            out.texts.clear();
+        }
+        return st;
     }
-    out.entries.clear();
-    out.texts.clear();
-    return first;
+    return ARC_E_BAD_ARCHIVE;
 }
 
 }  // namespace arceng

@@ -2,6 +2,7 @@
 // archive opens: a member that opens lies before the directory and its headers agree.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 #include "host/arceng/archive_file.h"
@@ -23,6 +24,7 @@ struct DirEntry {
     uint16_t versionNeeded = 0;
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
+    bool descriptor = false;       // a data descriptor may follow the data
     bool hasExtra = false;         // the extra text field is present (it may be empty)
     bool encrypted = false;
 };
@@ -36,7 +38,11 @@ struct Directory {
     const char* extra(const DirEntry& e) const { return comment(e) + e.commentLength + 1; }
 };
 
-// Reads and checks the directory: 0, ARC_E_BAD_ARCHIVE, or VX_E_IO with *cause the errno.
-StatusCode readDirectory(ArchiveFile& file, Directory& out, int* cause);
+// Reads and checks the directory: 0, ARC_E_BAD_ARCHIVE (*why says what is wrong where it names
+// members), or VX_E_IO with *cause the errno.
+StatusCode readDirectory(ArchiveFile& file, Directory& out, std::string* why, int* cause);
+
+// A member name for a message, in quotes, control characters escaped.
+std::string quoted(std::string_view name);
 
 }  // namespace arceng

@@ -100,23 +100,37 @@ int64_t readerCount(const Archive* a) { return static_cast<int64_t>(a->dir.entri
 
 namespace {
 
-// A name is looked up, and handed out, up to its first NUL byte.
-std::string_view visibleName(const Directory& d, const DirEntry& e) {
-    std::string_view n = d.name(e);
-    return n.substr(0, std::min(n.size(), n.find('\0')));
+// Every name is one member's: a name that holds a NUL byte (it would read two ways) or that two
+// entries share is refused with the archive, naming it.
+StatusCode checkNames(const Archive* a, std::string* why) {
+    for (const DirEntry& e : a->dir.entries) {
+        if (a->dir.name(e).find('\0') != std::string_view::npos) {
+            *why = "the member name " + quoted(a->dir.name(e)) + " holds a NUL byte";
+            return ARC_E_BAD_ARCHIVE;
+        }
+    }
+    auto same = std::adjacent_find(a->index.begin(), a->index.end(),
+                                   [](const auto& x, const auto& y) { return x.first == y.first; });
+    if (same == a->index.end()) return 0;
+    *why = "two members are named " + quoted(same->first);
+    return ARC_E_BAD_ARCHIVE;
 }
 
 StatusCode openDirectory(Archive* a, const std::string& path) {
     int cause = 0;
+    std::string why;
     a->file = std::make_unique<ArchiveFile>();
     StatusCode st = a->file->open(path, &cause);
-    if (!st) st = readDirectory(*a->file, a->dir, &cause);
+    if (!st) st = readDirectory(*a->file, a->dir, &why, &cause);
+    if (!st) {
+        a->index.reserve(a->dir.entries.size());
+        for (size_t i = 0; i < a->dir.entries.size(); ++i)
+            a->index.emplace_back(a->dir.name(a->dir.entries[i]), static_cast<int64_t>(i));
+        std::sort(a->index.begin(), a->index.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        st = checkNames(a, &why);
+    }
+    if (st && !why.empty()) return qelhost::fileFailureWhy(st, path, why);
     if (st) return qelhost::fileFailure(st, path, st == ARC_E_BAD_ARCHIVE ? 0 : cause);
-    a->index.reserve(a->dir.entries.size());
-    for (size_t i = 0; i < a->dir.entries.size(); ++i)
-        a->index.emplace_back(visibleName(a->dir, a->dir.entries[i]), static_cast<int64_t>(i));
-    std::stable_sort(a->index.begin(), a->index.end(),
-                     [](const auto& x, const auto& y) { return x.first < y.first; });
     return 0;
 }
 
@@ -139,17 +153,38 @@ StatusCode readerOpen(Archive* a, const std::string& path) {
 
 namespace {
 
-// What opening the data would refuse, found from the directory alone.
-StatusCode checkReadable(const DirEntry& e) {
-    if (e.encrypted) return ARC_E_BAD_ARCHIVE;
-    if (e.method == kMethodStored || e.method == kMethodDeflated) return 0;
-    return libzipReadsMethod(e.method);
+const char* methodName(uint16_t method) {
+    switch (method) {
+        case 9: return " (Deflate64)";
+        case 12: return " (bzip2)";
+        case 14: return " (LZMA)";
+        case 93: return " (Zstandard)";
+        case 95: return " (xz)";
+        case 98: return " (PPMd)";
+        default: return "";
+    }
+}
+
+// What opening the data refuses, found from the directory alone: the member and the reason are
+// named.
+StatusCode checkReadable(const Directory& d, const DirEntry& e) {
+    std::string why;
+    if (e.encrypted) {
+        why = "it is encrypted";
+    } else if (e.method == kMethodStored || e.method == kMethodDeflated) {
+        return 0;
+    } else if (libzipReadsMethod(e.method) != 0) {
+        why = "its compression method " + std::to_string(e.method) + methodName(e.method) + " is not supported";
+    } else {
+        return 0;
+    }
+    return qelhost::fileFailureWhy(ARC_E_MEMBER_UNREADABLE, quoted(d.name(e)), why);
 }
 
 StatusCode openMemberData(Archive* a, int64_t index, std::unique_ptr<MemberData>* out) {
     if (!a || !a->file || index < 0 || index >= readerCount(a)) return VX_E_BAD_ARGUMENT;
     const DirEntry& e = a->dir.entries[static_cast<size_t>(index)];
-    if (StatusCode st = checkReadable(e)) return st;
+    if (StatusCode st = checkReadable(a->dir, e)) return st;
     if (e.method == kMethodStored && e.compressedSize != e.size) return ARC_E_BAD_ARCHIVE;
     if (e.method != kMethodStored && e.method != kMethodDeflated) return libzipMemberData(a, index, out);
     *out = nativeMemberData(*a->file, e);
@@ -165,9 +200,10 @@ StatusCode readerOpenMember(Archive* a, int64_t index, bool openNow, Member** ou
     m->engine = a->engine;
     m->archive = a;
     m->index = index;
-    const DirEntry& e = a->dir.entries[static_cast<size_t>(index)];
-    if (StatusCode st = openNow ? openData(m.get()) : checkReadable(e)) return st;
-    m->declaredSize = static_cast<int64_t>(e.size);
+    // Listing needs the directory only: a member that cannot be read is refused when it is.
+    if (openNow)
+        if (StatusCode st = openData(m.get())) return st;
+    m->declaredSize = static_cast<int64_t>(a->dir.entries[static_cast<size_t>(index)].size);
     a->members.insert(m.get());
     *out = m.release();
     return 0;
@@ -179,7 +215,7 @@ StatusCode readerInfo(Member* m, ArchiveMemberInfo* out) {
     const Directory& d = a->dir;
     const DirEntry& e = d.entries[static_cast<size_t>(m->index)];
     // The texts handed out are the directory's: they stay valid until the archive closes.
-    std::string_view n = visibleName(d, e);
+    std::string_view n = d.name(e);
     std::memset(out, 0, sizeof *out);
     out->name = n.data();
     out->nameLength = static_cast<int32_t>(n.size());

@@ -14,6 +14,7 @@
 #include <ctime>
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/part_file.h"
+#include "host/core/host.h"
 #include "host/arceng/zip_records.h"
 
 namespace arceng {
@@ -61,20 +62,27 @@ void dosNow(uint16_t& time, uint16_t& date) {
 constexpr size_t kOutBuffer = 1 << 20;
 constexpr size_t kOutBufferStart = 64 * 1024;   // grows to kOutBuffer as members come: a small archive takes no large block
 
-bool writeAll(int fd, const char* p, size_t n) {
+// 0, or the errno of the failed write (ENOSPC for a write that took nothing).
+int writeAll(int fd, const char* p, size_t n) {
     while (n) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w <= 0) return w < 0 ? errno : ENOSPC;
         p += w;
         n -= static_cast<size_t>(w);
     }
-    return true;
+    return 0;
+}
+
+// The archive could not be written: the status names the file and the system's reason.
+StatusCode writeFailure(Archive* a) {
+    return qelhost::fileFailure(VX_E_IO, a->finalPath.empty() ? a->tempPath : a->finalPath, a->writeError);
 }
 
 bool flushOut(Archive* a) {
     if (a->outBuffer.empty()) return true;
-    if (!writeAll(a->fd, a->outBuffer.data(), a->outBuffer.size())) {
+    if (int err = writeAll(a->fd, a->outBuffer.data(), a->outBuffer.size())) {
+        a->writeError = err;
         a->failed = true;
         return false;
     }
@@ -88,7 +96,8 @@ bool put(Archive* a, const void* data, size_t n) {
     auto* p = static_cast<const char*>(data);
     if (a->outBuffer.size() + n > kOutBuffer && !flushOut(a)) return false;
     if (n >= kOutBuffer) {
-        if (!writeAll(a->fd, p, n)) {
+        if (int err = writeAll(a->fd, p, n)) {
+            a->writeError = err;
             a->failed = true;
             return false;
         }
@@ -112,6 +121,7 @@ bool patch(Archive* a, uint64_t at, const std::string& bytes) {
             ssize_t w = ::pwrite(a->fd, p + done, head - done, static_cast<off_t>(at + done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
+                a->writeError = w < 0 ? errno : ENOSPC;
                 a->failed = true;
                 return false;
             }
@@ -170,7 +180,7 @@ StatusCode deflateChunk(Member* m, int flush) {
         int rc = deflate(&m->zs, flush);
         if (rc == Z_STREAM_ERROR) return ARC_E_DATA;
         size_t have = sizeof out - m->zs.avail_out;
-        if (!put(a, out, have)) return VX_E_IO;
+        if (!put(a, out, have)) return writeFailure(a);
         m->record.compressedSize += have;
     } while (m->zs.avail_out == 0);
     return 0;
@@ -295,7 +305,7 @@ StatusCode writerOpen(Archive* a, const std::string& finalPath, std::string* cre
 }
 
 StatusCode writerAddMember(Archive* a, Member* m) {
-    if (a->failed) return VX_E_IO;
+    if (a->failed) return writeFailure(a);
     if (a->open) return ARC_E_MEMBER_OPEN;
     if (a->names.count(m->record.name)) return ARC_E_DUPLICATE;
     CentralRecord& r = m->record;
@@ -315,8 +325,7 @@ StatusCode writerAddMember(Archive* a, Member* m) {
     std::string h = localHeader(r, needsZip64(r));
     std::string e = localExtra(r, needsZip64(r));
     if (!put(a, h.data(), h.size()) || !put(a, r.name.data(), r.name.size()) || !put(a, e.data(), e.size()))
-        return VX_E_IO;
-    a->names.insert(r.name);
+        return writeFailure(a);
     a->open = m;
     m->archive = a;
     m->writing = true;
@@ -326,7 +335,8 @@ StatusCode writerAddMember(Archive* a, Member* m) {
 
 StatusCode writerWrite(Member* m, const void* data, size_t length) {
     Archive* a = m->archive;
-    if (!a || a->failed || m->failed) return VX_E_IO;
+    if (!a || m->failed) return VX_E_IO;
+    if (a->failed) return writeFailure(a);
     auto* p = static_cast<const unsigned char*>(data);
     m->record.size += length;
     if (m->record.method != 0) {
@@ -338,7 +348,7 @@ StatusCode writerWrite(Member* m, const void* data, size_t length) {
     while (length) {
         uInt n = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
         m->record.crc = static_cast<uint32_t>(crc32(m->record.crc, p, n));
-        if (!put(a, p, n)) return VX_E_IO;
+        if (!put(a, p, n)) return writeFailure(a);
         m->record.compressedSize += n;
         p += n;
         length -= n;
@@ -358,21 +368,23 @@ StatusCode writerCloseMember(Member* m) {
     a->members.erase(m);
     m->archive = nullptr;
     if (st || m->failed || a->failed) {
+        StatusCode why = st ? st : a->failed ? writeFailure(a) : VX_E_IO;
         a->failed = true;
-        return st ? st : VX_E_IO;
+        return why;
     }
     CentralRecord& r = m->record;
     bool zip64 = needsZip64(r);
     std::string h = localHeader(r, zip64);
     std::string e = localExtra(r, zip64);
-    if (!patch(a, r.localOffset, h) || !patch(a, r.localOffset + h.size() + r.name.size(), e)) return VX_E_IO;
+    if (!patch(a, r.localOffset, h) || !patch(a, r.localOffset + h.size() + r.name.size(), e)) return writeFailure(a);
     a->central.push_back(std::move(r));
+    a->names.insert(a->central.back().name);
     return 0;
 }
 
 StatusCode writerClose(Archive* a) {
     if (a->open || a->failed) {
-        StatusCode st = a->open ? ARC_E_MEMBER_OPEN : VX_E_IO;
+        StatusCode st = a->open ? ARC_E_MEMBER_OPEN : writeFailure(a);
         writerDiscard(a);
         return st;
     }
@@ -451,14 +463,21 @@ StatusCode writerClose(Archive* a) {
     end.u16(0);
     put(a, end.b.data(), end.b.size());
     bool ok = !a->failed && flushOut(a);
-    ok = (::close(a->fd) == 0) && ok;
+    if (::close(a->fd) != 0 && ok) {
+        a->writeError = errno;
+        ok = false;
+    }
     a->fd = -1;
     a->outBuffer = {};
-    if (ok && !a->finalPath.empty()) ok = placePartFile(a->tempPath, a->finalPath);
+    if (ok && !a->finalPath.empty() && !placePartFile(a->tempPath, a->finalPath)) {
+        a->writeError = errno;
+        ok = false;
+    }
+    StatusCode st = ok ? 0 : writeFailure(a);
     if (!ok) unlink(a->tempPath.c_str());
     releasePartFile(a->tempPath);
     a->tempPath.clear();
-    return ok ? 0 : VX_E_IO;
+    return st;
 }
 
 void writerDiscard(Archive* a) {

@@ -36,6 +36,11 @@ const qelhost::MessageText kTexts[] = {
     {0x00149fd2u, "NOTE: Integrity constraint %1 is of a kind (%2) this reader does not know; it was not created."},
     {0x80149fd3u, "ERROR: The name of archive member %1 is not valid UTF-8; the member was left out."},
     {0x00149fd4u, "WARNING: The server named %1 as a member of the collection, but it lies outside it; it was left out."},
+    {0x80149fd5u, "ERROR: Archive member %1 is a reference that names nothing (it holds no line); it was left out."},
+    {0x80149fd6u, "ERROR: The HTML set of archive member %1 lists %2 %3 pieces but holds %4; it was left out."},
+    {0x00149fd7u, "WARNING: Archive member %1 has the entry type \"%2\", which this reader does not know."},
+    {0x80149fd8u, "ERROR: The properties of archive member %1 cannot be read: %2 It was left out."},
+    {0x80149fd9u, "ERROR: Variable %1 of the data set image has length %2; a character variable has 1 to 32767 bytes, a numeric one 2 to 8."},
     {0x00149fd1u, "WARNING: Archive members that could not be read as entries were left out of the package."},
 };
 qelhost::MessageRegistrar g_messages(kTexts);

@@ -48,6 +48,7 @@ const MessageText kTexts[] = {
     {PUB_E_HTML_965, "The HTML text could not be converted to the requested encoding."},
     {PUB_E_VIEWER_966, "The viewer could not be converted to the requested encoding."},
     {PUB_E_UNSAFE_PIECE_NAME, "The HTML piece name %1 would leave the target directory."},
+    {PUB_E_NESTED_ALREADY_OPEN, "The transport handed out a nested package that is open already; it gets no new id."},
     {PUB_N_TRUNCATED, "The value of %1 was cut to the length of its variable."},
     {PUB_N_OPTION_IGNORED, "The transport does not support the option %1; it is ignored."},
     {PUB_N_CSV_LOAD, "The CSV file entry is loaded as a data set."},

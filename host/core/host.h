@@ -98,6 +98,8 @@ const AccessMethod* findAccessMethodFor(std::string_view name, const void* calle
 StatusCode fileFailure(StatusCode code, const std::string& path, int err);
 // The system error of this thread's last file failure (0: none, or it gave none).
 int lastFileError();
+// The same with the cause in words (what in the file is wrong) instead of a system error.
+StatusCode fileFailureWhy(StatusCode code, const std::string& path, const std::string& cause);
 
 // Formats a message of the catalog with its insertions.
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions);

@@ -10,6 +10,10 @@ namespace qelhost {
 namespace {
 
 uint32_t catalogKey(StatusCode code) { return code & 0x3fffffu; }   // message set and number
+// The name/value parser's statuses differ from the HTTP extension's only in bit 22: a text
+// registered with that bit is the text of those statuses alone.
+constexpr uint32_t kOwnTextBit = 0x400000u;
+uint32_t exactKey(StatusCode code) { return code & (0x3fffffu | kOwnTextBit); }
 
 // Every area registers its table while the program starts, yet most runs issue no message:
 // the tables are only noted then, and put into the catalog when a text is first looked up.
@@ -27,9 +31,10 @@ const char* catalogText(StatusCode code) {
     Catalog& c = catalog();
     std::lock_guard<std::mutex> hold(c.lock);
     for (const auto& table : c.pending)
-        for (const auto& t : table) c.texts[catalogKey(t.code)] = t.text;
+        for (const auto& t : table) c.texts[(t.code & kOwnTextBit) ? exactKey(t.code) : catalogKey(t.code)] = t.text;
     c.pending.clear();
-    auto it = c.texts.find(catalogKey(code));
+    auto it = (code & kOwnTextBit) ? c.texts.find(exactKey(code)) : c.texts.end();
+    if (it == c.texts.end()) it = c.texts.find(catalogKey(code));
     return it == c.texts.end() ? nullptr : it->second;
 }
 
@@ -59,6 +64,16 @@ const MessageText kCoreMessages[] = {
     {VX_S_TRANSCODE_LOSSY, "Some characters have no equivalent in the target encoding and were replaced."},
     {0x3008u, "The file holds no package."},
     {0x20u, "A member without a type was skipped."},
+    // the name/value list parser
+    {0x807fc001u, "A name/value list has a single quote that is not closed."},
+    {0x807fc002u, "A name/value list has a group that is not closed."},
+    {0x807fc003u, "A name/value list has a double quote that is not closed."},
+    {0x807fc004u, "A name in a name/value list has no value."},
+    {0x807fc005u, "A name/value list closes a group that was not opened."},
+    {0x807fc006u, "A name/value list begins with a comma."},
+    {0x807fc007u, "A name/value list opens a group inside a group."},
+    {0x807fc008u, "A name/value list has an empty group."},
+    {0x807fc009u, "A value in a name/value list has no name."},
     // -1: a routine that has no status of its own (library loading, password decoding)
     {0xffffffffu, "The operation failed; it gives no reason of its own."},
 };
@@ -290,6 +305,11 @@ int lastFileError() { return t_fileFailure.code ? t_fileFailure.err : 0; }
 
 StatusCode fileFailure(StatusCode code, const std::string& path, int err) {
     t_fileFailure = {code, path, err ? std::strerror(err) : "", err};
+    return code;
+}
+
+StatusCode fileFailureWhy(StatusCode code, const std::string& path, const std::string& cause) {
+    t_fileFailure = {code, path, cause};
     return code;
 }
 

@@ -88,7 +88,18 @@ bool findMethod(const std::string& engine, AccessMethodOpenFn& open, PhysicalNam
     if (h != hostMethods().end()) open = h->second.open;
     return open != nullptr;
 }
-int g_generated = 0;
+// Generated fileref names: "#LN" and a counter in five base-36 digits, so a name never grows
+// past the field's 8 characters; the counter wraps, and a name still in use is passed over.
+constexpr uint32_t kGeneratedNames = 36u * 36 * 36 * 36 * 36;
+uint32_t g_generated = 0;
+
+std::string generatedName() {
+    static constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    g_generated = g_generated + 1 < kGeneratedNames ? g_generated + 1 : 1;
+    std::string name = "#LN00000";
+    for (uint32_t n = g_generated, at = 7; n; n /= 36, --at) name[at] = kDigits[n % 36];
+    return name;
+}
 
 // The one copy of a method's name that its filerefs share (names are few; they stay).
 const std::string& methodName(const std::string& name) {
@@ -253,11 +264,9 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
     std::lock_guard g(dataMutex());
     std::string name;
     if (blankField(fileref8)) {
-        do {
-            char b[16];
-            std::snprintf(b, sizeof b, "#LN%05d", ++g_generated);
-            name = b;
-        } while (filerefs().count(name));
+        if (filerefs().size() + 1 >= kGeneratedNames) return VX_E_NOMEM;
+        do name = generatedName();
+        while (filerefs().count(name));
         if (fileref8) padField(fileref8, 8, name);
     } else {
         name = refName(fileref8);

@@ -105,6 +105,14 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x801499a2u, "The document content in the reply is not valid."},
     {0x801499a5u, "The document content is not valid base64."},
     {0x801499b4u, "The item URL is not valid."},
+    {0x80149a58u, "%1 was changed by another publisher while this publish ran (%2: %3)."},
+    {0x80149a59u, "The item %1 could not be changed: %2 %3"},
+    {0x80149a5au, "The package %1 is now partly updated: it reads as incomplete until a publish completes it. "
+                  "The update stopped at: %2"},
+    {0x00149a5bu, "%1 could not be removed and is left behind (%2 %3)."},
+    {0x00149a5cu, "The previous package could not be put back in place and is left at %1 (%2 %3)."},
+    {0x80149a5eu, "The package at %1 is incomplete or still being written: %2."},
+    {0x80149a5fu, "The document %1 is incomplete or still being written: %2; retrieve the package again."},
     // queues
     {0x00149868u, "Not every message of the package could be removed from the queue."},
     {0x001498b1u, "A package archive from the queue could not be opened."},

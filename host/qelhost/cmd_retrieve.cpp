@@ -22,6 +22,7 @@
 #include "common/contract/archive_engine.h"
 #include "common/contract/call_status.h"
 #include "common/contract/retrieval_session.h"
+#include "common/contract/archive_status.h"
 #include "host/callrt/call_api.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
@@ -382,9 +383,10 @@ private:
         case ENTRY_HTML: written = retrieveHtml(x); break;
         case ENTRY_PACKAGE: retrieveNested(s, x, depth); return;
         default:
-            std::fprintf(stderr, "qelhost retrieve: entry %d (%s) has an unknown kind %d; skipped\n", x.id,
-                         x.stored.c_str(), e->kind);
-            return;
+            failures.push_back({VX_E_NOT_SUPPORTED, "entry " + std::to_string(x.id) + " (" + x.stored +
+                                                              "): its kind " + std::to_string(e->kind) +
+                                                              " is not known; it was not retrieved"});
+            break;
         }
         const char* kind = e->kind >= 1 && e->kind <= 12 ? kKindWords[e->kind] : "?";
         std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", x.id, kind, x.stored.c_str(),
@@ -550,7 +552,8 @@ bool openStaging(const fs::path& staging, const fs::path& target, std::optional<
 }
 
 // RETRIEVE_PACKAGE with the command's options; false (after a message) when no package came.
-bool openPackage(const RetrieveCommand& cmd, int32_t& packageId) {
+// *entriesLeftOut: the package came without some of its entries.
+bool openPackage(const RetrieveCommand& cmd, int32_t& packageId, bool& entriesLeftOut) {
     Call pkg;
     std::string names;
     for (auto& [n, v] : cmd.options) names += (names.empty() ? "" : ",") + n;
@@ -565,6 +568,8 @@ bool openPackage(const RetrieveCommand& cmd, int32_t& packageId) {
         return false;
     }
     if (st) std::fprintf(stderr, "qelhost retrieve: warning: status 0x%08x %s\n", st, callrt::lastMessage().c_str());
+    // Members the transport left out are entries that did not come back.
+    entriesLeftOut = statusIs(st, PUB_W_ENTRIES_SKIPPED);
     packageId = static_cast<int32_t>(pkg.num(1));
     std::printf("retrieved package %d from %s %s: %d package record(s)\n", packageId, cmd.from.c_str(),
                 cmd.location.c_str(), static_cast<int>(pkg.num(4)));
@@ -601,8 +606,10 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     if (StatusCode st = data::assignLibrary(kLibref, (staging / "library").string()))
         return fail("library folder", st, statusText(st));
     int32_t packageId = 0;
-    if (!openPackage(cmd, packageId)) return 1;
+    bool entriesLeftOut = false;
+    if (!openPackage(cmd, packageId, entriesLeftOut)) return 1;
     int result = writePackages(host, packageId, staging) ? 0 : 1;
+    if (entriesLeftOut) result = fail("RETRIEVE_PACKAGE " + cmd.from, PUB_W_ENTRIES_SKIPPED, statusText(PUB_W_ENTRIES_SKIPPED));
     data::clearLibrary(kLibref);
     return result;
 }

@@ -1,8 +1,13 @@
 // The command line of `qelhost publish`, read through its table of flags.
 #include <strings.h>
+#include <sys/mman.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 #include "common/contract/publish_records.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/publish_cli.h"
@@ -60,6 +65,31 @@ bool onLibrary(Cmd& c, const std::string&, const std::string& v) {
 
 bool onFile(Cmd& c, const std::string& flag, const std::string& v) {
     c.add(flag == "--file" ? ENTRY_BINARY_FILE : ENTRY_TEXT_FILE).path = v;
+    return true;
+}
+
+// The entries of a command of many files fill megabytes: touched in large pages, they cost a
+// few page faults instead of one for every 4 KiB (a fault is the dearest part of an entry in a
+// virtual machine).
+void adviseLargePages(void* at, size_t bytes) {
+    constexpr uintptr_t kLarge = uintptr_t{2} << 20;
+    auto begin = (reinterpret_cast<uintptr_t>(at) + kLarge - 1) & ~(kLarge - 1);
+    auto end = (reinterpret_cast<uintptr_t>(at) + bytes) & ~(kLarge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// A binary file entry for each line of the list: more files than a command line holds.
+bool onFileList(Cmd& c, const std::string&, const std::string& v) {
+    std::ifstream list(v);
+    if (!list) return c.fail("--file-list cannot read " + v + ": " + std::strerror(errno));
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(list, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) paths.push_back(std::move(line));
+    }
+    c.current().entries.reserve(c.current().entries.size() + paths.size());
+    adviseLargePages(c.current().entries.data(), c.current().entries.capacity() * sizeof(publish::EntrySpec));
+    for (auto& path : paths) c.add(ENTRY_BINARY_FILE).path = std::move(path);
     return true;
 }
 
@@ -219,6 +249,7 @@ const Flag<Cmd> kPublishFlags[] = {
      [](Cmd& c, const std::string&, const std::string& v) { c.current().expiration = std::atof(v.c_str()); return true; }},
     {"--library", kValue, onLibrary},
     {"--file", kValue, onFile},
+    {"--file-list", kValue, onFileList},
     {"--text-file", kValue, onFile},
     {"--csv", kValue, onCsv},
     {"--dataset", kValue, onDataSet},
@@ -257,6 +288,10 @@ const Flag<Cmd> kPublishFlags[] = {
 }  // namespace
 
 void readPublishCommandLine(PublishCommand& c, int argc, char** argv) {
+    // Every entry takes two words at least: room for all of them is made once, so that a
+    // command of many files does not move the entries (about 1 KiB each) as the list grows.
+    c.package.entries.reserve(static_cast<size_t>(argc / 2));
+    adviseLargePages(c.package.entries.data(), c.package.entries.capacity() * sizeof(publish::EntrySpec));
     FlagStop stop = readFlags<Cmd>(kPublishFlags, c, argc, argv);
     if (stop.kind == FlagStop::kUnknown) c.error = "unknown argument " + stop.arg;
     if (stop.kind == FlagStop::kMissingValue) c.error = stop.arg + " needs a value";

@@ -94,7 +94,7 @@ TEST_F(ArchiveReaderTest, DamagedArchivesGiveTheirStatusAtTheRightStep) {
     using Damage = std::function<void(std::string&, const CraftLayout&)>;
     const Outcome ok{};
     const Outcome badOpen{ARC_E_BAD_ARCHIVE, 0, 0};
-    const Outcome badMember{0, ARC_E_BAD_ARCHIVE, 0};
+    const Outcome unreadable{0, 0, ARC_E_MEMBER_UNREADABLE};
     const Outcome badData{0, 0, ARC_E_DATA};
     const Outcome badStored{0, 0, ARC_E_BAD_ARCHIVE};
     struct Case {
@@ -150,9 +150,10 @@ TEST_F(ArchiveReaderTest, DamagedArchivesGiveTheirStatusAtTheRightStep) {
          [](std::string& z, const CraftLayout& l) { setLe(z, l.central[1] + 32, 200, 2); }, badOpen},
         {"central name length past the directory",
          [](std::string& z, const CraftLayout& l) { setLe(z, l.central[1] + 28, 300, 2); }, badOpen},
-        {"encrypted member", [](std::string& z, const CraftLayout& l) { setBoth(z, l, 0, 6, 8, 1, 2); }, badMember},
+        // Listed, and refused (by name and reason) when read.
+        {"encrypted member", [](std::string& z, const CraftLayout& l) { setBoth(z, l, 0, 6, 8, 1, 2); }, unreadable},
         {"unknown compression method", [](std::string& z, const CraftLayout& l) { setBoth(z, l, 0, 8, 10, 77, 2); },
-         badMember},
+         unreadable},
         {"AES method without its field", [](std::string& z, const CraftLayout& l) { setBoth(z, l, 0, 8, 10, 99, 2); },
          badOpen},
         {"UTF-8 flag on a name that is not UTF-8",

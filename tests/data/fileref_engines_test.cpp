@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 #include <map>
+#include <set>
+#include <vector>
 #include <string>
 #include "common/host_services.h"
 #include "host/files/fileref_engines.h"
@@ -209,3 +211,31 @@ TEST_F(FilerefEngineTest, DiskFilerefsRefuseAFolderAndFilesInTurnKeepTheirConten
 }
 
 }  // namespace
+
+// A generated name never grows past the field's 8 characters nor lands on a fileref still
+// assigned: more than 100,000 at once (a package of many file entries holds one each) stay
+// apart, and every one still names its own file.
+TEST_F(FilerefEngineTest, GeneratedNamesStayApartPast100000) {
+    HostSession* session = host().session();
+    constexpr int kCount = 100005;
+    std::set<std::string> names;
+    std::vector<std::string> refs;
+    refs.reserve(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        char ref[8];
+        std::memset(ref, ' ', 8);
+        std::string path = "/nowhere/f" + std::to_string(i);
+        ASSERT_EQ(vxExtFilerefAssign(ref, session, "DISK    ", path.data(), static_cast<int32_t>(path.size()), nullptr),
+                  VX_OK);
+        refs.emplace_back(ref, 8);
+        names.insert(refs.back());
+    }
+    EXPECT_EQ(names.size(), static_cast<size_t>(kCount));
+    for (int i : {0, 99998, 99999, kCount - 1}) {
+        std::string want = "/nowhere/f" + std::to_string(i);
+        FileInfoText path{};
+        ASSERT_EQ(vxExtFileInfoGet(nullptr, refs[static_cast<size_t>(i)].data(), session, kFileInfoPath, 0, &path), VX_OK);
+        EXPECT_EQ(std::string(path.text, static_cast<size_t>(path.length)), want) << refs[static_cast<size_t>(i)];
+    }
+    for (auto& r : refs) vxExtFilerefClear(r.data(), session);
+}

@@ -1,6 +1,7 @@
 // The call routines through the call-routine runtime, against the tests' in-memory transport
 // (host module REQGET, row FROM_REQUESTER).
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <algorithm>
 #include "archive/archive_state.h"
 #include "common/services/net_types.h"
@@ -20,6 +21,12 @@ using qelhost::callrt::VX_E_CALL_UNKNOWN;
 namespace fake = faketransport;
 
 namespace {
+
+// A search that spins ends the test program instead of the whole run's time.
+struct Watchdog {
+    explicit Watchdog(unsigned seconds) { ::alarm(seconds); }
+    ~Watchdog() { ::alarm(0); }
+};
 
 class CallRoutines : public HostTest {
 protected:
@@ -432,6 +439,81 @@ TEST_F(CallRoutines, NestedPackagesGetTheirOwnIds) {
     EXPECT_EQ(cut.status(7), PUB_W_TRUNCATED);
     EXPECT_EQ(cut.str(4), "nested");
     EXPECT_EQ(cut.str(6), "owner");   // both written before the cut is reported
+}
+
+// A transport that hands out its cached record on a second open: the record is not linked
+// after itself, the ids it has keep working, and ids nobody holds end as not found (the search
+// used to spin on the self-linked record). A package handed out with a warning is numbered.
+TEST_F(CallRoutines, CachedNestedRecordIsRefusedAndSearchesEnd) {
+    Watchdog dog(60);
+    retrieve();
+    auto nest = [](Call& c) {
+        c.n(entryId(fake::kNested)).n().n().c("", 200).n().c("", 200).n();
+        EXPECT_EQ(c.run("RETRIEVE_NESTED"), 0u);
+    };
+    Call first;
+    nest(first);
+    ASSERT_EQ(first.status(7), 0u);
+    fake::config().cacheNested = true;
+    Call second;
+    nest(second);
+    EXPECT_EQ(second.status(7), PUB_E_NESTED_ALREADY_OPEN);
+    EXPECT_TRUE(qelhost::callrt::lastMessage().find("open already") != std::string::npos)
+        << qelhost::callrt::lastMessage();
+    const double inner = first.num(2) + 1;
+    for (double id : {inner, 9999.0, first.num(2), -1.0}) {
+        Call f;
+        f.n(id).c("FILEREF:X").n();
+        ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
+        EXPECT_EQ(f.status(3), id == inner ? 0u : PUB_E_ENTRY_NOT_FOUND) << id;
+    }
+    int packages = 0;
+    for (PackageHandle* p = session()->packages->first; p && packages < 10; p = p->sessionNext) ++packages;
+    EXPECT_EQ(packages, 2);
+
+    fake::config().cacheNested = false;
+    fake::config().nestedStatus = 0x00149999u;
+    Call warned;
+    nest(warned);
+    EXPECT_EQ(warned.status(7), 0x00149999u);
+    EXPECT_EQ(warned.num(2), first.num(2) + 3);
+    Call f;
+    f.n(warned.num(2) + 1).c("FILEREF:X").n();
+    ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
+    EXPECT_EQ(f.status(3), 0u);
+    fake::config().nestedStatus = 0x80149999u;
+    Call failed;
+    nest(failed);
+    EXPECT_EQ(failed.status(7), 0x80149999u);
+}
+
+// Chains a transport built that come back on themselves end the search as "not found".
+TEST(RetrievalSessionWalks, LoopingChainsEndTheSearch) {
+    Watchdog dog(60);
+    PackageHandle a{}, b{};
+    PackageEntry e1{}, e2{}, e3{};
+    e1.id = 1;
+    e2.id = 2;
+    e3.id = 3;
+    a.entries = &e1;
+    e1.next = &e2;
+    e2.next = &e1;   // entries loop
+    a.sessionNext = &b;
+    b.sessionNext = &b;   // a package linked after itself
+    b.entries = &e3;
+    for (int32_t id : {1, 2, 3, 4}) {
+        PackageHandle* p = &a;
+        PackageEntry* e = nullptr;
+        EXPECT_EQ(retFindEntry(&p, &e, id), id == 4 ? 0 : 1) << id;
+        if (id == 3) {
+            EXPECT_EQ(p, &b);
+        }
+    }
+    RetrievedPackage r{};
+    r.first = &a;
+    PackageHandle other{};
+    EXPECT_TRUE(retSearchChainHolds(&r, &b));
+    EXPECT_FALSE(retSearchChainHolds(&r, &other));
 }
 
 // Enough retrievals for the entry index to grow, then a nested package of the first retrieval

@@ -1,7 +1,10 @@
 // Helpers of the call-routine tests: a call built from numeric and character variables.
 #pragma once
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 #include "host/callrt/call_api.h"
@@ -41,5 +44,13 @@ private:
 };
 
 inline double missing() { return std::nan(""); }
+
+// A file's whole content.
+inline std::string readFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 }  // namespace calltest

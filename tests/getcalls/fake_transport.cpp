@@ -162,6 +162,12 @@ StatusCode openPackage(void* i, void*, void*, PackageHandle** out) {
 
 StatusCode openNested(void* i, PackageEntry* e, PackageHandle** out) {
     Instance* in = inst(i);
+    *out = nullptr;
+    if (statusFailed(g_config.nestedStatus)) return g_config.nestedStatus;
+    if (g_config.cacheNested && e->area.nested.package) {
+        *out = e->area.nested.package;
+        return 0;
+    }
     PackageHandle* n = makePackage(in, "nested package");
     append(n, makeEntry(in, n, ENTRY_TEXT_FILE, "inner.txt", "text/plain"));
     append(n, makeEntry(in, n, ENTRY_REFERENCE, "inner-ref"));
@@ -169,7 +175,7 @@ StatusCode openNested(void* i, PackageEntry* e, PackageHandle** out) {
     e->area.nested.package = n;
     g_log.nestedOpened++;
     *out = n;
-    return 0;
+    return g_config.nestedStatus;
 }
 
 std::string target(const char* libref8, int32_t nl, const char* name) {

@@ -33,6 +33,8 @@ struct Config {
     std::string viewerEncoding;
     int32_t viewerEncodingOffset = 0;
     size_t blockSize = 4096;             // bytes per reader block
+    bool cacheNested = false;            // a second open hands back the first open's record
+    StatusCode nestedStatus = 0;         // what openNestedPackage answers (a warning still delivers)
 };
 
 // What the transport saw.

@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // What a piece becomes: the encoding name replaced, then the whole text in Latin-1.
 std::string expectedLatin1(std::string utf8, size_t offset, size_t oldLength, std::string_view newName) {
     utf8.replace(offset, oldLength, newName);

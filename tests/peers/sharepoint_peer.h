@@ -54,11 +54,17 @@ struct SharePointPeer {
     }
     void reset() const { run("curl -s -X POST " + base() + "/_control/reset"); }
     // Request bodies over `bytes` are refused as the server's maximum request length; 0: none.
-    void limitRequests(long bytes) const {
-        run("curl -s -X POST --data-binary '{\"maxRequest\": " + std::to_string(bytes) + "}' " + base() +
-            "/_control/config");
+    void limitRequests(long bytes) const { config("{\"maxRequest\": " + std::to_string(bytes) + "}"); }
+    // {"delay": seconds before every call, "webUrlSlash": true, ...}
+    void config(const std::string& json) const {
+        std::ofstream(dir + "/config.json") << json;
+        run("curl -s -X POST --data-binary @" + dir + "/config.json " + base() + "/_control/config");
     }
     std::string dump() const { return run("curl -s " + base() + "/_control/dump"); }
+    // Every item (ID, path, fields, content digest) in path order: a byte-for-byte picture of the list.
+    std::string store() const { return run("curl -s " + base() + "/_control/store"); }
+    // The methods held in a "pause" injection now, as a JSON list.
+    std::string paused() const { return run("curl -s " + base() + "/_control/paused"); }
     std::string file(const std::string& ref) const {
         return run("curl -s -G --data-urlencode 'ref=" + ref + "' " + base() + "/_control/file");
     }

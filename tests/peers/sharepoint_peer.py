@@ -14,20 +14,35 @@ Behaviour that clients have to cope with:
     server-relative path without its leading '/'; numbers read "7.00000000000000";
   * per-item errors come inside HTTP 200 replies (ErrorCode/ErrorText, CopyResult ErrorCode);
     anything else fails with a SOAP fault on HTTP 500; a missing or wrong login gets 401;
+  * every item has a version (owshiddenversion) that each change of it raises; an Update that
+    names another version than the item's is refused (0x81020015), so a client can change an
+    item only as it last saw it;
+  * an Update that sets BaseName or FileLeafRef renames the item (a folder with everything in
+    it), keeping its ID; a name another item of the folder has is refused;
+  * GetItem hands the item's fields (ID, owshiddenversion, File_x0020_Size among them) with the
+    content;
   * reply prefixes are not the ones clients usually send.
 
 Control interface (not SOAP), for tests:
   POST /_control/inject  JSON {"method": "CopyIntoItems", "nth": 1, "kind": "fault"|"error"|
-        "status"|"drop"|"slow"|"truncate"|"reply", "code": "...", "text": "...", "status": 503,
-        "seconds": 2, "body": "..."}: acts on the n-th later call of that method (1 = the next
-        one); "reply" answers with the given SOAP body content in place of the service's (for
-        replies no well-behaved list gives, such as two rows for one path).
-  GET  /_control/dump    JSON {"items": [...], "log": [...], "columns": {...}, "types": [...]}
+        "status"|"drop"|"slow"|"pause"|"truncate"|"reply", "code": "...", "text": "...",
+        "status": 503, "seconds": 2, "body": "...", "match": "..."}: acts on the n-th later call
+        of that method (1 = the next one) whose request body holds "match" (any, when not
+        given); "slow" answers late, "pause" waits before it looks at the store (until the
+        seconds pass or a reset); "reply"
+        answers with the given SOAP body content in place of the service's (for replies no
+        well-behaved list gives, such as two rows for one path).
+  GET  /_control/dump    JSON {"items": [...], "log": [...], "columns": {...}, "types": [...],
+        "paused": [methods waiting in a "pause" now]}
+  GET  /_control/store   JSON [items by path: id, ref, folder, fields, size, sha256]
+  GET  /_control/paused  JSON [methods waiting in a "pause" now]
   GET  /_control/file?ref=<server-relative path>   the stored bytes of a document
-  POST /_control/reset   forgets the log and the injections (items stay)
-  POST /_control/config  JSON {"maxRequest": N}: a request body over N bytes gets what ASP.NET
-        answers over its maxRequestLength (HTTP 500, an HTML page "Maximum request length
-        exceeded."); 0 lifts the limit
+  POST /_control/reset   forgets the log and the injections, ends pauses (items stay)
+  POST /_control/config  JSON, each key optional: {"maxRequest": N}: a request body over N
+        bytes gets what ASP.NET answers over its maxRequestLength (HTTP 500, an HTML page
+        "Maximum request length exceeded."), 0 lifts the limit; {"delay": S}: every SOAP call
+        waits S seconds before it is served; {"webUrlSlash": true}: WebUrlFromPageUrl answers
+        the web's URL with a final '/', as real servers do
 """
 import argparse
 import base64
@@ -91,6 +106,7 @@ class Item:
         self.fields = fields      # internal name -> text as stored
         self.content = content
         self.created = now_text()
+        self.version = 1          # owshiddenversion: raised by every change of the item
 
     @property
     def parent(self):
@@ -134,6 +150,19 @@ class DocumentLibrary:
         for x in doomed:
             del self.items[x.id]
 
+    def rename(self, it, leaf):
+        """Gives the item a new name in its folder; what a folder holds moves with it."""
+        new_ref = it.parent + "/" + leaf
+        taken = self.by_ref(new_ref)
+        if taken is not None and taken is not it:
+            return "0x8107090d", "A file or folder with the name %s already exists." % new_ref
+        old_ref = it.ref
+        for x in self.items.values():
+            if x.ref.startswith(old_ref + "/"):
+                x.ref = new_ref + x.ref[len(old_ref):]
+        it.ref = new_ref
+        return "", ""
+
 
 class Site:
     def __init__(self, site_path, lists):
@@ -145,7 +174,9 @@ class Site:
         self.log = []
         self.injections = []      # dicts with "left" counting down to the hit
         self.max_request = 0      # bytes of a request body; 0: no limit
-        self.calls = {}
+        self.delay = 0.0          # seconds every SOAP call waits before it is served
+        self.web_url_slash = False
+        self.paused = []          # methods waiting in a "pause" injection now
 
     def library(self, name):
         for lib in self.lists:
@@ -193,7 +224,8 @@ def row_attributes(site, lib, it, view_fields):
         "ows_FSObjType": "%d;#%d" % (it.id, 1 if it.folder else 0),
         "ows_Created": it.created,
         "ows_Modified": it.created,
-        "ows_UniqueId": "%d;#{%s}" % (it.id, uuid.uuid5(uuid.NAMESPACE_URL, it.ref)),
+        "ows_UniqueId": "%d;#{%s}" % (it.id, uuid.uuid5(uuid.NAMESPACE_URL, "%d" % it.id)),
+        "ows_owshiddenversion": str(it.version),
     }
     if not it.folder:
         attrs["ows_File_x0020_Size"] = "%d;#%d" % (it.id, len(it.content))
@@ -294,8 +326,10 @@ def webs_web_url_from_page_url(site, params, inj):
     path = urllib.parse.unquote(split.path).rstrip("/")
     if not split.scheme or not (path == site.path or path.startswith(site.path + "/")):
         raise SoapFault("The page %s is not in a web of this server." % page, "0x82000001")
-    return response("WebUrlFromPageUrl", "<WebUrlFromPageUrlResult>%s</WebUrlFromPageUrlResult>"
-                    % escape("%s://%s%s" % (split.scheme, split.netloc, urllib.parse.quote(site.path))))
+    web = "%s://%s%s" % (split.scheme, split.netloc, urllib.parse.quote(site.path))
+    if site.web_url_slash:
+        web += "/"
+    return response("WebUrlFromPageUrl", "<WebUrlFromPageUrlResult>%s</WebUrlFromPageUrlResult>" % escape(web))
 
 
 def lists_get_list_collection(site, params, inj):
@@ -494,11 +528,24 @@ def batch_method_result(site, lib, root_folder, method):
         if cmd == "Delete":
             lib.delete(item)
             return "0x00000000", "", None
-        values = {k: v for k, v in fields.items() if site.column_type(k) is not None and k != "BaseName"}
+        if "owshiddenversion" in fields and fields["owshiddenversion"] != str(item.version):
+            return ("0x81020015", "Save Conflict.\n\nYour changes conflict with those made concurrently by "
+                    "another user. If you want your changes to be applied, click Back in your Web browser, "
+                    "refresh the page, and resubmit your changes.", None)
+        values = {k: v for k, v in fields.items()
+                  if site.column_type(k) is not None and k not in ("BaseName", "FileLeafRef")}
         bad = check_values(site, values)
         if bad:
             return "0x81020014", bad, None
+        leaf = fields.get("FileLeafRef") or fields.get("BaseName")
+        if leaf is not None and leaf != item.leaf:
+            if not leaf or "/" in leaf or any(c in leaf for c in "#%*:<>?\\|\""):
+                return "0x81020073", "The file or folder name contains characters that are not permitted.", None
+            code, text = lib.rename(item, leaf)
+            if code:
+                return code, text, None
         item.fields.update(values)
+        item.version += 1
         return "0x00000000", "", item
     return "0x80070057", "The Cmd attribute \"%s\" is not valid." % cmd, None
 
@@ -609,6 +656,7 @@ def copy_into_items(site, params, inj):
                     code, message = "DestinationInvalid", "A folder of that name exists."
                 elif old is not None:
                     old.fields, old.content = values, content
+                    old.version += 1
                 else:
                     lib.add(path, False, values, content)
         results.append("<CopyResult ErrorCode=%s%s DestinationUrl=%s/>"
@@ -625,10 +673,14 @@ def copy_get_item(site, params, inj):
     it = lib.by_ref(path) if lib else None
     if it is None or it.folder:
         raise SoapFault("The file %s does not exist." % url, "0x80070002")
+    # The item's own fields with its columns, as the service lists them.
+    own = [("ID", "Counter", str(it.id)), ("owshiddenversion", "Integer", str(it.version)),
+           ("FileLeafRef", "File", it.leaf), ("FileRef", "Lookup", "%d;#%s" % (it.id, it.ref)),
+           ("File_x0020_Size", "Lookup", "%d;#%d" % (it.id, len(it.content))), ("Modified", "DateTime", it.created)]
+    own += [(n, site.column_type(n) or "Text", format_value(site, n, v)) for n, v in it.fields.items()]
     fields = "".join("<FieldInformation Type=%s DisplayName=%s InternalName=%s Id=%s Value=%s/>"
-                     % (quoteattr(site.column_type(n) or "Text"), quoteattr(n), quoteattr(n),
-                        quoteattr(str(uuid.uuid5(uuid.NAMESPACE_DNS, n))), quoteattr(format_value(site, n, v)))
-                     for n, v in it.fields.items())
+                     % (quoteattr(t), quoteattr(n), quoteattr(n), quoteattr(str(uuid.uuid5(uuid.NAMESPACE_DNS, n))),
+                        quoteattr(v)) for n, t, v in own)
     return response("GetItem", "<GetItemResult>0</GetItemResult><Fields>%s</Fields><Stream>%s</Stream>"
                     % (fields, base64.b64encode(it.content).decode("ascii")))
 
@@ -690,13 +742,26 @@ class Handler(BaseHTTPRequestHandler):
         if split.path == "/_control/dump":
             with site.lock:
                 data = {"items": [dict(list=lib.title, id=it.id, ref=it.ref, folder=it.folder, fields=it.fields,
-                                       size=len(it.content), sha256=hashlib.sha256(it.content).hexdigest())
+                                       size=len(it.content), sha256=hashlib.sha256(it.content).hexdigest(),
+                                       version=it.version)
                                   for lib in site.lists for it in sorted(lib.items.values(), key=lambda x: x.id)],
                         "log": site.log,
                         "columns": {n: t for n, (t, _) in site.columns.items()},
                         "types": [dict(name=n, id=i) for n, i, _ in site.content_types],
+                        "paused": [m for m, _ in site.paused],
                         "listTypes": {lib.title: [n for n, _ in lib.content_types] for lib in site.lists}}
             return self.reply(200, json.dumps(data).encode(), "application/json")
+        if split.path == "/_control/store":
+            # What a client sees of the store, in a stable order: every item's ID, path, fields and
+            # content digest (not its version, which a change that is undone raises).
+            with site.lock:
+                items = sorted((dict(id=it.id, ref=it.ref, folder=it.folder, fields=it.fields, size=len(it.content),
+                                     sha256=hashlib.sha256(it.content).hexdigest())
+                                for lib in site.lists for it in lib.items.values()), key=lambda i: i["ref"])
+            return self.reply(200, json.dumps(items, sort_keys=True).encode(), "application/json")
+        if split.path == "/_control/paused":
+            with site.lock:
+                return self.reply(200, json.dumps([m for m, _ in site.paused]).encode(), "application/json")
         if split.path == "/_control/file":
             ref = urllib.parse.parse_qs(split.query).get("ref", [""])[0].strip("/")
             with site.lock:
@@ -736,13 +801,25 @@ class Handler(BaseHTTPRequestHandler):
         entry = {"service": service, "method": method, "action": action, "user": user, "contentType": ctype,
                  "size": len(body), "path": self.path}
         with site.lock:
-            site.calls[method] = site.calls.get(method, 0) + 1
             inj = None
             for i in site.injections:
-                if i["method"] == method and i["at"] == site.calls[method]:
-                    inj = i
+                if i["method"] == method and (not i.get("match") or i["match"].encode("utf-8") in body):
+                    i["left"] -= 1
+                    if i["left"] == 0 and inj is None:
+                        inj = i
             if inj:
                 site.injections.remove(inj)
+            delay = site.delay
+        if delay:
+            time.sleep(delay)
+        if inj and inj["kind"] == "pause":
+            release = threading.Event()
+            with site.lock:
+                site.paused.append((method, release))
+            release.wait(float(inj.get("seconds", 2)))
+            with site.lock:
+                site.paused.remove((method, release))
+        with site.lock:
             try:
                 status, out = self.dispatch(site, service, method, ctype, body, entry, inj)
             except SoapFault as f:
@@ -798,12 +875,16 @@ class Handler(BaseHTTPRequestHandler):
             if self.path == "/_control/reset":
                 site.log.clear()
                 site.injections.clear()
-                site.calls.clear()
+                for _, release in site.paused:
+                    release.set()
             elif self.path == "/_control/config":
-                site.max_request = int(json.loads(body or b"{}").get("maxRequest", 0))
+                config = json.loads(body or b"{}")
+                site.max_request = int(config.get("maxRequest", site.max_request))
+                site.delay = float(config.get("delay", site.delay))
+                site.web_url_slash = bool(config.get("webUrlSlash", site.web_url_slash))
             elif self.path == "/_control/inject":
                 spec = json.loads(body or b"{}")
-                spec["at"] = site.calls.get(spec["method"], 0) + int(spec.get("nth", 1))
+                spec["left"] = int(spec.get("nth", 1))
                 site.injections.append(spec)
             else:
                 return self.reply(404, b"", "text/plain")

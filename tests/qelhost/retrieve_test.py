@@ -8,7 +8,10 @@ MODE QELHOST DIR [sanitized]
   maxl        a text member declaring a 2 GB line length
   concurrent  two retrieves into one target
   killed      the debris of killed runs is removed by the next run
-  mounts      a target that is a mount point; a full target and a full TMPDIR (root only)
+  mounts      a target that is a mount point; a full target, a full TMPDIR and a publish onto a full
+              disk (root only)
+  refusals    entries that cannot come back (bad names, unknown types, empty references, short
+              HTML sets, property texts that do not parse, encrypted members, repeated names)
 """
 import fcntl, http.server, os, random, threading, resource, shutil, signal, struct, subprocess, sys, time, zipfile
 from tmpfs_mounts import Mounts
@@ -318,6 +321,46 @@ def interrupted():
         assert_empty(TMP, "TMPDIR")
 
 
+def refusals():
+    """Entries that cannot come back: retrieve says which and why, exits 1 and writes nothing."""
+    good = ("good.txt", "__type__=txtfile", b"fine\n")
+    cases = [
+        ("name not UTF-8", [good, ("badXY.bin", "__type__=binfile", b"b")], b"XY", b"\xc0\xaf",
+         "is not valid UTF-8"),
+        ("unknown type", [good, ("odd.bin", "__type__=gadget", b"b")], None, None, 'type "gadget"'),
+        ("empty reference", [good, ("ref.txt", "__type__=referen __reftype__=URL", b"")], None, None,
+         "ref.txt is a reference that names nothing"),
+        ("HTML set short of bodies", [good, ("h.htm", "__type__=html __bodyCount__=3 __body__", b"<p/>")], None, None,
+         "lists 3 body pieces but holds 1"),
+        ("unclosed quote", [good, ("q.txt", "__type__=txtfile __desc__='open", b"q")], None, None,
+         "single quote that is not closed"),
+    ]
+    for what, members, old, new, said in cases:
+        data = package(members)
+        if old:
+            data = data.replace(old, new)
+        into = os.path.join(work, "refused")
+        r = retrieve(write(os.path.join(work, "refused.qpk"), data), into)
+        assert r.returncode == 1, (what, r.returncode, r.stderr)
+        assert said in r.stderr, (what, r.stderr)
+        assert not os.path.exists(into), what
+
+    # Members other tools wrote that the engine does not read: named, with the reason.
+    src = os.path.join(work, "enc")
+    os.makedirs(src)
+    write(os.path.join(src, "PackageMetaData"), metadata())
+    write(os.path.join(src, "n.txt"), b"secret text\n")
+    enc = os.path.join(work, "enc.qpk")
+    subprocess.run(["zip", "-q", "-P", "pw", enc, "PackageMetaData", "n.txt"], cwd=src, check=True)
+    r = retrieve(enc, os.path.join(work, "enc-out"))
+    assert r.returncode == 1 and '"n.txt": it is encrypted' in r.stderr, r.stderr
+
+    # An archive that holds one name twice, or members that overlap, is no package.
+    twice = package([good, good])
+    r = retrieve(write(os.path.join(work, "twice.qpk"), twice), os.path.join(work, "twice-out"))
+    assert r.returncode == 1 and 'two members are named "good.txt"' in r.stderr, r.stderr
+
+
 mounts_made = Mounts(work)
 mounted = mounts_made.mount
 
@@ -359,6 +402,13 @@ def mounts():
         os.unlink(filler)
         assert_empty(small, "the full target's file system")
 
+        # A publish onto a full disk names the archive and the cause, and leaves nothing there.
+        r = run("publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + small, "--option", "ARCHIVE_NAME=full",
+                "--file", os.path.join(work, "big.bin"))
+        assert r.returncode != 0, r.stderr
+        assert "No space left on device" in r.stderr and os.path.join(small, "full.qpk") in r.stderr, r.stderr
+        assert_empty(small, "the full target's file system after the publish")
+
         # A full TMPDIR: the nested package's copy there fails, and the message names it.
         tiny = mounted("256k")
         nest = write(os.path.join(work, "nest.qpk"),
@@ -373,5 +423,5 @@ def mounts():
 
 
 {"names": names, "nested": nested, "maxl": maxl, "concurrent": concurrent, "killed": killed,
- "interrupted": interrupted, "mounts": mounts}[mode]()
+ "interrupted": interrupted, "mounts": mounts, "refusals": refusals}[mode]()
 print("ok")

@@ -199,9 +199,15 @@ TEST_F(SitePublishTest, FilesAndNestedPackagesBecomeDocumentsAndFoldersInUploadO
                 "i['ref'].endswith('blob.bin')], [i['fields'].get('QELdescription') for i in d['items'] if "
                 "i['ref'].endswith('.txt')])"),
               "['32767', '8092'] ['some notes']\n");
-    // One request per folder and per document, besides the existence query of the generated name.
-    EXPECT_EQ(methods(), "GetList UpdateListItems CopyIntoItems CopyIntoItems GetListItems UpdateListItems "
-                         "CopyIntoItems CopyIntoItems\n");
+    // One request per folder and per document, besides the queries of the target and of the
+    // generated name; each folder is counted (page by page) for its completion mark, the nested
+    // one marked in place, the staged one marked as it takes its name.
+    EXPECT_EQ(methods(), "GetList GetListItems UpdateListItems CopyIntoItems CopyIntoItems GetListItems UpdateListItems "
+                         "CopyIntoItems GetListItems GetListItems UpdateListItems CopyIntoItems GetListItems "
+                         "GetListItems GetListItems UpdateListItems\n");
+    EXPECT_EQ(q("print([(i['ref'].rsplit('/', 1)[1] == 'q1', i['fields']['QELsubType']) for i in d['items'] "
+                "if i['folder']])"),
+              "[(True, 'entries=4'), (False, 'entries=1')]\n");
 }
 
 TEST_F(SitePublishTest, IfExistsDecidesWhatHappensToAnExistingFolder) {
@@ -226,13 +232,19 @@ TEST_F(SitePublishTest, IfExistsDecidesWhatHappensToAnExistingFolder) {
     EXPECT_EQ(publish(second, options("p", {{"IF_EXISTS", "update"}})), 0u);
     EXPECT_EQ(docs(), "[('a.bin', '1'), ('b.bin', '2'), ('c.bin', '3'), ('d.bin', '4')]\n");
     EXPECT_EQ(peer.file(peer.listRoot() + "/p/c.bin"), "c again");
-    // No IF_EXISTS: the folder goes (deleted by its own ID and FileRef) and comes anew.
+    // No IF_EXISTS: the new package is made in a staging folder, the old one moved aside, the
+    // new one renamed into its place, and the old one deleted (by its own ID and FileRef).
     peer.reset();
     EXPECT_EQ(publish(second, options("p")), 0u);
     EXPECT_EQ(docs(), "[('c.bin', '1'), ('d.bin', '2')]\n");
-    EXPECT_EQ(q("print([e['params']['updates'].count('Cmd=\"Delete\"') for e in d['log'] "
-                "if e['method'] == 'UpdateListItems'])"),
-              "[0, 1, 0]\n");
+    EXPECT_EQ(q("import re\nout = []\nfor e in d['log']:\n"
+                "    if e['method'] != 'UpdateListItems': continue\n"
+                "    u = e['params']['updates']\n"
+                "    name = (re.findall(r'Name=\"BaseName\">([^<]*)<', u) or\n"
+                "            [re.findall(r'Name=\"FileRef\">([^<]*)<', u)[0].split('/')[-1]])[0]\n"
+                "    out.append((re.findall(r'Cmd=\"(\\w+)\"', u)[0], re.sub(r'-s[0-9a-f]{7}', '-<n>', name)))\n"
+                "print(out)"),
+              "[('New', 'qelstage-<n>'), ('Update', 'qelold-<n>'), ('Update', 'p'), ('Delete', 'qelold-<n>')]\n");
     // A folder made by someone else (no QELposition): UPDATE refuses it, UPDATEANY uses it.
     peer.soap("Lists.asmx", "UpdateListItems",
               "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='New'><Field Name='FSObjType'>1"
@@ -264,9 +276,11 @@ TEST_F(SitePublishTest, FailuresStopThePackageWithTheRequestsStatus) {
         {"parent folder missing", "", {}, "no/such/parent", PUB_E_SITE_9B3, 0},
         {"wrong password", "", {{"HTTP_PASSWORD", "wrong"}}, "f4", VX_E_SOAP_HTTP, 0},
         {"no such list", "", {{"LIST_NAME", "Nothing"}}, "f5", PUB_E_SITE_FOLDER, 0},
-        {"fault on the delete of an existing folder", R"({"method":"UpdateListItems","nth":2,"kind":"fault"})", {},
-         "f1", PUB_E_SITE_DELETE, 0},
+        {"fault on moving the existing folder aside",
+         R"({"method":"UpdateListItems","kind":"fault","match":"Cmd=\"Update\""})", {}, "there",
+         PUB_E_SITE_UPDATE_ITEM, 3},
     };
+    ASSERT_EQ(publish(package, options("there")), 0u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         peer.reset();
@@ -329,8 +343,34 @@ TEST_F(SitePublishTest, UrlsFindTheirSiteWhereverItLies) {
     }
 }
 
+// Real servers answer WebUrlFromPageUrl with a final '/', for the root web too: the web is
+// still where the server says, so a site outside a managed path is found, and no note says
+// that the split guessed from the URL was used instead.
+TEST_F(SitePublishTest, AWebUrlWithAFinalSlashIsStillTheServersAnswer) {
+    std::string data = file("a.bin", "alpha");
+    for (const std::string& sitePath : {std::string("/projects/x"), std::string()}) {
+        SCOPED_TRACE("site at '" + sitePath + "'");
+        peers::SharePointPeer other;
+        other.sitePath = sitePath;
+        ASSERT_TRUE(other.start());
+        other.config(R"({"webUrlSlash": true})");
+        std::string log = dir + "/slash.log";
+        int rc = peers::sh(std::string(QEL_BINARY_DIR) + "/host/qelhost publish --to SHAREPOINT --option COLLECTION_URL=" +
+                           other.siteUrl() + "/Shared%20Documents/c1 --option INITIALIZE_SITE= --option "
+                           "'HTTP_USER=QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice --file " + data + " >" + log +
+                           " 2>&1");
+        std::string said = peers::SharePointPeer::run("cat " + log);
+        EXPECT_EQ(rc, 0) << said;
+        EXPECT_EQ(other.file(other.listRoot() + "/c1/a.bin"), "alpha") << said;
+        EXPECT_EQ(said.find("[siteput journal]"), std::string::npos) << said;
+        EXPECT_EQ(other.query("print(sorted(set(e['path'] for e in d['log'] if e['method'] != 'WebUrlFromPageUrl')))"),
+                  "['" + sitePath + "/_vti_bin/Copy.ASMX', '" + sitePath + "/_vti_bin/Lists.ASMX', '" + sitePath +
+                      "/_vti_bin/Webs.ASMX']\n");
+    }
+}
+
 // Two entries that would be one document (the same name, or names that differ in case only,
-// which SharePoint takes as one): the second is refused, the first stays as it was stored.
+// which SharePoint takes as one): the second is refused, and the publish leaves nothing.
 TEST_F(SitePublishTest, TwoEntriesOfOneNameAreRefusedNotMerged) {
     initializeSite();
     fs::create_directories(dir + "/d1");
@@ -352,8 +392,8 @@ TEST_F(SitePublishTest, TwoEntriesOfOneNameAreRefusedNotMerged) {
         EXPECT_EQ(publish(package, options(c.folder), &out), PUB_E_ENTRY_NAME_TAKEN);
         EXPECT_NE(out.message.find(first), std::string::npos) << out.message;
         EXPECT_NE(out.message.find("same.txt"), std::string::npos) << out.message;
-        EXPECT_EQ(peer.file(peer.listRoot() + "/" + c.folder + "/same.txt"), "first\r\n");
-        EXPECT_EQ(q("print(sum(1 for i in d['items'] if '/" + c.folder + "/' in i['ref']))"), "1\n");
+        EXPECT_EQ(q("print(sum(1 for i in d['items'] if '" + c.folder + "' in i['ref'] or 'qelstage' in i['ref']))"),
+                  "0\n");
     }
     // Same names in different folders are different documents.
     pub::PackageSpec apart;
@@ -598,7 +638,7 @@ TEST_F(SitePublishTest, HtmlSetsAndReferences) {
                          "    f = i['fields']\n"
                          "    print(i['ref'].split('/h', 1)[1], f.get('QELtype'), f.get('QELsubType'), f.get('QELposition'),"
                          " f.get('QELdescription'), f.get('QELmimeType'), f.get('QELmaximumLength'))");
-    EXPECT_EQ(rows, " package None 0 None None None\n"
+    EXPECT_EQ(rows, " package entries=6 0 None None None\n"
                     "/b1.html html htmlType=body(1) 1 loose set None 8092\n"
                     "/b2.html html htmlType=body(1) 2 loose set None 8092\n"
                     "/frame.html html htmlType=frame(1) 3 loose set None 8092\n"
@@ -712,14 +752,15 @@ TEST_F(SitePublishTest, CsvDataSetsAndCatalogTransportFiles) {
     EXPECT_GE(got, 80);
     EXPECT_NE(plain.find(std::string(300, 'c').substr(0, 40)), std::string::npos);
 
-    // A refused upload of either document ends the package with its status and leaves no
-    // document behind (the fixture finds nothing of the writer left).
+    // A refused upload of either document ends the package with its status and leaves nothing
+    // behind, neither a document nor the folder.
     for (int nth : {1, 2}) {
         SCOPED_TRACE(nth);
         std::string folder = "refused" + std::to_string(nth);
         peer.inject(R"({"method":"CopyIntoItems","nth":)" + std::to_string(nth) + R"(,"kind":"fault"})");
         EXPECT_EQ(publish(package, options(folder)), PUB_E_SITE_UPLOAD);
-        EXPECT_EQ(q("print(sum(1 for i in d['items'] if '/" + folder + "/' in i['ref']))"), std::to_string(nth - 1) + "\n");
+        EXPECT_EQ(q("print(sum(1 for i in d['items'] if '" + folder + "' in i['ref'] or 'qelstage' in i['ref']))"),
+                  "0\n");
     }
 }
 
@@ -733,7 +774,7 @@ TEST_F(SitePublishTest, TheRenderedViewerGoesFirstOutsideTheNumbering) {
     EXPECT_EQ(q("print([(i['ref'].rsplit('/',1)[1], i['fields'].get('QELtype'), i['fields'].get('QELsubType'), "
                 "i['fields'].get('QELposition'), i['fields'].get('QELversion'), i['fields'].get('QELmimeType')) "
                 "for i in d['items'] if '/v' in i['ref']])"),
-              "[('v', 'package', None, '0', '10', None), ('summary.txt', 'viewer', 'viewerType=TEXT', '-1', '15', "
+              "[('v', 'package', 'entries=2', '0', '10', None), ('summary.txt', 'viewer', 'viewerType=TEXT', '-1', '15', "
               "'text/plain'), ('a.bin', 'binfile', None, '1', '3', None)]\n");
     EXPECT_EQ(peer.file(peer.listRoot() + "/v/summary.txt"), "Summary of the package\r\n");
 }

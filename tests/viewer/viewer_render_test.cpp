@@ -475,13 +475,13 @@ TEST_F(ViewerRenderTest, StreamClearsTheFilerefItAssigns) {
     EXPECT_EQ(r.out.joined(), "line one\nline two\nGIF89a");
     std::string after = assignBlank();
     // every fileref generated between the two probes is gone again
-    auto number = [](const std::string& n) { return std::atoi(n.c_str() + 3); };
+    auto number = [](const std::string& n) { return static_cast<int>(std::strtol(n.substr(3, 5).c_str(), nullptr, 36)); };
     if (before.compare(0, 3, "#LN") != 0 || after.compare(0, 3, "#LN") != 0) GTEST_SKIP() << "fileref names";
     EXPECT_GE(number(after) - number(before), 3);   // two streams assigned their own
     for (int n = number(before) + 1; n < number(after); ++n) {
-        char name[16];
-        std::snprintf(name, sizeof name, "#LN%05d ", n);
-        EXPECT_EQ(vxExtFilerefClear(name, host().session()), VX_E_NO_FILEREF) << name;
+        std::string name = "#LN00000";
+        for (int k = n, at = 7; k; k /= 36, --at) name[static_cast<size_t>(at)] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[k % 36];
+        EXPECT_EQ(vxExtFilerefClear(name.data(), host().session()), VX_E_NO_FILEREF) << name;
     }
 }
 

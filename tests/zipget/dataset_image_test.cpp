@@ -315,10 +315,12 @@ TEST_F(DataSetImageTest, DamagedImagesAnswerAClearStatusAndCreateNothing) {
         {"observation length of 2 GB", [](ImageSpec& s) { s.obsLengthDelta = 2000000000; }, PUB_E_IMAGE_DAMAGED},
         {"character length of 1 GB", [](ImageSpec& s) { s.vars[1].length = 1 << 30; }, PUB_E_IMAGE_DAMAGED},
         {"numeric length of 9", [](ImageSpec& s) { s.vars[0].length = 9; }, PUB_E_IMAGE_DAMAGED},
+        {"character length of 0", [](ImageSpec& s) { s.vars[1].length = 0; }, PUB_E_IMAGE_DAMAGED},
         // Every length read is bounded by the member exactly: one byte missing is damage.
         {"image one byte short", [](ImageSpec& s) { s.cutBytes = 1; }, PUB_E_IMAGE_DAMAGED},
     };
     for (const auto& c : cases) {
+        host().clearIssuedMessages();
         ImageSpec sp = sampleSpec();
         c.damage(sp);
         PackageHandle* p = packageWith(std::string("bad-") + c.what + ".qpk", "bad.qad", buildImage(sp), sp.version,
@@ -327,6 +329,12 @@ TEST_F(DataSetImageTest, DamagedImagesAnswerAClearStatusAndCreateNothing) {
         StatusCode st = ops_.retrieveDataSet(inst_, p->entries, "TLIB    ", 3, "BAD");
         EXPECT_TRUE(statusIs(st, c.expected)) << c.what << " " << std::hex << st;
         EXPECT_FALSE(qd::dataSetExists("TLIB", "BAD")) << c.what;
+        if (std::string(c.what) == "character length of 0") {
+            // named, not left to the host's "argument not valid"
+            ASSERT_FALSE(host().issuedMessages().empty());
+            EXPECT_NE(host().issuedMessages().back().find("Variable CITY of the data set image has length 0"),
+                      std::string::npos) << host().issuedMessages().back();
+        }
         close(p);
     }
     // An observation count beyond the stored observations stops at the end of the member.

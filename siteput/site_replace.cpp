@@ -1,0 +1,197 @@
+// Packages are replaced and updated whole. A publish writes into a staging folder (or
+// document) of its own beside the target and puts it in the target's place only once it is
+// complete; an update in place clears the folder's completion mark before its first change
+// and sets it after its last. Every change of a folder or document names the version of it
+// that this publish saw (owshiddenversion), so a change another publisher made meanwhile is
+// refused instead of overwritten.
+#include <cstdio>
+#include <string>
+#include <vector>
+#include "common/generated_names.h"
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "common/pub_alloc.h"
+#include "siteput/site_soap.h"
+#include "webio/site_mark.h"
+
+namespace {
+
+constexpr int32_t kConflictCode = static_cast<int32_t>(0x81020015u);   // changed since it was read
+constexpr int32_t kGoneCode = static_cast<int32_t>(0x81020016u);       // no such item (any more)
+constexpr int32_t kExistsCode = static_cast<int32_t>(0x8107090Du);     // the name is taken
+
+using FieldList = std::vector<std::pair<std::string, std::string>>;
+
+std::string leafOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+std::string parentOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+// One UpdateListItems method on an item there, named by its ID and FileRef, an Update also by
+// the version it saw (which then follows the change). Sets no message insertions: a clean-up
+// after a failure keeps the failure's own.
+StatusCode sendItemMethod(SiteItemContext& ctx, std::string_view cmd, std::string_view listRelative,
+                          SiteItemState& item, const FieldList& fields, SoapReplyState* refusal) {
+    SiteInstance* si = ctx.instance;
+    bool update = cmd == "Update";
+    SiteSoapRequest req(si, ctx.destination);
+    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
+    XmlNode* method = siteBatchMethod(req, ctx.list->title, cmd);
+    auto field = [&](std::string_view name, std::string_view value) {
+        req.attribute(req.add(method, "Field", value), "Name", name);
+    };
+    field("ID", item.id);
+    field("FileRef", "/" + siteputServerPath(ctx, listRelative));
+    if (update && !item.version.empty()) field("owshiddenversion", item.version);
+    for (const auto& [name, value] : fields) field(name, value);
+    ItemReply reply;
+    siteputKeepItem(reply);
+    StatusCode st = req.invoke(reply);
+    *refusal = reply.reply;
+    if (reply.reply.hasCode) return update ? PUB_E_SITE_UPDATE_ITEM : PUB_E_SITE_DELETE;
+    if (st) {
+        pubJournalMessage(si->journal, 4, st);
+        return siteputJournalStatus(si);
+    }
+    // A server that does not tell the new version gets the next change without one.
+    if (update) item.version = reply.version;
+    return 0;
+}
+
+StatusCode sendUpdate(SiteItemContext& ctx, std::string_view listRelative, SiteItemState& item, const FieldList& fields,
+                      SoapReplyState* refusal) {
+    return sendItemMethod(ctx, "Update", listRelative, item, fields, refusal);
+}
+
+StatusCode sendDelete(SiteItemContext& ctx, std::string_view listRelative, const SiteItemState& item,
+                      SoapReplyState* refusal) {
+    SiteItemState gone = item;
+    return sendItemMethod(ctx, "Delete", listRelative, gone, {}, refusal);
+}
+
+// A warning that names the item left behind and why.
+void leftBehind(SiteItemContext& ctx, StatusCode warning, std::string_view listRelative, StatusCode st,
+                const SoapReplyState& refusal) {
+    std::string url = siteputItemUrl(ctx, listRelative);
+    std::string code = refusal.errorCode, text = refusal.errorText;
+    if (!refusal.hasCode) {
+        // The request itself failed; the journal holds why.
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", st);
+        code = hex;
+        text = "the request failed";
+    }
+    Insertion ins[3] = {insText(url.data(), static_cast<int64_t>(url.size())),
+                        insText(code.data(), static_cast<int64_t>(code.size())),
+                        insText(text.data(), static_cast<int64_t>(text.size()))};
+    vxMessageIssue(warning, ins, 3);
+}
+
+StatusCode refused(SiteItemContext& ctx, std::string_view listRelative, StatusCode st, const SoapReplyState& r) {
+    if (st != PUB_E_SITE_UPDATE_ITEM) return st;
+    bool conflict = r.errorValue == kConflictCode || r.errorValue == kGoneCode || r.errorValue == kExistsCode;
+    std::string url = siteputShownUrl(ctx, listRelative);
+    Insertion ins[3] = {insText(url.data(), static_cast<int64_t>(url.size())),
+                        insText(r.errorCode.data(), static_cast<int64_t>(r.errorCode.size())),
+                        insText(r.errorText.data(), static_cast<int64_t>(r.errorText.size()))};
+    if (StatusCode s = vxMsgArgsSet(ins, 3)) return s;
+    return conflict ? PUB_E_SITE_CONFLICT : PUB_E_SITE_UPDATE_ITEM;
+}
+
+StatusCode conflictWith(SiteItemContext& ctx, std::string_view listRelative, std::string_view why) {
+    std::string url = siteputShownUrl(ctx, listRelative);
+    Insertion ins[3] = {insText(url.data(), static_cast<int64_t>(url.size())), insText("", 0),
+                        insText(why.data(), static_cast<int64_t>(why.size()))};
+    if (StatusCode s = vxMsgArgsSet(ins, 3)) return s;
+    return PUB_E_SITE_CONFLICT;
+}
+
+}  // namespace
+
+StatusCode siteputStagingName(SiteItemContext& ctx, std::string_view prefix, std::string* name) {
+    char* generated = nullptr;
+    int32_t length = 0;
+    if (StatusCode st = pubGenerateName(ctx.instance->allocator, &generated, &length)) return st;
+    *name = std::string(prefix) + std::string(generated, static_cast<size_t>(length));
+    pubFree(ctx.instance->allocator, generated, length + 1, 0);
+    return 0;
+}
+
+StatusCode siteputUpdateItem(SiteItemContext& ctx, std::string_view listRelative, SiteItemState& item, SiteFields fields) {
+    FieldList list;
+    for (const auto& [name, value] : fields) list.emplace_back(name, value);
+    SoapReplyState refusal;
+    StatusCode st = sendUpdate(ctx, listRelative, item, list, &refusal);
+    return refused(ctx, listRelative, st, refusal);
+}
+
+StatusCode siteputClearMark(SiteItemContext& ctx, SiteItemState& folder) {
+    std::string mark;
+    if (StatusCode st = siteputStagingName(ctx, std::string(kSiteMarkWriting) + " ", &mark)) return st;
+    if (StatusCode st = siteputUpdateItem(ctx, ctx.folderPath, folder, {{"QELsubType", mark}})) return st;
+    folder.mark = mark;
+    return 0;
+}
+
+StatusCode siteputCompletionMark(SiteItemContext& ctx, std::string* mark) {
+    int64_t entries = 0;
+    if (StatusCode st = siteputCountEntries(ctx, &entries)) return st;
+    *mark = siteMarkComplete(entries);
+    return 0;
+}
+
+StatusCode siteputCompleteFolder(SiteItemContext& ctx, SiteItemState& folder) {
+    std::string mark;
+    if (StatusCode st = siteputCompletionMark(ctx, &mark)) return st;
+    // The folder as it is now: still the one this publish marked, or another publisher's.
+    SiteItemState now;
+    if (StatusCode st = siteputReadItem(ctx, ctx.folderPath, &now)) return st;
+    if (!now.exists || (!folder.id.empty() && now.id != folder.id) || now.mark != folder.mark)
+        return conflictWith(ctx, ctx.folderPath, "its completion mark is not the one this publish wrote");
+    if (StatusCode st = siteputUpdateItem(ctx, ctx.folderPath, now, {{"QELsubType", mark}})) return st;
+    folder = now;
+    folder.mark = mark;
+    return 0;
+}
+
+StatusCode siteputSwapIn(SiteItemContext& ctx, std::string_view stagedPath, SiteItemState& staged,
+                         std::string_view targetPath, SiteItemState& previous, bool folder, SiteFields fields) {
+    const char* nameField = folder ? "BaseName" : "FileLeafRef";
+    std::string aside;
+    if (previous.exists) {
+        std::string name;
+        if (StatusCode st = siteputStagingName(ctx, "qelold-", &name)) return st;
+        aside = siteputJoin(parentOf(targetPath), name);
+        // Moved only as this publish saw it when it began.
+        if (StatusCode st = siteputUpdateItem(ctx, targetPath, previous, {{nameField, name}})) return st;
+    }
+    FieldList list;
+    for (const auto& [name, value] : fields) list.emplace_back(name, value);
+    list.emplace_back(nameField, leafOf(targetPath));
+    SoapReplyState refusal;
+    StatusCode st = refused(ctx, targetPath, sendUpdate(ctx, stagedPath, staged, list, &refusal), refusal);
+    if (st) {
+        if (previous.exists) {
+            SoapReplyState back;
+            StatusCode b = sendUpdate(ctx, aside, previous, {{nameField, leafOf(targetPath)}}, &back);
+            if (b) leftBehind(ctx, PUB_W_SITE_NOT_PUT_BACK, aside, b, back);
+        }
+        return st;
+    }
+    if (previous.exists) {
+        SoapReplyState gone;
+        if (StatusCode d = sendDelete(ctx, aside, previous, &gone)) leftBehind(ctx, PUB_W_SITE_LEFT_BEHIND, aside, d, gone);
+    }
+    return 0;
+}
+
+void siteputRemoveStaged(SiteItemContext& ctx, std::string_view listRelative, const SiteItemState& item) {
+    if (!item.exists) return;
+    SoapReplyState refusal;
+    if (StatusCode st = sendDelete(ctx, listRelative, item, &refusal))
+        leftBehind(ctx, PUB_W_SITE_LEFT_BEHIND, listRelative, st, refusal);
+}

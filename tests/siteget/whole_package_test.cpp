@@ -1,0 +1,389 @@
+// Packages in a SharePoint list are written and read whole, through qelhost against the
+// SharePoint test peer: a publish that fails leaves the list as it was (the peer's store
+// compared item by item, byte for byte), a replace keeps the old package until the new one is
+// complete, an update that stops part-way reads as incomplete, two publishers at once never
+// leave a package that reads as whole and is not, and a document replaced while a retrieve
+// reads the package is refused instead of written as if whole.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+#include "tests/peers/sharepoint_peer.h"
+#include "tests/support/shell_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using shelltest::Outcome;
+using shelltest::quoteShell;
+using shelltest::readFile;
+using shelltest::run;
+
+const std::string kQelhost = QELHOST_PATH;
+
+// One peer for the tests here, its site set up once; each test has folders of its own.
+std::unique_ptr<peers::SharePointPeer> g_peer;
+bool g_siteReady = false;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_peer = std::make_unique<peers::SharePointPeer>();
+        g_peer->rowLimit = 3;
+        if (!g_peer->start()) g_peer.reset();
+    }
+    void TearDown() override { g_peer.reset(); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+class SiteWhole : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!g_peer) GTEST_FAIL() << "the SharePoint peer did not start";
+        dir = peers::tempDir("qel-sitewhole");
+        if (!g_siteReady) {
+            Outcome init = publish("setup", entries("setup", 1), "--option INITIALIZE_SITE=");
+            ASSERT_EQ(init.rc, 0) << init.out;
+            g_siteReady = true;
+        }
+    }
+    void TearDown() override {
+        peer.reset();
+        fs::remove_all(dir);
+    }
+
+    static std::string login() { return "--option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice "; }
+    // n files f1.bin ... fn.bin holding "<tag> i", with the package's description the tag.
+    std::string entries(const std::string& tag, int n, size_t size = 0) {
+        fs::create_directories(dir / tag);
+        std::string out = "--description " + quoteShell(tag);
+        for (int i = 1; i <= n; ++i) {
+            fs::path f = dir / tag / ("f" + std::to_string(i) + ".bin");
+            std::string content = tag + " " + std::to_string(i);
+            if (size > content.size()) content.resize(size, static_cast<char>('a' + i));
+            std::ofstream(f, std::ios::binary) << content;
+            out += " --file " + f.string();
+        }
+        return out;
+    }
+    Outcome publish(const std::string& folder, const std::string& what, const std::string& extra = {}) {
+        return run(kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + peer.siteUrl() +
+                   " --option LIST_NAME=Documents --option COLLECTION_FOLDER=" + folder + " " + login() + extra + " " +
+                   what);
+    }
+    Outcome retrieve(const std::string& folder, const fs::path& into) {
+        fs::remove_all(into);
+        return run(kQelhost + " retrieve --from FROM_SHAREPOINT --location " + quoteShell(peer.siteUrl()) +
+                   " --option LIST_NAME=Documents " + login() + " --option COLLECTION_FOLDER=" + quoteShell(folder) +
+                   " --into " + quoteShell(into.string()));
+    }
+    // The tag whose n files a retrieve gave, all of them and nothing else; "" when mixed.
+    std::string packageIn(const fs::path& into, int n) {
+        std::string tag;
+        int files = 0;
+        for (const auto& f : fs::directory_iterator(into)) {
+            if (!f.is_regular_file()) continue;
+            std::string content = readFile(f.path());
+            std::string name = f.path().filename().string();
+            ++files;
+            std::string owner = content.substr(0, content.find(' '));
+            if (tag.empty()) tag = owner;
+            if (owner != tag || content.rfind(owner + " " + name.substr(1, name.find('.') - 1), 0) != 0) return "";
+        }
+        return files == n ? tag : "";
+    }
+    std::string store() { return peer.store(); }
+    std::string url(const std::string& folder) { return peer.siteUrl() + "/Shared%20Documents/" + folder; }
+    // Whether anything is left beside a target (a staging folder or document, an old one set aside).
+    bool leftovers() {
+        std::string all = store();
+        return all.find("qelstage-") != std::string::npos || all.find("qelold-") != std::string::npos;
+    }
+    // Runs `writer` while the peer holds back a call of the reader's (pause injected before).
+    void whilePaused(const std::string& method, const std::function<void()>& writer) {
+        for (int i = 0; i < 400 && peer.paused() != "[\"" + method + "\"]"; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        writer();
+        peer.reset();   // the held call goes on
+    }
+    void deleteItem(const std::string& suffix) {
+        std::string id = peer.query("print([i['id'] for i in d['items'] if i['ref'].endswith('" + suffix + "')][0])");
+        id.pop_back();
+        peer.soap("Lists.asmx", "UpdateListItems",
+                  "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='Delete'><Field Name='ID'>" + id +
+                      "</Field></Method></Batch></updates>");
+    }
+
+    peers::SharePointPeer& peer = *g_peer;
+    fs::path dir;
+};
+
+// A replace that fails anywhere leaves the package that was there, byte for byte, and its
+// staging folder gone; what it says names what failed. A clean-up that is refused too names
+// what it leaves, which never reads as a package.
+TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
+    ASSERT_EQ(publish("p", entries("old", 3)).rc, 0);
+    ASSERT_EQ(publish("holder", entries("holder", 1)).rc, 0);
+    ASSERT_EQ(publish("holder", "--archive-mode --archive-name arc " + entries("old", 2)).rc, 0);
+    const std::string before = store();
+    const std::string update = R"("match":"Cmd=\"Update\"")";
+    struct Case {
+        const char* what;
+        std::string inject, folder, extra, said;
+    } cases[] = {
+        {"the second document refused",
+         R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"DestinationCheckedOut","text":"held"})", "p", "",
+         "The document " + url("p/f2.bin") + " could not be uploaded: DestinationCheckedOut held"},
+        {"a SOAP fault on the first document", R"({"method":"CopyIntoItems","kind":"fault","text":"no room"})", "p", "",
+         url("p/f1.bin")},
+        {"the connection dropped", R"({"method":"CopyIntoItems","nth":3,"kind":"drop"})", "p", "", "ERROR"},
+        {"the old package cannot be moved aside",
+         R"({"method":"UpdateListItems","kind":"error","code":"0x80070005","text":"denied",)" + update + "}", "p", "",
+         "The item " + url("p") + " could not be changed: 0x80070005 denied"},
+        {"the new package cannot take its place",
+         R"({"method":"UpdateListItems","nth":2,"kind":"error","code":"0x80070005","text":"denied",)" + update + "}", "p",
+         "", "The item " + url("p") + " could not be changed"},
+        {"a fresh package refused", R"({"method":"CopyIntoItems","nth":2,"kind":"fault"})", "fresh", "",
+         url("fresh/f2.bin")},
+        {"the archive refused", R"({"method":"CopyIntoItems","kind":"error","code":"Unknown","text":"full"})", "holder",
+         "--archive-mode --archive-name arc", url("holder/arc.qpk") + " could not be uploaded"},
+        {"the archive cannot take its place",
+         R"({"method":"UpdateListItems","nth":2,"kind":"fault","text":"busy",)" + update + "}", "holder",
+         "--archive-mode --archive-name arc", "ERROR"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        peer.inject(c.inject);
+        Outcome pub = publish(c.folder, c.extra + " " + entries("new", 3));
+        EXPECT_NE(pub.rc, 0) << pub.out;
+        EXPECT_NE(pub.out.find(c.said), std::string::npos) << pub.out;
+        peer.reset();
+        EXPECT_EQ(store(), before);
+    }
+    Outcome got = retrieve("holder/arc.qpk", dir / "arc");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(packageIn(dir / "arc", 2), "old");
+    // The clean-up refused as well: the staging folder stays, named, and reads as incomplete.
+    peer.inject(R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"Unknown","text":"full"})");
+    peer.inject(R"({"method":"UpdateListItems","kind":"fault","text":"locked","match":"Cmd=\"Delete\""})");
+    Outcome pub = publish("p", entries("new", 3));
+    EXPECT_NE(pub.rc, 0) << pub.out;
+    std::string staged = peer.query("print([i['ref'].split('Shared Documents/')[1] for i in d['items'] if i['folder'] "
+                                    "and 'qelstage' in i['ref']][0])");
+    staged.pop_back();
+    EXPECT_NE(pub.out.find(url(staged) + " could not be removed and is left behind"), std::string::npos) << pub.out;
+    EXPECT_NE(pub.out.find(url("p/f2.bin") + " could not be uploaded"), std::string::npos) << pub.out;
+    got = retrieve(staged, dir / "staged");
+    EXPECT_NE(got.rc, 0) << got.out;
+    EXPECT_NE(got.out.find("The package at " + url(staged) + " is incomplete or still being written"), std::string::npos)
+        << got.out;
+    deleteItem(staged);
+    got = retrieve("p", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(packageIn(dir / "got", 3), "old");
+    // The replace that works puts the new package in the old one's place and leaves nothing else.
+    ASSERT_EQ(publish("p", entries("new", 2)).rc, 0);
+    got = retrieve("p", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(packageIn(dir / "got", 2), "new");
+    EXPECT_FALSE(leftovers());
+}
+
+// Replace refuses a folder that is not one of our packages and changes nothing; so does
+// UPDATE, while UPDATEANY takes it.
+TEST_F(SiteWhole, AFolderOfSomeoneElseIsLeftAsItIs) {
+    peer.soap("Lists.asmx", "UpdateListItems",
+              "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='New'><Field Name='FSObjType'>1"
+              "</Field><Field Name='BaseName'>plain</Field></Method></Batch></updates>");
+    peer.soap("Copy.asmx", "CopyIntoItems",
+              "<SourceUrl>x</SourceUrl><DestinationUrls><string>" + url("plain/theirs.txt") +
+                  "</string></DestinationUrls><Fields/><Stream>QUJD</Stream>");
+    const std::string before = store();
+    Outcome pub = publish("plain", entries("new", 2));
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_NE(pub.out.find("status 0x80149a42 " + url("plain") + " exists and is not a package published here"),
+              std::string::npos)
+        << pub.out;
+    pub = publish("plain", entries("new", 2), "--option IF_EXISTS=UPDATE");
+    EXPECT_NE(pub.out.find(url("plain") + " holds no package properties."), std::string::npos) << pub.out;
+    EXPECT_EQ(store(), before);
+}
+
+// A package reads as whole only when its mark says so and its items match it: an update that
+// stops part-way says the package is now partly updated, and it reads as incomplete until an
+// update completes it; an item gone makes the package incomplete.
+TEST_F(SiteWhole, APackageReadsWholeOnlyWhenItsMarkSaysSo) {
+    ASSERT_EQ(publish("u", entries("old", 2)).rc, 0);
+    peer.inject(R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"Unknown","text":"full"})");
+    std::string more = "--file " + (dir / "old" / "f1.bin").string();
+    fs::create_directories(dir / "add");
+    for (const char* n : {"g1.bin", "g2.bin"}) std::ofstream(dir / "add" / n) << "old " << n;
+    more += " --file " + (dir / "add" / "g1.bin").string() + " --file " + (dir / "add" / "g2.bin").string();
+    Outcome pub = publish("u", more, "--option IF_EXISTS=UPDATE");
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_NE(pub.out.find("The package " + url("u") + " is now partly updated: it reads as incomplete"),
+              std::string::npos)
+        << pub.out;
+    EXPECT_NE(pub.out.find(url("u/g1.bin") + " could not be uploaded"), std::string::npos) << pub.out;
+    Outcome got = retrieve("u", dir / "got");
+    EXPECT_NE(got.rc, 0);
+    EXPECT_NE(got.out.find("The package at " + url("u") + " is incomplete or still being written"), std::string::npos)
+        << got.out;
+    EXPECT_FALSE(fs::exists(dir / "got" / "f1.bin"));
+    ASSERT_EQ(publish("u", more, "--option IF_EXISTS=UPDATE").rc, 0);
+    got = retrieve("u", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(readFile(dir / "got" / "g2.bin"), "old g2.bin");
+    EXPECT_EQ(readFile(dir / "got" / "f2.bin"), "old 2");
+    deleteItem("/u/f2.bin");
+    got = retrieve("u", dir / "got");
+    EXPECT_NE(got.rc, 0);
+    EXPECT_NE(got.out.find("The package at " + url("u") +
+                           " is incomplete or still being written: it holds 3 entries where its completion mark says 4"),
+              std::string::npos)
+        << got.out;
+}
+
+// A retrieve overlapped by a writer (one of its calls held back by the peer meanwhile) is
+// refused, never written as if whole: a document replaced after the listing by an update with
+// another size or the same size, or by a replace of the whole package; a package replaced
+// between the query of its folder item and the listing of its items.
+TEST_F(SiteWhole, AReadOverlappedByAWriterIsRefused) {
+    struct Case {
+        const char* folder;
+        std::string pause;   // the reader's call held back
+        size_t size;         // of the writer's f1.bin
+        std::string options, said;
+    } cases[] = {
+        {"t1", R"("method":"GetItem")", 2000, "--option IF_EXISTS=UPDATE",
+         "The document " + url("t1/f1.bin") +
+             " is incomplete or still being written: it holds 2000 bytes where the package's listing says 3000"},
+        {"t2", R"("method":"GetItem")", 3000, "--option IF_EXISTS=UPDATE",
+         "The document " + url("t2/f1.bin") +
+             " is incomplete or still being written: it is version 2 where the package's listing saw version 1"},
+        {"t3", R"("method":"GetItem")", 3000, "",
+         "The document " + url("t3/f1.bin") +
+             " is incomplete or still being written: it is another item than the package's listing saw"},
+        {"t4", R"("method":"GetListItems","match":"QELmaximumLength")", 3000, "",
+         "The package at " + url("t4") + " is incomplete or still being written: it changed while it was read"},
+    };
+    fs::create_directories(dir / "newer");
+    // The writer stores as many documents as there were: only what this case checks tells.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ASSERT_EQ(publish(c.folder, entries("old", 2, 3000)).rc, 0);
+        peer.inject("{" + c.pause + R"(,"kind":"pause","seconds":20})");
+        Outcome got;
+        std::thread reader([&] { got = retrieve(c.folder, dir / "got"); });
+        whilePaused(c.pause.substr(10, c.pause.find('"', 10) - 10), [&] {
+            std::ofstream(dir / "newer" / "f1.bin") << "new 1" << std::string(c.size - 5, 'n');
+            std::ofstream(dir / "newer" / "f2.bin") << "new 2" << std::string(c.size - 5, 'n');
+            Outcome pub = publish(c.folder, "--file " + (dir / "newer" / "f1.bin").string() + " --file " +
+                                                (dir / "newer" / "f2.bin").string(), c.options);
+            EXPECT_EQ(pub.rc, 0) << pub.out;
+        });
+        reader.join();
+        EXPECT_NE(got.rc, 0) << got.out;
+        EXPECT_NE(got.out.find(c.said), std::string::npos) << got.out;
+        EXPECT_FALSE(fs::exists(dir / "got" / "f1.bin"));
+        Outcome again = retrieve(c.folder, dir / "again");
+        ASSERT_EQ(again.rc, 0) << again.out;
+        EXPECT_EQ(readFile(dir / "again" / "f2.bin").substr(0, 5), "new 2");
+    }
+}
+
+// A publish that another publish overlaps (the first one held back at its first upload while
+// the second one runs whole) fails when it would change the folder: the second one's package
+// stays, and what the first one stored after it never reads as whole.
+TEST_F(SiteWhole, APublishOverlappedByAnotherFails) {
+    fs::create_directories(dir / "h");
+    std::ofstream(dir / "h" / "h1.bin") << "h 1";
+    const std::string first = "--file " + (dir / "h" / "h1.bin").string();
+    struct Case {
+        const char* folder;
+        std::string firstOptions, said;
+        bool readable;   // the package after both
+    } cases[] = {
+        {"o1", "", "was changed by another publisher while this publish ran", true},
+        {"o2", "--option IF_EXISTS=UPDATE", "is now partly updated", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ASSERT_EQ(publish(c.folder, entries("old", 2)).rc, 0);
+        peer.inject(R"({"method":"CopyIntoItems","kind":"pause","seconds":20})");
+        Outcome one;
+        std::thread writer([&] { one = publish(c.folder, first, c.firstOptions); });
+        whilePaused("CopyIntoItems", [&] {
+            Outcome two = publish(c.folder, "--file " + (dir / "old" / "f1.bin").string(), "--option IF_EXISTS=UPDATE");
+            EXPECT_EQ(two.rc, 0) << two.out;
+        });
+        writer.join();
+        EXPECT_NE(one.rc, 0) << one.out;
+        EXPECT_NE(one.out.find(c.said), std::string::npos) << one.out;
+        Outcome got = retrieve(c.folder, dir / "got");
+        EXPECT_EQ(got.rc == 0, c.readable) << got.out;
+        if (c.readable) EXPECT_EQ(packageIn(dir / "got", 2), "old");
+    }
+    EXPECT_FALSE(leftovers());
+}
+
+// Two publishers replace one package again and again while retrieves read it: a retrieve
+// that answers 0 has one publisher's package whole, a publisher that answers 0 left its
+// package (unless the other one replaced it after), and after every round the package is
+// one that a publisher reported, or the one before.
+TEST_F(SiteWhole, TwoPublishersAndReadersAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    int rounds = 1;
+#else
+    int rounds = 5;
+#endif
+    if (const char* more = std::getenv("QEL_SITE_ROUNDS")) rounds = std::atoi(more);   // a longer proof by hand
+    const int files = 4;
+    ASSERT_EQ(publish("c", entries("P0", files)).rc, 0);
+    for (const char* t : {"A", "B"}) entries(t, files);
+    peer.config(R"({"delay": 0.004})");   // every call a little slow, so the publishers overlap
+    std::string current = "P0";
+    int wholeReads = 0, refusedReads = 0, failedPublishes = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Outcome a, b;
+        std::thread ta([&] { a = publish("c", entries("A", files)); });
+        std::thread tb([&] { b = publish("c", entries("B", files)); });
+        for (int r = 0; r < 2; ++r) {
+            Outcome got = retrieve("c", dir / "read");
+            if (got.rc != 0) {
+                ++refusedReads;
+                continue;
+            }
+            ++wholeReads;
+            std::string tag = packageIn(dir / "read", files);
+            EXPECT_TRUE(tag == "A" || tag == "B" || tag == current) << got.out;
+            EXPECT_NE(got.out.find("package record 1: " + tag + "\n"), std::string::npos) << got.out;
+        }
+        ta.join();
+        tb.join();
+        failedPublishes += (a.rc != 0) + (b.rc != 0);
+        Outcome final = retrieve("c", dir / "final");
+        ASSERT_EQ(final.rc, 0) << final.out << a.out << b.out;
+        std::string tag = packageIn(dir / "final", files);
+        if (a.rc != 0 && b.rc != 0) EXPECT_EQ(tag, current);
+        else if (a.rc == 0 && b.rc != 0) EXPECT_EQ(tag, "A");
+        else if (b.rc == 0 && a.rc != 0) EXPECT_EQ(tag, "B");
+        else EXPECT_TRUE(tag == "A" || tag == "B");
+        current = tag;
+    }
+    peer.config(R"({"delay": 0})");
+    EXPECT_FALSE(leftovers());
+    std::cout << "[ SiteWhole ] retrieves whole " << wholeReads << ", refused " << refusedReads
+              << "; publishes refused " << failedPublishes << " of " << 2 * rounds << "\n";
+}
+
+}  // namespace
