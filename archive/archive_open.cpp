@@ -3,6 +3,7 @@
 #include "archive/arc_internal.h"
 #include "archive/archive_remote.h"
 #include "common/generated_names.h"
+#include "common/web_url.h"
 #include "common/services/data_types.h"
 
 using namespace arcimpl;
@@ -233,8 +234,16 @@ StatusCode arcOpen(ArchiveState* s, void* publishRequest) {
             options.mode = kArchiveOpenRead;
         }
     }
-    return s->engine->openArchive(s->engine, s->physicalPath.data, s->physicalPath.length, s->fileref, s->session,
-                                  &options, &s->archive);
+    StatusCode st = s->engine->openArchive(s->engine, s->physicalPath.data, s->physicalPath.length, s->fileref,
+                                           s->session, &options, &s->archive);
+    if (statusIs(st, ARC_E_BAD_ARCHIVE) && s->locationUri) {
+        // Fetched into a temporary file: the user knows the URL.
+        std::string shown = pubUrlWithoutUserInfo(std::string_view(s->location.data, static_cast<size_t>(s->location.length)));
+        auto n = static_cast<int64_t>(shown.size());
+        if (StatusCode msg = vxMsgArgsSet({insInt(n), insText(shown.data(), n)})) return msg;
+        return PUB_E_REMOTE_NOT_ARCHIVE;
+    }
+    return st;
 }
 
 StatusCode arcOpenTempPackageFile(char* fileref, HostFile** file, HostSession* session, const char* path,

@@ -1,5 +1,6 @@
 // Locations as URIs (through the host's URI extension) and the network extensions of the
 // session block.
+#include <strings.h>
 #include <string>
 #include "archive/arc_internal.h"
 #include "archive/archive_remote.h"
@@ -93,6 +94,23 @@ StatusCode arcLoadNetExtensions(ArchiveShared* b) {
     return loadInto(b, u"vxexml", &b->xml, &b->xmlHandle);
 }
 
+namespace {
+std::string ftpPathEscaped(std::string_view text) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == ' ' || c >= 0x80) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+}  // namespace
+
 StatusCode arcUriParse(ArchiveShared* block, const char* text, int32_t length, Uri** out, int32_t* kind) {
     if (!out || !kind || length < 0 || (!text && length)) return VX_E_BAD_ARGUMENT;
     *out = nullptr;
@@ -100,6 +118,12 @@ StatusCode arcUriParse(ArchiveShared* block, const char* text, int32_t length, U
     if (!block || !block->uri) return 0;   // without the URI extension every location is a path
     UriExtension* ext = block->uri;
     Uri* uri = ext->parse(ext, sessionEncoding(), text, length, nullptr);
+    if (!uri && length > 6 && strncasecmp(text, "ftp://", 6) == 0) {
+        // An FTP path is taken as written: blanks and bytes beyond ASCII go escaped, and come back
+        // as they were when the path is read.
+        std::string escaped = ftpPathEscaped(std::string_view(text, static_cast<size_t>(length)));
+        uri = ext->parse(ext, sessionEncoding(), escaped.data(), static_cast<int64_t>(escaped.size()), nullptr);
+    }
     if (!uri) return 0;
     *out = uri;
     *kind = uri->kind;

@@ -1,4 +1,5 @@
 // Helpers shared by the remote locations of the archive library.
+#include "common/web_url.h"
 #include "common/text_helpers.h"
 #include "archive/transfer_common.h"
 
@@ -17,8 +18,12 @@ StatusCode reportHttpStatus(ArchiveState* s, HttpRequest* request, const char* l
     HostAllocator* a = s->allocator;
     char* text = request ? request->statusText(request, a, httpStatus) : nullptr;
     const char* shown = text ? text : "";
+    // The request names the location it went to: a remote archive is known by its URL.
+    std::string what = label;
+    if (s->locationUrl.data && s->locationUrl.length > 0)
+        what += " " + pubUrlWithoutUserInfo(std::string_view(s->locationUrl.data, static_cast<size_t>(s->locationUrl.length)));
     StatusCode st = journalled(s, PUB_E_HTTP_REQUEST,
-                               {insText(label, static_cast<int64_t>(std::strlen(label))), insInt(httpStatus),
+                               {insText(what.data(), static_cast<int64_t>(what.size())), insInt(httpStatus),
                                 insText(shown, static_cast<int64_t>(std::strlen(shown)))});
     if (text) a->free(a, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
     return st;

@@ -24,6 +24,7 @@ std::string pubWebUrlProblem(std::string_view url) {
     for (unsigned char c : url) {
         if (c == ' ') return "it holds a blank (write it as %20)";
         if (c < 0x20 || c == 0x7f) return "it holds a control character";
+        if (c == '?' || c == '#') return "it holds a query or fragment ('?' or '#'; write them as %3F and %23)";
     }
     std::string_view authority = url.substr(rest, url.find_first_of("/?#", rest) - rest);
     size_t at = authority.rfind('@');

@@ -1,6 +1,8 @@
 // One rule for the http and https URLs a user gives the WebDAV transports, the same when a
-// package is published and when it is retrieved: an http or https scheme, a host, and no blank
-// or control character (a blank is written %20). "user:password@" is allowed: the HTTP
+// package is published and when it is retrieved: an http or https scheme, a host (not a port
+// alone), no blank or control character (a blank is written %20), and no query or fragment (a
+// collection has neither; '?' and '#' are written %3F and %23). Nothing is sent for a URL the
+// rule refuses. "user:password@" is allowed: the HTTP
 // extension takes it as the credentials and never sends or shows it in the URL.
 #pragma once
 #include <string>

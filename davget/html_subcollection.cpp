@@ -37,7 +37,7 @@ StatusCode davgetReadHtmlSet(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& 
         XmlDocument* d;
         ~ReplyRelease() { d->release(d); }
     } release{reply};
-    std::vector<DavReplyResponse> responses;
+    DavReplyList responses;
     std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
     if (StatusCode st = davgetParseMultistatus(pkgUrl, reply, davprop::kNamespace, pkg->namespaces, responses))
         return st;

@@ -252,7 +252,7 @@ DavEntry* newEntry(DavgetInstance* inst, DavPackage* pkg, const std::string& url
 // One member response as an entry: null (and 0) for a member left out. Untyped members are
 // left out whatever their names; a typed one whose name is unsafe as a file name fails the open.
 StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, XmlDocument* body,
-                       const DavReplyResponse& r, DavEntry** out) {
+                       const DavReplyResponse& r, DavEntry** out, int64_t* untyped) {
     *out = nullptr;
     std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
     if (r.href.empty() || davgetSameResource(r.href, pkgUrl)) return 0;
@@ -269,7 +269,8 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
     // Only a sub-collection holds pieces; a loose piece may carry the flag as well.
     bool set = load.htmlSet && r.collection;
     bool typed = e->common.kind != 0 || e->looseSet != 0 || set;
-    if (!st && !typed) vxStatusIssue(0, PUB_S_UNTYPED_MEMBER);
+    // Said once per listing: a collection of many foreign files must not become as many lines.
+    if (!st && !typed && (*untyped)++ == 0) vxStatusIssue(0, PUB_S_UNTYPED_MEMBER);
     if (!st && typed && !davgetSafeName(name)) {
         vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
         st = PUB_E_UNSAFE_NAME;
@@ -288,15 +289,29 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
     return 0;
 }
 
-// Member responses into entries (unsorted; loose HTML pieces joined to their set).
-StatusCode buildEntries(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, XmlDocument* body,
-                        const std::vector<DavReplyResponse>& responses, std::vector<DavEntry*>& entries) {
-    HostAllocator* a = inst->allocator;
+// Member responses into entries as the listing arrives (unsorted; loose HTML pieces joined to
+// their set): a response that gives no entry is dropped at once, so a listing of any length
+// holds no more than the entries it gives.
+struct EntryBuilder {
+    DavgetInstance* inst;
+    DavPackage* pkg;
+    DavGetHttp& http;
+    XmlDocument* body;
+    std::vector<DavEntry*> entries;
     std::unordered_map<int32_t, DavEntry*> looseOwners;
-    for (const DavReplyResponse& r : responses) {
+
+    StatusCode stopped = 0;   // the entry's own failure, which ended the listing
+    int64_t untyped = 0;      // members without a type, left out
+
+    static StatusCode add(void* self, const DavReplyResponse& r) {
+        auto* b = static_cast<EntryBuilder*>(self);
+        return b->stopped = b->member(r);
+    }
+
+    StatusCode member(const DavReplyResponse& r) {
         DavEntry* e = nullptr;
-        if (StatusCode st = memberEntry(inst, pkg, http, body, r, &e)) return st;
-        if (!e) continue;
+        if (StatusCode st = memberEntry(inst, pkg, http, body, r, &e, &untyped)) return st;
+        if (!e) return 0;
         if (e->looseSet != 0) {
             DavEntry*& owner = looseOwners[e->looseSet];
             bool own = owner == nullptr;
@@ -305,13 +320,39 @@ StatusCode buildEntries(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http,
                 e->common.kind = ENTRY_HTML;
             }
             StatusCode st = davgetAddLoosePiece(inst, owner, e);
-            if (st || !own) davgetFreeEntry(inst, e, a);
-            if (st) return st;
-            if (!own) continue;
+            if (st || !own) davgetFreeEntry(inst, e, inst->allocator);
+            if (st || !own) return st;
         }
         entries.push_back(e);
+        return 0;
     }
-    return 0;
+    ~EntryBuilder() {
+        HoldGuard hold;
+        for (DavEntry* e : entries) davgetFreeEntry(inst, e, inst->allocator);
+    }
+};
+
+// The Depth 1 PROPFIND, its reply walked into entries as it arrives; a locked collection is
+// asked again, as the first PROPFIND is.
+StatusCode listMembers(DavGetHttp& http, HttpRequest* r, XmlDocument* body, std::string_view url,
+                       const NameValuePair* chain, EntryBuilder& builder) {
+    int32_t status = 0;
+    for (int attempt = 1;; ++attempt) {
+        for (DavEntry* e : builder.entries) davgetFreeEntry(builder.inst, e, builder.inst->allocator);
+        builder.entries.clear();
+        builder.looseOwners.clear();
+        DavMultistatusStream walk(davprop::kNamespace, chain, &EntryBuilder::add, &builder);
+        builder.stopped = 0;
+        StatusCode st = r->sendPropfindTo(r, 1, body, &status, &walk);
+        if (st && st == builder.stopped) return st;
+        if (st) return http.report(r, st, kLabelPropfind, status);
+        if (status == 423 && attempt < kLockedTries) {
+            vxSleep(kLockedPauseMs, 0, 0);
+            continue;
+        }
+        if (status != 207) return http.report(r, 0, kLabelPropfind, status);
+        return walk.walker.finish(url);
+    }
 }
 
 }  // namespace
@@ -332,7 +373,7 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     NameValuePair* chain = pkg->namespaces;
     Reply reply;
     if (StatusCode st = propfind(http, r.r, 0, bodyDoc, reply)) return st;
-    std::vector<DavReplyResponse> responses;
+    DavReplyList responses;
     if (StatusCode st = davgetParseMultistatus(url, reply.d, davprop::kNamespace, chain, responses)) {
         // An archive resource carries its properties too; a plain file says nothing.
         if (pkg->topLevel && !responses.empty() && !responses.front().collection) return davgetNotPackage(url);
@@ -350,15 +391,11 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     if (StatusCode st = packageProperties(inst, pkg, self)) return st;
     responses.clear();
 
-    if (StatusCode st = propfind(http, r.r, 1, bodyDoc, reply)) return st;
-    if (StatusCode st = davgetParseMultistatus(url, reply.d, davprop::kNamespace, chain, responses)) return st;
+    reply.reset();
+    EntryBuilder builder{inst, pkg, http, bodyDoc, {}, {}, 0, 0};
+    if (StatusCode st = listMembers(http, r.r, bodyDoc, url, chain, builder)) return st;
     std::vector<DavEntry*> entries;
-    StatusCode st = buildEntries(inst, pkg, http, bodyDoc, responses, entries);
-    if (st) {
-        HoldGuard hold;
-        for (DavEntry* e : entries) davgetFreeEntry(inst, e, inst->allocator);
-        return st;
-    }
+    entries.swap(builder.entries);
     std::stable_sort(entries.begin(), entries.end(),
                      [](const DavEntry* x, const DavEntry* y) { return x->position < y->position; });
     PackageEntry** link = &pkg->common.entries;

@@ -239,7 +239,7 @@ StatusCode sitegetOnText(XmlHandlers* h, const char* text, int64_t length) {
         r.errorCode.assign(t);
         r.hasCode = true;
     } else if (r.state == 2 && !r.hasText) {
-        r.errorText.assign(t);
+        r.errorText.assign(t.substr(0, 4096));   // shown, never a document
         for (char& c : r.errorText)
             if (c == '\n') c = ' ';
         r.hasText = true;

@@ -1,6 +1,7 @@
 // SOAP replies of the SharePoint publishing transport: the handlers that keep SharePoint's error
 // elements, and how a reply becomes the request's status.
 #include "siteput/site_soap.h"
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include "common/host_services.h"
@@ -35,7 +36,8 @@ StatusCode siteputOnEndElement(XmlHandlers* h, const char*, int64_t, const char*
 
 StatusCode siteputOnErrorText(XmlHandlers* h, const char* text, int64_t length) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    std::string_view t(text ? text : "", static_cast<size_t>(length));
+    // A server's error texts are shown, never documents: at most 4 KiB of each is kept.
+    std::string_view t(text ? text : "", std::min<size_t>(static_cast<size_t>(length), 4096));
     if (r.state == 1) {
         if (r.hasCode && siteNameIs(r.errorCode.data(), static_cast<int64_t>(r.errorCode.size()), "Unknown")) {
             r.errorCode.clear();
@@ -85,7 +87,8 @@ StatusCode siteputOnCopyResultElement(XmlHandlers* h, const char*, int64_t, cons
 
 StatusCode siteputOnFaultText(XmlHandlers* h, const char* text, int64_t length) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    std::string_view t(text ? text : "", static_cast<size_t>(length));
+    // A server's error texts are shown, never documents: at most 4 KiB of each is kept.
+    std::string_view t(text ? text : "", std::min<size_t>(static_cast<size_t>(length), 4096));
     if (r.state == 3 && !r.has3) {
         r.extra3.assign(t);
         r.has3 = true;

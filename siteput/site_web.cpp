@@ -1,5 +1,6 @@
 // The web a COLLECTION_URL or PARENT_URL lies in, as the server names it: sites nest at any
 // path, so the URL's shape cannot tell where the site ends and the list begins.
+#include <algorithm>
 #include <string>
 #include "common/host_services.h"
 #include "common/journal_message.h"
@@ -16,7 +17,9 @@ StatusCode onWebElement(XmlHandlers* h, const char*, int64_t, const char*, int64
 
 StatusCode onWebText(XmlHandlers* h, const char* text, int64_t length) {
     auto* r = static_cast<WebReply*>(soapReplyOf(h));
-    if (r->inResult) r->webUrl.append(text ? text : "", static_cast<size_t>(length));
+    // A URL, not a document: a server's text beyond 64 KiB is not kept.
+    if (r->inResult && r->webUrl.size() < (64 << 10))
+        r->webUrl.append(text ? text : "", std::min(static_cast<size_t>(length), (64u << 10) - r->webUrl.size()));
     return siteputOnErrorText(h, text, length);
 }
 

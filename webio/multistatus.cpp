@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr std::string_view kDav = "DAV:";
 
 struct WordId {
     std::string_view word;
@@ -40,6 +39,25 @@ std::string_view textOf(const char* p, int64_t n) {
     return p && n > 0 ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
 }
 
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+// "HTTP/1.1 404 Not Found": a propstat whose status is not 2xx adds nothing.
+bool statusOk(std::string_view s) {
+    s = trim(s);
+    size_t sp = s.find(' ');
+    if (sp == std::string_view::npos) return true;
+    std::string_view code = s.substr(sp + 1, 3);
+    return code.size() == 3 && code[0] == '2';
+}
+
+// ------------------------------------------------------------------ the tree, as events
+
 struct Name {
     std::string_view local, ns;
 };
@@ -52,20 +70,6 @@ Name nameOf(XmlNode* n) {
     return {textOf(local, localLength), textOf(ns, nsLength)};
 }
 
-bool isElement(XmlNode* n) { return n->kind(n) == kXmlElementNode; }
-
-XmlNode* firstElement(XmlNode* n) {
-    for (XmlNode* c = n ? n->firstChild(n) : nullptr; c; c = c->nextSibling(c))
-        if (isElement(c)) return c;
-    return nullptr;
-}
-
-XmlNode* nextElement(XmlNode* n) {
-    for (XmlNode* c = n->nextSibling(n); c; c = c->nextSibling(c))
-        if (isElement(c)) return c;
-    return nullptr;
-}
-
 std::string_view contentOf(XmlNode* n) {
     const char* t = nullptr;
     int64_t len = 0;
@@ -73,105 +77,49 @@ std::string_view contentOf(XmlNode* n) {
     return textOf(t, len);
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+StatusCode feedTree(DavMultistatusWalker& w, XmlNode* n) {
+    Name name = nameOf(n);
+    for (const XmlNamespaceDecl* d = n->namespaceDecls(n); d; d = d->next) w.declared(textOf(d->uri, d->uriLength));
+    if (StatusCode st = w.start(name.ns, name.local)) return st;
+    for (XmlNode* c = n->firstChild(n); c; c = c->nextSibling(c)) {
+        int32_t kind = c->kind(c);
+        StatusCode st = 0;
+        if (kind == kXmlElementNode) st = feedTree(w, c);
+        else if (kind == kXmlTextNode || kind == kXmlCdataNode) st = w.text(contentOf(c));
+        if (st) return st;
+    }
+    return w.end();
 }
 
-class Walk {
-public:
-    Walk(std::string_view packageNs, const NameValuePair* chain) : packageNs_(packageNs), chain_(chain) {}
-    bool found = false;
+// ------------------------------------------------------------------ the handlers of a parse
 
-    void note(XmlNode* n, std::string_view elementNs) {
-        if (found) return;
-        if (elementNs == packageNs_) {
-            found = true;
-            return;
-        }
-        for (const XmlNamespaceDecl* d = n->namespaceDecls(n); d; d = d->next)
-            if (textOf(d->uri, d->uriLength) == packageNs_) {
-                found = true;
-                return;
-            }
+StatusCode onStart(XmlHandlers* h, const char* nsUri, int64_t nsUriLength, const char*, int64_t, const char* local,
+                   int64_t localLength, const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
+    auto& w = static_cast<DavMultistatusStream*>(h)->walker;
+    for (int32_t i = 0; i < count; ++i) w.declared(textOf(a[i].nsUri, a[i].nsUriLength));
+    return w.start(textOf(nsUri, nsUriLength), textOf(local, localLength));
+}
+StatusCode onEnd(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char*, int64_t) {
+    return static_cast<DavMultistatusStream*>(h)->walker.end();
+}
+StatusCode onText(XmlHandlers* h, const char* text, int64_t length) {
+    return static_cast<DavMultistatusStream*>(h)->walker.text(textOf(text, length));
+}
+
+StatusCode collect(void* context, const DavReplyResponse& r) {
+    auto* list = static_cast<DavReplyList*>(context);
+    DavReplyResponse copy;
+    copy.href = list->keep(r.href);
+    copy.collection = r.collection;
+    for (const DavReplyProperty& p : r.properties) {
+        DavReplyProperty& q = copy.properties.emplace_back();
+        q.name = list->keep(p.name);
+        q.ns = list->keep(p.ns);
+        for (const DavReplyValue& v : p.values) q.values.push_back({list->keep(v.text), v.quote});
     }
-
-    bool wanted(std::string_view ns) const {
-        if (ns.empty() || ns == packageNs_) return true;
-        for (const NameValuePair* r = chain_; r; r = r->next)
-            if (r->valueCount > 0 && textOf(r->values[0].text, r->values[0].length) == ns) return true;
-        return false;
-    }
-
-    void property(XmlNode* p, DavReplyResponse& response) {
-        Name n = nameOf(p);
-        note(p, n.ns);
-        if (n.ns == kDav) {
-            if (n.local == "resourcetype")
-                for (XmlNode* c = firstElement(p); c; c = nextElement(c)) {
-                    Name cn = nameOf(c);
-                    if (cn.local == "collection" && cn.ns == kDav) response.collection = true;
-                }
-            return;
-        }
-        if (!wanted(n.ns)) return;
-        DavReplyProperty prop{n.local, n.ns, {}};
-        for (XmlNode* c = p->firstChild(p); c; c = c->nextSibling(c)) {
-            int32_t kind = c->kind(c);
-            if (kind != kXmlTextNode && kind != kXmlCdataNode) continue;
-            std::string_view v = contentOf(c);
-            if (v.empty()) continue;
-            DavReplyValue value{v, 0};
-            if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
-                value.quote = v.front();
-                value.text = v.substr(1, v.size() - 2);
-            }
-            prop.values.push_back(value);
-        }
-        response.properties.push_back(std::move(prop));
-    }
-
-    // A propstat whose status is not 2xx (a 404 for properties the server lacks) adds nothing.
-    static bool propstatOk(XmlNode* propstat) {
-        for (XmlNode* c = firstElement(propstat); c; c = nextElement(c)) {
-            Name n = nameOf(c);
-            if (n.local != "status" || n.ns != kDav) continue;
-            std::string_view s = trim(contentOf(c));
-            size_t sp = s.find(' ');
-            if (sp == std::string_view::npos) return true;
-            std::string_view code = s.substr(sp + 1, 3);
-            return code.size() == 3 && code[0] == '2';
-        }
-        return true;
-    }
-
-    void response(XmlNode* r, std::vector<DavReplyResponse>& out) {
-        DavReplyResponse response;
-        for (XmlNode* c = firstElement(r); c; c = nextElement(c)) {
-            Name n = nameOf(c);
-            note(c, n.ns);
-            if (n.local == "href") {
-                response.href = trim(contentOf(c));
-            } else if (n.local == "propstat") {
-                if (!propstatOk(c)) continue;
-                for (XmlNode* prop = firstElement(c); prop; prop = nextElement(prop)) {
-                    Name pn = nameOf(prop);
-                    note(prop, pn.ns);
-                    if (pn.local != "prop") continue;
-                    for (XmlNode* p = firstElement(prop); p; p = nextElement(p)) property(p, response);
-                }
-            }
-        }
-        out.push_back(std::move(response));
-    }
-
-private:
-    std::string_view packageNs_;
-    const NameValuePair* chain_;
-};
+    list->push_back(std::move(copy));
+    return 0;
+}
 
 }  // namespace
 
@@ -181,23 +129,130 @@ DavWord davgetLookupProperty(std::string_view word) {
     return it != kWords.end() && it->word == word ? it->id : kWordNone;
 }
 
-StatusCode davgetParseMultistatus(std::string_view url, XmlDocument* reply, std::string_view packageNamespace,
-                                  const NameValuePair* namespaces, std::vector<DavReplyResponse>& out) {
-    Walk walk(packageNamespace, namespaces);
-    XmlNode* root = reply ? reply->documentElement(reply) : nullptr;
-    if (root) {
-        walk.note(root, nameOf(root).ns);
-        for (XmlNode* c = firstElement(root); c; c = nextElement(c)) {
-            Name n = nameOf(c);
-            walk.note(c, n.ns);
-            if (n.local == "response") walk.response(c, out);
+// ------------------------------------------------------------------ the walker
+
+DavMultistatusWalker::DavMultistatusWalker(std::string_view packageNs, const NameValuePair* chain, DavResponseFn fn,
+                                           void* context)
+    : packageNs_(packageNs), chain_(chain), fn_(fn), context_(context) {}
+
+bool DavMultistatusWalker::wanted(std::string_view ns) const {
+    if (ns.empty() || ns == packageNs_) return true;
+    for (const NameValuePair* r = chain_; r; r = r->next)
+        if (r->valueCount > 0 && textOf(r->values[0].text, r->values[0].length) == ns) return true;
+    return false;
+}
+
+std::string_view DavMultistatusWalker::keep(std::string_view text) {
+    held_ += text.size();
+    return store_.emplace_back(text);
+}
+
+// Elements by depth: 1 the multistatus, 2 a response, 3 its href or a propstat, 4 a propstat's
+// prop or status, 5 a property, 6 what a property holds (a resourcetype's collection).
+StatusCode DavMultistatusWalker::start(std::string_view ns, std::string_view local) {
+    ++depth_;
+    declared(ns);
+    if (depth_ == 2) {
+        in_ = local == "response" ? kResponse : kNone;
+    } else if (depth_ == 3 && in_ >= kResponse) {
+        in_ = local == "href" ? kHref : local == "propstat" ? kPropstat : kResponse;
+        if (in_ == kPropstat) {
+            pending_.clear();
+            pendingCollection_ = false;
+            statusSeen_ = false;
+            propstatOk_ = true;
         }
+    } else if (depth_ == 4 && in_ >= kPropstat) {
+        in_ = local == "prop" ? kProp : (local == "status" && ns == kDavNs && !statusSeen_) ? kStatus : kPropstat;
+        statusText_.clear();
+    } else if (depth_ == 5 && in_ >= kProp) {
+        in_ = kPropIgnored;
+        if (ns == kDavNs) {
+            if (local == "resourcetype") in_ = kResourceType;
+        } else if (wanted(ns)) {
+            pending_.push_back({keep(local), keep(ns), {}});
+            in_ = kProperty;
+        }
+    } else if (depth_ == 6 && in_ == kResourceType && local == "collection" && ns == kDavNs) {
+        pendingCollection_ = true;
     }
-    if (walk.found) return 0;
+    return held_ > kDavResponseLimit ? VX_E_DAV_REPLY_TOO_LARGE : 0;
+}
+
+StatusCode DavMultistatusWalker::text(std::string_view t) {
+    if (depth_ >= 3 && in_ == kHref) {
+        hrefText_.append(t);
+        held_ += t.size();
+    } else if (depth_ == 4 && in_ == kStatus) {
+        statusText_.append(t.substr(0, 200 - std::min<size_t>(200, statusText_.size())));
+    } else if (depth_ == 5 && in_ == kProperty && !t.empty()) {
+        DavReplyValue value{keep(t), 0};
+        std::string_view v = value.text;
+        if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
+            value.quote = v.front();
+            value.text = v.substr(1, v.size() - 2);
+        }
+        pending_.back().values.push_back(value);
+    }
+    return held_ > kDavResponseLimit ? VX_E_DAV_REPLY_TOO_LARGE : 0;
+}
+
+StatusCode DavMultistatusWalker::end() {
+    StatusCode st = 0;
+    if (depth_ == 5 && in_ >= kProp) {
+        in_ = kProp;
+    } else if (depth_ == 4 && in_ >= kPropstat) {
+        if (in_ == kStatus) {
+            statusSeen_ = true;
+            propstatOk_ = statusOk(statusText_);
+        }
+        in_ = kPropstat;
+    } else if (depth_ == 3 && in_ >= kResponse) {
+        if (in_ == kHref && response_.href.empty()) response_.href = keep(trim(hrefText_));
+        hrefText_.clear();
+        if (in_ == kPropstat && propstatOk_) {
+            for (DavReplyProperty& p : pending_) response_.properties.push_back(std::move(p));
+            response_.collection = response_.collection || pendingCollection_;
+        }
+        pending_.clear();
+        in_ = kResponse;
+    } else if (depth_ == 2 && in_ == kResponse) {
+        st = fn_(context_, response_);
+        ++responses_;
+        response_ = {};
+        store_.clear();
+        held_ = 0;
+        in_ = kNone;
+    }
+    --depth_;
+    return st;
+}
+
+StatusCode DavMultistatusWalker::finish(std::string_view url) const {
+    if (found_) return 0;
     std::string shown = davStripUserInfo(url);
     auto len = static_cast<int64_t>(shown.size());
     if (StatusCode st = vxMsgArgsSet({insInt(len), insText(shown.data(), len)})) return st;
     return PUB_E_NO_PROPERTIES;
+}
+
+DavMultistatusStream::DavMultistatusStream(std::string_view packageNs, const NameValuePair* chain, DavResponseFn fn,
+                                           void* context)
+    : XmlHandlers{}, walker(packageNs, chain, fn, context) {
+    onStartElement = reinterpret_cast<void*>(&onStart);
+    onEndElement = reinterpret_cast<void*>(&onEnd);
+    onCharacters = reinterpret_cast<void*>(&onText);
+}
+
+std::string_view DavReplyList::keep(std::string_view text) { return store.emplace_back(text); }
+
+StatusCode davgetParseMultistatus(std::string_view url, XmlDocument* reply, std::string_view packageNamespace,
+                                  const NameValuePair* namespaces, DavReplyList& out) {
+    DavMultistatusWalker walker(packageNamespace, namespaces, &collect, &out);
+    XmlNode* root = reply ? reply->documentElement(reply) : nullptr;
+    if (root)
+        if (StatusCode st = feedTree(walker, root)) return st;
+    return walker.finish(url);
 }
 
 StatusCode davgetAppendNameValue(HostAllocator* allocator, const DavReplyProperty& p, char** text, int32_t* length) {

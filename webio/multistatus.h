@@ -3,6 +3,7 @@
 // Shared with the SharePoint retrieval transport.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,12 +42,67 @@ static_assert(kWordViewer == 38);
 // Exact, case-sensitive match of the whole word.
 DavWord davgetLookupProperty(std::string_view word);
 
-// Walks the reply. Properties kept: those of the DAV: namespace only as the collection flag,
-// those whose namespace URI is item 0 of a record of the chain (the package namespace first),
-// and those without a namespace. A reply that never names the package namespace gives
-// PUB_E_NO_PROPERTIES with the URL (user information stripped) as insertion.
+// The responses of a reply kept together with their texts.
+struct DavReplyList : std::vector<DavReplyResponse> {
+    std::deque<std::string> store;
+    std::string_view keep(std::string_view text);
+};
+
+// The largest response a walk holds (its href, property names and values): a server's
+// response of more gives VX_E_DAV_REPLY_TOO_LARGE.
+constexpr size_t kDavResponseLimit = size_t{16} << 20;
+constexpr std::string_view kDavNs = "DAV:";
+
+// Called once per response, after its end tag; its texts are gone when it returns. A non-zero
+// answer ends the walk.
+using DavResponseFn = StatusCode (*)(void* context, const DavReplyResponse& response);
+
+// Walks a multistatus given as elements, texts and ends, one response at a time: nothing but
+// the response in hand is held, whatever the reply's length. Properties kept: those of the
+// DAV: namespace only as the collection flag, those whose namespace URI is item 0 of a record
+// of the chain (the package namespace first), and those without a namespace; only those of
+// 2xx propstats. Names are matched by namespace URI, never by prefix.
+class DavMultistatusWalker {
+public:
+    DavMultistatusWalker(std::string_view packageNs, const NameValuePair* chain, DavResponseFn fn, void* context);
+    StatusCode start(std::string_view ns, std::string_view local);
+    StatusCode text(std::string_view text);
+    StatusCode end();
+    // A namespace declared or used in the reply.
+    void declared(std::string_view ns) { found_ = found_ || ns == packageNs_; }
+    // PUB_E_NO_PROPERTIES with the URL (user information stripped) when the package namespace
+    // appeared nowhere in the reply, else 0.
+    StatusCode finish(std::string_view url) const;
+    int64_t responses() const { return responses_; }
+
+private:
+    enum Where { kNone, kResponse, kHref, kPropstat, kStatus, kProp, kPropIgnored, kResourceType, kProperty };
+    bool wanted(std::string_view ns) const;
+    std::string_view keep(std::string_view text);
+    std::string_view packageNs_;
+    const NameValuePair* chain_;
+    DavResponseFn fn_;
+    void* context_;
+    int32_t depth_ = 0;
+    Where in_ = kNone;
+    bool found_ = false, statusSeen_ = false, propstatOk_ = true, pendingCollection_ = false;
+    DavReplyResponse response_;
+    std::vector<DavReplyProperty> pending_;   // of the propstat in hand, kept when its status is 2xx
+    std::string hrefText_, statusText_;
+    std::deque<std::string> store_;           // the texts of the response in hand
+    size_t held_ = 0;
+    int64_t responses_ = 0;
+};
+
+// The walker as the handlers of a parse (HttpRequest.sendPropfindTo).
+struct DavMultistatusStream : XmlHandlers {
+    DavMultistatusStream(std::string_view packageNs, const NameValuePair* chain, DavResponseFn fn, void* context);
+    DavMultistatusWalker walker;
+};
+
+// Walks a parsed reply into `out`; PUB_E_NO_PROPERTIES as DavMultistatusWalker::finish.
 StatusCode davgetParseMultistatus(std::string_view url, XmlDocument* reply, std::string_view packageNamespace,
-                                  const NameValuePair* namespaces, std::vector<DavReplyResponse>& out);
+                                  const NameValuePair* namespaces, DavReplyList& out);
 
 // Appends "[ns:]name[=v1,v2]" (quoted values with their quotes) to a name/value text grown in
 // place with the allocator; the text has no terminator. VX_E_NOMEM leaves it unchanged.

@@ -18,6 +18,9 @@ constexpr StatusCode ARC_E_NOT_AVAILABLE = 0x80149ff0u;
 // Our own: a NAME that holds a folder separator or is a dot segment would put the archive
 // outside the folder its PATH names.
 constexpr StatusCode PUB_E_ARCHIVE_NAME = 0x80149fe0u;
+// Our own: what a remote (ftp, http, https) location gave is no archive (an HTML page, a cut
+// file): named by its URL, never by the temporary file it was fetched into.
+constexpr StatusCode PUB_E_REMOTE_NOT_ARCHIVE = 0x80149fe1u;
 
 // A package opened without some of its members (each one was reported).
 constexpr StatusCode PUB_W_ENTRIES_SKIPPED = 0x00149fd1u;

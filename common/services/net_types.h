@@ -11,6 +11,7 @@ struct XmlDocument;
 struct XmlNode;
 struct HttpClient;
 struct HttpRequest;
+struct XmlHandlers;
 struct Uri;
 
 // ---------------------------------------------------------------------------------------
@@ -24,7 +25,10 @@ constexpr StatusCode VX_E_HTTP_CONNECT = 0x80bfc831u;    // no connection to ser
 constexpr StatusCode VX_E_HTTP_TLS = 0x80bfc832u;        // TLS handshake or certificate refused
 constexpr StatusCode VX_E_HTTP_TRANSFER = 0x80bfc833u;   // the exchange broke off
 constexpr StatusCode VX_E_HTTP_BAD_URL = 0x80bfc834u;    // URL or proxy URL unusable
-constexpr StatusCode VX_E_NET_STALLED = 0x80bfc83au;     // nothing moved for the stall time (HTTP, SOAP, FTP)
+constexpr StatusCode VX_E_NET_STALLED = 0x80bfc83au;     // too little moved in the stall time (HTTP, SOAP, FTP)
+constexpr StatusCode VX_E_HTTP_CUT_SHORT = 0x80bfc83bu;  // the server answered, then its reply broke off
+constexpr StatusCode VX_E_DAV_REPLY_TOO_LARGE = 0x80bfc83cu;   // a PROPFIND/PROPPATCH reply over QEL_DAV_REPLY_LIMIT
+constexpr StatusCode VX_E_HTTP_CONTROL_CHAR = 0x80bfc83du;     // a URL, user or password holds a control character
 
 // A body producer: the record begins with its routine. Answers 0 with the next block,
 // PUB_CB_END_OF_DATA at the end, or a failure (normally PUB_E_HTTP_BODY with the real status
@@ -97,6 +101,11 @@ struct HttpRequest {
     // A header of the last response (first one of that name, ignoring case); VX_E_NOT_FOUND when absent.
     StatusCode (*responseHeader)(HttpRequest* self, const char* name, int64_t nameLength,
                                  const char** value, int64_t* valueLength);               // slot 10
+    // A PROPFIND whose 207 reply is parsed as it arrives through the handlers (as a SOAP
+    // reply is: texts in the session encoding, no DTD): nothing of it is held. A handler's
+    // non-zero answer ends the exchange and is returned; a malformed reply gives VX_E_XML_PARSE.
+    StatusCode (*sendPropfindTo)(HttpRequest* self, int32_t depth, XmlDocument* body, int32_t* status,
+                                 XmlHandlers* handlers);                                  // slot 11
 };
 
 struct HttpExtension {

@@ -19,6 +19,7 @@ const qelhost::MessageText kArchiveMessages[] = {
     {ARC_E_NOT_AVAILABLE, "Archive locations of this kind (%1) are not available in this host."},
     {PUB_E_BAD_UUID, "The UUID option must be 36 hexadecimal digits in groups of 8, 4, 4, 4 and 12."},
     {PUB_E_BAD_URL_SCHEME, "The URL scheme %2 is not supported for package archives."},
+    {PUB_E_REMOTE_NOT_ARCHIVE, "What %2 holds is not a package archive (a zip file), or it is damaged."},
     {PUB_E_ARCHIVE_PATH, "The archive location names another machine."},
     {PUB_E_ARCHIVE_NAME, "The archive name %1 must be a file name: no folder separator, and not \".\" or \"..\"."},
     {PUB_E_FTP, "The FTP location does not name a file."},

@@ -100,6 +100,11 @@ StatusCode fileFailure(StatusCode code, const std::string& path, int err);
 int lastFileError();
 // The same with the cause in words (what in the file is wrong) instead of a system error.
 StatusCode fileFailureWhy(StatusCode code, const std::string& path, const std::string& cause);
+// Records on this thread what a network failure of status `code` met ("after 1234 bytes of
+// 207 Multi-Status: connection closed"): the status's message, however formatted, ends with it
+// in brackets, so the line a caller issues names the cause. Every issue of such a status
+// records one (empty: none).
+void failureDetail(StatusCode code, std::string detail);
 
 // Formats a message of the catalog with its insertions.
 std::string formatMessage(StatusCode code, std::span<const Insertion> insertions);

@@ -1,4 +1,5 @@
 // Message catalog, issued messages, message insertions and journals.
+#include "common/shown_text.h"
 #include <cstdio>
 #include <cctype>
 #include <cstring>
@@ -99,16 +100,32 @@ std::string fileFailureText(StatusCode code) {
     return " (" + f.path + (f.cause.empty() ? "" : ": " + f.cause) + ")";
 }
 
+struct FailureDetail {
+    StatusCode code = 0;
+    std::string text;
+};
+thread_local FailureDetail t_failureDetail;
+
+std::string withFailureDetail(StatusCode code, std::string text) {
+    const FailureDetail& d = t_failureDetail;
+    if (d.code == 0 || d.text.empty() || (d.code & 0x803fffffu) != (code & 0x803fffffu)) return text;
+    if (text.find(pubShownText(d.text)) != std::string::npos) return text;   // said already
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text + " (" + pubShownText(d.text) + ").";
+}
+
 std::string insertionText(const Insertion& in) {
+    // Insertions often carry what a server or file said: shown with control characters escaped.
     switch (in.kind) {
     case InsertionKind::text:
-        return in.data ? std::string(static_cast<const char*>(in.data), static_cast<size_t>(std::max<int64_t>(in.length, 0)))
+        return in.data ? pubShownText(std::string_view(static_cast<const char*>(in.data),
+                                                       static_cast<size_t>(std::max<int64_t>(in.length, 0))))
                        : std::string();
     case InsertionKind::wideText: {
         std::string out;
         std::string_view src(static_cast<const char*>(in.data), static_cast<size_t>(std::max<int64_t>(in.length, 0)) * 2);
-        if (in.data && transcode(kEncodingUtf16, kEncodingUtf8, src, out) == 0) return out;
-        return out;
+        if (in.data && transcode(kEncodingUtf16, kEncodingUtf8, src, out) == 0) return pubShownText(out);
+        return pubShownText(out);
     }
     case InsertionKind::integer:
         return std::to_string(in.value);
@@ -124,16 +141,30 @@ struct LastIssue {
     std::vector<std::string> args;
 };
 thread_local LastIssue t_issued;
+// Statuses journalled on this thread, newest last: a failure a module journalled with its
+// insertions and then returned up through a message of its caller still names them when the
+// program's last line formats it without insertions.
+thread_local std::vector<LastIssue> t_journalled;
 
 // The insertions a status formatted without its own takes: those set for it and not yet
-// issued, else those of its issue when it was the last status issued here.
+// issued, else those of its issue when it was the last status issued here, else those it was
+// last journalled with here.
 std::vector<std::string> carriedArgs(StatusCode code) {
     if (!t_pendingArgs.empty()) return t_pendingArgs;
     if (t_issued.key == catalogKey(code)) return t_issued.args;
+    for (auto it = t_journalled.rbegin(); it != t_journalled.rend(); ++it)
+        if (it->key == catalogKey(code)) return it->args;
     return {};
 }
 
 void noteIssued(StatusCode code, const std::vector<std::string>& args) { t_issued = {catalogKey(code), args}; }
+
+void noteJournalled(StatusCode code, std::vector<std::string> args) {
+    if (args.empty()) return;
+    std::erase_if(t_journalled, [&](const LastIssue& i) { return i.key == catalogKey(code); });
+    t_journalled.push_back({catalogKey(code), std::move(args)});
+    if (t_journalled.size() > 16) t_journalled.erase(t_journalled.begin());
+}
 
 bool isPlaceholder(const char* p) { return p[0] == '%' && p[1] >= '1' && p[1] <= '9'; }
 
@@ -226,7 +257,8 @@ std::string withShownPaths(std::string text) {
 }
 
 std::string formatted(StatusCode code, const std::vector<std::string>& args) {
-    if (const char* text = catalogText(code)) return withFileFailure(code, substitute(text, args), args.empty());
+    if (const char* text = catalogText(code))
+        return withFailureDetail(code, withFileFailure(code, substitute(text, args), args.empty()));
     char buf[96];
     std::snprintf(buf, sizeof buf, "The status 0x%08x (message %u/%u) has no text in the message catalog.", code,
                   statusMessageSet(code), statusMessageNumber(code));
@@ -255,6 +287,9 @@ StatusCode journalLog(Journal* self, int32_t severity, StatusCode status, const 
     auto* j = static_cast<JournalImpl*>(self);
     std::string line = (severity >= 4 ? "ERROR" : severity >= 2 ? "WARNING" : "NOTE");
     line += " [" + j->name + "] " + formatMessage(status, std::span(ins, static_cast<size_t>(std::max(count, 0))));
+    std::vector<std::string> args;
+    for (int32_t i = 0; i < count; ++i) args.push_back(insertionText(ins[i]));
+    noteJournalled(status, std::move(args));
     line = withShownPaths(std::move(line));
     j->lines.push_back(line);
     j->last = status;
@@ -302,6 +337,8 @@ void showPathAs(const std::string& from, const std::string& to) {
 }
 
 int lastFileError() { return t_fileFailure.code ? t_fileFailure.err : 0; }
+
+void failureDetail(StatusCode code, std::string detail) { t_failureDetail = {code, std::move(detail)}; }
 
 StatusCode fileFailure(StatusCode code, const std::string& path, int err) {
     t_fileFailure = {code, path, err ? std::strerror(err) : "", err};

@@ -4,10 +4,15 @@
 // for an HttpClient share its connections, DNS and TLS sessions (a curl share handle), take
 // over the easy handle (with its Digest state) of a released request for the same server and
 // credentials, and know the scheme the server asked for before: no HEAD once it is known.
+// The scheme is only ever the one a server's (or proxy's) own challenge named: credentials go
+// to a server that asked for them, never up front to one that did not.
 // Redirects are never followed, the proxy is always set explicitly, TLS peers are always
-// verified, and traces never show credentials.
+// verified, and traces never show credentials. Replies are bounded: a non-2xx body is read up
+// to a few KiB, a PROPFIND or PROPPATCH reply kept whole up to QEL_DAV_REPLY_LIMIT bytes, and a
+// reply given to handlers is parsed as it arrives.
 #include <curl/curl.h>
 #include "host/ext_xml/curl_transfer.h"
+#include "host/ext_xml/soap_call.h"
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -16,6 +21,7 @@
 #include <string>
 #include <vector>
 #include "common/services/shared_types.h"
+#include "common/shown_text.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/net/xml_document.h"
@@ -24,6 +30,17 @@ namespace qelnet {
 namespace {
 
 constexpr StatusCode kHttpTrace = 0x003fc840u;   // "%1" in the trace journal
+
+// Of a body that is not the answer (a 4xx or 5xx page), what is read before the exchange ends:
+// enough for a connection to be kept after a short page, never an endless one.
+constexpr size_t kErrorBodyLimit = 16 << 10;
+// A PROPFIND or PROPPATCH reply kept whole to be parsed as a tree: QEL_DAV_REPLY_LIMIT bytes,
+// 64 MiB unless set. Replies read through handlers are not held and have no such limit.
+constexpr char kDavReplyLimitConfig[] = "QEL_DAV_REPLY_LIMIT";
+constexpr int64_t kDefaultDavReplyLimit = int64_t{64} << 20;
+
+// A scheme learnt for no login: the server answered without a challenge.
+constexpr long kNoLogin = -1;
 
 struct CurlGlobal {
     CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -86,6 +103,12 @@ struct Exchange {
     size_t fixedOffset = 0;
     std::string collected;                // reply of PROPFIND / PROPPATCH
     bool collect = false;
+    size_t collectLimit = 0;
+    bool tooLarge = false;                // the collected reply passed its limit
+    ReplyStream* stream = nullptr;        // a 207 reply parsed as it arrives
+    int64_t otherBody = 0;                // bytes of a non-2xx body seen
+    bool otherBodyCut = false;            // ... and the exchange ended after kErrorBodyLimit
+    int64_t received = 0;                 // bytes of the final answer's body
 };
 
 struct RequestImpl : HttpRequest {
@@ -99,8 +122,11 @@ struct RequestImpl : HttpRequest {
     std::vector<std::string> headers;             // added by the caller
     std::vector<std::pair<std::string, std::string>> responseHeaders;
     std::map<int32_t, std::string> reasons;       // reason phrase per status seen
-    long authPicked = 0;                          // scheme the server wants, once known
-    long proxyAuthPicked = 0;                     // scheme the proxy wants, once known
+    long authPicked = 0;                          // scheme the server's challenge named; kNoLogin
+    long proxyAuthPicked = 0;                     // scheme the proxy's challenge named; kNoLogin
+    long challenged = 0, proxyChallenged = 0;     // schemes offered by 401 / 407 answers of this exchange
+    int32_t answerCode = 0;                       // status line of the answer being read
+    bool primed = false;                          // the handle has logged in (holds a Digest nonce)
     Exchange* current = nullptr;
     char errorBuffer[CURL_ERROR_SIZE] = {};
     ClientImpl* client = nullptr;
@@ -113,6 +139,7 @@ struct ClientImpl : HttpClient {
     struct Idle {
         std::string key;
         CURL* curl;
+        bool primed;
     };
     std::mutex mutex;
     CURLSH* share = nullptr;
@@ -161,6 +188,7 @@ CURL* takeHandle(RequestImpl* r) {
     for (size_t i = c->idle.size(); i-- > 0;)
         if (c->idle[i].key == r->clientKey) {
             CURL* curl = c->idle[i].curl;
+            r->primed = c->idle[i].primed;
             c->idle.erase(c->idle.begin() + static_cast<std::ptrdiff_t>(i));
             return curl;
         }
@@ -186,7 +214,7 @@ void giveBackHandle(RequestImpl* r) {
     CURL* drop = nullptr;
     {
         std::lock_guard lock(c->mutex);
-        c->idle.push_back({r->clientKey, r->curl});
+        c->idle.push_back({r->clientKey, r->curl, r->primed});
         if (c->idle.size() > kIdleHandles) {
             drop = c->idle.front().curl;
             c->idle.erase(c->idle.begin());
@@ -270,6 +298,13 @@ int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user
     return 0;
 }
 
+// The scheme a challenge names (its first word); schemes we do not speak count as none.
+long schemeOf(std::string_view challenge) {
+    if (ciStartsWith(challenge, "digest") && (challenge.size() == 6 || challenge[6] == ' ')) return CURLAUTH_DIGEST;
+    if (ciStartsWith(challenge, "basic") && (challenge.size() == 5 || challenge[5] == ' ')) return CURLAUTH_BASIC;
+    return 0;
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<RequestImpl*>(user);
     size_t n = size * count;
@@ -277,17 +312,25 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.rfind("HTTP/", 0) == 0) {
         r->responseHeaders.clear();
+        r->answerCode = 0;
         // "HTTP/1.1 404 Not Found"
         size_t sp1 = line.find(' ');
         if (sp1 != std::string::npos) {
             int32_t code = std::atoi(line.c_str() + sp1 + 1);
+            r->answerCode = code;
             size_t sp2 = line.find(' ', sp1 + 1);
-            if (code > 0 && sp2 != std::string::npos) r->reasons[code] = line.substr(sp2 + 1);
+            // The phrase is the server's text: bounded here, escaped where it is shown.
+            if (code > 0 && sp2 != std::string::npos) r->reasons[code] = line.substr(sp2 + 1, 200);
         }
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(" \t"));
-        r->responseHeaders.emplace_back(line.substr(0, colon), value);
+        std::string name = line.substr(0, colon);
+        if (r->answerCode == 401 && ciStartsWith(name, "www-authenticate") && name.size() == 16)
+            r->challenged |= schemeOf(value);
+        if (r->answerCode == 407 && ciStartsWith(name, "proxy-authenticate") && name.size() == 18)
+            r->proxyChallenged |= schemeOf(value);
+        if (r->responseHeaders.size() < 100) r->responseHeaders.emplace_back(std::move(name), value);
     }
     return n;
 }
@@ -302,8 +345,26 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     size_t n = size * count;
     long code = responseCode(ex->req);
-    if (code < 200 || code > 299) return n;          // only 2xx bodies reach the caller
+    if (code < 200 || code > 299) {
+        // Only 2xx bodies reach the caller; of any other, a few KiB are read and no more.
+        ex->otherBody += static_cast<int64_t>(n);
+        if (ex->otherBody <= static_cast<int64_t>(kErrorBodyLimit)) return n;
+        ex->otherBodyCut = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    ex->received += static_cast<int64_t>(n);
+    if (ex->stream && code != 207) {
+        ex->otherBody += static_cast<int64_t>(n);   // no multistatus: not read beyond a few KiB
+        if (ex->otherBody <= static_cast<int64_t>(kErrorBodyLimit)) return n;
+        ex->otherBodyCut = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (ex->stream) return replyStreamFeed(ex->stream, data, n) ? n : CURL_WRITEFUNC_ERROR;
     if (ex->collect) {
+        if (ex->collected.size() + n > ex->collectLimit) {
+            ex->tooLarge = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
         ex->collected.append(data, n);
         return n;
     }
@@ -357,6 +418,14 @@ int seekCallback(void* user, curl_off_t offset, int origin) {
 
 enum class Method { get, head, put, del, mkcol, propfind, proppatch };
 
+bool hasLogin(const RequestImpl* r) { return !r->user.empty() || !r->password.empty(); }
+bool hasProxyLogin(const RequestImpl* r) {
+    return !r->proxy.empty() && (!r->proxyUser.empty() || !r->proxyPassword.empty());
+}
+// What curl may answer a challenge with: the scheme learnt, else either of ours. With two
+// schemes curl sends nothing until a challenge names one.
+long allowedSchemes(long picked) { return picked > 0 ? picked : (CURLAUTH_BASIC | CURLAUTH_DIGEST); }
+
 const char* methodName(Method m) {
     switch (m) {
         case Method::get: return "GET"; case Method::head: return "HEAD"; case Method::put: return "PUT";
@@ -395,15 +464,15 @@ void setCommon(RequestImpl* r, Method m, curl_slist** headers) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, r->errorBuffer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &headerCallback);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, r);
-    if (!r->user.empty() || !r->password.empty()) {
+    if (hasLogin(r)) {
         curl_easy_setopt(c, CURLOPT_USERNAME, r->user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, r->password.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, r->authPicked ? r->authPicked : (CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, allowedSchemes(r->authPicked));
     }
-    if (!r->proxy.empty() && (!r->proxyUser.empty() || !r->proxyPassword.empty())) {
+    if (hasProxyLogin(r)) {
         curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, r->proxyUser.c_str());
         curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, r->proxyPassword.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXYAUTH, r->proxyAuthPicked ? r->proxyAuthPicked : (CURLAUTH_BASIC | CURLAUTH_DIGEST));
+        curl_easy_setopt(c, CURLOPT_PROXYAUTH, allowedSchemes(r->proxyAuthPicked));
     }
     if (r->debug && r->trace) {
         curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
@@ -428,57 +497,105 @@ void setCommon(RequestImpl* r, Method m, curl_slist** headers) {
     for (const std::string& h : r->headers) *headers = curl_slist_append(*headers, h.c_str());
 }
 
-StatusCode finish(RequestImpl* r, Exchange& ex, CURLcode rc, StatusCode waitStatus, int32_t* status) {
+// "207 Multi-Status" as the server gave it, for what a failure names.
+std::string answerText(RequestImpl* r, long code) {
+    auto it = r->reasons.find(static_cast<int32_t>(code));
+    std::string reason = it != r->reasons.end() ? it->second : standardReason(static_cast<int32_t>(code));
+    return std::to_string(code) + (reason.empty() ? "" : " " + reason);
+}
+
+// A transfer that broke off: its status, with the cause recorded for the message that names it.
+StatusCode brokeOff(RequestImpl* r, Method m, const Exchange& ex, CURLcode rc, long code) {
+    StatusCode st = curlStatus(rc);
+    std::string why = r->errorBuffer;
+    if (why.empty()) why = curl_easy_strerror(rc);
+    std::string detail;
+    if (code > 0 && st == VX_E_HTTP_TRANSFER) {
+        // The server answered and then the exchange broke: the reply was cut short.
+        st = VX_E_HTTP_CUT_SHORT;
+        detail = std::string(methodName(m)) + " answered " + answerText(r, code) + ", then the reply ended after " +
+                 std::to_string(ex.received) + " bytes of its body: " + why;
+    } else {
+        detail = std::string(methodName(m)) + " " + r->url + ": " + why;
+    }
+    qelhost::failureDetail(st, detail);
+    journalFailure(r->journal, st, st == VX_E_HTTP_CUT_SHORT ? std::string(methodName(m)) : detail);
+    return st;
+}
+
+StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCode waitStatus, int32_t* status) {
     long code = responseCode(r);
     if (status) *status = static_cast<int32_t>(code);
     if (ex.callbackStatus) return ex.callbackStatus;     // the producer's or sink's own status
-    if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(r->journal, waitStatus, r->url);
-    if (waitStatus) return waitStatus;
-    // A refused login after the body went out: the server's answer is the outcome.
-    if (rc == CURLE_SEND_FAIL_REWIND && (code == 401 || code == 407)) rc = CURLE_OK;
-    if (rc != CURLE_OK) {
-        StatusCode st = curlStatus(rc);
-        std::string why = r->errorBuffer;
-        if (why.empty()) why = curl_easy_strerror(rc);
-        journalFailure(r->journal, st, why);
-        // The server answered with a status and then the exchange broke (a body cut short):
-        // a failure at HTTP level, its status in *status.
-        if (code > 0 && st == VX_E_HTTP_TRANSFER) return PUB_E_HTTP_LEVEL;
-        return st;
+    if (statusIs(waitStatus, VX_E_NET_STALLED)) {
+        std::string detail = std::string(methodName(m)) + " " + r->url + ", " +
+                             std::to_string(ex.received) + " bytes of the reply received";
+        qelhost::failureDetail(waitStatus, detail);
+        journalFailure(r->journal, waitStatus, detail);
     }
+    if (waitStatus) return waitStatus;
+    // A refusal (a login asked for, a body too large) after the body went out: the server's answer is
+    // the outcome.
+    if (rc == CURLE_SEND_FAIL_REWIND && code >= 300) rc = CURLE_OK;
+    // A failure page read as far as it is shown: the status is the outcome.
+    if (ex.otherBodyCut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
+    if (ex.tooLarge) {
+        std::string detail = std::string(methodName(m)) + " " + r->url + ": more than " +
+                             std::to_string(ex.collectLimit) + " bytes";
+        qelhost::failureDetail(VX_E_DAV_REPLY_TOO_LARGE, detail);
+        journalFailure(r->journal, VX_E_DAV_REPLY_TOO_LARGE, detail);
+        return VX_E_DAV_REPLY_TOO_LARGE;
+    }
+    if (ex.stream && code == 207) {
+        // A handler's answer, or a reply that is no well-formed document.
+        StatusCode st = rc == CURLE_OK || rc == CURLE_WRITE_ERROR ? replyStreamFinish(ex.stream) : 0;
+        if (st) return st;
+        if (rc == CURLE_WRITE_ERROR) rc = CURLE_OK;   // stopped by the parse without a fault: cannot be
+    }
+    if (rc != CURLE_OK) return brokeOff(r, m, ex, rc, code);
     return 0;
 }
 
-// Learns which scheme the server (and proxy) want before a body that cannot be sent twice.
+// Learns which scheme the server (and proxy) want before a body that cannot be sent twice: a
+// scheme not known yet, or Digest on a handle that has no nonce yet (it would be challenged in
+// the middle of the body).
 bool needsProbe(RequestImpl* r) {
-    bool server = !r->authPicked && !(r->user.empty() && r->password.empty());
-    bool proxy = !r->proxyAuthPicked && !r->proxy.empty() && !(r->proxyUser.empty() && r->proxyPassword.empty());
+    bool server = hasLogin(r) && (r->authPicked == 0 || (r->authPicked == CURLAUTH_DIGEST && !r->primed));
+    bool proxy = hasProxyLogin(r) &&
+                 (r->proxyAuthPicked == 0 || (r->proxyAuthPicked == CURLAUTH_DIGEST && !r->primed));
     return server || proxy;
 }
-void learnAuth(RequestImpl* r) {
-    long avail = 0;
-    if (!r->authPicked && !(r->user.empty() && r->password.empty())) {
-        curl_easy_getinfo(r->curl, CURLINFO_HTTPAUTH_AVAIL, &avail);
-        r->authPicked = (avail & CURLAUTH_DIGEST) ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
+
+// After an exchange: the schemes the challenges named (Digest before Basic), and whether the
+// handle now holds a login. Without a challenge nothing is learnt, unless this was the probe:
+// then the server asked for nothing, and none is sent up front.
+void learnAuth(RequestImpl* r, bool probe) {
+    auto pick = [](long offered) { return (offered & CURLAUTH_DIGEST) ? CURLAUTH_DIGEST : offered & CURLAUTH_BASIC; };
+    if (hasLogin(r)) {
+        if (long p = pick(r->challenged)) r->authPicked = p;
+        else if (probe && r->authPicked == 0) r->authPicked = kNoLogin;
     }
-    if (!r->proxyAuthPicked && !r->proxy.empty() && !(r->proxyUser.empty() && r->proxyPassword.empty())) {
-        avail = 0;
-        curl_easy_getinfo(r->curl, CURLINFO_PROXYAUTH_AVAIL, &avail);
-        r->proxyAuthPicked = (avail & CURLAUTH_DIGEST) ? CURLAUTH_DIGEST : CURLAUTH_BASIC;
+    if (hasProxyLogin(r)) {
+        if (long p = pick(r->proxyChallenged)) r->proxyAuthPicked = p;
+        else if (probe && r->proxyAuthPicked == 0) r->proxyAuthPicked = kNoLogin;
     }
+    long code = responseCode(r);
+    if (code != 0 && code != 401 && code != 407 && (r->challenged || r->proxyChallenged)) r->primed = true;
     rememberSchemes(r);
 }
+
 StatusCode probeAuth(RequestImpl* r) {
     if (!needsProbe(r)) return 0;
     curl_slist* headers = nullptr;
     setCommon(r, Method::head, &headers);
     if (headers) curl_easy_setopt(r->curl, CURLOPT_HTTPHEADER, headers);
+    r->challenged = r->proxyChallenged = 0;
     StatusCode waitStatus = 0;
     CURLcode rc = performWaiting(r, &waitStatus);
     curl_slist_free_all(headers);
     if (waitStatus) return waitStatus;
     if (rc != CURLE_OK) return 0;   // the real request will report it
-    learnAuth(r);   // without a challenge: Basic, sent up front
+    learnAuth(r, true);
     return 0;
 }
 
@@ -488,6 +605,7 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
     ex.req = r;
     r->responseHeaders.clear();
     r->errorBuffer[0] = 0;
+    r->challenged = r->proxyChallenged = 0;
     curl_slist* headers = extra;
     setCommon(r, m, &headers);
     CURL* c = r->curl;
@@ -505,13 +623,17 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
         } else {
             curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
         }
-        headers = curl_slist_append(headers, "Expect:");
+        // A body sent once waits for the server's word when a login may still be asked for, so
+        // that a challenge comes before the body, not in the middle of it.
+        bool loginOpen = (hasLogin(r) && r->authPicked <= 0) || (hasProxyLogin(r) && r->proxyAuthPicked <= 0);
+        headers = curl_slist_append(headers, ex.producer && loginOpen ? "Expect: 100-continue" : "Expect:");
     }
     if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     StatusCode waitStatus = 0;
     CURLcode rc = performWaiting(r, &waitStatus);
     curl_slist_free_all(headers);
-    StatusCode st = finish(r, ex, rc, waitStatus, status);
+    learnAuth(r, false);
+    StatusCode st = finish(r, m, ex, rc, waitStatus, status);
     if (st == 0 && ex.sink) {
         st = ex.sink->consume(ex.sink, nullptr, 0, 1);    // the one final call
     }
@@ -553,9 +675,7 @@ void reqRelease(HttpRequest* self) {
 StatusCode reqSendHead(HttpRequest* self, int32_t* status) {
     auto* r = static_cast<RequestImpl*>(self);
     Exchange ex;
-    StatusCode st = run(r, Method::head, ex, status, nullptr, 0, false);
-    if (st == 0) learnAuth(r);
-    return st;
+    return run(r, Method::head, ex, status, nullptr, 0, false);
 }
 StatusCode reqSendDelete(HttpRequest* self, int64_t, int64_t, int32_t* status) {
     Exchange ex;
@@ -566,10 +686,24 @@ StatusCode reqSendMkcol(HttpRequest* self, int64_t, int64_t, int32_t* status) {
     return run(static_cast<RequestImpl*>(self), Method::mkcol, ex, status, nullptr, 0, false);
 }
 
-StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, int32_t* status, XmlDocument** reply) {
+int64_t davReplyLimit() { return positiveConfigNumber(kDavReplyLimitConfig, kDefaultDavReplyLimit); }
+
+// A PROPFIND or PROPPATCH; its 207 reply either kept whole (up to the limit) and parsed into
+// *reply, or, with handlers, parsed through them as it arrives.
+StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, int32_t* status, XmlDocument** reply,
+                   XmlHandlers* handlers = nullptr) {
     if (reply) *reply = nullptr;
     Exchange ex;
-    ex.collect = true;
+    ex.collect = handlers == nullptr;
+    ex.collectLimit = static_cast<size_t>(davReplyLimit());
+    struct StreamRelease {
+        ReplyStream* s;
+        ~StreamRelease() {
+            if (s) replyStreamRelease(s);
+        }
+    } stream{handlers ? replyStreamCreate(r->encoding, handlers, r->journal) : nullptr};
+    if (handlers && !stream.s) return VX_E_NOMEM;
+    ex.stream = stream.s;
     curl_slist* headers = nullptr;
     if (body) {
         if (StatusCode st = serializeXml(body, ex.fixedBody)) {
@@ -589,6 +723,11 @@ StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, i
 }
 StatusCode reqSendPropfind(HttpRequest* self, int32_t depth, XmlDocument* body, int32_t* status, XmlDocument** reply) {
     return sendXml(static_cast<RequestImpl*>(self), Method::propfind, depth, body, status, reply);
+}
+StatusCode reqSendPropfindTo(HttpRequest* self, int32_t depth, XmlDocument* body, int32_t* status,
+                             XmlHandlers* handlers) {
+    if (!handlers) return VX_E_BAD_ARGUMENT;
+    return sendXml(static_cast<RequestImpl*>(self), Method::propfind, depth, body, status, nullptr, handlers);
 }
 StatusCode reqSendProppatch(HttpRequest* self, int64_t, XmlDocument* body, int64_t, int64_t, int32_t* status,
                             XmlDocument** reply) {
@@ -644,12 +783,17 @@ StatusCode takeUserInfo(std::string& url, std::string& user, std::string& passwo
         st = VX_E_HTTP_BAD_URL;
     } else {
         char* part = nullptr;
-        if (curl_url_get(u, CURLUPART_USER, &part, CURLU_URLDECODE) == CURLUE_OK && part) {
+        // curl refuses to decode an escape of a control character: such a login is refused.
+        CURLUcode userRc = curl_url_get(u, CURLUPART_USER, &part, CURLU_URLDECODE);
+        if (userRc == CURLUE_OK && part) {
             if (user.empty()) user = part;
             curl_free(part);
             part = nullptr;
         }
-        if (curl_url_get(u, CURLUPART_PASSWORD, &part, CURLU_URLDECODE) == CURLUE_OK && part) {
+        if (userRc == CURLUE_URLDECODE) user.assign(1, '\n');
+        CURLUcode passwordRc = curl_url_get(u, CURLUPART_PASSWORD, &part, CURLU_URLDECODE);
+        if (passwordRc == CURLUE_URLDECODE) password.assign(1, '\n');
+        if (passwordRc == CURLUE_OK && part) {
             if (password.empty()) password = part;
             std::memset(part, 0, std::strlen(part));
             curl_free(part);
@@ -665,6 +809,13 @@ StatusCode takeUserInfo(std::string& url, std::string& user, std::string& passwo
     }
     curl_url_cleanup(u);
     return st;
+}
+
+// The name of the first value that holds a control character, else null.
+const char* controlled(std::initializer_list<std::pair<const std::string&, const char*>> values) {
+    for (const auto& [value, name] : values)
+        if (pubHasControl(value)) return name;
+    return nullptr;
 }
 
 HttpClient* extCreateClient(HttpExtension*, Journal*, int64_t) {
@@ -702,6 +853,7 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
     r->statusText = &reqStatusText;
     r->addHeader = &reqAddHeader;
     r->responseHeader = &reqResponseHeader;
+    r->sendPropfindTo = &reqSendPropfindTo;
     r->journal = journal;
     r->encoding = desc->sessionEncoding ? desc->sessionEncoding : kEncodingUtf8;
     r->debug = desc->debug != 0;
@@ -711,9 +863,26 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
     r->proxy = inUtf8(r->encoding, desc->proxyUrl, desc->proxyUrlLength);
     r->user = inUtf8(r->encoding, desc->user, desc->userLength);
     r->password = inUtf8(r->encoding, desc->password, desc->passwordLength);
-    StatusCode st = takeUserInfo(r->url, r->user, r->password);
-    if (st == 0 && !r->proxy.empty()) st = takeUserInfo(r->proxy, r->proxyUser, r->proxyPassword);
-    if (st == 0 && r->url.find_first_of("\r\n") != std::string::npos) st = VX_E_HTTP_BAD_URL;
+    // Nothing with a control character goes into a request line or header (a CR LF in a user
+    // name would add a header of its own); user information in a URL counts decoded.
+    const char* refused = controlled({{r->url, "the URL (COLLECTION_URL, PARENT_URL or the location)"},
+                                      {r->proxy, "HTTP_PROXY_URL"},
+                                      {r->user, "the login user (HTTP_USER, the URL's user or the token's)"},
+                                      {r->password, "the password (HTTP_PASSWORD, the URL's or the token)"}});
+    StatusCode st = 0;
+    if (!refused) st = takeUserInfo(r->url, r->user, r->password);
+    if (st == 0 && !refused && !r->proxy.empty()) st = takeUserInfo(r->proxy, r->proxyUser, r->proxyPassword);
+    if (st == 0 && !refused)
+        refused = controlled({{r->user, "the user in the URL (its %XX escapes decoded)"},
+                              {r->password, "the password in the URL (its %XX escapes decoded)"},
+                              {r->proxyUser, "the user in HTTP_PROXY_URL (its %XX escapes decoded)"},
+                              {r->proxyPassword, "the password in HTTP_PROXY_URL (its %XX escapes decoded)"}});
+    if (refused) {
+        qelhost::failureDetail(VX_E_HTTP_CONTROL_CHAR, refused);
+        journalFailure(journal, VX_E_HTTP_CONTROL_CHAR, refused);
+        reqRelease(r);
+        return nullptr;
+    }
     if (st == 0) {
         std::string scheme = r->url.substr(0, r->url.find(':'));
         std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
@@ -725,6 +894,12 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
         if (hostsvc::vxConfigValueGet(kHttpCaFileConfig, static_cast<int32_t>(std::strlen(kHttpCaFileConfig)), ca,
                                       sizeof ca, &n) == 0)
             r->caFile.assign(ca, static_cast<size_t>(n));
+        if (std::string problem = caFileProblem(r->caFile); !problem.empty()) {
+            qelhost::failureDetail(VX_E_HTTP_TLS, problem);
+            journalFailure(journal, VX_E_HTTP_TLS, problem);
+            reqRelease(r);
+            return nullptr;
+        }
         if (desc->client) {
             r->client = static_cast<ClientImpl*>(desc->client);
             r->clientKey = clientKey(r->url, r->user, r->password, r->proxy, r->proxyUser, r->proxyPassword);

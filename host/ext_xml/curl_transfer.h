@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unistd.h>
+#include <cerrno>
 #include "common/services/net_types.h"
 #include "common/services/shared_types.h"
 #include "host/core/config_number.h"
@@ -22,24 +25,33 @@ using qelhost::positiveConfigNumber;
 
 inline long stallSeconds() { return static_cast<long>(positiveConfigNumber(kStallTimeoutConfig, kDefaultStallSeconds)); }
 
-// Watches one transfer: progress is any change of the bytes sent or received; curl calls the
-// watch at least once a second while nothing moves. Time spent in our own body producer or
-// sink is not a stall: the counts move as soon as it hands over or takes data.
+// Watches one transfer in windows of the stall time: a window in which fewer than
+// kMinimumBytes moved either way ends it, so a peer that trickles a byte now and then is given
+// up within two windows, while a slow transfer that keeps moving runs as long as it moves.
+// Curl calls the watch at least once a second. Time spent in our own body producer or sink is
+// not a stall: the counts move as soon as it hands over or takes data.
+constexpr curl_off_t kMinimumBytes = 1024;
+
 struct StallWatch {
-    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
-    curl_off_t moved = -1;
+    std::chrono::steady_clock::time_point windowStart = std::chrono::steady_clock::now();
+    curl_off_t windowBase = 0;
     long limitSeconds = kDefaultStallSeconds;
     bool stalled = false;
 
-    static int check(void* self, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    static int check(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
         auto* w = static_cast<StallWatch*>(self);
         auto now = std::chrono::steady_clock::now();
-        if (dlnow + ulnow != w->moved) {
-            w->moved = dlnow + ulnow;
-            w->last = now;
+        curl_off_t moved = dlnow + ulnow;
+        if (moved < w->windowBase) w->windowBase = moved;   // a new exchange of the same transfer
+        // A transfer whose whole size is smaller than the minimum needs only to finish moving.
+        curl_off_t wanted = kMinimumBytes;
+        if (dltotal + ultotal > 0) wanted = std::min(wanted, std::max<curl_off_t>(1, dltotal + ultotal - w->windowBase));
+        if (now - w->windowStart < std::chrono::seconds(w->limitSeconds)) return 0;
+        if (moved - w->windowBase >= wanted) {
+            w->windowStart = now;
+            w->windowBase = moved;
             return 0;
         }
-        if (now - w->last < std::chrono::seconds(w->limitSeconds)) return 0;
         w->stalled = true;
         return 1;
     }
@@ -65,6 +77,12 @@ inline CURLcode curlPerformWatched(CURL* curl, bool* stalled) {
     StallWatch::detach(curl);
     if (stalled) *stalled = watch.stalled;
     return rc;
+}
+
+// Why the CA file QEL_HTTP_CAFILE names cannot serve, or empty when it can (or none is named).
+inline std::string caFileProblem(const std::string& path) {
+    if (path.empty() || ::access(path.c_str(), R_OK) == 0) return {};
+    return std::string(kHttpCaFileConfig) + " names " + path + ", which cannot be read: " + std::strerror(errno);
 }
 
 inline StatusCode curlStatus(CURLcode rc) {

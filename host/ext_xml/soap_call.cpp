@@ -273,6 +273,17 @@ StatusCode soapParseReplyPieces(const std::vector<std::string_view>& pieces, int
     return parser.finish();
 }
 
+struct ReplyStream {
+    ReplyStream(int32_t encoding, XmlHandlers* handlers, Journal* journal) : parser(encoding, handlers, journal) {}
+    ReplyParser parser;
+};
+ReplyStream* replyStreamCreate(int32_t encoding, XmlHandlers* handlers, Journal* journal) {
+    return handlers ? new ReplyStream(encoding, handlers, journal) : nullptr;
+}
+bool replyStreamFeed(ReplyStream* s, const char* data, size_t length) { return s->parser.feed(data, length, false); }
+StatusCode replyStreamFinish(ReplyStream* s) { return s->parser.finish(); }
+void replyStreamRelease(ReplyStream* s) { delete s; }
+
 namespace {
 
 // ------------------------------------------------------------------ the HTTP exchange
@@ -310,6 +321,9 @@ constexpr char kReplyLimitConfig[] = "QEL_SOAP_REPLY_LIMIT";
 int64_t replyLimit() { return std::min(positiveConfigNumber(kReplyLimitConfig, kMaxReply), kMaxReply); }
 // Of a reply, what messages and traces show.
 constexpr size_t kKeptReply = 64 << 10;
+// A failure page is read up to this, a fault (500) up to kFaultBodyLimit: neither is a document.
+constexpr int64_t kErrorBodyLimit = 16 << 10;
+constexpr int64_t kFaultBodyLimit = 1 << 20;
 
 struct Exchange {
     std::string url, action, user, password, trace;
@@ -318,9 +332,11 @@ struct Exchange {
     long httpStatus = 0;
     CURL* curl = nullptr;
     ReplyParser* parser = nullptr;      // fed as the reply arrives, when its status is 2xx or 500
-    bool decided = false, parsing = false, tooLarge = false;
+    bool decided = false, parsing = false, tooLarge = false, cutFault = false;
     long decidedCode = 0;
     int64_t received = 0, sent = 0, maxReply = kMaxReply;
+    int64_t failureBody = 0;            // bytes of a reply of status 300 or more
+    bool failureBodyCut = false;        // ... read no further
     int64_t size() const { return static_cast<int64_t>(body.head.size() + body.tail.size()) + body.spoolLength; }
 };
 
@@ -340,6 +356,14 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
         x->parsing = x->parser && ((code >= 200 && code < 300) || code == 500);
         x->decided = true;
         x->decidedCode = code;
+    }
+    // What is not the answer is read only so far: a page of a few KiB, a fault of 1 MiB.
+    if (code >= 300) {
+        x->failureBody += static_cast<int64_t>(n);
+        if (x->failureBody > (code == 500 ? kFaultBodyLimit : kErrorBodyLimit)) {
+            x->failureBodyCut = true;
+            return 0;
+        }
     }
     // A handler that has its answer ends the transfer.
     if (x->parsing && !x->parser->feed(data, n, false) && x->parser->handlerStopped()) return 0;
@@ -458,7 +482,14 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     headers = curl_slist_append(headers, ("SOAPAction: \"" + x.action + "\"").c_str());
     headers = curl_slist_append(headers, "Expect:");
     x.maxReply = replyLimit();
-    setOptions(c, x, headers, scheme, caFileSetting());
+    std::string caFile = caFileSetting();
+    if (std::string problem = caFileProblem(caFile); !problem.empty()) {
+        curl_slist_free_all(headers);
+        qelhost::failureDetail(VX_E_HTTP_TLS, problem);
+        journalFailure(journal, VX_E_HTTP_TLS, problem);
+        return VX_E_HTTP_TLS;
+    }
+    setOptions(c, x, headers, scheme, caFile);
     StatusCode waitStatus = 0;
     CURLcode rc = curlPerformWaiting(c, wait, &waitStatus);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.httpStatus);
@@ -481,6 +512,11 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
         return VX_E_SOAP_REPLY_TOO_LARGE;
     }
     if (rc == CURLE_WRITE_ERROR && x.parser && x.parser->handlerStopped()) return 0;
+    if (rc == CURLE_WRITE_ERROR && x.failureBodyCut) {
+        x.parser = nullptr;   // a fault cut short is no document: its status is the outcome
+        x.cutFault = true;
+        return 0;
+    }
     if (rc != CURLE_OK) {
         StatusCode st = curlStatus(rc);
         std::string why = shownUrl(x.url) + ": " + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
@@ -563,7 +599,7 @@ StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call,
         journalFailure(journal, VX_E_SOAP_HTTP, where);
         return VX_E_SOAP_HTTP;
     }
-    st = parser.finish();
+    st = x.cutFault ? VX_E_XML_PARSE : parser.finish();
     if (st == VX_E_XML_PARSE && !ok) {
         journalFailure(journal, VX_E_SOAP_HTTP, where);
         return VX_E_SOAP_HTTP;

@@ -32,4 +32,14 @@ StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* 
 StatusCode soapParseReplyPieces(const std::vector<std::string_view>& pieces, int32_t encoding, XmlHandlers* handlers,
                                 Journal* journal);
 
+// The same parse fed as the bytes arrive, by a caller that runs the exchange itself (the
+// WebDAV PROPFIND reply): nothing of the reply is held beyond the element text in hand.
+struct ReplyStream;
+ReplyStream* replyStreamCreate(int32_t encoding, XmlHandlers* handlers, Journal* journal);
+// False once the parse has stopped (a handler's answer, a DTD, a fault in the text).
+bool replyStreamFeed(ReplyStream* stream, const char* data, size_t length);
+// The outcome once every byte was fed: a handler's answer, VX_E_XML_PARSE (journalled), or 0.
+StatusCode replyStreamFinish(ReplyStream* stream);
+void replyStreamRelease(ReplyStream* stream);
+
 }  // namespace qelnet

@@ -14,8 +14,12 @@ const qelhost::MessageText kTexts[] = {
     {VX_E_HTTP_TLS, "The TLS connection was refused: %1"},
     {VX_E_HTTP_TRANSFER, "The HTTP exchange broke off: %1"},
     {VX_E_HTTP_BAD_URL, "The URL cannot be used for HTTP: %1"},
-    {VX_E_NET_STALLED, "The server sent and took nothing for the time QEL_STALL_TIMEOUT allows (60 seconds unless set); "
-                       "the exchange was given up."},
+    {VX_E_NET_STALLED, "The server sent and took less than 1 KiB in the time QEL_STALL_TIMEOUT allows (60 seconds unless "
+                       "set); the exchange was given up."},
+    {VX_E_HTTP_CUT_SHORT, "The server's reply to %1 was cut short."},
+    {VX_E_DAV_REPLY_TOO_LARGE, "The server's reply to %1 is larger than QEL_DAV_REPLY_LIMIT allows (64 MiB unless set); "
+                               "it was not read further."},
+    {VX_E_HTTP_CONTROL_CHAR, "A value of the request holds a control character (CR, LF or another) and was not sent: %1"},
     {0x003fc840u, "%1"},
     {VX_E_XML_PARSE, "The XML document is not well-formed or holds a document type declaration: %1"},
     {VX_E_XML_BUILD, "The XML document could not be built: %1"},

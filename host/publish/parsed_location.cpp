@@ -1,5 +1,6 @@
 // The host's parse of a location into ParsedLocation records.
 #include "host/publish/parsed_location.h"
+#include <algorithm>
 
 namespace qelhost::publish {
 namespace {
@@ -79,14 +80,28 @@ LocationSpec webDavLocationItems(const std::string& location) {
     size_t slash = rest.find('/');
     std::string authority = rest.substr(0, slash);
     std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-    std::string host = authority, port;
-    if (size_t c = authority.rfind(':'); c != std::string::npos && authority.find(']', c) == std::string::npos) {
-        host = authority.substr(0, c);
-        port = authority.substr(c + 1);
+    size_t at = authority.rfind('@');
+    std::string server = at == std::string::npos ? authority : authority.substr(at + 1);
+    std::string host = server, port;
+    if (size_t c = server.rfind(':'); c != std::string::npos && server.find(']', c) == std::string::npos) {
+        host = server.substr(0, c);
+        port = server.substr(c + 1);
     }
-    if (host.empty()) return {};
-    std::vector<LocationItemSpec> details{textItem(LOC_SCHEME, scheme), textItem(LOC_HOST, host)};
-    if (!port.empty()) details.push_back(textItem(LOC_PORT, port));
+    // A URL with a login, or one the URL rule may refuse (no host, a blank, a query, a control
+    // character), goes as written: the rule of the transport then takes the login, or says what
+    // is wrong before anything is sent, as for COLLECTION_URL; never escaped into another URL.
+    bool asWritten = at != std::string::npos || host.empty() ||
+                     std::any_of(text.begin(), text.end(), [](char c) {
+                         auto u = static_cast<unsigned char>(c);
+                         return u <= ' ' || u == 0x7f || c == '?' || c == '#';
+                     });
+    std::vector<LocationItemSpec> details;
+    if (asWritten) {
+        details.push_back(textItem(LOC_FULL_PATH, text.substr(0, colon + 3) + authority));
+    } else {
+        details = {textItem(LOC_SCHEME, scheme), textItem(LOC_HOST, host)};
+        if (!port.empty()) details.push_back(textItem(LOC_PORT, port));
+    }
     LocationSpec spec;
     spec.items.push_back(textItem(LOC_LOCATION_KIND, kind));
     spec.items.push_back(compoundItem(LOC_SERVER_REFERENCE, {textItem(LOC_PATH, path)}));

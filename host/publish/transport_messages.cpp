@@ -60,7 +60,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x8014997eu, "The name of the collection is not valid."},
     {0x80149984u, "The path of the collection is not valid."},
     {0xc0149985u, "The property %2 could not be written."},
-    {0x801499b9u, "The server did not store every property of %1."},
+    {0x801499b9u, "The server did not store every property: %2."},
     {0x80149964u, "The collection exists and cannot be updated."},
     {0x80149981u, "No more reference names are left in the collection %2."},
     {0x80149982u, "%2 holds no package properties."},   // %1 is the length of the URL %2

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 #include "common/contract/archive_engine.h"
+#include "common/shown_text.h"
 #include "common/contract/call_status.h"
 #include "common/contract/retrieval_session.h"
 #include "common/contract/archive_status.h"
@@ -29,6 +30,7 @@
 #include "host/core/interrupt_cleanup.h"
 #include "host/core/owner_marker.h"
 #include "host/datasets/dataset_api.h"
+#include "host/qelhost/secret_options.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/caller_paths.h"
@@ -117,10 +119,10 @@ public:
     }
 
     void retrievePackage(RetrievalSession* s, PackageHandle* p, const fs::path& folder, int depth) {
-        std::printf("%*spackage record %d: %s\n", depth * 2, "", p->id, text(p->description, p->descriptionLength).c_str());
-        if (p->abstractLength > 0) std::printf("%*s  abstract: %s\n", depth * 2, "", text(p->abstract, p->abstractLength).c_str());
+        std::printf("%*spackage record %d: %s\n", depth * 2, "", p->id, pubShownText(text(p->description, p->descriptionLength)).c_str());
+        if (p->abstractLength > 0) std::printf("%*s  abstract: %s\n", depth * 2, "", pubShownText(text(p->abstract, p->abstractLength)).c_str());
         if (p->nameValueLength > 0)
-            std::printf("%*s  properties: %s\n", depth * 2, "", text(p->nameValueText, p->nameValueLength).c_str());
+            std::printf("%*s  properties: %s\n", depth * 2, "", pubShownText(text(p->nameValueText, p->nameValueLength)).c_str());
         std::printf("%*s  %4s  %-8s %-28s %s\n", depth * 2, "", "id", "kind", "stored name", "written to");
         std::error_code ec;
         fs::create_directories(folder, ec);
@@ -205,7 +207,7 @@ private:
             failures.push_back({st, "entry " + std::to_string(id) + " (" + name + "): " + msg});
             return false;
         }
-        std::fprintf(stderr, "qelhost retrieve: warning: entry %d (%s): status 0x%08x %s\n", id, name.c_str(), st, msg.c_str());
+        std::fprintf(stderr, "qelhost retrieve: warning: entry %d (%s): status 0x%08x %s\n", id, pubShownText(name).c_str(), st, msg.c_str());
         return true;
     }
 
@@ -354,7 +356,7 @@ private:
         const NestedPackageArea& area = x.e->area.nested;
         std::string name = area.name ? text(area.name, area.nameLength) : x.stored;
         fs::path dir = unique(x.folder, safeName(name, x.fallback), x.id);
-        std::printf("%*s  %4d  %-8s %-28s %s/\n", depth * 2, "", x.id, kKindWords[ENTRY_PACKAGE], x.stored.c_str(),
+        std::printf("%*s  %4d  %-8s %-28s %s/\n", depth * 2, "", x.id, kKindWords[ENTRY_PACKAGE], pubShownText(x.stored).c_str(),
                     rel(dir).c_str());
         // Every transport's nesting is bounded as the archive engine bounds it.
         if (nested && depth + 1 > kArchiveMaxNestedDepth)
@@ -383,13 +385,13 @@ private:
         case ENTRY_HTML: written = retrieveHtml(x); break;
         case ENTRY_PACKAGE: retrieveNested(s, x, depth); return;
         default:
-            failures.push_back({VX_E_NOT_SUPPORTED, "entry " + std::to_string(x.id) + " (" + x.stored +
+            failures.push_back({VX_E_NOT_SUPPORTED, "entry " + std::to_string(x.id) + " (" + pubShownText(x.stored) +
                                                               "): its kind " + std::to_string(e->kind) +
                                                               " is not known; it was not retrieved"});
             break;
         }
         const char* kind = e->kind >= 1 && e->kind <= 12 ? kKindWords[e->kind] : "?";
-        std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", x.id, kind, x.stored.c_str(),
+        std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", x.id, kind, pubShownText(x.stored).c_str(),
                     written.empty() ? "(failed)" : written.c_str());
     }
 };
@@ -492,6 +494,10 @@ bool onRetrieveText(RetrieveCommand& c, const std::string& flag, const std::stri
 bool onRetrieveOption(RetrieveCommand& c, const std::string&, const std::string& v) {
     std::pair<std::string, std::string> option;
     if (!splitNameValue(v, option)) return false;
+    if (std::string why; !resolveSecretOption(option, why)) {
+        std::fprintf(stderr, "qelhost retrieve: %s\n", why.c_str());
+        return false;
+    }
     c.options.push_back(option);
     return true;
 }

@@ -16,7 +16,13 @@ const char* kUsage =
     "  retrieve ...   retrieve a package into a folder\n"
     "  queue ...      define, list and browse queues\n"
     "  modules        load every module and show its registration and version\n"
-    "  help [COMMAND] this text, or a command's own (as COMMAND --help)\n";
+    "  help [COMMAND] this text, or a command's own (as COMMAND --help)\n"
+    "secrets: any --option NAME=VALUE may be given as NAME_FROM_ENV=VARIABLE or NAME_FROM_FILE=PATH (the\n"
+    "  file's first line), so that no password (HTTP_PASSWORD, FTP_PASSWORD, METAPASS, a login in\n"
+    "  HTTP_PROXY_URL) stands in the arguments; HTTP_TOKENAUTH=YES logs in as QEL_TOKEN_USER with QEL_TOKEN.\n"
+    "settings (environment): QEL_HTTP_CAFILE (a PEM file of CAs HTTPS peers are also checked against),\n"
+    "  QEL_STALL_TIMEOUT (seconds in which less than 1 KiB moved ends an exchange; 60),\n"
+    "  QEL_DAV_REPLY_LIMIT (bytes of a WebDAV reply kept whole; 64 MiB).\n";
 
 // "help" alone, or "help COMMAND" as "COMMAND --help".
 int help(int argc, char** argv) {

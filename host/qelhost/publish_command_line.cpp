@@ -11,6 +11,7 @@
 #include "common/contract/publish_records.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/secret_options.h"
 
 namespace qelhost {
 namespace {
@@ -52,6 +53,7 @@ bool onLocation(Cmd& c, const std::string&, const std::string& v) {
 bool onOption(Cmd& c, const std::string&, const std::string& v) {
     std::pair<std::string, std::string> option;
     if (!splitNameValue(v, option)) return c.fail("--option takes NAME=VALUE");
+    if (std::string why; !resolveSecretOption(option, why)) return c.fail(why);
     (c.destinations.empty() ? c.spec.options : c.destinations.back().second.options).push_back(option);
     return true;
 }

@@ -161,9 +161,9 @@ TEST_F(MetadataNames, HostileNamesAreRefusedBeforeAnyRequest) {
 TEST_F(MetadataNames, PlainNamesStayInTheirDirectory) {
     RecordingEngine engine;
     size_t before = requests().size();
-    EXPECT_EQ(open(archiveFile("fine", webDir_), kArcModeRead, engine), ARC_E_BAD_ARCHIVE);
-    EXPECT_EQ(open(archiveFile("fine", relativeDirectory("deeper")), kArcModeRead, engine), ARC_E_BAD_ARCHIVE);
-    EXPECT_EQ(open(archiveFile("100%", webDir_), kArcModeRead, engine), ARC_E_BAD_ARCHIVE);
+    EXPECT_EQ(open(archiveFile("fine", webDir_), kArcModeRead, engine), PUB_E_REMOTE_NOT_ARCHIVE);
+    EXPECT_EQ(open(archiveFile("fine", relativeDirectory("deeper")), kArcModeRead, engine), PUB_E_REMOTE_NOT_ARCHIVE);
+    EXPECT_EQ(open(archiveFile("100%", webDir_), kArcModeRead, engine), PUB_E_REMOTE_NOT_ARCHIVE);
     std::string removed = archiveFile("fine.qpk", webDir_);
     EXPECT_EQ(open(removed, kArcModeDelete, engine), 0u);
     EXPECT_FALSE(store_->exists(removed));

@@ -57,20 +57,29 @@ TEST_F(EntryNamesTest, TheSecondEntryOfANameIsRefusedAndBothAreNamed) {
 TEST_F(EntryNamesTest, OneUrlRuleWithItsReason) {
     struct Case {
         const char* url;
-        bool ok;
+        const char* problem;   // a word of the reason, empty when the URL passes
     } cases[] = {
-        {"http://127.0.0.1:8080/dav/pkg", true},
-        {"HTTPS://host/dav/", true},
-        {"http://alice:s3cret@host/dav/pkg", true},
-        {"http://host/dav/a%20b", true},
-        {"http://host/dav/a b", false},
-        {"http://host/dav/a\tb", false},
-        {"ftp://host/dav", false},
-        {"http:///dav", false},
-        {"http://alice:pw@/dav", false},
-        {"", false},
+        {"http://127.0.0.1:8080/dav/pkg", ""},
+        {"HTTPS://host/dav/", ""},
+        {"http://alice:s3cret@host/dav/pkg", ""},
+        {"http://host/dav/a%20b%3Fc%23d", ""},
+        {"http://host/dav/a b", "blank"},
+        {"http://host/dav/a\tb", "control"},
+        {"http://host/dav/a\r\nX: y", "control"},
+        {"http://host/dav/pkg?x=1", "query or fragment"},
+        {"http://host/dav/pkg#top", "query or fragment"},
+        {"ftp://host/dav", "http://"},
+        {"http:///dav", "no host"},
+        {"http://alice:pw@/dav", "no host"},
+        {"http://:8080/dav/pkg", "no host"},
+        {"http://alice:pw@:8080/dav/pkg", "no host"},
+        {"", "http://"},
     };
-    for (const Case& c : cases) EXPECT_EQ(pubWebUrlProblem(c.url).empty(), c.ok) << c.url;
+    for (const Case& c : cases) {
+        std::string problem = pubWebUrlProblem(c.url);
+        EXPECT_EQ(problem.empty(), *c.problem == 0) << c.url;
+        EXPECT_NE(problem.find(c.problem), std::string::npos) << c.url << ": " << problem;
+    }
     LinesJournal journal;
     EXPECT_EQ(pubCheckWebUrl(&journal, "http://alice:s3cret@host/dav/a b"), PUB_E_WEB_URL);
     ASSERT_EQ(journal.lines.size(), 1u);

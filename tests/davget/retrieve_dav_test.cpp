@@ -310,12 +310,13 @@ TEST_F(ScriptedPeer, FailedEntriesLeaveTheirTargetsAsTheyWere) {
     EXPECT_EQ(p.num(4), 1.0);
     // Entries 2, 3, 4: "a b.txt", gone.txt, cut.bin; the member typed only in a 404 propstat is none.
     fs::path keep = fs::path(dir_) / "keep";
-    for (int id : {3, 4}) {
+    // gone.txt answers 404; cut.bin announces 1000 bytes and breaks off after 10.
+    for (auto [id, status] : {std::pair{3, PUB_E_HTTP_REQUEST}, std::pair{4, VX_E_HTTP_CUT_SHORT}}) {
         writeFile(keep, "what was there");
         Call f;
         f.n(id).c("FILENAME:" + keep.string()).n();
         ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
-        EXPECT_EQ(f.status(3), PUB_E_HTTP_REQUEST) << id;
+        EXPECT_EQ(f.status(3), status) << id;
         EXPECT_EQ(readFile(keep), "what was there") << id;
     }
     Call f;

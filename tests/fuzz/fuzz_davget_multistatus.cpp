@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extra.valueCount = 1;
     extra.values[0].text = uri;
     extra.values[0].length = 5;
-    std::vector<DavReplyResponse> responses;
+    DavReplyList responses;
     davgetParseMultistatus("http://h/p/", doc, davprop::kNamespace, &extra, responses);
     FuzzAllocator a;
     char* text = nullptr;

@@ -204,9 +204,10 @@ TEST_F(TransferTest, ABodyCutShortIsAFailureAtHttpLevel) {
     StatusCode st = retrieve("http://127.0.0.1:" + std::to_string(port) + "/a.qpk", got);
     peers::stop(pid);
     std::filesystem::remove_all(dir);
-    EXPECT_EQ(st, PUB_E_HTTP_REQUEST);
+    // Named as what it is: the reply to the GET was cut short, after how many bytes.
+    EXPECT_EQ(st, VX_E_HTTP_CUT_SHORT);
     EXPECT_NE(journal_.all().find("HTTP GET"), std::string::npos) << journal_.all();
-    EXPECT_NE(journal_.all().find("200"), std::string::npos) << journal_.all();
+    EXPECT_NE(journal_.all().find("200 OK, then the reply ended after 8 bytes"), std::string::npos) << journal_.all();
     EXPECT_FALSE(std::filesystem::exists(localCopy_));   // nothing half-downloaded stays
 }
 
@@ -267,6 +268,21 @@ TEST_F(TransferTest, FtpPublishRetrieveDelete) {
     EXPECT_EQ(publish(ftp->url("/pub"), "nologin", &url, {}, {{"nobody", "wrong"}}), qelftp::VX_E_FTP_LOGIN);
     EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/nologin.qpk"));
     EXPECT_EQ(journal_.all().find(ftp->password), std::string::npos);
+}
+
+// Folder names with a blank or beyond ASCII are taken as written, as their %XX forms are.
+TEST_F(TransferTest, FtpPathsWithBlanksAndNonAsciiAreTakenAsWritten) {
+    if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
+    ASSERT_NE(ftp, nullptr);
+    std::vector<std::pair<std::string, std::string>> creds{{"FTP_USER", ftp->user}, {"FTP_PASSWORD", ftp->password}};
+    std::string folder = "/pub/a b \xc3\xa9t\xc3\xa9";
+    std::filesystem::create_directories(ftp->root + folder);
+    std::string url;
+    ASSERT_EQ(publish(ftp->url(folder), "written", &url, creds), 0u) << journal_.all();
+    EXPECT_TRUE(nettest::readFile(ftp->root + folder + "/written.qpk") == localBytes_);
+    std::string got;
+    ASSERT_EQ(retrieve(ftp->url("/pub/a%20b%20%C3%A9t%C3%A9/written"), got, creds), 0u) << journal_.all();
+    EXPECT_TRUE(got == localBytes_);
 }
 
 TEST_F(TransferTest, FtpPathsRefusedBeforeAnyConnection) {

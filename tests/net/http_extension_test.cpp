@@ -1,5 +1,6 @@
 // vxhttp against a real Apache httpd: methods, bodies, authentication, proxy, TLS, traces.
 #include <filesystem>
+#include <fstream>
 #include "tests/net/net_test_support.h"
 #include "tests/peers/peer_servers.h"
 
@@ -227,6 +228,16 @@ TEST_F(HttpTest, HttpsNeedsTheConfiguredCa) {
     EXPECT_EQ(sink.data, "secret body");
 }
 
+TEST_F(HttpTest, ACaFileThatCannotBeReadIsNamed) {
+    qelhost::setConfigValue(kHttpCaFileConfig, apache->dir + "/no-such-ca.pem");
+    HttpRequest* r = request(apache->url("/dav/tls.bin", true));
+    EXPECT_EQ(r, nullptr);
+    if (r) r->release(r);
+    EXPECT_EQ(journal.last, VX_E_HTTP_TLS);
+    EXPECT_NE(journal.all().find("QEL_HTTP_CAFILE names " + apache->dir + "/no-such-ca.pem"), std::string::npos)
+        << journal.all();
+}
+
 TEST_F(HttpTest, ForwardProxyWithProxyAuthentication) {
     int32_t status = 0;
     ASSERT_EQ(put(apache->url("/dav/proxied.txt"), "via proxy", &status), 0u);
@@ -281,6 +292,120 @@ TEST_F(HttpTest, BadUrlsAreRefusedWithoutEchoingThem) {
     int32_t status = 0;
     StringSink sink;
     EXPECT_EQ(get("http://127.0.0.1:" + std::to_string(peers::freePort()) + "/x", &status, sink), VX_E_HTTP_CONNECT);
+}
+
+}  // namespace
+
+namespace {
+
+// A request made for a client, so that later requests of the same server and login take over
+// its handle (with the Digest state it holds).
+struct ClientRequests {
+    HttpExtension* http;
+    HttpClient* client;
+    Journal* journal;
+    HttpRequest* make(const std::string& url, const Creds& c) const {
+        HttpRequestDesc d{};
+        d.url = url.c_str();
+        d.urlLength = static_cast<int64_t>(url.size());
+        d.user = c.user.c_str();
+        d.userLength = static_cast<int64_t>(c.user.size());
+        d.password = c.password.c_str();
+        d.passwordLength = static_cast<int64_t>(c.password.size());
+        if (!c.proxy.empty()) {
+            d.proxyUrl = c.proxy.c_str();
+            d.proxyUrlLength = static_cast<int64_t>(c.proxy.size());
+        }
+        d.sessionEncoding = kEncodingUtf8;
+        d.flags = 0xa4000000u;
+        d.client = client;
+        return http->createRequest(http, &d, journal, 0);
+    }
+};
+
+// What a publish does on one client: MKCOL, a PUT whose body is produced once, DELETE. The
+// handle that made the collection already holds a Digest nonce, so a probe before the PUT is
+// not challenged; the scheme must still be the one the server named.
+TEST_F(HttpTest, DigestLoginHoldsFromMkcolToPutToDeleteForServerAndProxy) {
+    struct Case {
+        const char* path;
+        Creds creds;
+    } cases[] = {
+        {"/digest/made/", {"alice", "s3cret-A", ""}},
+        {"/dav/viaproxy/", {"", "", ""}},
+        {"/digest/both/", {"bob", "pw-of-bob", ""}},
+    };
+    std::string proxyLogin = apache->proxyUser.first + ":" + apache->proxyUser.second + "@";
+    cases[1].creds.proxy = apache->digestProxyUrl().insert(7, proxyLogin);
+    cases[2].creds.proxy = cases[1].creds.proxy;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        ClientRequests make{http, http->createClient(http, &journal, 0), &journal};
+        int32_t status = 0;
+        HttpRequest* r = make.make(apache->url(c.path), c.creds);
+        ASSERT_NE(r, nullptr) << journal.all();
+        ASSERT_EQ(r->sendMkcol(r, 0, 0, &status), 0u) << journal.all();
+        EXPECT_EQ(status, 201);
+        r->release(r);
+        for (const char* name : {"a.bin", "b.bin"}) {
+            r = make.make(apache->url(std::string(c.path) + name), c.creds);
+            StringProducer body(patternBytes(80000), 5000);
+            ASSERT_EQ(r->sendPut(r, nullptr, 0, 0, 0, 0, 0, &status, &body), 0u) << journal.all();
+            EXPECT_EQ(status, 201) << name;
+            r->release(r);
+        }
+        r = make.make(apache->url(c.path), c.creds);
+        ASSERT_EQ(r->sendDelete(r, 0, 0, &status), 0u) << journal.all();
+        EXPECT_EQ(status, 204);
+        r->release(r);
+        make.client->release(make.client);
+        EXPECT_FALSE(std::filesystem::exists(apache->davDir + c.path));
+    }
+    std::string errors = readFile(apache->dir + "/error.log");
+    EXPECT_EQ(errors.find("wrong authentication scheme"), std::string::npos) << errors;
+}
+
+// A CR LF (or any control character) in what goes into a request line or header never reaches
+// the server: the request is refused, naming the value.
+TEST_F(HttpTest, ControlCharactersInLoginOrUrlAreRefusedNamingTheValue) {
+    struct Case {
+        std::string url;
+        Creds creds;
+        const char* named;
+    } cases[] = {
+        {apache->url("/digest/x"), {"alice\r\nX-Injected: 1", "s3cret-A", ""}, "HTTP_USER"},
+        {apache->url("/basic/x"), {"alice", "s3cret\n", ""}, "HTTP_PASSWORD"},
+        {apache->url("/basic/x"), {"ali\x1b" "ce", "s3cret-A", ""}, "HTTP_USER"},
+        {"http://alice%0d%0aX:%0a@127.0.0.1:" + std::to_string(apache->httpPort) + "/digest/x", {}, "the user in the URL"},
+        {apache->url("/dav/x\r\nX: y"), {}, "COLLECTION_URL"},
+        {apache->url("/dav/x"), {"", "", "http://p:a%0d%0ab@127.0.0.1:1"}, "the password in HTTP_PROXY_URL"},
+    };
+    for (const Case& c : cases) {
+        journal.lines.clear();
+        HttpRequest* r = request(c.url, c.creds);
+        EXPECT_EQ(r, nullptr) << c.named;
+        if (r) r->release(r);
+        EXPECT_EQ(journal.last, VX_E_HTTP_CONTROL_CHAR) << journal.all();
+        EXPECT_NE(journal.all().find(c.named), std::string::npos) << journal.all();
+        EXPECT_EQ(journal.all().find("s3cret"), std::string::npos) << journal.all();
+    }
+}
+
+// A PROPFIND reply kept whole stops at QEL_DAV_REPLY_LIMIT.
+TEST_F(HttpTest, APropfindReplyKeptWholeIsBounded) {
+    int32_t status = 0;
+    HttpRequest* r = request(apache->url("/dav/bounded/"));
+    ASSERT_EQ(r->sendMkcol(r, 0, 0, &status), 0u);
+    r->release(r);
+    for (int i = 0; i < 300; ++i) std::ofstream(apache->davDir + "/bounded/f" + std::to_string(i) + ".txt") << i;
+    qelhost::setConfigValue("QEL_DAV_REPLY_LIMIT", "20000");
+    r = request(apache->url("/dav/bounded/"));
+    XmlDocument* reply = nullptr;
+    EXPECT_EQ(r->sendPropfind(r, 1, nullptr, &status, &reply), VX_E_DAV_REPLY_TOO_LARGE) << journal.all();
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_NE(journal.all().find("more than 20000 bytes"), std::string::npos) << journal.all();
+    r->release(r);
+    qelhost::setConfigValue("QEL_DAV_REPLY_LIMIT", "");
 }
 
 }  // namespace

@@ -95,6 +95,23 @@ inline std::string patternBytes(size_t n, unsigned seed = 7) {
     return s;
 }
 
+// A SOAP call to url with action; the texts must outlive the call.
+inline SoapCallDesc soapCall(const std::string& url, const std::string& action) {
+    SoapCallDesc call{};
+    call.url = url.c_str();
+    call.urlLength = static_cast<int64_t>(url.size());
+    call.soapAction = action.c_str();
+    call.soapActionLength = static_cast<int64_t>(action.size());
+    return call;
+}
+
+inline void writeFile(const std::string& path, const std::string& data) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return;
+    std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
 inline std::string readFile(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return "<missing>";

@@ -12,6 +12,8 @@
 #include "host/ext_xml/soap_call.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/loopback_socket.h"
+#include "tests/peers/script_peer.h"
+#include <chrono>
 
 using namespace nettest;
 
@@ -114,11 +116,7 @@ TEST_F(SoapReplyCapTest, AReplyOverTheLimitIsRefusedWithoutBeingRead) {
         long before = peakRssKiB();
         FloodPeer peer(chunked);
         std::string url = peer.url(), action = "http://schemas.microsoft.com/sharepoint/soap/GetItem";
-        SoapCallDesc call{};
-        call.url = url.c_str();
-        call.urlLength = static_cast<int64_t>(url.size());
-        call.soapAction = action.c_str();
-        call.soapActionLength = static_cast<int64_t>(action.size());
+        SoapCallDesc call = soapCall(url, action);
         XmlHandlers handlers{};
         StatusCode st = qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal);
         EXPECT_EQ(st, VX_E_SOAP_REPLY_TOO_LARGE);
@@ -127,6 +125,24 @@ TEST_F(SoapReplyCapTest, AReplyOverTheLimitIsRefusedWithoutBeingRead) {
         EXPECT_LT(peer.sent(), int64_t{64} << 20);
         EXPECT_LT(peakRssKiB() - before, 64 * 1024);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A failure page or a fault without end is read a little, and its status is the outcome.
+TEST_F(HostTest, AnEndlessFailureBodyEndsTheCallWithItsStatus) {
+    peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/hostile_http.py", {});
+    ASSERT_GT(peer.port(), 0);
+    LineJournal journal;
+    std::string url = peer.url("/endless/_vti_bin/Lists.asmx"), action = "http://example.org/GetList";
+    SoapCallDesc call = soapCall(url, action);
+    XmlHandlers handlers{};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal), VX_E_SOAP_HTTP);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_NE(journal.all().find("500"), std::string::npos) << journal.all();
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include "host/ext_xml/curl_transfer.h"
 #include "host/ext_xml/soap_call.h"
 #include "tests/net/net_test_support.h"
+#include "tests/peers/script_peer.h"
 #include "tests/peers/silent_peer.h"
+#include <filesystem>
 
 using namespace nettest;
 
@@ -91,11 +93,7 @@ TEST_F(StallTest, EveryHttpMethodEndsWithAStallStatus) {
 TEST_F(StallTest, ASoapCallEndsWithAStallStatus) {
     peers::SilentPeer peer;
     std::string url = peer.url("/_vti_bin/Lists.asmx"), action = "http://example.org/GetList";
-    SoapCallDesc call{};
-    call.url = url.c_str();
-    call.urlLength = static_cast<int64_t>(url.size());
-    call.soapAction = action.c_str();
-    call.soapActionLength = static_cast<int64_t>(action.size());
+    SoapCallDesc call = soapCall(url, action);
     XmlHandlers handlers{};
     double seconds = 0;
     StatusCode st = timed([&] { return qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal); },
@@ -104,20 +102,25 @@ TEST_F(StallTest, ASoapCallEndsWithAStallStatus) {
     EXPECT_LT(seconds, kLimit);
 }
 
-TEST_F(StallTest, AnFtpServerThatGreetsAndFallsSilentEndsWithAStallStatus) {
-    peers::SilentPeer peer("220 ready\r\n");
+// Opens `name` for reading on the FTP server at 127.0.0.1:port as u/p.
+StatusCode openFtp(int port, const char* name, HostFile** f) {
     qelftp::FtpSettings s;
     s.host = "127.0.0.1";
-    s.port = peer.port();
+    s.port = port;
     s.user = "u";
     s.password = "p";
     FileOpenBlock block{};
     block.mode = 1;
     block.dataForm = kFileFormBinary;
     block.recordLength = 4096;
+    return qelftp::openFile(s, name, &block, f);
+}
+
+TEST_F(StallTest, AnFtpServerThatGreetsAndFallsSilentEndsWithAStallStatus) {
+    peers::SilentPeer peer("220 ready\r\n");
     HostFile* f = nullptr;
     double seconds = 0;
-    StatusCode st = timed([&] { return qelftp::openFile(s, "a.qpk", &block, &f); }, &seconds);
+    StatusCode st = timed([&] { return openFtp(peer.port(), "a.qpk", &f); }, &seconds);
     EXPECT_EQ(st, VX_E_NET_STALLED);
     EXPECT_EQ(f, nullptr);
     EXPECT_LT(seconds, kLimit);
@@ -130,6 +133,86 @@ TEST_F(StallTest, AnUnsetOrUnusableSettingMeansSixtySeconds) {
     }
     qelhost::setConfigValue("QEL_STALL_TIMEOUT", "7");
     EXPECT_EQ(qelnet::stallSeconds(), 7);
+}
+
+}  // namespace
+
+namespace {
+
+// Slow peers that keep moving: the stall limit is no limit on the whole exchange.
+class SlowPeerTest : public StallTest {
+protected:
+    void SetUp() override {
+        StallTest::SetUp();
+        qelhost::setConfigValue("QEL_STALL_TIMEOUT", "1");
+    }
+    static constexpr double kSetting = 1.0;
+};
+
+TEST_F(SlowPeerTest, ADripOfOneByteEveryFewSecondsEndsWithinTwiceTheSetting) {
+    peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/hostile_http.py", {"HOSTILE_DRIP=0.8"});
+    ASSERT_GT(peer.port(), 0);
+    HttpRequest* r = request(peer.url("/drip/a.qpk"));
+    StringSink sink;
+    int32_t status = 0;
+    double seconds = 0;
+    StatusCode st = timed([&] { return r->sendGet(r, 0, 0, 0, &status, &sink); }, &seconds);
+    r->release(r);
+    EXPECT_EQ(st, VX_E_NET_STALLED);
+    EXPECT_GE(seconds, kSetting - 0.5);
+    EXPECT_LT(seconds, 2 * kSetting + 1.5);
+    EXPECT_LT(sink.data.size(), 10u);
+}
+
+TEST_F(SlowPeerTest, ADownloadAndAnUploadLongerThanTheSettingSucceedWhileTheyMove) {
+    peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/hostile_http.py",
+                           {"HOSTILE_RATE=6000", "HOSTILE_SLOW_BYTES=9000"});
+    ASSERT_GT(peer.port(), 0);
+    HttpRequest* r = request(peer.url("/slow/a.bin"));
+    StringSink sink;
+    int32_t status = 0;
+    double seconds = 0;
+    StatusCode st = timed([&] { return r->sendGet(r, 0, 0, 0, &status, &sink); }, &seconds);
+    r->release(r);
+    EXPECT_EQ(st, 0u) << journal.all();
+    EXPECT_EQ(status, 200);
+    ASSERT_EQ(sink.data.size(), 9000u);
+    for (size_t i = 0; i < sink.data.size(); ++i)
+        if (static_cast<unsigned char>(sink.data[i]) != i % 251) FAIL() << "byte " << i;
+    EXPECT_GT(seconds, kSetting);
+
+    peers::ScriptPeer reader(QEL_SOURCE_DIR "/tests/peers/hostile_http.py", {"HOSTILE_RATE=60000"});
+    std::string body = patternBytes(90000);
+    r = request(reader.url("/slow/up.bin"));
+    StringProducer producer(body, 5000);
+    st = timed([&] { return r->sendPut(r, nullptr, 0, 0, static_cast<int64_t>(body.size()), 0, 0, &status, &producer); },
+               &seconds);
+    r->release(r);
+    EXPECT_EQ(st, 0u) << journal.all();
+    EXPECT_EQ(status, 201);
+    EXPECT_EQ(producer.offset, body.size());
+    EXPECT_GT(seconds, kSetting);
+}
+
+TEST_F(SlowPeerTest, TheFtpEngineReadsASlowServerToTheEnd) {
+    std::string root = peers::tempDir("qel-slow-ftp");
+    std::string data = patternBytes(16000);
+    nettest::writeFile(root + "/slow.qpk", data);
+    peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/throttled_ftp.py",
+                           {"FTP_RATE=6000", "ROOT=" + root, "USER=u", "PASSWORD=p"});
+    ASSERT_GT(peer.port(), 0);
+    HostFile* f = nullptr;
+    double seconds = 0;
+    StatusCode st = timed([&] { return openFtp(peer.port(), "slow.qpk", &f); }, &seconds);
+    ASSERT_EQ(st, 0u);
+    EXPECT_GT(seconds, kSetting);
+    std::string got;
+    char buffer[4096];
+    int32_t n = 0;
+    while (f->read(f, buffer, sizeof buffer, &n) == 0) got.append(buffer, static_cast<size_t>(n));
+    EXPECT_EQ(qelftp::closeFile(f), 0u);
+    EXPECT_TRUE(got == data) << got.size();
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

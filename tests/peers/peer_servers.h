@@ -8,7 +8,8 @@
 //   /digest/...    WebDAV behind Digest auth     (realm "qel", users in `users`)
 //   /readonly/...  GET, HEAD, OPTIONS, PROPFIND only; every other method answers 403
 // httpPort: plain HTTP; httpsPort: the same over TLS (certificate for 127.0.0.1, CA in caFile);
-// proxyPort: forward proxy (CONNECT allowed to httpsPort) behind Basic proxy auth (proxyUser).
+// proxyPort: forward proxy (CONNECT allowed to httpsPort) behind Basic proxy auth (proxyUser);
+// digestProxyPort: the same behind Digest proxy auth (realm "proxy", proxyUser).
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -246,7 +247,7 @@ bool startWithRetries(Server& server) {
 
 struct Apache {
     std::string dir, davDir, caFile, certFile, keyFile;
-    int httpPort = 0, httpsPort = 0, proxyPort = 0;
+    int httpPort = 0, httpsPort = 0, proxyPort = 0, digestProxyPort = 0;
     pid_t pid = -1;
     std::vector<std::pair<std::string, std::string>> users{{"alice", "s3cret-A"}, {"bob", "pw-of-bob"}};
     std::pair<std::string, std::string> proxyUser{"proxy", "proxy-pw"};
@@ -263,6 +264,7 @@ struct Apache {
         httpPort = freePort();
         httpsPort = freePort();
         proxyPort = freePort();
+        digestProxyPort = freePort();
         certFile = dir + "/cert.pem";
         keyFile = dir + "/key.pem";
         caFile = certFile;   // self-signed: the certificate is its own CA
@@ -270,7 +272,7 @@ struct Apache {
                " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1") != 0)
             return false;
         std::string basicFile = dir + "/basic.htpasswd", digestFile = dir + "/digest.htdigest",
-                    proxyFile = dir + "/proxy.htpasswd";
+                    proxyFile = dir + "/proxy.htpasswd", proxyDigestFile = dir + "/proxy.htdigest";
         bool first = true;
         for (const auto& [u, p] : users) {
             sh("htpasswd -b" + std::string(first ? "c" : "") + " " + basicFile + " " + u + " '" + p + "' >/dev/null 2>&1");
@@ -279,6 +281,8 @@ struct Apache {
             first = false;
         }
         sh("htpasswd -bc " + proxyFile + " " + proxyUser.first + " '" + proxyUser.second + "' >/dev/null 2>&1");
+        sh("printf '%s:proxy:%s\\n' " + proxyUser.first + " $(printf '%s' '" + proxyUser.first + ":proxy:" +
+           proxyUser.second + "' | md5sum | cut -d' ' -f1) > " + proxyDigestFile);
         sh("chown -R www-data:www-data " + davDir + " " + dir + "/run >/dev/null 2>&1");
         std::string davBlock = "    Dav On\n";
         std::string conf;
@@ -308,6 +312,7 @@ struct Apache {
         conf += "Listen 127.0.0.1:" + std::to_string(httpPort) + "\n";
         conf += "Listen 127.0.0.1:" + std::to_string(httpsPort) + "\n";
         conf += "Listen 127.0.0.1:" + std::to_string(proxyPort) + "\n";
+        conf += "Listen 127.0.0.1:" + std::to_string(digestProxyPort) + "\n";
         conf += "TypesConfig /etc/mime.types\nDavLockDB " + dir + "/run/davlock\nLimitXMLRequestBody 0\n";
         conf += "KeepAlive On\nMaxKeepAliveRequests " + std::to_string(maxKeepAliveRequests) +
                 "\nKeepAliveTimeout " + std::to_string(keepAliveTimeout) + "\n";
@@ -333,9 +338,12 @@ struct Apache {
                 std::to_string(httpsPort) + "\n    <Proxy \"*\">\n        AuthType Basic\n        AuthName proxy\n"
                 "        AuthBasicProvider file\n        AuthUserFile " + proxyFile +
                 "\n        Require valid-user\n    </Proxy>\n</VirtualHost>\n";
+        conf += "<VirtualHost 127.0.0.1:" + std::to_string(digestProxyPort) + ">\n    ProxyRequests On\n    <Proxy \"*\">\n"
+                "        AuthType Digest\n        AuthName proxy\n        AuthDigestProvider file\n        AuthUserFile " +
+                proxyDigestFile + "\n        Require valid-user\n    </Proxy>\n</VirtualHost>\n";
         std::ofstream(dir + "/httpd.conf") << conf;
         pid = spawn({"/usr/sbin/apache2", "-f", dir + "/httpd.conf", "-DFOREGROUND"}, dir + "/stdout.log");
-        if (!waitPorts({httpPort, httpsPort, proxyPort}, pid)) {
+        if (!waitPorts({httpPort, httpsPort, proxyPort, digestProxyPort}, pid)) {
             stop(pid);
             return false;
         }
@@ -348,6 +356,7 @@ struct Apache {
         return "http://" + (withAuth ? proxyUser.first + ":" + proxyUser.second + "@" : std::string()) +
                "127.0.0.1:" + std::to_string(proxyPort);
     }
+    std::string digestProxyUrl() const { return "http://127.0.0.1:" + std::to_string(digestProxyPort); }
     std::string accessLog() const { return dir + "/access.log"; }
     void stopServer() { stop(pid); }
     ~Apache() {

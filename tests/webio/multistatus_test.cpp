@@ -4,6 +4,7 @@
 #include <string>
 #include "webio/dav_hrefs.h"
 #include "webio/multistatus.h"
+#include "host/ext_xml/soap_call.h"
 #include "webio/dav_property_set.h"
 #include "common/contract/davput_status.h"
 #include "tests/net/net_test_support.h"
@@ -25,7 +26,7 @@ protected:
         xml->release(xml);
         HostTest::TearDown();
     }
-    StatusCode parse(const std::string& text, std::vector<DavReplyResponse>& out, const NameValuePair* chain = nullptr) {
+    StatusCode parse(const std::string& text, DavReplyList& out, const NameValuePair* chain = nullptr) {
         struct Reader {
             XmlReader r;
             const std::string* t;
@@ -63,7 +64,7 @@ TEST_F(MultistatusTest, ApacheForm) {
                        "<lp2:position>3</lp2:position><lp2:type>txtfile</lp2:type><D:resourcetype/></D:prop>"
                        "<D:status>HTTP/1.1 200 OK</D:status></D:propstat><D:propstat><D:prop><lp2:mimeType/></D:prop>"
                        "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat></D:response></D:multistatus>";
-    std::vector<DavReplyResponse> r;
+    DavReplyList r;
     ASSERT_EQ(parse(text, r), 0u);
     ASSERT_EQ(r.size(), 2u);
     EXPECT_TRUE(r[0].collection);
@@ -83,7 +84,7 @@ TEST_F(MultistatusTest, LighttpdForm) {
                        "<other xmlns=\"urn:x\">v</other><plain xmlns=\"\">p</plain><D:resourcetype><D:collection/>"
                        "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
                        "</D:multistatus>";
-    std::vector<DavReplyResponse> r;
+    DavReplyList r;
     ASSERT_EQ(parse(text, r), 0u);
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(r[0].collection);
@@ -98,8 +99,49 @@ TEST_F(MultistatusTest, LighttpdForm) {
 TEST_F(MultistatusTest, NoPackageNamespaceAnywhere) {
     std::string text = "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/p/</D:href><D:propstat><D:prop>"
                        "<D:resourcetype><D:collection/></D:resourcetype></D:prop></D:propstat></D:response></D:multistatus>";
-    std::vector<DavReplyResponse> r;
+    DavReplyList r;
     EXPECT_EQ(parse(text, r), PUB_E_NO_PROPERTIES);
+}
+
+// A response as one line: href, collection flag, properties with their values and quotes.
+std::string shownResponse(const DavReplyResponse& r) {
+    std::string s = std::string(r.href) + (r.collection ? " C" : "");
+    for (const auto& p : r.properties) {
+        s += " " + std::string(p.ns) + ":" + std::string(p.name);
+        for (const auto& v : p.values) s += "=" + std::string(1, v.quote ? v.quote : '-') + std::string(v.text);
+    }
+    return s;
+}
+
+StatusCode keepShown(void* out, const DavReplyResponse& r) {
+    static_cast<std::vector<std::string>*>(out)->push_back(shownResponse(r));
+    return 0;
+}
+
+// The reply parsed as its bytes arrive, cut anywhere, gives what the parsed document gives;
+// each response is handed over once its end tag is read.
+TEST_F(MultistatusTest, AsItArrivesCutAnywhereAsTheDocument) {
+    std::string text = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\" xmlns:q=\"" + kNs + "\">"
+                       "<D:response><D:href>/p/</D:href><D:propstat><D:prop><q:type>package</q:type>"
+                       "<D:resourcetype><D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                       "</D:propstat></D:response><D:response><D:href> /p/a.txt </D:href><D:propstat><D:status>"
+                       "HTTP/1.1 404 Not Found</D:status><D:prop><q:gone>x</q:gone></D:prop></D:propstat><D:propstat>"
+                       "<D:prop><q:description>'it''s'</q:description><q:type>txtfile</q:type><other xmlns=\"urn:x\">o"
+                       "</other></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response></D:multistatus>";
+    DavReplyList tree;
+    ASSERT_EQ(parse(text, tree), 0u);
+    ASSERT_EQ(tree.size(), 2u);
+    std::vector<std::string> want{shownResponse(tree[0]), shownResponse(tree[1])};
+    EXPECT_EQ(want[0], "/p/ C " + kNs + ":type=-package");
+    EXPECT_EQ(want[1], "/p/a.txt " + kNs + ":description='it''s " + kNs + ":type=-txtfile");
+    for (size_t cut = 0; cut <= text.size(); cut += 5) {
+        std::vector<std::string> got;
+        DavMultistatusStream walk(davprop::kNamespace, nullptr, &keepShown, &got);
+        std::vector<std::string_view> pieces{std::string_view(text).substr(0, cut), std::string_view(text).substr(cut)};
+        ASSERT_EQ(qelnet::soapParseReplyPieces(pieces, kEncodingUtf8, &walk, nullptr), 0u) << cut;
+        EXPECT_EQ(walk.walker.finish("http://h/p/"), 0u);
+        ASSERT_EQ(got, want) << cut;
+    }
 }
 
 TEST(Vocabulary, WholeWordsOnly) {

@@ -1,6 +1,7 @@
 // What `qelhost publish` says of each WebDAV destination, against Apache mod_dav: where the
 // package went (the generated collection under a PARENT_URL, the archive resource in archive
-// mode), and a non-zero exit naming the destination that did not get it.
+// mode), a non-zero exit naming the destination that did not get it, and Digest logins on the
+// server and on a forward proxy with the password given outside the arguments.
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,11 @@ protected:
         return qhtest::run(args, {}, dir_);
     }
     std::string url(const std::string& path) { return g_apache->url("/dav/" + path); }
+    // Apache's first user, the password read from a file: never in the arguments.
+    std::vector<std::string> login() {
+        std::ofstream(dir_ + "/pw") << g_apache->users[0].second << "\n";
+        return {"--option", "HTTP_USER=" + g_apache->users[0].first, "--option", "HTTP_PASSWORD_FROM_FILE=" + dir_ + "/pw"};
+    }
     std::string onServer(const std::string& path) { return g_apache->davDir + "/" + path; }
     std::string dir_;
 };
@@ -90,4 +96,45 @@ TEST_F(QelhostDavOutcome, ArchiveModePrintsTheResourceNotTheWorkFile) {
     EXPECT_EQ(r.out.find("path:"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("archive URL: " + url("arch/pkg")), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(onServer("arch/pkg.qpk")) || fs::exists(onServer("arch/pkg"))) << r.out;
+}
+
+// Digest login, on the server and on a forward proxy: a new collection, an update, archive mode
+// and a retrieve.
+TEST_F(QelhostDavOutcome, PublishNewUpdateArchiveAndRetrieveWithDigestLogin) {
+    std::string url = g_apache->url("/digest/dg");
+    std::vector<std::vector<std::string>> runs = {
+        {"--to", "WEBDAV", "--location", url},
+        {"--to", "WEBDAV", "--location", url, "--option", "IF_EXISTS=UPDATE"},
+        {"--to", "WEBDAV", "--location", g_apache->url("/digest/"), "--archive-mode", "--archive-name", "dgarch"},
+    };
+    for (auto args : runs) {
+        auto more = login();
+        args.insert(args.end(), more.begin(), more.end());
+        qhtest::Result r = publish(args);
+        EXPECT_EQ(r.exitCode, 0) << args[3] << "\n" << r.out << r.err;
+    }
+    EXPECT_TRUE(fs::exists(g_apache->davDir + "/dg/notes.txt"));
+    std::vector<std::string> args{"retrieve", "--from", "FROM_WEBDAV", "--location", url + "/", "--into", dir_ + "/out"};
+    auto more = login();
+    args.insert(args.end(), more.begin(), more.end());
+    qhtest::Result r = qhtest::run(args, {}, dir_);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(dir_ + "/out/notes.txt")) << r.out;
+    std::ifstream errors(g_apache->dir + "/error.log");
+    std::string log((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(log.find("wrong authentication scheme"), std::string::npos) << log;
+}
+
+TEST_F(QelhostDavOutcome, PublishThroughAProxyWithDigestProxyLogin) {
+    std::ofstream(dir_ + "/proxy") << "http://" << g_apache->proxyUser.first << ":" << g_apache->proxyUser.second
+                                   << "@127.0.0.1:" << g_apache->digestProxyPort << "\n";
+    for (const char* path : {"/dav/viaproxy", "/digest/viaproxy2"}) {
+        std::vector<std::string> args{"--to", "WEBDAV", "--location", g_apache->url(path), "--option",
+                                      "HTTP_PROXY_URL_FROM_FILE=" + dir_ + "/proxy"};
+        auto more = login();
+        args.insert(args.end(), more.begin(), more.end());
+        qhtest::Result r = publish(args);
+        EXPECT_EQ(r.exitCode, 0) << path << "\n" << r.out << r.err;
+        EXPECT_TRUE(fs::exists(g_apache->davDir + std::string(path).substr(std::string(path).rfind('/')) + "/notes.txt"));
+    }
 }
