@@ -594,7 +594,7 @@ bool writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging
     int index = 0;
     for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
         r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
-    for (auto& f : r.failures) fail(f.what, f.status, "");
+    for (auto& f : r.failures) std::fprintf(stderr, "qelhost retrieve: %s (status 0x%08x)\n", f.what.c_str(), f.status);
     return r.failures.empty();
 }
 

@@ -72,6 +72,27 @@ def exact():
         if not text.startswith("."):
             assert struct.pack("<d", float(text)) == struct.pack("<d", float(written)), (written, text)
     assert_no_work_folders()
+    recorded_counts()
+
+
+def recorded_counts():
+    # The archive's recorded observation count must be the image's: another one, or one that is
+    # no whole number, fails that entry by its id.
+    src = write("five.csv", "a\n1\n2\n3\n4\n5\n")
+    assert publish("five", "--csv", src).returncode == 0
+    with zipfile.ZipFile(os.path.join(work, "five.qpk")) as z:
+        members = [(i, z.read(i.filename)) for i in z.infolist()]
+    for count in ("4", "6", "abc", "-1"):
+        name = "five-" + count
+        with zipfile.ZipFile(os.path.join(work, name + ".qpk"), "w") as z:
+            for info, body in members:
+                info.comment = info.comment.replace(b"__nobs__=5", b"__nobs__=" + count.encode())
+                z.writestr(info, body)
+        out = os.path.join(work, name + "-back")
+        r = retrieve(name, out)
+        assert r.returncode == 1, (count, r.stderr)
+        assert "entry 2 (five.qad): A length or count in the stored image does not fit the member" in r.stderr, r.stderr
+        assert not os.path.exists(out), os.listdir(out)   # a failed retrieve leaves no --into
 
 
 def names():
@@ -134,6 +155,8 @@ def messages():
     if not os.path.lexists(link):
         os.symlink(folder, link)
     refused(["--csv", link], "--csv %s: it is a folder, not a CSV file." % link)
+    for path in (folder, link):
+        refused(["--file", path], "An argument is not valid (%s: it is a folder, not a file)." % path)
     latin = write("latin.csv", b"name\nJos\xe9\n")
     refused(["--csv", latin], "Line 2 of the CSV file is not valid UTF-8 text", "--encoding")
     refused(["--csv", latin, "--encoding", "nonsense-enc"], "--csv %s: The encoding nonsense-enc is not known." % latin)
