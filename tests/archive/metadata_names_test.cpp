@@ -11,6 +11,7 @@
 #include "common/contract/archive_status.h"
 #include "host/metadata/metadata_store.h"
 #include "tests/peers/peer_servers.h"
+#include "tests/support/archive_state_sample.h"
 #include "tests/support/host_fixture.h"
 
 namespace fs = std::filesystem;
@@ -91,13 +92,8 @@ protected:
     // Opens the archive file's location in the mode (and, for removal, finishes it as the
     // transports' delete does); the status of the first step that failed.
     StatusCode open(const std::string& af, int32_t mode, RecordingEngine& engine) {
-        HostAllocator* a = control()->hostAllocator;
-        auto* s = static_cast<ArchiveState*>(a->alloc(a, sizeof(ArchiveState), kArcStateAllocFlags));
-        s->allocator = a;
-        s->block = block_;
-        s->session = host().session();
-        s->mode = mode;
-        s->engine = &engine;
+        auto* s = qeltest::newArchiveState(host(), block_, mode, &engine);
+        HostAllocator* a = s->allocator;
         std::string location = "meta://localhost/Foundation/ArchiveFile/" + af;
         arcSetText(a, &s->location, location.data(), static_cast<int32_t>(location.size()));
         StatusCode st = arcOpen(s, nullptr);

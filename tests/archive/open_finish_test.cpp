@@ -2,6 +2,7 @@
 #include <filesystem>
 #include "archive/archive_access.h"
 #include "common/host_services.h"
+#include "tests/support/archive_state_sample.h"
 #include "tests/archive/archive_test_support.h"
 
 using namespace archtest;
@@ -18,13 +19,7 @@ protected:
         ASSERT_EQ(arcGetShared(host().session(), &block_), 0u);
     }
     ArchiveState* newState(int32_t mode) {
-        HostAllocator* a = control()->hostAllocator;
-        auto* s = static_cast<ArchiveState*>(a->alloc(a, sizeof(ArchiveState), kArcStateAllocFlags));
-        s->allocator = a;
-        s->block = block_;
-        s->session = host().session();
-        s->engine = engine_;
-        s->mode = mode;
+        auto* s = qeltest::newArchiveState(host(), block_, mode, engine_);
         return s;
     }
     StatusCode option(ArchiveState* s, const std::string& n, const std::string& v, uint8_t publish = 1) {

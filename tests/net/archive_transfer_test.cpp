@@ -3,6 +3,7 @@
 #include <filesystem>
 #include "archive/archive_access.h"
 #include "common/host_services.h"
+#include "tests/support/archive_state_sample.h"
 #include "tests/archive/archive_test_support.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/peer_servers.h"
@@ -42,13 +43,7 @@ protected:
         EngineTest::TearDown();
     }
     ArchiveState* newState(int32_t mode) {
-        HostAllocator* a = control()->hostAllocator;
-        auto* s = static_cast<ArchiveState*>(a->alloc(a, sizeof(ArchiveState), kArcStateAllocFlags));
-        s->allocator = a;
-        s->block = block_;
-        s->session = host().session();
-        s->engine = engine_;
-        s->mode = mode;
+        auto* s = qeltest::newArchiveState(host(), block_, mode, engine_);
         return s;
     }
     StatusCode option(ArchiveState* s, const std::string& n, const std::string& v, uint8_t publish = 1) {

@@ -7,6 +7,7 @@
 #include "archive/archive_remote.h"
 #include "common/host_services.h"
 #include "host/metadata/metadata_store.h"
+#include "tests/support/archive_state_sample.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/peer_servers.h"
 #include "common/contract/publish_records.h"
@@ -52,12 +53,7 @@ protected:
         HostTest::TearDown();
     }
     ArchiveState* newState(int32_t mode) {
-        HostAllocator* a = control()->hostAllocator;
-        auto* s = static_cast<ArchiveState*>(a->alloc(a, sizeof(ArchiveState), kArcStateAllocFlags));
-        s->allocator = a;
-        s->block = block_;
-        s->session = host().session();
-        s->mode = mode;
+        auto* s = qeltest::newArchiveState(host(), block_, mode, nullptr);
         return s;
     }
     // A state connected to the server as arcOpenMetadataLocation leaves it, for a directory.
