@@ -82,33 +82,41 @@ def recorded_counts():
     assert publish("five", "--csv", src).returncode == 0
     with zipfile.ZipFile(os.path.join(work, "five.qpk")) as z:
         members = [(i, z.read(i.filename)) for i in z.infolist()]
-    for count in ("4", "6", "abc", "-1"):
-        name = "five-" + count
-        with zipfile.ZipFile(os.path.join(work, name + ".qpk"), "w") as z:
-            for info, body in members:
-                info.comment = info.comment.replace(b"__nobs__=5", b"__nobs__=" + count.encode())
+    # One archive holds the entry with each count: every one fails by its own id.
+    counts = ("4", "6", "abc", "-1")
+    with zipfile.ZipFile(os.path.join(work, "counts.qpk"), "w") as z:
+        for info, body in members:
+            if not info.filename.endswith(".qad"):
                 z.writestr(info, body)
-        out = os.path.join(work, name + "-back")
-        r = retrieve(name, out)
-        assert r.returncode == 1, (count, r.stderr)
-        assert "entry 2 (five.qad): A length or count in the stored image does not fit the member" in r.stderr, r.stderr
-        assert not os.path.exists(out), os.listdir(out)   # a failed retrieve leaves no --into
+                continue
+            for k, count in enumerate(counts):
+                copy = zipfile.ZipInfo("c%d.qad" % k, info.date_time)
+                copy.compress_type, copy.comment = info.compress_type, info.comment.replace(
+                    b"__nobs__=5", b"__nobs__=" + count.encode())
+                z.writestr(copy, body)
+    out = os.path.join(work, "counts-back")
+    r = retrieve("counts", out)
+    assert r.returncode == 1, r.stderr
+    failed = [line for line in r.stderr.splitlines() if line.startswith("qelhost retrieve: entry")]
+    assert len(failed) == len(counts), r.stderr
+    for k in range(len(counts)):
+        assert any(("(c%d.qad): A length or count in the stored image does not fit the member" % k) in line
+                   for line in failed), r.stderr
+    assert not os.path.exists(out), os.listdir(out)   # a failed retrieve leaves no --into
 
 
 def names():
     data = "a,b\n1,x\n"
-    cases = [("sales-2024.csv", "csv1"), ("my data.csv", "csv1"), ("1abc.csv", "csv1"),
-             ("x" * 33 + ".csv", "csv1"), ("csv1.csv", "csv1")]
-    for k, (file, member) in enumerate(cases):
-        r = publish("n%d" % k, "--csv", write(file, data))
-        assert r.returncode == 0, r.stderr
-        if member != file[:-4]:
-            assert ("--csv %s: the file name is not a data set name" % os.path.join(work, file)) in r.stderr, r.stderr
-            assert "named %s (--dest-name NAME chooses one)" % member in r.stderr, r.stderr
-        assert data_sets("n%d" % k) == [member], data_sets("n%d" % k)
-    # A generated name passes over the name another file takes.
-    r = publish("gen", "--csv", write("csv1.csv", data), "--csv", write("bad-name.csv", data))
-    assert r.returncode == 0 and "named csv2" in r.stderr, r.stderr
+    # In one package: the file that is named csv1 keeps it, the others are generated past it.
+    files = ["sales-2024.csv", "my data.csv", "1abc.csv", "x" * 33 + ".csv"]
+    r = publish("n", "--csv", write("csv1.csv", data), *sum((["--csv", write(f, data)] for f in files), []))
+    assert r.returncode == 0, r.stderr
+    notes = r.stderr.splitlines()
+    for k, file in enumerate(files):
+        said = "--csv %s: the file name is not a data set name" % os.path.join(work, file)
+        line = next((n for n in notes if said in n), "")
+        assert ("named csv%d (--dest-name NAME chooses one)" % (k + 2)) in line, r.stderr
+    assert data_sets("n") == ["csv%d" % k for k in range(1, 6)], data_sets("n")
     # A file read from a pipe: its name is a number.
     r = subprocess.run(["bash", "-c", 'TMPDIR=%s "%s" publish --to ARCHIVE --option ARCHIVE_PATH=%s '
                         '--option ARCHIVE_NAME=piped --csv <(printf "a,b\\n1,2\\n")' % (TMP, qelhost, work)],
