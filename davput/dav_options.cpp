@@ -102,21 +102,24 @@ StatusCode setDebug(DavPutInstance&, DavDestination& d, Name, Value) {
 
 bool hasDebug(const DavDestination& d) { return d.debug; }
 
-void copyDebug(const DavDestination& from, DavDestination& to) { to.debug = from.debug; }
+void fillDebug(const DavDestination& from, DavDestination& to) { to.debug = to.debug || from.debug; }
 
 StatusCode setIfExists(DavPutInstance&, DavDestination& d, Name name, Value value) {
     int32_t word = optionWordIndex(kWebOptions[static_cast<size_t>(WebOption::ifExists)].words, value, davNameEqual);
     if (word < 0) return refuseValue(name);
+    // A later IF_EXISTS takes the place of an earlier one: NOREPLACE after UPDATE refuses.
     WebIfExists mode = webIfExists(word);
     d.ifExists = true;
-    if (mode.update) d.update = true;
-    if (mode.updateAny) d.updateAny = true;
+    d.update = mode.update;
+    d.updateAny = mode.updateAny;
     return 0;
 }
 
 bool hasIfExists(const DavDestination& d) { return d.ifExists; }
 
-void copyIfExists(const DavDestination& from, DavDestination& to) {
+// A destination's own IF_EXISTS stays: the record's would replace where NOREPLACE was asked.
+void fillIfExists(const DavDestination& from, DavDestination& to) {
+    if (to.ifExists) return;
     to.ifExists = from.ifExists;
     to.update = from.update;
     to.updateAny = from.updateAny;
@@ -174,11 +177,11 @@ bool hasViewer(const DavDestination& d) {
     return d.viewerKind == Kind;
 }
 
+// One viewer per destination: its own (VIEWER_NAME or TEXT_VIEWER_NAME), else the record's.
 void fillViewer(const DavDestination& from, DavDestination& to) {
-    if (to.viewerSource.empty()) {
-        to.viewerSource = from.viewerSource;
-        to.viewerSourceKind = from.viewerSourceKind;
-    }
+    if (!to.viewerSource.empty()) return;
+    to.viewerSource = from.viewerSource;
+    to.viewerSourceKind = from.viewerSourceKind;
     to.viewerKind = from.viewerKind;
 }
 
@@ -214,7 +217,7 @@ using D = DavDestination;
 constexpr std::array kRows = {
     webRequestRow<Row>(WebOption::httpUser, setText<&D::user>, hasText<&D::user>, fillText<&D::user>),
     webRequestRow<Row>(WebOption::httpPassword, setPassword, hasText<&D::password>, fillText<&D::password>),
-    webRequestRow<Row>(WebOption::ifExists, setIfExists, hasIfExists, copyIfExists),
+    webRequestRow<Row>(WebOption::ifExists, setIfExists, hasIfExists, fillIfExists),
     webRequestRow<Row>(WebOption::viewer, setViewer<1>, hasViewer<1>, fillViewer),
     webRequestRow<Row>(WebOption::textViewer, setViewer<2>, hasViewer<2>, fillViewer),
     webRequestRow<Row>(WebOption::appliedViewer, setAppliedViewer, hasText<&D::appliedViewer>, fillAppliedViewer),
@@ -226,7 +229,7 @@ constexpr std::array kRows = {
     webDestinationRow<Row>(WebOption::parentUrl, setLocationUrl<false>, hasParentUrl),
     webAcceptedRow<Row>(WebOption::archiveFullPath),
     webAcceptedRow<Row>(WebOption::generatedName),
-    Row::request("DEBUG", OptionKind::flag, setDebug, hasDebug, copyDebug),
+    Row::request("DEBUG", OptionKind::flag, setDebug, hasDebug, fillDebug),
     Row::request("HTTP_PROXY_URL", OptionKind::url, setProxy, hasText<&D::proxyUrl>, fillText<&D::proxyUrl>),
     Row::request("HTTP_TOKENAUTH", OptionKind::word, setTokenAuth, hasTokenAuth, lendTokenAuth, {}, kTokenWords),
 };

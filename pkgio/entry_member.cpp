@@ -15,5 +15,8 @@ StatusCode zipputAddEntryMember(ArchiveEngine* engine, ArchiveHandle* archive, A
     }
     StatusCode st = engine->prepareMember(engine, &desc, member);
     if (st == 0) st = engine->addMember(archive, member);
+    // Two entries stored under one name: the message names it.
+    if (statusMasked(st) == statusMasked(ARC_E_DUPLICATE))
+        vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
     return st;
 }

@@ -71,13 +71,16 @@ void fillTable(RetrieveOps* ops) {
 
 // An option value that names a list or folder: not empty, none of "#?:%".
 StatusCode checkName(const char* name, int32_t nameLength, const char* value, int32_t length) {
+    // The insertions are the name's length and the name (and the character's), as the
+    // messages read them.
     if (length <= 0) {
-        if (StatusCode st = vxMsgArgsSet({insText(name, nameLength)})) return st;
+        if (StatusCode st = vxMsgArgsSet({insInt(nameLength), insText(name, nameLength)})) return st;
         return PUB_E_SITE_OPTION_EMPTY;
     }
     for (int32_t i = 0; i < length; ++i)
         if (std::strchr("#?:%", value[i]) && value[i]) {
-            if (StatusCode st = vxMsgArgsSet({insText(name, nameLength), insText(value + i, 1)})) return st;
+            if (StatusCode st = vxMsgArgsSet({insInt(nameLength), insText(name, nameLength), insInt(1), insText(value + i, 1)}))
+                return st;
             return PUB_E_SITE_BAD_NAME;
         }
     return 0;
@@ -178,7 +181,9 @@ StatusCode setPassword(SiteGetInstance& si, SiteGetOptions& o, Text, Text v) {
 
 StatusCode setUser(SiteGetInstance& si, SiteGetOptions& o, Text name, Text v) {
     if (v.empty()) {
-        if (StatusCode st = vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))})) return st;
+        if (StatusCode st = vxMsgArgsSet({insInt(static_cast<int64_t>(name.size())),
+                                          insText(name.data(), static_cast<int64_t>(name.size()))}))
+            return st;
         return PUB_E_SITE_OPTION_EMPTY;
     }
     if (StatusCode st = siteCopyText(si.allocator, o.userOption, v)) return st;

@@ -39,6 +39,12 @@ bool trimFolder(Text& folder) {
 
 bool hasAny(Text t, Text set) { return t.find_first_of(set) != Text::npos; }
 
+// The first character of `set` in t, for the message that names it.
+Text firstOf(Text t, Text set) {
+    size_t at = t.find_first_of(set);
+    return at == Text::npos ? Text() : t.substr(at, 1);
+}
+
 Text lastSegment(Text folder) {
     auto slash = folder.rfind('/');
     return slash == Text::npos ? folder : folder.substr(slash + 1);
@@ -229,15 +235,15 @@ StatusCode setSiteUrl(SiteInstance& si, D& d, Text name, Text value) {
 StatusCode setListName(SiteInstance&, D& d, Text name, Text value) {
     if (StatusCode st = conflictWithUrls(&d, name)) return st;
     if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-    if (hasAny(value, "#?:%")) return withNames(PUB_E_BAD_FOLDER, name);
+    if (hasAny(value, "#?:%")) return withNames(PUB_E_BAD_FOLDER, name, firstOf(value, "#?:%"));
     return siteCopyText(d.allocator, d.listName, value);
 }
 
 StatusCode setCollectionFolder(SiteInstance&, D& d, Text name, Text value) {
     if (StatusCode st = conflictWithUrls(&d, name)) return st;
-    if (hasAny(value, "%")) return withNames(PUB_E_BAD_FOLDER, name);
+    if (hasAny(value, "%")) return withNames(PUB_E_BAD_FOLDER, name, "%");
     if (!trimFolder(value)) return withNames(PUB_E_BAD_OPTION_2, name);
-    if (hasAny(value, "#?:")) return withNames(PUB_E_BAD_FOLDER, name);
+    if (hasAny(value, "#?:")) return withNames(PUB_E_BAD_FOLDER, name, firstOf(value, "#?:"));
     return storeCollectionFolder(&d, value);
 }
 
@@ -269,10 +275,11 @@ StatusCode setPassword(SiteInstance&, D& d, Text name, Text value) {
 StatusCode setIfExists(SiteInstance&, D& d, Text name, Text value) {
     int32_t word = optionWordIndex(kWebOptions[static_cast<size_t>(WebOption::ifExists)].words, value, siteNameEqual);
     if (word < 0) return withNames(PUB_E_BAD_OPTION_2, name);
+    // A later IF_EXISTS takes the place of an earlier one: NOREPLACE after UPDATE refuses.
     WebIfExists mode = webIfExists(word);
     d.ifExistsGiven = 1;
-    if (mode.update) d.ifExistsUpdate = 1;
-    if (mode.updateAny) d.ifExistsAny = 1;
+    d.ifExistsUpdate = mode.update ? 1 : 0;
+    d.ifExistsAny = mode.updateAny ? 1 : 0;
     return 0;
 }
 

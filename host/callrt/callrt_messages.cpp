@@ -49,15 +49,15 @@ const MessageText kTexts[] = {
     {PUB_E_VIEWER_966, "The viewer could not be converted to the requested encoding."},
     {PUB_E_UNSAFE_PIECE_NAME, "The HTML piece name %1 would leave the target directory."},
     {PUB_E_NESTED_ALREADY_OPEN, "The transport handed out a nested package that is open already; it gets no new id."},
-    {PUB_N_TRUNCATED, "The value of %1 was cut to the length of its variable."},
-    {PUB_N_OPTION_IGNORED, "The transport does not support the option %1; it is ignored."},
-    {PUB_N_CSV_LOAD, "The CSV file entry is loaded as a data set."},
-    {PUB_N_HTML_BODY, "Body file written: %1"},
-    {PUB_N_HTML_FRAME, "Frame file written: %1"},
-    {PUB_N_HTML_CONTENTS, "Contents file written: %1"},
-    {PUB_N_HTML_PAGES, "Page file written: %1"},
+    {PUB_N_TRUNCATED, "NOTE: The value of %1 was cut to the length of its variable."},
+    {PUB_N_OPTION_IGNORED, "NOTE: The transport does not support the option %1; it is ignored."},
+    {PUB_N_CSV_LOAD, "NOTE: The CSV file entry is loaded as a data set."},
+    {PUB_N_HTML_BODY, "NOTE: Body file written: %1"},
+    {PUB_N_HTML_FRAME, "NOTE: Frame file written: %1"},
+    {PUB_N_HTML_CONTENTS, "NOTE: Contents file written: %1"},
+    {PUB_N_HTML_PAGES, "NOTE: Page file written: %1"},
     {PUB_N_HTML_TOTAL, "The option %1 needs a numeric variable."},
-    {0x00149857u, "Member %2 written into library %1 under its stored name."},   // 659/87
+    {0x00149857u, "NOTE: Member %2 written into library %1 under its stored name."},   // 659/87
 };
 MessageRegistrar g_texts{kTexts};
 

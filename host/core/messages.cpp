@@ -203,6 +203,13 @@ std::string tidied(const std::string& text) {
     return out;
 }
 
+// A number formatted into a field of its own width ("     2000000") reads as the number.
+std::string withoutFieldBlanks(const std::string& arg) {
+    size_t digits = arg.find_first_not_of(' ');
+    if (digits == 0 || digits == std::string::npos) return arg;
+    return arg.find_first_not_of("0123456789", digits) == std::string::npos ? arg.substr(digits) : arg;
+}
+
 std::string substitute(const char* text, const std::vector<std::string>& args) {
     std::string out;
     bool dropped = false;
@@ -213,7 +220,7 @@ std::string substitute(const char* text, const std::vector<std::string>& args) {
         }
         size_t i = static_cast<size_t>(p[1] - '1');
         if (i < args.size()) {
-            out += args[i];
+            out += withoutFieldBlanks(args[i]);
             p += 2;
         } else {
             p = skipMissing(out, p);
@@ -319,7 +326,11 @@ std::string formatMessage(StatusCode code, std::span<const Insertion> insertions
     std::vector<std::string> args;
     for (const auto& in : insertions) args.push_back(insertionText(in));
     if (!args.empty()) noteIssued(code, args);
-    return withShownPaths(formatted(code, args.empty() ? carriedArgs(code) : args));
+    std::vector<std::string> used = args.empty() ? carriedArgs(code) : args;
+    // As when issued: a status flagged as formatted carries its whole message text as its one
+    // insertion (its own text would hold that text inside itself).
+    if (args.empty() && (code & kStatusIssuedBit) && used.size() == 1) return withShownPaths(used[0]);
+    return withShownPaths(formatted(code, used));
 }
 
 std::vector<IssuedStatus> issuedStatuses() {

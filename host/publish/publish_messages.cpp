@@ -6,7 +6,7 @@ namespace {
 
 const qelhost::MessageText kPublishMessages[] = {
     {PUB_E_ARCHIVE_NO_STATE, "ERROR: No archive location was given: set ARCHIVE_PATH (or PATH) for the package archive."},
-    {PUB_E_DESTINATION_FILENAME, "ERROR: The value of the option %2 is not allowed (a word option takes one of its words; DESTINATION_FILENAME takes a file name without a directory)."},
+    {PUB_E_DESTINATION_FILENAME, "ERROR: The value given for %2 is not allowed (a word option takes one of its words, a destination file name holds no folder)."},
     {PUB_E_DS_OPEN, "ERROR: The data set %1.%3 cannot be published."},
     {PUB_E_VIEW_ENGINE, "ERROR: The view was not written by the query view engine and cannot be published."},
     {PUB_E_NESTED_NAME_LENGTH, "ERROR: The name of the nested package is too long."},

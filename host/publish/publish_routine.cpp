@@ -6,6 +6,7 @@
 #include <memory>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/publish/option_precedence.h"
 #include "host/publish/parsed_location.h"
 #include "host/publish/request_arena.h"
 #include "common/contract/publish_records.h"
@@ -153,23 +154,38 @@ PublishPackage* buildPackage(RequestArena& arena, const PackageSpec& spec) {
     return p;
 }
 
-// Takes the result fields over into the outcome and frees them with the request's allocator.
-void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session, bool keepFilerefs) {
+// Frees a text of a result field with the request's allocator, taking it into `into` first.
+void takeText(HostAllocator* a, char*& text, int32_t& length, bool nul, std::string* into) {
+    if (text) {
+        if (into) into->assign(text, static_cast<size_t>(length));
+        a->free(a, text, length + (nul ? 1 : 0), 0);
+    }
+    text = nullptr;
+    length = 0;
+}
+
+// What a transport hands back for the destination it just published: locations and the rendered
+// viewer a collection transport hands over with the location (its file has been published; the
+// host only lets go of the fileref).
+void takeDestinationResults(PublishRequest& r, PublishOutcome* out, HostSession* session, bool keepFilerefs) {
     HostAllocator* a = r.allocator;
-    auto take = [&](char*& text, int32_t& length, bool nul, std::string* into) {
-        if (text) {
-            if (into) into->assign(text, static_cast<size_t>(length));
-            a->free(a, text, length + (nul ? 1 : 0), 0);
-        }
-        text = nullptr;
-        length = 0;
-    };
-    take(r.archivePath, r.archivePathLength, false, &out->archivePath);
-    take(r.referencePath, r.referencePathLength, false, &out->referencePath);
-    take(r.publishedLocation, r.publishedLocationLength, false, &out->publishedLocation);
-    take(r.transportWord, r.transportWordLength, false, &out->transportWord);
-    take(r.locationUrl, r.locationUrlLength, true, &out->locationUrl);
-    take(r.davLocation, r.davLocationLength, false, &out->collectionLocation);
+    takeText(a, r.publishedLocation, r.publishedLocationLength, false, &out->publishedLocation);
+    takeText(a, r.transportWord, r.transportWordLength, false, &out->transportWord);
+    takeText(a, r.locationUrl, r.locationUrlLength, true, &out->locationUrl);
+    takeText(a, r.davLocation, r.davLocationLength, false, &out->collectionLocation);
+    if (filerefSet(r.viewerFileref)) {
+        out->viewerFileref.assign(r.viewerFileref, 8);
+        if (!keepFilerefs) hostsvc::vxFilerefClear(r.viewerFileref, session);
+    }
+    std::memset(r.viewerFileref, 0, 8);
+}
+
+// The archive fields: what zipput wrote (its result, or in archive mode the archive a network
+// transport then publishes), taken over and freed.
+void takeArchiveResults(PublishRequest& r, PublishOutcome* out, HostSession* session, bool keepFilerefs) {
+    HostAllocator* a = r.allocator;
+    takeText(a, r.archivePath, r.archivePathLength, false, &out->archivePath);
+    takeText(a, r.referencePath, r.referencePathLength, false, &out->referencePath);
     for (int32_t i = 0; i < r.referenceOptionCount; ++i) {
         std::string name = r.referenceOptionNames && r.referenceOptionNames[i] ? r.referenceOptionNames[i] : "";
         std::string value = r.referenceOptionValues && r.referenceOptionValues[i] ? r.referenceOptionValues[i] : "";
@@ -196,15 +212,8 @@ void collectResults(PublishRequest& r, PublishOutcome* out, HostSession* session
             hostsvc::vxFilerefClear(r.referenceFileref, session);
         }
     }
-    // The rendered viewer a collection transport hands over with the location: its file has been
-    // published; the host only lets go of the fileref.
-    if (filerefSet(r.viewerFileref)) {
-        out->viewerFileref.assign(r.viewerFileref, 8);
-        if (!keepFilerefs) hostsvc::vxFilerefClear(r.viewerFileref, session);
-    }
     std::memset(r.archiveFileref, 0, 8);
     std::memset(r.referenceFileref, 0, 8);
-    std::memset(r.viewerFileref, 0, 8);
     r.temporary = 0;
 }
 
@@ -238,13 +247,32 @@ struct TransportForm {
     const char* module;
     Form form;
     bool optionsOnDestination;   // locationChain: a destination's options go to its own record
+    // Options a transport reads once per publish call (from the request's record or the first
+    // destination's), blank-separated; "*" every option.
+    std::string_view keptOnce;
 };
 constexpr TransportForm kTransports[] = {
-    {"ARCHIVE", "zipput", Form::perDestinationPublish, true},
-    {"WEBDAV", "davput", Form::locationChain, true},
-    {"SHAREPOINT", "siteput", Form::optionChain, true},
-    {"QUEUE", "msgput", Form::locationChain, false},
+    {"ARCHIVE", "zipput", Form::perDestinationPublish, true, {}},
+    {"WEBDAV", "davput", Form::locationChain, true, "VIEWER_NAME TEXT_VIEWER_NAME"},
+    {"SHAREPOINT", "siteput", Form::optionChain, true,
+     "VIEWER_NAME TEXT_VIEWER_NAME APPLIED_VIEWER_NAME APPLIED_TEXT_VIEWER_NAME INITIALIZE_SITE"},
+    {"QUEUE", "msgput", Form::locationChain, false, "*"},
 };
+
+// The options of a list the transport reads once per publish call.
+OptionList keptOnce(const TransportForm& t, const OptionList& options) {
+    OptionList kept;
+    for (const auto& option : options) {
+        bool once = t.keptOnce == "*";
+        for (size_t at = 0; !once && at < t.keptOnce.size();) {
+            size_t end = std::min(t.keptOnce.find(' ', at), t.keptOnce.size());
+            once = t.keptOnce.substr(at, end - at) == option.first;
+            at = end + 1;
+        }
+        if (once) kept.push_back(option);
+    }
+    return kept;
+}
 
 const TransportForm* findTransport(std::string_view word) {
     std::string w(word);
@@ -310,126 +338,193 @@ void fillHead(HostAllocator* a, DestinationHead* head, const DestinationSpec& d)
     head->names = buildList(a, d.names, kNameItemSize);
 }
 
+std::string shownLine(StatusCode status, size_t issuedBefore, bool* found);
+
+bool issuedSince(StatusCode status, size_t issuedBefore) {
+    bool found = false;
+    shownLine(status, issuedBefore, &found);
+    return found;
+}
+
 // One publish: the transport's instance, its destination records and the request.
 struct Run {
     HostRuntime& runtime;
     const PublishSpec& spec;
     const TransportForm& transport;
+    PublishOutcome* out;
     PublishOps ops{};
-    RequestArena arena;
+    RequestArena arena{};
     PublisherRecord publisher{};
     SpecCredentials credentials{};
     PublishRequest request{};
-    std::vector<void*> records;        // per destination: option record or location record
-    void* requestOptions = nullptr;    // locationChain: options outside a location
-    PublishOutcome* out;
+    std::vector<DestinationSpec> dests;   // as given, or the one the options alone make
+    std::vector<void*> records;           // per destination: option record or location record
+    std::vector<void*> optionRecords;     // locationChain: the request's option record of each
+                                          // destination (chained: one for all)
     HostModule* module = nullptr;
     bool instantiated = false;
 
-    StatusCode fail(StatusCode st, std::string step) {
-        out->status = st;
-        out->failedStep = std::move(step);
-        // The transport reports some failures itself (bit 27); the rest are issued here, first,
-        // so that the text takes the insertions the transport set for it.
-        if (!(st & kStatusIssuedBit)) hostsvc::vxStatusIssue(0, st);
-        out->message = statusText(st);
+    bool chained() const { return spec.chained && transport.form != Form::perDestinationPublish; }
+    PublishOutcome& of(size_t i) { return out->perDestination[i]; }
+    void shareOutcome(size_t from, size_t to) {
+        PublishOutcome& o = of(to);
+        o.delivery = of(from).delivery;
+        o.status = of(from).status;
+        o.failedStep = of(from).failedStep;
+        o.message = of(from).message;
+    }
+
+    // The destination did not get the package: its status, the step and the message as it was
+    // shown, with its insertions (a later message no longer takes the place of them).
+    StatusCode fail(size_t i, StatusCode st, std::string step, size_t issuedBefore) {
+        // The transport reports some failures itself (bit 27, or a message of the status's own
+        // issued while it ran); the rest are issued here.
+        if (!(st & kStatusIssuedBit) && !issuedSince(st, issuedBefore)) hostsvc::vxStatusIssue(0, st);
+        PublishOutcome& o = of(i);
+        o.delivery = Delivery::failed;
+        o.status = st;
+        o.failedStep = std::move(step);
+        o.message = shownMessage(st, issuedBefore);
         return st;
     }
-    StatusCode setOptions(void** record, const OptionList& options) {
-        for (const auto& [name, value] : options) {
+    StatusCode setOptions(size_t i, void** record, const OptionList& options) {
+        for (const auto& [given, value] : options) {
+            std::string name = optionName(given);
+            size_t mark = issuedStatuses().size();
             StatusCode st = ops.setOption(ops.instance, record, name.data(), static_cast<int32_t>(name.size()),
                                           value.data(), static_cast<int32_t>(value.size()));
-            if (st != 0) return fail(st, "option " + name);
+            if (st != 0) return fail(i, st, "option " + name, mark);
         }
         return 0;
     }
 };
 
-// Keeps a destination record, chained behind the one before (zipput's records have no head).
-void addRecord(Run& run, void* record) {
-    if (run.transport.form != Form::perDestinationPublish && !run.records.empty()) {
-        auto* previous = static_cast<DestinationHead*>(run.records.back());
-        previous->next = record;
-        previous->nextToFree = record;
+// Keeps a destination record; in a chain, behind the one before (zipput's records have no head).
+void addRecord(Run& run, size_t i, void* record) {
+    run.records[i] = record;
+    if (!record || !run.chained()) return;
+    for (size_t k = i; k-- > 0;)
+        if (run.records[k]) {
+            auto* previous = static_cast<DestinationHead*>(run.records[k]);
+            previous->next = record;
+            previous->nextToFree = record;
+            return;
+        }
+}
+
+// A chain in one publish call: options the transport reads once for it must be the same for
+// every destination, else they are refused before anything is sent.
+StatusCode refuseSplitValues(Run& run);
+
+// The location record of destination i, when it has a location.
+StatusCode openDestination(Run& run, size_t i) {
+    const DestinationSpec& d = run.dests[i];
+    if (d.location.empty() && d.parsed.empty()) return 0;
+    size_t mark = issuedStatuses().size();
+    const std::string step = "location " + std::to_string(i + 1);
+    if (!run.ops.openLocation) return run.fail(i, VX_E_NOT_SUPPORTED, step, mark);
+    ParsedLocation* parsed = buildParsedLocation(run.arena, d.parsed);
+    void* record = nullptr;
+    StatusCode st = run.ops.openLocation(run.ops.instance, &record, d.location.data(),
+                                         static_cast<int32_t>(d.location.size()), parsed);
+    addRecord(run, i, record);
+    return st != 0 ? run.fail(i, st, step, mark) : 0;
+}
+
+// The options of destination i on the record the transport reads them from. One publish per
+// destination: the options it is given (destinationOptions) on its own record. One chain: the
+// common options once on the request's record and each destination's own on its record, as
+// such a host hands them; a transport that keeps no options on a destination (msgput) then
+// has one record for all, and values that differ between destinations are refused.
+StatusCode setDestinationOptions(Run& run, size_t i) {
+    const DestinationSpec& d = run.dests[i];
+    void* record = run.records[i];
+    StatusCode st = 0;
+    if (run.transport.form != Form::locationChain) {
+        st = run.setOptions(i, &record, destinationOptions(run.spec.options, d));
+    } else if (!run.chained()) {
+        // Its record without a location is made of its options, so that it has a head to
+        // carry the entry filter; the viewer is read from the request's record.
+        OptionList options = destinationOptions(run.spec.options, d);
+        if (!record && run.transport.optionsOnDestination) st = run.setOptions(i, &record, options);
+        if (st == 0) st = run.setOptions(i, &run.optionRecords[i], options);
+    } else if (run.transport.optionsOnDestination) {
+        st = run.setOptions(i, &record, destinationOptions({}, d));
+    } else {
+        st = run.setOptions(i, &run.optionRecords[0], destinationOptions({}, d));
     }
-    run.records.push_back(record);
+    if (record && !run.records[i]) addRecord(run, i, record);
+    if (record && run.transport.form != Form::perDestinationPublish)
+        fillHead(run.runtime.control()->hostAllocator, static_cast<DestinationHead*>(record), d);
+    return st;
 }
 
 // Makes every destination record before anything is sent: a bad option on any destination
-// fails the publish with nothing written. What was made is freed with the chain in any case.
+// fails the publish with nothing written. What was made is freed in any case.
 StatusCode makeDestinations(Run& run) {
-    const PublishSpec& spec = run.spec;
-    // No destinations given: one, made of the options alone.
-    const std::vector<DestinationSpec> implicit{DestinationSpec{}};
-    const std::vector<DestinationSpec>& dests = spec.destinations.empty() ? implicit : spec.destinations;
-    HostAllocator* a = run.runtime.control()->hostAllocator;
-    if (run.transport.form == Form::locationChain) {
-        if (StatusCode st = run.setOptions(&run.requestOptions, spec.options)) return st;
+    if (run.chained())
+        if (StatusCode st = refuseSplitValues(run)) return st;
+    if (run.chained() && run.transport.form == Form::locationChain) {
+        if (StatusCode st = run.setOptions(0, &run.optionRecords[0], destinationOptions(run.spec.options, {})))
+            return st;
     }
-    for (size_t i = 0; i < dests.size(); ++i) {
-        const DestinationSpec& d = dests[i];
-        void* record = nullptr;
-        if (!d.location.empty() || !d.parsed.empty()) {
-            if (!run.ops.openLocation) return run.fail(VX_E_NOT_SUPPORTED, "location " + std::to_string(i + 1));
-            ParsedLocation* parsed = buildParsedLocation(run.arena, d.parsed);
-            StatusCode st = run.ops.openLocation(run.ops.instance, &record, d.location.data(),
-                                                 static_cast<int32_t>(d.location.size()), parsed);
-            if (st != 0) {
-                if (record) addRecord(run, record);
-                return run.fail(st, "location " + std::to_string(i + 1));
-            }
-        }
-        StatusCode st = 0;
-        if (run.transport.form != Form::locationChain) {
-            st = run.setOptions(&record, spec.options);
-            if (st == 0) st = run.setOptions(&record, d.options);
-        } else if (run.transport.optionsOnDestination) {
-            st = run.setOptions(&record, d.options);
-        } else {
-            st = run.setOptions(&run.requestOptions, d.options);
-        }
-        if (record) {
-            if (run.transport.form != Form::perDestinationPublish)
-                fillHead(a, static_cast<DestinationHead*>(record), d);
-            addRecord(run, record);
-        }
-        if (st != 0) return st;
+    for (size_t i = 0; i < run.dests.size(); ++i) {
+        if (StatusCode st = openDestination(run, i)) return st;
+        if (StatusCode st = setDestinationOptions(run, i)) return st;
     }
+    return 0;
+}
+
+StatusCode refuseSplitValues(Run& run) {
+    const OptionList first = keptOnce(run.transport, destinationOptions(run.spec.options, run.dests[0]));
+    for (size_t i = 1; i < run.dests.size(); ++i)
+        if (keptOnce(run.transport, destinationOptions(run.spec.options, run.dests[i])) != first)
+            return run.fail(i, VX_E_NOT_SUPPORTED,
+                            "options of destination " + std::to_string(i + 1) + " (the transport reads them once a chain)",
+                            issuedStatuses().size());
     return 0;
 }
 
 void freeDestinations(Run& run) {
     if (!run.ops.freeDestination) return;
-    switch (run.transport.form) {
-    case Form::locationChain:
-        run.ops.freeDestination(run.ops.instance, run.records.empty() ? nullptr : run.records.front(),
-                                run.requestOptions);
-        break;
-    case Form::optionChain:
-    case Form::perDestinationPublish:
+    if (run.transport.form == Form::locationChain) {
+        if (run.chained()) {
+            void* first = nullptr;
+            for (void* r : run.records) first = first ? first : r;
+            run.ops.freeDestination(run.ops.instance, first, run.optionRecords[0]);
+        } else {
+            for (size_t i = 0; i < run.records.size(); ++i)
+                if (run.records[i] || run.optionRecords[i])
+                    run.ops.freeDestination(run.ops.instance, run.records[i], run.optionRecords[i]);
+        }
+    } else {
         for (void* r : run.records) {
+            if (!r) continue;
             if (run.transport.form == Form::optionChain) {
                 static_cast<DestinationHead*>(r)->next = nullptr;
                 static_cast<DestinationHead*>(r)->nextToFree = nullptr;
             }
             run.ops.freeDestination(run.ops.instance, nullptr, r);
         }
-        break;
     }
     run.records.clear();
+    run.optionRecords.clear();
 }
 
 // Archive mode of a network transport: zipput writes the package into a temporary archive and
 // fills the request's archive fields (filerefs, path, reference options with NAME), which the
-// transport then publishes as one item.
+// transport then publishes as one item, to each destination.
 StatusCode writeTemporaryArchive(Run& run) {
     HostModule* handle = nullptr;
     void* entry = nullptr;
     StatusCode st = loadModuleEntry("zipput", &handle, &entry);
-    if (st != 0) return run.fail(st, "load zipput");
+    if (st != 0) return st;
     PublishOps zip{};
     st = reinterpret_cast<Instantiate>(entry)(run.runtime.control()->hostAllocator, &zip, nullptr, nullptr);
-    if (st != 0) return run.fail(st, "instantiate zipput");
+    if (st != 0) {
+        hostsvc::vxModuleRelease(handle, 0);
+        return st;
+    }
     void* options = nullptr;
     auto set = [&](std::string_view name, const std::string& value) {
         return zip.setOption(zip.instance, &options, name.data(), static_cast<int32_t>(name.size()), value.data(),
@@ -438,28 +533,27 @@ StatusCode writeTemporaryArchive(Run& run) {
     st = set("ARCHIVE_PATH", "TEMPFILE");
     if (st == 0 && !run.spec.archiveName.empty()) st = set("ARCHIVE_NAME", run.spec.archiveName);
     if (st == 0) {
-        void* saved = run.request.optionRecord;
         run.request.optionRecord = options;
         run.request.mode = PUBLISH_ARCHIVE;
         st = zip.publish(zip.instance, &run.request);
-        run.request.optionRecord = saved;
+        run.request.optionRecord = nullptr;
         // zipput named the package after its archive; the transport names it anew.
         freePackageTexts(run.request.package, run.request.allocator, nullptr, true);
     }
     if (zip.freeDestination) zip.freeDestination(zip.instance, nullptr, options);
     if (zip.terminate) zip.terminate(zip.instance);
     hostsvc::vxModuleRelease(handle, 0);
-    return st != 0 ? run.fail(st, "archive") : 0;
+    return st;
 }
 
-StatusCode publishOnce(Run& run) {
+StatusCode publishOnce(Run& run, PublishOutcome& o) {
     PublishRequest& r = run.request;
     if (run.spec.returnLocation && run.ops.publishReturnLocation) {
         char* text = nullptr;
         int32_t length = 0;
         StatusCode st = run.ops.publishReturnLocation(run.ops.instance, &r, &text, &length);
         if (st == 0 && text) {
-            run.out->returnedLocation.assign(text, static_cast<size_t>(length));
+            o.returnedLocation.assign(text, static_cast<size_t>(length));
             r.allocator->free(r.allocator, text, length + 1, 0);
         }
         return st;
@@ -467,56 +561,75 @@ StatusCode publishOnce(Run& run) {
     return run.ops.publish(run.ops.instance, &r);
 }
 
-StatusCode publishAll(Run& run) {
+// One publish call for destination i (chained: for every destination of the chain, which then
+// share its outcome).
+void publishDestination(Run& run, size_t i) {
     PublishRequest& r = run.request;
     HostSession* session = run.runtime.session();
-    bool viaArchive = run.spec.mode != 0 && run.transport.form != Form::perDestinationPublish;
+    PublishOutcome& o = run.of(i);
     switch (run.transport.form) {
-    case Form::perDestinationPublish: {
-        StatusCode st = 0;
-        size_t count = std::max<size_t>(run.records.size(), 1);   // no record: the transport says what is missing
-        for (size_t i = 0; i < count && st == 0; ++i) {
-            r.optionRecord = run.records.empty() ? nullptr : run.records[i];
-            PublishOutcome one;
-            st = publishOnce(run);
-            if (st != 0) run.fail(st, run.records.size() > 1 ? "publish " + std::to_string(i + 1) : "publish");
-            collectResults(r, &one, session, run.spec.keepArchiveFilerefs);
-            freePackageTexts(r.package, r.allocator, &one, true);
-            if (i == 0) {
-                one.perDestination.clear();
-                PublishOutcome* o = run.out;
-                o->archiveName = one.archiveName;
-                o->archivePath = one.archivePath;
-                o->referencePath = one.referencePath;
-                o->publishedLocation = one.publishedLocation;
-                o->locationUrl = one.locationUrl;
-                o->transportWord = one.transportWord;
-                o->referenceOptions = one.referenceOptions;
-            }
-            run.out->perDestination.push_back(std::move(one));
-        }
-        r.optionRecord = nullptr;
-        return st;
-    }
-    case Form::optionChain:
-        r.optionRecord = run.records.empty() ? nullptr : run.records.front();
-        break;
+    case Form::perDestinationPublish:
+    case Form::optionChain: r.optionRecord = run.records[i]; break;
     case Form::locationChain:
-        r.destinations = run.records.empty() ? nullptr : run.records.front();
-        r.optionRecord = run.requestOptions;
+        r.destinations = run.records[i];
+        r.optionRecord = run.optionRecords[i];
         break;
     }
-    StatusCode st = viaArchive ? writeTemporaryArchive(run) : 0;
-    if (st == 0) {
-        st = publishOnce(run);
-        if (st != 0) run.fail(st, "publish");
-    }
-    collectResults(r, run.out, session, run.spec.keepArchiveFilerefs);
-    freePackageTexts(r.package, r.allocator, run.out, true);
-    if (run.transport.form == Form::locationChain) run.requestOptions = r.optionRecord;
+    size_t mark = issuedStatuses().size();
+    StatusCode st = publishOnce(run, o);
+    if (st != 0) run.fail(i, st, "publish", mark);
+    else o.delivery = Delivery::written;
+    takeDestinationResults(r, &o, session, run.spec.keepArchiveFilerefs);
+    if (run.transport.form == Form::perDestinationPublish)
+        takeArchiveResults(r, &o, session, run.spec.keepArchiveFilerefs);
+    freePackageTexts(r.package, r.allocator, &o, true);
+    if (run.transport.form == Form::locationChain) run.optionRecords[i] = r.optionRecord;
     r.destinations = nullptr;
     r.optionRecord = nullptr;
-    return st;
+}
+
+// A chain in one publish call: every destination has the outcome of that call.
+void publishChain(Run& run) {
+    PublishRequest& r = run.request;
+    void* head = nullptr;
+    for (void* record : run.records) head = head ? head : record;
+    if (run.transport.form == Form::locationChain) {
+        r.destinations = head;
+        r.optionRecord = run.optionRecords[0];
+    } else {
+        r.optionRecord = head;
+    }
+    PublishOutcome& o = run.of(0);
+    size_t mark = issuedStatuses().size();
+    StatusCode st = publishOnce(run, o);
+    if (st != 0) run.fail(0, st, "publish", mark);
+    else o.delivery = Delivery::written;
+    takeDestinationResults(r, &o, run.runtime.session(), run.spec.keepArchiveFilerefs);
+    freePackageTexts(r.package, r.allocator, &o, true);
+    if (run.transport.form == Form::locationChain) run.optionRecords[0] = r.optionRecord;
+    r.destinations = nullptr;
+    r.optionRecord = nullptr;
+    for (size_t i = 1; i < run.dests.size(); ++i) run.shareOutcome(0, i);
+}
+
+void publishAll(Run& run) {
+    PublishRequest& r = run.request;
+    const bool viaArchive = run.spec.mode != 0 && run.transport.form != Form::perDestinationPublish;
+    if (viaArchive) {
+        size_t mark = issuedStatuses().size();
+        if (StatusCode st = writeTemporaryArchive(run)) {
+            run.fail(0, st, "archive", mark);
+            for (size_t i = 1; i < run.dests.size(); ++i) run.shareOutcome(0, i);
+            takeArchiveResults(r, run.out, run.runtime.session(), run.spec.keepArchiveFilerefs);
+            return;
+        }
+    }
+    if (run.chained()) {
+        publishChain(run);
+    } else {
+        for (size_t i = 0; i < run.dests.size(); ++i) publishDestination(run, i);
+    }
+    if (viaArchive) takeArchiveResults(r, run.out, run.runtime.session(), run.spec.keepArchiveFilerefs);
 }
 
 }  // namespace
@@ -532,11 +645,12 @@ namespace {
 StatusCode prepare(Run& run, const PackageSpec& package) {
     const PublishSpec& spec = run.spec;
     void* entry = nullptr;
+    size_t mark = issuedStatuses().size();
     StatusCode st = loadModuleEntry(run.transport.module, &run.module, &entry);
-    if (st != 0) return run.fail(st, std::string("load ") + run.transport.module);
+    if (st != 0) return run.fail(0, st, std::string("load ") + run.transport.module, mark);
     HostControlBlock* control = run.runtime.control();
     st = reinterpret_cast<Instantiate>(entry)(control->hostAllocator, &run.ops, nullptr, nullptr);
-    if (st != 0) return run.fail(st, "instantiate");
+    if (st != 0) return run.fail(0, st, "instantiate", mark);
     run.instantiated = true;
 
     PublishRequest& request = run.request;
@@ -567,7 +681,66 @@ void finish(Run& run) {
     if (run.module) hostsvc::vxModuleRelease(run.module, 0);
 }
 
+// The whole publish's outcome: the first destination's results, the first failure's status.
+void summarize(PublishOutcome& o) {
+    const PublishOutcome& first = o.perDestination.front();
+    o.archiveName = first.archiveName;
+    if (o.archivePath.empty()) o.archivePath = first.archivePath;
+    o.referencePath = o.referencePath.empty() ? first.referencePath : o.referencePath;
+    o.publishedLocation = first.publishedLocation;
+    o.locationUrl = first.locationUrl;
+    o.transportWord = first.transportWord;
+    o.returnedLocation = first.returnedLocation;
+    o.collectionLocation = first.collectionLocation;
+    o.viewerFileref = first.viewerFileref;
+    if (o.referenceOptions.empty()) o.referenceOptions = first.referenceOptions;
+    o.delivery = Delivery::written;
+    for (const PublishOutcome& d : o.perDestination) {
+        if (d.delivery == Delivery::written) continue;
+        o.delivery = d.delivery == Delivery::failed || o.delivery == Delivery::failed ? Delivery::failed : d.delivery;
+        if (o.status == 0 && d.status != 0) {
+            o.status = d.status;
+            o.failedStep = d.failedStep;
+            o.message = d.message;
+        }
+    }
+}
+
 }  // namespace
+
+namespace {
+
+// What a message says, without the severity word it begins with.
+std::string withoutSeverity(std::string line) {
+    for (const char* word : {"ERROR: ", "WARNING: ", "NOTE: "})
+        if (line.rfind(word, 0) == 0) line.erase(0, std::strlen(word));
+    return line;
+}
+
+// The line of the last issue of the status after the first `issuedBefore`, without its severity
+// word; the one with insertions when the status was issued with and then without them.
+std::string shownLine(StatusCode status, size_t issuedBefore, bool* found) {
+    std::vector<IssuedStatus> issued = issuedStatuses();
+    const IssuedStatus* best = nullptr;
+    for (size_t k = issued.size(); k-- > issuedBefore;)
+        if ((issued[k].code & 0x3fffffu) == (status & 0x3fffffu)) {
+            if (!best) best = &issued[k];
+            if (!issued[k].insertions.empty()) {
+                best = &issued[k];
+                break;
+            }
+        }
+    *found = best != nullptr;
+    return best ? withoutSeverity(best->line) : std::string();
+}
+
+}  // namespace
+
+std::string shownMessage(StatusCode status, size_t issuedBefore) {
+    bool found = false;
+    std::string line = shownLine(status, issuedBefore, &found);
+    return found ? line : withoutSeverity(statusText(status));
+}
 
 StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,
                            std::vector<PublishOutcome>* outcomes) {
@@ -575,21 +748,34 @@ StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std
     std::vector<PublishOutcome>& outs = outcomes ? *outcomes : local;
     outs.assign(specs.size(), PublishOutcome{});
     std::vector<std::unique_ptr<Run>> runs;
-    StatusCode st = 0;
-    for (size_t i = 0; i < specs.size() && st == 0; ++i) {
+    bool refused = false;
+    for (size_t i = 0; i < specs.size(); ++i) {
         const TransportForm* transport = findTransport(specs[i].to);
-        runs.push_back(std::unique_ptr<Run>(new Run{runtime, specs[i], transport ? *transport : kTransports[0], {}, {},
-                                                    {}, {}, {}, {}, nullptr, &outs[i], nullptr, false}));
-        st = transport ? prepare(*runs.back(), package)
-                       : runs.back()->fail(VX_E_NOT_SUPPORTED, "transport " + specs[i].to);
+        auto run = std::unique_ptr<Run>(new Run{runtime, specs[i], transport ? *transport : kTransports[0], &outs[i]});
+        // No destinations given: one, made of the options alone.
+        run->dests = specs[i].destinations.empty() ? std::vector<DestinationSpec>{DestinationSpec{}} : specs[i].destinations;
+        run->records.assign(run->dests.size(), nullptr);
+        run->optionRecords.assign(run->chained() ? 1 : run->dests.size(), nullptr);
+        outs[i].perDestination.assign(run->dests.size(), PublishOutcome{});
+        runs.push_back(std::move(run));
+        // Nothing is sent unless every transport took every destination and option: once one
+        // is refused, the others are not even made.
+        if (refused) continue;
+        if (!transport)
+            runs.back()->fail(0, VX_E_NOT_SUPPORTED, "transport " + specs[i].to, issuedStatuses().size());
+        else if (prepare(*runs.back(), package) == 0)
+            continue;
+        refused = true;
     }
-    // Nothing is sent unless every transport took every destination and option.
-    for (size_t i = 0; i < runs.size() && st == 0; ++i) {
-        st = publishAll(*runs[i]);
-        if (st == 0) outs[i].status = 0;
-    }
+    for (auto& run : runs)
+        if (!refused) publishAll(*run);
     for (auto& run : runs) finish(*run);
-    return st;
+    StatusCode first = 0;
+    for (auto& o : outs) {
+        summarize(o);
+        if (first == 0) first = o.status;
+    }
+    return first;
 }
 
 StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,

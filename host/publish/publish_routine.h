@@ -132,12 +132,21 @@ struct PublishSpec {
     bool returnLocation = false;     // slot 4 in place of slot 3
     bool keepArchiveFilerefs = false;   // leave the result filerefs assigned (their files stay until session end)
     PublisherSpec publisher;
+    // One publish call for the whole chain of destinations, which the transport then goes
+    // through itself (a host that hands it so); else one call per destination, each with the
+    // options it is given, so that every destination has an outcome of its own.
+    bool chained = false;
 };
 
+// What became of a destination: not tried (something else was refused before anything was
+// sent), written, or failed.
+enum class Delivery { notTried, written, failed };
+
 struct PublishOutcome {
+    Delivery delivery = Delivery::notTried;   // the whole publish: written when every destination was
     StatusCode status = 0;
-    std::string failedStep;          // "instantiate", "setOption NAME", "publish"
-    std::string message;             // the status's message text
+    std::string failedStep;          // "instantiate", "option NAME", "location N", "publish"
+    std::string message;             // the status's message as it was shown, with its insertions
     std::string archiveName;         // the package's archive file name
     std::string archivePath;         // archive mode results
     std::string referencePath;
@@ -148,7 +157,8 @@ struct PublishOutcome {
     std::string viewerFileref;       // rendered viewer's fileref a collection transport handed over (+0x70)
     std::string transportWord;
     std::vector<std::pair<std::string, std::string>> referenceOptions;
-    std::vector<PublishOutcome> perDestination;   // ARCHIVE with several destinations: one each
+    std::vector<PublishOutcome> perDestination;   // one per destination, in the order given (one
+                                                  // when the options alone make the destination)
 };
 
 // The module that publishes for a transport word (ARCHIVE, WEBDAV, SHAREPOINT, QUEUE); empty
@@ -156,17 +166,24 @@ struct PublishOutcome {
 std::string transportModule(std::string_view word);
 
 // Loads the transport by its module name through the host, runs instantiate, makes every
-// destination (openLocation, setOption per option) before anything is sent, writes the
-// temporary archive in archive mode, runs publish (or publishReturnLocation), freeDestination
-// and terminate, and frees every result field the transport handed back. The status is also in
-// outcome->status.
+// destination (openLocation, setOption per option: each destination's own, and the common ones
+// it does not give itself) before anything is sent, writes the temporary archive in archive
+// mode, runs publish (or publishReturnLocation) for each destination, freeDestination and
+// terminate, and frees every result field the transport handed back. The status is the first
+// failure's (0 when every destination has the package), also in outcome->status.
 StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
                           PublishOutcome* outcome);
 
 // One publish to several transports (e.g. a WebDAV and a SharePoint destination): every
 // transport is loaded and takes all its destinations and options before any publishes; then
-// each publishes in turn, stopping at the first failure. One outcome per transport publish.
+// each destination is published in turn, whatever became of the one before. One outcome per
+// transport publish, with one per destination in it.
 StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,
                            std::vector<PublishOutcome>* outcomes);
+
+// The message of a status as it was shown when it was last issued after the first
+// `issuedBefore` statuses of the session (insertions and all, without its severity word), else
+// its text.
+std::string shownMessage(StatusCode status, size_t issuedBefore);
 
 }  // namespace qelhost::publish

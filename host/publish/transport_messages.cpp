@@ -50,7 +50,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x801499afu, "The URL names no document library."},
     {0x801499b7u, "The URL names no folder in the document library."},
     {0x8014999cu, "The site URL cannot be found in the URL."},
-    {0x801499b6u, "The folder name holds a character that is not allowed."},
+    {0x801499b6u, "The value of the option %2 holds the character '%4', which a list or folder name cannot hold."},
     {0x8014998fu, "COLLECTION_FOLDER and PARENT_FOLDER cannot both be given."},
     {0x801499a0u, "No COLLECTION_FOLDER or PARENT_FOLDER was given."},
     {0x8014999eu, "No document library (LIST_NAME) was given."},
@@ -72,7 +72,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149895u, "The property name prefix qel is reserved."},
     // names of entries in a folder of a server (every transport that writes folders)
     {0x80149a40u, "The entries %1 and %2 would both be stored as %3: give one of them another name "
-                  "(for a file, DESTINATION_FILENAME)."},
+                  "(for a file, its destination file name: --dest-name of qelhost publish)."},
     {0x80149a43u, "The URL %1 cannot be used: %2."},
     {0x80149a42u, "%1 exists and is not a package published here (it carries no package properties): "
                   "it is left as it is."},

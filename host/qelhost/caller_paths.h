@@ -7,6 +7,9 @@ namespace qelhost {
 // True for "scheme:..." with a scheme of two or more letters (a URL, not a drive letter).
 bool isUrl(const std::string& text);
 
+// A URL as messages show it: without "user:password@".
+std::string withoutLogin(std::string url);
+
 // A relative local path is taken from the caller's folder (the host would look for a bare
 // name in its work folder); URLs, "fileref:" forms and TEMPFILE pass unchanged.
 std::string fromCallerFolder(const std::string& location);

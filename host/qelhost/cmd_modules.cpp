@@ -3,11 +3,14 @@
 #include <cstring>
 #include "common/module_frame.h"
 #include "host/core/host.h"
+#include <string>
 #include "host/qelhost/commands.h"
+#include "host/qelhost/usage.h"
 
 namespace qelhost {
 
-int cmdModules(int, char**) {
+int cmdModules(int argc, char** argv) {
+    if (argc > 0) return usageError("modules", std::string("unexpected argument ") + argv[0]);
     static const char* const kModules[] = {"zipput", "zipget", "getcalls", "davput", "davget",
                                            "siteput", "siteget", "msgput", "msgget", "rvbind"};
     HostRuntime host;

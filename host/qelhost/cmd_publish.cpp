@@ -16,46 +16,14 @@
 #include "host/publish/publish_routine.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/usage.h"
+#include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
 
 namespace qelhost {
 namespace {
 using publish::EntrySpec;
 using publish::PackageSpec;
-
-const char* kUsage =
-    "usage: qelhost publish [--option NAME=VALUE]... --to WORD [--location TEXT] [--option NAME=VALUE]...\n"
-    "         [--to WORD [--location TEXT] [--option NAME=VALUE]...]... [--archive-mode] [--archive-name NAME]\n"
-    "         [--mode archive|collection] [--return-location] [--publisher-uri URI] [--publisher-alias TEXT]\n"
-    "         [--description TEXT] [--abstract TEXT] [--properties TEXT]\n"
-    "         [--expiration SECONDS] [--library LIBREF=DIR]... ENTRIES...\n"
-    "entries: --file PATH | --file-list LIST (a --file for each line) | --text-file PATH | --csv PATH\n"
-    "         | --dataset LIBREF.MEMBER | --dataset-csv LIBREF.MEMBER | --mddb|--dmdb|--fdb|--view LIBREF.MEMBER\n"
-    "         | --catalog LIBREF.CATALOG | --reference KIND=TEXT | --viewer PATH | --text-viewer PATH\n"
-    "         | --html BODY [--html-body PATH]... [--html-frame|--html-contents|--html-pages PATH]\n"
-    "           [--html-frameset PATH]... | --nested [NAME] ENTRIES... --end-nested\n"
-    "entry modifiers (the last entry): --entry-description TEXT --entry-properties TEXT --mime TYPE\n"
-    "         --folder DIR --dest-name NAME --encoding NAME --url URL --version N --allow-restricted\n"
-    "transports: ARCHIVE, WEBDAV, SHAREPOINT, QUEUE. Each --to starts a destination; the --location and\n"
-    "--option flags after it are that destination's, options before the first --to go to every one.\n"
-    "A relative local path is taken from the current folder. Every option is checked by its transport\n"
-    "before anything is sent.\n"
-    "ARCHIVE options: ARCHIVE_PATH=FOLDER (must exist; or an ftp://, http:// or https:// URL), ARCHIVE_NAME=NAME\n"
-    "         (a file name: no '/', '\\', '.' or '..'), ARCHIVE_FULLPATH, UUID=ID, HTTP_USER, HTTP_PASSWORD,\n"
-    "         HTTP_PROXY_URL, FTP_USER, FTP_PASSWORD, METAUSER, METAPASS, DEBUG. Its --location is a folder, or a\n"
-    "         .qpk file in one (taken as ARCHIVE_PATH and ARCHIVE_NAME).\n"
-    "WEBDAV options: COLLECTION_URL=URL or PARENT_URL=URL (a collection with a generated name under it),\n"
-    "         IF_EXISTS=NOREPLACE|UPDATE|UPDATEANY, HTTP_USER, HTTP_PASSWORD, HTTP_PROXY_URL, HTTP_TOKENAUTH=YES|NO,\n"
-    "         VIEWER_NAME=FILENAME:PATH, TEXT_VIEWER_NAME=FILENAME:PATH, TARGET_VIEW_NAME, TARGET_VIEW_MIMETYPE,\n"
-    "         DEBUG. Its --location is a collection URL, or PARENT: and a parent collection's URL.\n"
-    "SHAREPOINT options: no --location; SITE_URL, LIST_NAME and COLLECTION_FOLDER or PARENT_FOLDER (or\n"
-    "         COLLECTION_URL or PARENT_URL alone) name the folder, HTTP_USER (DOMAIN\\user or user@domain) and\n"
-    "         HTTP_PASSWORD the login, IF_EXISTS=NOREPLACE|UPDATE|UPDATEANY what happens to an existing folder,\n"
-    "         INITIALIZE_SITE= sets up the site's columns and content types first, DEBUG_FILE=PATH traces the\n"
-    "         exchanges. --folder NAME on an --html entry gives the set a folder of its own.\n"
-    "QUEUE options: CORRELATIONID=TEXT; location items QUEUE_MANAGER, QUEUE_NAME, QUEUE_SYSTEM, MSMQ_PATH,\n"
-    "         ARCHIVE_SELECT and LIMIT. Its --location is a queue URL (mqseries://MANAGER/QUEUE, msmq://,\n"
-    "         mqseries-c://).\n";
 
 // Queue location options become items of the parsed location.
 bool queueLocationItem(const std::string& name, const std::string& value, publish::LocationSpec& spec) {
@@ -72,59 +40,54 @@ bool queueLocationItem(const std::string& name, const std::string& value, publis
     return false;
 }
 
-// One PublishSpec per transport word, in the order the words first appear.
+// One PublishSpec per transport word, in the order the words first appear; `placed` says where
+// each destination of the command line went. Queue location options become location items of
+// each destination, the common ones among them too.
 std::vector<publish::PublishSpec> groupByTransport(const publish::PublishSpec& common,
-                                                   const std::vector<std::pair<std::string, publish::DestinationSpec>>& dests) {
+                                                   const std::vector<std::pair<std::string, publish::DestinationSpec>>& dests,
+                                                   std::vector<Placement>& placed) {
     std::vector<publish::PublishSpec> specs;
     for (const auto& [word, d] : dests) {
-        std::string upper = word;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        auto it = std::find_if(specs.begin(), specs.end(), [&](const publish::PublishSpec& s) { return s.to == upper; });
+        auto it = std::find_if(specs.begin(), specs.end(), [&](const publish::PublishSpec& s) { return s.to == word; });
         if (it == specs.end()) {
             specs.push_back(common);
-            specs.back().to = upper;
+            specs.back().to = word;
+            if (word == "QUEUE") specs.back().options.clear();
             it = specs.end() - 1;
         }
         publish::DestinationSpec dest = d;
-        if (upper == "ARCHIVE") archiveLocationOptions(dest);
-        if (upper == "WEBDAV" && !dest.location.empty()) dest.parsed = publish::webDavLocationItems(dest.location);
-        if (upper == "QUEUE") {
+        if (word == "ARCHIVE") archiveLocationOptions(dest);
+        if (word == "WEBDAV" && !dest.location.empty()) dest.parsed = publish::webDavLocationItems(dest.location);
+        if (word == "QUEUE") {
             publish::OptionList kept;
-            for (const auto& [name, value] : dest.options)
+            for (const auto& [name, value] : publish::destinationOptions(common.options, dest))
                 if (!queueLocationItem(name, value, dest.parsed)) kept.emplace_back(name, value);
             dest.options = kept;
         }
+        placed.push_back({static_cast<size_t>(it - specs.begin()), it->destinations.size()});
         it->destinations.push_back(std::move(dest));
     }
     // A publish to one destination of zipput keeps the simple form: its options are the request's.
     for (auto& s : specs)
         if (s.to == "ARCHIVE" && s.destinations.size() == 1 && s.destinations[0].location.empty()) {
-            for (auto& o : s.destinations[0].options) s.options.push_back(o);
+            s.options = publish::destinationOptions(s.options, s.destinations[0]);
             s.destinations.clear();
         }
     return specs;
 }
 
-// What can be refused before a session starts, with its reason: 0 when nothing is.
-int refusedBeforeStart(const PackageSpec& package, const std::vector<std::pair<std::string, std::string>>& libraries,
-                       const std::vector<publish::PublishSpec>& specs) {
-    if (std::string reason = refusedEntry(package); !reason.empty()) {
-        std::fprintf(stderr, "qelhost publish: not published: %s, and the package could not be retrieved as given.\n",
-                     reason.c_str());
-        return 1;
-    }
-    if (std::string dir = missingLibraryFolder(libraries); !dir.empty()) {
-        std::fprintf(stderr, "qelhost publish: the library folder %s does not exist.\n", dir.c_str());
-        return 1;
-    }
+// What can be refused before a session starts, with its reason: empty when nothing is.
+std::string refusedBeforeStart(const PackageSpec& package, const std::vector<std::pair<std::string, std::string>>& libraries,
+                               const std::vector<publish::PublishSpec>& specs) {
+    if (std::string reason = missingFileEntry(package); !reason.empty()) return reason;
+    if (std::string reason = refusedEntry(package); !reason.empty())
+        return reason + ", and the package could not be retrieved as given";
+    if (std::string dir = missingLibraryFolder(libraries); !dir.empty())
+        return "the library folder " + dir + " does not exist";
     for (const auto& s : specs)
         if (s.to == "ARCHIVE")
-            if (std::string dir = missingArchiveFolder(s); !dir.empty()) {
-                std::fprintf(stderr, "qelhost publish: the ARCHIVE_PATH folder %s does not exist; create it first.\n",
-                             dir.c_str());
-                return 1;
-            }
-    return 0;
+            if (std::string why = missingArchiveFolder(s); !why.empty()) return why;
+    return {};
 }
 
 // Assigns the --library folders in the running session; false (with a message) on the first
@@ -143,7 +106,8 @@ bool assignLibraries(const std::vector<std::pair<std::string, std::string>>& lib
 
 // The data set each --csv file becomes: --dest-name when given, else the file's stem when that
 // is a data set name, else a generated csvN that no other file takes (said on standard
-// error). Two files may not take one name. False (with a message) on the first refusal.
+// error). Two files may not take one name; names that differ in case only are two data sets.
+// False (with a message) on the first refusal.
 bool nameCsvDataSets(std::vector<EntrySpec*>& entries, std::vector<std::string>& names) {
     auto failed = [](const EntrySpec& e, const std::string& why) {
         std::fprintf(stderr, "qelhost publish: --csv %s: %s\n", e.path.c_str(), why.c_str());
@@ -161,7 +125,7 @@ bool nameCsvDataSets(std::vector<EntrySpec*>& entries, std::vector<std::string>&
     }
     auto taken = [&](const std::string& name, size_t except) {
         for (size_t j = 0; j < names.size(); ++j)
-            if (j != except && !generated[j] && strcasecmp(names[j].c_str(), name.c_str()) == 0) return j;
+            if (j != except && !generated[j] && names[j] == name) return j;
         return names.size();
     };
     for (size_t k = 0; k < entries.size(); ++k)
@@ -191,7 +155,9 @@ std::string csvPathFault(const std::string& path) {
     return {};
 }
 
-// CSV files become data sets of a work library first; their entries then name those.
+// CSV files become data sets first, each in a library of its own in the work folder, so that
+// two data sets whose names differ in case only (as member names do) stay two; their entries
+// then name those.
 bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntries) {
     if (csvEntries.empty()) return true;
     std::vector<EntrySpec*> entries;
@@ -205,46 +171,48 @@ bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntri
     if (!nameCsvDataSets(entries, names)) return false;
     std::string dir;
     StatusCode st = workFolder(dir);
-    if (st == 0) {
-        dir += "/publish_csv";
-        std::error_code ec;
-        std::filesystem::create_directory(dir, ec);   // a failure shows in the assignment
-        st = data::assignLibrary("QELCSV", dir);
-    }
-    if (st != 0) {
-        std::fprintf(stderr, "qelhost publish: CSV files cannot be loaded: status 0x%08x %s\n", st, statusText(st).c_str());
-        return false;
-    }
-    for (size_t k = 0; k < entries.size(); ++k) {
+    for (size_t k = 0; k < entries.size() && st == 0; ++k) {
         EntrySpec& e = *entries[k];
-        st = data::importCsv("QELCSV", names[k], e.path, 0, kCsvNoLabelsRow, e.encoding);   // a names row, no labels row
+        char libref[9];
+        std::snprintf(libref, sizeof libref, "QELC%04zu", k % 10000);
+        std::string folder = dir + "/publish_csv/" + libref;
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);   // a failure shows in the assignment
+        if ((st = data::assignLibrary(libref, folder)) != 0) break;
+        st = data::importCsv(libref, names[k], e.path, 0, kCsvNoLabelsRow, e.encoding);   // a names row, no labels row
         if (st != 0) {
             const char* where = statusIs(st, data::VX_E_CSV_STORE) ? " (the work folder is in TMPDIR)" : "";
             std::fprintf(stderr, "qelhost publish: --csv %s: %s%s\n", e.path.c_str(), statusText(st).c_str(), where);
             return false;
         }
-        e.libref = "QELCSV";
+        e.libref = libref;
         e.member = names[k];
         e.path.clear();
         e.encoding.clear();
     }
-    return true;
+    if (st != 0) std::fprintf(stderr, "qelhost publish: CSV files cannot be loaded: status 0x%08x %s\n", st, statusText(st).c_str());
+    return st == 0;
 }
 
 // The session: libraries, CSV files, then every destination.
-int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>& specs) {
+int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>& specs, const std::vector<Placement>& placed) {
     HostConfig config;
     config.echoMessages = true;
     config.keepModulesMapped = true;
     HostRuntime runtime(config);
+    std::vector<publish::PublishOutcome> outcomes;
     if (StatusCode st = runtime.startStatus()) {
         std::fprintf(stderr, "qelhost publish: %s (status 0x%08x)\n", runtime.startError().c_str(), st);
-        return 1;
+        outcomes = notTried(specs, "the host session did not start");
+    } else if (!assignLibraries(c.libraries) || !loadCsvEntries(c.csvEntries)) {
+        outcomes = notTried(specs, "the package's libraries or CSV files could not be made ready");
+    } else if (std::string missing = missingDataSet(c); !missing.empty()) {
+        std::fprintf(stderr, "qelhost publish: not published: %s.\n", missing.c_str());
+        outcomes = notTried(specs, "the package was refused before anything was sent");
+    } else {
+        publish::publishPackages(runtime, c.package, specs, &outcomes);
     }
-    if (!assignLibraries(c.libraries) || !loadCsvEntries(c.csvEntries)) return 1;
-    std::vector<publish::PublishOutcome> outcomes;
-    StatusCode st = publish::publishPackages(runtime, c.package, specs, &outcomes);
-    return reportOutcomes(specs, outcomes, st, issuedStatuses()) ? 0 : 1;
+    return reportOutcomes(c, specs, placed, outcomes) ? 0 : 1;
 }
 
 }  // namespace
@@ -252,17 +220,17 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
 int cmdPublish(int argc, char** argv) {
     PublishCommand c;
     readPublishCommandLine(c, argc, argv);
-    if (c.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    if (c.error.empty()) c.error = destinationFault(c);
+    if (c.error.empty()) c.error = unassignedLibrary(c);
+    if (!c.error.empty()) return usageError("publish", c.error);
+    std::vector<Placement> placed;
+    std::vector<publish::PublishSpec> specs = groupByTransport(c.spec, c.destinations, placed);
+    if (std::string reason = refusedBeforeStart(c.package, c.libraries, specs); !reason.empty()) {
+        std::fprintf(stderr, "qelhost publish: not published: %s.\n", reason.c_str());
+        reportOutcomes(c, specs, placed, notTried(specs, "the package was refused before anything was sent"));
+        return 1;
     }
-    if (!c.error.empty()) {
-        std::fprintf(stderr, "qelhost publish: %s\n%s", c.error.c_str(), kUsage);
-        return 2;
-    }
-    std::vector<publish::PublishSpec> specs = groupByTransport(c.spec, c.destinations);
-    if (int rc = refusedBeforeStart(c.package, c.libraries, specs)) return rc;
-    return publishInSession(c, specs);
+    return publishInSession(c, specs, placed);
 }
 
 }  // namespace qelhost

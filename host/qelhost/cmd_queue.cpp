@@ -10,6 +10,7 @@
 #include "common/hex_text.h"
 #include "host/core/host.h"
 #include "host/qelhost/commands.h"
+#include "host/qelhost/usage.h"
 #include "host/queue/queue_backend.h"
 
 namespace qelhost {
@@ -28,27 +29,41 @@ void brokerNote() {
                  broker, qelqueue::storeFolder().c_str(), static_cast<long long>(qelqueue::kDefaultMaxLength));
 }
 
-int usage() {
-    std::fprintf(stderr, "usage: qelhost queue define PATH [--transactional] [--conversion] [--max-length N]\n"
-                         "       qelhost queue list [MANAGER]\n"
-                         "       qelhost queue browse PATH\n"
-                         "       qelhost queue clean PATH\n");
-    return 2;
+// What is wrong with a queue command line, as its one line of a usage error; empty when nothing.
+std::string commandLineFault(int argc, char** argv) {
+    if (argc < 1) return "a subcommand is required: define, list, browse or clean";
+    std::string what = argv[0];
+    if (what != "define" && what != "list" && what != "browse" && what != "clean")
+        return "unknown subcommand " + what + " (define, list, browse or clean)";
+    if (what != "list" && argc < 2) return "PATH (MANAGER/QUEUE) is required";
+    int last = what == "define" ? argc : 2;
+    for (int i = 2; i < last; ++i) {
+        std::string flag = argv[i];
+        if (flag == "--transactional" || flag == "--conversion") continue;
+        if (flag != "--max-length") return "unknown argument " + flag;
+        char* end = nullptr;
+        if (i + 1 >= argc || std::strtoll(argv[i + 1], &end, 10) <= 0 || *end != '\0')
+            return "--max-length takes a number of bytes above 0";
+        ++i;
+    }
+    if (argc > last) return std::string("unexpected argument ") + argv[last];
+    return {};
 }
 
 }  // namespace
 
 int cmdQueue(int argc, char** argv) {
-    if (argc < 1) return usage();
+    if (std::string fault = commandLineFault(argc, argv); !fault.empty())
+        return usageError(argc > 0 && hasUsage(std::string("queue ") + argv[0]) ? std::string("queue ") + argv[0] : "queue",
+                          fault);
     HostRuntime host;
     std::string what = argv[0];
-    if (what == "define" && argc >= 2) {
+    if (what == "define") {
         qelqueue::QueueAttributes a;
         for (int i = 2; i < argc; ++i) {
             if (!std::strcmp(argv[i], "--transactional")) a.transactional = true;
             else if (!std::strcmp(argv[i], "--conversion")) a.conversion = true;
-            else if (!std::strcmp(argv[i], "--max-length") && i + 1 < argc) a.maxLength = std::atoll(argv[++i]);
-            else return usage();
+            else if (!std::strcmp(argv[i], "--max-length")) a.maxLength = std::atoll(argv[++i]);
         }
         StatusCode st = qelqueue::defineQueue(argv[1], a);
         if (st) std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
@@ -68,7 +83,7 @@ int cmdQueue(int argc, char** argv) {
                         a.conversion ? " conversion" : "", static_cast<long long>(a.maxLength));
         return 0;
     }
-    if (what == "browse" && argc >= 2) {
+    if (what == "browse") {
         // Each message is printed as it comes; no body is kept.
         StatusCode st = qelqueue::browseQueue(argv[1], [](qelqueue::Message& m) {
             std::printf("type %.0f  correlation %s  length %zu\n", m.type, pubShownBytes(m.correlation, 40).c_str(),
@@ -81,7 +96,7 @@ int cmdQueue(int argc, char** argv) {
         }
         return 0;
     }
-    if (what == "clean" && argc >= 2) {
+    if (what == "clean") {
         int64_t removed = 0;
         StatusCode st = qelqueue::cleanQueue(argv[1], removed);
         if (st) {
@@ -91,7 +106,7 @@ int cmdQueue(int argc, char** argv) {
         std::printf("%lld messages left by ended publishers removed\n", static_cast<long long>(removed));
         return 0;
     }
-    return usage();
+    return 0;
 }
 
 }  // namespace qelhost

@@ -30,10 +30,14 @@
 #include "host/core/interrupt_cleanup.h"
 #include "host/core/owner_marker.h"
 #include "host/datasets/dataset_api.h"
+#include "host/libraries/data_state.h"
 #include "host/qelhost/secret_options.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/caller_paths.h"
+#include "host/qelhost/transport_options.h"
+#include "host/qelhost/usage.h"
+#include "host/publish/option_precedence.h"
 
 namespace qelhost {
 namespace {
@@ -42,9 +46,6 @@ namespace fs = std::filesystem;
 using callrt::Arg;
 using callrt::CharVar;
 
-constexpr const char* kUsage =
-    "usage: qelhost retrieve --from WORD --location TEXT [--option NAME=VALUE]... --into DIR\n"
-    "  WORD is a FROM_ word of the transport table (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT, FROM_QUEUE)\n";
 constexpr const char* kLibref = "RETLIB";
 // What the output folder holds besides the entries; an entry of the same name gets another.
 constexpr const char* kLibraryFolder = "library";
@@ -145,6 +146,7 @@ public:
     }
 
     std::vector<Failure> failures;
+    bool libraryAssigned = false;
 
 private:
     fs::path root_;
@@ -175,6 +177,16 @@ private:
         return name;
     }
 
+    // The library folder is made when the first data set, member or catalog comes.
+    bool libraryReady(int id) {
+        if (libraryAssigned) return true;
+        StatusCode st = data::assignLibrary(kLibref, (root_ / kLibraryFolder).string());
+        if (st == 0) return libraryAssigned = true;
+        failures.push_back({st, "entry " + std::to_string(id) + ": the library folder " +
+                                    (root_ / kLibraryFolder).string() + ": " + statusText(st)});
+        return false;
+    }
+
     std::string uniqueMember(const std::string& name, int id) {
         if (members_.insert(folded(name, ::toupper)).second) return name;
         std::string other = (name + "_" + std::to_string(id)).substr(0, 32);
@@ -199,15 +211,21 @@ private:
     // Every output path is built under root_, so the relative name needs no file system.
     std::string rel(const fs::path& p) const { return p.lexically_relative(root_).string(); }
 
+    // "entry 3 (name)", or "entry 3" when the name is not known.
+    static std::string entryLabel(int id, const std::string& name) {
+        return "entry " + std::to_string(id) + (name.empty() ? "" : " (" + pubShownText(name) + ")");
+    }
+
     bool check(StatusCode st, int id, const std::string& name) {
         if (st == 0) return true;
         std::string msg = callrt::lastMessage();
         if (statusFailed(st)) {
             full_ = full_ || lastFileError() == ENOSPC || lastFileError() == EDQUOT;
-            failures.push_back({st, "entry " + std::to_string(id) + " (" + name + "): " + msg});
+            failures.push_back({st, entryLabel(id, name) + ": " + msg});
             return false;
         }
-        std::fprintf(stderr, "qelhost retrieve: warning: entry %d (%s): status 0x%08x %s\n", id, pubShownText(name).c_str(), st, msg.c_str());
+        std::fprintf(stderr, "qelhost retrieve: warning: %s: %s (status 0x%08x)\n", entryLabel(id, name).c_str(),
+                     msg.c_str(), st);
         return true;
     }
 
@@ -249,53 +267,106 @@ private:
         return rel(out);
     }
 
+    // A transport that learns an entry's name only while reading it (a queue) is given none: it
+    // stores the member under the stored name and keeps that with the entry. It does so in a
+    // library of the entry's own, so that it cannot replace a member of the same name (names are
+    // case-blind) that came before; the member then moves into the library under a name of its own.
+    class ScratchLibrary {
+    public:
+        static constexpr const char* kLibref = "RETNEXT";
+        ScratchLibrary(const fs::path& root, int id) : dir_(root / (".entry-" + std::to_string(id))) {
+            status = data::assignLibrary(kLibref, dir_.string());
+        }
+        ~ScratchLibrary() {
+            data::clearLibrary(kLibref);
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+        }
+        StatusCode status;
+
+    private:
+        fs::path dir_;
+    };
+
+    // The member `stored` of the scratch library becomes `name` of the library: its one file
+    // (<dir>/<lower name>.<type>) moves.
+    bool moveMember(const std::string& stored, const std::string& name, const char* type, int id) {
+        std::string from, to;
+        StatusCode st = data::memberPath(ScratchLibrary::kLibref, stored, type, from);
+        if (st == 0) st = data::memberPath(kLibref, name, type, to);
+        std::error_code ec;
+        if (st == 0) fs::rename(from, to, ec);
+        if (st == 0 && !ec) return true;
+        failures.push_back({st ? st : VX_E_IO, entryLabel(id, stored) + ": cannot move it into the library as " + name + ": " +
+                                                   (st ? statusText(st) : ec.message())});
+        return false;
+    }
+
+    // The library an entry's member is stored in first: the library, or for a name learnt while
+    // reading, a scratch library of the entry's own (opened into `scratch`); null after a failure.
+    const char* libraryFor(int id, bool nameLater, std::optional<ScratchLibrary>& scratch) {
+        if (!libraryReady(id)) return nullptr;
+        if (!nameLater) return kLibref;
+        scratch.emplace(root_, id);
+        if (scratch->status == 0) return ScratchLibrary::kLibref;
+        failures.push_back({scratch->status, entryLabel(id, "") + ": " + statusText(scratch->status)});
+        return nullptr;
+    }
+
     // A data set goes into the library and out again as CSV, written as its rows are stored
-    // (exported from the library when that could not be done). A transport that learns the
-    // name only while reading (a queue) is given none: it uses the stored one and keeps it with
-    // the entry.
+    // (exported from the library when that could not be done).
     std::string retrieveDataSet(EntryAt& x) {
         std::string own = text(x.e->area.dataSet.name, x.e->area.dataSet.nameLength);
         const bool nameLater = own.empty() && x.stored.empty();
+        std::optional<ScratchLibrary> scratch;
+        const char* libref = libraryFor(x.id, nameLater, scratch);
+        if (!libref) return {};
         std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(x.stored, x.fallback) : own, x.id);
         std::error_code ec;
         fs::create_directories(root_ / kCsvFolder, ec);   // a failure is reported below
-        data::CsvCapture capture(kLibref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string());
+        data::CsvCapture capture(libref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string());
         Call c;
-        c.n(x.id).c(kLibref).c(name).n();
+        c.n(x.id).c(libref).c(name).n();
         if (!check(c.run("RETRIEVE_DATASET", 4), x.id, x.stored)) return {};
+        std::string stored = name;
         if (nameLater) {
-            name = x.stored = text(x.e->name, x.e->nameLength);
-            if (name.empty()) return {};
-            members_.insert(folded(name, ::toupper));
+            stored = x.stored = text(x.e->name, x.e->nameLength);
+            if (stored.empty()) return {};
+            name = uniqueMember(stored, x.id);
         }
         // Member names are case-blind: the file is named in lower case, however the
         // transport spelled the name.
         fs::path csv = unique(root_ / kCsvFolder, folded(name, ::tolower) + ".csv", x.id);
         fs::create_directories(csv.parent_path(), ec);
         StatusCode st = ec ? fileFailure(VX_E_IO, csv.parent_path().string(), ec.value())
-                           : data::exportCsv(capture, kLibref, name, csv.string());
+                           : data::exportCsv(capture, libref, stored, csv.string());
         if (st) {
             full_ = full_ || lastFileError() == ENOSPC || lastFileError() == EDQUOT;
             failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});
         }
+        if (nameLater && !moveMember(stored, name, "qds", x.id)) return {};
         return "library " + name + ", " + rel(csv);
     }
 
-    // Members and catalogs go into the library. A transport that learns a member's name only
-    // while reading it (a queue) is given no name: it uses the stored one and keeps it with
-    // the entry.
+    // Members and catalogs go into the library.
     std::string retrieveMember(EntryAt& x) {
-        static const std::map<int, const char*> routines{{ENTRY_MDDB, "RETRIEVE_MDDB"}, {ENTRY_DMDB, "RETRIEVE_DMDB"},
-                                                         {ENTRY_FDB, "RETRIEVE_FDB"},   {ENTRY_VIEW, "RETRIEVE_SQLVIEW"},
-                                                         {ENTRY_CATALOG, "RETRIEVE_CATALOG"}};
+        static const std::map<int, std::pair<const char*, const char*>> routines{
+            {ENTRY_MDDB, {"RETRIEVE_MDDB", "mddb"}}, {ENTRY_DMDB, {"RETRIEVE_DMDB", "dmdb"}},
+            {ENTRY_FDB, {"RETRIEVE_FDB", "fdb"}},    {ENTRY_VIEW, {"RETRIEVE_SQLVIEW", "view"}},
+            {ENTRY_CATALOG, {"RETRIEVE_CATALOG", "qcat"}}};
         const bool nameLater = x.stored.empty();
+        std::optional<ScratchLibrary> scratch;
+        const char* libref = libraryFor(x.id, nameLater, scratch);
+        if (!libref) return {};
         std::string name = nameLater ? std::string() : uniqueMember(memberName(x.stored, x.fallback), x.id);
+        const auto& [routine, type] = routines.at(x.e->kind);
         Call c;
-        c.n(x.id).c(kLibref).c(name).n();
-        if (!check(c.run(routines.at(x.e->kind), 4), x.id, x.stored)) return {};
+        c.n(x.id).c(libref).c(name).n();
+        if (!check(c.run(routine, 4), x.id, x.stored)) return {};
         if (nameLater) {
-            name = x.stored = text(x.e->name, x.e->nameLength);
-            members_.insert(folded(name, ::toupper));
+            std::string stored = x.stored = text(x.e->name, x.e->nameLength);
+            name = uniqueMember(stored, x.id);
+            if (!moveMember(stored, name, type, x.id)) return {};
         }
         return "library " + name;
     }
@@ -360,8 +431,7 @@ private:
                     rel(dir).c_str());
         // Every transport's nesting is bounded as the archive engine bounds it.
         if (nested && depth + 1 > kArchiveMaxNestedDepth)
-            failures.push_back({ARC_E_NESTED_TOO_DEEP, "entry " + std::to_string(x.id) + " (" + x.stored + "): " +
-                                                           statusText(ARC_E_NESTED_TOO_DEEP)});
+            failures.push_back({ARC_E_NESTED_TOO_DEEP, entryLabel(x.id, x.stored) + ": " + statusText(ARC_E_NESTED_TOO_DEEP)});
         else if (nested)
             retrievePackage(s, nested, dir, depth + 1);
     }
@@ -482,7 +552,7 @@ bool settleOutput(const fs::path& staging, const fs::path& target, bool inside, 
 struct RetrieveCommand {
     std::string from, location, into;
     std::vector<std::pair<std::string, std::string>> options;
-    bool help = false;
+    std::string fault;  // why a step stopped the reading
 };
 
 // Stores the value in the field the flag names.
@@ -491,21 +561,16 @@ bool onRetrieveText(RetrieveCommand& c, const std::string& flag, const std::stri
     return true;
 }
 
+// NAME alone is NAME with an empty value (--option DEBUG).
 bool onRetrieveOption(RetrieveCommand& c, const std::string&, const std::string& v) {
-    std::pair<std::string, std::string> option;
-    if (!splitNameValue(v, option)) return false;
-    if (std::string why; !resolveSecretOption(option, why)) {
-        std::fprintf(stderr, "qelhost retrieve: %s\n", why.c_str());
+    std::pair<std::string, std::string> option{v, std::string()};
+    if ((v.find('=') != std::string::npos && !splitNameValue(v, option)) || option.first.empty()) {
+        c.fault = "--option takes NAME=VALUE or NAME";
         return false;
     }
+    if (!resolveSecretOption(option, c.fault)) return false;
     c.options.push_back(option);
     return true;
-}
-
-// Help ends the reading: the usage is all the command does then.
-bool onRetrieveHelp(RetrieveCommand& c, const std::string&, const std::string&) {
-    c.help = true;
-    return false;
 }
 
 const Flag<RetrieveCommand> kRetrieveFlags[] = {
@@ -513,8 +578,6 @@ const Flag<RetrieveCommand> kRetrieveFlags[] = {
     {"--location", FlagValue::kRequired, onRetrieveText},
     {"--into", FlagValue::kRequired, onRetrieveText},
     {"--option", FlagValue::kRequired, onRetrieveOption},
-    {"--help", FlagValue::kNone, onRetrieveHelp},
-    {"-h", FlagValue::kNone, onRetrieveHelp},
 };
 
 // The staging folder while this run writes into it: messages name the target, where the
@@ -594,6 +657,7 @@ bool writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging
     int index = 0;
     for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
         r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
+    if (r.libraryAssigned) data::clearLibrary(kLibref);
     for (auto& f : r.failures) std::fprintf(stderr, "qelhost retrieve: %s (status 0x%08x)\n", f.what.c_str(), f.status);
     return r.failures.empty();
 }
@@ -609,41 +673,66 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     HostRuntime host(config);
     if (StatusCode st = host.startStatus()) return fail("starting the host session", st, host.startError());
     if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
-    if (StatusCode st = data::assignLibrary(kLibref, (staging / "library").string()))
-        return fail("library folder", st, statusText(st));
     int32_t packageId = 0;
     bool entriesLeftOut = false;
     if (!openPackage(cmd, packageId, entriesLeftOut)) return 1;
     int result = writePackages(host, packageId, staging) ? 0 : 1;
     if (entriesLeftOut) result = fail("RETRIEVE_PACKAGE " + cmd.from, PUB_W_ENTRIES_SKIPPED, statusText(PUB_W_ENTRIES_SKIPPED));
-    data::clearLibrary(kLibref);
     return result;
 }
 
-// The command line; an exit code when the command ends here (help, or a usage error).
-std::optional<int> readCommandLine(RetrieveCommand& cmd, int argc, char** argv) {
+// What is wrong with the command line, or empty: the transport word (taken in any case, as
+// its FROM_ word), its options and their words are checked against what the transport takes.
+std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     FlagStop stop = readFlags<RetrieveCommand>(kRetrieveFlags, cmd, argc, argv);
-    if (cmd.help) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (stop.kind != FlagStop::kEnd) {
-        std::fprintf(stderr, "qelhost retrieve: bad argument %s\n%s", stop.arg.c_str(), kUsage);
-        return 2;
-    }
+    if (stop.kind == FlagStop::kUnknown) return "unknown argument " + stop.arg;
+    if (stop.kind == FlagStop::kMissingValue) return stop.arg + " needs a value";
+    if (stop.kind == FlagStop::kStep) return cmd.fault;
     if (cmd.from.empty() || cmd.location.empty() || cmd.into.empty()) {
-        std::fprintf(stderr, "qelhost retrieve: --from, --location and --into are required\n%s", kUsage);
-        return 2;
+        std::string missing;
+        for (const auto& [flag, value] : {std::pair{"--from WORD", &cmd.from}, std::pair{"--location TEXT", &cmd.location},
+                                          std::pair{"--into DIR", &cmd.into}})
+            if (value->empty()) missing += (missing.empty() ? "" : ", ") + std::string(flag);
+        return missing + (missing.find(',') == std::string::npos ? " is" : " are") + " required";
     }
-    return std::nullopt;
+    const TransportOptions* t = findTransportOptions(retrieveTransports(), cmd.from);
+    if (!t) return "unknown transport " + cmd.from + " (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT or FROM_QUEUE)";
+    cmd.from = std::string(t->word);
+    for (auto& [name, value] : cmd.options) {
+        if (std::string why = refusedOption(*t, name, value); !why.empty()) return why;
+        name = publish::optionName(name);
+    }
+    return {};
+}
+
+// Why a local FROM_ARCHIVE location names no archive, or empty. An archive's name ends in .qpk,
+// which the transport adds when it is missing.
+std::string localArchiveFault(const std::string& given, const std::string& path) {
+    if (isUrl(path) || strncasecmp(path.c_str(), "fileref:", 8) == 0) return {};
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return "--location " + given + ": this is a folder; name a package archive (.qpk) in it";
+    const bool qpk = path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".qpk") == 0;
+    const std::string archive = qpk ? path : path + ".qpk";
+    if (fs::exists(archive, ec)) return {};
+    if (!qpk && fs::exists(path, ec))
+        return "--location " + given + ": this is no package archive (a package archive's name ends in .qpk, and " +
+               archive + " does not exist)";
+    return "--location " + given + ": no package archive " + archive + " exists";
 }
 
 }  // namespace
 
 int cmdRetrieve(int argc, char** argv) {
     RetrieveCommand cmd;
-    if (std::optional<int> rc = readCommandLine(cmd, argc, argv)) return *rc;
-    if (strcasecmp(cmd.from.c_str(), "FROM_ARCHIVE") == 0) cmd.location = fromCallerFolder(cmd.location);
+    if (std::string fault = commandLineFault(cmd, argc, argv); !fault.empty()) return usageError("retrieve", fault);
+    if (cmd.from == "FROM_ARCHIVE") {
+        std::string path = fromCallerFolder(cmd.location);
+        if (std::string fault = localArchiveFault(cmd.location, path); !fault.empty()) {
+            std::fprintf(stderr, "qelhost retrieve: %s\n", fault.c_str());
+            return 1;
+        }
+        cmd.location = path;
+    }
     std::error_code ec;
     fs::path target = fs::absolute(cmd.into, ec).lexically_normal();
     if (target.filename().empty()) target = target.parent_path();

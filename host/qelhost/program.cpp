@@ -5,39 +5,37 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include "host/core/interrupt_cleanup.h"
 #include "host/qelhost/commands.h"
+#include "host/qelhost/usage.h"
 
 namespace {
 
-const char* kUsage =
-    "usage: qelhost COMMAND ...\n"
-    "  publish ...    publish a package to an archive, a WebDAV collection, SharePoint or a queue\n"
-    "  retrieve ...   retrieve a package into a folder\n"
-    "  queue ...      define, list and browse queues\n"
-    "  modules        load every module and show its registration and version\n"
-    "  help [COMMAND] this text, or a command's own (as COMMAND --help)\n"
-    "secrets: any --option NAME=VALUE may be given as NAME_FROM_ENV=VARIABLE or NAME_FROM_FILE=PATH (the\n"
-    "  file's first line), so that no password (HTTP_PASSWORD, FTP_PASSWORD, METAPASS, a login in\n"
-    "  HTTP_PROXY_URL) stands in the arguments; HTTP_TOKENAUTH=YES logs in as QEL_TOKEN_USER with QEL_TOKEN.\n"
-    "settings (environment): QEL_HTTP_CAFILE (a PEM file of CAs HTTPS peers are also checked against),\n"
-    "  QEL_STALL_TIMEOUT (seconds in which less than 1 KiB moved ends an exchange; 60),\n"
-    "  QEL_DAV_REPLY_LIMIT (bytes of a WebDAV reply kept whole; 64 MiB).\n";
+struct Command {
+    std::string_view name;
+    int (*run)(int argc, char** argv);
+};
+constexpr Command kCommands[] = {{"publish", qelhost::cmdPublish},
+                                 {"retrieve", qelhost::cmdRetrieve},
+                                 {"queue", qelhost::cmdQueue},
+                                 {"modules", qelhost::cmdModules}};
 
-// "help" alone, or "help COMMAND" as "COMMAND --help".
+bool isHelpFlag(const char* arg) { return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0; }
+
+// The command whose usage a help asks for: "queue define" for a queue subcommand.
+std::string helpSubject(int argc, char** argv) {
+    std::string command = isHelpFlag(argv[0]) ? "help" : argv[0];
+    if (command == "queue" && argc > 1 && qelhost::hasUsage(command + " " + argv[1])) return command + " " + argv[1];
+    return command;
+}
+
+// "help [COMMAND [SUBCOMMAND]]": the usage asked for, on standard output.
 int help(int argc, char** argv) {
-    if (argc < 3) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    char flag[] = "--help";
-    char* args[] = {flag};
-    std::string cmd = argv[2];
-    if (cmd == "publish") return qelhost::cmdPublish(1, args);
-    if (cmd == "retrieve") return qelhost::cmdRetrieve(1, args);
-    if (cmd == "queue") return qelhost::cmdQueue(1, args);
-    std::fputs(kUsage, stdout);
-    return cmd == "modules" ? 0 : 2;
+    std::string subject = argc < 1 ? std::string() : helpSubject(argc, argv);
+    if (qelhost::printUsage(subject)) return 0;
+    std::fprintf(stderr, "qelhost: %s\nsee qelhost help\n", qelhost::unknownCommand(subject).c_str());
+    return 2;
 }
 
 }  // namespace
@@ -48,16 +46,19 @@ static int run(int argc, char** argv) {
     // per archive member); naming the same file once lets it keep what it read.
     setenv("TZ", ":/etc/localtime", 0);
     if (argc < 2) {
-        std::fputs(kUsage, stderr);
+        qelhost::printUsage("");
         return 2;
     }
     std::string cmd = argv[1];
-    if (cmd == "--help" || cmd == "-h" || cmd == "help") return help(argc, argv);
-    if (cmd == "modules") return qelhost::cmdModules(argc - 2, argv + 2);
-    if (cmd == "publish") return qelhost::cmdPublish(argc - 2, argv + 2);
-    if (cmd == "retrieve") return qelhost::cmdRetrieve(argc - 2, argv + 2);
-    if (cmd == "queue") return qelhost::cmdQueue(argc - 2, argv + 2);
-    std::fprintf(stderr, "qelhost: unknown command %s\n%s", cmd.c_str(), kUsage);
+    if (isHelpFlag(argv[1]) || cmd == "help") return help(argc - 2, argv + 2);
+    for (const Command& c : kCommands) {
+        if (c.name != cmd) continue;
+        // --help anywhere after a command is all the command does then: nothing else is read.
+        for (int i = 2; i < argc; ++i)
+            if (isHelpFlag(argv[i])) return help(argc - 1, argv + 1);
+        return c.run(argc - 2, argv + 2);
+    }
+    std::fprintf(stderr, "qelhost: %s\nsee qelhost help\n", qelhost::unknownCommand(cmd).c_str());
     return 2;
 }
 

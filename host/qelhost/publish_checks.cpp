@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include "host/datasets/dataset_api.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/transport_options.h"
+#include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
 
 namespace qelhost {
@@ -78,7 +81,114 @@ std::string entryFault(const publish::EntrySpec& e) {
     }
 }
 
+// Every path a file entry reads, with the flag it was given by.
+void filePaths(const publish::PackageSpec& package, std::vector<std::pair<std::string, std::string>>& out) {
+    for (const auto& e : package.entries) {
+        if (e.kind == ENTRY_PACKAGE && e.nested) filePaths(*e.nested, out);
+        if (e.kind == ENTRY_HTML) {
+            for (const auto* list : {&e.bodies, &e.framesets})
+                for (const auto& piece : *list)
+                    if (piece.sourceKind == kSourcePhysicalPath) out.emplace_back("--html", piece.path);
+            for (const auto* piece : {&e.frame, &e.contents, &e.pages})
+                if (!piece->path.empty() && piece->sourceKind == kSourcePhysicalPath) out.emplace_back("--html", piece->path);
+        }
+        if (e.sourceKind != kSourcePhysicalPath) continue;
+        if (e.kind == ENTRY_TEXT_FILE || e.kind == ENTRY_BINARY_FILE)
+            out.emplace_back(e.kind == ENTRY_TEXT_FILE ? "--text-file" : "--file", e.path);
+        if (e.kind == ENTRY_VIEWER) out.emplace_back(e.viewerKind == VIEWER_HTML ? "--viewer" : "--text-viewer", e.path);
+    }
+}
+
+// Whether a destination's options name its place as its transport needs.
+bool hasPlace(const std::string& word, const publish::DestinationSpec& d, const publish::OptionList& options) {
+    auto given = [&](const char* name) {
+        for (const auto& [n, v] : options)
+            if (n == name) return true;
+        return false;
+    };
+    if (word == "WEBDAV") return !d.location.empty() || given("COLLECTION_URL") || given("PARENT_URL");
+    if (word == "SHAREPOINT")
+        return given("COLLECTION_URL") || given("PARENT_URL") || (given("SITE_URL") && given("LIST_NAME"));
+    if (word == "QUEUE") return !d.location.empty() || given("QUEUE_NAME") || given("LOCATION");
+    return true;
+}
+
 }  // namespace
+
+std::string destinationFault(const PublishCommand& c) {
+    for (size_t i = 0; i < c.destinations.size(); ++i) {
+        const auto& [word, d] = c.destinations[i];
+        const TransportOptions* t = findTransportOptions(publishTransports(), word);
+        const std::string which = "destination " + std::to_string(i + 1) + " (--to " + word + ")";
+        for (const auto& [name, value] : d.options)
+            if (std::string why = refusedOption(*t, name, value); !why.empty()) return which + ": " + why;
+        publish::OptionList options = publish::destinationOptions(c.spec.options, d);
+        for (const auto& [name, value] : c.spec.options)
+            if (std::string why = refusedOption(*t, name, value); !why.empty())
+                for (const auto& [used, v] : options)
+                    if (used == publish::optionName(name)) return which + ", given before the first --to: " + why;
+        if (!hasPlace(word, d, options)) return which + " needs " + std::string(t->needs);
+    }
+    return {};
+}
+
+namespace {
+
+// Every entry that names a library member, with the flag it was given by.
+void memberEntries(const publish::PackageSpec& package, std::vector<std::pair<std::string, const publish::EntrySpec*>>& out) {
+    static const std::pair<int32_t, const char*> kFlags[] = {{ENTRY_MDDB, "--mddb"}, {ENTRY_DMDB, "--dmdb"},
+                                                             {ENTRY_FDB, "--fdb"},   {ENTRY_VIEW, "--view"},
+                                                             {ENTRY_CATALOG, "--catalog"}};
+    for (const auto& e : package.entries) {
+        if (e.kind == ENTRY_PACKAGE && e.nested) memberEntries(*e.nested, out);
+        if (e.libref.empty() || !e.path.empty()) continue;   // a --csv file is loaded into a library later
+        if (e.kind == ENTRY_DATASET) out.emplace_back(e.asCsv ? "--dataset-csv" : "--dataset", &e);
+        for (const auto& [kind, flag] : kFlags)
+            if (e.kind == kind) out.emplace_back(flag, &e);
+    }
+}
+
+const std::pair<std::string, std::string>* libraryOf(const PublishCommand& c, const std::string& libref) {
+    for (const auto& library : c.libraries)
+        if (strcasecmp(library.first.c_str(), libref.c_str()) == 0) return &library;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string unassignedLibrary(const PublishCommand& c) {
+    std::vector<std::pair<std::string, const publish::EntrySpec*>> entries;
+    memberEntries(c.package, entries);
+    for (const auto& [flag, e] : entries)
+        if (strcasecmp(e->libref.c_str(), "WORK") != 0 && !libraryOf(c, e->libref))
+            return flag + " " + e->libref + "." + e->member + ": the library " + e->libref +
+                   " is not assigned; give --library " + e->libref + "=FOLDER";
+    return {};
+}
+
+std::string missingDataSet(const PublishCommand& c) {
+    std::vector<std::pair<std::string, const publish::EntrySpec*>> entries;
+    memberEntries(c.package, entries);
+    for (const auto& [flag, e] : entries) {
+        if (e->kind != ENTRY_DATASET || data::dataSetExists(e->libref, e->member)) continue;
+        const auto* library = libraryOf(c, e->libref);
+        return flag + " " + e->libref + "." + e->member + ": the library " + e->libref +
+               (library ? " (" + library->second + ")" : std::string()) + " holds no data set " + e->member;
+    }
+    return {};
+}
+
+std::string missingFileEntry(const publish::PackageSpec& package) {
+    std::vector<std::pair<std::string, std::string>> paths;
+    filePaths(package, paths);
+    for (const auto& [flag, path] : paths) {
+        std::error_code ec;
+        fs::file_status status = fs::status(path, ec);
+        if (fs::is_directory(status)) return flag + " " + path + ": this is a folder, not a file";
+        if (!fs::exists(status)) return flag + " " + path + ": " + (ec ? ec.message() : "no such file");
+    }
+    return {};
+}
 
 std::string refusedEntry(const publish::PackageSpec& package) {
     for (const auto& e : package.entries)
@@ -130,7 +240,11 @@ std::string missingArchiveFolder(const publish::PublishSpec& spec) {
             strcasecmp(path.c_str(), "TEMPFILE") == 0)
             continue;
         std::error_code ec;
-        if (!fs::is_directory(path, ec)) return path;
+        if (fs::is_directory(path, ec)) continue;
+        if (fs::exists(path, ec))
+            return "the ARCHIVE_PATH " + path + " is a file, not a folder (an ARCHIVE --location names a folder, or a "
+                   ".qpk file in one)";
+        return "the ARCHIVE_PATH folder " + path + " does not exist; create it first";
     }
     return {};
 }

@@ -27,7 +27,6 @@ struct PublishCommand {
     publish::EntrySpec* last = nullptr;
     publish::HtmlPieceSpec* lastPiece = nullptr;
     std::string error;
-    bool help = false;
 
     publish::PackageSpec& current() { return *stack.back(); }
     publish::EntrySpec& add(int32_t kind) {
@@ -55,8 +54,22 @@ struct PublishCommand {
     }
 };
 
-// Reads the command line into `c`; c.error says what is wrong with it, c.help asks for the usage.
+// Reads the command line into `c`; c.error says what is wrong with it.
 void readPublishCommandLine(PublishCommand& c, int argc, char** argv);
+
+// What is wrong with the destinations as given, checked against the options each transport
+// takes: an option it does not take, a word none of its words, what it needs but was not
+// given. Empty when nothing is.
+std::string destinationFault(const PublishCommand& c);
+
+// An entry of a library (--dataset, --mddb, ...) whose library no --library assigns (WORK is
+// always there); empty when there is none.
+std::string unassignedLibrary(const PublishCommand& c);
+// A --dataset whose library, assigned in the running session, holds no such data set.
+std::string missingDataSet(const PublishCommand& c);
+
+// A file entry that names no file: a folder, or nothing; empty when every one names a file.
+std::string missingFileEntry(const publish::PackageSpec& package);
 
 // Why the package cannot be published so that its own retrieve gives it back, or empty:
 // a member name that is not UTF-8, holds control characters or is the package's own data
@@ -71,13 +84,23 @@ bool parseVersion(const std::string& text, int32_t& version);
 std::string missingLibraryFolder(const std::vector<std::pair<std::string, std::string>>& libraries);
 
 // An ARCHIVE destination's --location becomes its ARCHIVE_PATH (and ARCHIVE_NAME when it names
-// a .qpk file); a local ARCHIVE_PATH that is no folder is named here, before anything is written.
+// a .qpk file); a local ARCHIVE_PATH that is no folder is named here, with why, before anything
+// is written.
 void archiveLocationOptions(publish::DestinationSpec& destination);
 std::string missingArchiveFolder(const publish::PublishSpec& spec);
 
-// One line per destination: where it was published, or that it was not; true when every
-// destination has the package.
-bool reportOutcomes(const std::vector<publish::PublishSpec>& specs, const std::vector<publish::PublishOutcome>& outcomes,
-                    StatusCode status, const std::vector<IssuedStatus>& issued);
+// Where each destination of the command line went: its transport's spec and its place there.
+struct Placement {
+    size_t spec = 0;
+    size_t index = 0;
+};
+
+// One line per destination of the command line, in its order: written (and where), failed
+// (and why) or not tried (and why). True when every destination has the package.
+bool reportOutcomes(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
+                    const std::vector<Placement>& placed, const std::vector<publish::PublishOutcome>& outcomes);
+
+// Every destination not tried, for a refusal before anything was made: `why`.
+std::vector<publish::PublishOutcome> notTried(const std::vector<publish::PublishSpec>& specs, const std::string& why);
 
 }  // namespace qelhost

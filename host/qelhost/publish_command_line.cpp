@@ -1,6 +1,7 @@
 // The command line of `qelhost publish`, read through its table of flags.
 #include <strings.h>
 #include <sys/mman.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/publish_cli.h"
 #include "host/qelhost/secret_options.h"
+#include "host/qelhost/transport_options.h"
 
 namespace qelhost {
 namespace {
@@ -19,11 +21,19 @@ using publish::EntrySpec;
 using publish::HtmlPieceSpec;
 using publish::PackageSpec;
 
+constexpr std::string_view kReferenceKinds = "HTML DATASET TEXT BINARY MDDB DMDB FDB SQLVIEW URL";
+
+// A reference kind by its word (any case) or number; 0 for neither.
 int32_t referenceKind(const std::string& word) {
-    static const char* words[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "SQLVIEW", "URL"};
-    for (int i = 0; i < 9; ++i)
-        if (strcasecmp(word.c_str(), words[i]) == 0) return i + 1;
-    return std::atoi(word.c_str());
+    int32_t kind = 1;
+    for (size_t at = 0; at < kReferenceKinds.size(); ++kind) {
+        size_t end = std::min(kReferenceKinds.find(' ', at), kReferenceKinds.size());
+        if (strcasecmp(word.c_str(), std::string(kReferenceKinds.substr(at, end - at)).c_str()) == 0) return kind;
+        at = end + 1;
+    }
+    if (!word.empty() && word.find_first_not_of("0123456789") == std::string::npos && word.size() < 9)
+        return std::atoi(word.c_str());
+    return 0;
 }
 
 bool splitMember(const std::string& text, std::string& libref, std::string& member) {
@@ -36,23 +46,30 @@ bool splitMember(const std::string& text, std::string& libref, std::string& memb
 
 using Cmd = PublishCommand;
 
+// The transport word as the option list has it (upper case, without TO_).
 bool onTo(Cmd& c, const std::string&, const std::string& v) {
-    if (publish::transportModule(v).empty())
-        return c.fail("unknown transport " + v + " (ARCHIVE, WEBDAV, SHAREPOINT or QUEUE)");
-    c.destinations.emplace_back(v, publish::DestinationSpec{});
+    const TransportOptions* t = findTransportOptions(publishTransports(), v);
+    if (!t) return c.fail("unknown transport " + v + " (ARCHIVE, WEBDAV, SHAREPOINT or QUEUE)");
+    c.destinations.emplace_back(std::string(t->word), publish::DestinationSpec{});
     return true;
 }
 
 bool onLocation(Cmd& c, const std::string&, const std::string& v) {
     if (c.destinations.empty()) return c.fail("--location belongs to a destination: give --to WORD before it");
-    c.destinations.back().second.location = v;
+    auto& [word, d] = c.destinations.back();
+    const TransportOptions* t = findTransportOptions(publishTransports(), word);
+    if (t->location.empty()) return c.fail(word + " takes no --location: give " + std::string(t->needs));
+    if (!d.location.empty()) return c.fail("a destination takes one --location (" + word + " has " + d.location + ")");
+    d.location = v;
     return true;
 }
 
-// Options before the first --to go to every destination, later ones to the last --to.
+// Options before the first --to go to every destination, later ones to the last --to. NAME
+// alone is NAME with an empty value (--option DEBUG).
 bool onOption(Cmd& c, const std::string&, const std::string& v) {
-    std::pair<std::string, std::string> option;
-    if (!splitNameValue(v, option)) return c.fail("--option takes NAME=VALUE");
+    std::pair<std::string, std::string> option{v, std::string()};
+    if (v.find('=') != std::string::npos && !splitNameValue(v, option)) return c.fail("--option takes NAME=VALUE or NAME");
+    if (option.first.empty()) return c.fail("--option takes NAME=VALUE or NAME");
     if (std::string why; !resolveSecretOption(option, why)) return c.fail(why);
     (c.destinations.empty() ? c.spec.options : c.destinations.back().second.options).push_back(option);
     return true;
@@ -117,11 +134,15 @@ bool onMember(Cmd& c, const std::string& flag, const std::string& v) {
     return true;
 }
 
+// KIND=TEXT, or a URL alone; a URL may hold '=' itself ("http://h/?q=1"), a kind word no ':' or '/'.
 bool onReference(Cmd& c, const std::string&, const std::string& v) {
     size_t eq = v.find('=');
+    bool kindGiven = eq != std::string::npos && v.find_first_of(":/") > eq;
     EntrySpec& e = c.add(ENTRY_REFERENCE);
-    e.referenceKind = eq == std::string::npos ? REFERENCE_URL : referenceKind(v.substr(0, eq));
-    e.reference = eq == std::string::npos ? v : v.substr(eq + 1);
+    e.referenceKind = kindGiven ? referenceKind(v.substr(0, eq)) : REFERENCE_URL;
+    e.reference = kindGiven ? v.substr(eq + 1) : v;
+    if (e.referenceKind == 0)
+        return c.fail("--reference " + v + ": the kind " + v.substr(0, eq) + " is none of " + joinedWords(kReferenceKinds));
     return true;
 }
 
@@ -199,6 +220,8 @@ bool onEntryText(Cmd& c, const std::string& flag, const std::string& v) {
     if (!e) return false;
     if (flag == "--entry-description") e->description = v;
     else if (flag == "--entry-properties") e->nameValue = v;
+    else if (flag == "--dest-name" && v.find_first_of("/\\") != std::string::npos)
+        return c.fail("--dest-name " + v + ": a file name holds no folder (give the folder with --folder)");
     else if (flag == "--dest-name") e->destinationName = v;
     else if (flag == "--options") e->options = v;
     else if (flag == "--mime") (c.lastPiece ? c.lastPiece->mimeType : e->mimeType) = v;
@@ -213,23 +236,17 @@ bool onEntryText(Cmd& c, const std::string& flag, const std::string& v) {
     return true;
 }
 
-// Help ends the reading: the usage is all the command does then.
-bool onHelp(Cmd& c, const std::string&, const std::string&) {
-    c.help = true;
-    return false;
-}
-
 constexpr auto kNone = FlagValue::kNone;
 constexpr auto kValue = FlagValue::kRequired;
 
 const Flag<Cmd> kPublishFlags[] = {
-    {"--help", kNone, onHelp},
-    {"-h", kNone, onHelp},
     {"--to", kValue, onTo},
     {"--location", kValue, onLocation},
     {"--option", kValue, onOption},
     {"--mode", kValue, [](Cmd& c, const std::string&, const std::string& v) {
-         c.spec.mode = v == "archive" || v == "1" ? 1u : 0u;
+         if (strcasecmp(v.c_str(), "archive") == 0 || v == "1") c.spec.mode = 1;
+         else if (strcasecmp(v.c_str(), "collection") == 0 || v == "0") c.spec.mode = 0;
+         else return c.fail("--mode " + v + ": the mode is none of archive or collection");
          return true;
      }},
     {"--archive-mode", kNone, [](Cmd& c, const std::string&, const std::string&) {
@@ -297,7 +314,7 @@ void readPublishCommandLine(PublishCommand& c, int argc, char** argv) {
     FlagStop stop = readFlags<Cmd>(kPublishFlags, c, argc, argv);
     if (stop.kind == FlagStop::kUnknown) c.error = "unknown argument " + stop.arg;
     if (stop.kind == FlagStop::kMissingValue) c.error = stop.arg + " needs a value";
-    if (c.help || !c.error.empty()) return;
+    if (!c.error.empty()) return;
     if (c.destinations.empty()) c.error = "--to WORD is required";
     else if (c.stack.size() != 1) c.error = "--nested without --end-nested";
 }

@@ -1,135 +1,143 @@
-// What `qelhost publish` tells a person of each destination: where the package went, or that
-// it did not get there. A transport that reports a destination's failure and goes on answers
-// 0 for the whole publish; those reports name the destination, and its line says so.
-#include <strings.h>
-#include <algorithm>
+// What `qelhost publish` tells a person of each destination, one line each, in the order of the
+// command line: "written: WORD WHERE" on standard output, "failed: WORD WHERE: WHY (status
+// 0xNNNNNNNN)" and "not tried: WORD WHERE: WHY" on standard error.
 #include <cstdio>
+#include "host/publish/option_precedence.h"
+#include "host/qelhost/caller_paths.h"
 #include "host/qelhost/publish_cli.h"
 
 namespace qelhost {
 namespace {
 
-constexpr uint32_t kDestinationFailedKey = 0x14992fu;     // "The package could not be published to %2."
-constexpr uint32_t kNextDestinationKey = 0x1499a7u;       // the same, as a note before the next one
+using publish::Delivery;
+using publish::PublishOutcome;
 
-std::string optionValue(const publish::PublishSpec& spec, const publish::DestinationSpec* d, const char* name) {
-    std::string value;
-    for (const auto& [n, v] : spec.options)
-        if (strcasecmp(n.c_str(), name) == 0) value = v;
-    if (d)
-        for (const auto& [n, v] : d->options)
-            if (strcasecmp(n.c_str(), name) == 0) value = v;
-    return value;
-}
-
-// The URL without "user:password@" and without a trailing '/', as messages show it.
-std::string shownUrl(std::string url) {
-    size_t scheme = url.find("://");
-    size_t at = url.find('@');
-    size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
-    if (scheme != std::string::npos && at != std::string::npos && (slash == std::string::npos || at < slash))
-        url.erase(scheme + 3, at - scheme - 2);
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url;
-}
-
-struct Destination {
-    std::string where;        // what the person gave: location, COLLECTION_URL or PARENT_URL
-    bool parent = false;      // a PARENT_URL: the collection gets a generated name
-};
-
-Destination destinationOf(const publish::PublishSpec& spec, const publish::DestinationSpec* d) {
-    if (d && !d->location.empty()) {
-        bool parent = strncasecmp(d->location.c_str(), "PARENT:", 7) == 0;
-        return {parent ? d->location.substr(7) : d->location, parent};
-    }
-    std::string collection = optionValue(spec, d, "COLLECTION_URL");
-    if (!collection.empty()) return {collection, false};
-    std::string parent = optionValue(spec, d, "PARENT_URL");
-    return {parent, !parent.empty()};
-}
-
-// The failure a transport reported for this destination before it went on: the status it
-// issued just before naming the destination, or empty when it named none.
-std::string reportedFailure(const Destination& d, const std::vector<IssuedStatus>& issued) {
-    std::string mine = shownUrl(d.where);
-    for (size_t j = 0; j < issued.size(); ++j) {
-        const IssuedStatus& s = issued[j];
-        uint32_t key = s.code & 0x3fffffu;
-        if ((key != kDestinationFailedKey && key != kNextDestinationKey) || s.insertions.size() < 2) continue;
-        if (!mine.empty() && shownUrl(s.insertions[1]) == mine) return issued[j > 0 ? j - 1 : j].line;
-    }
+std::string optionValue(const publish::OptionList& options, const char* name) {
+    for (const auto& [n, v] : options)
+        if (publish::optionName(n) == name) return v;
     return {};
 }
 
-void printArchive(const publish::PublishOutcome& o) {
-    if (!o.archiveName.empty()) std::printf("archive: %s\n", o.archiveName.c_str());
-    if (!o.archivePath.empty()) std::printf("path: %s\n", o.archivePath.c_str());
-    if (!o.publishedLocation.empty() && o.publishedLocation != o.archivePath)
-        std::printf("location: %s\n", o.publishedLocation.c_str());
-    for (const auto& [name, value] : o.referenceOptions)
-        std::printf("reference option: %s=%s\n", name.c_str(), name == "HTTP_PASSWORD" ? "(given)" : value.c_str());
+// The URL without "user:password@" and without a trailing '/', as the lines show it.
+std::string shownUrl(const std::string& url) {
+    std::string shown = withoutLogin(url);
+    while (!shown.empty() && shown.back() == '/') shown.pop_back();
+    return shown;
 }
 
-std::string referenceOption(const publish::PublishOutcome& o, const char* name) {
+std::string joined(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return a + b;
+    return a + (a.back() == '/' ? "" : "/") + b;
+}
+
+// Where the person sent the destination: its location, else what its options name.
+std::string givenWhere(const std::string& word, const publish::DestinationSpec& d, const publish::OptionList& options) {
+    if (!d.location.empty()) return shownUrl(d.location);
+    if (word == "ARCHIVE") {
+        std::string path = optionValue(options, "ARCHIVE_PATH");
+        if (path.empty()) path = optionValue(options, "PATH");
+        std::string name = optionValue(options, "ARCHIVE_NAME");
+        if (name.empty()) name = optionValue(options, "NAME");
+        return joined(path, name);
+    }
+    if (word == "QUEUE") {
+        std::string queue = optionValue(options, "QUEUE_NAME");
+        std::string manager = optionValue(options, "QUEUE_MANAGER");
+        return optionValue(options, "LOCATION").empty() ? joined(manager, queue) : optionValue(options, "LOCATION");
+    }
+    for (const char* url : {"COLLECTION_URL", "PARENT_URL"})
+        if (std::string v = optionValue(options, url); !v.empty()) return shownUrl(v);
+    std::string folder = optionValue(options, "COLLECTION_FOLDER");
+    if (folder.empty()) folder = optionValue(options, "PARENT_FOLDER");
+    return joined(joined(shownUrl(optionValue(options, "SITE_URL")), optionValue(options, "LIST_NAME")), folder);
+}
+
+std::string referenceOption(const PublishOutcome& o, const char* name) {
     for (const auto& [n, v] : o.referenceOptions)
-        if (strcasecmp(n.c_str(), name) == 0) return v;
+        if (publish::optionName(n) == name) return v;
     return {};
 }
 
-// A destination of a network transport that has the package: its URL, never the local
-// work file an archive-mode publish wrote first.
-void printPublished(const publish::PublishSpec& spec, const Destination& d, const publish::PublishOutcome& o) {
-    if (spec.to != "WEBDAV") {
-        std::printf("%s destination: %s\n", spec.to.c_str(), d.where.empty() ? "(given by its options)" : d.where.c_str());
-    } else if (spec.mode) {
-        std::printf("archive URL: %s/%s\n", shownUrl(d.where).c_str(), referenceOption(o, "NAME").c_str());
-    } else if (!o.collectionLocation.empty()) {
-        std::printf("collection URL: %s\n", o.collectionLocation.c_str());
-    } else if (!d.parent) {
-        std::printf("collection URL: %s/\n", shownUrl(d.where).c_str());
-    } else if (!o.archiveName.empty()) {
-        std::printf("collection URL: %s/%s/\n", shownUrl(d.where).c_str(), o.archiveName.c_str());
-    } else {
-        std::printf("collection under %s/ (its generated name was not handed back)\n", shownUrl(d.where).c_str());
+// Where a destination that has the package holds it: the archive file or URL, the WebDAV
+// collection or archive resource (never the local work file of archive mode), the SharePoint
+// folder, the queue.
+std::string writtenWhere(const publish::PublishSpec& spec, const publish::DestinationSpec& given,
+                         const publish::OptionList& options, const PublishOutcome& o, const PublishOutcome& whole) {
+    std::string where = givenWhere(spec.to, given, options);
+    const bool parent = !given.location.empty() ? given.location.rfind("PARENT:", 0) == 0
+                                                : !optionValue(options, "PARENT_URL").empty() ||
+                                                      !optionValue(options, "PARENT_FOLDER").empty();
+    if (parent && where.rfind("PARENT:", 0) == 0) where = where.substr(7);
+    if (spec.to == "ARCHIVE") {
+        std::string path = optionValue(options, "ARCHIVE_PATH");
+        if (path.empty()) path = optionValue(options, "PATH");
+        if (path == "TEMPFILE" || (path.empty() && spec.mode))
+            return "a temporary archive " + o.archiveName + " (removed when the session ends)";
+        return joined(shownUrl(path), o.archiveName);
     }
-    if (!o.returnedLocation.empty()) std::printf("returned: %s\n", o.returnedLocation.c_str());
+    if (spec.to == "QUEUE") return where;
+    if (spec.mode) {
+        std::string name = referenceOption(whole, "NAME");
+        return parent || spec.to == "SHAREPOINT" ? joined(where, name) : where;
+    }
+    if (!o.collectionLocation.empty()) return o.collectionLocation;
+    if (parent) return o.archiveName.empty() ? where + "/ (a collection of a name not handed back)" : joined(where, o.archiveName) + "/";
+    return where + "/";
+}
+
+// A destination is not tried when another was refused before anything was sent.
+std::string whyNotTried(const PublishCommand& c, const std::vector<Placement>& placed,
+                        const std::vector<PublishOutcome>& outcomes) {
+    for (size_t i = 0; i < placed.size(); ++i) {
+        const Placement& p = placed[i];
+        const PublishOutcome& o = outcomes[p.spec].perDestination[p.index];
+        if (o.delivery == Delivery::failed)
+            return "nothing was sent, because destination " + std::to_string(i + 1) + " (--to " + c.destinations[i].first +
+                   ") was refused";
+    }
+    return "nothing was sent, because the transport could not be made ready";
 }
 
 }  // namespace
 
-bool reportOutcomes(const std::vector<publish::PublishSpec>& specs, const std::vector<publish::PublishOutcome>& outcomes,
-                    StatusCode status, const std::vector<IssuedStatus>& issued) {
-    bool all = status == 0;
-    for (size_t i = 0; i < outcomes.size() && i < specs.size(); ++i) {
-        const publish::PublishSpec& spec = specs[i];
-        const publish::PublishOutcome& outcome = outcomes[i];
-        if (outcome.status != 0) {
-            std::fprintf(stderr, "qelhost publish: %s %s failed: status 0x%08x %s\n", spec.to.c_str(),
-                         outcome.failedStep.c_str(), outcome.status, outcome.message.c_str());
-            all = false;
+std::vector<PublishOutcome> notTried(const std::vector<publish::PublishSpec>& specs, const std::string& why) {
+    std::vector<PublishOutcome> out(specs.size());
+    for (size_t s = 0; s < specs.size(); ++s) {
+        out[s].perDestination.assign(std::max<size_t>(specs[s].destinations.size(), 1), PublishOutcome{});
+        for (auto& d : out[s].perDestination) d.message = why;
+    }
+    return out;
+}
+
+bool reportOutcomes(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
+                    const std::vector<Placement>& placed, const std::vector<PublishOutcome>& outcomes) {
+    bool all = true;
+    for (size_t i = 0; i < c.destinations.size() && i < placed.size(); ++i) {
+        const auto& [word, given] = c.destinations[i];
+        const Placement& p = placed[i];
+        const publish::PublishSpec& spec = specs[p.spec];
+        const PublishOutcome& o = outcomes[p.spec].perDestination[p.index];
+        // ARCHIVE: where its --location and options took it (ARCHIVE_PATH taken from the current
+        // folder); the others: as given.
+        const publish::DestinationSpec& placedSpec =
+            spec.destinations.empty() ? publish::DestinationSpec{} : spec.destinations[p.index];
+        const publish::OptionList options = word == "ARCHIVE"
+                                                ? publish::destinationOptions(spec.options, placedSpec)
+                                                : publish::destinationOptions(c.spec.options, given);
+        if (o.delivery == Delivery::written) {
+            std::string where = writtenWhere(spec, given, options, o, outcomes[p.spec]);
+            std::printf("written: %s %s%s\n", word.c_str(), where.c_str(),
+                        o.returnedLocation.empty() ? "" : (" (returned: " + o.returnedLocation + ")").c_str());
             continue;
         }
-        if (status != 0) continue;   // another transport failed first: nothing of this one was sent
-        if (spec.to == "ARCHIVE") {
-            if (outcome.perDestination.size() > 1)
-                for (const auto& one : outcome.perDestination) printArchive(one);
-            else
-                printArchive(outcome);
-            continue;
-        }
-        size_t count = std::max<size_t>(spec.destinations.size(), 1);
-        for (size_t k = 0; k < count; ++k) {
-            Destination d = destinationOf(spec, spec.destinations.empty() ? nullptr : &spec.destinations[k]);
-            std::string failure = reportedFailure(d, issued);
-            if (failure.empty()) {
-                printPublished(spec, d, outcome);
-                continue;
-            }
-            std::fprintf(stderr, "qelhost publish: %s %s: not published: %s\n", spec.to.c_str(),
-                         shownUrl(d.where).c_str(), failure.c_str());
-            all = false;
-        }
+        all = false;
+        std::string where = givenWhere(word, given, options);
+        if (o.delivery == Delivery::failed)
+            std::fprintf(stderr, "qelhost publish: failed: %s %s: %s (status 0x%08x)\n", word.c_str(), where.c_str(),
+                         o.message.c_str(), o.status);
+        else
+            std::fprintf(stderr, "qelhost publish: not tried: %s %s: %s\n", word.c_str(), where.c_str(),
+                         o.message.empty() ? whyNotTried(c, placed, outcomes).c_str() : o.message.c_str());
     }
     return all;
 }

@@ -251,8 +251,7 @@ TEST(DavUrlRule, PublishAndRetrieveAgree) {
                  {"http://" + hostPort + "/dav/a b", "0x80149a43"},
                  {"http://" + hostPort + "/dav/a\tb", "0x80149a43"},
                  {"http:///dav/x", "0x80149a43"},
-                 {"http://" + user + ":" + password + "@/dav/x", "0x80149a43"},
-                 {"ftp://" + hostPort + "/dav/x", "0x8000080b"}};
+                 {"http://" + user + ":" + password + "@/dav/x", "0x80149a43"}};
     for (const Case& c : cases) {
         Outcome pub = run(kQelhost + " publish --to WEBDAV --option " + quoteShell("COLLECTION_URL=" + c.url) +
                           " --text-file " + kSamples + "notes.txt");
@@ -265,6 +264,16 @@ TEST(DavUrlRule, PublishAndRetrieveAgree) {
         else EXPECT_EQ(readFile(fs::path(dir) / "r" / "notes.txt"), readFile(kSamples + "notes.txt"));
         fs::remove_all(fs::path(dir) / "r");
     }
+    // Another scheme: the command line refuses the option before a session, retrieval the location.
+    const std::string ftp = "ftp://" + hostPort + "/dav/x";
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --option " + quoteShell("COLLECTION_URL=" + ftp) + " --text-file " +
+                      kSamples + "notes.txt");
+    EXPECT_EQ(pub.rc, 2) << pub.out;
+    EXPECT_NE(pub.out.find("COLLECTION_URL=" + ftp + ": the value is not an http:// or https:// URL"), std::string::npos)
+        << pub.out;
+    Outcome got = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(ftp) + " --into " + dir + "/r");
+    EXPECT_EQ(got.rc, 1) << got.out;
+    EXPECT_EQ(statusOf(got.out), "0x8000080b") << got.out;
     fs::remove_all(dir);
 }
 

@@ -1,6 +1,6 @@
 // Every row of davput's option table: each name is taken whatever its case, the value lands on
-// the option record, a request option reaches a destination that lacks it, and a destination
-// option stays where it was given.
+// the option record, a request option reaches a destination that lacks it and never takes the
+// place of one the destination holds, and a destination option stays where it was given.
 #include <gtest/gtest.h>
 #include <string>
 #include "davput/dav_options.h"
@@ -62,6 +62,45 @@ TEST_F(DavOptionTableTest, ADestinationKeepsWhatItHolds) {
     EXPECT_EQ(destination->user, "own");
     EXPECT_TRUE(destination->ifExists && destination->update && destination->updateAny);
     EXPECT_EQ(set(&record, "NO_SUCH_OPTION", "x"), VX_E_NOT_SUPPORTED);
+    ops.freeDestination(ops.instance, nullptr, own);
+    ops.freeDestination(ops.instance, nullptr, record);
+
+    // The other direction, for every request row: a destination that holds the option still
+    // holds it after taking what the record holds, whether the record holds that option or not.
+    qelhost::setConfigValue("QEL_TOKEN", "token");
+    for (const DavOptionRow& row : davOptionRows()) {
+        if (row.level != OptionLevel::request) continue;
+        SCOPED_TRACE(std::string(row.name));
+        const std::string value = optionSampleValue(row.kind, row.words);
+        for (bool recordHoldsIt : {false, true}) {
+            void* request = nullptr;
+            ASSERT_EQ(set(&request, "HTTP_PROXY_URL", "http://proxy.test/"), 0u);   // a record for other options
+            if (recordHoldsIt) ASSERT_EQ(set(&request, std::string(row.name), value), 0u);
+            void* mine = nullptr;
+            ASSERT_EQ(set(&mine, std::string(row.name), value), 0u);
+            davSpreadOptions(*static_cast<DavDestination*>(request), *static_cast<DavDestination*>(mine));
+            EXPECT_TRUE(row.given(*static_cast<DavDestination*>(mine))) << (recordHoldsIt ? "record holds it" : "record lacks it");
+            ops.freeDestination(ops.instance, nullptr, mine);
+            ops.freeDestination(ops.instance, nullptr, request);
+        }
+    }
+    qelhost::setConfigValue("QEL_TOKEN", "");
+
+    // Values: the destination's NOREPLACE stays NOREPLACE beside a record's UPDATEANY, its text
+    // viewer a text viewer beside the record's HTML one; a later IF_EXISTS replaces an earlier.
+    record = nullptr;
+    ASSERT_EQ(set(&record, "IF_EXISTS", "UPDATEANY"), 0u);
+    ASSERT_EQ(set(&record, "VIEWER_NAME", "FILENAME:/x/v.html"), 0u);
+    own = nullptr;
+    ASSERT_EQ(set(&own, "IF_EXISTS", "UPDATE"), 0u);
+    ASSERT_EQ(set(&own, "IF_EXISTS", "noreplace"), 0u);
+    ASSERT_EQ(set(&own, "TEXT_VIEWER_NAME", "FILENAME:/x/v.txt"), 0u);
+    destination = static_cast<DavDestination*>(own);
+    davSpreadOptions(*static_cast<DavDestination*>(record), *destination);
+    EXPECT_TRUE(destination->ifExists);
+    EXPECT_FALSE(destination->update || destination->updateAny);
+    EXPECT_EQ(destination->viewerKind, 2);
+    EXPECT_EQ(destination->viewerSource, "/x/v.txt");
     ops.freeDestination(ops.instance, nullptr, own);
     ops.freeDestination(ops.instance, nullptr, record);
 }

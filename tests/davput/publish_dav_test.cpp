@@ -277,6 +277,7 @@ TEST_P(DavPublishTest, ANamedHtmlSetIsASubCollectionAndALooseSetSharesOnePositio
     PackageSpec gen;
     gen.entries.push_back(generated);
     PublishSpec chain = davSpec({});
+    chain.chained = true;
     chain.destinations = {locationOf(url("/dav/gen1")), locationOf(url("/dav/gen2"))};
     ASSERT_EQ(publish(gen, chain, &outcome), 0u) << outcome.message;
     auto setFolder = [&](const std::string& base) {
@@ -392,6 +393,7 @@ TEST_P(DavPublishTest, AFailedDestinationOfAChainIsReportedAndTheOthersStillGetT
     PublishSpec spec = davSpec({});
     // lighttpd has no read-only folder here: a URL without a collection path fails there.
     std::string bad = apache() ? url("/readonly/chain2") : url("/nodav/chain2");
+    spec.chained = true;   // one publish call: davput goes through the chain itself
     spec.destinations = {locationOf(url("/dav/chain1")), locationOf(bad), locationOf(url("/dav/chain3"))};
     PublishOutcome outcome;
     EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;

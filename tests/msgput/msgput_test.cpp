@@ -579,6 +579,7 @@ TEST_P(MsgputStoreTest, DestinationFiltersChooseEntriesHeadersAndMessages) {
     d2.filterMode = kFilterOnlyFlagged;
     d2.kinds = {ENTRY_DATASET, ENTRY_BINARY_FILE};
     spec.destinations = {d0, d1, d2};
+    spec.chained = true;   // one publish call: msgput goes through the destinations itself
     PublishOutcome out;
     ASSERT_EQ(publishPackage(host(), pkg, spec, &out), 0u) << out.failedStep << " " << out.message;
 

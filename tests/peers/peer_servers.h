@@ -284,7 +284,8 @@ struct Apache {
         sh("printf '%s:proxy:%s\\n' " + proxyUser.first + " $(printf '%s' '" + proxyUser.first + ":proxy:" +
            proxyUser.second + "' | md5sum | cut -d' ' -f1) > " + proxyDigestFile);
         sh("chown -R www-data:www-data " + davDir + " " + dir + "/run >/dev/null 2>&1");
-        std::string davBlock = "    Dav On\n";
+        // No index document answers for a collection: a package's viewer is its index.html.
+        std::string davBlock = "    Dav On\n    DirectoryIndex disabled\n";
         std::string conf;
         auto mod = [&](const char* name, const char* file) {
             conf += std::string("LoadModule ") + name + " /usr/lib/apache2/modules/" + file + "\n";

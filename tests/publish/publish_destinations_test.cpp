@@ -73,6 +73,7 @@ TEST_F(PublishDestinations, BadOptionOnSecondDestinationWritesNothing) {
 TEST_F(PublishDestinations, WebDavLocationsAreParsedChainedAndGetTheirOwnOptions) {
     PublishSpec spec;
     spec.to = "WEBDAV";
+    spec.chained = true;
     spec.options = {{"DEBUG", "1"}};
     DestinationSpec first = dest("http://127.0.0.1:8080/dav/pkg", {{"HTTP_USER", "ann"}});
     first.parsed = webDavLocationItems(first.location);
@@ -103,25 +104,73 @@ TEST_F(PublishDestinations, WebDavLocationsAreParsedChainedAndGetTheirOwnOptions
     EXPECT_EQ(out.archiveName, "published");   // the name the transport wrote is freed by the host
 }
 
-TEST_F(PublishDestinations, QueueDestinationOptionsGoToTheRequestRecord) {
+// One publish call per destination: each has its own request record with the options it is
+// given (the common ones it does not give itself, then its own), so two queues can have two
+// CORRELATIONIDs; a chain has one record for all and refuses two values before anything is sent.
+TEST_F(PublishDestinations, EachDestinationIsPublishedWithTheOptionsItIsGiven) {
     PublishSpec spec;
     spec.to = "QUEUE";
-    DestinationSpec d = dest("MSMQ://Q1", {{"CORRELATIONID", "abc"}});
+    spec.options = {{"correlationid", "common"}};
+    DestinationSpec d = dest("MSMQ://Q1", {{"CorrelationId", "abc"}});
     d.parsed.items.push_back({LOC_QUEUE_NAME, {{"Q1", 0, {}}}});
     spec.destinations = {d, dest("MSMQ://Q2", {})};
-    ASSERT_EQ(publishPackage(host(), package_, spec, nullptr), 0u);
+    PublishOutcome out;
+    ASSERT_EQ(publishPackage(host(), package_, spec, &out), 0u) << out.failedStep;
     auto& log = standin::log();
     EXPECT_EQ(log.locations[0].items, (std::vector<std::string>{"59=Q1"}));
     EXPECT_FALSE(log.locations[1].parsed);
-    // record 2 is the request's, made by the first CORRELATIONID
-    EXPECT_EQ(log.options, (std::vector<std::tuple<int, std::string, std::string>>{{2, "CORRELATIONID", "abc"}}));
-    EXPECT_EQ(log.publishes[0].chain, (std::vector<int>{1, 3}));
+    // Records 1 and 3 are the locations, 2 and 4 their request records; names in upper case.
+    EXPECT_EQ(log.options, (std::vector<std::tuple<int, std::string, std::string>>{{2, "CORRELATIONID", "abc"},
+                                                                                  {4, "CORRELATIONID", "common"}}));
+    ASSERT_EQ(log.publishes.size(), 2u);
+    EXPECT_EQ(log.publishes[0].chain, (std::vector<int>{1}));
     EXPECT_EQ(log.publishes[0].optionRecord, 2);
+    EXPECT_EQ(log.publishes[1].chain, (std::vector<int>{3}));
+    EXPECT_EQ(log.publishes[1].optionRecord, 4);
+    ASSERT_EQ(out.perDestination.size(), 2u);
+    for (const auto& one : out.perDestination) EXPECT_EQ(one.delivery, Delivery::written);
+    EXPECT_EQ(log.freed, 4);
+
+    standin::reset();
+    spec.chained = true;
+    EXPECT_EQ(publishPackage(host(), package_, spec, &out), VX_E_NOT_SUPPORTED);
+    EXPECT_TRUE(standin::log().publishes.empty());
+    EXPECT_EQ(out.perDestination[1].delivery, Delivery::failed);
+    EXPECT_EQ(out.perDestination[0].delivery, Delivery::notTried);
+
+    // davput renders one viewer for a chain, from the request's record: a destination's own is
+    // refused there, and taken in a publish of its own.
+    standin::reset();
+    PublishSpec dav;
+    dav.to = "WEBDAV";
+    dav.chained = true;
+    dav.destinations = {dest("http://h/a", {}), dest("http://h/b", {{"VIEWER_NAME", "FILENAME:/v.html"}})};
+    EXPECT_EQ(publishPackage(host(), package_, dav, &out), VX_E_NOT_SUPPORTED);
+    EXPECT_TRUE(standin::log().publishes.empty());
+    dav.chained = false;
+    EXPECT_EQ(publishPackage(host(), package_, dav, &out), 0u);
+    EXPECT_EQ(standin::log().publishes.size(), 2u);
+}
+
+// A failure is that destination's: the others are published and say so.
+TEST_F(PublishDestinations, AFailedDestinationDoesNotStopTheOthers) {
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.destinations = {dest("http://h/a", {}), dest("http://h/b", {{"FAIL_PUBLISH", "1"}}), dest("http://h/c", {})};
+    PublishOutcome out;
+    EXPECT_EQ(publishPackage(host(), package_, spec, &out), VX_E_IO);
+    ASSERT_EQ(out.perDestination.size(), 3u);
+    EXPECT_EQ(out.perDestination[0].delivery, Delivery::written);
+    EXPECT_EQ(out.perDestination[1].delivery, Delivery::failed);
+    EXPECT_EQ(out.perDestination[1].failedStep, "publish");
+    EXPECT_EQ(out.perDestination[2].delivery, Delivery::written);
+    EXPECT_EQ(standin::log().publishes.size(), 3u);
 }
 
 TEST_F(PublishDestinations, SharePointDestinationsAreChainedOptionRecords) {
     PublishSpec spec;
     spec.to = "SHAREPOINT";
+    spec.chained = true;
     spec.options = {{"INITIALIZE_SITE", "1"}};
     spec.destinations = {dest("", {{"SITE_URL", "http://a"}}), dest("", {{"SITE_URL", "http://b"}})};
     PublishOutcome out;
@@ -182,7 +231,9 @@ TEST_F(PublishDestinations, WebDavAndSharePointInOnePublish) {
     EXPECT_EQ(publishPackages(host(), package_, std::vector<PublishSpec>{dav, site}, &outs), VX_E_NOT_SUPPORTED);
     EXPECT_TRUE(standin::log().publishes.empty());
     EXPECT_EQ(outs[1].failedStep, "option BAD");
-    EXPECT_EQ(standin::log().freed, 2);
+    EXPECT_EQ(outs[1].perDestination[0].delivery, Delivery::failed);
+    EXPECT_EQ(outs[0].perDestination[0].delivery, Delivery::notTried);
+    EXPECT_EQ(standin::log().freed, 3);   // the WebDAV location and its request record, the SharePoint record
 }
 
 TEST_F(PublishDestinations, PublisherRecordCarriesUriAliasAndCredentials) {

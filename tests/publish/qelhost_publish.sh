@@ -21,27 +21,33 @@ mkdir -p "$work/one" "$work/two"
 for f in "$work/one/first.qpk" "$work/two/second.qpk"; do
   unzip -tq "$f" > /dev/null || fail "$f is not a clean archive"
 done
-grep -q "archive: second.qpk" "$work/out.txt" || fail "no report of the second archive"
+grep -qx "written: ARCHIVE $work/two/second.qpk" "$work/out.txt" || fail "no report of the second archive"
 
-# A bad option on the second destination: refused before the first is written.
+# An option the transport does not take, on the second destination: refused before the first
+# is written, as a command line mistake.
 "$qelhost" publish --to ARCHIVE --option "ARCHIVE_PATH=$work/one" --option ARCHIVE_NAME=third \
   --to ARCHIVE --option "ARCHIVE_PATH=$work/two" --option NO_SUCH_OPTION=1 \
   --text-file "$work/a.txt" 2> "$work/err.txt"
-[ $? -eq 1 ] || fail "bad option: exit status"
+[ $? -eq 2 ] || fail "bad option: exit status"
 [ -e "$work/one/third.qpk" ] && fail "bad option: the first destination was written"
-grep -q "NO_SUCH_OPTION" "$work/err.txt" || fail "bad option: not named in the message"
+grep -q "destination 2 (--to ARCHIVE): the option NO_SUCH_OPTION is not one that ARCHIVE takes" "$work/err.txt" ||
+  fail "bad option: not named in the message"
 
-# The same across transports: the WebDAV destination's bad option stops the archive one too.
+# A value the transport refuses stops the other transport too: one line each.
 "$qelhost" publish --to ARCHIVE --option "ARCHIVE_PATH=$work/one" --option ARCHIVE_NAME=fourth \
-  --to WEBDAV --location http://127.0.0.1:9/dav/x --option NO_SUCH_OPTION=1 \
-  --text-file "$work/a.txt" 2> /dev/null
+  --to WEBDAV --location http://127.0.0.1:9/dav/x --option VIEWER_NAME=no-colon \
+  --text-file "$work/a.txt" 2> "$work/err3.txt"
 [ $? -eq 1 ] || fail "mixed transports: exit status"
 [ -e "$work/one/fourth.qpk" ] && fail "mixed transports: the archive was written"
+grep -q "not tried: ARCHIVE $work/one/fourth: nothing was sent, because destination 2 (--to WEBDAV) was refused" \
+  "$work/err3.txt" || fail "mixed transports: the archive destination is not named"
+grep -q "failed: WEBDAV http://127.0.0.1:9/dav/x: .*(status 0x80149869)" "$work/err3.txt" ||
+  fail "mixed transports: the WebDAV destination's failure is not named"
 
 # Archive mode of the archive transport without a path: a temporary archive, reported.
 "$qelhost" publish --archive-mode --to ARCHIVE --option ARCHIVE_NAME=temp --text-file "$work/a.txt" \
   > "$work/out2.txt" || fail "archive mode: exit $?"
-grep -q "reference option: NAME=temp" "$work/out2.txt" || fail "archive mode: no NAME reference option"
+grep -q "written: ARCHIVE a temporary archive temp.qpk" "$work/out2.txt" || fail "archive mode: not reported"
 
 # Misplaced flags are usage errors.
 "$qelhost" publish --location http://h/x --to WEBDAV --text-file "$work/a.txt" 2> /dev/null

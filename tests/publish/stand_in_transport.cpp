@@ -22,6 +22,7 @@ struct Record {
     DestinationHead head;
     HostAllocator* a;
     int number;
+    bool failPublish;   // FAIL_PUBLISH was set on it: a publish with it as option record fails
 };
 static_assert(offsetof(Record, head) == 0);
 
@@ -71,6 +72,7 @@ StatusCode setOption(void* instance, void** record, const char* name, int32_t na
     if (n == "BAD") return VX_E_NOT_SUPPORTED;
     if (!*record) *record = newRecord(in);
     g_log.options.emplace_back(static_cast<Record*>(*record)->number, n, std::string(value, static_cast<size_t>(valueLength)));
+    if (n == "FAIL_PUBLISH") static_cast<Record*>(*record)->failPublish = true;
     return 0;
 }
 
@@ -117,6 +119,7 @@ StatusCode publish(void* instance, PublishRequest* r) {
         }
     }
     g_log.publishes.push_back(call);
+    if (r->optionRecord && static_cast<Record*>(r->optionRecord)->failPublish) return VX_E_IO;
     // What a transport writes into the host's package record: its published name and prefix.
     PublishPackage* package = r->package;
     const char name[] = "published";

@@ -1,6 +1,7 @@
-// The command lines of publish and retrieve: a mistake is named, the usage follows, the exit
-// code is 2 and nothing is written.
+// The command lines: a mistake is named in one line with where the usage is, the exit code is 2
+// and nothing is written; help after any command prints its usage and does nothing else.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,17 +26,28 @@ protected:
 
     struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
     };
+    // The cases run side by side: a refused command line changes nothing.
     void expectRefused(const char* command, const std::vector<Case>& cases) {
+        std::vector<std::vector<std::string>> argsList;
         for (const auto& c : cases) {
-            std::vector<std::string> args = c.args;
-            args.insert(args.begin(), command);
-            qhtest::Result r = qhtest::run(args, {}, dir_ + "/logs");
-            std::string shown = args.size() > 1 ? args[1] : "";
+            argsList.push_back(c.args);
+            argsList.back().insert(argsList.back().begin(), command);
+        }
+        std::vector<qhtest::Result> results = qhtest::runAll(argsList, {}, dir_ + "/logs");
+        for (size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            const qhtest::Result& r = results[i];
+            std::string shown = argsList[i].size() > 1 ? argsList[i][1] : "";
             EXPECT_EQ(r.exitCode, 2) << shown << ": " << r.err;
             EXPECT_NE(r.err.find(c.says), std::string::npos) << "expected \"" << c.says << "\" in:\n" << r.err;
-            EXPECT_NE(r.err.find(std::string("usage: qelhost ") + command), std::string::npos) << r.err;
+            const std::string prefix = std::string("qelhost ") + command + ": ";
+            const std::string tail = std::string("\nsee qelhost help ") + command + "\n";
+            EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+            EXPECT_TRUE(r.err.size() > tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+                << "one line and where the usage is:\n" << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
             EXPECT_TRUE(qhtest::listing(dir_ + "/out").empty()) << c.says;
         }
     }
@@ -58,7 +70,27 @@ TEST_F(QelhostCommandLine, PublishMistakesAreNamedWithTheUsage) {
         {with({"--text-file", notes, "--frobnicate"}), "unknown argument --frobnicate"},
         {{"--location", dir_ + "/out", "--to", "ARCHIVE"}, "--location belongs to a destination"},
         {{"--to", "CARRIER-PIGEON", "--text-file", notes}, "unknown transport CARRIER-PIGEON"},
-        {with({"--option", "=x", "--text-file", notes}), "--option takes NAME=VALUE"},
+        {with({"--option", "=x", "--text-file", notes}), "--option takes NAME=VALUE or NAME"},
+        {with({"--option", "HTTP_PASSWORD_FROM_ENV=QEL_NO_SUCH_VARIABLE", "--text-file", notes}),
+         "HTTP_PASSWORD_FROM_ENV: the environment variable QEL_NO_SUCH_VARIABLE is not set"},
+        {with({"--mode", "bogus", "--text-file", notes}), "--mode bogus: the mode is none of archive or collection"},
+        {with({"--reference", "FOO=bar"}), "--reference FOO=bar: the kind FOO is none of HTML, DATASET, TEXT"},
+        {with({"--option", "NO_SUCH=1", "--text-file", notes}),
+         "destination 1 (--to ARCHIVE): the option NO_SUCH is not one that ARCHIVE takes (it takes ARCHIVE_PATH, "},
+        {{"--option", "IF_EXISTS=UPDATE", "--to", "ARCHIVE", "--text-file", notes},
+         "destination 1 (--to ARCHIVE), given before the first --to: the option IF_EXISTS is not one that ARCHIVE takes"},
+        {{"--to", "WEBDAV", "--location", "http://h/x", "--option", "if_exists=updates", "--text-file", notes},
+         "destination 1 (--to WEBDAV): IF_EXISTS=updates: the value is none of NOREPLACE, UPDATE or UPDATEANY"},
+        {{"--to", "webdav", "--text-file", notes},
+         "destination 1 (--to WEBDAV) needs --location URL, or the option COLLECTION_URL or PARENT_URL"},
+        {{"--to", "SHAREPOINT", "--location", "http://h/x", "--text-file", notes},
+         "SHAREPOINT takes no --location: give the options SITE_URL, LIST_NAME and COLLECTION_FOLDER or PARENT_FOLDER"},
+        {{"--to", "SHAREPOINT", "--text-file", notes}, "destination 1 (--to SHAREPOINT) needs the options SITE_URL, LIST_NAME"},
+        {{"--to", "QUEUE", "--option", "CORRELATIONID=x", "--text-file", notes},
+         "destination 1 (--to QUEUE) needs --location URL, or the options QUEUE_SYSTEM and QUEUE_NAME"},
+        {{"--to", "SHAREPOINT", "--option", "SITE_URL=ftp://h/s", "--option", "LIST_NAME=L", "--text-file", notes},
+         "SITE_URL=ftp://h/s: the value is not an http:// or https:// URL"},
+        {with({"--location", dir_ + "/out", "--location", dir_, "--text-file", notes}), "a destination takes one --location"},
         {with({"--library", "L", "--text-file", notes}), "--library takes LIBREF=DIR"},
         {with({"--dataset", "CLASS"}), "--dataset takes LIBREF.MEMBER"},
         {with({"--mddb", "L."}), "--mddb takes LIBREF.MEMBER"},
@@ -73,14 +105,87 @@ TEST_F(QelhostCommandLine, PublishMistakesAreNamedWithTheUsage) {
 
 TEST_F(QelhostCommandLine, RetrieveMistakesAreNamedWithTheUsage) {
     const std::string into = dir_ + "/out/back";
+    const std::string x = dir_ + "/x.qpk";
     expectRefused("retrieve", {
-        {{"--location", dir_ + "/x.qpk", "--into", into, "--from"}, "bad argument --from"},
-        {{"--from", "FROM_ARCHIVE", "--option", "NOEQUALS", "--into", into}, "bad argument --option"},
-        {{"--from", "FROM_ARCHIVE", "--option", "=x", "--into", into}, "bad argument --option"},
-        {{"--from", "FROM_ARCHIVE", "--frobnicate"}, "bad argument --frobnicate"},
-        {{"--from", "FROM_ARCHIVE", "--into", into}, "--from, --location and --into are required"},
+        {{"--location", x, "--into", into, "--from"}, "--from needs a value"},
+        {{"--from", "FROM_ARCHIVE", "--location", x, "--option", "NOEQUALS", "--into", into},
+         "the option NOEQUALS is not one that FROM_ARCHIVE takes (it takes HTTP_USER, "},
+        {{"--from", "FROM_ARCHIVE", "--option", "=x", "--into", into}, "--option takes NAME=VALUE or NAME"},
+        {{"--from", "FROM_ARCHIVE", "--location", x, "--option", "FTP_PASSWORD_FROM_FILE=" + dir_ + "/none", "--into", into},
+         "FTP_PASSWORD_FROM_FILE: " + dir_ + "/none: No such file or directory"},
+        {{"--from", "FROM_ARCHIVE", "--frobnicate"}, "unknown argument --frobnicate"},
+        {{"--from", "FROM_ARCHIVE", "--into", into}, "--location TEXT is required"},
+        {{"--into", into}, "--from WORD, --location TEXT are required"},
+        {{"--from", "FROM_NOWHERE", "--location", x, "--into", into}, "unknown transport FROM_NOWHERE"},
+        {{"--from", "FROM_ARCHIVE", "--location", x, "--option", "HTTP_PROXY_URL=ftp://p/", "--into", into},
+         "HTTP_PROXY_URL=ftp://p/: the value is not an http:// or https:// URL"},
     });
     qhtest::Result help = qhtest::run({"retrieve", "--from", "FROM_ARCHIVE", "-h"}, {}, dir_ + "/logs");
     EXPECT_EQ(help.exitCode, 0) << help.err;
     EXPECT_NE(help.out.find("usage: qelhost retrieve"), std::string::npos) << help.out;
+}
+
+// --help after any command, and help COMMAND, print that command's usage on standard output and
+// do nothing else: `queue define --help` defines no queue named --help.
+TEST_F(QelhostCommandLine, HelpAfterAnyCommandPrintsItsUsageAndChangesNothing) {
+    const std::vector<std::string> store = {"QEL_QUEUE_STORE=" + dir_ + "/store"};
+    struct Case {
+        std::vector<std::string> args;
+        const char* usage;
+    } cases[] = {
+        {{"publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + dir_ + "/out", "--text-file", dir_ + "/notes.txt",
+          "--help"},
+         "usage: qelhost publish"},
+        {{"retrieve", "--from", "FROM_ARCHIVE", "-h"}, "usage: qelhost retrieve"},
+        {{"modules", "--help"}, "usage: qelhost modules"},
+        {{"queue", "--help"}, "usage: qelhost queue define"},
+        {{"queue", "define", "--help"}, "usage: qelhost queue define PATH"},
+        {{"queue", "define", "QM/--help", "--help"}, "usage: qelhost queue define PATH"},
+        {{"queue", "list", "--help"}, "usage: qelhost queue list"},
+        {{"queue", "browse", "QM/Q", "--help"}, "usage: qelhost queue browse"},
+        {{"queue", "clean", "--help"}, "usage: qelhost queue clean"},
+        {{"help", "queue", "define"}, "usage: qelhost queue define PATH"},
+        {{"help", "publish"}, "usage: qelhost publish"},
+        {{"help", "modules"}, "usage: qelhost modules"},
+        {{"help"}, "usage: qelhost COMMAND"},
+        {{"--help"}, "usage: qelhost COMMAND"},
+    };
+    std::vector<std::vector<std::string>> argsList;
+    for (const Case& c : cases) argsList.push_back(c.args);
+    std::vector<qhtest::Result> results = qhtest::runAll(argsList, store, dir_ + "/logs");
+    for (size_t i = 0; i < argsList.size(); ++i) {
+        const Case& c = cases[i];
+        const qhtest::Result& r = results[i];
+        std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_EQ(r.exitCode, 0) << shown << ": " << r.err;
+        EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << shown << ":\n" << r.out;
+        EXPECT_EQ(r.err, "") << shown;
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/store")) << "a help defined a queue";
+    EXPECT_TRUE(qhtest::listing(dir_ + "/out").empty());
+
+    // Every usage error names its mistake in one line and where the usage is.
+    const std::vector<std::vector<std::string>> mistakes = {{"queue", "define"},
+                                                            {"queue", "frob"},
+                                                            {"queue", "list", "QM", "extra"},
+                                                            {"queue", "define", "QM/Q", "--max-length", "many"},
+                                                            {"modules", "extra"}};
+    results = qhtest::runAll(mistakes, store, dir_ + "/logs");
+    for (size_t i = 0; i < mistakes.size(); ++i) {
+        const std::vector<std::string>& args = mistakes[i];
+        const qhtest::Result& r = results[i];
+        EXPECT_EQ(r.exitCode, 2) << args[1];
+        EXPECT_NE(r.err.find("\nsee qelhost help " + args[0]), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(dir_ + "/store")) << "a refused command defined a queue";
+
+    // An unknown command, or help on one, names it.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"foo"}, {"help", "foo"}}) {
+        qhtest::Result r = qhtest::run(args, {}, dir_ + "/logs");
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_NE(r.err.find("unknown command foo (the commands are publish, retrieve, queue, modules and help)"),
+                  std::string::npos)
+            << r.err;
+    }
 }

@@ -128,13 +128,14 @@ def names():
     assert data_sets("dest") == ["sales2024"], data_sets("dest")
     r = publish("dest2", "--csv", write("sales-2024.csv", data), "--dest-name", "sales 2024")
     assert r.returncode == 1 and "--dest-name sales 2024 is not a data set name" in r.stderr, r.stderr
-    # Two files of one stem: refused naming both, and --dest-name settles it.
+    # Two files of the very same stem: refused naming both, and --dest-name settles it (stems
+    # that differ in case only stay two data sets: the retrieve tests show them).
     os.makedirs(os.path.join(work, "2023"), exist_ok=True)
     os.makedirs(os.path.join(work, "2024"), exist_ok=True)
-    a, b = write("2023/sales.csv", data), write("2024/Sales.csv", data)
+    a, b = write("2023/sales.csv", data), write("2024/sales.csv", data)
     r = publish("twice", "--csv", a, "--csv", b)
     assert r.returncode == 1, r.stderr
-    assert ("--csv %s: its data set would be named Sales as that of --csv %s; give one of them --dest-name NAME."
+    assert ("--csv %s: its data set would be named sales as that of --csv %s; give one of them --dest-name NAME."
             % (b, a)) in r.stderr, r.stderr
     r = publish("twice", "--csv", a, "--csv", b, "--dest-name", "sales2024")
     assert r.returncode == 0, r.stderr

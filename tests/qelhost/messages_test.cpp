@@ -74,3 +74,82 @@ TEST_F(QelhostMessages, MessagesKeepTheirInsertionsAndFailuresNameTheirFile) {
         EXPECT_NE(f.err.find(c.path), std::string::npos) << c.what << ": " << f.err;
     }
 }
+
+// Each message names its subject (path, location, entry, option, value) and its cause, with its
+// insertions on the final line; notes show as notes; a retrieval makes library/ only for a
+// library entry.
+TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
+    namespace fs = std::filesystem;
+    const std::string samples = QEL_SOURCE_DIR "/samples/";
+    fs::create_directories(dir_ + "/out");
+    fs::create_directories(dir_ + "/lib");
+    fs::create_directories(dir_ + "/d1");
+    fs::create_directories(dir_ + "/d2");
+    std::ofstream(dir_ + "/d1/same.txt") << "one\n";
+    std::ofstream(dir_ + "/d2/same.txt") << "two\n";
+    std::ofstream(dir_ + "/notes.txt") << "notes\n";
+    const std::vector<std::string> store = {"QEL_QUEUE_STORE=" + dir_ + "/store"};
+    ASSERT_EQ(qhtest::run({"queue", "define", "QM/Q"}, store, dir_).exitCode, 0);
+    auto toArchive = [&](std::vector<std::string> entries) {
+        std::vector<std::string> args = {"publish", "--to", "ARCHIVE", "--location", dir_ + "/out"};
+        args.insert(args.end(), entries.begin(), entries.end());
+        return args;
+    };
+    auto retrieve = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"retrieve", "--into", dir_ + "/back"};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        std::string says;
+    } cases[] = {
+        {toArchive({"--file", dir_ + "/d1"}), 1, "--file " + dir_ + "/d1: this is a folder, not a file"},
+        {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/out/"}), 1,
+         "--location " + dir_ + "/out/: this is a folder; name a package archive (.qpk) in it"},
+        {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/notes.txt"}), 1,
+         "--location " + dir_ + "/notes.txt: this is no package archive (a package archive's name ends in .qpk, and " +
+             dir_ + "/notes.txt.qpk does not exist)"},
+        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/notes.txt", "--text-file", dir_ + "/notes.txt"}, 1,
+         "the ARCHIVE_PATH " + dir_ + "/notes.txt is a file, not a folder"},
+        {toArchive({"--text-file", dir_ + "/d1/same.txt", "--text-file", dir_ + "/d2/same.txt"}), 1,
+         "failed: ARCHIVE " + dir_ + "/out: The archive already holds a member named \"same.txt\": two entries would "
+         "be stored under that one name. (status 0x80149ff4)"},
+        {retrieve({"--from", "FROM_SHAREPOINT", "--location", "http://127.0.0.1:9/site", "--option", "LIST_NAME="}), 1,
+         "status 0x801499ad: The option LIST_NAME needs a value."},
+        {retrieve({"--from", "FROM_SHAREPOINT", "--location", "http://127.0.0.1:9/site", "--option", "LIST_NAME=a:b"}), 1,
+         "The value of the option LIST_NAME holds the character ':', which a list or folder name cannot hold."},
+        {{"publish", "--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "LIMIT=2000000", "--text-file",
+          dir_ + "/notes.txt"},
+         1, ": The limit 2000000 is above the largest allowed value 1000000. (status 0x88149988)"},
+        {{"publish", "--to", "WEBDAV", "--location", "http://h/x", "--option", "IF_EXISTS=UPDATES"}, 2,
+         "IF_EXISTS=UPDATES: the value is none of NOREPLACE, UPDATE or UPDATEANY"},
+        {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/x.qpk", "--option", "HTTP_PROXY_URL=ftp://p/"}), 2,
+         "HTTP_PROXY_URL=ftp://p/: the value is not an http:// or https:// URL"},
+        {retrieve({"--from", "FROM_WEBDAV", "--location", "http://h/x", "--option", "HTTP_PROXY_URL=ftp://u:secret@p/"}), 2,
+         "HTTP_PROXY_URL=ftp://p/: the value is not an http:// or https:// URL"},   // the password is not shown
+        {{"publish", "--to", "SHAREPOINT", "--option", "SITE_URL=ftp://h/s", "--option", "LIST_NAME=L"}, 2,
+         "SITE_URL=ftp://h/s: the value is not an http:// or https:// URL"},
+        {toArchive({"--dataset", "NOLIB.FOO"}), 2, "--dataset NOLIB.FOO: the library NOLIB is not assigned; give --library NOLIB=FOLDER"},
+        {toArchive({"--library", "X=" + dir_ + "/lib", "--dataset", "X.FOO"}), 1,
+         "--dataset X.FOO: the library X (" + dir_ + "/lib) holds no data set FOO"},
+    };
+    for (const Case& c : cases) {
+        qhtest::Result r = qhtest::run(c.args, store, dir_);
+        EXPECT_EQ(r.exitCode, c.rc) << c.says << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << "expected \"" << c.says << "\" in:\n" << r.err;
+        EXPECT_EQ(r.err.find("ERROR: ERROR"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ + "/back")) << c.says;
+    }
+
+    // A successful retrieval of an HTML set: its notes are notes; no library entry, no library/.
+    qhtest::Result pub = qhtest::run(toArchive({"--option", "ARCHIVE_NAME=html", "--html", samples + "page.html"}), store, dir_);
+    ASSERT_EQ(pub.exitCode, 0) << pub.err;
+    qhtest::Result r = qhtest::run(retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/out/html.qpk"}), store, dir_);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("NOTE: Body file written"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("WARNING"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir_ + "/back/library"));
+}

@@ -45,8 +45,8 @@ TEST_F(QelhostPublishCli, HelpPrintsTheUsageOfEveryTransport) {
     }
     qhtest::Result r = qhtest::run({"help", "publish"}, {}, dir_ + "/logs");
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    for (const char* word : {"ARCHIVE options", "ARCHIVE_PATH", "ARCHIVE_NAME", "WEBDAV options", "COLLECTION_URL",
-                             "PARENT_URL", "IF_EXISTS", "QUEUE options", "CORRELATIONID"})
+    for (const char* word : {"ARCHIVE, --location", "ARCHIVE_PATH", "ARCHIVE_NAME", "WEBDAV, --location", "COLLECTION_URL",
+                             "PARENT_URL", "IF_EXISTS", "QUEUE, --location", "CORRELATIONID", "NAME_FROM_FILE=PATH"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word << " missing from:\n" << r.out;
     EXPECT_EQ(qhtest::run({"no-such-command"}, {}, dir_ + "/logs").exitCode, 2);
 }

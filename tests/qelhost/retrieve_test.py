@@ -5,6 +5,8 @@ runs killed outright, and targets on file systems of their own.
 MODE QELHOST DIR [sanitized]
   names       a published package whose files are named like retrieve's own outputs
   nested      packages nested thousands deep, and three deep
+  deep        packages nested 16 and 17 levels deep through the queue store, which has no bound of its own
+  case        two data sets whose names differ only in case
   maxl        a text member declaring a 2 GB line length
   concurrent  two retrieves into one target
   killed      the debris of killed runs is removed by the next run
@@ -13,7 +15,7 @@ MODE QELHOST DIR [sanitized]
   refusals    entries that cannot come back (bad names, unknown types, empty references, short
               HTML sets, property texts that do not parse, encrypted members, repeated names)
 """
-import fcntl, http.server, os, random, threading, resource, shutil, signal, struct, subprocess, sys, time, zipfile
+import csv, fcntl, http.server, os, random, threading, resource, shutil, signal, struct, subprocess, sys, time, zipfile
 from tmpfs_mounts import Mounts
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -149,6 +151,72 @@ def nested():
     assert_empty(TMP, "TMPDIR after the shallow package")
 
 
+def queue_store(*args):
+    env = {"QEL_QUEUE_STORE": os.path.join(work, "store")}
+    r = run(*args, env=env)
+    assert r.returncode == 0, (args, r.stderr)
+    return r
+
+
+def deep():
+    """qelhost's own bound on nesting, met over a transport that has none (the queue store)."""
+    with open(os.path.join(work, "leaf.txt"), "w") as f:
+        f.write("deep leaf\n")
+    env = {"QEL_QUEUE_STORE": os.path.join(work, "store")}
+    results = {}
+    for depth in (16, 17):
+        queue_store("queue", "define", f"QM/D{depth}", "--transactional")   # one sync per package
+        nesting = [a for i in range(depth) for a in ("--nested", f"n{i}")]
+        queue_store("publish", "--to", "QUEUE", "--location", f"mqseries://QM/D{depth}", *nesting, "--text-file",
+                    os.path.join(work, "leaf.txt"), *["--end-nested"] * depth)
+        out = os.path.join(work, f"out{depth}")
+        results[depth] = (run("retrieve", "--from", "FROM_QUEUE", "--location", f"mqseries://QM/D{depth}", "--into", out,
+                              env=env), out)
+    r, out = results[16]
+    assert r.returncode == 0, r.stderr
+    leaves = [os.path.join(d, "leaf.txt") for d, _, files in os.walk(out) if "leaf.txt" in files]
+    assert len(leaves) == 1 and os.path.relpath(leaves[0], out).count(os.sep) == 16, leaves
+    r, out = results[17]
+    assert r.returncode == 1, r.stderr
+    assert "16 levels deep" in r.stderr and "status 0x80149ff9" in r.stderr, r.stderr
+    assert not os.path.exists(out), "a refused package left something below level 16"
+    assert_empty(TMP, "TMPDIR")
+
+
+def case():
+    """Library names are case-blind: two data sets named Sales and SALES both come back, each
+    with its own rows, whether the transport names them before (an archive) or while it reads
+    them (a queue, where both are stored as SALES)."""
+    for folder, name, rows in (("a", "Sales", "1,2\n"), ("b", "SALES", "3,4\n5,6\n")):
+        os.makedirs(os.path.join(work, folder))
+        with open(os.path.join(work, folder, name + ".csv"), "w") as f:
+            f.write("x,y\n" + rows)
+    csvs = [os.path.join(work, "a", "Sales.csv"), os.path.join(work, "b", "SALES.csv")]
+    # An archive holds each data set as a member named in lower case: one of each, crafted into
+    # one package under names that differ in case only.
+    members = []
+    for k, path in enumerate(csvs):
+        with zipfile.ZipFile(publish(f"one{k}", "--csv", path)) as z:
+            info = z.getinfo("sales.qad")
+            members.append((("Sales", "SALES")[k] + ".qad", info.comment.decode(), z.read(info)))
+    crafted = write(os.path.join(work, "crafted.qpk"), package(members))
+    queue_store("queue", "define", "QM/CASE")
+    queue_store("publish", "--to", "QUEUE", "--location", "mqseries://QM/CASE", "--csv", csvs[0], "--csv", csvs[1])
+    env = {"QEL_QUEUE_STORE": os.path.join(work, "store")}
+    for what, args in (("archive", ("--from", "FROM_ARCHIVE", "--location", crafted)),
+                       ("queue", ("--from", "FROM_QUEUE", "--location", "mqseries://QM/CASE"))):
+        out = os.path.join(work, "out-" + what)
+        r = run("retrieve", *args, "--into", out, env=env)
+        assert r.returncode == 0, (what, r.stderr)
+        contents = []
+        for name in sorted(os.listdir(os.path.join(out, "csv"))):
+            with open(os.path.join(out, "csv", name), newline="") as f:
+                contents.append([row for row in csv.reader(f)][2:])   # after the names and labels rows
+        assert sorted(contents) == [[["1", "2"]], [["3", "4"], ["5", "6"]]], (what, contents)
+        members = sorted(n for n in os.listdir(os.path.join(out, "library")) if not n.startswith("."))
+        assert len(members) == 2, (what, members)
+
+
 def maxl():
     text = b"forty-five bytes of text on two short lines\n\n"[:45]
     archive = write(os.path.join(work, "maxl.qpk"),
@@ -249,7 +317,7 @@ def concurrent():
     assert second.returncode == 1, (second.returncode, out, err)
     assert not any(line.startswith("written to") for line in out.splitlines()), out
     assert target in err, err
-    assert sorted(os.listdir(target)) == ["library", "one.txt"], os.listdir(target)
+    assert sorted(os.listdir(target)) == ["one.txt"], os.listdir(target)   # no library/: no data set came
     with open(os.path.join(target, "one.txt"), "rb") as f:
         assert f.read() == b"first run\n"
     assert staging_of(work, "shared") == []
@@ -422,6 +490,6 @@ def mounts():
         mounts_made.unmount_all()
 
 
-{"names": names, "nested": nested, "maxl": maxl, "concurrent": concurrent, "killed": killed,
- "interrupted": interrupted, "mounts": mounts, "refusals": refusals}[mode]()
+{"names": names, "nested": nested, "deep": deep, "case": case, "maxl": maxl, "concurrent": concurrent,
+ "killed": killed, "interrupted": interrupted, "mounts": mounts, "refusals": refusals}[mode]()
 print("ok")

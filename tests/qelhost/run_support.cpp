@@ -53,6 +53,15 @@ Result wait(const Run& run) {
     return res;
 }
 
+std::vector<Result> runAll(const std::vector<std::vector<std::string>>& argsList, const std::vector<std::string>& env,
+                           const std::string& logDir) {
+    std::vector<Run> runs;
+    for (const auto& args : argsList) runs.push_back(start(args, env, logDir));
+    std::vector<Result> results;
+    for (const Run& r : runs) results.push_back(wait(r));
+    return results;
+}
+
 std::string readAll(const std::string& path) { return shelltest::readFile(path); }
 
 std::vector<std::string> listing(const std::string& dir) {

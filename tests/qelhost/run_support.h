@@ -24,6 +24,9 @@ Result wait(const Run& run);
 inline Result run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logDir) {
     return wait(start(args, env, logDir));
 }
+// Runs that change nothing, side by side: each command line's result, in their order.
+std::vector<Result> runAll(const std::vector<std::vector<std::string>>& argsList, const std::vector<std::string>& env,
+                           const std::string& logDir);
 
 std::string readAll(const std::string& path);
 // Files in `dir` (names only), sorted.

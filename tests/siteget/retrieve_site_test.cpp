@@ -162,7 +162,7 @@ TEST_F(SiteRetrieve, BadInputIsAnsweredAndNothingIsWritten) {
         {"no such list", "bad", "--option LIST_NAME=Nothing " + login(), "0x801499b5",
          "error 0x82000006: List does not exist."},
         {"bad list name", "bad", "--option LIST_NAME=a%b " + login(), "0x801499b6",
-         "The folder name holds a character that is not allowed."},
+         "The value of the option LIST_NAME holds the character '%', which a list or folder name cannot hold."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -176,7 +176,7 @@ TEST_F(SiteRetrieve, BadInputIsAnsweredAndNothingIsWritten) {
     Outcome ftp = run(kQelhost + " retrieve --from FROM_SHAREPOINT --location ftp://127.0.0.1/x --option LIST_NAME=L "
                       "--option COLLECTION_FOLDER=f --into " + (dir_ / "ftp").string());
     EXPECT_NE(ftp.rc, 0) << ftp.out;
-    EXPECT_NE(ftp.out.find("status 0x80149986: The URL scheme ftp is not supported"), std::string::npos) << ftp.out;
+    EXPECT_NE(ftp.out.find("status 0x80149986: The URL scheme ftp is not one this location takes"), std::string::npos) << ftp.out;
 }
 
 }  // namespace

@@ -140,6 +140,8 @@ TEST_F(SiteTransportDataSets, ReadBackAsThroughAnArchive) {
 }
 
 TEST_F(SiteTransportDataSets, AFailedExportSendsNoDocument) {
+    // A data set file that is no data set: qelhost finds it there, its export fails.
+    std::ofstream(dir / "src" / "nosuch.qds") << "not a data set\n";
     Outcome pub = run(kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + peer.siteUrl() +
                       " --option LIST_NAME=Documents --option COLLECTION_FOLDER=absent --option INITIALIZE_SITE= " +
                       login() + "--library SRC=" + (dir / "src").string() + " --dataset SRC.nosuch");

@@ -209,7 +209,8 @@ TEST_F(SiteWhole, AFolderOfSomeoneElseIsLeftAsItIs) {
     const std::string before = store();
     Outcome pub = publish("plain", entries("new", 2));
     EXPECT_NE(pub.rc, 0);
-    EXPECT_NE(pub.out.find("status 0x80149a42 " + url("plain") + " exists and is not a package published here"),
+    EXPECT_NE(pub.out.find(": " + url("plain") + " exists and is not a package published here (it carries no package "
+                           "properties): it is left as it is. (status 0x80149a42)"),
               std::string::npos)
         << pub.out;
     pub = publish("plain", entries("new", 2), "--option IF_EXISTS=UPDATE");

@@ -43,4 +43,20 @@ TEST_F(SiteOptionTableTest, EveryRowLandsOnItsRecord) {
     }
 }
 
+// A later IF_EXISTS takes the place of an earlier one on a record: NOREPLACE after UPDATEANY
+// refuses an existing folder.
+TEST_F(SiteOptionTableTest, ALaterIfExistsTakesThePlaceOfAnEarlierOne) {
+    void* record = nullptr;
+    for (std::string value : {"UPDATEANY", "noreplace"}) {
+        std::string name = "IF_EXISTS";
+        ASSERT_EQ(ops.setOption(ops.instance, &record, name.data(), static_cast<int32_t>(name.size()), value.data(),
+                                static_cast<int32_t>(value.size())),
+                  0u);
+    }
+    auto* d = static_cast<SiteDestination*>(record);
+    EXPECT_TRUE(d->ifExistsGiven);
+    EXPECT_FALSE(d->ifExistsUpdate || d->ifExistsAny);
+    ops.freeDestination(ops.instance, nullptr, record);
+}
+
 }  // namespace

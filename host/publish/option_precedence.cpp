@@ -1,0 +1,82 @@
+// Option precedence between the options of every destination and a destination's own.
+#include "host/publish/option_precedence.h"
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace qelhost::publish {
+namespace {
+
+// What an option sets, when that is not its own name, and what else it rules out: COLLECTION_URL
+// and PARENT_URL name the whole place, the SharePoint options each a part of it. A location
+// names the place too: no option that names one reaches a destination that has a location.
+struct Sets {
+    std::string_view name;
+    std::string_view key;
+    std::array<std::string_view, 4> rulesOut;
+    bool place = false;
+};
+constexpr std::array<std::string_view, 4> kPlaceParts = {"SITE_URL", "LIST_NAME", "FOLDER", "PLACE_URL"};
+constexpr Sets kSets[] = {
+    {"VIEWER_NAME", "VIEWER", {}},
+    {"TEXT_VIEWER_NAME", "VIEWER", {}},
+    {"APPLIED_VIEWER_NAME", "APPLIED_VIEWER", {}},
+    {"APPLIED_TEXT_VIEWER_NAME", "APPLIED_VIEWER", {}},
+    {"TARGET_VIEW_NAME", "TARGET_VIEWER_NAME", {}},
+    {"TARGET_VIEW_MIMETYPE", "TARGET_VIEWER_MIMETYPE", {}},
+    {"PATH", "ARCHIVE_PATH", {}},
+    {"NAME", "ARCHIVE_NAME", {}},
+    {"COLLECTION_URL", "PLACE_URL", kPlaceParts, true},
+    {"PARENT_URL", "PLACE_URL", kPlaceParts, true},
+    {"COLLECTION_FOLDER", "FOLDER", {"PLACE_URL"}, true},
+    {"PARENT_FOLDER", "FOLDER", {"PLACE_URL"}, true},
+    {"SITE_URL", "SITE_URL", {"PLACE_URL"}, true},
+    {"LIST_NAME", "LIST_NAME", {"PLACE_URL"}, true},
+    {"QUEUE_MANAGER", "QUEUE_MANAGER", {}, true},
+    {"QUEUE_NAME", "QUEUE_NAME", {}, true},
+    {"QUEUE_SYSTEM", "QUEUE_SYSTEM", {}, true},
+    {"MSMQ_PATH", "MSMQ_PATH", {}, true},
+    {"LOCATION", "LOCATION", {}, true},
+};
+
+Sets setsOf(const std::string& upper) {
+    for (const Sets& s : kSets)
+        if (s.name == upper) return s;
+    return {{}, {}, {}};
+}
+
+std::string_view keyOf(const std::string& upper, const Sets& s) { return s.key.empty() ? std::string_view(upper) : s.key; }
+
+// True when the destination's own option `own` takes the place of the common option `common`.
+bool overrides(const std::string& own, const std::string& common) {
+    Sets o = setsOf(own), c = setsOf(common);
+    std::string_view commonKey = keyOf(common, c);
+    if (keyOf(own, o) == commonKey) return true;
+    return std::find(o.rulesOut.begin(), o.rulesOut.end(), commonKey) != o.rulesOut.end();
+}
+
+}  // namespace
+
+std::string optionName(std::string_view name) {
+    std::string upper(name);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper;
+}
+
+bool sameOption(std::string_view own, std::string_view common) { return overrides(optionName(own), optionName(common)); }
+
+OptionList destinationOptions(const OptionList& common, const DestinationSpec& destination) {
+    const bool located = !destination.location.empty() || !destination.parsed.empty();
+    OptionList out;
+    for (const auto& [name, value] : common) {
+        std::string upper = optionName(name);
+        if (located && setsOf(upper).place) continue;
+        bool own = false;
+        for (const auto& [ownName, ownValue] : destination.options) own = own || overrides(optionName(ownName), upper);
+        if (!own) out.emplace_back(upper, value);
+    }
+    for (const auto& [name, value] : destination.options) out.emplace_back(optionName(name), value);
+    return out;
+}
+
+}  // namespace qelhost::publish

@@ -1,0 +1,48 @@
+// Every option each transport takes, as qelhost shows them in its help and checks them before a
+// session starts: the name and its alias, the value, the words of a word option. The tests
+// compare this list with the transports' own option tables, so neither drifts from the other.
+#pragma once
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qelhost {
+
+struct TransportOption {
+    std::string_view name;
+    std::string_view alias;   // a second name for the same option, or empty
+    std::string_view value;   // how the value is written ("URL", "FOLDER"); empty: none (a flag)
+    std::string_view words;   // a word option's words, one blank between; empty for others
+    std::string_view help;    // what it does, in a few words
+};
+
+struct TransportOptions {
+    std::string_view word;       // ARCHIVE, FROM_WEBDAV, ...
+    std::string_view location;   // what --location names; empty: the transport takes none
+    std::string_view needs;      // what a destination must give, as the message names it
+    std::span<const TransportOption> options;
+};
+
+// The publishing transports (ARCHIVE, WEBDAV, SHAREPOINT, QUEUE) and the retrieval ones
+// (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT, FROM_QUEUE).
+std::span<const TransportOptions> publishTransports();
+std::span<const TransportOptions> retrieveTransports();
+
+// The entry of a transport word, in any case (a TO_ or FROM_ prefix is taken off or added as
+// the list needs); null when the list has no such word.
+const TransportOptions* findTransportOptions(std::span<const TransportOptions> list, std::string_view word);
+
+// The option of that name or alias, in any case; null when the transport takes none.
+const TransportOption* findOption(const TransportOptions& transport, std::string_view name);
+
+// Why NAME=VALUE cannot be given to the transport ("IF_EXISTS=UPDATES: the value is none of
+// NOREPLACE, UPDATE, UPDATEANY"), or empty. Names and words are taken in any case.
+std::string refusedOption(const TransportOptions& transport, std::string_view name, std::string_view value);
+
+// The words of a list (one blank between) joined for a message: "A, B or C".
+std::string joinedWords(std::string_view words, std::string_view between = ", ", std::string_view last = " or ");
+
+// The help text of every transport of the list: its options, one per line.
+std::string transportOptionsHelp(std::span<const TransportOptions> list);
+
+}  // namespace qelhost
