@@ -165,7 +165,7 @@ def messages():
         os.symlink(folder, link)
     refused(["--csv", link], "--csv %s: it is a folder, not a CSV file." % link)
     for path in (folder, link):
-        refused(["--file", path], "An argument is not valid (%s: it is a folder, not a file)." % path)
+        refused(["--file", path], "--file %s: this is a folder, not a file." % path)
     latin = write("latin.csv", b"name\nJos\xe9\n")
     refused(["--csv", latin], "Line 2 of the CSV file is not valid UTF-8 text", "--encoding")
     refused(["--csv", latin, "--encoding", "nonsense-enc"], "--csv %s: The encoding nonsense-enc is not known." % latin)
