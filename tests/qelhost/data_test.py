@@ -6,7 +6,7 @@ names QELHOST DIR     CSV file names that are no data set names, --dest-name, tw
 messages QELHOST DIR  every refusal names its subject and its cause
 mounts QELHOST DIR    a full TMPDIR during --csv and a full --into (needs root for tmpfs)
 """
-import csv, io, os, shutil, struct, subprocess, sys, zipfile
+import concurrent.futures, csv, io, os, shutil, struct, subprocess, sys, zipfile
 from tmpfs_mounts import Mounts
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -144,13 +144,11 @@ def names():
 
 
 def messages():
+    # The refusals change nothing, so they run side by side; each is checked once all are done.
+    cases = []
+
     def refused(args, *parts, code=1):
-        r = run("publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + work, "--option", "ARCHIVE_NAME=m", *args)
-        assert r.returncode == code, (args, r.returncode, r.stderr)
-        for p in parts:
-            assert p in r.stderr, (args, p, r.stderr)
-        assert not os.path.exists(os.path.join(work, "m.qpk"))
-        assert_no_work_folders()
+        cases.append((args, parts, code))
 
     dup = write("dup.csv", "a,A\n1,2\n")
     refused(["--csv", dup], "--csv %s: Columns 1 and 2 of the names row (line 1) are both named A" % dup)
@@ -170,6 +168,23 @@ def messages():
     refused(["--csv", latin], "Line 2 of the CSV file is not valid UTF-8 text", "--encoding")
     refused(["--csv", latin, "--encoding", "nonsense-enc"], "--csv %s: The encoding nonsense-enc is not known." % latin)
     refused(["--file", latin, "--encoding", "latin1"], "--encoding applies to --csv", code=2)
+    mac = write("mac.csv", "a,b\r1,2\r")
+    refused(["--csv", mac], "--csv %s: Line 1 of the CSV file holds carriage returns that end lines alone" % mac)
+
+    def attempt(k):
+        args = cases[k][0]
+        return run("publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + work, "--option",
+                   "ARCHIVE_NAME=m%d" % k, *args)
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(attempt, range(len(cases))))
+    for k, ((args, parts, code), r) in enumerate(zip(cases, results)):
+        assert r.returncode == code, (args, r.returncode, r.stderr)
+        for p in parts:
+            assert p in r.stderr, (args, p, r.stderr)
+        assert not os.path.exists(os.path.join(work, "m%d.qpk" % k)), args
+    assert_no_work_folders()
+
     # With its encoding named, the Latin-1 file comes back as UTF-8.
     r = publish("latin", "--csv", latin, "--encoding", "latin1")
     assert r.returncode == 0, r.stderr
@@ -180,8 +195,6 @@ def messages():
     r = publish("bom", "--csv", bom)
     assert r.returncode == 0, r.stderr
     assert data_sets("bom") == ["bom"], data_sets("bom")
-    mac = write("mac.csv", "a,b\r1,2\r")
-    refused(["--csv", mac], "--csv %s: Line 1 of the CSV file holds carriage returns that end lines alone" % mac)
 
 
 mounts_made = Mounts(work)
