@@ -75,8 +75,9 @@ using VariableFlags = Record<I64>;
 // An index: a word, its name, flags, the variables' names.
 using IndexRecord = Record<I16, Sized, I16, NameList<0>>;
 // A constraint: kind, name, the two rules, the referenced data set's name, library and member,
-// reference flags, the variables' names, the check expression; from entry version 30 a message.
-using ConstraintRecord = Record<I32, Text, I32, I32, Text, Fixed<8>, Text, I32, NameList<1>, NulBytes>;
+// reference flags, the variables' names, the check expression (a byte record); from entry
+// version 30 a message.
+using ConstraintRecord = Record<I32, Text, I32, I32, Text, Fixed<8>, Text, I32, NameList<1>, ByteRecord>;
 using ConstraintMessage = Record<Text>;
 
 }  // namespace qmsg::wire

@@ -158,6 +158,7 @@ struct CountedNul {
 };
 using Text = CountedNul<mgconv::kCountedText>;
 using NulBytes = CountedNul<mgconv::kCountedNulBytes>;   // the same form, converted as bytes
+using ByteRecord = CountedNul<mgconv::kCountedBytes>;    // the same form, converted as a byte record
 
 // int32 n, then n characters without a NUL.
 struct Sized {

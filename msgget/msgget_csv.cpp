@@ -43,6 +43,7 @@ struct CsvMessages {
     std::string converted;   // sequence 1 in the session's form, when its sender wrote another
     uint8_t separator = 0;
     int32_t flags = 0;
+    EvenMessages even;
 };
 
 // Sequence 0 and 1: N, the stored name, separator and flags, and where the text starts.
@@ -70,6 +71,7 @@ StatusCode readFirst(CsvMessages& c) {
     c.name.assign(stored.substr(0, stored.size() - 4));
     c.total = n.messages;
     c.next = 2;
+    c.even = {};
     c.first = rest;
     c.firstPending = true;
     return 0;
@@ -92,7 +94,9 @@ StatusCode csvRead(const void** data, int32_t* length, void* context) {
     }
     if (c->next > c->total) return kEndOfData;
     std::span<const uint8_t> body;
-    if (StatusCode st = c->msgs->get(c->next++, body)) return st;
+    const int32_t seq = c->next++;
+    if (StatusCode st = c->msgs->get(seq, body)) return st;
+    if (StatusCode st = c->even.check(seq, c->total, body.size())) return st;
     *data = body.data();
     *length = static_cast<int32_t>(body.size());
     return 0;

@@ -87,9 +87,11 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
                          : zgOpenFile(fileref, inst->session, 4242, kFileFormBinary, 256, kFileRecordBinary, &file);
     if (st == 0) {
         MgFileSink sink(file);
+        EvenMessages even;
         st = text ? sink.lines(r) : sink.rest(r);
         for (int32_t seq = 2; st == 0 && seq <= n.messages; ++seq) {
             st = msgs.get(seq, body);
+            if (st == 0 && !text) st = even.check(seq, n.messages, body.size());
             // A binary file's bytes after the first message are written as they came.
             if (st == 0 && text) st = mgConvertBody(c, mgconv::kTextLater, body, later);
             if (st) break;

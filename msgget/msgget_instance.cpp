@@ -83,8 +83,9 @@ StatusCode setOption(void* instance, void** slot, const char* name, int32_t name
     if (!inst) return VX_E_NULL_OBJECT;
     HostAllocator* a = inst->allocator;
     if (nameLength == 13 && pubEqualNoCase(name, nameLength, "QUEUE_TIMEOUT", 13)) {
+        // Any whole number is handed on to the queue service, which waits a negative time as 0.
         int32_t used = 0, v = 0;
-        if (value && valueLength > 0 && vxIntegerRead(value, valueLength, 0, &used, &v) == 0 && v >= 0) {
+        if (value && valueLength > 0 && vxIntegerRead(value, valueLength, 0, &used, &v) == 0) {
             inst->timeout = v;
             return 0;
         }
@@ -94,6 +95,8 @@ StatusCode setOption(void* instance, void** slot, const char* name, int32_t name
     }
     if (nameLength == 13 && pubEqualNoCase(name, nameLength, "CORRELATIONID", 13)) {
         if (!slot) return VX_E_BAD_ARGUMENT;
+        // Trailing blanks carry no meaning on either side (the publisher drops them too).
+        while (value && valueLength > 0 && value[valueLength - 1] == ' ') --valueLength;
         if (valueLength > qmsg::kMaxCorrelation) return PUB_E_QUEUE_CORRELATION_LONG;
         auto* c = static_cast<MsgGetCorrelation*>(*slot);
         if (!c) {

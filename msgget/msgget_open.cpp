@@ -119,6 +119,74 @@ void noteDamagedHeader(StatusCode why, const QueuePackage* p) {
                                                 insText(id.data(), static_cast<int64_t>(id.size()))});
 }
 
+// Whether the message of this type (0: any) and 20-byte correlation id is on the queue.
+StatusCode present(MsgGetInstance* inst, int32_t msgType, const uint8_t* id, bool& found) {
+    MessageProperty type{}, correl{}, options{};
+    mgNumberProperty(type, "MSGTYPE", msgType);   // 0 selects every type
+    mgValueProperty(correl, "CORRELATIONID", kQueuePropBytes, id, qmsg::kIdLength);
+    mgValueProperty(options, "OPTIONS", kQueuePropString, "POSITIONFIRST,NOBODY", 20);
+    type.next = &correl;
+    correl.next = &options;
+    QueueMessage* m = nullptr;
+    StatusCode st = mgGet(inst->queue, &type, msgType, &m);
+    if (m) vxQueueFreeMessage(m);
+    found = st == 0;
+    return st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C ? 0 : st;
+}
+
+// Why a package's messages are incomplete; empty when they are not. Its end message is what a
+// publish puts last and a removal takes first; an entry's closing message (sequence 0, of
+// whatever type: a message of the wrong type is the entry's own failure) what its writer puts
+// last, a nested package's its header.
+StatusCode missingPart(MsgGetInstance* inst, const QueuePackage* p, std::string& why) {
+    why.clear();
+    bool found = false;
+    if (StatusCode st = present(inst, qmsg::kPackageEnd, p->packageId, found)) return st;
+    if (!found) {
+        why = "its end message is missing (a removal of it was interrupted or is under way, or its publish is)";
+        return 0;
+    }
+    int32_t n = 1;
+    for (const PackageEntry* e = p->common.entries; e; e = e->next, ++n) {
+        const QueueEntry* q = reinterpret_cast<const QueueEntry*>(e);
+        uint8_t id[qmsg::kIdLength];
+        std::memcpy(id, q->id, sizeof id);
+        qmsg::setSequence(id, 0);
+        if (StatusCode st = present(inst, 0, id, found)) return st;
+        if (!found) {
+            why = "the closing message of its entry " + std::to_string(n) + " is missing";
+            return 0;
+        }
+    }
+    return 0;
+}
+
+// Leaves out of the chain the packages whose messages are incomplete, each with a note naming
+// it; skipped is set when one was.
+StatusCode dropIncomplete(MsgGetInstance* inst, PackageHandle** chain, bool& skipped) {
+    for (PackageHandle** at = chain; *at;) {
+        PackageHandle* h = *at;
+        std::string why;
+        if (!h->forward)
+            if (StatusCode st = missingPart(inst, asQueuePackage(h), why)) return st;
+        if (why.empty()) {
+            at = &h->next;
+            continue;
+        }
+        const QueuePackage* p = asQueuePackage(h);
+        const std::string correl = shownId(p->correlation, p->correlationLength);
+        const std::string id = shownId(p->messageId, p->messageIdLength);
+        vxMessageIssue(PUB_E_QUEUE_PACKAGE_INCOMPLETE, {insText(correl.data(), static_cast<int64_t>(correl.size())),
+                                                        insText(id.data(), static_cast<int64_t>(id.size())),
+                                                        insText(why.data(), static_cast<int64_t>(why.size()))});
+        *at = h->next;
+        h->next = nullptr;
+        msggetFreePackage(inst, asQueuePackage(h));
+        skipped = true;
+    }
+    return 0;
+}
+
 StatusCode openBrowse(MsgGetInstance* inst, int32_t wait) {
     QueueOpenOptions o{};
     o.version = 2;
@@ -207,8 +275,11 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
         QueueMessage* m = nullptr;
         StatusCode st = mgGet(inst->queue, &type, 0, &m);
         msgId.next = inst->conversion ? &conversion : nullptr;   // later gets browse on from the cursor
-        if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C)
+        if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C) {
+            // Every header read: the packages whose messages are not all there are left out.
+            if (StatusCode d = dropIncomplete(inst, out, skipped)) return d;
             return dropped ? PUB_W_QUEUE_OPEN : skipped ? PUB_W_QUEUE_HEADERS_SKIPPED : 0;
+        }
         if (st) return st;
         if (static_cast<int32_t>(type.returnedNumber) != qmsg::kPackageHeader) {
             vxQueueFreeMessage(m);

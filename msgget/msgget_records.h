@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 #include "common/host_objects.h"
+#include "common/host_services.h"
 #include "common/services/core_types.h"
 #include "common/services/queue_types.h"
 #include "msgformat/body_converter.h"
@@ -20,6 +21,10 @@ constexpr StatusCode PUB_E_QUEUE_UNSAFE_NAME = 0x80149a24u;
 // Our own: damaged package headers were left out of an open (warning), and the note naming one.
 constexpr StatusCode PUB_W_QUEUE_HEADERS_SKIPPED = 0x00149a25u;
 constexpr StatusCode PUB_E_QUEUE_HEADER_DAMAGED = 0x80149a26u;
+// Our own: a package whose messages are incomplete was left out (its end message or an entry's
+// closing message is missing), and a data message shorter than the full ones before it.
+constexpr StatusCode PUB_E_QUEUE_PACKAGE_INCOMPLETE = 0x80149a32u;
+constexpr StatusCode PUB_E_QUEUE_ENTRY_SHORT = 0x80149a33u;
 
 struct MsgGetInstance {
     HostAllocator* allocator;
@@ -133,6 +138,26 @@ private:
     int32_t version_;
     MsgConverter* converter_;
     QueueMessage* held_ = nullptr;
+};
+
+// A binary file's and a CSV text's data messages: the writer fills each before it starts the
+// next, so those between the first and the last are all as long as the second, and the last is
+// no longer. One that is not is a damaged entry (a message cut short), never a file short of bytes.
+class EvenMessages {
+public:
+    StatusCode check(int32_t sequence, int32_t last, size_t length) {
+        if (sequence < 2) return 0;
+        if (sequence == 2) full_ = length;
+        const bool even = sequence < last ? length == full_ : length <= full_;
+        if (even) return 0;
+        // The shorter one is the damaged one: this message, or the second that set the length.
+        const bool second = length > full_;
+        vxMsgArgsSet({insInt(second ? 2 : sequence), insInt(static_cast<int64_t>(second ? full_ : length))});
+        return PUB_E_QUEUE_ENTRY_SHORT;
+    }
+
+private:
+    size_t full_ = 0;
 };
 
 // 1 when each of the length bytes equals value (also for length 0).

@@ -194,6 +194,9 @@ StatusCode msgputSetOption(void* instance, void** optionSlot, const char* name, 
     auto* self = static_cast<MsgPutInstance*>(instance);
     if (nameLength <= 0 || !name) return PUB_E_EMPTY_OPTION;
     if (nameLength != 13 || std::memcmp(name, "CORRELATIONID", 13) != 0) return VX_E_NOT_SUPPORTED;
+    // Trailing blanks carry no meaning, as in the retrieval's option (a blank-padded variable):
+    // a package published with them could never be selected.
+    while (value && valueLength > 0 && value[valueLength - 1] == ' ') --valueLength;
     if (valueLength > qmsg::kMaxCorrelation) return PUB_E_QUEUE_CORRELATION_LONG;
     auto* option = static_cast<CorrelationOption*>(*optionSlot);
     if (!option) {

@@ -42,32 +42,59 @@ StatusCode openDestination(QueueDestination* d) {
     return 0;
 }
 
+// A plain queue of a failed publish: what the publish put is taken off; what stays is named.
+void discardPlain(QueueDestination* d) {
+    if (StatusCode st = vxQueueClose(d->queue, kQueueCloseDiscard)) {
+        vxStatusIssue(0, st);
+        vxMessageIssue(kMessagesKeptMessage, {pathInsertion(d)});
+    }
+}
+
 // Commits or backs out, closes and disconnects every destination; handles are cleared once closed.
+// A failed publish takes off what it put on plain queues, except where its end message went out
+// unconfirmed: there the package may be whole, and the outcome is unknown, as after a commit that
+// went out unconfirmed. The close of a put handle after a publish may still fail it (a broker whose
+// memory cannot show the package to a browse; the service took it off).
 StatusCode closeDestinations(QueueDestination* first, StatusCode failure) {
-    bool commitFailed = false;
-    StatusCode lastCommit = 0;
+    bool commitFailed = false, unknown = false;
+    StatusCode lastCommit = 0, closeFailure = 0;
     for (QueueDestination* d = first; d; d = msgputNextDestination(d)) {
         if (d->transaction) {
             StatusCode st = failure ? vxQueueBackOut(d->transaction) : vxQueueCommit(d->transaction);
             if (statusFailed(st)) {
                 vxStatusIssue(0, st);
-                commitFailed = commitFailed || !failure;
+                if (statusIs(st, VX_E_QUEUE_OUTCOME_UNKNOWN) && !failure) {
+                    vxMessageIssue(PUB_W_QUEUE_MAYBE_THERE, {pathInsertion(d)});
+                    unknown = true;
+                } else {
+                    commitFailed = commitFailed || !failure;
+                }
             } else if (!failure) {
                 lastCommit = st;
             }
             vxQueueEndTxn(d->transaction);
             d->transaction = 0;
-        } else if (d->queue && failure && failure != VX_E_QUEUE_BROKER_MEMORY) {   // the service took them off
-            vxMessageIssue(kMessagesKeptMessage, {pathInsertion(d)});
+        } else if (d->queue && failure && d->ended == 2) {
+            vxMessageIssue(PUB_W_QUEUE_MAYBE_THERE, {pathInsertion(d)});
+            unknown = true;
+        } else if (d->queue && failure) {
+            discardPlain(d);
+            d->queue = 0;
         }
-        if (d->queue) vxQueueClose(d->queue, 0);
+        if (d->queue) {
+            StatusCode st = vxQueueClose(d->queue, 0);
+            if (statusFailed(st) && !failure && !closeFailure) closeFailure = st;
+        }
         d->queue = 0;
+        d->ended = 0;
     }
     for (QueueDestination* d = first; d; d = msgputNextDestination(d)) {
         if (d->connection) vxQueueDisconnect(d->connection);
         d->connection = 0;
     }
+    if (unknown) return PUB_E_QUEUE_OUTCOME_UNKNOWN;
     if (failure) return failure;
+    if (closeFailure) return closeFailure;
     return commitFailed ? PUB_E_QUEUE_COMMIT : lastCommit;
 }
 
@@ -195,9 +222,16 @@ StatusCode writeHeaders(const PackageWrite& w, PublishPackage* package, const st
     }
     ctx->msgType->next = ctx->correlation;
     if (st || !w.top) return st;
-    // The end message: the package id with sequence 0, empty body, to every destination.
+    // The end message: the package id with sequence 0, empty body, to every destination. Put last
+    // and looked for first, it makes the package whole; each destination notes whether it has it.
     msgputStartEntry(ctx, packageId, qmsg::kPackageEnd, 0);
-    return msgputPutToDestinations(ctx, nullptr, 0, PutTarget::Every);
+    qmsg::setSequence(ctx->correlationValue, ctx->sequence++);
+    for (QueueDestination* d = ctx->first; d; d = msgputNextDestination(d)) {
+        st = msgputPutBody(ctx, d, ctx->buffer, 0);
+        d->ended = st == 0 ? 1 : statusIs(st, VX_E_QUEUE_OUTCOME_UNKNOWN) ? 2 : 0;
+        if (st) return st;
+    }
+    return 0;
 }
 
 StatusCode writePackage(const PackageWrite& w, PublishPackage* package);

@@ -25,6 +25,7 @@ struct QueueDestination {
     int32_t connection;
     int32_t transaction;
     int32_t archiveSelect;             // which of the host's two archive files goes here (1 or 0)
+    int32_t ended;                     // the package's end message: 0 not put, 1 put, 2 sent unconfirmed
 };
 static_assert(offsetof(QueueDestination, allocator) == sizeof(DestinationHead));
 

@@ -20,6 +20,10 @@ constexpr StatusCode PUB_E_QUEUE_MSG_BAD = 0x80149a20u;
 constexpr StatusCode PUB_E_QUEUE_UNIT_TOO_LONG = 0x80149a21u;
 // Our own: a CORRELATIONID option longer than 256 bytes.
 constexpr StatusCode PUB_E_QUEUE_CORRELATION_LONG = 0x80149a22u;
+// Our own: the connection broke off after a package's last message or its commit was sent and
+// before it was confirmed (the package may be on the queue), and the note naming each such queue.
+constexpr StatusCode PUB_E_QUEUE_OUTCOME_UNKNOWN = 0x80149a30u;
+constexpr StatusCode PUB_W_QUEUE_MAYBE_THERE = 0x00149a31u;
 
 // Queue URL parser.
 constexpr StatusCode URL_E_TOO_SHORT = 0x80149939u;

@@ -69,6 +69,10 @@ struct QueueOpenOptions {
 static_assert(sizeof(QueueOpenOptions) == 24 && offsetof(QueueOpenOptions, version) == 8 &&
               offsetof(QueueOpenOptions, waitSeconds) == 12);
 
+// Close options: a put handle closed with kQueueCloseDiscard takes off what it put outside a
+// transaction (a publish that failed).
+constexpr int32_t kQueueCloseDiscard = 1;
+
 // Open modes.
 constexpr int32_t kQueueOpenPut = 1;
 constexpr int32_t kQueueOpenRemove = 2;
@@ -92,4 +96,10 @@ constexpr StatusCode VX_E_QUEUE_BROKER = 0x80005c06u;       // the broker refuse
 constexpr StatusCode VX_E_QUEUE_MODE = 0x80005c07u;         // operation not allowed in the open mode
 constexpr StatusCode VX_E_QUEUE_PROPERTY = 0x80005c08u;     // property or selector not usable
 constexpr StatusCode VX_E_QUEUE_BROKER_MEMORY = 0x80005c09u;   // more than the broker can show a browse at once
+constexpr StatusCode VX_E_QUEUE_NAME = 0x80005c0au;         // a name no store file or destination can take
+// The connection broke off after the request was sent and before the broker confirmed it: it may
+// or may not have been carried out.
+constexpr StatusCode VX_E_QUEUE_OUTCOME_UNKNOWN = 0x80005c0bu;
+// A put handle closed with kQueueCloseDiscard could not take off all it put.
+constexpr StatusCode VX_E_QUEUE_LEFT = 0x80005c0cu;
 constexpr StatusCode VX_S_QUEUE_INQUIRE = 0x80005c11u;      // attributes could not be had

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
@@ -85,19 +86,25 @@ thread_local std::vector<std::string> t_pendingArgs;
 thread_local StatusCode t_cause = 0;
 thread_local std::vector<std::string> t_causeArgs;   // insertions set before the cause was
 
-// The last file failure of this thread: its status, path and cause.
+// The last file failure of this thread for each status: its path and cause (a failure on the
+// way out of another, such as a clean-up's, keeps the first one's own).
 struct FileFailure {
-    StatusCode code = 0;
     std::string path, cause;
     int err = 0;
 };
-thread_local FileFailure t_fileFailure;
+thread_local std::map<StatusCode, FileFailure> t_fileFailures;
+thread_local int t_lastFileError = 0;   // the system error of the last one, whatever its status
 
-// " (PATH: cause)" when the last file failure of this thread gave this status.
+const FileFailure* lastFileFailure(StatusCode code) {
+    auto it = t_fileFailures.find(code & 0x803fffffu);
+    return it == t_fileFailures.end() ? nullptr : &it->second;
+}
+
+// " (PATH: cause)" when a file failure of this thread gave this status.
 std::string fileFailureText(StatusCode code) {
-    const FileFailure& f = t_fileFailure;
-    if (f.code == 0 || (f.code & 0x803fffffu) != (code & 0x803fffffu)) return {};
-    return " (" + f.path + (f.cause.empty() ? "" : ": " + f.cause) + ")";
+    const FileFailure* f = lastFileFailure(code);
+    if (!f) return {};
+    return " (" + f->path + (f->cause.empty() ? "" : ": " + f->cause) + ")";
 }
 
 struct FailureDetail {
@@ -347,17 +354,24 @@ void showPathAs(const std::string& from, const std::string& to) {
     g_shownPath = {from, to};
 }
 
-int lastFileError() { return t_fileFailure.code ? t_fileFailure.err : 0; }
+int lastFileError() { return t_lastFileError; }
 
 void failureDetail(StatusCode code, std::string detail) { t_failureDetail = {code, std::move(detail)}; }
 
 StatusCode fileFailure(StatusCode code, const std::string& path, int err) {
-    t_fileFailure = {code, path, err ? std::strerror(err) : "", err};
+    t_fileFailures[code & 0x803fffffu] = {path, err ? std::strerror(err) : "", err};
+    t_lastFileError = err;
     return code;
 }
 
+std::string fileFailureDetail(StatusCode code) {
+    const FileFailure* f = lastFileFailure(code);
+    return f ? f->path + (f->cause.empty() ? "" : ": " + f->cause) : std::string();
+}
+
 StatusCode fileFailureWhy(StatusCode code, const std::string& path, const std::string& cause) {
-    t_fileFailure = {code, path, cause};
+    t_fileFailures[code & 0x803fffffu] = {path, cause};
+    t_lastFileError = 0;
     return code;
 }
 

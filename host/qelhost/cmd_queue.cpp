@@ -1,13 +1,15 @@
 // qelhost queue: set up and look at queues of the configured queue service.
 //   queue define PATH [--transactional] [--conversion] [--max-length N]
-//   queue list [MANAGER]
+//   queue list [MANAGER]   without a manager, the queues of every manager of the store
 //   queue browse PATH
-//   queue clean PATH     removes what publishers killed while writing a plain queue left there
+//   queue clean PATH     removes what no publish will finish: what publishers killed while
+//                        writing a plain queue left there, and what interrupted removals left
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include "common/hex_text.h"
+#include "common/shown_text.h"
 #include "host/core/host.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/usage.h"
@@ -15,7 +17,6 @@
 
 namespace qelhost {
 namespace {
-
 
 // A broker keeps no queue attributes: say where they live instead.
 void brokerNote() {
@@ -72,14 +73,14 @@ int cmdQueue(int argc, char** argv) {
     }
     if (what == "list") {
         std::vector<std::pair<std::string, qelqueue::QueueAttributes>> list;
-        StatusCode st = qelqueue::listQueues(argc >= 2 ? argv[1] : "default", list);
+        StatusCode st = qelqueue::listQueues(argc >= 2 ? argv[1] : "", list);
         if (st) {
             std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
             return 1;
         }
         brokerNote();
         for (const auto& [name, a] : list)
-            std::printf("%s%s%s max-length %lld\n", name.c_str(), a.transactional ? " transactional" : "",
+            std::printf("%s%s%s max-length %lld\n", pubShownText(name).c_str(), a.transactional ? " transactional" : "",
                         a.conversion ? " conversion" : "", static_cast<long long>(a.maxLength));
         return 0;
     }
@@ -103,7 +104,8 @@ int cmdQueue(int argc, char** argv) {
             std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
             return 1;
         }
-        std::printf("%lld messages left by ended publishers removed\n", static_cast<long long>(removed));
+        std::printf("%lld messages left by ended publishers or interrupted removals removed\n",
+                    static_cast<long long>(removed));
         return 0;
     }
     return 0;

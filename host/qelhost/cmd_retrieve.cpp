@@ -221,7 +221,7 @@ private:
         std::string msg = callrt::lastMessage();
         if (statusFailed(st)) {
             full_ = full_ || lastFileError() == ENOSPC || lastFileError() == EDQUOT;
-            failures.push_back({st, entryLabel(id, name) + ": " + msg});
+            failures.push_back({st, entryLabel(id, name) + ": " + (msg.empty() ? statusText(st) : msg)});
             return false;
         }
         std::fprintf(stderr, "qelhost retrieve: warning: %s: %s (status 0x%08x)\n", entryLabel(id, name).c_str(),

@@ -1,14 +1,20 @@
 // The broker backend: queues of a STOMP 1.2 broker (Apache ActiveMQ). A queue path MANAGER/QUEUE
 // is the broker queue "/queue/MANAGER.QUEUE", each name percent-encoded where the broker would
-// read a wildcard, a composite list, a path separator or options (see brokerName). A put is a SEND with persistent:true, the message
-// type in the header QEL_MSGTYPE, the correlation id in hex as correlation-id and the body by
-// content-length. A browse is a browser subscription with a selector; a removal finds the
-// message by browsing, then takes it with a client-individual subscription on its JMSMessageID.
-// Queue attributes come from the embedded store's definitions when the queue is defined there.
-// An entry's messages (correlation ids of a 16-byte entry id and a sequence) are read as a run:
-// the get of sequence 1 opens one subscription on the entry's messages (a browser; a consumer for
-// a removal), and each next sequence comes from it, instead of a browse or a subscription of its
-// own for every message.
+// read a wildcard, a composite list, a path separator or options (see brokerName). A put is a
+// SEND with persistent:true, the message type in the header QEL_MSGTYPE, the put handle in
+// QEL_WRITER, the correlation id in hex as correlation-id and the body by content-length. A browse
+// is a browser subscription with a selector; a removal finds the message by browsing, then takes
+// it with a client-individual subscription on its JMSMessageID. Queue attributes come from the
+// embedded store's definitions when the queue is defined there.
+//
+// A package's entries are read through two browsers over its writer's messages
+// (broker_reading.h); other gets of an entry's messages by sequence are read as a run: the get of
+// sequence 1 opens one subscription on the entry's messages, and each next sequence comes from it.
+//
+// Before a put handle is closed, a browse must find the last message it put (ActiveMQ shows a
+// browse only what its memory limit lets it hold): a package a retrieval could not find is taken
+// off again and the close fails.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,17 +22,20 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include "common/hex_text.h"
 #include "common/services/queue_types.h"
 #include "host/core/config_number.h"
 #include "host/core/host.h"
+#include "host/queue/broker_reading.h"
 #include "host/queue/queue_backend.h"
 #include "host/queue/stomp_client.h"
 
 namespace qelqueue {
 namespace {
 
+using namespace broker;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 constexpr int kBrowseTimeoutMs = 10000;
 constexpr int kTakeTimeoutMs = 3000;
@@ -41,15 +50,11 @@ constexpr int kRunWindow = 8;
 constexpr int64_t kDefaultBrokerMemory = int64_t{512} * 1024 * 1024 * 7 / 10;
 constexpr int64_t kBrokerMessageCost = 1280;
 
-std::string bytesOfHex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
-    return out;
-}
 // One name as a segment of a broker destination: '.', ',', '*', '>' and '?' mean path, list,
 // wildcards and options to ActiveMQ, so they are written %XX like '%' itself, control bytes,
 // blanks and bytes above 0x7e (which the broker would decode as UTF-8, merging invalid ones).
-// Names of letters, digits and the usual punctuation keep the form they always had.
+// Names of letters, digits and the usual punctuation keep the form they always had. Managers and
+// queues alike.
 std::string brokerName(const std::string& name) {
     static const char* digits = "0123456789ABCDEF";
     std::string out;
@@ -64,40 +69,8 @@ std::string brokerName(const std::string& name) {
     }
     return out;
 }
-std::string typeText(double t) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", t);
-    return buf;
-}
-// A selector literal: quotes doubled, so no value can change the selector's shape.
-std::string literal(const std::string& v) {
-    std::string out = "'";
-    for (char c : v) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    return out + "'";
-}
-std::string selectorOf(const Selection& sel) {
-    std::string s;
-    auto add = [&](const std::string& cond) { s += (s.empty() ? "" : " AND ") + cond; };
-    if (sel.type) add("QEL_MSGTYPE = " + literal(typeText(*sel.type)));
-    if (sel.correlation) {
-        std::string c = trimCorrelation(*sel.correlation);
-        add(c.empty() ? std::string("JMSCorrelationID IS NULL") : "JMSCorrelationID = " + literal(pubHexText(c)));
-    }
-    if (sel.id) add("JMSMessageID = " + literal(*sel.id));
-    return s;
-}
-Message messageOf(stomp::Frame& f, bool withBody) {
-    Message m;
-    if (const std::string* v = f.header("message-id")) m.id = *v;
-    if (const std::string* v = f.header("correlation-id")) m.correlation = bytesOfHex(*v);
-    if (const std::string* v = f.header("QEL_MSGTYPE")) m.type = std::strtod(v->c_str(), nullptr);
-    if (const std::string* v = f.header("QEL_REPR")) m.representation = unpackRepresentation(std::strtoll(v->c_str(), nullptr, 10));
-    if (withBody) m.body = std::move(f.body);
-    return m;
-}
+
+std::string writerSelector(uint64_t writer) { return "QEL_WRITER = " + literal(std::to_string(writer)); }
 
 class BrokerBackend : public Backend {
 public:
@@ -105,22 +78,25 @@ public:
         url_ = url;
         std::string rest = url.substr(8);   // after "stomp://"
         size_t colon = rest.rfind(':');
-        int port = colon == std::string::npos ? 0 : std::atoi(rest.c_str() + colon + 1);
-        if (port <= 0 || port > 65535) return fail("the broker setting is not stomp://HOST:PORT");
+        char* end = nullptr;
+        const long port = colon == std::string::npos ? 0 : std::strtol(rest.c_str() + colon + 1, &end, 10);
+        if (colon == 0 || port <= 0 || port > 65535 || (end && *end))
+            return fail(std::string("the setting ") + kBrokerConfig + " is not of the form stomp://HOST:PORT");
         host_ = rest.substr(0, colon);
-        port_ = port;
+        port_ = static_cast<int>(port);
         user_ = user;
         password_ = password;
         memoryLimit_ = qelhost::positiveConfigNumber(kBrokerMemoryConfig, kDefaultBrokerMemory);
+        client_.setWait(static_cast<int>(std::min<int64_t>(qelhost::positiveConfigNumber(kBrokerWaitConfig, 30), 3600) * 1000));
         return report(client_.open(host_, port_, user_, password_));
     }
 
-    // Read afresh at each open; a put uses what its queue's open read (opening the store for
-    // every message cost more than the broker's round trip).
-    StatusCode attributes(const QueueName& q, QueueAttributes& out) override {
+    // Read afresh at each open from the store's definitions (read only: the broker's queues need
+    // no store); a put uses what its queue's open read.
+    StatusCode attributes(const QueueName& q, Access, QueueAttributes& out) override {
         std::unique_ptr<Backend> store = makeStoreBackend(storeFolder());
-        StatusCode st = store->attributes(q, out);
-        if (st == VX_E_QUEUE_UNKNOWN) {
+        StatusCode st = store->attributes(q, Access::Read, out);
+        if (st == VX_E_QUEUE_UNKNOWN || st == VX_E_QUEUE_NAME) {
             out = QueueAttributes{};
             st = 0;
         }
@@ -132,25 +108,41 @@ public:
     StatusCode put(const QueueName& q, Message& m, uint64_t txn) override {
         QueueAttributes a;
         if (!known(q, a))
-            if (StatusCode st = attributes(q, a)) return st;
+            if (StatusCode st = attributes(q, Access::Write, a)) return st;
         std::lock_guard lock(mutex_);
-        if (static_cast<int64_t>(m.body.size()) > a.maxLength) return VX_E_QUEUE_TOO_LONG;
+        if (static_cast<int64_t>(m.body.size()) > a.maxLength)
+            return qelhost::fileFailure(VX_E_QUEUE_TOO_LONG,
+                                        "a body of " + std::to_string(m.body.size()) + " bytes, the queue's maximum " +
+                                            std::to_string(a.maxLength),
+                                        0);
         if (StatusCode st = ready(txn)) return st;
         Headers h{{"destination", destination(q)}, {"persistent", "true"}, {"QEL_MSGTYPE", typeText(m.type)},
-                  {"QEL_REPR", std::to_string(packRepresentation(m.representation))}};
+                  {"QEL_REPR", std::to_string(packRepresentation(m.representation))},
+                  {"QEL_WRITER", std::to_string(m.writer)}};
         std::string c = trimCorrelation(m.correlation);
         if (!c.empty()) h.emplace_back("correlation-id", pubHexText(c));
         // Each SEND waits for its receipt: unconfirmed SENDs in a transaction ran into the
         // broker's flow control (it stops reading) and were no faster on the test broker.
         if (txn) h.emplace_back("transaction", "qel-" + std::to_string(txn));
-        else h.emplace_back("QEL_WRITER", std::to_string(m.writer));
-        return report(client_.call("SEND", std::move(h), m.body, true));
+        // Unconfirmed, a package's end message leaves it unknown whether the package is whole on
+        // the queue; any other message leaves it incomplete: a failure.
+        StatusCode st = report(client_.call("SEND", std::move(h), m.body, true), m.type == kPackageEndType);
+        if (st == 0) noteWritten(q, m, txn);
+        return st;
     }
 
     StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                    int32_t waitSeconds, Message& out, bool& found) override {
         std::lock_guard lock(mutex_);
         if (StatusCode st = ready(0)) return st;
+        const std::string dest = destination(q);
+        if (remove) {
+            // What the package browsers kept may be what this removal takes.
+            streams_.reset(&client_);
+        } else if (PackageStreams::serves(sel, remove, cursor)) {
+            if (StatusCode st = report(streams_.get(client_, subscriptions_, dest, sel, withBody, out, found))) return st;
+            if (found) return 0;
+        }
         if (runnable(sel)) {
             if (StatusCode st = fromRun(q, sel, remove, withBody, out, found)) return st;
             if (found) return 0;
@@ -172,7 +164,10 @@ public:
                 found = false;   // another reader took it first: look again
                 continue;
             }
-            if (found) cursor = out.id;
+            if (found) {
+                cursor = out.id;
+                streams_.learn(dest, out);
+            }
             if (found || std::chrono::steady_clock::now() >= deadline) return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -182,27 +177,7 @@ public:
     StatusCode browseAll(const QueueName& q, const std::function<bool(Message&)>& each) override {
         std::lock_guard lock(mutex_);
         if (StatusCode st = ready(0)) return st;
-        std::string id = "b" + std::to_string(++subscriptions_);
-        client_.watch(id);
-        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "auto"},
-                                                   {"browser", "true"}});
-        while (st == 0) {
-            stomp::Frame f;
-            bool timedOut = false;
-            st = client_.nextMessage(id, kBrowseTimeoutMs, f, timedOut);
-            if (st == 0 && timedOut) {
-                client_.close();
-                run_ = {};
-                return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
-            }
-            const std::string* end = f.header("browser");
-            if (st || (end && *end == "end")) break;
-            Message m = messageOf(f, true);
-            if (!each(m)) break;
-        }
-        client_.unwatch(id);
-        if (st) return report(st);
-        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
+        return browseEach(q, each);
     }
 
     StatusCode fits(const QueueName&, int64_t messages, int64_t bodyBytes) override {
@@ -217,27 +192,81 @@ public:
                                     0);
     }
 
-    // One consumer on the writer's messages; the acknowledgements go unconfirmed, and the
-    // UNSUBSCRIBE's receipt comes after the broker has read them.
     StatusCode discardWriter(const QueueName& q, uint64_t writer, int64_t messages) override {
         std::lock_guard lock(mutex_);
+        KeepFailureText keep(VX_E_QUEUE_BROKER);
+        written_.erase(writer);
+        int64_t taken = 0;
+        StatusCode st = takeWriter(q, writer, messages, taken);
+        if (st == 0) return 0;
+        return qelhost::fileFailure(VX_E_QUEUE_LEFT,
+                                    "broker " + url_ + ": of the " + std::to_string(messages) + " messages put on " +
+                                        destination(q) + " " + std::to_string(taken) + " could be taken off (" +
+                                        whyOf(st) + "); remove the rest (selector " + writerSelector(writer) +
+                                        ") with the broker's tools",
+                                    0);
+    }
+
+    // The last message the handle put must be found by a browse, as a retrieval will look for the
+    // package: a broker whose memory cannot show it would keep the package where no one finds it.
+    StatusCode closeWriter(const QueueName& q, uint64_t writer, bool check) override {
+        std::lock_guard lock(mutex_);
+        auto it = written_.find(writer);
+        if (it == written_.end()) return 0;
+        Written w = std::move(it->second);
+        written_.erase(it);
+        if (!check || !w.visible) return 0;
         if (StatusCode st = ready(0)) return st;
-        std::string id = "d" + std::to_string(++subscriptions_);
-        client_.watch(id);
-        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
-                                                   {"activemq.prefetchSize", "64"},
-                                                   {"selector", "QEL_WRITER = " + literal(std::to_string(writer))}});
-        for (int64_t taken = 0; st == 0 && taken < messages; ++taken) {
-            stomp::Frame f;
-            bool timedOut = false;
-            st = client_.nextMessage(id, kTakeTimeoutMs, f, timedOut);
-            if (st || timedOut) break;
-            const std::string* ack = f.header("ack");
-            st = client_.post("ACK", {{"id", ack ? *ack : std::string()}});
+        Selection last;
+        last.type = w.last.type;
+        last.correlation = w.last.correlation;
+        bool found = false;
+        if (StatusCode st = findWritten(q, writer, last, found)) return st;
+        if (found) return 0;
+        int64_t taken = 0;
+        StatusCode st = takeWriter(q, writer, w.messages, taken);
+        return qelhost::fileFailure(
+            VX_E_QUEUE_BROKER_MEMORY,
+            "broker " + url_ + ": a browse of " + destination(q) + " does not find the last of the " +
+                std::to_string(w.messages) + " messages just put, so no retrieval would find the package; " +
+                (st == 0 ? "they were taken off again"
+                         : std::to_string(taken) + " of them were taken off (" + whyOf(st) + "); remove the rest (selector " +
+                               writerSelector(writer) + ") with the broker's tools"),
+            0);
+    }
+
+    // The remnants of removals that did not finish: a writer's package header without its end
+    // message, older than a publish takes between the two.
+    StatusCode clean(const QueueName& q, int64_t& removed) override {
+        std::lock_guard lock(mutex_);
+        removed = 0;
+        if (StatusCode st = ready(0)) return st;
+        struct Seen {
+            int64_t messages = 0, headerMs = -1;
+            bool end = false;
+        };
+        std::map<uint64_t, Seen> writers;
+        if (StatusCode st = browseEach(q, [&](Message& m) {
+                if (!m.writer) return true;
+                Seen& s = writers[m.writer];
+                ++s.messages;
+                if (m.type == kPackageHeaderType) s.headerMs = m.timeMs;
+                if (m.type == kPackageEndType) s.end = true;
+                return true;
+            }))
+            return st;
+        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        const int64_t ageMs = qelhost::positiveConfigNumber(kBrokerRemnantAgeConfig, 120) * 1000;
+        for (const auto& [writer, s] : writers) {
+            if (s.end || s.headerMs < 0 || now - s.headerMs < ageMs) continue;
+            int64_t taken = 0;
+            StatusCode st = takeWriter(q, writer, s.messages, taken);
+            removed += taken;
+            if (st) return st;
         }
-        client_.unwatch(id);
-        if (st) return report(st);
-        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
+        return 0;
     }
 
     StatusCode begin(uint64_t& txn) override {
@@ -251,11 +280,43 @@ public:
     StatusCode backOut(uint64_t txn) override { return end(txn, "ABORT"); }
 
 private:
-    // A failure of the broker, its cause named in the status's message.
-    StatusCode fail(const std::string& why) {
-        return qelhost::fileFailure(VX_E_QUEUE_BROKER, "broker " + url_ + ": " + why, 0);
+    // What a put handle wrote: where, how many, its last message, and whether a browse can see
+    // them (put outside a transaction, or committed).
+    struct Written {
+        std::string destination;
+        Message last;
+        int64_t messages = 0;
+        uint64_t txn = 0;
+        bool visible = false;
+    };
+    void noteWritten(const QueueName& q, const Message& m, uint64_t txn) {
+        if (!m.writer) return;
+        Written& w = written_[m.writer];
+        w.destination = destination(q);
+        w.last.type = m.type;
+        w.last.correlation = m.correlation;
+        ++w.messages;
+        w.txn = txn;
+        w.visible = txn == 0;
     }
-    StatusCode report(StatusCode st) { return st == VX_E_QUEUE_BROKER ? fail(client_.lastError()) : st; }
+
+    // A failure of the broker, its cause named in the status's message.
+    StatusCode fail(const std::string& why, StatusCode code = VX_E_QUEUE_BROKER) {
+        return qelhost::fileFailure(code, "broker " + url_ + ": " + why, 0);
+    }
+    // The client's status with its cause; a request whose outcome is unknown stays so only where
+    // the caller asks (SEND, COMMIT), else it is a failure like any lost connection.
+    StatusCode report(StatusCode st, bool outcomeMatters = false) {
+        if (st == VX_E_QUEUE_OUTCOME_UNKNOWN && !outcomeMatters) st = VX_E_QUEUE_BROKER;
+        if (st == VX_E_QUEUE_BROKER) return fail(client_.lastError());
+        if (st == VX_E_QUEUE_OUTCOME_UNKNOWN)
+            return fail(client_.lastError() + "; the broker may or may not have carried the request out", st);
+        return st;
+    }
+    std::string whyOf(StatusCode st) {
+        std::string d = qelhost::fileFailureDetail(st);
+        return d.empty() ? qelhost::statusText(st) : d;
+    }
 
     // Connects again when the connection was lost. A transaction lives on the connection it was
     // begun on: once that is gone, the broker has dropped what the transaction held.
@@ -264,6 +325,7 @@ private:
         if (!client_.alive()) {
             why = client_.lastError();
             run_ = {};
+            streams_.reset(nullptr);
             if (StatusCode st = report(client_.open(host_, port_, user_, password_))) return st;
         }
         if (txn && open_.count(txn) && open_[txn] != client_.generation())
@@ -272,15 +334,21 @@ private:
         return 0;
     }
     // Commits or aborts; a transaction whose connection was lost cannot commit, and is backed out
-    // already.
+    // already. A COMMIT whose receipt never came leaves the outcome unknown.
     StatusCode end(uint64_t txn, const char* command) {
         std::lock_guard lock(mutex_);
+        const bool commit = std::strcmp(command, "COMMIT") == 0;
         StatusCode st = ready(txn);
         const bool gone = st != 0 && open_.count(txn) && open_[txn] != client_.generation();
         open_.erase(txn);
-        if (gone) return std::strcmp(command, "ABORT") == 0 ? 0 : st;
-        if (st) return st;
-        return report(client_.call(command, {{"transaction", "qel-" + std::to_string(txn)}}));
+        if (!gone && st == 0) st = report(client_.call(command, {{"transaction", "qel-" + std::to_string(txn)}}), commit);
+        for (auto& [writer, w] : written_) {
+            if (w.txn != txn) continue;
+            w.visible = commit && st == 0;
+            if (!commit || (st && st != VX_E_QUEUE_OUTCOME_UNKNOWN)) w.messages = 0;
+        }
+        if (gone) return commit ? st : 0;
+        return st;
     }
 
     bool known(const QueueName& q, QueueAttributes& out) {
@@ -350,6 +418,71 @@ private:
         return "/queue/" + brokerName(q.manager) + "." + brokerName(q.queue);
     }
 
+    // Every message of the queue handed to each as it arrives, through one browser.
+    StatusCode browseEach(const QueueName& q, const std::function<bool(Message&)>& each) {
+        std::string id = "b" + std::to_string(++subscriptions_);
+        client_.watch(id);
+        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "auto"},
+                                                   {"browser", "true"}});
+        while (st == 0) {
+            stomp::Frame f;
+            bool timedOut = false;
+            st = client_.nextMessage(id, kBrowseTimeoutMs, f, timedOut);
+            if (st == 0 && timedOut) {
+                client_.close();
+                run_ = {};
+                streams_.reset(nullptr);
+                return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
+            }
+            const std::string* end = f.header("browser");
+            if (st || (end && *end == "end")) break;
+            Message m = messageOf(f, true);
+            if (!each(m)) break;
+        }
+        client_.unwatch(id);
+        if (st) return report(st);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
+    }
+
+    // Whether a browse finds the writer's message that last selects.
+    StatusCode findWritten(const QueueName& q, uint64_t writer, const Selection& last, bool& found) {
+        found = false;
+        Browser b;
+        const std::string selector = writerSelector(writer) + " AND " + selectorOf(last);
+        StatusCode st = b.open(client_, "c" + std::to_string(++subscriptions_), destination(q), selector, 1);
+        Message m;
+        bool ended = true;
+        if (st == 0) st = b.next(client_, kBrowseTimeoutMs, false, m, ended);
+        found = st == 0 && !ended;
+        if (st == 0) st = b.close(client_);
+        return report(st);
+    }
+
+    // Takes the writer's messages off the queue, messages of them at most, through one consumer:
+    // the acknowledgements go unconfirmed, and the UNSUBSCRIBE's receipt comes after the broker has
+    // read them. taken counts them.
+    StatusCode takeWriter(const QueueName& q, uint64_t writer, int64_t messages, int64_t& taken) {
+        taken = 0;
+        if (StatusCode st = ready(0)) return st;
+        streams_.reset(&client_);
+        std::string id = "d" + std::to_string(++subscriptions_);
+        client_.watch(id);
+        StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
+                                                   {"activemq.prefetchSize", "64"}, {"selector", writerSelector(writer)}});
+        while (st == 0 && taken < messages) {
+            stomp::Frame f;
+            bool timedOut = false;
+            st = client_.nextMessage(id, kTakeTimeoutMs, f, timedOut);
+            if (st || timedOut) break;
+            const std::string* ack = f.header("ack");
+            st = client_.post("ACK", {{"id", ack ? *ack : std::string()}});
+            if (st == 0) ++taken;
+        }
+        client_.unwatch(id);
+        if (st) return report(st);
+        return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
+    }
+
     // The first message after the cursor message (from the start when the cursor is empty) that
     // the selection takes; the cursor message itself is let through the selector to find the place.
     StatusCode browse(const QueueName& q, const Selection& sel, const std::string& cursor, bool withBody, Message& out,
@@ -372,6 +505,7 @@ private:
             if (timedOut) {
                 client_.close();   // the browse may still be under way: start the next one afresh
                 run_ = {};
+                streams_.reset(nullptr);
                 return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
             }
             const std::string* end = f.header("browser");
@@ -429,11 +563,13 @@ private:
     int port_ = 0;
     std::map<uint64_t, unsigned long> open_;   // open transactions and the connection they are on
     std::map<std::string, QueueAttributes> known_;   // by destination, as the last open read them
+    std::map<uint64_t, Written> written_;            // by put handle
     struct Run {
         std::string id, destination, prefix;
         std::optional<double> type;
         bool remove = false;
     } run_;   // the open run of an entry's messages
+    PackageStreams streams_;
     uint64_t transactions_ = 0;
     uint64_t subscriptions_ = 0;
 };
@@ -442,7 +578,11 @@ private:
 
 StatusCode makeBrokerBackend(const std::string& url, const std::string& user, const std::string& password,
                              std::unique_ptr<Backend>& out) {
-    if (url.rfind("stomp://", 0) != 0) return VX_E_QUEUE_BROKER;
+    if (url.rfind("stomp://", 0) != 0)
+        return qelhost::fileFailure(VX_E_QUEUE_BROKER,
+                                    std::string("the setting ") + kBrokerConfig + "=" + url +
+                                        " is not of the form stomp://HOST:PORT",
+                                    0);
     auto b = std::make_unique<BrokerBackend>();
     if (StatusCode st = b->open(url, user, password)) return st;
     out = std::move(b);

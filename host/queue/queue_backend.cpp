@@ -16,10 +16,48 @@ bool splitQueuePath(const std::string& path, QueueName& out) {
         out.manager = cut == 0 ? "default" : path.substr(0, cut);
         out.queue = path.substr(cut + 1);
     }
-    // A manager names a file: keep it to a safe alphabet.
-    for (char& c : out.manager)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-') || c == '.') c = '_';
-    return !out.queue.empty();
+    return !out.queue.empty() && out.queue.find_last_of("/:\\") != out.queue.size() - 1;
+}
+
+namespace {
+constexpr size_t kMaxStoreFileName = 240;   // room for ".qdb" and SQLite's "-wal" within 255
+bool plainInFileName(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
+}  // namespace
+
+std::string storeFileOf(const std::string& manager) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : manager) {
+        if (plainInFileName(c) && c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    if (out.empty() || out.size() > kMaxStoreFileName) return {};
+    return out + ".qdb";
+}
+
+bool managerOfStoreFile(const std::string& fileName, std::string& manager) {
+    const std::string ext = ".qdb";
+    if (fileName.size() <= ext.size() || fileName.compare(fileName.size() - ext.size(), ext.size(), ext) != 0) return false;
+    manager.clear();
+    for (size_t i = 0; i + ext.size() < fileName.size(); ++i) {
+        const auto c = static_cast<unsigned char>(fileName[i]);
+        if (c == '%' && i + 2 + ext.size() < fileName.size() && std::isxdigit(static_cast<unsigned char>(fileName[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(fileName[i + 2]))) {
+            manager += static_cast<char>(std::stoi(fileName.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else if (plainInFileName(c) && c < 0x80) {
+            manager += static_cast<char>(c);
+        } else {
+            return false;
+        }
+    }
+    // Only the one spelling storeFileOf gives is a manager's file.
+    return storeFileOf(manager) == fileName;
 }
 
 std::string trimCorrelation(std::string c) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 #include "common/status.h"
+#include "host/core/host.h"
 
 namespace qelqueue {
 
@@ -19,14 +20,34 @@ constexpr const char* kBrokerConfig = "QEL_QUEUE_BROKER";        // stomp://host
 constexpr const char* kBrokerUserConfig = "QEL_QUEUE_BROKER_USER";
 constexpr const char* kBrokerPasswordConfig = "QEL_QUEUE_BROKER_PASSWORD";
 constexpr const char* kBrokerMemoryConfig = "QEL_QUEUE_BROKER_MEMORY";   // the broker's memory limit, bytes
+constexpr const char* kBrokerWaitConfig = "QEL_QUEUE_BROKER_WAIT";   // seconds a connect or a request may take
+// Seconds after which clean takes a package header without its end message on a broker for the
+// remnant of a removal (no publish takes that long between the two).
+constexpr const char* kBrokerRemnantAgeConfig = "QEL_QUEUE_BROKER_REMNANT_AGE";
 constexpr int64_t kDefaultMaxLength = 4 * 1024 * 1024;
 
 struct QueueName {
     std::string manager;   // "default" when the path names none
     std::string queue;
 };
-// Splits a path; false when the queue name is empty.
+// Splits a path; false when the queue name is empty or ends in a separator ("QM/A/" would
+// otherwise name a queue "A/" beside "A"). Names are kept as given: each backend maps them
+// one-to-one (the store to a file name, the broker to a destination).
 bool splitQueuePath(const std::string& path, QueueName& out);
+
+// A manager's store file name: letters, digits, '_' and '-' stand for themselves, every other
+// byte is written %XX, so each manager has a file of its own inside the store folder and the
+// plain names of earlier stores keep their files. Empty when the name would be too long for a
+// file name.
+std::string storeFileOf(const std::string& manager);
+// The manager whose store file this is; false for any other file name.
+bool managerOfStoreFile(const std::string& fileName, std::string& manager);
+
+// The message types that open and close a package on a queue (the transports' format): a
+// package header without its end message, whose writer is gone, is what an interrupted removal
+// left, and `clean` removes it.
+constexpr double kPackageHeaderType = 100100;
+constexpr double kPackageEndType = 100200;
 
 struct QueueAttributes {
     bool transactional = false;
@@ -59,7 +80,8 @@ struct Message {
     double type = 0;           // MSGTYPE
     Representation representation;
     std::string body;
-    uint64_t writer = 0;       // the put handle that wrote it outside a transaction (store only)
+    uint64_t writer = 0;       // the put handle that wrote it
+    int64_t timeMs = 0;        // when the broker took it (broker only; 0 unknown)
 };
 
 // What a get selects; an absent field selects every message.
@@ -72,11 +94,15 @@ bool selects(const Selection& sel, const Message& m);
 // Correlation ids compare as fixed fields padded with NULs.
 std::string trimCorrelation(std::string c);
 
+// What an open of a queue will do: a queue opened to read never creates, nor needs to change, its
+// store.
+enum class Access { Read, Write };
+
 class Backend {
 public:
     virtual ~Backend() = default;
     // The queue's attributes; VX_E_QUEUE_UNKNOWN when it does not exist.
-    virtual StatusCode attributes(const QueueName& q, QueueAttributes& out) = 0;
+    virtual StatusCode attributes(const QueueName& q, Access access, QueueAttributes& out) = 0;
     // Puts a message (id assigned); txn 0 outside a transaction.
     virtual StatusCode put(const QueueName& q, Message& m, uint64_t txn) = 0;
     // The first message that the selection takes after cursor (empty: from the queue's start);
@@ -90,14 +116,38 @@ public:
     virtual StatusCode begin(uint64_t& txn) = 0;
     virtual StatusCode commit(uint64_t txn) = 0;
     virtual StatusCode backOut(uint64_t txn) = 0;
-    // The put handle writer is closed: what it put is no longer a publish in progress.
-    virtual StatusCode closeWriter(const QueueName&, uint64_t) { return 0; }
+    // The put handle writer is closed: what it put is no longer a publish in progress. With check,
+    // a broker first makes sure a browse finds the last message the handle put
+    // (VX_E_QUEUE_BROKER_MEMORY when its memory cannot show it; the messages are then taken off).
+    virtual StatusCode closeWriter(const QueueName&, uint64_t, bool /*check*/) { return 0; }
     // Whether what one put handle has written, messages holding bodyBytes in all, can still be
     // found by a browse; VX_E_QUEUE_BROKER_MEMORY, with its reason, before a put that would not be.
     virtual StatusCode fits(const QueueName&, int64_t, int64_t) { return 0; }
-    // Takes off the queue the messages (count of them) that the put handle writer put outside a
-    // transaction: a refused publish leaves no part of its package behind.
+    // Takes off the queue the messages (count of them, at most one more when the outcome of the
+    // last put is unknown) that the put handle writer put: a failed publish leaves no part of its
+    // package behind. On failure what stays is named in the status's message with the way to
+    // remove it; the store keeps the handle on record so that `clean` can.
     virtual StatusCode discardWriter(const QueueName&, uint64_t, int64_t) { return 0; }
+    // Removes what no publish will finish: the messages of put handles whose process ended while
+    // they were open (store), and the remnants of removals that did not finish (a package header
+    // without its end message, whose writer is closed or gone). removed counts the messages.
+    virtual StatusCode clean(const QueueName& q, int64_t& removed) = 0;
+};
+
+// Keeps what the message of a status says across a clean-up that may fail with the same status
+// (a failed publish taking off what it put): the failure that caused it stays the one named.
+class KeepFailureText {
+public:
+    explicit KeepFailureText(StatusCode code) : code_(code), text_(qelhost::fileFailureDetail(code)) {}
+    ~KeepFailureText() {
+        if (!text_.empty()) qelhost::fileFailure(code_, text_, 0);
+    }
+    KeepFailureText(const KeepFailureText&) = delete;
+    KeepFailureText& operator=(const KeepFailureText&) = delete;
+
+private:
+    StatusCode code_;
+    std::string text_;
 };
 
 std::unique_ptr<Backend> makeStoreBackend(const std::string& folder);
@@ -110,13 +160,13 @@ std::string storeFolder();
 
 // Queue definitions in the embedded store (also consulted for a broker's queue attributes).
 StatusCode defineQueue(const std::string& path, const QueueAttributes& attrs);
+// The queues of a manager by name; of every manager of the store (empty manager) by path.
 StatusCode listQueues(const std::string& manager, std::vector<std::pair<std::string, QueueAttributes>>& out);
 // Every message of a queue in order, for a person to look at (through the configured backend):
 // handed to each one at a time, or gathered.
 StatusCode browseQueue(const std::string& path, const std::function<bool(Message&)>& each);
 StatusCode browseQueue(const std::string& path, std::vector<Message>& out);
-// Removes from a plain queue of the embedded store what put handles of processes that ended
-// without closing them wrote; removed counts the messages.
+// Removes what no publish will finish from a queue of the configured backend (Backend::clean).
 StatusCode cleanQueue(const std::string& path, int64_t& removed);
 
 }  // namespace qelqueue

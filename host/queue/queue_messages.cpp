@@ -8,7 +8,12 @@ const qelhost::MessageText kTexts[] = {
     {VX_E_QUEUE_UNKNOWN,
      "The queue is not defined; define it with \"qelhost queue define MANAGER/QUEUE\" (add --transactional for a "
      "queue written under transactions)."},
-    {VX_E_QUEUE_EMPTY_PATH, "The queue path is empty or names no queue."},
+    {VX_E_QUEUE_EMPTY_PATH, "The queue path is empty, names no queue or ends in a separator."},
+    {VX_E_QUEUE_NAME, "The queue path or setting names what the queue service cannot use."},
+    {VX_E_QUEUE_LEFT, "Not all the messages of the failed publish could be taken off the queue again."},
+    {VX_E_QUEUE_OUTCOME_UNKNOWN,
+     "The connection to the message broker broke off after a request was sent and before it was confirmed: "
+     "whether the broker carried it out is unknown."},
     {VX_E_QUEUE_TOO_LONG, "The message is longer than the queue's maximum message length."},
     {VX_E_QUEUE_HANDLE, "The queue connection, queue or transaction handle is not known."},
     {VX_E_QUEUE_STORE, "The queue store could not be read or written."},
@@ -39,6 +44,11 @@ const qelhost::MessageText kTexts[] = {
     {0x80149881u, "The queue %1 could not be opened."},
     {0x0014997cu, "The attributes of the queue %1 could not be had; it is written without a transaction."},
     {0x0014982bu, "The messages already put to the queue %1 stay there."},
+    {0x80149a30u,
+     "ERROR: Whether the package reached the queues named above is unknown: the connection broke off after its "
+     "last message or its commit was sent and before it was confirmed. The package may be there: look for it "
+     "(qelhost queue browse) before you publish it again."},
+    {0x00149a31u, "WARNING: The package may be on the queue %1: the broker did not confirm it before the connection broke off."},
     {0x0014980fu, "The package has no entry for the queue %1; its header is sent all the same."},
     {0x00149988u, "The limit %1 is above the largest allowed value %2."},
     {0x80149867u, "The archive selection of a queue location must be 1 or 2."},
@@ -48,13 +58,17 @@ const qelhost::MessageText kTexts[] = {
     {0x80149a23u, "An index or integrity constraint names a variable that the data set does not have."},
     {0x80149a22u, "The CORRELATIONID value is longer than 256 bytes."},
     {0x80149a24u, "The stored name %1 would be written outside the target folder; the entry is not retrieved."},
-    {0x00149a25u, "WARNING: Damaged package headers on the queue were left out; the other packages were opened."},
+    {0x00149a25u, "WARNING: Damaged or incomplete packages on the queue were left out; the other packages were opened."},
+    {0x80149a32u,
+     "ERROR: The package with correlation id %1 (message id %2) is incomplete on the queue: %3. It was left out; "
+     "when no publish or removal of it is under way, qelhost queue clean removes what is left of it."},
+    {0x80149a33u, "ERROR: Message %1 of the entry is %2 bytes long, shorter than the ones before it: the entry is damaged."},
     {0x80149a26u, "ERROR: The package header with correlation id %1 (message id %2) is damaged; the package was left out."},
     {0x00149800u | 85, "NOTE: The data set was created under the name %1 that the queue message holds."},
     {0x00149800u | 150, "NOTE: The name %1 that the queue message holds is not a valid member name."},
     {0x80149888u, "ERROR: The data set options of the entry could not be applied."},
     {0x801498b2u, "ERROR: A package stored as one archive on the queue could not be opened; it was left out."},
-    {0x80149862u, "ERROR: The QUEUE_TIMEOUT value must be a whole number of seconds, 0 or more."},
+    {0x80149862u, "ERROR: The QUEUE_TIMEOUT value must be a whole number of seconds (a negative one waits as 0)."},
     {0x80149822u, "ERROR: The view member's header does not name the view engine; the view cannot be sent."},
     {0x00149823u, "WARNING: The sort information of data set %1.%3 could not be read; it is sent without it."},
 };

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include "common/services/queue_types.h"
+#include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/queue/queue_backend.h"
 
@@ -27,7 +28,23 @@ struct OpenQueue {
     std::string cursor;
     uint64_t writer = 0;   // a put handle's own id: the store keeps it with what it puts
     int64_t putMessages = 0, putBytes = 0;   // what the put handle has written
+    bool lastPutUnknown = false;             // its last put broke off unconfirmed
+    // The first lost broker connection ends the handle's work: every later call answers it at
+    // once instead of connecting and waiting again (a close still takes off what a put handle put).
+    StatusCode broken = 0;
+    std::string brokenWhy;
 };
+
+// A status that ends a handle's work: the broker connection was lost or the broker refused.
+bool breaksHandle(StatusCode st) { return st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN; }
+void noteBroken(OpenQueue& q, StatusCode st) {
+    if (!breaksHandle(st) || q.broken) return;
+    q.broken = st;
+    q.brokenWhy = qelhost::fileFailureDetail(st);
+}
+StatusCode brokenStatus(const OpenQueue& q) {
+    return qelhost::fileFailure(q.broken, q.brokenWhy.empty() ? "the broker connection was lost" : q.brokenWhy, 0);
+}
 struct Transaction {
     std::shared_ptr<Backend> backend;
     uint64_t id = 0;
@@ -200,8 +217,10 @@ StatusCode vxQueueOpen(int32_t* outQueue, int32_t connection, const char* path, 
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     if (StatusCode st = backendOf(connection, q.backend)) return st;
-    if (StatusCode st = q.backend->attributes(q.name, q.attrs)) return st;
+    const Access access = mode == kQueueOpenBrowse ? Access::Read : Access::Write;
+    if (StatusCode st = q.backend->attributes(q.name, access, q.attrs)) return st;
     q.mode = mode;
+    // A negative wait does not wait, as 0: no get waits for ever.
     q.waitSeconds = options && options->waitSeconds > 0 ? options->waitSeconds : 0;
     if (mode == kQueueOpenPut && ::getrandom(&q.writer, sizeof q.writer, 0) != sizeof q.writer) return VX_E_QUEUE_STORE;
     q.writer &= 0x7fffffffffffffffull;
@@ -211,7 +230,7 @@ StatusCode vxQueueOpen(int32_t* outQueue, int32_t connection, const char* path, 
     return 0;
 }
 
-StatusCode vxQueueClose(int32_t queue, int32_t) {
+StatusCode vxQueueClose(int32_t queue, int32_t options) {
     Registry& r = registry();
     std::unique_lock lock(r.mutex);
     OpenQueue* q = queueOf(queue);
@@ -219,7 +238,19 @@ StatusCode vxQueueClose(int32_t queue, int32_t) {
     OpenQueue closed = std::move(*q);
     r.queues.erase(queue);
     lock.unlock();
-    return closed.writer ? closed.backend->closeWriter(closed.name, closed.writer) : 0;
+    if (!closed.writer) return 0;
+    const int64_t put = closed.putMessages + (closed.lastPutUnknown ? 1 : 0);
+    if (options == kQueueCloseDiscard) {
+        // What stays on record when this fails is found by clean once this process has ended.
+        if (put > 0)
+            if (StatusCode st = closed.backend->discardWriter(closed.name, closed.writer, put)) return st;
+        return closed.backend->closeWriter(closed.name, closed.writer, false);
+    }
+    if (closed.broken) {
+        closed.backend->closeWriter(closed.name, closed.writer, false);
+        return brokenStatus(closed);
+    }
+    return closed.backend->closeWriter(closed.name, closed.writer, true);
 }
 
 StatusCode vxQueueInquire(int32_t queue, int32_t* a1, int32_t* attributes, int32_t* a3, int32_t* a4, int32_t* a5,
@@ -309,22 +340,25 @@ StatusCode vxQueuePut(int32_t queue, const PutDescriptor* descriptor, MessagePro
         if (it == r.transactions.end() || it->second.ended || it->second.backend != q->backend) return VX_E_QUEUE_HANDLE;
         txn = it->second.id;
     }
+    if (q->broken) return brokenStatus(*q);
     std::shared_ptr<Backend> backend = q->backend;
     QueueName name = q->name;
     m.writer = q->writer;
     const int64_t messages = q->putMessages + 1, bytes = q->putBytes + descriptor->bodyLength;
     lock.unlock();
-    if (StatusCode st = backend->fits(name, messages, bytes)) {
-        if (!txn && messages > 1) backend->discardWriter(name, m.writer, messages - 1);
-        return st;
-    }
-    if (StatusCode st = backend->put(name, m, txn)) return st;
+    if (StatusCode st = backend->fits(name, messages, bytes)) return st;
+    StatusCode st = backend->put(name, m, txn);
     lock.lock();
     if (OpenQueue* again = queueOf(queue)) {
-        again->putMessages = messages;
-        again->putBytes = bytes;
+        noteBroken(*again, st);
+        // A put that broke off may have reached the queue: a discard takes one more.
+        again->lastPutUnknown = st == VX_E_QUEUE_OUTCOME_UNKNOWN || st == VX_E_QUEUE_BROKER;
+        if (st == 0) {
+            again->putMessages = messages;
+            again->putBytes = bytes;
+        }
     }
-    return 0;
+    return st;
 }
 
 StatusCode vxQueueGet(int32_t queue, int32_t* outResult, int32_t*, MessageProperty* selectors, QueueMessage** outMessage) {
@@ -339,6 +373,7 @@ StatusCode vxQueueGet(int32_t queue, int32_t* outResult, int32_t*, MessageProper
     OpenQueue* q = queueOf(queue);
     if (!q) return VX_E_QUEUE_HANDLE;
     if (q->mode == kQueueOpenPut) return VX_E_QUEUE_MODE;
+    if (q->broken) return brokenStatus(*q);
     const bool remove = q->mode == kQueueOpenRemove;
     std::shared_ptr<Backend> backend = q->backend;
     QueueName name = q->name;
@@ -347,7 +382,11 @@ StatusCode vxQueueGet(int32_t queue, int32_t* outResult, int32_t*, MessageProper
     lock.unlock();
     Message m;
     bool found = false;
-    if (StatusCode st = backend->get(name, sel, cursor, remove, !opt.noBody, wait, m, found)) return st;
+    if (StatusCode st = backend->get(name, sel, cursor, remove, !opt.noBody, wait, m, found)) {
+        lock.lock();
+        if (OpenQueue* again = queueOf(queue)) noteBroken(*again, st);
+        return st;
+    }
     if (!found) return 0;
     lock.lock();
     if (OpenQueue* again = queueOf(queue); again && !remove) again->cursor = cursor;
@@ -381,8 +420,20 @@ StatusCode browseQueue(const std::string& path, const std::function<bool(Message
         if (StatusCode st = backendOf(0, backend)) return st;
     }
     QueueAttributes a;
-    if (StatusCode st = backend->attributes(name, a)) return st;
+    if (StatusCode st = backend->attributes(name, Access::Read, a)) return st;
     return backend->browseAll(name, each);
+}
+
+StatusCode cleanQueue(const std::string& path, int64_t& removed) {
+    removed = 0;
+    QueueName name;
+    if (!splitQueuePath(path, name)) return VX_E_QUEUE_EMPTY_PATH;
+    std::shared_ptr<Backend> backend;
+    {
+        std::lock_guard lock(registry().mutex);
+        if (StatusCode st = backendOf(0, backend)) return st;
+    }
+    return backend->clean(name, removed);
 }
 
 StatusCode browseQueue(const std::string& path, std::vector<Message>& out) {

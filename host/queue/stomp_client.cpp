@@ -1,5 +1,6 @@
 // STOMP client over a plain TCP socket, every wait bounded by poll.
 #include "host/queue/stomp_client.h"
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,7 +16,6 @@
 
 namespace qelqueue::stomp {
 namespace {
-constexpr int kReplyTimeoutMs = 30000;
 constexpr size_t kReadChunk = 64 * 1024;
 using Clock = std::chrono::steady_clock;
 
@@ -57,8 +57,37 @@ StatusCode Client::lost(std::string why) {
     return VX_E_QUEUE_BROKER;
 }
 
-int Client::silenceMs() const { return beatMs_ > 0 ? 3 * beatMs_ : kReplyTimeoutMs; }
+int Client::silenceMs() const { return beatMs_ > 0 ? 3 * beatMs_ : waitMs_; }
 
+int Client::connectOne(const addrinfo* a, Clock::time_point deadline) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) return -1;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+        for (;;) {
+            pollfd pfd{fd, POLLOUT, 0};
+            const int r = ::poll(&pfd, 1, remainingMs(deadline));
+            if (r < 0 && errno == EINTR) continue;
+            int err = 0;
+            socklen_t len = sizeof err;
+            rc = r > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+            break;
+        }
+    }
+    if (rc != 0) {
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Frames are small and each waits for its answer: never hold one back for an ACK.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    return fd;
+}
+
+// Every address the name gives, all within one connect limit (a broker whose listen queue is
+// full never answers).
 StatusCode Client::connectSocket(const std::string& host, int port) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
@@ -67,26 +96,38 @@ StatusCode Client::connectSocket(const std::string& host, int port) {
         error_ = "unknown broker host " + host;
         return VX_E_QUEUE_BROKER;
     }
-    for (addrinfo* a = res; a && fd_ < 0; a = a->ai_next) {
-        int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) continue;
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            // Frames are small and each waits for its answer: never hold one back for an ACK.
-            const int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-            fd_ = fd;
-        } else {
-            ::close(fd);
-        }
-    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs_);
+    for (addrinfo* a = res; a && fd_ < 0 && remainingMs(deadline) > 0; a = a->ai_next) fd_ = connectOne(a, deadline);
     ::freeaddrinfo(res);
     if (fd_ < 0) {
-        error_ = "no connection to the broker at " + host + ":" + std::to_string(port);
+        error_ = "no connection to the broker at " + host + ":" + std::to_string(port) +
+                 (remainingMs(deadline) == 0 ? " within " + std::to_string(waitMs_ / 1000) + " s" : "");
         return VX_E_QUEUE_BROKER;
     }
     return 0;
 }
+
+bool Client::append(const char* data, size_t n) {
+    size_t i = 0;
+    // In front of a frame only beats can come: drop them now, so that a peer sending nothing else
+    // fills no buffer (a CR waits for its LF).
+    while (i < n && (in_.empty() || in_ == "\r")) {
+        if (data[i] == '\n') {
+            in_.clear();
+        } else if (data[i] == '\r' && in_.empty()) {
+            in_ = "\r";
+        } else {
+            break;
+        }
+        ++i;
+    }
+    in_.append(data + i, n - i);
+    if (in_.size() <= kMaxHeaderBytes + bodyLimit() + 2) return true;
+    lost("the broker sent more than a frame may hold");
+    return false;
+}
+
+size_t Client::bodyLimit() const { return active_.empty() ? kMaxReplyBody : kMaxBody; }
 
 StatusCode Client::open(const std::string& host, int port, const std::string& user, const std::string& password) {
     close();
@@ -114,7 +155,7 @@ StatusCode Client::handshake(const std::string& host, const std::string& user, c
     if (StatusCode st = writeAll(buildFrame("CONNECT", h, {}, false))) return st;
     Frame f;
     bool timedOut = false;
-    if (StatusCode st = readFrame(kReplyTimeoutMs, f, timedOut)) return st;
+    if (StatusCode st = readFrame(waitMs_, f, timedOut)) return st;
     if (timedOut || f.command != "CONNECTED") {
         const std::string* m = f.header("message");
         return lost(timedOut ? "the broker did not answer the connection request"
@@ -130,7 +171,7 @@ bool Client::alive() {
         char buf[kReadChunk];
         ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
-            in_.append(buf, static_cast<size_t>(n));
+            if (!append(buf, static_cast<size_t>(n))) return false;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -143,7 +184,7 @@ bool Client::alive() {
         Frame f;
         size_t used = 0;
         std::string why;
-        Parse p = parseFrame(in_, f, used, why);
+        Parse p = parseFrame(in_, f, used, why, bodyLimit());
         if (p != Parse::Complete) return p == Parse::NeedMore || !lost("malformed frame from the broker: " + why);
         in_.erase(0, used);
         if (f.command == "ERROR") {
@@ -159,7 +200,7 @@ bool Client::alive() {
 
 StatusCode Client::writeAll(const std::string& bytes) {
     size_t done = 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs_);
     while (done < bytes.size()) {
         if (fd_ < 0) return lost("not connected to the broker");
         ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -183,7 +224,7 @@ StatusCode Client::awaitWritable(Clock::time_point deadline) {
     for (;;) {
         const int left = remainingMs(deadline);
         if (left == 0)
-            return lost("the broker took no data for " + std::to_string(kReplyTimeoutMs / 1000) +
+            return lost("the broker took no data for " + std::to_string(waitMs_ / 1000) +
                         " s although the connection stayed up: its producer flow control holds senders while the "
                         "queue's memory or store limit is reached");
         pollfd pfd{fd_, POLLIN | POLLOUT, 0};
@@ -197,7 +238,7 @@ StatusCode Client::awaitWritable(Clock::time_point deadline) {
             char buf[kReadChunk];
             ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return lost("the broker closed the connection");
-            if (n > 0) in_.append(buf, static_cast<size_t>(n));
+            if (n > 0 && !append(buf, static_cast<size_t>(n))) return VX_E_QUEUE_BROKER;
         }
     }
 }
@@ -208,14 +249,19 @@ StatusCode Client::readFrame(int timeoutMs, Frame& out, bool& timedOut) {
     for (;;) {
         size_t used = 0;
         std::string why;
-        Parse p = parseFrame(in_, out, used, why);
+        Parse p = parseFrame(in_, out, used, why, bodyLimit());
         if (p == Parse::Complete) {
             in_.erase(0, used);
             return 0;
         }
         if (p == Parse::Bad) return lost("malformed frame from the broker: " + why);
         if (fd_ < 0) return lost("not connected to the broker");
+        // The limit holds however many bytes keep coming.
         const int left = remainingMs(deadline);
+        if (left == 0) {
+            timedOut = true;
+            return 0;
+        }
         const int wait = std::min(left, silenceMs());
         pollfd pfd{fd_, POLLIN, 0};
         int r = ::poll(&pfd, 1, wait);
@@ -231,7 +277,7 @@ StatusCode Client::readFrame(int timeoutMs, Frame& out, bool& timedOut) {
         ssize_t n = r > 0 ? ::recv(fd_, buf, sizeof buf, 0) : -1;
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return lost("the broker closed the connection");
-        in_.append(buf, static_cast<size_t>(n));
+        if (!append(buf, static_cast<size_t>(n))) return VX_E_QUEUE_BROKER;
     }
 }
 
@@ -246,19 +292,21 @@ StatusCode Client::call(const std::string& command, std::vector<std::pair<std::s
     std::string receipt = "r" + std::to_string(++receipts_);
     headers.emplace_back("receipt", receipt);
     if (StatusCode st = writeAll(buildFrame(command, headers, body, withContentLength))) return st;
-    auto deadline = Clock::now() + std::chrono::milliseconds(kReplyTimeoutMs);
+    // Sent whole: from now on a lost connection leaves it open whether the broker carried it out.
+    auto unknown = [](StatusCode st) { return st == VX_E_QUEUE_BROKER ? VX_E_QUEUE_OUTCOME_UNKNOWN : st; };
+    auto deadline = Clock::now() + std::chrono::milliseconds(waitMs_);
     for (;;) {
         Frame f;
         bool timedOut = false;
-        if (StatusCode st = readFrame(remainingMs(deadline), f, timedOut)) return st;
+        if (StatusCode st = readFrame(remainingMs(deadline), f, timedOut)) return unknown(st);
         // The connection is dropped: a receipt that came later must not find the frame done.
         if (timedOut && command == "SEND")
-            return lost("the broker did not confirm the message within " + std::to_string(kReplyTimeoutMs / 1000) +
-                        " s although the connection stayed up: its producer flow control holds senders while the "
-                        "queue's memory or store limit is reached");
+            return unknown(lost("the broker did not confirm the message within " + std::to_string(waitMs_ / 1000) +
+                                " s: its producer flow control holds senders while the queue's memory or store limit "
+                                "is reached"));
         if (timedOut)
-            return lost("no receipt from the broker for " + command + " within " +
-                        std::to_string(kReplyTimeoutMs / 1000) + " s");
+            return unknown(lost("no receipt from the broker for " + command + " within " +
+                                std::to_string(waitMs_ / 1000) + " s"));
         if (f.command == "RECEIPT") {
             const std::string* id = f.header("receipt-id");
             if (id && *id == receipt) return 0;

@@ -5,6 +5,9 @@
 // no thread to send them while the host is not calling it). While it waits for the broker, a
 // silence of three beat intervals means the connection is lost: the call fails, the socket is
 // dropped, and alive() answers false, so the caller connects again for its next operation.
+// Beats are dropped as they are read. Every wait has one limit counted from its start, however
+// many bytes arrive meanwhile: a connect, and a request from when it was sent, each waitMs
+// (30 s unless the caller sets another).
 #pragma once
 #include <chrono>
 #include <deque>
@@ -13,6 +16,8 @@
 #include <vector>
 #include "common/status.h"
 #include "host/queue/stomp_frame.h"
+
+struct addrinfo;
 
 namespace qelqueue::stomp {
 
@@ -32,7 +37,8 @@ public:
     // Counts the connections made: a transaction lives on the connection it was begun on.
     unsigned long generation() const { return generation_; }
 
-    // Sends a frame with a receipt and waits for it; an ERROR frame fails it.
+    // Sends a frame with a receipt and waits for it; an ERROR frame fails it. A connection lost
+    // after the whole frame went out and before its receipt came is VX_E_QUEUE_OUTCOME_UNKNOWN.
     StatusCode call(const std::string& command, std::vector<std::pair<std::string, std::string>> headers,
                     std::string_view body = {}, bool withContentLength = false);
     // Sends a frame without waiting.
@@ -47,9 +53,19 @@ public:
     const std::string& lastError() const { return error_; }
 
     static constexpr int kBeatMs = 2000;
+    static constexpr int kDefaultWaitMs = 30000;
+    // How long a connect and a request may take.
+    void setWait(int ms) { waitMs_ = ms > 0 ? ms : kDefaultWaitMs; }
 
 private:
     StatusCode connectSocket(const std::string& host, int port);
+    // One address within the connect limit; the socket, or -1.
+    int connectOne(const addrinfo* a, std::chrono::steady_clock::time_point deadline);
+    // Appends what was read, heart-beats between frames dropped; false (the connection dropped)
+    // when more arrives than one frame may hold.
+    bool append(const char* data, size_t n);
+    // The body limit of the frames now awaited: a message body only while a subscription is watched.
+    size_t bodyLimit() const;
     StatusCode handshake(const std::string& host, const std::string& user, const std::string& password);
     // Drops the socket after a failure, with why as the error; returns VX_E_QUEUE_BROKER.
     StatusCode lost(std::string why);
@@ -68,6 +84,7 @@ private:
     unsigned long receipts_ = 0;
     unsigned long generation_ = 0;
     int beatMs_ = 0;   // the broker's negotiated heart-beat interval; 0: none
+    int waitMs_ = kDefaultWaitMs;
 };
 
 }  // namespace qelqueue::stomp

@@ -89,7 +89,7 @@ bool validCommand(std::string_view c) {
 
 }  // namespace
 
-Parse parseFrame(std::string_view data, Frame& out, size_t& consumed, std::string& error) {
+Parse parseFrame(std::string_view data, Frame& out, size_t& consumed, std::string& error, size_t maxBody) {
     out = Frame{};
     size_t pos = 0;
     // Heart-beats: bare EOLs between frames.
@@ -160,7 +160,7 @@ Parse parseFrame(std::string_view data, Frame& out, size_t& consumed, std::strin
             error = "bad content-length";
             return Parse::Bad;
         }
-        if (n > kMaxBody) {
+        if (n > maxBody) {
             error = "body too long";
             return Parse::Bad;
         }
@@ -174,7 +174,7 @@ Parse parseFrame(std::string_view data, Frame& out, size_t& consumed, std::strin
     } else {
         size_t nul = data.find('\0', pos);
         if (nul == std::string_view::npos) {
-            if (data.size() - pos > kMaxBody) {
+            if (data.size() - pos > maxBody) {
                 error = "body too long";
                 return Parse::Bad;
             }

@@ -13,7 +13,8 @@ namespace qelqueue::stomp {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;     // command and headers together
 constexpr size_t kMaxHeaders = 128;
-constexpr size_t kMaxBody = 256u * 1024 * 1024;
+constexpr size_t kMaxBody = 64u * 1024 * 1024;    // a message body
+constexpr size_t kMaxReplyBody = 1024 * 1024;     // what a frame holds when no message is awaited
 
 struct Frame {
     std::string command;
@@ -26,8 +27,8 @@ struct Frame {
 enum class Parse { Complete, NeedMore, Bad };
 
 // Parses one frame from the front of data; on Complete, consumed tells how many bytes it took
-// (heart-beat EOLs before it included). On Bad, error says why.
-Parse parseFrame(std::string_view data, Frame& out, size_t& consumed, std::string& error);
+// (heart-beat EOLs before it included). On Bad, error says why; a body longer than maxBody is bad.
+Parse parseFrame(std::string_view data, Frame& out, size_t& consumed, std::string& error, size_t maxBody = kMaxBody);
 
 // The wire form of a frame; header names and values are escaped unless the command is CONNECT.
 std::string buildFrame(std::string_view command, const std::vector<std::pair<std::string, std::string>>& headers,

@@ -47,7 +47,9 @@ protected:
         e.path = (src_ / name).string();
         return e;
     }
-    void publish(const std::string& path, PackageSpec pkg, OptionList options = {}, bool asArchive = false) {
+    // A publish of pkg to the queue at path; its status.
+    StatusCode publishStatus(const std::string& path, const PackageSpec& pkg, OptionList options = {},
+                             bool asArchive = false, PublishOutcome* out = nullptr) {
         PublishSpec spec;
         spec.to = "QUEUE";
         if (asArchive) {
@@ -58,8 +60,11 @@ protected:
         d.location = "mqseries://" + path;
         d.options = std::move(options);
         spec.destinations = {d};
+        return publishPackage(host(), pkg, spec, out);
+    }
+    void publish(const std::string& path, PackageSpec pkg, OptionList options = {}, bool asArchive = false) {
         PublishOutcome out;
-        ASSERT_EQ(publishPackage(host(), pkg, spec, &out), 0u) << out.failedStep << " " << out.message;
+        ASSERT_EQ(publishStatus(path, pkg, std::move(options), asArchive, &out), 0u) << out.failedStep << " " << out.message;
     }
     StatusCode location(const std::string& text) {
         return ops_.openLocation(ops_.instance, nullptr, text.data(), static_cast<int32_t>(text.size()));
@@ -88,6 +93,9 @@ protected:
             }
         return nullptr;
     }
+    // The end message of a package made by hand, whose header holds no package id: without it
+    // the package is incomplete and left out.
+    StatusCode putEnd(int32_t q) { return put(q, qmsg::kPackageEnd, std::string(qmsg::kIdLength, '\0'), ""); }
     size_t messages(const std::string& path) {
         std::vector<qelqueue::Message> all;
         EXPECT_EQ(qelqueue::browseQueue(path, all), 0u);

@@ -110,6 +110,7 @@ protected:
         qmsg::GrowingBody body;
         qmsg::writeHeader(h, body);
         ASSERT_EQ(put(q, qmsg::kPackageHeader, std::string(20, 'P'), body.data()), 0u);
+        ASSERT_EQ(putEnd(q), 0u);
     }
     std::string env() const {
         int port = GetParam() == Backend::Broker ? brokerPort() : 0;
@@ -311,7 +312,7 @@ TEST_P(PiecesStoreTest, DamagedMessagesAnswerAStatus) {
          PUB_E_QUEUE_UNSAFE_NAME},
         {"member count message of another type", ENTRY_MDDB, 1,
          {{qmsg::kTextFile, 0, Body().i32(1).b}}, PUB_E_QUEUE_MSG_81B},
-        {"member version above 15", ENTRY_VIEW, 16, {}, PUB_E_ENTRY_VERSION},
+        {"member version above 15", ENTRY_VIEW, 16, {{qmsg::kView, 0, Body().i32(0).b}}, PUB_E_ENTRY_VERSION},
         {"layout counts that do not add up", ENTRY_HTML, 1,
          {{qmsg::kHtmlMeta, 0, Body().i32(3).i32(2).i32(1).i32(0).i32(0).piece(3, "a.html").raw(noSingles).b}},
          PUB_E_QUEUE_MSG_BAD},
@@ -326,7 +327,7 @@ TEST_P(PiecesStoreTest, DamagedMessagesAnswerAStatus) {
          {{qmsg::kHtmlMeta, 0, Body().i32(1).i32(1).i32(1).i32(0).i32(0).piece(1, "../a.html").raw(noSingles).b}},
          PUB_E_QUEUE_UNSAFE_NAME},
         {"layout of another type", ENTRY_HTML, 1, {{qmsg::kHtmlBody, 0, Body().i32(0).b}}, PUB_E_QUEUE_MSG_81B},
-        {"HTML set version above 32", ENTRY_HTML, 33, {}, PUB_E_ENTRY_VERSION},
+        {"HTML set version above 32", ENTRY_HTML, 33, {{qmsg::kHtmlMeta, 0, Body().i32(0).b}}, PUB_E_ENTRY_VERSION},
         {"viewer of an unknown kind", ENTRY_VIEWER, 30,
          {{qmsg::kViewer, 0, Body().i32(1).b}, {qmsg::kViewer, 1, Body().i32(14).i32(3).text("v").i32(0).b}},
          PUB_E_QUEUE_MSG_BAD},

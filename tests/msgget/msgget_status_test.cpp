@@ -59,13 +59,11 @@ TEST_P(MsggetStatusTest, VersionLimitsAndMissingOrMistypedMessagesAnswerTheirSta
     int32_t q = open(path, kQueueOpenPut);
     // A text file of version 16, a reference of 16 and a CSV data set of 16 (over their limits);
     // a text file whose messages came as binary file messages; a nested package whose header is
-    // of version 2 (kept as it is) and one whose header is missing; a text file missing its
-    // second message.
+    // of version 2 (kept as it is); a text file missing its second message.
     std::vector<qmsg::HeaderEntry> entries = {
         entryOf(ENTRY_TEXT_FILE, 'a', 16, qmsg::kTextFile),  entryOf(ENTRY_REFERENCE, 'b', 16, qmsg::kReference),
         entryOf(ENTRY_BINARY_FILE, 'c', 16, qmsg::kBinaryFile), entryOf(ENTRY_TEXT_FILE, 'd', 1, qmsg::kTextFile),
-        entryOf(ENTRY_PACKAGE, 'e', 1, qmsg::kNestedHeader),   entryOf(ENTRY_PACKAGE, 'f', 1, qmsg::kNestedHeader),
-        entryOf(ENTRY_TEXT_FILE, 'g', 1, qmsg::kTextFile)};
+        entryOf(ENTRY_PACKAGE, 'e', 1, qmsg::kNestedHeader),   entryOf(ENTRY_TEXT_FILE, 'g', 1, qmsg::kTextFile)};
     for (char c : {'a', 'b', 'c'}) {
         const int32_t type = c == 'a' ? qmsg::kTextFile : c == 'b' ? qmsg::kReference : qmsg::kBinaryFile;
         ASSERT_EQ(put(q, type, idOf(c, 0), i32(1)), 0u);
@@ -76,14 +74,22 @@ TEST_P(MsggetStatusTest, VersionLimitsAndMissingOrMistypedMessagesAnswerTheirSta
     ASSERT_EQ(put(q, qmsg::kTextFile, idOf('g', 1), i32(5) + counted("g.txt") + i32(80) + counted("first")), 0u);
     ASSERT_EQ(put(q, qmsg::kTextFile, idOf('g', 0), i32(2)), 0u);
     ASSERT_EQ(put(q, qmsg::kPackageHeader, "good", headerOf(entries)), 0u);
-    // A later header of format version 2 is left out with a warning; the package before it opens.
+    // A later header of format version 2 is left out with a warning, and so is a package whose
+    // nested package's header is missing; the package before them opens.
     ASSERT_EQ(put(q, qmsg::kPackageHeader, "newer", headerOf({}, 2)), 0u);
+    ASSERT_EQ(put(q, qmsg::kPackageHeader, "nested-gone", headerOf({entryOf(ENTRY_PACKAGE, 'f', 1, qmsg::kNestedHeader)})),
+              0u);
+    ASSERT_EQ(putEnd(q), 0u);
     EXPECT_EQ(vxQueueClose(q, 0), 0u);
 
     auto packages = openAll(path, nullptr, PUB_W_QUEUE_HEADERS_SKIPPED);
     ASSERT_EQ(packages.size(), 1u);
     PackageHandle* p = packages[0];
-    ASSERT_EQ(p->entryCount, 7);
+    ASSERT_EQ(p->entryCount, 6);
+    const auto issued = host().issuedMessages();
+    EXPECT_TRUE(std::any_of(issued.begin(), issued.end(), [](const std::string& m) {
+        return m.find("nested-gone") != std::string::npos && m.find("entry 1 is missing") != std::string::npos;
+    }));
     readFile(entry(p, 0), PUB_E_ENTRY_VERSION);
     uint32_t kind = 0;
     char* text = nullptr;
@@ -95,10 +101,7 @@ TEST_P(MsggetStatusTest, VersionLimitsAndMissingOrMistypedMessagesAnswerTheirSta
     ASSERT_EQ(ops_.openNestedPackage(ops_.instance, entry(p, 4), &inner), 0u);
     p->nestedPackages = inner;
     EXPECT_EQ(inner->formatVersion, 2);
-    PackageHandle* none = nullptr;
-    EXPECT_EQ(ops_.openNestedPackage(ops_.instance, entry(p, 5), &none), PUB_E_QUEUE_MSG_81B);
-    EXPECT_EQ(none, nullptr);
-    EXPECT_EQ(readFile(entry(p, 6), PUB_E_QUEUE_MSG_81B), "first\n");
+    EXPECT_EQ(readFile(entry(p, 5), PUB_E_QUEUE_MSG_81B), "first\n");
 }
 
 TEST_P(MsggetStatusTest, AnArchiveEntryOverItsVersionLimitEndsTheOpen) {
@@ -113,20 +116,28 @@ TEST_P(MsggetStatusTest, AnArchiveEntryOverItsVersionLimitEndsTheOpen) {
 }
 
 // A queue that cannot be opened for the publish: the open's status, and the note naming the queue.
+// A defined queue before it gets the package whole, and no note says that messages stay there.
 TEST_P(MsggetStatusTest, APublishToAQueueThatCannotBeOpenedNamesTheQueue) {
-    const std::string path = "QM1/NEVER_DEFINED";
+    const std::string first = newQueue(), path = "QM1/NEVER_DEFINED";
     PackageSpec pkg;
     pkg.entries.push_back(file(ENTRY_TEXT_FILE, "x.txt", "x\n"));
     PublishSpec spec;
     spec.to = "QUEUE";
     DestinationSpec d;
-    d.location = "mqseries://" + path;
+    d.location = "mqseries://" + first;
     spec.destinations = {d};
+    d.location = "mqseries://" + path;
+    spec.destinations.push_back(d);
     PublishOutcome out;
     EXPECT_EQ(publishPackage(host(), pkg, spec, &out), VX_E_QUEUE_UNKNOWN);
     auto issued = host().issuedMessages();
     EXPECT_TRUE(std::any_of(issued.begin(), issued.end(),
                             [&](const std::string& m) { return m.find(path) != std::string::npos; }));
+    for (const auto& m : issued) EXPECT_EQ(m.find("stay there"), std::string::npos) << m;
+    ASSERT_EQ(out.perDestination.size(), 2u);
+    EXPECT_EQ(out.perDestination[0].delivery, Delivery::written);
+    EXPECT_EQ(out.perDestination[1].delivery, Delivery::failed);
+    EXPECT_EQ(openAll(first).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, MsggetStatusTest, ::testing::Values(Backend::Store), backendName);
@@ -141,7 +152,7 @@ TEST_P(MsggetVisibilityTest, AnUncommittedPublishStaysInvisible) {
     int32_t txn = 0;
     ASSERT_EQ(vxQueueBeginTxn(&txn, 0), 0u);
     ASSERT_EQ(put(q, qmsg::kPackageHeader, "pending", headerOf({}), txn), 0u);
-    ASSERT_EQ(put(q, qmsg::kPackageEnd, idOf('p'), "", txn), 0u);
+    ASSERT_EQ(put(q, qmsg::kPackageEnd, idOf('\0'), "", txn), 0u);
     EXPECT_TRUE(openAll(path).empty());
     ASSERT_EQ(vxQueueCommit(txn), 0u);
     EXPECT_EQ(vxQueueEndTxn(txn), 0u);
@@ -155,6 +166,7 @@ TEST_P(MsggetVisibilityTest, AHeaderBehindHundredsOfMessagesIsFound) {
     int32_t q = open(path, kQueueOpenPut);
     for (int k = 0; k < 450; ++k) ASSERT_EQ(put(q, qmsg::kBinaryFile, idOf('x', k + 1), "data"), 0u);
     ASSERT_EQ(put(q, qmsg::kPackageHeader, "late", headerOf({})), 0u);
+    ASSERT_EQ(putEnd(q), 0u);
     EXPECT_EQ(openAll(path).size(), 1u);
     EXPECT_EQ(vxQueueClose(q, 0), 0u);
 }

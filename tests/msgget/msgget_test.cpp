@@ -3,8 +3,11 @@
 // packages, removal of exactly one package, and damaged or unsafe messages answered by a status.
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include "common/pub_alloc.h"
 #include "host/datasets/dataset_api.h"
 #include "host/publish/publish_routine.h"
@@ -206,6 +209,75 @@ TEST_P(MsggetTest, DamagedHeadersAreLeftOutAndTheOtherPackagesOpen) {
     EXPECT_EQ(messages(path), stored);
 }
 
+// A removal killed part-way: the package it was removing is left out with a note naming it, the
+// packages before and after it open and read back; queue clean removes what the removal left.
+TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
+    const std::string path = newQueue();
+    auto one = [&](const std::string& name) {
+        PackageSpec p;
+        p.description = name;
+        p.entries.push_back(file(ENTRY_TEXT_FILE, name + ".txt", name + "\n"));
+        return p;
+    };
+    PackageSpec going;
+    going.description = "going";
+    for (int i = 0; i < 150; ++i) going.entries.push_back(file(ENTRY_TEXT_FILE, "g" + std::to_string(i), "g\n"));
+    publish(path, one("before"));
+    const size_t small = messages(path);
+    publish(path, going);
+    publish(path, one("after"));
+    const size_t total = messages(path);
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Its own instance and connection: nothing of the parent's is used.
+        RetrieveOps ops{};
+        PackageHandle* all = nullptr;
+        const std::string url = "mqseries://" + path;
+        if (msggetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr) != 0 ||
+            ops.openLocation(ops.instance, nullptr, url.data(), static_cast<int32_t>(url.size())) != 0 ||
+            ops.openPackage(ops.instance, nullptr, nullptr, &all) != 0 || !all || !all->next)
+            ::_exit(1);
+        PackageHandle* victim = all->next;
+        all->next = victim->next;
+        victim->next = nullptr;
+        ops.deletePackage(ops.instance, victim, nullptr, nullptr);
+        ::_exit(0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (messages(path) > total - 20 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    const size_t left = messages(path);
+    ASSERT_GT(left, 2 * small + 2) << "the removal ran to its end before it was killed";
+
+    host().clearIssuedMessages();
+    auto packages = openAll(path, nullptr, PUB_W_QUEUE_HEADERS_SKIPPED);
+    ASSERT_EQ(packages.size(), 2u);
+    for (PackageHandle* p : packages) {
+        const std::string name(p->description, static_cast<size_t>(p->descriptionLength));
+        const std::string target = (fs::path(dir_) / (name + ".out")).string();
+        ASSERT_EQ(ops_.retrieveFile(ops_.instance, p->entries, static_cast<int32_t>(target.size()), target.data(),
+                                    kTargetPath),
+                  0u);
+        EXPECT_EQ(slurp(target), name + "\n");
+    }
+    EXPECT_EQ(std::string(packages[0]->description, 6), "before");
+    const auto issued = host().issuedMessages();
+    EXPECT_TRUE(std::any_of(issued.begin(), issued.end(),
+                            [](const std::string& m) { return m.find("end message is missing") != std::string::npos; }));
+
+    qelhost::setConfigValue(qelqueue::kBrokerRemnantAgeConfig, "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    int64_t removed = -1;
+    ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
+    EXPECT_EQ(removed, static_cast<int64_t>(left - 2 * small));
+    EXPECT_EQ(openAll(path).size(), 2u);
+    EXPECT_EQ(messages(path), 2 * small);
+    qelhost::setConfigValue(qelqueue::kBrokerRemnantAgeConfig, "");
+}
+
 TEST_P(MsggetTest, LocationFormsAndOptions) {
     struct Case {
         std::string text;
@@ -234,6 +306,12 @@ TEST_P(MsggetTest, LocationFormsAndOptions) {
     EXPECT_EQ(option(&slot, "QUEUE_TIMEOUTS", "30"), VX_E_NOT_SUPPORTED);
     EXPECT_EQ(option(&slot, "CORRELATIONID", std::string(257, 'c')), PUB_E_QUEUE_CORRELATION_LONG);
     EXPECT_EQ(slot, nullptr);
+    // Any whole number is handed on; the service waits a negative time as none.
+    ASSERT_EQ(option(&slot, "QUEUE_TIMEOUT", "-1"), 0u);
+    EXPECT_EQ(inst->timeout, -1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(openAll(newQueue()).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ASSERT_EQ(option(&slot, "QUEUE_TIMEOUT", "0"), 0u);
     // An unknown queue of the store answers the service's status (a broker makes queues on use);
     // an empty queue answers no packages.
@@ -291,6 +369,7 @@ TEST_P(MsggetStoreTest, DamagedAndUnsafeMessagesAnswerAStatusAndLeaveTheQueue) {
     qmsg::GrowingBody body;
     qmsg::writeHeader(h, body);
     ASSERT_EQ(put(q, qmsg::kPackageHeader, std::string(20, 'P'), body.data()), 0u);
+    ASSERT_EQ(putEnd(q), 0u);
     auto seq = [](std::string base, int32_t s) {
         qmsg::setSequence(reinterpret_cast<uint8_t*>(base.data()), s);
         return base;

@@ -68,12 +68,7 @@ protected:
     StatusCode publish(const std::string& path, const std::vector<std::string>& catalogs) {
         PackageSpec pkg;
         for (const auto& c : catalogs) pkg.entries.push_back(catalog(c));
-        PublishSpec spec;
-        spec.to = "QUEUE";
-        DestinationSpec d;
-        d.location = "mqseries://" + path;
-        spec.destinations = {d};
-        return publishPackage(host(), pkg, spec, nullptr);
+        return publishStatus(path, pkg);
     }
     PackageHandle* openOne(const std::string& path) {
         if (open_) ops_.closePackage(ops_.instance, open_, nullptr, nullptr);

@@ -227,26 +227,37 @@ TEST_P(MsgputTest, EveryWrittenKindReadsBackThroughTheSharedReader) {
     EXPECT_EQ(q.all.back().type, qmsg::kPackageEnd);
 }
 
-TEST_P(MsgputTest, FailureLeavesATransactionalQueueUnchangedAndAPlainOneWithANote) {
+// A publish that fails takes off what it put, on a plain queue as on a transactional one: an
+// entry that cannot be read, a message over the queue's maximum. What others put stays, and no
+// note claims that messages stay.
+TEST_P(MsgputTest, AFailedPublishLeavesEveryQueueAsItWas) {
     for (bool transactional : {true, false}) {
-        std::string path = newQueue(transactional);
-        PackageSpec pkg;
-        pkg.entries.push_back(file(ENTRY_TEXT_FILE, "ok.txt", "fine\n"));
-        EntrySpec missing;
-        missing.kind = ENTRY_BINARY_FILE;
-        missing.path = (src_ / "absent.bin").string();
-        pkg.entries.push_back(missing);
-        host().clearIssuedMessages();
-        PublishOutcome out;
-        EXPECT_NE(publishPackage(host(), pkg, toQueue(path), &out), 0u);
-        QueueContents q = contents(path);
-        if (transactional) {
-            EXPECT_TRUE(q.all.empty());
-        } else {
-            EXPECT_EQ(q.all.size(), 2u);   // the first entry's data and count messages stay
-            bool noted = false;
-            for (const auto& m : host().issuedMessages()) noted |= m.find(path.substr(4)) != std::string::npos;
-            EXPECT_TRUE(noted);
+        for (bool tooLong : {false, true}) {
+            SCOPED_TRACE(std::string(transactional ? "transactional" : "plain") + (tooLong ? ", too long" : ", unreadable"));
+            std::string path = newQueue(transactional, tooLong ? 1000 : qelqueue::kDefaultMaxLength);
+            int32_t other = open(path, kQueueOpenPut);
+            ASSERT_EQ(put(other, 100108, "someone else's", "theirs"), 0u);
+            EXPECT_EQ(vxQueueClose(other, 0), 0u);
+            PackageSpec pkg;
+            pkg.entries.push_back(file(ENTRY_TEXT_FILE, "ok.txt", "fine\n"));
+            if (tooLong) {
+                pkg.entries.push_back(file(ENTRY_BINARY_FILE, "big.bin", std::string(5000, 'b')));
+            } else {
+                EntrySpec missing;
+                missing.kind = ENTRY_BINARY_FILE;
+                missing.path = (src_ / "absent.bin").string();
+                pkg.entries.push_back(missing);
+            }
+            host().clearIssuedMessages();
+            PublishOutcome out;
+            const StatusCode st = publishPackage(host(), pkg, toQueue(path), &out);
+            EXPECT_NE(st, 0u);
+            if (tooLong) EXPECT_EQ(st, VX_E_QUEUE_TOO_LONG);
+            QueueContents q = contents(path);
+            ASSERT_EQ(q.all.size(), 1u);
+            EXPECT_EQ(q.all[0].body, "theirs");
+            for (const auto& m : host().issuedMessages()) EXPECT_EQ(m.find("stay there"), std::string::npos) << m;
+            if (tooLong) EXPECT_NE(out.message.find("maximum 1000"), std::string::npos) << out.message;
         }
     }
 }

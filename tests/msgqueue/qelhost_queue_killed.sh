@@ -37,7 +37,7 @@ before=$(count "SELECT count(*) FROM messages")
 publish_and_kill QK/P "SELECT count(*) - $before FROM messages"
 "$qelhost" queue browse QK/P >/dev/null || fail "browse QK/P"
 [ "$(count "SELECT count(*) FROM messages")" -gt "$before" ] || fail "an open removed what a plain queue shows"
-"$qelhost" queue clean QK/P | grep -q "messages left by ended publishers removed" || fail "clean QK/P"
+"$qelhost" queue clean QK/P | grep -q "messages left by ended publishers or interrupted removals removed" || fail "clean QK/P"
 [ "$(count "SELECT count(*) FROM messages")" = "$before" ] || fail "clean left $(count "SELECT count(*) FROM messages") of $before"
 "$qelhost" retrieve --from FROM_QUEUE --location mqseries://QK/P --into "$work/out" >/dev/null 2>&1 || fail "retrieve QK/P"
 cmp -s "$work/small.txt" "$work/out/small.txt" || fail "the complete package did not come back"

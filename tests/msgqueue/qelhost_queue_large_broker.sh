@@ -2,8 +2,9 @@
 # Packages larger than a persistent broker holds in memory: ActiveMQ browses only what it has paged
 # in, so such a package would publish and never be found. Against a persistent broker of its own
 # with a 16 MB memory limit: publish refuses a 24 MiB package (nothing visible on a transactional
-# queue; on a plain one what it had put is taken off again and the package before it stays), and
-# an 8 MiB package goes and comes back afterwards.
+# queue; on a plain one what it had put is taken off again and the package before it stays), also
+# when QEL_QUEUE_BROKER_MEMORY claims far more (a browse does not find what it put, so it is taken
+# off before success is reported), and an 8 MiB package goes and comes back afterwards.
 set -uo pipefail
 . "$(dirname "$0")/qelhost_queue_setup.sh" qlarge store
 own_broker=$work/broker
@@ -37,6 +38,12 @@ refused LB/P plain
   fail "retrieve LB/P after the refusal"
 cmp -s "$work/kept.txt" "$work/kept/kept.txt" || fail "the package put before the refused one did not come back"
 grep -q "stay there" "$work/plain.out" && fail "the refused plain publish says its messages stay"
+
+# The setting far above the broker's limit: the refusal comes from the browse after the puts.
+QEL_QUEUE_BROKER_MEMORY=$((64 * 1024 * 1024 * 1024)) "$qelhost" publish --to QUEUE --location mqseries://LB/V \
+  --file "$work/big.bin" > "$work/unchecked.out" 2>&1 && fail "a package the broker cannot show published"
+grep -q "does not find the last of the" "$work/unchecked.out" || fail "the refusal after the puts: $(cat "$work/unchecked.out")"
+[ "$(messages LB/V)" = 0 ] || fail "the refused package left $(messages LB/V) lines on LB/V"
 
 "$qelhost" publish --to QUEUE --location mqseries://LB/F --file "$work/fits.bin" > "$work/fits.out" 2>&1 ||
   fail "an 8 MiB package did not publish: $(cat "$work/fits.out")"

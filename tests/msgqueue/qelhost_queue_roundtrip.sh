@@ -57,5 +57,17 @@ aqueue=QM$$/AR$RANDOM
   2> "$work/aq.err" || { fail "archive-mode retrieve: exit $?"; cat "$work/aq.err"; }
 diff -r "$work/from-archive" "$work/from-archive-queue" || fail "archive-mode retrieval differs"
 
+# A correlation id's trailing blanks carry no meaning, on either side.
+cqueue=QM$$/CO$RANDOM
+"$qelhost" queue define "$cqueue" > /dev/null || fail "define $cqueue"
+"$qelhost" publish --to QUEUE --location "mqseries://$cqueue" --option "CORRELATIONID=tag  " --text-file "$work/a.txt" \
+  > /dev/null || fail "publish with a correlation id: exit $?"
+for c in "tag" "tag  "; do
+  rm -rf "$work/corr"
+  "$qelhost" retrieve --from FROM_QUEUE --location "mqseries://$cqueue" --option "CORRELATIONID=$c" --into "$work/corr" \
+    > /dev/null 2>&1 || fail "retrieve by the correlation id '$c': exit $?"
+  cmp -s "$work/a.txt" "$work/corr/a.txt" || fail "the package selected by '$c' differs"
+done
+
 [ $failures -eq 0 ] && echo "all passed"
 exit $failures

@@ -1,16 +1,20 @@
-// The broker connection's life: heart-beats, a broker that goes silent or away, connecting again
-// for the next operation, transactions that cannot outlive their connection, and the broker's own
-// error text in the status's message. The broker is a scripted STOMP peer on 127.0.0.1.
+// The broker connection's life: heart-beats, a broker that goes silent or away (the first loss
+// ends the handle's work; a new handle connects again), transactions that cannot outlive their
+// connection, the broker's own error text in the status's message, and peers that flood the
+// client or never take the connection, cut off within the wait limit and a little memory. The
+// brokers are scripted STOMP peers on 127.0.0.1.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
 #include <cerrno>
+#include <fstream>
 #include <chrono>
 #include <mutex>
 #include <regex>
 #include <thread>
 #include "tests/msgqueue/queue_test_support.h"
+#include "tests/peers/loopback_socket.h"
 
 using namespace qtest;
 
@@ -44,6 +48,7 @@ public:
         return connect_;
     }
     int port = 0;
+    std::atomic<int> accepted{0};
     std::atomic<int> ended{0};   // the number of the last connection that ended
 
 private:
@@ -51,6 +56,7 @@ private:
         for (int n = 1; !stop_; ++n) {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
+            accepted = n;
             timeval tick{0, 200000};   // so that a connection left open does not hold the end
             ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
             serve(c, n);
@@ -95,9 +101,65 @@ private:
     std::thread thread_;
 };
 
+// Answers CONNECT, then floods the client: bare newlines (heart-beats without end), or one
+// MESSAGE frame whose body never ends. Receipts never come.
+class FloodingBroker {
+public:
+    enum Mode { Beats, EndlessBody };
+    explicit FloodingBroker(Mode mode) : mode_(mode) {
+        fd_ = peers::listenOnLoopback(port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FloodingBroker() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port = 0;
+
+private:
+    void run() {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string in;
+        char buf[4096];
+        while (in.find('\0') == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return (void)::close(c);
+            in.append(buf, static_cast<size_t>(n));
+        }
+        std::string out = "CONNECTED\nversion:1.2\n\n";
+        out += '\0';
+        if (mode_ == EndlessBody) out += "MESSAGE\nsubscription:s1\nmessage-id:m1\n\n";
+        const std::string flood(65536, mode_ == Beats ? '\n' : 'x');
+        while (!stop_ && ::send(c, out.data(), out.size(), MSG_NOSIGNAL) >= 0) out = flood;
+        ::close(c);
+    }
+    Mode mode_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The peak of this process's resident memory from now on, in bytes (the kernel's high-water
+// mark, reset here).
+struct PeakMemory {
+    PeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+    static long long kb(const char* field) {
+        std::ifstream in("/proc/self/status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+        return 0;
+    }
+    long long start = kb("VmRSS:");
+    long long growth() const { return (kb("VmHWM:") - start) * 1024; }
+};
+
 class QueueBrokerLinkTest : public QueueTest {};
 
-TEST_F(QueueBrokerLinkTest, LostConnectionFailsTheOperationAndTheNextConnectsAgain) {
+TEST_F(QueueBrokerLinkTest, TheFirstLostConnectionEndsTheHandlesWorkAndANewHandleConnectsAgain) {
     useBackend(Backend::Store);   // a scratch store folder for the attributes
     ScriptedBroker broker;
     qelhost::setConfigValue(qelqueue::kBrokerConfig, "stomp://127.0.0.1:" + std::to_string(broker.port));
@@ -115,8 +177,18 @@ TEST_F(QueueBrokerLinkTest, LostConnectionFailsTheOperationAndTheNextConnectsAga
     EXPECT_NE(qelhost::statusText(VX_E_QUEUE_BROKER).find("heart-beat"), std::string::npos)
         << qelhost::statusText(VX_E_QUEUE_BROKER);
 
-    // The next operation connects again.
+    // The handle's later calls answer the same at once, without connecting again.
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(put(out, 100108, "c", "two"), VX_E_QUEUE_BROKER);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_NE(qelhost::statusText(VX_E_QUEUE_BROKER).find("heart-beat"), std::string::npos);
+    EXPECT_EQ(broker.accepted, 1);
+    EXPECT_EQ(vxQueueClose(out, 0), VX_E_QUEUE_BROKER);
+
+    // A new handle connects again.
+    out = open(path, kQueueOpenPut);
     EXPECT_EQ(put(out, 100108, "c", "two"), 0u);
+    EXPECT_EQ(broker.accepted, 2);
 
     // A transaction whose connection went away cannot commit; the next put connects again.
     int32_t txn = 0;
@@ -134,6 +206,48 @@ TEST_F(QueueBrokerLinkTest, LostConnectionFailsTheOperationAndTheNextConnectsAga
     EXPECT_NE(qelhost::statusText(VX_E_QUEUE_BROKER).find("Usage Manager Memory Limit reached"), std::string::npos)
         << qelhost::statusText(VX_E_QUEUE_BROKER);
     vxQueueClose(out, 0);
+}
+
+// One limit per request from when it was sent, however many bytes keep coming; beats dropped as
+// they are read; a frame body bounded by what the client awaits; a connect bounded too.
+TEST_F(QueueBrokerLinkTest, ABrokerThatFloodsOrNeverTakesTheConnectionIsCutOffInTimeAndMemory) {
+    useBackend(Backend::Store);
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "1");
+    const std::string path = uniqueName("QM1/FLOOD");
+    for (auto mode : {FloodingBroker::Beats, FloodingBroker::EndlessBody}) {
+        SCOPED_TRACE(mode == FloodingBroker::Beats ? "beats" : "endless body");
+        FloodingBroker broker(mode);
+        qelhost::setConfigValue(qelqueue::kBrokerConfig, "stomp://127.0.0.1:" + std::to_string(broker.port));
+        PeakMemory peak;
+        const auto start = std::chrono::steady_clock::now();
+        int32_t q = open(path, kQueueOpenPut);
+        EXPECT_EQ(put(q, 100108, "c", "one"), VX_E_QUEUE_BROKER);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_LT(peak.growth(), 48ll << 20);
+        vxQueueClose(q, 0);
+        qelhost::setConfigValue(qelqueue::kBrokerConfig, "");
+    }
+    // A listener whose accept queue is full never answers a connect.
+    int port = 0;
+    const int listener = peers::listenOnLoopback(port);
+    ::listen(listener, 0);
+    std::vector<int> queued;
+    for (int i = 0; i < 8; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a = peers::loopbackAddress(port);
+        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        queued.push_back(c);
+    }
+    qelhost::setConfigValue(qelqueue::kBrokerConfig, "stomp://127.0.0.1:" + std::to_string(port));
+    const auto start = std::chrono::steady_clock::now();
+    int32_t conn = 0;
+    EXPECT_EQ(vxQueueConnect(&conn, "MQSERIES", 8, 1), VX_E_QUEUE_BROKER);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_NE(qelhost::statusText(VX_E_QUEUE_BROKER).find("within 1 s"), std::string::npos)
+        << qelhost::statusText(VX_E_QUEUE_BROKER);
+    for (int c : queued) ::close(c);
+    ::close(listener);
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "");
 }
 
 }  // namespace

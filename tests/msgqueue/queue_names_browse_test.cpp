@@ -2,6 +2,7 @@
 // wildcard, a composite list or a path separator stay part of the name. A browse of a whole queue
 // goes through it once and hands each message on as it comes; an entry's messages read one after
 // the other come back right and stay.
+#include <set>
 #include "tests/msgqueue/queue_test_support.h"
 
 using namespace qtest;
@@ -45,6 +46,42 @@ TEST_P(QueueNamesTest, WildcardListAndSeparatorCharactersNameOneQueueEach) {
     EXPECT_EQ(get(rm, chain({&first})), "<none>");
     vxQueueClose(rm, 0);
     EXPECT_EQ(bodies(wc + "/X"), std::vector<std::string>{"to " + wc + "/X"});
+}
+
+// Managers too: names that differ only in '.', '_', a blank, a quote, '%' or a non-ASCII letter
+// are managers of their own, and the store keeps every one in a file inside its folder.
+TEST_P(QueueNamesTest, ManagerNamesNameOneManagerEach) {
+    const std::string m = uniqueName("M");
+    const std::vector<std::string> managers = {m + "X.1", m + "X_1", m + "Q N",  m + "Q'N", m + "Q%N",
+                                               m + "Q_N", m + "Q.N", m + "Q\xc3\xa9", m + "Q__", m + "%51"};
+    for (const auto& mgr : managers) ASSERT_EQ(qelqueue::defineQueue(mgr + "/Q", {}), 0u) << mgr;
+    for (const auto& mgr : managers) {
+        int32_t q = open(mgr + "/Q", kQueueOpenPut);
+        ASSERT_EQ(put(q, 100100, "c", "to " + mgr), 0u) << mgr;
+        EXPECT_EQ(vxQueueClose(q, 0), 0u);
+    }
+    for (const auto& mgr : managers) EXPECT_EQ(bodies(mgr + "/Q"), std::vector<std::string>{"to " + mgr}) << mgr;
+    std::vector<std::pair<std::string, qelqueue::QueueAttributes>> all;
+    ASSERT_EQ(qelqueue::listQueues("", all), 0u);
+    std::set<std::string> listed;
+    for (const auto& [path, a] : all) listed.insert(path);
+    for (const auto& mgr : managers) EXPECT_TRUE(listed.count(mgr + "/Q")) << mgr;
+    size_t files = 0;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(dir_)) files += f.path().extension() == ".qdb";
+    EXPECT_EQ(files, managers.size());
+    // A name no store file can take is refused; one that reads as a path stays inside the folder.
+    int32_t q = 0;
+    const std::string tooLong = std::string(260, 'L') + "/Q";
+    if (GetParam() == Backend::Store) {
+        EXPECT_EQ(qelqueue::defineQueue(tooLong, {}), VX_E_QUEUE_NAME);
+        EXPECT_EQ(vxQueueOpen(&q, 0, tooLong.data(), static_cast<int32_t>(tooLong.size()), kQueueOpenPut, nullptr),
+                  VX_E_QUEUE_NAME);
+    }
+    all.clear();
+    EXPECT_EQ(qelqueue::listQueues("../" + m, all), VX_E_QUEUE_UNKNOWN);
+    ASSERT_EQ(qelqueue::defineQueue("../" + m + "/Q", {}), 0u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir_).parent_path() / (m + ".qdb")));
+    EXPECT_EQ(bodies("../" + m + "/Q"), std::vector<std::string>{});
 }
 
 TEST_P(QueueNamesTest, BrowseOfTenThousandMessagesListsEachOnceInOrder) {

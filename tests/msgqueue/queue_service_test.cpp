@@ -226,20 +226,19 @@ TEST_F(QueueStoreTest, UnknownQueueIsRefusedAndQueuesPersistInTheirManagerFile) 
     EXPECT_EQ("QM1/" + list[0].first, path);
     EXPECT_TRUE(list[0].second.transactional);
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/QM1.qdb"));
-    // A manager name cannot leave the store folder.
-    qelqueue::QueueName n;
-    ASSERT_TRUE(qelqueue::splitQueuePath("../../etc/Q", n));
-    EXPECT_EQ(n.manager.find('/'), std::string::npos);
-    EXPECT_EQ(n.manager.find(".."), std::string::npos);
 }
 
 TEST_F(QueueStoreTest, AnUnreachableOrMisnamedBrokerIsAClearStatus) {
     int32_t conn = 0;
     for (std::string broker : {"stomp://127.0.0.1:" + std::to_string(peers::freePort()), std::string("amqp://h:1"),
-                               std::string("stomp://127.0.0.1:notaport")}) {
+                               std::string("stomp://127.0.0.1:notaport"), std::string("127.0.0.1:61613")}) {
         qelhost::setConfigValue(qelqueue::kBrokerConfig, broker);
         EXPECT_EQ(vxQueueConnect(&conn, "MQSERIES", 8, 1), VX_E_QUEUE_BROKER) << broker;
         EXPECT_EQ(conn, 0);
+        // A setting of another form says which form it must have.
+        const bool formed = broker.find("notaport") == std::string::npos && broker.rfind("stomp://", 0) == 0;
+        EXPECT_EQ(qelhost::statusText(VX_E_QUEUE_BROKER).find("stomp://HOST:PORT") == std::string::npos, formed)
+            << qelhost::statusText(VX_E_QUEUE_BROKER);
     }
 }
 

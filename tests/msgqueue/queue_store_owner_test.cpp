@@ -95,6 +95,23 @@ TEST_F(QueueStoreOwnerTest, AKilledPublishersTransactionEndsAtTheNextOpenALiveOn
     vxQueueDisconnect(conn);
 }
 
+// A publisher that has ended but is not yet reaped (a zombie) holds nothing any more: its
+// transaction is backed out at the next open all the same.
+TEST_F(QueueStoreOwnerTest, AKilledPublisherNotYetReapedCountsAsEnded) {
+    const std::string path = newQueue(true);
+    pid_t child = publisherThatHangs(path, 10, true);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);   // ended, not reaped
+    EXPECT_EQ(count("SELECT count(*) FROM owners"), 1);
+    int32_t q = open(path, kQueueOpenBrowse);
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE txn != 0"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM owners"), 0);
+    vxQueueClose(q, 0);
+    ::waitpid(child, nullptr, 0);
+}
+
 TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue) {
     const std::string path = newQueue(false);
     pid_t child = publisherThatHangs(path, 30, false);

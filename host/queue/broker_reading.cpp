@@ -1,0 +1,268 @@
+// Reading a broker queue message by message, and a package's entries through two browsers.
+#include "host/queue/broker_reading.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include "common/hex_text.h"
+
+namespace qelqueue::broker {
+namespace {
+
+constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
+constexpr int kStreamWaitMs = 10000;
+constexpr int kClosingWindow = 64;     // closing messages are a few bytes each
+constexpr int kDataWindow = 8;
+constexpr size_t kSeenBytes = 8u << 20;   // closing messages kept, bodies and a little for each
+
+// Data messages have correlation ids longer than 16 bytes (hex: 33 characters or more), closing
+// messages (sequence 0: trailing NULs dropped) 16 bytes at most.
+const std::string kDataCorrelation = "JMSCorrelationID LIKE '" + std::string(2 * kEntryIdBytes + 1, '_') + "%'";
+
+std::string bytesOfHex(const std::string& hex) {
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::strtol(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+std::string prefixOf(const std::string& correlation) {
+    std::string p = correlation.substr(0, kEntryIdBytes);
+    p.resize(kEntryIdBytes, '\0');
+    return p;
+}
+
+uint32_t sequenceOf(const std::string& correlation) {
+    std::string c = correlation;
+    c.resize(kEntryIdBytes + 4, '\0');
+    uint32_t s = 0;
+    for (size_t i = kEntryIdBytes; i < kEntryIdBytes + 4; ++i) s = (s << 8) | static_cast<unsigned char>(c[i]);
+    return s;
+}
+
+}  // namespace
+
+std::string literal(const std::string& v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+std::string typeText(double t) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", t);
+    return buf;
+}
+
+std::string selectorOf(const Selection& sel) {
+    std::string s;
+    auto add = [&](const std::string& cond) { s += (s.empty() ? "" : " AND ") + cond; };
+    if (sel.type) add("QEL_MSGTYPE = " + literal(typeText(*sel.type)));
+    if (sel.correlation) {
+        std::string c = trimCorrelation(*sel.correlation);
+        add(c.empty() ? std::string("JMSCorrelationID IS NULL") : "JMSCorrelationID = " + literal(pubHexText(c)));
+    }
+    if (sel.id) add("JMSMessageID = " + literal(*sel.id));
+    return s;
+}
+
+Message messageOf(stomp::Frame& f, bool withBody) {
+    Message m;
+    if (const std::string* v = f.header("message-id")) m.id = *v;
+    if (const std::string* v = f.header("correlation-id")) m.correlation = bytesOfHex(*v);
+    if (const std::string* v = f.header("QEL_MSGTYPE")) m.type = std::strtod(v->c_str(), nullptr);
+    if (const std::string* v = f.header("QEL_REPR")) m.representation = unpackRepresentation(std::strtoll(v->c_str(), nullptr, 10));
+    if (const std::string* v = f.header("QEL_WRITER")) m.writer = std::strtoull(v->c_str(), nullptr, 10);
+    if (const std::string* v = f.header("timestamp")) m.timeMs = std::strtoll(v->c_str(), nullptr, 10);
+    if (withBody) m.body = std::move(f.body);
+    return m;
+}
+
+StatusCode Browser::open(stomp::Client& c, std::string id, const std::string& destination, const std::string& selector,
+                         int window) {
+    id_ = std::move(id);
+    c.watch(id_);
+    std::vector<std::pair<std::string, std::string>> h{{"id", id_},
+                                                       {"destination", destination},
+                                                       {"ack", "client-individual"},
+                                                       {"browser", "true"},
+                                                       {"activemq.prefetchSize", std::to_string(window)}};
+    if (!selector.empty()) h.emplace_back("selector", selector);
+    return c.call("SUBSCRIBE", std::move(h));
+}
+
+StatusCode Browser::next(stomp::Client& c, int waitMs, bool withBody, Message& out, bool& ended) {
+    ended = false;
+    stomp::Frame f;
+    bool timedOut = false;
+    if (StatusCode st = c.nextMessage(id_, waitMs, f, timedOut)) return st;
+    const std::string* end = f.header("browser");
+    if (timedOut || (end && *end == "end")) {
+        ended = true;
+        return 0;
+    }
+    const std::string* ack = f.header("ack");
+    if (StatusCode st = c.post("ACK", {{"id", ack ? *ack : std::string()}})) return st;
+    out = messageOf(f, withBody);
+    return 0;
+}
+
+StatusCode Browser::close(stomp::Client& c) {
+    if (id_.empty()) return 0;
+    std::string id = std::move(id_);
+    id_.clear();
+    c.unwatch(id);
+    return c.call("UNSUBSCRIBE", {{"id", id}});
+}
+
+bool PackageStreams::serves(const Selection& sel, bool remove, const std::string& cursor) {
+    return !remove && cursor.empty() && sel.correlation && !sel.id && !trimCorrelation(*sel.correlation).empty();
+}
+
+void PackageStreams::reset(stomp::Client* c) {
+    for (Browser* b : {&closing_, &data_}) {
+        if (c) b->close(*c);
+        b->forget();
+    }
+    destination_.clear();
+    writer_ = dataWriter_ = closingWriter_ = 0;
+    closingEnded_ = dataEnded_ = false;
+    pending_.reset();
+    seen_.clear();
+    seenBytes_ = 0;
+    last_ = {};
+}
+
+void PackageStreams::learn(const std::string& destination, const Message& m) {
+    if (destination != destination_) {
+        // The browsers stay open on the queue they read; what they kept is of that queue.
+        pending_.reset();
+        seen_.clear();
+        seenBytes_ = 0;
+        last_ = {};
+        writer_ = dataWriter_ = 0;
+        destination_ = destination;
+    }
+    if (!m.writer || trimCorrelation(m.correlation).size() > kEntryIdBytes) return;
+    last_ = {prefixOf(m.correlation), m.writer};
+    if (m.writer != writer_) {
+        writer_ = m.writer;
+        closingEnded_ = false;
+    }
+}
+
+void PackageStreams::keep(const Message& m) {
+    seen_.push_back(m);
+    seenBytes_ += m.body.size() + 128;
+    while (seenBytes_ > kSeenBytes && !seen_.empty()) {
+        seenBytes_ -= seen_.front().body.size() + 128;
+        seen_.pop_front();
+    }
+}
+
+void PackageStreams::answer(const Message& m, bool withBody, Message& out) {
+    out = m;
+    if (!withBody) out.body.clear();
+}
+
+bool PackageStreams::closesAfter(const std::string& later, const std::string& earlier) const {
+    std::optional<size_t> l, e;
+    for (size_t i = 0; i < seen_.size(); ++i) {
+        const std::string p = prefixOf(seen_[i].correlation);
+        if (!l && p == later) l = i;
+        if (!e && p == earlier) e = i;
+    }
+    return l && e && *l > *e;
+}
+
+StatusCode PackageStreams::get(stomp::Client& c, uint64_t& subscriptions, const std::string& destination,
+                               const Selection& sel, bool withBody, Message& out, bool& found) {
+    found = false;
+    if (destination != destination_) return 0;
+    return trimCorrelation(*sel.correlation).size() <= kEntryIdBytes
+               ? fromClosing(c, subscriptions, sel, withBody, out, found)
+               : fromData(c, subscriptions, sel, withBody, out, found);
+}
+
+StatusCode PackageStreams::fromClosing(stomp::Client& c, uint64_t& subscriptions, const Selection& sel, bool withBody,
+                                       Message& out, bool& found) {
+    for (const Message& m : seen_) {
+        if (!selects(sel, m)) continue;
+        answer(m, withBody, out);
+        last_ = {prefixOf(m.correlation), m.writer};
+        found = true;
+        return 0;
+    }
+    if (!writer_ || closingEnded_) return 0;
+    if (!closing_.isOpen() || closingWriter_ != writer_) {
+        if (StatusCode st = closing_.close(c)) return st;
+        closingWriter_ = writer_;
+        const std::string selector = "QEL_WRITER = " + literal(std::to_string(writer_)) + " AND NOT (" + kDataCorrelation + ")";
+        if (StatusCode st = closing_.open(c, "s" + std::to_string(++subscriptions), destination_, selector, kClosingWindow))
+            return st;
+    }
+    for (;;) {
+        Message m;
+        bool ended = false;
+        if (StatusCode st = closing_.next(c, kStreamWaitMs, true, m, ended)) return st;
+        if (ended) {
+            closingEnded_ = true;
+            return closing_.close(c);
+        }
+        keep(m);
+        if (selects(sel, m)) {
+            answer(m, withBody, out);
+            last_ = {prefixOf(m.correlation), m.writer};
+            found = true;
+            return 0;
+        }
+    }
+}
+
+StatusCode PackageStreams::fromData(stomp::Client& c, uint64_t& subscriptions, const Selection& sel, bool withBody,
+                                    Message& out, bool& found) {
+    const std::string& correlation = *sel.correlation;
+    const std::string prefix = prefixOf(correlation);
+    // The data of the entry whose closing message was answered last, from its writer's messages.
+    if (prefix != last_.prefix || !last_.writer) return 0;
+    if (last_.writer != dataWriter_) {
+        if (StatusCode st = data_.close(c)) return st;
+        pending_.reset();
+        dataWriter_ = last_.writer;
+        dataEnded_ = false;
+    }
+    auto take = [&]() -> StatusCode {
+        if (pending_ || dataEnded_) return 0;
+        if (!data_.isOpen()) {
+            const std::string selector = "QEL_WRITER = " + literal(std::to_string(dataWriter_)) + " AND " + kDataCorrelation;
+            if (StatusCode st = data_.open(c, "s" + std::to_string(++subscriptions), destination_, selector, kDataWindow))
+                return st;
+        }
+        Message m;
+        bool ended = false;
+        if (StatusCode st = data_.next(c, kStreamWaitMs, true, m, ended)) return st;
+        if (ended) {
+            dataEnded_ = true;
+            return data_.close(c);
+        }
+        pending_ = std::move(m);
+        return 0;
+    };
+    if (StatusCode st = take()) return st;
+    // An entry's first data get may skip the data of entries it comes after (not asked for); any
+    // other get out of order is left to the caller, and the browser stays where it is.
+    while (pending_ && !selects(sel, *pending_) && sequenceOf(correlation) == 1 &&
+           closesAfter(prefix, prefixOf(pending_->correlation))) {
+        pending_.reset();
+        if (StatusCode st = take()) return st;
+    }
+    if (!pending_ || !selects(sel, *pending_)) return 0;
+    out = std::move(*pending_);
+    pending_.reset();
+    if (!withBody) out.body.clear();
+    found = true;
+    return 0;
+}
+
+}  // namespace qelqueue::broker

@@ -1,0 +1,83 @@
+// Reading a broker queue: selectors, messages from MESSAGE frames, a browser subscription read
+// one message at a time, and the two browsers that read a package's entries in order.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include "host/queue/queue_backend.h"
+#include "host/queue/stomp_client.h"
+
+namespace qelqueue::broker {
+
+// A selector literal: quotes doubled, so no value can change the selector's shape.
+std::string literal(const std::string& v);
+std::string typeText(double t);
+// The selector of a selection: type, correlation id (hex), message id.
+std::string selectorOf(const Selection& sel);
+Message messageOf(stomp::Frame& f, bool withBody);
+
+// One browser subscription whose messages are taken one at a time: each is acknowledged as it
+// is taken (a browsed message stays on the queue), so at most window are in flight.
+class Browser {
+public:
+    bool isOpen() const { return !id_.empty(); }
+    StatusCode open(stomp::Client& c, std::string id, const std::string& destination, const std::string& selector,
+                    int window);
+    // The next message; ended (and no message) when the browse is through or none came in waitMs.
+    StatusCode next(stomp::Client& c, int waitMs, bool withBody, Message& out, bool& ended);
+    StatusCode close(stomp::Client& c);
+    // The connection is gone, and the subscription with it.
+    void forget() { id_.clear(); }
+
+private:
+    std::string id_;
+};
+
+// msgget reads a package entry by entry in the order it was put: an entry's closing message
+// (sequence 0), then its data messages. Instead of a subscription for every entry, two browsers
+// over the messages of the package's writer (QEL_WRITER) answer those gets: one over the closing
+// messages (correlation ids of at most 16 bytes; headers and nested headers among them), one over
+// the data messages. Closing messages read past are kept (they are small) for the gets that come
+// for them later; a data get the data browser cannot answer in order is left to the caller.
+class PackageStreams {
+public:
+    // Whether a get is one these browsers may answer: a browse from the queue's start by one
+    // correlation id.
+    static bool serves(const Selection& sel, bool remove, const std::string& cursor);
+    // found false: not answered here, the caller browses as before.
+    StatusCode get(stomp::Client& c, uint64_t& subscriptions, const std::string& destination, const Selection& sel,
+                   bool withBody, Message& out, bool& found);
+    // A message the caller's own browse returned: its writer's closing messages are read next.
+    void learn(const std::string& destination, const Message& m);
+    // Closes the browsers (c null: the connection is gone) and forgets what was read.
+    void reset(stomp::Client* c);
+
+private:
+    struct Closing {
+        std::string prefix;   // the entry id: the first 16 bytes of the correlation id
+        uint64_t writer = 0;
+    };
+    void keep(const Message& m);
+    void answer(const Message& m, bool withBody, Message& out);
+    // Whether the entry `later` closes after the entry `earlier` among the closing messages kept.
+    bool closesAfter(const std::string& later, const std::string& earlier) const;
+    StatusCode fromClosing(stomp::Client& c, uint64_t& subscriptions, const Selection& sel, bool withBody, Message& out,
+                           bool& found);
+    StatusCode fromData(stomp::Client& c, uint64_t& subscriptions, const Selection& sel, bool withBody, Message& out,
+                        bool& found);
+
+    std::string destination_;
+    uint64_t writer_ = 0;          // whose closing messages are read next
+    Browser closing_, data_;
+    uint64_t closingWriter_ = 0;   // whose closing messages the closing browser reads
+    bool closingEnded_ = false;    // ... and has read to the end
+    uint64_t dataWriter_ = 0;      // whose data messages the data browser reads
+    bool dataEnded_ = false;
+    std::optional<Message> pending_;   // the data browser's next message, taken but not asked for
+    std::deque<Message> seen_;         // closing messages read, in queue order
+    size_t seenBytes_ = 0;
+    Closing last_;                 // the closing message answered last: its entry's data come next
+};
+
+}  // namespace qelqueue::broker

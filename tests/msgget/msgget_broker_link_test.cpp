@@ -1,0 +1,115 @@
+// Packages through a STOMP peer between the client and the test broker: a connection cut right
+// after the package's end message or its commit leaves the outcome unknown (and the package is
+// there), a cut after its header fails the publish and takes what it put off again; a retrieval
+// reads a package of many entries through a few subscriptions, and the first lost connection ends
+// it at once.
+#include <algorithm>
+#include <chrono>
+#include "common/contract/queue_status.h"
+#include "host/publish/publish_routine.h"
+#include "tests/msgget/msgget_fixture.h"
+#include "tests/msgqueue/stomp_proxy.h"
+
+using namespace qtest;
+using namespace qelhost::publish;
+
+namespace {
+
+class MsggetBrokerLinkTest : public MsggetFixture {
+protected:
+    void SetUp() override {
+        MsggetFixture::SetUp();
+        if (HasFatalFailure()) return;
+        proxy_ = std::make_unique<StompProxy>(brokerPort());
+        qelhost::setConfigValue(qelqueue::kBrokerConfig, proxy_->url());
+    }
+    void TearDown() override {
+        MsggetFixture::TearDown();
+        proxy_.reset();
+    }
+    std::unique_ptr<StompProxy> proxy_;
+};
+
+bool sends(const qelqueue::stomp::Frame& f, const char* type) {
+    const std::string* t = f.header("QEL_MSGTYPE");
+    return f.command == "SEND" && t && *t == type;
+}
+
+TEST_P(MsggetBrokerLinkTest, ACutAfterTheLastSendOrTheCommitIsOutcomeUnknownEarlierAFailureUndone) {
+    struct Case {
+        const char* what;
+        bool transactional;
+        StompProxy::Rule rule;
+        StatusCode status;
+        bool there;
+    } cases[] = {
+        {"commit", true, [](const auto& f) { return f.command == "COMMIT"; }, PUB_E_QUEUE_OUTCOME_UNKNOWN, true},
+        {"end message", false, [](const auto& f) { return sends(f, "100200"); }, PUB_E_QUEUE_OUTCOME_UNKNOWN, true},
+        {"header", false, [](const auto& f) { return sends(f, "100100"); }, VX_E_QUEUE_BROKER, false},
+    };
+    PackageSpec pkg;
+    pkg.entries.push_back(file(ENTRY_BINARY_FILE, "b.bin", std::string(100000, 'b')));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = newQueue(c.transactional);
+        host().clearIssuedMessages();
+        proxy_->cutAfter(c.rule);
+        EXPECT_EQ(publishStatus(path, pkg), c.status);
+        EXPECT_TRUE(proxy_->cut());
+        const auto issued = host().issuedMessages();
+        EXPECT_EQ(std::any_of(issued.begin(), issued.end(),
+                              [](const std::string& m) { return m.find("may be on the queue") != std::string::npos; }),
+                  c.there);
+        proxy_->cutAfter(nullptr);
+        auto packages = openAll(path);
+        if (!c.there) {
+            EXPECT_EQ(messages(path), 0u);
+            continue;
+        }
+        ASSERT_EQ(packages.size(), 1u);
+        const std::string target = (fs::path(dir_) / "b.bin").string();
+        ASSERT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
+                                    target.data(), kTargetPath),
+                  0u);
+        EXPECT_EQ(slurp(target), std::string(100000, 'b'));
+    }
+}
+
+TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndALostConnectionEndsTheRest) {
+    const std::string path = newQueue();
+    PackageSpec pkg;
+    const int kEntries = 200;
+    for (int i = 0; i < kEntries; ++i)
+        pkg.entries.push_back(file(ENTRY_TEXT_FILE, "f" + std::to_string(i) + ".txt", "line " + std::to_string(i) + "\n"));
+    ASSERT_EQ(publishStatus(path, pkg), 0u);
+    const int before = proxy_->frames("SUBSCRIBE");
+    auto packages = openAll(path);
+    ASSERT_EQ(packages.size(), 1u);
+    const std::string target = (fs::path(dir_) / "out.txt").string();
+    auto read = [&](int k) {
+        return ops_.retrieveFile(ops_.instance, entry(packages[0], k), static_cast<int32_t>(target.size()),
+                                 target.data(), kTargetPath);
+    };
+    const int half = kEntries / 2;
+    for (int k = 0; k < half; ++k) {
+        ASSERT_EQ(read(k), 0u) << k;
+        ASSERT_EQ(slurp(target), "line " + std::to_string(k) + "\n");
+    }
+    EXPECT_LT(proxy_->frames("SUBSCRIBE") - before, 12);
+
+    // The connection goes at the next frame (an entry or two may still come from what was read
+    // ahead); every entry after the first that fails answers at once, none connects again.
+    proxy_->cutAfter([](const auto&) { return true; });
+    const int connects = proxy_->frames("CONNECT");
+    int k = half;
+    while (k < kEntries && read(k) == 0) ++k;
+    ASSERT_LT(k, half + 10);
+    const auto start = std::chrono::steady_clock::now();
+    for (++k; k < kEntries; ++k) EXPECT_EQ(read(k), VX_E_QUEUE_BROKER) << k;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(proxy_->frames("CONNECT"), connects);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MsggetBrokerLinkTest, ::testing::Values(Backend::Broker), backendName);
+
+}  // namespace

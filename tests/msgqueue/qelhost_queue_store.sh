@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# qelhost and the embedded store: a store this user may only read is browsed, listed and
+# retrieved from and stays unchanged; a publish that fills the disk fails, names the store file
+# and SQLite's reason, and what it could not take off is removed by `queue clean`; a data
+# message cut short fails its entry with a line that names it; `queue define` takes a positive
+# --max-length only; `queue list` without a manager lists every manager; a queue path with a
+# trailing separator is refused.
+set -uo pipefail
+. "$(dirname "$0")/qelhost_queue_setup.sh" qstore store
+printf 'kept\n' > "$work/kept.txt"
+head -c $((8 * 1024 * 1024)) /dev/urandom > "$work/big.bin"
+head -c 100000 /dev/urandom > "$work/b.bin"
+
+"$qelhost" queue define QA/P > /dev/null || fail "define QA/P"
+"$qelhost" publish --to QUEUE --location mqseries://QA/P --text-file "$work/kept.txt" > /dev/null || fail "publish kept"
+
+# Read only: another user may read the store and nothing else; it is browsed, listed and
+# retrieved from, and no file of the store changes or appears.
+chmod 755 "$work" && chmod -R a+rX,go-w "$QEL_QUEUE_STORE"
+before=$(cd "$QEL_QUEUE_STORE" && ls -l --time-style=+%s.%N)
+mkdir -m 777 "$work/ro"
+as_other() { setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=/nonexistent "$@"; }
+as_other "$qelhost" queue browse QA/P > "$work/ro.browse" 2>&1 || fail "browse a read-only store: $(cat "$work/ro.browse")"
+as_other "$qelhost" queue list > "$work/ro.list" 2>&1 || fail "list a read-only store: $(cat "$work/ro.list")"
+as_other "$qelhost" retrieve --from FROM_QUEUE --location mqseries://QA/P --into "$work/ro/out" > "$work/ro.out" 2>&1 ||
+  fail "retrieve from a read-only store: $(cat "$work/ro.out")"
+cmp -s "$work/kept.txt" "$work/ro/out/kept.txt" || fail "the read-only retrieval differs"
+[ "$(cd "$QEL_QUEUE_STORE" && ls -l --time-style=+%s.%N)" = "$before" ] || fail "a read changed the store's files"
+
+# A full disk (a file size limit): the publish fails and names the store file and the cause.
+"$qelhost" queue define QA/F > /dev/null || fail "define QA/F"
+(trap '' XFSZ; ulimit -f 2048; exec "$qelhost" publish --to QUEUE --location mqseries://QA/F --file "$work/big.bin") \
+  > "$work/full.out" 2>&1 && fail "a publish to a full disk succeeded"
+grep -q "$QEL_QUEUE_STORE/QA.qdb" "$work/full.out" || fail "the failure does not name the store file: $(cat "$work/full.out")"
+grep -q "putting a message" "$work/full.out" || fail "the failure does not say what failed: $(cat "$work/full.out")"
+grep -q "qelhost queue clean QA/F" "$work/full.out" || fail "the failure does not name the way to remove what stays"
+"$qelhost" queue clean QA/F > /dev/null || fail "clean QA/F"
+[ "$("$qelhost" queue browse QA/F | grep -c .)" = 0 ] || fail "clean left messages of the failed publish"
+
+# A binary file's data message cut short: its entry fails, and the line names it cleanly.
+"$qelhost" publish --to QUEUE --location mqseries://QA/C --file "$work/b.bin" > /dev/null 2>&1 &&
+  fail "a publish to an undefined queue succeeded"
+"$qelhost" queue define QA/C > /dev/null && "$qelhost" publish --to QUEUE --location mqseries://QA/C --file "$work/b.bin" \
+  > /dev/null || fail "publish b.bin"
+sqlite3 "$QEL_QUEUE_STORE/QA.qdb" "UPDATE messages SET body = substr(body, 1, 100) WHERE queue = 'C' AND msgtype = 100109
+  AND hex(substr(correl, 17)) = '00000002'" || fail "cut a message"
+"$qelhost" retrieve --from FROM_QUEUE --location mqseries://QA/C --into "$work/cut" > /dev/null 2> "$work/cut.err" &&
+  fail "an entry with a message cut short came back"
+grep -q "^qelhost retrieve: entry [0-9]*: Message 2 of the entry is 100 bytes long.*damaged\. (status 0x80149a33)$" \
+  "$work/cut.err" || fail "the entry line: $(cat "$work/cut.err")"
+
+# define takes a positive whole --max-length; list without a manager lists every manager; a
+# path ending in a separator names no queue.
+for bad in abc -5 0 12x; do
+  "$qelhost" queue define QB/M --max-length "$bad" > /dev/null 2>&1 && fail "--max-length $bad was taken"
+done
+"$qelhost" queue define QB/M --max-length 1000 > /dev/null || fail "define QB/M"
+"$qelhost" queue list > "$work/list" || fail "queue list"
+for path in QA/C QA/F QA/P QB/M; do grep -q "^$path " "$work/list" || fail "queue list lacks $path: $(cat "$work/list")"; done
+"$qelhost" publish --to QUEUE --location mqseries://QA/P/ --text-file "$work/kept.txt" > "$work/slash.out" 2>&1 &&
+  fail "a queue path ending in / was taken"
+grep -q "ends in a separator" "$work/slash.out" || fail "the trailing / refusal: $(cat "$work/slash.out")"
+
+[ "$failures" = 0 ] && echo "all passed"
+exit $((failures > 0))

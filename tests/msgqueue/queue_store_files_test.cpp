@@ -1,0 +1,79 @@
+// The store's files: what is missing is named and never made by a use other than define; a
+// damaged store file answers a status naming the file and SQLite's reason.
+#include <fstream>
+#include "tests/msgqueue/queue_test_support.h"
+
+using namespace qtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+class QueueStoreFilesTest : public QueueTest {
+protected:
+    void SetUp() override {
+        QueueTest::SetUp();
+        useBackend(Backend::Store);
+    }
+    StatusCode openQueue(const std::string& path, int32_t mode) {
+        int32_t q = 0;
+        StatusCode st = vxQueueOpen(&q, 0, path.data(), static_cast<int32_t>(path.size()), mode, nullptr);
+        if (q) vxQueueClose(q, 0);
+        return st;
+    }
+};
+
+TEST_F(QueueStoreFilesTest, AMissingFolderOrFileIsNamedAndNeverMade) {
+    const std::string typo = dir_ + "/no-such-folder";
+    qelhost::setConfigValue(qelqueue::kStoreConfig, typo);
+    std::vector<qelqueue::Message> all;
+    std::vector<std::pair<std::string, qelqueue::QueueAttributes>> list;
+    int64_t removed = 0;
+    for (StatusCode st : {openQueue("QM1/Q", kQueueOpenBrowse), openQueue("QM1/Q", kQueueOpenPut),
+                          openQueue("QM1/Q", kQueueOpenRemove), qelqueue::browseQueue("QM1/Q", all),
+                          qelqueue::listQueues("", list), qelqueue::listQueues("QM1", list),
+                          qelqueue::cleanQueue("QM1/Q", removed)}) {
+        EXPECT_EQ(st, VX_E_QUEUE_UNKNOWN);
+        EXPECT_NE(qelhost::statusText(st).find(typo), std::string::npos) << qelhost::statusText(st);
+    }
+    EXPECT_FALSE(fs::exists(typo));
+    qelhost::setConfigValue(qelqueue::kStoreConfig, dir_);
+    EXPECT_EQ(openQueue("QM7/Q", kQueueOpenBrowse), VX_E_QUEUE_UNKNOWN);
+    EXPECT_NE(qelhost::statusText(VX_E_QUEUE_UNKNOWN).find(dir_ + "/QM7.qdb"), std::string::npos);
+    EXPECT_EQ(openQueue("QM7/Q", kQueueOpenPut), VX_E_QUEUE_UNKNOWN);
+    EXPECT_FALSE(fs::exists(dir_ + "/QM7.qdb"));
+    // A file of a manager that defines other queues names the queue it lacks.
+    newQueue();
+    EXPECT_EQ(openQueue("QM1/NOSUCH", kQueueOpenBrowse), VX_E_QUEUE_UNKNOWN);
+    EXPECT_NE(qelhost::statusText(VX_E_QUEUE_UNKNOWN).find("no queue NOSUCH"), std::string::npos);
+}
+
+TEST_F(QueueStoreFilesTest, ADamagedStoreFileIsNamedWithSqlitesReason) {
+    const std::string path = newQueue();
+    std::string good;
+    {
+        std::ifstream in(dir_ + "/QM1.qdb", std::ios::binary);
+        good.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_GT(good.size(), 200u);
+    std::string garbage(8192, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>(i * 131 + 7);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {{"truncated", good.substr(0, 100)}, {"garbage", garbage}, {"a text", "not a queue store\n"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string manager = "BAD" + std::to_string(n++);
+        std::ofstream(dir_ + "/" + manager + ".qdb", std::ios::binary) << c.bytes;
+        for (int32_t mode : {kQueueOpenBrowse, kQueueOpenPut}) {
+            EXPECT_EQ(openQueue(manager + "/Q", mode), VX_E_QUEUE_STORE);
+            const std::string text = qelhost::statusText(VX_E_QUEUE_STORE);
+            EXPECT_NE(text.find(dir_ + "/" + manager + ".qdb: "), std::string::npos) << text;
+            EXPECT_TRUE(text.find("not a database") != std::string::npos || text.find("malformed") != std::string::npos)
+                << text;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+// A scripted STOMP peer between the client and the real test broker on 127.0.0.1: it passes
+// every frame through and counts the client's frames by command; given a rule, it drops the
+// connection both ways right after it passed the first client frame the rule takes, so that the
+// broker has the frame and the client never gets its answer (later connections pass again).
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include "host/queue/stomp_frame.h"
+#include "tests/peers/relay_proxy.h"
+
+namespace qtest {
+
+class StompProxy {
+public:
+    using Rule = std::function<bool(const qelqueue::stomp::Frame&)>;
+    explicit StompProxy(int brokerPort)
+        : relay_(brokerPort, [this](peers::RelayPair& p, const char* b, size_t n) { return fromClient(p, b, n); }) {}
+
+    std::string url() const { return "stomp://127.0.0.1:" + std::to_string(relay_.port()); }
+    void cutAfter(Rule rule) {
+        std::lock_guard lock(mutex_);
+        rule_ = std::move(rule);
+        cut_ = false;
+    }
+    bool cut() const { return cut_; }
+    int frames(const std::string& command) {
+        std::lock_guard lock(mutex_);
+        return counts_[command];
+    }
+
+private:
+    // The client's whole frames go on one by one; false when the pair is done.
+    bool fromClient(peers::RelayPair& p, const char* buffer, size_t n) {
+        p.pending.append(buffer, n);
+        for (;;) {
+            qelqueue::stomp::Frame f;
+            size_t used = 0;
+            std::string why;
+            if (qelqueue::stomp::parseFrame(p.pending, f, used, why) != qelqueue::stomp::Parse::Complete) return true;
+            if (!peers::RelayProxy::sendAll(p.server, p.pending.data(), used)) return false;
+            p.pending.erase(0, used);
+            std::lock_guard lock(mutex_);
+            ++counts_[f.command];
+            if (!cut_ && rule_ && rule_(f)) {
+                // Let the broker read and act on it before the connection goes.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                cut_ = true;
+                return false;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    Rule rule_;
+    std::map<std::string, int> counts_;
+    std::atomic<bool> cut_{false};
+    peers::RelayProxy relay_;   // last: its thread stops before the rest goes
+};
+
+}  // namespace qtest
