@@ -359,6 +359,11 @@ int lastFileError() { return t_lastFileError; }
 void failureDetail(StatusCode code, std::string detail) { t_failureDetail = {code, std::move(detail)}; }
 
 StatusCode fileFailure(StatusCode code, const std::string& path, int err) {
+    if (code == 0) {   // forget every earlier one: what follows names no file of it
+        t_fileFailures.clear();
+        t_lastFileError = 0;
+        return 0;
+    }
     t_fileFailures[code & 0x803fffffu] = {path, err ? std::strerror(err) : "", err};
     t_lastFileError = err;
     return code;
