@@ -302,6 +302,8 @@ DataSetOpenBlock pubCsvDataSetBlock(HostSession* session, const char* library, c
     return block;
 }
 
+bool pubCsvWritesUtf8(uint32_t flags) { return (flags & kCsvUtf8Output) != 0 || qelSessionEncoding() == kEncodingUtf8; }
+
 int32_t pubCsvFileEncoding(bool utf8) {
     if (utf8) return kEncodingUtf8;
     HostControlBlock* control = qelControl();
@@ -342,7 +344,7 @@ StatusCode pubWriteDataSetCsv(HostSession* session, const char* library, const D
         return status;
     }
     CsvRun run{session, flags, separatorByte ? static_cast<char>(separatorByte) : ',', qelSessionEncoding(),
-               pubCsvFileEncoding((flags & kCsvUtf8Output) != 0), context, write, allocator};
+               pubCsvFileEncoding(pubCsvWritesUtf8(flags)), context, write, allocator};
     status = run.open(library, member, options);
     if (!status) status = run.describeVariables();
     if (!status) status = run.writeHeaders();

@@ -38,6 +38,11 @@ StatusCode pubWriteDataSetCsv(HostSession* session, const char* library, const D
 DataSetOpenBlock pubCsvDataSetBlock(HostSession* session, const char* library, const DataSetMemberName* member,
                                     int32_t mode);
 
+// Whether the CSV text is written in UTF-8: when the flags ask for it, and always in a UTF-8
+// session, whose characters no other output encoding holds all of. Publishers mark such text
+// as UTF-8 for its readers (a text without the mark is read as before: pubCsvFileEncoding).
+bool pubCsvWritesUtf8(uint32_t flags);
+
 // The encoding of CSV files: UTF-8 when asked for, else the one that goes with the session's
 // multi-byte kind (Latin-1 for a single-byte session).
 int32_t pubCsvFileEncoding(bool utf8);

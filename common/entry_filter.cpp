@@ -89,7 +89,19 @@ private:
         return 0;
     }
 
+    // Each '(' and each '&' or '|' nests one level of the parser and of the evaluator.
     StatusCode expression() {
+        if (depth_ >= kFilterMaxNesting) {
+            vxMsgArgsSet({insInt(kFilterMaxNesting)});
+            return PUB_E_FILTER_NESTING;
+        }
+        ++depth_;
+        StatusCode s = operation();
+        --depth_;
+        return s;
+    }
+
+    StatusCode operation() {
         StatusCode s = term();
         if (s) return s;
         const Token* k = peek();
@@ -198,6 +210,7 @@ private:
     Token* t_;
     int32_t n_;
     int32_t i_ = 0;
+    int32_t depth_ = 0;
 };
 
 StatusCode tokenise(const char* text, int32_t length, Token* tokens, int32_t* count) {

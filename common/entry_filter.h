@@ -4,6 +4,7 @@
 //   expr  := term [ ('&' | '|') expr ]          (equal precedence, grouping to the right)
 //   term  := '(' expr ')' | name [ op ( value | '(' value { [','] value } ')' ) ]
 //   op    := '=' | '!=' | '?'
+// At most kFilterMaxNesting levels of '(' and operators (PUB_E_FILTER_NESTING).
 // Names are upper-cased; values are kept as written (a quoted value without its quotes).
 // _NAME_ addresses a fixed field of the record (see the field tables below).
 #pragma once
@@ -58,6 +59,9 @@ struct EntryFilterField {
 extern const EntryFilterField kEntryFilterFields[2];
 extern const EntryFilterField kPackageFilterFields[2];
 constexpr int32_t kFilterFieldCount = 2;
+
+// Deepest nesting of a filter: its parser and evaluator recurse once per '(' and per '&' or '|'.
+constexpr int32_t kFilterMaxNesting = 256;
 
 // Compiles text into *out. An empty or all-blank text gives a null filter and 0. On failure
 // *out is null, nothing stays allocated, and the message insertions are set.

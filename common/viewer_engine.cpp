@@ -1,6 +1,7 @@
 // The viewer template engine's driver: output callbacks, the line buffer of text viewers,
 // template records, and the outer scan that finds insert blocks and comments.
 #include "common/viewer_engine.h"
+#include <algorithm>
 #include <cstring>
 #include "common/entry_select.h"
 #include "common/host_services.h"
@@ -303,7 +304,24 @@ StatusCode pubViewerLineEnd(ViewerScan* scan) {
     return pubViewerRecordLineEnd(scan->block);
 }
 
+int64_t pubViewerLine(const ViewerRendering* r) {
+    if (r->kind != kViewerKindHtml || !r->record) return r->recordLine;
+    const int32_t end = std::clamp(r->position, 0, r->recordLength);
+    return r->recordLine + std::count(r->record, r->record + end, '\n');
+}
+
+StatusCode pubViewerEnterBlock(ViewerRendering* r) {
+    if (r->depth >= kViewerMaxNesting)
+        return pubViewerIssue(PUB_E_VIEWER_NESTING_ISSUED, {insText(r->templateName, r->templateNameLength),
+                                                            insInt(pubViewerLine(r)), insInt(kViewerMaxNesting)});
+    ++r->depth;
+    return 0;
+}
+
 StatusCode pubViewerReadRecord(ViewerRendering* r) {
+    // The line the next record starts on: a text record is one line, an HTML one counts its own.
+    if (r->recordsRead++ > 0)
+        r->recordLine += r->kind == kViewerKindHtml ? std::count(r->record, r->record + r->recordLength, '\n') : 1;
     r->position = r->flushMark = 0;
     r->recordLength = 0;
     if (r->ended) return VX_S_END_OF_DATA;
@@ -395,6 +413,13 @@ StatusCode pubRenderViewer(HostSession* session, const char* templateFileref, Pu
         block.dataForm = kFileFormText;
         block.recordLength = 0;
         block.recordForm = kFileRecordText;
+    }
+    r.recordLine = 1;
+    r.templateName = templateFileref;
+    r.templateNameLength = pubTrimmedLength(templateFileref, 8);
+    if (FileInfoText path{}; vxExtFileInfoGet(nullptr, templateFileref, session, kFileInfoPath, 0, &path) == 0 && path.text) {
+        r.templateName = path.text;
+        r.templateNameLength = path.length;
     }
     s = vxExtFileOpen(&r.file, templateFileref, session, &block);
     if (s) r.file = nullptr;

@@ -61,7 +61,17 @@ struct ViewerRendering {
     int32_t heldCapacity;
     int32_t heldPrefix;          // text viewer: text of the line before a tag held with it
     char newline;
+    // where the scan is, for messages: the template's name and the line the record starts on
+    const char* templateName;
+    int32_t templateNameLength;
+    int32_t depth;               // table and repeat blocks open around the scan position
+    int64_t recordLine;
+    int64_t recordsRead;
 };
+
+// Deepest nesting of QELTABLE and QELREPEAT blocks a template may have: the scanner, the runs
+// and the release of recorded blocks recurse once per level.
+constexpr int32_t kViewerMaxNesting = 100;
 
 // A scan of one block: the insert block's own, and one for each table or repeat body while it
 // is recorded.
@@ -104,6 +114,11 @@ StatusCode pubViewerIssue(StatusCode status, std::initializer_list<Insertion> in
 // A failure wrapped in a status of its own: the cause is issued first (unless it was already),
 // then the wrapper's message with its insertions; returns the wrapper.
 StatusCode pubViewerIssueChained(StatusCode wrapper, StatusCode cause, std::initializer_list<Insertion> insertions);
+// The template line the scan position is on (1 for the first).
+int64_t pubViewerLine(const ViewerRendering* r);
+// A block opens inside the blocks already open: refused, naming the template and the line, once
+// it would nest deeper than kViewerMaxNesting.
+StatusCode pubViewerEnterBlock(ViewerRendering* r);
 // Folded byte (host case-fold table).
 uint8_t pubViewerFold(char c);
 bool pubViewerIsSpace(char c);

@@ -62,7 +62,7 @@ StatusCode recordCopy(int32_t kind, const char* text, int32_t length, ViewerBloc
 
 // Records a table or repeat body, then runs it now (outer level of an insert block) or keeps
 // it as an item of the enclosing recorded block.
-StatusCode recordBody(ViewerScan* scan, bool table, ViewerTableSpec* spec) {
+StatusCode recordAndRun(ViewerScan* scan, bool table, ViewerTableSpec* spec) {
     ViewerRendering* r = scan->r;
     ViewerBlock* block = pubViewerNewBlock(r->allocator);
     if (!block) {
@@ -103,6 +103,18 @@ StatusCode recordBody(ViewerScan* scan, bool table, ViewerTableSpec* spec) {
     }
     item->block = block;
     return 0;
+}
+
+// One more level of nesting, within the limit, for the body's recording and run.
+StatusCode recordBody(ViewerScan* scan, bool table, ViewerTableSpec* spec) {
+    ViewerRendering* r = scan->r;
+    if (StatusCode s = pubViewerEnterBlock(r)) {
+        pubViewerTableSpecFree(spec, r->allocator);
+        return s;
+    }
+    StatusCode s = recordAndRun(scan, table, spec);
+    --r->depth;
+    return s;
 }
 
 // A QELTABLE tag whose name is complete: its attributes, then its body.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include "common/csv_writer.h"
 #include "common/generated_names.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
@@ -153,7 +154,7 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
                 set.add(davprop::kCsvSeparator, davprop::quoted(std::string(1, static_cast<char>(sep))));
                 if (e->dataset.csvFlags & kEntryCsvNoNames) set.add(davprop::kCsvNoVariableNames, davprop::kFlagValue);
                 if (e->dataset.csvFlags & kEntryCsvNoLabels) set.add(davprop::kCsvNoLabels, davprop::kFlagValue);
-                if (e->dataset.csvFlags & kEntryCsvUtf8) set.add(davprop::kCsvUtf8, davprop::kFlagValue);
+                if (pubCsvWritesUtf8(static_cast<uint32_t>(e->dataset.csvFlags))) set.add(davprop::kCsvUtf8, davprop::kFlagValue);
                 set.add(davprop::kMimeType, "application/x-comma-separated-values");
             } else {
                 std::string nobs = value("nobs");

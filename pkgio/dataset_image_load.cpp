@@ -546,8 +546,11 @@ StatusCode loadImage(const LoadContext& lc, MemberStream& in, const char* libref
         vxRecordMapFree(map);
         map = nullptr;
         if (head.indexCount != 0 && (s = indexPass(lc, in, ds, head.V)) != VX_OK) return s;
+        if (head.constraintFlag != 0 && (s = readConstraints(lc, in, ds, *constraints)) != VX_OK) return s;
+        // The member ends with its last section: bytes left over are observations the
+        // recorded count leaves out.
+        if (in.remaining() != 0) return PUB_E_IMAGE_DAMAGED;
         if (head.constraintFlag != 0) {
-            if ((s = readConstraints(lc, in, ds, *constraints)) != VX_OK) return s;
             int64_t lockedAt = -1;
             s = zipgetApplyConstraints(ds, *constraints, 0, false, &lockedAt);
             if (lockedAt >= 0 && lc.defer)

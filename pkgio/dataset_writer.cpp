@@ -39,7 +39,7 @@ std::string csvProperty(const PublishEntry* entry, uint8_t separator) {
     p.description(entry->description, entry->descriptionLength);
     if (d.csvFlags & kEntryCsvNoNames) p.flag("csvnov");
     if (d.csvFlags & kEntryCsvNoLabels) p.flag("csvnol");
-    if (d.csvFlags & kEntryCsvUtf8) p.flag("csvu8");
+    if (pubCsvWritesUtf8(static_cast<uint32_t>(d.csvFlags))) p.flag("csvu8");
     return p.text();
 }
 

@@ -139,7 +139,7 @@ StatusCode publishCsv(SiteItemContext& ctx, const PublishEntry* entry) {
     ctx.itemSubtype = std::string("dataType=csv csvSeparator=") + quote + static_cast<char>(separator) + quote;
     if (d.csvFlags & 0x2) ctx.itemSubtype += " csvNoLabels";
     if (d.csvFlags & 0x1) ctx.itemSubtype += " csvNoVariableNames";
-    if (d.csvFlags & 0x10) ctx.itemSubtype += " csvUTF8";
+    if (pubCsvWritesUtf8(static_cast<uint32_t>(d.csvFlags))) ctx.itemSubtype += " csvUTF8";
     PublishEntry head;
     std::memset(&head, 0, sizeof head);
     std::memcpy(&head, entry, kEntryKindFieldsOffset);

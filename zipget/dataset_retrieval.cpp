@@ -99,6 +99,7 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     vxUpperCase(libref, 8);
     if (entry->kind == ENTRY_BINARY_FILE) return loadCsv(inst, e, libref, target);
     if (entry->version > 34) return PUB_E_ENTRY_VERSION;
+    if (e->observationCount < 0) return PUB_E_IMAGE_DAMAGED;   // its recorded count is no number
 
     // From entry version 31 on an image's texts and character values are UTF-8 whatever the
     // package data says (it may be missing); older images are in the package's encoding.

@@ -29,6 +29,15 @@ int64_t readInteger(std::string_view text) {
     return v;
 }
 
+// A whole number of 0 or more, blanks around it allowed; else -1.
+int64_t readCount(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    int64_t v = -1;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    return !text.empty() && r.ec == std::errc() && r.ptr == text.data() + text.size() && v >= 0 ? v : -1;
+}
+
 uint32_t beInt(const uint8_t* b) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
@@ -430,8 +439,8 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
     } else if (name == "__MAXL__") {
         t->maxLineLength = static_cast<int32_t>(readInteger(value));
     } else if (name == "__NOBS__") {
-        t->observationCount = readInteger(value);
-        if (t->observationCount < 0) return PUB_E_ENTRY_PROPERTIES;
+        // A count that is not a whole number stays with the entry, whose load it refuses.
+        t->observationCount = readCount(value);
     } else if (name == "__REFTYPE__") {
         if (c.kind != ENTRY_REFERENCE) return PUB_E_ENTRY_PROPERTIES;
         c.area.reference.referenceKind = static_cast<uint32_t>(wordPosition(value, kReferenceWords, 9));

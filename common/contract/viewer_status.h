@@ -49,6 +49,8 @@ constexpr StatusCode PUB_E_VIEWER_248 = 0x801498f8u;   // filter: text ends wher
 constexpr StatusCode PUB_E_VIEWER_249 = 0x801498f9u;   // filter: text after a complete expression
 constexpr StatusCode PUB_E_VIEWER_250 = 0x801498fau;   // filter: token of the wrong kind
 constexpr StatusCode PUB_E_VIEWER_252 = 0x801498fcu;   // filter: unclosed quote or parenthesis
+constexpr StatusCode PUB_E_VIEWER_NESTING_ISSUED = 0x88149901u;   // 659/257: blocks nested too deep
+constexpr StatusCode PUB_E_FILTER_NESTING = 0x80149902u;          // 659/258: filter nested too deep
 
 // Message numbers of set 659 the engine issues or formats (as statuses, flags clear).
 constexpr StatusCode PUB_N_VIEWER_NO_INSERT = 0x00149890u;   // 659/144 note: template has no insert block

@@ -242,6 +242,11 @@ StatusCode startPool(Member* m, const unsigned char* p, size_t length) {
     return st ? st : m->blocks->write(p, length);
 }
 
+// The block pool's sink says only that a write failed: the archive knows the file and the cause.
+StatusCode namedFailure(Member* m, StatusCode st) {
+    return st == VX_E_IO && m->archive && m->archive->failed ? writeFailure(m->archive) : st;
+}
+
 StatusCode deflateBytes(Member* m, const unsigned char* p, size_t length) {
     if (m->blocks) return m->blocks->write(p, length);
     if (!m->holding) return deflateOnThisThread(m, p, length);
@@ -340,7 +345,7 @@ StatusCode writerWrite(Member* m, const void* data, size_t length) {
     auto* p = static_cast<const unsigned char*>(data);
     m->record.size += length;
     if (m->record.method != 0) {
-        StatusCode st = deflateBytes(m, p, length);
+        StatusCode st = namedFailure(m, deflateBytes(m, p, length));
         if (st) m->failed = true;
         // A block the pool could not write failed the archive: its status names file and cause.
         return st && a->failed ? writeFailure(a) : st;
@@ -361,7 +366,7 @@ StatusCode writerCloseMember(Member* m) {
     Archive* a = m->archive;
     StatusCode st = 0;
     if (m->zsInit) {
-        if (!m->failed && a && !a->failed) st = finishDeflate(m);
+        if (!m->failed && a && !a->failed) st = namedFailure(m, finishDeflate(m));
         endDeflate(m);
     }
     if (!a) return st ? st : VX_E_IO;

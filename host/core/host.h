@@ -96,6 +96,8 @@ const AccessMethod* findAccessMethodFor(std::string_view name, const void* calle
 // the failure is remembered for the calling thread, and the status's message, formatted
 // without insertions, names the path and the cause. Returns `code`.
 StatusCode fileFailure(StatusCode code, const std::string& path, int err);
+// The system error of this thread's last file failure (0: none, or it gave none).
+int lastFileError();
 // What the last file failure of this thread gave code to say ("PATH: cause"); empty when none.
 std::string fileFailureDetail(StatusCode code);
 // The same with the cause in words (what in the file is wrong) instead of a system error.

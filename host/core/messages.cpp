@@ -90,8 +90,10 @@ thread_local std::vector<std::string> t_causeArgs;   // insertions set before th
 // way out of another, such as a clean-up's, keeps the first one's own).
 struct FileFailure {
     std::string path, cause;
+    int err = 0;
 };
 thread_local std::map<StatusCode, FileFailure> t_fileFailures;
+thread_local int t_lastFileError = 0;   // the system error of the last one, whatever its status
 
 const FileFailure* lastFileFailure(StatusCode code) {
     auto it = t_fileFailures.find(code & 0x803fffffu);
@@ -352,10 +354,18 @@ void showPathAs(const std::string& from, const std::string& to) {
     g_shownPath = {from, to};
 }
 
+int lastFileError() { return t_lastFileError; }
+
 void failureDetail(StatusCode code, std::string detail) { t_failureDetail = {code, std::move(detail)}; }
 
 StatusCode fileFailure(StatusCode code, const std::string& path, int err) {
-    t_fileFailures[code & 0x803fffffu] = {path, err ? std::strerror(err) : ""};
+    if (code == 0) {   // forget every earlier one: what follows names no file of it
+        t_fileFailures.clear();
+        t_lastFileError = 0;
+        return 0;
+    }
+    t_fileFailures[code & 0x803fffffu] = {path, err ? std::strerror(err) : "", err};
+    t_lastFileError = err;
     return code;
 }
 
@@ -366,6 +376,7 @@ std::string fileFailureDetail(StatusCode code) {
 
 StatusCode fileFailureWhy(StatusCode code, const std::string& path, const std::string& cause) {
     t_fileFailures[code & 0x803fffffu] = {path, cause};
+    t_lastFileError = 0;
     return code;
 }
 

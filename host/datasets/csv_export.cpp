@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,8 +17,6 @@
 
 namespace qelhost::data {
 namespace {
-
-constexpr int32_t kStandardWidth = 12;
 
 // Appends one field, quoted (inner quotes doubled) when it holds the separator, a quote or a
 // line end; in place, as this runs once per cell.
@@ -36,35 +35,13 @@ void appendField(std::string& out, std::string_view text, char sep) {
     out += '"';
 }
 
-// The integer part and up to 32 decimals, however long (full precision).
-std::string fullPrecisionText(double v) {
-    char buf[512];
-    int32_t n = 0;
-    std::string s = v < 0 ? "-" : "";
-    hostsvc::vxIntegerPartFormat(v, buf, sizeof buf, &n);
-    s.append(buf, n);
-    hostsvc::vxFractionFormat(v, 32, buf, sizeof buf, &n);
-    if (n) s += "." + std::string(buf, n);
-    return s;
-}
-
 }  // namespace
 
 CsvText::CsvText(const std::vector<std::unique_ptr<VarInfo>>& vars, uint8_t separator, uint32_t flags)
     : separator_(separator ? static_cast<char>(separator) : ','), flags_(flags) {
     for (const auto& v : vars) {
         const VariableDescriptor& d = v->desc;
-        Column c{Kind::kText, d.offset, d.length, {}, v->name, v->label};
-        if (d.type == kVarNumeric) {
-            const bool formatted = !v->format.empty() || d.formatWidth;
-            c.kind = !formatted ? Kind::kStandard : Kind::kFormatted;
-            if (formatted) {
-                c.format = numberFormat(v->format, d.formatWidth > 0 ? d.formatWidth : kStandardWidth, d.formatDecimals);
-                if (c.format.best) c.kind = Kind::kBest;
-                scratch_.resize(std::max<size_t>(scratch_.size(), static_cast<size_t>(c.format.width)));
-            }
-        }
-        columns_.push_back(std::move(c));
+        columns_.push_back(Column{d.type == kVarNumeric, d.offset, d.length, v->name, v->label});
     }
 }
 
@@ -80,29 +57,14 @@ void CsvText::appendHeader(std::string& out) const {
     }
 }
 
-// A missing value is its code (".", "._", ".A"); a standard or BEST text is the shortest that
-// fits the width, stars when none does; other formats are trimmed of their padding.
-void CsvText::appendNumber(const Column& c, double x, std::string& out) const {
-    char text[64];
-    int n = -1;
-    if (c.kind == Kind::kFormatted || (c.kind == Kind::kStandard && (flags_ & 0x08) && !isMissing(x) && x != 0)) {
-        if (c.kind == Kind::kStandard) {
-            appendField(out, fullPrecisionText(x), separator_);
-            return;
-        }
-        formatNumber(c.format, x, scratch_.data());
-        appendField(out, blanksTrimmed(std::string_view(scratch_.data(), static_cast<size_t>(c.format.width))), separator_);
-        return;
-    }
-    const int32_t width = c.kind == Kind::kBest ? c.format.width : kStandardWidth;
-    if (isMissing(x)) {
-        std::string m = missingText(x);
-        if (static_cast<int32_t>(m.size()) <= width) return appendField(out, m, separator_);
-    } else {
-        n = bestChars(x, width, text);
-        if (n >= 0) return appendField(out, std::string_view(text, static_cast<size_t>(n)), separator_);
-    }
-    appendField(out, std::string(static_cast<size_t>(width), '*'), separator_);
+// The stored value exactly: a missing value is its code (".", "._", ".A"); any other number
+// the shortest text that reads back to the same double ("-0" for negative zero). Formats are
+// for people: they stay with the data set, not in its CSV.
+void CsvText::appendNumber(double x, std::string& out) const {
+    if (isMissing(x)) return appendField(out, missingText(x), separator_);
+    char text[32];
+    auto r = std::to_chars(text, text + sizeof text, x);
+    appendField(out, std::string_view(text, static_cast<size_t>(r.ptr - text)), separator_);
 }
 
 void CsvText::appendRow(const uint8_t* record, std::string& out) const {
@@ -110,11 +72,11 @@ void CsvText::appendRow(const uint8_t* record, std::string& out) const {
         if (i) out += separator_;
         const Column& c = columns_[i];
         const uint8_t* field = record + c.offset;
-        if (c.kind == Kind::kText)
+        if (!c.numeric)
             appendField(out, rightTrimmed(std::string_view(reinterpret_cast<const char*>(field), static_cast<size_t>(c.length))),
                         separator_);
         else
-            appendNumber(c, hostsvc::vxNumericFieldLoad(field, c.length), out);
+            appendNumber(hostsvc::vxNumericFieldLoad(field, c.length), out);
     }
     out += "\r\n";
 }

@@ -15,9 +15,10 @@ namespace qelhost::data {
 struct VarInfo;
 
 // Rows of CSV text from records laid out as the variables describe (offset, length, type).
+// Numbers are written exactly (see appendNumber), whatever format the variable carries.
 class CsvText {
 public:
-    // flags: no names row 1, no labels row 2, full precision 8; separator 0 is ','.
+    // flags: no names row 1, no labels row 2; separator 0 is ','.
     CsvText(const std::vector<std::unique_ptr<VarInfo>>& vars, uint8_t separator, uint32_t flags);
     // The names and labels rows the flags ask for, each with its CR LF.
     void appendHeader(std::string& out) const;
@@ -25,20 +26,17 @@ public:
     void appendRow(const uint8_t* record, std::string& out) const;
 
 private:
-    enum class Kind : uint8_t { kText, kStandard, kBest, kFormatted };
     struct Column {
-        Kind kind;
+        bool numeric;
         int32_t offset;
         int32_t length;
-        NumberFormat format;
         std::string name, label;
     };
-    void appendNumber(const Column& c, double value, std::string& out) const;
+    void appendNumber(double value, std::string& out) const;
 
     std::vector<Column> columns_;
     char separator_;
     uint32_t flags_;
-    mutable std::string scratch_;   // a formatted value before its blanks are trimmed
 };
 
 // A CSV file written in large pieces under a working name and given its own name only when

@@ -3,6 +3,7 @@
 // then the data rows. A column is numeric when its first row's value is a number; a
 // character column is as wide as its widest value without trailing blanks.
 #include <fcntl.h>
+#include <iconv.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +14,9 @@
 #include <string_view>
 #include <vector>
 #include "common/csv_fields.h"
+#include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/core/runtime_state.h"
 #include "host/datasets/dataset_api.h"
 #include "host/datasets/formats.h"
 #include "host/libraries/data_state.h"
@@ -22,34 +25,140 @@ namespace qelhost::data {
 namespace {
 
 constexpr size_t kIoBuffer = 1 << 20;
-constexpr StatusCode kUnclosedQuote = 0x801498b8u;
+constexpr int32_t kLongestValue = 32767;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// A refusal with its insertions, for the caller's message.
+StatusCode refuse(StatusCode code, std::initializer_list<Insertion> insertions) {
+    hostsvc::vxMsgArgsSet(insertions.begin(), static_cast<int32_t>(insertions.size()));
+    return code;
+}
+Insertion text(std::string_view s) { return insText(s.data(), static_cast<int64_t>(s.size())); }
+
+const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
+
+// The file's bytes in the session encoding, block by block: converted from the encoding the
+// caller names, or checked when the file is taken to be in the session's own encoding (UTF-8);
+// a leading UTF-8 byte-order mark is dropped. A block of plain ASCII passes as it is.
+class CsvBytes {
+public:
+    CsvBytes(int fd, std::string_view path) : fd_(fd), path_(path), raw_(kIoBuffer) {}
+    CsvBytes(const CsvBytes&) = delete;
+    CsvBytes& operator=(const CsvBytes&) = delete;
+    ~CsvBytes() {
+        if (cd_ != kNoConverter) iconv_close(cd_);
+    }
+
+    // `from` empty: the session's encoding. An encoding iconv does not know is refused.
+    StatusCode setEncoding(std::string_view from) {
+        const char* session = iconvNameOf(state()->locale.sessionEncoding);
+        if (!session) session = "UTF-8";
+        utf8Session_ = std::strcmp(session, "UTF-8") == 0;
+        if (from.empty() && !utf8Session_) return VX_OK;   // single-byte session: every byte is text
+        name_ = from.empty() ? std::string(session) : std::string(from);
+        cd_ = iconv_open(session, name_.c_str());
+        if (cd_ == kNoConverter) return refuse(VX_E_CSV_ENCODING, {text(name_)});
+        return VX_OK;
+    }
+    const std::string& encoding() const { return name_; }
+
+    // The next block into `out` (its size is what it holds); false at the end or after a
+    // failure (failure()).
+    bool read(std::vector<char>& out) {
+        for (;;) {
+            if (bad_) return false;
+            ssize_t n = ::read(fd_, raw_.data() + rawLength_, raw_.size() - rawLength_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failure_ = fileFailure(VX_E_IO, path_, errno);
+                return false;
+            }
+            if (n == 0) {
+                if (rawLength_ == 0) return false;
+                bad_ = true;   // the file ends inside a character
+                return false;
+            }
+            rawLength_ += static_cast<size_t>(n);
+            if (convert(out)) return true;
+        }
+    }
+    // Why read() answered false: 0 at the end, VX_E_IO, or VX_E_CSV_TEXT (insertions: the
+    // encoding; the line is the caller's).
+    StatusCode failure() const { return failure_ ? failure_ : bad_ ? VX_E_CSV_TEXT : VX_OK; }
+
+private:
+    // Converts what raw_ holds into `out`; keeps a character cut at the end for the next
+    // block. False when nothing came out yet.
+    bool convert(std::vector<char>& out) {
+        size_t skip = 0;
+        if (first_ && (cd_ == kNoConverter || utf8Session_)) {
+            if (rawLength_ < kByteOrderMark.size() &&
+                std::string_view(raw_.data(), rawLength_) == kByteOrderMark.substr(0, rawLength_))
+                return false;   // too little to tell yet
+            if (std::string_view(raw_.data(), std::min(rawLength_, kByteOrderMark.size())) == kByteOrderMark)
+                skip = kByteOrderMark.size();
+        }
+        first_ = false;
+        const char* from = raw_.data() + skip;
+        size_t left = rawLength_ - skip;
+        if (cd_ == kNoConverter || (plainAscii(from, left) && name_ == "UTF-8")) {
+            out.assign(from, from + left);
+            rawLength_ = 0;
+            return !out.empty();
+        }
+        out.resize(left * 4 + 16);
+        char* in = const_cast<char*>(from);
+        char* to = out.data();
+        size_t room = out.size();
+        size_t r = iconv(cd_, &in, &left, &to, &room);
+        out.resize(out.size() - room);
+        if (r == static_cast<size_t>(-1) && errno == EILSEQ) bad_ = true;   // after what came out
+        std::memmove(raw_.data(), in, left);
+        rawLength_ = bad_ ? 0 : left;
+        return !out.empty() || bad_;
+    }
+    static bool plainAscii(const char* p, size_t n) {
+        return std::none_of(p, p + n, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+    }
+
+    int fd_;
+    std::string path_;
+    std::vector<char> raw_;
+    size_t rawLength_ = 0;
+    iconv_t cd_ = kNoConverter;
+    std::string name_;
+    bool utf8Session_ = true;
+    bool first_ = true;
+    bool bad_ = false;
+    StatusCode failure_ = VX_OK;
+};
 
 // The rows of a CSV file one at a time: a row ends at a line feed outside quotes, without
-// it and a carriage return before it; a quoted field may hold line ends. Read in large blocks
-// straight from the file: this runs once per row of files of millions of rows.
+// it and a carriage return before it; a quoted field may hold line ends. Read in large blocks:
+// this runs once per row of files of millions of rows.
 class CsvRows {
 public:
-    explicit CsvRows(int fd) : fd_(fd), buffer_(kIoBuffer) {}
+    explicit CsvRows(CsvBytes& bytes) : bytes_(bytes) { buffer_.reserve(kIoBuffer); }
     CsvRows(const CsvRows&) = delete;
     CsvRows& operator=(const CsvRows&) = delete;
 
     // The next row; false at the end of the file, after an unclosed quote and after a read
-    // error (endStatus()).
+    // or text error (endStatus()).
     bool next(std::string& row) {
         row.clear();
         bool inQuotes = false;
         rowLine_ = lineNumber_ + 1;
         for (;;) {
-            if (pos_ == end_ && !fill()) {
+            if (pos_ == buffer_.size() && !fill()) {
                 // The file ends without a line feed: a last line, unless there was none.
-                bad_ = inQuotes;
-                if (row.empty() || bad_ || failed_) return false;
+                bad_ = inQuotes && !bytes_.failure();
+                if (row.empty() || bad_ || bytes_.failure()) return false;
                 ++lineNumber_;
                 trimCarriageReturn(row);
                 return true;
             }
             const char* b = buffer_.data() + pos_;
-            const char* e = buffer_.data() + end_;
+            const char* e = buffer_.data() + buffer_.size();
             const char* lf = static_cast<const char*>(std::memchr(b, '\n', static_cast<size_t>(e - b)));
             const char* stop = lf ? lf : e;
             for (const char* q = b; (q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(stop - q))));
@@ -69,7 +178,15 @@ public:
         }
     }
     // Why next() answered false: `atEnd` at the end of the file.
-    StatusCode endStatus(StatusCode atEnd) const { return failed_ ? VX_E_IO : bad_ ? kUnclosedQuote : atEnd; }
+    StatusCode endStatus(StatusCode atEnd) const {
+        if (StatusCode st = bytes_.failure()) {
+            if (st != VX_E_CSV_TEXT) return st;
+            std::string encoding = bytes_.encoding();
+            return refuse(st, {insInt(lineNumber_ + 1), text(encoding)});
+        }
+        return bad_ ? unclosedQuote() : atEnd;
+    }
+    StatusCode unclosedQuote() const { return refuse(VX_E_CSV_QUOTE, {insInt(rowLine_)}); }
     // The line of the file on which the last row began (1 for the first).
     int64_t rowLine() const { return rowLine_; }
 
@@ -78,24 +195,16 @@ private:
         if (!row.empty() && row.back() == '\r') row.pop_back();
     }
     bool fill() {
-        pos_ = end_ = 0;
-        for (;;) {
-            ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
-            if (n > 0) {
-                end_ = static_cast<size_t>(n);
-                return true;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            failed_ = n < 0;
-            return false;
-        }
+        pos_ = 0;
+        buffer_.clear();
+        return bytes_.read(buffer_);
     }
 
-    int fd_;
+    CsvBytes& bytes_;
     std::vector<char> buffer_;
-    size_t pos_ = 0, end_ = 0;
+    size_t pos_ = 0;
     int64_t lineNumber_ = 0, rowLine_ = 0;
-    bool bad_ = false, failed_ = false;
+    bool bad_ = false;
 };
 
 bool splitFields(const std::string& row, char sep, std::vector<std::string>& out) {
@@ -103,6 +212,40 @@ bool splitFields(const std::string& row, char sep, std::vector<std::string>& out
     bool ok = csvSplitFields(row, sep, out, count);
     out.resize(count);
     return ok;
+}
+
+// A carriage return outside quotes inside a row: the file ends its lines with CR alone, so
+// all of it reads as one row.
+bool holdsLoneCarriageReturn(const std::string& row) {
+    bool inQuotes = false;
+    for (char c : row) {
+        if (c == '"') inQuotes = !inQuotes;
+        else if (c == '\r' && !inQuotes) return true;
+    }
+    return false;
+}
+
+// Every column needs a name the data set can take, once (names compare without case).
+StatusCode checkNames(const std::vector<VariableSpec>& vars, const std::string& row, char sep, int64_t line) {
+    if (holdsLoneCarriageReturn(row)) return refuse(VX_E_CSV_CR_ONLY, {insInt(line)});
+    for (size_t i = 0; i < vars.size(); ++i) {
+        const std::string& name = vars[i].name;
+        const int64_t column = static_cast<int64_t>(i + 1);
+        if (name.empty()) {
+            if (i + 1 == vars.size() && i > 0 && !row.empty() && row.back() == sep)
+                return refuse(VX_E_CSV_NAME_TRAILING, {insInt(line), insInt(column), insText(&sep, 1)});
+            return refuse(VX_E_CSV_NAME_EMPTY, {insInt(line), insInt(column)});
+        }
+        if (name.size() > 32)
+            return refuse(VX_E_CSV_NAME_LONG,
+                          {insInt(line), insInt(column), text(name), insInt(static_cast<int64_t>(name.size()))});
+        if (!validName(name)) return refuse(VX_E_CSV_NAME_BAD, {insInt(line), insInt(column), text(name)});
+        for (size_t k = 0; k < i; ++k)
+            if (equalNoCase(vars[k].name, name))
+                return refuse(VX_E_CSV_NAME_TWICE,
+                              {insInt(line), insInt(static_cast<int64_t>(k + 1)), insInt(column), text(name)});
+    }
+    return VX_OK;
 }
 
 // The head of a CSV file: the names row (or var0, var1, ... when flags has 1, the row then
@@ -113,12 +256,13 @@ StatusCode readHead(CsvRows& rows, char sep, uint32_t flags, DataSetSpec& s, std
     std::vector<std::string> fields;
     pending.reset();
     if (!rows.next(row)) return rows.endStatus(VX_S_END_OF_DATA);
-    if (!splitFields(row, sep, fields)) return kUnclosedQuote;
+    if (!splitFields(row, sep, fields)) return rows.unclosedQuote();
     size_t count = fields.size();
     s.variables.assign(count, VariableSpec{});
     for (size_t i = 0; i < count; ++i)
         s.variables[i].name = (flags & 0x01) ? "var" + std::to_string(i) : trimBlanks(fields[i]);
     if (flags & 0x01) pending = row;
+    else if (StatusCode st = checkNames(s.variables, row, sep, rows.rowLine())) return st;
     if (flags & 0x02) return VX_OK;
     if (pending) {
         row = std::move(*pending);
@@ -126,15 +270,14 @@ StatusCode readHead(CsvRows& rows, char sep, uint32_t flags, DataSetSpec& s, std
     } else if (!rows.next(row)) {
         return rows.endStatus(VX_OK);
     }
-    if (!splitFields(row, sep, fields)) return kUnclosedQuote;
+    if (!splitFields(row, sep, fields)) return rows.unclosedQuote();
     for (size_t i = 0; i < count && i < fields.size(); ++i) s.variables[i].label = fields[i];
     return VX_OK;
 }
 
 StatusCode raggedRow(int64_t line, size_t fields, size_t count) {
-    Insertion ins[] = {insInt(line), insInt(static_cast<int64_t>(fields)), insInt(static_cast<int64_t>(count))};
-    hostsvc::vxMsgArgsSet(ins, 3);
-    return VX_E_CSV_ROW_WIDTH;
+    return refuse(VX_E_CSV_ROW_WIDTH,
+                  {insInt(line), insInt(static_cast<int64_t>(fields)), insInt(static_cast<int64_t>(count))});
 }
 
 // The next non-empty data row split into exactly `count` fields; false at the end, or with
@@ -151,7 +294,7 @@ bool nextDataRow(CsvRows& rows, std::optional<std::string>& pending, char sep, s
         }
         if (row.empty()) continue;
         if (!splitFields(row, sep, fields)) {
-            st = kUnclosedQuote;
+            st = rows.unclosedQuote();
             return false;
         }
         if (fields.size() != count) {
@@ -178,42 +321,57 @@ void describeColumns(std::vector<VariableSpec>& vars, const std::vector<std::str
     }
 }
 
-// A character variable as wide as its widest value; the widths past the largest a variable
-// can have are left for the data set to refuse.
+// A character variable as wide as its widest value.
 void widen(std::vector<VariableSpec>& vars, const std::vector<size_t>& widths) {
     for (size_t i = 0; i < vars.size(); ++i) {
         VariableSpec& var = vars[i];
         if (var.type == kVarNumeric) continue;
-        var.length = static_cast<int32_t>(std::min<size_t>(std::max<size_t>(widths[i], 1), INT32_MAX));
+        var.length = static_cast<int32_t>(std::max<size_t>(widths[i], 1));
         var.formatWidth = var.informatWidth = static_cast<int16_t>(var.length);
     }
 }
 
 // One data row's values: a number (missing when empty or not a number), or the text without
-// its trailing blanks, whose width is kept.
-void takeValues(const std::vector<VariableSpec>& vars, const std::vector<std::string>& fields,
-                std::vector<FieldValue>& out, std::vector<size_t>& widths) {
+// its trailing blanks, whose width is kept; a text longer than a variable can hold is refused
+// where it stands.
+StatusCode takeValues(const std::vector<VariableSpec>& vars, const std::vector<std::string>& fields, int64_t line,
+                      std::vector<FieldValue>& out, std::vector<size_t>& widths) {
     for (size_t i = 0; i < vars.size(); ++i) {
         if (vars[i].type == kVarNumeric) {
             double v = missingValue('.');
             if (!fields[i].empty() && !readNumber("", fields[i], 0, v)) v = missingValue('.');
             out[i].number = v;
-        } else {
-            out[i].text = rightTrimmed(fields[i]);
-            widths[i] = std::max(widths[i], out[i].text.size());
+            continue;
         }
+        out[i].text = rightTrimmed(fields[i]);
+        const size_t n = out[i].text.size();
+        if (n > static_cast<size_t>(kLongestValue))
+            return refuse(VX_E_CSV_VALUE_LONG,
+                          {insInt(line), insInt(static_cast<int64_t>(i + 1)), insInt(static_cast<int64_t>(n))});
+        widths[i] = std::max(widths[i], n);
     }
+    return VX_OK;
+}
+
+// A failure of the data set itself (not of the file): named with the library's folder and
+// the cause, so that a full disk there is not taken for a fault of the file.
+StatusCode storeFailure(std::string_view libref, std::string_view member, StatusCode cause) {
+    std::string dir, why = statusText(cause);
+    libraryDirectory(libref, dir);
+    return refuse(VX_E_CSV_STORE, {text(member), text(dir), text(why)});
 }
 
 }  // namespace
 
 StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path, uint8_t separator,
-                     uint32_t flags) {
+                     uint32_t flags, std::string_view encoding) {
     int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return VX_E_NOT_FOUND;
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
     char sep = separator ? static_cast<char>(separator) : ',';
-    CsvRows rows(fd);
+    CsvBytes bytes(fd, path);
+    if (StatusCode st = bytes.setEncoding(encoding)) return st;
+    CsvRows rows(bytes);
     DataSetSpec s;
     std::optional<std::string> pending;
     if (StatusCode hs = readHead(rows, sep, flags, s, pending)) return hs;
@@ -225,16 +383,20 @@ StatusCode importCsv(std::string_view libref, std::string_view member, std::stri
     if (st) return st;
     describeColumns(s.variables, held ? &fields : nullptr);
     std::vector<size_t> widths(count, 1);
-    return createDataSetSizedByRows(libref, member, s, [&](std::vector<FieldValue>& out) -> StatusCode {
+    bool fileFault = false;
+    StatusCode stored = createDataSetSizedByRows(libref, member, s, [&](std::vector<FieldValue>& out) -> StatusCode {
         if (!held && !nextDataRow(rows, pending, sep, count, row, fields, st)) {
+            fileFault = st != VX_OK;
             if (st) return st;
             widen(s.variables, widths);
             return VX_S_END_OF_DATA;
         }
         held = false;
-        takeValues(s.variables, fields, out, widths);
-        return VX_OK;
+        st = takeValues(s.variables, fields, rows.rowLine(), out, widths);
+        fileFault = st != VX_OK;
+        return st;
     });
+    return stored && !fileFault ? storeFailure(libref, member, stored) : stored;
 }
 
 }  // namespace qelhost::data

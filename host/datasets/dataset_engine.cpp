@@ -695,7 +695,7 @@ StatusCode vxDataSetClose(DataSetHandle* handle, int32_t flags) {
     } else if (ds->mode == kDataSetModeCreate) {
         if (!ds->obsTable) result = completeVariables(ds);
         if (!result) result = saveHeader(ds);
-        if (!result) result = execSql(ds->db, "COMMIT");
+        if (!result) result = sqlFileStatus(sqlite3_exec(ds->db, "COMMIT", nullptr, nullptr, nullptr), ds->path);
         sqlite3_close(ds->db);
         ds->db = nullptr;
         if (!result) {

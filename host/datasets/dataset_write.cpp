@@ -354,7 +354,7 @@ StatusCode appendCurrentOutput(DataSetImpl* ds) {
     }
     int rc = sqlite3_step(ins);
     sqlite3_reset(ins);
-    if (rc != SQLITE_DONE) return sqlStatus(rc);
+    if (rc != SQLITE_DONE) return sqlFileStatus(rc, ds->path);
     ds->count++;
     if (ds->csvTee) teeCsvRow(ds, rec);
     return VX_OK;

@@ -173,6 +173,9 @@ StatusCode sqlStatus(int rc) {
     default: return VX_E_IO;
     }
 }
+StatusCode sqlFileStatus(int rc, const std::string& path) {
+    return (rc & 0xff) == SQLITE_FULL ? fileFailure(VX_E_IO, path, ENOSPC) : sqlStatus(rc);
+}
 StatusCode execSql(sqlite3* db, const char* sql) {
     return sqlStatus(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }

@@ -43,6 +43,8 @@ private:
 
 // SQLite helpers.
 StatusCode sqlStatus(int rc);
+// The same, naming `path` and the full disk when SQLite found no room (a message then says so).
+StatusCode sqlFileStatus(int rc, const std::string& path);
 StatusCode execSql(sqlite3* db, const char* sql);
 
 std::string systemOption(std::string_view name, bool* found);

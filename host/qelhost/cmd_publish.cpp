@@ -11,6 +11,7 @@
 #include "host/core/host.h"
 #include "common/csv_writer.h"
 #include "host/datasets/dataset_api.h"
+#include "host/libraries/data_state.h"
 #include "host/publish/parsed_location.h"
 #include "host/publish/publish_routine.h"
 #include "host/qelhost/commands.h"
@@ -103,37 +104,91 @@ bool assignLibraries(const std::vector<std::pair<std::string, std::string>>& lib
     return true;
 }
 
+// The data set each --csv file becomes: --dest-name when given, else the file's stem when that
+// is a data set name, else a generated csvN that no other file takes (said on standard
+// error). Two files may not take one name; names that differ in case only are two data sets.
+// False (with a message) on the first refusal.
+bool nameCsvDataSets(std::vector<EntrySpec*>& entries, std::vector<std::string>& names) {
+    auto failed = [](const EntrySpec& e, const std::string& why) {
+        std::fprintf(stderr, "qelhost publish: --csv %s: %s\n", e.path.c_str(), why.c_str());
+        return false;
+    };
+    std::vector<bool> generated(entries.size());
+    for (size_t k = 0; k < entries.size(); ++k) {
+        const EntrySpec& e = *entries[k];
+        std::string stem = std::filesystem::path(e.path).stem().string();
+        if (!e.destinationName.empty() && !data::validName(e.destinationName))
+            return failed(e, "--dest-name " + e.destinationName + " is not a data set name (letters, digits and _, "
+                             "not beginning with a digit, at most 32 characters).");
+        names.push_back(!e.destinationName.empty() ? e.destinationName : stem);
+        generated[k] = e.destinationName.empty() && !data::validName(stem);
+    }
+    auto taken = [&](const std::string& name, size_t except) {
+        for (size_t j = 0; j < names.size(); ++j)
+            if (j != except && !generated[j] && names[j] == name) return j;
+        return names.size();
+    };
+    for (size_t k = 0; k < entries.size(); ++k)
+        if (size_t j = taken(names[k], k); !generated[k] && j < k)
+            return failed(*entries[k], "its data set would be named " + names[k] + " as that of --csv " +
+                                           entries[j]->path + "; give one of them --dest-name NAME.");
+    for (size_t k = 0, n = 1; k < entries.size(); ++k) {
+        if (!generated[k]) continue;
+        while (taken("csv" + std::to_string(n), k) < names.size()) ++n;
+        std::fprintf(stderr,
+                     "qelhost publish: note: --csv %s: the file name is not a data set name (letters, digits and _, "
+                     "not beginning with a digit, at most 32 characters); its data set is named csv%zu (--dest-name "
+                     "NAME chooses one).\n",
+                     entries[k]->path.c_str(), n);
+        names[k] = "csv" + std::to_string(n);
+        generated[k] = false;
+    }
+    return true;
+}
+
+// Why a --csv path cannot be read as a file, or empty.
+std::string csvPathFault(const std::string& path) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec) return ec.message() + ".";
+    if (std::filesystem::is_directory(status)) return "it is a folder, not a CSV file.";
+    return {};
+}
+
 // CSV files become data sets first, each in a library of its own in the work folder, so that
-// two files of one name (or of names that differ in case only, as member names do) stay two
-// data sets; their entries then name those.
+// two data sets whose names differ in case only (as member names do) stay two; their entries
+// then name those.
 bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntries) {
     if (csvEntries.empty()) return true;
+    std::vector<EntrySpec*> entries;
+    for (const auto& [package, index] : csvEntries) entries.push_back(&package->entries[index]);
+    for (const EntrySpec* e : entries)
+        if (std::string fault = csvPathFault(e->path); !fault.empty()) {
+            std::fprintf(stderr, "qelhost publish: --csv %s: %s\n", e->path.c_str(), fault.c_str());
+            return false;
+        }
+    std::vector<std::string> names;
+    if (!nameCsvDataSets(entries, names)) return false;
     std::string dir;
     StatusCode st = workFolder(dir);
-    for (size_t k = 0; k < csvEntries.size() && st == 0; ++k) {
-        EntrySpec& e = csvEntries[k].first->entries[csvEntries[k].second];
+    for (size_t k = 0; k < entries.size() && st == 0; ++k) {
+        EntrySpec& e = *entries[k];
         char libref[9];
         std::snprintf(libref, sizeof libref, "QELC%04zu", k % 10000);
         std::string folder = dir + "/publish_csv/" + libref;
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);   // a failure shows in the assignment
-        st = data::assignLibrary(libref, folder);
+        if ((st = data::assignLibrary(libref, folder)) != 0) break;
+        st = data::importCsv(libref, names[k], e.path, 0, kCsvNoLabelsRow, e.encoding);   // a names row, no labels row
         if (st != 0) {
-            std::fprintf(stderr, "qelhost publish: CSV files cannot be loaded: status 0x%08x %s\n", st,
-                         statusText(st).c_str());
-            return false;
-        }
-        std::string stem = std::filesystem::path(e.path).stem().string();
-        if (stem.empty() || stem.size() > 32) stem = "csv" + std::to_string(k + 1);
-        st = data::importCsv(libref, stem, e.path, 0, kCsvNoLabelsRow);   // a names row, no labels row
-        if (st != 0) {
-            std::fprintf(stderr, "qelhost publish: CSV file %s: status 0x%08x %s\n", e.path.c_str(), st,
-                         statusText(st).c_str());
+            const char* where = statusIs(st, data::VX_E_CSV_STORE) ? " (the work folder is in TMPDIR)" : "";
+            std::fprintf(stderr, "qelhost publish: --csv %s: %s%s\n", e.path.c_str(), statusText(st).c_str(), where);
             return false;
         }
         e.libref = libref;
-        e.member = stem;
+        e.member = names[k];
         e.path.clear();
+        e.encoding.clear();
     }
     if (st != 0) std::fprintf(stderr, "qelhost publish: CSV files cannot be loaded: status 0x%08x %s\n", st, statusText(st).c_str());
     return st == 0;

@@ -132,7 +132,17 @@ public:
                                              ec.message()});
             return;
         }
-        for (PackageEntry* e = p->entries; e; e = e->next) retrieveEntry(s, e, folder, depth);
+        for (PackageEntry* e = p->entries; e; e = e->next) {
+            // Once the target's file system is full, every later entry would fail the same way.
+            if (full_) {
+                if (!fullSaid_)
+                    failures.push_back({VX_E_IO, "entry " + std::to_string(e->id) + " and the entries after it were not "
+                                                 "retrieved: the file system of --into is full"});
+                fullSaid_ = true;
+                continue;
+            }
+            retrieveEntry(s, e, folder, depth);
+        }
     }
 
     std::vector<Failure> failures;
@@ -143,6 +153,7 @@ private:
     std::string rootText_;
     std::set<std::string> used_;   // output paths taken, as keys below root_
     std::set<std::string> members_;
+    bool full_ = false, fullSaid_ = false;   // a write found no room
 
     // Every output path is built under root_: what follows it names the output (short texts
     // for a package of many entries).
@@ -209,6 +220,7 @@ private:
         if (st == 0) return true;
         std::string msg = callrt::lastMessage();
         if (statusFailed(st)) {
+            full_ = full_ || lastFileError() == ENOSPC || lastFileError() == EDQUOT;
             failures.push_back({st, entryLabel(id, name) + ": " + (msg.empty() ? statusText(st) : msg)});
             return false;
         }
@@ -328,7 +340,10 @@ private:
         fs::create_directories(csv.parent_path(), ec);
         StatusCode st = ec ? fileFailure(VX_E_IO, csv.parent_path().string(), ec.value())
                            : data::exportCsv(capture, libref, stored, csv.string());
-        if (st) failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});
+        if (st) {
+            full_ = full_ || lastFileError() == ENOSPC || lastFileError() == EDQUOT;
+            failures.push_back({st, "data set " + name + " as CSV: " + statusText(st)});
+        }
         if (nameLater && !moveMember(stored, name, "qds", x.id)) return {};
         return "library " + name + ", " + rel(csv);
     }
@@ -423,6 +438,7 @@ private:
 
     // One entry by its kind, then its line: where it was written, or that it failed.
     void retrieveEntry(RetrievalSession* s, PackageEntry* e, const fs::path& folder, int depth) {
+        fileFailure(0, {}, 0);   // a message of this entry names no file of an earlier one
         EntryAt x{e, folder, e->id, text(e->name, e->nameLength), "entry-" + std::to_string(e->id)};
         std::string written;
         switch (e->kind) {

@@ -225,7 +225,13 @@ bool onEntryText(Cmd& c, const std::string& flag, const std::string& v) {
     else if (flag == "--dest-name") e->destinationName = v;
     else if (flag == "--options") e->options = v;
     else if (flag == "--mime") (c.lastPiece ? c.lastPiece->mimeType : e->mimeType) = v;
-    else if (flag == "--encoding") (c.lastPiece ? c.lastPiece->encoding : e->encoding) = v;
+    else if (flag == "--encoding") {
+        // The encoding a CSV file is read in, or the one recorded for a viewer or an HTML piece.
+        bool csv = e->kind == ENTRY_DATASET && !e->path.empty();
+        if (!c.lastPiece && !csv && e->kind != ENTRY_VIEWER)
+            return c.fail("--encoding applies to --csv, --viewer, --text-viewer and --html pieces, not to the entry before it");
+        (c.lastPiece ? c.lastPiece->encoding : e->encoding) = v;
+    }
     else if (flag == "--url" && c.lastPiece) c.lastPiece->url = v;
     return true;
 }

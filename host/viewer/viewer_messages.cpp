@@ -61,6 +61,8 @@ const MessageText kViewerMessages[] = {
     {msg(254), "'&', '|'"},
     {msg(255), "or ')'"},
     {msg(256), "a value"},
+    {msg(257), "The viewer template %1 nests QELTABLE and QELREPEAT blocks more than %3 levels deep at line %2."},
+    {msg(258), "The entry filter nests more than %1 levels deep (each '(' and each '&' or '|' is a level)."},
 };
 MessageRegistrar g_viewerMessages{kViewerMessages};
 

@@ -99,8 +99,8 @@ TEST_F(CsvImport, ALateFaultKeepsTheEarlierDataSet) {
     for (int i = 0; i < 1000; ++i) rows += "1,x\n";
     const std::pair<std::string, StatusCode> faults[] = {
         {rows + "1\n", VX_E_CSV_ROW_WIDTH},
-        {rows + "1,\"open\n", 0x801498b8u},
-        {"a\nx\n" + std::string(40000, 'T') + "\n", VX_E_BAD_ARGUMENT},   // wider than a variable can be
+        {rows + "1,\"open\n", VX_E_CSV_QUOTE},
+        {"a\nx\n" + std::string(40000, 'T') + "\n", VX_E_CSV_VALUE_LONG},   // wider than a variable can be
     };
     for (const auto& [text, status] : faults) {
         EXPECT_EQ(load("t", text), status);

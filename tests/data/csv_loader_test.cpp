@@ -251,7 +251,8 @@ TEST_F(CsvLoader, WriteThenLoadIsTheIdentity) {
                                      capEnd, control()->requestAllocator),
                   VX_OK);
         ChunkSource src{text, {7}};
-        ASSERT_EQ(load(src, "back", (flags & kCsvUtf8Output) ? kCsvLoadUtf8 : 0), VX_OK) << text;
+        // as publishers mark it: UTF-8 whenever the session is
+        ASSERT_EQ(load(src, "back", pubCsvWritesUtf8(flags) ? kCsvLoadUtf8 : 0), VX_OK) << text;
         DataSetSpec b = read("back");
         ASSERT_EQ(b.variables.size(), 3u);
         for (size_t i = 0; i < 3; ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 #include <string>
 #include "common/host_services.h"
+#include "host/core/host.h"
 #include "host/files/fileref_engines.h"
 #include "tests/support/host_fixture.h"
 
@@ -184,6 +185,10 @@ TEST_F(FilerefEngineTest, DiskFilerefsRefuseAFolderAndFilesInTurnKeepTheirConten
         HostFile* f = nullptr;
         EXPECT_EQ(vxExtFileOpen(&f, ref, session, &block), VX_E_BAD_ARGUMENT) << mode;
         EXPECT_EQ(f, nullptr);
+        if (mode == kFileOpenRead)   // the message names the folder
+            EXPECT_NE(qelhost::statusText(VX_E_BAD_ARGUMENT).find(folder + ": it is a folder, not a file"),
+                      std::string::npos)
+                << qelhost::statusText(VX_E_BAD_ARGUMENT);
     }
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     vxExtFilerefClear(ref, session);

@@ -12,17 +12,22 @@
 // digestProxyPort: the same behind Digest proxy auth (realm "proxy", proxyUser).
 #pragma once
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -82,6 +87,103 @@ inline int waitPortFile(const std::string& path, pid_t pid, int ms = 10000) {
     return 0;
 }
 
+// Servers end with the test program however it ends (a crash, ctest's timeout, SIGKILL): each
+// is watched by a small process of its own that holds the reading end of a pipe whose writing
+// end only the test program holds. When the program ends, the pipe reads as ended and the
+// watcher stops the server's process group (SIGTERM, then SIGKILL); stop() first tells the
+// watcher to leave. The watcher signals the server through a pidfd taken while the server was
+// surely alive and unreaped, so a pid used again by another process is never hit. (The
+// parent-death signal is no substitute: it fires when the thread that forked ends, and a
+// server that changes its user, as lighttpd does, loses it.)
+namespace watch {
+
+struct Watcher {
+    pid_t server;
+    pid_t watcher;
+    int pipe;   // writing end; a byte on it sends the watcher away without a signal
+};
+
+inline std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+}
+inline std::vector<Watcher>& watchers() {
+    static std::vector<Watcher> w;
+    return w;
+}
+
+// In the watcher: wait for the owner to end (end of file) or to stop the server itself (a byte).
+[[noreturn]] inline void watchOver(pid_t server, int pidfd, int in) {
+    ::setpgid(0, 0);   // out of the owner's group: what ends the owner's group leaves the watcher
+    for (int fd = 3; fd < 1024; ++fd)
+        if (fd != pidfd && fd != in) ::close(fd);
+    char byte = 0;
+    ssize_t n;
+    while ((n = ::read(in, &byte, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) std::_Exit(0);
+    auto signal = [&](int sig) { return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0; };
+    if (!signal(0)) std::_Exit(0);     // gone already (perhaps a zombie: the pid is still its own)
+    ::kill(-server, SIGTERM);            // its group: Apache's workers too
+    signal(SIGTERM);
+    pollfd p{pidfd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) == 0) {
+        ::kill(-server, SIGKILL);
+        signal(SIGKILL);
+    }
+    std::_Exit(0);
+}
+
+// Starts the watcher of `server` (a child of this process that has not been waited for).
+inline void watch(pid_t server) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+    int fds[2];
+    if (pidfd < 0 || ::pipe2(fds, O_CLOEXEC) != 0) {
+        if (pidfd >= 0) ::close(pidfd);
+        return;
+    }
+    pid_t w = ::fork();
+    if (w == 0) watchOver(server, pidfd, fds[0]);
+    ::close(fds[0]);
+    ::close(pidfd);
+    if (w < 0) {
+        ::close(fds[1]);
+        return;
+    }
+    std::lock_guard g(mutex());
+    watchers().push_back({server, w, fds[1]});
+}
+
+// The server is being stopped by its owner: its watcher leaves.
+inline void release(pid_t server) {
+    Watcher w{-1, -1, -1};
+    {
+        std::lock_guard g(mutex());
+        auto& all = watchers();
+        for (auto it = all.begin(); it != all.end(); ++it)
+            if (it->server == server) {
+                w = *it;
+                all.erase(it);
+                break;
+            }
+    }
+    if (w.watcher < 0) return;
+    char byte = 'q';
+    (void)!::write(w.pipe, &byte, 1);
+    ::close(w.pipe);
+    ::waitpid(w.watcher, nullptr, 0);
+}
+
+// The watcher of `server`, or -1 (for tests of the watching itself).
+inline pid_t watcherOf(pid_t server) {
+    std::lock_guard g(mutex());
+    for (const Watcher& w : watchers())
+        if (w.server == server) return w.watcher;
+    return -1;
+}
+
+}  // namespace watch
+
 inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -97,11 +199,16 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log)
         ::execv(args[0], args.data());
         std::_Exit(127);
     }
+    if (pid > 0) {
+        ::setpgid(pid, pid);   // also here: the watcher may signal the group before the child ran
+        watch::watch(pid);
+    }
     return pid;
 }
 
 inline void stop(pid_t& pid) {
     if (pid <= 0) return;
+    watch::release(pid);
     ::kill(pid, SIGTERM);
     for (int i = 0; i < 100; ++i) {
         int st = 0;

@@ -46,7 +46,7 @@ TEST_F(QelhostMessages, ASuccessfulRunShowsItsNotesAndWarnings) {
 
 TEST_F(QelhostMessages, MessagesKeepTheirInsertionsAndFailuresNameTheirFile) {
     // A member whose properties do not fit its entry: every report names the member.
-    std::string bad = archive("bad.qpk", "[('sales.qad', '__type__=dataset __nobs__=-1', 'x')]");
+    std::string bad = archive("bad.qpk", "[('sales.qad', '__type__=dataset __reftype__=URL', 'x')]");
     qhtest::Result r = retrieve(bad, "out-bad");
     EXPECT_NE(r.err.find("archive member sales.qad"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("member  "), std::string::npos) << r.err;

@@ -16,6 +16,7 @@ MODE QELHOST DIR [sanitized]
               HTML sets, property texts that do not parse, encrypted members, repeated names)
 """
 import csv, fcntl, http.server, os, random, threading, resource, shutil, signal, struct, subprocess, sys, time, zipfile
+from tmpfs_mounts import Mounts
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
 sanitized = len(sys.argv) > 4 and sys.argv[4] == "1"
@@ -428,17 +429,8 @@ def refusals():
     assert r.returncode == 1 and 'two members are named "good.txt"' in r.stderr, r.stderr
 
 
-def mounted(size):
-    point = os.path.join(work, "mnt-%d" % len(mounts_made))
-    os.makedirs(point)
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", point],
-                      capture_output=True).returncode != 0:
-        return None
-    mounts_made.append(point)
-    return point
-
-
-mounts_made = []
+mounts_made = Mounts(work)
+mounted = mounts_made.mount
 
 
 def mounts():
@@ -495,8 +487,7 @@ def mounts():
         assert "No space left on device" in r.stderr and tiny in r.stderr and "in TMPDIR" in r.stderr, r.stderr
         assert_empty(tiny, "the full TMPDIR")
     finally:
-        for point in reversed(mounts_made):
-            subprocess.run(["umount", point])
+        mounts_made.unmount_all()
 
 
 {"names": names, "nested": nested, "deep": deep, "case": case, "maxl": maxl, "concurrent": concurrent,

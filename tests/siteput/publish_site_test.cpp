@@ -737,7 +737,8 @@ TEST_F(SitePublishTest, CsvDataSetsAndCatalogTransportFiles) {
     EXPECT_EQ(peer.file(peer.listRoot() + "/ds/people.csv"), expected);
     EXPECT_EQ(q("print([(i['fields'].get('QELtype'), i['fields'].get('QELsubType'), i['fields'].get('QELmimeType')) "
                 "for i in d['items'] if i['ref'].endswith('.csv')])"),
-              "[('binfile', 'dataType=csv csvSeparator=\";\" csvNoLabels', 'application/x-comma-separated-values')]\n");
+              "[('binfile', 'dataType=csv csvSeparator=\";\" csvNoLabels csvUTF8', "
+              "'application/x-comma-separated-values')]\n");   // UTF-8 in a UTF-8 session, marked so
     std::string qtc = peer.file(peer.listRoot() + "/ds/formats.qtc");
     ASSERT_FALSE(qtc.empty());
     EXPECT_EQ(qtc.size() % 80, 0u);

@@ -513,3 +513,66 @@ TEST_F(ViewerRenderTest, OutputCallbacksWriteTheRenderedFile) {
 }
 
 }  // namespace
+
+// Nesting: every tag that opens a block, and the filter inside a substitution, at the deepest
+// level allowed and past it, up to the depth that once overflowed the stack. A refusal names
+// the template and the line where the block that goes too deep opens.
+std::string nested(const std::string& open, const std::string& close, int depth, const std::string& inner,
+                   const std::string& between = "") {
+    std::string s = "<QELINSERT>";
+    for (int i = 0; i < depth; ++i) s += open + between;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s + "</QELINSERT>";
+}
+
+TEST_F(ViewerRenderTest, NestingIsBoundedAndRefusedWithTemplateAndLine) {
+    const std::string repeat = "<QELREPEAT>", repeatEnd = "</QELREPEAT>";
+    // one row each: nested tables multiply their rows
+    const std::string table = "<QELTABLE ENTRY=2 N=1>", tableEnd = "</QELTABLE>";
+    const int limit = kViewerMaxNesting;
+    struct Case {
+        const char* name;
+        std::string text;
+        int32_t kind;
+        const char* message;   // null: renders
+    };
+    const std::string deepFilter = std::string(limit * 3, '(') + "KIND=doc" + std::string(limit * 3, ')');
+    const Case cases[] = {
+        {"repeats at the limit", nested(repeat, repeatEnd, limit, "x"), VIEWER_HTML, nullptr},
+        {"repeats past it", nested(repeat, repeatEnd, limit + 1, "x"), VIEWER_HTML, "levels deep at line 1."},
+        {"30000 repeats, closed", nested(repeat, repeatEnd, 30000, "x"), VIEWER_HTML, "more than 100 levels"},
+        {"30000 repeats, unclosed", nested(repeat, "", 30000, "x"), VIEWER_HTML, "more than 100 levels"},
+        {"tables at the limit", nested(table, tableEnd, limit, "$(VARIABLE=NAME)"), VIEWER_HTML, nullptr},
+        {"tables past it", nested(table, tableEnd, limit + 1, "x"), VIEWER_HTML, "QELTABLE and QELREPEAT"},
+        {"tables and repeats mixed", nested(repeat + table, repeatEnd + tableEnd, 20000, "x"), VIEWER_HTML,
+         "more than 100 levels"},
+        {"text viewer, a level a line", nested(repeat, repeatEnd, limit + 1, "x", "\n"), VIEWER_TEXT,
+         "at line 101."},
+        {"html viewer, a level a line", nested(repeat, repeatEnd, limit + 1, "x", "\n"), VIEWER_HTML,
+         "at line 101."},
+        {"text viewer, 30000 levels", nested(repeat, repeatEnd, 30000, "x", "\n"), VIEWER_TEXT, "at line 101."},
+        {"filter parentheses", "<QELINSERT>$(ATTRIBUTE=DESCRIPTION ENTRY='" + deepFilter + "')</QELINSERT>", VIEWER_HTML,
+         "nests more than 256 levels"},
+        {"filter operators", "<QELINSERT>$(ATTRIBUTE=DESCRIPTION ENTRY='" + [] {
+             std::string f = "(KIND=doc";
+             for (int i = 0; i < 5000; ++i) f += "|KIND=x";
+             return f + ")";
+         }() + "')</QELINSERT>", VIEWER_HTML, "nests more than 256 levels"},
+        {"filter within the limit", "<QELINSERT>$(ATTRIBUTE=DESCRIPTION ENTRY='" + std::string(200, '(') + "KIND=doc" +
+                                        std::string(200, ')') + "')</QELINSERT>", VIEWER_HTML, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host().clearIssuedMessages();
+        Result r = render(c.text, c.kind, {4096});
+        if (!c.message) {
+            EXPECT_EQ(r.status, 0u) << messages();
+            continue;
+        }
+        EXPECT_EQ(r.status, PUB_E_VIEWER_236);
+        EXPECT_NE(messages().find(c.message), std::string::npos) << messages();
+        if (std::string(c.message).find("line") != std::string::npos)
+            EXPECT_NE(messages().find("The viewer template tpl nests"), std::string::npos) << messages();
+    }
+}

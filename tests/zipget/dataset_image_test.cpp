@@ -225,8 +225,11 @@ protected:
     }
     PackageHandle* packageWith(const std::string& name, const std::string& memberName, const std::string& image,
                                int version, size_t nobs) {
-        std::string comment = "__type__=dataset __version__=" + std::to_string(version) +
-                              " __nobs__=" + std::to_string(nobs);
+        return packageWith(name, memberName, image, version, std::to_string(nobs));
+    }
+    PackageHandle* packageWith(const std::string& name, const std::string& memberName, const std::string& image,
+                               int version, const std::string& nobs) {
+        std::string comment = "__type__=dataset __version__=" + std::to_string(version) + " __nobs__=" + nobs;
         PackageHandle* p = nullptr;
         StatusCode st = open(makeArchive(name, metadataV2(), {{memberName, comment, image}}), &p);
         EXPECT_EQ(st, VX_OK);
@@ -343,6 +346,40 @@ TEST_F(DataSetImageTest, DamagedImagesAnswerAClearStatusAndCreateNothing) {
     PackageHandle* q = packageWith("v35.qpk", "v35.qad", buildImage(sampleSpec()), 35, 3);
     ASSERT_NE(q, nullptr);
     EXPECT_TRUE(statusIs(ops_.retrieveDataSet(inst_, q->entries, "TLIB    ", 3, "V35"), PUB_E_ENTRY_VERSION));
+}
+
+// The recorded observation count must be the image's: another count, or one that is no whole
+// number, is damage of that entry (it stays listed) and leaves no data set, with an index after
+// the observations or none.
+TEST_F(DataSetImageTest, ARecordedCountOtherThanTheImagesIsDamage) {
+    const std::vector<std::string> counts = {"4", "0", "1", "3", "5", "4611686018427387904", "abc", "-1", "''", "4x", "2.5"};
+    for (bool indexed : {false, true}) {
+        ImageSpec sp = sampleSpec();
+        if (!indexed) sp.indexes.clear();
+        const std::string image = buildImage(sp);   // 4 observations
+        std::vector<MemberSpec> members;
+        for (size_t k = 0; k < counts.size(); ++k)
+            members.push_back({"c" + std::to_string(k) + ".qad",
+                               "__type__=dataset __version__=" + std::to_string(sp.version) + " __nobs__=" + counts[k],
+                               image});
+        PackageHandle* p = nullptr;
+        ASSERT_EQ(open(makeArchive(indexed ? "counts-indexed.qpk" : "counts.qpk", metadataV2(), members), &p), VX_OK);
+        size_t k = 0;
+        for (PackageEntry* e = p->entries; e; e = e->next, ++k) {
+            SCOPED_TRACE(counts[k] + (indexed ? " indexed" : ""));
+            StatusCode st = ops_.retrieveDataSet(inst_, e, "TLIB    ", 7, "COUNTED");
+            if (k == 0) {   // the right count
+                EXPECT_EQ(st, VX_OK);
+                ASSERT_EQ(qd::deleteDataSet("TLIB", "COUNTED"), VX_OK);
+                continue;
+            }
+            EXPECT_TRUE(statusFailed(st)) << std::hex << st;
+            if (!indexed) EXPECT_TRUE(statusIs(st, PUB_E_IMAGE_DAMAGED)) << std::hex << st;
+            EXPECT_FALSE(qd::dataSetExists("TLIB", "COUNTED"));
+        }
+        EXPECT_EQ(k, counts.size());   // every entry listed, whatever its count
+        close(p);
+    }
 }
 
 TEST_F(DataSetImageTest, ReferenceConstraintWaitsForPackageClose) {

@@ -237,7 +237,7 @@ TEST_F(ZipputArchiveTest, DataSetAsCsvIsABinaryFileMemberWithCsvProperties) {
     std::string expected =
         "{\"names\": [\"Sales.csv\", \"PackageMetaData\"], \"comments\": {\"Sales.csv\": "
         "\"__type__=binfile __csvsep__=\\\";\\\" __version__=0 __mime__='application/x-comma-separated-values' "
-        "__csvnol__\"}}";
+        "__csvnol__ __csvu8__\"}}";   // the text of a UTF-8 session is UTF-8, and marked so
     EXPECT_EQ(checkArchive(out_ / "csv.qpk", expected), "OK");
 }
 

@@ -1,0 +1,239 @@
+#!/usr/bin/python3
+"""Data sets through `qelhost publish --csv` and `retrieve` as a user meets them.
+
+exact QELHOST DIR     numbers come back in csv/NAME.csv exactly (shortest text, -0, missing)
+names QELHOST DIR     CSV file names that are no data set names, --dest-name, two of one stem
+messages QELHOST DIR  every refusal names its subject and its cause
+mounts QELHOST DIR    a full TMPDIR during --csv and a full --into (needs root for tmpfs)
+"""
+import concurrent.futures, csv, io, os, shutil, struct, subprocess, sys, zipfile
+from tmpfs_mounts import Mounts
+
+mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
+shutil.rmtree(work, ignore_errors=True)
+os.makedirs(work)
+TMP = os.path.join(work, "tmp")
+os.makedirs(TMP)
+
+
+def run(*args, env=None, cwd=None):
+    environment = dict(os.environ, TMPDIR=TMP)
+    environment.update(env or {})
+    return subprocess.run([qelhost, *args], capture_output=True, text=True, env=environment, cwd=cwd)
+
+
+def write(name, data):
+    path = os.path.join(work, name)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    return path
+
+
+def publish(name, *entries, env=None):
+    return run("publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + work, "--option", "ARCHIVE_NAME=" + name,
+               *entries, env=env)
+
+
+def retrieve(name, into, env=None):
+    return run("retrieve", "--from", "FROM_ARCHIVE", "--location", os.path.join(work, name + ".qpk"), "--into", into,
+               env=env)
+
+
+def data_sets(name):
+    """The data sets an archive holds (member names without .qad), as they were named."""
+    with zipfile.ZipFile(os.path.join(work, name + ".qpk")) as z:
+        return sorted(n[:-4] for n in z.namelist() if n.endswith(".qad"))
+
+
+def assert_no_work_folders():
+    left = [n for n in os.listdir(TMP) if n.startswith("qelwork")]
+    assert left == [], left
+
+
+def exact():
+    # Each value as written in the file and as csv/NAME.csv must give it back.
+    values = [("1702641600123", "1702641600123"), ("1702641600999", "1702641600999"),
+              ("4111111111111111", "4111111111111111"), ("0.3333333333333333", "0.3333333333333333"),
+              ("1.0000000000000002", "1.0000000000000002"), ("-0", "-0"), ("-0.0", "-0"), ("1e300", "1e+300"),
+              ("", "."), (".", "."), ("._", "._"), (".A", ".A"), ("not a number", ".")]
+    src = write("values.csv", "id,value\r\n" + "".join("%d,%s\r\n" % (i, v) for i, (v, _) in enumerate(values)))
+    r = publish("values", "--csv", src)
+    assert r.returncode == 0, r.stderr
+    out = os.path.join(work, "values-back")
+    r = retrieve("values", out)
+    assert r.returncode == 0, r.stderr
+    with open(os.path.join(out, "csv", "values.csv"), newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == ["id", "value"], rows[0]
+    got = [row[1] for row in rows[2:]]
+    assert got == [want for _, want in values], got
+    # Python reads every number back to the very double that was written.
+    for (written, _), text in zip(values, got):
+        if not text.startswith("."):
+            assert struct.pack("<d", float(text)) == struct.pack("<d", float(written)), (written, text)
+    assert_no_work_folders()
+    recorded_counts()
+
+
+def recorded_counts():
+    # The archive's recorded observation count must be the image's: another one, or one that is
+    # no whole number, fails that entry by its id.
+    src = write("five.csv", "a\n1\n2\n3\n4\n5\n")
+    assert publish("five", "--csv", src).returncode == 0
+    with zipfile.ZipFile(os.path.join(work, "five.qpk")) as z:
+        members = [(i, z.read(i.filename)) for i in z.infolist()]
+    # One archive holds the entry with each count: every one fails by its own id.
+    counts = ("4", "6", "abc", "-1")
+    with zipfile.ZipFile(os.path.join(work, "counts.qpk"), "w") as z:
+        for info, body in members:
+            if not info.filename.endswith(".qad"):
+                z.writestr(info, body)
+                continue
+            for k, count in enumerate(counts):
+                copy = zipfile.ZipInfo("c%d.qad" % k, info.date_time)
+                copy.compress_type, copy.comment = info.compress_type, info.comment.replace(
+                    b"__nobs__=5", b"__nobs__=" + count.encode())
+                z.writestr(copy, body)
+    out = os.path.join(work, "counts-back")
+    r = retrieve("counts", out)
+    assert r.returncode == 1, r.stderr
+    failed = [line for line in r.stderr.splitlines() if line.startswith("qelhost retrieve: entry")]
+    assert len(failed) == len(counts), r.stderr
+    for k in range(len(counts)):
+        assert any(("(c%d.qad): A length or count in the stored image does not fit the member" % k) in line
+                   for line in failed), r.stderr
+    assert not os.path.exists(out), os.listdir(out)   # a failed retrieve leaves no --into
+
+
+def names():
+    data = "a,b\n1,x\n"
+    # In one package: the file that is named csv1 keeps it, the others are generated past it.
+    files = ["sales-2024.csv", "my data.csv", "1abc.csv", "x" * 33 + ".csv"]
+    r = publish("n", "--csv", write("csv1.csv", data), *sum((["--csv", write(f, data)] for f in files), []))
+    assert r.returncode == 0, r.stderr
+    notes = r.stderr.splitlines()
+    for k, file in enumerate(files):
+        said = "--csv %s: the file name is not a data set name" % os.path.join(work, file)
+        line = next((n for n in notes if said in n), "")
+        assert ("named csv%d (--dest-name NAME chooses one)" % (k + 2)) in line, r.stderr
+    assert data_sets("n") == ["csv%d" % k for k in range(1, 6)], data_sets("n")
+    # A file read from a pipe: its name is a number.
+    r = subprocess.run(["bash", "-c", 'TMPDIR=%s "%s" publish --to ARCHIVE --option ARCHIVE_PATH=%s '
+                        '--option ARCHIVE_NAME=piped --csv <(printf "a,b\\n1,2\\n")' % (TMP, qelhost, work)],
+                       capture_output=True, text=True)
+    assert r.returncode == 0 and "is not a data set name" in r.stderr, r.stderr
+    # --dest-name names the data set; it must be a name itself.
+    r = publish("dest", "--csv", write("sales-2024.csv", data), "--dest-name", "sales2024")
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    assert data_sets("dest") == ["sales2024"], data_sets("dest")
+    r = publish("dest2", "--csv", write("sales-2024.csv", data), "--dest-name", "sales 2024")
+    assert r.returncode == 1 and "--dest-name sales 2024 is not a data set name" in r.stderr, r.stderr
+    # Two files of the very same stem: refused naming both, and --dest-name settles it (stems
+    # that differ in case only stay two data sets: the retrieve tests show them).
+    os.makedirs(os.path.join(work, "2023"), exist_ok=True)
+    os.makedirs(os.path.join(work, "2024"), exist_ok=True)
+    a, b = write("2023/sales.csv", data), write("2024/sales.csv", data)
+    r = publish("twice", "--csv", a, "--csv", b)
+    assert r.returncode == 1, r.stderr
+    assert ("--csv %s: its data set would be named sales as that of --csv %s; give one of them --dest-name NAME."
+            % (b, a)) in r.stderr, r.stderr
+    r = publish("twice", "--csv", a, "--csv", b, "--dest-name", "sales2024")
+    assert r.returncode == 0, r.stderr
+    assert data_sets("twice") == ["sales", "sales2024"], data_sets("twice")
+    assert_no_work_folders()
+
+
+def messages():
+    # The refusals change nothing, so they run side by side; each is checked once all are done.
+    cases = []
+
+    def refused(args, *parts, code=1):
+        cases.append((args, parts, code))
+
+    dup = write("dup.csv", "a,A\n1,2\n")
+    refused(["--csv", dup], "--csv %s: Columns 1 and 2 of the names row (line 1) are both named A" % dup)
+    wide = write("wide.csv", "a\nx\n" + "w" * 40000 + "\n")
+    refused(["--csv", wide], "--csv %s: Line 3, column 1 of the CSV file holds a value of 40000 bytes; "
+                             "a character value holds at most 32,767." % wide)
+    folder = os.path.join(work, "afolder")
+    os.makedirs(folder, exist_ok=True)
+    refused(["--csv", folder], "--csv %s: it is a folder, not a CSV file." % folder)
+    link = os.path.join(work, "link")
+    if not os.path.lexists(link):
+        os.symlink(folder, link)
+    refused(["--csv", link], "--csv %s: it is a folder, not a CSV file." % link)
+    for path in (folder, link):
+        refused(["--file", path], "--file %s: this is a folder, not a file." % path)
+    latin = write("latin.csv", b"name\nJos\xe9\n")
+    refused(["--csv", latin], "Line 2 of the CSV file is not valid UTF-8 text", "--encoding")
+    refused(["--csv", latin, "--encoding", "nonsense-enc"], "--csv %s: The encoding nonsense-enc is not known." % latin)
+    refused(["--file", latin, "--encoding", "latin1"], "--encoding applies to --csv", code=2)
+    mac = write("mac.csv", "a,b\r1,2\r")
+    refused(["--csv", mac], "--csv %s: Line 1 of the CSV file holds carriage returns that end lines alone" % mac)
+
+    def attempt(k):
+        args = cases[k][0]
+        return run("publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + work, "--option",
+                   "ARCHIVE_NAME=m%d" % k, *args)
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(attempt, range(len(cases))))
+    for k, ((args, parts, code), r) in enumerate(zip(cases, results)):
+        assert r.returncode == code, (args, r.returncode, r.stderr)
+        for p in parts:
+            assert p in r.stderr, (args, p, r.stderr)
+        assert not os.path.exists(os.path.join(work, "m%d.qpk" % k)), args
+    assert_no_work_folders()
+
+    # With its encoding named, the Latin-1 file comes back as UTF-8.
+    r = publish("latin", "--csv", latin, "--encoding", "latin1")
+    assert r.returncode == 0, r.stderr
+    retrieve("latin", os.path.join(work, "latin-back"))
+    with open(os.path.join(work, "latin-back", "csv", "latin.csv"), "rb") as f:
+        assert f.read().endswith(b"Jos\xc3\xa9\r\n")
+    bom = write("bom.csv", b"\xef\xbb\xbfname,n\r\nann,1\r\n")
+    r = publish("bom", "--csv", bom)
+    assert r.returncode == 0, r.stderr
+    assert data_sets("bom") == ["bom"], data_sets("bom")
+
+
+mounts_made = Mounts(work)
+mounted = mounts_made.mount
+
+
+def mounts():
+    try:
+        tiny = mounted("256k")
+        if tiny is None:
+            print("skipped: no tmpfs mount (needs root)")
+            return
+        # A full TMPDIR while a CSV file is loaded: the message blames TMPDIR, not the file.
+        big = write("big.csv", "id,text\n" + "".join("%d,%s\n" % (i, "t" * 200) for i in range(4000)))
+        r = publish("big", "--csv", big, env={"TMPDIR": tiny})
+        assert r.returncode == 1, r.stderr
+        assert "--csv %s: The data set big could not be written in %s" % (big, tiny) in r.stderr, r.stderr
+        assert "No space left on device" in r.stderr and "(the work folder is in TMPDIR)" in r.stderr, r.stderr
+        assert os.listdir(tiny) == [], os.listdir(tiny)
+        # A full --into: said once, naming the file that did not fit.
+        r = publish("many", *sum((["--text-file", write("f%d.txt" % i, "x" * 100000)] for i in range(6)), []),
+                    "--csv", write("later.csv", "a\n1\n"))
+        assert r.returncode == 0, r.stderr
+        small = mounted("256k")
+        r = retrieve("many", os.path.join(small, "out"))
+        assert r.returncode == 1, r.stderr
+        # The entry that found no room is named with its file; the later ones are not tried.
+        full = [line for line in r.stderr.splitlines() if line.startswith("qelhost retrieve: entry")]
+        assert len(full) == 2, r.stderr
+        first = full[0]
+        assert "No space left on device" in first and small in first, r.stderr
+        named = [f for f in ("f%d.txt" % i for i in range(6)) if f in r.stderr]
+        assert len(named) == 1 and named[0] in first, r.stderr
+        assert "and the entries after it were not retrieved: the file system of --into is full" in full[1], r.stderr
+        assert "later" not in r.stderr, r.stderr
+        assert os.listdir(small) == [], os.listdir(small)
+    finally:
+        mounts_made.unmount_all()
+
+
+{"exact": exact, "names": names, "messages": messages, "mounts": mounts}[mode]()
+print("ok")
