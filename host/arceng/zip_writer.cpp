@@ -347,8 +347,7 @@ StatusCode writerWrite(Member* m, const void* data, size_t length) {
     if (m->record.method != 0) {
         StatusCode st = namedFailure(m, deflateBytes(m, p, length));
         if (st) m->failed = true;
-        // A block the pool could not write failed the archive: its status names file and cause.
-        return st && a->failed ? writeFailure(a) : st;
+        return st;
     }
     // crc32 takes 32-bit counts.
     while (length) {
