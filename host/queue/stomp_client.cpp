@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -167,11 +168,16 @@ StatusCode Client::handshake(const std::string& host, const std::string& user, c
 
 bool Client::alive() {
     if (fd_ < 0) return false;
-    for (;;) {
+    // Only what had come by now is read: a broker that keeps sending holds no one here.
+    int queued = 0;
+    if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+    for (size_t taken = 0;;) {
         char buf[kReadChunk];
         ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
         if (n > 0) {
             if (!append(buf, static_cast<size_t>(n))) return false;
+            taken += static_cast<size_t>(n);
+            if (taken >= static_cast<size_t>(queued)) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

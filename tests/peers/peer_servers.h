@@ -103,13 +103,14 @@ struct Watcher {
     int pipe;   // writing end; a byte on it sends the watcher away without a signal
 };
 
+// Never destroyed: a server held by a static object is stopped after other statics are gone.
 inline std::mutex& mutex() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 inline std::vector<Watcher>& watchers() {
-    static std::vector<Watcher> w;
-    return w;
+    static auto* w = new std::vector<Watcher>;
+    return *w;
 }
 
 // In the watcher: wait for the owner to end (end of file) or to stop the server itself (a byte).
