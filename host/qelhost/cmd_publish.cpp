@@ -48,7 +48,8 @@ std::vector<publish::PublishSpec> groupByTransport(const publish::PublishSpec& c
                                                    std::vector<Placement>& placed) {
     std::vector<publish::PublishSpec> specs;
     for (const auto& [word, d] : dests) {
-        auto it = std::find_if(specs.begin(), specs.end(), [&](const publish::PublishSpec& s) { return s.to == word; });
+        const std::string& to = word;
+        auto it = std::find_if(specs.begin(), specs.end(), [&](const publish::PublishSpec& s) { return s.to == to; });
         if (it == specs.end()) {
             specs.push_back(common);
             specs.back().to = word;
