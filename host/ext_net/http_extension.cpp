@@ -804,7 +804,7 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
         headers = curl_slist_append(headers, expectContinue ? "Expect: 100-continue" : "Expect:");
     }
     StatusCode st = 0;
-    for (int attempt = 1;; ++attempt) {
+    for (;;) {
         bool hadLogin = r->primed;
         clearAnswer(r);
         setCommon(r, m);
@@ -825,17 +825,16 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
         CURLcode rc = performWaiting(r, &waitStatus);
         learnAuth(r, false);
         if (waitStatus == 0 && loginEnded(r, hadLogin)) {
-            // Sent again from its start with a fresh login, once, unless some of the body has gone.
-            if (attempt == 1 && !ex.producerStarted) {
+            // Sent again from its start with a fresh login, once, unless some of the body has gone
+            // (after a fresh login the handle holds none that had worked: no third try).
+            if (!ex.producerStarted) {
                 forgetLogin(r);
                 ex.resend();
                 continue;
             }
             if (status) *status = 401;
             st = refused(r, m, VX_E_HTTP_LOGIN_ENDED,
-                         ex.producerStarted ? "the server answered 401 to a login that had worked, after part of the "
-                                              "body had gone; the body cannot be sent again"
-                                            : "the server answered 401 to a fresh login after one that had worked");
+                         "the server answered 401 to a login that had worked, after part of the body had gone");
             break;
         }
         st = finish(r, m, ex, rc, waitStatus, status);

@@ -256,10 +256,10 @@ public:
         if (!wellFormed) return xmlRefused(state_.journal, VX_E_XML_PARSE, what_, {});
         return 0;
     }
-    bool handlerStopped() const { return state_.result != 0; }
+    // The parse ended before the reply did (a handler's answer, a bound, a fault in the text).
+    bool stopped() const { return state_.result || state_.refused || !ctxt_->wellFormed || !guard_.why().empty(); }
 
 private:
-    bool stopped() const { return state_.result || state_.refused || !ctxt_->wellFormed || !guard_.why().empty(); }
     std::string what_;
     XmlBoundsGuard guard_;
     xmlSAXHandler sax_;
@@ -378,8 +378,9 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     }
-    // A handler that has its answer ends the transfer.
-    if (x->parsing && !x->parser->feed(data, n, false) && x->parser->handlerStopped()) return 0;
+    // A handler that has its answer, or a reply past a bound or not well-formed, ends the transfer:
+    // nothing more of it is read.
+    if (x->parsing && !x->parser->feed(data, n, false)) return 0;
     return n;
 }
 
@@ -543,7 +544,7 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
         journalFailure(journal, VX_E_SOAP_REPLY_TOO_LARGE, shownUrl(x.url));
         return VX_E_SOAP_REPLY_TOO_LARGE;
     }
-    if (rc == CURLE_WRITE_ERROR && x.parser && x.parser->handlerStopped()) return 0;
+    if (rc == CURLE_WRITE_ERROR && x.parser && x.parser->stopped()) return 0;
     if (rc == CURLE_WRITE_ERROR && x.failureBodyCut) {
         x.parser = nullptr;   // a fault cut short is no document: its status is the outcome
         x.cutFault = true;
