@@ -17,6 +17,7 @@
 #include "tests/support/shell_run.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/peers/dav_servers.h"
+#include "tests/peers/watchdog.h"
 #include "tests/support/host_fixture.h"
 
 namespace fs = std::filesystem;
@@ -309,6 +310,8 @@ protected:
     pid_t pid_ = -1;
     int port_ = 0;
     std::vector<pid_t> pids_;
+    // Bodies without end and cut ones: a bound that breaks fails here, within the deadline.
+    peers::Watchdog dog_{120};
 };
 
 TEST_F(ScriptedPeer, FailedEntriesLeaveTheirTargetsAsTheyWere) {

@@ -730,6 +730,7 @@ TEST_F(PublishTest, ALockedCollectionStoresNothing) {
 
 // A server that accepts and never answers ends the publish after the stall time.
 TEST_F(PublishTest, ASilentServerEndsThePublishAfterTheStallTime) {
+    peers::Watchdog dog(60);
     peers::SilentPeer peer;
     qelhost::setConfigValue("QEL_STALL_TIMEOUT", "2");
     fs::path src = dir_ / "src";
@@ -748,6 +749,7 @@ TEST_F(PublishTest, ASilentServerEndsThePublishAfterTheStallTime) {
 // A 207 PROPPATCH reply whose propstat refuses the properties fails the publish with the
 // PROPPATCH status before any entry is sent.
 TEST_F(PublishTest, AMultistatusThatRefusesThePropertiesFailsBeforeAnyPut) {
+    peers::Watchdog dog(60);
     fs::path peerDir = dir_ / "peer";
     fs::create_directories(peerDir);
     std::string portFile = (peerDir / "port").string(), log = (peerDir / "requests.log").string();
