@@ -17,8 +17,8 @@ const qelhost::MessageText kTexts[] = {
     {VX_E_NET_STALLED, "The server sent and took less than 1 KiB in the time QEL_STALL_TIMEOUT allows (60 seconds unless "
                        "set); the exchange was given up."},
     {VX_E_HTTP_CUT_SHORT, "The server's reply to %1 was cut short."},
-    {VX_E_DAV_REPLY_TOO_LARGE, "The server's reply to %1 is larger than QEL_DAV_REPLY_LIMIT allows (64 MiB unless set); "
-                               "it was not read further."},
+    {VX_E_DAV_REPLY_TOO_LARGE, "The server's reply to %1 is larger than QEL_DAV_REPLY_LIMIT allows (64 MiB unless set; a "
+                               "listing read as it arrives may be 16 times that); it was not read further."},
     {VX_E_HTTP_CONTROL_CHAR, "A value of the request holds a control character (CR, LF or another) and was not sent: %1"},
     {VX_E_HTTP_BODY_LENGTH, "The body of %1 is not proved whole and was not kept."},
     {VX_E_HTTP_ENCODING, "The body of %1 came with a Content-Encoding that was not asked for and was not kept."},

@@ -28,7 +28,8 @@ behaviour (any method unless said):
                     POST answer a reply of SHAPE streamed until the client stops reading: "deep"
                     nested elements, "attrs" attributes on one element, "name" one long name,
                     "value" one long attribute value, "comment" one long comment, "cdata" a long
-                    CDATA text (well-formed; 64 MiB), "doctype" a DOCTYPE (small)
+                    CDATA text (well-formed; 64 MiB), "doctype" a DOCTYPE (small), "endless"
+                    well-formed responses without end
   /bighead/MODE     any request: 200 with MODE "line" one 10 MB header line, "many" 10,000
                     header lines of 1 KB
   /redirect/...     302 to a URL with a login in it
@@ -97,6 +98,8 @@ def hostile_pieces(shape):
         return head + b'<D:multistatus xmlns:D="DAV:"><!--', b"x" * 65536
     if shape == "cdata":
         return head + b'<D:multistatus xmlns:D="DAV:"><D:response><D:href><![CDATA[', b"]<&x" * 16384
+    if shape == "endless":
+        return head + b'<D:multistatus xmlns:D="DAV:">', response("/xml/endless/1/pkg/x", b"<D:getetag>e</D:getetag>") * 100
     if shape == "doctype":
         return (head + b'<!DOCTYPE multistatus [<!ENTITY e "x">]><D:multistatus xmlns:D="DAV:"/>'), None
     raise ValueError(shape)
