@@ -9,7 +9,9 @@
 // Redirects are never followed, the proxy is always set explicitly, TLS peers are always
 // verified, and traces never show credentials. Replies are bounded: a non-2xx body is read up
 // to a few KiB, a PROPFIND or PROPPATCH reply kept whole up to QEL_DAV_REPLY_LIMIT bytes, and a
-// reply given to handlers is parsed as it arrives.
+// reply given to handlers is parsed as it arrives. A GET body reaches its sink's final call only
+// when its length is proved. A server that asked for Digest is never answered with Basic later
+// in the run, and a login whose nonce ended is given again.
 #include <curl/curl.h>
 #include "host/ext_xml/curl_transfer.h"
 #include "host/ext_xml/login_memory.h"
