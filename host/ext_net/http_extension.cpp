@@ -905,9 +905,9 @@ StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, i
     Exchange ex;
     ex.collect = handlers == nullptr;
     ex.collectLimit = static_cast<size_t>(davReplyLimit());
-    const std::string what = "WebDAV multistatus reply to " + std::string(m == Method::other ? r->otherMethod.c_str()
-                                                                                              : methodName(m)) +
-                             " " + r->url;
+    // What a refused reply is called in messages: a LOCK answers a property, not a multistatus.
+    const std::string what = m == Method::other ? "WebDAV reply to " + r->otherMethod + " " + r->url
+                                                : "WebDAV multistatus reply to " + std::string(methodName(m)) + " " + r->url;
     struct StreamRelease {
         ReplyStream* s;
         ~StreamRelease() {

@@ -43,6 +43,15 @@ bool XmlBoundsGuard::feed(std::string_view data, const Emit& emit) {
             continue;
         }
         if (state_ == State::cdata) {
+            // A run of plain content goes over at once; the bytes that matter one by one.
+            size_t run = i;
+            if (brackets_ == 0)
+                while (run < n && data[run] != ']' && data[run] != '<' && data[run] != '&' && data[run] != '>') ++run;
+            out_.append(data.substr(i, run - i));
+            if (run > i) {
+                i = run;
+                continue;
+            }
             cdataByte(data[i++]);
             continue;
         }

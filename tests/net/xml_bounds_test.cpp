@@ -15,6 +15,14 @@ using namespace nettest;
 
 namespace {
 
+// Time bounds tell a bounded reader from one that grows with the square of the reply; the
+// sanitizer build runs several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlow = 8;
+#else
+constexpr double kSlow = 1;
+#endif
+
 // Peak memory of this process since the last reset (kB).
 long peakKiB() {
     std::ifstream status("/proc/self/status");
@@ -87,8 +95,9 @@ std::vector<Shape> hostileShapes() {
          "a document type declaration"},
         {"utf-16", std::string("\xff\xfe<\0r\0", 6), std::string(65536, '\0'), -1, "", qelnet::VX_E_XML_LIMIT,
          "a document in UTF-16 or UCS-4"},
-        // Well-formed: a text of 64 MiB in a CDATA section, taken in pieces.
-        {"cdata", ms + "<D:response><D:href><![CDATA[", repeated("]<&x"), 1024,
+        // Well-formed: a text of 16 MiB in a CDATA section, taken in pieces (fed to libxml2 as it
+        // is, 16 MiB cost it 27 s, 64 MiB 440 s).
+        {"cdata", ms + "<D:response><D:href><![CDATA[", repeated("]<&x"), 256,
          "]]></D:href></D:response></D:multistatus>", 0, ""},
     };
 }
@@ -116,7 +125,7 @@ TEST_F(HostTest, EveryShapeOfAHostileReplyEndsAtItsBoundInFlatMemory) {
         qelnet::replyStreamRelease(s);
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(st, shape.status) << journal.all();
-        EXPECT_LT(seconds, 5.0);
+        EXPECT_LT(seconds, 5.0 * kSlow);
         EXPECT_LT(peakKiB() - before, 64 * 1024);
         if (shape.status) {
             std::string said = qelhost::formatMessage(shape.status, {});
@@ -152,7 +161,7 @@ TEST_F(HostTest, ATreeReplyKeepsTheSameBounds) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(qelnet::parseXml(c.text, kEncodingUtf8, 0, &journal, &doc, "WebDAV multistatus reply to PROPFIND u"),
                   c.status) << c.why;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.why;
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0 * kSlow) << c.why;
         EXPECT_EQ(doc, nullptr);
         std::string said = qelhost::formatMessage(c.status, {});
         EXPECT_NE(said.find(std::string("WebDAV multistatus reply to PROPFIND u: ") + c.why), std::string::npos) << said;
