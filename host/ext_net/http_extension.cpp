@@ -45,7 +45,7 @@ constexpr int64_t kDefaultDavReplyLimit = int64_t{64} << 20;
 constexpr int64_t kListingFactor = 16;
 // How long a PUT whose body cannot be sent twice waits for the server's 100 Continue under a
 // Digest login: a nonce the server let expire is answered before the body goes.
-constexpr long kExpectContinueMs = 10000;
+constexpr long kExpectContinueMs = 5000;
 
 // A scheme learnt for no login: the server answered without a challenge.
 constexpr long kNoLogin = -1;
