@@ -818,9 +818,10 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
             curl_easy_setopt(c, CURLOPT_READDATA, &ex);
             curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &seekCallback);
             curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLength > 0 ? bodyLength : 0));
-            if (bodyLength <= 0 && ex.producer) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-            if (expectContinue) curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+            // A producer's body of no given length goes chunked.
+            curl_off_t size = bodyLength > 0 ? bodyLength : (ex.producer ? -1 : 0);
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
+            curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, expectContinue ? kExpectContinueMs : 1000L);
         }
         if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
         StatusCode waitStatus = 0;

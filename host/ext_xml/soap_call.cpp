@@ -326,6 +326,9 @@ std::string shownUrl(const std::string& url) {
     return url.substr(0, start + 2) + url.substr(at + 1);
 }
 
+// The method a SOAPAction names: what follows its last '/'.
+std::string methodOf(const std::string& action) { return action.substr(action.find_last_of('/') + 1); }
+
 // No SharePoint reply is larger: a 2 GB document as base64 with its envelope. The
 // configuration value QEL_SOAP_REPLY_LIMIT (bytes) lowers it, so the refusal can be tested.
 constexpr int64_t kMaxReply = int64_t{3} << 30;
@@ -529,7 +532,7 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     writeTrace(x, rc);
     if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(journal, waitStatus, shownUrl(x.url));
     if (waitStatus) return waitStatus;
-    std::string method = x.action.substr(x.action.find_last_of('/') + 1);
+    const std::string method = methodOf(x.action);
     if (std::string why = headerOverflow(rc, errorBuffer, x.httpStatus > 0 && x.received == 0); !why.empty()) {
         qelhost::failureDetail(VX_E_HTTP_HEADER_TOO_LARGE, "SOAP " + method + " " + shownUrl(x.url) + ": " + why);
         journalFailure(journal, VX_E_HTTP_HEADER_TOO_LARGE, "SOAP " + method);
@@ -613,8 +616,7 @@ StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call,
         return VX_E_HTTP_BAD_URL;
     }
     NVXHttpWaitCB* wait = call->waitHolder ? static_cast<NVXHttpWaitCB*>(call->waitHolder->wait) : nullptr;
-    std::string method = x.action.substr(x.action.find_last_of('/') + 1);
-    ReplyParser parser(encoding ? encoding : enc, handlers, journal, "SOAP reply to " + method + " at " + shownUrl(x.url));
+    ReplyParser parser(encoding ? encoding : enc, handlers, journal, "SOAP reply to " + methodOf(x.action) + " at " + shownUrl(x.url));
     x.parser = &parser;
     StatusCode st = post(x, wait, journal);
     wipe(x.password);
