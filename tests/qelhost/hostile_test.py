@@ -276,9 +276,9 @@ def xml():
             assert said in last_line(r), (shape, r.err)
             assert "WebDAV multistatus reply to PROPFIND " + location in last_line(r), (shape, r.err)
         # A listing of well-formed responses without end, read as it arrives: bounded in all.
-        r = retrieve("FROM_WEBDAV", peer.url("/xml/endless/1/pkg/"), env={"QEL_DAV_REPLY_LIMIT": "1000000"})
+        r = retrieve("FROM_WEBDAV", peer.url("/xml/endless/1/pkg/"), env={"QEL_DAV_REPLY_LIMIT": "200000"})
         bounded(r, "endless listing", 20)
-        assert "QEL_DAV_REPLY_LIMIT" in last_line(r) and "more than 16000000 bytes" in last_line(r), r.err
+        assert "QEL_DAV_REPLY_LIMIT" in last_line(r) and "more than 3200000 bytes" in last_line(r), r.err
         # The SharePoint transport's SOAP replies: the same bounds, named as SOAP replies.
         for shape, said in (("deep", "elements nested deeper than 256"), ("value", "an attribute value longer than")):
             r = run("retrieve", "--from", "FROM_SHAREPOINT", "--location", peer.url("/xml/%s/1/sites/s" % shape),
