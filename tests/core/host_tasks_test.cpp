@@ -114,19 +114,41 @@ TEST_F(HostTasks, AJoinedTaskLeavesNothingBehindInTheSession) {
             HostTask* task = nullptr;
             ASSERT_EQ(start("QTMARK", &params, nullptr, &task), 0u);
             ASSERT_EQ(hostsvc::vxTaskJoin(task), 0x1234u);
-            if (i == 0) EXPECT_EQ(hostsvc::vxTaskCancel(task, 0, 0), 0u);
+            if (i == 0) {
+                EXPECT_EQ(hostsvc::vxTaskCancel(task, 0, 0), 0u);
+            }
         }
     };
     startAndJoin(50);
-    struct mallinfo2 before = mallinfo2();
+    const long before = static_cast<long>(mallinfo2().uordblks);
     startAndJoin(400);
-    struct mallinfo2 after = mallinfo2();
+    [[maybe_unused]] const long grown = static_cast<long>(mallinfo2().uordblks) - before;
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator keeps no such count";
 #else
-    // Kept until session end, each record held about 200 bytes.
-    EXPECT_LT(static_cast<long>(after.uordblks) - static_cast<long>(before.uordblks), 16 * 1024);
+    // Kept until session end, each record held about 120 bytes.
+    EXPECT_LT(grown, 16 * 1024);
 #endif
+}
+
+// The owner joins while another thread cancels the same task: whichever comes last finds the
+// record in place or gone, never half freed (the sanitizer build sees any use after the free).
+TEST_F(HostTasks, AJoinAndACancelAtOnceBothReturn) {
+    ASSERT_EQ(hostsvc::vxAccessMethodRegister("QTWAIT  ", reinterpret_cast<void*>(&waitForever), nullptr, nullptr), 0u);
+    HostEventRecord never{};
+    create(&never);
+    for (int round = 0; round < 20; ++round) {
+        Params params;
+        params.never = &never;
+        HostTask* task = nullptr;
+        ASSERT_EQ(start("QTWAIT", &params, nullptr, &task), 0u);
+        StatusCode joined = 0;
+        std::thread owner([&] { joined = hostsvc::vxTaskJoin(task); });
+        EXPECT_EQ(hostsvc::vxTaskCancel(task, 0, 0), 0u);
+        owner.join();
+        EXPECT_EQ(joined, VX_E_TASK_CANCELLED);
+        EXPECT_EQ(hostsvc::vxTaskCancel(task, 0, 0), 0u);   // spent: nothing to do
+    }
 }
 
 TEST_F(HostTasks, TwoModulesRegisteringOneNameEachRunTheirOwnRoutine) {

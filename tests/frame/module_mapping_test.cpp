@@ -37,7 +37,7 @@ std::string modulePath(const char* name) { return std::string(QEL_MODULE_DIR) + 
 TEST(ModuleMapping, SessionsLoadingAndReleasingEveryModuleKeepMemoryFlat) {
     constexpr int kSessions = 40, kSettled = 5;
     std::map<std::string, const void*> images;
-    long settledKiB = 0, settledHeapKiB = 0;
+    [[maybe_unused]] long settledKiB = 0, settledHeapKiB = 0;
     for (int session = 1; session <= kSessions; ++session) {
         SCOPED_TRACE("session " + std::to_string(session));
         {
