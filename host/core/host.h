@@ -16,7 +16,6 @@ struct HostConfig {
     int32_t sessionEncoding = kEncodingUtf8;
     std::string workDir;                   // empty: a fresh temporary directory
     bool echoMessages = false;             // copy issued messages to standard error
-    bool keepModulesMapped = false;        // the process ends with the session: session end skips unmapping modules
 };
 
 // One host session in this process. Construct one before calling into modules; its

@@ -44,7 +44,7 @@ void recordProblem(std::string problem);
 
 struct ModuleRecord {
     std::string name;         // lower case, trimmed
-    void* dl = nullptr;       // dlopen handle, null for built-in modules
+    void* dl = nullptr;       // dlopen handle (mapped until the process ends), null for built-in modules
     const void* image = nullptr;
     void* entry = nullptr;
     void* versionRoutine = nullptr;

@@ -199,7 +199,6 @@ bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntri
 int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>& specs, const std::vector<Placement>& placed) {
     HostConfig config;
     config.echoMessages = true;
-    config.keepModulesMapped = true;
     HostRuntime runtime(config);
     std::vector<publish::PublishOutcome> outcomes;
     if (StatusCode st = runtime.startStatus()) {

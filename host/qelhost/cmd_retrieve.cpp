@@ -669,7 +669,6 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     // succeeds (a missing package data member, a version warning) as well as errors.
     HostConfig config;
     config.echoMessages = true;
-    config.keepModulesMapped = true;
     HostRuntime host(config);
     if (StatusCode st = host.startStatus()) return fail("starting the host session", st, host.startError());
     if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
