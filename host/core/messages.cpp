@@ -65,7 +65,7 @@ const MessageText kCoreMessages[] = {
     {VX_S_END_OF_LIST, "End of the list."},
     {VX_S_TRANSCODE_LOSSY, "Some characters have no equivalent in the target encoding and were replaced."},
     {0x3008u, "The file holds no package."},
-    {0x20u, "A member without a type was skipped."},
+    {0x20u, "A member without a type was skipped: %1 (%2 in all)."},
     // the name/value list parser
     {0x807fc001u, "A name/value list has a single quote that is not closed."},
     {0x807fc002u, "A name/value list has a group that is not closed."},

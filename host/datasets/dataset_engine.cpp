@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include "host/core/host_services_impl.h"
+#include "host/datasets/dataset_api.h"
 #include "host/datasets/expr.h"
 #include "host/datasets/formats.h"
 
@@ -505,6 +506,11 @@ DataSetImpl* asDataSet(DataSetHandle* h) {
 
 StatusCode completeVariables(DataSetImpl* ds) {
     if (ds->obsTable) return VX_OK;
+    if (ds->vars.size() > kMostVariables) {
+        const Insertion counts[] = {insInt(static_cast<int64_t>(ds->vars.size())), insInt(static_cast<int64_t>(kMostVariables))};
+        hostsvc::vxMsgArgsSet(counts, 2);
+        return VX_E_TOO_MANY_VARIABLES;
+    }
     std::string sql = "CREATE TABLE obs(";
     for (size_t i = 0; i < ds->vars.size(); ++i) sql += (i ? ", " : "") + column(static_cast<int32_t>(i));
     if (ds->vars.empty()) sql += "dummy";

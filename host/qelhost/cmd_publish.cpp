@@ -81,6 +81,7 @@ std::vector<publish::PublishSpec> groupByTransport(const publish::PublishSpec& c
 std::string refusedBeforeStart(const PackageSpec& package, const std::vector<std::pair<std::string, std::string>>& libraries,
                                const std::vector<publish::PublishSpec>& specs) {
     if (std::string reason = missingFileEntry(package); !reason.empty()) return reason;
+    if (std::string reason = binaryTextFile(package); !reason.empty()) return reason;
     if (std::string reason = refusedEntry(package); !reason.empty())
         return reason + ", and the package could not be retrieved as given";
     if (std::string dir = missingLibraryFolder(libraries); !dir.empty())
@@ -156,6 +157,20 @@ std::string csvPathFault(const std::string& path) {
     return {};
 }
 
+// A numeric column holds numbers its doubles do not keep as the file gives them: said once for
+// the column, with the first of them.
+void warnChangedNumbers(const std::string& path, const data::CsvNumberNote& n) {
+    const bool missing = n.storedAs.starts_with(".");
+    std::fprintf(stderr,
+                 "qelhost publish: warning: --csv %s: column %lld (%s): %lld value%s cannot be kept as %s; the first, "
+                 "on line %lld, is %s, stored as %s%s.\n",
+                 path.c_str(), static_cast<long long>(n.column), n.name.c_str(), static_cast<long long>(n.count),
+                 n.count == 1 ? "" : "s", n.count == 1 ? "it is given" : "they are given",
+                 static_cast<long long>(n.firstLine), n.firstText.c_str(), n.storedAs.c_str(),
+                 missing ? " (a missing value: it is beyond the largest number)"
+                         : " (the nearest number a double holds)");
+}
+
 // CSV files become data sets first, each in a library of its own in the work folder, so that
 // two data sets whose names differ in case only (as member names do) stay two; their entries
 // then name those.
@@ -180,7 +195,9 @@ bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntri
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);   // a failure shows in the assignment
         if ((st = data::assignLibrary(libref, folder)) != 0) break;
-        st = data::importCsv(libref, names[k], e.path, 0, kCsvNoLabelsRow, e.encoding);   // a names row, no labels row
+        std::vector<data::CsvNumberNote> notes;
+        st = data::importCsv(libref, names[k], e.path, 0, kCsvNoLabelsRow, e.encoding, &notes);   // a names row, no labels row
+        for (const auto& n : notes) warnChangedNumbers(e.path, n);
         if (st != 0) {
             const char* where = statusIs(st, data::VX_E_CSV_STORE) ? " (the work folder is in TMPDIR)" : "";
             std::fprintf(stderr, "qelhost publish: --csv %s: %s%s\n", e.path.c_str(), statusText(st).c_str(), where);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 #include "common/contract/archive_engine.h"
+#include "common/csv_writer.h"
 #include "common/shown_text.h"
 #include "common/contract/call_status.h"
 #include "common/contract/retrieval_session.h"
@@ -120,7 +121,9 @@ public:
     }
 
     void retrievePackage(RetrievalSession* s, PackageHandle* p, const fs::path& folder, int depth) {
-        std::printf("%*spackage record %d: %s\n", depth * 2, "", p->id, pubShownText(text(p->description, p->descriptionLength)).c_str());
+        const std::string description = pubShownText(text(p->description, p->descriptionLength));
+        std::printf("%*spackage record %d%s%s\n", depth * 2, "", p->id, description.empty() ? " (no description)" : ": ",
+                    description.c_str());
         if (p->abstractLength > 0) std::printf("%*s  abstract: %s\n", depth * 2, "", pubShownText(text(p->abstract, p->abstractLength)).c_str());
         if (p->nameValueLength > 0)
             std::printf("%*s  properties: %s\n", depth * 2, "", pubShownText(text(p->nameValueText, p->nameValueLength)).c_str());
@@ -324,7 +327,9 @@ private:
         std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(x.stored, x.fallback) : own, x.id);
         std::error_code ec;
         fs::create_directories(root_ / kCsvFolder, ec);   // a failure is reported below
-        data::CsvCapture capture(libref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string());
+        // One header row, the names: publish --csv reads the file back to the same data set.
+        data::CsvCapture capture(libref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string(), 0,
+                                 kCsvNoLabelsRow);
         Call c;
         c.n(x.id).c(libref).c(name).n();
         if (!check(c.run("RETRIEVE_DATASET", 4), x.id, x.stored)) return {};
@@ -698,11 +703,11 @@ std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     const TransportOptions* t = findTransportOptions(retrieveTransports(), cmd.from);
     if (!t) return "unknown transport " + cmd.from + " (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT or FROM_QUEUE)";
     cmd.from = std::string(t->word);
-    for (auto& [name, value] : cmd.options) {
+    for (auto& [name, value] : cmd.options)
         if (std::string why = refusedOption(*t, name, value); !why.empty()) return why;
-        name = publish::optionName(name);
-    }
-    return {};
+    if (std::string why = repeatedOption(*t, cmd.options); !why.empty()) return why;
+    for (auto& [name, value] : cmd.options) name = publish::optionName(name);
+    return refusedLocation(*t, cmd.location);
 }
 
 // Why a local FROM_ARCHIVE location names no archive, or empty. An archive's name ends in .qpk,

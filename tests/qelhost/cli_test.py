@@ -38,9 +38,8 @@ def csv_round_trip():
     with open(os.path.join(out, "csv", "many.csv"), newline="") as f:
         back = list(csv.reader(f))
     assert back[0] == ["id", "name", "value", "note"], back[0]
-    assert back[1] == ["", "", "", ""], back[1]          # the labels row
-    assert len(back) - 2 == len(rows), (len(back), len(rows))
-    for want, got in zip(rows, back[2:]):
+    assert len(back) - 1 == len(rows), (len(back), len(rows))
+    for want, got in zip(rows, back[1:]):
         assert got[0] == want[0] and got[1] == want[1] and got[3] == want[3], (want, got)
         assert float(got[2]) == float(want[2]), (want, got)
 

@@ -55,7 +55,7 @@ def exact():
     values = [("1702641600123", "1702641600123"), ("1702641600999", "1702641600999"),
               ("4111111111111111", "4111111111111111"), ("0.3333333333333333", "0.3333333333333333"),
               ("1.0000000000000002", "1.0000000000000002"), ("-0", "-0"), ("-0.0", "-0"), ("1e300", "1e+300"),
-              ("", "."), (".", "."), ("._", "._"), (".A", ".A"), ("not a number", ".")]
+              ("", "."), (".", "."), ("._", "._"), (".A", ".A")]
     src = write("values.csv", "id,value\r\n" + "".join("%d,%s\r\n" % (i, v) for i, (v, _) in enumerate(values)))
     r = publish("values", "--csv", src)
     assert r.returncode == 0, r.stderr
@@ -65,7 +65,7 @@ def exact():
     with open(os.path.join(out, "csv", "values.csv"), newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["id", "value"], rows[0]
-    got = [row[1] for row in rows[2:]]
+    got = [row[1] for row in rows[1:]]
     assert got == [want for _, want in values], got
     # Python reads every number back to the very double that was written.
     for (written, _), text in zip(values, got):

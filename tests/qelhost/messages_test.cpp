@@ -116,8 +116,8 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         {toArchive({"--text-file", dir_ + "/d1/same.txt", "--text-file", dir_ + "/d2/same.txt"}), 1,
          "failed: ARCHIVE " + dir_ + "/out: The archive already holds a member named \"same.txt\": two entries would "
          "be stored under that one name. (status 0x80149ff4)"},
-        {retrieve({"--from", "FROM_SHAREPOINT", "--location", "http://127.0.0.1:9/site", "--option", "LIST_NAME="}), 1,
-         "status 0x801499ad: The option LIST_NAME needs a value."},
+        {retrieve({"--from", "FROM_SHAREPOINT", "--location", "http://127.0.0.1:9/site", "--option", "LIST_NAME="}), 2,
+         "the option LIST_NAME needs a value (--option LIST_NAME=NAME)"},
         {retrieve({"--from", "FROM_SHAREPOINT", "--location", "http://127.0.0.1:9/site", "--option", "LIST_NAME=a:b"}), 1,
          "The value of the option LIST_NAME holds the character ':', which a list or folder name cannot hold."},
         {{"publish", "--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "LIMIT=2000000", "--text-file",
