@@ -15,10 +15,12 @@
 #include "host/publish/parsed_location.h"
 #include "host/publish/publish_routine.h"
 #include "host/qelhost/commands.h"
+#include "host/qelhost/held_errors.h"
 #include "host/qelhost/publish_cli.h"
 #include "host/qelhost/usage.h"
 #include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
+#include "common/contract/siteput_status.h"
 
 namespace qelhost {
 namespace {
@@ -212,10 +214,25 @@ bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntri
     return st == 0;
 }
 
+// Messages that only say a destination failed, which its own line says: the transports' "could
+// not be published to URL" (an error of davput, a note and an error of siteput).
+constexpr StatusCode kDestinationFailedMessages[] = {0x8014992fu, PUB_N_DESTINATION_FAILED, PUB_E_DESTINATIONS_FAILED_SITE};
+
+// Each failure is told once, by its destination's line, which holds the message of its status.
+void showOtherErrors(const std::vector<publish::PublishOutcome>& outcomes) {
+    std::vector<StatusCode> told(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
+    for (const auto& spec : outcomes)
+        for (const auto& o : spec.perDestination)
+            if (o.delivery == publish::Delivery::failed) told.push_back(o.status);
+    showOtherHeldErrors(told);
+}
+
 // The session: libraries, CSV files, then every destination.
 int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>& specs, const std::vector<Placement>& placed) {
     HostConfig config;
     config.echoMessages = true;
+    config.holdErrors = true;
+    config.heldStatuses.assign(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
     config.keepModulesMapped = true;
     HostRuntime runtime(config);
     std::vector<publish::PublishOutcome> outcomes;
@@ -230,7 +247,9 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
     } else {
         publish::publishPackages(runtime, c.package, specs, &outcomes);
     }
-    return reportOutcomes(c, specs, placed, outcomes) ? 0 : 1;
+    const bool all = reportOutcomes(c, specs, placed, outcomes);
+    showOtherErrors(outcomes);
+    return all ? 0 : 1;
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "host/qelhost/secret_options.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/flag_table.h"
+#include "host/qelhost/held_errors.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/transport_options.h"
 #include "host/qelhost/usage.h"
@@ -471,8 +472,16 @@ private:
     }
 };
 
+// The statuses of the failures this run told in lines of its own (held messages of those
+// statuses are not shown again).
+std::vector<StatusCode>& toldStatuses() {
+    static std::vector<StatusCode> told;
+    return told;
+}
+
 int fail(const std::string& what, StatusCode st, const std::string& message) {
     std::fprintf(stderr, "qelhost retrieve: %s: status 0x%08x: %s\n", what.c_str(), st, message.c_str());
+    toldStatuses().push_back(st);
     return 1;
 }
 
@@ -663,7 +672,10 @@ bool writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging
     for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
         r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
     if (r.libraryAssigned) data::clearLibrary(kLibref);
-    for (auto& f : r.failures) std::fprintf(stderr, "qelhost retrieve: %s (status 0x%08x)\n", f.what.c_str(), f.status);
+    for (auto& f : r.failures) {
+        std::fprintf(stderr, "qelhost retrieve: %s (status 0x%08x)\n", f.what.c_str(), f.status);
+        toldStatuses().push_back(f.status);
+    }
     return r.failures.empty();
 }
 
@@ -674,8 +686,14 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     // succeeds (a missing package data member, a version warning) as well as errors.
     HostConfig config;
     config.echoMessages = true;
+    config.holdErrors = true;
     config.keepModulesMapped = true;
     HostRuntime host(config);
+    // Error messages are held while the session runs; each failure gets a line of its own
+    // below, and what the held ones say beside those lines is shown at the end.
+    struct ShowHeld {
+        ~ShowHeld() { showOtherHeldErrors(toldStatuses()); }
+    } showHeld;
     if (StatusCode st = host.startStatus()) return fail("starting the host session", st, host.startError());
     if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
     int32_t packageId = 0;

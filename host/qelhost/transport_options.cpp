@@ -294,7 +294,6 @@ std::string refusedOption(const TransportOptions& transport, std::string_view na
     return std::string(o->name) + "=" + std::string(value) + ": the value is none of " + joinedWords(o->words);
 }
 
-// Text wrapped into lines of at most `width` columns, every line after the first indented.
 std::string wrapped(std::string_view text, size_t indent, size_t width) {
     std::string out, line;
     for (size_t at = 0; at < text.size();) {

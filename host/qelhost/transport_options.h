@@ -55,6 +55,9 @@ std::string repeatedOption(const TransportOptions& transport, const std::vector<
 // The words of a list (one blank between) joined for a message: "A, B or C".
 std::string joinedWords(std::string_view words, std::string_view between = ", ", std::string_view last = " or ");
 
+// Text wrapped into lines of at most `width` columns, every line after the first indented.
+std::string wrapped(std::string_view text, size_t indent, size_t width);
+
 // The help text of every transport of the list: its options, one per line.
 std::string transportOptionsHelp(std::span<const TransportOptions> list);
 
