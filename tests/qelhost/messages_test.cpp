@@ -88,6 +88,8 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
     std::ofstream(dir_ + "/d1/same.txt") << "one\n";
     std::ofstream(dir_ + "/d2/same.txt") << "two\n";
     std::ofstream(dir_ + "/notes.txt") << "notes\n";
+    std::ofstream(dir_ + "/utf16.txt", std::ios::binary) << std::string("\xff\xfeh\0i\0\n\0", 8);
+    fs::create_directories(dir_ + "/out/d.qpk");
     const std::vector<std::string> store = {"QEL_QUEUE_STORE=" + dir_ + "/store"};
     ASSERT_EQ(qhtest::run({"queue", "define", "QM/Q"}, store, dir_).exitCode, 0);
     auto toArchive = [&](std::vector<std::string> entries) {
@@ -106,6 +108,12 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         std::string says;
     } cases[] = {
         {toArchive({"--file", dir_ + "/d1"}), 1, "--file " + dir_ + "/d1: this is a folder, not a file"},
+        {toArchive({"--text-file", dir_ + "/utf16.txt"}), 1,
+         "--text-file " + dir_ + "/utf16.txt holds a NUL byte (at byte 3), so it is no text: a text file is sent as "
+         "lines, its line ends changed; give it as --file " + dir_ + "/utf16.txt to keep its bytes"},
+        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/out/d.qpk", "--text-file", dir_ + "/notes.txt"}, 1,
+         "the package archive " + dir_ + "/out/d.qpk would replace a folder of that name (to publish into that "
+         "folder, give --location " + dir_ + "/out/d.qpk/)"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/out/"}), 1,
          "--location " + dir_ + "/out/: this is a folder; name a package archive (.qpk) in it"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/notes.txt"}), 1,
