@@ -322,13 +322,15 @@ def mounts():
         if tiny is None:
             print("skipped: no tmpfs mount (needs root)")
             return
-        # A full TMPDIR while a CSV file is loaded: the message blames TMPDIR, not the file.
+        # A full TMPDIR while a CSV file is loaded: the message blames TMPDIR, not the file, and
+        # names the cause, whether the rows or the data set's first pages found no room.
         big = write("big.csv", "id,text\n" + "".join("%d,%s\n" % (i, "t" * 200) for i in range(4000)))
-        r = publish("big", "--csv", big, env={"TMPDIR": tiny})
-        assert r.returncode == 1, r.stderr
-        assert "--csv %s: The data set big could not be written in %s" % (big, tiny) in r.stderr, r.stderr
-        assert "No space left on device" in r.stderr and "(the work folder is in TMPDIR)" in r.stderr, r.stderr
-        assert os.listdir(tiny) == [], os.listdir(tiny)
+        for folder in (tiny, mounted("12k")):
+            r = publish("big", "--csv", big, env={"TMPDIR": folder})
+            assert r.returncode == 1, r.stderr
+            assert "--csv %s: The data set big could not be written in %s" % (big, folder) in r.stderr, r.stderr
+            assert "No space left on device" in r.stderr and "(the work folder is in TMPDIR)" in r.stderr, r.stderr
+            assert os.listdir(folder) == [], os.listdir(folder)
         # A full --into: said once, naming the file that did not fit.
         r = publish("many", *sum((["--text-file", write("f%d.txt" % i, "x" * 100000)] for i in range(6)), []),
                     "--csv", write("later.csv", "a\n1\n"))
