@@ -67,6 +67,7 @@ void CsvText::appendNumber(double x, std::string& out) const {
 }
 
 void CsvText::appendRow(const uint8_t* record, std::string& out) const {
+    const size_t start = out.size();
     for (size_t i = 0; i < columns_.size(); ++i) {
         if (i) out += separator_;
         const Column& c = columns_[i];
@@ -77,6 +78,9 @@ void CsvText::appendRow(const uint8_t* record, std::string& out) const {
         else
             appendNumber(hostsvc::vxNumericFieldLoad(field, c.length), out);
     }
+    // A row of one empty value is written as a quoted empty value: an empty line is no row to a
+    // reader (ours passes over it), and the observation would be lost.
+    if (out.size() == start && !columns_.empty()) out += "\"\"";
     out += "\r\n";
 }
 

@@ -162,6 +162,8 @@ def cases():
          [["a", "b"], [".", "1"], ["._", "2"], [".Z", "3"], ["4", "."]], []),
         ("spreadsheet", "\ufeffName,Amount\r\nAnn,-0\r\nBob,0.1\r\n",
          [["Name", "Amount"], ["Ann", "-0"], ["Bob", "0.1"]], []),
+        # A row of one empty value is a row, not a blank line to pass over.
+        ("single", 'a\nx\n""\ny\n', [["a"], ["x"], [""], ["y"]], []),
     ]
     r = run("queue", "define", "QM/CSV", env=STORE)
     assert r.returncode == 0, r.stderr
