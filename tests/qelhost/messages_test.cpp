@@ -130,7 +130,7 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
          "The value of the option LIST_NAME holds the character ':', which a list or folder name cannot hold."},
         {{"publish", "--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "LIMIT=2000000", "--text-file",
           dir_ + "/notes.txt"},
-         1, ": The limit 2000000 is above the largest allowed value 1000000. (status 0x88149988)"},
+         1, ": The limit 2000000 is too large: a limit is less than twice 1000000. (status 0x88149988)"},
         {{"publish", "--to", "WEBDAV", "--location", "http://h/x", "--option", "IF_EXISTS=UPDATES"}, 2,
          "IF_EXISTS=UPDATES: the value is none of NOREPLACE, UPDATE or UPDATEANY"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/x.qpk", "--option", "HTTP_PROXY_URL=ftp://p/"}), 2,
