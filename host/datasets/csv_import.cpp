@@ -457,8 +457,11 @@ private:
                 ++n.count;
                 return;
             }
-        notes_->push_back(CsvNumberNote{variables_[column].name, static_cast<int64_t>(column + 1), 1, line,
-                                        std::string(blanksTrimmed(field)), csvNumberText(stored)});
+        // A number of any length may be given; the note shows its first 100 characters.
+        std::string given(blanksTrimmed(field));
+        if (given.size() > 100) given = given.substr(0, 97) + "...";
+        notes_->push_back(CsvNumberNote{variables_[column].name, static_cast<int64_t>(column + 1), 1, line, given,
+                                        csvNumberText(stored)});
     }
 
     // The file from its start: the head, then the rows into the data set. `again` when the

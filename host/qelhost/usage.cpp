@@ -1,6 +1,7 @@
 // The usage texts of qelhost's commands; the transports' options come from their one list.
 #include "host/qelhost/usage.h"
 #include <cstdio>
+#include "common/shown_text.h"
 #include "host/qelhost/transport_options.h"
 
 namespace qelhost {
@@ -204,7 +205,9 @@ bool printUsage(std::string_view command) {
 
 int usageError(std::string_view command, const std::string& what) {
     std::string name(command);
-    std::fprintf(stderr, "qelhost %s: %s\nsee qelhost help %s\n", name.c_str(), what.c_str(), name.c_str());
+    // A value given on the command line is shown with its control characters escaped: the
+    // mistake stays one line and cannot move the cursor.
+    std::fprintf(stderr, "qelhost %s: %s\nsee qelhost help %s\n", name.c_str(), pubShownText(what).c_str(), name.c_str());
     return 2;
 }
 
