@@ -383,7 +383,7 @@ private:
     StatusCode copySource() {
         std::string dir;
         libraryDirectory(libref_, dir);
-        copy_ = dir + "/.csv-source";
+        copy_ = dir + "/.csv-source." + member_;
         int out = ::open(copy_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (out < 0) return storeFailure(libref_, member_, fileFailure(VX_E_IO, copy_, errno));
         std::vector<char> block(kIoBuffer);
