@@ -76,6 +76,7 @@ struct RuntimeState {
     std::vector<std::string> problems;
     std::vector<std::string> messages;
     std::vector<IssuedStatus> statuses;   // the same issues by status, with their insertions
+    std::vector<IssuedStatus> held;       // error lines not echoed (HostConfig::holdErrors)
     std::map<std::string, std::unique_ptr<ModuleRecord>> modules;
     bool ended = false;
 };
