@@ -2,7 +2,7 @@
 // value or comment, CDATA without end) ends within seconds at a flat memory figure, through the
 // parser fed as a reply arrives and through the tree parser; what a well-formed reply says
 // comes through unchanged wherever its bytes are cut.
-#include <chrono>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include "host/ext_xml/soap_call.h"
@@ -16,7 +16,8 @@ using namespace nettest;
 namespace {
 
 // Time bounds tell a bounded reader from one that grows with the square of the reply; the
-// sanitizer build runs several times slower.
+// sanitizer build runs several times slower. They count this process's CPU time, which a
+// machine busy with other work does not stretch as it does the clock on the wall.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double kSlow = 8;
 #else
@@ -111,7 +112,7 @@ TEST_F(HostTest, EveryShapeOfAHostileReplyEndsAtItsBoundInFlatMemory) {
         Events events;
         resetPeak();
         long before = peakKiB();
-        auto start = std::chrono::steady_clock::now();
+        std::clock_t start = std::clock();
         qelnet::ReplyStream* s = qelnet::replyStreamCreate(kEncodingUtf8, &events, &journal, "the test's reply");
         bool going = qelnet::replyStreamFeed(s, shape.head.data(), shape.head.size());
         int64_t fed = 0;
@@ -123,7 +124,7 @@ TEST_F(HostTest, EveryShapeOfAHostileReplyEndsAtItsBoundInFlatMemory) {
         if (going) going = qelnet::replyStreamFeed(s, shape.tail.data(), shape.tail.size());
         StatusCode st = qelnet::replyStreamFinish(s);
         qelnet::replyStreamRelease(s);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
         EXPECT_EQ(st, shape.status) << journal.all();
         EXPECT_LT(seconds, 5.0 * kSlow);
         EXPECT_LT(peakKiB() - before, 64 * 1024);
@@ -158,10 +159,10 @@ TEST_F(HostTest, ATreeReplyKeepsTheSameBounds) {
     for (const Case& c : cases) {
         LineJournal journal;
         XmlDocument* doc = nullptr;
-        auto start = std::chrono::steady_clock::now();
+        std::clock_t start = std::clock();
         EXPECT_EQ(qelnet::parseXml(c.text, kEncodingUtf8, 0, &journal, &doc, "WebDAV multistatus reply to PROPFIND u"),
                   c.status) << c.why;
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0 * kSlow) << c.why;
+        EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 2.0 * kSlow) << c.why;
         EXPECT_EQ(doc, nullptr);
         std::string said = qelhost::formatMessage(c.status, {});
         EXPECT_NE(said.find(std::string("WebDAV multistatus reply to PROPFIND u: ") + c.why), std::string::npos) << said;
