@@ -154,7 +154,9 @@ TEST_F(HttpBoundsTest, ALoginNeverGetsWeakerWithinARun) {
         HttpRequest* r = request(dav.url("/downgrade/pkg" + std::to_string(i) + "/"), user, password);
         int32_t status = 0;
         got.push_back(r->sendMkcol(r, 0, 0, &status));
-        if (got.back() == 0) EXPECT_EQ(status, 201);
+        if (got.back() == 0) {
+            EXPECT_EQ(status, 201);
+        }
         r->release(r);
     }
     EXPECT_EQ(got, (std::vector<StatusCode>{0, 0, VX_E_HTTP_WEAKER_LOGIN, VX_E_HTTP_WEAKER_LOGIN}));
