@@ -449,7 +449,7 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     snapshot->mark = davgetCompleteMark(self);
     if (!self.collection) {
         if (!pkg->topLevel || !isArchiveResource(self)) return davgetNotPackage(url);
-        if (!self.etag.empty()) snapshot->etags[std::string(url)] = std::string(self.etag);
+        davgetRememberMember(pkg, std::string(url), self);
         responses.clear();
         reply.reset();
         r.reset();

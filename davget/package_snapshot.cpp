@@ -49,6 +49,7 @@ void davgetRememberMember(DavPackage* pkg, const std::string& url, const DavRepl
     DavSnapshot* s = davgetSnapshot(pkg);
     if (!s) return;
     if (!r.etag.empty()) s->etags[url] = std::string(r.etag);
+    if (r.contentLength >= 0 && !r.collection) s->lengths[url] = r.contentLength;
     std::string_view mark = davgetCompleteMark(r);
     if (r.collection && !mark.empty()) s->nestedMarks[url] = std::string(mark);
 }
@@ -59,6 +60,13 @@ StatusCode davgetIncomplete(std::string_view url, std::string_view why) {
                                       insText(why.data(), static_cast<int64_t>(why.size()))}))
         return st;
     return PUB_E_PACKAGE_INCOMPLETE;
+}
+
+int64_t davgetListedLength(const DavPackage* pkg, std::string_view url) {
+    const DavSnapshot* s = pkg ? pkg->snapshot : nullptr;
+    if (!s) return -1;
+    auto it = s->lengths.find(std::string(url));
+    return it == s->lengths.end() ? -1 : it->second;
 }
 
 StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url, HttpRequest* r) {

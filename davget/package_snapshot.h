@@ -12,6 +12,7 @@
 struct DavSnapshot {
     std::string mark;   // the package's completion mark; empty: written before marks
     std::unordered_map<std::string, std::string> etags;         // member URL -> its entity tag
+    std::unordered_map<std::string, int64_t> lengths;           // member URL -> the length listed
     std::unordered_map<std::string, std::string> nestedMarks;   // nested package URL -> its mark
 };
 
@@ -24,8 +25,8 @@ std::string_view davgetCompleteMark(const DavReplyResponse& r);
 std::string_view davgetTypeOf(const DavReplyResponse& r);
 bool davgetMarkedIncomplete(const DavReplyResponse& r);
 
-// Keeps what a listing said of a member at `url`: its entity tag, and for a nested package
-// collection its completion mark.
+// Keeps what a listing said of a member at `url`: its entity tag and length, and for a nested
+// package collection its completion mark.
 void davgetRememberMember(DavPackage* pkg, const std::string& url, const DavReplyResponse& r);
 
 // Sets the insertions of PUB_E_PACKAGE_INCOMPLETE (the URL, why) and returns it.
@@ -35,3 +36,6 @@ StatusCode davgetIncomplete(std::string_view url, std::string_view why);
 // was opened (the entity tags agree, or the package still carries the mark it had); else
 // PUB_E_PACKAGE_INCOMPLETE. A package without a mark is taken as it always was.
 StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url, HttpRequest* r);
+
+// The length the package's listing gave the resource at `url`, or -1.
+int64_t davgetListedLength(const DavPackage* pkg, std::string_view url);

@@ -72,13 +72,20 @@ Journal* traceJournal() {
     return rt->control()->kernel->journalParent;
 }
 
+// The address curl last tried to connect to ("127.0.0.1:40123"), on this thread.
+thread_local std::string t_lastTried;
+
 int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
-    auto* s = static_cast<const FtpSettings*>(user);
-    Journal* j = traceJournal();
-    if (!j || j->stamp != kJournalStamp || !j->log) return 0;
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    // "  Trying 127.0.0.1:40123...": a failed connection is named by where it went.
+    if (type == CURLINFO_TEXT && line.rfind("  Trying ", 0) == 0) {
+        t_lastTried = line.substr(9, std::min<size_t>(line.find("...") == std::string::npos ? line.size() : line.find("..."), 120) - 9);
+    }
+    auto* s = static_cast<const FtpSettings*>(user);
+    Journal* j = s->debug ? traceJournal() : nullptr;
+    if (!j || j->stamp != kJournalStamp || !j->log) return 0;
     if (line.rfind("PASS ", 0) == 0) line = "PASS [redacted]";
     if (s->password.size() >= 2)
         for (size_t at; (at = line.find(s->password)) != std::string::npos;) line.replace(at, s->password.size(), "[redacted]");
@@ -100,11 +107,26 @@ StatusCode mapError(CURLcode rc) {
     }
 }
 
+// A connection that failed to another port than the server's own: the data connection the
+// server named (PASV, EPSV). Said as such, never taken for the file's.
+StatusCode dataConnection(const FtpSettings& s, CURLcode rc, StatusCode st) {
+    std::string tried = t_lastTried;
+    size_t colon = tried.rfind(':');
+    if (rc != CURLE_COULDNT_CONNECT || colon == std::string::npos ||
+        tried.substr(colon + 1) == std::to_string(s.port > 0 ? s.port : 21))
+        return st;
+    // curl's own text names the server's port, not the one it failed to reach.
+    qelhost::failureDetail(VX_E_FTP_TRANSFER,
+                           "the FTP data connection to " + tried + " could not be used: nothing took the connection");
+    return VX_E_FTP_TRANSFER;
+}
+
 // A transfer under the stall watch: nothing moving for the stall time ends it.
-StatusCode perform(CURL* curl) {
+StatusCode perform(CURL* curl, const FtpSettings& s) {
     bool stalled = false;
+    t_lastTried.clear();
     CURLcode rc = qelnet::curlPerformWatched(curl, &stalled);
-    return stalled ? VX_E_NET_STALLED : mapError(rc);
+    return stalled ? VX_E_NET_STALLED : dataConnection(s, rc, mapError(rc));
 }
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -121,11 +143,10 @@ CurlPtr easyFor(const FtpSettings& s, const std::string& url) {
     curl_easy_setopt(c.get(), CURLOPT_USERNAME, s.user.empty() ? "anonymous" : s.user.c_str());
     curl_easy_setopt(c.get(), CURLOPT_PASSWORD, s.password.c_str());
     curl_easy_setopt(c.get(), CURLOPT_TRANSFERTEXT, 0L);
-    if (s.debug) {
-        curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(c.get(), CURLOPT_DEBUGFUNCTION, &debugCallback);
-        curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &s);
-    }
+    // Always watched (traced only with DEBUG): a failed connection is named by where it went.
+    curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_DEBUGFUNCTION, &debugCallback);
+    curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &s);
     return c;
 }
 
@@ -220,7 +241,7 @@ StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenB
         curl_slist* cmds = curl_slist_append(nullptr, s.command.c_str());
         curl_easy_setopt(c.get(), CURLOPT_QUOTE, cmds);
         curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-        StatusCode st = perform(c.get());
+        StatusCode st = perform(c.get(), s);
         curl_slist_free_all(cmds);
         return st;
     }
@@ -241,7 +262,7 @@ StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenB
         if (!c) { std::fclose(f->spool); return VX_E_NOMEM; }
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toFile);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, f->spool);
-        if (StatusCode st = perform(c.get())) {
+        if (StatusCode st = perform(c.get(), s)) {
             std::fclose(f->spool);
             return st;
         }
@@ -263,7 +284,7 @@ StatusCode runCommands(const FtpSettings& s, const std::vector<std::string>& com
     for (const std::string& command : commands) list = curl_slist_append(list, command.c_str());
     curl_easy_setopt(c.get(), CURLOPT_QUOTE, list);
     curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-    StatusCode st = perform(c.get());
+    StatusCode st = perform(c.get(), s);
     curl_slist_free_all(list);
     return st;
 }
@@ -293,9 +314,10 @@ StatusCode upload(FtpFile& f) {
     curl_slist* rename = curl_slist_append(curl_slist_append(nullptr, ("RNFR " + part).c_str()), ("RNTO " + name).c_str());
     curl_easy_setopt(c.get(), CURLOPT_POSTQUOTE, rename);
     bool stalled = false;
+    t_lastTried.clear();
     CURLcode rc = qelnet::curlPerformWatched(c.get(), &stalled);
     curl_slist_free_all(rename);
-    StatusCode st = stalled ? VX_E_NET_STALLED : mapError(rc);
+    StatusCode st = stalled ? VX_E_NET_STALLED : dataConnection(s, rc, mapError(rc));
     // Named as a person reads it: the path as given, not escaped.
     std::string shown = "ftp://" + s.host + (s.port > 0 ? ":" + std::to_string(s.port) : "") +
                         (path.empty() || path[0] != '/' ? "/" : "") + path;
@@ -343,7 +365,7 @@ StatusCode listDirectory(const FtpSettings& s, std::string_view directory, std::
     curl_easy_setopt(c.get(), CURLOPT_DIRLISTONLY, 1L);
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toString);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &listing);
-    if (StatusCode st = perform(c.get())) return st;
+    if (StatusCode st = perform(c.get(), s)) return st;
     size_t start = 0;
     while (start < listing.size()) {
         size_t end = listing.find('\n', start);

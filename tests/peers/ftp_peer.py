@@ -2,8 +2,10 @@
 """pyftpdlib with the faults real FTP servers show: --abort-after N ends every upload (STOR)
 with 426 once N bytes of it arrived, leaving what came in the file, as a server whose disk
 fills or whose data connection breaks does; --no-rename-over refuses RNTO onto a file that
-exists (550), as servers on Windows do. Commands go to LOG, one line each.
-Usage: ftp_peer.py PORTFILE ROOT USER PASSWORD LOG [--abort-after N] [--no-rename-over]"""
+exists (550), as servers on Windows do; --pasv-elsewhere answers PASV and EPSV with a data port that
+nothing serves (PASV naming another address too), as a server behind a bad NAT does. Commands go
+to LOG, one line each.
+Usage: ftp_peer.py PORTFILE ROOT USER PASSWORD LOG [--abort-after N] [--no-rename-over] [--pasv-elsewhere]"""
 import logging
 import os
 import sys
@@ -16,6 +18,17 @@ port_file, root, user, password, log = sys.argv[1:6]
 options = sys.argv[6:]
 abort_after = int(options[options.index("--abort-after") + 1]) if "--abort-after" in options else -1
 rename_over = "--no-rename-over" not in options
+pasv_elsewhere = "--pasv-elsewhere" in options
+
+
+def dead_port():
+    """A port of 127.0.0.1 that nothing listens on (bound, then let go)."""
+    import socket
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
 
 
 class CuttingDTP(DTPHandler):
@@ -36,6 +49,17 @@ class Handler(FTPHandler):
         with open(log, "a") as f:
             f.write((cmd + " " + arg).strip() + "\n")
         return super().pre_process_command(line, cmd, arg)
+
+    def ftp_PASV(self, line):
+        if not pasv_elsewhere:
+            return super().ftp_PASV(line)
+        port = dead_port()
+        self.respond("227 Entering Passive Mode (192,0,2,7,%d,%d)." % (port >> 8, port & 255))
+
+    def ftp_EPSV(self, line):
+        if not pasv_elsewhere:
+            return super().ftp_EPSV(line)
+        self.respond("229 Entering Extended Passive Mode (|||%d|)." % dead_port())
 
     def ftp_RNTO(self, path):
         if not rename_over and os.path.exists(path):
