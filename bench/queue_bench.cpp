@@ -62,8 +62,10 @@ struct QueueBench {
         if (bench::runProcess(publish).status != 0) return false;
         fs::create_directories(chunks);
         const std::string db = (store / "QM.qdb").string();
+        // A transaction's bodies are kept apart from its rows.
         const std::string dump = "SELECT writefile('" + chunks.string() +
-                                 "/' || seq, body), hex(msgid), hex(correl), msgtype FROM messages ORDER BY seq;";
+                                 "/' || m.seq, coalesce(b.body, m.body)), hex(m.msgid), hex(m.correl), m.msgtype FROM "
+                                 "messages m LEFT JOIN bodies b ON b.id = m.body_id ORDER BY m.seq;";
         fs::path listing = dir / "listing.txt";
         if (bench::runCommand({"sh", "-c", "sqlite3 -separator ' ' '" + db + "' \"" + dump + "\" > '" +
                                                listing.string() + "'"})

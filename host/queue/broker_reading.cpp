@@ -13,6 +13,7 @@ constexpr int kStreamWaitMs = 10000;
 constexpr int kClosingWindow = 64;     // closing messages are a few bytes each
 constexpr int kDataWindow = 8;
 constexpr size_t kSeenBytes = 8u << 20;   // closing messages kept, bodies and a little for each
+constexpr size_t kWritersKept = 100000;   // writers learnt whose closing messages are still to be read
 
 // Data messages have correlation ids longer than 16 bytes (hex: 33 characters or more), closing
 // messages (sequence 0: trailing NULs dropped) 16 bytes at most.
@@ -92,13 +93,14 @@ StatusCode Browser::open(stomp::Client& c, std::string id, const std::string& de
     return c.call("SUBSCRIBE", std::move(h));
 }
 
-StatusCode Browser::next(stomp::Client& c, int waitMs, bool withBody, Message& out, bool& ended) {
+StatusCode Browser::next(stomp::Client& c, int waitMs, bool withBody, Message& out, bool& ended, bool* timedOut) {
     ended = false;
     stomp::Frame f;
-    bool timedOut = false;
-    if (StatusCode st = c.nextMessage(id_, waitMs, f, timedOut)) return st;
+    bool late = false;
+    if (StatusCode st = c.nextMessage(id_, waitMs, f, late)) return st;
+    if (timedOut) *timedOut = late;
     const std::string* end = f.header("browser");
-    if (timedOut || (end && *end == "end")) {
+    if (late || (end && *end == "end")) {
         ended = true;
         return 0;
     }
@@ -126,6 +128,8 @@ void PackageStreams::reset(stomp::Client* c) {
         b->forget();
     }
     destination_.clear();
+    writers_.clear();
+    read_.clear();
     writer_ = dataWriter_ = closingWriter_ = 0;
     closingEnded_ = dataEnded_ = false;
     pending_.reset();
@@ -142,14 +146,31 @@ void PackageStreams::learn(const std::string& destination, const Message& m) {
         seenBytes_ = 0;
         last_ = {};
         writer_ = dataWriter_ = 0;
+        writers_.clear();
+        read_.clear();
         destination_ = destination;
     }
     if (!m.writer || trimCorrelation(m.correlation).size() > kEntryIdBytes) return;
     last_ = {prefixOf(m.correlation), m.writer};
-    if (m.writer != writer_) {
+    if (m.writer == writer_ || read_.count(m.writer) ||
+        std::find(writers_.begin(), writers_.end(), m.writer) != writers_.end())
+        return;
+    if (!writer_ || closingEnded_) {
         writer_ = m.writer;
         closingEnded_ = false;
+        return;
     }
+    writers_.push_back(m.writer);
+    // Bounded: a writer left out is found again by the caller's own browse.
+    if (writers_.size() > kWritersKept) writers_.pop_front();
+}
+
+bool PackageStreams::nextWriter() {
+    if (writers_.empty()) return false;
+    writer_ = writers_.front();
+    writers_.pop_front();
+    closingEnded_ = false;
+    return true;
 }
 
 void PackageStreams::keep(const Message& m) {
@@ -194,21 +215,27 @@ StatusCode PackageStreams::fromClosing(stomp::Client& c, uint64_t& subscriptions
         found = true;
         return 0;
     }
-    if (!writer_ || closingEnded_) return 0;
-    if (!closing_.isOpen() || closingWriter_ != writer_) {
-        if (StatusCode st = closing_.close(c)) return st;
-        closingWriter_ = writer_;
-        const std::string selector = "QEL_WRITER = " + literal(std::to_string(writer_)) + " AND NOT (" + kDataCorrelation + ")";
-        if (StatusCode st = closing_.open(c, "s" + std::to_string(++subscriptions), destination_, selector, kClosingWindow))
-            return st;
-    }
+    if (!writer_ || (closingEnded_ && !nextWriter())) return 0;
     for (;;) {
+        if (!closing_.isOpen() || closingWriter_ != writer_) {
+            if (StatusCode st = closing_.close(c)) return st;
+            closingWriter_ = writer_;
+            const std::string selector =
+                "QEL_WRITER = " + literal(std::to_string(writer_)) + " AND NOT (" + kDataCorrelation + ")";
+            if (StatusCode st = closing_.open(c, "s" + std::to_string(++subscriptions), destination_, selector, kClosingWindow))
+                return st;
+        }
         Message m;
         bool ended = false;
         if (StatusCode st = closing_.next(c, kStreamWaitMs, true, m, ended)) return st;
         if (ended) {
             closingEnded_ = true;
-            return closing_.close(c);
+            read_.insert(writer_);
+            if (read_.size() > kWritersKept) read_.clear();
+            if (StatusCode st = closing_.close(c)) return st;
+            // The package asked for may be one whose header came later.
+            if (!nextWriter()) return 0;
+            continue;
         }
         keep(m);
         if (selects(sel, m)) {

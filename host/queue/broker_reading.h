@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <set>
 #include <string>
 #include "host/queue/queue_backend.h"
 #include "host/queue/stomp_client.h"
@@ -24,8 +25,9 @@ public:
     bool isOpen() const { return !id_.empty(); }
     StatusCode open(stomp::Client& c, std::string id, const std::string& destination, const std::string& selector,
                     int window);
-    // The next message; ended (and no message) when the browse is through or none came in waitMs.
-    StatusCode next(stomp::Client& c, int waitMs, bool withBody, Message& out, bool& ended);
+    // The next message; ended (and no message) when the browse is through or none came in waitMs
+    // (then timedOut, when given, is set).
+    StatusCode next(stomp::Client& c, int waitMs, bool withBody, Message& out, bool& ended, bool* timedOut = nullptr);
     StatusCode close(stomp::Client& c);
     // The connection is gone, and the subscription with it.
     void forget() { id_.clear(); }
@@ -48,7 +50,9 @@ public:
     // found false: not answered here, the caller browses as before.
     StatusCode get(stomp::Client& c, uint64_t& subscriptions, const std::string& destination, const Selection& sel,
                    bool withBody, Message& out, bool& found);
-    // A message the caller's own browse returned: its writer's closing messages are read next.
+    // A message the caller's own browse returned: its writer's closing messages are read after
+    // those of the writers learnt before it (a retrieval reads every header first, then each
+    // package in the order of their headers).
     void learn(const std::string& destination, const Message& m);
     // Closes the browsers (c null: the connection is gone) and forgets what was read.
     void reset(stomp::Client* c);
@@ -67,8 +71,13 @@ private:
     StatusCode fromData(stomp::Client& c, uint64_t& subscriptions, const Selection& sel, bool withBody, Message& out,
                         bool& found);
 
+    // The next writer whose closing messages are to be read; false when none is left.
+    bool nextWriter();
+
     std::string destination_;
     uint64_t writer_ = 0;          // whose closing messages are read next
+    std::deque<uint64_t> writers_;     // learnt after it, in order
+    std::set<uint64_t> read_;          // whose closing messages were read to the end
     Browser closing_, data_;
     uint64_t closingWriter_ = 0;   // whose closing messages the closing browser reads
     bool closingEnded_ = false;    // ... and has read to the end

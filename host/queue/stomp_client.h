@@ -56,6 +56,7 @@ public:
     static constexpr int kDefaultWaitMs = 30000;
     // How long a connect and a request may take.
     void setWait(int ms) { waitMs_ = ms > 0 ? ms : kDefaultWaitMs; }
+    int waitMs() const { return waitMs_; }
 
 private:
     StatusCode connectSocket(const std::string& host, int port);

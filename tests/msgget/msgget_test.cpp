@@ -120,7 +120,7 @@ TEST_P(MsggetTest, CorrelationSelectsOnePackageAndDeleteRemovesExactlyIt) {
     auto rest = openAll(path);
     ASSERT_EQ(rest.size(), 2u);
     for (PackageHandle* p : rest) EXPECT_EQ(std::string(p->description, 6), "theirs");
-    // A package whose messages another reader took: the header is gone, so a warning.
+    // A package another reader took: its end message is gone, and this reader removes nothing.
     PackageHandle* first = unlink(rest[0]);
     PackageHandle* second = unlink(rest[1]);
     EXPECT_EQ(ops_.deletePackage(ops_.instance, first, nullptr, nullptr), 0u);
@@ -129,7 +129,7 @@ TEST_P(MsggetTest, CorrelationSelectsOnePackageAndDeleteRemovesExactlyIt) {
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(last[0]), nullptr, nullptr), 0u);
     EXPECT_EQ(messages(path), 0u);
-    EXPECT_EQ(ops_.deletePackage(ops_.instance, second, nullptr, nullptr), PUB_W_QUEUE_DELETE);
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, second, nullptr, nullptr), PUB_E_QUEUE_TAKEN);
 }
 
 TEST_P(MsggetTest, ACsvDataSetLoadsBackThroughTheSharedLoader) {

@@ -42,8 +42,9 @@ grep -q "qelhost queue clean QA/F" "$work/full.out" || fail "the failure does no
   fail "a publish to an undefined queue succeeded"
 "$qelhost" queue define QA/C > /dev/null && "$qelhost" publish --to QUEUE --location mqseries://QA/C --file "$work/b.bin" \
   > /dev/null || fail "publish b.bin"
-sqlite3 "$QEL_QUEUE_STORE/QA.qdb" "UPDATE messages SET body = substr(body, 1, 100) WHERE queue = 'C' AND msgtype = 100109
-  AND hex(substr(correl, 17)) = '00000002'" || fail "cut a message"
+# (A row of a store older than checksums: none to give the cut away first.)
+sqlite3 "$QEL_QUEUE_STORE/QA.qdb" "UPDATE messages SET body = substr(body, 1, 100), checksum = NULL WHERE queue = 'C'
+  AND msgtype = 100109 AND hex(substr(correl, 17)) = '00000002'" || fail "cut a message"
 "$qelhost" retrieve --from FROM_QUEUE --location mqseries://QA/C --into "$work/cut" > /dev/null 2> "$work/cut.err" &&
   fail "an entry with a message cut short came back"
 grep -q "^qelhost retrieve: entry [0-9]*: Message 2 of the entry is 100 bytes long.*damaged\. (status 0x80149a33)$" \

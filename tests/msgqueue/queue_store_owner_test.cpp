@@ -72,24 +72,30 @@ protected:
 
 TEST_F(QueueStoreOwnerTest, AKilledPublishersTransactionEndsAtTheNextOpenALiveOneStays) {
     const std::string path = newQueue(true);
-    pid_t child = publisherThatHangs(path, 40, true);
+    // A transaction's puts are written a batch at a time: enough of them that rows are there.
+    const int kPuts = 600;
+    pid_t child = publisherThatHangs(path, kPuts, true);
     ASSERT_GT(child, 0);
     killHard(child);
-    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE txn != 0"), 40);
+    const int64_t written = count("SELECT count(*) FROM messages WHERE txn != 0");
+    EXPECT_GT(written, 0);
+    EXPECT_LE(written, kPuts);
+    EXPECT_GT(count("SELECT count(*) FROM bodies"), 0);
 
     // This process's own transaction is open while the next open looks.
     int32_t conn = 0, txn = 0;
     ASSERT_EQ(vxQueueConnect(&conn, "MQSERIES", 8, 1), 0u);
     int32_t q = open(path, kQueueOpenPut, conn);
     ASSERT_EQ(vxQueueBeginTxn(&txn, conn), 0u);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(put(q, 100108, "live", "l", txn), 0u);
+    for (int i = 0; i < kPuts; ++i) ASSERT_EQ(put(q, 100108, "live", std::string(2000, 'l'), txn), 0u);
     int32_t b = open(path, kQueueOpenBrowse, conn);
-    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE txn != 0"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE txn != 0"), written);
+    EXPECT_EQ(count("SELECT count(*) FROM bodies"), written);
     EXPECT_EQ(count("SELECT count(*) FROM owners"), 1);
     ASSERT_EQ(vxQueueCommit(txn), 0u);
     EXPECT_EQ(vxQueueEndTxn(txn), 0u);
     EXPECT_EQ(count("SELECT count(*) FROM owners"), 0);
-    EXPECT_EQ(browse(path).size(), 3u);
+    EXPECT_EQ(browse(path).size(), static_cast<size_t>(kPuts));
     vxQueueClose(b, 0);
     vxQueueClose(q, 0);
     vxQueueDisconnect(conn);
