@@ -43,6 +43,7 @@ constexpr int kGuessMs = 300;   // a removal's first try, before it browses to t
 constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
 constexpr int kRunWindow = 8;
 constexpr int kStreamWindow = 8;
+constexpr int kCheckTimeoutMs = 1000;   // a check's browse that has not ended by then is tried again
 constexpr int64_t kClockSlackMs = 2000;   // this machine's clock against the broker's
 // ActiveMQ shows a browse only the messages it holds in memory, and it fills no more than about
 // 90% of its memory limit with them, counting each message as its body and at least 1 KiB. A
@@ -164,16 +165,21 @@ public:
                 return 0;
             }
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::seconds(waitSeconds);
+        // A message another reader holds stays in a browse until that reader acknowledges it (or
+        // gives it back): a removal looks again between short tries, for a bounded time.
+        const auto takeDeadline = std::max(deadline, start + std::chrono::milliseconds(kTakeTimeoutMs));
         for (;;) {
             std::string from = remove ? std::string() : cursor;
             if (StatusCode st = browse(q, sel, from, withBody || !remove, out, found)) return st;
             if (found && remove) {
                 bool taken = false;
                 const std::string byId = "JMSMessageID = " + literal(out.id);
-                if (StatusCode st = take(q, byId, kTakeTimeoutMs, withBody, out, taken)) return st;
+                if (StatusCode st = take(q, byId, kGuessMs, withBody, out, taken)) return st;
                 if (taken) return 0;
-                found = false;   // another reader took it first: look again
+                found = false;   // another reader took it first, or holds it: look again
+                if (std::chrono::steady_clock::now() >= takeDeadline) return 0;
                 continue;
             }
             if (found) {
@@ -223,8 +229,10 @@ public:
 
     // The last message the handle put must be found by a browse, as a retrieval will look for the
     // package: a broker whose memory cannot show it would keep the package where no one finds it.
-    // While other publishers write to the queue, a browse may not show at once what was just put:
-    // the check looks again within the broker wait limit.
+    // While other publishers send to the queue, a browse may not show at once what was just put
+    // (nor end at once): the check looks again, by the handle's own selector, until the broker
+    // wait limit. What it then did and did not find is named; the broker's memory limit is blamed
+    // only when no other publisher's message sent meanwhile shows either.
     StatusCode closeWriter(const QueueName& q, uint64_t writer, bool check) override {
         std::lock_guard lock(mutex_);
         auto it = written_.find(writer);
@@ -235,35 +243,37 @@ public:
         if (StatusCode st = ready(0)) return st;
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + std::chrono::milliseconds(client_.waitMs());
-        bool found = false, others = false;
+        bool found = false;
         for (int pauseMs = 50;; pauseMs = std::min(pauseMs * 2, 1000)) {
             if (StatusCode st = findWritten(q, writer, selectionOf(w.last), found)) return st;
             if (found) return 0;
-            if (!others)
-                if (StatusCode st = othersWriting(q, writer, w.sinceMs, others)) return st;
-            if (!others || std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
+            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
-        bool firstFound = false;
+        bool firstFound = false, others = false;
         if (w.messages > 1)
             if (StatusCode st = findWritten(q, writer, selectionOf(w.first), firstFound)) return st;
+        if (StatusCode st = othersWriting(q, writer, w.sinceMs, others)) return st;
         const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
         int64_t taken = 0;
         StatusCode st = takeWriter(q, writer, w.messages, taken);
-        const std::string seen = std::string(w.messages > 1 ? (firstFound ? "the first of them is found, " : "neither the first of them nor ") : "") +
-                                 "the last (type " + typeText(w.last.type) + ", correlation id " +
+        const std::string last = "the last (type " + typeText(w.last.type) + ", correlation id " +
                                  pubHexText(trimCorrelation(w.last.correlation)) + ")";
-        const std::string what = "broker " + url_ + ": a browse of " + destination(q) + " does not find the last of the " +
-                                 std::to_string(w.messages) + " messages just put (" + seen + (firstFound ? " is not" : "") +
-                                 "), so no retrieval would find the package; " +
-                                 (st == 0 ? "they were taken off again"
-                                          : std::to_string(taken) + " of them were taken off (" + whyOf(st) +
-                                                "); remove the rest (selector " + writerSelector(writer) +
-                                                ") with the broker's tools");
+        const std::string seen = w.messages < 2 ? last + " is not found"
+                                 : firstFound  ? "the first of them is found, " + last + " is not"
+                                               : "neither the first of them nor " + last + " is found";
+        const std::string what =
+            "broker " + url_ + ": a browse of " + destination(q) + " does not show the " + std::to_string(w.messages) +
+            " messages just put whole within " + std::to_string(waited.count()) + " s (" + kBrokerWaitConfig + "): " +
+            seen + ", so no retrieval would find the package; " +
+            (st == 0 ? "they were taken off again"
+                     : std::to_string(taken) + " of them were taken off (" + whyOf(st) + "); \"qelhost queue clean " +
+                           q.manager + "/" + q.queue + "\" removes the rest (selector " + writerSelector(writer) + ")");
         if (others)
-            return fail(what + ". Other publishers were writing to the queue meanwhile, and the browse did not find it "
-                               "within " + std::to_string(waited.count()) + " s (" + kBrokerWaitConfig + ")");
-        return qelhost::fileFailure(VX_E_QUEUE_BROKER_MEMORY, what + " (no other publisher wrote to the queue meanwhile)", 0);
+            return fail(what + "; messages of other publishers sent meanwhile are shown, so the broker may still be "
+                               "taking them in: publish again");
+        return qelhost::fileFailure(VX_E_QUEUE_BROKER_MEMORY,
+                                    what + "; no message of another publisher sent meanwhile is shown either", 0);
     }
 
     // What no publish or removal will finish: the messages of a put handle without its package's end
@@ -511,7 +521,7 @@ private:
         StatusCode st = b.open(client_, "o" + std::to_string(++subscriptions_), destination(q), selector, 1);
         Message m;
         bool ended = true;
-        if (st == 0) st = b.next(client_, kBrowseTimeoutMs, false, m, ended);
+        if (st == 0) st = b.next(client_, kCheckTimeoutMs, false, m, ended);
         others = st == 0 && !ended;
         if (st == 0) st = b.close(client_);
         return report(st);
@@ -561,7 +571,7 @@ private:
         StatusCode st = b.open(client_, "c" + std::to_string(++subscriptions_), destination(q), selector, 1);
         Message m;
         bool ended = true;
-        if (st == 0) st = b.next(client_, kBrowseTimeoutMs, false, m, ended);
+        if (st == 0) st = b.next(client_, kCheckTimeoutMs, false, m, ended);
         found = st == 0 && !ended;
         if (st == 0) st = b.close(client_);
         return report(st);

@@ -215,10 +215,8 @@ public:
             writers_.insert({q.manager, m.writer});
         }
         // The package's end message makes it whole: its sync makes every message before it durable.
-        dbs_.synchronous(db, m.type == kPackageEndType ? "FULL" : "NORMAL");
-        StatusCode st = insert(db, q, m, 0);
-        dbs_.synchronous(db, "FULL");
-        return st;
+        SyncLevel sync(dbs_, db, m.type == kPackageEndType ? "FULL" : "NORMAL");
+        return insert(db, q, m, 0);
     }
 
     StatusCode closeWriter(const QueueName& q, uint64_t writer, bool) override {
@@ -391,11 +389,10 @@ private:
             sqlite3* db = nullptr;
             StatusCode st = dbs_.open(folder_, manager, Use::Write, db);
             if (st == 0) {
-                dbs_.synchronous(db, "NORMAL");
+                SyncLevel sync(dbs_, db, "NORMAL");
                 WriteTxn wt(db);
                 st = !wt.ok() ? storeFailure(db, "putting a message") : writeBatch(db, batch, txn);
                 if (st == 0 && !wt.commit()) st = storeFailure(db, "putting a message");
-                dbs_.synchronous(db, "FULL");
             }
             batch.clear();
             if (st && !result) result = st;
@@ -407,9 +404,14 @@ private:
     StatusCode getOnce(sqlite3* db, const QueueName& q, const Selection& sel, std::string& cursor, bool remove,
                        bool withBody, Message& out, bool& found) {
         found = false;
-        // A removal reads and deletes inside one write transaction; a browse only reads.
+        // A removal reads and deletes inside one write transaction; a browse only reads. A removal
+        // that may take a package's end message (whoever takes it owns the package) is synced; the
+        // owner's removal of the rest is not (a crash before a later sync leaves a package without
+        // its end message, which `clean` removes).
+        std::optional<SyncLevel> sync;
         std::optional<WriteTxn> wt;
         if (remove) {
+            sync.emplace(dbs_, db, !sel.type || *sel.type == kPackageEndType ? "FULL" : "NORMAL");
             wt.emplace(db);
             if (!wt->ok()) return storeFailure(db, "removing a message");
         }

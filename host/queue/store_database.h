@@ -113,4 +113,17 @@ private:
     std::map<sqlite3*, Layout> layouts_;
 };
 
+// The connection's sync level for one operation; FULL, the level of everything else, after it.
+class SyncLevel {
+public:
+    SyncLevel(Databases& dbs, sqlite3* db, const char* level) : dbs_(dbs), db_(db) { dbs_.synchronous(db_, level); }
+    ~SyncLevel() { dbs_.synchronous(db_, "FULL"); }
+    SyncLevel(const SyncLevel&) = delete;
+    SyncLevel& operator=(const SyncLevel&) = delete;
+
+private:
+    Databases& dbs_;
+    sqlite3* db_;
+};
+
 }  // namespace qelqueue::store
