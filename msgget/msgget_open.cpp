@@ -275,6 +275,12 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
         QueueMessage* m = nullptr;
         StatusCode st = mgGet(inst->queue, &type, 0, &m);
         msgId.next = inst->conversion ? &conversion : nullptr;   // later gets browse on from the cursor
+        if (st == VX_E_QUEUE_DAMAGED) {
+            // A header the store finds damaged: its package is left out, the browse goes on after it.
+            vxStatusIssue(0, st);
+            skipped = true;
+            continue;
+        }
         if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C) {
             // Every header read: the packages whose messages are not all there are left out.
             if (StatusCode d = dropIncomplete(inst, out, skipped)) return d;
