@@ -516,7 +516,8 @@ private:
     StatusCode othersWriting(const QueueName& q, uint64_t writer, int64_t sinceMs, bool& others) {
         others = false;
         Browser b;
-        const std::string selector = "QEL_WRITER IS NOT NULL AND NOT " + writerSelector(writer) +
+        // (ActiveMQ takes "NOT A = B" for no selector it can answer: <> it is.)
+        const std::string selector = "QEL_WRITER IS NOT NULL AND QEL_WRITER <> " + literal(std::to_string(writer)) +
                                      " AND JMSTimestamp >= " + std::to_string(sinceMs - kClockSlackMs);
         StatusCode st = b.open(client_, "o" + std::to_string(++subscriptions_), destination(q), selector, 1);
         Message m;
@@ -557,7 +558,8 @@ private:
             return st;
         }
         stream_.last = cursor = m.id;
-        streams_.learn(dest, m);
+        // A walk over every package header of the queue: every package will be read.
+        streams_.learn(dest, m, !sel.correlation && sel.type && *sel.type == kPackageHeaderType);
         out = std::move(m);
         found = served = true;
         return 0;
