@@ -90,14 +90,16 @@ QueueAttributes attributesOf(int64_t bits, int64_t maxLength) {
     return a;
 }
 
-// The put handles of a queue on record whose process has ended.
-std::vector<int64_t> deadWriters(sqlite3* db, const QueueName& q) {
-    std::vector<int64_t> dead;
-    Stmt s(db, "SELECT id, pid, identity FROM writers WHERE queue = ?1");
+// The put handles of a queue on record whose process has ended: those whose last message is not a
+// package's end (a publish cut short), and those whose last message is (a publish that ended
+// after its package was whole: the package stays, only the record goes).
+void deadWriters(sqlite3* db, const QueueName& q, std::vector<int64_t>& cut, std::vector<int64_t>& finished) {
+    Stmt s(db, "SELECT w.id, w.pid, w.identity, (SELECT m.msgtype FROM messages m WHERE m.queue = w.queue AND"
+               " m.writer = w.id AND m.txn = 0 ORDER BY m.seq DESC LIMIT 1) FROM writers w WHERE w.queue = ?1");
     s.text(1, q.queue);
     while (s.step() == SQLITE_ROW)
-        if (!processAlive(static_cast<pid_t>(s.int64(1)), s.blob(2))) dead.push_back(s.int64(0));
-    return dead;
+        if (!processAlive(static_cast<pid_t>(s.int64(1)), s.blob(2)))
+            (!s.null(3) && s.dbl(3) == kPackageEndType ? finished : cut).push_back(s.int64(0));
 }
 
 // The writers whose package header has no end message and who are closed: what an interrupted
@@ -117,9 +119,14 @@ std::vector<int64_t> remnantWriters(sqlite3* db, const QueueName& q) {
 // also those of transactions without an owner on record (stores before owners were kept; a
 // transaction of ours records its owner before its first row).
 StatusCode removeLeftRows(sqlite3* db, const QueueName& q, const std::vector<int64_t>& writers, bool ownerless,
-                          const char* doing, int64_t& removed) {
+                          const char* doing, int64_t& removed, const std::vector<int64_t>& finished = {}) {
     WriteTxn wt(db);
     if (!wt.ok()) return storeFailure(db, doing);
+    for (int64_t writer : finished) {
+        Stmt gone(db, "DELETE FROM writers WHERE id = ?1");
+        gone.num(1, writer);
+        if (gone.step() != SQLITE_DONE) return storeFailure(db, doing);
+    }
     if (ownerless) {
         Stmt rows(db, "DELETE FROM messages WHERE queue = ?1 AND txn != 0 AND txn NOT IN (SELECT txn FROM owners)");
         rows.text(1, q.queue);
@@ -183,15 +190,40 @@ StatusCode damaged(sqlite3* db, const QueueName& q, const Message& m, int64_t wr
         0);
 }
 
+// The open databases of the process, shared by every store backend object (each connection of the
+// queue service is one), so that a process publishing package after package keeps its store files
+// open instead of opening and closing them (a close checkpoints the journal, with its syncs) for
+// each. One operation at a time uses them. A child process made by fork() must not use its
+// parent's connections: it leaves them be and opens its own.
+struct SharedDatabases {
+    std::mutex mutex;
+    pid_t owner = 0;
+    Databases* dbs = nullptr;
+    Databases& get() {
+        if (!dbs || owner != ::getpid()) {
+            dbs = new Databases;   // the parent's, if any, are not closed here: they are not ours
+            owner = ::getpid();
+        }
+        return *dbs;
+    }
+    ~SharedDatabases() {
+        if (owner == ::getpid()) delete dbs;
+    }
+};
+SharedDatabases& shared() {
+    static SharedDatabases s;
+    return s;
+}
+
 class StoreBackend : public Backend {
 public:
-    explicit StoreBackend(std::string folder) : folder_(std::move(folder)) {}
+    explicit StoreBackend(std::string folder) : mutex_(shared().mutex), folder_(std::move(folder)) {}
 
     // Called at every open: transactions whose owner has ended are backed out first.
     StatusCode attributes(const QueueName& q, Access access, QueueAttributes& out) override {
         std::lock_guard lock(mutex_);
         sqlite3* db = nullptr;
-        if (StatusCode st = dbs_.open(folder_, q.manager, access == Access::Read ? Use::Read : Use::Write, db)) return st;
+        if (StatusCode st = dbs().open(folder_, q.manager, access == Access::Read ? Use::Read : Use::Write, db)) return st;
         if (StatusCode st = endDeadTransactions(db)) return st;
         return attributesLocked(db, q, out);
     }
@@ -199,7 +231,7 @@ public:
     StatusCode put(const QueueName& q, Message& m, uint64_t txn) override {
         std::lock_guard lock(mutex_);
         sqlite3* db = nullptr;
-        if (StatusCode st = dbs_.open(folder_, q.manager, Use::Write, db)) return st;
+        if (StatusCode st = dbs().open(folder_, q.manager, Use::Write, db)) return st;
         QueueAttributes a;
         if (StatusCode st = attributesLocked(db, q, a)) return st;
         if (static_cast<int64_t>(m.body.size()) > a.maxLength)
@@ -210,20 +242,24 @@ public:
         m.id.assign(16, '\0');
         if (StatusCode st = randomBytes(m.id.data(), 16)) return st;
         if (txn) return gather(db, q, m, txn);
+        // The package's end message makes it whole: its sync makes every message before it durable
+        // (the journal is written in order, and a sync covers all that came before).
+        SyncLevel sync(dbs(), db, m.type == kPackageEndType ? "FULL" : "NORMAL");
         if (m.writer && !writers_.count({q.manager, m.writer})) {
             if (StatusCode st = recordWriter(db, q, m.writer)) return st;
             writers_.insert({q.manager, m.writer});
         }
-        // The package's end message makes it whole: its sync makes every message before it durable.
-        SyncLevel sync(dbs_, db, m.type == kPackageEndType ? "FULL" : "NORMAL");
         return insert(db, q, m, 0);
     }
 
+    // Unsynced: should the record come back after a crash, clean finds that the handle's last
+    // message ends a package and keeps the package.
     StatusCode closeWriter(const QueueName& q, uint64_t writer, bool) override {
         std::lock_guard lock(mutex_);
         if (!writers_.erase({q.manager, writer})) return 0;
         sqlite3* db = nullptr;
-        if (StatusCode st = dbs_.open(folder_, q.manager, Use::Write, db)) return st;
+        if (StatusCode st = dbs().open(folder_, q.manager, Use::Write, db)) return st;
+        SyncLevel sync(dbs(), db, "NORMAL");
         Stmt s(db, "DELETE FROM writers WHERE id = ?1");
         s.num(1, static_cast<int64_t>(writer));
         return s.step() == SQLITE_DONE ? 0 : storeFailure(db, "closing a put handle");
@@ -234,7 +270,7 @@ public:
         std::lock_guard lock(mutex_);
         KeepFailureText keep(VX_E_QUEUE_STORE);
         sqlite3* db = nullptr;
-        StatusCode st = dbs_.open(folder_, q.manager, Use::Write, db);
+        StatusCode st = dbs().open(folder_, q.manager, Use::Write, db);
         int64_t removed = 0;
         if (st == 0)
             st = removeLeftRows(db, q, {static_cast<int64_t>(writer)}, false, "taking off what a failed publish put", removed);
@@ -252,13 +288,14 @@ public:
         std::lock_guard lock(mutex_);
         result = {};
         sqlite3* db = nullptr;
-        if (StatusCode st = dbs_.open(folder_, q.manager, Use::Write, db)) return st;
+        if (StatusCode st = dbs().open(folder_, q.manager, Use::Write, db)) return st;
         if (StatusCode st = endDeadTransactions(db)) return st;
         QueueAttributes a;
         if (StatusCode st = attributesLocked(db, q, a)) return st;
-        std::vector<int64_t> writers = deadWriters(db, q);
+        std::vector<int64_t> writers, finished;
+        deadWriters(db, q, writers, finished);
         for (int64_t w : remnantWriters(db, q)) writers.push_back(w);
-        if (StatusCode st = removeLeftRows(db, q, writers, true, "cleaning the queue", result.removed)) return st;
+        if (StatusCode st = removeLeftRows(db, q, writers, true, "cleaning the queue", result.removed, finished)) return st;
         // The writers still on record are publishes under way.
         Stmt live(db, "SELECT count(*) FROM messages WHERE queue = ?1 AND txn = 0 AND writer IN"
                       " (SELECT id FROM writers WHERE queue = ?1)");
@@ -275,7 +312,7 @@ public:
             {
                 std::lock_guard lock(mutex_);
                 sqlite3* db = nullptr;
-                if (StatusCode st = dbs_.open(folder_, q.manager, remove ? Use::Write : Use::Read, db)) return st;
+                if (StatusCode st = dbs().open(folder_, q.manager, remove ? Use::Write : Use::Read, db)) return st;
                 QueueAttributes a;
                 if (StatusCode st = attributesLocked(db, q, a)) return st;
                 if (StatusCode st = getOnce(db, q, sel, cursor, remove, withBody, out, found)) return st;
@@ -325,7 +362,7 @@ private:
     };
 
     StatusCode attributesLocked(sqlite3* db, const QueueName& q, QueueAttributes& out) {
-        Stmt s(dbs_.prepared(db, "SELECT attributes, max_length FROM queues WHERE name = ?1"));
+        Stmt s(dbs().prepared(db, "SELECT attributes, max_length FROM queues WHERE name = ?1"));
         if (!s.ok()) return storeFailure(db, "reading the queue definitions");
         s.text(1, q.queue);
         int rc = s.step();
@@ -343,17 +380,17 @@ private:
     StatusCode insert(sqlite3* db, const std::string& queue, const Message& m, uint64_t txn) {
         const int64_t checksum = messageChecksum(m);
         if (!txn) {
-            Stmt s(dbs_.prepared(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, writer,"
+            Stmt s(dbs().prepared(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, writer,"
                                      " checksum, body) VALUES(?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8)"));
             s.text(1, queue).bind(2, m.id).bind(3, trimCorrelation(m.correlation)).real(4, m.type);
             s.num(5, packRepresentation(m.representation)).num(6, static_cast<int64_t>(m.writer)).num(7, checksum);
             s.bindStatic(8, m.body);
             return s.step() == SQLITE_DONE ? 0 : storeFailure(db, "putting a message");
         }
-        Stmt body(dbs_.prepared(db, "INSERT INTO bodies(body) VALUES(?1)"));
+        Stmt body(dbs().prepared(db, "INSERT INTO bodies(body) VALUES(?1)"));
         body.bindStatic(1, m.body);
         if (body.step() != SQLITE_DONE) return storeFailure(db, "putting a message");
-        Stmt s(dbs_.prepared(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, writer,"
+        Stmt s(dbs().prepared(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, writer,"
                                  " checksum, body, body_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, x'', ?9)"));
         s.text(1, queue).bind(2, m.id).bind(3, trimCorrelation(m.correlation)).real(4, m.type);
         s.num(5, packRepresentation(m.representation)).num(6, static_cast<int64_t>(txn));
@@ -374,6 +411,8 @@ private:
         if (it == txns_.end()) return VX_E_QUEUE_HANDLE;
         Transaction& t = it->second;
         if (!t.pending.count(q.manager)) {
+            // Unsynced, like the rows after it: the journal's order keeps it before them.
+            SyncLevel sync(dbs(), db, "NORMAL");
             if (StatusCode st = recordOwner(db, txn)) return st;
             t.pending[q.manager];
         }
@@ -387,9 +426,9 @@ private:
         for (auto& [manager, batch] : t.pending) {
             if (batch.empty()) continue;
             sqlite3* db = nullptr;
-            StatusCode st = dbs_.open(folder_, manager, Use::Write, db);
+            StatusCode st = dbs().open(folder_, manager, Use::Write, db);
             if (st == 0) {
-                SyncLevel sync(dbs_, db, "NORMAL");
+                SyncLevel sync(dbs(), db, "NORMAL");
                 WriteTxn wt(db);
                 st = !wt.ok() ? storeFailure(db, "putting a message") : writeBatch(db, batch, txn);
                 if (st == 0 && !wt.commit()) st = storeFailure(db, "putting a message");
@@ -411,11 +450,11 @@ private:
         std::optional<SyncLevel> sync;
         std::optional<WriteTxn> wt;
         if (remove) {
-            sync.emplace(dbs_, db, !sel.type || *sel.type == kPackageEndType ? "FULL" : "NORMAL");
+            sync.emplace(dbs(), db, !sel.type || *sel.type == kPackageEndType ? "FULL" : "NORMAL");
             wt.emplace(db);
             if (!wt->ok()) return storeFailure(db, "removing a message");
         }
-        Stmt s(dbs_.prepared(db, getSql(dbs_.layout(db), sel, withBody)));
+        Stmt s(dbs().prepared(db, getSql(dbs().layout(db), sel, withBody)));
         if (!s.ok()) return storeFailure(db, "reading a message");
         s.text(1, q.queue).num(2, cursor.empty() ? 0 : std::strtoll(cursor.c_str(), nullptr, 10));
         if (sel.type) s.real(3, *sel.type);
@@ -438,7 +477,7 @@ private:
             return st;
         }
         if (remove) {
-            Stmt d(dbs_.prepared(db, "DELETE FROM messages WHERE seq = ?1"));
+            Stmt d(dbs().prepared(db, "DELETE FROM messages WHERE seq = ?1"));
             d.num(1, seq);
             if (d.step() != SQLITE_DONE || sqlite3_changes(db) != 1 || !wt->commit())
                 return storeFailure(db, "removing a message");
@@ -456,7 +495,7 @@ private:
         StatusCode result = 0;
         for (auto& [manager, batch] : it->second.pending) {
             sqlite3* db = nullptr;
-            StatusCode st = dbs_.open(folder_, manager, Use::Write, db);
+            StatusCode st = dbs().open(folder_, manager, Use::Write, db);
             if (st == 0) st = each(db, manager);
             if (st) result = st;
         }
@@ -475,8 +514,9 @@ private:
         return s.step() == SQLITE_DONE ? 0 : storeFailure(db, "recording a put handle");
     }
 
-    std::mutex mutex_;
-    Databases dbs_;
+    Databases& dbs() { return shared().get(); }
+
+    std::mutex& mutex_;
     std::string folder_;
     std::map<uint64_t, Transaction> txns_;                // open transactions and their gathered puts
     std::set<std::pair<std::string, uint64_t>> writers_;  // open put handles on record, by manager
