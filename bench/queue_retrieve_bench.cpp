@@ -208,8 +208,14 @@ bool publishSmall(qelhost::HostRuntime& runtime, const fs::path& dir, const std:
     qelhost::publish::DestinationSpec d;
     d.location = "mqseries://" + path;
     spec.destinations = {d};
-    for (int64_t i = 0; i < n; ++i)
-        if (qelhost::publish::publishPackage(runtime, pkg, spec, nullptr) != 0) return false;
+    for (int64_t i = 0; i < n; ++i) {
+        qelhost::publish::PublishOutcome out;
+        if (qelhost::publish::publishPackage(runtime, pkg, spec, &out) != 0) {
+            std::fprintf(stderr, "publish %lld of %lld to %s: %s\n", static_cast<long long>(i + 1),
+                         static_cast<long long>(n), path.c_str(), out.message.c_str());
+            return false;
+        }
+    }
     return true;
 }
 

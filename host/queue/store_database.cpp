@@ -1,6 +1,7 @@
 // The queue store's database files: opening by use, the layout brought up to date on a writable
 // open, and failures named with the file and SQLite's reason.
 #include "host/queue/store_database.h"
+#include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
 #include "common/services/queue_types.h"
@@ -193,11 +194,45 @@ StatusCode managerFile(const std::string& folder, const std::string& manager, st
     return 0;
 }
 
+namespace {
+std::pair<uint64_t, uint64_t> fileIdentity(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {0, 0};
+    return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+}  // namespace
+
+void Databases::close(sqlite3* db) {
+    for (auto it = statements_.begin(); it != statements_.end();) {
+        if (it->first.first == db) {
+            sqlite3_finalize(it->second);
+            it = statements_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    synchronous_.erase(db);
+    layouts_.erase(db);
+    files_.erase(db);
+    sqlite3_close(db);
+}
+
+void Databases::dropIfReplaced(const std::string& path) {
+    const auto now = fileIdentity(path);
+    for (auto* open : {&writable_, &readOnly_}) {
+        auto it = open->find(path);
+        if (it == open->end() || files_[it->second] == now) continue;
+        close(it->second);
+        open->erase(it);
+    }
+}
+
 StatusCode Databases::open(const std::string& folder, const std::string& manager, Use use, sqlite3*& out) {
     out = nullptr;
     std::string path;
     if (StatusCode st = managerFile(folder, manager, path)) return st;
     std::lock_guard lock(mutex_);
+    dropIfReplaced(path);
     if (auto it = writable_.find(path); it != writable_.end()) return out = it->second, 0;
     if (use == Use::Read)
         if (auto it = readOnly_.find(path); it != readOnly_.end()) return out = it->second, 0;
@@ -212,13 +247,13 @@ StatusCode Databases::open(const std::string& folder, const std::string& manager
     StatusCode st = openWritable(path, use == Use::Create, db);
     if (st == 0) {
         writable_[path] = out = db;
-        layouts_[db] = layoutOf(db);
-        return 0;
+    } else {
+        if (use != Use::Read) return st;
+        if (StatusCode ro = openReadOnly(path, db)) return ro;
+        readOnly_[path] = out = db;
     }
-    if (use != Use::Read) return st;
-    if (StatusCode ro = openReadOnly(path, db)) return ro;
-    readOnly_[path] = out = db;
     layouts_[db] = layoutOf(db);
+    files_[db] = fileIdentity(path);
     return 0;
 }
 

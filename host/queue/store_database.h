@@ -106,8 +106,14 @@ public:
     ~Databases();
 
 private:
+    // Drops the connection to a file that is gone or was replaced since it was opened (the
+    // process keeps its files open, and a store may be removed and made again meanwhile).
+    void dropIfReplaced(const std::string& path);
+    void close(sqlite3* db);
+
     std::mutex mutex_;
     std::map<std::string, sqlite3*> writable_, readOnly_;
+    std::map<sqlite3*, std::pair<uint64_t, uint64_t>> files_;   // the device and inode opened
     std::map<std::pair<sqlite3*, std::string>, sqlite3_stmt*> statements_;
     std::map<sqlite3*, std::string> synchronous_;
     std::map<sqlite3*, Layout> layouts_;
