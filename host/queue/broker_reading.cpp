@@ -13,8 +13,8 @@ constexpr int kStreamWaitMs = 10000;
 constexpr int kClosingWindow = 64;     // closing messages are a few bytes each
 constexpr int kDataWindow = 8;
 constexpr size_t kSeenBytes = 8u << 20;   // closing messages kept, bodies and a little for each
-constexpr size_t kWritersKept = 100000;
-constexpr uint64_t kEveryWriter = ~uint64_t{0};   // the data browser reads the whole queue   // writers learnt whose closing messages are still to be read
+constexpr size_t kWritersKept = 100000;            // writers learnt whose closing messages are still to be read
+constexpr uint64_t kEveryWriter = ~uint64_t{0};   // the data browser reads the whole queue
 
 // Data messages have correlation ids longer than 16 bytes (hex: 33 characters or more), closing
 // messages (sequence 0: trailing NULs dropped) 16 bytes at most.

@@ -145,11 +145,8 @@ StatusCode removeLeftRows(sqlite3* db, const QueueName& q, const std::vector<int
     return wt.commit() ? 0 : storeFailure(db, doing);
 }
 
-// One row of a get, and how to read it from the store's layout.
-struct Row {
-    int64_t seq = 0, writer = 0;
-    std::optional<int64_t> checksum;
-};
+// A get's statement for the store's layout: a transaction's body from table bodies, no checksum
+// or writer where an older store has none.
 std::string getSql(const Layout& l, const Selection& sel, bool withBody) {
     const std::string body = l.bodiesApart ? "coalesce(b.body, m.body)" : "m.body";
     std::string sql = "SELECT m.seq, m.msgid, m.correl, m.msgtype, m.representation, ";
