@@ -352,6 +352,33 @@ TEST_P(MsggetStoreTest, QueueTimeoutSeesAPackagePublishedLaterByAnotherProcess) 
     EXPECT_EQ(found.size(), 1u);
 }
 
+// The package a waiting reader wakes for is whole only when its end message comes: a publish whose
+// end message comes a second after its header is waited for, not left out as incomplete.
+TEST_P(MsggetStoreTest, QueueTimeoutWaitsForTheEndOfThePackageItWokeFor) {
+    const std::string path = newQueue();
+    pid_t child = fork();
+    if (child == 0) {
+        ::usleep(500 * 1000);
+        qmsg::PackageHeader h;
+        h.creation.year = 2026;
+        h.creation.month = h.creation.day = 1;
+        qmsg::GrowingBody body;
+        qmsg::writeHeader(h, body);
+        int32_t q = open(path, kQueueOpenPut);
+        bool ok = q && put(q, qmsg::kPackageHeader, std::string(20, 'W'), body.data()) == 0;
+        ::usleep(1000 * 1000);
+        ok = ok && putEnd(q) == 0 && vxQueueClose(q, 0) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    void* slot = nullptr;
+    ASSERT_EQ(option(&slot, "QUEUE_TIMEOUT", "20"), 0u);
+    auto found = openAll(path);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(found.size(), 1u);
+}
+
 // Messages made by hand: damaged headers and entry bodies, and a stored name that leaves the folder.
 TEST_P(MsggetStoreTest, DamagedAndUnsafeMessagesAnswerAStatusAndLeaveTheQueue) {
     const std::string path = newQueue();
