@@ -157,7 +157,11 @@ constexpr Usage kUsages[] = {
     {"queue browse", "usage: qelhost queue browse PATH\n  each message of the queue PATH (MANAGER/QUEUE): type, correlation and length\n"},
     {"queue clean",
      "usage: qelhost queue clean PATH\n"
-     "  removes from the queue PATH (MANAGER/QUEUE) what publishers that ended while writing left there\n"},
+     "  removes from the queue PATH (MANAGER/QUEUE) what publishers that ended while writing left there\n"
+     "  and what removals that did not finish left of a package. The embedded store knows whether a\n"
+     "  publisher's process still runs; on a broker (QEL_QUEUE_BROKER) such messages are removed once the\n"
+     "  last of them is QEL_QUEUE_BROKER_REMNANT_AGE seconds old (120), and younger ones are counted as\n"
+     "  kept. On a full disk the store cannot remove either: free space there first.\n"},
 };
 
 // The settings, one to a line (or two, wrapped), their meanings in one column.
