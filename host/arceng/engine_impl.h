@@ -85,11 +85,12 @@ struct Archive {
     Directory dir;
     zip* za = nullptr;             // opened by libzip_member.cpp when first needed
     int64_t next = 0;
-    // stored name bytes -> member, sorted by name (the open refuses names that repeat); the names
-    // are the directory's texts
-    std::vector<std::pair<std::string_view, int64_t>> index;
+    // the directory's entries sorted by their stored names (the open refuses names that repeat)
+    std::vector<uint32_t> byName;
     std::string copyPath;          // temporary copy of a nested member, removed on close
     int32_t depth = 0;             // 0 for an archive opened by path, else its parent's + 1
+    int32_t reading = 0;           // members whose data is open: a nested copy holds no
+                                   // descriptor while there are none
     // write side
     std::string finalPath;         // empty for a nested archive written to its own temporary file
     std::string tempPath;

@@ -162,12 +162,13 @@ TEST_F(ArchiveReaderTest, DamagedArchivesGiveTheirStatusAtTheRightStep) {
              z[l.local[0] + 30] = z[l.central[0] + 46] = '\xe9';
          },
          badOpen},
-        {"UTF-8 flag on a comment with a control character",
+        // Control characters are a name's own with the flag as without it.
+        {"UTF-8 flag on a name with a control character",
          [](std::string& z, const CraftLayout& l) {
              setBoth(z, l, 0, 6, 8, 0x800, 2);
-             z[l.central[0] + 46 + 5] = '\x01';
+             z[l.local[0] + 30] = z[l.central[0] + 46] = '\x01';
          },
-         badOpen},
+         ok},
         {"UTF-8 flag on a cut UTF-8 sequence",
          [](std::string& z, const CraftLayout& l) {
              setBoth(z, l, 0, 6, 8, 0x800, 2);
