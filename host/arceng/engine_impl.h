@@ -3,17 +3,15 @@
 #pragma once
 #include <zlib.h>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
 #include "common/contract/archive_engine.h"
 #include "host/arceng/archive_file.h"
 #include "host/arceng/block_deflate.h"
+#include "host/arceng/central_spool.h"
 #include "host/arceng/member_data.h"
 #include "host/arceng/zip_directory.h"
 #include "host/arceng/zip_records.h"
@@ -101,8 +99,7 @@ struct Archive {
     bool failed = false;
     int writeError = 0;            // errno of the write that failed
     Member* open = nullptr;        // the member being written
-    std::deque<CentralRecord> central;   // grows without moving what it holds: many members
-    std::unordered_set<std::string_view> names;   // of the members written, in `central`
+    CentralSpool central;          // the entries of the members written, as they are written
     // members handed out and not yet closed, detached when the archive closes
     std::set<Member*> members;
 };
