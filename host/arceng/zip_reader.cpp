@@ -119,6 +119,11 @@ StatusCode checkNames(const Archive* a, std::string* why) {
     return ARC_E_BAD_ARCHIVE;
 }
 
+// A nested archive's copy holds its descriptor only while a member of it is read.
+void readingDone(Archive* a) {
+    if (a && a->file && a->depth > 0 && a->reading == 0) a->file->suspend();
+}
+
 // The directory read, its names sorted; the read-ahead window it filled is given back.
 StatusCode openDirectory(Archive* a, const std::string& path) {
     int cause = 0;
@@ -155,6 +160,7 @@ StatusCode readerOpen(Archive* a, const std::string& path) {
         readerClose(a);
         return qelhost::fileFailure(VX_E_NOMEM, path, 0);
     }
+    readingDone(a);
     return 0;
 }
 
@@ -203,11 +209,6 @@ StatusCode openMemberData(Archive* a, int64_t index, std::unique_ptr<MemberData>
     if (StatusCode st = dataOffset(*a->file, e, &at)) return st;
     *out = nativeMemberData(*a->file, e, at);
     return 0;
-}
-
-// A nested archive's copy holds its descriptor only while a member of it is read.
-void readingDone(Archive* a) {
-    if (a && a->file && a->depth > 0 && a->reading == 0) a->file->suspend();
 }
 
 StatusCode openData(Member* m) {
