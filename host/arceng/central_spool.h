@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+#include "host/arceng/name_table.h"
 
 namespace arceng {
 
@@ -29,11 +30,11 @@ private:
         std::unique_ptr<char[]> bytes;
         size_t used = 0, capacity = 0;
     };
-    static std::string_view nameOf(const char* entry);
-    bool grow();
-    void place(const char* entry);
+    struct EntryName {
+        std::string_view operator()(const char* entry) const;
+    };
     std::vector<Block> blocks_;
-    std::vector<const char*> slots_;   // open addressing over the entries' names; null: free
+    NameTable<const char*, EntryName> names_;   // the entries, by their names
     uint64_t count_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "host/arceng/block_deflate.h"
 #include "host/arceng/central_spool.h"
 #include "host/arceng/member_data.h"
+#include "host/arceng/name_table.h"
 #include "host/arceng/zip_directory.h"
 #include "host/arceng/zip_records.h"
 
@@ -83,8 +84,13 @@ struct Archive {
     Directory dir;
     zip* za = nullptr;             // opened by libzip_member.cpp when first needed
     int64_t next = 0;
-    // the directory's entries sorted by their stored names (the open refuses names that repeat)
-    std::vector<uint32_t> byName;
+    // the directory's entries by their stored names (the open refuses names that repeat), each
+    // as its index + 1
+    struct EntryName {
+        const Directory* dir;
+        std::string_view operator()(uint32_t h) const { return Directory::name(dir->entries[h - 1]); }
+    };
+    NameTable<uint32_t, EntryName> byName{EntryName{&dir}};
     std::string copyPath;          // temporary copy of a nested member, removed on close
     int32_t depth = 0;             // 0 for an archive opened by path, else its parent's + 1
     int32_t reading = 0;           // members whose data is open: a nested copy holds no

@@ -90,12 +90,7 @@ StatusCode refill(Member* m) {
 
 }  // namespace
 
-int64_t readerFind(const Archive* a, std::string_view name) {
-    const auto& entries = a->dir.entries;
-    auto at = std::lower_bound(a->byName.begin(), a->byName.end(), name,
-                               [&](uint32_t i, std::string_view n) { return Directory::name(entries[i]) < n; });
-    return at != a->byName.end() && Directory::name(entries[*at]) == name ? int64_t{*at} : -1;
-}
+int64_t readerFind(const Archive* a, std::string_view name) { return int64_t{a->byName.find(name, 0)} - 1; }
 
 int64_t readerCount(const Archive* a) { return static_cast<int64_t>(a->dir.entries.size()); }
 
@@ -103,20 +98,26 @@ namespace {
 
 // Every name is one member's: a name that holds a NUL byte (it would read two ways) or that two
 // entries share is refused with the archive, naming it.
-StatusCode checkNames(const Archive* a, std::string* why) {
+StatusCode indexNames(Archive* a, std::string* why) {
     const auto& entries = a->dir.entries;
-    for (const DirEntry& e : entries) {
-        if (Directory::name(e).find('\0') != std::string_view::npos) {
-            *why = "the member name " + quoted(Directory::name(e)) + " holds a NUL byte";
+    if (entries.size() >= UINT32_MAX) {
+        *why = "it has more members than this reader takes (" + std::to_string(entries.size()) + ")";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    a->byName.reserve(entries.size());
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+        std::string_view name = Directory::name(entries[i]);
+        if (name.find('\0') != std::string_view::npos) {
+            *why = "the member name " + quoted(name) + " holds a NUL byte";
             return ARC_E_BAD_ARCHIVE;
         }
+        if (a->byName.find(name, 0) != 0) {
+            *why = "two members are named " + quoted(name);
+            return ARC_E_BAD_ARCHIVE;
+        }
+        if (!a->byName.add(i + 1)) return VX_E_NOMEM;
     }
-    auto same = std::adjacent_find(a->byName.begin(), a->byName.end(), [&](uint32_t x, uint32_t y) {
-        return Directory::name(entries[x]) == Directory::name(entries[y]);
-    });
-    if (same == a->byName.end()) return 0;
-    *why = "two members are named " + quoted(Directory::name(entries[*same]));
-    return ARC_E_BAD_ARCHIVE;
+    return 0;
 }
 
 // A nested archive's copy holds its descriptor only while a member of it is read.
@@ -132,14 +133,7 @@ StatusCode openDirectory(Archive* a, const std::string& path) {
     StatusCode st = a->file->open(path, &cause);
     if (st == ARC_E_TOO_MANY_OPEN) return st;
     if (!st) st = readDirectory(*a->file, a->dir, &why, &cause);
-    if (!st) {
-        const auto& entries = a->dir.entries;
-        a->byName.resize(entries.size());
-        for (size_t i = 0; i < entries.size(); ++i) a->byName[i] = static_cast<uint32_t>(i);
-        std::sort(a->byName.begin(), a->byName.end(),
-                  [&](uint32_t x, uint32_t y) { return Directory::name(entries[x]) < Directory::name(entries[y]); });
-        st = checkNames(a, &why);
-    }
+    if (!st) st = indexNames(a, &why);
     if (st && !why.empty()) return qelhost::fileFailureWhy(st, path, why);
     if (st) return qelhost::fileFailure(st, path, st == ARC_E_BAD_ARCHIVE ? 0 : cause);
     a->file->dropWindow();
@@ -388,7 +382,7 @@ void readerClose(Archive* a) {
         m->archive = nullptr;
     }
     a->members.clear();
-    a->byName = {};
+    a->byName.clear();
     libzipClose(a);
     a->dir = Directory{};
     a->file.reset();
