@@ -352,12 +352,35 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
     return 0;
 }
 
+// Members are read as package entries of a few hundred bytes each: an archive may list one for
+// every kBytesPerMember bytes of its size, or kMembersAlways whatever its size, so that reading
+// it takes at most about twice its size in memory, or a bounded amount.
+constexpr uint64_t kBytesPerMember = 512;
+constexpr uint64_t kMembersAlways = 1 << 17;
+
+uint64_t mostMembers(const ArchiveFile& file) { return std::max(kMembersAlways, file.size() / kBytesPerMember); }
+
+std::string tooManyMembers(const ArchiveFile& file, const std::string& members) {
+    return "it lists " + members + " members in " + num(file.size()) + " bytes, more than one for every " +
+           num(kBytesPerMember) + " bytes (or " + num(kMembersAlways) +
+           " in all): read as package entries they would take many times its size in memory";
+}
+
 // Entries until the directory's bytes are used up. Without a Zip64 end, an archiver that had
 // more than 65,535 entries may have kept only the count's low 16 bits.
 StatusCode parseEntries(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
+    const uint64_t most = mostMembers(file);
+    if (info.entries > most) {
+        *why = tooManyMembers(file, num(info.entries));
+        return ARC_E_TOO_MANY_MEMBERS;
+    }
     d.entries.reserve(static_cast<size_t>(std::min<uint64_t>(info.entries, info.directorySize / sizeof(CentralHeader))));
     DirectoryStream in(file, info.directoryOffset + info.shift, info.directorySize);
     for (uint64_t index = 0; !in.done(); ++index) {
+        if (index == most) {
+            *why = tooManyMembers(file, "more than " + num(most));
+            return ARC_E_TOO_MANY_MEMBERS;
+        }
         const char* p = nullptr;
         const uint64_t at = in.offset();
         StatusCode st = in.need(sizeof(CentralHeader), &p, cause);
