@@ -364,7 +364,7 @@ TEST_F(ArchiveReaderTest, MoreMembersThanTheSizeAllowsAreRefusedAtOnce) {
     StatusCode st = 0;
     EXPECT_EQ(openRead(path, &st), nullptr);
     EXPECT_EQ(st, ARC_E_TOO_MANY_MEMBERS);
-    std::string message = qelhost::statusText(st);
+    std::string message = qelhost::fileFailureDetail(st);
     EXPECT_NE(message.find("it lists 140000 members in " + std::to_string(z.size()) + " bytes"), std::string::npos)
         << message;
 }
