@@ -125,7 +125,7 @@ void readingDone(Archive* a) {
     if (a && a->file && a->depth > 0 && a->reading == 0) a->file->suspend();
 }
 
-// The directory read, its names sorted; the read-ahead window it filled is given back.
+// The directory read and its names indexed; the read-ahead window it filled is given back.
 StatusCode openDirectory(Archive* a, const std::string& path) {
     int cause = 0;
     std::string why;
