@@ -22,15 +22,6 @@ constexpr int32_t kExistsCode = static_cast<int32_t>(0x8107090Du);     // the na
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
-std::string leafOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-std::string parentOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 // One UpdateListItems method on an item there, named by its ID and FileRef, an Update also by
 // the version it saw (which then follows the change). Sets no message insertions: a clean-up
 // after a failure keeps the failure's own.
@@ -38,19 +29,8 @@ StatusCode sendItemMethod(SiteItemContext& ctx, std::string_view cmd, std::strin
                           SiteItemState& item, const FieldList& fields, SoapReplyState* refusal) {
     SiteInstance* si = ctx.instance;
     bool update = cmd == "Update";
-    SiteSoapRequest req(si, ctx.destination);
-    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteBatchMethod(req, ctx.list->title, cmd);
-    auto field = [&](std::string_view name, std::string_view value) {
-        req.attribute(req.add(method, "Field", value), "Name", name);
-    };
-    field("ID", item.id);
-    field("FileRef", "/" + siteputServerPath(ctx, listRelative));
-    if (update && !item.version.empty()) field("owshiddenversion", item.version);
-    for (const auto& [name, value] : fields) field(name, value);
     ItemReply reply;
-    siteputKeepItem(reply);
-    StatusCode st = req.invoke(reply);
+    StatusCode st = siteputSendItem(ctx, cmd, listRelative, item, fields, &reply);
     *refusal = reply.reply;
     if (reply.reply.hasCode) return update ? PUB_E_SITE_UPDATE_ITEM : PUB_E_SITE_DELETE;
     if (st) {
@@ -112,6 +92,23 @@ StatusCode conflictWith(SiteItemContext& ctx, std::string_view listRelative, std
 
 }  // namespace
 
+StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::string_view listRelative,
+                           const SiteItemState& item, const FieldList& fields, ItemReply* reply) {
+    SiteInstance* si = ctx.instance;
+    SiteSoapRequest req(si, ctx.destination);
+    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
+    XmlNode* method = siteBatchMethod(req, ctx.list->title, cmd);
+    auto field = [&](std::string_view name, std::string_view value) {
+        req.attribute(req.add(method, "Field", value), "Name", name);
+    };
+    field("ID", item.id);
+    field("FileRef", "/" + siteputServerPath(ctx, listRelative));
+    if (cmd == "Update" && !item.version.empty()) field("owshiddenversion", item.version);
+    for (const auto& [name, value] : fields) field(name, value);
+    siteputKeepItem(*reply);
+    return req.invoke(*reply);
+}
+
 StatusCode siteputStagingName(SiteItemContext& ctx, std::string_view prefix, std::string* name) {
     char* generated = nullptr;
     int32_t length = 0;
@@ -130,8 +127,7 @@ StatusCode siteputUpdateItem(SiteItemContext& ctx, std::string_view listRelative
 }
 
 StatusCode siteputClearMark(SiteItemContext& ctx, SiteItemState& folder) {
-    std::string mark;
-    if (StatusCode st = siteputStagingName(ctx, std::string(kSiteMarkWriting) + " ", &mark)) return st;
+    std::string mark = siteMarkWriting(ctx.lease ? ctx.lease->lease : swaprec::newLease(ctx.token));
     if (StatusCode st = siteputUpdateItem(ctx, ctx.folderPath, folder, {{"QELsubType", mark}})) return st;
     folder.mark = mark;
     return 0;
@@ -155,37 +151,6 @@ StatusCode siteputCompleteFolder(SiteItemContext& ctx, SiteItemState& folder) {
     if (StatusCode st = siteputUpdateItem(ctx, ctx.folderPath, now, {{"QELsubType", mark}})) return st;
     folder = now;
     folder.mark = mark;
-    return 0;
-}
-
-StatusCode siteputSwapIn(SiteItemContext& ctx, std::string_view stagedPath, SiteItemState& staged,
-                         std::string_view targetPath, SiteItemState& previous, bool folder, SiteFields fields) {
-    const char* nameField = folder ? "BaseName" : "FileLeafRef";
-    std::string aside;
-    if (previous.exists) {
-        std::string name;
-        if (StatusCode st = siteputStagingName(ctx, "qelold-", &name)) return st;
-        aside = siteputJoin(parentOf(targetPath), name);
-        // Moved only as this publish saw it when it began.
-        if (StatusCode st = siteputUpdateItem(ctx, targetPath, previous, {{nameField, name}})) return st;
-    }
-    FieldList list;
-    for (const auto& [name, value] : fields) list.emplace_back(name, value);
-    list.emplace_back(nameField, leafOf(targetPath));
-    SoapReplyState refusal;
-    StatusCode st = refused(ctx, targetPath, sendUpdate(ctx, stagedPath, staged, list, &refusal), refusal);
-    if (st) {
-        if (previous.exists) {
-            SoapReplyState back;
-            StatusCode b = sendUpdate(ctx, aside, previous, {{nameField, leafOf(targetPath)}}, &back);
-            if (b) leftBehind(ctx, PUB_W_SITE_NOT_PUT_BACK, aside, b, back);
-        }
-        return st;
-    }
-    if (previous.exists) {
-        SoapReplyState gone;
-        if (StatusCode d = sendDelete(ctx, aside, previous, &gone)) leftBehind(ctx, PUB_W_SITE_LEFT_BEHIND, aside, d, gone);
-    }
     return 0;
 }
 
