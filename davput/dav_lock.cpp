@@ -21,7 +21,7 @@ std::chrono::seconds refreshAfter() { return std::chrono::seconds(swaprec::lease
 }  // namespace
 
 StatusCode DavLock::take(const std::string& url, bool collection, const std::string& seenMark) {
-    DavRequest r(http_.request(url));
+    DavRequest r(http_.request(url, true));
     if (!r) return http_.failure();
     DavDocument body;
     body.reset(davLockInfoDocument(http_.session(), publishToken_, http_.instance()->journal));
@@ -33,7 +33,12 @@ StatusCode DavLock::take(const std::string& url, bool collection, const std::str
     XmlDocument* reply = nullptr;
     StatusCode st = r->sendMethod(r.r, "LOCK", 4, body.d, &status, &reply);
     if (reply) reply->release(reply);
-    if (st != 0) return http_.report(r.r, st, "LOCK", status);
+    if (st != 0 || status >= 500) {
+        // Perhaps granted: the caller reads the locks back before it decides.
+        lostSend_ = st;
+        lostStatus_ = status;
+        return kAnswerLost;
+    }
     if (status == 405 || status == 501) return 0;   // no locks here: the marks and checks alone
     if (status == 423) {
         http_.instance()->lastHttpStatus = status;
@@ -77,6 +82,14 @@ StatusCode DavLock::take(const std::string& url, bool collection, const std::str
     url_ = url;
     taken_ = std::chrono::steady_clock::now();
     return 0;
+}
+
+StatusCode DavLock::reportLost() { return http_.report(nullptr, lostSend_, "LOCK", lostStatus_); }
+
+void DavLock::adopt(const std::string& url, const std::string& token) {
+    url_ = url;
+    token_ = token;
+    taken_ = std::chrono::steady_clock::now();
 }
 
 bool DavLock::renew(bool force) {

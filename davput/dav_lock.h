@@ -19,9 +19,15 @@ public:
 
     // Locks the URL (depth: "infinity" for a collection, "0" for a resource) only while it
     // exists. 0: held, or the server has no locks; PUB_E_DAV_LOCKED (not said) when another
-    // writer holds one; PUB_E_DAV_CHANGED (said) when the URL went away or no longer holds the
+    // writer holds one; kAnswerLost (not said) when no answer came, or a 5xx: the server may
+    // have granted it; PUB_E_DAV_CHANGED (said) when the URL went away or no longer holds the
     // package of mark `seenMark` found before; else the failure, reported.
     StatusCode take(const std::string& url, bool collection, const std::string& seenMark);
+    static constexpr StatusCode kAnswerLost = 0x80149a60u;
+    // Reports the LOCK whose answer was lost (take answered kAnswerLost); its status.
+    StatusCode reportLost();
+    // A lock the server shows with this publish's token as its owner: held from now on.
+    void adopt(const std::string& url, const std::string& token);
     // Refreshes the lock once a third of its time has gone (force: now); false when the server
     // no longer has it.
     bool renew(bool force = false);
@@ -48,4 +54,6 @@ private:
     std::string url_;
     std::string token_;    // "<opaquelocktoken:...>" as the server gave it
     std::chrono::steady_clock::time_point taken_{};
+    StatusCode lostSend_ = 0;
+    int32_t lostStatus_ = 0;
 };

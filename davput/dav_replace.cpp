@@ -162,8 +162,8 @@ StatusCode DavReplace::look() {
     return 0;
 }
 
-StatusCode DavReplace::renewLease() {
-    lease_ = swaprec::newLease(ctx_.token, lock_.token());
+StatusCode DavReplace::renewLease(const std::string& lock) {
+    lease_ = swaprec::newLease(ctx_.token, lock);
     DavPropertySet set;
     set.add(davprop::kLease, swaprec::leaseText(lease_));
     DavRequest r(ctx_.http->request(places_.staging));
@@ -202,12 +202,46 @@ bool mayOwn(const swaprec::Lease& lease, const DavActiveLock& lock) {
 
 }  // namespace
 
+// The LOCK's answer was lost: the server may have granted it. One the server shows as this
+// publish's is held from now on; none there, the LOCK failed; one whose owner the server does
+// not show (lighttpd) may be ours: the staging's lease names it and stays, so that the next
+// writer, once this one's lease is gone, takes the lock away and the staging with it.
+StatusCode DavReplace::lockAnswerLost() {
+    std::vector<DavActiveLock> locks;
+    if (DavLock::discover(*ctx_.http, places_.target, &locks) == 0) {
+        for (const DavActiveLock& l : locks)
+            if (l.owner.find(ctx_.token) != std::string::npos) {
+                lock_.adopt(places_.target, l.token);
+                return 0;
+            }
+        if (locks.empty()) return lock_.reportLost();
+        for (const DavActiveLock& l : locks)
+            if (l.owner.empty() && renewLease(l.token) == 0) {
+                keepStaging_ = true;
+                StatusCode st = lock_.reportLost();
+                std::string shown[2] = {davStripUserInfo(places_.target), davStripUserInfo(places_.staging)};
+                vxMessageIssue(PUB_W_DAV_LOCK_LEFT, {textIns(shown[0])});
+                vxMessageIssue(PUB_W_DAV_DELETE_RETRY, {textIns(shown[1])});
+                return st;
+            }
+    }
+    return lock_.reportLost();
+}
+
 StatusCode DavReplace::lockTarget() {
     DavHttp& http = *ctx_.http;
     StatusCode st = lock_.take(places_.target, collection_, existing_.complete);
+    if (st == DavLock::kAnswerLost) return lockAnswerLost();
     if (st != PUB_E_DAV_LOCKED) return st;
     std::vector<DavActiveLock> locks;
     DavLock::discover(http, places_.target, &locks);
+    // The server shows the lock as this publish's own: a LOCK sent again after its first answer
+    // was lost met it.
+    for (const DavActiveLock& l : locks)
+        if (l.owner.find(ctx_.token) != std::string::npos) {
+            lock_.adopt(places_.target, l.token);
+            return 0;
+        }
     // A lock whose writer stopped (its lease beside the URL ran out or its process ended) is
     // taken away; one a live writer may hold never.
     bool broke = false;
@@ -219,7 +253,9 @@ StatusCode DavReplace::lockTarget() {
         }
         if (stopped && !live) broke = DavLock::unlock(http, places_.target, l.token) || broke;
     }
-    if (broke && (st = lock_.take(places_.target, collection_, existing_.complete)) != PUB_E_DAV_LOCKED) return st;
+    if (broke && (st = lock_.take(places_.target, collection_, existing_.complete)) == DavLock::kAnswerLost)
+        return lockAnswerLost();
+    if (broke && st != PUB_E_DAV_LOCKED) return st;
     if (broke) DavLock::discover(http, places_.target, &locks);
     return sayLocked(locks);
 }
@@ -230,7 +266,7 @@ StatusCode DavReplace::hold() {
     if (existing_.exists) {
         if (StatusCode st = lockTarget()) return st;
         if (lock_.held())
-            if (StatusCode st = renewLease()) return st;
+            if (StatusCode st = renewLease(lock_.token())) return st;
         // What the URL holds now that other writers keep off: the package found before, or
         // another writer's doing.
         DavExisting now;
@@ -248,7 +284,7 @@ StatusCode DavReplace::hold() {
 
 void DavReplace::keepAlive() {
     if (lock_.held()) lock_.renew();
-    if (swaprec::renewDue(lease_)) renewLease();
+    if (swaprec::renewDue(lease_)) renewLease(lock_.held() ? lock_.token() : lease_.lock);
 }
 
 StatusCode DavReplace::finish(const std::string& freshMark, const std::function<StatusCode()>& taken) {
@@ -266,4 +302,6 @@ StatusCode DavReplace::finish(const std::string& freshMark, const std::function<
     return swapio::swapIn(server_, places_, davSeen(existing_), fresh, taken);
 }
 
-void DavReplace::abandon() { swapio::dropStaging(server_, places_.staging); }
+void DavReplace::abandon() {
+    if (!keepStaging_) swapio::dropStaging(server_, places_.staging);
+}

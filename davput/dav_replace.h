@@ -66,7 +66,8 @@ private:
     StatusCode lockTarget();
     StatusCode sayLocked(const std::vector<DavActiveLock>& locks);
     StatusCode listRecords(std::vector<swapio::Record>* out);
-    StatusCode renewLease();
+    StatusCode renewLease(const std::string& lock);
+    StatusCode lockAnswerLost();
 
     DavPublishContext& ctx_;
     bool collection_;
@@ -76,4 +77,5 @@ private:
     swaprec::Lease lease_;
     DavLock lock_;
     DavSwapServer server_;
+    bool keepStaging_ = false;   // it records a lock this publish may hold: the next writer's to remove
 };
