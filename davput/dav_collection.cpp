@@ -240,13 +240,25 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
     c.url = swap.staging();
     StatusCode st = 0;
     if (c.update) {
-        int32_t status = 0;
-        st = davTransfer(http, "COPY", target, c.url, false, {}, &status, true);
-        if (st != 0 && status != 412) davRemoveOwn(http, c.url);
-        if (st != 0) return st;
+        // The copy to update. No answer, a 5xx, or 412 (the name is this publish's own, so a
+        // COPY sent again after its first answer was lost met the first one's copy): what is
+        // there goes and the COPY is made once more.
+        for (int attempt = 0;; ++attempt) {
+            int32_t status = 0;
+            st = davSendTransfer(http, "COPY", target, c.url, false, {}, &status);
+            if (st == 0 && davStored(status)) break;
+            const bool unsure = st != 0 || status >= 500 || status == 412;
+            swap.abandon();
+            if (!unsure || attempt == 1)
+                return st ? http.report(nullptr, st, "COPY", status)
+                          : status == 423 ? davSayUrl(http, PUB_E_DAV_LOCKED, target) : http.refused(nullptr, "COPY", status);
+        }
     } else {
         Made made = Made::exists;
-        if ((st = makeCollection(ctx, c.url, &made, target)) != 0) return st;
+        if ((st = makeCollection(ctx, c.url, &made, target)) != 0) {
+            swap.abandon();   // made, perhaps, with its answer lost
+            return st;
+        }
         if (made == Made::exists) return http.refused(nullptr, "MKCOL", 405);
     }
     st = davMarkIncomplete(ctx, c.url, c.update, swap.leaseText());

@@ -154,7 +154,11 @@ StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std
     ctx.stagedRoot = stagedPath;
     ctx.targetRoot = target;
     StatusCode st = siteputCreateCollectionFolder(ctx, false, &staged, siteMarkWriting(lease.lease));
-    if (st != 0) return st;
+    if (st != 0) {
+        // A folder made whose answer was lost is no one's: it goes (read back first).
+        if (st != PUB_E_EXISTS_NOREPLACE) swapio::dropStaging(server, stagedPath);
+        return st;
+    }
     ctx.lease = &lease;
     std::string mark;
     st = siteputFillPackage(ctx);

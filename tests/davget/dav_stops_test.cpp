@@ -219,6 +219,10 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
             });
             broken = publish(proxy.url(""), name, row.update ? updateEntries : newEntries, row.update, pidFile);
         }
+        // A publish that ran to its end (its answer lost) names whatever of ours it leaves.
+        if (row.how == Break::lose || row.how == Break::lose500)
+            for (const std::string& left : {ownNamesLeft()})
+                if (!left.empty()) EXPECT_TRUE(has(broken.out, "/dav/.qel")) << left << broken.out;
         const Files& fresh = row.update ? updated : newFiles;
         // What a reader gets now: the old package or the new one whole, or why neither.
         Files got;
@@ -254,8 +258,9 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
 // A LOCK of an archive resource that another writer removed meanwhile is sent with If-Match, so
 // the server does not make an empty resource there that would stand for the lock's time: the
 // publish is refused as changed and nothing is left at the URL.
-TEST_P(DavStops, ALockOfAResourceGoneMeanwhileCreatesNothing) {
-    if (!archive()) GTEST_SKIP() << "the archive form only";
+class DavLockGone : public DavStops {};
+
+TEST_P(DavLockGone, ALockOfAResourceGoneMeanwhileCreatesNothing) {
     ASSERT_EQ(publish(url(""), "gone", entries("old", {"f0.txt"}), false).rc, 0);
     const std::string target = url("/dav/gone.qpk");
     bool deleted = false;
@@ -286,6 +291,9 @@ TEST_P(DavStops, ALockOfAResourceGoneMeanwhileCreatesNothing) {
         EXPECT_TRUE(refused);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavLockGone, ::testing::Values(Mode{"apache", true}, Mode{"lighttpd", true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
 
 INSTANTIATE_TEST_SUITE_P(Servers, DavStops,
                          ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}, Mode{"apache", true},
