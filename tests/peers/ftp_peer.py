@@ -3,7 +3,13 @@
 with 426 once N bytes of it arrived, leaving what came in the file, as a server whose disk
 fills or whose data connection breaks does; --no-rename-over refuses RNTO onto a file that
 exists (550), as servers on Windows do. Commands go to LOG, one line each.
-Usage: ftp_peer.py PORTFILE ROOT USER PASSWORD LOG [--abort-after N] [--no-rename-over]"""
+For tests that stop the client or lose an answer at a chosen command (its N-th arrival, over
+the server's life): --kill-at CMD N SIGNAL PIDFILE signals the process whose number PIDFILE
+holds as the command arrives (signal 9: the command is dropped with the connection, else it
+goes on); --lose-at CMD N carries the command out and drops the connection instead of
+answering it.
+Usage: ftp_peer.py PORTFILE ROOT USER PASSWORD LOG [--abort-after N] [--no-rename-over]
+                   [--kill-at CMD N SIGNAL PIDFILE] [--lose-at CMD N]"""
 import logging
 import os
 import sys
@@ -16,6 +22,9 @@ port_file, root, user, password, log = sys.argv[1:6]
 options = sys.argv[6:]
 abort_after = int(options[options.index("--abort-after") + 1]) if "--abort-after" in options else -1
 rename_over = "--no-rename-over" not in options
+kill_at = options[options.index("--kill-at") + 1:options.index("--kill-at") + 5] if "--kill-at" in options else None
+lose_at = options[options.index("--lose-at") + 1:options.index("--lose-at") + 3] if "--lose-at" in options else None
+seen = {}
 
 
 class CuttingDTP(DTPHandler):
@@ -35,7 +44,23 @@ class Handler(FTPHandler):
     def pre_process_command(self, line, cmd, arg):
         with open(log, "a") as f:
             f.write((cmd + " " + arg).strip() + "\n")
+        seen[cmd] = seen.get(cmd, 0) + 1
+        if kill_at and cmd == kill_at[0] and seen[cmd] == int(kill_at[1]):
+            with open(kill_at[3]) as f:
+                os.kill(int(f.read().split()[0]), int(kill_at[2]))
+            if int(kill_at[2]) == 9:
+                self.close()
+                return
+        if lose_at and cmd == lose_at[0] and seen[cmd] == int(lose_at[1]):
+            self._lose_answer = True
         return super().pre_process_command(line, cmd, arg)
+
+    def respond(self, resp, logfun=logging.debug):
+        if getattr(self, "_lose_answer", False) and not resp.startswith("1"):
+            self._lose_answer = False
+            self.close()
+            return
+        return super().respond(resp, logfun)
 
     def ftp_RNTO(self, path):
         if not rename_over and os.path.exists(path):
