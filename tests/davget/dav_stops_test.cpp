@@ -258,6 +258,45 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
 // A LOCK of an archive resource that another writer removed meanwhile is sent with If-Match, so
 // the server does not make an empty resource there that would stand for the lock's time: the
 // publish is refused as changed and nothing is left at the URL.
+// A stop signal while the second of two destinations is being written: the first one's line
+// was printed the moment it was done, the second one's publish undoes what it began and says
+// so, and the run ends by the signal.
+class DavSignals : public DavStops {};
+
+TEST_P(DavSignals, ASignalReportsWhatIsDoneAndUndoesTheDestinationInFlight) {
+    ASSERT_EQ(publish(url(""), "second", entries("old", {"f0.txt", "f1.txt", "f2.txt"}), false).rc, 0);
+    const std::string pidFile = dir_ + "/pid";
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        bool sent = false;
+        peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string&, const std::string&) {
+            // The second destination's first change: its staging is made.
+            if (!sent && (method == "MKCOL" || method == "PROPPATCH")) {
+                sent = true;
+                ::kill(pidIn(pidFile), signal);
+            }
+            return peers::Step::pass;
+        });
+        std::string cmd = kQelhost + " publish --to WEBDAV --location " + quoteShell(location(url(""), "first")) +
+                          " --to WEBDAV --location " + quoteShell(location(proxy.url(""), "second")) +
+                          entries("new", {"f0.txt", "f9.txt"});
+        std::string out = dir_ + "/stdout";
+        Outcome r = run("sh -c " + quoteShell("echo $$ > " + pidFile + "; exec " + cmd + " 2>" + dir_ + "/stderr >" + out) +
+                        "; echo \"exit $?\"");
+        std::string err = readFile(dir_ + "/stderr");
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(readFile(out), "written: WEBDAV " + location(url(""), "first") + "/\n") << err;
+        EXPECT_TRUE(has(err, "qelhost publish: failed: WEBDAV " + location(proxy.url(""), "second") + ": The publish to "))
+            << err;
+        EXPECT_TRUE(has(err, "was stopped by a signal; what it had begun is undone.")) << err;
+        EXPECT_TRUE(has(r.out, "exit " + std::to_string(128 + signal))) << r.out;
+        Files got;
+        ASSERT_EQ(retrieve("second", &got).rc, 0);
+        EXPECT_EQ(got, tagged("old", {"f0.txt", "f1.txt", "f2.txt"}));
+        EXPECT_EQ(ownNamesLeft(), "");
+    }
+}
+
 class DavLockGone : public DavStops {};
 
 TEST_P(DavLockGone, ALockOfAResourceGoneMeanwhileCreatesNothing) {
@@ -291,6 +330,9 @@ TEST_P(DavLockGone, ALockOfAResourceGoneMeanwhileCreatesNothing) {
         EXPECT_TRUE(refused);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavSignals, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
 
 INSTANTIATE_TEST_SUITE_P(Servers, DavLockGone, ::testing::Values(Mode{"apache", true}, Mode{"lighttpd", true}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
