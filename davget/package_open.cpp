@@ -266,6 +266,11 @@ StatusCode firstPropfind(DavgetInstance* inst, DavGetHttp& http, HttpRequest* r,
         if (status != 404) return http.report(r, 0, kLabelPropfind, status);
         std::string aside;
         swapio::Verdict verdict = besideEmptyUrl(inst, http, url, &aside);
+        // Nothing beside it: a swap that ended while the listing went shows the package now.
+        if (verdict == swapio::Verdict::none && look == 1) {
+            look = kLooks - 1;
+            continue;
+        }
         if (verdict == swapio::Verdict::none) return http.report(r, 0, kLabelPropfind, status);
         if (verdict == swapio::Verdict::busy && look < kLooks) {
             vxSleep(kLookPauseMs, 0, 0);
@@ -423,6 +428,8 @@ StatusCode listMembers(DavGetHttp& http, HttpRequest* r, XmlDocument* body, std:
             vxSleep(kLockedPauseMs, 0, 0);
             continue;
         }
+        // Gone since the first PROPFIND found it: a publish put another package in its place.
+        if (status == 404) return davgetIncomplete(url, "another publish replaced it while it was read; read it again");
         if (status != 207) return http.report(r, 0, kLabelPropfind, status);
         return walk.walker.finish(url);
     }

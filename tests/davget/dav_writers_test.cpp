@@ -288,14 +288,22 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
         return tag;
     };
     std::atomic<bool> publishing{true};
+    std::atomic<bool> packageThere{false};   // a package was at the URL before the read began
     std::atomic<int> reads{0}, whole{0};
     std::vector<std::string> wrong;
     std::mutex wrongMutex;
     std::thread reader([&] {
         for (int i = 0; publishing; ++i) {
             std::string into = dir_ + "/read";
+            const bool storedBefore = packageThere;
             Outcome got = retrieve(location, into);
             ++reads;
+            // A read during a swap says why it gets nothing, never a bare "not found" (once a
+            // package is there).
+            if (got.rc != 0 && storedBefore && has(got.out, "404")) {
+                std::lock_guard lock(wrongMutex);
+                wrong.push_back(got.out);
+            }
             if (got.rc != 0) continue;
             if (!tagOf(retrieved(into)).empty()) {
                 ++whole;
@@ -344,6 +352,7 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
             else ADD_FAILURE() << "a publisher failed for another reason: " << p->out;
         }
         held = tag;
+        if (!tag.empty()) packageThere = true;
         for (const auto& f : fs::directory_iterator(root()))
             EXPECT_NE(f.path().filename().string().rfind(".qel", 0), 0u) << f.path();
     }
