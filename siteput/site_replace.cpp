@@ -126,11 +126,33 @@ StatusCode siteputUpdateItem(SiteItemContext& ctx, std::string_view listRelative
     return refused(ctx, listRelative, st, refusal);
 }
 
-StatusCode siteputClearMark(SiteItemContext& ctx, SiteItemState& folder) {
-    std::string mark = siteMarkWriting(ctx.lease ? ctx.lease->lease : swaprec::newLease(ctx.token));
-    if (StatusCode st = siteputUpdateItem(ctx, ctx.folderPath, folder, {{"QELsubType", mark}})) return st;
+namespace {
+
+// Sets a folder's mark. An answer that did not come is read back: the folder carries the mark
+// now (the change was made) or it does not (the failure stands).
+StatusCode setMark(SiteItemContext& ctx, SiteItemState& folder, const std::string& mark) {
+    ItemReply reply;
+    StatusCode st = siteputSendItem(ctx, "Update", ctx.folderPath, folder, {{"QELsubType", mark}}, &reply);
+    if (!reply.reply.hasCode && st != 0) {
+        SiteItemState now;
+        if (siteputReadItem(ctx, ctx.folderPath, &now) == 0 && now.exists && now.id == folder.id && now.mark == mark) {
+            folder.version = now.version;
+            folder.mark = mark;
+            return 0;
+        }
+        pubJournalMessage(ctx.instance->journal, 4, st);
+        return siteputJournalStatus(ctx.instance);
+    }
+    if (reply.reply.hasCode) return refused(ctx, ctx.folderPath, PUB_E_SITE_UPDATE_ITEM, reply.reply);
+    folder.version = reply.version;
     folder.mark = mark;
     return 0;
+}
+
+}  // namespace
+
+StatusCode siteputClearMark(SiteItemContext& ctx, SiteItemState& folder) {
+    return setMark(ctx, folder, siteMarkWriting(ctx.lease ? ctx.lease->lease : swaprec::newLease(ctx.token)));
 }
 
 StatusCode siteputCompletionMark(SiteItemContext& ctx, std::string* mark) {
@@ -148,9 +170,8 @@ StatusCode siteputCompleteFolder(SiteItemContext& ctx, SiteItemState& folder) {
     if (StatusCode st = siteputReadItem(ctx, ctx.folderPath, &now)) return st;
     if (!now.exists || (!folder.id.empty() && now.id != folder.id) || now.mark != folder.mark)
         return conflictWith(ctx, ctx.folderPath, "its completion mark is not the one this publish wrote");
-    if (StatusCode st = siteputUpdateItem(ctx, ctx.folderPath, now, {{"QELsubType", mark}})) return st;
+    if (StatusCode st = setMark(ctx, now, mark)) return st;
     folder = now;
-    folder.mark = mark;
     return 0;
 }
 

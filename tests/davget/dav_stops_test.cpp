@@ -236,6 +236,9 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         }
         // The publish says what became of it: success only with the new package in place.
         if (broken.rc == 0) EXPECT_TRUE(read.rc == 0 && got == fresh) << broken.out;
+        // A publish that ran to its end said exactly what it left: success with the new package.
+        if (row.how == Break::lose || row.how == Break::lose500)
+            EXPECT_EQ(broken.rc == 0, read.rc == 0 && got == fresh) << broken.out << read.out;
         if (broken.rc == 1 && read.rc == 0) EXPECT_TRUE(got == oldFiles) << broken.out;
         // The next update (or, every other row, the next replace first) puts things right.
         Files current = read.rc == 0 ? got : oldFiles;

@@ -222,6 +222,9 @@ TEST_P(SiteStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
                 << read.out << broken.out;
         }
         if (broken.rc == 0) EXPECT_TRUE(read.rc == 0 && got == fresh) << broken.out << read.out;
+        // A publish that ran to its end said exactly what it left: success with the new package.
+        if (row.how == Break::lose || row.how == Break::lose500)
+            EXPECT_EQ(broken.rc == 0, read.rc == 0 && got == fresh) << broken.out << read.out;
         if (broken.rc == 1 && read.rc == 0) EXPECT_TRUE(got == oldFiles || row.update) << broken.out;
         Files current = read.rc == 0 ? got : oldFiles;
         if (leftIncomplete) {
