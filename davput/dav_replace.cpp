@@ -54,11 +54,10 @@ swapio::Answer DavSwapServer::move(const std::string& from, const std::string& t
     StatusCode st = 0;
     for (int attempt = 0;; ++attempt) {
         st = davSendTransfer(http_, "MOVE", from, to, false, ifHeader, &status);
-        if (st != 0 || davStored(status) || attempt == 5 || (status != 423 && status != 412)) break;
+        if (st != 0 || davStored(status) || !toTarget || attempt == 5 || (status != 423 && status != 412)) break;
         // A writer that locked the free URL in the moment it was free lets go on finding it gone.
         DavExisting there;
         if (status == 412 && (davProbeUrl(http_, to, &there) != 0 || davOurPackage(there, collection_))) break;
-        if (!toTarget) break;
         vxSleep(50 << attempt, 0, 0);
     }
     if (st == 0 && davStored(status)) {

@@ -1,16 +1,14 @@
-// Packages are replaced and updated whole. A publish writes into a staging folder (or
-// document) of its own beside the target and puts it in the target's place only once it is
-// complete; an update in place clears the folder's completion mark before its first change
-// and sets it after its last. Every change of a folder or document names the version of it
-// that this publish saw (owshiddenversion), so a change another publisher made meanwhile is
-// refused instead of overwritten.
+// Changes of items a publish makes whole: the UpdateListItems method on one item, a folder's
+// completion mark (cleared to "writing" and the writer's lease before an update's first change,
+// set after its last, read back when its answer is lost), and the removal of what a failed
+// publish staged. Every change of a folder or document names the version of it that this
+// publish saw (owshiddenversion), so a change another publisher made meanwhile is refused
+// instead of overwritten. Putting a staged package in place is the swap's (site_swap.h).
 #include <cstdio>
 #include <string>
 #include <vector>
-#include "common/generated_names.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
-#include "common/pub_alloc.h"
 #include "siteput/site_soap.h"
 #include "webio/site_mark.h"
 
@@ -107,15 +105,6 @@ StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::stri
     for (const auto& [name, value] : fields) field(name, value);
     siteputKeepItem(*reply);
     return req.invoke(*reply);
-}
-
-StatusCode siteputStagingName(SiteItemContext& ctx, std::string_view prefix, std::string* name) {
-    char* generated = nullptr;
-    int32_t length = 0;
-    if (StatusCode st = pubGenerateName(ctx.instance->allocator, &generated, &length)) return st;
-    *name = std::string(prefix) + std::string(generated, static_cast<size_t>(length));
-    pubFree(ctx.instance->allocator, generated, length + 1, 0);
-    return 0;
 }
 
 StatusCode siteputUpdateItem(SiteItemContext& ctx, std::string_view listRelative, SiteItemState& item, SiteFields fields) {

@@ -215,8 +215,6 @@ StatusCode siteputCountEntries(SiteItemContext& ctx, int64_t* entries);
 
 // ---- site_replace.cpp: staging, the completion mark, putting a package in place
 using SiteFields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-// A fresh name of our own (prefix and a generated name) for an item beside the target.
-StatusCode siteputStagingName(SiteItemContext& ctx, std::string_view prefix, std::string* name);
 // Update of the item at listRelative as `item` last saw it (its version), with the fields
 // given; item follows the change. Another version, the item gone or its new name taken:
 // PUB_E_SITE_CONFLICT.
