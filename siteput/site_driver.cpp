@@ -96,14 +96,18 @@ StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
     ctx.stagedRoot = stagedPath;
     ctx.targetRoot = document;
     swapio::Seen fresh;
+    SiteItemState staged;
+    SiteLease lease{stagedPath, &staged, swaprec::newLease(ctx.token)};
+    ctx.lease = &lease;
     StatusCode st = siteputUploadArchive(ctx, stagedPath);
+    ctx.lease = nullptr;
     if (st == 0) st = server.probe(stagedPath, &fresh);
     if (st == 0 && !fresh.exists) st = VX_E_NOT_FOUND;
     if (st != 0) {
         swapio::dropStaging(server, stagedPath);
         return st;
     }
-    server.moveInFields({{"QELtype", "package"}});
+    server.moveInFields({{"QELtype", "package"}, {"QELsubType", ""}});
     swapio::Places places{document, stagedPath,
                           siteputJoin(folder, swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, name))};
     st = swapio::swapIn(server, places, siteputSeen(previous), fresh, [&] {

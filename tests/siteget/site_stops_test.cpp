@@ -172,8 +172,12 @@ TEST_P(SiteStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
             Outcome o = publish(proxy.url(peer().sitePath), "probe", update ? updateEntries : newEntries, update);
             ASSERT_EQ(o.rc, 0) << o.out;
         }
+        // The stop just before the first rename (the staging whole, nothing moved yet) is always taken.
+        size_t firstRename = 0;
+        for (size_t n = 1; n <= sequence.size() && !firstRename; ++n)
+            if (sequence[n - 1] == "UpdateListItems") firstRename = n;
         for (size_t n = 2; n <= sequence.size(); ++n)
-            if ((static_cast<int>(n) + (update ? 1 : 0)) % stride == 0)
+            if ((static_cast<int>(n) + (update ? 1 : 0)) % stride == 0 || n == firstRename)
                 rows.push_back({update, static_cast<int>(n), n % 2 ? Break::kill : Break::term,
                                 std::string(update ? "update" : "replace") + " stopped before call " + std::to_string(n) +
                                     " (" + sequence[n - 1] + ")"});
