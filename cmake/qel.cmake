@@ -15,7 +15,10 @@ endif()
 # qel_quick_load(target): link options for an object that every short run of qelhost maps.
 # - The C++ runtime is linked into the object and kept inside it: mapping libstdc++.so and
 #   binding its symbols was most of a short run. The sanitizer build keeps the shared runtime,
-#   which the sanitizers' own runtime expects.
+#   which the sanitizers' own runtime expects. QEL_PRIVATE_CXX_RUNTIME tells the code which.
+#   Such a runtime is set up each time its object is mapped and dlclose never gives all of it
+#   back: the host maps a module once per process (host/core/modules.cpp), and the layer
+#   shares its allocation functions with everything else (host/core/cxx_allocation.cpp).
 # - Relative relocations are packed (DT_RELR): the loader reads a few hundred bytes instead of
 #   tens of KiB of relocation records.
 # - The C library's folder is on its run path (QEL_C_LIBRARY_DIR above).
@@ -23,6 +26,7 @@ function(qel_quick_load target)
   if(NOT QEL_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
                         -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a)
+    target_compile_definitions(${target} PRIVATE QEL_PRIVATE_CXX_RUNTIME=1)
   endif()
   target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs -Wl,-O1)
   if(QEL_C_LIBRARY_DIR)

@@ -2,37 +2,6 @@
 #include "common/web_url.h"
 #include "common/journal_message.h"
 
-namespace {
-
-bool startsNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-std::string pubWebUrlProblem(std::string_view url) {
-    size_t rest = 0;
-    if (startsNoCase(url, "http://")) rest = 7;
-    else if (startsNoCase(url, "https://")) rest = 8;
-    else return "it must begin with http:// or https://";
-    for (unsigned char c : url) {
-        if (c == ' ') return "it holds a blank (write it as %20)";
-        if (c < 0x20 || c == 0x7f) return "it holds a control character";
-        if (c == '?' || c == '#') return "it holds a query or fragment ('?' or '#'; write them as %3F and %23)";
-    }
-    std::string_view authority = url.substr(rest, url.find_first_of("/?#", rest) - rest);
-    size_t at = authority.rfind('@');
-    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (host.empty() || host.front() == ':') return "it names no host";
-    return {};
-}
-
 StatusCode pubCheckWebUrl(Journal* journal, std::string_view url) {
     std::string problem = pubWebUrlProblem(url);
     if (problem.empty()) return 0;

@@ -9,11 +9,10 @@
 #include <string_view>
 #include "common/host_objects.h"
 #include "common/services/net_types.h"
+#include "common/web_url_rule.h"
 
 constexpr StatusCode PUB_E_WEB_URL = 0x80149a43u;   // a URL the rule refuses
 
-// Empty when the URL passes, else why it does not.
-std::string pubWebUrlProblem(std::string_view url);
 // The rule with its message: 0, or PUB_E_WEB_URL journaled with the URL (without
 // "user:password@") and the reason.
 StatusCode pubCheckWebUrl(Journal* journal, std::string_view url);

@@ -312,10 +312,21 @@ DavEntry* newEntry(DavgetInstance* inst, DavPackage* pkg, const std::string& url
     return e;
 }
 
+// Members of a collection that are no entries: how many, and the first one's name.
+struct UntypedMembers {
+    int64_t count = 0;
+    std::string first;
+    void say() const {
+        if (count == 0) return;
+        vxMsgArgsSet({insText(first.data(), static_cast<int64_t>(first.size())), insInt(count)});
+        vxStatusIssue(0, PUB_S_UNTYPED_MEMBER);
+    }
+};
+
 // One member response as an entry: null (and 0) for a member left out. Untyped members are
 // left out whatever their names; a typed one whose name is unsafe as a file name fails the open.
 StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, XmlDocument* body,
-                       const DavReplyResponse& r, DavEntry** out, int64_t* untyped) {
+                       const DavReplyResponse& r, DavEntry** out, UntypedMembers* untyped) {
     *out = nullptr;
     std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
     if (r.href.empty() || davgetSameResource(r.href, pkgUrl)) return 0;
@@ -333,8 +344,9 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
     // Only a sub-collection holds pieces; a loose piece may carry the flag as well.
     bool set = load.htmlSet && r.collection;
     bool typed = e->common.kind != 0 || e->looseSet != 0 || set;
-    // Said once per listing: a collection of many foreign files must not become as many lines.
-    if (!st && !typed && (*untyped)++ == 0) vxStatusIssue(0, PUB_S_UNTYPED_MEMBER);
+    // Said once per listing, after it: a collection of many foreign files must not become as
+    // many lines.
+    if (!st && !typed && untyped->count++ == 0) untyped->first = name;
     if (!st && typed && !davgetSafeName(name)) {
         vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
         st = PUB_E_UNSAFE_NAME;
@@ -366,7 +378,7 @@ struct EntryBuilder {
     std::unordered_map<int32_t, DavEntry*> looseOwners{};
 
     StatusCode stopped = 0;   // the entry's own failure, which ended the listing
-    int64_t untyped = 0;      // members without a type, left out
+    UntypedMembers untyped{}; // members without a type, left out
     int64_t members = 0;      // member resources taken, as a completion mark counts them
     // What the listing shows of the collection itself, to be compared with what it showed first.
     bool selfSeen = false;
@@ -418,6 +430,7 @@ StatusCode listMembers(DavGetHttp& http, HttpRequest* r, XmlDocument* body, std:
         builder.entries.clear();
         builder.looseOwners.clear();
         builder.members = 0;
+        builder.untyped = {};
         builder.selfSeen = false;
         DavMultistatusStream walk(davprop::kNamespace, chain, &EntryBuilder::add, &builder);
         builder.stopped = 0;
@@ -519,6 +532,7 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     reply.reset();
     EntryBuilder builder{inst, pkg, http, bodyDoc};
     if (StatusCode st = listMembers(http, r.r, bodyDoc, url, chain, builder)) return st;
+    builder.untyped.say();
     std::vector<DavEntry*> entries;
     if (StatusCode st = checkMembers(pkg, firstType, builder)) return st;
     entries.swap(builder.entries);

@@ -1,6 +1,7 @@
 // The CSV loader: reads the text chunk by chunk, decides the columns from the header rows
 // and the first data row, creates the data set and appends one observation per row.
 #include "pkgio/csv_loader.h"
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -20,6 +21,10 @@ struct CsvColumn {
     int32_t length = 0;
     int32_t type = kVarCharacter;
     int32_t offset = 0;
+    // Values of a numeric column that are no number (stored as missing): how many, the first.
+    int64_t notNumbers = 0;
+    int64_t firstNotNumberRow = 0;
+    std::string firstNotNumber;
 };
 
 // The session-encoded text, pulled through the read callback; rows are cut from it.
@@ -216,6 +221,29 @@ struct Loader {
         return VX_OK;
     }
 
+    static void noteNotNumber(CsvColumn& c, int64_t row, const std::string& text) {
+        if (c.notNumbers++ > 0) return;
+        c.firstNotNumberRow = row;
+        // A bounded sample: the warning names the value, it need not hold all of it.
+        c.firstNotNumber.assign(text, 0, std::min<size_t>(text.size(), 64));
+    }
+
+    // One warning per numeric column that held text, once the whole text is loaded; true when
+    // there was one.
+    bool warnNotNumbers() const {
+        bool any = false;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            const CsvColumn& c = columns[i];
+            if (c.notNumbers == 0) continue;
+            any = true;
+            vxMessageIssue(PUB_W_CSV_NOT_NUMBER,
+                           {insText(c.name.data(), static_cast<int64_t>(c.name.size())), insInt(static_cast<int64_t>(i + 1)),
+                            insInt(c.notNumbers), insInt(c.firstNotNumberRow),
+                            insText(c.firstNotNumber.data(), static_cast<int64_t>(c.firstNotNumber.size()))});
+        }
+        return any;
+    }
+
     void resetRecord(std::vector<uint8_t>& record) {
         std::memset(record.data(), ' ', record.size());
         double missing = missingDot();
@@ -232,8 +260,11 @@ struct Loader {
         std::vector<uint8_t> record(recordLength > 0 ? recordLength : 1);
         std::vector<std::string> fields;
         StatusCode status = VX_OK;
+        int64_t dataRow = 0;
+        for (CsvColumn& c : columns) c.notNumbers = 0;
         while (haveRow) {
             if (!row.empty()) {
+                ++dataRow;
                 size_t count = 0;
                 if ((status = splitRow(row, separator, fields, count))) break;
                 resetRecord(record);
@@ -245,13 +276,18 @@ struct Loader {
                     if (c.type == kVarNumeric) {
                         double v = missingDot();
                         if (!readsAsNumber(f, &v)) {
-                            // Text that is not a number, and missing values, keep their reading.
+                            // Missing values keep their reading; text that is not a number is
+                            // missing, and counted for the warning at the end.
                             NumberConversion conv{};
                             conv.width = numberWidth(f);
                             conv.text = f.data();
                             conv.length = static_cast<int32_t>(f.size());
                             conv.target = &v;
-                            if (f.empty() || vxNumberRead(&conv) != VX_OK) v = missingDot();
+                            if (f.empty() || vxNumberRead(&conv) != VX_OK) {
+                                v = missingDot();
+                                if (pubTrimmedLength(f.data(), static_cast<int64_t>(f.size())) > 0)
+                                    noteNotNumber(c, dataRow, f);
+                            }
                         }
                         vxNumericFieldStore(v, record.data() + c.offset, c.length);
                     } else {
@@ -390,7 +426,8 @@ struct Loader {
             }
         }
         if (st) return st;
-        return cut ? PUB_W_CSV_8B9 : VX_OK;
+        const bool notNumbers = warnNotNumbers();
+        return cut ? PUB_W_CSV_8B9 : notNumbers ? PUB_W_CSV_NOT_NUMBER : VX_OK;
     }
 };
 

@@ -20,6 +20,13 @@ GOALS = [
     ("BM_RetrieveManyEntries/10000", "ratio", 1.2, "retrieve 10,000 entries vs unzip -d"),
     ("BM_RetrieveManyEntries/40000", "ratio", 1.2, "retrieve 40,000 entries vs unzip -d"),
     ("BM_RetrieveManyEntries/40000", "qelhost_peak_MiB", 64, "peak RSS retrieving 40,000 entries (MiB)"),
+    # A host process that runs for days (long_run_bench, run by name): from the first session's
+    # end to the last one's.
+    ("BM_SessionsArchive", "rss_growth_MiB", 4, "RSS growth over 2,000 sessions, ARCHIVE (MiB)"),
+    ("BM_SessionsWebDav", "rss_growth_MiB", 4, "RSS growth over 2,000 sessions, WEBDAV (MiB)"),
+    ("BM_SessionsSharePoint", "rss_growth_MiB", 4, "RSS growth over 2,000 sessions, SHAREPOINT (MiB)"),
+    ("BM_SessionsQueue", "rss_growth_MiB", 4, "RSS growth over 2,000 sessions, QUEUE (MiB)"),
+    ("BM_PublishesWebDavOneSession", "rss_growth_MiB", 4, "RSS growth over 3,000 WebDAV publishes in a session (MiB)"),
 ]
 
 # Row texts of the comparison table, by benchmark name (arguments included).
@@ -95,7 +102,7 @@ def goals(runs):
         if counter.startswith("ratio"):
             shown = f"{value:.2f}x ({b[counter + '_min']:.2f}-{b[counter + '_max']:.2f})"
         else:
-            shown = f"{value:.0f}"
+            shown = f"{value:.0f}" if value >= 10 else f"{value:.1f}"
         print(f"| {text} | {shown} | {limit} | {'yes' if value <= limit else 'NO'} |")
 
 
@@ -119,6 +126,28 @@ def table(runs):
                   f" | {size(b['ours_MiB'])} / {size(b[anchor + '_MiB'])} | {b['qelhost_peak_MiB']:.0f} MiB |")
 
 
+# Row texts of the long-run table (long_run_bench).
+LONG_RUNS = {
+    "BM_SessionsArchive": "sessions retrieving from an archive file",
+    "BM_SessionsWebDav": "sessions retrieving from Apache mod_dav",
+    "BM_SessionsSharePoint": "sessions retrieving from the SharePoint peer",
+    "BM_SessionsQueue": "sessions retrieving from the embedded queue store",
+    "BM_PublishesWebDavOneSession": "WebDAV publishes in one session",
+}
+
+
+def long_runs(runs):
+    print("| path | rounds | RSS after the first | peak | after the last | heap first / last | descriptors |")
+    print("|---|---|---|---|---|---|---|")
+    for name, b in runs.items():
+        if b.get("error_occurred") or "rss_start_MiB" not in b:
+            continue
+        print(f"| {LONG_RUNS.get(name, name)} | {b['rounds']:,.0f} | {b['rss_start_MiB']:.1f} MiB"
+              f" | {b['rss_peak_MiB']:.1f} MiB | {b['rss_final_MiB']:.1f} MiB"
+              f" | {b['heap_start_MiB']:.2f} / {b['heap_final_MiB']:.2f} MiB"
+              f" | {b['fds_start']:.0f} / {b['fds_final']:.0f} |")
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -127,6 +156,8 @@ def main():
     goals(runs)
     print("\n## Whole-process comparisons\n")
     table(runs)
+    print("\n## Long runs\n")
+    long_runs(runs)
 
 
 if __name__ == "__main__":

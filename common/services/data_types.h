@@ -35,6 +35,7 @@ constexpr StatusCode VX_E_BAD_NUMBER = 0x800210aau;      // text is not a number
 constexpr StatusCode VX_E_TRANSPORT_DAMAGED = 0x800210abu; // transport records cut, damaged or not of a data set
 constexpr StatusCode VX_E_OPTION_NOT_VALID = 0x800210b8u; // message: a data set option not supported or not valid
 constexpr StatusCode VX_E_OPTION_NOT_HERE = 0x800210b9u;  // message: a data set option of the other use
+constexpr StatusCode VX_E_TOO_MANY_VARIABLES = 0x800210bau; // message: more variables than a data set holds
 
 // --- numeric values -------------------------------------------------------------------
 // Numeric values are 8-byte doubles in host order. Missing values are NaNs whose byte at

@@ -16,7 +16,11 @@ struct HostConfig {
     int32_t sessionEncoding = kEncodingUtf8;
     std::string workDir;                   // empty: a fresh temporary directory
     bool echoMessages = false;             // copy issued messages to standard error
-    bool keepModulesMapped = false;        // the process ends with the session: session end skips unmapping modules
+    // With echoMessages: error messages (and those of the statuses listed) are held for
+    // takeHeldMessages() instead, so a program that reports each failure itself can show only
+    // what its own lines do not already say.
+    bool holdErrors = false;
+    std::vector<StatusCode> heldStatuses;
 };
 
 // One host session in this process. Construct one before calling into modules; its
@@ -123,6 +127,8 @@ struct IssuedStatus {
     std::string line;   // as it was shown
 };
 std::vector<IssuedStatus> issuedStatuses();
+// The messages held back (HostConfig::holdErrors) since the last call, in the order issued.
+std::vector<IssuedStatus> takeHeldMessages();
 
 // Loads a module by name and returns its registration entry (convenience over vxModuleLoad).
 StatusCode loadModuleEntry(std::string_view name, HostModule** module, void** entry);

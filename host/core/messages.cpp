@@ -1,10 +1,12 @@
 // Message catalog, issued messages, message insertions and journals.
 #include "common/shown_text.h"
+#include <algorithm>
 #include <cstdio>
 #include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
 
@@ -65,7 +67,7 @@ const MessageText kCoreMessages[] = {
     {VX_S_END_OF_LIST, "End of the list."},
     {VX_S_TRANSCODE_LOSSY, "Some characters have no equivalent in the target encoding and were replaced."},
     {0x3008u, "The file holds no package."},
-    {0x20u, "A member without a type was skipped."},
+    {0x20u, "A member without a type was skipped: %1 (%2 in all)."},
     // the name/value list parser
     {0x807fc001u, "A name/value list has a single quote that is not closed."},
     {0x807fc002u, "A name/value list has a group that is not closed."},
@@ -281,11 +283,21 @@ std::string formatted(StatusCode code, const std::vector<std::string>& args) {
     return out;
 }
 
+// Whether an echoed line is held back instead (HostConfig::holdErrors); it is kept if so.
+bool heldBack(RuntimeState& s, StatusCode code, bool error, const std::string& line) {
+    if (!s.config.holdErrors) return false;
+    const auto& listed = s.config.heldStatuses;
+    if (!error && std::find(listed.begin(), listed.end(), code) == listed.end()) return false;
+    std::lock_guard lock(s.mutex);
+    s.held.push_back({code, {}, line});
+    return true;
+}
+
 void recordMessage(std::string line, StatusCode code = 0, const std::vector<std::string>* args = nullptr) {
     line = withShownPaths(std::move(line));
     RuntimeState* s = state();
     if (!s) return;
-    if (s->config.echoMessages) std::fprintf(stderr, "%s\n", line.c_str());
+    if (s->config.echoMessages && !heldBack(*s, code, statusFailed(code), line)) std::fprintf(stderr, "%s\n", line.c_str());
     std::lock_guard lock(s->mutex);
     if (args) s->statuses.push_back({code, *args, line});
     s->messages.push_back(std::move(line));
@@ -308,7 +320,7 @@ StatusCode journalLog(Journal* self, int32_t severity, StatusCode status, const 
     j->lines.push_back(line);
     j->last = status;
     RuntimeState* s = state();
-    if (s && s->config.echoMessages) std::fprintf(stderr, "%s\n", line.c_str());
+    if (s && s->config.echoMessages && !heldBack(*s, status, severity >= 4, line)) std::fprintf(stderr, "%s\n", line.c_str());
     return 0;
 }
 StatusCode journalLastStatus(Journal* self, StatusCode* out) {
@@ -345,6 +357,13 @@ std::vector<IssuedStatus> issuedStatuses() {
     if (!s) return {};
     std::lock_guard lock(s->mutex);
     return s->statuses;
+}
+
+std::vector<IssuedStatus> takeHeldMessages() {
+    RuntimeState* s = state();
+    if (!s) return {};
+    std::lock_guard lock(s->mutex);
+    return std::exchange(s->held, {});
 }
 
 std::string statusText(StatusCode code) { return formatMessage(code, {}); }

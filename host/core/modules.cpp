@@ -28,6 +28,24 @@ std::mutex& accessMutex() {
     return m;
 }
 
+// Module objects stay mapped until the process ends, and a later session's load finds the
+// one already mapped: each object carries its own C++ runtime, whose set-up (an exception pool
+// among it) is never given back by dlclose, so mapping an object anew for every session would
+// leave that behind each time. Keyed by path, so another module directory maps its own.
+void* mappedModule(const std::string& path, std::string& error) {
+    static std::mutex mutex;
+    static std::map<std::string, void*> mapped;
+    std::lock_guard lock(mutex);
+    if (auto it = mapped.find(path); it != mapped.end()) return it->second;
+    void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!dl) {
+        error = dlerror();
+        return nullptr;
+    }
+    mapped.emplace(path, dl);
+    return dl;
+}
+
 std::string normalName(std::string_view name) {
     std::string n(name.substr(0, std::min<size_t>(name.size(), 8)));
     if (auto nul = n.find('\0'); nul != std::string::npos) n.resize(nul);
@@ -104,9 +122,8 @@ void* moduleVersionRoutine(HostModule* module) {
     return module ? reinterpret_cast<ModuleRecord*>(module)->versionRoutine : nullptr;
 }
 
+// A session's records go; the objects they name stay mapped (mappedModule above).
 void releaseAllModules(RuntimeState& s) {
-    for (auto& [name, rec] : s.modules)
-        if (rec->dl && !s.config.keepModulesMapped) dlclose(rec->dl);
     s.modules.clear();
     std::lock_guard lock(accessMutex());
     accessMethods().clear();
@@ -151,24 +168,22 @@ __attribute__((noinline)) StatusCode vxModuleLoad(HostModule** out, const char* 
         rec->entry = b->second;
     } else {
         std::string path = s.config.moduleDir + "/lib" + name + ".so";
-        void* dl = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        void* dl = mappedModule(path, error);
         if (!dl) {
-            s.messages.push_back("ERROR: module " + name + " not found: " + dlerror());
+            s.messages.push_back("ERROR: module " + name + " not found: " + error);
             return VX_E_MODULE_NOT_FOUND;
         }
         auto hmx = reinterpret_cast<HmxMainFn>(dlsym(dl, "hmx_main"));
         auto ver = dlsym(dl, "vxvercn1");
-        if (!hmx || !ver) {
-            dlclose(dl);
-            return VX_E_ENTRY_NOT_FOUND;
-        }
+        if (!hmx || !ver) return VX_E_ENTRY_NOT_FOUND;
         rec->dl = dl;
         rec->versionRoutine = ver;
+        // Every session hands the module its own control block and record, also when the
+        // object was mapped by an earlier one.
         const ImageInformation* image = hmx(&s.control, rec.get());
-        if (!image || image->magic != kImageMagic || !image->registrations || !image->registrations[0]) {
-            dlclose(dl);
+        if (!image || image->magic != kImageMagic || !image->registrations || !image->registrations[0])
             return VX_E_ENTRY_NOT_FOUND;
-        }
         rec->image = image;
         rec->entry = image->registrations[0]->entry;
     }
@@ -184,8 +199,8 @@ StatusCode vxModuleEntryGet(HostModule* module, void** outEntry) {
     return *outEntry ? 0 : VX_E_ENTRY_NOT_FOUND;
 }
 
-// Modules stay mapped until the session ends: routines they registered for session end
-// still point into them.
+// Modules stay mapped after their release (mappedModule): routines they registered for session
+// end still point into them.
 StatusCode vxModuleRelease(HostModule* module, int32_t) {
     if (!module) return VX_E_BAD_ARGUMENT;
     std::lock_guard lock(state()->mutex);

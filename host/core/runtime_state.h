@@ -44,7 +44,7 @@ void recordProblem(std::string problem);
 
 struct ModuleRecord {
     std::string name;         // lower case, trimmed
-    void* dl = nullptr;       // dlopen handle, null for built-in modules
+    void* dl = nullptr;       // dlopen handle (mapped until the process ends), null for built-in modules
     const void* image = nullptr;
     void* entry = nullptr;
     void* versionRoutine = nullptr;
@@ -76,6 +76,7 @@ struct RuntimeState {
     std::vector<std::string> problems;
     std::vector<std::string> messages;
     std::vector<IssuedStatus> statuses;   // the same issues by status, with their insertions
+    std::vector<IssuedStatus> held;       // error lines not echoed (HostConfig::holdErrors)
     std::map<std::string, std::unique_ptr<ModuleRecord>> modules;
     bool ended = false;
 };

@@ -2,10 +2,10 @@
 // result posted to the task-end event, cancellation and the end of every task at session end.
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
 
@@ -20,31 +20,35 @@ struct TaskImpl : HostTask {
     StatusCode result = 0;
 };
 
-// Task records live until the session ends, so a handle stays valid after its task ended;
-// their threads are joined as soon as they are seen finished.
+// A task's record lives until the task has ended and been joined (its owner's last use of the
+// handle, as with a thread), else until the session ends; a thread seen finished is joined at
+// once. Callers hold a record by a shared pointer while they use it.
 std::mutex g_tasksMutex;
-std::deque<std::unique_ptr<TaskImpl>> g_tasks;
+std::unordered_map<const HostTask*, std::shared_ptr<TaskImpl>> g_tasks;
 thread_local TaskImpl* t_task = nullptr;
 
 void reapFinished() {
     std::lock_guard lock(g_tasksMutex);
-    for (auto& t : g_tasks) {
+    for (auto& [handle, t] : g_tasks) {
         if (!t->done || !t->joinMutex.try_lock()) continue;
         if (t->thread.joinable() && t->thread.get_id() != std::this_thread::get_id()) t->thread.join();
         t->joinMutex.unlock();
     }
 }
 
-TaskImpl* findTask(HostTask* handle) {
+std::shared_ptr<TaskImpl> findTask(const HostTask* handle) {
     std::lock_guard lock(g_tasksMutex);
-    for (auto& t : g_tasks)
-        if (t.get() == handle) return t.get();
-    return nullptr;
+    auto it = g_tasks.find(handle);
+    return it == g_tasks.end() ? nullptr : it->second;
 }
 
-void finish(TaskImpl* task) {
+// Waits for the task's thread to end; false when called on that thread itself.
+bool finish(TaskImpl* task) {
     std::lock_guard lock(task->joinMutex);
-    if (task->thread.joinable() && task->thread.get_id() != std::this_thread::get_id()) task->thread.join();
+    if (!task->thread.joinable()) return true;
+    if (task->thread.get_id() == std::this_thread::get_id()) return false;
+    task->thread.join();
+    return true;
 }
 
 }  // namespace
@@ -52,17 +56,17 @@ void finish(TaskImpl* task) {
 bool currentTaskCancelled() { return t_task && t_task->cancelled; }
 
 void endAllTasks() {
-    std::deque<std::unique_ptr<TaskImpl>> tasks;
+    std::unordered_map<const HostTask*, std::shared_ptr<TaskImpl>> tasks;
     {
         std::lock_guard lock(g_tasksMutex);
-        for (auto& t : g_tasks) t->cancelled = true;
+        for (auto& [handle, t] : g_tasks) t->cancelled = true;
     }
     wakeEventWaiters();
     {
         std::lock_guard lock(g_tasksMutex);
         tasks.swap(g_tasks);
     }
-    for (auto& t : tasks) finish(t.get());
+    for (auto& [handle, t] : tasks) finish(t.get());
 }
 
 }  // namespace qelhost
@@ -81,7 +85,7 @@ __attribute__((noinline)) StatusCode vxTaskStart(HostTask** out, const TaskStart
     if (!method || !method->openRoutine) return VX_E_MODULE_NOT_FOUND;
     reapFinished();
     auto routine = reinterpret_cast<AccessMethodTaskFn>(method->openRoutine);
-    auto task = std::make_unique<TaskImpl>();
+    auto task = std::make_shared<TaskImpl>();
     HostTask* parent = block->parent ? block->parent : vxCurrentTask();
     task->session = block->session ? block->session : vxTaskSession(parent);
     task->name = std::string(name);
@@ -89,7 +93,7 @@ __attribute__((noinline)) StatusCode vxTaskStart(HostTask** out, const TaskStart
     HostEventRecord* taskEnd = block->taskEnd;
     void* parameters = block->parameters;
     std::lock_guard lock(g_tasksMutex);
-    g_tasks.push_back(std::move(task));
+    g_tasks.emplace(t, std::move(task));
     // The handle is in place before the routine runs: a routine may find its own record by it.
     *out = t;
     try {
@@ -104,28 +108,30 @@ __attribute__((noinline)) StatusCode vxTaskStart(HostTask** out, const TaskStart
             t->done = true;
         });
     } catch (const std::system_error&) {
-        t->done = true;
+        g_tasks.erase(t);
         *out = nullptr;
         return VX_E_NOMEM;
     }
     return 0;
 }
 
+// The task's result once it has ended; its record goes with the join (the handle is spent).
 StatusCode vxTaskJoin(HostTask* task) {
-    TaskImpl* t = findTask(task);
+    std::shared_ptr<TaskImpl> t = findTask(task);
     if (!t) return VX_E_BAD_ARGUMENT;
-    finish(t);
+    if (!finish(t.get())) return t->result;   // the task joining itself: it has not ended
+    std::lock_guard lock(g_tasksMutex);
+    if (auto it = g_tasks.find(task); it != g_tasks.end() && it->second == t) g_tasks.erase(it);
     return t->result;
 }
 
-// Cancelling a task that has ended (or a null handle) does nothing.
+// Cancelling a task that has ended (its handle joined, or a null handle) does nothing.
 StatusCode vxTaskCancel(HostTask* task, int32_t, int32_t) {
-    if (!task) return 0;
-    TaskImpl* t = findTask(task);
-    if (!t) return VX_E_BAD_ARGUMENT;
+    std::shared_ptr<TaskImpl> t = findTask(task);
+    if (!t) return 0;
     t->cancelled = true;
     wakeEventWaiters();
-    finish(t);
+    finish(t.get());
     return 0;
 }
 

@@ -123,6 +123,9 @@ CsvCapture::~CsvCapture() {
     state_->phase = Phase::kDropped;
 }
 
+uint8_t CsvCapture::separator() const { return state_->separator; }
+uint32_t CsvCapture::flags() const { return state_->flags; }
+
 bool CsvCapture::keep(std::string_view member, const std::string& target) {
     std::lock_guard g(captureMutex());
     if (state_->phase != Phase::kWritten || state_->member != upper(trimBlanks(member))) return false;
@@ -133,7 +136,8 @@ bool CsvCapture::keep(std::string_view member, const std::string& target) {
 
 StatusCode exportCsv(CsvCapture& capture, std::string_view libref, std::string_view member, std::string_view path) {
     std::string target(path);
-    return capture.keep(member, target) ? VX_OK : exportCsv(libref, member, target);
+    return capture.keep(member, target) ? VX_OK
+                                        : exportCsv(libref, member, target, capture.separator(), capture.flags());
 }
 
 }  // namespace qelhost::data

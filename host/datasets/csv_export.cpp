@@ -4,13 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/datasets/csv_numbers.h"
 #include "host/datasets/dataset_api.h"
 #include "host/datasets/dataset_engine.h"
 #include "host/libraries/data_state.h"
@@ -63,11 +63,11 @@ void CsvText::appendHeader(std::string& out) const {
 void CsvText::appendNumber(double x, std::string& out) const {
     if (isMissing(x)) return appendField(out, missingText(x), separator_);
     char text[32];
-    auto r = std::to_chars(text, text + sizeof text, x);
-    appendField(out, std::string_view(text, static_cast<size_t>(r.ptr - text)), separator_);
+    appendField(out, std::string_view(text, shortestNumberChars(x, text)), separator_);
 }
 
 void CsvText::appendRow(const uint8_t* record, std::string& out) const {
+    const size_t start = out.size();
     for (size_t i = 0; i < columns_.size(); ++i) {
         if (i) out += separator_;
         const Column& c = columns_[i];
@@ -78,6 +78,9 @@ void CsvText::appendRow(const uint8_t* record, std::string& out) const {
         else
             appendNumber(hostsvc::vxNumericFieldLoad(field, c.length), out);
     }
+    // A row of one empty value is written as a quoted empty value: an empty line is no row to a
+    // reader (ours passes over it), and the observation would be lost.
+    if (out.size() == start && !columns_.empty()) out += "\"\"";
     out += "\r\n";
 }
 

@@ -1,8 +1,10 @@
-// Reading a CSV file into a data set, once, row by row, with the same reading rules as the
-// modules' loader: a names row (or var0, var1, ...), a labels row unless told there is none,
-// then the data rows. A column is numeric when its first row's value is a number; a
-// character column is as wide as its widest value without trailing blanks.
+// Reading a CSV file into a data set, row by row, with the same reading rules as the modules'
+// loader: a names row (or var0, var1, ...), a labels row unless told there is none, then the
+// data rows. A column is numeric when it holds a value and every value in it is a number (a
+// number its double does not keep as given is named in a note); a character column is as
+// wide as its widest value without trailing blanks.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <iconv.h>
 #include <unistd.h>
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
+#include "host/datasets/csv_numbers.h"
 #include "host/datasets/dataset_api.h"
 #include "host/datasets/formats.h"
 #include "host/libraries/data_state.h"
@@ -305,19 +308,17 @@ bool nextDataRow(CsvRows& rows, std::optional<std::string>& pending, char sep, s
     }
 }
 
-// Each variable's type from the first data row (none: every column is character), its
-// format and informat; character lengths start at 1 and grow with the rows (widen()).
-void describeColumns(std::vector<VariableSpec>& vars, const std::vector<std::string>* first) {
+// Each variable's type and its format and informat; character lengths start at 1 and grow
+// with the rows (widen()).
+void describeColumns(std::vector<VariableSpec>& vars, const std::vector<bool>& numeric) {
     for (size_t i = 0; i < vars.size(); ++i) {
-        double v;
-        bool numeric = first && !(*first)[i].empty() && readNumber("", (*first)[i], 0, v) && !isMissing(v);
         VariableSpec& var = vars[i];
-        var.type = numeric ? kVarNumeric : kVarCharacter;
-        var.length = numeric ? 8 : 1;
-        var.format = numeric ? "BEST" : "$";
-        var.formatWidth = static_cast<int16_t>(numeric ? 12 : 1);
+        var.type = numeric[i] ? kVarNumeric : kVarCharacter;
+        var.length = numeric[i] ? 8 : 1;
+        var.format = numeric[i] ? "BEST" : "$";
+        var.formatWidth = static_cast<int16_t>(numeric[i] ? 12 : 1);
         var.informat = var.format;
-        var.informatWidth = static_cast<int16_t>(numeric ? 32 : 1);
+        var.informatWidth = static_cast<int16_t>(numeric[i] ? 32 : 1);
     }
 }
 
@@ -331,28 +332,6 @@ void widen(std::vector<VariableSpec>& vars, const std::vector<size_t>& widths) {
     }
 }
 
-// One data row's values: a number (missing when empty or not a number), or the text without
-// its trailing blanks, whose width is kept; a text longer than a variable can hold is refused
-// where it stands.
-StatusCode takeValues(const std::vector<VariableSpec>& vars, const std::vector<std::string>& fields, int64_t line,
-                      std::vector<FieldValue>& out, std::vector<size_t>& widths) {
-    for (size_t i = 0; i < vars.size(); ++i) {
-        if (vars[i].type == kVarNumeric) {
-            double v = missingValue('.');
-            if (!fields[i].empty() && !readNumber("", fields[i], 0, v)) v = missingValue('.');
-            out[i].number = v;
-            continue;
-        }
-        out[i].text = rightTrimmed(fields[i]);
-        const size_t n = out[i].text.size();
-        if (n > static_cast<size_t>(kLongestValue))
-            return refuse(VX_E_CSV_VALUE_LONG,
-                          {insInt(line), insInt(static_cast<int64_t>(i + 1)), insInt(static_cast<int64_t>(n))});
-        widths[i] = std::max(widths[i], n);
-    }
-    return VX_OK;
-}
-
 // A failure of the data set itself (not of the file): named with the library's folder and
 // the cause, so that a full disk there is not taken for a fault of the file.
 StatusCode storeFailure(std::string_view libref, std::string_view member, StatusCode cause) {
@@ -361,42 +340,224 @@ StatusCode storeFailure(std::string_view libref, std::string_view member, Status
     return refuse(VX_E_CSV_STORE, {text(member), text(dir), text(why)});
 }
 
+// Ends a load whose types the rows have not settled yet; it starts again with the types all
+// rows give (never seen outside this file).
+constexpr StatusCode kLoadAgain = 0x80000fffu;
+
+// One CSV file into one data set. A column is numeric when it holds a value and every value
+// it holds reads as a number, so the whole file settles the types: the first pass takes them
+// from the first data row and stores the rows as they come; when a later row (or the end)
+// shows another type, the rest is only read and a second pass stores every row with the
+// types of all of them. A file that is not a regular file (a pipe) is copied into the work
+// folder first so that it can be read twice.
+class CsvImport {
+public:
+    CsvImport(std::string_view libref, std::string_view member, std::string_view path, uint8_t separator,
+              uint32_t flags, std::string_view encoding, std::vector<CsvNumberNote>* notes)
+        : libref_(libref), member_(member), path_(path), sep_(separator ? static_cast<char>(separator) : ','),
+          flags_(flags), encoding_(encoding), notes_(notes) {}
+    CsvImport(const CsvImport&) = delete;
+    CsvImport& operator=(const CsvImport&) = delete;
+    ~CsvImport() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!copy_.empty()) ::unlink(copy_.c_str());
+    }
+
+    StatusCode run() {
+        if (StatusCode st = openSource()) return st;
+        bool again = false;
+        if (StatusCode st = pass(true, again)) return st;
+        return again ? pass(false, again) : VX_OK;
+    }
+
+private:
+    StatusCode openSource() {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return VX_E_NOT_FOUND;
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) return VX_OK;
+        return copySource();
+    }
+
+    // The bytes of a pipe into a file of the data set's library, read from there.
+    StatusCode copySource() {
+        std::string dir;
+        libraryDirectory(libref_, dir);
+        copy_ = dir + "/.csv-source." + member_;
+        int out = ::open(copy_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0) return storeFailure(libref_, member_, fileFailure(VX_E_IO, copy_, errno));
+        std::vector<char> block(kIoBuffer);
+        for (;;) {
+            ssize_t n = ::read(fd_, block.data(), block.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(out);
+                return fileFailure(VX_E_IO, path_, errno);
+            }
+            if (n == 0) break;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::write(out, block.data() + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    StatusCode cause = fileFailure(VX_E_IO, copy_, w < 0 ? errno : ENOSPC);
+                    ::close(out);
+                    return storeFailure(libref_, member_, cause);
+                }
+                done += w;
+            }
+        }
+        ::close(fd_);
+        fd_ = out;
+        return VX_OK;
+    }
+
+    // Reads one data row's fields: each one's value, what it shows of its column's type, the
+    // width of a text; a text longer than a variable can hold is refused where it stands.
+    StatusCode classify(const std::vector<std::string>& fields, int64_t line) {
+        for (size_t i = 0; i < values_.size(); ++i) {
+            const size_t n = rightTrimmed(fields[i]).size();
+            if (n > static_cast<size_t>(kLongestValue))
+                return refuse(VX_E_CSV_VALUE_LONG,
+                              {insInt(line), insInt(static_cast<int64_t>(i + 1)), insInt(static_cast<int64_t>(n))});
+            values_[i] = readCsvValue(fields[i]);
+            if (values_[i].kind != CsvValueKind::kEmpty) seen_[i].anyValue = true;
+            if (!values_[i].numeric()) seen_[i].allNumbers = false;
+            widths_[i] = std::max(widths_[i], n);
+        }
+        return VX_OK;
+    }
+
+    // Whether every column's type is the one all rows read so far give it.
+    bool typesHold(bool atEnd) const {
+        for (size_t i = 0; i < numeric_.size(); ++i) {
+            if (numeric_[i] && !seen_[i].allNumbers) return false;
+            if (atEnd && numeric_[i] != seen_[i].numeric()) return false;
+        }
+        return true;
+    }
+
+    // One row's values: a number as read (a value it does not keep as given is counted for
+    // the column's note), or the text without its trailing blanks.
+    void takeRow(const std::vector<std::string>& fields, int64_t line, std::vector<FieldValue>& out) {
+        for (size_t i = 0; i < values_.size(); ++i) {
+            if (!numeric_[i]) {
+                out[i].text = rightTrimmed(fields[i]);
+                continue;
+            }
+            out[i].number = values_[i].number;
+            if (values_[i].kind == CsvValueKind::kInexact || values_[i].kind == CsvValueKind::kOverflow)
+                noteChanged(i, line, fields[i], values_[i].number);
+        }
+    }
+
+    void noteChanged(size_t column, int64_t line, const std::string& field, double stored) {
+        if (!notes_) return;
+        for (CsvNumberNote& n : *notes_)
+            if (n.column == static_cast<int64_t>(column + 1)) {
+                ++n.count;
+                return;
+            }
+        // A number of any length may be given; the note shows its first 100 characters.
+        std::string given(blanksTrimmed(field));
+        if (given.size() > 100) given = given.substr(0, 97) + "...";
+        notes_->push_back(CsvNumberNote{variables_[column].name, static_cast<int64_t>(column + 1), 1, line, given,
+                                        csvNumberText(stored)});
+    }
+
+    // The file from its start: the head, then the rows into the data set. `again` when the
+    // rows gave other types than the first pass took (only then is there a second pass).
+    StatusCode pass(bool first, bool& again) {
+        again = false;
+        if (::lseek(fd_, 0, SEEK_SET) != 0) return fileFailure(VX_E_IO, path_, errno);
+        CsvBytes bytes(fd_, path_);
+        if (StatusCode st = bytes.setEncoding(encoding_)) return st;
+        CsvRows rows(bytes);
+        DataSetSpec s;
+        std::optional<std::string> pending;
+        if (StatusCode hs = readHead(rows, sep_, flags_, s, pending)) return hs;
+        const size_t count = s.variables.size();
+        if (count > kMostVariables)
+            return refuse(VX_E_CSV_COLUMNS, {insInt(rows.rowLine()), insInt(static_cast<int64_t>(count)),
+                                             insInt(static_cast<int64_t>(kMostVariables))});
+        variables_ = s.variables;
+        values_.assign(count, CsvValue{});
+        seen_.assign(count, ColumnSeen{});
+        widths_.assign(count, 1);
+        if (notes_) notes_->clear();
+        std::string row;
+        std::vector<std::string> fields;
+        StatusCode st = VX_OK;
+        bool held = nextDataRow(rows, pending, sep_, count, row, fields, st);   // the first pass's types
+        if (st) return st;
+        if (held && (st = classify(fields, rows.rowLine()))) return st;
+        if (first) {
+            numeric_.assign(count, false);
+            for (size_t i = 0; held && i < count; ++i)
+                numeric_[i] = values_[i].kind != CsvValueKind::kEmpty && values_[i].numeric();
+        }
+        describeColumns(s.variables, numeric_);
+        bool fileFault = false;
+        StatusCode stored = createDataSetSizedByRows(libref_, member_, s, [&](std::vector<FieldValue>& out) -> StatusCode {
+            if (!held) {
+                if (!nextDataRow(rows, pending, sep_, count, row, fields, st)) {
+                    fileFault = st != VX_OK;
+                    if (st) return st;
+                    if (!typesHold(true)) return kLoadAgain;
+                    widen(s.variables, widths_);
+                    return VX_S_END_OF_DATA;
+                }
+                if ((st = classify(fields, rows.rowLine()))) {
+                    fileFault = true;
+                    return st;
+                }
+            }
+            held = false;
+            if (!typesHold(false)) return kLoadAgain;
+            takeRow(fields, rows.rowLine(), out);
+            return VX_OK;
+        });
+        if (stored != kLoadAgain) return stored && !fileFault ? storeFailure(libref_, member_, stored) : stored;
+        if (!first) return fileFailureWhy(VX_E_IO, path_, "the file changed while it was read");
+        // The rest of the file settles the types; its faults are reported as in one pass.
+        while (nextDataRow(rows, pending, sep_, count, row, fields, st))
+            if ((st = classify(fields, rows.rowLine()))) return st;
+        if (st) return st;
+        for (size_t i = 0; i < count; ++i) numeric_[i] = seen_[i].numeric();
+        again = true;
+        return VX_OK;
+    }
+
+    // What the rows show of a column: whether it holds a value, and every value a number.
+    struct ColumnSeen {
+        bool anyValue = false;
+        bool allNumbers = true;
+        bool numeric() const { return anyValue && allNumbers; }
+    };
+
+    std::string libref_, member_, path_;
+    char sep_;
+    uint32_t flags_;
+    std::string encoding_;
+    std::vector<CsvNumberNote>* notes_;
+    int fd_ = -1;
+    std::string copy_;
+    std::vector<VariableSpec> variables_;
+    std::vector<bool> numeric_;
+    std::vector<CsvValue> values_;
+    std::vector<ColumnSeen> seen_;
+    std::vector<size_t> widths_;
+};
+
 }  // namespace
 
 StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path, uint8_t separator,
-                     uint32_t flags, std::string_view encoding) {
-    int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return VX_E_NOT_FOUND;
-    std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
-    char sep = separator ? static_cast<char>(separator) : ',';
-    CsvBytes bytes(fd, path);
-    if (StatusCode st = bytes.setEncoding(encoding)) return st;
-    CsvRows rows(bytes);
-    DataSetSpec s;
-    std::optional<std::string> pending;
-    if (StatusCode hs = readHead(rows, sep, flags, s, pending)) return hs;
-    size_t count = s.variables.size();
-    std::string row;
-    std::vector<std::string> fields;
-    StatusCode st = VX_OK;
-    bool held = nextDataRow(rows, pending, sep, count, row, fields, st);   // it settles the types
-    if (st) return st;
-    describeColumns(s.variables, held ? &fields : nullptr);
-    std::vector<size_t> widths(count, 1);
-    bool fileFault = false;
-    StatusCode stored = createDataSetSizedByRows(libref, member, s, [&](std::vector<FieldValue>& out) -> StatusCode {
-        if (!held && !nextDataRow(rows, pending, sep, count, row, fields, st)) {
-            fileFault = st != VX_OK;
-            if (st) return st;
-            widen(s.variables, widths);
-            return VX_S_END_OF_DATA;
-        }
-        held = false;
-        st = takeValues(s.variables, fields, rows.rowLine(), out, widths);
-        fileFault = st != VX_OK;
-        return st;
-    });
-    return stored && !fileFault ? storeFailure(libref, member, stored) : stored;
+                     uint32_t flags, std::string_view encoding, std::vector<CsvNumberNote>* notes) {
+    if (notes) notes->clear();
+    CsvImport load(libref, member, path, separator, flags, encoding, notes);
+    StatusCode st = load.run();
+    if (notes)
+        std::sort(notes->begin(), notes->end(), [](const CsvNumberNote& a, const CsvNumberNote& b) { return a.column < b.column; });
+    return st;
 }
 
 }  // namespace qelhost::data

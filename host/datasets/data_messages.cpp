@@ -15,6 +15,7 @@ const qelhost::MessageText kDataMessages[] = {
     {VX_E_BAD_OPTIONS, "The data set options are not valid."},
     {VX_E_OPTION_NOT_VALID, "The data set option %1 is not supported or its value is not valid."},
     {VX_E_OPTION_NOT_HERE, "The data set option %1 cannot be used for this data set: it applies only when a data set is read or only when it is created."},
+    {VX_E_TOO_MANY_VARIABLES, "The data set would have %1 variables; a data set holds at most %2."},
     {VX_E_BAD_EXPRESSION, "The check expression is not valid."},
     {VX_E_READ_ONLY, "The data set is not open for output."},
     {VX_E_BAD_NUMBER, "The text is not a number."},
@@ -30,10 +31,12 @@ const qelhost::MessageText kDataMessages[] = {
     {qelhost::data::VX_E_CSV_NAME_BAD, "Column %2 of the names row (line %1) is named %3, which is not a valid variable name: letters, digits and underscores, not beginning with a digit, at most 32."},
     {qelhost::data::VX_E_CSV_NAME_TWICE, "Columns %2 and %3 of the names row (line %1) are both named %4; column names must differ, also in more than upper and lower case."},
     {qelhost::data::VX_E_CSV_VALUE_LONG, "Line %1, column %2 of the CSV file holds a value of %3 bytes; a character value holds at most 32,767."},
+    {qelhost::data::VX_E_CSV_COLUMNS, "Line %1 of the CSV file has %2 columns; a data set holds at most %3 variables, one for each column."},
     {qelhost::data::VX_E_CSV_STORE, "The data set %1 could not be written in %2: %3"},
     {PUB_W_CSV_RAW_VARIABLE, "Variable %2 holds raw values and is left out of the CSV text."},
     {PUB_E_CSV_QUOTING, "The CSV text has a quoted value that is not closed or is followed by other text."},
     {PUB_W_CSV_8B9, "Some character values were longer than their column and were cut."},
+    {PUB_W_CSV_NOT_NUMBER, "Column %2 (%1) of the CSV text is numeric, but %3 of its values are no numbers and were stored as missing values; the first, in data row %4, is %5."},
 };
 qelhost::MessageRegistrar g_dataMessages{kDataMessages};
 }  // namespace

@@ -125,6 +125,10 @@ StatusCode readDataSet(std::string_view libref, std::string_view member, DataSet
 bool dataSetExists(std::string_view libref, std::string_view member);
 StatusCode deleteDataSet(std::string_view libref, std::string_view member);
 
+// A data set holds at most this many variables (one column of its SQLite table each, SQLite's
+// own limit); more are refused with VX_E_TOO_MANY_VARIABLES.
+constexpr size_t kMostVariables = 2000;
+
 // CSV files, host side (for people and scripts): the same text rules as the modules' writer
 // and loader. flags: kCsvNoNames 1, no labels row 2, full precision 8; separator 0 is ','.
 StatusCode exportCsv(std::string_view libref, std::string_view member, std::string_view path,
@@ -143,11 +147,13 @@ public:
     // is none (no data set was created, another one was, it failed, a write failed, or it was
     // written again since): the caller exports it instead.
     bool keep(std::string_view member, const std::string& target);
+    uint8_t separator() const;
+    uint32_t flags() const;
 
 private:
     std::shared_ptr<CsvCaptureState> state_;
 };
-// exportCsv, unless the capture already holds that CSV.
+// exportCsv (with the capture's separator and flags), unless the capture already holds that CSV.
 StatusCode exportCsv(CsvCapture& capture, std::string_view libref, std::string_view member, std::string_view path);
 // A data row of another width than the names row is refused, naming its line: cutting it or
 // padding it would change the data without a word.
@@ -164,9 +170,23 @@ constexpr StatusCode VX_E_CSV_NAME_BAD = 0x8000085fu;
 constexpr StatusCode VX_E_CSV_NAME_TWICE = 0x80000860u;
 constexpr StatusCode VX_E_CSV_VALUE_LONG = 0x80000861u;     // a text over 32,767 bytes
 constexpr StatusCode VX_E_CSV_STORE = 0x80000862u;          // the data set could not be written
+constexpr StatusCode VX_E_CSV_COLUMNS = 0x80000863u;        // more columns than a data set has variables
+// A numeric column's values that its doubles do not keep as given (beyond the largest number,
+// or more precise than a double): how many, and the first of them.
+struct CsvNumberNote {
+    std::string name;         // the column's variable
+    int64_t column = 0;       // its number, from 1
+    int64_t count = 0;
+    int64_t firstLine = 0;    // the line of the file the first one is on
+    std::string firstText;    // as the file gives it, without blanks around it
+    std::string storedAs;     // what the data set holds (as a CSV file written from it shows it)
+};
 // encoding: the file's (iconv names); empty: the session's, checked when that is UTF-8. A
-// leading UTF-8 byte-order mark is skipped.
+// leading UTF-8 byte-order mark is skipped. A column is numeric when it holds a value and every
+// value in it is a number (or a missing value code); `notes` gets one note per numeric column
+// holding a number its double does not keep as given.
 StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path,
-                     uint8_t separator = 0, uint32_t flags = 0, std::string_view encoding = {});
+                     uint8_t separator = 0, uint32_t flags = 0, std::string_view encoding = {},
+                     std::vector<CsvNumberNote>* notes = nullptr);
 
 }  // namespace qelhost::data

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include "host/core/host_services_impl.h"
+#include "host/datasets/dataset_api.h"
 #include "host/datasets/expr.h"
 #include "host/datasets/formats.h"
 
@@ -505,6 +506,11 @@ DataSetImpl* asDataSet(DataSetHandle* h) {
 
 StatusCode completeVariables(DataSetImpl* ds) {
     if (ds->obsTable) return VX_OK;
+    if (ds->vars.size() > kMostVariables) {
+        const Insertion counts[] = {insInt(static_cast<int64_t>(ds->vars.size())), insInt(static_cast<int64_t>(kMostVariables))};
+        hostsvc::vxMsgArgsSet(counts, 2);
+        return VX_E_TOO_MANY_VARIABLES;
+    }
     std::string sql = "CREATE TABLE obs(";
     for (size_t i = 0; i < ds->vars.size(); ++i) sql += (i ? ", " : "") + column(static_cast<int32_t>(i));
     if (ds->vars.empty()) sql += "dummy";
@@ -515,7 +521,7 @@ StatusCode completeVariables(DataSetImpl* ds) {
                            "INSERT INTO vars(num, name, label, type, length, fmt, fw, fd, ifmt, iw, id, flags, sortpos)"
                            " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)",
                            -1, &st, nullptr) != SQLITE_OK)
-        return VX_E_IO;
+        return sqlDbStatus(ds->db, sqlite3_extended_errcode(ds->db));
     for (auto& v : ds->vars) {
         const VariableDescriptor& d = v->desc;
         sqlite3_bind_int(st, 1, d.number);
@@ -535,7 +541,7 @@ StatusCode completeVariables(DataSetImpl* ds) {
         sqlite3_reset(st);
         if (rc != SQLITE_DONE) {
             sqlite3_finalize(st);
-            return sqlStatus(rc);
+            return sqlDbStatus(ds->db, rc);
         }
     }
     sqlite3_finalize(st);
@@ -604,9 +610,10 @@ StatusCode vxDataSetOpen(DataSetHandle** out, DataSetOpenBlock* block) {
         std::filesystem::remove(ds->tempPath);
         if (sqlite3_open_v2(ds->tempPath.c_str(), &ds->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
+            StatusCode failed = sqlDbStatus(ds->db, ds->db ? sqlite3_extended_errcode(ds->db) : SQLITE_IOERR);
             if (ds->db) sqlite3_close(ds->db);
             ds->db = nullptr;
-            return VX_E_IO;
+            return failed;
         }
         // A new file: no journal on disk, but statements still roll back alone on failure.
         execSql(ds->db, "PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF; PRAGMA locking_mode=EXCLUSIVE;");

@@ -56,7 +56,7 @@ StatusCode prepareInsert(DataSetImpl* ds) {
     }
     if (ds->vars.empty()) { sql += "dummy"; vals = "NULL"; }
     sql += ") VALUES(" + vals + ")";
-    return sqlStatus(sqlite3_prepare_v2(ds->db, sql.c_str(), -1, &ds->insertStmt, nullptr));
+    return sqlDbStatus(ds->db, sqlite3_prepare_v2(ds->db, sql.c_str(), -1, &ds->insertStmt, nullptr));
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -176,8 +177,17 @@ StatusCode sqlStatus(int rc) {
 StatusCode sqlFileStatus(int rc, const std::string& path) {
     return (rc & 0xff) == SQLITE_FULL ? fileFailure(VX_E_IO, path, ENOSPC) : sqlStatus(rc);
 }
+StatusCode sqlDbStatus(sqlite3* db, int rc) {
+    const int primary = rc & 0xff;
+    if (db && (primary == SQLITE_FULL || primary == SQLITE_IOERR)) {
+        const int err = primary == SQLITE_FULL ? ENOSPC : sqlite3_system_errno(db);
+        const char* file = sqlite3_db_filename(db, "main");
+        if (err) return fileFailure(VX_E_IO, file ? file : "", err);
+    }
+    return sqlStatus(rc);
+}
 StatusCode execSql(sqlite3* db, const char* sql) {
-    return sqlStatus(sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+    return sqlDbStatus(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
 }
 
 std::string systemOption(std::string_view name, bool* found) {

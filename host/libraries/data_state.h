@@ -43,6 +43,9 @@ private:
 
 // SQLite helpers.
 StatusCode sqlStatus(int rc);
+// The same for a failure of a database: a full disk or an I/O error names the database's file
+// and the system's cause ("No space left on device").
+StatusCode sqlDbStatus(sqlite3* db, int rc);
 // The same, naming `path` and the full disk when SQLite found no room (a message then says so).
 StatusCode sqlFileStatus(int rc, const std::string& path);
 StatusCode execSql(sqlite3* db, const char* sql);

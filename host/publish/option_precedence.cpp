@@ -65,6 +65,8 @@ std::string optionName(std::string_view name) {
 
 bool sameOption(std::string_view own, std::string_view common) { return overrides(optionName(own), optionName(common)); }
 
+bool namesPlace(std::string_view name) { return setsOf(optionName(name)).place; }
+
 OptionList destinationOptions(const OptionList& common, const DestinationSpec& destination) {
     const bool located = !destination.location.empty() || !destination.parsed.empty();
     OptionList out;

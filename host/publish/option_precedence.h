@@ -20,4 +20,7 @@ OptionList destinationOptions(const OptionList& common, const DestinationSpec& d
 // True when a destination's own option `own` takes the place of the common option `common`.
 bool sameOption(std::string_view own, std::string_view common);
 
+// True when the option names a destination's place (or a part of it), as a location does.
+bool namesPlace(std::string_view name);
+
 }  // namespace qelhost::publish

@@ -16,10 +16,12 @@
 #include "host/publish/parsed_location.h"
 #include "host/publish/publish_routine.h"
 #include "host/qelhost/commands.h"
+#include "host/qelhost/held_errors.h"
 #include "host/qelhost/publish_cli.h"
 #include "host/qelhost/usage.h"
 #include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
+#include "common/contract/siteput_status.h"
 
 namespace qelhost {
 namespace {
@@ -82,6 +84,7 @@ std::vector<publish::PublishSpec> groupByTransport(const publish::PublishSpec& c
 std::string refusedBeforeStart(const PackageSpec& package, const std::vector<std::pair<std::string, std::string>>& libraries,
                                const std::vector<publish::PublishSpec>& specs) {
     if (std::string reason = missingFileEntry(package); !reason.empty()) return reason;
+    if (std::string reason = binaryTextFile(package); !reason.empty()) return reason;
     if (std::string reason = refusedEntry(package); !reason.empty())
         return reason + ", and the package could not be retrieved as given";
     if (std::string dir = missingLibraryFolder(libraries); !dir.empty())
@@ -157,6 +160,20 @@ std::string csvPathFault(const std::string& path) {
     return {};
 }
 
+// A numeric column holds numbers its doubles do not keep as the file gives them: said once for
+// the column, with the first of them.
+void warnChangedNumbers(const std::string& path, const data::CsvNumberNote& n) {
+    const bool missing = n.storedAs.starts_with(".");
+    std::fprintf(stderr,
+                 "qelhost publish: warning: --csv %s: column %lld (%s): %lld value%s cannot be kept as %s; the first, "
+                 "on line %lld, is %s, stored as %s%s.\n",
+                 path.c_str(), static_cast<long long>(n.column), n.name.c_str(), static_cast<long long>(n.count),
+                 n.count == 1 ? "" : "s", n.count == 1 ? "it is given" : "they are given",
+                 static_cast<long long>(n.firstLine), n.firstText.c_str(), n.storedAs.c_str(),
+                 missing ? " (a missing value: it is beyond the largest number)"
+                         : " (the nearest number a double holds)");
+}
+
 // CSV files become data sets first, each in a library of its own in the work folder, so that
 // two data sets whose names differ in case only (as member names do) stay two; their entries
 // then name those.
@@ -181,7 +198,9 @@ bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntri
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);   // a failure shows in the assignment
         if ((st = data::assignLibrary(libref, folder)) != 0) break;
-        st = data::importCsv(libref, names[k], e.path, 0, kCsvNoLabelsRow, e.encoding);   // a names row, no labels row
+        std::vector<data::CsvNumberNote> notes;
+        st = data::importCsv(libref, names[k], e.path, 0, kCsvNoLabelsRow, e.encoding, &notes);   // a names row, no labels row
+        for (const auto& n : notes) warnChangedNumbers(e.path, n);
         if (st != 0) {
             const char* where = statusIs(st, data::VX_E_CSV_STORE) ? " (the work folder is in TMPDIR)" : "";
             std::fprintf(stderr, "qelhost publish: --csv %s: %s%s\n", e.path.c_str(), statusText(st).c_str(), where);
@@ -196,11 +215,25 @@ bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntri
     return st == 0;
 }
 
+// Messages that only say a destination failed, which its own line says: the transports' "could
+// not be published to URL" (an error of davput, a note and an error of siteput).
+constexpr StatusCode kDestinationFailedMessages[] = {0x8014992fu, PUB_N_DESTINATION_FAILED, PUB_E_DESTINATIONS_FAILED_SITE};
+
+// Each failure is told once, by its destination's line, which holds the message of its status.
+void showOtherErrors(const std::vector<publish::PublishOutcome>& outcomes) {
+    std::vector<StatusCode> told(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
+    for (const auto& spec : outcomes)
+        for (const auto& o : spec.perDestination)
+            if (o.delivery == publish::Delivery::failed) told.push_back(o.status);
+    showOtherHeldErrors(told);
+}
+
 // The session: libraries, CSV files, then every destination.
 int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>& specs, const std::vector<Placement>& placed) {
     HostConfig config;
     config.echoMessages = true;
-    config.keepModulesMapped = true;
+    config.holdErrors = true;
+    config.heldStatuses.assign(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
     HostRuntime runtime(config);
     std::vector<publish::PublishOutcome> outcomes;
     std::vector<bool> reported;
@@ -216,15 +249,22 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
         // Each destination is reported the moment it is done; a stop signal that waited while a
         // destination finished or undid its step ends the run right after that one's line.
         StopCheckpoint checkpoint;
+        std::vector<StatusCode> told(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
         publish::publishPackages(runtime, c.package, specs, &outcomes,
                                  [&](size_t spec, size_t index, const publish::PublishOutcome& destination,
                                      const publish::PublishOutcome& whole) {
                                      reportDestination(c, specs, placed, spec, index, destination, whole, reported);
+                                     if (destination.delivery == publish::Delivery::failed) told.push_back(destination.status);
+                                     // The run may end here: what else was held (where a package was
+                                     // left, say) is out before it does.
+                                     if (stopPending() != 0) showOtherHeldErrors(told);
                                      std::fflush(stderr);
                                      checkpoint.endIfStopped();
                                  });
     }
-    return reportOutcomes(c, specs, placed, outcomes, reported) ? 0 : 1;
+    const bool all = reportOutcomes(c, specs, placed, outcomes, reported);
+    showOtherErrors(outcomes);
+    return all ? 0 : 1;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 #include "common/contract/archive_engine.h"
+#include "common/csv_writer.h"
 #include "common/shown_text.h"
 #include "common/contract/call_status.h"
 #include "common/contract/retrieval_session.h"
@@ -34,6 +35,7 @@
 #include "host/qelhost/secret_options.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/flag_table.h"
+#include "host/qelhost/held_errors.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/transport_options.h"
 #include "host/qelhost/usage.h"
@@ -120,7 +122,9 @@ public:
     }
 
     void retrievePackage(RetrievalSession* s, PackageHandle* p, const fs::path& folder, int depth) {
-        std::printf("%*spackage record %d: %s\n", depth * 2, "", p->id, pubShownText(text(p->description, p->descriptionLength)).c_str());
+        const std::string description = pubShownText(text(p->description, p->descriptionLength));
+        std::printf("%*spackage record %d%s%s\n", depth * 2, "", p->id, description.empty() ? " (no description)" : ": ",
+                    description.c_str());
         if (p->abstractLength > 0) std::printf("%*s  abstract: %s\n", depth * 2, "", pubShownText(text(p->abstract, p->abstractLength)).c_str());
         if (p->nameValueLength > 0)
             std::printf("%*s  properties: %s\n", depth * 2, "", pubShownText(text(p->nameValueText, p->nameValueLength)).c_str());
@@ -324,7 +328,9 @@ private:
         std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(x.stored, x.fallback) : own, x.id);
         std::error_code ec;
         fs::create_directories(root_ / kCsvFolder, ec);   // a failure is reported below
-        data::CsvCapture capture(libref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string());
+        // One header row, the names: publish --csv reads the file back to the same data set.
+        data::CsvCapture capture(libref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string(), 0,
+                                 kCsvNoLabelsRow);
         Call c;
         c.n(x.id).c(libref).c(name).n();
         if (!check(c.run("RETRIEVE_DATASET", 4), x.id, x.stored)) return {};
@@ -466,8 +472,16 @@ private:
     }
 };
 
+// The statuses of the failures this run told in lines of its own (held messages of those
+// statuses are not shown again).
+std::vector<StatusCode>& toldStatuses() {
+    static std::vector<StatusCode> told;
+    return told;
+}
+
 int fail(const std::string& what, StatusCode st, const std::string& message) {
     std::fprintf(stderr, "qelhost retrieve: %s: status 0x%08x: %s\n", what.c_str(), st, message.c_str());
+    toldStatuses().push_back(st);
     return 1;
 }
 
@@ -658,7 +672,10 @@ bool writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging
     for (PackageHandle* p = rp ? rp->first : nullptr; p; p = p->next, ++index)
         r.retrievePackage(session, p, index == 0 ? staging : staging / ("package-" + std::to_string(p->id)), 0);
     if (r.libraryAssigned) data::clearLibrary(kLibref);
-    for (auto& f : r.failures) std::fprintf(stderr, "qelhost retrieve: %s (status 0x%08x)\n", f.what.c_str(), f.status);
+    for (auto& f : r.failures) {
+        std::fprintf(stderr, "qelhost retrieve: %s (status 0x%08x)\n", f.what.c_str(), f.status);
+        toldStatuses().push_back(f.status);
+    }
     return r.failures.empty();
 }
 
@@ -669,8 +686,13 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     // succeeds (a missing package data member, a version warning) as well as errors.
     HostConfig config;
     config.echoMessages = true;
-    config.keepModulesMapped = true;
+    config.holdErrors = true;
     HostRuntime host(config);
+    // Error messages are held while the session runs; each failure gets a line of its own
+    // below, and what the held ones say beside those lines is shown at the end.
+    struct ShowHeld {
+        ~ShowHeld() { showOtherHeldErrors(toldStatuses()); }
+    } showHeld;
     if (StatusCode st = host.startStatus()) return fail("starting the host session", st, host.startError());
     if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
     int32_t packageId = 0;
@@ -698,11 +720,11 @@ std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     const TransportOptions* t = findTransportOptions(retrieveTransports(), cmd.from);
     if (!t) return "unknown transport " + cmd.from + " (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT or FROM_QUEUE)";
     cmd.from = std::string(t->word);
-    for (auto& [name, value] : cmd.options) {
+    for (auto& [name, value] : cmd.options)
         if (std::string why = refusedOption(*t, name, value); !why.empty()) return why;
-        name = publish::optionName(name);
-    }
-    return {};
+    if (std::string why = repeatedOption(*t, cmd.options); !why.empty()) return why;
+    for (auto& [name, value] : cmd.options) name = publish::optionName(name);
+    return refusedLocation(*t, cmd.location);
 }
 
 // Why a local FROM_ARCHIVE location names no archive, or empty. An archive's name ends in .qpk,

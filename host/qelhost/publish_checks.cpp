@@ -3,7 +3,10 @@
 #include <strings.h>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include "host/datasets/dataset_api.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/publish_cli.h"
@@ -113,6 +116,29 @@ bool hasPlace(const std::string& word, const publish::DestinationSpec& d, const 
     return true;
 }
 
+bool endsWithQpk(const std::string& path) {
+    return path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".qpk") == 0;
+}
+
+// A --location beside a destination's own option that names the same place (or the same part
+// of it): which one was meant cannot be told.
+std::string ownPlaceTwice(const std::string& word, const publish::DestinationSpec& d) {
+    if (d.location.empty()) return {};
+    for (const auto& [name, value] : d.options) {
+        const std::string upper = publish::optionName(name);
+        bool twice = false;
+        if (word == "ARCHIVE")
+            twice = upper == "ARCHIVE_PATH" || upper == "PATH" ||
+                    ((upper == "ARCHIVE_NAME" || upper == "NAME") && !isUrl(d.location) && endsWithQpk(d.location));
+        else
+            twice = publish::namesPlace(upper);
+        if (twice)
+            return "--location " + withoutLogin(d.location) + " and the option " + upper +
+                   " both name where the package goes; give one of them";
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string destinationFault(const PublishCommand& c) {
@@ -122,11 +148,16 @@ std::string destinationFault(const PublishCommand& c) {
         const std::string which = "destination " + std::to_string(i + 1) + " (--to " + word + ")";
         for (const auto& [name, value] : d.options)
             if (std::string why = refusedOption(*t, name, value); !why.empty()) return which + ": " + why;
+        if (std::string why = repeatedOption(*t, d.options); !why.empty()) return which + ": " + why;
+        if (std::string why = ownPlaceTwice(word, d); !why.empty()) return which + ": " + why;
+        if (!d.location.empty())
+            if (std::string why = refusedLocation(*t, d.location); !why.empty()) return which + ": " + why;
         publish::OptionList options = publish::destinationOptions(c.spec.options, d);
         for (const auto& [name, value] : c.spec.options)
             if (std::string why = refusedOption(*t, name, value); !why.empty())
                 for (const auto& [used, v] : options)
                     if (used == publish::optionName(name)) return which + ", given before the first --to: " + why;
+        if (std::string why = repeatedOption(*t, c.spec.options); !why.empty()) return "given before the first --to: " + why;
         if (!hasPlace(word, d, options)) return which + " needs " + std::string(t->needs);
     }
     return {};
@@ -190,6 +221,37 @@ std::string missingFileEntry(const publish::PackageSpec& package) {
     return {};
 }
 
+namespace {
+
+// Where the first NUL byte of a file is, or -1 (also when it cannot be read: the publish then
+// names that).
+int64_t firstNulByte(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> block(1 << 20);
+    for (int64_t at = 0; in;) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const size_t got = static_cast<size_t>(in.gcount());
+        if (const void* nul = std::memchr(block.data(), 0, got)) return at + (static_cast<const char*>(nul) - block.data());
+        at += static_cast<int64_t>(got);
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::string binaryTextFile(const publish::PackageSpec& package) {
+    std::vector<std::pair<std::string, std::string>> paths;
+    filePaths(package, paths);
+    for (const auto& [flag, path] : paths) {
+        if (flag != "--text-file") continue;
+        if (int64_t at = firstNulByte(path); at >= 0)
+            return "--text-file " + path + " holds a NUL byte (at byte " + std::to_string(at) +
+                   "), so it is no text: a text file is sent as lines, its line ends changed; give it as --file " + path +
+                   " to keep its bytes";
+    }
+    return {};
+}
+
 std::string refusedEntry(const publish::PackageSpec& package) {
     for (const auto& e : package.entries)
         if (std::string fault = entryFault(e); !fault.empty()) return fault;
@@ -226,25 +288,34 @@ void archiveLocationOptions(publish::DestinationSpec& d) {
 }
 
 std::string missingArchiveFolder(const publish::PublishSpec& spec) {
-    auto pathOf = [](const publish::OptionList& options, std::string path) {
-        for (const auto& [name, value] : options)
-            if (strcasecmp(name.c_str(), "ARCHIVE_PATH") == 0 || strcasecmp(name.c_str(), "PATH") == 0) path = value;
-        return path;
+    auto valueOf = [](const publish::OptionList& options, const char* name, const char* alias) {
+        std::string value;
+        for (const auto& [n, v] : options)
+            if (strcasecmp(n.c_str(), name) == 0 || strcasecmp(n.c_str(), alias) == 0) value = v;
+        return value;
     };
-    std::string common = pathOf(spec.options, "");
-    std::vector<std::string> paths;
-    for (const auto& d : spec.destinations) paths.push_back(pathOf(d.options, common));
-    if (spec.destinations.empty()) paths.push_back(common);
-    for (const auto& path : paths) {
+    std::vector<publish::OptionList> lists;
+    for (const auto& d : spec.destinations) lists.push_back(publish::destinationOptions(spec.options, d));
+    if (spec.destinations.empty()) lists.push_back(spec.options);
+    for (const auto& options : lists) {
+        const std::string path = valueOf(options, "ARCHIVE_PATH", "PATH");
         if (path.empty() || isUrl(path) || strncasecmp(path.c_str(), "fileref:", 8) == 0 ||
             strcasecmp(path.c_str(), "TEMPFILE") == 0)
             continue;
         std::error_code ec;
-        if (fs::is_directory(path, ec)) continue;
-        if (fs::exists(path, ec))
-            return "the ARCHIVE_PATH " + path + " is a file, not a folder (an ARCHIVE --location names a folder, or a "
-                   ".qpk file in one)";
-        return "the ARCHIVE_PATH folder " + path + " does not exist; create it first";
+        if (!fs::is_directory(path, ec)) {
+            if (fs::exists(path, ec))
+                return "the ARCHIVE_PATH " + path + " is a file, not a folder (an ARCHIVE --location names a folder, or a "
+                       ".qpk file in one)";
+            return "the ARCHIVE_PATH folder " + path + " does not exist; create it first";
+        }
+        std::string name = valueOf(options, "ARCHIVE_NAME", "NAME");
+        if (name.empty()) continue;
+        if (!endsWithQpk(name)) name += ".qpk";
+        const fs::path archive = fs::path(path) / name;
+        if (fs::is_directory(archive, ec))
+            return "the package archive " + archive.string() + " would replace a folder of that name (to publish into "
+                   "that folder, give --location " + archive.string() + "/)";
     }
     return {};
 }

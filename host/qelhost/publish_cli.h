@@ -70,6 +70,9 @@ std::string missingDataSet(const PublishCommand& c);
 
 // A file entry that names no file: a folder, or nothing; empty when every one names a file.
 std::string missingFileEntry(const publish::PackageSpec& package);
+// A --text-file that holds a NUL byte: a binary file, which the text entry's line rule would
+// change; empty when there is none.
+std::string binaryTextFile(const publish::PackageSpec& package);
 
 // Why the package cannot be published so that its own retrieve gives it back, or empty:
 // a member name that is not UTF-8, holds control characters or is the package's own data

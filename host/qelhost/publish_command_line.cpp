@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -264,8 +265,14 @@ const Flag<Cmd> kPublishFlags[] = {
     {"--description", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.current().description = v; return true; }},
     {"--abstract", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.current().abstract = v; return true; }},
     {"--properties", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.current().nameValue = v; return true; }},
-    {"--expiration", kValue,
-     [](Cmd& c, const std::string&, const std::string& v) { c.current().expiration = std::atof(v.c_str()); return true; }},
+    {"--expiration", kValue, [](Cmd& c, const std::string&, const std::string& v) {
+         char* end = nullptr;
+         double seconds = std::strtod(v.c_str(), &end);
+         if (v.empty() || *end != '\0' || !std::isfinite(seconds))
+             return c.fail("--expiration " + v + ": the value is not a number of seconds");
+         c.current().expiration = seconds;
+         return true;
+     }},
     {"--library", kValue, onLibrary},
     {"--file", kValue, onFile},
     {"--file-list", kValue, onFileList},

@@ -4,6 +4,9 @@
 #include <strings.h>
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include "common/web_url_rule.h"
+#include "host/publish/option_precedence.h"
 
 namespace qelhost {
 namespace {
@@ -72,12 +75,12 @@ constexpr O kSharePoint[] = {
 };
 
 constexpr O kQueue[] = {
-    O{"CORRELATIONID", {}, "TEXT", {}, "the package's correlation id (at most 16 bytes; without: generated)"},
+    O{"CORRELATIONID", {}, "TEXT", {}, "the package's correlation id (at most 256 bytes; without: generated)", 256},
     O{"QUEUE_SYSTEM", {}, {}, "WEBSPHERE MSMQ", "with QUEUE_NAME, in place of --location: the queue service"},
     O{"QUEUE_NAME", {}, "NAME", {}, "the queue"},
     O{"QUEUE_MANAGER", {}, "NAME", {}, "its queue manager (WEBSPHERE)"},
     O{"MSMQ_PATH", {}, "PATH", {}, "its path (MSMQ)"},
-    O{"ARCHIVE_SELECT", {}, "1|2", {}, "in archive mode: 1 the archive, 2 the reference archive"},
+    O{"ARCHIVE_SELECT", {}, {}, "1 2", "in archive mode: 1 the archive, 2 the reference archive"},
     O{"LIMIT", {}, "N", {}, "refused at 2000000 or more"},
     O{"LOCATION", {}, "TEXT", {}, "a queue URL, as --location"},
 };
@@ -102,7 +105,7 @@ constexpr O kFromSharePoint[] = {
 
 constexpr O kFromQueue[] = {
     O{"QUEUE_TIMEOUT", {}, "SECONDS", {}, "wait up to that long for the first package (default 0: no wait)"},
-    O{"CORRELATIONID", {}, "TEXT", {}, "take only the packages published with that CORRELATIONID"},
+    O{"CORRELATIONID", {}, "TEXT", {}, "take only the packages published with that CORRELATIONID (at most 256 bytes)", 256},
 };
 
 #undef QEL_ARCHIVE_ACCESS_OPTIONS
@@ -170,6 +173,108 @@ std::string joinedWords(std::string_view words, std::string_view between, std::s
     return out;
 }
 
+namespace {
+
+bool allDigits(std::string_view text) {
+    return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// 8-4-4-4-12 hexadecimal digits.
+bool uuidForm(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+// A value as its kind wants it; empty when it is.
+std::string valueFault(const TransportOption& o, std::string_view value) {
+    const std::string name(o.name);
+    const std::string given = name + "=" + std::string(value) + ": ";
+    if (o.value.empty() && o.words.empty()) return {};   // a flag
+    if (value.empty()) {
+        if (o.value == "PASSWORD" || o.value == "ANY") return {};
+        return "the option " + name + " needs a value (--option " + name + "=" +
+               (o.words.empty() ? std::string(o.value) : joinedWords(o.words, "|", "|")) + ")";
+    }
+    if (o.value == "URL") {
+        std::string problem = pubWebUrlProblem(value);
+        if (problem.empty()) return {};
+        const std::string shown = name + "=" + withoutLogin(std::string(value)) + ": ";
+        if (problem.starts_with("it must begin")) return shown + "the value is not an http:// or https:// URL";
+        return shown + "the URL cannot be used: " + problem;
+    }
+    if ((o.value == "N" || o.value == "BYTES") && !allDigits(value)) return given + "the value is not a whole number";
+    if (o.value == "SECONDS" && !allDigits(value.starts_with("-") ? value.substr(1) : value))
+        return given + "the value is not a whole number of seconds";
+    if (o.value == "ID" && !uuidForm(value)) return given + "the value is not an id of 8-4-4-4-12 hexadecimal digits";
+    if (o.longest > 0) {
+        const size_t length = value.find_last_not_of(' ') + 1;
+        if (length > o.longest)
+            return "the option " + name + " is " + std::to_string(length) + " bytes long; it holds at most " +
+                   std::to_string(o.longest);
+    }
+    return {};
+}
+
+bool startsNoCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+bool holdsControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+std::string refusedLocation(const TransportOptions& transport, std::string_view location) {
+    std::string_view word = transport.word;
+    if (word.starts_with("FROM_")) word.remove_prefix(5);
+    const std::string given = "--location " + withoutLogin(std::string(location)) + ": ";
+    if (word == "WEBDAV" || word == "SHAREPOINT") {
+        std::string_view url = location;
+        if (transport.word == "WEBDAV" && startsNoCase(url, "PARENT:")) url.remove_prefix(7);
+        std::string problem = pubWebUrlProblem(url);
+        return problem.empty() ? std::string() : given + "the URL cannot be used: " + problem;
+    }
+    if (holdsControl(location)) return given + "it holds a control character";
+    if (word == "QUEUE") {
+        for (std::string_view scheme : {"mqseries://", "mqseries-c://", "msmq://"})
+            if (startsNoCase(location, scheme)) return {};
+        return given + "a queue URL begins with mqseries://, mqseries-c:// or msmq://";
+    }
+    // ARCHIVE: a folder, a file, a fileref, a temporary file, or a URL of the kinds it reads.
+    const std::string text(location);
+    if (!isUrl(text) || startsNoCase(text, "fileref:")) return {};
+    for (std::string_view scheme : {"file://", "ftp://", "meta://"})
+        if (startsNoCase(text, scheme)) return {};
+    if (startsNoCase(text, "http:") || startsNoCase(text, "https:")) {
+        std::string problem = pubWebUrlProblem(text);
+        return problem.empty() ? std::string() : given + "the URL cannot be used: " + problem;
+    }
+    return given + "the scheme " + text.substr(0, text.find(':')) + ": is none that " + std::string(transport.word) +
+           " reads (file://, ftp://, http://, https://, meta://); write a local path that holds a ':' with ./ before it";
+}
+
+std::string repeatedOption(const TransportOptions& transport, const std::vector<std::pair<std::string, std::string>>& options) {
+    for (size_t i = 0; i < options.size(); ++i)
+        for (size_t k = 0; k < i; ++k) {
+            const std::string& a = options[k].first;
+            const std::string& b = options[i].first;
+            const TransportOption* oa = findOption(transport, a);
+            if (oa && oa == findOption(transport, b))
+                return "the option " + std::string(oa->name) + " is given twice" +
+                       (strcasecmp(a.c_str(), b.c_str()) == 0 ? std::string() : " (as " + a + " and " + b + ")") +
+                       "; give it once";
+            if (publish::sameOption(b, a) || publish::sameOption(a, b))
+                return "the options " + publish::optionName(a) + " and " + publish::optionName(b) +
+                       " set the same thing; give one of them";
+        }
+    return {};
+}
+
 std::string refusedOption(const TransportOptions& transport, std::string_view name, std::string_view value) {
     const TransportOption* o = findOption(transport, name);
     if (!o) {
@@ -178,9 +283,7 @@ std::string refusedOption(const TransportOptions& transport, std::string_view na
         return "the option " + std::string(name) + " is not one that " + std::string(transport.word) +
                " takes (it takes " + joinedWords(names, ", ", " and ") + ")";
     }
-    if (o->value == "URL" && !(value.size() > 7 && strncasecmp(value.data(), "http://", 7) == 0) &&
-        !(value.size() > 8 && strncasecmp(value.data(), "https://", 8) == 0))
-        return std::string(o->name) + "=" + withoutLogin(std::string(value)) + ": the value is not an http:// or https:// URL";
+    if (std::string fault = valueFault(*o, value); !fault.empty()) return fault;
     if (o->words.empty()) return {};
     for (size_t at = 0; at < o->words.size();) {
         size_t end = o->words.find(' ', at);
@@ -191,7 +294,6 @@ std::string refusedOption(const TransportOptions& transport, std::string_view na
     return std::string(o->name) + "=" + std::string(value) + ": the value is none of " + joinedWords(o->words);
 }
 
-// Text wrapped into lines of at most `width` columns, every line after the first indented.
 std::string wrapped(std::string_view text, size_t indent, size_t width) {
     std::string out, line;
     for (size_t at = 0; at < text.size();) {

@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qelhost {
 
@@ -14,6 +16,7 @@ struct TransportOption {
     std::string_view value;   // how the value is written ("URL", "FOLDER"); empty: none (a flag)
     std::string_view words;   // a word option's words, one blank between; empty for others
     std::string_view help;    // what it does, in a few words
+    size_t longest = 0;       // the most bytes a value may have (trailing blanks not counted); 0: no limit
 };
 
 struct TransportOptions {
@@ -36,11 +39,24 @@ const TransportOptions* findTransportOptions(std::span<const TransportOptions> l
 const TransportOption* findOption(const TransportOptions& transport, std::string_view name);
 
 // Why NAME=VALUE cannot be given to the transport ("IF_EXISTS=UPDATES: the value is none of
-// NOREPLACE, UPDATE, UPDATEANY"), or empty. Names and words are taken in any case.
+// NOREPLACE, UPDATE, UPDATEANY"), or empty. Names and words are taken in any case. A value is
+// checked as its kind says: present (a password may be empty), a URL by the web transports'
+// rule, a whole number, an id, no longer than the option's limit.
 std::string refusedOption(const TransportOptions& transport, std::string_view name, std::string_view value);
+
+// Why a --location cannot name a place of the transport (a scheme it does not take, a URL the
+// rule refuses), or empty.
+std::string refusedLocation(const TransportOptions& transport, std::string_view location);
+
+// Why a list of options cannot be given together (one option twice, under its name or its
+// alias, or two that set the same thing, as COLLECTION_URL and PARENT_URL), or empty.
+std::string repeatedOption(const TransportOptions& transport, const std::vector<std::pair<std::string, std::string>>& options);
 
 // The words of a list (one blank between) joined for a message: "A, B or C".
 std::string joinedWords(std::string_view words, std::string_view between = ", ", std::string_view last = " or ");
+
+// Text wrapped into lines of at most `width` columns, every line after the first indented.
+std::string wrapped(std::string_view text, size_t indent, size_t width);
 
 // The help text of every transport of the list: its options, one per line.
 std::string transportOptionsHelp(std::span<const TransportOptions> list);

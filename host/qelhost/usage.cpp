@@ -1,6 +1,7 @@
 // The usage texts of qelhost's commands; the transports' options come from their one list.
 #include "host/qelhost/usage.h"
 #include <cstdio>
+#include "common/shown_text.h"
 #include "host/qelhost/transport_options.h"
 
 namespace qelhost {
@@ -16,9 +17,41 @@ constexpr const char* kProgram =
     "secrets: any --option NAME=VALUE may be given as NAME_FROM_ENV=VARIABLE or NAME_FROM_FILE=PATH (the\n"
     "  file's first line), so that no password (HTTP_PASSWORD, FTP_PASSWORD, METAPASS, a login in\n"
     "  HTTP_PROXY_URL) stands in the arguments; HTTP_TOKENAUTH=YES logs in as QEL_TOKEN_USER with QEL_TOKEN.\n"
-    "settings (environment): QEL_HTTP_CAFILE (a PEM file of CAs HTTPS peers are also checked against),\n"
-    "  QEL_STALL_TIMEOUT (seconds in which less than 1 KiB moved ends an exchange; 60),\n"
-    "  QEL_DAV_REPLY_LIMIT (bytes of a WebDAV reply kept whole; 64 MiB).\n";
+    "settings: environment variables (each may also be set as a configuration value of the session);\n"
+    "  the default in brackets\n";
+
+// One line of the settings' list: the variable and what it sets, with its default.
+struct Setting {
+    const char* name;
+    const char* meaning;
+};
+constexpr Setting kSettings[] = {
+    {"TMPDIR", "where a run makes its work folder (qelwork-*) [/tmp]"},
+    {"QEL_QUEUE_STORE",
+     "the embedded queue store's folder, one MANAGER.qdb a queue manager, made by queue define "
+     "[$XDG_DATA_HOME/qel/queues, else $HOME/.local/share/qel/queues]"},
+    {"QEL_QUEUE_BROKER", "stomp://HOST:PORT: the queues are those of that ActiveMQ broker [none: the embedded store]"},
+    {"QEL_QUEUE_BROKER_USER", "the broker's login [none]"},
+    {"QEL_QUEUE_BROKER_PASSWORD", "its password [none]"},
+    {"QEL_QUEUE_BROKER_WAIT", "seconds a broker connect or request may take [30]"},
+    {"QEL_QUEUE_BROKER_MEMORY", "bytes of the broker's memory limit; a larger package is refused [375809638]"},
+    {"QEL_QUEUE_BROKER_REMNANT_AGE", "seconds after which queue clean takes what a stopped writer left on a broker [120]"},
+    {"QEL_HTTP_CAFILE", "a PEM file of CAs that HTTPS peers are also checked against [none]"},
+    {"QEL_STALL_TIMEOUT", "seconds in which less than 1 KiB moved ends an HTTP, WebDAV, SOAP or FTP exchange [60]"},
+    {"QEL_DAV_REPLY_LIMIT", "bytes of a WebDAV reply kept whole [67108864]"},
+    {"QEL_SOAP_REPLY_LIMIT", "bytes of a SharePoint reply at most [3221225472]"},
+    {"QEL_TOKEN", "the token of HTTP_TOKENAUTH=YES [none]"},
+    {"QEL_TOKEN_USER", "its user [the user id]"},
+    {"QEL_USER_ID", "the session's user id [the process's user name]"},
+    {"QEL_PASSWORD_KEY", "the key of {qel1}-encoded passwords, 32 hexadecimal digits [the built-in key]"},
+    {"QEL_METADATA_STORE", "the metadata server's store file [metadata.sqlite in the work folder]"},
+    {"QEL_MIME_TYPES", "the file of MIME types by file extension [/etc/mime.types]"},
+    {"QEL_DEFLATE_THREADS", "threads that compress a large entry; 1: one [the cores]"},
+    {"QEL_JAVA_SOAP", "TRUE or 1: the SharePoint publisher asks for SOAP calls of the Java form [no]"},
+    {"QEL_RENDEZVOUS_DIR", "the folder of the Rendezvous client libraries [the loader's search path]"},
+    {"QEL_MODULE_PATH", "the folder of the modules [the build's modules folder]"},
+    {"QEL_EXTENSION_PATH", "the folder of the host's extension objects [the build's extensions folder]"},
+};
 
 // Printed after the transports of publish and retrieve.
 constexpr const char* kValuesFromOutside =
@@ -28,26 +61,61 @@ constexpr const char* kValuesFromOutside =
 
 constexpr const char* kPublish =
     "usage: qelhost publish [--option NAME[=VALUE]]... --to WORD [--location TEXT] [--option NAME[=VALUE]]...\n"
-    "         [--to WORD [--location TEXT] [--option NAME[=VALUE]]...]...\n"
-    "         [--archive-mode | --mode archive|collection] [--archive-name NAME] [--return-location]\n"
-    "         [--publisher-uri URI] [--publisher-alias TEXT] [--description TEXT] [--abstract TEXT]\n"
-    "         [--properties TEXT] [--expiration SECONDS] [--library LIBREF=DIR]... ENTRIES...\n"
-    "entries: --file PATH | --file-list LIST (a --file for each line) | --text-file PATH | --csv PATH\n"
-    "         | --dataset LIBREF.MEMBER | --dataset-csv LIBREF.MEMBER | --mddb|--dmdb|--fdb|--view LIBREF.MEMBER\n"
-    "         | --catalog LIBREF.CATALOG | --reference [KIND=]TEXT | --viewer PATH | --text-viewer PATH\n"
-    "         | --html BODY [--html-body PATH]... [--html-frame|--html-contents|--html-pages PATH]\n"
-    "           [--html-frameset PATH]... | --nested [NAME] ENTRIES... --end-nested\n"
-    "         KIND is HTML, DATASET, TEXT, BINARY, MDDB, DMDB, FDB, SQLVIEW or URL (without: URL).\n"
-    "entry modifiers (of the entry before them): --entry-description TEXT --entry-properties TEXT\n"
-    "         --mime TYPE --folder DIR --dest-name NAME (the name it is stored under) --encoding NAME\n"
-    "         --url URL --version N --options TEXT (data set options) --allow-restricted\n"
-    "Each --to WORD starts a destination; the --location and --option flags after it are that\n"
-    "destination's. Options before the first --to go to every destination that does not give that\n"
-    "option itself: a destination's own value always wins. Names and words are taken in any case;\n"
-    "an option without a value is written as its name alone (--option DEBUG). Every option of every\n"
-    "destination is checked before anything is sent. Then each destination is published and gets\n"
-    "one line: written (and where), failed (and why) or not tried (and why); the exit code is 1\n"
-    "unless every destination has the package. A relative local path is taken from the current\n"
+    "         [--to WORD [--location TEXT] [--option NAME[=VALUE]]...]... [PACKAGE FLAGS] ENTRIES...\n"
+    "destinations:\n"
+    "  --to WORD                 starts a destination of the transport WORD (listed below)\n"
+    "  --location TEXT           where this destination's package goes, as its transport takes it (below)\n"
+    "  --option NAME[=VALUE]     an option of this destination; before the first --to, of every destination\n"
+    "                            that does not give it itself\n"
+    "package flags:\n"
+    "  --description TEXT        the package's description\n"
+    "  --abstract TEXT           its abstract\n"
+    "  --properties TEXT         its name/value properties (NAME=VALUE NAME2='two words')\n"
+    "  --expiration SECONDS      when it expires: a date-time in seconds since 1 January 1960 (0: never)\n"
+    "  --mode archive|collection WEBDAV, SHAREPOINT, QUEUE: the package as one archive, or (collection, the\n"
+    "                            default) entry by entry\n"
+    "  --archive-mode            the same as --mode archive\n"
+    "  --archive-name NAME       the name the archive of --mode archive gets (without: a generated one)\n"
+    "  --return-location         ask each transport for the place it wrote (shown as \"returned: ...\")\n"
+    "  --publisher-uri URI       the publisher's URI, recorded with the package\n"
+    "  --publisher-alias TEXT    the publisher's name, recorded with the package\n"
+    "  --library LIBREF=DIR      the library LIBREF is the folder DIR (it must exist), for the entries of one\n"
+    "entries:\n"
+    "  --file PATH               a file, every byte as it is\n"
+    "  --file-list LIST          a --file for each line of the file LIST\n"
+    "  --text-file PATH          a text file, sent as lines: LF or CR LF ends a line and comes back as LF, a\n"
+    "                            last line without one gets one, a lone CR stays; a file holding a NUL byte\n"
+    "                            is refused (give it as --file)\n"
+    "  --csv PATH                a CSV file with a names row, loaded into a data set: a column is numeric when\n"
+    "                            every value in it is a number, a number a double does not keep is named\n"
+    "  --dataset LIBREF.MEMBER   a data set, as its image\n"
+    "  --dataset-csv LIBREF.MEMBER  a data set, as CSV text\n"
+    "  --mddb|--dmdb|--fdb|--view LIBREF.MEMBER  a library member of that kind\n"
+    "  --catalog LIBREF.CATALOG  a catalog\n"
+    "  --reference [KIND=]TEXT   a reference; KIND is HTML, DATASET, TEXT, BINARY, MDDB, DMDB, FDB, SQLVIEW or\n"
+    "                            URL (without: URL)\n"
+    "  --viewer PATH             an HTML viewer template; --text-viewer PATH a text one\n"
+    "  --html BODY               an HTML set of the body BODY; after it --html-body PATH and --html-frameset\n"
+    "                            PATH add pieces, --html-frame, --html-contents and --html-pages PATH set one\n"
+    "  --nested [NAME] ENTRIES... --end-nested  a nested package of those entries\n"
+    "entry modifiers (of the entry before them):\n"
+    "  --entry-description TEXT  the entry's description\n"
+    "  --entry-properties TEXT   its name/value properties\n"
+    "  --mime TYPE               its MIME type (of the HTML piece before it, after an --html)\n"
+    "  --folder DIR              the folder it is stored in (an --html set: its own folder's name)\n"
+    "  --dest-name NAME          the name it is stored under (a --csv: its data set's name)\n"
+    "  --encoding NAME           the encoding of a --csv file (any iconv name), or the one recorded for a\n"
+    "                            viewer or an HTML piece\n"
+    "  --url URL                 the URL recorded for the HTML piece before it\n"
+    "  --version N               the entry's version, a whole number\n"
+    "  --options TEXT            data set options of a --dataset or --csv\n"
+    "  --allow-restricted        the data set may be sent though its options restrict it\n"
+    "Options before the first --to go to every destination that does not give that option itself: a\n"
+    "destination's own value always wins. Names and words are taken in any case; an option without a\n"
+    "value is written as its name alone (--option DEBUG). Every location and option of every destination\n"
+    "is checked before anything is sent (a scheme, a value, an option given twice). Then each destination is\n"
+    "published and gets one line: written (and where), failed (and why) or not tried (and why); the exit\n"
+    "code is 1 unless every destination has the package. A relative local path is taken from the current\n"
     "folder. Transports (WORD) and their options:\n";
 
 constexpr const char* kRetrieve =
@@ -55,10 +123,12 @@ constexpr const char* kRetrieve =
     "Writes every entry of the package into DIR (a new or empty folder), which gets it whole or not at\n"
     "all: files under their stored names (a ':' or control character in a name becomes '_'), data\n"
     "sets, members and catalogs into the library folder library/ (made only when one comes), each data\n"
-    "set also as csv/NAME.csv (UTF-8, CRLF line ends, a row of names, a row of labels, then its rows),\n"
+    "set also as csv/NAME.csv (UTF-8, CRLF line ends, a row of names, then its rows: publish --csv reads\n"
+    "it back to the same data set),\n"
     "references as lines of references.txt, HTML sets and nested packages in folders of their own. An\n"
     "entry whose name is taken gets its entry id before the name. Names and words are taken in any\n"
-    "case; an option without a value is written as its name alone (--option DEBUG).\n"
+    "case; an option without a value is written as its name alone (--option DEBUG). The location and the\n"
+    "options are checked before anything is read.\n"
     "Transports (WORD) and their options:\n";
 
 constexpr const char* kQueue =
@@ -90,6 +160,18 @@ constexpr Usage kUsages[] = {
      "  removes from the queue PATH (MANAGER/QUEUE) what publishers that ended while writing left there\n"},
 };
 
+// The settings, one to a line (or two, wrapped), their meanings in one column.
+std::string settingsHelp() {
+    constexpr size_t kColumn = 32, kWidth = 104;
+    std::string out;
+    for (const Setting& s : kSettings) {
+        std::string line = "  " + std::string(s.name);
+        line += line.size() < kColumn ? std::string(kColumn - line.size(), ' ') : "\n" + std::string(kColumn, ' ');
+        out += line + wrapped(s.meaning, kColumn, kWidth) + "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 bool hasUsage(std::string_view command) {
@@ -115,6 +197,7 @@ bool printUsage(std::string_view command) {
     for (const Usage& u : kUsages)
         if (u.command == command) {
             std::fputs(u.text, stdout);
+            if (command.empty()) std::fputs(settingsHelp().c_str(), stdout);
             return true;
         }
     return false;
@@ -122,7 +205,9 @@ bool printUsage(std::string_view command) {
 
 int usageError(std::string_view command, const std::string& what) {
     std::string name(command);
-    std::fprintf(stderr, "qelhost %s: %s\nsee qelhost help %s\n", name.c_str(), what.c_str(), name.c_str());
+    // A value given on the command line is shown with its control characters escaped: the
+    // mistake stays one line and cannot move the cursor.
+    std::fprintf(stderr, "qelhost %s: %s\nsee qelhost help %s\n", name.c_str(), pubShownText(what).c_str(), name.c_str());
     return 2;
 }
 

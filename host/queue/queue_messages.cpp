@@ -50,7 +50,7 @@ const qelhost::MessageText kTexts[] = {
      "(qelhost queue browse) before you publish it again."},
     {0x00149a31u, "WARNING: The package may be on the queue %1: the broker did not confirm it before the connection broke off."},
     {0x0014980fu, "The package has no entry for the queue %1; its header is sent all the same."},
-    {0x00149988u, "The limit %1 is above the largest allowed value %2."},
+    {0x00149988u, "The limit %1 is too large: a limit is less than twice %2."},
     {0x80149867u, "The archive selection of a queue location must be 1 or 2."},
     {0x80149847u, "The queue location names no queue."},
     {0x80149a20u, "A queue message body ends inside a field or holds an impossible count."},

@@ -1,6 +1,7 @@
 // Access methods started as host tasks: the task-end event carries the routine's status,
 // cancel stops a waiting task, and two modules registering one name each get their own routine.
 #include <dlfcn.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <array>
 #include <cstring>
@@ -101,6 +102,53 @@ TEST_F(HostTasks, SessionEndStopsATaskLeftWaiting) {
     ASSERT_EQ(start("QTWAIT", &params, &end, &task), 0u);
     endHost();   // returns: the task was cancelled and joined
     EXPECT_EQ(params.waitStatus, VX_E_TASK_CANCELLED);
+}
+
+// A session that runs for days starts task after task: a task's record goes once the task has
+// ended and been joined, not at session end. The handle is spent then: a cancel does nothing.
+TEST_F(HostTasks, AJoinedTaskLeavesNothingBehindInTheSession) {
+    ASSERT_EQ(hostsvc::vxAccessMethodRegister("QTMARK  ", reinterpret_cast<void*>(&markThread), nullptr, nullptr), 0u);
+    Params params;
+    auto startAndJoin = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            HostTask* task = nullptr;
+            ASSERT_EQ(start("QTMARK", &params, nullptr, &task), 0u);
+            ASSERT_EQ(hostsvc::vxTaskJoin(task), 0x1234u);
+            if (i == 0) {
+                EXPECT_EQ(hostsvc::vxTaskCancel(task, 0, 0), 0u);
+            }
+        }
+    };
+    startAndJoin(50);
+    const long before = static_cast<long>(mallinfo2().uordblks);
+    startAndJoin(400);
+    [[maybe_unused]] const long grown = static_cast<long>(mallinfo2().uordblks) - before;
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps no such count";
+#else
+    // Kept until session end, each record held about 120 bytes.
+    EXPECT_LT(grown, 16 * 1024);
+#endif
+}
+
+// The owner joins while another thread cancels the same task: whichever comes last finds the
+// record in place or gone, never half freed (the sanitizer build sees any use after the free).
+TEST_F(HostTasks, AJoinAndACancelAtOnceBothReturn) {
+    ASSERT_EQ(hostsvc::vxAccessMethodRegister("QTWAIT  ", reinterpret_cast<void*>(&waitForever), nullptr, nullptr), 0u);
+    HostEventRecord never{};
+    create(&never);
+    for (int round = 0; round < 20; ++round) {
+        Params params;
+        params.never = &never;
+        HostTask* task = nullptr;
+        ASSERT_EQ(start("QTWAIT", &params, nullptr, &task), 0u);
+        StatusCode joined = 0;
+        std::thread owner([&] { joined = hostsvc::vxTaskJoin(task); });
+        EXPECT_EQ(hostsvc::vxTaskCancel(task, 0, 0), 0u);
+        owner.join();
+        EXPECT_EQ(joined, VX_E_TASK_CANCELLED);
+        EXPECT_EQ(hostsvc::vxTaskCancel(task, 0, 0), 0u);   // spent: nothing to do
+    }
 }
 
 TEST_F(HostTasks, TwoModulesRegisteringOneNameEachRunTheirOwnRoutine) {

@@ -1,8 +1,10 @@
-// Host CSV import read once: types come from the first data row, character widths from every
-// row, so the cases below are those where deciding early could go wrong (a column that turns
-// to text late, a width that grows at the last row), plus failures met after rows were
-// stored, and data sets loaded this way being updated and referenced.
+// Host CSV import: a column is numeric only when every value in it is a number, so the cases
+// below are those where deciding from the first rows would go wrong (a column that turns to
+// text late, one whose first value is empty, a width that grows at the last row), numbers a
+// double does not keep as given, failures met after rows were stored, and data sets loaded
+// this way being updated and referenced.
 #include <gtest/gtest.h>
+#include <cmath>
 #include <fstream>
 #include "common/csv_writer.h"
 #include "library_fixture.h"
@@ -43,17 +45,21 @@ struct Case {
     std::vector<std::vector<std::string>> rows;
 };
 
-TEST_F(CsvImport, TypesFromTheFirstRowWidthsFromAll) {
+TEST_F(CsvImport, TypesAndWidthsFromEveryRow) {
     std::string wide(300, 'w');
     std::string lateRows = "a,b\n";
     for (int i = 1; i <= 1500; ++i) lateRows += std::to_string(i) + ",x\n";
     lateRows += "late,xyzzy   \n";
     const Case cases[] = {
-        {"text in the last row of a numeric column is missing", "a,b\n1,x\n2,y\nhello,zz\n", "nc", {8, 2},
-         {{"n:1", "c:x "}, {"n:2", "c:y "}, {"n:.", "c:zz"}}},
+        {"text in the last row makes the column text, every value as given", "a,b\n1.50,x\n2,y\nhello,zz\n", "cc",
+         {5, 2}, {{"c:1.50 ", "c:x "}, {"c:2    ", "c:y "}, {"c:hello", "c:zz"}}},
+        {"the issue's column: a number, text, a quoted separator, an overflow", "a\n1\nn/a\n\"1,000\"\n1e309\n", "c",
+         {5}, {{"c:1    "}, {"c:n/a  "}, {"c:1,000"}, {"c:1e309"}}},
         {"text first keeps the column character", "a\nx\n12345\n", "c", {5}, {{"c:x    "}, {"c:12345"}}},
-        {"an empty first value makes text", "a,b\n,1\n22,2\n", "cn", {2, 8}, {{"c:  ", "n:1"}, {"c:22", "n:2"}}},
-        {"a missing-value dot first makes text", "a\n.\n7\n", "c", {1}, {{"c:."}, {"c:7"}}},
+        {"an empty first value: the numbers after it decide", "a,b\n,1\n22,2\n", "nn", {8, 8},
+         {{"n:.", "n:1"}, {"n:22", "n:2"}}},
+        {"missing value codes are numbers", "a,b\n.,x\n7,y\n.A,z\n", "nc", {8, 1}, {{"n:.", "c:x"}, {"n:7", "c:y"}, {"n:A", "c:z"}}},
+        {"a column of empty values only is text", "a,b\n1,\n2,  \n", "nc", {8, 1}, {{"n:1", "c: "}, {"n:2", "c: "}}},
         {"leading zeros are numbers", "a\n007\n0010\n", "n", {8}, {{"n:7"}, {"n:10"}}},
         {"a width that grows at the last row", "a\nx\nyy\n" + wide + "\n", "c", {300},
          {{"c:x" + std::string(299, ' ')}, {"c:yy" + std::string(298, ' ')}, {"c:" + wide}}},
@@ -80,16 +86,52 @@ TEST_F(CsvImport, TypesFromTheFirstRowWidthsFromAll) {
         for (size_t r = 0; r < c.rows.size(); ++r)
             for (size_t i = 0; i < c.rows[r].size(); ++i) EXPECT_EQ(cell(s.rows[r][i]), c.rows[r][i]) << c.what;
     }
-    // Many rows before the column turns to text and before its width grows.
+    // Many rows stored before the column turns to text and before its width grows: the load
+    // starts again, and every value is the file's text.
     ASSERT_EQ(load("late", lateRows), VX_OK);
     DataSetSpec s;
     ASSERT_EQ(readDataSet("lib", "late", s), VX_OK);
-    EXPECT_EQ(s.variables[0].type, kVarNumeric);
+    EXPECT_EQ(s.variables[0].type, kVarCharacter);
+    EXPECT_EQ(s.variables[0].length, 4);
     EXPECT_EQ(s.variables[1].length, 5);
     ASSERT_EQ(s.rows.size(), 1501u);
-    EXPECT_EQ(cell(s.rows[1500][0]), "n:.");
+    EXPECT_EQ(cell(s.rows[0][0]), "c:1   ");
+    EXPECT_EQ(cell(s.rows[1500][0]), "c:late");
     EXPECT_EQ(cell(s.rows[1500][1]), "c:xyzzy");
     EXPECT_EQ(cell(s.rows[0][1]), "c:x    ");
+}
+
+// A number its double does not keep as the file gives it is stored as the nearest one (beyond
+// the largest: missing), and named once per column with the first of them; numbers that are
+// only written another way ("007", "1.50", "+5", "1e5", "-0") are kept and need no word.
+TEST_F(CsvImport, NumbersNotKeptAsGivenAreNamed) {
+    const std::string text = "id,v,w,x\n"
+                             "1,0.1,1e309,007\n"
+                             "2,9007199254740993,2,1.50\n"
+                             "3, 12345678901234567890 ,3,+5\n"
+                             "4,1e-400,-1e400,1e5\n"
+                             "5,0.30000000000000004,5,-0\n";
+    std::vector<CsvNumberNote> notes;
+    std::ofstream(dir_ + "/n.csv", std::ios::binary) << text;
+    ASSERT_EQ(importCsv("lib", "n", dir_ + "/n.csv", 0, kCsvNoLabelsRow, {}, &notes), VX_OK);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].name, "v");
+    EXPECT_EQ(notes[0].column, 2);
+    EXPECT_EQ(notes[0].count, 3);   // not 0.1 nor 0.30000000000000004: their shortest text is given
+    EXPECT_EQ(notes[0].firstLine, 3);
+    EXPECT_EQ(notes[0].firstText, "9007199254740993");
+    EXPECT_EQ(notes[0].storedAs, "9007199254740992");
+    EXPECT_EQ(notes[1].name, "w");
+    EXPECT_EQ(notes[1].count, 2);
+    EXPECT_EQ(notes[1].firstLine, 2);
+    EXPECT_EQ(notes[1].firstText, "1e309");
+    EXPECT_EQ(notes[1].storedAs, ".");
+    DataSetSpec s;
+    ASSERT_EQ(readDataSet("lib", "n", s), VX_OK);
+    EXPECT_EQ(cell(s.rows[0][2]), "n:.");
+    EXPECT_EQ(cell(s.rows[3][1]), "n:0");
+    EXPECT_EQ(std::get<double>(s.rows[4][1]), 0.30000000000000004);
+    EXPECT_TRUE(std::signbit(std::get<double>(s.rows[4][3])));
 }
 
 // Faults met after rows were stored leave nothing, and an earlier data set of the name stays.

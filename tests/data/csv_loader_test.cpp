@@ -137,10 +137,19 @@ TEST_F(CsvLoader, ValuesAndTypes) {
     ChunkSource src{"n,c,m\r\n"
                     "1.5,.,7\r\n"
                     "oops,\"x,\"\"\"\"y\"\"\"  , .A\r\n"
-                    "  -2 ,  lead,\r\n"};
-    ASSERT_EQ(load(src, "vals", kCsvLoadNoLabels | kCsvLoadNoTruncation), VX_OK);
+                    "  -2 ,  lead,\r\n"
+                    "n/a,z,1\r\n"};
+    const size_t before = qelhost::issuedStatuses().size();
+    // The types stay those of the first data row; text in a numeric column is counted and
+    // named once at the end, with the first such value.
+    ASSERT_EQ(load(src, "vals", kCsvLoadNoLabels | kCsvLoadNoTruncation), PUB_W_CSV_NOT_NUMBER);
+    std::vector<std::vector<std::string>> warned;
+    const auto issued = qelhost::issuedStatuses();
+    for (size_t k = before; k < issued.size(); ++k)
+        if (issued[k].code == PUB_W_CSV_NOT_NUMBER) warned.push_back(issued[k].insertions);
+    ASSERT_EQ(warned, (std::vector<std::vector<std::string>>{{"n", "1", "2", "2", "oops"}}));
     DataSetSpec s = read("vals");
-    ASSERT_EQ(s.rows.size(), 3u);
+    ASSERT_EQ(s.rows.size(), 4u);
     EXPECT_EQ(s.variables[1].type, kVarCharacter);   // a missing value in the first row: character
     EXPECT_EQ(missingCode(std::get<double>(s.rows[1][0])), '.');   // not a number: missing
     EXPECT_EQ(std::get<std::string>(s.rows[1][1]), "x,\"\"y\"");

@@ -148,7 +148,7 @@ TEST_P(DavWriters, AFailedReplaceOrUpdateLeavesThePackageAsItWas) {
         Outcome pub = publish(proxy.url("/dav/kept"), fresh, c.update ? "--option IF_EXISTS=UPDATE " : "");
         EXPECT_EQ(proxy.fired(), 1);
         EXPECT_EQ(pub.rc, 1) << pub.out;
-        EXPECT_TRUE(has(pub.out, "ERROR")) << pub.out;
+        EXPECT_TRUE(has(pub.out, "qelhost publish: failed: WEBDAV " + proxy.url("/dav/kept") + ": ")) << pub.out;
         EXPECT_EQ(differences(before, snapshot()), "");
         Outcome got = retrieve(url("/dav/kept"), into);
         EXPECT_EQ(got.rc, 0) << got.out;

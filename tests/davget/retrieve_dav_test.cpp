@@ -233,47 +233,40 @@ TEST(DavCredentials, BasicAndDigestWithTheirOptions) {
     fs::remove_all(dir);
 }
 
-// One URL rule both ways: a URL publishing refuses, retrieval refuses with the same status, and
-// a login in the URL works for both (a refused password never shown).
+// One URL rule both ways: a URL publishing refuses, retrieval refuses for the same reason (on
+// the command line, before a session starts: exit code 2), and a login in the URL works for both
+// (a refused password never shown).
 TEST(DavUrlRule, PublishAndRetrieveAgree) {
     ASSERT_NE(g_apache, nullptr) << "apache did not start";
     std::string dir = peers::tempDir("qel-davget");
     const auto& [user, password] = g_apache->users.front();
     std::string hostPort = g_apache->url("").substr(std::string("http://").size());
-    auto statusOf = [](const std::string& out) {
-        size_t at = out.find("status 0x");
-        return at == std::string::npos ? std::string() : out.substr(at + 7, 10);
-    };
     struct Case {
         std::string url;
-        const char* status;   // "" when both accept
+        const char* why;   // "" when both accept
     } cases[] = {{"http://" + user + ":" + password + "@" + hostPort + "/basic/ruled", ""},
-                 {"http://" + hostPort + "/dav/a b", "0x80149a43"},
-                 {"http://" + hostPort + "/dav/a\tb", "0x80149a43"},
-                 {"http:///dav/x", "0x80149a43"},
-                 {"http://" + user + ":" + password + "@/dav/x", "0x80149a43"}};
+                 {"http://" + hostPort + "/dav/a b", "the URL cannot be used: it holds a blank (write it as %20)"},
+                 {"http://" + hostPort + "/dav/a\tb", "the URL cannot be used: it holds a control character"},
+                 {"http:///dav/x", "the URL cannot be used: it names no host"},
+                 {"http://" + user + ":" + password + "@/dav/x", "the URL cannot be used: it names no host"},
+                 {"ftp://" + hostPort + "/dav/x", "is not an http:// or https:// URL"}};
     for (const Case& c : cases) {
         Outcome pub = run(kQelhost + " publish --to WEBDAV --option " + quoteShell("COLLECTION_URL=" + c.url) +
                           " --text-file " + kSamples + "notes.txt");
         Outcome got = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(c.url) + " --into " + dir + "/r");
-        EXPECT_EQ(pub.rc, *c.status ? 1 : 0) << c.url << "\n" << pub.out;
+        EXPECT_EQ(pub.rc, *c.why ? 2 : 0) << c.url << "\n" << pub.out;
         EXPECT_EQ(got.rc, pub.rc) << c.url << "\n" << got.out;
-        EXPECT_EQ(statusOf(pub.out), c.status) << c.url << "\n" << pub.out;
-        EXPECT_EQ(statusOf(got.out), c.status) << c.url << "\n" << got.out;
-        if (*c.status) EXPECT_EQ(got.out.find(password), std::string::npos) << got.out;
-        else EXPECT_EQ(readFile(fs::path(dir) / "r" / "notes.txt"), readFile(kSamples + "notes.txt"));
+        EXPECT_NE(pub.out.find(c.why), std::string::npos) << c.url << "\n" << pub.out;
+        const std::string retrieveWhy = std::string(c.why).starts_with("is not") ? "it must begin with http://" : c.why;
+        EXPECT_NE(got.out.find(retrieveWhy), std::string::npos) << c.url << "\n" << got.out;
+        if (*c.why) {
+            EXPECT_EQ(pub.out.find(password), std::string::npos) << pub.out;
+            EXPECT_EQ(got.out.find(password), std::string::npos) << got.out;
+        } else {
+            EXPECT_EQ(readFile(fs::path(dir) / "r" / "notes.txt"), readFile(kSamples + "notes.txt"));
+        }
         fs::remove_all(fs::path(dir) / "r");
     }
-    // Another scheme: the command line refuses the option before a session, retrieval the location.
-    const std::string ftp = "ftp://" + hostPort + "/dav/x";
-    Outcome pub = run(kQelhost + " publish --to WEBDAV --option " + quoteShell("COLLECTION_URL=" + ftp) + " --text-file " +
-                      kSamples + "notes.txt");
-    EXPECT_EQ(pub.rc, 2) << pub.out;
-    EXPECT_NE(pub.out.find("COLLECTION_URL=" + ftp + ": the value is not an http:// or https:// URL"), std::string::npos)
-        << pub.out;
-    Outcome got = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(ftp) + " --into " + dir + "/r");
-    EXPECT_EQ(got.rc, 1) << got.out;
-    EXPECT_EQ(statusOf(got.out), "0x8000080b") << got.out;
     fs::remove_all(dir);
 }
 

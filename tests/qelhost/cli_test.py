@@ -5,10 +5,13 @@ csv QELHOST DIR    a CSV file of many rows through `publish --csv` and `retrieve
                    retrieved CSV, read by Python's csv module, holds the same rows
 entries QELHOST DIR  many file entries through `publish --file` and `retrieve`: ids in
                    order, every file back byte for byte
+help QELHOST DIR SOURCE  every environment variable the sources read (and every setting they
+                   ask the session for) is named in `qelhost help`
 """
-import csv, os, random, shutil, subprocess, sys
+import csv, os, random, re, shutil, subprocess, sys
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
+source = sys.argv[4] if len(sys.argv) > 4 else None
 shutil.rmtree(work, ignore_errors=True)
 os.makedirs(work)
 
@@ -38,9 +41,8 @@ def csv_round_trip():
     with open(os.path.join(out, "csv", "many.csv"), newline="") as f:
         back = list(csv.reader(f))
     assert back[0] == ["id", "name", "value", "note"], back[0]
-    assert back[1] == ["", "", "", ""], back[1]          # the labels row
-    assert len(back) - 2 == len(rows), (len(back), len(rows))
-    for want, got in zip(rows, back[2:]):
+    assert len(back) - 1 == len(rows), (len(back), len(rows))
+    for want, got in zip(rows, back[1:]):
         assert got[0] == want[0] and got[1] == want[1] and got[3] == want[3], (want, got)
         assert float(got[2]) == float(want[2]), (want, got)
 
@@ -65,5 +67,38 @@ def many_entries():
             assert a.read() == b.read(), n
 
 
-{"csv": csv_round_trip, "entries": many_entries}[mode]()
+# Names of the form QEL_... that are no setting: headers of the queue messages on a broker.
+MESSAGE_HEADERS = {"QEL_MSGTYPE", "QEL_REPR", "QEL_WRITER"}
+
+
+def settings_read():
+    """Every name a getenv() call reads and every QEL_ name the code of the program holds (a
+    configuration value falls back to the environment variable of its name)."""
+    names = set()
+    skip = {"tests", "bench", "build", "docs", "scripts", "samples", "cmake"}
+    for top in sorted(os.listdir(source)):
+        if top in skip or top.startswith(".") or not os.path.isdir(os.path.join(source, top)):
+            continue
+        for folder, _, files in os.walk(os.path.join(source, top)):
+            for f in files:
+                if not f.endswith((".cpp", ".h", ".def")):
+                    continue
+                with open(os.path.join(folder, f), encoding="utf-8", errors="replace") as h:
+                    text = h.read()
+                names.update(re.findall(r'getenv\(\s*"([A-Za-z_][A-Za-z0-9_]*)"', text))
+                names.update(re.findall(r'"(QEL_[A-Z0-9_]+)"', text))
+    return names - MESSAGE_HEADERS
+
+
+def help_names_settings():
+    r = subprocess.run([qelhost, "help"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    shown = set(re.findall(r"[A-Z_][A-Z0-9_]+", r.stdout))
+    read = settings_read()
+    assert {"QEL_QUEUE_STORE", "QEL_QUEUE_BROKER", "TMPDIR", "XDG_DATA_HOME", "HOME"} <= read, sorted(read)
+    missing = sorted(read - shown)
+    assert not missing, "settings the code reads that qelhost help does not name: %s" % missing
+
+
+{"csv": csv_round_trip, "entries": many_entries, "help": help_names_settings}[mode]()
 print("ok")

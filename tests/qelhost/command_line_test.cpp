@@ -103,6 +103,61 @@ TEST_F(QelhostCommandLine, PublishMistakesAreNamedWithTheUsage) {
     });
 }
 
+// Every location and option of every destination is checked before the first destination is
+// written: an ARCHIVE destination before a refused one gets nothing either.
+TEST_F(QelhostCommandLine, EveryDestinationIsCheckedBeforeAnyIsWritten) {
+    const std::string notes = dir_ + "/notes.txt";
+    const std::string out = dir_ + "/out";
+    auto after = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"--to", "ARCHIVE", "--location", out};
+        args.insert(args.end(), more.begin(), more.end());
+        args.insert(args.end(), {"--text-file", notes});
+        return args;
+    };
+    const std::string longId(257, 'c');
+    expectRefused("publish", {
+        {after({"--to", "WEBDAV", "--location", "ftp://h/x"}),
+         "destination 2 (--to WEBDAV): --location ftp://h/x: the URL cannot be used: it must begin with http:// or https://"},
+        {after({"--to", "WEBDAV", "--location", "h/dav/x"}), "--location h/dav/x: the URL cannot be used: it must begin"},
+        {after({"--to", "WEBDAV", "--location", "http://h/da v"}), "the URL cannot be used: it holds a blank"},
+        {after({"--to", "WEBDAV", "--option", "COLLECTION_URL=http://h/x?y"}),
+         "COLLECTION_URL=http://h/x?y: the URL cannot be used: it holds a query or fragment"},
+        {after({"--to", "WEBDAV", "--location", "http://h/x", "--option", "IF_EXISTS=UPDATE", "--option",
+                "if_exists=NOREPLACE"}),
+         "destination 2 (--to WEBDAV): the option IF_EXISTS is given twice; give it once"},
+        {after({"--to", "WEBDAV", "--location", "http://h/x", "--option", "PARENT_URL=http://h/"}),
+         "--location http://h/x and the option PARENT_URL both name where the package goes"},
+        {after({"--to", "QUEUE", "--location", "queue://QM/Q"}), "a queue URL begins with mqseries://"},
+        {after({"--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "CORRELATIONID=" + longId}),
+         "the option CORRELATIONID is 257 bytes long; it holds at most 256"},
+        {{"--to", "ARCHIVE", "--location", out, "--option", "ARCHIVE_NAME", "--text-file", notes},
+         "the option ARCHIVE_NAME needs a value (--option ARCHIVE_NAME=NAME)"},
+        {{"--to", "ARCHIVE", "--location", out + "/mine.qpk", "--option", "ARCHIVE_NAME=other", "--text-file", notes},
+         "--location " + out + "/mine.qpk and the option ARCHIVE_NAME both name where the package goes"},
+        {{"--option", "NAME=a", "--option", "ARCHIVE_NAME=b", "--to", "ARCHIVE", "--location", out, "--text-file", notes},
+         "given before the first --to: the option ARCHIVE_NAME is given twice (as NAME and ARCHIVE_NAME)"},
+        {{"--to", "ARCHIVE", "--location", "sftp://h/x", "--text-file", notes}, "the scheme sftp: is none that ARCHIVE reads"},
+        {{"--to", "ARCHIVE", "--location", out, "--option", "UUID=1234", "--text-file", notes},
+         "UUID=1234: the value is not an id of 8-4-4-4-12 hexadecimal digits"},
+        {{"--to", "SHAREPOINT", "--option", "SITE_URL=http://h/s", "--option", "LIST_NAME=L", "--option",
+          "COLLECTION_FOLDER=f", "--option", "FILE_ISA=big", "--text-file", notes},
+         "FILE_ISA=big: the value is not a whole number"},
+        {after({"--expiration", "tomorrow"}), "--expiration tomorrow: the value is not a number of seconds"},
+    });
+    expectRefused("retrieve", {
+        {{"--from", "FROM_QUEUE", "--location", "mqseries://QM/Q", "--option", "QUEUE_TIMEOUT=abc", "--into", out + "/r"},
+         "QUEUE_TIMEOUT=abc: the value is not a whole number of seconds"},
+        {{"--from", "FROM_QUEUE", "--location", "mqseries://QM/Q", "--option", "CORRELATIONID=" + longId, "--into",
+          out + "/r"},
+         "the option CORRELATIONID is 257 bytes long; it holds at most 256"},
+        {{"--from", "FROM_WEBDAV", "--location", "h/dav/x", "--into", out + "/r"},
+         "--location h/dav/x: the URL cannot be used: it must begin with http:// or https://"},
+        {{"--from", "FROM_ARCHIVE", "--location", out + "/x.qpk", "--option", "FTP_USER=a", "--option", "FTP_USER=b",
+          "--into", out + "/r"},
+         "the option FTP_USER is given twice; give it once"},
+    });
+}
+
 TEST_F(QelhostCommandLine, RetrieveMistakesAreNamedWithTheUsage) {
     const std::string into = dir_ + "/out/back";
     const std::string x = dir_ + "/x.qpk";

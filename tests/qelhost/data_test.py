@@ -2,11 +2,14 @@
 """Data sets through `qelhost publish --csv` and `retrieve` as a user meets them.
 
 exact QELHOST DIR     numbers come back in csv/NAME.csv exactly (shortest text, -0, missing)
+cases QELHOST DIR     a table of CSV files through ARCHIVE and QUEUE: every value back as given
+                      (read by Python's csv module) or the change named on standard error
+roundtrip QELHOST DIR retrieve -> publish -> retrieve gives the same CSV and the same data set
 names QELHOST DIR     CSV file names that are no data set names, --dest-name, two of one stem
 messages QELHOST DIR  every refusal names its subject and its cause
 mounts QELHOST DIR    a full TMPDIR during --csv and a full --into (needs root for tmpfs)
 """
-import concurrent.futures, csv, io, os, shutil, struct, subprocess, sys, zipfile
+import concurrent.futures, csv, io, os, shutil, sqlite3, struct, subprocess, sys, zipfile
 from tmpfs_mounts import Mounts
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -55,7 +58,7 @@ def exact():
     values = [("1702641600123", "1702641600123"), ("1702641600999", "1702641600999"),
               ("4111111111111111", "4111111111111111"), ("0.3333333333333333", "0.3333333333333333"),
               ("1.0000000000000002", "1.0000000000000002"), ("-0", "-0"), ("-0.0", "-0"), ("1e300", "1e+300"),
-              ("", "."), (".", "."), ("._", "._"), (".A", ".A"), ("not a number", ".")]
+              ("", "."), (".", "."), ("._", "._"), (".A", ".A")]
     src = write("values.csv", "id,value\r\n" + "".join("%d,%s\r\n" % (i, v) for i, (v, _) in enumerate(values)))
     r = publish("values", "--csv", src)
     assert r.returncode == 0, r.stderr
@@ -65,7 +68,7 @@ def exact():
     with open(os.path.join(out, "csv", "values.csv"), newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == ["id", "value"], rows[0]
-    got = [row[1] for row in rows[2:]]
+    got = [row[1] for row in rows[1:]]
     assert got == [want for _, want in values], got
     # Python reads every number back to the very double that was written.
     for (written, _), text in zip(values, got):
@@ -103,6 +106,120 @@ def recorded_counts():
         assert any(("(c%d.qad): A length or count in the stored image does not fit the member" % k) in line
                    for line in failed), r.stderr
     assert not os.path.exists(out), os.listdir(out)   # a failed retrieve leaves no --into
+
+
+STORE = {"QEL_QUEUE_STORE": os.path.join(work, "store")}
+
+
+def read_csv(path):
+    with open(path, newline="", encoding="utf-8-sig") as f:
+        return list(csv.reader(f))
+
+
+def through(route, name, src, *more):
+    """Publishes the CSV file to an archive or a queue and retrieves it: (publish, csv/NAME.csv
+    rows, retrieve)."""
+    out = os.path.join(work, "%s-%s" % (name, route))
+    if route == "archive":
+        pub = publish(name, "--csv", src, *more)
+        got = retrieve(name, out) if pub.returncode == 0 else None
+    else:
+        # The longest CORRELATIONID the queue takes (256 bytes), one per case.
+        correlation = (name + "-") * 256
+        correlation = correlation[:256]
+        queue = "mqseries://QM/CSV"
+        pub = run("publish", "--to", "QUEUE", "--location", queue, "--option", "CORRELATIONID=" + correlation,
+                  "--csv", src, *more, env=STORE)
+        got = None
+        if pub.returncode == 0:
+            got = run("retrieve", "--from", "FROM_QUEUE", "--location", queue, "--option",
+                      "CORRELATIONID=" + correlation, "--into", out, env=STORE)
+    rows = None
+    if got is not None and got.returncode == 0:
+        rows = read_csv(os.path.join(out, "csv", name + ".csv"))
+    return pub, rows, got
+
+
+def cases():
+    # name, CSV text, the rows csv/NAME.csv gives back (header first), what standard error says.
+    table = [
+        ("mixed", 'a,b\r\n1,1\r\nn/a,2\r\n"1,000",3\r\n1e309,4\r\n',
+         [["a", "b"], ["1", "1"], ["n/a", "2"], ["1,000", "3"], ["1e309", "4"]], []),
+        ("overflow", "a\n1\n1e309\n-1e400\n",
+         [["a"], ["1"], ["."], ["."]],
+         ["column 1 (a): 2 values cannot be kept as they are given; the first, on line 3, is 1e309, stored as ."]),
+        ("big", "id,n\n1,9007199254740993\n2,9007199254740992\n3,12345678901234567890\n",
+         [["id", "n"], ["1", "9007199254740992"], ["2", "9007199254740992"], ["3", "12345678901234567168"]],
+         ["column 2 (n): 2 values cannot be kept as they are given; the first, on line 2, is 9007199254740993, "
+          "stored as 9007199254740992 (the nearest number a double holds)"]),
+        ("zeros", "num,code\n007,007\n1.50,x12\n,\n",
+         [["num", "code"], ["7", "007"], ["1.5", "x12"], [".", ""]], []),
+        ("text", 'who,says\r\n"Smith, J.","he said ""hi"""\r\nab  ,"two\r\nlines"\r\n',
+         [["who", "says"], ["Smith, J.", 'he said "hi"'], ["ab", "two\r\nlines"]], []),
+        ("late", "a,b\n" + "".join("%d,%d\n" % (i, i) for i in range(3000)) + "x,3000\n",
+         [["a", "b"]] + [[str(i), str(i)] for i in range(3000)] + [["x", "3000"]], []),
+        ("missing", "a,b\n.,1\n._,2\n.Z,3\n4,.\n",
+         [["a", "b"], [".", "1"], ["._", "2"], [".Z", "3"], ["4", "."]], []),
+        ("spreadsheet", "\ufeffName,Amount\r\nAnn,-0\r\nBob,0.1\r\n",
+         [["Name", "Amount"], ["Ann", "-0"], ["Bob", "0.1"]], []),
+        # A row of one empty value is a row, not a blank line to pass over.
+        ("single", 'a\nx\n""\ny\n', [["a"], ["x"], [""], ["y"]], []),
+    ]
+    r = run("queue", "define", "QM/CSV", env=STORE)
+    assert r.returncode == 0, r.stderr
+    for name, text, want, says in table:
+        src = write(name + ".csv", text)
+        for route in ("archive", "queue"):
+            pub, rows, got = through(route, name, src)
+            assert pub.returncode == 0, (name, route, pub.stderr)
+            assert got is not None and got.returncode == 0, (name, route, got and got.stderr)
+            assert rows == want, (name, route, rows[:5])
+            warnings = [line for line in pub.stderr.splitlines() if "warning:" in line]
+            assert len(warnings) == len(says), (name, route, pub.stderr)
+            for part, line in zip(says, warnings):
+                assert part in line, (name, route, part, line)
+    assert_no_work_folders()
+
+
+def data_set_tables(path):
+    """The variables and observations of a data set's file, as SQLite holds them."""
+    db = sqlite3.connect("file:%s?mode=ro" % path, uri=True)
+    try:
+        variables = db.execute("SELECT * FROM vars ORDER BY num").fetchall()
+        rows = db.execute("SELECT * FROM obs ORDER BY rowid").fetchall()
+    finally:
+        db.close()
+    return variables, rows
+
+
+def roundtrip():
+    text = ("id,amount,code,note,flag,blank\r\n"
+            "1,0.1,007,\"a, b\",.A,\r\n"
+            "2,-0,x1,\"say \"\"hi\"\"\",.,\r\n"
+            "3,1e300,12,,1,\r\n"
+            "4,,0,trailing   ,._,\r\n")
+    src = write("rt.csv", text)
+    assert publish("rt1", "--csv", src).returncode == 0
+    first = os.path.join(work, "rt1-back")
+    assert retrieve("rt1", first).returncode == 0
+    # The retrieved CSV, published again as it is, gives the same data set and the same CSV.
+    r = publish("rt2", "--csv", os.path.join(first, "csv", "rt.csv"))
+    assert r.returncode == 0 and "warning" not in r.stderr, r.stderr
+    second = os.path.join(work, "rt2-back")
+    assert retrieve("rt2", second).returncode == 0
+    with open(os.path.join(first, "csv", "rt.csv"), "rb") as a, open(os.path.join(second, "csv", "rt.csv"), "rb") as b:
+        assert a.read() == b.read()
+    one, two = (data_set_tables(os.path.join(d, "library", "rt.qds")) for d in (first, second))
+    assert one == two, (one, two)
+    variables = {v[1]: v for v in one[0]}
+    # Names, types (1 numeric, 2 character) and lengths as the file gives them.
+    assert [(v[1], v[3], v[4]) for v in one[0]] == [("id", 1, 8), ("amount", 1, 8), ("code", 2, 3), ("note", 2, 8),
+                                                    ("flag", 1, 8), ("blank", 2, 1)], one[0]
+    assert variables["code"][3] == 2
+    rows = read_csv(os.path.join(first, "csv", "rt.csv"))
+    assert rows[1:] == [["1", "0.1", "007", "a, b", ".A", ""], ["2", "-0", "x1", 'say "hi"', ".", ""],
+                        ["3", "1e+300", "12", "", "1", ""], ["4", ".", "0", "trailing", "._", ""]], rows
+    assert_no_work_folders()
 
 
 def names():
@@ -207,13 +324,15 @@ def mounts():
         if tiny is None:
             print("skipped: no tmpfs mount (needs root)")
             return
-        # A full TMPDIR while a CSV file is loaded: the message blames TMPDIR, not the file.
+        # A full TMPDIR while a CSV file is loaded: the message blames TMPDIR, not the file, and
+        # names the cause, whether the rows or the data set's first pages found no room.
         big = write("big.csv", "id,text\n" + "".join("%d,%s\n" % (i, "t" * 200) for i in range(4000)))
-        r = publish("big", "--csv", big, env={"TMPDIR": tiny})
-        assert r.returncode == 1, r.stderr
-        assert "--csv %s: The data set big could not be written in %s" % (big, tiny) in r.stderr, r.stderr
-        assert "No space left on device" in r.stderr and "(the work folder is in TMPDIR)" in r.stderr, r.stderr
-        assert os.listdir(tiny) == [], os.listdir(tiny)
+        for folder in (tiny, mounted("12k")):
+            r = publish("big", "--csv", big, env={"TMPDIR": folder})
+            assert r.returncode == 1, r.stderr
+            assert "--csv %s: The data set big could not be written in %s" % (big, folder) in r.stderr, r.stderr
+            assert "No space left on device" in r.stderr and "(the work folder is in TMPDIR)" in r.stderr, r.stderr
+            assert os.listdir(folder) == [], os.listdir(folder)
         # A full --into: said once, naming the file that did not fit.
         r = publish("many", *sum((["--text-file", write("f%d.txt" % i, "x" * 100000)] for i in range(6)), []),
                     "--csv", write("later.csv", "a\n1\n"))
@@ -235,5 +354,5 @@ def mounts():
         mounts_made.unmount_all()
 
 
-{"exact": exact, "names": names, "messages": messages, "mounts": mounts}[mode]()
+{"exact": exact, "cases": cases, "roundtrip": roundtrip, "names": names, "messages": messages, "mounts": mounts}[mode]()
 print("ok")

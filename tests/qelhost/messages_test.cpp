@@ -88,6 +88,8 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
     std::ofstream(dir_ + "/d1/same.txt") << "one\n";
     std::ofstream(dir_ + "/d2/same.txt") << "two\n";
     std::ofstream(dir_ + "/notes.txt") << "notes\n";
+    std::ofstream(dir_ + "/utf16.txt", std::ios::binary) << std::string("\xff\xfeh\0i\0\n\0", 8);
+    fs::create_directories(dir_ + "/out/d.qpk");
     const std::vector<std::string> store = {"QEL_QUEUE_STORE=" + dir_ + "/store"};
     ASSERT_EQ(qhtest::run({"queue", "define", "QM/Q"}, store, dir_).exitCode, 0);
     auto toArchive = [&](std::vector<std::string> entries) {
@@ -106,6 +108,12 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         std::string says;
     } cases[] = {
         {toArchive({"--file", dir_ + "/d1"}), 1, "--file " + dir_ + "/d1: this is a folder, not a file"},
+        {toArchive({"--text-file", dir_ + "/utf16.txt"}), 1,
+         "--text-file " + dir_ + "/utf16.txt holds a NUL byte (at byte 3), so it is no text: a text file is sent as "
+         "lines, its line ends changed; give it as --file " + dir_ + "/utf16.txt to keep its bytes"},
+        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/out/d.qpk", "--text-file", dir_ + "/notes.txt"}, 1,
+         "the package archive " + dir_ + "/out/d.qpk would replace a folder of that name (to publish into that "
+         "folder, give --location " + dir_ + "/out/d.qpk/)"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/out/"}), 1,
          "--location " + dir_ + "/out/: this is a folder; name a package archive (.qpk) in it"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/notes.txt"}), 1,
@@ -116,13 +124,13 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         {toArchive({"--text-file", dir_ + "/d1/same.txt", "--text-file", dir_ + "/d2/same.txt"}), 1,
          "failed: ARCHIVE " + dir_ + "/out: The archive already holds a member named \"same.txt\": two entries would "
          "be stored under that one name. (status 0x80149ff4)"},
-        {retrieve({"--from", "FROM_SHAREPOINT", "--location", "http://127.0.0.1:9/site", "--option", "LIST_NAME="}), 1,
-         "status 0x801499ad: The option LIST_NAME needs a value."},
+        {retrieve({"--from", "FROM_SHAREPOINT", "--location", "http://127.0.0.1:9/site", "--option", "LIST_NAME="}), 2,
+         "the option LIST_NAME needs a value (--option LIST_NAME=NAME)"},
         {retrieve({"--from", "FROM_SHAREPOINT", "--location", "http://127.0.0.1:9/site", "--option", "LIST_NAME=a:b"}), 1,
          "The value of the option LIST_NAME holds the character ':', which a list or folder name cannot hold."},
         {{"publish", "--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "LIMIT=2000000", "--text-file",
           dir_ + "/notes.txt"},
-         1, ": The limit 2000000 is above the largest allowed value 1000000. (status 0x88149988)"},
+         1, ": The limit 2000000 is too large: a limit is less than twice 1000000. (status 0x88149988)"},
         {{"publish", "--to", "WEBDAV", "--location", "http://h/x", "--option", "IF_EXISTS=UPDATES"}, 2,
          "IF_EXISTS=UPDATES: the value is none of NOREPLACE, UPDATE or UPDATEANY"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/x.qpk", "--option", "HTTP_PROXY_URL=ftp://p/"}), 2,

@@ -211,7 +211,7 @@ def case():
         contents = []
         for name in sorted(os.listdir(os.path.join(out, "csv"))):
             with open(os.path.join(out, "csv", name), newline="") as f:
-                contents.append([row for row in csv.reader(f)][2:])   # after the names and labels rows
+                contents.append([row for row in csv.reader(f)][1:])   # after the names row
         assert sorted(contents) == [[["1", "2"]], [["3", "4"], ["5", "6"]]], (what, contents)
         members = sorted(n for n in os.listdir(os.path.join(out, "library")) if not n.startswith("."))
         assert len(members) == 2, (what, members)

@@ -12,7 +12,8 @@ extern char** environ;
 
 namespace qhtest {
 
-Run start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logDir) {
+Run start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logDir,
+          const std::vector<std::string>& wrapper) {
     static std::atomic<int> counter{0};
     Run r;
     int n = counter++;
@@ -26,7 +27,9 @@ Run start(const std::vector<std::string>& args, const std::vector<std::string>& 
         if (!replaced) environment.push_back(entry);
     }
     environment.insert(environment.end(), env.begin(), env.end());
-    std::vector<char*> argv{const_cast<char*>(QELHOST_PATH)}, envp;
+    std::vector<char*> argv, envp;
+    for (const auto& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(QELHOST_PATH));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     for (auto& e : environment) envp.push_back(e.data());
@@ -35,7 +38,7 @@ Run start(const std::vector<std::string>& args, const std::vector<std::string>& 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, r.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, r.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&r.pid, QELHOST_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) r.pid = -1;
+    if (posix_spawn(&r.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) r.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return r;
 }

@@ -19,7 +19,9 @@ struct Result {
 };
 
 // Starts qelhost with `args`; `env` entries (NAME=VALUE) are added to or replace this process's.
-Run start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logDir);
+// A `wrapper` (a program and its arguments, such as valgrind) runs qelhost under it.
+Run start(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logDir,
+          const std::vector<std::string>& wrapper = {});
 Result wait(const Run& run);
 inline Result run(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& logDir) {
     return wait(start(args, env, logDir));

@@ -175,8 +175,10 @@ TEST_F(SiteRetrieve, BadInputIsAnsweredAndNothingIsWritten) {
     }
     Outcome ftp = run(kQelhost + " retrieve --from FROM_SHAREPOINT --location ftp://127.0.0.1/x --option LIST_NAME=L "
                       "--option COLLECTION_FOLDER=f --into " + (dir_ / "ftp").string());
-    EXPECT_NE(ftp.rc, 0) << ftp.out;
-    EXPECT_NE(ftp.out.find("status 0x80149986: The URL scheme ftp is not one this location takes"), std::string::npos) << ftp.out;
+    EXPECT_EQ(ftp.rc, 2) << ftp.out;   // refused by the command line, before a session
+    EXPECT_NE(ftp.out.find("--location ftp://127.0.0.1/x: the URL cannot be used: it must begin with http:// or https://"),
+              std::string::npos)
+        << ftp.out;
 }
 
 }  // namespace

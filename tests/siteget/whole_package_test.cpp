@@ -144,7 +144,8 @@ TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
          "The document " + url("p/f2.bin") + " could not be uploaded: DestinationCheckedOut held"},
         {"a SOAP fault on the first document", R"({"method":"CopyIntoItems","kind":"fault","text":"no room"})", "p", "",
          url("p/f1.bin")},
-        {"the connection dropped", R"({"method":"CopyIntoItems","nth":3,"kind":"drop"})", "p", "", "ERROR"},
+        {"the connection dropped", R"({"method":"CopyIntoItems","nth":3,"kind":"drop"})", "p", "",
+         "qelhost publish: failed: SHAREPOINT "},
         {"the old package cannot be moved aside",
          R"({"method":"UpdateListItems","kind":"error","code":"0x80070005","text":"denied",)" + update + "}", "p", "",
          "The item " + url("p") + " could not be changed: 0x80070005 denied"},
@@ -157,7 +158,7 @@ TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
          "--archive-mode --archive-name arc", url("holder/arc.qpk") + " could not be uploaded"},
         {"the archive cannot take its place",
          R"({"method":"UpdateListItems","nth":2,"kind":"fault","text":"busy",)" + update + "}", "holder",
-         "--archive-mode --archive-name arc", "ERROR"},
+         "--archive-mode --archive-name arc", "qelhost publish: failed: SHAREPOINT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

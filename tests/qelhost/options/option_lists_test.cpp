@@ -52,7 +52,7 @@ TEST(QelhostOptionLists, AreTheTransportsOwn) {
     // msgput's CORRELATIONID and the queue location items qelhost makes of options.
     EXPECT_EQ(listed(publishing("QUEUE")),
               (std::set<std::string>{"CORRELATIONID", "QUEUE_SYSTEM=WEBSPHERE MSMQ", "QUEUE_NAME", "QUEUE_MANAGER",
-                                     "MSMQ_PATH", "ARCHIVE_SELECT", "LIMIT", "LOCATION"}));
+                                     "MSMQ_PATH", "ARCHIVE_SELECT=1 2", "LIMIT", "LOCATION"}));
     EXPECT_EQ(listed(retrieving("FROM_QUEUE")), (std::set<std::string>{"QUEUE_TIMEOUT", "CORRELATIONID"}));
 }
 

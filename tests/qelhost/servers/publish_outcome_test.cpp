@@ -129,7 +129,8 @@ TEST_F(QelhostDavOutcome, EveryDestinationHasItsLineInEveryOrder) {
 }
 
 // The failed line of a transport that issued its message and went on keeps that message's
-// insertions: both entries of a name clash, the HTTP status of a refused PUT.
+// insertions: both entries of a name clash, the HTTP status of a refused PUT; and it is the one
+// line of that failure (the transport's own messages of it are not shown again).
 TEST_F(QelhostDavOutcome, TheFailedLineKeepsTheMessagesInsertions) {
     fs::create_directories(dir_ + "/d1");
     fs::create_directories(dir_ + "/d2");
@@ -149,6 +150,11 @@ TEST_F(QelhostDavOutcome, TheFailedLineKeepsTheMessagesInsertions) {
     EXPECT_NE(put.err.find("failed: WEBDAV " + readonly + ": HTTP PUT failed: HTTP status 403 Forbidden. (status 0x807fc600)"),
               std::string::npos)
         << put.err;
+    // Warnings of what else happened (a staging folder the server would not remove) stay.
+    for (const qhtest::Result* r : {&clash, &put}) {
+        EXPECT_EQ(destinationLines(*r).size(), 1u) << r->err;
+        EXPECT_EQ(r->err.find("ERROR"), std::string::npos) << r->err;
+    }
 }
 
 // Digest login, on the server and on a forward proxy, the password given outside the arguments:

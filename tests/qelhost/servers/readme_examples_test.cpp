@@ -77,6 +77,11 @@ TEST_F(ReadmeExamples, RunAsWritten) {
         std::ofstream(dir_ + "/example.sh") << script;
         shelltest::Outcome r = shelltest::run("cd " + shelltest::quoteShell(work) + " && bash " + dir_ + "/example.sh");
         EXPECT_EQ(r.rc, 0) << script << "\n" << r.out;
+        // The shipped samples are valid as they are: no template without its insert block.
+        EXPECT_EQ(r.out.find("holds no QELINSERT block"), std::string::npos) << script << "\n" << r.out;
+        // A member left out is named: the WebDAV package's rendered viewer has no entry type.
+        if (script.find("--from FROM_WEBDAV") != std::string::npos)
+            EXPECT_NE(r.out.find("A member without a type was skipped: index.html (1 in all)."), std::string::npos) << r.out;
         ++run;
     }
     // Trying it by hand, several destinations, WebDAV, queues, SharePoint.
