@@ -106,6 +106,11 @@ StatusCode DavGetHttp::getOutcome(HttpRequest* r, StatusCode sendStatus, int32_t
         pubJournalMessage(instance_->journal, 4, PUB_E_HTTP_BODY, {});
         return PUB_E_HTTP_BODY;
     }
+    // A member of a package with a completion mark gone since its listing: another publish put
+    // its package in this one's place.
+    if (sendStatus == 0 && httpStatus == 404 && package_ && package_->snapshot && !package_->snapshot->mark.empty())
+        return davgetIncomplete(std::string_view(package_->url, static_cast<size_t>(package_->urlLength)),
+                                "another publish replaced it while it was read; read it again");
     return report(r, sendStatus, kLabelGet, httpStatus);
 }
 

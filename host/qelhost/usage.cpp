@@ -38,6 +38,9 @@ constexpr Setting kSettings[] = {
     {"QEL_QUEUE_BROKER_REMNANT_AGE", "seconds after which queue clean takes what a stopped writer left on a broker [120]"},
     {"QEL_HTTP_CAFILE", "a PEM file of CAs that HTTPS peers are also checked against [none]"},
     {"QEL_STALL_TIMEOUT", "seconds in which less than 1 KiB moved ends an HTTP, WebDAV, SOAP or FTP exchange [60]"},
+    {"QEL_SWAP_LEASE_SECONDS",
+     "seconds (1-3600) a WebDAV or SharePoint publish's lease and lock last, renewed while it runs; a "
+     "killed publish's leftovers on another machine are put right once they end [60]"},
     {"QEL_DAV_REPLY_LIMIT", "bytes of a WebDAV reply kept whole [67108864]"},
     {"QEL_SOAP_REPLY_LIMIT", "bytes of a SharePoint reply at most [3221225472]"},
     {"QEL_TOKEN", "the token of HTTP_TOKENAUTH=YES [none]"},
