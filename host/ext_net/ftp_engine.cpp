@@ -323,7 +323,7 @@ int64_t remoteSize(const FtpSettings& s, const std::string& path) {
     CurlPtr c = easyFor(s, urlOf(s, path, false));
     if (!c) return -1;
     curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-    if (perform(c.get()) != 0) return -1;
+    if (perform(c.get(), s) != 0) return -1;
     curl_off_t size = -1;
     curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
     return static_cast<int64_t>(size);
