@@ -316,7 +316,7 @@ TEST_F(CraftedArchiveTest, HostileArchivesAreRefusedWithTheirReasonOrReadAsOther
         {"central extra field cut short",
          [] {
              std::vector<CraftMember> m(1);
-             m[0] = {"a.txt", "first\n", "", 0, 0, false, std::string("\xfe\xca\x10\x00ab", 6)};
+             m[0] = {"a.txt", "first\n", "", 0, 0, false, std::string("\xfe\xca\x10\x00" "ab", 6)};
              return craftZip(m);
          },
          "the extra field of member \"a.txt\" is cut short"},
