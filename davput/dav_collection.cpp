@@ -189,6 +189,7 @@ StatusCode writePackage(DavPublishContext& ctx, DavCollection& c, PublishPackage
     if (position == ctx.nextPosition) ++ctx.nextPosition;
     StatusCode st = top ? davPutPackageViewer(ctx, c) : 0;
     for (PublishEntry* e = package->firstEntry; e && st == 0; e = e->next) st = davPutEntry(ctx, c, e);
+    if (st == 0) st = davCheckPending(*ctx.http, c.url, c.pending);
     if (st != 0) return st;
     return seal(ctx, c, package, position, top);
 }
