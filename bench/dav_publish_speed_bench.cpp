@@ -138,8 +138,11 @@ void BM_DavRetrieveSmallFiles(benchmark::State& state) {
     bench::Side qel{{bench::qelhostPath(), "retrieve", "--from", "FROM_WEBDAV", "--location", p.url + "getpkg", "--into",
                      (dir / "ours").string()},
                     {}, dir / "ours", bench::clearing(dir / "ours")};
-    bench::Side curl{{"curl", "-sf", "--create-dirs", "-K", (dir / "curl.cfg").string()}, {}, dir / "theirs",
-                     bench::clearing(dir / "theirs")};
+    bench::Side curl{{"curl", "-sf", "-K", (dir / "curl.cfg").string()}, {}, dir / "theirs", [dir] {
+                         std::error_code ec;
+                         fs::remove_all(dir / "theirs", ec);
+                         fs::create_directories(dir / "theirs", ec);
+                     }};
     for (auto _ : state) bench::compare(state, "curl", qel, curl);
     state.counters["files"] = files;
 }
