@@ -1,16 +1,28 @@
 // Many small entries: N files of 1 KiB published with `qelhost publish --file ...` against
 // `zip -r` of the same folder, and retrieved with `qelhost retrieve` against `unzip -d` of the
-// same members; whole processes, alternating runs, medians (bench/process_bench.h). Retrieval
-// runs at 2,500, 10,000, 40,000 and 250,000 entries so that its growth shows; publishing at
-// 10,000, 40,000 and 250,000.
+// same members; whole processes, alternating runs, medians (bench/process_bench.h). Both run at
+// 10,000, 250,000 and 1,000,000 entries so that the growth of the time an entry takes shows
+// (us_per_entry, ours and the anchor's). Each run's peak RSS must stay within the budget below
+// (else the benchmark ends with an error): a fixed part and a part for every entry.
+// A crafted archive of 2,000,000 empty members (the smallest a member can be) must be refused
+// with at most twice its size in peak RSS.
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include "bench/process_bench.h"
+#include "tests/archive/crafted_zip.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+// Peak RSS budgets: what the process takes whatever it does, and what each entry adds. An entry
+// retrieved is a package entry record of 384 bytes (344 of them fixed by the retrieval
+// interface), the engine's directory entry, its name and property text, its fileref, and the
+// caller's own record of it; an entry published is the command's entry (1,016 bytes), the
+// host's publish record (408 bytes) and the central directory entry.
+constexpr double kRetrieveBaseMiB = 32, kRetrieveBytesPerEntry = 1000;
+constexpr double kPublishBaseMiB = 32, kPublishBytesPerEntry = 1700;
 
 // N files of 1 KiB of text in dir/in, named f000000.txt ...
 std::vector<std::string> makeFiles(const fs::path& dir, int64_t n) {
@@ -46,6 +58,22 @@ std::vector<std::string> publishArgs(const fs::path& dir, const std::vector<std:
     return a;
 }
 
+// Time per entry of both sides, and the peak RSS against its budget.
+void perEntry(benchmark::State& state, const std::string& anchor, double baseMiB, double bytesPerEntry) {
+    const double n = static_cast<double>(state.range(0));
+    state.counters["entries"] = n;
+    state.counters["ours_us_per_entry"] = state.counters["ours_s"] * 1e6 / n;
+    state.counters[anchor + "_us_per_entry"] = state.counters[anchor + "_s"] * 1e6 / n;
+    const double budget = baseMiB + n * bytesPerEntry / 1048576.0;
+    state.counters["peak_budget_MiB"] = budget;
+    if (state.counters["qelhost_peak_MiB"] > budget) {
+        char why[128];
+        std::snprintf(why, sizeof why, "peak RSS %.0f MiB is over its budget of %.0f MiB",
+                      static_cast<double>(state.counters["qelhost_peak_MiB"]), budget);
+        state.SkipWithError(why);
+    }
+}
+
 void BM_PublishManyEntries(benchmark::State& state) {
     bench::Scratch scratch("publish_many");
     const fs::path& dir = scratch.dir;
@@ -53,10 +81,11 @@ void BM_PublishManyEntries(benchmark::State& state) {
     bench::Side ours{publishArgs(dir, names), dir / "in", dir / "many.qpk", bench::clearing(dir / "many.qpk")};
     bench::Side zip{{"zip", "-q", "-r", (dir / "many.zip").string(), "."}, dir / "in", dir / "many.zip",
                     bench::clearing(dir / "many.zip")};
-    for (auto _ : state) bench::compare(state, "zip_r", ours, zip);
-    state.counters["entries"] = static_cast<double>(state.range(0));
+    bool ran = false;
+    for (auto _ : state) ran = bench::compare(state, "zip_r", ours, zip);
+    if (ran) perEntry(state, "zip_r", kPublishBaseMiB, kPublishBytesPerEntry);
 }
-BENCHMARK(BM_PublishManyEntries)->Arg(10000)->Arg(40000)->Arg(250000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_PublishManyEntries)->Arg(10000)->Arg(250000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_RetrieveManyEntries(benchmark::State& state) {
     bench::Scratch scratch("retrieve_many");
@@ -66,16 +95,54 @@ void BM_RetrieveManyEntries(benchmark::State& state) {
         state.SkipWithError("publish failed");
         return;
     }
+    fs::remove_all(dir / "in");
     fs::path archive = dir / "many.qpk";
     bench::Side ours{{bench::qelhostPath(), "retrieve", "--from", "FROM_ARCHIVE", "--location", archive.string(),
                       "--into", (dir / "ours").string()},
                      {}, dir / "ours", bench::clearing(dir / "ours")};
     bench::Side unzip{{"unzip", "-q", "-d", (dir / "unzip").string(), archive.string(), "-x", "PackageMetaData"},
                       {}, dir / "unzip", bench::clearing(dir / "unzip")};
-    for (auto _ : state) bench::compare(state, "unzip", ours, unzip);
-    state.counters["entries"] = static_cast<double>(state.range(0));
+    bool ran = false;
+    for (auto _ : state) ran = bench::compare(state, "unzip", ours, unzip);
+    if (ran) perEntry(state, "unzip", kRetrieveBaseMiB, kRetrieveBytesPerEntry);
 }
-BENCHMARK(BM_RetrieveManyEntries)->Arg(2500)->Arg(10000)->Arg(40000)->Arg(250000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RetrieveManyEntries)->Arg(10000)->Arg(250000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// N empty stored members with 7-byte names, the Zip64 end records after them: 2,000,000 of
+// them make about 172 MB.
+void writeCrowded(const fs::path& path, uint64_t n) {
+    std::ofstream out(path, std::ios::binary);
+    std::string central, local;
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%07llx", static_cast<unsigned long long>(i));
+        archtest::CraftEntry e{name, "", "", 0, 0, 0, 0, 0, at, false};
+        local = archtest::craftLocal(e);
+        out << local;
+        at += local.size();
+        central += archtest::craftCentral(e);
+    }
+    out << central << archtest::craftEnd(n, central.size(), at, true, at + central.size());
+}
+
+void BM_RetrieveCrowdedArchive(benchmark::State& state) {
+    bench::Scratch scratch("crowded");
+    fs::path archive = scratch.dir / "crowded.qpk";
+    writeCrowded(archive, static_cast<uint64_t>(state.range(0)));
+    bench::Side ours{{bench::qelhostPath(), "retrieve", "--from", "FROM_ARCHIVE", "--location", archive.string(),
+                      "--into", (scratch.dir / "ours").string()},
+                     {}, scratch.dir / "ours", bench::clearing(scratch.dir / "ours")};
+    bench::Run r;
+    for (auto _ : state) r = bench::runProcess(ours);
+    const double size = static_cast<double>(fs::file_size(archive)) / 1048576.0;
+    state.counters["archive_MiB"] = size;
+    state.counters["qelhost_s"] = r.seconds;
+    state.counters["qelhost_peak_MiB"] = r.peakKiB / 1024.0;
+    state.counters["refused"] = r.status != 0;
+    if (r.peakKiB / 1024.0 > 2 * size) state.SkipWithError("its peak RSS is more than twice its size");
+}
+BENCHMARK(BM_RetrieveCrowdedArchive)->Arg(2000000)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

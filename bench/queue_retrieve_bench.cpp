@@ -8,7 +8,11 @@
 // message count: msgget gets each of them once, and each entry's count message once more.
 // On the ActiveMQ test broker (tests/peers/activemq.sh, started here), the removal of a package of
 // 250 and of 1,000 small file entries, and of one 64 MiB binary file (2,049 data messages): its
-// time per message must not grow with the package.
+// time per message must not grow with the package. A retrieval of 100, 500 and 1,000 small
+// packages from the broker against the same from the embedded store (`qelhost retrieve`, whole
+// processes): its time per package must not grow with the queue. And a reader holding an old list
+// of 20 packages that another reader removed: each of its deletes learns that the package is gone
+// (one look), against a delete of a package that is there.
 #include <sqlite3.h>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +24,8 @@
 #include "host/core/host.h"
 #include "host/publish/publish_routine.h"
 #include "common/contract/retrieve_records.h"
+#include "host/queue/queue_backend.h"
+#include "msgget/msgget_records.h"
 
 extern "C" const ImageInformation* hmx_main(HostControlBlock* control, void* moduleHandle);
 StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, void*);
@@ -187,6 +193,139 @@ void BM_BrokerRemovePackage(benchmark::State& state) {
     state.counters["ms_per_message"] = seconds * 1000 / messages;
 }
 BENCHMARK(BM_BrokerRemovePackage)->Args({250, 0})->Args({1000, 0})->Args({1, 64})->Iterations(1)->Unit(benchmark::kSecond);
+
+// N small packages (one text file each) published in-process to the queue at path.
+bool publishSmall(qelhost::HostRuntime& runtime, const fs::path& dir, const std::string& path, int64_t n) {
+    const fs::path f = dir / "small.txt";
+    std::ofstream(f) << "a small entry\n";
+    qelhost::publish::PackageSpec pkg;
+    qelhost::publish::EntrySpec e;
+    e.kind = ENTRY_TEXT_FILE;
+    e.path = f.string();
+    pkg.entries = {e};
+    qelhost::publish::PublishSpec spec;
+    spec.to = "QUEUE";
+    qelhost::publish::DestinationSpec d;
+    d.location = "mqseries://" + path;
+    spec.destinations = {d};
+    for (int64_t i = 0; i < n; ++i) {
+        qelhost::publish::PublishOutcome out;
+        if (qelhost::publish::publishPackage(runtime, pkg, spec, &out) != 0) {
+            std::fprintf(stderr, "publish %lld of %lld to %s: %s\n", static_cast<long long>(i + 1),
+                         static_cast<long long>(n), path.c_str(), out.message.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// qelhost retrieve of N small packages from the broker, against the same from the embedded store.
+void BM_BrokerRetrievePackages(benchmark::State& state) {
+    bench::Scratch scratch("queue_broker_packages");
+    const fs::path& dir = scratch.dir;
+    Broker broker(dir / "broker");
+    if (broker.port == 0) {
+        state.SkipWithError("the test broker did not start");
+        return;
+    }
+    ::setenv("QEL_MODULE_PATH", (std::string(QEL_BINARY_DIR) + "/modules").c_str(), 0);
+    const std::string path = std::string(kManager) + "/P" + std::to_string(state.range(0));
+    const std::string brokerUrl = "stomp://127.0.0.1:" + std::to_string(broker.port);
+    {
+        qelhost::HostRuntime runtime;
+        hmx_main(runtime.control(), nullptr);
+        qelhost::setConfigValue("QEL_QUEUE_STORE", (dir / "store").string());
+        qelhost::setConfigValue("QEL_QUEUE_BROKER", "");
+        qelqueue::QueueAttributes a;
+        bool ok = qelqueue::defineQueue(path, a) == 0 && publishSmall(runtime, dir, path, state.range(0));
+        qelhost::setConfigValue("QEL_QUEUE_BROKER", brokerUrl);
+        if (!ok || !publishSmall(runtime, dir, path, state.range(0))) {
+            state.SkipWithError("publishing the packages failed");
+            return;
+        }
+    }
+    auto retrieve = [&](const std::string& broker, const fs::path& out) {
+        return bench::Side{{"env", "QEL_QUEUE_BROKER=" + broker, "QEL_QUEUE_STORE=" + (dir / "store").string(),
+                            bench::qelhostPath(), "retrieve", "--from", "FROM_QUEUE", "--location", "mqseries://" + path,
+                            "--into", out.string()},
+                           {}, out, bench::clearing(out)};
+    };
+    for (auto _ : state) bench::compare(state, "store", retrieve(brokerUrl, dir / "ours"), retrieve("", dir / "store_out"));
+    state.counters["packages"] = static_cast<double>(state.range(0));
+    state.counters["ms_per_package"] = state.counters["ours_s"] * 1000 / static_cast<double>(state.range(0));
+}
+BENCHMARK(BM_BrokerRetrievePackages)->Arg(100)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// A reader that opened 20 packages of 5 entries, which another reader then removed: each of its
+// deletes finds the package gone; against deletes of packages that are there.
+void BM_BrokerStaleReader(benchmark::State& state) {
+    bench::Scratch scratch("queue_stale_reader");
+    const fs::path& dir = scratch.dir;
+    Broker broker(dir / "broker");
+    if (broker.port == 0) {
+        state.SkipWithError("the test broker did not start");
+        return;
+    }
+    ::setenv("QEL_MODULE_PATH", (std::string(QEL_BINARY_DIR) + "/modules").c_str(), 0);
+    qelhost::HostRuntime runtime;
+    hmx_main(runtime.control(), nullptr);
+    qelhost::setConfigValue("QEL_QUEUE_STORE", (dir / "store").string());
+    qelhost::setConfigValue("QEL_QUEUE_BROKER", "stomp://127.0.0.1:" + std::to_string(broker.port));
+    const std::string path = std::string(kManager) + "/STALE";
+    constexpr int kPackages = 20;
+    qelhost::publish::PackageSpec pkg;
+    for (int k = 0; k < 5; ++k) {
+        const fs::path f = dir / ("e" + std::to_string(k) + ".txt");
+        std::ofstream(f) << "entry " << k << "\n";
+        qelhost::publish::EntrySpec e;
+        e.kind = ENTRY_TEXT_FILE;
+        e.path = f.string();
+        pkg.entries.push_back(e);
+    }
+    qelhost::publish::PublishSpec spec;
+    spec.to = "QUEUE";
+    qelhost::publish::DestinationSpec d;
+    d.location = "mqseries://" + path;
+    spec.destinations = {d};
+    const std::string url = "mqseries://" + path;
+    // Each reader an instance with a connection of its own (the location names a queue system).
+    auto openAll = [&](RetrieveOps& ops, std::vector<PackageHandle*>& list) {
+        msggetInstantiate(runtime.control()->hostAllocator, &ops, nullptr, nullptr);
+        PackageHandle* all = nullptr;
+        if (ops.openLocation(ops.instance, nullptr, url.data(), static_cast<int32_t>(url.size())) != 0 ||
+            ops.openPackage(ops.instance, nullptr, nullptr, &all) != 0)
+            return false;
+        for (PackageHandle* p = all; p; p = p->next) list.push_back(p);
+        for (PackageHandle* p : list) p->next = nullptr;
+        return list.size() == kPackages;
+    };
+    auto deleteAll = [](RetrieveOps& ops, const std::vector<PackageHandle*>& list, StatusCode want, double& seconds) {
+        const auto start = std::chrono::steady_clock::now();
+        bool ok = true;
+        for (PackageHandle* p : list) ok = ops.deletePackage(ops.instance, p, nullptr, nullptr) == want && ok;
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return ok;
+    };
+    double fresh = 0, stale = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        for (int i = 0; i < kPackages && ok; ++i) ok = qelhost::publish::publishPackage(runtime, pkg, spec, nullptr) == 0;
+        RetrieveOps old{}, owner{};
+        std::vector<PackageHandle*> oldList, ownerList;
+        ok = ok && openAll(old, oldList) && openAll(owner, ownerList);
+        ok = ok && deleteAll(owner, ownerList, 0, fresh) && deleteAll(old, oldList, PUB_E_QUEUE_TAKEN, stale);
+        if (old.instance) old.terminate(old.instance);
+        if (owner.instance) owner.terminate(owner.instance);
+    }
+    if (!ok) {
+        state.SkipWithError("a publish, open or delete did not answer as it should");
+        return;
+    }
+    state.counters["packages"] = kPackages;
+    state.counters["fresh_ms_per_package"] = fresh * 1000 / kPackages;
+    state.counters["stale_ms_per_package"] = stale * 1000 / kPackages;
+}
+BENCHMARK(BM_BrokerStaleReader)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

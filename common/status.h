@@ -38,6 +38,7 @@ constexpr StatusCode VX_E_TASK_CANCELLED = 0x80000840u;  // the task was cancell
 constexpr StatusCode VX_E_SERVICE_UNAVAILABLE = 0x80000841u; // no such service group or module
 constexpr StatusCode VX_E_NO_CREDENTIALS = 0x80000842u;  // a credential provider has nothing to give
 constexpr StatusCode VX_E_BAD_HEX = 0x80000843u;         // not a hexadecimal digit
+constexpr StatusCode VX_E_NAME_TOO_LONG = 0x8000084fu;   // a file name longer than the file system takes
 
 constexpr StatusCode PUB_E_NOMEM = 0x80149805u;
 constexpr StatusCode PUB_CB_END_OF_DATA = 0x803fc064u;

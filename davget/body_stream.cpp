@@ -117,8 +117,7 @@ StatusCode DavBodyStream::read(int64_t most, const void** data, int64_t* length)
 StatusCode DavBodyStream::finish() {
     vxTaskJoin(task_);
     task_ = nullptr;
-    StatusCode st = http_.getOutcome(request_.r, sendStatus_, httpStatus_, 0);
-    if (st == 0) st = http_.checkPackage(url_, request_.r);
+    StatusCode st = http_.fetchOutcome(url_, request_.r, sendStatus_, httpStatus_, 0);
     request_.reset();
     return st ? st : VX_S_END_OF_DATA;
 }

@@ -73,6 +73,8 @@ StatusCode DavGetHttp::request(std::string_view url, DavGetRequest& out) {
     HttpRequest* r = s->http->createRequest(s->http, &d, instance_->journal, 0);
     if (!r) return failure();
     out.reset(r);
+    // A resource of the package is whole only at the length its listing gave.
+    if (int64_t listed = davgetListedLength(package_, url); listed >= 0) r->expectBody(r, listed);
     return 0;
 }
 
@@ -104,6 +106,11 @@ StatusCode DavGetHttp::getOutcome(HttpRequest* r, StatusCode sendStatus, int32_t
         pubJournalMessage(instance_->journal, 4, PUB_E_HTTP_BODY, {});
         return PUB_E_HTTP_BODY;
     }
+    // A member of a package with a completion mark gone since its listing: another publish put
+    // its package in this one's place.
+    if (sendStatus == 0 && httpStatus == 404 && package_ && package_->snapshot && !package_->snapshot->mark.empty())
+        return davgetIncomplete(std::string_view(package_->url, static_cast<size_t>(package_->urlLength)),
+                                "another publish replaced it while it was read; read it again");
     return report(r, sendStatus, kLabelGet, httpStatus);
 }
 
@@ -112,8 +119,16 @@ StatusCode DavGetHttp::get(std::string_view url, BodySink* sink, const StatusCod
     if (StatusCode st = request(url, r)) return st;
     int32_t httpStatus = 0;
     StatusCode st = r->sendGet(r.r, 0, 0, 0, &httpStatus, sink);
-    if ((st = getOutcome(r.r, st, httpStatus, kept ? *kept : 0)) != 0) return st;
-    return checkPackage(url, r.r);
+    return fetchOutcome(url, r.r, st, httpStatus, kept ? *kept : 0);
+}
+
+StatusCode DavGetHttp::fetchOutcome(std::string_view url, HttpRequest* r, StatusCode sendStatus, int32_t httpStatus,
+                                    StatusCode kept) {
+    // A body of another length than listed: a package replaced meanwhile says so first.
+    if (statusIs(sendStatus, VX_E_HTTP_BODY_LENGTH))
+        if (StatusCode changed = checkPackage(url, r)) return changed;
+    if (StatusCode st = getOutcome(r, sendStatus, httpStatus, kept)) return st;
+    return checkPackage(url, r);
 }
 
 StatusCode DavGetHttp::checkPackage(std::string_view url, HttpRequest* r) {

@@ -33,7 +33,8 @@ public:
     DavGetHttp& operator=(const DavGetHttp&) = delete;
 
     StatusCode init();
-    // A request on the URL; on failure the journal's status.
+    // A request on the URL (a GET of the package's resource expects the length listed); on
+    // failure the journal's status.
     StatusCode request(std::string_view url, DavGetRequest& out);
     // The status of a failure the journal recorded.
     StatusCode failure() const;
@@ -44,8 +45,11 @@ public:
     // GET of the URL into the sink: request, send and outcome in one; for a package's resource,
     // also the check that the body came from the package opened.
     StatusCode get(std::string_view url, BodySink* sink, const StatusCode* kept);
-    // That check on its own, for a GET made elsewhere (a streamed body).
+    // That check on its own.
     StatusCode checkPackage(std::string_view url, HttpRequest* r);
+    // The outcome of a GET of a resource sent elsewhere (a streamed body), with the check.
+    StatusCode fetchOutcome(std::string_view url, HttpRequest* r, StatusCode sendStatus, int32_t httpStatus,
+                            StatusCode kept);
 
     DavgetInstance* instance() const { return instance_; }
 

@@ -22,6 +22,8 @@
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
+#include "webio/dav_swap_records.h"
+#include "common/contract/swap_status.h"
 #include "common/contract/zipget_status.h"
 
 namespace {
@@ -229,6 +231,63 @@ StatusCode propfind(DavGetHttp& http, HttpRequest* r, int32_t depth, XmlDocument
     }
 }
 
+// What stopped or running publishes left beside a URL that answered 404: nothing, a writer
+// between its moves, or an interrupted replace whose package is at *aside.
+swapio::Verdict besideEmptyUrl(DavgetInstance* inst, DavGetHttp& http, std::string_view url, std::string* aside) {
+    DavGetRequest r;
+    if (http.request(davSwapParent(url), r) != 0) return swapio::Verdict::none;
+    XmlDocument* body = davSwapPropfindBody(inst->session->xml, inst->journal);
+    if (!body) return swapio::Verdict::none;
+    std::vector<swapio::Record> records;
+    int32_t status = 0;
+    StatusCode st = davListSwapRecords(r.r, body, url, &records, &status);
+    body->release(body);
+    return st == 0 ? swapio::readerVerdict(records, aside) : swapio::Verdict::none;
+}
+
+// The first PROPFIND of a package. A URL that is empty while a publish replaces what it held
+// is looked at again a moment later; when it stays empty the reader is told why, never a bare
+// 404: a replace under way, or one that was interrupted and where the package is.
+StatusCode firstPropfind(DavgetInstance* inst, DavGetHttp& http, HttpRequest* r, std::string_view url,
+                         XmlDocument* body, Reply& reply) {
+    constexpr int kLooks = 4;
+    constexpr int64_t kLookPauseMs = 250;
+    for (int look = 1;; ++look) {
+        int32_t status = 0;
+        StatusCode st = 0;
+        for (int attempt = 1;; ++attempt) {
+            reply.reset();
+            st = r->sendPropfind(r, 0, body, &status, &reply.d);
+            if (st || status != 423 || attempt >= kLockedTries) break;
+            vxSleep(kLockedPauseMs, 0, 0);
+        }
+        if (st) return http.report(r, st, kLabelPropfind, status);
+        if (status == 207 && reply.d) return 0;
+        if (status != 404) return http.report(r, 0, kLabelPropfind, status);
+        std::string aside;
+        swapio::Verdict verdict = besideEmptyUrl(inst, http, url, &aside);
+        // Nothing beside it: a swap that ended while the listing went shows the package now.
+        if (verdict == swapio::Verdict::none && look == 1) {
+            look = kLooks - 1;
+            continue;
+        }
+        if (verdict == swapio::Verdict::none) return http.report(r, 0, kLabelPropfind, status);
+        if (verdict == swapio::Verdict::busy && look < kLooks) {
+            vxSleep(kLookPauseMs, 0, 0);
+            continue;
+        }
+        std::string shown = davgetShownUrl(url), shownAside = davgetShownUrl(aside);
+        if (verdict == swapio::Verdict::busy) {
+            if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size()))})) return s;
+            return PUB_E_BEING_REPLACED;
+        }
+        if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
+                                         insText(shownAside.data(), static_cast<int64_t>(shownAside.size()))}))
+            return s;
+        return PUB_E_REPLACE_INTERRUPTED;
+    }
+}
+
 bool isArchiveResource(const DavReplyResponse& r) {
     for (const DavReplyProperty& p : r.properties)
         if (p.ns == davprop::kNamespace && p.name == davprop::kType &&
@@ -382,6 +441,8 @@ StatusCode listMembers(DavGetHttp& http, HttpRequest* r, XmlDocument* body, std:
             vxSleep(kLockedPauseMs, 0, 0);
             continue;
         }
+        // Gone since the first PROPFIND found it: a publish put another package in its place.
+        if (status == 404) return davgetIncomplete(url, "another publish replaced it while it was read; read it again");
         if (status != 207) return http.report(r, 0, kLabelPropfind, status);
         return walk.walker.finish(url);
     }
@@ -391,7 +452,13 @@ StatusCode listMembers(DavGetHttp& http, HttpRequest* r, XmlDocument* body, std:
 // nested package must carry the mark its parent's listing showed for it.
 StatusCode checkMarkFirst(DavPackage* pkg, const DavReplyResponse& self) {
     std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
-    if (davgetMarkedIncomplete(self)) return davgetIncomplete(url, "it is being written");
+    if (davgetMarkedIncomplete(self)) {
+        swapio::Seen seen = davSeenOf(self);
+        std::string writer = seen.identity.substr(std::string_view("incomplete ").size());
+        if (swaprec::leaseAlive(seen.lease)) return davgetIncomplete(url, "the writer " + writer + " is writing it");
+        return davgetIncomplete(url, "it is being written, or its writer " + writer + " stopped; a publish without "
+                                     "IF_EXISTS replaces it");
+    }
     const DavSnapshot* parent = pkg->parent ? pkg->parent->snapshot : nullptr;
     if (!parent) return 0;
     auto it = parent->nestedMarks.find(std::string(url));
@@ -435,7 +502,9 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
 
     NameValuePair* chain = pkg->namespaces;
     Reply reply;
-    if (StatusCode st = propfind(http, r.r, 0, bodyDoc, reply)) return st;
+    StatusCode first = pkg->topLevel ? firstPropfind(inst, http, r.r, url, bodyDoc, reply)
+                                     : propfind(http, r.r, 0, bodyDoc, reply);
+    if (first) return first;
     DavReplyList responses;
     if (StatusCode st = davgetParseMultistatus(url, reply.d, davprop::kNamespace, chain, responses)) {
         // An archive resource carries its properties too; a plain file says nothing.
@@ -449,7 +518,7 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
     snapshot->mark = davgetCompleteMark(self);
     if (!self.collection) {
         if (!pkg->topLevel || !isArchiveResource(self)) return davgetNotPackage(url);
-        if (!self.etag.empty()) snapshot->etags[std::string(url)] = std::string(self.etag);
+        davgetRememberMember(pkg, std::string(url), self);
         responses.clear();
         reply.reset();
         r.reset();

@@ -50,6 +50,7 @@ void davgetRememberMember(DavPackage* pkg, const std::string& url, const DavRepl
     DavSnapshot* s = davgetSnapshot(pkg);
     if (!s) return;
     if (!r.etag.empty()) s->etags[url] = std::string(r.etag);
+    if (r.contentLength >= 0 && !r.collection) s->lengths[url] = r.contentLength;
     if (!r.collection) s->members.insert(url);
     std::string_view mark = davgetCompleteMark(r);
     if (r.collection && !mark.empty()) s->nestedMarks[url] = std::string(mark);
@@ -63,6 +64,13 @@ StatusCode davgetIncomplete(std::string_view url, std::string_view why) {
     return PUB_E_PACKAGE_INCOMPLETE;
 }
 
+int64_t davgetListedLength(const DavPackage* pkg, std::string_view url) {
+    const DavSnapshot* s = pkg ? pkg->snapshot : nullptr;
+    if (!s) return -1;
+    auto it = s->lengths.find(std::string(url));
+    return it == s->lengths.end() ? -1 : it->second;
+}
+
 namespace {
 
 // What the package's listing shows now, against what it showed when it was opened.
@@ -70,7 +78,7 @@ struct Relisting {
     const DavPackage* pkg;
     const DavSnapshot* snapshot;
     std::string_view pkgUrl;
-    bool selfSeen = false, sameMark = false, sameTags = true;
+    bool selfSeen = false, sameMark = false, sameMembers = true;
     size_t membersSeen = 0;
 
     static StatusCode add(void* self, const DavReplyResponse& r) { return static_cast<Relisting*>(self)->one(r); }
@@ -85,7 +93,10 @@ struct Relisting {
         ++membersSeen;
         auto tag = snapshot->etags.find(url);
         if (tag != snapshot->etags.end() && !r.etag.empty() && opaqueTag(r.etag) != opaqueTag(tag->second))
-            sameTags = false;
+            sameMembers = false;
+        auto length = snapshot->lengths.find(url);
+        if (length != snapshot->lengths.end() && r.contentLength >= 0 && r.contentLength != length->second)
+            sameMembers = false;
         return 0;
     }
 };
@@ -99,7 +110,7 @@ size_t directMembers(const DavSnapshot& s, std::string_view pkgUrl) {
 }
 
 // One depth-1 listing: the package still carries its mark and lists every member it had, each
-// with the entity tag it had where both listings show one.
+// with the entity tag and length it had where both listings show them.
 StatusCode relist(DavGetHttp& http, const DavPackage* pkg) {
     std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
     XmlDocument* body = davgetAllpropBody(http.instance());
@@ -112,7 +123,7 @@ StatusCode relist(DavGetHttp& http, const DavPackage* pkg) {
     if (st == 0) st = request->sendPropfindTo(request.r, 1, body, &status, &walk);
     body->release(body);
     if (st != 0 || status != 207) return http.report(request.r, st, kLabelPropfind, status);
-    bool same = seen.selfSeen && seen.sameMark && seen.sameTags &&
+    bool same = seen.selfSeen && seen.sameMark && seen.sameMembers &&
                 seen.membersSeen == directMembers(*pkg->snapshot, pkgUrl);
     return same ? 0 : davgetIncomplete(pkgUrl, "it changed while it was read");
 }

@@ -13,6 +13,7 @@
 struct DavSnapshot {
     std::string mark;   // the package's completion mark; empty: written before marks
     std::unordered_map<std::string, std::string> etags;         // member URL -> its entity tag
+    std::unordered_map<std::string, int64_t> lengths;           // member URL -> the length listed
     std::unordered_map<std::string, std::string> nestedMarks;   // nested package URL -> its mark
     // A server whose GET replies carry no entity tag: the package is listed again once every
     // member resource was read, rather than after each one.
@@ -30,8 +31,8 @@ std::string_view davgetCompleteMark(const DavReplyResponse& r);
 std::string_view davgetTypeOf(const DavReplyResponse& r);
 bool davgetMarkedIncomplete(const DavReplyResponse& r);
 
-// Keeps what a listing said of a member at `url`: its entity tag, and for a nested package
-// collection its completion mark.
+// Keeps what a listing said of a member at `url`: its entity tag and length, and for a nested
+// package collection its completion mark.
 void davgetRememberMember(DavPackage* pkg, const std::string& url, const DavReplyResponse& r);
 
 // Sets the insertions of PUB_E_PACKAGE_INCOMPLETE (the URL, why) and returns it.
@@ -43,3 +44,6 @@ StatusCode davgetIncomplete(std::string_view url, std::string_view why);
 // an entity tag to compare is proved with the others when the last unread member is read: one
 // depth-1 listing must show the mark and every member the package was opened with.
 StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url, HttpRequest* r);
+
+// The length the package's listing gave the resource at `url`, or -1.
+int64_t davgetListedLength(const DavPackage* pkg, std::string_view url);

@@ -5,7 +5,7 @@
 #include "common/journal_message.h"
 #include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
-#include "davput/dav_lock.h"
+#include "davput/dav_replace.h"
 #include "davput/dav_staging.h"
 #include "common/entry_names.h"
 #include "common/fileref_name.h"
@@ -59,7 +59,8 @@ namespace {
 
 // The archive as a new resource of the publish's own name beside its target (If-None-Match:
 // nothing of that name is written over), with the package's properties and completion mark.
-StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, PublishPackage* package) {
+StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, const std::string& lease,
+                     PublishPackage* package, std::string* mark) {
     DavHttp& http = *ctx.http;
     DavRequest r(http.request(staging));
     if (!r || r->addHeader(r.r, "If-None-Match", 13, "*", 1) != 0) return http.failure();
@@ -77,7 +78,9 @@ StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, Publish
     if (!davStored(status)) return http.refused(r.r, "HTTP PUT", status);
     DavPropertySet set;
     if ((st = davPackageProperties(ctx, package, 0, true, set)) != 0) return st;
-    set.add(davprop::kComplete, davprop::completeMark(size, ctx.token));
+    *mark = davprop::completeMark(size, ctx.token);
+    set.add(davprop::kComplete, *mark);
+    set.add(davprop::kLease, lease);
     r.reset(http.request(staging));
     if (!r) return http.failure();
     return davSendProperties(http, r.r, staging, set);
@@ -98,29 +101,24 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
         return davSayUrl(http, PUB_E_EXISTS_NOREPLACE, url);
     };
 
-    DavExisting existing;
-    if (StatusCode st = davProbeTarget(http, url, false, &existing)) return st;
-    DavLock lock(http);
+    DavReplace swap(ctx, url, false);
+    if (StatusCode st = swap.look()) return st;
+    const DavExisting& existing = swap.existing();
     if (existing.exists) {
         if (d->ifExists) return noReplace();
         // Only one of our archive resources is replaced.
         if (!davOurPackage(existing, false)) return davSayUrl(http, PUB_E_NOT_A_PACKAGE, url);
-        if (StatusCode st = lock.take(url, false, existing.complete)) return st;
-        if (StatusCode st = davProbeUrl(http, url, &existing)) return st;
-        if (!davOurPackage(existing, false)) return davSayUrl(http, PUB_E_DAV_CHANGED, url);
     }
     // The archive goes beside its URL and is moved there once stored with its properties: the
     // URL holds the old archive or the new one, never a part.
-    const std::string staging = davResourceUrl(davParentUrl(url), davOwnName("stage", ctx.token));
-    StatusCode st = putStaged(ctx, staging, package);
+    std::string mark;
+    StatusCode st = putStaged(ctx, swap.staging(), swap.leaseText(), package, &mark);
+    if (st == 0) st = swap.hold();
     if (st != 0) {
-        davRemoveOwn(http, staging);
+        swap.abandon();
         return st;
     }
-    st = existing.exists ? davSwapIn(ctx, lock, staging, url, existing.complete, false)
-                         : davMoveIn(ctx, staging, url, [&] {
-                               return d->ifExists ? noReplace() : davSayUrl(http, PUB_E_DAV_CHANGED, url);
-                           });
+    st = swap.finish(mark, [&] { return d->ifExists ? noReplace() : davSayUrl(http, PUB_E_DAV_CHANGED, url); });
     if (st != 0) return st;
     d->resultUrl = url;
     return 0;

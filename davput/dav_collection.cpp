@@ -11,7 +11,8 @@
 #include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "pkgio/portable_values.h"
-#include "davput/dav_lock.h"
+#include "common/contract/swap_status.h"
+#include "davput/dav_replace.h"
 #include "davput/dav_staging.h"
 
 namespace {
@@ -173,11 +174,19 @@ StatusCode seal(DavPublishContext& ctx, DavCollection& c, PublishPackage* packag
     DavPropertySet set;
     if (StatusCode st = davPackageProperties(ctx, package, position, false, set)) return st;
     set.add(davprop::kComplete, davprop::completeMark(static_cast<int64_t>(c.typed.size()), ctx.token));
+    // A staging keeps its writer's lease until it stands at its URL.
+    if (top && ctx.replace) set.add(davprop::kLease, ctx.replace->leaseText());
     if (c.update) set.removeOthers();
     else if (top) set.removals.push_back(std::string(davprop::kPrefix) + ":" + std::string(davprop::kIncomplete));
     DavRequest r(ctx.http->request(c.url));
     if (!r) return ctx.http->failure();
     return davSendProperties(*ctx.http, r.r, c.url, set);
+}
+
+// The URL the person gave for the destination.
+std::string destinationUrl(const DavPublishContext& ctx) {
+    const DavDestination* d = ctx.destination;
+    return d->hasCollectionUrl ? d->collectionUrl : d->parentUrl;
 }
 
 // The package's members into the collection (new, or what it holds in the update modes), then
@@ -188,53 +197,81 @@ StatusCode writePackage(DavPublishContext& ctx, DavCollection& c, PublishPackage
     int32_t position = c.update ? davLookupPosition(c.positions, c.url, ctx.nextPosition) : ctx.nextPosition;
     if (position == ctx.nextPosition) ++ctx.nextPosition;
     StatusCode st = top ? davPutPackageViewer(ctx, c) : 0;
-    for (PublishEntry* e = package->firstEntry; e && st == 0; e = e->next) st = davPutEntry(ctx, c, e);
+    for (PublishEntry* e = package->firstEntry; e && st == 0; e = e->next) {
+        // A stop signal ends the publish between entries; what it wrote goes.
+        if (vxStopPending()) return davSayUrl(*ctx.http, PUB_E_PUBLISH_STOPPED, destinationUrl(ctx));
+        st = davPutEntry(ctx, c, e);
+    }
     if (st == 0) st = davCheckPending(*ctx.http, c.url, c.pending);
     if (st != 0) return st;
     return seal(ctx, c, package, position, top);
 }
 
+// A URL that holds a package someone left incomplete (a collection marked so): an update never
+// writes into it; a replace takes its place unless its writer is still at work.
+StatusCode refuseIncomplete(DavPublishContext& ctx, const DavExisting& existing, const std::string& url, bool update) {
+    if (!davOurIncomplete(existing, true)) return 0;
+    swaprec::Lease lease = swaprec::readLease(existing.lease);
+    bool live = swaprec::leaseAlive(lease);
+    if (!update && !live) return 0;
+    std::string shown = davStripUserInfo(url);
+    std::string writer = existing.incompleteToken.empty() ? std::string("(not named)") : existing.incompleteToken;
+    pubJournalMessage(ctx.instance->journal, 4, live ? PUB_E_BEING_WRITTEN : PUB_E_UPDATE_INCOMPLETE,
+                      {insText(shown.data(), static_cast<int64_t>(shown.size())),
+                       insText(writer.data(), static_cast<int64_t>(writer.size()))});
+    return live ? PUB_E_BEING_WRITTEN : PUB_E_UPDATE_INCOMPLETE;
+}
+
 // COLLECTION_URL: the package is written beside the URL under a name of its own and moved
-// there once whole. What the URL held stays as it was until then, and after any failure.
+// there once whole (dav_replace.h). What the URL held stays as it was until then, and after
+// any failure or stop.
 StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, PublishPackage* package) {
     DavHttp& http = *ctx.http;
     const DavDestination* d = ctx.destination;
-    DavExisting existing;
-    if (StatusCode st = davProbeTarget(http, target, true, &existing)) return st;
-    DavLock lock(http);
+    DavReplace swap(ctx, target, true);
+    if (StatusCode st = swap.look()) return st;
+    const DavExisting& existing = swap.existing();
     if (existing.exists) {
         if (d->ifExists && !d->update) return noReplace(ctx);
-        if (!ourPackage(existing)) return refuseForeign(ctx, target);
-        if (StatusCode st = lock.take(target, true, existing.complete)) return st;
-        // What the URL holds now that other writers keep off: our package found a moment ago
-        // and now not one is another writer's doing.
-        if (StatusCode st = davProbeUrl(http, target, &existing)) return st;
-        if (!ourPackage(existing)) return davSayUrl(http, PUB_E_DAV_CHANGED, target);
+        if (StatusCode st = refuseIncomplete(ctx, existing, target, d->update)) return st;
+        if (!ourPackage(existing) && !davOurIncomplete(existing, true)) return refuseForeign(ctx, target);
     }
     DavCollection c;
     c.update = existing.exists && d->update;
-    c.url = davParentUrl(target) + davOwnName("stage", ctx.token) + "/";
+    c.url = swap.staging();
     StatusCode st = 0;
     if (c.update) {
-        int32_t status = 0;
-        st = davTransfer(http, "COPY", target, c.url, false, {}, &status, true);
-        if (st != 0 && status != 412) davRemoveOwn(http, c.url);
-        if (st != 0) return st;
+        // The copy to update. No answer, a 5xx, or 412 (the name is this publish's own, so a
+        // COPY sent again after its first answer was lost met the first one's copy): what is
+        // there goes and the COPY is made once more.
+        for (int attempt = 0;; ++attempt) {
+            int32_t status = 0;
+            st = davSendTransfer(http, "COPY", target, c.url, false, {}, &status);
+            if (st == 0 && davStored(status)) break;
+            const bool unsure = st != 0 || status >= 500 || status == 412;
+            swap.abandon();
+            if (!unsure || attempt == 1)
+                return st ? http.report(nullptr, st, "COPY", status)
+                          : status == 423 ? davSayUrl(http, PUB_E_DAV_LOCKED, target) : http.refused(nullptr, "COPY", status);
+        }
     } else {
         Made made = Made::exists;
-        if ((st = makeCollection(ctx, c.url, &made, target)) != 0) return st;
+        if ((st = makeCollection(ctx, c.url, &made, target)) != 0) {
+            swap.abandon();   // made, perhaps, with its answer lost
+            return st;
+        }
         if (made == Made::exists) return http.refused(nullptr, "MKCOL", 405);
     }
-    ctx.lock = &lock;
-    st = davMarkIncomplete(ctx, c.url, c.update);
+    st = davMarkIncomplete(ctx, c.url, c.update, swap.leaseText());
+    if (st == 0) st = swap.hold();
+    ctx.replace = &swap;
     if (st == 0) st = writePackage(ctx, c, package, true, false);
-    ctx.lock = nullptr;
+    ctx.replace = nullptr;
     if (st != 0) {
-        davRemoveOwn(http, c.url);
+        swap.abandon();
         return st;
     }
-    if (existing.exists) return davSwapIn(ctx, lock, c.url, target, existing.complete, true);
-    return davMoveIn(ctx, c.url, target, [&] {
+    return swap.finish(davprop::completeMark(static_cast<int64_t>(c.typed.size()), ctx.token), [&] {
         return d->ifExists && !d->update ? noReplace(ctx) : davSayUrl(http, PUB_E_DAV_CHANGED, target);
     });
 }

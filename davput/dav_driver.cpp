@@ -8,6 +8,7 @@
 #include "davput/dav_options.h"
 #include "davput/dav_publish.h"
 #include "davput/dav_staging.h"
+#include "webio/swap_record.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestinati
     DavHttp http(di, d);
     if (StatusCode st = http.init()) return st;
     DavPublishContext ctx{di, request, d, &http, zipput, 0, viewer, setNames};
-    ctx.token = davPublishToken();
+    ctx.token = swaprec::newToken();
+    // A stop signal waits until what this destination began is finished or undone.
+    swaprec::StopHold stops;
     const std::string& url = d->hasCollectionUrl ? d->collectionUrl : d->parentUrl;
     std::string name = d->hasCollectionUrl ? d->collectionName : std::string();
     if (request->mode != PUBLISH_COLLECTION) {

@@ -11,6 +11,7 @@
 #include "davput/dav_member_stream.h"
 #include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
+#include "davput/dav_replace.h"
 #include "davput/dav_lock.h"
 #include "davput/dav_staging.h"
 #include "pkgio/package_format.h"
@@ -246,7 +247,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     const bool replacing = collection.update && davFindItem(collection.positions, url);
     // A reference name found free is taken only if it still is.
     const bool newName = e->kind == ENTRY_REFERENCE && collection.update;
-    if (ctx.lock) ctx.lock->keepAlive();
+    if (ctx.replace) ctx.replace->keepAlive();
     DavRequest r(http.request(url));
     if (r && newName && r->addHeader(r.r, "If-None-Match", 13, "*", 1) != 0) r.reset();
     if (!r) {

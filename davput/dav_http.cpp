@@ -25,7 +25,7 @@ StatusCode DavHttp::init() {
     return pubHttpWaitCreate(wait_);
 }
 
-HttpRequest* DavHttp::request(std::string_view url) {
+HttpRequest* DavHttp::request(std::string_view url, bool fresh) {
     WebDavSession* s = instance_->session;
     HttpRequestDesc d{};
     d.url = url.data();
@@ -48,7 +48,7 @@ HttpRequest* DavHttp::request(std::string_view url) {
     d.wait = wait_;
     d.sessionEncoding = qelSessionEncoding();
     d.flags = 0xa4000000u;
-    d.client = s->client;
+    d.client = fresh ? nullptr : s->client;
     return s->http->createRequest(s->http, &d, instance_->journal, 0);
 }
 

@@ -48,8 +48,10 @@ public:
     DavHttp& operator=(const DavHttp&) = delete;
 
     StatusCode init();
-    // A request for the URL; null when it could not be made (the journal says why).
-    HttpRequest* request(std::string_view url);
+    // A request for the URL; null when it could not be made (the journal says why). fresh: on
+    // a connection of its own, never one kept from an earlier request: a kept connection that
+    // breaks gets the request sent again without a word, and a LOCK sent twice meets itself.
+    HttpRequest* request(std::string_view url, bool fresh = false);
     // The status of a failure without one of its own (the journal's).
     StatusCode failure() const;
     // A send that did not complete, or completed with a status the caller refuses: the HTTP

@@ -270,7 +270,7 @@ StatusCode davCheckMultistatus(XmlDocument* reply, Journal* journal) {
     return result;
 }
 
-XmlDocument* davLockInfoDocument(WebDavSession* s, Journal* journal) {
+XmlDocument* davLockInfoDocument(WebDavSession* s, std::string_view token, Journal* journal) {
     XmlDocument* doc = newDocument(s, "lockinfo", 0xa0000000u, nullptr, journal);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
@@ -279,7 +279,7 @@ XmlDocument* davLockInfoDocument(WebDavSession* s, Journal* journal) {
                         ? appendElement(doc, root, "dav:locktype", journal) : nullptr;
     XmlNode* owner = type && appendElement(doc, type, "dav:write", journal)
                          ? appendElement(doc, root, "dav:owner", journal) : nullptr;
-    if (!owner || !appendText(doc, owner, "qel publish", journal)) {
+    if (!owner || !appendText(doc, owner, "qel publish " + std::string(token), journal)) {
         doc->release(doc);
         return nullptr;
     }
@@ -429,7 +429,8 @@ StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out) {
     DavDocument body, reply;
     body.reset(propfindDocument(http.session(),
                                 {"dav:resourcetype", qelName(davprop::kType), qelName(davprop::kHtmlSet),
-                                 qelName(davprop::kComplete), qelName(davprop::kIncomplete)},
+                                 qelName(davprop::kComplete), qelName(davprop::kIncomplete),
+                                 qelName(davprop::kLease)},
                                 nullptr, journal));
     if (!body.d) return http.failure();
     int32_t status = 0;
@@ -438,6 +439,59 @@ StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out) {
     if (status == 404) return 0;
     if (status != 207 || !reply.d) return http.refused(request, "HTTP PROPFIND", status);
     davExistingOfReply(reply.d, out);
+    return 0;
+}
+
+namespace {
+
+// The text of an element and everything inside it.
+std::string deepText(XmlNode* n) {
+    std::string text;
+    for (XmlNode* c = n->firstChild(n); c; c = c->nextSibling(c)) {
+        if (isElement(c)) text += deepText(c);
+        else text += textOf(c);
+    }
+    return text;
+}
+
+std::string trimmed(std::string text) {
+    size_t start = text.find_first_not_of(" \t\r\n");
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return start == std::string::npos ? std::string() : text.substr(start, end - start + 1);
+}
+
+}  // namespace
+
+StatusCode davDiscoverLocks(DavHttp& http, HttpRequest* request, std::vector<DavActiveLock>* out) {
+    out->clear();
+    Journal* journal = http.instance()->journal;
+    DavDocument body, reply;
+    body.reset(propfindDocument(http.session(), {"dav:lockdiscovery"}, nullptr, journal));
+    if (!body.d) return http.failure();
+    int32_t status = 0;
+    // Asked only to say more of a refusal, or to check a clean-up: a failure says nothing itself.
+    StatusCode st = request->sendPropfind(request, 0, body.d, &status, &reply.d);
+    if (st != 0) return st;
+    if (status == 404) return 0;
+    if (status != 207 || !reply.d) return PUB_E_HTTP_REQUEST;
+    XmlNode* root = reply.d->documentElement(reply.d);
+    eachChild(root, kDav, "response", [&](XmlNode* response) {
+        eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
+            eachChild(propstat, kDav, "prop", [&](XmlNode* prop) {
+                eachChild(prop, kDav, "lockdiscovery", [&](XmlNode* discovery) {
+                    eachChild(discovery, kDav, "activelock", [&](XmlNode* active) {
+                        DavActiveLock lock;
+                        eachChild(active, kDav, "locktoken", [&](XmlNode* t) {
+                            eachChild(t, kDav, "href", [&](XmlNode* h) { lock.token = "<" + trimmed(textOf(h)) + ">"; });
+                        });
+                        eachChild(active, kDav, "owner", [&](XmlNode* o) { lock.owner = trimmed(deepText(o)); });
+                        eachChild(active, kDav, "timeout", [&](XmlNode* t) { lock.timeout = trimmed(textOf(t)); });
+                        if (lock.token.size() > 2) out->push_back(std::move(lock));
+                    });
+                });
+            });
+        });
+    });
     return 0;
 }
 
@@ -457,7 +511,11 @@ void davExistingOfReply(XmlDocument* reply, DavExisting* out) {
                 eachChild(prop, kQel, davprop::kType, [&](XmlNode* n) { out->type = textOf(n); });
                 eachChild(prop, kQel, davprop::kHtmlSet, [&](XmlNode*) { out->htmlSet = true; });
                 eachChild(prop, kQel, davprop::kComplete, [&](XmlNode* n) { out->complete = textOf(n); });
-                eachChild(prop, kQel, davprop::kIncomplete, [&](XmlNode*) { out->incomplete = true; });
+                eachChild(prop, kQel, davprop::kIncomplete, [&](XmlNode* n) {
+                    out->incomplete = true;
+                    out->incompleteToken = textOf(n);
+                });
+                eachChild(prop, kQel, davprop::kLease, [&](XmlNode* n) { out->lease = textOf(n); });
             });
         });
     });

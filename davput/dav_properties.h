@@ -64,8 +64,8 @@ StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_vi
 // it was sent (PUB_E_DAV_PROPPATCH naming the first missing one). Empties pending.
 StatusCode davCheckPending(DavHttp& http, std::string_view collectionUrl, DavPendingChecks& pending);
 
-// The body of a LOCK: an exclusive write lock owned by "qel publish".
-XmlDocument* davLockInfoDocument(WebDavSession* session, Journal* journal);
+// The body of a LOCK: an exclusive write lock owned by "qel publish TOKEN" (the publish's token).
+XmlDocument* davLockInfoDocument(WebDavSession* session, std::string_view token, Journal* journal);
 
 // What a URL holds before it is written over or replaced.
 struct DavExisting {
@@ -75,12 +75,23 @@ struct DavExisting {
     bool htmlSet = false;    // carries qel:htmlset
     std::string complete;    // qel:complete; empty when it carries none
     bool incomplete = false; // carries qel:incomplete: a package still being written
+    std::string incompleteToken;   // its value: the token of the publish that writes it
+    std::string lease;       // qel:lease: the writer's lease (a staging's)
 };
 // Asks (PROPFIND depth 0) what the URL holds; 404 is "nothing". Another status is reported
 // and returned as a failure: what cannot be seen is never replaced.
 StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out);
 // What a depth-0 PROPFIND reply of an existing URL says of it.
 void davExistingOfReply(XmlDocument* reply, DavExisting* out);
+
+// One lock the server reports on a URL (DAV:lockdiscovery).
+struct DavActiveLock {
+    std::string token;     // "<...>" as an If header or Lock-Token names it
+    std::string owner;     // the owner's text; empty when the server does not show it
+    std::string timeout;   // "Second-N", "Infinite", or empty
+};
+// Asks (PROPFIND depth 0) for the locks of the request's URL; a URL that is not there has none.
+StatusCode davDiscoverLocks(DavHttp& http, HttpRequest* request, std::vector<DavActiveLock>* out);
 
 // The items of a depth-1 PROPFIND of a collection for the update modes.
 struct DavPositionItem {

@@ -21,7 +21,7 @@ struct DavViewer {
 };
 
 using DavSetNames = std::map<const PublishEntry*, std::string>;
-class DavLock;
+class DavReplace;
 
 struct DavPublishContext {
     DavPutInstance* instance;
@@ -38,8 +38,9 @@ struct DavPublishContext {
     std::string topName{};
     // This publish's own: its completion marks and the names it writes beside its target.
     std::string token{};
-    // The lock held on the URL being replaced or updated, refreshed while entries go; or null.
-    DavLock* lock = nullptr;
+    // The swap of a package that takes a URL: its lease and lock are renewed while entries go;
+    // or null.
+    DavReplace* replace = nullptr;
 };
 
 // One collection being written: its URL (ending in '/') and, in the update modes, what it held.

@@ -1,6 +1,7 @@
 // Opening packages from a queue: the browse for package headers and the package and entry records
 // built from them, and nested packages read from their own header messages.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include "common/hex_text.h"
@@ -194,6 +195,33 @@ StatusCode openBrowse(MsgGetInstance* inst, int32_t wait) {
     return vxQueueOpen(&inst->queue, inst->connection, inst->queueName, inst->queueNameLength, kQueueOpenBrowse, &o);
 }
 
+// The package a reader waited for may be a publish under way: its header is there before its end
+// message. Its end message is waited for within what is left of the wait, so the package is not
+// left out as incomplete a moment before it is whole.
+StatusCode waitUntilWhole(MsgGetInstance* inst, const QueuePackage* p, std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    QueueOpenOptions o{};
+    o.version = 2;
+    o.waitSeconds = static_cast<int32_t>(std::min<int64_t>(left, inst->timeout));
+    int32_t queue = 0;
+    if (StatusCode st = vxQueueOpen(&queue, inst->connection, inst->queueName, inst->queueNameLength,
+                                    kQueueOpenBrowse, &o))
+        return st;
+    MessageProperty type{}, correl{}, options{};
+    mgNumberProperty(type, "MSGTYPE", qmsg::kPackageEnd);
+    mgValueProperty(correl, "CORRELATIONID", kQueuePropBytes, p->packageId, qmsg::kIdLength);
+    mgValueProperty(options, "OPTIONS", kQueuePropString, "POSITIONFIRST,NOBODY", 20);
+    type.next = &correl;
+    correl.next = &options;
+    QueueMessage* m = nullptr;
+    StatusCode st = mgGet(queue, &type, qmsg::kPackageEnd, &m);
+    if (m) vxQueueFreeMessage(m);
+    vxQueueClose(queue, 0);
+    // Not there in time: the package is left out with its note, as any incomplete one.
+    return st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C ? 0 : st;
+}
+
 // A second open starts from a clean connection: the one before is closed, never overwritten.
 void closeQueue(MsgGetInstance* inst) {
     if (inst->queue) vxQueueClose(inst->queue, 0);
@@ -248,6 +276,7 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
         mgFreeText(a, option->value, option->length);
         pubFree(a, option, sizeof(MsgGetCorrelation), 0);
     }
+    const auto waitEnds = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(inst->timeout, 0));
     if (StatusCode st = connectAndOpen(inst)) return st;
 
     MessageProperty type{}, correl{}, msgId{}, first{}, conversion{};
@@ -275,6 +304,12 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
         QueueMessage* m = nullptr;
         StatusCode st = mgGet(inst->queue, &type, 0, &m);
         msgId.next = inst->conversion ? &conversion : nullptr;   // later gets browse on from the cursor
+        if (st == VX_E_QUEUE_DAMAGED) {
+            // A header the store finds damaged: its package is left out, the browse goes on after it.
+            vxStatusIssue(0, st);
+            skipped = true;
+            continue;
+        }
         if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C) {
             // Every header read: the packages whose messages are not all there are left out.
             if (StatusCode d = dropIncomplete(inst, out, skipped)) return d;
@@ -285,7 +320,8 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
             vxQueueFreeMessage(m);
             continue;
         }
-        if (firstHeader && inst->timeout > 0) {
+        const bool waited = firstHeader && inst->timeout > 0;
+        if (waited) {
             // Only the wait for the first header uses QUEUE_TIMEOUT; the browse goes on from it.
             uint8_t id[64];
             const int32_t idLength = std::clamp<int32_t>(msgId.returnedLength, 0, 64);
@@ -332,6 +368,7 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
             skipped = true;
             continue;
         }
+        if (st == 0 && waited) st = waitUntilWhole(inst, p, waitEnds);
         if (st) {
             msggetFreePackage(inst, p);
             return st;

@@ -25,6 +25,9 @@ constexpr StatusCode PUB_E_QUEUE_HEADER_DAMAGED = 0x80149a26u;
 // closing message is missing), and a data message shorter than the full ones before it.
 constexpr StatusCode PUB_E_QUEUE_PACKAGE_INCOMPLETE = 0x80149a32u;
 constexpr StatusCode PUB_E_QUEUE_ENTRY_SHORT = 0x80149a33u;
+// Our own: a removal found the package's end message gone: another reader took the package, and
+// this one removed nothing of it.
+constexpr StatusCode PUB_E_QUEUE_TAKEN = 0x80149a34u;
 
 struct MsgGetInstance {
     HostAllocator* allocator;

@@ -73,6 +73,8 @@ int32_t typeOfEntry(const QueueEntry* e) {
     return 0;
 }
 
+StatusCode removeMessages(MsgGetInstance* inst, QueuePackage* p, bool top);
+
 StatusCode removeEntry(Removal& r, QueueEntry* e, HostAllocator* a) {
     const int32_t type = typeOfEntry(e);
     if (type == qmsg::kHtmlMeta) {
@@ -99,50 +101,58 @@ StatusCode removeEntry(Removal& r, QueueEntry* e, HostAllocator* a) {
     return 0;
 }
 
+// Takes the package's end message: whoever takes it owns the removal. A reader that finds it gone
+// stops there (another reader took the package) and touches nothing else of it; a failed take
+// stops it too, since the end message may or may not have been taken.
+StatusCode claim(Removal& r, const QueuePackage* p) {
+    r.select(qmsg::kPackageEnd, p->packageId, qmsg::kIdLength);
+    bool found = false;
+    if (StatusCode st = r.take(found)) return st;
+    return found ? 0 : PUB_E_QUEUE_TAKEN;
+}
+
+// The owner's removal of the rest: every entry's messages, nested packages, the header last. A
+// failure of one part does not stop the others; what stays is left for `queue clean`.
+StatusCode removeOwned(MsgGetInstance* inst, Removal& r, QueuePackage* p, bool top) {
+    bool incomplete = false;
+    StatusCode firstFailure = 0;
+    for (PackageEntry* e = p->common.entries; e; e = e->next) {
+        StatusCode st = 0;
+        if (e->kind == ENTRY_PACKAGE) {
+            PackageHandle* nested = nullptr;
+            st = msggetOpenNestedPackage(inst, e, &nested);
+            if (st == 0) st = removeMessages(inst, asQueuePackage(nested), false);
+        } else {
+            st = removeEntry(r, asQueueEntry(e), inst->allocator);
+        }
+        if (st) {
+            if (!firstFailure) vxStatusIssue(0, st);
+            firstFailure = firstFailure ? firstFailure : st;
+            incomplete = true;
+        }
+    }
+    // The header last, by its correlation id (and its message id at the top).
+    r.select(top ? qmsg::kPackageHeader : qmsg::kNestedHeader, p->correlation, p->correlationLength,
+             p->correlationKind ? p->correlationKind : kQueuePropBytes);
+    if (top && p->messageIdLength > 0) {
+        r.msgId.value = p->messageId;
+        r.msgId.valueLength = p->messageIdLength;
+        r.options.next = &r.msgId;
+    }
+    bool found = false;
+    StatusCode result = r.take(found);
+    if (result == 0 && (incomplete || !found)) result = PUB_W_QUEUE_DELETE;
+    return result;
+}
+
 StatusCode removeMessages(MsgGetInstance* inst, QueuePackage* p, bool top) {
     Removal r;
     QueueOpenOptions o{};
     o.version = 2;
     StatusCode result = vxQueueOpen(&r.queue, inst->connection, inst->queueName, inst->queueNameLength,
                                     kQueueOpenRemove, &o);
-    bool incomplete = false;
-    if (result == 0) {
-        bool found = false;
-        if (top) {
-            r.select(qmsg::kPackageEnd, p->packageId, qmsg::kIdLength);
-            if (StatusCode st = r.take(found); st || !found) {
-                if (st) vxStatusIssue(0, st);
-                incomplete = true;
-            }
-        }
-        StatusCode firstFailure = 0;
-        for (PackageEntry* e = p->common.entries; e; e = e->next) {
-            StatusCode st = 0;
-            if (e->kind == ENTRY_PACKAGE) {
-                PackageHandle* nested = nullptr;
-                st = msggetOpenNestedPackage(inst, e, &nested);
-                if (st == 0) st = removeMessages(inst, asQueuePackage(nested), false);
-            } else {
-                st = removeEntry(r, asQueueEntry(e), inst->allocator);
-            }
-            if (st) {
-                if (!firstFailure) vxStatusIssue(0, st);
-                firstFailure = firstFailure ? firstFailure : st;
-                incomplete = true;
-            }
-        }
-        // The header last, by its correlation id (and its message id at the top).
-        r.select(top ? qmsg::kPackageHeader : qmsg::kNestedHeader, p->correlation, p->correlationLength,
-                 p->correlationKind ? p->correlationKind : kQueuePropBytes);
-        if (top && p->messageIdLength > 0) {
-            r.msgId.value = p->messageId;
-            r.msgId.valueLength = p->messageIdLength;
-            r.options.next = &r.msgId;
-        }
-        result = r.take(found);
-        if (result == 0 && !found) incomplete = true;
-    }
-    if (result == 0 && incomplete) result = PUB_W_QUEUE_DELETE;
+    if (result == 0 && top) result = claim(r, p);
+    if (result == 0) result = removeOwned(inst, r, p, top);
     if (r.queue) {
         if (StatusCode st = vxQueueClose(r.queue, 0)) {
             if (result) vxStatusIssue(0, st);

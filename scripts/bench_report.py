@@ -20,6 +20,7 @@ GOALS = [
     ("BM_RetrieveManyEntries/10000", "ratio", 1.2, "retrieve 10,000 entries vs unzip -d"),
     ("BM_RetrieveManyEntries/40000", "ratio", 1.2, "retrieve 40,000 entries vs unzip -d"),
     ("BM_RetrieveManyEntries/40000", "qelhost_peak_MiB", 64, "peak RSS retrieving 40,000 entries (MiB)"),
+    ("BM_QueuePublishFile/256/1", "ratio", 1.2, "queue store: transactional 256 MiB vs sqlite3 in one transaction"),
     # A host process that runs for days (long_run_bench, run by name): from the first session's
     # end to the last one's.
     ("BM_SessionsArchive", "rss_growth_MiB", 4, "RSS growth over 2,000 sessions, ARCHIVE (MiB)"),
@@ -55,6 +56,8 @@ LABELS = {
     "BM_QueuePublishFile/256/1": "queue (embedded store): publish a file, transactional queue",
     "BM_QueuePublishDataSet/250000": "queue (embedded store): publish a data set of 250,000 observations",
     "BM_QueuePublishDataSet/1000000": "queue (embedded store): publish a data set of 1,000,000 observations",
+    "BM_QueuePublishSmallPackages/0": "queue (embedded store): 500 small packages, plain queue",
+    "BM_QueuePublishSmallPackages/1": "queue (embedded store): 500 small packages, transactional queue",
 }
 
 # Anchor counter names as the benchmarks set them, and the tool each stands for.
@@ -65,7 +68,8 @@ ANCHORS = {"zip": "`zip`", "unzip": "`unzip -d`", "zip_r": "`zip -r`", "zip6": "
 # Where one anchor counter stands for a particular use of the tool, by benchmark.
 ANCHOR_OF_BENCH = {"BM_CliPublishCsv": "`sqlite3 .import`", "BM_CliRetrieveCsv": "`sqlite3 -csv`",
                    "BM_PublishDataSetImage": "`zip -6` of its file",
-                   "BM_QueuePublishFile": "`sqlite3` inserts", "BM_QueuePublishDataSet": "`sqlite3` inserts"}
+                   "BM_QueuePublishFile": "`sqlite3` inserts", "BM_QueuePublishDataSet": "`sqlite3` inserts",
+                   "BM_QueuePublishSmallPackages": "`sqlite3` inserts"}
 
 
 def anchor_text(name, anchor):

@@ -23,6 +23,8 @@
 #include "webio/dav_session.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
+#include "webio/swap_machine.h"
+#include "common/contract/swap_status.h"
 #include "common/contract/zipget_status.h"
 
 namespace {
@@ -364,9 +366,73 @@ StatusCode checkComplete(SitePackage* pkg, const SiteListRow& item, const std::v
 
 }  // namespace
 
+namespace {
+
+// What publishes left beside a package folder that is not there: nothing, a writer between
+// its moves, or an interrupted replace whose package is at *aside (a URL).
+swapio::Verdict besideMissingPackage(SitePackage* pkg, std::string* aside) {
+    std::vector<SiteListRow> rows;
+    if (sitegetListBeside(pkg, rows) != 0) return swapio::Verdict::none;
+    std::string leaf = sitegetLastSegment(sitegetUrlPath(pkg->url.view()));
+    std::vector<swapio::Record> records;
+    for (const SiteListRow& row : rows) {
+        if (!row.hasPath) continue;
+        std::string token;
+        swaprec::Role role = swaprec::readOwnName(swaprec::kSiteWords, sitegetLastSegment(row.path), leaf, &token);
+        if (role == swaprec::Role::none) continue;
+        const std::string* mark = fieldOf(row, "subType");
+        swapio::Record r;
+        r.role = role;
+        r.token = token;
+        r.place = row.path;
+        r.seen.exists = true;
+        r.seen.identity = row.id;
+        r.seen.lease = mark ? siteMarkLease(*mark) : swaprec::Lease{};
+        records.push_back(std::move(r));
+    }
+    std::string place;
+    swapio::Verdict verdict = swapio::readerVerdict(records, &place);
+    if (verdict == swapio::Verdict::interrupted) {
+        std::string url(pkg->url.view());
+        size_t path = url.find("://");
+        path = path == std::string::npos ? std::string::npos : url.find('/', path + 3);
+        *aside = sitegetJoinUrl(path == std::string::npos ? url : url.substr(0, path), place);
+    }
+    return verdict;
+}
+
+// The package item; a package folder that is not there while a publish replaces it is looked
+// at again a moment later; when it stays away the reader is told why.
+StatusCode queryPackageItem(SitePackage* pkg, SiteListRow& item) {
+    constexpr int kLooks = 4;
+    constexpr int64_t kLookPauseMs = 250;
+    for (int look = 1;; ++look) {
+        StatusCode st = sitegetQueryPackageItem(pkg, item);
+        if (st != PUB_E_SITE_NO_ROW || !pkg->topLevel) return st;
+        std::string aside;
+        swapio::Verdict verdict = besideMissingPackage(pkg, &aside);
+        if (verdict == swapio::Verdict::none) return sitegetQueryPackageItem(pkg, item);
+        if (verdict == swapio::Verdict::busy && look < kLooks) {
+            vxSleep(kLookPauseMs, 0, 0);
+            continue;
+        }
+        std::string shown = pubUrlWithoutUserInfo(pkg->url.view()), shownAside = pubUrlWithoutUserInfo(aside);
+        if (verdict == swapio::Verdict::busy) {
+            if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size()))})) return s;
+            return PUB_E_BEING_REPLACED;
+        }
+        if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
+                                         insText(shownAside.data(), static_cast<int64_t>(shownAside.size()))}))
+            return s;
+        return PUB_E_REPLACE_INTERRUPTED;
+    }
+}
+
+}  // namespace
+
 StatusCode sitegetReadPackage(SitePackage* pkg) {
     SiteListRow item;
-    if (StatusCode st = sitegetQueryPackageItem(pkg, item)) return st;
+    if (StatusCode st = queryPackageItem(pkg, item)) return st;
     // A nested package is the item its parent's listing saw.
     if (const SiteStamp* seen = sitegetStampOf(pkg->parent, pkg->url.view()))
         if (!seen->id.empty() && seen->id != item.id) return incomplete(pkg, "it was replaced after the package holding it was opened");

@@ -333,8 +333,9 @@ StatusCode sitegetQueryPackageItem(SitePackage* pkg, SiteListRow& out) {
     return 0;
 }
 
-StatusCode sitegetListFolder(SitePackage* pkg, std::string_view subfolder, std::vector<SiteListRow>& out) {
-    std::string folder = folderText(pkg, subfolder);
+namespace {
+
+StatusCode listFolderText(SitePackage* pkg, const std::string& folder, std::vector<SiteListRow>& out) {
     std::string next;
     do {
         SiteReply reply;
@@ -356,6 +357,19 @@ StatusCode sitegetListFolder(SitePackage* pkg, std::string_view subfolder, std::
         next = reply.nextPage;
     } while (!next.empty());
     return 0;
+}
+
+}  // namespace
+
+StatusCode sitegetListFolder(SitePackage* pkg, std::string_view subfolder, std::vector<SiteListRow>& out) {
+    return listFolderText(pkg, folderText(pkg, subfolder), out);
+}
+
+StatusCode sitegetListBeside(SitePackage* pkg, std::vector<SiteListRow>& out) {
+    std::string folder = folderText(pkg, {});
+    size_t slash = folder.rfind('/');
+    folder.resize(slash == std::string::npos ? 0 : slash);
+    return listFolderText(pkg, folder, out);
 }
 
 StatusCode sitegetGetItem(SitePackage* pkg, std::string_view itemUrl, BodySink* sink, const StatusCode* sinkKept,

@@ -82,6 +82,8 @@ StatusCode sitegetListRoot(SitePackage* package, std::string& out);
 StatusCode sitegetQueryPackageItem(SitePackage* package, SiteListRow& out);
 // Every item of the package folder (or of its subfolder), page after page.
 StatusCode sitegetListFolder(SitePackage* package, std::string_view subfolder, std::vector<SiteListRow>& out);
+// The items of the folder that holds the package's folder (what publishes left beside it).
+StatusCode sitegetListBeside(SitePackage* package, std::vector<SiteListRow>& out);
 // Downloads an item's content into the sink (decoded from the reply's Stream); text content
 // has its CR LF line ends made LF.
 StatusCode sitegetGetItem(SitePackage* package, std::string_view itemUrl, BodySink* sink, const StatusCode* sinkKept,

@@ -6,6 +6,9 @@
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
 #include "siteput/siteput_internal.h"
+#include "siteput/site_swap.h"
+#include "common/contract/swap_status.h"
+#include "webio/site_mark.h"
 
 namespace {
 
@@ -48,8 +51,35 @@ StatusCode notOurs(SiteItemContext& ctx, std::string_view listRelative) {
     return PUB_E_SITE_NOT_A_PACKAGE;
 }
 
+std::string leafOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string parentOf(std::string_view path) {
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
+}
+
+// A package folder someone left incomplete (its mark says "writing"): an update never writes
+// into it; a replace takes its place unless its writer is still at work.
+StatusCode refuseIncomplete(SiteItemContext& ctx, const SiteItemState& existing, const std::string& target,
+                            bool update) {
+    swapio::Seen seen = siteputSeen(existing);
+    if (!seen.incomplete) return 0;
+    bool live = swaprec::leaseAlive(seen.lease);
+    if (!update && !live) return 0;
+    std::string url = siteputItemUrl(ctx, target);
+    std::string writer = seen.lease.present ? seen.lease.token : existing.mark;
+    Insertion ins[2] = {insText(url.data(), static_cast<int64_t>(url.size())),
+                        insText(writer.data(), static_cast<int64_t>(writer.size()))};
+    StatusCode status = live ? PUB_E_BEING_WRITTEN : PUB_E_UPDATE_INCOMPLETE;
+    vxMessageIssue(status, ins, 2);
+    return status;
+}
+
 // The archive as one document: uploaded under a name of our own beside the target, then put
-// in its place.
+// in its place by the swap.
 StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
     SiteDestination* d = ctx.destination;
     if (d->ifExistsUpdate) return PUB_E_ARCHIVE_UPDATE;
@@ -57,26 +87,33 @@ StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
     std::string folder(d->collectionFolder.given() ? d->collectionFolder.view() : d->parentFolder.view());
     ctx.folderPath = folder;
     std::string document = siteputJoin(folder, name);
-    SiteItemState previous, staged;
-    if (StatusCode st = siteputReadItem(ctx, document, &previous)) return st;
+    std::string stagedPath = siteputJoin(folder, swaprec::ownName(swaprec::kSiteWords.staging, ctx.token, name));
+    SiteSwapServer server(ctx, false, document, stagedPath);
+    SiteItemState previous;
+    if (StatusCode st = siteputLookAtTarget(ctx, server, document, &previous)) return st;
     if (previous.exists && d->ifExistsGiven) return PUB_E_EXISTS_NOREPLACE;
     if (previous.exists && !previous.ours()) return notOurs(ctx, document);
-    std::string stagedName, stagedPath;
-    do {
-        if (StatusCode st = siteputStagingName(ctx, "qelstage-", &stagedName)) return st;
-        stagedPath = siteputJoin(folder, stagedName);
-        if (StatusCode st = siteputReadItem(ctx, stagedPath, &staged)) return st;
-    } while (staged.exists);
     ctx.stagedRoot = stagedPath;
     ctx.targetRoot = document;
+    swapio::Seen fresh;
+    SiteItemState staged;
+    SiteLease lease{stagedPath, &staged, swaprec::newLease(ctx.token)};
+    ctx.lease = &lease;
     StatusCode st = siteputUploadArchive(ctx, stagedPath);
-    if (st == 0) st = siteputReadItem(ctx, stagedPath, &staged);
-    if (st == 0 && !staged.exists) st = VX_E_NOT_FOUND;
-    if (st == 0) st = siteputSwapIn(ctx, stagedPath, staged, document, previous, false, {{"QELtype", "package"}});
+    ctx.lease = nullptr;
+    if (st == 0) st = server.probe(stagedPath, &fresh);
+    if (st == 0 && !fresh.exists) st = VX_E_NOT_FOUND;
     if (st != 0) {
-        siteputRemoveStaged(ctx, stagedPath, staged);
-        return st == PUB_E_SITE_CONFLICT && d->ifExistsGiven && !previous.exists ? PUB_E_EXISTS_NOREPLACE : st;
+        swapio::dropStaging(server, stagedPath);
+        return st;
     }
+    server.moveInFields({{"QELtype", "package"}, {"QELsubType", ""}});
+    swapio::Places places{document, stagedPath,
+                          siteputJoin(folder, swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, name))};
+    st = swapio::swapIn(server, places, siteputSeen(previous), fresh, [&] {
+        return d->ifExistsGiven ? PUB_E_EXISTS_NOREPLACE : server.say(swapio::Event::changed, {document}, 0);
+    });
+    if (st != 0) return st;
     return siteCopyText(d->allocator, d->resultUrl, siteputItemUrl(ctx, document));
 }
 
@@ -93,54 +130,72 @@ StatusCode partlyUpdated(SiteItemContext& ctx, StatusCode cause) {
 }
 
 // IF_EXISTS=UPDATE on a package folder there: changed in place between clearing its mark
-// and setting it again.
+// (which then carries this writer's lease, renewed while items go) and setting it again.
 StatusCode updateInPlace(SiteItemContext& ctx, SiteItemState& folder) {
-    if (StatusCode st = siteputOpenForUpdate(ctx, folder)) return st;
-    StatusCode st = siteputReadFolderItems(ctx);
+    SiteLease lease{ctx.folderPath, &folder, swaprec::newLease(ctx.token)};
+    ctx.lease = &lease;
+    StatusCode st = siteputOpenForUpdate(ctx, folder);
+    if (st != 0) {
+        ctx.lease = nullptr;
+        return st;
+    }
+    st = siteputReadFolderItems(ctx);
     if (st == 0) st = siteputFillPackage(ctx);
     if (st == 0) st = siteputCompleteFolder(ctx, folder);
+    ctx.lease = nullptr;
     return st == 0 ? 0 : partlyUpdated(ctx, st);
 }
 
-// A new package in a staging folder beside the target, put in the target's place once its
-// mark says it is complete; a failure removes the staging folder and nothing else.
-StatusCode publishStaged(SiteItemContext& ctx, const std::string& target, SiteItemState& previous) {
+// A new package in a staging folder beside the target (its "writing" mark carries this
+// writer's lease), put in the target's place by the swap once its mark says it is complete; a
+// failure or a stop removes the staging folder and leaves the target as it was.
+StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std::string& target,
+                         const std::string& stagedPath, const SiteItemState& previous) {
     SiteDestination* d = ctx.destination;
-    std::string parent = target.substr(0, target.rfind('/') == std::string::npos ? 0 : target.rfind('/'));
     SiteItemState staged;
-    StatusCode st = PUB_E_EXISTS_NOREPLACE;
-    for (int tries = 0; st == PUB_E_EXISTS_NOREPLACE && tries < 100; ++tries) {
-        std::string name;
-        if (StatusCode s = siteputStagingName(ctx, "qelstage-", &name)) return s;
-        ctx.folderPath = siteputJoin(parent, name);
-        ctx.stagedRoot = ctx.folderPath;
-        ctx.targetRoot = target;
-        st = siteputCreateCollectionFolder(ctx, false, &staged);
+    SiteLease lease{stagedPath, &staged, swaprec::newLease(ctx.token)};
+    ctx.folderPath = stagedPath;
+    ctx.stagedRoot = stagedPath;
+    ctx.targetRoot = target;
+    StatusCode st = siteputCreateCollectionFolder(ctx, false, &staged, siteMarkWriting(lease.lease));
+    if (st != 0) {
+        // A folder made whose answer was lost is no one's: it goes (read back first).
+        if (st != PUB_E_EXISTS_NOREPLACE) swapio::dropStaging(server, stagedPath);
+        return st;
     }
-    if (st != 0) return st;
+    ctx.lease = &lease;
     std::string mark;
     st = siteputFillPackage(ctx);
+    ctx.lease = nullptr;
     if (st == 0) st = siteputCompletionMark(ctx, &mark);
-    SiteItemState now;
-    if (st == 0) st = siteputReadItem(ctx, ctx.folderPath, &now);
-    if (st == 0 && now.exists) staged = now;
-    if (st == 0)
-        st = siteputSwapIn(ctx, ctx.folderPath, staged, target, previous, true,
-                           {{"QELsubType", mark}, {"QELtype", "package"}});
+    swapio::Seen fresh;
+    if (st == 0) st = server.probe(stagedPath, &fresh);
+    if (st == 0 && !fresh.exists) st = VX_E_NOT_FOUND;
     if (st != 0) {
-        siteputRemoveStaged(ctx, ctx.folderPath, staged);
-        return st == PUB_E_SITE_CONFLICT && d->ifExistsGiven && !previous.exists ? PUB_E_EXISTS_NOREPLACE : st;
+        swapio::dropStaging(server, stagedPath);
+        return st;
     }
+    server.moveInFields({{"QELsubType", mark}, {"QELtype", "package"}});
+    swapio::Places places{target, stagedPath,
+                          siteputJoin(parentOf(target), swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, leafOf(target)))};
+    st = swapio::swapIn(server, places, siteputSeen(previous), fresh, [&] {
+        return d->ifExistsGiven ? PUB_E_EXISTS_NOREPLACE : server.say(swapio::Event::changed, {target}, 0);
+    });
+    if (st != 0) return st;
     ctx.folderPath = target;
     return 0;
 }
 
 StatusCode publishCollection(SiteItemContext& ctx, const std::string& target) {
     SiteDestination* d = ctx.destination;
+    std::string stagedPath =
+        siteputJoin(parentOf(target), swaprec::ownName(swaprec::kSiteWords.staging, ctx.token, leafOf(target)));
+    SiteSwapServer server(ctx, true, target, stagedPath);
     SiteItemState existing;
-    if (StatusCode st = siteputReadItem(ctx, target, &existing)) return st;
+    if (StatusCode st = siteputLookAtTarget(ctx, server, target, &existing)) return st;
     if (existing.exists) {
         if (d->ifExistsUpdate) {
+            if (StatusCode st = refuseIncomplete(ctx, existing, target, true)) return st;
             ctx.folderPath = target;
             StatusCode st = updateInPlace(ctx, existing);
             siteputFreeExisting(ctx);
@@ -148,8 +203,9 @@ StatusCode publishCollection(SiteItemContext& ctx, const std::string& target) {
         }
         if (d->ifExistsGiven) return PUB_E_EXISTS_NOREPLACE;
         if (!existing.ours()) return notOurs(ctx, target);
+        if (StatusCode st = refuseIncomplete(ctx, existing, target, false)) return st;
     }
-    StatusCode st = publishStaged(ctx, target, existing);
+    StatusCode st = publishStaged(ctx, server, target, stagedPath, existing);
     siteputFreeExisting(ctx);
     return st;
 }
@@ -170,6 +226,9 @@ StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination*
     ctx.session = siteputSession();
     ctx.counter = &counter;
     ctx.viewer = viewer;
+    ctx.token = swaprec::newToken();
+    // A stop signal waits until what this destination began is finished or undone.
+    swaprec::StopHold stops;
     if (request->mode == PUBLISH_ARCHIVE) return publishArchive(ctx, archive);
     if (d->collectionFolder.given()) return publishCollection(ctx, std::string(d->collectionFolder.view()));
     SiteItemContext parent = ctx;

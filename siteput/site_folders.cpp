@@ -11,6 +11,7 @@
 #include "common/pub_alloc.h"
 #include "siteput/site_soap.h"
 #include "webio/site_mark.h"
+#include "siteput/site_swap.h"
 
 namespace {
 
@@ -179,8 +180,8 @@ namespace {
 
 // UpdateListItems New of the package folder. Its completion mark says "writing" until every
 // item is stored; a staged folder gets its type with its final name.
-StatusCode sendNewFolder(SiteItemContext& ctx, bool typed, int32_t* position, ItemReply* reply,
-                         StatusCode* invokeStatus) {
+StatusCode sendNewFolder(SiteItemContext& ctx, bool typed, const std::string& mark, int32_t* position,
+                         ItemReply* reply, StatusCode* invokeStatus) {
     SiteInstance* si = ctx.instance;
     PublishPackage* p = ctx.package;
     double now = 0;
@@ -213,7 +214,7 @@ StatusCode sendNewFolder(SiteItemContext& ctx, bool typed, int32_t* position, It
     if (p->nameValue && p->nameValueLength) field("QELnameValuePairs", std::string_view(p->nameValue, p->nameValueLength));
     field("QELposition", std::to_string(*position));
     field("QELpublisherAlias", siteputPublisherAlias(ctx.destination));
-    field("QELsubType", kSiteMarkWriting);
+    field("QELsubType", mark.empty() ? std::string(kSiteMarkWriting) : mark);
     if (typed) field("QELtype", "package");
     field("QELversion", "10");
     siteputKeepItem(*reply);
@@ -293,13 +294,14 @@ StatusCode siteputCountEntries(SiteItemContext& ctx, int64_t* entries) {
     return 0;
 }
 
-StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteItemState* folder) {
+StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteItemState* folder,
+                                         const std::string& mark) {
     SiteInstance* si = ctx.instance;
     if (StatusCode st = siteputCheckNameValues(ctx.package->nameValue, ctx.package->nameValueLength)) return st;
     int32_t position = 0;
     ItemReply reply;
     StatusCode invokeStatus = 0;
-    if (StatusCode st = sendNewFolder(ctx, typed, &position, &reply, &invokeStatus)) return st;
+    if (StatusCode st = sendNewFolder(ctx, typed, mark, &position, &reply, &invokeStatus)) return st;
     const SoapReplyState& r = reply.reply;
     if (!r.hasCode && invokeStatus == 0) {
         siteputPositionUsed(ctx, position);
@@ -310,7 +312,7 @@ StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteI
         folder->position = position;
         folder->typed = typed;
         if (typed) folder->type = "package";
-        folder->mark = kSiteMarkWriting;
+        folder->mark = mark.empty() ? std::string(kSiteMarkWriting) : mark;
         return 0;
     }
     if (!r.hasCode) return siteputRequestOutcome(si, invokeStatus, r, PUB_E_SITE_FOLDER);
@@ -323,4 +325,33 @@ StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteI
     return siteputRequestOutcome(si, invokeStatus, r, status,
                                  {insInt(static_cast<int64_t>(url.size())),
                                   insText(url.data(), static_cast<int64_t>(url.size()))});
+}
+
+StatusCode siteputListRecords(SiteItemContext& ctx, std::string_view parent, std::string_view targetLeaf,
+                              std::vector<swapio::Record>* out) {
+    out->clear();
+    std::vector<Row> rows;
+    if (StatusCode st = queryRows(ctx, webRelative(ctx, parent), {}, true, &rows)) return st;
+    for (const Row& r : rows) {
+        std::string_view ref = r.fileRef;
+        std::string_view leaf = ref.substr(ref.rfind('/') == std::string_view::npos ? 0 : ref.rfind('/') + 1);
+        std::string token;
+        swaprec::Role role = swaprec::readOwnName(swaprec::kSiteWords, leaf, targetLeaf, &token);
+        if (role == swaprec::Role::none) continue;
+        SiteItemState item;
+        item.exists = true;
+        item.id = r.id;
+        item.version = r.version;
+        item.position = r.position;
+        item.typed = r.hasType;
+        item.type = r.type;
+        item.mark = r.subType;
+        swapio::Record record;
+        record.role = role;
+        record.token = token;
+        record.place = siteputJoin(parent, leaf);
+        record.seen = siteputSeen(item);
+        out->push_back(std::move(record));
+    }
+    return 0;
 }

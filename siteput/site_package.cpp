@@ -5,6 +5,9 @@
 #include "common/generated_names.h"
 #include "common/pub_alloc.h"
 #include "siteput/siteput_internal.h"
+#include "siteput/site_swap.h"
+#include "common/contract/swap_status.h"
+#include "common/host_services.h"
 
 namespace {
 
@@ -38,6 +41,8 @@ SiteItemContext childContext(const SiteItemContext& parent, PublishPackage* pack
     c.viewer = nullptr;
     c.stagedRoot = parent.stagedRoot;
     c.targetRoot = parent.targetRoot;
+    c.token = parent.token;
+    c.lease = parent.lease;
     return c;
 }
 
@@ -132,6 +137,15 @@ StatusCode siteputFillPackage(SiteItemContext& ctx) {
     StatusCode st = 0;
     if (ctx.viewer && ctx.viewer->rendered) st = siteputUploadRenderedViewer(ctx, *ctx.viewer);
     for (PublishEntry* e = ctx.package->firstEntry; st == 0 && e; e = e->next) {
+        // A stop signal ends the publish between items; what it wrote is undone by its caller.
+        if (vxStopPending()) {
+            std::string url = siteputShownUrl(ctx, ctx.folderPath);
+            Insertion ins = insText(url.data(), static_cast<int64_t>(url.size()));
+            vxMessageIssue(PUB_E_PUBLISH_STOPPED, &ins, 1);
+            st = PUB_E_PUBLISH_STOPPED;
+            break;
+        }
+        siteputKeepAlive(ctx);
         st = publishEntry(ctx, e);
         ctx.clearItem();
     }

@@ -1,16 +1,14 @@
-// Packages are replaced and updated whole. A publish writes into a staging folder (or
-// document) of its own beside the target and puts it in the target's place only once it is
-// complete; an update in place clears the folder's completion mark before its first change
-// and sets it after its last. Every change of a folder or document names the version of it
-// that this publish saw (owshiddenversion), so a change another publisher made meanwhile is
-// refused instead of overwritten.
+// Changes of items a publish makes whole: the UpdateListItems method on one item, a folder's
+// completion mark (cleared to "writing" and the writer's lease before an update's first change,
+// set after its last, read back when its answer is lost), and the removal of what a failed
+// publish staged. Every change of a folder or document names the version of it that this
+// publish saw (owshiddenversion), so a change another publisher made meanwhile is refused
+// instead of overwritten. Putting a staged package in place is the swap's (site_swap.h).
 #include <cstdio>
 #include <string>
 #include <vector>
-#include "common/generated_names.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
-#include "common/pub_alloc.h"
 #include "siteput/site_soap.h"
 #include "webio/site_mark.h"
 
@@ -22,15 +20,6 @@ constexpr int32_t kExistsCode = static_cast<int32_t>(0x8107090Du);     // the na
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
-std::string leafOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-std::string parentOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 // One UpdateListItems method on an item there, named by its ID and FileRef, an Update also by
 // the version it saw (which then follows the change). Sets no message insertions: a clean-up
 // after a failure keeps the failure's own.
@@ -38,19 +27,8 @@ StatusCode sendItemMethod(SiteItemContext& ctx, std::string_view cmd, std::strin
                           SiteItemState& item, const FieldList& fields, SoapReplyState* refusal) {
     SiteInstance* si = ctx.instance;
     bool update = cmd == "Update";
-    SiteSoapRequest req(si, ctx.destination);
-    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteBatchMethod(req, ctx.list->title, cmd);
-    auto field = [&](std::string_view name, std::string_view value) {
-        req.attribute(req.add(method, "Field", value), "Name", name);
-    };
-    field("ID", item.id);
-    field("FileRef", "/" + siteputServerPath(ctx, listRelative));
-    if (update && !item.version.empty()) field("owshiddenversion", item.version);
-    for (const auto& [name, value] : fields) field(name, value);
     ItemReply reply;
-    siteputKeepItem(reply);
-    StatusCode st = req.invoke(reply);
+    StatusCode st = siteputSendItem(ctx, cmd, listRelative, item, fields, &reply);
     *refusal = reply.reply;
     if (reply.reply.hasCode) return update ? PUB_E_SITE_UPDATE_ITEM : PUB_E_SITE_DELETE;
     if (st) {
@@ -112,13 +90,21 @@ StatusCode conflictWith(SiteItemContext& ctx, std::string_view listRelative, std
 
 }  // namespace
 
-StatusCode siteputStagingName(SiteItemContext& ctx, std::string_view prefix, std::string* name) {
-    char* generated = nullptr;
-    int32_t length = 0;
-    if (StatusCode st = pubGenerateName(ctx.instance->allocator, &generated, &length)) return st;
-    *name = std::string(prefix) + std::string(generated, static_cast<size_t>(length));
-    pubFree(ctx.instance->allocator, generated, length + 1, 0);
-    return 0;
+StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::string_view listRelative,
+                           const SiteItemState& item, const FieldList& fields, ItemReply* reply) {
+    SiteInstance* si = ctx.instance;
+    SiteSoapRequest req(si, ctx.destination);
+    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
+    XmlNode* method = siteBatchMethod(req, ctx.list->title, cmd);
+    auto field = [&](std::string_view name, std::string_view value) {
+        req.attribute(req.add(method, "Field", value), "Name", name);
+    };
+    field("ID", item.id);
+    field("FileRef", "/" + siteputServerPath(ctx, listRelative));
+    if (cmd == "Update" && !item.version.empty()) field("owshiddenversion", item.version);
+    for (const auto& [name, value] : fields) field(name, value);
+    siteputKeepItem(*reply);
+    return req.invoke(*reply);
 }
 
 StatusCode siteputUpdateItem(SiteItemContext& ctx, std::string_view listRelative, SiteItemState& item, SiteFields fields) {
@@ -129,12 +115,33 @@ StatusCode siteputUpdateItem(SiteItemContext& ctx, std::string_view listRelative
     return refused(ctx, listRelative, st, refusal);
 }
 
-StatusCode siteputClearMark(SiteItemContext& ctx, SiteItemState& folder) {
-    std::string mark;
-    if (StatusCode st = siteputStagingName(ctx, std::string(kSiteMarkWriting) + " ", &mark)) return st;
-    if (StatusCode st = siteputUpdateItem(ctx, ctx.folderPath, folder, {{"QELsubType", mark}})) return st;
+namespace {
+
+// Sets a folder's mark. An answer that did not come is read back: the folder carries the mark
+// now (the change was made) or it does not (the failure stands).
+StatusCode setMark(SiteItemContext& ctx, SiteItemState& folder, const std::string& mark) {
+    ItemReply reply;
+    StatusCode st = siteputSendItem(ctx, "Update", ctx.folderPath, folder, {{"QELsubType", mark}}, &reply);
+    if (!reply.reply.hasCode && st != 0) {
+        SiteItemState now;
+        if (siteputReadItem(ctx, ctx.folderPath, &now) == 0 && now.exists && now.id == folder.id && now.mark == mark) {
+            folder.version = now.version;
+            folder.mark = mark;
+            return 0;
+        }
+        pubJournalMessage(ctx.instance->journal, 4, st);
+        return siteputJournalStatus(ctx.instance);
+    }
+    if (reply.reply.hasCode) return refused(ctx, ctx.folderPath, PUB_E_SITE_UPDATE_ITEM, reply.reply);
+    folder.version = reply.version;
     folder.mark = mark;
     return 0;
+}
+
+}  // namespace
+
+StatusCode siteputClearMark(SiteItemContext& ctx, SiteItemState& folder) {
+    return setMark(ctx, folder, siteMarkWriting(ctx.lease ? ctx.lease->lease : swaprec::newLease(ctx.token)));
 }
 
 StatusCode siteputCompletionMark(SiteItemContext& ctx, std::string* mark) {
@@ -152,40 +159,8 @@ StatusCode siteputCompleteFolder(SiteItemContext& ctx, SiteItemState& folder) {
     if (StatusCode st = siteputReadItem(ctx, ctx.folderPath, &now)) return st;
     if (!now.exists || (!folder.id.empty() && now.id != folder.id) || now.mark != folder.mark)
         return conflictWith(ctx, ctx.folderPath, "its completion mark is not the one this publish wrote");
-    if (StatusCode st = siteputUpdateItem(ctx, ctx.folderPath, now, {{"QELsubType", mark}})) return st;
+    if (StatusCode st = setMark(ctx, now, mark)) return st;
     folder = now;
-    folder.mark = mark;
-    return 0;
-}
-
-StatusCode siteputSwapIn(SiteItemContext& ctx, std::string_view stagedPath, SiteItemState& staged,
-                         std::string_view targetPath, SiteItemState& previous, bool folder, SiteFields fields) {
-    const char* nameField = folder ? "BaseName" : "FileLeafRef";
-    std::string aside;
-    if (previous.exists) {
-        std::string name;
-        if (StatusCode st = siteputStagingName(ctx, "qelold-", &name)) return st;
-        aside = siteputJoin(parentOf(targetPath), name);
-        // Moved only as this publish saw it when it began.
-        if (StatusCode st = siteputUpdateItem(ctx, targetPath, previous, {{nameField, name}})) return st;
-    }
-    FieldList list;
-    for (const auto& [name, value] : fields) list.emplace_back(name, value);
-    list.emplace_back(nameField, leafOf(targetPath));
-    SoapReplyState refusal;
-    StatusCode st = refused(ctx, targetPath, sendUpdate(ctx, stagedPath, staged, list, &refusal), refusal);
-    if (st) {
-        if (previous.exists) {
-            SoapReplyState back;
-            StatusCode b = sendUpdate(ctx, aside, previous, {{nameField, leafOf(targetPath)}}, &back);
-            if (b) leftBehind(ctx, PUB_W_SITE_NOT_PUT_BACK, aside, b, back);
-        }
-        return st;
-    }
-    if (previous.exists) {
-        SoapReplyState gone;
-        if (StatusCode d = sendDelete(ctx, aside, previous, &gone)) leftBehind(ctx, PUB_W_SITE_LEFT_BEHIND, aside, d, gone);
-    }
     return 0;
 }
 

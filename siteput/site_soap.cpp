@@ -107,6 +107,10 @@ StatusCode onItemElement(XmlHandlers* h, const char* uri, int64_t ul, const char
         auto* r = static_cast<ItemReply*>(soapReplyOf(h));
         r->id.assign(siteAttribute(count, a, "ows_ID"));
         r->version.assign(siteAttribute(count, a, "ows_owshiddenversion"));
+        std::string_view ref = siteAttribute(count, a, "ows_FileRef");
+        size_t hash = ref.find(";#");
+        r->fileRef = siteputKey(hash == std::string_view::npos ? ref : ref.substr(hash + 2));
+        r->row = true;
     }
     return siteputOnErrorElement(h, uri, ul, prefix, pl, local, ll, q, ql, count, d, a);
 }

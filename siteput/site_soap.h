@@ -76,6 +76,8 @@ void siteputKeepErrors(SoapReply& reply);
 // its row gives (the item as the change left it).
 struct ItemReply : SoapReply {
     std::string id, version;
+    std::string fileRef;        // the row's FileRef as a key (decoded, no leading '/')
+    bool row = false;           // the reply held a row
 };
 void siteputKeepItem(ItemReply& reply);
 

@@ -7,6 +7,7 @@
 #include "common/module_globals.h"
 #include "common/name_value.h"
 #include "siteput/site_soap.h"
+#include "webio/site_mark.h"
 
 namespace {
 
@@ -210,6 +211,8 @@ StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelativ
         field("Text", "Creation Datetime (GMT)", "QELcreationDatetime", created);
         field("Number", "Numeric Creation DateTime", "QELcreationDatetimeNumeric", digits);
         field("Number", "File Format Version", "QELversion", "20");
+        // Staged beside its target: the writer's lease, cleared as it takes the target's name.
+        if (ctx.lease) field("Text", "File Subtype", "QELsubType", siteMarkWriting(ctx.lease->lease));
         return 0;
     });
     if (st == 0) siteputPositionUsed(ctx, position);

@@ -6,12 +6,19 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 #include "common/host_service_types.h"
 #include "common/entry_names.h"
 #include "common/viewer_engine.h"
 #include "common/contract/siteput_status.h"
 #include "webio/site_text.h"
+#include "webio/swap_record.h"
 #include "common/contract/publish_records.h"
+
+struct ItemReply;
+namespace swapio {
+struct Record;
+}
 
 
 struct SiteInstance {
@@ -102,6 +109,13 @@ struct RenderedViewer {
     bool rendered = false;
 };
 
+// The lease of the folder a publish writes (its "writing" mark), renewed while items go.
+struct SiteLease {
+    std::string path;          // list-relative path of the folder
+    SiteItemState* folder;     // the folder as this publish last left it
+    swaprec::Lease lease;
+};
+
 struct SiteItemContext {
     SiteInstance* instance;
     PublishRequest* request;
@@ -118,6 +132,8 @@ struct SiteItemContext {
     PubFolderNames* names = nullptr;   // names taken in this folder by this publish
     // A package written in a staging folder: messages name the folder it becomes.
     std::string stagedRoot, targetRoot;
+    std::string token;         // this publish's own: its names beside the target, its lease
+    SiteLease* lease = nullptr;
     // the current item
     std::string itemType, itemSubtype, itemName;
     bool textFlag = false;
@@ -181,10 +197,14 @@ StatusCode siteputStoreUrlParts(SiteDestination* d, std::string_view site, std::
                                 std::string_view folder, bool collection);
 
 // ---- site_folders.cpp
-// Creates the package folder ctx.folderPath, its completion mark saying "writing"; typed: with
-// its QELtype (a staged folder gets it with its final name). A folder there already:
-// PUB_E_EXISTS_NOREPLACE.
-StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteItemState* folder);
+// Creates the package folder ctx.folderPath, its completion mark saying "writing" (with the
+// writer's lease when given); typed: with its QELtype (a staged folder gets it with its final
+// name). A folder there already: PUB_E_EXISTS_NOREPLACE.
+StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteItemState* folder,
+                                         const std::string& mark = {});
+// The own names of the target beside it in its parent folder (for the swap machine).
+StatusCode siteputListRecords(SiteItemContext& ctx, std::string_view parent, std::string_view targetLeaf,
+                              std::vector<swapio::Record>* out);
 StatusCode siteputItemExists(SiteItemContext& ctx, std::string_view listRelative, bool* exists);
 StatusCode siteputReadItem(SiteItemContext& ctx, std::string_view listRelative, SiteItemState* out);
 // Every item of the folder into the existing-item list; the counter goes on after them.
@@ -195,8 +215,6 @@ StatusCode siteputCountEntries(SiteItemContext& ctx, int64_t* entries);
 
 // ---- site_replace.cpp: staging, the completion mark, putting a package in place
 using SiteFields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-// A fresh name of our own (prefix and a generated name) for an item beside the target.
-StatusCode siteputStagingName(SiteItemContext& ctx, std::string_view prefix, std::string* name);
 // Update of the item at listRelative as `item` last saw it (its version), with the fields
 // given; item follows the change. Another version, the item gone or its new name taken:
 // PUB_E_SITE_CONFLICT.
@@ -209,13 +227,13 @@ StatusCode siteputClearMark(SiteItemContext& ctx, SiteItemState& folder);
 StatusCode siteputCompleteFolder(SiteItemContext& ctx, SiteItemState& folder);
 // The mark of ctx.folderPath once complete, counted from what the folder holds.
 StatusCode siteputCompletionMark(SiteItemContext& ctx, std::string* mark);
-// Puts the staged item (folder or document) at targetPath with the fields given: a previous
-// item there (as `previous` saw it) is moved aside first, deleted once the staged one stands,
-// and put back when the staged one cannot take its place.
-StatusCode siteputSwapIn(SiteItemContext& ctx, std::string_view stagedPath, SiteItemState& staged,
-                         std::string_view targetPath, SiteItemState& previous, bool folder, SiteFields fields);
 // Removes what a failed publish staged; when it cannot, a warning names what is left.
 void siteputRemoveStaged(SiteItemContext& ctx, std::string_view listRelative, const SiteItemState& item);
+// One UpdateListItems method (Update or Delete) on an item named by its ID and FileRef, an
+// Update also by the version it saw: the invoke's status, nothing reported, and the reply.
+StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::string_view listRelative,
+                           const SiteItemState& item, const std::vector<std::pair<std::string, std::string>>& fields,
+                           ItemReply* reply);
 
 // ---- site_positions.cpp
 int32_t siteputTakePosition(SiteItemContext& ctx, std::string_view key);

@@ -57,13 +57,17 @@ inline constexpr std::string_view kReferenceType = "referenceType";
 // was written before these marks and reads as it always did.
 inline constexpr std::string_view kComplete = "complete";
 inline constexpr std::string_view kIncomplete = "incomplete";
+// On a staging (the package being written beside the URL it is to take): the writer's lease
+// (webio/swap_record.h), renewed while it works, so that a later writer or reader can tell a
+// live writer from one that stopped. It goes with the package to the URL; readers ignore it.
+inline constexpr std::string_view kLease = "lease";
 
 // Every name of the vocabulary, for readers and for removing what a replaced resource kept.
 inline constexpr std::string_view kAllNames[] = {
     kVersion, kPosition, kType, kDescription, kCreation, kCreationNumeric, kExpiration, kExpirationNumeric,
     kAbstract, kPublisherUri, kPublisherAlias, kHtmlLooseSet, kMaximumLength, kEncoding, kMimeType, kViewer,
     kEncodingOffset, kObservations, kCsvSeparator, kCsvNoVariableNames, kCsvNoLabels, kCsvUtf8, kHtmlSet,
-    kBody, kFrame, kContents, kPages, kFrameset, kReferenceType, kComplete, kIncomplete};
+    kBody, kFrame, kContents, kPages, kFrameset, kReferenceType, kComplete, kIncomplete, kLease};
 
 // Values of qel:type.
 inline constexpr std::string_view kTypePackage = "package";

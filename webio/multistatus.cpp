@@ -112,6 +112,7 @@ StatusCode collect(void* context, const DavReplyResponse& r) {
     copy.href = list->keep(r.href);
     copy.collection = r.collection;
     copy.etag = list->keep(r.etag);
+    copy.contentLength = r.contentLength;
     for (const DavReplyProperty& p : r.properties) {
         DavReplyProperty& q = copy.properties.emplace_back();
         q.name = list->keep(p.name);
@@ -161,6 +162,7 @@ StatusCode DavMultistatusWalker::start(std::string_view ns, std::string_view loc
             pending_.clear();
             pendingCollection_ = false;
             etagText_.clear();
+            lengthText_.clear();
             statusSeen_ = false;
             propstatOk_ = true;
         }
@@ -172,6 +174,7 @@ StatusCode DavMultistatusWalker::start(std::string_view ns, std::string_view loc
         if (ns == kDavNs) {
             if (local == "resourcetype") in_ = kResourceType;
             else if (local == "getetag") in_ = kEtag;
+            else if (local == "getcontentlength") in_ = kLength;
         } else if (wanted(ns)) {
             pending_.push_back({keep(local), keep(ns), {}});
             in_ = kProperty;
@@ -190,6 +193,8 @@ StatusCode DavMultistatusWalker::text(std::string_view t) {
         statusText_.append(t.substr(0, 200 - std::min<size_t>(200, statusText_.size())));
     } else if (depth_ == 5 && in_ == kEtag) {
         etagText_.append(t.substr(0, 400 - std::min<size_t>(400, etagText_.size())));
+    } else if (depth_ == 5 && in_ == kLength) {
+        lengthText_.append(t.substr(0, 40 - std::min<size_t>(40, lengthText_.size())));
     } else if (depth_ == 5 && in_ == kProperty && !t.empty()) {
         DavReplyValue value{keep(t), 0};
         std::string_view v = value.text;
@@ -219,6 +224,9 @@ StatusCode DavMultistatusWalker::end() {
             for (DavReplyProperty& p : pending_) response_.properties.push_back(std::move(p));
             response_.collection = response_.collection || pendingCollection_;
             if (!etagText_.empty()) response_.etag = keep(trim(etagText_));
+            int64_t length = -1;
+            if (!lengthText_.empty() && davgetReadInteger(lengthText_, &length) && length >= 0)
+                response_.contentLength = length;
         }
         pending_.clear();
         in_ = kResponse;

@@ -26,6 +26,7 @@ struct DavReplyResponse {
     std::string_view href;
     bool collection = false;
     std::string_view etag;          // DAV:getetag as it stands (quotes, W/), empty without one
+    int64_t contentLength = -1;     // DAV:getcontentlength; -1 without one (or one that is no number)
     std::vector<DavReplyProperty> properties;   // document order; only those of 2xx propstats
 };
 
@@ -60,7 +61,7 @@ using DavResponseFn = StatusCode (*)(void* context, const DavReplyResponse& resp
 
 // Walks a multistatus given as elements, texts and ends, one response at a time: nothing but
 // the response in hand is held, whatever the reply's length. Properties kept: those of the
-// DAV: namespace only as the collection flag and the entity tag, those whose namespace URI is item 0 of a record
+// DAV: namespace only as the collection flag, the entity tag and the length, those whose namespace URI is item 0 of a record
 // of the chain (the package namespace first), and those without a namespace; only those of
 // 2xx propstats. Names are matched by namespace URI, never by prefix.
 class DavMultistatusWalker {
@@ -77,7 +78,7 @@ public:
     int64_t responses() const { return responses_; }
 
 private:
-    enum Where { kNone, kResponse, kHref, kPropstat, kStatus, kProp, kPropIgnored, kResourceType, kEtag, kProperty };
+    enum Where { kNone, kResponse, kHref, kPropstat, kStatus, kProp, kPropIgnored, kResourceType, kEtag, kLength, kProperty };
     bool wanted(std::string_view ns) const;
     std::string_view keep(std::string_view text);
     std::string_view packageNs_;
@@ -89,7 +90,7 @@ private:
     bool found_ = false, statusSeen_ = false, propstatOk_ = true, pendingCollection_ = false;
     DavReplyResponse response_;
     std::vector<DavReplyProperty> pending_;   // of the propstat in hand, kept when its status is 2xx
-    std::string hrefText_, statusText_, etagText_;
+    std::string hrefText_, statusText_, etagText_, lengthText_;
     std::deque<std::string> store_;           // the texts of the response in hand
     size_t held_ = 0;
     int64_t responses_ = 0;

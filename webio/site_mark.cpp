@@ -32,3 +32,12 @@ bool siteMarkCounts(bool hasType, std::string_view type, std::string_view versio
     int64_t v = 0;
     return type != "package" || !integerPart(version, &v) || v < 20;
 }
+
+std::string siteMarkWriting(const swaprec::Lease& lease) {
+    return std::string(kSiteMarkWriting) + " " + swaprec::leaseText(lease);
+}
+
+swaprec::Lease siteMarkLease(std::string_view mark) {
+    if (mark.substr(0, kSiteMarkWriting.size() + 1) != std::string(kSiteMarkWriting) + " ") return swaprec::Lease{};
+    return swaprec::readLease(mark.substr(kSiteMarkWriting.size() + 1));
+}

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "webio/swap_record.h"
 
 constexpr std::string_view kSiteMarkWriting = "writing";
 
@@ -18,3 +19,9 @@ SiteMark siteMarkRead(bool present, std::string_view value, int64_t* entries);
 // Whether a listed item counts toward the mark: it carries a QELtype, and is no archive
 // document (a package of version 20 on), which one upload writes whole.
 bool siteMarkCounts(bool hasType, std::string_view type, std::string_view version);
+
+// The mark of a folder being written: "writing" and the writer's lease (its token, until when
+// it is at work, its process), so that a later writer or reader can tell a live writer from
+// one that stopped; a mark of a writer before leases reads without one.
+std::string siteMarkWriting(const swaprec::Lease& lease);
+swaprec::Lease siteMarkLease(std::string_view mark);

@@ -92,7 +92,7 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     ArchiveEntry* e = asArchiveEntry(entry);
     DataSetMemberName target{};
     // The engine counts the dot in the extension's length.
-    StatusCode st = zipgetDataSetTargetName(*entry, entry->nameLength - e->info.extensionLength, nameLength, name, target);
+    StatusCode st = zipgetDataSetTargetName(*entry, entry->nameLength - e->extensionLength, nameLength, name, target);
     if (st != VX_OK) return st;
     char libref[8];
     std::memcpy(libref, libref8, 8);

@@ -54,7 +54,8 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
     bool text;
     switch (c.kind) {
         case ENTRY_TEXT_FILE:
-            text = true;
+            // A member another zip writer stored comes back as it is: no line end is guessed.
+            text = !e->plainMember;
             if (c.version > 15) return PUB_E_ENTRY_VERSION;
             break;
         case ENTRY_BINARY_FILE:

@@ -28,7 +28,7 @@ StatusCode zipgetTargetName(PackageEntry* entry, const char* name, int32_t nameL
     *outLength = nameLength;
     if (nameLength <= 0 || !name) {
         *out = entry->name;
-        *outLength = entry->nameLength - asArchiveEntry(entry)->info.extensionLength;
+        *outLength = entry->nameLength - asArchiveEntry(entry)->extensionLength;
     }
     if (*outLength <= 0) return VX_E_BAD_NAME;
     if (*outLength > 32) return PUB_E_NAME_TOO_LONG;

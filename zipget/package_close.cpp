@@ -33,11 +33,6 @@ void releaseFileref(ZipGetInstance* inst, HostAllocator* a, ArchiveEntry* e, cha
     name = nullptr;
 }
 
-void freeInfoText(HostAllocator* a, const char*& text, int32_t length) {
-    if (text) zgFreeText(a, const_cast<char*>(text), length);
-    text = nullptr;
-}
-
 }  // namespace
 
 void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEntry* e, HostAllocator* a) {
@@ -47,6 +42,9 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
     if (c.nameValues) pubFreeNameValueList(static_cast<NameValuePair*>(c.nameValues), a);
     if (e->descriptionOwned) zgFreeText(a, c.description, c.descriptionLength);
     if (e->mimeOwned) zgFreeText(a, c.mimeType, c.mimeTypeLength);
+    // The name is the engine's (see takeMemberInfo); the name/value text is a copy of our own.
+    if (c.nameValueText) zgFreeText(a, c.nameValueText, c.nameValueLength);
+    c.description = c.mimeType = c.nameValueText = nullptr;
     switch (c.kind) {
         case ENTRY_PACKAGE:
             if (c.area.nested.name) zgFreeText(a, c.area.nested.name, c.area.nested.nameLength);
@@ -92,9 +90,6 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
         default:
             break;
     }
-    // The name and property text are the engine's (see takeMemberInfo).
-    freeInfoText(a, e->info.description, e->info.descriptionLength);
-    freeInfoText(a, e->info.extra, e->info.extraLength);
     zipgetDropEntry(package, e, a);
 }
 

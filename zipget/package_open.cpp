@@ -61,6 +61,8 @@ struct ReadState {
     ArchivePackage* package;
     HostAllocator* allocator;
     HostSession* session;
+    bool noMetadata = false;   // the archive has no PackageMetaData member
+    int64_t members = 0;       // members met, that one and folders included
 };
 
 void freeDescription(HostAllocator* a, ArchiveEntry* e) {
@@ -68,26 +70,25 @@ void freeDescription(HostAllocator* a, ArchiveEntry* e) {
     e->descriptionOwned = 0;
 }
 
-// Takes the engine's member information. The name and the property text stay the engine's:
-// they are valid until the archive closes, which is after the entry is released (the name is
-// NUL-terminated as stored). The description and extra text, which the entry hands out as
-// texts of its own, are NUL-terminated copies the entry owns.
+// Takes the engine's member information. The name stays the engine's: it is valid until the
+// archive closes, which is after the entry is released (NUL-terminated as stored). The
+// description and extra text, which the entry hands out as texts of its own, are
+// NUL-terminated copies the entry owns.
 StatusCode takeMemberInfo(HostAllocator* a, ArchiveEntry* e, const ArchiveMemberInfo& info) {
-    e->info = info;
-    e->info.description = e->info.extra = nullptr;
-    e->info.descriptionLength = e->info.extraLength = 0;
-    auto copy = [&](const char* text, int32_t length, const char** out, int32_t* outLength) {
-        if (length <= 0 || !text) return true;
-        char* c = zgCopyText(a, text, length);
-        if (!c) return false;
-        *out = c;
-        *outLength = length;
-        return true;
-    };
-    if (!copy(info.description, info.descriptionLength, &e->info.description, &e->info.descriptionLength) ||
-        !copy(info.extra, info.extraLength, &e->info.extra, &e->info.extraLength))
-        return VX_E_NOMEM;
-    if (!e->info.name || e->info.nameLength <= 0) return ARC_E_BAD_NAME;
+    PackageEntry& c = e->common;
+    if (!info.name || info.nameLength <= 0) return ARC_E_BAD_NAME;
+    c.name = const_cast<char*>(info.name);
+    c.nameLength = info.nameLength;
+    e->extensionLength = info.extensionLength;
+    if (info.descriptionLength > 0 && info.description) {
+        if (!(c.description = zgCopyText(a, info.description, info.descriptionLength))) return VX_E_NOMEM;
+        c.descriptionLength = info.descriptionLength;
+        e->descriptionOwned = 1;
+    }
+    if (info.extraLength > 0 && info.extra) {
+        if (!(c.nameValueText = zgCopyText(a, info.extra, info.extraLength))) return VX_E_NOMEM;
+        c.nameValueLength = info.extraLength;
+    }
     return VX_OK;
 }
 
@@ -259,8 +260,14 @@ StatusCode readHeader(ReadState& rs) {
     ArchiveEngine* engine = inst->engine;
     ArchiveMember* member = nullptr;
     StatusCode header = engine->openMember(pkg->archive, kMetaDataName.data(), 15, &member);
+    if (statusIs(header, ARC_E_MEMBER_ABSENT)) {
+        // A zip of another writer: said in a note once its members are known.
+        rs.noMetadata = true;
+        return VX_OK;
+    }
     if (header != VX_OK) {
-        vxStatusIssue(0, header);
+        // The package's information is lost, its entries are not: a warning.
+        vxStatusIssue(0, header & ~0x80000000u);
         return VX_OK;
     }
     StatusCode st = VX_OK;
@@ -698,9 +705,9 @@ bool isFolder(const ArchiveMemberInfo& info) {
     return info.nameLength > 0 && info.name[info.nameLength - 1] == '/' && info.size == 0;
 }
 
-// The entry of a member, with the member's information; null for a member that holds nothing
-// to retrieve (the package's metadata, a folder that another zip writer recorded).
-StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** out) {
+// The entry of a member, with the member's information (*info); null for a member that holds
+// nothing to retrieve (the package's metadata, a folder that another zip writer recorded).
+StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** out, ArchiveMemberInfo* info) {
     *out = nullptr;
     ArchiveEngine* engine = rs.inst->engine;
     ArchiveEntry* e = zipgetNewEntry(rs.package, rs.allocator);
@@ -710,15 +717,15 @@ StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** ou
         return VX_E_NOMEM;
     }
     e->common.package = &rs.package->common;
-    ArchiveMemberInfo info{};
-    StatusCode st = engine->getMemberInfo(member, &info);
-    if (st == VX_OK && (isMetaData(info) || isFolder(info))) {
+    *info = {};
+    StatusCode st = engine->getMemberInfo(member, info);
+    if (st == VX_OK && (isMetaData(*info) || isFolder(*info))) {
         HoldGuard hold;
         engine->closeMember(member);
         zipgetDropEntry(rs.package, e, rs.allocator);
         return VX_OK;
     }
-    if (st == VX_OK) st = takeMemberInfo(rs.allocator, e, info);
+    if (st == VX_OK) st = takeMemberInfo(rs.allocator, e, *info);
     {
         HoldGuard hold;
         engine->closeMember(member);
@@ -731,31 +738,27 @@ StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** ou
     return VX_OK;
 }
 
-// The entry's name, description and property records. A member whose name is not UTF-8 in a
-// UTF-8 package, or whose property text is faulty, is reported once under its name and left
-// out (*leftOut); the rest of the package still opens.
-StatusCode describeEntry(ReadState& rs, ArchiveEntry* e, MemberState& ms, bool* leftOut) {
+// The entry's kind and property records, from the member's property text (info.comment, the
+// engine's). A member whose name is not UTF-8 in a UTF-8 package, or whose property text is
+// faulty, is reported once under its name and left out (*leftOut); the rest of the package
+// still opens.
+StatusCode describeEntry(ReadState& rs, ArchiveEntry* e, const ArchiveMemberInfo& info, MemberState& ms, bool* leftOut) {
     PackageEntry& c = e->common;
-    c.name = const_cast<char*>(e->info.name);
-    c.nameLength = e->info.nameLength;
-    if (rs.package->textEncoding == kEncodingUtf8 &&
-        !validUtf8({e->info.name, static_cast<size_t>(e->info.nameLength)})) {
-        std::string shown = printableName({e->info.name, static_cast<size_t>(e->info.nameLength)});
+    if (rs.package->textEncoding == kEncodingUtf8 && !validUtf8({c.name, static_cast<size_t>(c.nameLength)})) {
+        std::string shown = printableName({c.name, static_cast<size_t>(c.nameLength)});
         vxMessageIssue(PUB_E_MEMBER_NAME_UTF8, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
         *leftOut = true;
         return VX_OK;
     }
-    c.description = const_cast<char*>(e->info.description);
-    c.descriptionLength = e->info.descriptionLength;
-    c.nameValueText = const_cast<char*>(e->info.extra);
-    c.nameValueLength = e->info.extraLength;
-    if (e->info.commentLength <= 0) {
+    if (info.commentLength <= 0) {
+        // Another zip writer's member: a file whose bytes are its own, line ends and all.
         c.kind = ENTRY_TEXT_FILE;
+        e->plainMember = 1;
         return VX_OK;
     }
     NameValuePair* chain = nullptr;
-    int32_t length = e->info.commentLength;
-    StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), e->info.comment, &length, kParseFlags, rs.allocator);
+    int32_t length = info.commentLength;
+    StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), info.comment, &length, kParseFlags, rs.allocator);
     if (st != VX_OK && !statusIs(st, VX_E_NOMEM)) {
         // The parser's own text says what is wrong with the list.
         char cause[160];
@@ -817,6 +820,16 @@ bool dropIncompleteHtmlSets(ReadState& rs, int32_t* count) {
     return dropped;
 }
 
+// A zip without the package's information: what is made of it is said in a note (the read
+// succeeds), naming the archive.
+void noteOtherWriter(ReadState& rs) {
+    ArchivePackage* pkg = rs.package;
+    std::string where(pkg->archivePath ? pkg->archivePath : "", pkg->archivePath ? static_cast<size_t>(pkg->archivePathLength) : 0);
+    if (pkg->namePrefixLength > 0) where += ":" + std::string(pkg->namePrefix, static_cast<size_t>(pkg->namePrefixLength));
+    vxMessageIssue(rs.members == 0 ? PUB_N_EMPTY_ARCHIVE : PUB_N_PLAIN_ZIP,
+                   {insText(where.data(), static_cast<int64_t>(where.size()))});
+}
+
 }  // namespace
 
 StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, const char* prefix,
@@ -839,13 +852,15 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
             break;
         }
         if (st != VX_OK) break;
+        ++rs.members;
         ArchiveEntry* e = nullptr;
-        if ((st = entryOfMember(rs, member, &e)) != VX_OK) break;
+        ArchiveMemberInfo info;
+        if ((st = entryOfMember(rs, member, &e, &info)) != VX_OK) break;
         if (!e) continue;
         // An entry taken over by another through __COLL__ is not one of its own.
         MemberState ms{e, e};
         bool leftOut = false;
-        st = describeEntry(rs, e, ms, &leftOut);
+        st = describeEntry(rs, e, info, ms, &leftOut);
         if (st == VX_OK && !leftOut && ms.target == e) st = finishEntry(rs, e, &leftOut);
         if (st != VX_OK || leftOut || ms.target != e) {
             zipgetReleaseEntry(inst, package, e, allocator);
@@ -858,6 +873,7 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
         ++count;
     }
     if (st == VX_OK && dropIncompleteHtmlSets(rs, &count)) skipped = true;
+    if (st == VX_OK && rs.noMetadata) noteOtherWriter(rs);
     package->common.entryCount = count;
     package->common.entryList = package->common.entries;
     if (st == VX_OK && skipped) return PUB_W_ENTRIES_SKIPPED;

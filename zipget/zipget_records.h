@@ -59,8 +59,9 @@ struct ArchivePackage {
 };
 static_assert(offsetof(ArchivePackage, parent) == sizeof(PackageHandle));
 
-// The entry's name and property text are the engine's (valid until the archive closes); its
-// description and extra text are NUL-terminated copies of its own.
+// Kept compact: a package of a million members holds a million of these. The entry's name is
+// the engine's (valid until the archive closes, NUL-terminated as stored); its description and
+// name/value text are NUL-terminated copies of its own (length + 1).
 struct ArchiveEntry {
     PackageEntry common;
     int32_t collection;              // __coll__, 0 when none
@@ -68,18 +69,19 @@ struct ArchiveEntry {
     uint8_t csvSeparator;            // __csvsep__, 0 when none
     uint8_t hasCsvSeparator;
     uint8_t fromSlab;                // 1: taken from the package's entry blocks
-    uint8_t reserved;
+    uint8_t plainMember;             // 1: a member without property text (another zip writer's):
+                                     // it is copied byte for byte, whatever its kind
     int32_t csvFlags;                // 1 __csvnov__, 2 __csvnol__, 0x10 __csvu8__
-    int32_t reserved2;
     int64_t observationCount;        // __nobs__
-    ArchiveMemberInfo info;          // description and extra point at our copies
-    int32_t descriptionOwned;        // description is a __desc__ value of its own
-    int32_t mimeOwned;
+    int32_t extensionLength;         // of the member name, as the engine reported it
+    uint8_t descriptionOwned;        // the description is a copy of our own
+    uint8_t mimeOwned;
     // A file or viewer entry's fileref name lives here (NUL-terminated) rather than in a block
     // of its own; the file area points at it.
-    char filerefName[16];
+    char filerefName[10];
 };
 static_assert(offsetof(ArchiveEntry, collection) == sizeof(PackageEntry));
+static_assert(sizeof(ArchiveEntry) <= sizeof(PackageEntry) + 40, "entry records stay compact");
 
 struct ZipGetReader {
     ZipGetInstance* instance;

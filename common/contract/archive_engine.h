@@ -82,6 +82,8 @@ constexpr StatusCode ARC_E_TEXT_TOO_LONG = 0x80149ff7u;   // comment or extra te
 constexpr StatusCode ARC_E_DATA = 0x80149ff8u;            // member data damaged (CRC, inflate)
 constexpr StatusCode ARC_E_NESTED_TOO_DEEP = 0x80149ff9u; // nested archives beyond kArchiveMaxNestedDepth
 constexpr StatusCode ARC_E_MEMBER_UNREADABLE = 0x80149ffau; // encrypted, or a compression method not read
+constexpr StatusCode ARC_E_TOO_MANY_OPEN = 0x80149ffbu;   // the process has no file descriptor left
+constexpr StatusCode ARC_E_TOO_MANY_MEMBERS = 0x80149ffcu; // more members than the archive's size allows
 // Each open nested archive is a temporary copy of its member, so the levels open at once cost
 // their sizes added up: the depth is bounded to keep that within a small multiple of the
 // outermost archive.

@@ -45,6 +45,8 @@ constexpr StatusCode PUB_E_HTML_PIECES_MISSING = 0x80149fd6u; // an HTML set hol
 constexpr StatusCode PUB_W_ENTRY_TYPE_UNKNOWN = 0x00149fd7u;  // a member's type word is not known
 constexpr StatusCode PUB_E_PROPERTIES_PARSE = 0x80149fd8u;   // a member's property text does not parse
 constexpr StatusCode PUB_E_IMAGE_VARIABLE_LENGTH = 0x80149fd9u; // a data set image variable of no length
+constexpr StatusCode PUB_N_PLAIN_ZIP = 0x00149fdau;          // no PackageMetaData: read as a zip of files
+constexpr StatusCode PUB_N_EMPTY_ARCHIVE = 0x00149fdbu;      // the archive holds no members at all
 
 // A data set is locked: the host's code, and the shared one.
 constexpr bool statusLocked(StatusCode s) {

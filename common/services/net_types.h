@@ -29,6 +29,12 @@ constexpr StatusCode VX_E_NET_STALLED = 0x80bfc83au;     // too little moved in 
 constexpr StatusCode VX_E_HTTP_CUT_SHORT = 0x80bfc83bu;  // the server answered, then its reply broke off
 constexpr StatusCode VX_E_DAV_REPLY_TOO_LARGE = 0x80bfc83cu;   // a PROPFIND/PROPPATCH reply over QEL_DAV_REPLY_LIMIT
 constexpr StatusCode VX_E_HTTP_CONTROL_CHAR = 0x80bfc83du;     // a URL, user or password holds a control character
+constexpr StatusCode VX_E_HTTP_BODY_LENGTH = 0x80bfc849u;      // a 2xx GET body not proved whole (length, framing)
+constexpr StatusCode VX_E_HTTP_ENCODING = 0x80bfc84au;         // a body sent with a Content-Encoding not asked for
+constexpr StatusCode VX_E_HTTP_WEAKER_LOGIN = 0x80bfc84bu;     // Basic offered where Digest was asked for before
+constexpr StatusCode VX_E_HTTP_LOGIN_ENDED = 0x80bfc84cu;      // the login ended during an upload that cannot be sent again
+constexpr StatusCode VX_E_HTTP_HEADER_TOO_LARGE = 0x80bfc84du; // a response header past the reader's bound
+constexpr StatusCode VX_W_HTTP_CLEAR_PASSWORD = 0x00bfc84eu;   // warning: a Basic login over plain http://
 
 // A body producer: the record begins with its routine. Answers 0 with the next block,
 // PUB_CB_END_OF_DATA at the end, or a failure (normally PUB_E_HTTP_BODY with the real status
@@ -110,6 +116,11 @@ struct HttpRequest {
     // XML body or none; a 207 reply comes back parsed as with PROPFIND.
     StatusCode (*sendMethod)(HttpRequest* self, const char* method, int64_t methodLength, XmlDocument* body,
                              int32_t* status, XmlDocument** reply);                       // slot 12
+    // The length the 2xx body of every later GET must have (the size a listing gave), or -1
+    // (the default) for none known. A body of another length, and with none known a body whose
+    // end nothing proves (no Content-Length or chunks: it ended with the connection), fails
+    // with VX_E_HTTP_BODY_LENGTH before the sink's final call.
+    StatusCode (*expectBody)(HttpRequest* self, int64_t length);                          // slot 13
 };
 
 struct HttpExtension {

@@ -102,4 +102,6 @@ constexpr StatusCode VX_E_QUEUE_NAME = 0x80005c0au;         // a name no store f
 constexpr StatusCode VX_E_QUEUE_OUTCOME_UNKNOWN = 0x80005c0bu;
 // A put handle closed with kQueueCloseDiscard could not take off all it put.
 constexpr StatusCode VX_E_QUEUE_LEFT = 0x80005c0cu;
+// A stored message does not match the checksum kept with it: the store file is damaged there.
+constexpr StatusCode VX_E_QUEUE_DAMAGED = 0x80005c0du;
 constexpr StatusCode VX_S_QUEUE_INQUIRE = 0x80005c11u;      // attributes could not be had

@@ -15,6 +15,8 @@ const qelhost::MessageText kArchiveMessages[] = {
     {ARC_E_TEXT_TOO_LONG, "The member comment or extra text is too long for the archive."},
     {ARC_E_DATA, "The archive member's data is damaged."},
     {ARC_E_MEMBER_UNREADABLE, "The archive member cannot be read."},
+    {ARC_E_TOO_MANY_OPEN, "Too many open files."},
+    {ARC_E_TOO_MANY_MEMBERS, "The archive lists more members than are read from an archive of its size."},
     {ARC_E_NESTED_TOO_DEEP, "The package nests packages more than 16 levels deep; the deeper ones are not read."},
     {ARC_E_NOT_AVAILABLE, "Archive locations of this kind (%1) are not available in this host."},
     {PUB_E_BAD_UUID, "The UUID option must be 36 hexadecimal digits in groups of 8, 4, 4, 4 and 12."},

@@ -3,18 +3,17 @@
 #pragma once
 #include <zlib.h>
 #include <cstdio>
-#include <deque>
 #include <memory>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <vector>
 #include "common/contract/archive_engine.h"
 #include "host/arceng/archive_file.h"
 #include "host/arceng/block_deflate.h"
+#include "host/arceng/central_spool.h"
 #include "host/arceng/member_data.h"
+#include "host/arceng/name_table.h"
 #include "host/arceng/zip_directory.h"
 #include "host/arceng/zip_records.h"
 
@@ -85,11 +84,17 @@ struct Archive {
     Directory dir;
     zip* za = nullptr;             // opened by libzip_member.cpp when first needed
     int64_t next = 0;
-    // stored name bytes -> member, sorted by name (the open refuses names that repeat); the names
-    // are the directory's texts
-    std::vector<std::pair<std::string_view, int64_t>> index;
+    // the directory's entries by their stored names (the open refuses names that repeat), each
+    // as its index + 1
+    struct EntryName {
+        const Directory* dir;
+        std::string_view operator()(uint32_t h) const { return Directory::name(dir->entries[h - 1]); }
+    };
+    NameTable<uint32_t, EntryName> byName{EntryName{&dir}};
     std::string copyPath;          // temporary copy of a nested member, removed on close
     int32_t depth = 0;             // 0 for an archive opened by path, else its parent's + 1
+    int32_t reading = 0;           // members whose data is open: a nested copy holds no
+                                   // descriptor while there are none
     // write side
     std::string finalPath;         // empty for a nested archive written to its own temporary file
     std::string tempPath;
@@ -100,8 +105,7 @@ struct Archive {
     bool failed = false;
     int writeError = 0;            // errno of the write that failed
     Member* open = nullptr;        // the member being written
-    std::deque<CentralRecord> central;   // grows without moving what it holds: many members
-    std::unordered_set<std::string_view> names;   // of the members written, in `central`
+    CentralSpool central;          // the entries of the members written, as they are written
     // members handed out and not yet closed, detached when the archive closes
     std::set<Member*> members;
 };

@@ -13,7 +13,8 @@ constexpr zip_int64_t kSupported = bit(ZIP_SOURCE_OPEN) | bit(ZIP_SOURCE_READ) |
                                    bit(ZIP_SOURCE_ACCEPT_EMPTY);
 
 struct FileSource {
-    ArchiveFile file;
+    explicit FileSource(ArchiveFile& f) : file(f) {}
+    ArchiveFile& file;
     zip_uint64_t offset = 0;
     zip_error_t error{};
 };
@@ -73,10 +74,8 @@ zip_int64_t callback(void* user, void* data, zip_uint64_t length, zip_source_cmd
 
 }  // namespace
 
-StatusCode openFileSource(const std::string& path, zip_source_t** out) {
-    auto s = std::make_unique<FileSource>();
-    int cause = 0;
-    if (StatusCode st = s->file.open(path, &cause)) return st;
+StatusCode openFileSource(ArchiveFile& file, zip_source_t** out) {
+    auto s = std::make_unique<FileSource>(file);
     zip_error_init(&s->error);
     zip_error_t err;
     zip_error_init(&err);

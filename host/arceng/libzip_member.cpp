@@ -45,7 +45,7 @@ private:
 StatusCode openArchive(Archive* a) {
     if (a->za) return 0;
     zip_source_t* source = nullptr;
-    if (StatusCode st = openFileSource(a->path, &source)) return st;
+    if (StatusCode st = openFileSource(*a->file, &source)) return st;
     zip_error_t error;
     zip_error_init(&error);
     a->za = zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error);

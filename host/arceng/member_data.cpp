@@ -17,8 +17,8 @@ constexpr int64_t kCallMax = int64_t{1} << 30;   // zlib counts in 32 bits
 
 class NativeData final : public MemberData {
 public:
-    NativeData(ArchiveFile& file, const DirEntry& e)
-        : file_(file), next_(e.dataOffset), left_(e.compressedSize), crc_(e.crc), size_(e.size),
+    NativeData(ArchiveFile& file, const DirEntry& e, uint64_t dataAt)
+        : file_(file), next_(dataAt), left_(e.compressedSize), crc_(e.crc), size_(e.size),
           deflated_(e.method == kMethodDeflated) {}
     ~NativeData() override {
         if (zsInit_) inflateEnd(&zs_);
@@ -101,8 +101,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<MemberData> nativeMemberData(ArchiveFile& file, const DirEntry& e) {
-    return std::make_unique<NativeData>(file, e);
+std::unique_ptr<MemberData> nativeMemberData(ArchiveFile& file, const DirEntry& e, uint64_t dataAt) {
+    return std::make_unique<NativeData>(file, e, dataAt);
 }
 
 }  // namespace arceng

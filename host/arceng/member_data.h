@@ -18,7 +18,8 @@ public:
     virtual StatusCode read(char* out, int64_t want, int64_t* got) = 0;
 };
 
-// A stored or deflated member read straight from the archive file, which outlives it.
-std::unique_ptr<MemberData> nativeMemberData(ArchiveFile& file, const DirEntry& e);
+// A stored or deflated member read straight from the archive file, which outlives it; its data
+// begins at dataAt.
+std::unique_ptr<MemberData> nativeMemberData(ArchiveFile& file, const DirEntry& e, uint64_t dataAt);
 
 }  // namespace arceng

@@ -1,10 +1,13 @@
-// Reading the end records and the central directory, strictly: the directory ends where the
-// end record begins, the end record's comment ends the file, every entry's fields parse, and
-// every local header agrees with its entry. Names, comments and the extra text are kept as
-// stored bytes.
+// Reading the end records and the central directory, strictly: one end record could be the
+// archive's (its comment ends the file, zeros after it aside), the directory ends where that
+// record begins (or every offset is short by the same bytes put before the archive), every
+// entry's fields parse, and every local header agrees with its entry. Each refusal says what
+// is wrong where. Names, comments and the extra text are kept as stored bytes.
 #include "host/arceng/zip_directory.h"
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <string>
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/zip_records.h"
@@ -90,12 +93,12 @@ bool applyAes(std::string_view extra, uint16_t& method) {
     return true;
 }
 
-// Text flagged as UTF-8 must read as UTF-8 sequences (lead byte, its continuation bytes);
-// control characters other than tab and line ends do not pass.
-bool flaggedUtf8Valid(std::string_view s) {
+// Text flagged as UTF-8 must read as UTF-8 sequences (lead byte, its continuation bytes).
+// Control characters are the name's own, flag or none: a file written from it gets '_' there.
+bool utf8Sequences(std::string_view s) {
     for (size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
-        if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t') continue;
+        if (c < 0x80) continue;
         size_t more = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
         if (more == 0 || i + more >= s.size()) return false;
         for (size_t j = 1; j <= more; ++j)
@@ -105,79 +108,229 @@ bool flaggedUtf8Valid(std::string_view s) {
     return true;
 }
 
+std::string num(uint64_t v) { return std::to_string(v); }
+
+// What the end record (the Zip64 one when there is one) says of the directory.
 struct EndInfo {
-    uint64_t directoryOffset = 0;
+    uint64_t at = 0;               // where that record begins
+    uint64_t directoryOffset = 0;  // as recorded
     uint64_t directorySize = 0;
     uint64_t entries = 0;
+    uint64_t shift = 0;            // bytes put before the archive without its offsets adjusted
     bool zip64 = false;
 };
 
-// The directory an end record names has room for its entries and begins with one (four bytes
-// read): a record that fails this costs no read of its directory.
-StatusCode checkDirectoryStart(ArchiveFile& file, const EndInfo& info, int* cause) {
-    if (info.directorySize / sizeof(CentralHeader) < info.entries) return ARC_E_BAD_ARCHIVE;
-    if (info.directorySize == 0) return 0;
-    if (info.directorySize < sizeof(CentralHeader)) return ARC_E_BAD_ARCHIVE;
-    char signature[4];
-    if (StatusCode st = file.read(info.directoryOffset, signature, 4, cause)) return st;
-    return le32(signature) == kCentralSignature ? 0 : ARC_E_BAD_ARCHIVE;
+StatusCode signatureAt(ArchiveFile& file, uint64_t offset, uint32_t signature, bool* found, int* cause) {
+    char bytes[4];
+    *found = false;
+    if (offset > file.size() || file.size() - offset < 4) return 0;
+    if (StatusCode st = file.probe(offset, bytes, 4, cause)) return st;
+    *found = le32(bytes) == signature;
+    return 0;
 }
 
-// The Zip64 end record the locator before the end record at `endAt` names.
-StatusCode readEnd64(ArchiveFile& file, uint64_t locatorAt, EndInfo& info, int* cause) {
-    char bytes[sizeof(End64Record)];
-    if (StatusCode st = file.read(locatorAt, bytes, sizeof(End64Locator), cause)) return st;
-    auto locator = recordAt<End64Locator>(bytes);
-    if (locator.end64Disk != 0 || locator.end64Offset > locatorAt || locatorAt - locator.end64Offset < sizeof(End64Record))
+// The directory the record at `end` names ends where that record begins. When it does not but
+// a directory of its size lies right before the record, bytes were put before the archive (a
+// self-extracting stub) without its offsets adjusted: every offset is short by as many, and
+// the archive is read as if they were not there.
+StatusCode placeDirectory(ArchiveFile& file, uint64_t end, EndInfo& info, std::string* why, int* cause) {
+    const uint64_t offset = info.directoryOffset, size = info.directorySize;
+    if (size / sizeof(CentralHeader) < info.entries) {
+        *why = "the end record counts " + num(info.entries) + " entries, but its directory of " + num(size) +
+               " bytes has room for at most " + num(size / sizeof(CentralHeader));
         return ARC_E_BAD_ARCHIVE;
-    if (StatusCode st = file.read(locator.end64Offset, bytes, sizeof bytes, cause)) return st;
-    auto end = recordAt<End64Record>(bytes);
-    if (end.signature != kEnd64Signature || end.recordSize + 12 != locatorAt - locator.end64Offset) return ARC_E_BAD_ARCHIVE;
-    if (end.disk != 0 || end.directoryDisk != 0 || end.diskEntries != end.entries) return ARC_E_BAD_ARCHIVE;
-    if (end.directoryOffset > locator.end64Offset || end.directorySize != locator.end64Offset - end.directoryOffset)
-        return ARC_E_BAD_ARCHIVE;
-    info = {end.directoryOffset, end.directorySize, end.entries, true};
-    return checkDirectoryStart(file, info, cause);
-}
-
-// The end record at endAt (its bytes in `record`), and the Zip64 end when a locator precedes it.
-StatusCode readEnd(ArchiveFile& file, uint64_t endAt, const char* record, EndInfo& info, int* cause) {
-    auto end = recordAt<EndRecord>(record);
-    if (endAt + sizeof(EndRecord) + end.commentLength != file.size()) return ARC_E_BAD_ARCHIVE;
-    if (endAt >= sizeof(End64Locator)) {
-        char signature[4];
-        if (StatusCode st = file.read(endAt - sizeof(End64Locator), signature, 4, cause)) return st;
-        if (le32(signature) == kLocatorSignature) return readEnd64(file, endAt - sizeof(End64Locator), info, cause);
     }
-    if (end.disk != 0 || end.directoryDisk != 0 || end.diskEntries != end.entries) return ARC_E_BAD_ARCHIVE;
-    if (uint64_t{end.directoryOffset} + end.directorySize != endAt) return ARC_E_BAD_ARCHIVE;
-    info = {end.directoryOffset, end.directorySize, end.entries, false};
-    return checkDirectoryStart(file, info, cause);
+    if (size > end || offset > end - size) {
+        *why = "the central directory the end record names (" + num(size) + " bytes at offset " + num(offset) +
+               ") runs past the end record at offset " + num(end);
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if (size == 0) {
+        info.shift = end - offset;
+        return 0;
+    }
+    bool atOffset = false, beforeEnd = false;
+    if (StatusCode st = signatureAt(file, offset, kCentralSignature, &atOffset, cause)) return st;
+    const uint64_t gap = end - offset - size;
+    if (gap == 0 && atOffset) return 0;
+    if (StatusCode st = signatureAt(file, end - size, kCentralSignature, &beforeEnd, cause)) return st;
+    if (gap > 0 && atOffset) {
+        *why = num(gap) + " bytes lie between the central directory and the end record";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if (gap > 0 && beforeEnd) {
+        info.shift = gap;
+        return 0;
+    }
+    *why = "the directory offset " + num(offset) + " of the end record at offset " + num(end) +
+           " points at no central directory";
+    return ARC_E_BAD_ARCHIVE;
 }
 
-// One central entry at p (n bytes left); *used its length.
-StatusCode parseCentral(const char* p, size_t n, Directory& d, size_t* used) {
-    if (n < sizeof(CentralHeader)) return ARC_E_BAD_ARCHIVE;
+// The Zip64 end record that the locator before the end record names, its fields checked
+// against the locator's and the end record's.
+StatusCode judgeEnd64(ArchiveFile& file, uint64_t locatorAt, const EndRecord& end, EndInfo& info, std::string* why,
+                      int* cause) {
+    char bytes[sizeof(End64Record)];
+    if (StatusCode st = file.probe(locatorAt, bytes, sizeof(End64Locator), cause)) return st;
+    auto locator = recordAt<End64Locator>(bytes);
+    if (locator.end64Disk != 0 || locator.disks > 1) {
+        *why = "the Zip64 locator names disk " + num(locator.end64Disk) + " of " + num(locator.disks) +
+               ": the archive would span several disks";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    uint64_t end64At = locator.end64Offset;
+    bool found = false;
+    if (end64At <= locatorAt && locatorAt - end64At >= sizeof(End64Record))
+        if (StatusCode st = signatureAt(file, end64At, kEnd64Signature, &found, cause)) return st;
+    uint64_t locatorShift = 0;
+    if (!found && locatorAt >= sizeof(End64Record) && locatorAt - sizeof(End64Record) > end64At) {
+        // Bytes put before the archive: the smallest Zip64 end record lies right before the locator.
+        if (StatusCode st = signatureAt(file, locatorAt - sizeof(End64Record), kEnd64Signature, &found, cause)) return st;
+        if (found) {
+            locatorShift = locatorAt - sizeof(End64Record) - end64At;
+            end64At = locatorAt - sizeof(End64Record);
+        }
+    }
+    if (!found) {
+        *why = "the Zip64 locator at offset " + num(locatorAt) + " gives offset " + num(locator.end64Offset) +
+               " for the Zip64 end record, where there is none";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if (StatusCode st = file.probe(end64At, bytes, sizeof bytes, cause)) return st;
+    auto z = recordAt<End64Record>(bytes);
+    if (z.recordSize + 12 != locatorAt - end64At) {
+        *why = "the Zip64 end record at offset " + num(end64At) + " gives its size as " + num(z.recordSize + 12) +
+               " bytes, but the locator follows " + num(locatorAt - end64At) + " bytes after it";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if (z.disk != 0 || z.directoryDisk != 0) {
+        *why = "the Zip64 end record says the archive spans several disks";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if (z.diskEntries != z.entries) {
+        *why = "the Zip64 end record counts " + num(z.diskEntries) + " entries on this disk and " + num(z.entries) + " in all";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    // A field of the end record is the Zip64 one's, or says to take that one.
+    if ((end.entries != kMax16 && end.entries != z.entries) || (end.diskEntries != kMax16 && end.diskEntries != z.entries)) {
+        *why = "the end record counts " + num(end.entries) + " entries, the Zip64 end record " + num(z.entries);
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if (end.directorySize != kMax32 && end.directorySize != z.directorySize) {
+        *why = "the end record gives the directory " + num(end.directorySize) + " bytes, the Zip64 end record " +
+               num(z.directorySize);
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if (end.directoryOffset != kMax32 && end.directoryOffset != z.directoryOffset) {
+        *why = "the end record gives the directory offset " + num(end.directoryOffset) + ", the Zip64 end record " +
+               num(z.directoryOffset);
+        return ARC_E_BAD_ARCHIVE;
+    }
+    info = {end64At, z.directoryOffset, z.directorySize, z.entries, 0, true};
+    if (StatusCode st = placeDirectory(file, end64At, info, why, cause)) return st;
+    if (info.shift != locatorShift) {
+        *why = "the Zip64 locator and the directory disagree on where the archive begins";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    return 0;
+}
+
+// An end record in place (its comment ends the file, or zeros after it do): what it says of the
+// directory, or why it cannot be the archive's.
+StatusCode judgeEnd(ArchiveFile& file, uint64_t endAt, const EndRecord& end, EndInfo& info, std::string* why,
+                    int* cause) {
+    bool locator = false;
+    if (endAt >= sizeof(End64Locator))
+        if (StatusCode st = signatureAt(file, endAt - sizeof(End64Locator), kLocatorSignature, &locator, cause)) return st;
+    if (locator) return judgeEnd64(file, endAt - sizeof(End64Locator), end, info, why, cause);
+    if (end.disk != 0 || end.directoryDisk != 0) {
+        *why = "the end record says the archive spans several disks";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if (end.diskEntries != end.entries) {
+        *why = "the end record counts " + num(end.diskEntries) + " entries on this disk and " + num(end.entries) + " in all";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    info = {endAt, end.directoryOffset, end.directorySize, end.entries, 0, false};
+    return placeDirectory(file, endAt, info, why, cause);
+}
+
+// The directory's bytes, a piece at a time: an entry is handed out whole (its bytes contiguous)
+// without the whole directory in memory at once.
+class DirectoryStream {
+public:
+    DirectoryStream(ArchiveFile& file, uint64_t from, uint64_t size) : file_(file), next_(from), left_(size) {}
+    bool done() const { return at_ == buffer_.size() && left_ == 0; }
+    uint64_t offset() const { return next_ - (buffer_.size() - at_); }
+    // n bytes from here into *p; ARC_E_BAD_ARCHIVE when the directory ends first.
+    StatusCode need(size_t n, const char** p, int* cause) {
+        if (buffer_.size() - at_ < n) {
+            if (n > buffer_.size() - at_ + left_) return ARC_E_BAD_ARCHIVE;
+            buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<ptrdiff_t>(at_));
+            at_ = 0;
+            size_t more = static_cast<size_t>(std::min<uint64_t>(left_, std::max(kPiece, n) - buffer_.size()));
+            size_t had = buffer_.size();
+            buffer_.resize(had + more);
+            if (StatusCode st = file_.read(next_, buffer_.data() + had, more, cause)) return st;
+            next_ += more;
+            left_ -= more;
+        }
+        *p = buffer_.data() + at_;
+        return 0;
+    }
+    void skip(size_t n) { at_ += n; }
+
+private:
+    static constexpr size_t kPiece = 1 << 20;
+    ArchiveFile& file_;
+    uint64_t next_, left_;
+    std::vector<char> buffer_;
+    size_t at_ = 0;
+};
+
+// One central entry at p (its header and variable part whole), number `index` (from 0).
+StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory& d, std::string* why) {
     auto h = recordAt<CentralHeader>(p);
-    size_t variable = size_t{h.nameLength} + h.extraLength + h.commentLength;
-    if (h.signature != kCentralSignature || variable > n - sizeof h) return ARC_E_BAD_ARCHIVE;
     std::string_view name(p + sizeof h, h.nameLength);
     std::string_view extra(name.data() + name.size(), h.extraLength);
     std::string_view comment(extra.data() + extra.size(), h.commentLength);
-    if ((h.flags & kFlagUtf8Names) && (!flaggedUtf8Valid(name) || !flaggedUtf8Valid(comment))) return ARC_E_BAD_ARCHIVE;
+    if (name.empty()) {
+        *why = "entry " + num(index + 1) + " of the central directory has an empty name";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if ((h.flags & kFlagUtf8Names) && !utf8Sequences(name)) {
+        *why = "the name " + quoted(name) + " is flagged as UTF-8 but is not";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if ((h.flags & kFlagUtf8Names) && !utf8Sequences(comment)) {
+        *why = "the comment of member " + quoted(name) + " is flagged as UTF-8 but is not";
+        return ARC_E_BAD_ARCHIVE;
+    }
     DirEntry e;
     Zip64Values v{h.size, h.compressedSize, h.localOffset, h.diskStart};
-    std::string_view field;
-    bool found = false;
-    if (!findExtraField(extra, kZip64FieldId, &field, &found)) return ARC_E_BAD_ARCHIVE;
-    if ((v.size == kMax32 || v.compressedSize == kMax32 || v.offset == kMax32) && (!found || !applyZip64(field, false, v)))
+    std::string_view field, text;
+    bool hasZip64 = false, hasText = false;
+    if (!findExtraField(extra, kZip64FieldId, &field, &hasZip64) || !findExtraField(extra, kExtraTextFieldId, &text, &hasText)) {
+        *why = "the extra field of member " + quoted(name) + " is cut short";
         return ARC_E_BAD_ARCHIVE;
+    }
+    if ((v.size == kMax32 || v.compressedSize == kMax32 || v.offset == kMax32) && (!hasZip64 || !applyZip64(field, false, v))) {
+        *why = "the Zip64 field of member " + quoted(name) + " does not hold the sizes and offset its entry leaves to it";
+        return ARC_E_BAD_ARCHIVE;
+    }
     e.method = h.method;
-    if (h.method == kMethodAes && !applyAes(extra, e.method)) return ARC_E_BAD_ARCHIVE;
+    if (h.method == kMethodAes && !applyAes(extra, e.method)) {
+        *why = "the AES field of member " + quoted(name) + " is unusable";
+        return ARC_E_BAD_ARCHIVE;
+    }
     e.encrypted = (h.flags & kFlagEncrypted) || h.method == kMethodAes;
-    std::string_view text;
-    if (!findExtraField(extra, kExtraTextFieldId, &text, &e.hasExtra)) return ARC_E_BAD_ARCHIVE;
-    e.localOffset = v.offset;
+    if (v.offset > std::numeric_limits<uint64_t>::max() - shift) {
+        *why = "the local header offset " + num(v.offset) + " of member " + quoted(name) + " lies outside the file";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    e.hasExtra = hasText;
+    e.localOffset = v.offset + shift;
     e.compressedSize = v.compressedSize;
     e.size = v.size;
     e.crc = h.crc;
@@ -188,60 +341,115 @@ StatusCode parseCentral(const char* p, size_t n, Directory& d, size_t* used) {
     e.nameLength = h.nameLength;
     e.commentLength = h.commentLength;
     e.extraLength = static_cast<uint16_t>(text.size());
-    e.textAt = d.texts.size();
+    char* t = d.texts.take(name.size() + comment.size() + text.size() + 3);
+    e.text = t;
     for (std::string_view part : {name, comment, text}) {
-        d.texts.insert(d.texts.end(), part.begin(), part.end());
-        d.texts.push_back('\0');
+        if (!part.empty()) std::memcpy(t, part.data(), part.size());
+        t += part.size();
+        *t++ = '\0';
     }
     d.entries.push_back(e);
-    *used = sizeof h + variable;
     return 0;
+}
+
+// Members are read as package entries of a few hundred bytes each: an archive may list one for
+// every kBytesPerMember bytes of its size, or kMembersAlways whatever its size, so that reading
+// it takes at most about twice its size in memory, or a bounded amount.
+constexpr uint64_t kBytesPerMember = 512;
+constexpr uint64_t kMembersAlways = 1 << 17;
+
+uint64_t mostMembers(const ArchiveFile& file) { return std::max(kMembersAlways, file.size() / kBytesPerMember); }
+
+std::string tooManyMembers(const ArchiveFile& file, const std::string& members) {
+    return "it lists " + members + " members in " + num(file.size()) + " bytes, more than one for every " +
+           num(kBytesPerMember) + " bytes (or " + num(kMembersAlways) +
+           " in all): read as package entries they would take many times its size in memory";
 }
 
 // Entries until the directory's bytes are used up. Without a Zip64 end, an archiver that had
 // more than 65,535 entries may have kept only the count's low 16 bits.
-StatusCode parseEntries(const std::vector<char>& bytes, const EndInfo& info, Directory& d) {
-    d.texts.reserve(bytes.size());
-    d.entries.reserve(static_cast<size_t>(std::min<uint64_t>(info.entries, bytes.size() / sizeof(CentralHeader))));
-    size_t at = 0;
-    while (at < bytes.size()) {
-        size_t used = 0;
-        if (StatusCode st = parseCentral(bytes.data() + at, bytes.size() - at, d, &used)) return st;
-        at += used;
+StatusCode parseEntries(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
+    const uint64_t most = mostMembers(file);
+    if (info.entries > most) {
+        *why = tooManyMembers(file, num(info.entries));
+        return ARC_E_TOO_MANY_MEMBERS;
+    }
+    d.entries.reserve(static_cast<size_t>(std::min<uint64_t>(info.entries, info.directorySize / sizeof(CentralHeader))));
+    DirectoryStream in(file, info.directoryOffset + info.shift, info.directorySize);
+    for (uint64_t index = 0; !in.done(); ++index) {
+        if (index == most) {
+            *why = tooManyMembers(file, "more than " + num(most));
+            return ARC_E_TOO_MANY_MEMBERS;
+        }
+        const char* p = nullptr;
+        const uint64_t at = in.offset();
+        StatusCode st = in.need(sizeof(CentralHeader), &p, cause);
+        if (!st) {
+            auto h = recordAt<CentralHeader>(p);
+            if (h.signature != kCentralSignature) {
+                *why = "entry " + num(index + 1) + " of the central directory (at offset " + num(at) + ") is no directory entry";
+                return ARC_E_BAD_ARCHIVE;
+            }
+            const size_t whole = sizeof h + size_t{h.nameLength} + h.extraLength + h.commentLength;
+            st = in.need(whole, &p, cause);
+            if (!st) st = parseCentral(p, index, info.shift, d, why);
+            if (!st) in.skip(whole);
+        }
+        if (st == ARC_E_BAD_ARCHIVE && why->empty()) *why = "entry " + num(index + 1) + " runs past the end of the central directory";
+        if (st) return st;
     }
     uint64_t count = d.entries.size();
-    bool countAgrees = count == info.entries || (!info.zip64 && count > info.entries && (count - info.entries) % 0x10000 == 0);
-    return countAgrees ? 0 : ARC_E_BAD_ARCHIVE;
+    if (count == info.entries || (!info.zip64 && count > info.entries && (count - info.entries) % 0x10000 == 0)) return 0;
+    *why = "the end record counts " + num(info.entries) + " entries, but the directory holds " + num(count);
+    return ARC_E_BAD_ARCHIVE;
+}
+
+// What in a local header disagrees with its directory entry e, or null.
+const char* localFault(const LocalHeader& h, std::string_view extra, const DirEntry& e) {
+    Zip64Values v{h.size, h.compressedSize, 0, 0};
+    std::string_view field;
+    bool found = false;
+    const bool descriptor = h.flags & kFlagDataDescriptor;
+    uint16_t method = h.method;
+    if (!findExtraField(extra, kZip64FieldId, &field, &found)) return "has an extra field cut short";
+    if (!descriptor && (v.size == kMax32 || v.compressedSize == kMax32) && (!found || !applyZip64(field, true, v)))
+        return "has a Zip64 field that does not hold its sizes";
+    if (method == kMethodAes && !applyAes(extra, method)) return "has an unusable AES field";
+    if (e.versionNeeded < h.versionNeeded) return "needs a later version than the directory says";
+    if (method != e.method) return "disagrees with the directory on the method";
+    if (h.dosTime != e.dosTime || h.dosDate != e.dosDate) return "disagrees with the directory on the time";
+    if (!descriptor && h.crc != e.crc) return "disagrees with the directory on the CRC";
+    if (!descriptor && (v.compressedSize != e.compressedSize || v.size != e.size))
+        return "disagrees with the directory on the sizes";
+    return nullptr;
 }
 
 // The local header of e agrees with it: same method, time, name and (unless the data
 // descriptor flag says that the sizes and checksum follow the data, so the directory's hold) the
-// same checksum and sizes.
-StatusCode checkLocal(ArchiveFile& file, const Directory& d, DirEntry& e, int* cause) {
+// same checksum and sizes. *variable: the bytes of its name and extra field.
+StatusCode checkLocal(ArchiveFile& file, DirEntry& e, std::string& local, uint32_t* variable, std::string* why,
+                      int* cause) {
     char bytes[sizeof(LocalHeader)];
     if (StatusCode st = file.read(e.localOffset, bytes, sizeof bytes, cause)) return st;
     auto h = recordAt<LocalHeader>(bytes);
-    if (h.signature != kLocalSignature || h.nameLength != e.nameLength) return ARC_E_BAD_ARCHIVE;
-    std::string variable(size_t{h.nameLength} + h.extraLength, '\0');
-    if (StatusCode st = file.read(e.localOffset + sizeof h, variable.data(), variable.size(), cause)) return st;
-    std::string_view name(variable.data(), h.nameLength);
-    std::string_view extra(variable.data() + h.nameLength, h.extraLength);
-    Zip64Values v{h.size, h.compressedSize, 0, 0};
-    std::string_view field;
-    bool found = false;
-    if (!findExtraField(extra, kZip64FieldId, &field, &found)) return ARC_E_BAD_ARCHIVE;
-    const bool descriptor = h.flags & kFlagDataDescriptor;
-    if (!descriptor && (v.size == kMax32 || v.compressedSize == kMax32) && (!found || !applyZip64(field, true, v)))
+    if (h.signature != kLocalSignature) {
+        *why = "there is no local header at offset " + num(e.localOffset) + " for member " + quoted(Directory::name(e));
         return ARC_E_BAD_ARCHIVE;
-    uint16_t method = h.method;
-    if (method == kMethodAes && !applyAes(extra, method)) return ARC_E_BAD_ARCHIVE;
-    if (e.versionNeeded < h.versionNeeded || method != e.method || h.dosTime != e.dosTime || h.dosDate != e.dosDate ||
-        name != d.name(e))
+    }
+    local.resize(size_t{h.nameLength} + h.extraLength);
+    if (StatusCode st = file.read(e.localOffset + sizeof h, local.data(), local.size(), cause)) return st;
+    std::string_view name(local.data(), h.nameLength);
+    std::string_view extra(local.data() + h.nameLength, h.extraLength);
+    if (name != Directory::name(e)) {
+        *why = "the local header of member " + quoted(Directory::name(e)) + " names " + quoted(name);
         return ARC_E_BAD_ARCHIVE;
-    if (!descriptor && (h.crc != e.crc || v.compressedSize != e.compressedSize || v.size != e.size))
+    }
+    if (const char* fault = localFault(h, extra, e)) {
+        *why = "the local header of member " + quoted(Directory::name(e)) + " " + fault;
         return ARC_E_BAD_ARCHIVE;
-    e.descriptor = descriptor;
-    e.dataOffset = e.localOffset + sizeof h + variable.size();
+    }
+    e.descriptor = (h.flags & kFlagDataDescriptor) != 0;
+    *variable = static_cast<uint32_t>(local.size());
     return 0;
 }
 
@@ -250,9 +458,9 @@ constexpr uint32_t kDescriptorSignature = 0x08074b50;
 // The end of e's data descriptor (checksum and both sizes, 32 or 64 bits each, the signature
 // before them optional) when one follows its data, else the end of its data. A descriptor that
 // carries the signature must agree with the directory.
-StatusCode descriptorEnd(ArchiveFile& file, const Directory& d, const DirEntry& e, uint64_t limit, uint64_t* end,
+StatusCode descriptorEnd(ArchiveFile& file, const DirEntry& e, uint64_t dataAt, uint64_t limit, uint64_t* end,
                          std::string* why, int* cause) {
-    *end = e.dataOffset + e.compressedSize;
+    *end = dataAt + e.compressedSize;
     if (!e.descriptor || *end >= limit) return 0;
     char b[24] = {};
     size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof b, limit - *end));
@@ -269,7 +477,7 @@ StatusCode descriptorEnd(ArchiveFile& file, const Directory& d, const DirEntry& 
     size_t used = matches(at, true);
     if (!used) used = matches(at, false);
     if (!used && signed_) {
-        *why = "the data descriptor of " + quoted(d.name(e)) + " disagrees with the directory";
+        *why = "the data descriptor of " + quoted(Directory::name(e)) + " disagrees with the directory";
         return ARC_E_BAD_ARCHIVE;
     }
     *end += used;
@@ -278,8 +486,8 @@ StatusCode descriptorEnd(ArchiveFile& file, const Directory& d, const DirEntry& 
 
 // No two members share bytes, and none reaches into the directory: every byte of the file is
 // read for one member at most, so an archive cannot make us write more than its members declare.
-StatusCode checkDisjoint(ArchiveFile& file, const Directory& d, uint64_t directoryOffset, std::string* why,
-                         int* cause) {
+StatusCode checkDisjoint(ArchiveFile& file, const Directory& d, const std::vector<uint32_t>& variable,
+                         uint64_t directoryOffset, std::string* why, int* cause) {
     std::vector<uint32_t> order(d.entries.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
@@ -289,17 +497,18 @@ StatusCode checkDisjoint(ArchiveFile& file, const Directory& d, uint64_t directo
     for (uint32_t i : order) {
         const DirEntry& e = d.entries[i];
         if (previous && e.localOffset == previous->localOffset) {
-            *why = "the directory names one local header twice, for " + quoted(d.name(*previous)) + " and " +
-                   quoted(d.name(e));
+            *why = "the directory names one local header twice, for " + quoted(Directory::name(*previous)) + " and " +
+                   quoted(Directory::name(e));
             return ARC_E_BAD_ARCHIVE;
         }
         if (previous && e.localOffset < previousEnd) {
-            *why = "members " + quoted(d.name(*previous)) + " and " + quoted(d.name(e)) + " overlap";
+            *why = "members " + quoted(Directory::name(*previous)) + " and " + quoted(Directory::name(e)) + " overlap";
             return ARC_E_BAD_ARCHIVE;
         }
-        if (StatusCode st = descriptorEnd(file, d, e, directoryOffset, &previousEnd, why, cause)) return st;
-        if (previousEnd > directoryOffset) {
-            *why = "member " + quoted(d.name(e)) + " overlaps the central directory";
+        const uint64_t dataAt = e.localOffset + sizeof(LocalHeader) + variable[i];
+        if (StatusCode st = descriptorEnd(file, e, dataAt, directoryOffset, &previousEnd, why, cause)) return st;
+        if (dataAt > directoryOffset || previousEnd > directoryOffset) {
+            *why = "member " + quoted(Directory::name(e)) + " overlaps the central directory";
             return ARC_E_BAD_ARCHIVE;
         }
         previous = &e;
@@ -310,32 +519,91 @@ StatusCode checkDisjoint(ArchiveFile& file, const Directory& d, uint64_t directo
 // Every member lies before the directory, its local header agrees with its entry, and no two
 // members overlap.
 StatusCode checkLocals(ArchiveFile& file, Directory& d, uint64_t directoryOffset, std::string* why, int* cause) {
-    for (DirEntry& e : d.entries) {
-        uint64_t room = directoryOffset;
-        if (e.localOffset > room || e.compressedSize > room - e.localOffset ||
-            sizeof(LocalHeader) + e.nameLength > room - e.localOffset - e.compressedSize) {
-            *why = "member " + quoted(d.name(e)) + " overlaps the central directory";
+    std::vector<uint32_t> variable(d.entries.size());
+    std::string local;
+    for (size_t i = 0; i < d.entries.size(); ++i) {
+        DirEntry& e = d.entries[i];
+        if (e.localOffset >= directoryOffset) {
+            *why = "the local header offset " + num(e.localOffset) + " of member " + quoted(Directory::name(e)) +
+                   " lies past the start of the central directory at offset " + num(directoryOffset);
             return ARC_E_BAD_ARCHIVE;
         }
-        if (StatusCode st = checkLocal(file, d, e, cause)) {
-            if (st == ARC_E_BAD_ARCHIVE) *why = "the local header of " + quoted(d.name(e)) + " disagrees with the directory";
-            return st;
+        const uint64_t room = directoryOffset - e.localOffset;
+        if (e.compressedSize > room || sizeof(LocalHeader) + e.nameLength > room - e.compressedSize) {
+            *why = "member " + quoted(Directory::name(e)) + " overlaps the central directory";
+            return ARC_E_BAD_ARCHIVE;
         }
+        if (StatusCode st = checkLocal(file, e, local, &variable[i], why, cause)) return st;
     }
-    return checkDisjoint(file, d, directoryOffset, why, cause);
+    return checkDisjoint(file, d, variable, directoryOffset, why, cause);
 }
 
 StatusCode readFromEnd(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
-    std::vector<char> bytes(static_cast<size_t>(info.directorySize));
-    if (StatusCode st = file.read(info.directoryOffset, bytes.data(), bytes.size(), cause)) return st;
-    d.entries.clear();
-    d.texts.clear();
-    if (StatusCode st = parseEntries(bytes, info, d)) return st;
-    bytes = {};
-    return checkLocals(file, d, info.directoryOffset, why, cause);
+    if (StatusCode st = parseEntries(file, info, d, why, cause)) return st;
+    return checkLocals(file, d, info.directoryOffset + info.shift, why, cause);
+}
+
+// The end-record signatures of the file's last bytes, from the last one back: those whose
+// comment ends the file (zeros after it aside) are judged; exactly one of them may pass.
+StatusCode findEnd(ArchiveFile& file, EndInfo& found, std::string* why, int* cause) {
+    // The end record is in the last 64 KiB (its comment's longest) and 22 bytes, with up to
+    // 64 KiB of zeros after it (a streaming writer pads its last block).
+    constexpr uint64_t kTail = 2 * 0xffff + sizeof(EndRecord);
+    if (file.size() < sizeof(EndRecord)) return ARC_E_BAD_ARCHIVE;
+    const uint64_t tailAt = file.size() - std::min(file.size(), kTail);
+    std::string tail(static_cast<size_t>(file.size() - tailAt), '\0');
+    if (StatusCode st = file.read(tailAt, tail.data(), tail.size(), cause)) return st;
+    size_t last = tail.find_last_not_of('\0');
+    const size_t dataEnd = last == std::string::npos ? 0 : last + 1;
+    std::vector<uint64_t> passed;
+    std::string refused, trailing;
+    for (size_t at = tail.size() - sizeof(EndRecord) + 1; at-- > 0;) {
+        if (le32(tail.data() + at) != kEndSignature) continue;
+        auto end = recordAt<EndRecord>(tail.data() + at);
+        const size_t after = at + sizeof(EndRecord) + end.commentLength;
+        if (after > tail.size()) continue;
+        const uint64_t endAt = tailAt + at;
+        if (after < dataEnd) {
+            if (trailing.empty())
+                trailing = num(dataEnd - after) + " bytes that are not zeros follow the end record at offset " + num(endAt);
+            continue;
+        }
+        EndInfo info;
+        std::string w;
+        StatusCode st = judgeEnd(file, endAt, end, info, &w, cause);
+        if (st == ARC_E_BAD_ARCHIVE) {
+            if (refused.empty()) refused = w;
+            continue;
+        }
+        if (st) return st;
+        if (passed.empty()) found = info;
+        passed.push_back(info.at);
+    }
+    if (passed.size() > 1) {
+        *why = "it has " + num(passed.size()) + " end records that could each be its own (at offsets " +
+               num(passed[1]) + " and " + num(passed[0]) + "): one lies in the comment of another";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    if (passed.empty()) {
+        *why = refused.empty() ? trailing : refused;
+        return ARC_E_BAD_ARCHIVE;
+    }
+    return 0;
 }
 
 }  // namespace
+
+char* TextArena::take(size_t n) {
+    constexpr size_t kBlock = 1 << 20;
+    if (blocks_.empty() || capacity_ - used_ < n) {
+        capacity_ = std::max(kBlock, n);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
+        used_ = 0;
+    }
+    char* p = blocks_.back().get() + used_;
+    used_ += n;
+    return p;
+}
 
 std::string quoted(std::string_view name) {
     std::string out = "\"";
@@ -353,29 +621,24 @@ std::string quoted(std::string_view name) {
 }
 
 StatusCode readDirectory(ArchiveFile& file, Directory& out, std::string* why, int* cause) {
-    // The end record is in the last 64 KiB (its comment's longest) and 22 bytes.
-    constexpr uint64_t kTail = 0xffff + sizeof(EndRecord);
-    if (file.size() < sizeof(EndRecord)) return ARC_E_BAD_ARCHIVE;
-    uint64_t tailAt = file.size() - std::min(file.size(), kTail);
-    std::string tail(static_cast<size_t>(file.size() - tailAt), '\0');
-    if (StatusCode st = file.read(tailAt, tail.data(), tail.size(), cause)) return st;
-    // A comment may hold the bytes of a signature, even whole end records: the last signature
-    // whose record passes the checks that read no directory is the end record, and only its
-    // directory is read. The work stays linear in the file whatever the comment holds.
-    for (size_t at = tail.size() - sizeof(EndRecord) + 1; at-- > 0;) {
-        if (le32(tail.data() + at) != kEndSignature) continue;
-        EndInfo info;
-        StatusCode st = readEnd(file, tailAt + at, tail.data() + at, info, cause);
-        if (st == VX_E_IO) return st;
-        if (st) continue;
-        st = readFromEnd(file, info, out, why, cause);
-        if (st) {
-            out.entries.clear();
-            out.texts.clear();
-        }
-        return st;
+    out.entries.clear();
+    out.texts.clear();
+    EndInfo info;
+    StatusCode st = findEnd(file, info, why, cause);
+    if (!st) st = readFromEnd(file, info, out, why, cause);
+    if (st) {
+        out.entries = {};
+        out.texts.clear();
     }
-    return ARC_E_BAD_ARCHIVE;
+    return st;
+}
+
+StatusCode dataOffset(ArchiveFile& file, const DirEntry& e, uint64_t* out) {
+    char bytes[sizeof(LocalHeader)];
+    if (StatusCode st = file.read(e.localOffset, bytes, sizeof bytes)) return st;
+    auto h = recordAt<LocalHeader>(bytes);
+    *out = e.localOffset + sizeof h + h.nameLength + h.extraLength;
+    return 0;
 }
 
 }  // namespace arceng

@@ -2,6 +2,7 @@
 // archive opens: a member that opens lies before the directory and its headers agree.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,12 +10,14 @@
 
 namespace arceng {
 
+// One directory entry, kept compact: an archive of a million members holds a million of them.
+// Its texts (name, comment, extra text, each NUL-ended, one after the other) lie in the
+// directory's text arena.
 struct DirEntry {
     uint64_t localOffset = 0;
-    uint64_t dataOffset = 0;       // first byte of the data, past the local header
     uint64_t compressedSize = 0;
     uint64_t size = 0;
-    uint64_t textAt = 0;           // name, comment and extra text in Directory::texts, each NUL-ended
+    const char* text = nullptr;
     uint32_t crc = 0;
     uint16_t nameLength = 0;       // stored bytes
     uint16_t commentLength = 0;
@@ -24,23 +27,39 @@ struct DirEntry {
     uint16_t versionNeeded = 0;
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
-    bool descriptor = false;       // a data descriptor may follow the data
-    bool hasExtra = false;         // the extra text field is present (it may be empty)
-    bool encrypted = false;
+    uint8_t descriptor : 1 = 0;    // a data descriptor may follow the data
+    uint8_t hasExtra : 1 = 0;      // the extra text field is present (it may be empty)
+    uint8_t encrypted : 1 = 0;
+};
+static_assert(sizeof(DirEntry) == 56, "a directory entry stays compact");
+
+// Texts that never move once placed: blocks of 1 MiB (or one of its own for a longer text).
+class TextArena {
+public:
+    // Room for n bytes, valid until the arena goes.
+    char* take(size_t n);
+    void clear() { blocks_.clear(), used_ = capacity_ = 0; }
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    size_t used_ = 0, capacity_ = 0;   // of the last block
 };
 
 struct Directory {
     std::vector<DirEntry> entries;   // in the directory's order
-    std::vector<char> texts;
+    TextArena texts;
 
-    std::string_view name(const DirEntry& e) const { return {texts.data() + e.textAt, e.nameLength}; }
-    const char* comment(const DirEntry& e) const { return texts.data() + e.textAt + e.nameLength + 1; }
-    const char* extra(const DirEntry& e) const { return comment(e) + e.commentLength + 1; }
+    static std::string_view name(const DirEntry& e) { return {e.text, e.nameLength}; }
+    static const char* comment(const DirEntry& e) { return e.text + e.nameLength + 1; }
+    static const char* extra(const DirEntry& e) { return comment(e) + e.commentLength + 1; }
 };
 
-// Reads and checks the directory: 0, ARC_E_BAD_ARCHIVE (*why says what is wrong where it names
-// members), or VX_E_IO with *cause the errno.
+// Reads and checks the directory: 0, ARC_E_BAD_ARCHIVE (*why says what is wrong, and where,
+// when the file reads as a zip archive at all), or another status of the file (*cause the errno).
 StatusCode readDirectory(ArchiveFile& file, Directory& out, std::string* why, int* cause);
+
+// Where member e's data begins: past its local header (read again, through the file's window).
+StatusCode dataOffset(ArchiveFile& file, const DirEntry& e, uint64_t* out);
 
 // A member name for a message, in quotes, control characters escaped.
 std::string quoted(std::string_view name);

@@ -90,11 +90,7 @@ StatusCode refill(Member* m) {
 
 }  // namespace
 
-int64_t readerFind(const Archive* a, std::string_view name) {
-    auto at = std::lower_bound(a->index.begin(), a->index.end(), name,
-                               [](const auto& entry, std::string_view n) { return entry.first < n; });
-    return at != a->index.end() && at->first == name ? at->second : -1;
-}
+int64_t readerFind(const Archive* a, std::string_view name) { return int64_t{a->byName.find(name, 0)} - 1; }
 
 int64_t readerCount(const Archive* a) { return static_cast<int64_t>(a->dir.entries.size()); }
 
@@ -102,35 +98,45 @@ namespace {
 
 // Every name is one member's: a name that holds a NUL byte (it would read two ways) or that two
 // entries share is refused with the archive, naming it.
-StatusCode checkNames(const Archive* a, std::string* why) {
-    for (const DirEntry& e : a->dir.entries) {
-        if (a->dir.name(e).find('\0') != std::string_view::npos) {
-            *why = "the member name " + quoted(a->dir.name(e)) + " holds a NUL byte";
+StatusCode indexNames(Archive* a, std::string* why) {
+    const auto& entries = a->dir.entries;
+    if (entries.size() >= UINT32_MAX) {
+        *why = "it has more members than this reader takes (" + std::to_string(entries.size()) + ")";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    a->byName.reserve(entries.size());
+    for (uint32_t i = 0; i < entries.size(); ++i) {
+        std::string_view name = Directory::name(entries[i]);
+        if (name.find('\0') != std::string_view::npos) {
+            *why = "the member name " + quoted(name) + " holds a NUL byte";
             return ARC_E_BAD_ARCHIVE;
         }
+        if (a->byName.find(name, 0) != 0) {
+            *why = "two members are named " + quoted(name);
+            return ARC_E_BAD_ARCHIVE;
+        }
+        if (!a->byName.add(i + 1)) return VX_E_NOMEM;
     }
-    auto same = std::adjacent_find(a->index.begin(), a->index.end(),
-                                   [](const auto& x, const auto& y) { return x.first == y.first; });
-    if (same == a->index.end()) return 0;
-    *why = "two members are named " + quoted(same->first);
-    return ARC_E_BAD_ARCHIVE;
+    return 0;
 }
 
+// A nested archive's copy holds its descriptor only while a member of it is read.
+void readingDone(Archive* a) {
+    if (a && a->file && a->depth > 0 && a->reading == 0) a->file->suspend();
+}
+
+// The directory read and its names indexed; the read-ahead window it filled is given back.
 StatusCode openDirectory(Archive* a, const std::string& path) {
     int cause = 0;
     std::string why;
     a->file = std::make_unique<ArchiveFile>();
     StatusCode st = a->file->open(path, &cause);
+    if (st == ARC_E_TOO_MANY_OPEN) return st;
     if (!st) st = readDirectory(*a->file, a->dir, &why, &cause);
-    if (!st) {
-        a->index.reserve(a->dir.entries.size());
-        for (size_t i = 0; i < a->dir.entries.size(); ++i)
-            a->index.emplace_back(a->dir.name(a->dir.entries[i]), static_cast<int64_t>(i));
-        std::sort(a->index.begin(), a->index.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-        st = checkNames(a, &why);
-    }
+    if (!st) st = indexNames(a, &why);
     if (st && !why.empty()) return qelhost::fileFailureWhy(st, path, why);
     if (st) return qelhost::fileFailure(st, path, st == ARC_E_BAD_ARCHIVE ? 0 : cause);
+    a->file->dropWindow();
     return 0;
 }
 
@@ -148,6 +154,7 @@ StatusCode readerOpen(Archive* a, const std::string& path) {
         readerClose(a);
         return qelhost::fileFailure(VX_E_NOMEM, path, 0);
     }
+    readingDone(a);
     return 0;
 }
 
@@ -167,7 +174,7 @@ const char* methodName(uint16_t method) {
 
 // What opening the data refuses, found from the directory alone: the member and the reason are
 // named.
-StatusCode checkReadable(const Directory& d, const DirEntry& e) {
+StatusCode checkReadable(const DirEntry& e) {
     std::string why;
     if (e.encrypted) {
         why = "it is encrypted";
@@ -178,20 +185,35 @@ StatusCode checkReadable(const Directory& d, const DirEntry& e) {
     } else {
         return 0;
     }
-    return qelhost::fileFailureWhy(ARC_E_MEMBER_UNREADABLE, quoted(d.name(e)), why);
+    return qelhost::fileFailureWhy(ARC_E_MEMBER_UNREADABLE, quoted(Directory::name(e)), why);
 }
 
 StatusCode openMemberData(Archive* a, int64_t index, std::unique_ptr<MemberData>* out) {
     if (!a || !a->file || index < 0 || index >= readerCount(a)) return VX_E_BAD_ARGUMENT;
     const DirEntry& e = a->dir.entries[static_cast<size_t>(index)];
-    if (StatusCode st = checkReadable(a->dir, e)) return st;
-    if (e.method == kMethodStored && e.compressedSize != e.size) return ARC_E_BAD_ARCHIVE;
+    if (StatusCode st = checkReadable(e)) return st;
+    // Refused when read, not with the archive: the other members still come back.
+    if (e.method == kMethodStored && !e.encrypted && e.compressedSize != e.size)
+        return qelhost::fileFailureWhy(ARC_E_BAD_ARCHIVE, a->path,
+                                       "the stored member " + quoted(Directory::name(e)) + " declares " +
+                                           std::to_string(e.compressedSize) + " bytes stored but " +
+                                           std::to_string(e.size) + " bytes of data");
     if (e.method != kMethodStored && e.method != kMethodDeflated) return libzipMemberData(a, index, out);
-    *out = nativeMemberData(*a->file, e);
+    uint64_t at = 0;
+    if (StatusCode st = dataOffset(*a->file, e, &at)) return st;
+    *out = nativeMemberData(*a->file, e, at);
     return 0;
 }
 
-StatusCode openData(Member* m) { return openMemberData(m->archive, m->index, &m->data); }
+StatusCode openData(Member* m) {
+    StatusCode st = openMemberData(m->archive, m->index, &m->data);
+    if (st) {
+        readingDone(m->archive);
+        return st;
+    }
+    ++m->archive->reading;
+    return 0;
+}
 
 }  // namespace
 
@@ -212,10 +234,9 @@ StatusCode readerOpenMember(Archive* a, int64_t index, bool openNow, Member** ou
 StatusCode readerInfo(Member* m, ArchiveMemberInfo* out) {
     Archive* a = m->archive;
     if (!a || !a->file) return VX_E_BAD_OBJECT;
-    const Directory& d = a->dir;
-    const DirEntry& e = d.entries[static_cast<size_t>(m->index)];
+    const DirEntry& e = a->dir.entries[static_cast<size_t>(m->index)];
     // The texts handed out are the directory's: they stay valid until the archive closes.
-    std::string_view n = d.name(e);
+    std::string_view n = Directory::name(e);
     std::memset(out, 0, sizeof *out);
     out->name = n.data();
     out->nameLength = static_cast<int32_t>(n.size());
@@ -223,9 +244,9 @@ StatusCode readerInfo(Member* m, ArchiveMemberInfo* out) {
     size_t dot = n.rfind('.');
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash))
         out->extensionLength = static_cast<int32_t>(n.size() - dot);
-    out->comment = d.comment(e);
+    out->comment = Directory::comment(e);
     out->commentLength = e.commentLength;
-    out->extra = e.hasExtra && e.extraLength ? d.extra(e) : nullptr;
+    out->extra = e.hasExtra && e.extraLength ? Directory::extra(e) : nullptr;
     out->extraLength = out->extra ? e.extraLength : 0;
     out->size = static_cast<int64_t>(e.size);
     out->compressedSize = static_cast<int64_t>(e.compressedSize);
@@ -311,7 +332,18 @@ StatusCode readerCopyTo(Member* m, const std::string& path) {
     const std::string where = path + " in TMPDIR";
     Archive* a = m->archive;
     std::unique_ptr<MemberData> data;
-    if (StatusCode st = openMemberData(a, m->index, &data)) return st;
+    if (StatusCode st = openMemberData(a, m->index, &data)) {
+        readingDone(a);
+        return st;
+    }
+    ++a->reading;
+    struct Done {
+        Archive* a;
+        ~Done() {
+            --a->reading;
+            readingDone(a);
+        }
+    } done{a};
     FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return qelhost::fileFailure(VX_E_IO, where, errno);
     std::vector<char> buf(kReadAhead);
@@ -331,10 +363,18 @@ StatusCode readerCopyTo(Member* m, const std::string& path) {
     }
     if (std::fclose(out) != 0 && !st) st = qelhost::fileFailure(VX_E_IO, where, errno);
     if (st) unlink(path.c_str());
+    data.reset();
     return st;
 }
 
-void readerCloseMember(Member* m) { m->data.reset(); }
+void readerCloseMember(Member* m) {
+    if (!m->data) return;
+    m->data.reset();
+    if (Archive* a = m->archive) {
+        --a->reading;
+        readingDone(a);
+    }
+}
 
 void readerClose(Archive* a) {
     for (Member* m : a->members) {
@@ -342,7 +382,7 @@ void readerClose(Archive* a) {
         m->archive = nullptr;
     }
     a->members.clear();
-    a->index.clear();   // its names are the directory's
+    a->byName.clear();
     libzipClose(a);
     a->dir = Directory{};
     a->file.reset();

@@ -280,6 +280,51 @@ void endDeflate(Member* m) {
     m->zsInit = false;
 }
 
+// The member's central directory entry, as the archive's directory will hold it.
+std::string centralEntry(const CentralRecord& r) {
+    bool force = forceZip64();
+    bool bigSize = force || r.size >= kMax32;
+    bool bigComp = force || r.compressedSize >= kMax32;
+    bool bigOffset = force || r.localOffset >= kMax32;
+    Bytes z;
+    if (bigSize) z.u64(r.size);
+    if (bigComp) z.u64(r.compressedSize);
+    if (bigOffset) z.u64(r.localOffset);
+    Bytes extra;
+    if (!z.b.empty()) {
+        extra.u16(kZip64FieldId);
+        extra.u16(static_cast<uint16_t>(z.b.size()));
+        extra.raw(z.b);
+    }
+    if (!r.extra.empty()) {
+        extra.u16(kExtraTextFieldId);
+        extra.u16(static_cast<uint16_t>(r.extra.size()));
+        extra.raw(r.extra);
+    }
+    Bytes c;
+    c.u32(kCentralSignature);
+    c.u16(kMadeBy);
+    c.u16(needsZip64(r) || bigOffset ? kVersion45 : kVersion20);
+    c.u16(r.flags);
+    c.u16(r.method);
+    c.u16(r.dosTime);
+    c.u16(r.dosDate);
+    c.u32(r.crc);
+    c.u32(bigComp ? kMax32 : static_cast<uint32_t>(r.compressedSize));
+    c.u32(bigSize ? kMax32 : static_cast<uint32_t>(r.size));
+    c.u16(static_cast<uint16_t>(r.name.size()));
+    c.u16(static_cast<uint16_t>(extra.b.size()));
+    c.u16(static_cast<uint16_t>(r.comment.size()));
+    c.u16(0);                                     // disk
+    c.u16(r.text ? 1 : 0);                        // internal attributes: text
+    c.u32(static_cast<uint32_t>(0100644) << 16);  // external: a regular file, rw-r--r--
+    c.u32(bigOffset ? kMax32 : static_cast<uint32_t>(r.localOffset));
+    c.raw(r.name);
+    c.raw(extra.b);
+    c.raw(r.comment);
+    return std::move(c.b);
+}
+
 }  // namespace
 
 void setForceZip64(bool on) { g_forceZip64 = on; }
@@ -312,7 +357,7 @@ StatusCode writerOpen(Archive* a, const std::string& finalPath, std::string* cre
 StatusCode writerAddMember(Archive* a, Member* m) {
     if (a->failed) return writeFailure(a);
     if (a->open) return ARC_E_MEMBER_OPEN;
-    if (a->names.count(m->record.name)) return ARC_E_DUPLICATE;
+    if (a->central.contains(m->record.name)) return ARC_E_DUPLICATE;
     CentralRecord& r = m->record;
     r.localOffset = a->offset;
     r.flags = a->utf8 ? kFlagUtf8Names : 0;
@@ -382,8 +427,11 @@ StatusCode writerCloseMember(Member* m) {
     std::string h = localHeader(r, zip64);
     std::string e = localExtra(r, zip64);
     if (!patch(a, r.localOffset, h) || !patch(a, r.localOffset + h.size() + r.name.size(), e)) return writeFailure(a);
-    a->central.push_back(std::move(r));
-    a->names.insert(a->central.back().name);
+    if (!a->central.add(centralEntry(r))) {
+        a->failed = true;
+        return VX_E_NOMEM;
+    }
+    r = CentralRecord{};
     return 0;
 }
 
@@ -395,50 +443,9 @@ StatusCode writerClose(Archive* a) {
     }
     bool force = forceZip64();
     uint64_t cdStart = a->offset;
-    for (const CentralRecord& r : a->central) {
-        bool bigSize = force || r.size >= kMax32;
-        bool bigComp = force || r.compressedSize >= kMax32;
-        bool bigOffset = force || r.localOffset >= kMax32;
-        Bytes z;
-        if (bigSize) z.u64(r.size);
-        if (bigComp) z.u64(r.compressedSize);
-        if (bigOffset) z.u64(r.localOffset);
-        Bytes extra;
-        if (!z.b.empty()) {
-            extra.u16(kZip64FieldId);
-            extra.u16(static_cast<uint16_t>(z.b.size()));
-            extra.raw(z.b);
-        }
-        if (!r.extra.empty()) {
-            extra.u16(kExtraTextFieldId);
-            extra.u16(static_cast<uint16_t>(r.extra.size()));
-            extra.raw(r.extra);
-        }
-        Bytes c;
-        c.u32(kCentralSignature);
-        c.u16(kMadeBy);
-        c.u16(needsZip64(r) || bigOffset ? kVersion45 : kVersion20);
-        c.u16(r.flags);
-        c.u16(r.method);
-        c.u16(r.dosTime);
-        c.u16(r.dosDate);
-        c.u32(r.crc);
-        c.u32(bigComp ? kMax32 : static_cast<uint32_t>(r.compressedSize));
-        c.u32(bigSize ? kMax32 : static_cast<uint32_t>(r.size));
-        c.u16(static_cast<uint16_t>(r.name.size()));
-        c.u16(static_cast<uint16_t>(extra.b.size()));
-        c.u16(static_cast<uint16_t>(r.comment.size()));
-        c.u16(0);                                   // disk
-        c.u16(r.text ? 1 : 0);                      // internal attributes: text
-        c.u32(static_cast<uint32_t>(0100644) << 16);  // external: a regular file, rw-r--r--
-        c.u32(bigOffset ? kMax32 : static_cast<uint32_t>(r.localOffset));
-        c.raw(r.name);
-        c.raw(extra.b);
-        c.raw(r.comment);
-        if (!put(a, c.b.data(), c.b.size())) break;
-    }
+    a->central.each([&](const char* bytes, size_t n) { return put(a, bytes, n); });
     uint64_t cdSize = a->offset - cdStart;
-    uint64_t count = a->central.size();
+    uint64_t count = a->central.count();
     bool zip64End = force || count >= 0xffff || cdSize >= kMax32 || cdStart >= kMax32;
     Bytes end;
     if (zip64End) {

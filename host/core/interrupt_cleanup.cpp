@@ -26,6 +26,11 @@ std::atomic<char*> g_held[kSlots];
 std::atomic<bool> g_ending{false};
 // Threads between making a path and holding it.
 std::atomic<int> g_pausing{0};
+// Stops that wait: the holds taken, the signal kept meanwhile, and whether the program ends the
+// run itself once the holds are gone.
+std::atomic<int> g_stopHolds{0};
+std::atomic<int> g_stopSignal{0};
+std::atomic<int> g_checkpoints{0};
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -89,7 +94,7 @@ void removePath(const char* path, bool folders) {
     rmdir(path);
 }
 
-void onInterrupt(int signal) {
+[[noreturn]] void endRun(int signal) {
     // One handler ends the run; a signal meeting another thread meanwhile waits for the end.
     if (g_ending.exchange(true)) parkForever();
     // A path being made is waited for, but not for ever: its maker may wait in turn for a lock
@@ -113,7 +118,39 @@ void onInterrupt(int signal) {
     _exit(128 + signal);
 }
 
+bool waitingStop(int signal) { return signal == SIGINT || signal == SIGTERM || signal == SIGHUP; }
+
+void onInterrupt(int signal) {
+    // During a hold the first stop is kept for the holder; the hold is looked at again once the
+    // signal is kept, since it may have gone meanwhile (then nobody would act on it).
+    if (waitingStop(signal) && g_stopHolds.load() > 0) {
+        int none = 0;
+        if (g_stopSignal.compare_exchange_strong(none, signal) &&
+            (g_stopHolds.load() > 0 || g_checkpoints.load() > 0))
+            return;
+    }
+    endRun(signal);
+}
+
 }  // namespace
+
+void holdStops() { g_stopHolds.fetch_add(1); }
+
+void releaseStops() {
+    if (g_stopHolds.fetch_sub(1) != 1) return;
+    int signal = g_stopSignal.load();
+    if (signal != 0 && g_checkpoints.load() == 0) endRun(signal);
+}
+
+int stopPending() { return g_stopSignal.load(); }
+
+StopCheckpoint::StopCheckpoint() { g_checkpoints.fetch_add(1); }
+
+StopCheckpoint::~StopCheckpoint() { g_checkpoints.fetch_sub(1); }
+
+void StopCheckpoint::endIfStopped() {
+    if (int signal = g_stopSignal.load(); signal != 0 && g_stopHolds.load() == 0) endRun(signal);
+}
 
 void holdForCleanup(const std::string& path) {
     if (path.empty()) return;

@@ -30,4 +30,24 @@ inline CleanupPause pauseCleanup() { return {}; }
 // end the process by the same signal. Call first in main.
 void removeHeldPathsOnInterrupt();
 
+// Stops that wait (vxStopHold): while a hold is taken, the first SIGINT, SIGTERM or SIGHUP is
+// kept instead of ending the run, so that the holder can finish the step in flight and undo
+// what it began; a second signal ends the run at once. When the last hold goes and a stop is
+// kept, the run ends then, unless a StopCheckpoint is taken: its owner ends the run itself at
+// its next check (qelhost publish, after reporting the destination in hand).
+void holdStops();
+void releaseStops();
+// The signal kept during a hold, else 0.
+int stopPending();
+
+class StopCheckpoint {
+public:
+    StopCheckpoint();
+    ~StopCheckpoint();
+    StopCheckpoint(const StopCheckpoint&) = delete;
+    StopCheckpoint& operator=(const StopCheckpoint&) = delete;
+    // Ends the run as the kept signal would have (held paths removed) when one was kept.
+    void endIfStopped();
+};
+
 }  // namespace qelhost

@@ -62,6 +62,7 @@ const MessageText kCoreMessages[] = {
     {VX_E_SERVICE_UNAVAILABLE, "The service is not available."},
     {VX_E_NO_CREDENTIALS, "No credentials are available for the request."},
     {VX_E_BAD_HEX, "The text is not a hexadecimal number."},
+    {VX_E_NAME_TOO_LONG, "The name is too long for the file system."},
     {VX_S_TIMEOUT, "The wait ended before the event was posted."},
     {VX_S_END_OF_DATA, "End of data."},
     {VX_S_END_OF_LIST, "End of the list."},

@@ -6,8 +6,12 @@
 #include <random>
 #include <thread>
 #include <pwd.h>
+#include <signal.h>
+#include <cerrno>
+#include <string>
 #include <unistd.h>
 #include "host/core/host_services_impl.h"
+#include "host/core/interrupt_cleanup.h"
 #include "host/core/runtime_state.h"
 
 struct HostThunk {
@@ -174,6 +178,53 @@ StatusCode vxUserIdGet(char* buffer, int32_t capacity, int32_t* outLength) {
 
 // The modules hand their plain routine words back at terminate; the host keeps nothing for them.
 StatusCode vxRelease(void*) { return 0; }
+
+StatusCode vxStopHold(int32_t on) {
+    if (on) qelhost::holdStops();
+    else qelhost::releaseStops();
+    return 0;
+}
+
+int32_t vxStopPending() { return qelhost::stopPending(); }
+
+namespace {
+std::string thisHost() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+}  // namespace
+
+StatusCode vxProcessIdentity(char* buffer, int32_t capacity, int32_t* outLength) {
+    if (!buffer || capacity <= 0) return VX_E_BAD_ARGUMENT;
+    std::string id = thisHost() + ":" + std::to_string(static_cast<long>(getpid()));
+    if (outLength) *outLength = static_cast<int32_t>(id.size());
+    if (static_cast<int64_t>(id.size()) > capacity) return VX_E_BUFFER_SMALL;
+    std::memcpy(buffer, id.data(), id.size());
+    return 0;
+}
+
+int32_t vxProcessGone(const char* identity, int32_t length) {
+    if (!identity || length <= 0) return 0;
+    std::string_view id(identity, static_cast<size_t>(length));
+    size_t colon = id.rfind(':');
+    if (colon == std::string_view::npos || id.substr(0, colon) != thisHost()) return 0;
+    std::string_view digits = id.substr(colon + 1);
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
+    long pid = std::stol(std::string(digits));
+    if (pid <= 1) return 0;
+    if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH ? 1 : 0;
+    // A process that ended and was not waited for yet holds its number as a zombie.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (!f) return 0;
+    char line[512] = {};
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(line, ')');
+    return n > 0 && close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X') ? 1 : 0;
+}
 
 StatusCode vxUuidCreate(uint8_t* out16) {
     if (!out16) return VX_E_BAD_ARGUMENT;

@@ -1,12 +1,16 @@
 // The FTP file engine on libcurl.
 #include "host/ftp/ftp_engine.h"
 #include <curl/curl.h>
+#include <signal.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include "host/core/extension_objects.h"
+#include "host/core/interrupt_cleanup.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/ext_xml/curl_transfer.h"
@@ -72,13 +76,20 @@ Journal* traceJournal() {
     return rt->control()->kernel->journalParent;
 }
 
+// The address curl last tried to connect to ("127.0.0.1:40123"), on this thread.
+thread_local std::string t_lastTried;
+
 int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
-    auto* s = static_cast<const FtpSettings*>(user);
-    Journal* j = traceJournal();
-    if (!j || j->stamp != kJournalStamp || !j->log) return 0;
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    // "  Trying 127.0.0.1:40123...": a failed connection is named by where it went.
+    if (type == CURLINFO_TEXT && line.rfind("  Trying ", 0) == 0) {
+        t_lastTried = line.substr(9, std::min<size_t>(line.find("...") == std::string::npos ? line.size() : line.find("..."), 120) - 9);
+    }
+    auto* s = static_cast<const FtpSettings*>(user);
+    Journal* j = s->debug ? traceJournal() : nullptr;
+    if (!j || j->stamp != kJournalStamp || !j->log) return 0;
     if (line.rfind("PASS ", 0) == 0) line = "PASS [redacted]";
     if (s->password.size() >= 2)
         for (size_t at; (at = line.find(s->password)) != std::string::npos;) line.replace(at, s->password.size(), "[redacted]");
@@ -100,11 +111,26 @@ StatusCode mapError(CURLcode rc) {
     }
 }
 
+// A connection that failed to another port than the server's own: the data connection the
+// server named (PASV, EPSV). Said as such, never taken for the file's.
+StatusCode dataConnection(const FtpSettings& s, CURLcode rc, StatusCode st) {
+    std::string tried = t_lastTried;
+    size_t colon = tried.rfind(':');
+    if (rc != CURLE_COULDNT_CONNECT || colon == std::string::npos ||
+        tried.substr(colon + 1) == std::to_string(s.port > 0 ? s.port : 21))
+        return st;
+    // curl's own text names the server's port, not the one it failed to reach.
+    qelhost::failureDetail(VX_E_FTP_TRANSFER,
+                           "the FTP data connection to " + tried + " could not be used: nothing took the connection");
+    return VX_E_FTP_TRANSFER;
+}
+
 // A transfer under the stall watch: nothing moving for the stall time ends it.
-StatusCode perform(CURL* curl) {
+StatusCode perform(CURL* curl, const FtpSettings& s) {
     bool stalled = false;
+    t_lastTried.clear();
     CURLcode rc = qelnet::curlPerformWatched(curl, &stalled);
-    return stalled ? VX_E_NET_STALLED : mapError(rc);
+    return stalled ? VX_E_NET_STALLED : dataConnection(s, rc, mapError(rc));
 }
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -121,11 +147,10 @@ CurlPtr easyFor(const FtpSettings& s, const std::string& url) {
     curl_easy_setopt(c.get(), CURLOPT_USERNAME, s.user.empty() ? "anonymous" : s.user.c_str());
     curl_easy_setopt(c.get(), CURLOPT_PASSWORD, s.password.c_str());
     curl_easy_setopt(c.get(), CURLOPT_TRANSFERTEXT, 0L);
-    if (s.debug) {
-        curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 1L);
-        curl_easy_setopt(c.get(), CURLOPT_DEBUGFUNCTION, &debugCallback);
-        curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &s);
-    }
+    // Always watched (traced only with DEBUG): a failed connection is named by where it went.
+    curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(c.get(), CURLOPT_DEBUGFUNCTION, &debugCallback);
+    curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &s);
     return c;
 }
 
@@ -220,7 +245,7 @@ StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenB
         curl_slist* cmds = curl_slist_append(nullptr, s.command.c_str());
         curl_easy_setopt(c.get(), CURLOPT_QUOTE, cmds);
         curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-        StatusCode st = perform(c.get());
+        StatusCode st = perform(c.get(), s);
         curl_slist_free_all(cmds);
         return st;
     }
@@ -241,7 +266,7 @@ StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenB
         if (!c) { std::fclose(f->spool); return VX_E_NOMEM; }
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toFile);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, f->spool);
-        if (StatusCode st = perform(c.get())) {
+        if (StatusCode st = perform(c.get(), s)) {
             std::fclose(f->spool);
             return st;
         }
@@ -263,58 +288,158 @@ StatusCode runCommands(const FtpSettings& s, const std::vector<std::string>& com
     for (const std::string& command : commands) list = curl_slist_append(list, command.c_str());
     curl_easy_setopt(c.get(), CURLOPT_QUOTE, list);
     curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
-    StatusCode st = perform(c.get());
+    StatusCode st = perform(c.get(), s);
     curl_slist_free_all(list);
     return st;
 }
 
-std::string partName(std::string_view name) {
+// Own names beside NAME: ".NAME.partPID-N" while the upload goes, ".NAME.wholePID-N" once it is
+// all there and NAME is about to be deleted (a server that will not rename over a file): the
+// record a later upload to NAME finds when a stop came in between.
+std::string ownName(std::string_view name, const char* role) {
     static std::atomic<unsigned> counter{0};
-    char tag[32];
-    std::snprintf(tag, sizeof tag, ".part%u-%u", static_cast<unsigned>(::getpid()), ++counter);
+    char tag[48];
+    std::snprintf(tag, sizeof tag, ".%s%u-%u", role, static_cast<unsigned>(::getpid()), ++counter);
     return "." + std::string(name) + tag;
+}
+
+// The process number in an own name of this machine's, or 0.
+long ownNamePid(std::string_view own, std::string_view name, const char* role) {
+    std::string prefix = "." + std::string(name) + "." + role;
+    if (own.substr(0, prefix.size()) != prefix) return 0;
+    std::string_view rest = own.substr(prefix.size());
+    size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) return 0;
+    std::string digits(rest.substr(0, dash));
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return 0;
+    return std::stol(digits);
+}
+
+// A writer of this machine that has ended: its own names are nobody's.
+bool writerGone(long pid) { return pid > 1 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// The size the server gives for a file; -1 when it has none (or cannot be asked).
+int64_t remoteSize(const FtpSettings& s, const std::string& path) {
+    CurlPtr c = easyFor(s, urlOf(s, path, false));
+    if (!c) return -1;
+    curl_easy_setopt(c.get(), CURLOPT_NOBODY, 1L);
+    if (perform(c.get(), s) != 0) return -1;
+    curl_off_t size = -1;
+    curl_easy_getinfo(c.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size);
+    return static_cast<int64_t>(size);
+}
+
+struct Place {
+    std::string folder, name, path, part, shown;
+    int64_t size = 0;   // the new file's bytes
+};
+
+bool listed(const std::vector<std::string>& names, const std::string& one) {
+    return std::find(names.begin(), names.end(), one) != names.end();
+}
+
+// What stopped uploads to NAME left beside it, put right: a whole new file whose writer ended
+// takes NAME's place when NAME is gone (its writer had deleted the old one), else it goes; a
+// part file whose writer ended goes.
+void repairBeside(const FtpSettings& s, const Place& p) {
+    std::vector<std::string> names;
+    if (listDirectory(s, p.folder, names) != 0) return;
+    const bool nameThere = listed(names, p.name);
+    for (const std::string& own : names) {
+        if (own == p.part) continue;
+        if (long pid = ownNamePid(own, p.name, "whole"); pid && writerGone(pid)) {
+            if (!nameThere && runCommands(s, {"RNFR " + p.folder + own, "RNTO " + p.path}) == 0) continue;
+            runCommands(s, {"DELE " + p.folder + own});
+        } else if (long partPid = ownNamePid(own, p.name, "part"); partPid && writerGone(partPid)) {
+            runCommands(s, {"DELE " + p.folder + own});
+        }
+    }
+}
+
+// NAME holds the new file now: it is there with the new file's size and `from` is gone.
+bool inPlace(const FtpSettings& s, const Place& p, const std::string& from) {
+    std::vector<std::string> names;
+    if (listDirectory(s, p.folder, names) != 0) return false;
+    return !listed(names, from.substr(p.folder.size())) && listed(names, p.name) && remoteSize(s, p.path) == p.size;
+}
+
+// A server that will not rename over a file: the part becomes the whole file (the record of a
+// stop from here on), NAME is deleted, the whole file renamed to NAME. A stop signal waits for
+// the end; what cannot be finished is named. Each answer that does not come is read back.
+StatusCode replaceByDeletion(const FtpSettings& s, Place& p) {
+    qelhost::holdStops();
+    struct Release {
+        ~Release() { qelhost::releaseStops(); }
+    } release;
+    const std::string whole = p.folder + ownName(p.name, "whole");
+    if (runCommands(s, {"RNFR " + p.folder + p.part, "RNTO " + whole}) != 0) {
+        std::vector<std::string> names;
+        if (listDirectory(s, p.folder, names) != 0 || !listed(names, whole.substr(p.folder.size()))) {
+            if (runCommands(s, {"DELE " + p.folder + p.part}) != 0) p.shown += "; the partial upload " + p.part + " is left";
+            return VX_E_FTP_COMMAND;
+        }
+    }
+    if (runCommands(s, {"DELE " + p.path}) != 0) {
+        std::vector<std::string> names;
+        if (listDirectory(s, p.folder, names) != 0 || listed(names, p.name)) {
+            // NAME stays as it was; the new file goes.
+            if (runCommands(s, {"DELE " + whole}) != 0) p.shown += "; the new file is left as " + whole;
+            return VX_E_FTP_COMMAND;
+        }
+    }
+    if (runCommands(s, {"RNFR " + whole, "RNTO " + p.path}) == 0 || inPlace(s, p, whole)) return 0;
+    p.shown += " was removed; the new file is " + whole + ", and the next upload to it puts that in its place";
+    return VX_E_FTP_COMMAND;
 }
 
 // The spool goes up under a name of its own in the file's folder and is renamed over the file
 // once complete: the file keeps its old bytes until then, whatever breaks. A server that will
 // not rename over a file gets the old one deleted first, only once the new one is all there.
+// A rename whose answer did not come is read back before anything else is decided.
 StatusCode upload(FtpFile& f) {
     const FtpSettings& s = f.settings;
-    std::string path = joinPath(s.directory, f.name);
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string part = partName(name);
-    CurlPtr c = easyFor(s, urlOf(s, folder + part, false));
+    Place p;
+    p.path = joinPath(s.directory, f.name);
+    size_t slash = p.path.rfind('/');
+    p.folder = slash == std::string::npos ? std::string() : p.path.substr(0, slash + 1);
+    p.name = slash == std::string::npos ? p.path : p.path.substr(slash + 1);
+    p.part = ownName(p.name, "part");
+    // Named as a person reads it: the path as given, not escaped.
+    p.shown = "ftp://" + s.host + (s.port > 0 ? ":" + std::to_string(s.port) : "") +
+              (p.path.empty() || p.path[0] != '/' ? "/" : "") + p.path;
+    std::fseek(f.spool, 0, SEEK_END);
+    p.size = static_cast<int64_t>(std::ftell(f.spool));
+    std::rewind(f.spool);
+    CurlPtr c = easyFor(s, urlOf(s, p.folder + p.part, false));
     if (!c) return VX_E_NOMEM;
     curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, &fromFile);
     curl_easy_setopt(c.get(), CURLOPT_READDATA, f.spool);
-    curl_slist* rename = curl_slist_append(curl_slist_append(nullptr, ("RNFR " + part).c_str()), ("RNTO " + name).c_str());
-    curl_easy_setopt(c.get(), CURLOPT_POSTQUOTE, rename);
     bool stalled = false;
+    t_lastTried.clear();
     CURLcode rc = qelnet::curlPerformWatched(c.get(), &stalled);
-    curl_slist_free_all(rename);
-    StatusCode st = stalled ? VX_E_NET_STALLED : mapError(rc);
-    // Named as a person reads it: the path as given, not escaped.
-    std::string shown = "ftp://" + s.host + (s.port > 0 ? ":" + std::to_string(s.port) : "") +
-                        (path.empty() || path[0] != '/' ? "/" : "") + path;
-    // Refused before any byte was stored: nothing of the upload is there.
-    bool removePart = stalled || (rc != CURLE_LOGIN_DENIED && rc != CURLE_COULDNT_CONNECT &&
-                                  rc != CURLE_COULDNT_RESOLVE_HOST && rc != CURLE_REMOTE_ACCESS_DENIED &&
-                                  rc != CURLE_REMOTE_FILE_NOT_FOUND);
-    if (!stalled && rc == CURLE_QUOTE_ERROR) {
-        // Stored whole, not renamed over the file: the old one goes now, then the rename.
-        if (runCommands(s, {"DELE " + path}) != 0) {
-            st = VX_E_FTP_COMMAND;
-        } else if ((st = runCommands(s, {"RNFR " + folder + part, "RNTO " + path})) != 0) {
-            removePart = false;   // the new file is whole under its own name: it stays
-            shown += " was removed; the new file is " + part;
-        }
+    StatusCode st = stalled ? VX_E_NET_STALLED : dataConnection(s, rc, mapError(rc));
+    if (st != 0) {
+        // Refused before any byte was stored: nothing of the upload is there.
+        bool removePart = stalled || (rc != CURLE_LOGIN_DENIED && rc != CURLE_COULDNT_CONNECT &&
+                                      rc != CURLE_COULDNT_RESOLVE_HOST && rc != CURLE_REMOTE_ACCESS_DENIED &&
+                                      rc != CURLE_REMOTE_FILE_NOT_FOUND);
+        if (removePart && runCommands(s, {"DELE " + p.folder + p.part}) != 0)
+            p.shown += "; the partial upload " + p.part + " is left";
+        qelhost::fileFailure(st, p.shown, 0);
+        return st;
+    }
+    repairBeside(s, p);
+    st = runCommands(s, {"RNFR " + p.folder + p.part, "RNTO " + p.path});
+    if (st != 0 && !inPlace(s, p, p.folder + p.part)) {
+        std::vector<std::string> names;
+        if (listDirectory(s, p.folder, names) == 0 && listed(names, p.part)) st = replaceByDeletion(s, p);
+        else p.shown += ": the rename of " + p.part + " to it was not answered, and neither name can be read back";
+    } else {
+        st = 0;
     }
     if (st == 0) return 0;
-    if (removePart && runCommands(s, {"DELE " + folder + part}) != 0) shown += "; the partial upload " + part + " is left";
-    qelhost::fileFailure(st, shown, 0);
+    qelhost::fileFailure(st, p.shown, 0);
     return st;
 }
 
@@ -343,7 +468,7 @@ StatusCode listDirectory(const FtpSettings& s, std::string_view directory, std::
     curl_easy_setopt(c.get(), CURLOPT_DIRLISTONLY, 1L);
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toString);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &listing);
-    if (StatusCode st = perform(c.get())) return st;
+    if (StatusCode st = perform(c.get(), s)) return st;
     size_t start = 0;
     while (start < listing.size()) {
         size_t end = listing.find('\n', start);

@@ -9,9 +9,12 @@
 // Redirects are never followed, the proxy is always set explicitly, TLS peers are always
 // verified, and traces never show credentials. Replies are bounded: a non-2xx body is read up
 // to a few KiB, a PROPFIND or PROPPATCH reply kept whole up to QEL_DAV_REPLY_LIMIT bytes, and a
-// reply given to handlers is parsed as it arrives.
+// reply given to handlers is parsed as it arrives. A GET body reaches its sink's final call only
+// when its length is proved. A server that asked for Digest is never answered with Basic later
+// in the run, and a login whose nonce ended is given again.
 #include <curl/curl.h>
 #include "host/ext_xml/curl_transfer.h"
+#include "host/ext_xml/login_memory.h"
 #include "host/ext_xml/soap_call.h"
 #include <algorithm>
 #include <cstring>
@@ -35,9 +38,14 @@ constexpr StatusCode kHttpTrace = 0x003fc840u;   // "%1" in the trace journal
 // enough for a connection to be kept after a short page, never an endless one.
 constexpr size_t kErrorBodyLimit = 16 << 10;
 // A PROPFIND or PROPPATCH reply kept whole to be parsed as a tree: QEL_DAV_REPLY_LIMIT bytes,
-// 64 MiB unless set. Replies read through handlers are not held and have no such limit.
+// 64 MiB unless set. A reply read through handlers holds nothing but is bounded in time: it
+// may be kListingFactor times that.
 constexpr char kDavReplyLimitConfig[] = "QEL_DAV_REPLY_LIMIT";
 constexpr int64_t kDefaultDavReplyLimit = int64_t{64} << 20;
+constexpr int64_t kListingFactor = 16;
+// How long a PUT whose body cannot be sent twice waits for the server's 100 Continue under a
+// Digest login: a nonce the server let expire is answered before the body goes.
+constexpr long kExpectContinueMs = 5000;
 
 // A scheme learnt for no login: the server answered without a challenge.
 constexpr long kNoLogin = -1;
@@ -90,6 +98,7 @@ const char* standardReason(int32_t code) {
 struct RequestImpl;
 struct ClientImpl;
 void clientRelease(ClientImpl* c);
+StatusCode takeUserInfo(std::string& url, std::string& user, std::string& password);
 
 struct Exchange {
     RequestImpl* req = nullptr;
@@ -109,6 +118,17 @@ struct Exchange {
     int64_t otherBody = 0;                // bytes of a non-2xx body seen
     bool otherBodyCut = false;            // ... and the exchange ended after kErrorBodyLimit
     int64_t received = 0;                 // bytes of the final answer's body
+    int64_t streamLimit = 0;              // bytes a reply parsed as it arrives may have
+    bool producerStarted = false;         // the producer handed out a block: the body cannot go again
+    bool unaskedEncoding = false;         // a 2xx body came with a Content-Encoding
+    bool overLength = false;              // a GET body passed the length it must have
+    void resend() {                       // the same request once more, from its start
+        callbackStatus = 0;
+        fixedOffset = 0;
+        collected.clear();
+        tooLarge = otherBodyCut = false;
+        otherBody = received = 0;
+    }
 };
 
 struct RequestImpl : HttpRequest {
@@ -132,6 +152,16 @@ struct RequestImpl : HttpRequest {
     ClientImpl* client = nullptr;
     std::string clientKey;                        // server and credentials, for the client's caches
     std::string otherMethod;                      // the method of sendMethod
+    std::string origin;                           // "http://host:port" of the URL
+    int64_t expectedBody = -1;                    // length a GET body must have; -1: none known
+    // Of the answer being read: its body's framing and coding, and what its challenges offered.
+    int64_t contentLength = -1;                   // a readable Content-Length; -1: none
+    bool contentLengthBad = false;                // one that cannot be read, or two that differ
+    bool chunked = false;
+    std::string contentEncoding;
+    bool digestUsable = false;                    // a Digest challenge of an algorithm curl speaks
+    std::string digestAlgorithm;                  // ... else the algorithm asked for
+    bool weakerRefused = false;                   // a Basic-only challenge after Digest, not answered
 };
 
 // What a client keeps between requests: the shared connection cache, idle easy handles by
@@ -306,6 +336,55 @@ long schemeOf(std::string_view challenge) {
     return 0;
 }
 
+// The algorithm a Digest challenge names ("MD5" when it names none).
+std::string digestAlgorithm(std::string_view challenge) {
+    std::string lowerCase(challenge);
+    std::transform(lowerCase.begin(), lowerCase.end(), lowerCase.begin(), ::tolower);
+    for (size_t at = lowerCase.find("algorithm"); at != std::string::npos; at = lowerCase.find("algorithm", at + 1)) {
+        if (at > 0 && lowerCase[at - 1] != ' ' && lowerCase[at - 1] != ',') continue;
+        size_t eq = lowerCase.find_first_not_of(" ", at + 9);
+        if (eq == std::string::npos || lowerCase[eq] != '=') continue;
+        size_t start = lowerCase.find_first_not_of(" \"", eq + 1);
+        if (start == std::string::npos) break;
+        size_t end = lowerCase.find_first_of(" \",", start);
+        return std::string(challenge.substr(start, std::min<size_t>(end == std::string::npos ? challenge.size() : end, start + 40) - start));
+    }
+    return "MD5";
+}
+
+// The algorithms curl's Digest answers.
+bool digestSpoken(std::string algorithm) {
+    std::transform(algorithm.begin(), algorithm.end(), algorithm.begin(), ::toupper);
+    for (const char* known : {"MD5", "MD5-SESS", "SHA-256", "SHA-256-SESS", "SHA-512-256", "SHA-512-256-SESS"})
+        if (algorithm == known) return true;
+    return false;
+}
+
+// A Content-Length value as a number; false when it is none (not digits, or past 63 bits).
+bool readLength(std::string_view v, int64_t* out) {
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    *out = std::stoll(std::string(v));
+    return true;
+}
+
+// What the header of the answer says of its body's framing and coding.
+void noteBodyHeader(RequestImpl* r, const std::string& name, const std::string& value) {
+    if (ciStartsWith(name, "content-length") && name.size() == 14) {
+        int64_t n = 0;
+        if (!readLength(value, &n) || (r->contentLength >= 0 && r->contentLength != n)) r->contentLengthBad = true;
+        else r->contentLength = n;
+    } else if (ciStartsWith(name, "transfer-encoding") && name.size() == 17) {
+        std::string v = value;
+        std::transform(v.begin(), v.end(), v.begin(), ::tolower);
+        r->chunked = v.find("chunked") != std::string::npos;
+    } else if (ciStartsWith(name, "content-encoding") && name.size() == 16) {
+        std::string v = value;
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+        if (!ciStartsWith(v, "identity") || v.size() != 8) r->contentEncoding = v.substr(0, 100);
+    }
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<RequestImpl*>(user);
     size_t n = size * count;
@@ -314,6 +393,9 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         r->responseHeaders.clear();
         r->answerCode = 0;
+        r->contentLength = -1;
+        r->contentLengthBad = r->chunked = false;
+        r->contentEncoding.clear();
         // "HTTP/1.1 404 Not Found"
         size_t sp1 = line.find(' ');
         if (sp1 != std::string::npos) {
@@ -327,10 +409,18 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(" \t"));
         std::string name = line.substr(0, colon);
-        if (r->answerCode == 401 && ciStartsWith(name, "www-authenticate") && name.size() == 16)
-            r->challenged |= schemeOf(value);
+        if (r->answerCode == 401 && ciStartsWith(name, "www-authenticate") && name.size() == 16) {
+            long scheme = schemeOf(value);
+            r->challenged |= scheme;
+            if (scheme == CURLAUTH_DIGEST) {
+                std::string algorithm = digestAlgorithm(value);
+                if (digestSpoken(algorithm)) r->digestUsable = true;
+                else r->digestAlgorithm = algorithm;
+            }
+        }
         if (r->answerCode == 407 && ciStartsWith(name, "proxy-authenticate") && name.size() == 18)
             r->proxyChallenged |= schemeOf(value);
+        noteBodyHeader(r, name, value);
         if (r->responseHeaders.size() < 100) r->responseHeaders.emplace_back(std::move(name), value);
     }
     return n;
@@ -353,7 +443,22 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
         ex->otherBodyCut = true;
         return CURL_WRITEFUNC_ERROR;
     }
+    // We never ask for a coding: a coded body is not the resource's bytes.
+    if (!ex->req->contentEncoding.empty()) {
+        ex->unaskedEncoding = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     ex->received += static_cast<int64_t>(n);
+    if (ex->sink && ex->req->expectedBody >= 0 &&
+        (ex->received > ex->req->expectedBody ||
+         (ex->req->contentLength >= 0 && ex->req->contentLength != ex->req->expectedBody))) {
+        ex->overLength = true;   // more than the listing gave: not read on
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (ex->streamLimit > 0 && ex->received > ex->streamLimit) {
+        ex->tooLarge = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (ex->stream && code != 207) {
         ex->otherBody += static_cast<int64_t>(n);   // no multistatus: not read beyond a few KiB
         if (ex->otherBody <= static_cast<int64_t>(kErrorBodyLimit)) return n;
@@ -390,6 +495,7 @@ size_t readCallback(char* buffer, size_t size, size_t count, void* user) {
     while (ex->blockLeft == 0 && !ex->producerDone) {
         const void* data = nullptr;
         int64_t length = 0;
+        ex->producerStarted = true;
         StatusCode st = ex->producer->produce(ex->producer, &data, &length);
         if (st == PUB_CB_END_OF_DATA) {
             ex->producerDone = true;
@@ -426,6 +532,10 @@ bool hasProxyLogin(const RequestImpl* r) {
 // What curl may answer a challenge with: the scheme learnt, else either of ours. With two
 // schemes curl sends nothing until a challenge names one.
 long allowedSchemes(long picked) { return picked > 0 ? picked : (CURLAUTH_BASIC | CURLAUTH_DIGEST); }
+// A server that asked for Digest in this run is answered with Digest only.
+long serverSchemes(RequestImpl* r) {
+    return digestAskedBefore(r->origin) ? CURLAUTH_DIGEST : allowedSchemes(r->authPicked);
+}
 
 const char* methodName(Method m) {
     switch (m) {
@@ -437,7 +547,7 @@ const char* methodName(Method m) {
     return "GET";
 }
 
-void setCommon(RequestImpl* r, Method m, curl_slist** headers) {
+void setCommon(RequestImpl* r, Method m) {
     // No curl_easy_reset: it would forget the Digest state learnt by an earlier exchange.
     CURL* c = r->curl;
     curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
@@ -469,7 +579,7 @@ void setCommon(RequestImpl* r, Method m, curl_slist** headers) {
     if (hasLogin(r)) {
         curl_easy_setopt(c, CURLOPT_USERNAME, r->user.c_str());
         curl_easy_setopt(c, CURLOPT_PASSWORD, r->password.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, allowedSchemes(r->authPicked));
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, serverSchemes(r));
     }
     if (hasProxyLogin(r)) {
         curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, r->proxyUser.c_str());
@@ -500,7 +610,11 @@ void setCommon(RequestImpl* r, Method m, curl_slist** headers) {
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r->otherMethod.c_str());
             break;
     }
-    for (const std::string& h : r->headers) *headers = curl_slist_append(*headers, h.c_str());
+}
+
+curl_slist* withCallerHeaders(RequestImpl* r, curl_slist* headers) {
+    for (const std::string& h : r->headers) headers = curl_slist_append(headers, h.c_str());
+    return headers;
 }
 
 // "207 Multi-Status" as the server gave it, for what a failure names.
@@ -529,6 +643,37 @@ StatusCode brokeOff(RequestImpl* r, Method m, const Exchange& ex, CURLcode rc, l
     return st;
 }
 
+// A failure of the exchange with its cause, for the journal and the message that reports it.
+StatusCode refused(RequestImpl* r, Method m, StatusCode st, const std::string& why) {
+    std::string detail = std::string(methodName(m)) + " " + r->url + ": " + why;
+    qelhost::failureDetail(st, detail);
+    journalFailure(r->journal, st, methodName(m));
+    return st;
+}
+
+bool framed(RequestImpl* r) {
+    long version = 0;
+    curl_easy_getinfo(r->curl, CURLINFO_HTTP_VERSION, &version);
+    return r->chunked || (r->contentLength >= 0 && !r->contentLengthBad) || version >= CURL_HTTP_VERSION_2_0;
+}
+
+// A GET body reaches its sink's final call only when its length is proved: the length the
+// caller expects, else a framing that marks its end (a close-delimited body may be cut anywhere).
+StatusCode bodyProof(RequestImpl* r, Method m, const Exchange& ex) {
+    std::string got = std::to_string(ex.received) + " bytes";
+    if (r->expectedBody >= 0) {
+        if (!ex.overLength && ex.received == r->expectedBody) return 0;
+        std::string said = ex.overLength && r->contentLength >= 0 && r->contentLength != r->expectedBody
+                               ? "the server announced " + std::to_string(r->contentLength) + " bytes"
+                               : (ex.overLength ? "more than " : "") + got + " came";
+        return refused(r, m, VX_E_HTTP_BODY_LENGTH, said + " where the listing gave " + std::to_string(r->expectedBody));
+    }
+    if (framed(r)) return 0;
+    return refused(r, m, VX_E_HTTP_BODY_LENGTH,
+                   got + " came, ended by the connection's close: neither a Content-Length nor chunks prove the "
+                         "body whole" + std::string(r->contentLengthBad ? " (its Content-Length cannot be read)" : ""));
+}
+
 StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCode waitStatus, int32_t* status) {
     long code = responseCode(r);
     if (status) *status = static_cast<int32_t>(code);
@@ -540,14 +685,19 @@ StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCod
         journalFailure(r->journal, waitStatus, detail);
     }
     if (waitStatus) return waitStatus;
+    if (std::string why = headerOverflow(rc, r->errorBuffer, code > 0 && ex.received == 0); !why.empty())
+        return refused(r, m, VX_E_HTTP_HEADER_TOO_LARGE, why);
+    if (ex.unaskedEncoding)
+        return refused(r, m, VX_E_HTTP_ENCODING, "Content-Encoding: " + r->contentEncoding + ", which was not asked for");
+    if (ex.overLength) return bodyProof(r, m, ex);
     // A refusal (a login asked for, a body too large) after the body went out: the server's answer is
     // the outcome.
     if (rc == CURLE_SEND_FAIL_REWIND && code >= 300) rc = CURLE_OK;
     // A failure page read as far as it is shown: the status is the outcome.
     if (ex.otherBodyCut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
     if (ex.tooLarge) {
-        std::string detail = std::string(methodName(m)) + " " + r->url + ": more than " +
-                             std::to_string(ex.collectLimit) + " bytes";
+        int64_t limit = ex.stream ? ex.streamLimit : static_cast<int64_t>(ex.collectLimit);
+        std::string detail = std::string(methodName(m)) + " " + r->url + ": more than " + std::to_string(limit) + " bytes";
         qelhost::failureDetail(VX_E_DAV_REPLY_TOO_LARGE, detail);
         journalFailure(r->journal, VX_E_DAV_REPLY_TOO_LARGE, detail);
         return VX_E_DAV_REPLY_TOO_LARGE;
@@ -559,6 +709,8 @@ StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCod
         if (rc == CURLE_WRITE_ERROR) rc = CURLE_OK;   // stopped by the parse without a fault: cannot be
     }
     if (rc != CURLE_OK) return brokeOff(r, m, ex, rc, code);
+    if (r->weakerRefused && code == 401) return refused(r, m, VX_E_HTTP_WEAKER_LOGIN, weakerLoginText(r->origin));
+    if (ex.sink && m == Method::get && code >= 200 && code <= 299 && code != 204) return bodyProof(r, m, ex);
     return 0;
 }
 
@@ -574,12 +726,20 @@ bool needsProbe(RequestImpl* r) {
 
 // After an exchange: the schemes the challenges named (Digest before Basic), and whether the
 // handle now holds a login. Without a challenge nothing is learnt, unless this was the probe:
-// then the server asked for nothing, and none is sent up front.
+// then the server asked for nothing, and none is sent up front. A server that asked for Digest
+// in this run is never answered with Basic: such an offer is refused, not learnt.
 void learnAuth(RequestImpl* r, bool probe) {
     auto pick = [](long offered) { return (offered & CURLAUTH_DIGEST) ? CURLAUTH_DIGEST : offered & CURLAUTH_BASIC; };
+    if (r->challenged & CURLAUTH_DIGEST) rememberDigestAsked(r->origin);
     if (hasLogin(r)) {
-        if (long p = pick(r->challenged)) r->authPicked = p;
-        else if (probe && r->authPicked == 0) r->authPicked = kNoLogin;
+        long p = pick(r->challenged);
+        if (p == CURLAUTH_BASIC && (r->authPicked == CURLAUTH_DIGEST || digestAskedBefore(r->origin)))
+            r->weakerRefused = true;
+        else if (p)
+            r->authPicked = p;
+        else if (probe && r->authPicked == 0)
+            r->authPicked = kNoLogin;
+        if (r->authPicked == CURLAUTH_BASIC && !r->weakerRefused) noteBasicLogin(r->url);
     }
     if (hasProxyLogin(r)) {
         if (long p = pick(r->proxyChallenged)) r->proxyAuthPicked = p;
@@ -590,12 +750,21 @@ void learnAuth(RequestImpl* r, bool probe) {
     rememberSchemes(r);
 }
 
+// Before an exchange: what the last one's answer said is forgotten.
+void clearAnswer(RequestImpl* r) {
+    r->responseHeaders.clear();
+    r->errorBuffer[0] = 0;
+    r->challenged = r->proxyChallenged = 0;
+    r->weakerRefused = r->digestUsable = false;
+    r->digestAlgorithm.clear();
+}
+
 StatusCode probeAuth(RequestImpl* r) {
     if (!needsProbe(r)) return 0;
-    curl_slist* headers = nullptr;
-    setCommon(r, Method::head, &headers);
+    setCommon(r, Method::head);
+    curl_slist* headers = withCallerHeaders(r, nullptr);
     if (headers) curl_easy_setopt(r->curl, CURLOPT_HTTPHEADER, headers);
-    r->challenged = r->proxyChallenged = 0;
+    clearAnswer(r);
     StatusCode waitStatus = 0;
     CURLcode rc = performWaiting(r, &waitStatus);
     curl_slist_free_all(headers);
@@ -605,41 +774,76 @@ StatusCode probeAuth(RequestImpl* r) {
     return 0;
 }
 
+// The handle forgets the login it held (a nonce the server no longer takes), keeping its
+// connections: the next exchange is challenged anew.
+void forgetLogin(RequestImpl* r) {
+    curl_easy_reset(r->curl);
+    if (r->client && r->client->share) curl_easy_setopt(r->curl, CURLOPT_SHARE, r->client->share);
+    r->primed = false;
+}
+
+// A login that had worked was answered 401 while the server still asks for Digest: its nonce
+// ended (Apache says stale=true; curl answers that itself when it can send the body again).
+bool loginEnded(RequestImpl* r, bool hadLogin) {
+    return hadLogin && responseCode(r) == 401 && (r->challenged & CURLAUTH_DIGEST) && !r->weakerRefused;
+}
+
 StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_slist* extra, int64_t bodyLength,
                bool hasBody) {
     if (status) *status = 0;
     ex.req = r;
-    r->responseHeaders.clear();
-    r->errorBuffer[0] = 0;
-    r->challenged = r->proxyChallenged = 0;
-    curl_slist* headers = extra;
-    setCommon(r, m, &headers);
-    CURL* c = r->curl;
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeCallback);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    curl_slist* headers = withCallerHeaders(r, extra);
+    bool expectContinue = false;
     if (hasBody) {
-        curl_easy_setopt(c, CURLOPT_READFUNCTION, &readCallback);
-        curl_easy_setopt(c, CURLOPT_READDATA, &ex);
-        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &seekCallback);
-        curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
-        if (bodyLength > 0) {
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bodyLength));
-        } else if (ex.producer) {
-            headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-        } else {
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
-        }
-        // A body sent once waits for the server's word when a login may still be asked for, so
-        // that a challenge comes before the body, not in the middle of it.
+        if (bodyLength <= 0 && ex.producer) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
+        // A body sent once waits for the server's word when a login may still be asked for, or
+        // when a Digest nonce may have ended: the challenge comes before the body, not in the
+        // middle of it.
         bool loginOpen = (hasLogin(r) && r->authPicked <= 0) || (hasProxyLogin(r) && r->proxyAuthPicked <= 0);
-        headers = curl_slist_append(headers, ex.producer && loginOpen ? "Expect: 100-continue" : "Expect:");
+        bool digest = (hasLogin(r) && r->authPicked == CURLAUTH_DIGEST) ||
+                      (hasProxyLogin(r) && r->proxyAuthPicked == CURLAUTH_DIGEST);
+        expectContinue = ex.producer && (loginOpen || digest);
+        headers = curl_slist_append(headers, expectContinue ? "Expect: 100-continue" : "Expect:");
     }
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    StatusCode waitStatus = 0;
-    CURLcode rc = performWaiting(r, &waitStatus);
+    StatusCode st = 0;
+    for (;;) {
+        bool hadLogin = r->primed;
+        clearAnswer(r);
+        setCommon(r, m);
+        CURL* c = r->curl;
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeCallback);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+        if (hasBody) {
+            curl_easy_setopt(c, CURLOPT_READFUNCTION, &readCallback);
+            curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &seekCallback);
+            curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
+            // A producer's body of no given length goes chunked.
+            curl_off_t size = bodyLength > 0 ? bodyLength : (ex.producer ? -1 : 0);
+            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
+            curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, expectContinue ? kExpectContinueMs : 1000L);
+        }
+        if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        StatusCode waitStatus = 0;
+        CURLcode rc = performWaiting(r, &waitStatus);
+        learnAuth(r, false);
+        if (waitStatus == 0 && loginEnded(r, hadLogin)) {
+            // Sent again from its start with a fresh login, once, unless some of the body has gone
+            // (after a fresh login the handle holds none that had worked: no third try).
+            if (!ex.producerStarted) {
+                forgetLogin(r);
+                ex.resend();
+                continue;
+            }
+            if (status) *status = 401;
+            st = refused(r, m, VX_E_HTTP_LOGIN_ENDED,
+                         "the server answered 401 to a login that had worked, after part of the body had gone");
+            break;
+        }
+        st = finish(r, m, ex, rc, waitStatus, status);
+        break;
+    }
     curl_slist_free_all(headers);
-    learnAuth(r, false);
-    StatusCode st = finish(r, m, ex, rc, waitStatus, status);
     if (st == 0 && ex.sink) {
         st = ex.sink->consume(ex.sink, nullptr, 0, 1);    // the one final call
     }
@@ -702,14 +906,18 @@ StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, i
     Exchange ex;
     ex.collect = handlers == nullptr;
     ex.collectLimit = static_cast<size_t>(davReplyLimit());
+    // What a refused reply is called in messages: a LOCK answers a property, not a multistatus.
+    const std::string what = m == Method::other ? "WebDAV reply to " + r->otherMethod + " " + r->url
+                                                : "WebDAV multistatus reply to " + std::string(methodName(m)) + " " + r->url;
     struct StreamRelease {
         ReplyStream* s;
         ~StreamRelease() {
             if (s) replyStreamRelease(s);
         }
-    } stream{handlers ? replyStreamCreate(r->encoding, handlers, r->journal) : nullptr};
+    } stream{handlers ? replyStreamCreate(r->encoding, handlers, r->journal, what) : nullptr};
     if (handlers && !stream.s) return VX_E_NOMEM;
     ex.stream = stream.s;
+    if (ex.stream) ex.streamLimit = davReplyLimit() * kListingFactor;
     curl_slist* headers = nullptr;
     if (body) {
         if (StatusCode st = serializeXml(body, ex.fixedBody)) {
@@ -722,7 +930,7 @@ StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, i
     StatusCode st = run(r, m, ex, status, headers, static_cast<int64_t>(ex.fixedBody.size()), true);
     if (st) return st;
     if (status && *status == 207 && reply) {
-        st = parseXml(ex.collected, r->encoding, 0, r->journal, reply);
+        st = parseXml(ex.collected, r->encoding, 0, r->journal, reply, what);
         if (st) return st;
     }
     return 0;
@@ -748,11 +956,35 @@ StatusCode reqSendMethod(HttpRequest* self, const char* method, int64_t methodLe
     r->otherMethod = name;
     return sendXml(r, Method::other, 0, body, status, reply);
 }
+// A header of the last answer, or empty.
+std::string lastHeader(RequestImpl* r, std::string_view name) {
+    for (const auto& [hn, hv] : r->responseHeaders)
+        if (hn.size() == name.size() && ciStartsWith(hn, name)) return hv;
+    return {};
+}
+
+// What a status of the last answer means beyond its reason phrase: where a redirect points,
+// a login that cannot be given.
+std::string statusCause(RequestImpl* r, int32_t httpStatus) {
+    if (httpStatus != r->answerCode) return {};
+    if (httpStatus >= 300 && httpStatus <= 399) {
+        std::string to = lastHeader(r, "location").substr(0, 500);
+        std::string user, password;
+        if (!to.empty()) takeUserInfo(to, user, password);
+        wipe(password);
+        return "; redirects are not followed: give the final URL" + (to.empty() ? std::string() : " (the server points to " + to + ")");
+    }
+    if (httpStatus == 401 && !r->digestUsable && !r->digestAlgorithm.empty() && !(r->challenged & CURLAUTH_BASIC))
+        return "; the server asks for Digest with algorithm " + r->digestAlgorithm + ", which is not supported";
+    return {};
+}
+
 char* reqStatusText(HttpRequest* self, HostAllocator* pool, int32_t httpStatus) {
     auto* r = static_cast<RequestImpl*>(self);
     std::string text = std::to_string(httpStatus);
     auto it = r->reasons.find(httpStatus);
     std::string reason = it != r->reasons.end() ? it->second : standardReason(httpStatus);
+    reason += statusCause(r, httpStatus);
     std::string conv;
     if (!reason.empty()) {
         if (r->encoding != kEncodingUtf8 && qelhost::transcode(kEncodingUtf8, r->encoding, reason, conv) == 0) reason = conv;
@@ -787,6 +1019,11 @@ StatusCode reqResponseHeader(HttpRequest* self, const char* name, int64_t nameLe
         }
     }
     return VX_E_NOT_FOUND;
+}
+
+StatusCode reqExpectBody(HttpRequest* self, int64_t length) {
+    static_cast<RequestImpl*>(self)->expectedBody = length >= 0 ? length : -1;
+    return 0;
 }
 
 // Splits "user:password@" off a URL so it never travels inside a URL text.
@@ -870,6 +1107,7 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
     r->responseHeader = &reqResponseHeader;
     r->sendPropfindTo = &reqSendPropfindTo;
     r->sendMethod = &reqSendMethod;
+    r->expectBody = &reqExpectBody;
     r->journal = journal;
     r->encoding = desc->sessionEncoding ? desc->sessionEncoding : kEncodingUtf8;
     r->debug = desc->debug != 0;
@@ -899,6 +1137,7 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
         reqRelease(r);
         return nullptr;
     }
+    if (st == 0) r->origin = urlOrigin(r->url);
     if (st == 0) {
         std::string scheme = r->url.substr(0, r->url.find(':'));
         std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);

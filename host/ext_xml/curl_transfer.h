@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -83,6 +84,21 @@ inline CURLcode curlPerformWatched(CURL* curl, bool* stalled) {
 inline std::string caFileProblem(const std::string& path) {
     if (path.empty() || ::access(path.c_str(), R_OK) == 0) return {};
     return std::string(kHttpCaFileConfig) + " names " + path + ", which cannot be read: " + std::strerror(errno);
+}
+
+// A reply whose header passed curl's own bounds (one line over CURL_MAX_HTTP_HEADER, all of
+// them over its total): what to say, "response header too large (N bytes, limit L)"; empty
+// for any other failure. `answered`: the status line had come, and no byte of a body.
+inline std::string headerOverflow(CURLcode rc, const char* errorBuffer, bool answered) {
+    if (rc == CURLE_OUT_OF_MEMORY && answered)
+        return "response header too large (one line over " + std::to_string(CURL_MAX_HTTP_HEADER) + " bytes, limit " +
+               std::to_string(CURL_MAX_HTTP_HEADER) + " a line)";
+    // "Too large response headers: 307957 > 307200"
+    const char* said = errorBuffer ? std::strstr(errorBuffer, "Too large response headers: ") : nullptr;
+    if (rc != CURLE_RECV_ERROR || !said) return {};
+    long long got = 0, limit = 0;
+    if (std::sscanf(said, "Too large response headers: %lld > %lld", &got, &limit) != 2) return {};
+    return "response header too large (" + std::to_string(got) + " bytes, limit " + std::to_string(limit) + ")";
 }
 
 inline StatusCode curlStatus(CURLcode rc) {

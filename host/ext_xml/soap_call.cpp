@@ -17,7 +17,9 @@
 #include "common/services/shared_types.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/ext_xml/login_memory.h"
 #include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/xml_bounds.h"
 #include "host/net/xml_document.h"
 
 namespace qelnet {
@@ -193,10 +195,11 @@ void silent(void*, xmlErrorPtr) {}
 constexpr size_t kChunk = 1 << 20;   // fed to the parser at a time
 
 
-// A reply parsed as its bytes arrive.
+// A reply parsed as its bytes arrive, behind the bounds guard: libxml2 sees only whole markup.
 class ReplyParser {
 public:
-    ReplyParser(int32_t encoding, XmlHandlers* handlers, Journal* journal) {
+    ReplyParser(int32_t encoding, XmlHandlers* handlers, Journal* journal, std::string_view what)
+        : what_(what) {
         std::memset(&sax_, 0, sizeof sax_);
         sax_.initialized = XML_SAX2_MAGIC;
         sax_.startElementNs = &onStart;
@@ -215,41 +218,50 @@ public:
         state_.ctxt = ctxt_;
         // The Stream of a document is one text node of 4/3 its size: without XML_PARSE_HUGE the
         // parser refuses one over 10 MB. Entities stay unexpanded and a DOCTYPE is refused, so
-        // the lifted limits open no expansion.
+        // the lifted limits open no expansion; depth, names and attributes are bounded by the
+        // guard instead.
         if (ctxt_)
             xmlCtxtUseOptions(ctxt_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
     }
     ~ReplyParser() {
         if (ctxt_) xmlFreeParserCtxt(ctxt_);
     }
-    // False once the parse has stopped (a handler's answer, a DTD, a fault in the text).
+    ReplyParser(const ReplyParser&) = delete;
+    ReplyParser& operator=(const ReplyParser&) = delete;
+    // False once the parse has stopped (a handler's answer, a DTD, a bound, a fault in the text).
     bool feed(const char* data, size_t n, bool last) {
         if (!ctxt_ || stopped()) return false;
-        for (size_t at = 0; at < n || (last && at == n);) {
+        auto parse = [this](std::string_view piece) {
+            xmlParseChunk(ctxt_, piece.data(), static_cast<int>(piece.size()), 0);
+            return !stopped();
+        };
+        for (size_t at = 0; at < n;) {
             size_t piece = std::min(kChunk, n - at);
-            bool end = last && at + piece == n;
-            xmlParseChunk(ctxt_, data + at, static_cast<int>(piece), end ? 1 : 0);
+            if (!guard_.feed(std::string_view(data + at, piece), parse)) return false;
             at += piece;
-            if (stopped() || end) break;
         }
+        if (last && guard_.finish(parse) && !stopped()) xmlParseChunk(ctxt_, nullptr, 0, 1);
         return !stopped();
     }
     StatusCode finish() {
         if (!ctxt_) return VX_E_NOMEM;
         if (!stopped()) feed(nullptr, 0, true);
         if (state_.result) return state_.result;
-        bool wellFormed = ctxt_->wellFormed && ctxt_->disableSAX == 0;
-        if (state_.refused || !wellFormed) {
-            journalFailure(state_.journal, VX_E_XML_PARSE,
-                           state_.refused ? "SOAP reply with a document type declaration" : "SOAP reply");
-            return VX_E_XML_PARSE;
+        if (!guard_.why().empty()) {
+            StatusCode st = guard_.declaration() ? VX_E_XML_PARSE : VX_E_XML_LIMIT;
+            return xmlRefused(state_.journal, st, what_, guard_.why());
         }
+        bool wellFormed = ctxt_->wellFormed && ctxt_->disableSAX == 0;
+        if (state_.refused) return xmlRefused(state_.journal, VX_E_XML_PARSE, what_, "a document type declaration");
+        if (!wellFormed) return xmlRefused(state_.journal, VX_E_XML_PARSE, what_, {});
         return 0;
     }
-    bool handlerStopped() const { return state_.result != 0; }
+    // The parse ended before the reply did (a handler's answer, a bound, a fault in the text).
+    bool stopped() const { return state_.result || state_.refused || !ctxt_->wellFormed || !guard_.why().empty(); }
 
 private:
-    bool stopped() const { return state_.result || state_.refused || !ctxt_->wellFormed; }
+    std::string what_;
+    XmlBoundsGuard guard_;
     xmlSAXHandler sax_;
     SaxState state_;
     xmlParserCtxtPtr ctxt_ = nullptr;
@@ -259,7 +271,7 @@ private:
 
 StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* handlers, Journal* journal) {
     if (!handlers) return VX_E_BAD_ARGUMENT;
-    ReplyParser parser(encoding, handlers, journal);
+    ReplyParser parser(encoding, handlers, journal, "SOAP reply");
     parser.feed(body.data(), body.size(), true);
     return parser.finish();
 }
@@ -267,18 +279,19 @@ StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* 
 StatusCode soapParseReplyPieces(const std::vector<std::string_view>& pieces, int32_t encoding, XmlHandlers* handlers,
                                 Journal* journal) {
     if (!handlers) return VX_E_BAD_ARGUMENT;
-    ReplyParser parser(encoding, handlers, journal);
+    ReplyParser parser(encoding, handlers, journal, "SOAP reply");
     for (std::string_view piece : pieces)
         if (!parser.feed(piece.data(), piece.size(), false)) break;
     return parser.finish();
 }
 
 struct ReplyStream {
-    ReplyStream(int32_t encoding, XmlHandlers* handlers, Journal* journal) : parser(encoding, handlers, journal) {}
+    ReplyStream(int32_t encoding, XmlHandlers* handlers, Journal* journal, std::string_view what)
+        : parser(encoding, handlers, journal, what) {}
     ReplyParser parser;
 };
-ReplyStream* replyStreamCreate(int32_t encoding, XmlHandlers* handlers, Journal* journal) {
-    return handlers ? new ReplyStream(encoding, handlers, journal) : nullptr;
+ReplyStream* replyStreamCreate(int32_t encoding, XmlHandlers* handlers, Journal* journal, std::string_view what) {
+    return handlers ? new ReplyStream(encoding, handlers, journal, what) : nullptr;
 }
 bool replyStreamFeed(ReplyStream* s, const char* data, size_t length) { return s->parser.feed(data, length, false); }
 StatusCode replyStreamFinish(ReplyStream* s) { return s->parser.finish(); }
@@ -312,6 +325,9 @@ std::string shownUrl(const std::string& url) {
     if (at == std::string::npos || at < start) return url;
     return url.substr(0, start + 2) + url.substr(at + 1);
 }
+
+// The method a SOAPAction names: what follows its last '/'.
+std::string methodOf(const std::string& action) { return action.substr(action.find_last_of('/') + 1); }
 
 // No SharePoint reply is larger: a 2 GB document as base64 with its envelope. The
 // configuration value QEL_SOAP_REPLY_LIMIT (bytes) lowers it, so the refusal can be tested.
@@ -365,8 +381,9 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     }
-    // A handler that has its answer ends the transfer.
-    if (x->parsing && !x->parser->feed(data, n, false) && x->parser->handlerStopped()) return 0;
+    // A handler that has its answer, or a reply past a bound or not well-formed, ends the transfer:
+    // nothing more of it is read.
+    if (x->parsing && !x->parser->feed(data, n, false)) return 0;
     return n;
 }
 
@@ -478,6 +495,9 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
     std::string schemeKey = shownUrl(x.url).substr(0, x.url.find('/', x.url.find("//") + 2)) + " " + x.user;
     long scheme = conn.schemes.count(schemeKey) ? conn.schemes[schemeKey] : 0;
+    // A server that asked for Digest in this run is answered with Digest only.
+    const std::string origin = urlOrigin(x.url);
+    if (digestAskedBefore(origin)) scheme = CURLAUTH_DIGEST;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: text/xml; charset=utf-8");
     headers = curl_slist_append(headers, ("SOAPAction: \"" + x.action + "\"").c_str());
     headers = curl_slist_append(headers, "Expect:");
@@ -493,11 +513,16 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     StatusCode waitStatus = 0;
     CURLcode rc = curlPerformWaiting(c, wait, &waitStatus);
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.httpStatus);
-    if (rc == CURLE_OK && !scheme && !x.user.empty() && x.httpStatus != 401) {
-        long avail = 0;
-        curl_easy_getinfo(c, CURLINFO_HTTPAUTH_AVAIL, &avail);
-        if (avail && !(avail & CURLAUTH_DIGEST)) conn.schemes[schemeKey] = CURLAUTH_BASIC;
-    }
+    long avail = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTPAUTH_AVAIL, &avail);
+    if (avail & CURLAUTH_DIGEST) rememberDigestAsked(origin);
+    if (rc == CURLE_OK && !scheme && !x.user.empty() && x.httpStatus != 401 && avail && !(avail & CURLAUTH_DIGEST))
+        conn.schemes[schemeKey] = CURLAUTH_BASIC;
+    bool login = !x.user.empty() || !x.password.empty();
+    bool weaker = login && scheme == CURLAUTH_DIGEST && x.httpStatus == 401 && (avail & CURLAUTH_BASIC) &&
+                  !(avail & CURLAUTH_DIGEST);
+    if (login && !weaker && (scheme == CURLAUTH_BASIC || (!scheme && (avail & CURLAUTH_BASIC) && !(avail & CURLAUTH_DIGEST))))
+        noteBasicLogin(x.url);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(c, CURLOPT_USERNAME, nullptr);
@@ -507,11 +532,22 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     writeTrace(x, rc);
     if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(journal, waitStatus, shownUrl(x.url));
     if (waitStatus) return waitStatus;
+    const std::string method = methodOf(x.action);
+    if (std::string why = headerOverflow(rc, errorBuffer, x.httpStatus > 0 && x.received == 0); !why.empty()) {
+        qelhost::failureDetail(VX_E_HTTP_HEADER_TOO_LARGE, "SOAP " + method + " " + shownUrl(x.url) + ": " + why);
+        journalFailure(journal, VX_E_HTTP_HEADER_TOO_LARGE, "SOAP " + method);
+        return VX_E_HTTP_HEADER_TOO_LARGE;
+    }
+    if (weaker) {
+        qelhost::failureDetail(VX_E_HTTP_WEAKER_LOGIN, "SOAP " + method + " " + shownUrl(x.url) + ": " + weakerLoginText(origin));
+        journalFailure(journal, VX_E_HTTP_WEAKER_LOGIN, "SOAP " + method);
+        return VX_E_HTTP_WEAKER_LOGIN;
+    }
     if (x.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         journalFailure(journal, VX_E_SOAP_REPLY_TOO_LARGE, shownUrl(x.url));
         return VX_E_SOAP_REPLY_TOO_LARGE;
     }
-    if (rc == CURLE_WRITE_ERROR && x.parser && x.parser->handlerStopped()) return 0;
+    if (rc == CURLE_WRITE_ERROR && x.parser && x.parser->stopped()) return 0;
     if (rc == CURLE_WRITE_ERROR && x.failureBodyCut) {
         x.parser = nullptr;   // a fault cut short is no document: its status is the outcome
         x.cutFault = true;
@@ -580,7 +616,7 @@ StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call,
         return VX_E_HTTP_BAD_URL;
     }
     NVXHttpWaitCB* wait = call->waitHolder ? static_cast<NVXHttpWaitCB*>(call->waitHolder->wait) : nullptr;
-    ReplyParser parser(encoding ? encoding : enc, handlers, journal);
+    ReplyParser parser(encoding ? encoding : enc, handlers, journal, "SOAP reply to " + methodOf(x.action) + " at " + shownUrl(x.url));
     x.parser = &parser;
     StatusCode st = post(x, wait, journal);
     wipe(x.password);

@@ -25,7 +25,8 @@ StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call,
                           XmlHandlers* handlers, Journal* journal);
 
 // Parses a reply body through the handlers (texts handed out in `encoding`). No network, no
-// DTD, no entity expansion: a document with a DOCTYPE is refused with VX_E_XML_PARSE.
+// DTD, no entity expansion: a document with a DOCTYPE is refused with VX_E_XML_PARSE, one past
+// the bounds of host/ext_xml/xml_bounds.h with VX_E_XML_LIMIT.
 StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* handlers, Journal* journal);
 // The same parse over a body given in pieces, as a reply's bytes arrive: the outcome is the
 // same wherever the body is cut.
@@ -34,8 +35,9 @@ StatusCode soapParseReplyPieces(const std::vector<std::string_view>& pieces, int
 
 // The same parse fed as the bytes arrive, by a caller that runs the exchange itself (the
 // WebDAV PROPFIND reply): nothing of the reply is held beyond the element text in hand.
+// `what` names the reply in messages ("WebDAV multistatus reply to PROPFIND URL").
 struct ReplyStream;
-ReplyStream* replyStreamCreate(int32_t encoding, XmlHandlers* handlers, Journal* journal);
+ReplyStream* replyStreamCreate(int32_t encoding, XmlHandlers* handlers, Journal* journal, std::string_view what);
 // False once the parse has stopped (a handler's answer, a DTD, a fault in the text).
 bool replyStreamFeed(ReplyStream* stream, const char* data, size_t length);
 // The outcome once every byte was fed: a handler's answer, VX_E_XML_PARSE (journalled), or 0.

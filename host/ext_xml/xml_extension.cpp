@@ -12,6 +12,7 @@
 #include <vector>
 #include "host/core/host.h"
 #include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/xml_bounds.h"
 #include "host/net/xml_document.h"
 
 namespace qelnet {
@@ -652,17 +653,22 @@ void silentErrors(void*, const char*, ...) {}
 }  // namespace
 
 StatusCode parseXml(std::string_view bytes, int32_t encoding, int32_t textEncoding, Journal* journal,
-                    XmlDocument** out) {
+                    XmlDocument** out, std::string_view what) {
     *out = nullptr;
+    // The bounds first: libxml2's tree parser pays for many attributes with the square of their count.
+    std::string why;
+    bool declaration = false;
+    if (!xmlWithinBounds(bytes, &why, &declaration))
+        return xmlRefused(journal, declaration ? VX_E_XML_PARSE : VX_E_XML_LIMIT, what, why);
     const char* charset = textEncoding ? qelhost::iconvNameOf(textEncoding) : nullptr;
     xmlSetGenericErrorFunc(nullptr, &silentErrors);
     // No XML_PARSE_NOENT (entities stay references), no DTD loading, no network.
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
     xmlDocPtr x = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, charset, options);
     if (!x || !xmlDocGetRootElement(x) || x->intSubset || x->extSubset) {
+        bool dtd = x && (x->intSubset || x->extSubset);
         if (x) xmlFreeDoc(x);
-        journalFailure(journal, VX_E_XML_PARSE, "reply document");
-        return VX_E_XML_PARSE;
+        return xmlRefused(journal, VX_E_XML_PARSE, what, dtd ? "a document type declaration" : "");
     }
     DocImpl* d = newDoc(encoding);
     d->doc = x;

@@ -351,7 +351,10 @@ FILE* openStream(const std::string& path, int access, StatusCode* st, int64_t* s
     *size = fp && access == 1 && S_ISREG(sb.st_mode) ? static_cast<int64_t>(sb.st_size) : -1;
     if (!fp)
         *st = err == EISDIR ? fileFailureWhy(VX_E_BAD_ARGUMENT, path, "it is a folder, not a file")
-                            : fileFailure(err == ENOENT ? VX_E_NOT_FOUND : VX_E_IO, path, err);
+                            : fileFailure(err == ENOENT         ? VX_E_NOT_FOUND
+                                          : err == ENAMETOOLONG ? VX_E_NAME_TOO_LONG
+                                                                : VX_E_IO,
+                                          path, err);
     return fp;
 }
 

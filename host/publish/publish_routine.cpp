@@ -186,6 +186,7 @@ void takeArchiveResults(PublishRequest& r, PublishOutcome* out, HostSession* ses
     HostAllocator* a = r.allocator;
     takeText(a, r.archivePath, r.archivePathLength, false, &out->archivePath);
     takeText(a, r.referencePath, r.referencePathLength, false, &out->referencePath);
+    out->referenceOptions.clear();   // a peek before the destinations published
     for (int32_t i = 0; i < r.referenceOptionCount; ++i) {
         std::string name = r.referenceOptionNames && r.referenceOptionNames[i] ? r.referenceOptionNames[i] : "";
         std::string value = r.referenceOptionValues && r.referenceOptionValues[i] ? r.referenceOptionValues[i] : "";
@@ -363,6 +364,8 @@ struct Run {
                                           // destination (chained: one for all)
     HostModule* module = nullptr;
     bool instantiated = false;
+    const DestinationDone* done = nullptr;
+    size_t specIndex = 0;
 
     bool chained() const { return spec.chained && transport.form != Form::perDestinationPublish; }
     PublishOutcome& of(size_t i) { return out->perDestination[i]; }
@@ -586,6 +589,7 @@ void publishDestination(Run& run, size_t i) {
     if (run.transport.form == Form::locationChain) run.optionRecords[i] = r.optionRecord;
     r.destinations = nullptr;
     r.optionRecord = nullptr;
+    if (run.done && *run.done) (*run.done)(run.specIndex, i, o, *run.out);
 }
 
 // A chain in one publish call: every destination has the outcome of that call.
@@ -610,6 +614,17 @@ void publishChain(Run& run) {
     r.destinations = nullptr;
     r.optionRecord = nullptr;
     for (size_t i = 1; i < run.dests.size(); ++i) run.shareOutcome(0, i);
+    if (run.done && *run.done)
+        for (size_t i = 0; i < run.dests.size(); ++i) (*run.done)(run.specIndex, i, run.of(i), *run.out);
+}
+
+// The archive's options (NAME among them) as zipput wrote them for archive mode, read before
+// the destinations publish so that each can be told where its archive went.
+void peekReferenceOptions(const PublishRequest& r, PublishOutcome* out) {
+    out->referenceOptions.clear();
+    for (int32_t i = 0; i < r.referenceOptionCount; ++i)
+        out->referenceOptions.emplace_back(r.referenceOptionNames && r.referenceOptionNames[i] ? r.referenceOptionNames[i] : "",
+                                           r.referenceOptionValues && r.referenceOptionValues[i] ? r.referenceOptionValues[i] : "");
 }
 
 void publishAll(Run& run) {
@@ -623,6 +638,7 @@ void publishAll(Run& run) {
             takeArchiveResults(r, run.out, run.runtime.session(), run.spec.keepArchiveFilerefs);
             return;
         }
+        peekReferenceOptions(r, run.out);
     }
     if (run.chained()) {
         publishChain(run);
@@ -743,7 +759,7 @@ std::string shownMessage(StatusCode status, size_t issuedBefore) {
 }
 
 StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,
-                           std::vector<PublishOutcome>* outcomes) {
+                           std::vector<PublishOutcome>* outcomes, const DestinationDone& done) {
     std::vector<PublishOutcome> local;
     std::vector<PublishOutcome>& outs = outcomes ? *outcomes : local;
     outs.assign(specs.size(), PublishOutcome{});
@@ -752,6 +768,8 @@ StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std
     for (size_t i = 0; i < specs.size(); ++i) {
         const TransportForm* transport = findTransport(specs[i].to);
         auto run = std::unique_ptr<Run>(new Run{runtime, specs[i], transport ? *transport : kTransports[0], &outs[i]});
+        run->done = &done;
+        run->specIndex = i;
         // No destinations given: one, made of the options alone.
         run->dests = specs[i].destinations.empty() ? std::vector<DestinationSpec>{DestinationSpec{}} : specs[i].destinations;
         run->records.assign(run->dests.size(), nullptr);

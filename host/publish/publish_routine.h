@@ -2,6 +2,7 @@
 // of every kind from a description, and drives a publishing transport through its PublishOps.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -174,12 +175,17 @@ std::string transportModule(std::string_view word);
 StatusCode publishPackage(HostRuntime& runtime, const PackageSpec& package, const PublishSpec& spec,
                           PublishOutcome* outcome);
 
+// Told of each destination the moment its publish call returned (the index of its spec, its
+// index there, its outcome, and its spec's outcome so far: archive mode's reference options).
+using DestinationDone = std::function<void(size_t spec, size_t index, const PublishOutcome& destination,
+                                           const PublishOutcome& whole)>;
+
 // One publish to several transports (e.g. a WebDAV and a SharePoint destination): every
 // transport is loaded and takes all its destinations and options before any publishes; then
 // each destination is published in turn, whatever became of the one before. One outcome per
 // transport publish, with one per destination in it.
 StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std::span<const PublishSpec> specs,
-                           std::vector<PublishOutcome>* outcomes);
+                           std::vector<PublishOutcome>* outcomes, const DestinationDone& done = {});
 
 // The message of a status as it was shown when it was last issued after the first
 // `issuedBefore` statuses of the session (insertions and all, without its severity word), else

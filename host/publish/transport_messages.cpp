@@ -77,12 +77,28 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a42u, "%1 exists and is not a package published here (it carries no package properties): "
                   "it is left as it is."},
     {0x80149a50u, "%1 is incomplete or still being written: %2."},
-    {0x80149a51u, "%1 is locked by another writer; nothing was changed."},
+    {0x80149a51u, "%1 is locked by another writer (%2); nothing was changed."},
     {0x80149a52u, "%1 was written by another publisher while this one ran; it is left as that one wrote it."},
     {0x80149a53u, "The new package could not be moved to %1, nor the package that was there moved back: "
                   "that one is at %2, the new one at %3."},
     {0x00149a54u, "The replaced package could not be removed from %1; it is left on the server."},
-    {0x00149a55u, "The lock on %1 could not be released; the server ends it within 10 minutes."},
+    {0x00149a55u, "The lock on %1 could not be released; the server ends it when its time runs out, and a later "
+                  "publish to it from this machine, or after that time, removes it."},
+    // the staged swap (WebDAV and SharePoint)
+    {0x80149a60u, "What became of the publish to %1 is not known: the server's answer was lost and what it holds "
+                  "could not be read back; the package that was there and the new one are among %2."},
+    {0x80149a61u, "The publish to %1 was stopped by a signal; what it had begun is undone."},
+    {0x00149a62u, "NOTE: A replace of %1 had been interrupted; the package that was there is back there (from %2)."},
+    {0x00149a63u, "A package that an interrupted replace of %2 moved aside is left at %1: %2 holds a later package, "
+                  "so it is not removed."},
+    {0x80149a64u, "%1 is being replaced by another writer right now; nothing was changed. Try again once it is done."},
+    {0x80149a65u, "%1 holds no package: a replace of it was interrupted, and the package that was there is at %2; "
+                  "the next publish to %1 puts it back."},
+    {0x80149a66u, "%1 is not updated: it was left incomplete by the writer %2. Publish it without IF_EXISTS to "
+                  "replace it, or remove it."},
+    {0x80149a67u, "%1 is being written by another writer (%2) right now; nothing was changed."},
+    {0x00149a68u, "NOTE: The writer that holds the lock may have stopped: the lock then lasts until its time runs out; "
+                  "a publish from the machine it ran on, or one after its lease ran out, removes it."},
     {0x80149a41u, "The name \"%1\" cannot be the name of a resource: it must not be empty, \".\" or \"..\", "
                   "nor hold '/', '\\' or control characters."},
     {0x00149820u, "An entry without a type was skipped."},
@@ -114,8 +130,8 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x801499b4u, "The item URL is not valid."},
     {0x80149a58u, "%1 was changed by another publisher while this publish ran (%2: %3)."},
     {0x80149a59u, "The item %1 could not be changed: %2 %3"},
-    {0x80149a5au, "The package %1 is now partly updated: it reads as incomplete until a publish completes it. "
-                  "The update stopped at: %2"},
+    {0x80149a5au, "The package %1 is now partly updated: it reads as incomplete, and no update is made to it, "
+                  "until a publish without IF_EXISTS replaces it. The update stopped at: %2"},
     {0x00149a5bu, "%1 could not be removed and is left behind (%2 %3)."},
     {0x00149a5cu, "The previous package could not be put back in place and is left at %1 (%2 %3)."},
     {0x80149a5eu, "The package at %1 is incomplete or still being written: %2."},

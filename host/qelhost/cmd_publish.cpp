@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 #include "host/core/host.h"
+#include "host/core/interrupt_cleanup.h"
 #include "common/csv_writer.h"
 #include "host/datasets/dataset_api.h"
 #include "host/libraries/data_state.h"
@@ -235,6 +236,7 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
     config.heldStatuses.assign(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
     HostRuntime runtime(config);
     std::vector<publish::PublishOutcome> outcomes;
+    std::vector<bool> reported;
     if (StatusCode st = runtime.startStatus()) {
         std::fprintf(stderr, "qelhost publish: %s (status 0x%08x)\n", runtime.startError().c_str(), st);
         outcomes = notTried(specs, "the host session did not start");
@@ -244,9 +246,23 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
         std::fprintf(stderr, "qelhost publish: not published: %s.\n", missing.c_str());
         outcomes = notTried(specs, "the package was refused before anything was sent");
     } else {
-        publish::publishPackages(runtime, c.package, specs, &outcomes);
+        // Each destination is reported the moment it is done; a stop signal that waited while a
+        // destination finished or undid its step ends the run right after that one's line.
+        StopCheckpoint checkpoint;
+        std::vector<StatusCode> told(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
+        publish::publishPackages(runtime, c.package, specs, &outcomes,
+                                 [&](size_t spec, size_t index, const publish::PublishOutcome& destination,
+                                     const publish::PublishOutcome& whole) {
+                                     reportDestination(c, specs, placed, spec, index, destination, whole, reported);
+                                     if (destination.delivery == publish::Delivery::failed) told.push_back(destination.status);
+                                     // The run may end here: what else was held (where a package was
+                                     // left, say) is out before it does.
+                                     if (stopPending() != 0) showOtherHeldErrors(told);
+                                     std::fflush(stderr);
+                                     checkpoint.endIfStopped();
+                                 });
     }
-    const bool all = reportOutcomes(c, specs, placed, outcomes);
+    const bool all = reportOutcomes(c, specs, placed, outcomes, reported);
     showOtherErrors(outcomes);
     return all ? 0 : 1;
 }

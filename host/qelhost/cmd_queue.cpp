@@ -2,7 +2,7 @@
 //   queue define PATH [--transactional] [--conversion] [--max-length N]
 //   queue list [MANAGER]   without a manager, the queues of every manager of the store
 //   queue browse PATH
-//   queue clean PATH     removes what no publish will finish: what publishers killed while
+//   queue clean PATH     removes what no publish will finish: what publishers that ended while
 //                        writing a plain queue left there, and what interrupted removals left
 #include <cstdio>
 #include <cstdlib>
@@ -98,14 +98,16 @@ int cmdQueue(int argc, char** argv) {
         return 0;
     }
     if (what == "clean") {
-        int64_t removed = 0;
-        StatusCode st = qelqueue::cleanQueue(argv[1], removed);
+        qelqueue::CleanResult r;
+        StatusCode st = qelqueue::cleanQueue(argv[1], r);
         if (st) {
             std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
             return 1;
         }
         std::printf("%lld messages left by ended publishers or interrupted removals removed\n",
-                    static_cast<long long>(removed));
+                    static_cast<long long>(r.removed));
+        if (r.kept)
+            std::printf("%lld messages kept: %s\n", static_cast<long long>(r.kept), r.keptWhy.c_str());
         return 0;
     }
     return 0;

@@ -101,7 +101,14 @@ struct Placement {
 // One line per destination of the command line, in its order: written (and where), failed
 // (and why) or not tried (and why). True when every destination has the package.
 bool reportOutcomes(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
-                    const std::vector<Placement>& placed, const std::vector<publish::PublishOutcome>& outcomes);
+                    const std::vector<Placement>& placed, const std::vector<publish::PublishOutcome>& outcomes,
+                    const std::vector<bool>& reported = {});
+// The line of one destination the moment its publish returned (`reported` marks it, so that
+// reportOutcomes passes over it at the end).
+void reportDestination(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
+                       const std::vector<Placement>& placed, size_t spec, size_t index,
+                       const publish::PublishOutcome& destination, const publish::PublishOutcome& whole,
+                       std::vector<bool>& reported);
 
 // Every destination not tried, for a refusal before anything was made: `why`.
 std::vector<publish::PublishOutcome> notTried(const std::vector<publish::PublishSpec>& specs, const std::string& why);

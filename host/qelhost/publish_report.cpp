@@ -77,8 +77,8 @@ std::string writtenWhere(const publish::PublishSpec& spec, const publish::Destin
     }
     if (spec.to == "QUEUE") return where;
     if (spec.mode) {
-        std::string name = referenceOption(whole, "NAME");
-        return parent || spec.to == "SHAREPOINT" ? joined(where, name) : where;
+        // The archive resource or document itself, named by the archive's name.
+        return joined(where, referenceOption(whole, "NAME"));
     }
     if (!o.collectionLocation.empty()) return o.collectionLocation;
     if (parent) return o.archiveName.empty() ? where + "/ (a collection of a name not handed back)" : joined(where, o.archiveName) + "/";
@@ -98,6 +98,35 @@ std::string whyNotTried(const PublishCommand& c, const std::vector<Placement>& p
     return "nothing was sent, because the transport could not be made ready";
 }
 
+// The line of the destination at position i of the command line.
+void reportLine(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
+                const std::vector<Placement>& placed, const std::vector<PublishOutcome>& outcomes, size_t i,
+                const PublishOutcome& o, const PublishOutcome& whole) {
+    const auto& [word, given] = c.destinations[i];
+    const Placement& p = placed[i];
+    const publish::PublishSpec& spec = specs[p.spec];
+    // ARCHIVE: where its --location and options took it (ARCHIVE_PATH taken from the current
+    // folder); the others: as given.
+    const publish::DestinationSpec& placedSpec =
+        spec.destinations.empty() ? publish::DestinationSpec{} : spec.destinations[p.index];
+    const publish::OptionList options = word == "ARCHIVE" ? publish::destinationOptions(spec.options, placedSpec)
+                                                          : publish::destinationOptions(c.spec.options, given);
+    if (o.delivery == Delivery::written) {
+        std::string where = writtenWhere(spec, given, options, o, whole);
+        std::printf("written: %s %s%s\n", word.c_str(), where.c_str(),
+                    o.returnedLocation.empty() ? "" : (" (returned: " + o.returnedLocation + ")").c_str());
+        std::fflush(stdout);
+        return;
+    }
+    std::string where = givenWhere(word, given, options);
+    if (o.delivery == Delivery::failed)
+        std::fprintf(stderr, "qelhost publish: failed: %s %s: %s (status 0x%08x)\n", word.c_str(), where.c_str(),
+                     o.message.c_str(), o.status);
+    else
+        std::fprintf(stderr, "qelhost publish: not tried: %s %s: %s\n", word.c_str(), where.c_str(),
+                     o.message.empty() ? whyNotTried(c, placed, outcomes).c_str() : o.message.c_str());
+}
+
 }  // namespace
 
 std::vector<PublishOutcome> notTried(const std::vector<publish::PublishSpec>& specs, const std::string& why) {
@@ -109,35 +138,27 @@ std::vector<PublishOutcome> notTried(const std::vector<publish::PublishSpec>& sp
     return out;
 }
 
+void reportDestination(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
+                       const std::vector<Placement>& placed, size_t spec, size_t index,
+                       const PublishOutcome& destination, const PublishOutcome& whole, std::vector<bool>& reported) {
+    reported.resize(c.destinations.size());
+    for (size_t i = 0; i < c.destinations.size() && i < placed.size(); ++i) {
+        if (placed[i].spec != spec || placed[i].index != index || reported[i]) continue;
+        reportLine(c, specs, placed, {}, i, destination, whole);
+        reported[i] = true;
+    }
+}
+
 bool reportOutcomes(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
-                    const std::vector<Placement>& placed, const std::vector<PublishOutcome>& outcomes) {
+                    const std::vector<Placement>& placed, const std::vector<PublishOutcome>& outcomes,
+                    const std::vector<bool>& reported) {
     bool all = true;
     for (size_t i = 0; i < c.destinations.size() && i < placed.size(); ++i) {
-        const auto& [word, given] = c.destinations[i];
         const Placement& p = placed[i];
-        const publish::PublishSpec& spec = specs[p.spec];
         const PublishOutcome& o = outcomes[p.spec].perDestination[p.index];
-        // ARCHIVE: where its --location and options took it (ARCHIVE_PATH taken from the current
-        // folder); the others: as given.
-        const publish::DestinationSpec& placedSpec =
-            spec.destinations.empty() ? publish::DestinationSpec{} : spec.destinations[p.index];
-        const publish::OptionList options = word == "ARCHIVE"
-                                                ? publish::destinationOptions(spec.options, placedSpec)
-                                                : publish::destinationOptions(c.spec.options, given);
-        if (o.delivery == Delivery::written) {
-            std::string where = writtenWhere(spec, given, options, o, outcomes[p.spec]);
-            std::printf("written: %s %s%s\n", word.c_str(), where.c_str(),
-                        o.returnedLocation.empty() ? "" : (" (returned: " + o.returnedLocation + ")").c_str());
-            continue;
-        }
-        all = false;
-        std::string where = givenWhere(word, given, options);
-        if (o.delivery == Delivery::failed)
-            std::fprintf(stderr, "qelhost publish: failed: %s %s: %s (status 0x%08x)\n", word.c_str(), where.c_str(),
-                         o.message.c_str(), o.status);
-        else
-            std::fprintf(stderr, "qelhost publish: not tried: %s %s: %s\n", word.c_str(), where.c_str(),
-                         o.message.empty() ? whyNotTried(c, placed, outcomes).c_str() : o.message.c_str());
+        all = all && o.delivery == Delivery::written;
+        if (i < reported.size() && reported[i]) continue;
+        reportLine(c, specs, placed, outcomes, i, o, outcomes[p.spec]);
     }
     return all;
 }

@@ -38,6 +38,9 @@ constexpr Setting kSettings[] = {
     {"QEL_QUEUE_BROKER_REMNANT_AGE", "seconds after which queue clean takes what a stopped writer left on a broker [120]"},
     {"QEL_HTTP_CAFILE", "a PEM file of CAs that HTTPS peers are also checked against [none]"},
     {"QEL_STALL_TIMEOUT", "seconds in which less than 1 KiB moved ends an HTTP, WebDAV, SOAP or FTP exchange [60]"},
+    {"QEL_SWAP_LEASE_SECONDS",
+     "seconds (1-3600) a WebDAV or SharePoint publish's lease and lock last, renewed while it runs; a "
+     "killed publish's leftovers on another machine are put right once they end [60]"},
     {"QEL_DAV_REPLY_LIMIT", "bytes of a WebDAV reply kept whole [67108864]"},
     {"QEL_SOAP_REPLY_LIMIT", "bytes of a SharePoint reply at most [3221225472]"},
     {"QEL_TOKEN", "the token of HTTP_TOKENAUTH=YES [none]"},
@@ -157,7 +160,11 @@ constexpr Usage kUsages[] = {
     {"queue browse", "usage: qelhost queue browse PATH\n  each message of the queue PATH (MANAGER/QUEUE): type, correlation and length\n"},
     {"queue clean",
      "usage: qelhost queue clean PATH\n"
-     "  removes from the queue PATH (MANAGER/QUEUE) what publishers that ended while writing left there\n"},
+     "  removes from the queue PATH (MANAGER/QUEUE) what publishers that ended while writing left there\n"
+     "  and what removals that did not finish left of a package. The embedded store knows whether a\n"
+     "  publisher's process still runs; on a broker (QEL_QUEUE_BROKER) such messages are removed once the\n"
+     "  last of them is QEL_QUEUE_BROKER_REMNANT_AGE seconds old (120), and younger ones are counted as\n"
+     "  kept. On a full disk the store cannot remove either: free space there first.\n"},
 };
 
 // The settings, one to a line (or two, wrapped), their meanings in one column.

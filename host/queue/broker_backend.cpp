@@ -42,6 +42,9 @@ constexpr int kTakeTimeoutMs = 3000;
 constexpr int kGuessMs = 300;   // a removal's first try, before it browses to tell "none"
 constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
 constexpr int kRunWindow = 8;
+constexpr int kStreamWindow = 8;
+constexpr int kCheckTimeoutMs = 1000;   // a check's browse that has not ended by then is tried again
+constexpr int64_t kClockSlackMs = 2000;   // this machine's clock against the broker's
 // ActiveMQ shows a browse only the messages it holds in memory, and it fills no more than about
 // 90% of its memory limit with them, counting each message as its body and at least 1 KiB. A
 // package's header comes after its entries, so a package the broker cannot hold whole is never
@@ -147,21 +150,36 @@ public:
             if (StatusCode st = fromRun(q, sel, remove, withBody, out, found)) return st;
             if (found) return 0;
         }
-        if (remove) {
+        if (remove && !(sel.type && *sel.type == kPackageEndType)) {
             // Most removals name a message that is there: taken at once, without a browse first.
+            // A package's end message is looked for first: a reader whose list is old learns at once
+            // that another reader took the package.
             if (StatusCode st = take(q, selectorOf(sel), kGuessMs, withBody, out, found)) return st;
             if (found) return 0;
         }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+        if (!remove && !sel.id) {
+            bool served = false;
+            if (StatusCode st = fromStream(q, sel, cursor, waitSeconds, out, found, served)) return st;
+            if (served) {
+                if (!withBody) out.body.clear();
+                return 0;
+            }
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::seconds(waitSeconds);
+        // A message another reader holds stays in a browse until that reader acknowledges it (or
+        // gives it back): a removal looks again between short tries, for a bounded time.
+        const auto takeDeadline = std::max(deadline, start + std::chrono::milliseconds(kTakeTimeoutMs));
         for (;;) {
             std::string from = remove ? std::string() : cursor;
             if (StatusCode st = browse(q, sel, from, withBody || !remove, out, found)) return st;
             if (found && remove) {
                 bool taken = false;
                 const std::string byId = "JMSMessageID = " + literal(out.id);
-                if (StatusCode st = take(q, byId, kTakeTimeoutMs, withBody, out, taken)) return st;
+                if (StatusCode st = take(q, byId, kGuessMs, withBody, out, taken)) return st;
                 if (taken) return 0;
-                found = false;   // another reader took it first: look again
+                found = false;   // another reader took it first, or holds it: look again
+                if (std::chrono::steady_clock::now() >= takeDeadline) return 0;
                 continue;
             }
             if (found) {
@@ -202,13 +220,19 @@ public:
         return qelhost::fileFailure(VX_E_QUEUE_LEFT,
                                     "broker " + url_ + ": of the " + std::to_string(messages) + " messages put on " +
                                         destination(q) + " " + std::to_string(taken) + " could be taken off (" +
-                                        whyOf(st) + "); remove the rest (selector " + writerSelector(writer) +
-                                        ") with the broker's tools",
+                                        whyOf(st) + "); \"qelhost queue clean " + q.manager + "/" + q.queue +
+                                        "\" removes the rest (selector " + writerSelector(writer) + ") once the last is " +
+                                        std::to_string(qelhost::positiveConfigNumber(kBrokerRemnantAgeConfig, 120)) +
+                                        " s old (" + kBrokerRemnantAgeConfig + ")",
                                     0);
     }
 
     // The last message the handle put must be found by a browse, as a retrieval will look for the
     // package: a broker whose memory cannot show it would keep the package where no one finds it.
+    // While other publishers send to the queue, a browse may not show at once what was just put
+    // (nor end at once): the check looks again, by the handle's own selector, until the broker
+    // wait limit. What it then did and did not find is named; the broker's memory limit is blamed
+    // only when no other publisher's message sent meanwhile shows either.
     StatusCode closeWriter(const QueueName& q, uint64_t writer, bool check) override {
         std::lock_guard lock(mutex_);
         auto it = written_.find(writer);
@@ -217,32 +241,51 @@ public:
         written_.erase(it);
         if (!check || !w.visible) return 0;
         if (StatusCode st = ready(0)) return st;
-        Selection last;
-        last.type = w.last.type;
-        last.correlation = w.last.correlation;
+        const auto start = std::chrono::steady_clock::now();
+        const auto deadline = start + std::chrono::milliseconds(client_.waitMs());
         bool found = false;
-        if (StatusCode st = findWritten(q, writer, last, found)) return st;
-        if (found) return 0;
+        for (int pauseMs = 50;; pauseMs = std::min(pauseMs * 2, 1000)) {
+            if (StatusCode st = findWritten(q, writer, selectionOf(w.last), found)) return st;
+            if (found) return 0;
+            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+        bool firstFound = false, others = false;
+        if (w.messages > 1)
+            if (StatusCode st = findWritten(q, writer, selectionOf(w.first), firstFound)) return st;
+        if (StatusCode st = othersWriting(q, writer, w.sinceMs, others)) return st;
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
         int64_t taken = 0;
         StatusCode st = takeWriter(q, writer, w.messages, taken);
-        return qelhost::fileFailure(
-            VX_E_QUEUE_BROKER_MEMORY,
-            "broker " + url_ + ": a browse of " + destination(q) + " does not find the last of the " +
-                std::to_string(w.messages) + " messages just put, so no retrieval would find the package; " +
-                (st == 0 ? "they were taken off again"
-                         : std::to_string(taken) + " of them were taken off (" + whyOf(st) + "); remove the rest (selector " +
-                               writerSelector(writer) + ") with the broker's tools"),
-            0);
+        const std::string last = "the last (type " + typeText(w.last.type) + ", correlation id " +
+                                 pubHexText(trimCorrelation(w.last.correlation)) + ")";
+        const std::string seen = w.messages < 2 ? last + " is not found"
+                                 : firstFound  ? "the first of them is found, " + last + " is not"
+                                               : "neither the first of them nor " + last + " is found";
+        const std::string what =
+            "broker " + url_ + ": a browse of " + destination(q) + " does not show the " + std::to_string(w.messages) +
+            " messages just put whole within " + std::to_string(waited.count()) + " s (" + kBrokerWaitConfig + "): " +
+            seen + ", so no retrieval would find the package; " +
+            (st == 0 ? "they were taken off again"
+                     : std::to_string(taken) + " of them were taken off (" + whyOf(st) + "); \"qelhost queue clean " +
+                           q.manager + "/" + q.queue + "\" removes the rest (selector " + writerSelector(writer) + ")");
+        if (others)
+            return fail(what + "; messages of other publishers sent meanwhile are shown, so the broker may still be "
+                               "taking them in: publish again");
+        return qelhost::fileFailure(VX_E_QUEUE_BROKER_MEMORY,
+                                    what + "; no message of another publisher sent meanwhile is shown either", 0);
     }
 
-    // The remnants of removals that did not finish: a writer's package header without its end
-    // message, older than a publish takes between the two.
-    StatusCode clean(const QueueName& q, int64_t& removed) override {
+    // What no publish or removal will finish: the messages of a put handle without its package's end
+    // message, whose last message is older than a publish takes between two puts (a publisher that
+    // ended while writing; what a removal that did not finish left). The broker cannot tell whether
+    // a publisher's process still runs: the age stands for it.
+    StatusCode clean(const QueueName& q, CleanResult& result) override {
         std::lock_guard lock(mutex_);
-        removed = 0;
+        result = {};
         if (StatusCode st = ready(0)) return st;
         struct Seen {
-            int64_t messages = 0, headerMs = -1;
+            int64_t messages = 0, lastMs = 0;
             bool end = false;
         };
         std::map<uint64_t, Seen> writers;
@@ -250,22 +293,27 @@ public:
                 if (!m.writer) return true;
                 Seen& s = writers[m.writer];
                 ++s.messages;
-                if (m.type == kPackageHeaderType) s.headerMs = m.timeMs;
+                s.lastMs = std::max(s.lastMs, m.timeMs);
                 if (m.type == kPackageEndType) s.end = true;
                 return true;
             }))
             return st;
-        const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
         const int64_t ageMs = qelhost::positiveConfigNumber(kBrokerRemnantAgeConfig, 120) * 1000;
+        const int64_t now = nowMs();
         for (const auto& [writer, s] : writers) {
-            if (s.end || s.headerMs < 0 || now - s.headerMs < ageMs) continue;
+            if (s.end) continue;
+            if (now - s.lastMs < ageMs) {
+                result.kept += s.messages;
+                continue;
+            }
             int64_t taken = 0;
             StatusCode st = takeWriter(q, writer, s.messages, taken);
-            removed += taken;
+            result.removed += taken;
             if (st) return st;
         }
+        if (result.kept)
+            result.keptWhy = "their last message is younger than " + std::to_string(ageMs / 1000) + " s (" +
+                             kBrokerRemnantAgeConfig + "): a publish or removal may still be under way";
         return 0;
     }
 
@@ -284,8 +332,9 @@ private:
     // them (put outside a transaction, or committed).
     struct Written {
         std::string destination;
-        Message last;
+        Message first, last;
         int64_t messages = 0;
+        int64_t sinceMs = 0;   // when the first was sent, by this machine's clock
         uint64_t txn = 0;
         bool visible = false;
     };
@@ -293,6 +342,11 @@ private:
         if (!m.writer) return;
         Written& w = written_[m.writer];
         w.destination = destination(q);
+        if (w.messages == 0) {
+            w.first.type = m.type;
+            w.first.correlation = m.correlation;
+            w.sinceMs = nowMs();
+        }
         w.last.type = m.type;
         w.last.correlation = m.correlation;
         ++w.messages;
@@ -326,6 +380,7 @@ private:
             why = client_.lastError();
             run_ = {};
             streams_.reset(nullptr);
+            stream_ = {};
             if (StatusCode st = report(client_.open(host_, port_, user_, password_))) return st;
         }
         if (txn && open_.count(txn) && open_[txn] != client_.generation())
@@ -432,6 +487,7 @@ private:
                 client_.close();
                 run_ = {};
                 streams_.reset(nullptr);
+                stream_ = {};
                 return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
             }
             const std::string* end = f.header("browser");
@@ -444,6 +500,71 @@ private:
         return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
     }
 
+    static Selection selectionOf(const Message& m) {
+        Selection sel;
+        sel.type = m.type;
+        sel.correlation = m.correlation;
+        return sel;
+    }
+    static int64_t nowMs() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    }
+
+    // Whether another put handle's messages came to the queue since sinceMs (a little before, for
+    // the broker's clock, which stamps them).
+    StatusCode othersWriting(const QueueName& q, uint64_t writer, int64_t sinceMs, bool& others) {
+        others = false;
+        Browser b;
+        // (ActiveMQ takes "NOT A = B" for no selector it can answer: <> it is.)
+        const std::string selector = "QEL_WRITER IS NOT NULL AND QEL_WRITER <> " + literal(std::to_string(writer)) +
+                                     " AND JMSTimestamp >= " + std::to_string(sinceMs - kClockSlackMs);
+        StatusCode st = b.open(client_, "o" + std::to_string(++subscriptions_), destination(q), selector, 1);
+        Message m;
+        bool ended = true;
+        if (st == 0) st = b.next(client_, kCheckTimeoutMs, false, m, ended);
+        others = st == 0 && !ended;
+        if (st == 0) st = b.close(client_);
+        return report(st);
+    }
+
+    // A browse that goes on from the message it returned last (msgget's walk over the headers)
+    // reads on through one browser, instead of browsing from the queue's start for each message.
+    // served false: the caller browses as before (another cursor; a stream at its end while the
+    // get waits for more).
+    StatusCode fromStream(const QueueName& q, const Selection& sel, std::string& cursor, int32_t waitSeconds,
+                          Message& out, bool& found, bool& served) {
+        found = served = false;
+        const std::string dest = destination(q), selector = selectorOf(sel);
+        if (cursor.empty()) {
+            if (StatusCode st = report(stream_.browser.close(client_))) return st;
+            stream_ = {};
+            stream_.destination = dest;
+            stream_.selector = selector;
+            if (StatusCode st = report(
+                    stream_.browser.open(client_, "h" + std::to_string(++subscriptions_), dest, selector, kStreamWindow)))
+                return st;
+        } else if (!stream_.browser.isOpen() || stream_.destination != dest || stream_.selector != selector ||
+                   stream_.last != cursor) {
+            return 0;
+        }
+        Message m;
+        bool ended = false, late = false;
+        if (StatusCode st = report(stream_.browser.next(client_, kBrowseTimeoutMs, true, m, ended, &late))) return st;
+        if (ended) {
+            StatusCode st = report(stream_.browser.close(client_));
+            stream_ = {};
+            served = !late && waitSeconds <= 0;
+            return st;
+        }
+        stream_.last = cursor = m.id;
+        // A walk over every package header of the queue: every package will be read.
+        streams_.learn(dest, m, !sel.correlation && sel.type && *sel.type == kPackageHeaderType);
+        out = std::move(m);
+        found = served = true;
+        return 0;
+    }
+
     // Whether a browse finds the writer's message that last selects.
     StatusCode findWritten(const QueueName& q, uint64_t writer, const Selection& last, bool& found) {
         found = false;
@@ -452,7 +573,7 @@ private:
         StatusCode st = b.open(client_, "c" + std::to_string(++subscriptions_), destination(q), selector, 1);
         Message m;
         bool ended = true;
-        if (st == 0) st = b.next(client_, kBrowseTimeoutMs, false, m, ended);
+        if (st == 0) st = b.next(client_, kCheckTimeoutMs, false, m, ended);
         found = st == 0 && !ended;
         if (st == 0) st = b.close(client_);
         return report(st);
@@ -506,6 +627,7 @@ private:
                 client_.close();   // the browse may still be under way: start the next one afresh
                 run_ = {};
                 streams_.reset(nullptr);
+                stream_ = {};
                 return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
             }
             const std::string* end = f.header("browser");
@@ -570,6 +692,10 @@ private:
         bool remove = false;
     } run_;   // the open run of an entry's messages
     PackageStreams streams_;
+    struct Stream {
+        Browser browser;
+        std::string destination, selector, last;   // last: the id of the message it returned last
+    } stream_;   // the browse walking on through the queue
     uint64_t transactions_ = 0;
     uint64_t subscriptions_ = 0;
 };

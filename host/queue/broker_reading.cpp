@@ -13,6 +13,8 @@ constexpr int kStreamWaitMs = 10000;
 constexpr int kClosingWindow = 64;     // closing messages are a few bytes each
 constexpr int kDataWindow = 8;
 constexpr size_t kSeenBytes = 8u << 20;   // closing messages kept, bodies and a little for each
+constexpr size_t kWritersKept = 100000;            // writers learnt whose closing messages are still to be read
+constexpr uint64_t kEveryWriter = ~uint64_t{0};   // the data browser reads the whole queue
 
 // Data messages have correlation ids longer than 16 bytes (hex: 33 characters or more), closing
 // messages (sequence 0: trailing NULs dropped) 16 bytes at most.
@@ -89,16 +91,19 @@ StatusCode Browser::open(stomp::Client& c, std::string id, const std::string& de
                                                        {"browser", "true"},
                                                        {"activemq.prefetchSize", std::to_string(window)}};
     if (!selector.empty()) h.emplace_back("selector", selector);
-    return c.call("SUBSCRIBE", std::move(h));
+    // No receipt: the broker answers frames in order, so a refusal comes as an ERROR frame before
+    // any message, and the first message (or the browse's end) is the answer waited for.
+    return c.post("SUBSCRIBE", h);
 }
 
-StatusCode Browser::next(stomp::Client& c, int waitMs, bool withBody, Message& out, bool& ended) {
+StatusCode Browser::next(stomp::Client& c, int waitMs, bool withBody, Message& out, bool& ended, bool* timedOut) {
     ended = false;
     stomp::Frame f;
-    bool timedOut = false;
-    if (StatusCode st = c.nextMessage(id_, waitMs, f, timedOut)) return st;
+    bool late = false;
+    if (StatusCode st = c.nextMessage(id_, waitMs, f, late)) return st;
+    if (timedOut) *timedOut = late;
     const std::string* end = f.header("browser");
-    if (timedOut || (end && *end == "end")) {
+    if (late || (end && *end == "end")) {
         ended = true;
         return 0;
     }
@@ -113,7 +118,9 @@ StatusCode Browser::close(stomp::Client& c) {
     std::string id = std::move(id_);
     id_.clear();
     c.unwatch(id);
-    return c.call("UNSUBSCRIBE", {{"id", id}});
+    // Unconfirmed: whatever still comes for it is dropped, and the next request's receipt comes
+    // after the broker has read this frame.
+    return c.post("UNSUBSCRIBE", {{"id", id}});
 }
 
 bool PackageStreams::serves(const Selection& sel, bool remove, const std::string& cursor) {
@@ -126,38 +133,72 @@ void PackageStreams::reset(stomp::Client* c) {
         b->forget();
     }
     destination_.clear();
+    writers_.clear();
+    read_.clear();
+    order_.clear();
+    wide_ = false;
     writer_ = dataWriter_ = closingWriter_ = 0;
     closingEnded_ = dataEnded_ = false;
     pending_.reset();
     seen_.clear();
     seenBytes_ = 0;
+    evicted_ = false;
     last_ = {};
 }
 
-void PackageStreams::learn(const std::string& destination, const Message& m) {
+void PackageStreams::learn(const std::string& destination, const Message& m, bool wide) {
     if (destination != destination_) {
-        // The browsers stay open on the queue they read; what they kept is of that queue.
+        // What the browsers read and kept is of the queue they read (they are opened again).
         pending_.reset();
         seen_.clear();
+        order_.clear();
         seenBytes_ = 0;
+        evicted_ = false;
         last_ = {};
-        writer_ = dataWriter_ = 0;
+        writer_ = dataWriter_ = closingWriter_ = 0;
+        writers_.clear();
+        read_.clear();
+        wide_ = false;
         destination_ = destination;
     }
     if (!m.writer || trimCorrelation(m.correlation).size() > kEntryIdBytes) return;
     last_ = {prefixOf(m.correlation), m.writer};
-    if (m.writer != writer_) {
+    if (wide && !wide_) {
+        wide_ = true;
+        writer_ = m.writer;
+        closingEnded_ = dataEnded_ = false;
+    }
+    if (wide_) return;
+    if (m.writer == writer_ || read_.count(m.writer) ||
+        std::find(writers_.begin(), writers_.end(), m.writer) != writers_.end())
+        return;
+    if (!writer_ || closingEnded_) {
         writer_ = m.writer;
         closingEnded_ = false;
+        return;
     }
+    writers_.push_back(m.writer);
+    // Bounded: a writer left out is found again by the caller's own browse.
+    if (writers_.size() > kWritersKept) writers_.pop_front();
+}
+
+bool PackageStreams::nextWriter() {
+    if (writers_.empty()) return false;
+    writer_ = writers_.front();
+    writers_.pop_front();
+    closingEnded_ = false;
+    return true;
 }
 
 void PackageStreams::keep(const Message& m) {
     seen_.push_back(m);
+    order_.emplace(prefixOf(m.correlation), kept_++);
     seenBytes_ += m.body.size() + 128;
     while (seenBytes_ > kSeenBytes && !seen_.empty()) {
         seenBytes_ -= seen_.front().body.size() + 128;
+        order_.erase(prefixOf(seen_.front().correlation));
         seen_.pop_front();
+        evicted_ = true;
     }
 }
 
@@ -167,13 +208,14 @@ void PackageStreams::answer(const Message& m, bool withBody, Message& out) {
 }
 
 bool PackageStreams::closesAfter(const std::string& later, const std::string& earlier) const {
-    std::optional<size_t> l, e;
-    for (size_t i = 0; i < seen_.size(); ++i) {
-        const std::string p = prefixOf(seen_[i].correlation);
-        if (!l && p == later) l = i;
-        if (!e && p == earlier) e = i;
-    }
-    return l && e && *l > *e;
+    auto l = order_.find(later), e = order_.find(earlier);
+    return l != order_.end() && e != order_.end() && l->second > e->second;
+}
+
+bool PackageStreams::passedOver(const std::string& asked, const std::string& pending) const {
+    if (closesAfter(asked, pending)) return true;
+    // Read whole and not closing at all: what a publish that ended while writing left.
+    return wide_ && closingEnded_ && !evicted_ && order_.count(asked) && !order_.count(pending);
 }
 
 StatusCode PackageStreams::get(stomp::Client& c, uint64_t& subscriptions, const std::string& destination,
@@ -194,21 +236,30 @@ StatusCode PackageStreams::fromClosing(stomp::Client& c, uint64_t& subscriptions
         found = true;
         return 0;
     }
-    if (!writer_ || closingEnded_) return 0;
-    if (!closing_.isOpen() || closingWriter_ != writer_) {
-        if (StatusCode st = closing_.close(c)) return st;
-        closingWriter_ = writer_;
-        const std::string selector = "QEL_WRITER = " + literal(std::to_string(writer_)) + " AND NOT (" + kDataCorrelation + ")";
-        if (StatusCode st = closing_.open(c, "s" + std::to_string(++subscriptions), destination_, selector, kClosingWindow))
-            return st;
-    }
+    if (!writer_ || (closingEnded_ && (wide_ || !nextWriter()))) return 0;
     for (;;) {
+        if (!closing_.isOpen() || closingWriter_ != writer_) {
+            if (StatusCode st = closing_.close(c)) return st;
+            closingWriter_ = writer_;
+            // The whole queue's: every closing message but the package headers, which the walk
+            // over them has read already.
+            const std::string selector =
+                wide_ ? "NOT (" + kDataCorrelation + ") AND QEL_MSGTYPE <> '100100'"
+                      : "QEL_WRITER = " + literal(std::to_string(writer_)) + " AND NOT (" + kDataCorrelation + ")";
+            if (StatusCode st = closing_.open(c, "s" + std::to_string(++subscriptions), destination_, selector, kClosingWindow))
+                return st;
+        }
         Message m;
         bool ended = false;
         if (StatusCode st = closing_.next(c, kStreamWaitMs, true, m, ended)) return st;
         if (ended) {
             closingEnded_ = true;
-            return closing_.close(c);
+            read_.insert(writer_);
+            if (read_.size() > kWritersKept) read_.clear();
+            if (StatusCode st = closing_.close(c)) return st;
+            // The package asked for may be one whose header came later.
+            if (wide_ || !nextWriter()) return 0;
+            continue;
         }
         keep(m);
         if (selects(sel, m)) {
@@ -224,18 +275,21 @@ StatusCode PackageStreams::fromData(stomp::Client& c, uint64_t& subscriptions, c
                                     Message& out, bool& found) {
     const std::string& correlation = *sel.correlation;
     const std::string prefix = prefixOf(correlation);
-    // The data of the entry whose closing message was answered last, from its writer's messages.
+    // The data of the entry whose closing message was answered last, from its writer's messages
+    // (or the whole queue's).
     if (prefix != last_.prefix || !last_.writer) return 0;
-    if (last_.writer != dataWriter_) {
+    const uint64_t writer = wide_ ? kEveryWriter : last_.writer;
+    if (writer != dataWriter_) {
         if (StatusCode st = data_.close(c)) return st;
         pending_.reset();
-        dataWriter_ = last_.writer;
+        dataWriter_ = writer;
         dataEnded_ = false;
     }
     auto take = [&]() -> StatusCode {
         if (pending_ || dataEnded_) return 0;
         if (!data_.isOpen()) {
-            const std::string selector = "QEL_WRITER = " + literal(std::to_string(dataWriter_)) + " AND " + kDataCorrelation;
+            const std::string selector =
+                wide_ ? kDataCorrelation : "QEL_WRITER = " + literal(std::to_string(dataWriter_)) + " AND " + kDataCorrelation;
             if (StatusCode st = data_.open(c, "s" + std::to_string(++subscriptions), destination_, selector, kDataWindow))
                 return st;
         }
@@ -253,7 +307,7 @@ StatusCode PackageStreams::fromData(stomp::Client& c, uint64_t& subscriptions, c
     // An entry's first data get may skip the data of entries it comes after (not asked for); any
     // other get out of order is left to the caller, and the browser stays where it is.
     while (pending_ && !selects(sel, *pending_) && sequenceOf(correlation) == 1 &&
-           closesAfter(prefix, prefixOf(pending_->correlation))) {
+           passedOver(prefix, prefixOf(pending_->correlation))) {
         pending_.reset();
         if (StatusCode st = take()) return st;
     }

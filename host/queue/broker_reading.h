@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include "host/queue/queue_backend.h"
 #include "host/queue/stomp_client.h"
@@ -24,8 +26,9 @@ public:
     bool isOpen() const { return !id_.empty(); }
     StatusCode open(stomp::Client& c, std::string id, const std::string& destination, const std::string& selector,
                     int window);
-    // The next message; ended (and no message) when the browse is through or none came in waitMs.
-    StatusCode next(stomp::Client& c, int waitMs, bool withBody, Message& out, bool& ended);
+    // The next message; ended (and no message) when the browse is through or none came in waitMs
+    // (then timedOut, when given, is set).
+    StatusCode next(stomp::Client& c, int waitMs, bool withBody, Message& out, bool& ended, bool* timedOut = nullptr);
     StatusCode close(stomp::Client& c);
     // The connection is gone, and the subscription with it.
     void forget() { id_.clear(); }
@@ -48,8 +51,12 @@ public:
     // found false: not answered here, the caller browses as before.
     StatusCode get(stomp::Client& c, uint64_t& subscriptions, const std::string& destination, const Selection& sel,
                    bool withBody, Message& out, bool& found);
-    // A message the caller's own browse returned: its writer's closing messages are read next.
-    void learn(const std::string& destination, const Message& m);
+    // A message the caller's own browse returned: its writer's closing messages are read after
+    // those of the writers learnt before it (a retrieval reads every header first, then each
+    // package in the order of their headers). wide: it came from a walk over every package header
+    // of the queue, so every package will be read: the browsers then read the whole queue's
+    // closing and data messages, in queue order, instead of a pair for each package.
+    void learn(const std::string& destination, const Message& m, bool wide = false);
     // Closes the browsers (c null: the connection is gone) and forgets what was read.
     void reset(stomp::Client* c);
 
@@ -59,6 +66,9 @@ private:
         uint64_t writer = 0;
     };
     void keep(const Message& m);
+    // Whether a data message left before the entry asked for belongs to an entry no one asks for
+    // now: one that closes before it, or (the whole queue's closing messages read) none.
+    bool passedOver(const std::string& asked, const std::string& pending) const;
     void answer(const Message& m, bool withBody, Message& out);
     // Whether the entry `later` closes after the entry `earlier` among the closing messages kept.
     bool closesAfter(const std::string& later, const std::string& earlier) const;
@@ -67,8 +77,13 @@ private:
     StatusCode fromData(stomp::Client& c, uint64_t& subscriptions, const Selection& sel, bool withBody, Message& out,
                         bool& found);
 
+    // The next writer whose closing messages are to be read; false when none is left.
+    bool nextWriter();
+
     std::string destination_;
     uint64_t writer_ = 0;          // whose closing messages are read next
+    std::deque<uint64_t> writers_;     // learnt after it, in order
+    std::set<uint64_t> read_;          // whose closing messages were read to the end
     Browser closing_, data_;
     uint64_t closingWriter_ = 0;   // whose closing messages the closing browser reads
     bool closingEnded_ = false;    // ... and has read to the end
@@ -76,7 +91,11 @@ private:
     bool dataEnded_ = false;
     std::optional<Message> pending_;   // the data browser's next message, taken but not asked for
     std::deque<Message> seen_;         // closing messages read, in queue order
+    std::map<std::string, uint64_t> order_;   // the entry ids among them, by when first read
+    uint64_t kept_ = 0;                // closing messages read so far
     size_t seenBytes_ = 0;
+    bool evicted_ = false;             // some were let go again (the bound)
+    bool wide_ = false;                // the browsers read the whole queue
     Closing last_;                 // the closing message answered last: its entry's data come next
 };
 

@@ -1,6 +1,9 @@
 // What both queue backends share: queue paths, selections and correlation ids.
+#include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cstring>
+#include <zlib.h>
 #include "common/host_objects.h"
 #include "host/core/host.h"
 #include "host/queue/queue_backend.h"
@@ -63,6 +66,27 @@ bool managerOfStoreFile(const std::string& fileName, std::string& manager) {
 std::string trimCorrelation(std::string c) {
     while (!c.empty() && c.back() == '\0') c.pop_back();
     return c;
+}
+
+int64_t messageChecksum(const Message& m) {
+    uLong crc = crc32(0, nullptr, 0);
+    auto field = [&crc](const void* p, size_t n) {
+        const uint64_t count = n;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(&count), sizeof count);
+        // crc32 takes 32-bit counts.
+        for (size_t at = 0; at < n; at += 1u << 30) {
+            const size_t piece = std::min<size_t>(n - at, 1u << 30);
+            crc = crc32(crc, static_cast<const Bytef*>(p) + at, static_cast<uInt>(piece));
+        }
+    };
+    const std::string correlation = trimCorrelation(m.correlation);
+    const int64_t representation = packRepresentation(m.representation);
+    field(m.id.data(), m.id.size());
+    field(correlation.data(), correlation.size());
+    field(&m.type, sizeof m.type);
+    field(&representation, sizeof representation);
+    field(m.body.data(), m.body.size());
+    return static_cast<int64_t>(crc);
 }
 
 int64_t packRepresentation(const Representation& r) {

@@ -93,6 +93,17 @@ struct Selection {
 bool selects(const Selection& sel, const Message& m);
 // Correlation ids compare as fixed fields padded with NULs.
 std::string trimCorrelation(std::string c);
+// The checksum the embedded store keeps with a message: CRC-32 over what a get hands out (id,
+// correlation id without trailing NULs, type, representation, body), each field counted.
+int64_t messageChecksum(const Message& m);
+
+// What a clean did: messages removed, and messages kept that may still be a publish or a
+// removal under way (and why).
+struct CleanResult {
+    int64_t removed = 0;
+    int64_t kept = 0;
+    std::string keptWhy;
+};
 
 // What an open of a queue will do: a queue opened to read never creates, nor needs to change, its
 // store.
@@ -129,9 +140,11 @@ public:
     // remove it; the store keeps the handle on record so that `clean` can.
     virtual StatusCode discardWriter(const QueueName&, uint64_t, int64_t) { return 0; }
     // Removes what no publish will finish: the messages of put handles whose process ended while
-    // they were open (store), and the remnants of removals that did not finish (a package header
-    // without its end message, whose writer is closed or gone). removed counts the messages.
-    virtual StatusCode clean(const QueueName& q, int64_t& removed) = 0;
+    // they were open, and the remnants of removals that did not finish (a package header without
+    // its end message, whose writer is closed or gone). On a broker, which cannot tell whether a
+    // publisher still runs, a put handle's messages without an end message once the last of them
+    // is QEL_QUEUE_BROKER_REMNANT_AGE seconds old.
+    virtual StatusCode clean(const QueueName& q, CleanResult& result) = 0;
 };
 
 // Keeps what the message of a status says across a clean-up that may fail with the same status
@@ -167,6 +180,7 @@ StatusCode listQueues(const std::string& manager, std::vector<std::pair<std::str
 StatusCode browseQueue(const std::string& path, const std::function<bool(Message&)>& each);
 StatusCode browseQueue(const std::string& path, std::vector<Message>& out);
 // Removes what no publish will finish from a queue of the configured backend (Backend::clean).
+StatusCode cleanQueue(const std::string& path, CleanResult& result);
 StatusCode cleanQueue(const std::string& path, int64_t& removed);
 
 }  // namespace qelqueue

@@ -11,6 +11,9 @@ const qelhost::MessageText kTexts[] = {
     {VX_E_QUEUE_EMPTY_PATH, "The queue path is empty, names no queue or ends in a separator."},
     {VX_E_QUEUE_NAME, "The queue path or setting names what the queue service cannot use."},
     {VX_E_QUEUE_LEFT, "Not all the messages of the failed publish could be taken off the queue again."},
+    {VX_E_QUEUE_DAMAGED,
+     "A message of the queue store does not match the checksum kept with it: the store file is damaged, and the "
+     "package it belongs to is not handed out."},
     {VX_E_QUEUE_OUTCOME_UNKNOWN,
      "The connection to the message broker broke off after a request was sent and before it was confirmed: "
      "whether the broker carried it out is unknown."},
@@ -63,6 +66,9 @@ const qelhost::MessageText kTexts[] = {
      "ERROR: The package with correlation id %1 (message id %2) is incomplete on the queue: %3. It was left out; "
      "when no publish or removal of it is under way, qelhost queue clean removes what is left of it."},
     {0x80149a33u, "ERROR: Message %1 of the entry is %2 bytes long, shorter than the ones before it: the entry is damaged."},
+    {0x80149a34u,
+     "ERROR: Another reader took the package: its end message is no longer on the queue. This reader removed "
+     "nothing of it."},
     {0x80149a26u, "ERROR: The package header with correlation id %1 (message id %2) is damaged; the package was left out."},
     {0x00149800u | 85, "NOTE: The data set was created under the name %1 that the queue message holds."},
     {0x00149800u | 150, "NOTE: The name %1 that the queue message holds is not a valid member name."},

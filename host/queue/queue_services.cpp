@@ -384,7 +384,11 @@ StatusCode vxQueueGet(int32_t queue, int32_t* outResult, int32_t*, MessageProper
     bool found = false;
     if (StatusCode st = backend->get(name, sel, cursor, remove, !opt.noBody, wait, m, found)) {
         lock.lock();
-        if (OpenQueue* again = queueOf(queue)) noteBroken(*again, st);
+        if (OpenQueue* again = queueOf(queue)) {
+            noteBroken(*again, st);
+            // A browse goes on after a damaged message.
+            if (st == VX_E_QUEUE_DAMAGED && !remove) again->cursor = cursor;
+        }
         return st;
     }
     if (!found) return 0;
@@ -424,8 +428,8 @@ StatusCode browseQueue(const std::string& path, const std::function<bool(Message
     return backend->browseAll(name, each);
 }
 
-StatusCode cleanQueue(const std::string& path, int64_t& removed) {
-    removed = 0;
+StatusCode cleanQueue(const std::string& path, CleanResult& result) {
+    result = {};
     QueueName name;
     if (!splitQueuePath(path, name)) return VX_E_QUEUE_EMPTY_PATH;
     std::shared_ptr<Backend> backend;
@@ -433,7 +437,14 @@ StatusCode cleanQueue(const std::string& path, int64_t& removed) {
         std::lock_guard lock(registry().mutex);
         if (StatusCode st = backendOf(0, backend)) return st;
     }
-    return backend->clean(name, removed);
+    return backend->clean(name, result);
+}
+
+StatusCode cleanQueue(const std::string& path, int64_t& removed) {
+    CleanResult r;
+    StatusCode st = cleanQueue(path, r);
+    removed = r.removed;
+    return st;
 }
 
 StatusCode browseQueue(const std::string& path, std::vector<Message>& out) {

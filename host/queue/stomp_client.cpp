@@ -357,7 +357,9 @@ StatusCode Client::nextMessage(const std::string& subscription, int timeoutMs, F
             out = std::move(f);
             return 0;
         }
-        // A message of an ended subscription: dropped.
+        // Another subscription's, kept for it while it is watched (its window bounds how many
+        // come); a message of an ended subscription is dropped.
+        if (s && active_.count(*s)) messages_.push_back(std::move(f));
     }
 }
 

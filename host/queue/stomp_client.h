@@ -46,7 +46,8 @@ public:
     // The next MESSAGE frame of the subscription; timedOut when none came within timeoutMs.
     StatusCode nextMessage(const std::string& subscription, int timeoutMs, Frame& out, bool& timedOut);
 
-    // Subscriptions whose messages are kept while waiting for receipts; others are dropped.
+    // Subscriptions whose messages are kept while waiting for a receipt or for another
+    // subscription's message; those of others are dropped.
     void watch(const std::string& subscription) { active_.insert(subscription); }
     void unwatch(const std::string& subscription);
 
@@ -56,6 +57,7 @@ public:
     static constexpr int kDefaultWaitMs = 30000;
     // How long a connect and a request may take.
     void setWait(int ms) { waitMs_ = ms > 0 ? ms : kDefaultWaitMs; }
+    int waitMs() const { return waitMs_; }
 
 private:
     StatusCode connectSocket(const std::string& host, int port);
@@ -78,7 +80,7 @@ private:
 
     int fd_ = -1;
     std::string in_;
-    std::deque<Frame> messages_;   // MESSAGE frames read while waiting for a receipt
+    std::deque<Frame> messages_;   // MESSAGE frames read while waiting for something else
     std::set<std::string> active_;
     std::string error_;
     unsigned long receipts_ = 0;

@@ -1,6 +1,7 @@
-// Archives made to make a reader write more than they hold, or one member's bytes under another's
-// name: each is refused at open naming what is wrong, or read for exactly what its members
-// declare. The bytes a full read hands out are counted.
+// Archives made to make a reader write more than they hold, one member's bytes under another's
+// name, or a reader take another archive than the one its tools see: each is refused at open
+// saying what is wrong where, or read for exactly what its members declare. The bytes a full
+// read hands out are counted.
 #include <functional>
 #include "host/core/host.h"
 #include "tests/archive/archive_test_support.h"
@@ -126,6 +127,34 @@ std::string descriptorMember(Descriptor d, bool localSizes) {
     return assemble(body + craftLocal(after) + b, {e, after});
 }
 
+// Two stored members, "a.txt" and "b.txt"; the Zip64 end records when asked.
+std::string twoMembers(CraftLayout* l, bool zip64End = false) {
+    std::vector<CraftMember> m(2);
+    m[0] = {"a.txt", "first\n", "", 0, 0, false, ""};
+    m[1] = {"b.txt", "second\n", "", 0, 0, false, ""};
+    return craftZip(m, l, zip64End);
+}
+std::string twoMembers() {
+    CraftLayout l;
+    return twoMembers(&l);
+}
+
+// The two members' archive with `edit` done to its bytes.
+std::function<std::string()> edited(std::function<void(std::string&, const CraftLayout&)> edit, bool zip64End = false) {
+    return [=] {
+        CraftLayout l;
+        std::string z = twoMembers(&l, zip64End);
+        edit(z, l);
+        return z;
+    };
+}
+
+// The archive's comment (`comment`, its length set in the end record).
+std::string withComment(std::string z, const CraftLayout& l, const std::string& comment) {
+    setLe(z, l.end + 20, comment.size(), 2);
+    return z + comment;
+}
+
 }  // namespace
 
 class CraftedArchiveTest : public EngineTest {
@@ -135,6 +164,7 @@ protected:
         std::string message;    // the open's message
         int64_t bytes = 0;      // handed out by reading every member to its end
         StatusCode firstFailure = 0;
+        std::string failureMessage;
     };
     Read readAll(const std::string& bytes) {
         std::string path = dir_ + "/crafted.zip";
@@ -152,7 +182,10 @@ protected:
                 int64_t n = static_cast<int64_t>(buf.size());
                 StatusCode st = engine_->readBytes(m, buf.data(), &n);
                 if (st) {
-                    if (st != VX_S_END_OF_DATA && !r.firstFailure) r.firstFailure = st;
+                    if (st != VX_S_END_OF_DATA && !r.firstFailure) {
+                        r.firstFailure = st;
+                        r.failureMessage = qelhost::statusText(st);
+                    }
                     break;
                 }
                 r.bytes += n;
@@ -236,5 +269,120 @@ TEST_F(CraftedArchiveTest, UnreadableMembersAreNamedWithTheReason) {
         EXPECT_EQ(readMember(m, 100), "fine\n");
         engine_->closeMember(m);
         engine_->closeArchive(a);
+    }
+}
+
+// Archives that hide what another reader sees, or that are damaged in one field: each is refused
+// with the reason that names the field and its values, or read as the other readers read it.
+TEST_F(CraftedArchiveTest, HostileArchivesAreRefusedWithTheirReasonOrReadAsOthersReadThem) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;
+        const char* reason;     // in the message of the open, or of the first failed read
+        int64_t bytes = 0;      // written by a full read
+    };
+    const int64_t both = 13;    // "first\n" and "second\n"
+    const std::string stub = "#!/bin/sh\necho a self-extracting stub\nexit 0\n";
+    const std::vector<Case> cases = {
+        {"entry count low", edited([](std::string& z, const CraftLayout& l) { setLe(z, l.end + 8, 1, 2), setLe(z, l.end + 10, 1, 2); }),
+         "the end record counts 1 entries, but the directory holds 2"},
+        {"entry count high", edited([](std::string& z, const CraftLayout& l) { setLe(z, l.end + 8, 3, 2), setLe(z, l.end + 10, 3, 2); }),
+         "the end record counts 3 entries, but its directory of 102 bytes has room for at most 2"},
+        {"entry count zero", edited([](std::string& z, const CraftLayout& l) { setLe(z, l.end + 8, 0, 2), setLe(z, l.end + 10, 0, 2); }),
+         "the end record counts 0 entries, but the directory holds 2"},
+        {"entry counts of this disk and all differ", edited([](std::string& z, const CraftLayout& l) { setLe(z, l.end + 8, 1, 2); }),
+         "the end record counts 1 entries on this disk and 2 in all"},
+        {"directory offset past the end record",
+         edited([](std::string& z, const CraftLayout& l) { setLe(z, l.end + 16, 1000, 4); }),
+         "the central directory the end record names (102 bytes at offset 1000) runs past the end record at offset 185"},
+        {"directory offset and size at no directory",
+         edited([](std::string& z, const CraftLayout& l) { setLe(z, l.end + 12, 110, 4), setLe(z, l.end + 16, 75, 4); }),
+         "the directory offset 75 of the end record at offset 185 points at no central directory"},
+        {"local header offset past the directory",
+         edited([](std::string& z, const CraftLayout& l) { setLe(z, l.central[1] + 42, l.centralStart + 10, 4); }),
+         "the local header offset 93 of member \"b.txt\" lies past the start of the central directory at offset 83"},
+        {"bytes between the directory and the end record",
+         edited([](std::string& z, const CraftLayout& l) { z.insert(l.end, "JUNK"); }),
+         "4 bytes lie between the central directory and the end record"},
+        {"bytes after the end record that are not zeros", [] { return twoMembers() + "trailing"; },
+         "8 bytes that are not zeros follow the end record at offset 185"},
+        {"zeros after the end record (a streamed writer's last block)", [] { return twoMembers() + std::string(10240, '\0'); },
+         "", both},
+        {"a self-extracting stub whose offsets were not adjusted", [=] { return stub + twoMembers(); }, "", both},
+        {"the same with Zip64 end records", [=] {
+             CraftLayout l;
+             return stub + twoMembers(&l, true);
+         }, "", both},
+        {"central extra field cut short",
+         [] {
+             std::vector<CraftMember> m(1);
+             m[0] = {"a.txt", "first\n", "", 0, 0, false, std::string("\xfe\xca\x10\x00ab", 6)};
+             return craftZip(m);
+         },
+         "the extra field of member \"a.txt\" is cut short"},
+        {"Zip64 locator on another disk", edited([](std::string& z, const CraftLayout& l) { setLe(z, l.locator + 4, 1, 4); }, true),
+         "the Zip64 locator names disk 1 of 1: the archive would span several disks"},
+        {"Zip64 locator counting three disks", edited([](std::string& z, const CraftLayout& l) { setLe(z, l.locator + 16, 3, 4); }, true),
+         "the Zip64 locator names disk 0 of 3: the archive would span several disks"},
+        {"Zip64 locator pointing past itself",
+         edited([](std::string& z, const CraftLayout& l) { setLe(z, l.locator + 8, 5000, 8); }, true),
+         "the Zip64 locator at offset 241 gives offset 5000 for the Zip64 end record, where there is none"},
+        {"Zip64 end record of the wrong size",
+         edited([](std::string& z, const CraftLayout& l) { setLe(z, l.end64 + 4, 50, 8); }, true),
+         "the Zip64 end record at offset 185 gives its size as 62 bytes, but the locator follows 56 bytes after it"},
+        {"end record and Zip64 end record count differently",
+         edited([](std::string& z, const CraftLayout& l) { setLe(z, l.end + 8, 1, 2), setLe(z, l.end + 10, 1, 2); }, true),
+         "the end record counts 1 entries, the Zip64 end record 2"},
+        {"a stored member whose two sizes differ",
+         edited([](std::string& z, const CraftLayout& l) { setLe(z, l.local[0] + 18, 4, 4), setLe(z, l.central[0] + 20, 4, 4); }),
+         "the stored member \"a.txt\" declares 4 bytes stored but 6 bytes of data", 7},
+        {"an empty name",
+         [] {
+             std::vector<CraftMember> m(1);
+             m[0] = {"", "first\n", "", 0, 0, false, ""};
+             return craftZip(m);
+         },
+         "entry 1 of the central directory has an empty name"},
+        {"a name flagged as UTF-8 that is not",
+         [] {
+             std::vector<CraftMember> m(1);
+             m[0] = {"caf\xe9.txt", "first\n", "", 0, 0x800, false, ""};
+             return craftZip(m);
+         },
+         "the name \"caf\xe9.txt\" is flagged as UTF-8 but is not"},
+        {"a control character in a name flagged as UTF-8 (the same rule as without the flag)",
+         [] {
+             std::vector<CraftMember> m(1);
+             m[0] = {"a\x01b.txt", "first\n", "", 0, 0x800, false, ""};
+             return craftZip(m);
+         },
+         "", 6},
+        {"an empty end record hidden in the comment",
+         edited([](std::string& z, const CraftLayout& l) { z = withComment(z, l, craftEnd(0, 0, z.size(), false, z.size())); }),
+         "it has 2 end records that could each be its own (at offsets 185 and 207): one lies in the comment of another"},
+        {"a whole second zip in the comment",
+         edited([](std::string& z, const CraftLayout& l) {
+             std::vector<CraftMember> m(1);
+             m[0] = {"other.txt", "another archive\n", "", 0, 0, false, ""};
+             z = withComment(z, l, craftZip(m));
+         }),
+         "it has 2 end records that could each be its own (at offsets 185 and 317)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Read r = readAll(c.make());
+        const bool refusedAtOpen = r.open != 0;
+        if (*c.reason && c.bytes == 0) {
+            EXPECT_EQ(r.open, ARC_E_BAD_ARCHIVE);
+            EXPECT_NE(r.message.find(std::string("crafted.zip: ") + c.reason), std::string::npos) << r.message;
+        } else if (*c.reason) {
+            EXPECT_EQ(r.open, 0u) << r.message;
+            EXPECT_EQ(r.firstFailure, ARC_E_BAD_ARCHIVE);
+            EXPECT_NE(r.failureMessage.find(c.reason), std::string::npos) << r.failureMessage;
+        } else {
+            EXPECT_FALSE(refusedAtOpen) << r.message;
+            EXPECT_EQ(r.firstFailure, 0u) << r.failureMessage;
+        }
+        EXPECT_EQ(r.bytes, c.bytes);
     }
 }

@@ -162,12 +162,13 @@ TEST_F(ArchiveReaderTest, DamagedArchivesGiveTheirStatusAtTheRightStep) {
              z[l.local[0] + 30] = z[l.central[0] + 46] = '\xe9';
          },
          badOpen},
-        {"UTF-8 flag on a comment with a control character",
+        // Control characters are a name's own with the flag as without it.
+        {"UTF-8 flag on a name with a control character",
          [](std::string& z, const CraftLayout& l) {
              setBoth(z, l, 0, 6, 8, 0x800, 2);
-             z[l.central[0] + 46 + 5] = '\x01';
+             z[l.local[0] + 30] = z[l.central[0] + 46] = '\x01';
          },
-         badOpen},
+         ok},
         {"UTF-8 flag on a cut UTF-8 sequence",
          [](std::string& z, const CraftLayout& l) {
              setBoth(z, l, 0, 6, 8, 0x800, 2);
@@ -342,6 +343,30 @@ TEST_F(ArchiveReaderTest, MoreThan65535MembersAreListedAndFound) {
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "69999");
     engine_->closeMember(last);
     EXPECT_EQ(engine_->closeArchive(a), 0u);
+}
+
+// Members are read as package entries of a few hundred bytes each: an archive that lists more
+// than one for every 512 bytes of its size (beyond 131,072 of them) is refused from its end
+// record, before its directory is read, with a reason that names the count and the size.
+TEST_F(ArchiveReaderTest, MoreMembersThanTheSizeAllowsAreRefusedAtOnce) {
+    constexpr uint64_t kCount = 140000;
+    std::string body, central;
+    for (uint64_t i = 0; i < kCount; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%06llx", static_cast<unsigned long long>(i));
+        CraftEntry e{name, "", "", 0, 0, 0, 0, 0, body.size(), false};
+        body += craftLocal(e);
+        central += craftCentral(e);
+    }
+    std::string z = body + central + craftEnd(kCount, central.size(), body.size(), true, body.size() + central.size());
+    std::string path = dir_ + "/crowded.qpk";
+    writeFile(path, z);
+    StatusCode st = 0;
+    EXPECT_EQ(openRead(path, &st), nullptr);
+    EXPECT_EQ(st, ARC_E_TOO_MANY_MEMBERS);
+    std::string message = qelhost::fileFailureDetail(st);
+    EXPECT_NE(message.find("it lists 140000 members in " + std::to_string(z.size()) + " bytes"), std::string::npos)
+        << message;
 }
 
 namespace {

@@ -195,7 +195,13 @@ TEST_P(DavWriters, AnotherWritersLockIsRespectedAndOursAlwaysReleased) {
     const auto before = snapshot();
     Outcome pub = publish(url("/dav/locked"), files("b", 2), "--option IF_EXISTS=UPDATE ");
     EXPECT_EQ(pub.rc, 1);
-    EXPECT_TRUE(has(pub.out, url("/dav/locked/") + " is locked by another writer; nothing was changed.")) << pub.out;
+    // The refusal names the lock and when it ends, and says once that its holder may have stopped.
+    EXPECT_TRUE(has(pub.out, url("/dav/locked/") + " is locked by another writer (lock " + token + ", which ends in "))
+        << pub.out;
+    EXPECT_TRUE(has(pub.out, "seconds); nothing was changed.")) << pub.out;
+    size_t note = pub.out.find("may have stopped");
+    EXPECT_NE(note, std::string::npos) << pub.out;
+    EXPECT_EQ(pub.out.find("may have stopped", note + 1), std::string::npos) << pub.out;
     EXPECT_EQ(status("UNLOCK", url("/dav/locked/"), "-H " + quoteShell("Lock-Token: " + token)), 204);
     EXPECT_EQ(differences(before, snapshot()), "");
     auto lockable = [&] {
@@ -350,14 +356,22 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
         return tag;
     };
     std::atomic<bool> publishing{true};
+    std::atomic<bool> packageThere{false};   // a package was at the URL before the read began
     std::atomic<int> reads{0}, whole{0};
     std::vector<std::string> wrong;
     std::mutex wrongMutex;
     std::thread reader([&] {
         for (int i = 0; publishing; ++i) {
             std::string into = dir_ + "/read";
+            const bool storedBefore = packageThere;
             Outcome got = retrieve(location, into);
             ++reads;
+            // A read during a swap says why it gets nothing, never a bare "not found" (once a
+            // package is there).
+            if (got.rc != 0 && storedBefore && has(got.out, "404")) {
+                std::lock_guard lock(wrongMutex);
+                wrong.push_back(got.out);
+            }
             if (got.rc != 0) continue;
             if (!tagOf(retrieved(into)).empty()) {
                 ++whole;
@@ -400,10 +414,13 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
         for (const Outcome* p : {&pa, &pb}) {
             if (p->rc == 0) continue;
             if (has(p->out, "is locked by another writer")) ++locked;
-            else if (has(p->out, "was written by another publisher")) ++overtaken;
+            else if (has(p->out, "was written by another publisher") ||
+                     has(p->out, "is being replaced by another writer"))
+                ++overtaken;
             else ADD_FAILURE() << "a publisher failed for another reason: " << p->out;
         }
         held = tag;
+        if (!tag.empty()) packageThere = true;
         for (const auto& f : fs::directory_iterator(root()))
             EXPECT_NE(f.path().filename().string().rfind(".qel", 0), 0u) << f.path();
     }

@@ -17,6 +17,7 @@
 #include "tests/support/shell_run.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/peers/dav_servers.h"
+#include "tests/peers/watchdog.h"
 #include "tests/support/host_fixture.h"
 
 namespace fs = std::filesystem;
@@ -302,6 +303,8 @@ protected:
     pid_t pid_ = -1;
     int port_ = 0;
     std::vector<pid_t> pids_;
+    // Bodies without end and cut ones: a bound that breaks fails here, within the deadline.
+    peers::Watchdog dog_{120};
 };
 
 TEST_F(ScriptedPeer, FailedEntriesLeaveTheirTargetsAsTheyWere) {
@@ -591,8 +594,10 @@ TEST_F(DavImageDataSet, RoundTripsAndRefusesDamage) {
         p.n().c("FROM_WEBDAV").c(g_apache->url("/dav/imageset")).n().n();
         EXPECT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
         EXPECT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+        // This package's own entry, read as the listing just made shows it: a package and its
+        // one entry take the next two ids of the session.
         Call d;
-        d.n(2).c("OUT").c(name).n();
+        d.n(2 * p.num(1)).c("OUT").c(name).n();
         EXPECT_EQ(d.run("RETRIEVE_DATASET"), 0u);
         return d.status(4);
     };
@@ -623,7 +628,7 @@ TEST_F(DavImageDataSet, RoundTripsAndRefusesDamage) {
     writeFile(image, bytes.substr(0, bytes.size() - 40));
     StatusCode st = retrieve("CUT");
     constexpr StatusCode kImageDamaged = 0x80149fc1u;   // lengths or counts of an image do not fit
-    EXPECT_TRUE(statusIs(st, kImageDamaged)) << std::hex << st;
+    EXPECT_TRUE(statusIs(st, kImageDamaged)) << std::hex << st << qelhost::callrt::lastMessage();
     EXPECT_EQ(data::readDataSet("OUT", "CUT", back), VX_E_NOT_FOUND);   // nothing half-made stays
     fs::remove_all(dir);
 }

@@ -15,7 +15,9 @@
 #include "tests/support/shell_run.h"
 #include "tests/peers/cutting_proxy.h"
 #include "tests/peers/dav_servers.h"
+#include "tests/peers/relay_proxy.h"
 #include "tests/peers/silent_peer.h"
+#include "tests/peers/watchdog.h"
 #include "tests/zipput/publish_test_support.h"
 #include "common/viewer_engine.h"
 #include "davput/dav_publish.h"
@@ -813,6 +815,7 @@ TEST_F(PublishTest, ALockedCollectionStoresNothing) {
 
 // A server that accepts and never answers ends the publish after the stall time.
 TEST_F(PublishTest, ASilentServerEndsThePublishAfterTheStallTime) {
+    peers::Watchdog dog(60);
     peers::SilentPeer peer;
     qelhost::setConfigValue("QEL_STALL_TIMEOUT", "2");
     fs::path src = dir_ / "src";
@@ -831,6 +834,7 @@ TEST_F(PublishTest, ASilentServerEndsThePublishAfterTheStallTime) {
 // A 207 PROPPATCH reply whose propstat refuses the properties fails the publish with the
 // PROPPATCH status before any entry is sent.
 TEST_F(PublishTest, AMultistatusThatRefusesThePropertiesFailsBeforeAnyPut) {
+    peers::Watchdog dog(60);
     fs::path peerDir = dir_ / "peer";
     fs::create_directories(peerDir);
     std::string portFile = (peerDir / "port").string(), log = (peerDir / "requests.log").string();
@@ -881,7 +885,7 @@ TEST_F(PublishTest, EachEntryCostsOnePutAndOnePropPatchOnOneConnection) {
             std::string port, number, method, path;
             fields >> port >> number >> method >> path;
             // Written beside the package's URL, then moved there.
-            static const std::regex kMember("/dav/\\.qelstage-[0-9a-f]{16}/f[0-9]+\\.txt");
+            static const std::regex kMember("/dav/\\.qelstage-[0-9a-f]{16}-counted/f[0-9]+\\.txt");
             if (!std::regex_match(path, kMember)) continue;
             ports.insert(port);
             if (method == "PUT") ++puts;
@@ -937,6 +941,43 @@ TEST_F(PublishTest, ThePropertyBlockWhoseLoginTheServerTakesIsUsed) {
     PublishOutcome outcome;
     EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;
     EXPECT_TRUE(fs::exists(g_apache->davDir + "/blocks/a.txt"));
+}
+
+// A publish that runs longer than the server's Digest nonce lives (Apache with a nonce of one
+// second behind a slow link): every request whose nonce ended is answered again with a fresh
+// one, bodies that cannot be sent twice waiting for the server's word first.
+TEST_F(PublishTest, ADigestPublishOutlivesTheServersNonce) {
+    peers::Watchdog dog(120);
+    peers::Apache apache;
+    apache.digestNonceLifetime = 1;
+    ASSERT_TRUE(apache.start()) << "apache did not start";
+    peers::RelayProxy slow(apache.httpPort, [](peers::RelayPair& p, const char* data, size_t n) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return peers::RelayProxy::sendAll(p.server, data, n);
+    });
+    fs::path src = dir_ / "src";
+    PackageSpec pkg;
+    for (int i = 0; i < 4; ++i) {
+        writeFile(src / ("f" + std::to_string(i) + ".txt"), "line " + std::to_string(i) + "\n");
+        pkg.entries.push_back(fileEntry(i % 2 ? ENTRY_BINARY_FILE : ENTRY_TEXT_FILE, src / ("f" + std::to_string(i) + ".txt")));
+    }
+    PublishSpec spec;
+    spec.to = "WEBDAV";
+    spec.options = {{"COLLECTION_URL", "http://127.0.0.1:" + std::to_string(slow.port()) + "/digest/outlived"},
+                    {"HTTP_USER", apache.users[0].first},
+                    {"HTTP_PASSWORD", apache.users[0].second}};
+    auto start = std::chrono::steady_clock::now();
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, spec, &outcome), 0u) << outcome.message;
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));   // past the nonce's life
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(readFile(fs::path(apache.davDir) / "outlived" / ("f" + std::to_string(i) + ".txt")),
+                  "line " + std::to_string(i) + "\n");
+    // The server did end nonces on the way: more than the first request was challenged.
+    std::ifstream log(apache.accessLog());
+    int challenged = 0;
+    for (std::string line; std::getline(log, line);) challenged += line.find(" 401 ") != std::string::npos;
+    EXPECT_GT(challenged, 2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 // it at once.
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include "common/contract/queue_status.h"
 #include "host/publish/publish_routine.h"
 #include "tests/msgget/msgget_fixture.h"
@@ -73,6 +75,44 @@ TEST_P(MsggetBrokerLinkTest, ACutAfterTheLastSendOrTheCommitIsOutcomeUnknownEarl
                   0u);
         EXPECT_EQ(slurp(target), std::string(100000, 'b'));
     }
+}
+
+// A publish cut off by a broker that goes away cannot take off what it put: its failure names
+// queue clean, which counts those messages as kept while the last of them is young (a publish
+// may still be writing) and removes them once it is old enough; the package before stays.
+TEST_P(MsggetBrokerLinkTest, WhatACutPublishLeftQueueCleanRemoves) {
+    const std::string path = newQueue();
+    PackageSpec kept;
+    kept.description = "kept";
+    kept.entries = {file(ENTRY_TEXT_FILE, "k.txt", "kept\n")};
+    ASSERT_EQ(publishStatus(path, kept), 0u);
+    PackageSpec big;
+    big.entries = {file(ENTRY_BINARY_FILE, "big.bin", std::string(400000, 'x'))};
+    auto sends = std::make_shared<int>(0);
+    proxy_->cutAfter([sends](const auto& f) { return f.command == "SEND" && ++*sends == 6; }, true);
+    host().clearIssuedMessages();
+    EXPECT_NE(publishStatus(path, big), 0u);
+    const auto issued = host().issuedMessages();
+    EXPECT_TRUE(std::any_of(issued.begin(), issued.end(), [&](const std::string& m) {
+        return m.find("\"qelhost queue clean " + path + "\" removes the rest") != std::string::npos;
+    }));
+    qelhost::setConfigValue(qelqueue::kBrokerConfig, "stomp://127.0.0.1:" + std::to_string(brokerPort()));
+    const size_t left = messages(path);
+    ASSERT_GT(left, 4u);
+    qelqueue::CleanResult young, old;
+    ASSERT_EQ(qelqueue::cleanQueue(path, young), 0u);
+    EXPECT_EQ(young.removed, 0);
+    EXPECT_EQ(young.kept, static_cast<int64_t>(left - 4));
+    qelhost::setConfigValue(qelqueue::kBrokerRemnantAgeConfig, "1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(qelqueue::cleanQueue(path, old), 0u);
+    qelhost::setConfigValue(qelqueue::kBrokerRemnantAgeConfig, "");
+    EXPECT_EQ(old.removed, static_cast<int64_t>(left - 4));
+    EXPECT_EQ(old.kept, 0);
+    EXPECT_EQ(messages(path), 4u);
+    auto packages = openAll(path);
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(std::string(packages[0]->description, 4), "kept");
 }
 
 TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndALostConnectionEndsTheRest) {

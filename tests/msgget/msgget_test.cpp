@@ -1,12 +1,14 @@
 // msgget called in-process over packages msgput wrote, on both queue backends: location and
 // options, the packages a browse finds (CORRELATIONID, QUEUE_TIMEOUT), files, references and nested
 // packages, removal of exactly one package, and damaged or unsafe messages answered by a status.
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include "common/pub_alloc.h"
 #include "host/datasets/dataset_api.h"
@@ -120,7 +122,7 @@ TEST_P(MsggetTest, CorrelationSelectsOnePackageAndDeleteRemovesExactlyIt) {
     auto rest = openAll(path);
     ASSERT_EQ(rest.size(), 2u);
     for (PackageHandle* p : rest) EXPECT_EQ(std::string(p->description, 6), "theirs");
-    // A package whose messages another reader took: the header is gone, so a warning.
+    // A package another reader took: its end message is gone, and this reader removes nothing.
     PackageHandle* first = unlink(rest[0]);
     PackageHandle* second = unlink(rest[1]);
     EXPECT_EQ(ops_.deletePackage(ops_.instance, first, nullptr, nullptr), 0u);
@@ -129,7 +131,7 @@ TEST_P(MsggetTest, CorrelationSelectsOnePackageAndDeleteRemovesExactlyIt) {
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(last[0]), nullptr, nullptr), 0u);
     EXPECT_EQ(messages(path), 0u);
-    EXPECT_EQ(ops_.deletePackage(ops_.instance, second, nullptr, nullptr), PUB_W_QUEUE_DELETE);
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, second, nullptr, nullptr), PUB_E_QUEUE_TAKEN);
 }
 
 TEST_P(MsggetTest, ACsvDataSetLoadsBackThroughTheSharedLoader) {
@@ -350,6 +352,33 @@ TEST_P(MsggetStoreTest, QueueTimeoutSeesAPackagePublishedLaterByAnotherProcess) 
     EXPECT_EQ(found.size(), 1u);
 }
 
+// The package a waiting reader wakes for is whole only when its end message comes: a publish whose
+// end message comes a second after its header is waited for, not left out as incomplete.
+TEST_P(MsggetStoreTest, QueueTimeoutWaitsForTheEndOfThePackageItWokeFor) {
+    const std::string path = newQueue();
+    pid_t child = fork();
+    if (child == 0) {
+        ::usleep(500 * 1000);
+        qmsg::PackageHeader h;
+        h.creation.year = 2026;
+        h.creation.month = h.creation.day = 1;
+        qmsg::GrowingBody body;
+        qmsg::writeHeader(h, body);
+        int32_t q = open(path, kQueueOpenPut);
+        bool ok = q && put(q, qmsg::kPackageHeader, std::string(20, 'W'), body.data()) == 0;
+        ::usleep(1000 * 1000);
+        ok = ok && putEnd(q) == 0 && vxQueueClose(q, 0) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    void* slot = nullptr;
+    ASSERT_EQ(option(&slot, "QUEUE_TIMEOUT", "20"), 0u);
+    auto found = openAll(path);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(found.size(), 1u);
+}
+
 // Messages made by hand: damaged headers and entry bodies, and a stored name that leaves the folder.
 TEST_P(MsggetStoreTest, DamagedAndUnsafeMessagesAnswerAStatusAndLeaveTheQueue) {
     const std::string path = newQueue();
@@ -398,6 +427,92 @@ TEST_P(MsggetStoreTest, DamagedAndUnsafeMessagesAnswerAStatusAndLeaveTheQueue) {
     EXPECT_EQ(openAll(path, nullptr, PUB_W_QUEUE_HEADERS_SKIPPED).size(), 1u);
     EXPECT_EQ(messages(path), stored + 1);
     EXPECT_EQ(vxQueueClose(q, 0), 0u);
+}
+
+// A store file damaged under a message, whichever way: the entry is refused with a status of its
+// own that names the store file, the queue and the package (never other bytes with status 0); a
+// damaged header leaves its package out and the others open.
+TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
+    std::string bytes(100000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 97);
+    const std::string marker = "DAMAGE-HERE-" + std::string(200, 'm');
+    bytes.replace(50000, marker.size(), marker);   // inside the second data message
+    const std::string store = dir_ + "/QM1.qdb";
+    auto sql = [&](const std::string& text) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        char* why = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &why), SQLITE_OK) << (why ? why : "");
+        sqlite3_free(why);
+        sqlite3_close(db);
+    };
+    // Random bytes over the marker in the file itself, away from the page's own header.
+    auto overwrite = [&](const std::string&) {
+        sql("PRAGMA wal_checkpoint(TRUNCATE)");
+        std::string image = slurp(store);
+        const size_t at = image.find(marker);
+        ASSERT_NE(at, std::string::npos);
+        std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(at + 4));
+        for (int i = 0; i < 150; ++i) f.put(static_cast<char>(i * 151 + 89));
+    };
+    const std::string dataMessage = "msgtype = 100109 AND hex(substr(correl, 17)) = '00000002'";
+    const struct {
+        const char* what;
+        bool transactional;
+        std::function<void(const std::string& queue)> damage;
+        bool header;
+    } cases[] = {
+        {"random bytes in a message's page", false, overwrite, false},
+        {"random bytes in a transaction's body", true, overwrite, false},
+        {"a message cut short", false,
+         [&](const std::string& q) { sql("UPDATE messages SET body = substr(body, 1, 100) WHERE queue = '" + q + "' AND " + dataMessage); },
+         false},
+        {"a header changed", false,
+         [&](const std::string& q) {
+             sql("UPDATE messages SET body = body || x'00' WHERE queue = '" + q + "' AND msgtype = 100100 AND correl = CAST('dmg' AS BLOB)");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = newQueue(c.transactional);
+        const std::string queue = path.substr(path.find('/') + 1);
+        PackageSpec pkg;
+        pkg.description = "damaged";
+        pkg.entries = {file(ENTRY_BINARY_FILE, "b.bin", bytes)};
+        publish(path, pkg, {{"CORRELATIONID", "dmg"}});
+        PackageSpec other;
+        other.description = "whole";
+        other.entries = {file(ENTRY_TEXT_FILE, "w.txt", "whole\n")};
+        publish(path, other);
+        c.damage(queue);
+        host().clearIssuedMessages();
+        auto packages = openAll(path, nullptr, c.header ? PUB_W_QUEUE_HEADERS_SKIPPED : 0);
+        ASSERT_EQ(packages.size(), c.header ? 1u : 2u);
+        std::string named;
+        if (c.header) {
+            for (const std::string& line : host().issuedMessages())
+                if (line.find("checksum") != std::string::npos) named = line;
+        } else {
+            const std::string target = (fs::path(dir_) / "b.out").string();
+            EXPECT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
+                                        target.data(), kTargetPath),
+                      VX_E_QUEUE_DAMAGED);
+            named = qelhost::statusText(VX_E_QUEUE_DAMAGED);
+        }
+        EXPECT_NE(named.find(store), std::string::npos) << named;
+        EXPECT_NE(named.find("queue " + queue), std::string::npos) << named;
+        EXPECT_NE(named.find("package whose header has correlation id dmg"), std::string::npos) << named;
+        // The other package reads back whole.
+        PackageHandle* whole = packages.back();
+        EXPECT_EQ(std::string(whole->description, static_cast<size_t>(whole->descriptionLength)), "whole");
+        const std::string target = (fs::path(dir_) / "w.out").string();
+        ASSERT_EQ(ops_.retrieveFile(ops_.instance, whole->entries, static_cast<int32_t>(target.size()), target.data(),
+                                    kTargetPath),
+                  0u);
+        EXPECT_EQ(slurp(target), "whole\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, MsggetStoreTest, ::testing::Values(Backend::Store), backendName);

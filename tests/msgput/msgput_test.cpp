@@ -307,6 +307,63 @@ TEST_P(MsgputTest, ArchiveModeSendsTheArchiveWhole) {
     EXPECT_EQ(peers::sh("unzip -l " + zip.string() + " | grep -q a.txt"), 0);
 }
 
+// Eight publishers at once on one queue, each a process of its own: every publish succeeds (its
+// check that the package can be found waits out what other writers' sends hide for a moment),
+// and every package is whole.
+TEST_P(MsgputTest, EightPublishersAtOnceAllSucceedAndEveryPackageIsWhole) {
+    const std::string path = newQueue();
+    constexpr int kPublishers = 8, kEach = 12;
+    auto content = [](int p, int k) { return std::string(30000, static_cast<char>('a' + p)) + std::to_string(k); };
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kPublishers; ++p) {
+        std::vector<PackageSpec> packages;
+        for (int k = 0; k < kEach; ++k) {
+            PackageSpec pkg;
+            pkg.description = std::to_string(p) + "/" + std::to_string(k);
+            pkg.entries.push_back(file(ENTRY_BINARY_FILE, "p" + std::to_string(p) + "k" + std::to_string(k), content(p, k)));
+            packages.push_back(pkg);
+        }
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::close(start[1]);
+            char go = 0;
+            int failed = ::read(start[0], &go, 1) == 1 ? 0 : 1;
+            for (const PackageSpec& pkg : packages) {
+                PublishOutcome out;
+                if (publishPackage(host(), pkg, toQueue(path), &out) != 0) {
+                    std::fprintf(stderr, "publish %s: %s\n", pkg.description.c_str(), out.message.c_str());
+                    ++failed;
+                }
+            }
+            std::_Exit(failed);
+        }
+        children.push_back(child);
+    }
+    ::close(start[0]);
+    const std::string go(kPublishers, 'g');
+    ASSERT_EQ(::write(start[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+    ::close(start[1]);
+    for (pid_t c : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(c, &status, 0), c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed publishes: " << WEXITSTATUS(status);
+    }
+    QueueContents q = contents(path);
+    auto headers = q.ofType(qmsg::kPackageHeader);
+    ASSERT_EQ(headers.size(), static_cast<size_t>(kPublishers * kEach));
+    EXPECT_EQ(q.ofType(qmsg::kPackageEnd).size(), headers.size());
+    for (const auto* m : headers) {
+        qmsg::PackageHeader h;
+        ASSERT_EQ(qmsg::readHeader(span(m->body), false, h), 0u);
+        const std::string tag(h.description);
+        const std::string data = q.entryData(h.entries.at(0).id, qmsg::kBinaryFile);
+        const std::string want = content(std::stoi(tag), std::stoi(tag.substr(tag.find('/') + 1)));
+        EXPECT_EQ(data.substr(data.size() - std::min(data.size(), want.size())), want) << tag;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MsgputTest, ::testing::Values(Backend::Store, Backend::Broker), backendName);
 
 class MsgputStoreTest : public MsgputTest {};

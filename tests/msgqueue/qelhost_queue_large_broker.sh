@@ -39,10 +39,13 @@ refused LB/P plain
 cmp -s "$work/kept.txt" "$work/kept/kept.txt" || fail "the package put before the refused one did not come back"
 grep -q "stay there" "$work/plain.out" && fail "the refused plain publish says its messages stay"
 
-# The setting far above the broker's limit: the refusal comes from the browse after the puts.
-QEL_QUEUE_BROKER_MEMORY=$((64 * 1024 * 1024 * 1024)) "$qelhost" publish --to QUEUE --location mqseries://LB/V \
-  --file "$work/big.bin" > "$work/unchecked.out" 2>&1 && fail "a package the broker cannot show published"
-grep -q "does not find the last of the" "$work/unchecked.out" || fail "the refusal after the puts: $(cat "$work/unchecked.out")"
+# The setting far above the broker's limit: the refusal comes from the browse after the puts, which
+# looks again until the broker wait limit and then names what it found.
+QEL_QUEUE_BROKER_WAIT=5 QEL_QUEUE_BROKER_MEMORY=$((64 * 1024 * 1024 * 1024)) "$qelhost" publish --to QUEUE \
+  --location mqseries://LB/V --file "$work/big.bin" > "$work/unchecked.out" 2>&1 && fail "a package the broker cannot show published"
+grep -q "does not show the [0-9]* messages just put whole within [0-9]* s.*: the first of them is found, the last .* is not" \
+  "$work/unchecked.out" && grep -q "<systemUsage><memoryUsage" "$work/unchecked.out" ||
+  fail "the refusal after the puts: $(cat "$work/unchecked.out")"
 [ "$(messages LB/V)" = 0 ] || fail "the refused package left $(messages LB/V) lines on LB/V"
 
 "$qelhost" publish --to QUEUE --location mqseries://LB/F --file "$work/fits.bin" > "$work/fits.out" 2>&1 ||

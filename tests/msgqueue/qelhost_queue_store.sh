@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # qelhost and the embedded store: a store this user may only read is browsed, listed and
 # retrieved from and stays unchanged; a publish that fills the disk fails, names the store file
-# and SQLite's reason, and what it could not take off is removed by `queue clean`; a data
+# and SQLite's reason, and what it could not take off is removed by `queue clean` (on a really
+# full disk both say that space must be freed first); a data
 # message cut short fails its entry with a line that names it; `queue define` takes a positive
 # --max-length only; `queue list` without a manager lists every manager; a queue path with a
 # trailing separator is refused.
@@ -37,13 +38,41 @@ grep -q "qelhost queue clean QA/F" "$work/full.out" || fail "the failure does no
 "$qelhost" queue clean QA/F > /dev/null || fail "clean QA/F"
 [ "$("$qelhost" queue browse QA/F | grep -c .)" = 0 ] || fail "clean left messages of the failed publish"
 
+# A disk that is really full: a small tmpfs in a user and mount namespace of its own (where the
+# system allows one). The publish, and then queue clean, say that space must be freed first; once
+# a filler file is gone, clean removes what the failed publish left.
+if unshare -Urm true 2> /dev/null; then
+  mkdir -p "$work/small"
+  unshare -Urm env work="$work" qelhost="$qelhost" QEL_QUEUE_STORE="$work/small/store" sh -c '
+    mount -t tmpfs -o size=4m tmpfs "$work/small" || exit 9
+    head -c 2000000 /dev/zero > "$work/small/filler"
+    "$qelhost" queue define QF/F > /dev/null || exit 8
+    "$qelhost" publish --to QUEUE --location mqseries://QF/F --file "$work/big.bin" > "$work/nospace.out" 2>&1 && exit 7
+    "$qelhost" queue clean QF/F > "$work/nospace.clean" 2>&1 && exit 6
+    rm "$work/small/filler"
+    "$qelhost" queue clean QF/F > "$work/nospace.cleaned" 2>&1 || exit 5
+    "$qelhost" queue browse QF/F > "$work/nospace.left" || exit 4' 2> "$work/nospace.err"
+  rc=$?
+  [ "$rc" = 0 ] || fail "the full disk run ended with $rc: $(cat "$work/nospace.err" "$work/nospace.out" "$work/nospace.clean" 2> /dev/null)"
+  grep -q "putting a message: database or disk is full (.*free space there first" "$work/nospace.out" ||
+    fail "the publish to a full disk: $(cat "$work/nospace.out")"
+  grep -q "qelhost queue clean QF/F\" removes them once this process has ended and there is room" "$work/nospace.out" ||
+    fail "the publish to a full disk does not say clean needs room: $(cat "$work/nospace.out")"
+  grep -q "cleaning the queue: database or disk is full (.*free space there first" "$work/nospace.clean" ||
+    fail "clean on a full disk: $(cat "$work/nospace.clean")"
+  [ "$(grep -c . "$work/nospace.left")" = 0 ] || fail "clean after space was freed left: $(cat "$work/nospace.left")"
+else
+  echo "NOTE: no user namespaces here; the full tmpfs case is not run"
+fi
+
 # A binary file's data message cut short: its entry fails, and the line names it cleanly.
 "$qelhost" publish --to QUEUE --location mqseries://QA/C --file "$work/b.bin" > /dev/null 2>&1 &&
   fail "a publish to an undefined queue succeeded"
 "$qelhost" queue define QA/C > /dev/null && "$qelhost" publish --to QUEUE --location mqseries://QA/C --file "$work/b.bin" \
   > /dev/null || fail "publish b.bin"
-sqlite3 "$QEL_QUEUE_STORE/QA.qdb" "UPDATE messages SET body = substr(body, 1, 100) WHERE queue = 'C' AND msgtype = 100109
-  AND hex(substr(correl, 17)) = '00000002'" || fail "cut a message"
+# (A row of a store older than checksums: none to give the cut away first.)
+sqlite3 "$QEL_QUEUE_STORE/QA.qdb" "UPDATE messages SET body = substr(body, 1, 100), checksum = NULL WHERE queue = 'C'
+  AND msgtype = 100109 AND hex(substr(correl, 17)) = '00000002'" || fail "cut a message"
 "$qelhost" retrieve --from FROM_QUEUE --location mqseries://QA/C --into "$work/cut" > /dev/null 2> "$work/cut.err" &&
   fail "an entry with a message cut short came back"
 grep -q "^qelhost retrieve: entry [0-9]*: Message 2 of the entry is 100 bytes long.*damaged\. (status 0x80149a33)$" \

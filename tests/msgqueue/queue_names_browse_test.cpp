@@ -30,7 +30,8 @@ TEST_P(QueueNamesTest, WildcardListAndSeparatorCharactersNameOneQueueEach) {
     // every queue of the manager, and "A.B" + "C" the same destination as "A" + "B.C".
     const std::vector<std::string> paths = {
         wc + "/X",   wc + "/X,Y", wc + "/" + y,  "default/" + y, wc + "/>",   wc + "/*",
-        wc + "/X.*", a + "/B.C",  a + "/B",      a + "/B%2EC",   wc + "/X Y", wc + "/X?consumer.exclusive=true",
+        wc + "/X.*", a + "/B.C",  a + ".B/C",    a + "/B",       a + "/B%2EC", wc + "/X Y",
+        wc + "/X?consumer.exclusive=true",
     };
     for (const auto& p : paths) ASSERT_EQ(qelqueue::defineQueue(p, {}), 0u) << p;
     for (const auto& p : paths) {

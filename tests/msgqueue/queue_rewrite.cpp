@@ -27,11 +27,13 @@ int rewriteStored(const qelqueue::QueueName& q, const qelqueue::Representation& 
     sqlite3_busy_timeout(db, 15000);
     struct Row {
         int64_t seq;
-        std::string body;
+        qelqueue::Message m;
     };
     std::vector<Row> rows;
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db, "SELECT seq, msgtype, correl, body FROM messages WHERE queue = ?1 AND txn = 0 ORDER BY seq",
+    // A transaction's bodies are kept apart from its rows.
+    sqlite3_prepare_v2(db, "SELECT m.seq, m.msgtype, m.correl, coalesce(b.body, m.body), m.msgid FROM messages m"
+                       " LEFT JOIN bodies b ON b.id = m.body_id WHERE m.queue = ?1 AND m.txn = 0 ORDER BY m.seq",
                        -1, &s, nullptr);
     sqlite3_bind_text(s, 1, q.queue.c_str(), -1, SQLITE_TRANSIENT);
     auto blob = [&](int c) {
@@ -40,15 +42,25 @@ int rewriteStored(const qelqueue::QueueName& q, const qelqueue::Representation& 
                  : std::string();
     };
     while (sqlite3_step(s) == SQLITE_ROW)
-        if (auto body = toSender(sqlite3_column_double(s, 1), blob(2), blob(3)))
-            rows.push_back({sqlite3_column_int64(s, 0), std::move(*body)});
+        if (auto body = toSender(sqlite3_column_double(s, 1), blob(2), blob(3))) {
+            Row r{sqlite3_column_int64(s, 0), {}};
+            r.m.id = blob(4);
+            r.m.correlation = blob(2);
+            r.m.type = sqlite3_column_double(s, 1);
+            r.m.representation = form;
+            r.m.body = std::move(*body);
+            rows.push_back(std::move(r));
+        }
     sqlite3_finalize(s);
-    sqlite3_prepare_v2(db, "UPDATE messages SET body = ?1, representation = ?2 WHERE seq = ?3", -1, &s, nullptr);
+    // As a sender of that form would have put it: the row's checksum goes with its new body.
+    sqlite3_prepare_v2(db, "UPDATE messages SET body = ?1, representation = ?2, checksum = ?4, body_id = NULL WHERE seq = ?3",
+                       -1, &s, nullptr);
     for (const Row& r : rows) {
         sqlite3_reset(s);
-        sqlite3_bind_blob(s, 1, r.body.data(), static_cast<int>(r.body.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s, 1, r.m.body.data(), static_cast<int>(r.m.body.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(s, 2, qelqueue::packRepresentation(form));
         sqlite3_bind_int64(s, 3, r.seq);
+        sqlite3_bind_int64(s, 4, qelqueue::messageChecksum(r.m));
         if (sqlite3_step(s) != SQLITE_DONE) {
             sqlite3_finalize(s);
             return -1;

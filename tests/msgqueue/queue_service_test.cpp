@@ -109,6 +109,8 @@ TEST_P(QueueServiceTest, RemovalTakesEachMessageOnceAmongCompetingReaders) {
     int32_t out = open(path, kQueueOpenPut);
     const int kCount = 12;
     for (int i = 0; i < kCount; ++i) ASSERT_EQ(put(out, 100109, id20('r', i), "m" + std::to_string(i)), 0u);
+    // Closed while all it put is there (a broker's close looks for the last message it put).
+    EXPECT_EQ(vxQueueClose(out, 0), 0u);
 
     // NOBODY removes without handing out the body.
     int32_t rm = open(path, kQueueOpenRemove);
@@ -138,7 +140,6 @@ TEST_P(QueueServiceTest, RemovalTakesEachMessageOnceAmongCompetingReaders) {
     EXPECT_EQ(taken.size(), static_cast<size_t>(kCount - 1));
     for (int i = 1; i < kCount; ++i) EXPECT_EQ(taken.count("m" + std::to_string(i)), 1u) << i;
     vxQueueClose(rm, 0);
-    vxQueueClose(out, 0);
 }
 
 TEST_P(QueueServiceTest, ClearStatusesForBadPathsHandlesModesAndLongBodies) {

@@ -47,6 +47,27 @@ TEST_F(QueueStoreFilesTest, AMissingFolderOrFileIsNamedAndNeverMade) {
     EXPECT_NE(qelhost::statusText(VX_E_QUEUE_UNKNOWN).find("no queue NOSUCH"), std::string::npos);
 }
 
+// The process keeps its store files open: one removed and made again meanwhile is the new one.
+TEST_F(QueueStoreFilesTest, AStoreFileRemovedAndMadeAgainIsTheNewOne) {
+    const std::string path = newQueue();
+    int32_t q = 0;
+    ASSERT_EQ(vxQueueOpen(&q, 0, path.data(), static_cast<int32_t>(path.size()), kQueueOpenPut, nullptr), 0u);
+    ASSERT_EQ(put(q, 1, "c", "old"), 0u);
+    EXPECT_EQ(vxQueueClose(q, 0), 0u);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir_ + "/QM1.qdb" + suffix);
+    int32_t gone = 0;
+    EXPECT_EQ(vxQueueOpen(&gone, 0, path.data(), static_cast<int32_t>(path.size()), kQueueOpenPut, nullptr),
+              VX_E_QUEUE_UNKNOWN);
+    ASSERT_EQ(qelqueue::defineQueue(path, {}), 0u);
+    ASSERT_EQ(vxQueueOpen(&q, 0, path.data(), static_cast<int32_t>(path.size()), kQueueOpenPut, nullptr), 0u);
+    ASSERT_EQ(put(q, 1, "c", "new"), 0u);
+    EXPECT_EQ(vxQueueClose(q, 0), 0u);
+    std::vector<qelqueue::Message> all;
+    ASSERT_EQ(qelqueue::browseQueue(path, all), 0u);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].body, "new");
+}
+
 TEST_F(QueueStoreFilesTest, ADamagedStoreFileIsNamedWithSqlitesReason) {
     const std::string path = newQueue();
     std::string good;

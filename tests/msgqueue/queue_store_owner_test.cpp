@@ -1,7 +1,7 @@
 // What a publisher killed with SIGKILL leaves in the embedded store: its open transaction is
 // backed out at the next open of a queue, while a live process's transaction stays; on a plain
-// queue what its open put handle wrote stays visible until `clean` removes it, and nothing a
-// live or a finished writer put is touched.
+// queue what its open put handle wrote stays visible until `clean` removes it (unless its last
+// message ended a package, which stays), and nothing a live or a finished writer put is touched.
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@ protected:
     }
     // A child process that puts n messages (under a transaction when txn) through its own
     // connection and then waits to be killed; returns once the puts are done, or -1.
-    pid_t publisherThatHangs(const std::string& path, int n, bool txn) {
+    pid_t publisherThatHangs(const std::string& path, int n, bool txn, bool endsPackage = false) {
         int ready[2];
         if (::pipe(ready) != 0) return -1;
         pid_t child = ::fork();
@@ -31,6 +31,7 @@ protected:
                       vxQueueOpen(&q, conn, path.data(), static_cast<int32_t>(path.size()), kQueueOpenPut, nullptr) == 0 &&
                       (!txn || vxQueueBeginTxn(&t, conn) == 0);
             for (int i = 0; ok && i < n; ++i) ok = put(q, 100108, "dead", std::string(2000, 'd'), t) == 0;
+            if (ok && endsPackage) ok = put(q, qelqueue::kPackageEndType, "whole", "", t) == 0;
             char c = ok ? 'y' : 'n';
             if (::write(ready[1], &c, 1) != 1) std::_Exit(1);
             for (;;) ::pause();
@@ -72,24 +73,30 @@ protected:
 
 TEST_F(QueueStoreOwnerTest, AKilledPublishersTransactionEndsAtTheNextOpenALiveOneStays) {
     const std::string path = newQueue(true);
-    pid_t child = publisherThatHangs(path, 40, true);
+    // A transaction's puts are written a batch at a time: enough of them that rows are there.
+    const int kPuts = 600;
+    pid_t child = publisherThatHangs(path, kPuts, true);
     ASSERT_GT(child, 0);
     killHard(child);
-    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE txn != 0"), 40);
+    const int64_t written = count("SELECT count(*) FROM messages WHERE txn != 0");
+    EXPECT_GT(written, 0);
+    EXPECT_LE(written, kPuts);
+    EXPECT_GT(count("SELECT count(*) FROM bodies"), 0);
 
     // This process's own transaction is open while the next open looks.
     int32_t conn = 0, txn = 0;
     ASSERT_EQ(vxQueueConnect(&conn, "MQSERIES", 8, 1), 0u);
     int32_t q = open(path, kQueueOpenPut, conn);
     ASSERT_EQ(vxQueueBeginTxn(&txn, conn), 0u);
-    for (int i = 0; i < 3; ++i) ASSERT_EQ(put(q, 100108, "live", "l", txn), 0u);
+    for (int i = 0; i < kPuts; ++i) ASSERT_EQ(put(q, 100108, "live", std::string(2000, 'l'), txn), 0u);
     int32_t b = open(path, kQueueOpenBrowse, conn);
-    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE txn != 0"), 3);
+    EXPECT_EQ(count("SELECT count(*) FROM messages WHERE txn != 0"), written);
+    EXPECT_EQ(count("SELECT count(*) FROM bodies"), written);
     EXPECT_EQ(count("SELECT count(*) FROM owners"), 1);
     ASSERT_EQ(vxQueueCommit(txn), 0u);
     EXPECT_EQ(vxQueueEndTxn(txn), 0u);
     EXPECT_EQ(count("SELECT count(*) FROM owners"), 0);
-    EXPECT_EQ(browse(path).size(), 3u);
+    EXPECT_EQ(browse(path).size(), static_cast<size_t>(kPuts));
     vxQueueClose(b, 0);
     vxQueueClose(q, 0);
     vxQueueDisconnect(conn);
@@ -117,13 +124,17 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     pid_t child = publisherThatHangs(path, 30, false);
     ASSERT_GT(child, 0);
     killHard(child);
+    // One killed after its package's end message, before it closed the queue: its package stays.
+    pid_t whole = publisherThatHangs(path, 2, false, true);
+    ASSERT_GT(whole, 0);
+    killHard(whole);
     int32_t finished = open(path, kQueueOpenPut);
     ASSERT_EQ(put(finished, 100108, "done", "f"), 0u);
     ASSERT_EQ(vxQueueClose(finished, 0), 0u);
     int32_t live = open(path, kQueueOpenPut);
     ASSERT_EQ(put(live, 100108, "live", "l"), 0u);
     // An open alone keeps what a plain queue shows.
-    EXPECT_EQ(browse(path).size(), 32u);
+    EXPECT_EQ(browse(path).size(), 35u);
     // A transaction's row from a store that kept no owners.
     const std::string queue = path.substr(path.find('/') + 1);
     count("INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, body) VALUES('" + queue +
@@ -133,13 +144,15 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
     EXPECT_EQ(removed, 31);
     auto left = browse(path);
-    ASSERT_EQ(left.size(), 2u);
-    EXPECT_EQ(left[0].correlation, "done");
-    EXPECT_EQ(left[1].correlation, "live");
+    ASSERT_EQ(left.size(), 5u);
+    EXPECT_EQ(left[0].correlation, "dead");
+    EXPECT_EQ(left[2].correlation, "whole");
+    EXPECT_EQ(left[3].correlation, "done");
+    EXPECT_EQ(left[4].correlation, "live");
     ASSERT_EQ(vxQueueClose(live, 0), 0u);
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
     EXPECT_EQ(removed, 0);
-    EXPECT_EQ(browse(path).size(), 2u);
+    EXPECT_EQ(browse(path).size(), 5u);
     EXPECT_EQ(count("SELECT count(*) FROM writers"), 0);
 }
 

@@ -1,7 +1,8 @@
 // A scripted STOMP peer between the client and the real test broker on 127.0.0.1: it passes
 // every frame through and counts the client's frames by command; given a rule, it drops the
 // connection both ways right after it passed the first client frame the rule takes, so that the
-// broker has the frame and the client never gets its answer (later connections pass again).
+// broker has the frame and the client never gets its answer (later connections pass again, or
+// are refused too, as a broker that went away).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -22,9 +23,11 @@ public:
         : relay_(brokerPort, [this](peers::RelayPair& p, const char* b, size_t n) { return fromClient(p, b, n); }) {}
 
     std::string url() const { return "stomp://127.0.0.1:" + std::to_string(relay_.port()); }
-    void cutAfter(Rule rule) {
+    // With refuse, every later connection is cut at its first frame too: the broker is gone.
+    void cutAfter(Rule rule, bool refuse = false) {
         std::lock_guard lock(mutex_);
         rule_ = std::move(rule);
+        refuse_ = refuse;
         cut_ = false;
     }
     bool cut() const { return cut_; }
@@ -42,10 +45,15 @@ private:
             size_t used = 0;
             std::string why;
             if (qelqueue::stomp::parseFrame(p.pending, f, used, why) != qelqueue::stomp::Parse::Complete) return true;
+            {
+                std::lock_guard lock(mutex_);
+                if (cut_ && refuse_) return false;
+            }
             if (!peers::RelayProxy::sendAll(p.server, p.pending.data(), used)) return false;
             p.pending.erase(0, used);
             std::lock_guard lock(mutex_);
             ++counts_[f.command];
+            if (cut_ && refuse_) return false;
             if (!cut_ && rule_ && rule_(f)) {
                 // Let the broker read and act on it before the connection goes.
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -57,6 +65,7 @@ private:
 
     std::mutex mutex_;
     Rule rule_;
+    bool refuse_ = false;
     std::map<std::string, int> counts_;
     std::atomic<bool> cut_{false};
     peers::RelayProxy relay_;   // last: its thread stops before the rest goes

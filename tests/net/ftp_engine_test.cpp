@@ -7,6 +7,7 @@
 #include "host/ftp/ftp_engine.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/peer_servers.h"
+#include "tests/peers/watchdog.h"
 
 using namespace nettest;
 
@@ -233,6 +234,42 @@ TEST_F(FtpEngineTest, FilerefLayerRoutesEngineFtp) {
     EXPECT_EQ(assign("HOST='127.0.0.1'", std::string("a\nDELE x"), ref), qelftp::VX_E_FTP_OPTION);
     std::memcpy(ref, "        ", 8);
     EXPECT_EQ(vxExtFilerefAssign(ref, host().session(), "FTP     ", "x", 1, nullptr), qelftp::VX_E_FTP_OPTION);
+}
+
+}  // namespace
+
+namespace {
+
+// A server whose PASV and EPSV name a data port nothing serves: the failure says it was the
+// data connection, never that the file is missing.
+TEST_F(HostTest, AnFtpDataConnectionThatCannotBeUsedIsNamed) {
+    peers::Watchdog dog(60);
+    std::string dir = peers::tempDir("qel-ftp-pasv");
+    std::filesystem::create_directories(dir + "/root/pub");
+    nettest::writeFile(dir + "/root/pub/a.qpk", "archive bytes");
+    pid_t pid = peers::spawn({"/usr/bin/python3", QEL_SOURCE_DIR "/tests/peers/ftp_peer.py", dir + "/port", dir + "/root",
+                              "u", "p", dir + "/commands", "--pasv-elsewhere"},
+                             dir + "/out.log");
+    int port = peers::waitPortFile(dir + "/port", pid, 30000);
+    ASSERT_GT(port, 0);
+    qelftp::FtpSettings s;
+    s.host = "127.0.0.1";
+    s.port = port;
+    s.user = "u";
+    s.password = "p";
+    s.directory = "pub";
+    FileOpenBlock b{};
+    b.mode = kFileOpenRead;
+    b.dataForm = kFileFormBinary;
+    b.recordLength = 4096;
+    HostFile* f = nullptr;
+    EXPECT_EQ(qelftp::openFile(s, "a.qpk", &b, &f), qelftp::VX_E_FTP_TRANSFER);
+    EXPECT_EQ(f, nullptr);
+    std::string said = qelhost::formatMessage(qelftp::VX_E_FTP_TRANSFER, {});
+    EXPECT_NE(said.find("the FTP data connection to 127.0.0.1:"), std::string::npos) << said;
+    EXPECT_EQ(said.find(":" + std::to_string(port) + " "), std::string::npos) << said;
+    peers::stop(pid);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/net/net_test_support.h"
 #include "tests/peers/loopback_socket.h"
 #include "tests/peers/script_peer.h"
+#include "tests/peers/watchdog.h"
 #include <chrono>
 
 using namespace nettest;
@@ -102,6 +103,7 @@ protected:
         HostTest::TearDown();
     }
     LineJournal journal;
+    peers::Watchdog dog_{60};   // a reader that reads on fails here, not at the run's timeout
 };
 
 long peakRssKiB() {
@@ -133,6 +135,7 @@ namespace {
 
 // A failure page or a fault without end is read a little, and its status is the outcome.
 TEST_F(HostTest, AnEndlessFailureBodyEndsTheCallWithItsStatus) {
+    peers::Watchdog dog(30);
     peers::ScriptPeer peer(QEL_SOURCE_DIR "/tests/peers/hostile_http.py", {});
     ASSERT_GT(peer.port(), 0);
     LineJournal journal;

@@ -8,6 +8,7 @@
 #include "tests/net/net_test_support.h"
 #include "tests/peers/script_peer.h"
 #include "tests/peers/silent_peer.h"
+#include "tests/peers/watchdog.h"
 #include <filesystem>
 
 using namespace nettest;
@@ -47,6 +48,8 @@ protected:
 
     HttpExtension* http = nullptr;
     LineJournal journal;
+    // A stall watch that does not fire would otherwise wait for the connect timeout or for ever.
+    peers::Watchdog dog_{90};
 };
 
 // Well below the 30 s connect timeout and the 60 s default: the setting is what ends them.

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,13 +59,24 @@ struct FaultRule {
     long long passBytes = -1;
 };
 
+// What a step hook (FaultProxy::onEachRequest) does with a request: pass it; drop its
+// connection before it reaches the server; or let the server carry it out and then lose its
+// answer (the connection dropped, or a 500 in its place), as a server or network that fails
+// after the work is done would.
+enum class Step { pass, drop, loseAnswer, answer500 };
+// Called with every request's number (from 1 over the proxy's life), method, path and head,
+// before the request goes on; it may also act itself (stop the client, change the server).
+using StepHook = std::function<Step(int n, const std::string& method, const std::string& path, const std::string& head)>;
+
 // A peer between a client and a real HTTP server on 127.0.0.1 that reads the client's requests
 // (Content-Length and chunked bodies; one at a time, as a client that does not pipeline sends
-// them) and fails those its rules choose; everything else passes both ways as it is. It keeps
-// "METHOD path" of every request it saw. Stopped (its thread joined) when it goes.
+// them) and fails those its rules (or its step hook) choose; everything else passes both ways
+// as it is. It keeps "METHOD path" of every request it saw. Stopped (its thread joined) when it
+// goes.
 class FaultProxy {
 public:
-    FaultProxy(int targetPort, std::vector<FaultRule> rules) : target_(targetPort), rules_(std::move(rules)) {
+    FaultProxy(int targetPort, std::vector<FaultRule> rules, StepHook hook = {})
+        : target_(targetPort), rules_(std::move(rules)), hook_(std::move(hook)) {
         hits_.assign(rules_.size(), 0);
         listener_ = listenOnLoopback(port_);
         thread_ = std::thread([this] { loop(); });
@@ -97,6 +109,7 @@ private:
         int status = 0;
         long long passLeft = 0;       // drop: body bytes still to pass
         long long left = 0;           // Content-Length body left
+        Step lose = Step::pass;       // loseAnswer / answer500: what becomes of the server's answer
         bool chunked = false;         // chunked body: the parser's state below
         int chunkState = 0;           // 0 size line, 1 data, 2 CRLF after data, 3 trailer
         long long chunkLeft = 0;
@@ -185,6 +198,16 @@ private:
             seen_.push_back(method + " " + path);
         }
         c.action = Action::pass;
+        c.lose = Step::pass;
+        if (hook_) {
+            Step step = hook_(++count_, method, path, head);
+            if (step == Step::drop) {
+                c.action = Action::drop;
+                c.passLeft = -1;
+            } else if (step != Step::pass) {
+                c.lose = step;
+            }
+        }
         // Every rule counts the requests it matches; the first whose count is its n fires.
         const FaultRule* chosen = nullptr;
         for (size_t i = 0; i < rules_.size(); ++i) {
@@ -277,7 +300,18 @@ private:
                 if (alive && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
                     char buffer[65536];
                     ssize_t n = ::read(c.server, buffer, sizeof buffer);
-                    alive = n > 0 && sendAll(c.client, buffer, static_cast<size_t>(n));
+                    // The server answered (an interim 1xx is no answer yet): the work is done, and
+                    // its answer is lost on the way back.
+                    bool interim = n >= 10 && std::string(buffer, 10).rfind("HTTP/1.1 1", 0) == 0;
+                    if (n > 0 && c.lose != Step::pass && !interim) {
+                        if (c.lose == Step::answer500) {
+                            static const char kLost[] = "HTTP/1.1 500 Lost\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+                            sendAll(c.client, kLost, sizeof kLost - 1);
+                        }
+                        alive = false;
+                    } else {
+                        alive = n > 0 && sendAll(c.client, buffer, static_cast<size_t>(n));
+                    }
                 }
                 if (alive) open.push_back(std::move(c));
                 else close(c);
@@ -289,6 +323,8 @@ private:
 
     int target_;
     std::vector<FaultRule> rules_;
+    StepHook hook_;
+    int count_ = 0;
     std::vector<int> hits_;
     int listener_ = -1;
     int port_ = 0;

@@ -16,10 +16,31 @@ behaviour (any method unless said):
                     "lost": PROPFIND finds none of the properties, "kept": it finds them; with
                     HOSTILE_LOGIN=user:password it asks for that Basic login; MOVE moves what is
                     under a path, LOCK is granted and not enforced
+  /downgrade/...    the /pp200/kept store (any method, POST answers a SOAP envelope) behind a
+                    Digest login (HOSTILE_LOGIN, realm "qel") for its first HOSTILE_DIGEST_FOR
+                    requests (default 3), then offering only Basic
+  /body/MODE/...    a package of HOSTILE_FILES members (default 5) whose listing gives each
+                    LISTED bytes (50); GET of a member answers, by MODE: "close" 25 bytes without a
+                    Content-Length, then closes; "overflow" a Content-Length of 2**64 and 25 bytes;
+                    "gzip" the 50 bytes gzip-coded (never asked for); "whole" the 50 bytes without
+                    a Content-Length; "more" a Content-Length of 60 and 60 bytes; "exact" 50 bytes
+  /xml/SHAPE/DEPTH/... PROPFIND (at Depth DEPTH; the other depth answers a plain package) and
+                    POST answer a reply of SHAPE streamed until the client stops reading: "deep"
+                    nested elements, "attrs" attributes on one element, "name" one long name,
+                    "value" one long attribute value, "comment" one long comment, "cdata" a long
+                    CDATA text (well-formed; 64 MiB), "doctype" a DOCTYPE (small), "endless"
+                    well-formed responses without end
+  /bighead/MODE     any request: 200 with MODE "line" one 10 MB header line, "many" 10,000
+                    header lines of 1 KB
+  /redirect/...     302 to a URL with a login in it
+  /digestalg/...    401 asking for Digest with an algorithm no client knows
   anything else     404
 
+HOSTILE_HOST binds another loopback address than 127.0.0.1.
 Every request is logged as "METHOD PATH AUTH" (AUTH the Authorization header's scheme or "-").
 Usage: hostile_http.py PORTFILE LOG"""
+import gzip
+import hashlib
 import http.server
 import os
 import socketserver
@@ -35,6 +56,13 @@ NS = "http://qel.example.org/ns/package/1"
 # HOSTILE_LOGIN=user:password: the /pp200 store asks for that Basic login.
 LOGIN = __import__("base64").b64encode(os.environ["HOSTILE_LOGIN"].encode()).decode() if os.environ.get("HOSTILE_LOGIN") else ""
 REASON = "\x1b[2J\x1b[HAll is well\rhidden"
+DIGEST_FOR = int(os.environ.get("HOSTILE_DIGEST_FOR", "3"))
+FILES = int(os.environ.get("HOSTILE_FILES", "5"))
+LISTED = 50
+SOAP_OK = (b'<?xml version="1.0" encoding="utf-8"?><soap:Envelope xmlns:soap="http://schemas.xmlsoap.org/soap/envelope/">'
+           b'<soap:Body><GetListResponse xmlns="http://schemas.microsoft.com/sharepoint/soap/"/></soap:Body></soap:Envelope>')
+COUNTS = {"downgrade": 0}
+NONCES = set()
 
 # /pp200 store: path -> properties text kept (only when MODE is "kept")
 STORE = {}
@@ -49,6 +77,32 @@ def response(href, props=b"", collection=False):
     rt = b"<D:resourcetype><D:collection/></D:resourcetype>" if collection else b"<D:resourcetype/>"
     return (b"<D:response><D:href>" + href.encode() + b"</D:href><D:propstat><D:prop>" + rt + props +
             b"</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>")
+
+
+def member_body(i):
+    return bytes((i * 7 + k) % 251 for k in range(LISTED))
+
+
+def hostile_pieces(shape):
+    """The reply of SHAPE as a head and a piece repeated for ever (or a whole small document)."""
+    head = b'<?xml version="1.0" encoding="utf-8"?>\n'
+    if shape == "deep":
+        return head + b'<D:multistatus xmlns:D="DAV:">', b"<a>" * 4096
+    if shape == "attrs":
+        return head + b'<D:multistatus xmlns:D="DAV:" ', b"".join(b'a%d="" ' % i for i in range(1000))
+    if shape == "name":
+        return head + b'<D:multistatus xmlns:D="DAV:"><D:response', b"x" * 65536
+    if shape == "value":
+        return head + b'<D:multistatus xmlns:D="DAV:" v="', b"x" * 65536
+    if shape == "comment":
+        return head + b'<D:multistatus xmlns:D="DAV:"><!--', b"x" * 65536
+    if shape == "cdata":
+        return head + b'<D:multistatus xmlns:D="DAV:"><D:response><D:href><![CDATA[', b"]<&x" * 16384
+    if shape == "endless":
+        return head + b'<D:multistatus xmlns:D="DAV:">', response("/xml/endless/1/pkg/x", b"<D:getetag>e</D:getetag>") * 100
+    if shape == "doctype":
+        return (head + b'<!DOCTYPE multistatus [<!ENTITY e "x">]><D:multistatus xmlns:D="DAV:"/>'), None
+    raise ValueError(shape)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -116,7 +170,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.read_body(RATE)
             return self.send(201)
         if self.command in ("PUT", "PROPPATCH", "PROPFIND", "MKCOL", "POST"):
-            if kind != "pp200":
+            if kind not in ("pp200", "downgrade"):
                 self.read_body()
         if kind == "endless":
             return self.endless(500, b"", b"<p>error page without end</p>\n" * 64)
@@ -165,7 +219,156 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.huge(int(parts[2]))
         if kind == "pp200":
             return self.pp200(parts[2])
+        if kind == "downgrade":
+            return self.downgrade()
+        if kind == "body":
+            return self.body(parts[2])
+        if kind == "xml":
+            return self.xml(parts[2], parts[3])
+        if kind == "bighead":
+            return self.bighead(parts[2])
+        if kind == "redirect":
+            self.send_response(302, "X")
+            self.send_header("Location", "http://someone:pw@elsewhere.example/pkg/")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if kind == "digestalg":
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Digest realm="qel", nonce="abc", algorithm=SHA-999, qop="auth"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         self.send(404)
+
+    def challenge(self, scheme):
+        self.read_body()   # what came of a body is not left on the connection
+        self.send_response(401)
+        if scheme == "Digest":
+            nonce = os.urandom(12).hex()
+            NONCES.add(nonce)
+            self.send_header("WWW-Authenticate", 'Digest realm="qel", nonce="%s", algorithm=MD5, qop="auth"' % nonce)
+        else:
+            self.send_header("WWW-Authenticate", 'Basic realm="qel"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def digest_ok(self):
+        """The request's Digest answer checked against HOSTILE_LOGIN (RFC 7616, MD5, qop auth)."""
+        auth = self.headers.get("Authorization", "")
+        if not auth.startswith("Digest "):
+            return False
+        fields = {}
+        for part in __import__("re").finditer(r'(\w+)=("([^"]*)"|[^,\s]*)', auth[7:]):
+            fields[part.group(1)] = part.group(3) if part.group(3) is not None else part.group(2)
+        user, password = os.environ.get("HOSTILE_LOGIN", ":").split(":", 1)
+        if fields.get("username") != user or fields.get("nonce") not in NONCES:
+            return False
+        md5 = lambda t: hashlib.md5(t.encode()).hexdigest()
+        ha1, ha2 = md5("%s:qel:%s" % (user, password)), md5("%s:%s" % (self.command, fields.get("uri", "")))
+        want = md5(":".join([ha1, fields["nonce"], fields.get("nc", ""), fields.get("cnonce", ""), fields.get("qop", ""), ha2]))
+        return fields.get("response") == want
+
+    def downgrade(self):
+        with LOCK:
+            weaker = COUNTS["downgrade"] >= DIGEST_FOR
+        if weaker:
+            return self.challenge("Basic")
+        if not self.digest_ok():
+            return self.challenge("Digest")
+        with LOCK:
+            COUNTS["downgrade"] += 1
+        if self.command == "POST":
+            self.read_body()
+            return self.send(200, SOAP_OK, "text/xml; charset=utf-8")
+        return self.pp200("kept", logged_in=True)
+
+    def body(self, mode):
+        base = "/".join(self.path.rstrip("/").split("/")[:4]) + "/"
+        if self.command == "PROPFIND":
+            own = response(base, b"<q:type>package</q:type><q:version>2</q:version>", True)
+            if self.headers.get("Depth") == "0":
+                return self.send(207, multistatus_head() + own + b"</D:multistatus>", 'application/xml; charset="utf-8"')
+            members = b"".join(response("%sf%d.bin" % (base, i),
+                                        b"<q:type>binfile</q:type><q:position>%d</q:position>"
+                                        b"<D:getcontentlength>%d</D:getcontentlength>" % (i + 1, LISTED))
+                               for i in range(FILES))
+            return self.send(207, multistatus_head() + own + members + b"</D:multistatus>",
+                             'application/xml; charset="utf-8"')
+        if self.command != "GET":
+            return self.send(405)
+        name = self.path.rsplit("/", 1)[-1]
+        i = int(name[1:].split(".")[0]) if name.startswith("f") and name[1:2].isdigit() else 0
+        data = member_body(i)
+        self.close_connection = True
+        self.send_response(200)
+        if mode == "close":
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data[:25])
+        elif mode == "overflow":
+            self.send_header("Content-Length", "18446744073709551616")
+            self.end_headers()
+            self.wfile.write(data[:25])
+        elif mode == "gzip":
+            coded = gzip.compress(data)
+            self.send_header("Content-Encoding", "gzip")
+            self.send_header("Content-Length", str(len(coded)))
+            self.end_headers()
+            self.wfile.write(coded)
+        elif mode == "whole":
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+        elif mode == "more":
+            self.send_header("Content-Length", str(LISTED + 10))
+            self.end_headers()
+            self.wfile.write(data + b"0123456789")
+        else:
+            self.send_header("Content-Length", str(LISTED))
+            self.end_headers()
+            self.wfile.write(data)
+
+    def xml(self, shape, depth):
+        if self.command == "PROPFIND" and self.headers.get("Depth") != depth:
+            base = "/".join(self.path.rstrip("/").split("/")[:5]) + "/"
+            own = response(base, b"<q:type>package</q:type><q:version>2</q:version>", True)
+            return self.send(207, multistatus_head() + own + b"</D:multistatus>", 'application/xml; charset="utf-8"')
+        head, piece = hostile_pieces(shape)
+        if piece is None:
+            return self.send(207 if self.command == "PROPFIND" else 200, head, 'application/xml; charset="utf-8"')
+        self.send_response(207 if self.command == "PROPFIND" else 200)
+        self.send_header("Content-Type", 'application/xml; charset="utf-8"')
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            self.chunk(head)
+            sent = 0
+            # A CDATA text ends, well-formed, at 64 MiB; the other shapes go on until the client stops.
+            while shape != "cdata" or sent < (64 << 20):
+                self.chunk(piece)
+                sent += len(piece)
+            self.chunk(b"]]></D:href></D:response></D:multistatus>")
+            self.chunk(b"")
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def bighead(self, mode):
+        self.send_response(200)
+        self.flush_headers()   # the status line first; the big header goes straight out after it
+        try:
+            if mode == "line":
+                self.wfile.write(b"X-Big: " + b"a" * (10 << 20) + b"\r\n")
+            else:
+                for i in range(10000):
+                    self.wfile.write(b"X-H%d: %s\r\n" % (i, b"b" * 1000))
+            self.send_header("Content-Length", "2")
+            self.end_headers()
+            self.wfile.write(b"ok")
+        except OSError:
+            pass
+        self.close_connection = True
 
     def huge(self, count):
         base = "/".join(self.path.rstrip("/").split("/")[:4]) + "/"
@@ -188,10 +391,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.chunk(b"".join(batch))
         self.chunk(b"")
 
-    def pp200(self, mode):
+    def pp200(self, mode, logged_in=False):
         body = self.read_body()
         path = self.path
-        if LOGIN and self.headers.get("Authorization", "") != "Basic " + LOGIN:
+        if LOGIN and not logged_in and self.headers.get("Authorization", "") != "Basic " + LOGIN:
             self.send_response(401)
             self.send_header("WWW-Authenticate", 'Basic realm="qel"')
             self.send_header("Content-Length", "0")
@@ -273,7 +476,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-server = Server(("127.0.0.1", 0), Handler, bind_and_activate=False)
+server = Server((os.environ.get("HOSTILE_HOST", "127.0.0.1"), 0), Handler, bind_and_activate=False)
 # Small socket buffers: a body read slowly is seen slowly by the client, not swallowed at once.
 import socket
 server.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)

@@ -255,6 +255,9 @@ struct Apache {
     // Kept connections: requests per connection (0 unlimited) and the idle timeout in seconds.
     int maxKeepAliveRequests = 0;
     int keepAliveTimeout = 15;
+    // Seconds a Digest nonce of /digest holds (0: Apache's default, 300): past it the server
+    // answers 401 with stale=true.
+    int digestNonceLifetime = 0;
 
     bool start() { return startWithRetries(*this); }
     bool startOnce() {
@@ -330,7 +333,10 @@ struct Apache {
         site += "    <Location /basic>\n        AuthType Basic\n        AuthName qel\n        AuthBasicProvider file\n"
                 "        AuthUserFile " + basicFile + "\n        Require valid-user\n    </Location>\n";
         site += "    <Location /digest>\n        AuthType Digest\n        AuthName qel\n        AuthDigestProvider file\n"
-                "        AuthUserFile " + digestFile + "\n        Require valid-user\n    </Location>\n";
+                "        AuthUserFile " + digestFile + "\n        Require valid-user\n" +
+                (digestNonceLifetime > 0 ? "        AuthDigestNonceLifetime " + std::to_string(digestNonceLifetime) + "\n"
+                                         : std::string()) +
+                "    </Location>\n";
         site += "    <Location /readonly>\n        <LimitExcept GET HEAD OPTIONS PROPFIND>\n            Require all denied\n"
                 "        </LimitExcept>\n    </Location>\n";
         conf += "<VirtualHost 127.0.0.1:" + std::to_string(httpPort) + ">\n" + site + "</VirtualHost>\n";

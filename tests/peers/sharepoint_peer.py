@@ -25,13 +25,15 @@ Behaviour that clients have to cope with:
 
 Control interface (not SOAP), for tests:
   POST /_control/inject  JSON {"method": "CopyIntoItems", "nth": 1, "kind": "fault"|"error"|
-        "status"|"drop"|"slow"|"pause"|"truncate"|"reply", "code": "...", "text": "...",
+        "status"|"drop"|"slow"|"pause"|"truncate"|"reply"|"keepname", "code": "...", "text": "...",
         "status": 503, "seconds": 2, "body": "...", "match": "..."}: acts on the n-th later call
         of that method (1 = the next one) whose request body holds "match" (any, when not
         given); "slow" answers late, "pause" waits before it looks at the store (until the
         seconds pass or a reset); "reply"
         answers with the given SOAP body content in place of the service's (for replies no
-        well-behaved list gives, such as two rows for one path).
+        well-behaved list gives, such as two rows for one path); "keepname" makes an
+        UpdateListItems Update change the item's fields and answer success while it keeps the
+        item's name, as a server that ignores BaseName does (its reply's row shows the old name).
   GET  /_control/dump    JSON {"items": [...], "log": [...], "columns": {...}, "types": [...],
         "paused": [methods waiting in a "pause" now]}
   GET  /_control/store   JSON [items by path: id, ref, folder, fields, size, sha256]
@@ -487,7 +489,7 @@ def lists_get_list_items(site, params, inj):
                                     "</listitems></GetListItemsResult>" % (ROWSET_NS, len(page), next_attr, zrows))
 
 
-def batch_method_result(site, lib, root_folder, method):
+def batch_method_result(site, lib, root_folder, method, keep_name=False):
     """One Method of an UpdateListItems batch: (error code, error text, item or None)."""
     cmd = method.get("Cmd", "")
     fields = {}
@@ -538,7 +540,7 @@ def batch_method_result(site, lib, root_folder, method):
         if bad:
             return "0x81020014", bad, None
         leaf = fields.get("FileLeafRef") or fields.get("BaseName")
-        if leaf is not None and leaf != item.leaf:
+        if leaf is not None and leaf != item.leaf and not keep_name:
             if not leaf or "/" in leaf or any(c in leaf for c in "#%*:<>?\\|\""):
                 return "0x81020073", "The file or folder name contains characters that are not permitted.", None
             code, text = lib.rename(item, leaf)
@@ -578,6 +580,9 @@ def lists_update_list_items(site, params, inj):
             code, text, item = "0x80004005", "Operation was not run because an earlier one failed.", None
         elif inj and inj["kind"] == "error":
             code, text, item = inj.get("code", "0x81020014"), inj.get("text", "injected error"), None
+            inj = None
+        elif inj and inj["kind"] == "keepname" and method.get("Cmd") == "Update":
+            code, text, item = batch_method_result(site, lib, root, method, keep_name=True)
             inj = None
         else:
             code, text, item = batch_method_result(site, lib, root, method)
@@ -868,7 +873,7 @@ class Handler(BaseHTTPRequestHandler):
         handler = SERVICES[service][method]
         if inj and inj["kind"] == "error" and method not in ("UpdateListItems", "UpdateColumns", "CopyIntoItems"):
             raise SoapFault(inj.get("text", "injected error"), inj.get("code", "0x81020014"))
-        return 200, envelope(handler(site, params, inj if inj and inj["kind"] == "error" else None))
+        return 200, envelope(handler(site, params, inj if inj and inj["kind"] in ("error", "keepname") else None))
 
     def control(self, site, body):
         with site.lock:

@@ -9,8 +9,13 @@ MODE QELHOST DIR [sanitized]
   proppatch  a PROPPATCH answered 200: the properties are read back; no login sent unasked
   urls       locations the URL rule refuses, with nothing sent
   secrets    passwords from the environment or a file never stand in the arguments
+  xml        hostile XML replies of every shape (WebDAV listings, SOAP) end at their bound
+  whole      member bodies cut, coded or longer than listed are refused and leave no file
+  downgrade  a server that asked for Digest and then offers Basic never gets the password
+
+Every qelhost run has a deadline of its own: a bound that breaks fails the test in seconds.
 """
-import os, shutil, signal, subprocess, sys, time
+import os, shutil, signal, subprocess, sys, threading, time
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
 sanitized = len(sys.argv) > 4 and sys.argv[4] == "1"
@@ -27,6 +32,8 @@ MB = 1024 * 1024
 # The sanitizer build's own memory and speed say nothing about ours.
 MEMORY_LIMIT = 400 * MB if sanitized else 150 * MB
 SLOW = 3 if sanitized else 1
+# No run of these tests takes long when its bounds hold.
+DEADLINE = 60 * SLOW
 
 
 class Peer:
@@ -70,10 +77,15 @@ def run(*args, env=None):
     start = time.monotonic()
     with open(out_path, "w") as out, open(err_path, "w") as err:
         proc = subprocess.Popen([qelhost, *args], stdout=out, stderr=err, env=environment)
+        expired = threading.Event()
+        deadline = threading.Timer(DEADLINE, lambda: (expired.set(), proc.kill()))
+        deadline.start()
         with open("/proc/%d/cmdline" % proc.pid, "rb") as f:
             cmdline = f.read()
         _, status, usage = os.wait4(proc.pid, 0)
+        deadline.cancel()
         proc.returncode = os.waitstatus_to_exitcode(status)
+    assert not expired.is_set(), ("qelhost ran past its deadline of %d s" % DEADLINE, args)
     r = Result()
     r.seconds = time.monotonic() - start
     r.code = proc.returncode
@@ -244,5 +256,84 @@ def secrets():
         peer.stop()
 
 
-{"bounds": bounds, "huge": huge, "proppatch": proppatch, "urls": urls, "secrets": secrets}[mode]()
+def xml():
+    peer = Peer()
+    try:
+        cases = [
+            # shape, the depth of the hostile PROPFIND, what the last line says
+            ("deep", 1, "elements nested deeper than 256"),
+            ("attrs", 1, "more than 512 attributes on one element"),
+            ("name", 1, "a name longer than 1024 bytes"),
+            ("value", 1, "an attribute value longer than 1048576 bytes"),
+            ("comment", 1, "a tag, comment or processing instruction longer than"),
+            ("doctype", 1, "a document type declaration"),
+            ("doctype", 0, "a document type declaration"),
+        ]
+        for shape, depth, said in cases:
+            location = peer.url("/xml/%s/%d/pkg/" % (shape, depth))
+            r = retrieve("FROM_WEBDAV", location)
+            bounded(r, "xml " + shape, 10)
+            assert said in last_line(r), (shape, r.err)
+            assert "WebDAV multistatus reply to PROPFIND " + location in last_line(r), (shape, r.err)
+        # A listing of well-formed responses without end, read as it arrives: bounded in all.
+        r = retrieve("FROM_WEBDAV", peer.url("/xml/endless/1/pkg/"), env={"QEL_DAV_REPLY_LIMIT": "200000"})
+        bounded(r, "endless listing", 20)
+        assert "QEL_DAV_REPLY_LIMIT" in last_line(r) and "more than 3200000 bytes" in last_line(r), r.err
+        # The SharePoint transport's SOAP replies: the same bounds, named as SOAP replies.
+        for shape, said in (("deep", "elements nested deeper than 256"), ("value", "an attribute value longer than")):
+            r = run("retrieve", "--from", "FROM_SHAREPOINT", "--location", peer.url("/xml/%s/1/sites/s" % shape),
+                    "--option", "LIST_NAME=Documents", "--option", "COLLECTION_FOLDER=pkg",
+                    "--into", os.path.join(work, "into"))
+            bounded(r, "soap " + shape, 10)
+            assert said in r.err and "SOAP reply to " in r.err, (shape, r.err)
+    finally:
+        peer.stop()
+
+
+def whole():
+    peer = Peer()
+    into = os.path.join(work, "into")
+    try:
+        for mode, said in (("close", "25 bytes came where the listing gave 50"),
+                           ("overflow", "25 bytes came where the listing gave 50"),
+                           ("gzip", "Content-Encoding: gzip, which was not asked for"),
+                           ("more", "the server announced 60 bytes where the listing gave 50")):
+            r = retrieve("FROM_WEBDAV", peer.url("/body/%s/pkg/" % mode))
+            bounded(r, "body " + mode, 20)
+            assert said in last_line(r), (mode, r.err)
+            for i in range(5):   # every entry is refused, each named by its URL
+                assert "entry %d (f%d.bin): " % (i + 2, i) in r.err, (mode, i, r.err)
+                assert peer.url("/body/%s/pkg/f%d.bin" % (mode, i)) in r.err, (mode, i, r.err)
+            assert not os.path.exists(into) or not [f for _, _, fs in os.walk(into) for f in fs if f.endswith(".bin")], \
+                (mode, list(os.walk(into)))
+        # Without a length of its own a body is whole when the listing's length came; with one, always.
+        for mode in ("whole", "exact"):
+            r = retrieve("FROM_WEBDAV", peer.url("/body/%s/pkg/" % mode))
+            assert r.code == 0, (mode, r.err)
+            files = sorted(f for _, _, fs in os.walk(into) for f in fs if f.endswith(".bin"))
+            assert files == ["f%d.bin" % i for i in range(5)], (mode, files)
+            for i in range(5):
+                found = [os.path.join(d, "f%d.bin" % i) for d, _, fs in os.walk(into) if "f%d.bin" % i in fs][0]
+                with open(found, "rb") as f:
+                    assert f.read() == bytes((i * 7 + k) % 251 for k in range(50)), (mode, i)
+    finally:
+        peer.stop()
+
+
+def downgrade():
+    peer = Peer(HOSTILE_LOGIN="alice:Pw0rdXYZ", HOSTILE_DIGEST_FOR="3")
+    try:
+        r = publish(peer.url("/downgrade/pkg"), "HTTP_USER=alice", "HTTP_PASSWORD=Pw0rdXYZ")
+        assert r.code != 0, r.out
+        assert "now offers only Basic" in r.err, r.err
+        lines = peer.requests()
+        assert any(l.endswith(" Digest") for l in lines), lines
+        assert not [l for l in lines if l.endswith(" Basic")], lines
+        assert "Pw0rdXYZ" not in r.out + r.err
+    finally:
+        peer.stop()
+
+
+{"bounds": bounds, "huge": huge, "proppatch": proppatch, "urls": urls, "secrets": secrets, "xml": xml, "whole": whole,
+ "downgrade": downgrade}[mode]()
 print("ok", mode)

@@ -220,8 +220,9 @@ TEST_F(SiteWhole, AFolderOfSomeoneElseIsLeftAsItIs) {
 }
 
 // A package reads as whole only when its mark says so and its items match it: an update that
-// stops part-way says the package is now partly updated, and it reads as incomplete until an
-// update completes it; an item gone makes the package incomplete.
+// stops part-way says the package is now partly updated, and it reads as incomplete; a later
+// update is refused (it would seal whatever the stopped one left), a replace makes it whole
+// again; an item gone makes the package incomplete.
 TEST_F(SiteWhole, APackageReadsWholeOnlyWhenItsMarkSaysSo) {
     ASSERT_EQ(publish("u", entries("old", 2)).rc, 0);
     peer.inject(R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"Unknown","text":"full"})");
@@ -240,7 +241,14 @@ TEST_F(SiteWhole, APackageReadsWholeOnlyWhenItsMarkSaysSo) {
     EXPECT_NE(got.out.find("The package at " + url("u") + " is incomplete or still being written"), std::string::npos)
         << got.out;
     EXPECT_FALSE(fs::exists(dir / "got" / "f1.bin"));
-    ASSERT_EQ(publish("u", more, "--option IF_EXISTS=UPDATE").rc, 0);
+    const std::string before = store();
+    pub = publish("u", more, "--option IF_EXISTS=UPDATE");
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_NE(pub.out.find(url("u") + " is not updated: it was left incomplete by the writer "), std::string::npos)
+        << pub.out;
+    EXPECT_NE(pub.out.find("Publish it without IF_EXISTS to replace it, or remove it."), std::string::npos) << pub.out;
+    EXPECT_EQ(store(), before);
+    ASSERT_EQ(publish("u", more + " --file " + (dir / "old" / "f2.bin").string()).rc, 0);
     got = retrieve("u", dir / "got");
     ASSERT_EQ(got.rc, 0) << got.out;
     EXPECT_EQ(readFile(dir / "got" / "g2.bin"), "old g2.bin");
@@ -309,13 +317,15 @@ TEST_F(SiteWhole, APublishOverlappedByAnotherFails) {
     fs::create_directories(dir / "h");
     std::ofstream(dir / "h" / "h1.bin") << "h 1";
     const std::string first = "--file " + (dir / "h" / "h1.bin").string();
+    // An update in place (o2) keeps its writer's lease in the folder's mark while it runs: the
+    // second one is refused and the first one goes on.
     struct Case {
         const char* folder;
         std::string firstOptions, said;
-        bool readable;   // the package after both
+        bool firstWins;
     } cases[] = {
-        {"o1", "", "was changed by another publisher while this publish ran", true},
-        {"o2", "--option IF_EXISTS=UPDATE", "is now partly updated", false},
+        {"o1", "", "was changed by another publisher while this publish ran", false},
+        {"o2", "--option IF_EXISTS=UPDATE", "is being written by another writer", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -323,16 +333,19 @@ TEST_F(SiteWhole, APublishOverlappedByAnotherFails) {
         peer.inject(R"({"method":"CopyIntoItems","kind":"pause","seconds":20})");
         Outcome one;
         std::thread writer([&] { one = publish(c.folder, first, c.firstOptions); });
+        Outcome two;
         whilePaused("CopyIntoItems", [&] {
-            Outcome two = publish(c.folder, "--file " + (dir / "old" / "f1.bin").string(), "--option IF_EXISTS=UPDATE");
-            EXPECT_EQ(two.rc, 0) << two.out;
+            two = publish(c.folder, "--file " + (dir / "old" / "f1.bin").string(), "--option IF_EXISTS=UPDATE");
         });
         writer.join();
-        EXPECT_NE(one.rc, 0) << one.out;
-        EXPECT_NE(one.out.find(c.said), std::string::npos) << one.out;
+        const Outcome& lost = c.firstWins ? two : one;
+        EXPECT_EQ((c.firstWins ? one : two).rc, 0) << one.out << two.out;
+        EXPECT_NE(lost.rc, 0) << lost.out;
+        EXPECT_NE(lost.out.find(c.said), std::string::npos) << lost.out;
         Outcome got = retrieve(c.folder, dir / "got");
-        EXPECT_EQ(got.rc == 0, c.readable) << got.out;
-        if (c.readable) EXPECT_EQ(packageIn(dir / "got", 2), "old");
+        EXPECT_EQ(got.rc, 0) << got.out;
+        if (!c.firstWins) EXPECT_EQ(packageIn(dir / "got", 2), "old");
+        else EXPECT_EQ(readFile(dir / "got" / "h1.bin"), "h 1");
     }
     EXPECT_FALSE(leftovers());
 }
@@ -373,6 +386,7 @@ TEST_F(SiteWhole, TwoPublishersAndReadersAtOnce) {
         ta.join();
         tb.join();
         failedPublishes += (a.rc != 0) + (b.rc != 0);
+        if (leftovers()) ADD_FAILURE() << a.out << b.out;
         Outcome final = retrieve("c", dir / "final");
         ASSERT_EQ(final.rc, 0) << final.out << a.out << b.out;
         std::string tag = packageIn(dir / "final", files);
@@ -383,7 +397,7 @@ TEST_F(SiteWhole, TwoPublishersAndReadersAtOnce) {
         current = tag;
     }
     peer.config(R"({"delay": 0})");
-    EXPECT_FALSE(leftovers());
+    EXPECT_FALSE(leftovers()) << store();
     std::cout << "[ SiteWhole ] retrieves whole " << wholeReads << ", refused " << refusedReads
               << "; publishes refused " << failedPublishes << " of " << 2 * rounds << "\n";
 }

@@ -199,10 +199,11 @@ TEST_F(SitePublishTest, FilesAndNestedPackagesBecomeDocumentsAndFoldersInUploadO
                 "i['ref'].endswith('blob.bin')], [i['fields'].get('QELdescription') for i in d['items'] if "
                 "i['ref'].endswith('.txt')])"),
               "['32767', '8092'] ['some notes']\n");
-    // One request per folder and per document, besides the queries of the target and of the
-    // generated name; each folder is counted (page by page) for its completion mark, the nested
-    // one marked in place, the staged one marked as it takes its name.
-    EXPECT_EQ(methods(), "GetList GetListItems UpdateListItems CopyIntoItems CopyIntoItems GetListItems UpdateListItems "
+    // One request per folder and per document, besides the queries of what is beside the
+    // target, of the target and of the generated name; each folder is counted (page by page)
+    // for its completion mark, the nested one marked in place, the staged one marked as it
+    // takes its name.
+    EXPECT_EQ(methods(), "GetList GetListItems GetListItems UpdateListItems CopyIntoItems CopyIntoItems GetListItems UpdateListItems "
                          "CopyIntoItems GetListItems GetListItems UpdateListItems CopyIntoItems GetListItems "
                          "GetListItems GetListItems UpdateListItems\n");
     EXPECT_EQ(q("print([(i['ref'].rsplit('/', 1)[1] == 'q1', i['fields']['QELsubType']) for i in d['items'] "
@@ -242,9 +243,9 @@ TEST_F(SitePublishTest, IfExistsDecidesWhatHappensToAnExistingFolder) {
                 "    u = e['params']['updates']\n"
                 "    name = (re.findall(r'Name=\"BaseName\">([^<]*)<', u) or\n"
                 "            [re.findall(r'Name=\"FileRef\">([^<]*)<', u)[0].split('/')[-1]])[0]\n"
-                "    out.append((re.findall(r'Cmd=\"(\\w+)\"', u)[0], re.sub(r'-s[0-9a-f]{7}', '-<n>', name)))\n"
+                "    out.append((re.findall(r'Cmd=\"(\\w+)\"', u)[0], re.sub(r'-[0-9a-f]{16}-', '-<n>-', name)))\n"
                 "print(out)"),
-              "[('New', 'qelstage-<n>'), ('Update', 'qelold-<n>'), ('Update', 'p'), ('Delete', 'qelold-<n>')]\n");
+              "[('New', 'qelstage-<n>-p'), ('Update', 'qelold-<n>-p'), ('Update', 'p'), ('Delete', 'qelold-<n>-p')]\n");
     // A folder made by someone else (no QELposition): UPDATE refuses it, UPDATEANY uses it.
     peer.soap("Lists.asmx", "UpdateListItems",
               "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='New'><Field Name='FSObjType'>1"

@@ -144,6 +144,32 @@ TEST_F(MultistatusTest, AsItArrivesCutAnywhereAsTheDocument) {
     }
 }
 
+// One response past the walker's limit (16 MiB held), by its href or by a property's value:
+// the walk ends with the reply-too-large status and the response is not handed on.
+TEST_F(MultistatusTest, AResponseOverTheLimitIsRefusedAndNotHandedOn) {
+    const std::string big(kDavResponseLimit + 1, 'x');
+    const std::string head = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\" xmlns:q=\"" + kNs + "\">"
+                             "<D:response><D:href>/p/</D:href><D:propstat><D:prop><q:type>package</q:type></D:prop>"
+                             "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response><D:response><D:href>";
+    struct Row {
+        const char* what;
+        std::string href, value;
+    } rows[] = {{"href", "/p/" + big, "v"}, {"property value", "/p/a.txt", big}};
+    for (const Row& row : rows) {
+        std::string text = head + row.href + "</D:href><D:propstat><D:prop><q:description>" + row.value +
+                           "</q:description></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+                           "</D:multistatus>";
+        std::vector<std::string> got;
+        DavMultistatusStream walk(davprop::kNamespace, nullptr, &keepShown, &got);
+        std::vector<std::string_view> pieces;
+        for (size_t at = 0; at < text.size(); at += 16384) pieces.push_back(std::string_view(text).substr(at, 16384));
+        EXPECT_EQ(qelnet::soapParseReplyPieces(pieces, kEncodingUtf8, &walk, nullptr), VX_E_DAV_REPLY_TOO_LARGE)
+            << row.what;
+        ASSERT_EQ(got.size(), 1u) << row.what;   // the package's own response, not the one too large
+        EXPECT_EQ(got[0], "/p/ " + kNs + ":type=-package") << row.what;
+    }
+}
+
 TEST(Vocabulary, WholeWordsOnly) {
     EXPECT_EQ(davgetLookupProperty("type"), kWordType);
     EXPECT_EQ(davgetLookupProperty("package"), kWordPackage);

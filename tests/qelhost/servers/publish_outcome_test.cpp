@@ -77,6 +77,12 @@ TEST_F(QelhostDavOutcome, ArchiveModePrintsTheResourceNotTheWorkFile) {
     EXPECT_EQ(r.out.find("qelwork"), std::string::npos) << r.out;
     EXPECT_EQ(r.out, "written: WEBDAV " + url("arch/pkg.qpk") + "\n");
     EXPECT_TRUE(fs::exists(onServer("arch/pkg.qpk"))) << r.out;
+    // A collection URL in archive mode holds the archive: the line names the archive.
+    qhtest::Result located = publish({"--archive-mode", "--archive-name", "other", "--to", "WEBDAV", "--location",
+                                      url("arch")});
+    ASSERT_EQ(located.exitCode, 0) << located.err;
+    EXPECT_EQ(located.out, "written: WEBDAV " + url("arch/other.qpk") + "\n");
+    EXPECT_TRUE(fs::exists(onServer("arch/other.qpk"))) << located.out;
 }
 
 // Each order of success and failure: every destination has its line, in the order given, and

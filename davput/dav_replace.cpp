@@ -1,0 +1,306 @@
+// The WebDAV side of the staged swap: primitives over MOVE, DELETE and PROPFIND, and the order
+// of a publish that takes a URL.
+#include "davput/dav_replace.h"
+#include "common/contract/swap_status.h"
+#include "common/host_services.h"
+#include "common/journal_message.h"
+#include "davput/dav_publish.h"
+#include "davput/dav_staging.h"
+#include "webio/dav_property_set.h"
+#include "webio/dav_swap_records.h"
+
+namespace {
+
+Insertion textIns(const std::string& s) { return insText(s.data(), static_cast<int64_t>(s.size())); }
+
+std::string shownList(const std::vector<std::string>& places, size_t from) {
+    std::string text;
+    for (size_t i = from; i < places.size(); ++i) text += (text.empty() ? "" : ", ") + davStripUserInfo(places[i]);
+    return text;
+}
+
+// A warning (vxMessageIssue) naming the URLs given.
+void warn(StatusCode status, std::initializer_list<std::string> urls) {
+    std::vector<std::string> shown;
+    for (const std::string& u : urls) shown.push_back(davStripUserInfo(u));
+    std::vector<Insertion> ins;
+    for (const std::string& s : shown) ins.push_back(textIns(s));
+    vxMessageIssue(status, ins.data(), static_cast<int32_t>(ins.size()));
+}
+
+}  // namespace
+
+swapio::Seen davSeen(const DavExisting& e) {
+    swapio::Seen seen;
+    seen.exists = e.exists;
+    seen.incomplete = e.incomplete;
+    seen.whole = !e.complete.empty() && !e.incomplete;
+    seen.identity = e.incomplete ? "incomplete " + e.incompleteToken : e.complete;
+    seen.lease = swaprec::readLease(e.lease);
+    return seen;
+}
+
+StatusCode DavSwapServer::probe(const std::string& place, swapio::Seen* out) {
+    DavExisting e;
+    if (StatusCode st = davProbeUrl(http_, place, &e)) return st;
+    *out = davSeen(e);
+    return 0;
+}
+
+swapio::Answer DavSwapServer::move(const std::string& from, const std::string& to, swapio::Refusal* why) {
+    const std::string ifHeader = lock_.held() && from == lock_.url() ? lock_.ifHeader() : std::string();
+    const bool toTarget = to == target_;
+    int32_t status = 0;
+    StatusCode st = 0;
+    for (int attempt = 0;; ++attempt) {
+        st = davSendTransfer(http_, "MOVE", from, to, false, ifHeader, &status);
+        if (st != 0 || davStored(status) || !toTarget || attempt == 5 || (status != 423 && status != 412)) break;
+        // A writer that locked the free URL in the moment it was free lets go on finding it gone.
+        DavExisting there;
+        if (status == 412 && (davProbeUrl(http_, to, &there) != 0 || davOurPackage(there, collection_))) break;
+        vxSleep(50 << attempt, 0, 0);
+    }
+    if (st == 0 && davStored(status)) {
+        if (!ifHeader.empty()) lock_.forget();   // the lock goes with the resource
+        return swapio::Answer::done;
+    }
+    *why = {"MOVE", from, status, st, {}, {}};
+    return swapio::Answer::notDone;
+}
+
+swapio::Answer DavSwapServer::remove(const std::string& place, swapio::Refusal* why) {
+    HoldGuard hold;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        DavRequest r(http_.request(place));
+        int32_t status = 0;
+        StatusCode st = r ? r->sendDelete(r.r, 0, 0, &status) : http_.failure();
+        if (st == 0 && (davStored(status) || status == 404)) return swapio::Answer::done;
+        *why = {"HTTP DELETE", place, status, st, {}, {}};
+        if (attempt == 0) vxSleep(50, 0, 0);
+    }
+    return swapio::Answer::notDone;
+}
+
+StatusCode DavSwapServer::report(const swapio::Refusal& why) {
+    if (why.sendStatus == 0 && why.httpStatus == 423) return davSayUrl(http_, PUB_E_DAV_LOCKED, why.place);
+    return http_.report(nullptr, why.sendStatus, why.method, why.httpStatus);
+}
+
+StatusCode DavSwapServer::say(swapio::Event event, const std::vector<std::string>& places, StatusCode cause) {
+    Journal* journal = http_.instance()->journal;
+    const std::string& first = places.front();
+    switch (event) {
+        case swapio::Event::changed: return davSayUrl(http_, PUB_E_DAV_CHANGED, first);
+        case swapio::Event::stopped: return davSayUrl(http_, PUB_E_PUBLISH_STOPPED, first);
+        case swapio::Event::busy: return davSayUrl(http_, PUB_E_BEING_REPLACED, first);
+        case swapio::Event::notInPlace: {
+            std::string shown[3] = {davStripUserInfo(places[0]), davStripUserInfo(places[1]), davStripUserInfo(places[2])};
+            pubJournalMessage(journal, 4, PUB_E_DAV_NOT_IN_PLACE, {textIns(shown[0]), textIns(shown[1]), textIns(shown[2])});
+            return PUB_E_DAV_NOT_IN_PLACE;
+        }
+        case swapio::Event::unknown: {
+            std::string target = davStripUserInfo(first), others = shownList(places, 0);
+            pubJournalMessage(journal, 4, PUB_E_OUTCOME_UNKNOWN, {textIns(target), textIns(others)});
+            return PUB_E_OUTCOME_UNKNOWN;
+        }
+        case swapio::Event::asideLeft: {
+            // Where it can, what stays stops reading as a package first.
+            DavPropertySet set;
+            set.add(davprop::kIncomplete, "left");
+            set.removals = {"qel:type", "qel:complete"};
+            DavRequest r(http_.request(first));
+            bool marked = r && davSendProperties(http_, r.r, first, set) == 0;
+            warn(marked ? PUB_W_DAV_DELETE_RETRY : PUB_W_DAV_OLD_LEFT, {first});
+            return 0;
+        }
+        case swapio::Event::stagingLeft: warn(PUB_W_DAV_DELETE_RETRY, {first}); return 0;
+        case swapio::Event::restored: warn(PUB_N_REPLACE_UNDONE, {places[0], places[1]}); return 0;
+        case swapio::Event::orphan: warn(PUB_W_ASIDE_ORPHAN, {places[0], places[1]}); return 0;
+    }
+    return cause;
+}
+
+bool DavSwapServer::stopRequested() { return vxStopPending() != 0; }
+
+DavReplace::DavReplace(DavPublishContext& ctx, const std::string& target, bool collection)
+    : ctx_(ctx),
+      collection_(collection),
+      places_{target, davSwapPlace(target, swaprec::kDavWords.staging, ctx.token),
+              davSwapPlace(target, swaprec::kDavWords.aside, ctx.token)},
+      lease_(swaprec::newLease(ctx.token)),
+      lock_(*ctx.http, ctx.token),
+      server_(*ctx.http, lock_, collection, target) {}
+
+StatusCode DavReplace::listRecords(std::vector<swapio::Record>* out) {
+    DavHttp& http = *ctx_.http;
+    const std::string parent = davSwapParent(places_.target);
+    DavRequest r(http.request(parent));
+    if (!r) return http.failure();
+    DavDocument body;
+    body.reset(davSwapPropfindBody(http.session()->xml, ctx_.instance->journal));
+    if (!body.d) return http.failure();
+    int32_t status = 0;
+    StatusCode st = davListSwapRecords(r.r, body.d, places_.target, out, &status);
+    // A parent the server does not list shows no records; one that does not answer fails.
+    if (st != 0) return http.report(r.r, st, "HTTP PROPFIND", status);
+    return 0;
+}
+
+StatusCode DavReplace::look() {
+    DavHttp& http = *ctx_.http;
+    if (StatusCode st = listRecords(&records_)) return st;
+    if (StatusCode st = davProbeTarget(http, places_.target, collection_, &existing_)) return st;
+    if (existing_.exists) return 0;
+    // An empty URL: an interrupted replace is put right before anything else.
+    swapio::Seen now = davSeen(existing_);
+    swapio::Repair outcome;
+    swapio::repair(server_, places_.target, now, records_, &outcome);
+    records_.clear();
+    if (outcome.busy) return server_.say(swapio::Event::busy, {places_.target}, 0);
+    if (outcome.restored) return davProbeUrl(http, places_.target, &existing_);
+    return 0;
+}
+
+StatusCode DavReplace::renewLease(const std::string& lock) {
+    lease_ = swaprec::newLease(ctx_.token, lock);
+    DavPropertySet set;
+    set.add(davprop::kLease, swaprec::leaseText(lease_));
+    DavRequest r(ctx_.http->request(places_.staging));
+    if (!r) return ctx_.http->failure();
+    return davSendProperties(*ctx_.http, r.r, places_.staging, set);
+}
+
+StatusCode DavReplace::sayLocked(const std::vector<DavActiveLock>& locks) {
+    std::string holder = "its lock is not shown";
+    if (!locks.empty()) {
+        const DavActiveLock& l = locks.front();
+        holder = "lock " + l.token;
+        if (l.timeout.rfind("Second-", 0) == 0) holder += ", which ends in " + l.timeout.substr(7) + " seconds";
+        else if (l.timeout == "Infinite") holder += ", which does not end by itself";
+    }
+    std::string shown = davStripUserInfo(places_.target);
+    pubJournalMessage(ctx_.instance->journal, 4, PUB_E_DAV_LOCKED, {textIns(shown), textIns(holder)});
+    static bool noted = false;
+    if (!noted) {
+        noted = true;
+        vxMessageIssue(PUB_N_LOCK_HOLDER, nullptr, 0);
+    }
+    return PUB_E_DAV_LOCKED;
+}
+
+namespace {
+
+// A lease that may be the one of the writer that took `lock`: the lock it names, or, when it
+// names none (its writer stopped between taking the lock and recording it), one whose owner
+// the server does not show or shows as that writer.
+bool mayOwn(const swaprec::Lease& lease, const DavActiveLock& lock) {
+    if (!lease.present) return false;
+    if (!lease.lock.empty()) return lease.lock == lock.token;
+    return lock.owner.empty() || lock.owner.find(lease.token) != std::string::npos;
+}
+
+}  // namespace
+
+// The LOCK's answer was lost: the server may have granted it. One the server shows as this
+// publish's is held from now on; none there, the LOCK failed; one whose owner the server does
+// not show (lighttpd) may be ours: the staging's lease names it and stays, so that the next
+// writer, once this one's lease is gone, takes the lock away and the staging with it.
+StatusCode DavReplace::lockAnswerLost() {
+    std::vector<DavActiveLock> locks;
+    if (DavLock::discover(*ctx_.http, places_.target, &locks) == 0) {
+        for (const DavActiveLock& l : locks)
+            if (l.owner.find(ctx_.token) != std::string::npos) {
+                lock_.adopt(places_.target, l.token);
+                return 0;
+            }
+        if (locks.empty()) return lock_.reportLost();
+        for (const DavActiveLock& l : locks)
+            if (l.owner.empty() && renewLease(l.token) == 0) {
+                keepStaging_ = true;
+                StatusCode st = lock_.reportLost();
+                std::string shown[2] = {davStripUserInfo(places_.target), davStripUserInfo(places_.staging)};
+                vxMessageIssue(PUB_W_DAV_LOCK_LEFT, {textIns(shown[0])});
+                vxMessageIssue(PUB_W_DAV_DELETE_RETRY, {textIns(shown[1])});
+                return st;
+            }
+    }
+    return lock_.reportLost();
+}
+
+StatusCode DavReplace::lockTarget() {
+    DavHttp& http = *ctx_.http;
+    StatusCode st = lock_.take(places_.target, collection_, existing_.complete);
+    if (st == DavLock::kAnswerLost) return lockAnswerLost();
+    if (st != PUB_E_DAV_LOCKED) return st;
+    std::vector<DavActiveLock> locks;
+    DavLock::discover(http, places_.target, &locks);
+    // The server shows the lock as this publish's own: a LOCK sent again after its first answer
+    // was lost met it.
+    for (const DavActiveLock& l : locks)
+        if (l.owner.find(ctx_.token) != std::string::npos) {
+            lock_.adopt(places_.target, l.token);
+            return 0;
+        }
+    // A lock whose writer stopped (its lease beside the URL ran out or its process ended) is
+    // taken away; one a live writer may hold never.
+    bool broke = false;
+    for (const DavActiveLock& l : locks) {
+        bool stopped = false, live = false;
+        for (const swapio::Record& r : records_) {
+            if (r.role != swaprec::Role::staging || !mayOwn(r.seen.lease, l)) continue;
+            (swaprec::leaseAlive(r.seen.lease) ? live : stopped) = true;
+        }
+        if (stopped && !live) broke = DavLock::unlock(http, places_.target, l.token) || broke;
+    }
+    if (broke && (st = lock_.take(places_.target, collection_, existing_.complete)) == DavLock::kAnswerLost)
+        return lockAnswerLost();
+    if (broke && st != PUB_E_DAV_LOCKED) return st;
+    if (broke) DavLock::discover(http, places_.target, &locks);
+    return sayLocked(locks);
+}
+
+StatusCode DavReplace::hold() {
+    DavHttp& http = *ctx_.http;
+    if (vxStopPending()) return server_.say(swapio::Event::stopped, {places_.target}, 0);
+    if (existing_.exists) {
+        if (StatusCode st = lockTarget()) return st;
+        if (lock_.held())
+            if (StatusCode st = renewLease(lock_.token())) return st;
+        // What the URL holds now that other writers keep off: the package found before, or
+        // another writer's doing.
+        DavExisting now;
+        if (StatusCode st = davProbeUrl(http, places_.target, &now)) return st;
+        if (!now.exists || davSeen(now).identity != davSeen(existing_).identity)
+            return davSayUrl(http, PUB_E_DAV_CHANGED, places_.target);
+    }
+    // What stopped publishes left beside the URL goes now.
+    swapio::Seen now = davSeen(existing_);
+    swapio::Repair outcome;
+    swapio::repair(server_, places_.target, now, records_, &outcome);
+    records_.clear();
+    return 0;
+}
+
+void DavReplace::keepAlive() {
+    if (lock_.held()) lock_.renew();
+    if (swaprec::renewDue(lease_)) renewLease(lock_.held() ? lock_.token() : lease_.lock);
+}
+
+StatusCode DavReplace::finish(const std::string& freshMark, const std::function<StatusCode()>& taken) {
+    swapio::Seen fresh;
+    fresh.exists = true;
+    fresh.whole = true;
+    fresh.identity = freshMark;
+    if (existing_.exists && lock_.held() && !lock_.renew(true)) {
+        // The lock ran out while entries went: taken again, on the package found before.
+        if (StatusCode st = lockTarget()) {
+            abandon();
+            return st;
+        }
+    }
+    return swapio::swapIn(server_, places_, davSeen(existing_), fresh, taken);
+}
+
+void DavReplace::abandon() {
+    if (!keepStaging_) swapio::dropStaging(server_, places_.staging);
+}

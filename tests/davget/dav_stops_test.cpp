@@ -1,0 +1,350 @@
+// A publish that replaces or updates a package on Apache mod_dav and lighttpd mod_webdav,
+// stopped after each of its requests in turn (kill -9, or SIGTERM, which lets it finish the
+// step in flight and undo its swap), or whose answer to a move, mark or removal is lost after
+// the server carried it out (the connection dropped, or a 500 in its place). After every one: a
+// retrieve gets the old package whole, the new one whole, or a refusal that says where the
+// package is; the publish's own outcome agrees with what is stored; and the next update and the
+// next replace each leave exactly one whole package at the URL (the update holding what was
+// there and its own entry) and nothing of ours beside it.
+//
+// ctest stops it at every fifth request (each server and mode at others) and loses the answer
+// of every move, removal, lock and seal; each row then checks the next update or the next
+// replace, in turn. QEL_SWAP_EVERY_STEP=1 in the environment takes every request and checks
+// both (the long proof).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <chrono>
+#include <algorithm>
+#include "tests/peers/cutting_proxy.h"
+#include "tests/peers/dav_servers.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/shell_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using shelltest::Outcome;
+using shelltest::quoteShell;
+using shelltest::readFile;
+using shelltest::run;
+
+const std::string kQelhost = QELHOST_PATH;
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+using Files = std::map<std::string, std::string>;
+
+// How a row breaks the publish at its request: stopped before the request goes on, or the
+// request carried out and its answer lost.
+enum class Break { kill, term, lose, lose500 };
+
+struct Mode {
+    const char* server;
+    bool archive;
+};
+
+class DavStops : public HostTest, public ::testing::WithParamInterface<Mode> {
+protected:
+    bool apache() const { return std::string(GetParam().server) == "apache"; }
+    bool archive() const { return GetParam().archive; }
+    void SetUp() override {
+        HostTest::SetUp();
+        if (apache() ? !peers::g_apache : !peers::g_lighttpd) GTEST_FAIL() << GetParam().server << " did not start";
+        dir_ = peers::tempDir("qel-davstops");
+        for (const char* tag : {"old", "new", "next", "again"}) {
+            fs::create_directories(fs::path(dir_) / tag);
+            for (int i = 0; i < 3; ++i) std::ofstream(fs::path(dir_) / tag / ("f" + std::to_string(i) + ".txt")) << tag << " " << i << "\n";
+        }
+        std::ofstream(fs::path(dir_) / "new" / "f9.txt") << "new 9\n";
+        std::ofstream(fs::path(dir_) / "next" / "u.txt") << "next u\n";
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+        HostTest::TearDown();
+    }
+    int port() const { return apache() ? peers::g_apache->httpPort : peers::g_lighttpd->port; }
+    std::string url(const std::string& path) const {
+        return apache() ? peers::g_apache->url(path) : peers::g_lighttpd->url(path);
+    }
+    fs::path root() const { return apache() ? peers::g_apache->davDir : peers::g_lighttpd->davDir; }
+    // Where a row's package lives: its own name, so that rows do not meet.
+    std::string location(const std::string& base, const std::string& name) const {
+        return archive() ? base + "/dav/" + name + ".qpk" : base + "/dav/" + name;
+    }
+
+    std::string entries(const char* tag, std::initializer_list<const char*> names) const {
+        std::string args;
+        for (const char* n : names) args += " --text-file " + (fs::path(dir_) / tag / n).string();
+        return args;
+    }
+    // A publish to `name` on `base` (the server or a proxy); its pid goes to pidFile.
+    Outcome publish(const std::string& base, const std::string& name, const std::string& entries, bool update,
+                    const std::string& pidFile = "/dev/null") {
+        std::string to = archive() ? "--archive-mode --archive-name " + name + " --option PARENT_URL=" + quoteShell(base + "/dav/")
+                                   : "--location " + quoteShell(location(base, name));
+        std::string cmd = kQelhost + " publish --to WEBDAV " + to + (update ? " --option IF_EXISTS=UPDATE" : "") + entries;
+        return run("sh -c " + quoteShell("echo $$ > " + pidFile + "; exec " + cmd));
+    }
+    Outcome retrieve(const std::string& name, Files* got) {
+        std::string into = dir_ + "/got";
+        fs::remove_all(into);
+        Outcome r = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(location(url(""), name)) +
+                        " --into " + quoteShell(into));
+        got->clear();
+        if (r.rc == 0 && fs::exists(into))
+            for (const auto& f : fs::directory_iterator(into))
+                if (f.is_regular_file()) (*got)[f.path().filename().string()] = readFile(f.path());
+        return r;
+    }
+    // Names of ours beside the packages: stagings and packages moved aside.
+    std::string ownNamesLeft() const {
+        std::string left;
+        for (const auto& f : fs::directory_iterator(root()))
+            if (f.path().filename().string().rfind(".qel", 0) == 0) left += " " + f.path().filename().string();
+        return left;
+    }
+    Files tagged(const char* tag, std::initializer_list<const char*> names) const {
+        Files f;
+        for (const char* n : names) f[n] = readFile(fs::path(dir_) / tag / n);
+        return f;
+    }
+    std::string dir_;
+};
+
+// The requests of an unbroken publish through a proxy that only counts them.
+std::vector<std::string> requestsOf(int port, const std::function<Outcome(const std::string&)>& publish) {
+    std::vector<std::string> seen;
+    std::mutex m;
+    peers::FaultProxy proxy(port, {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
+        std::lock_guard lock(m);
+        seen.push_back(method + " " + path);
+        return peers::Step::pass;
+    });
+    Outcome o = publish(proxy.url(""));
+    EXPECT_EQ(o.rc, 0) << o.out;
+    return seen;
+}
+
+int pidIn(const std::string& file) {
+    std::ifstream in(file);
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
+    const bool every = std::getenv("QEL_SWAP_EVERY_STEP") != nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    const int stride = every ? 1 : 9;
+#else
+    const int stride = every ? 1 : 5;
+#endif
+    const int offset = (apache() ? 0 : 2) + (archive() ? 1 : 0);
+    const Files oldFiles = tagged("old", {"f0.txt", "f1.txt", "f2.txt"});
+    const Files newFiles = tagged("new", {"f0.txt", "f9.txt"});
+    Files updated = oldFiles;   // an update: f1 again with new bytes, and f9
+    updated["f1.txt"] = readFile(fs::path(dir_) / "new" / "f1.txt");
+    updated["f9.txt"] = readFile(fs::path(dir_) / "new" / "f9.txt");
+    const std::string newEntries = entries("new", {"f0.txt", "f9.txt"});
+    const std::string updateEntries = entries("new", {"f1.txt", "f9.txt"});
+
+    struct Row {
+        bool update;
+        int at;          // the request (from 1) at which it breaks
+        Break how;
+        std::string label;
+    };
+    std::vector<Row> rows;
+    for (bool update : {false, true}) {
+        if (update && archive()) continue;   // an archive resource is replaced, never updated
+        ASSERT_EQ(publish(url(""), "probe", entries("old", {"f0.txt", "f1.txt", "f2.txt"}), false).rc, 0);
+        std::vector<std::string> sequence = requestsOf(port(), [&](const std::string& base) {
+            return publish(base, "probe", update ? updateEntries : newEntries, update);
+        });
+        for (size_t n = 2; n <= sequence.size(); ++n)
+            if ((static_cast<int>(n) + offset) % stride == 0)
+                rows.push_back({update, static_cast<int>(n), n % 2 ? Break::kill : Break::term,
+                                std::string(update ? "update" : "replace") + " stopped before " + sequence[n - 1]});
+        // The moves, removals, locks and the last mark of the staging itself (its seal).
+        size_t seal = 0;
+        for (size_t n = 1; n <= sequence.size(); ++n) {
+            const std::string& r = sequence[n - 1];
+            const size_t slash = r.find('/', 19);
+            if (r.rfind("PROPPATCH /dav/.qel", 0) == 0 && (slash == std::string::npos || slash + 1 == r.size())) seal = n;
+        }
+        for (size_t n = 1; n <= sequence.size(); ++n) {
+            const std::string& r = sequence[n - 1];
+            if (r.rfind("MOVE", 0) == 0 || r.rfind("DELETE", 0) == 0 || n == seal || r.rfind("LOCK", 0) == 0 ||
+                r.rfind("COPY", 0) == 0)
+                rows.push_back({update, static_cast<int>(n), n % 2 ? Break::lose : Break::lose500,
+                                std::string(update ? "update" : "replace") + ": the answer to " + r + " lost"});
+        }
+    }
+    ASSERT_FALSE(rows.empty());
+    int rowNumber = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        auto rowStart = std::chrono::steady_clock::now();
+        struct Timer {
+            std::chrono::steady_clock::time_point start;
+            std::string label;
+            ~Timer() {
+                if (std::getenv("QEL_SWAP_TIMES"))
+                    std::printf("%6lld ms  %s\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now() - start).count()), label.c_str());
+            }
+        } timer{rowStart, row.label};
+        const std::string name = "s" + std::to_string(++rowNumber);
+        ASSERT_EQ(publish(url(""), name, entries("old", {"f0.txt", "f1.txt", "f2.txt"}), false).rc, 0);
+        const std::string pidFile = dir_ + "/pid";
+        Outcome broken;
+        {
+            peers::FaultProxy proxy(port(), {}, [&](int n, const std::string&, const std::string&, const std::string&) {
+                if (n != row.at) return peers::Step::pass;
+                switch (row.how) {
+                    case Break::kill: ::kill(pidIn(pidFile), SIGKILL); return peers::Step::drop;
+                    case Break::term: ::kill(pidIn(pidFile), SIGTERM); return peers::Step::pass;
+                    case Break::lose: return peers::Step::loseAnswer;
+                    case Break::lose500: return peers::Step::answer500;
+                }
+                return peers::Step::pass;
+            });
+            broken = publish(proxy.url(""), name, row.update ? updateEntries : newEntries, row.update, pidFile);
+        }
+        // A publish that ran to its end (its answer lost) names whatever of ours it leaves.
+        if (row.how == Break::lose || row.how == Break::lose500)
+            for (const std::string& left : {ownNamesLeft()})
+                if (!left.empty()) EXPECT_TRUE(has(broken.out, "/dav/.qel")) << left << broken.out;
+        const Files& fresh = row.update ? updated : newFiles;
+        // What a reader gets now: the old package or the new one whole, or why neither.
+        Files got;
+        Outcome read = retrieve(name, &got);
+        if (read.rc == 0) {
+            EXPECT_TRUE(got == oldFiles || got == fresh) << read.out << broken.out;
+        } else {
+            EXPECT_TRUE(has(read.out, "is being replaced by another writer") ||
+                        has(read.out, "a replace of it was interrupted, and the package that was there is at"))
+                << read.out << broken.out;
+        }
+        // The publish says what became of it: success only with the new package in place.
+        if (broken.rc == 0) EXPECT_TRUE(read.rc == 0 && got == fresh) << broken.out;
+        // A publish that ran to its end said exactly what it left: success with the new package.
+        if (row.how == Break::lose || row.how == Break::lose500)
+            EXPECT_EQ(broken.rc == 0, read.rc == 0 && got == fresh) << broken.out << read.out;
+        if (broken.rc == 1 && read.rc == 0) EXPECT_TRUE(got == oldFiles) << broken.out;
+        // The next update (or, every other row, the next replace first) puts things right.
+        Files current = read.rc == 0 ? got : oldFiles;
+        const bool updateFirst = !archive() && rowNumber % 2 == 0;
+        for (bool update : {updateFirst, !updateFirst}) {
+            if ((update && archive()) || (update != updateFirst && !every)) continue;
+            Outcome next = publish(url(""), name, update ? entries("next", {"u.txt"}) : entries("again", {"f0.txt"}), update);
+            ASSERT_EQ(next.rc, 0) << next.out << broken.out;
+            Outcome after = retrieve(name, &got);
+            ASSERT_EQ(after.rc, 0) << after.out;
+            Files expected = update ? current : tagged("again", {"f0.txt"});
+            if (update) expected["u.txt"] = "next u\n";
+            EXPECT_EQ(got, expected) << next.out << broken.out;
+            current = got;
+            EXPECT_EQ(ownNamesLeft(), "") << next.out << broken.out;
+        }
+    }
+}
+
+// A LOCK of an archive resource that another writer removed meanwhile is sent with If-Match, so
+// the server does not make an empty resource there that would stand for the lock's time: the
+// publish is refused as changed and nothing is left at the URL.
+// A stop signal while the second of two destinations is being written: the first one's line
+// was printed the moment it was done, the second one's publish undoes what it began and says
+// so, and the run ends by the signal.
+class DavSignals : public DavStops {};
+
+TEST_P(DavSignals, ASignalReportsWhatIsDoneAndUndoesTheDestinationInFlight) {
+    ASSERT_EQ(publish(url(""), "second", entries("old", {"f0.txt", "f1.txt", "f2.txt"}), false).rc, 0);
+    const std::string pidFile = dir_ + "/pid";
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        bool sent = false;
+        peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string&, const std::string&) {
+            // The second destination's first change: its staging is made.
+            if (!sent && (method == "MKCOL" || method == "PROPPATCH")) {
+                sent = true;
+                ::kill(pidIn(pidFile), signal);
+            }
+            return peers::Step::pass;
+        });
+        std::string cmd = kQelhost + " publish --to WEBDAV --location " + quoteShell(location(url(""), "first")) +
+                          " --to WEBDAV --location " + quoteShell(location(proxy.url(""), "second")) +
+                          entries("new", {"f0.txt", "f9.txt"});
+        std::string out = dir_ + "/stdout";
+        Outcome r = run("sh -c " + quoteShell("echo $$ > " + pidFile + "; exec " + cmd + " 2>" + dir_ + "/stderr >" + out) +
+                        "; echo \"exit $?\"");
+        std::string err = readFile(dir_ + "/stderr");
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(readFile(out), "written: WEBDAV " + location(url(""), "first") + "/\n") << err;
+        EXPECT_TRUE(has(err, "qelhost publish: failed: WEBDAV " + location(proxy.url(""), "second") + ": The publish to "))
+            << err;
+        EXPECT_TRUE(has(err, "was stopped by a signal; what it had begun is undone.")) << err;
+        EXPECT_TRUE(has(r.out, "exit " + std::to_string(128 + signal))) << r.out;
+        Files got;
+        ASSERT_EQ(retrieve("second", &got).rc, 0);
+        EXPECT_EQ(got, tagged("old", {"f0.txt", "f1.txt", "f2.txt"}));
+        EXPECT_EQ(ownNamesLeft(), "");
+    }
+}
+
+class DavLockGone : public DavStops {};
+
+TEST_P(DavLockGone, ALockOfAResourceGoneMeanwhileCreatesNothing) {
+    ASSERT_EQ(publish(url(""), "gone", entries("old", {"f0.txt"}), false).rc, 0);
+    const std::string target = url("/dav/gone.qpk");
+    bool deleted = false;
+    std::mutex m;
+    peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string&, const std::string& head) {
+        std::lock_guard lock(m);
+        if (method == "LOCK" && !deleted) {
+            deleted = true;
+            EXPECT_TRUE(has(head, "If-Match: *")) << head;
+            run("curl -s -o /dev/null -X DELETE " + quoteShell(target));
+        }
+        return peers::Step::pass;
+    });
+    Outcome pub = publish(proxy.url(""), "gone", entries("new", {"f0.txt"}), false);
+    EXPECT_TRUE(deleted);
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_TRUE(has(pub.out, "was written by another publisher while this one ran")) << pub.out;
+    EXPECT_EQ(run("curl -s -o /dev/null -w '%{http_code}' " + quoteShell(target)).out, "404");
+    EXPECT_EQ(ownNamesLeft(), "") << pub.out;
+    // Apache refuses the LOCK itself (412); lighttpd makes the empty resource in spite of the
+    // condition, and the publish takes it away again.
+    if (apache()) {
+        bool refused = false;
+        for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+            if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            refused = has(readFile(peers::g_apache->accessLog()), " LOCK /dav/gone.qpk 412 ");
+        }
+        EXPECT_TRUE(refused);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavSignals, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavLockGone, ::testing::Values(Mode{"apache", true}, Mode{"lighttpd", true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavStops,
+                         ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}, Mode{"apache", true},
+                                           Mode{"lighttpd", true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(info.param.server) + (info.param.archive ? "Archive" : "Collection");
+                         });
+
+}  // namespace

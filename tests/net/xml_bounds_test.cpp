@@ -1,0 +1,192 @@
+// The XML reply reader's bounds: every hostile shape (deep nesting, many attributes, a long name,
+// value or comment, CDATA without end) ends within seconds at a flat memory figure, through the
+// parser fed as a reply arrives and through the tree parser; what a well-formed reply says
+// comes through unchanged wherever its bytes are cut.
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/xml_bounds.h"
+#include "host/net/xml_document.h"
+#include "tests/net/net_test_support.h"
+#include "tests/peers/watchdog.h"
+
+using namespace nettest;
+
+namespace {
+
+// Time bounds tell a bounded reader from one that grows with the square of the reply; the
+// sanitizer build runs several times slower. They count this process's CPU time, which a
+// machine busy with other work does not stretch as it does the clock on the wall.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlow = 8;
+#else
+constexpr double kSlow = 1;
+#endif
+
+// Peak memory of this process since the last reset (kB).
+long peakKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Handlers that keep the events as text: "<name", ">", "text".
+struct Events : XmlHandlers {
+    std::string seen;
+    size_t longestText = 0;
+    Events() : XmlHandlers{} {
+        onStartElement = reinterpret_cast<void*>(+[](XmlHandlers* h, const char*, int64_t, const char*, int64_t,
+                                                     const char* local, int64_t localLength, const char*, int64_t,
+                                                     int32_t count, int32_t, const XmlAttributeRecord* a) -> StatusCode {
+            auto* e = static_cast<Events*>(h);
+            e->seen += "<" + std::string(local, static_cast<size_t>(localLength));
+            for (int32_t i = 0; i < count; ++i)
+                e->seen += " " + std::string(a[i].name, static_cast<size_t>(a[i].nameLength)) + "=" +
+                           std::string(a[i].value, static_cast<size_t>(a[i].valueLength));
+            return 0;
+        });
+        onEndElement = reinterpret_cast<void*>(+[](XmlHandlers* h, const char*, int64_t, const char*, int64_t,
+                                                   const char*, int64_t) -> StatusCode {
+            static_cast<Events*>(h)->seen += ">";
+            return 0;
+        });
+        onCharacters = reinterpret_cast<void*>(+[](XmlHandlers* h, const char* text, int64_t length) -> StatusCode {
+            auto* e = static_cast<Events*>(h);
+            e->longestText = std::max(e->longestText, static_cast<size_t>(length));
+            if (e->seen.size() < 4096) e->seen.append(text, static_cast<size_t>(length));
+            return 0;
+        });
+    }
+};
+
+struct Shape {
+    const char* name;
+    std::string head;
+    std::string piece;            // repeated until the reader stops (or `pieces` times)
+    int64_t pieces = -1;
+    std::string tail;
+    StatusCode status;
+    const char* why;
+};
+
+// `unit` repeated to at least 64 KiB.
+std::string repeated(const std::string& unit) {
+    std::string s;
+    while (s.size() < 65536) s += unit;
+    return s;
+}
+
+std::vector<Shape> hostileShapes() {
+    const std::string ms = "<?xml version=\"1.0\"?><D:multistatus xmlns:D=\"DAV:\">";
+    std::string attrs;
+    for (int i = 0; i < 1000; ++i) attrs += "a" + std::to_string(i) + "=\"\" ";
+    return {
+        {"deep", ms, repeated("<a>"), -1, "", qelnet::VX_E_XML_LIMIT, "elements nested deeper than 256"},
+        {"attributes", "<D:multistatus xmlns:D=\"DAV:\" ", attrs, -1, "", qelnet::VX_E_XML_LIMIT,
+         "more than 512 attributes on one element"},
+        {"name", ms + "<D:response", std::string(65536, 'x'), -1, "", qelnet::VX_E_XML_LIMIT, "a name longer than 1024 bytes"},
+        {"value", "<D:multistatus xmlns:D=\"DAV:\" v=\"", std::string(65536, 'x'), -1, "", qelnet::VX_E_XML_LIMIT,
+         "an attribute value longer than 1048576 bytes"},
+        {"comment", ms + "<!--", std::string(65536, 'x'), -1, "", qelnet::VX_E_XML_LIMIT,
+         "a tag, comment or processing instruction longer than 4194304 bytes"},
+        {"doctype", "<!DOCTYPE r [<!ENTITY e \"", std::string(65536, 'x'), -1, "", qelnet::VX_E_XML_PARSE,
+         "a document type declaration"},
+        {"utf-16", std::string("\xff\xfe<\0r\0", 6), std::string(65536, '\0'), -1, "", qelnet::VX_E_XML_LIMIT,
+         "a document in UTF-16 or UCS-4"},
+        // Well-formed: a text of 16 MiB in a CDATA section, taken in pieces (fed to libxml2 as it
+        // is, 16 MiB cost it 27 s, 64 MiB 440 s).
+        {"cdata", ms + "<D:response><D:href><![CDATA[", repeated("]<&x"), 256,
+         "]]></D:href></D:response></D:multistatus>", 0, ""},
+    };
+}
+
+// Fed as a reply arrives, in the pieces curl hands over, until the reader stops.
+TEST_F(HostTest, EveryShapeOfAHostileReplyEndsAtItsBoundInFlatMemory) {
+    peers::Watchdog dog(120);
+    for (const Shape& shape : hostileShapes()) {
+        SCOPED_TRACE(shape.name);
+        LineJournal journal;
+        Events events;
+        resetPeak();
+        long before = peakKiB();
+        std::clock_t start = std::clock();
+        qelnet::ReplyStream* s = qelnet::replyStreamCreate(kEncodingUtf8, &events, &journal, "the test's reply");
+        bool going = qelnet::replyStreamFeed(s, shape.head.data(), shape.head.size());
+        int64_t fed = 0;
+        // A reader that never stopped would be fed 3 GiB (the largest SOAP reply taken).
+        for (; going && fed < (int64_t{3} << 30) && (shape.pieces < 0 || fed / static_cast<int64_t>(shape.piece.size()) < shape.pieces);
+             fed += static_cast<int64_t>(shape.piece.size()))
+            for (size_t at = 0; going && at < shape.piece.size(); at += 16384)
+                going = qelnet::replyStreamFeed(s, shape.piece.data() + at, std::min<size_t>(16384, shape.piece.size() - at));
+        if (going) going = qelnet::replyStreamFeed(s, shape.tail.data(), shape.tail.size());
+        StatusCode st = qelnet::replyStreamFinish(s);
+        qelnet::replyStreamRelease(s);
+        double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+        EXPECT_EQ(st, shape.status) << journal.all();
+        EXPECT_LT(seconds, 5.0 * kSlow);
+        EXPECT_LT(peakKiB() - before, 64 * 1024);
+        if (shape.status) {
+            std::string said = qelhost::formatMessage(shape.status, {});
+            EXPECT_NE(said.find(std::string("the test's reply: ") + shape.why), std::string::npos) << said;
+        } else {
+            EXPECT_LE(events.longestText, size_t{1} << 21);   // the text came in pieces
+        }
+    }
+}
+
+// The tree parser (a PROPFIND reply kept whole) keeps the same bounds; libxml2's own would cost
+// time with the square of the attributes.
+TEST_F(HostTest, ATreeReplyKeepsTheSameBounds) {
+    peers::Watchdog dog(60);
+    std::string attrs = "<r";
+    for (int i = 0; i < 30000; ++i) attrs += " a" + std::to_string(i) + "=\"\"";
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "<a>";
+    struct Case {
+        std::string text;
+        StatusCode status;
+        const char* why;
+    } cases[] = {
+        {attrs + "/>", qelnet::VX_E_XML_LIMIT, "more than 512 attributes on one element"},
+        {deep, qelnet::VX_E_XML_LIMIT, "elements nested deeper than 256"},
+        {"<" + std::string(2000, 'n') + "/>", qelnet::VX_E_XML_LIMIT, "a name longer than 1024 bytes"},
+        {"<r v=\"" + std::string(size_t{2} << 20, 'v') + "\"/>", qelnet::VX_E_XML_LIMIT, "an attribute value longer than"},
+        {"<!DOCTYPE r><r/>", qelnet::VX_E_XML_PARSE, "a document type declaration"},
+    };
+    for (const Case& c : cases) {
+        LineJournal journal;
+        XmlDocument* doc = nullptr;
+        std::clock_t start = std::clock();
+        EXPECT_EQ(qelnet::parseXml(c.text, kEncodingUtf8, 0, &journal, &doc, "WebDAV multistatus reply to PROPFIND u"),
+                  c.status) << c.why;
+        EXPECT_LT(static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC, 2.0 * kSlow) << c.why;
+        EXPECT_EQ(doc, nullptr);
+        std::string said = qelhost::formatMessage(c.status, {});
+        EXPECT_NE(said.find(std::string("WebDAV multistatus reply to PROPFIND u: ") + c.why), std::string::npos) << said;
+    }
+}
+
+// What a well-formed reply says comes through the guard as it stands, wherever the bytes are
+// cut: CDATA as its text, '>' in values, comments and instructions passed over.
+TEST_F(HostTest, AReplyGivesTheSameEventsWhereverItIsCut) {
+    const std::string doc = "<?xml version=\"1.0\"?><!-- a > b --><r k=\"x>y\" j='\"'><?pi x?>t&amp;u"
+                            "<![CDATA[a<b&c]>]]]]><e/><f a=\"1\">v</f></r>";
+    const std::string expected = "<r k=x>y j=\"t&ua<b&c]>]]<e><f a=1v>>";
+    Events whole;
+    ASSERT_EQ(qelnet::soapParseReply(doc, kEncodingUtf8, &whole, nullptr), 0u);
+    EXPECT_EQ(whole.seen, expected);
+    for (size_t cut = 1; cut < doc.size(); ++cut)
+        for (size_t second = cut; second < doc.size(); second += 7) {
+            Events e;
+            std::vector<std::string_view> pieces{std::string_view(doc).substr(0, cut),
+                                                 std::string_view(doc).substr(cut, second - cut),
+                                                 std::string_view(doc).substr(second)};
+            ASSERT_EQ(qelnet::soapParseReplyPieces(pieces, kEncodingUtf8, &e, nullptr), 0u) << cut << " " << second;
+            ASSERT_EQ(e.seen, expected) << cut << " " << second;
+        }
+}
+
+}  // namespace

@@ -1,0 +1,284 @@
+// A publish to the SharePoint test peer, replacing or updating a package (a folder, or one
+// archive document), stopped after each of its requests in turn (kill -9, or SIGTERM, which
+// lets it finish the step in flight and undo its swap), or whose answer to a rename, mark,
+// removal or new folder is lost after the peer carried it out (the connection dropped, or a
+// 500 in its place). After every one: a retrieve gets the old package whole, the new one whole,
+// or a refusal that says where the package is, and the publish's own outcome agrees with what
+// is stored. Then the next replace leaves exactly one whole package and nothing of ours beside
+// it, and the next update adds its entry to it; an update in place stopped part-way leaves a
+// package that reads as incomplete, and the next update is refused, naming the writer, until a
+// replace makes it whole again.
+//
+// ctest stops it at every fourth request and loses the answer of every UpdateListItems call;
+// QEL_SWAP_EVERY_STEP=1 takes every request.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include "tests/peers/cutting_proxy.h"
+#include "tests/peers/sharepoint_peer.h"
+#include "tests/support/shell_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using shelltest::Outcome;
+using shelltest::quoteShell;
+using shelltest::readFile;
+using shelltest::run;
+
+const std::string kQelhost = QELHOST_PATH;
+
+std::unique_ptr<peers::SharePointPeer> g_peer;
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        g_peer = std::make_unique<peers::SharePointPeer>();
+        if (!g_peer->start()) g_peer.reset();
+    }
+    void TearDown() override { g_peer.reset(); }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+using Files = std::map<std::string, std::string>;
+
+enum class Break { kill, term, lose, lose500 };
+
+class SiteStops : public ::testing::TestWithParam<bool> {
+protected:
+    bool archive() const { return GetParam(); }
+    void SetUp() override {
+        if (!g_peer) GTEST_FAIL() << "the SharePoint peer did not start";
+        dir_ = peers::tempDir("qel-sitestops");
+        for (const char* tag : {"old", "new", "next", "again"}) {
+            fs::create_directories(fs::path(dir_) / tag);
+            for (int i = 0; i < 3; ++i)
+                std::ofstream(fs::path(dir_) / tag / ("f" + std::to_string(i) + ".txt")) << tag << " " << i << "\n";
+        }
+        std::ofstream(fs::path(dir_) / "new" / "f9.txt") << "new 9\n";
+        std::ofstream(fs::path(dir_) / "next" / "u.txt") << "next u\n";
+        static bool ready = false;
+        if (!ready) {
+            // The site set up, and the folder that archive documents go into.
+            Outcome init = run(kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + quoteShell(peer().siteUrl()) +
+                               " --option LIST_NAME=Documents --option COLLECTION_FOLDER=arc --option INITIALIZE_SITE=" +
+                               login() + entries("old", {"f0.txt"}));
+            ASSERT_EQ(init.rc, 0) << init.out;
+            ready = true;
+        }
+    }
+    void TearDown() override {
+        if (g_peer) peer().reset();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    peers::SharePointPeer& peer() { return *g_peer; }
+    static std::string login() { return " --option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice"; }
+    std::string entries(const char* tag, std::initializer_list<const char*> names) const {
+        std::string args;
+        for (const char* n : names) args += " --text-file " + (fs::path(dir_) / tag / n).string();
+        return args;
+    }
+    // A publish to the folder `name` (archive mode: the document name.qpk in the folder "arc").
+    Outcome publish(const std::string& site, const std::string& name, const std::string& entries, bool update,
+                    const std::string& extra = {}, const std::string& pidFile = "/dev/null") {
+        std::string where = archive() ? " --option COLLECTION_FOLDER=arc --archive-mode --archive-name " + name
+                                      : " --option COLLECTION_FOLDER=" + name;
+        std::string cmd = kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + quoteShell(site) +
+                          " --option LIST_NAME=Documents" + where + login() + (update ? " --option IF_EXISTS=UPDATE" : "") +
+                          " " + extra + entries;
+        return run("sh -c " + quoteShell("echo $$ > " + pidFile + "; exec " + cmd));
+    }
+    Outcome retrieve(const std::string& name, Files* got) {
+        std::string into = dir_ + "/got";
+        fs::remove_all(into);
+        std::string folder = archive() ? "arc/" + name + ".qpk" : name;
+        Outcome r = run(kQelhost + " retrieve --from FROM_SHAREPOINT --location " + quoteShell(peer().siteUrl()) +
+                        " --option LIST_NAME=Documents" + login() + " --option COLLECTION_FOLDER=" + quoteShell(folder) +
+                        " --into " + quoteShell(into));
+        got->clear();
+        if (r.rc == 0 && fs::exists(into))
+            for (const auto& f : fs::directory_iterator(into))
+                if (f.is_regular_file()) (*got)[f.path().filename().string()] = readFile(f.path());
+        return r;
+    }
+    bool leftovers() {
+        std::string all = peer().store();
+        return has(all, "qelstage-") || has(all, "qelold-");
+    }
+    Files tagged(const char* tag, std::initializer_list<const char*> names) const {
+        Files f;
+        for (const char* n : names) f[n] = readFile(fs::path(dir_) / tag / n);
+        return f;
+    }
+    std::string dir_;
+};
+
+int pidIn(const std::string& file) {
+    std::ifstream in(file);
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+std::string soapAction(const std::string& head) {
+    size_t at = head.find("SOAPAction:");
+    if (at == std::string::npos) return {};
+    size_t slash = head.rfind('/', head.find("\r\n", at));
+    return head.substr(slash + 1, head.find_first_of("\"\r", slash + 1) - slash - 1);
+}
+
+TEST_P(SiteStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
+    const bool every = std::getenv("QEL_SWAP_EVERY_STEP") != nullptr;
+#if defined(__SANITIZE_ADDRESS__)
+    const int stride = every ? 1 : 7;
+#else
+    const int stride = every ? 1 : 4;
+#endif
+    const Files oldFiles = tagged("old", {"f0.txt", "f1.txt", "f2.txt"});
+    const Files newFiles = tagged("new", {"f0.txt", "f9.txt"});
+    Files updated = oldFiles;
+    updated["f1.txt"] = readFile(fs::path(dir_) / "new" / "f1.txt");
+    updated["f9.txt"] = readFile(fs::path(dir_) / "new" / "f9.txt");
+    const std::string newEntries = entries("new", {"f0.txt", "f9.txt"});
+    const std::string updateEntries = entries("new", {"f1.txt", "f9.txt"});
+    const std::string oldEntries = entries("old", {"f0.txt", "f1.txt", "f2.txt"});
+
+    struct Row {
+        bool update;
+        int at;
+        Break how;
+        std::string label;
+    };
+    std::vector<Row> rows;
+    for (bool update : {false, true}) {
+        if (update && archive()) continue;
+        ASSERT_EQ(publish(peer().siteUrl(), "probe", oldEntries, false).rc, 0);
+        std::vector<std::string> sequence;
+        {
+            std::mutex m;
+            peers::FaultProxy proxy(peer().port, {}, [&](int, const std::string&, const std::string&, const std::string& head) {
+                std::lock_guard lock(m);
+                sequence.push_back(soapAction(head));
+                return peers::Step::pass;
+            });
+            Outcome o = publish(proxy.url(peer().sitePath), "probe", update ? updateEntries : newEntries, update);
+            ASSERT_EQ(o.rc, 0) << o.out;
+        }
+        // The stop just before the first rename (the staging whole, nothing moved yet) is always taken.
+        size_t firstRename = 0;
+        for (size_t n = 1; n <= sequence.size() && !firstRename; ++n)
+            if (sequence[n - 1] == "UpdateListItems") firstRename = n;
+        for (size_t n = 2; n <= sequence.size(); ++n)
+            if ((static_cast<int>(n) + (update ? 1 : 0)) % stride == 0 || n == firstRename)
+                rows.push_back({update, static_cast<int>(n), n % 2 ? Break::kill : Break::term,
+                                std::string(update ? "update" : "replace") + " stopped before call " + std::to_string(n) +
+                                    " (" + sequence[n - 1] + ")"});
+        for (size_t n = 1; n <= sequence.size(); ++n)
+            if (sequence[n - 1] == "UpdateListItems")
+                rows.push_back({update, static_cast<int>(n), n % 2 ? Break::lose : Break::lose500,
+                                std::string(update ? "update" : "replace") + ": the answer to call " + std::to_string(n) +
+                                    " (UpdateListItems) lost"});
+    }
+    ASSERT_FALSE(rows.empty());
+    int rowNumber = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string name = "s" + std::to_string(++rowNumber);
+        ASSERT_EQ(publish(peer().siteUrl(), name, oldEntries, false).rc, 0);
+        const std::string pidFile = dir_ + "/pid";
+        Outcome broken;
+        {
+            peers::FaultProxy proxy(peer().port, {}, [&](int n, const std::string&, const std::string&, const std::string&) {
+                if (n != row.at) return peers::Step::pass;
+                switch (row.how) {
+                    case Break::kill: ::kill(pidIn(pidFile), SIGKILL); return peers::Step::drop;
+                    case Break::term: ::kill(pidIn(pidFile), SIGTERM); return peers::Step::pass;
+                    case Break::lose: return peers::Step::loseAnswer;
+                    case Break::lose500: return peers::Step::answer500;
+                }
+                return peers::Step::pass;
+            });
+            broken = publish(proxy.url(peer().sitePath), name, row.update ? updateEntries : newEntries, row.update, {},
+                             pidFile);
+        }
+        // A publish that ran to its end (its answer lost) names whatever of ours it leaves.
+        if ((row.how == Break::lose || row.how == Break::lose500) && leftovers())
+            EXPECT_TRUE(has(broken.out, "qelstage-") || has(broken.out, "qelold-")) << broken.out << peer().store();
+        const Files& fresh = row.update ? updated : newFiles;
+        Files got;
+        Outcome read = retrieve(name, &got);
+        bool leftIncomplete = false;
+        if (read.rc == 0) {
+            EXPECT_TRUE(got == oldFiles || got == fresh) << read.out << broken.out;
+        } else if (row.update && has(read.out, "is incomplete or still being written")) {
+            leftIncomplete = true;   // an update in place, stopped part-way
+        } else {
+            EXPECT_TRUE(has(read.out, "is being replaced by another writer") ||
+                        has(read.out, "a replace of it was interrupted, and the package that was there is at"))
+                << read.out << broken.out;
+        }
+        if (broken.rc == 0) EXPECT_TRUE(read.rc == 0 && got == fresh) << broken.out << read.out;
+        // A publish that ran to its end said exactly what it left: success with the new package.
+        if (row.how == Break::lose || row.how == Break::lose500)
+            EXPECT_EQ(broken.rc == 0, read.rc == 0 && got == fresh) << broken.out << read.out;
+        if (broken.rc == 1 && read.rc == 0) EXPECT_TRUE(got == oldFiles || row.update) << broken.out;
+        Files current = read.rc == 0 ? got : oldFiles;
+        if (leftIncomplete) {
+            // The update in place left the package incomplete: the next update is refused and
+            // says what to do; the replace that follows makes it whole.
+            Outcome next = publish(peer().siteUrl(), name, entries("next", {"u.txt"}), true);
+            EXPECT_NE(next.rc, 0);
+            EXPECT_TRUE(has(next.out, "it was left incomplete by the writer")) << next.out;
+            EXPECT_TRUE(has(next.out, "Publish it without IF_EXISTS to replace it")) << next.out;
+        }
+        const bool updateFirst = !archive() && !leftIncomplete && rowNumber % 2 == 0;
+        for (bool update : {updateFirst, !updateFirst}) {
+            if ((update && archive()) || (update != updateFirst && !every && !leftIncomplete)) continue;
+            Outcome next = publish(peer().siteUrl(), name, update ? entries("next", {"u.txt"}) : entries("again", {"f0.txt"}),
+                                   update);
+            ASSERT_EQ(next.rc, 0) << next.out << broken.out;
+            Outcome after = retrieve(name, &got);
+            ASSERT_EQ(after.rc, 0) << after.out;
+            Files expected = update ? current : tagged("again", {"f0.txt"});
+            if (update) expected["u.txt"] = "next u\n";
+            EXPECT_EQ(got, expected) << next.out << broken.out;
+            current = got;
+            EXPECT_FALSE(leftovers()) << next.out << broken.out << peer().store();
+        }
+    }
+}
+
+// A server that answers a rename with success but keeps the name: the reply's row shows it,
+// the publish fails naming what the server answered, and the package that was there stays
+// whole (a first publish leaves nothing).
+TEST_P(SiteStops, ARenameTheServerDidNotDoIsNoSuccess) {
+    const std::string name = archive() ? "kept" : "keptname";
+    for (bool first : {true, false}) {
+        SCOPED_TRACE(first ? "a first publish" : "a replace");
+        if (!first) ASSERT_EQ(publish(peer().siteUrl(), name, entries("old", {"f0.txt"}), false).rc, 0);
+        const std::string before = peer().store();
+        peer().inject(R"({"method":"UpdateListItems","kind":"keepname","match":"Cmd=\"Update\""})");
+        Outcome pub = publish(peer().siteUrl(), name, entries("new", {"f0.txt", "f9.txt"}), false);
+        peer().reset();
+        EXPECT_NE(pub.rc, 0) << pub.out;
+        EXPECT_TRUE(has(pub.out, "the server answered success, but its reply names the item")) << pub.out;
+        EXPECT_EQ(peer().store(), before);
+        Files got;
+        Outcome read = retrieve(name, &got);
+        if (first) EXPECT_NE(read.rc, 0);
+        else EXPECT_EQ(got, tagged("old", {"f0.txt"})) << read.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, SiteStops, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Archive" : "Folder"; });
+
+}  // namespace

@@ -1,0 +1,132 @@
+// An archive published over FTP to a server that will not rename over a file (so the stored
+// archive is deleted before the new one takes its name), stopped as each command of the upload
+// arrives (kill -9, or SIGTERM, which lets it finish what it began once the old archive is
+// going), or whose answer to a rename or removal is lost after the server carried it out.
+// After every one the name holds the old archive or the new one whole, or, stopped between the
+// removal and the rename, nothing while the new one waits beside it under its own name; the
+// publish's outcome agrees with what is stored; the next publish leaves exactly its archive at
+// the name and nothing of ours beside it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include "tests/peers/peer_servers.h"
+#include "tests/support/shell_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using shelltest::Outcome;
+using shelltest::quoteShell;
+using shelltest::readFile;
+using shelltest::run;
+
+const std::string kQelhost = QELHOST_PATH;
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// pyftpdlib with the faults of tests/peers/ftp_peer.py, serving `root`.
+struct FtpPeer {
+    std::string dir, user = "up", password = "up-pw";
+    int port = 0;
+    pid_t pid = -1;
+    FtpPeer(const std::string& root, const std::vector<std::string>& faults) {
+        dir = peers::tempDir("qel-ftp-stops");
+        std::vector<std::string> argv{"/usr/bin/python3", QEL_SOURCE_DIR "/tests/peers/ftp_peer.py", dir + "/port", root,
+                                      user, password, dir + "/commands"};
+        argv.insert(argv.end(), faults.begin(), faults.end());
+        pid = peers::spawn(argv, dir + "/out.log");
+        port = peers::waitPortFile(dir + "/port", pid, 30000);
+    }
+    ~FtpPeer() {
+        peers::stop(pid);
+        fs::remove_all(dir);
+    }
+};
+
+class FtpStops : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = peers::tempDir("qel-ftpstops");
+        fs::create_directories(fs::path(dir_) / "root" / "pub");
+        for (const char* tag : {"old", "new", "next"}) std::ofstream(fs::path(dir_) / (std::string(tag) + ".txt")) << tag << "\n";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path pub() const { return fs::path(dir_) / "root" / "pub"; }
+    Outcome publish(int port, const char* tag, const std::string& pidFile = "/dev/null") {
+        std::string cmd = kQelhost + " publish --to ARCHIVE --option ARCHIVE_PATH=ftp://127.0.0.1:" + std::to_string(port) +
+                          "/pub --option ARCHIVE_NAME=stored --option FTP_USER=up --option FTP_PASSWORD=up-pw --text-file " +
+                          dir_ + "/" + tag + ".txt";
+        return run("sh -c " + quoteShell("echo $$ > " + pidFile + "; exec " + cmd));
+    }
+    // Which file's package an archive holds ("old", "new", "next"), "" when none can be read.
+    static std::string holds(const fs::path& archive) {
+        if (!fs::exists(archive)) return {};
+        Outcome o = run("/usr/bin/python3 -c 'import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                        "print(*[n for n in z.namelist() if n.endswith(\".txt\")])' " + quoteShell(archive.string()));
+        if (o.rc != 0) return {};
+        std::string name = o.out.substr(0, o.out.find('.'));
+        return name;
+    }
+    // Own names of ours beside the archive.
+    std::vector<std::string> beside() const {
+        std::vector<std::string> out;
+        for (const auto& f : fs::directory_iterator(pub()))
+            if (f.path().filename().string().rfind(".stored.qpk.", 0) == 0) out.push_back(f.path().filename().string());
+        return out;
+    }
+    std::string dir_;
+};
+
+TEST_F(FtpStops, AStopOrALostAnswerAtEveryCommandLosesNothing) {
+    struct Row {
+        const char* command;
+        int nth;
+        int signal;   // 0: lose the answer instead
+    } rows[] = {
+        {"STOR", 1, SIGKILL}, {"RNFR", 1, SIGTERM}, {"RNTO", 1, SIGKILL}, {"RNFR", 2, SIGTERM}, {"RNTO", 2, SIGKILL},
+        {"DELE", 1, SIGKILL}, {"DELE", 1, SIGTERM},  {"RNFR", 3, SIGKILL}, {"RNTO", 3, SIGKILL}, {"RNTO", 3, SIGTERM},
+        {"RNTO", 1, 0},       {"RNTO", 2, 0},        {"DELE", 1, 0},       {"RNTO", 3, 0},
+    };
+    const std::string pidFile = dir_ + "/pid";
+    FtpPeer plain(dir_ + "/root", {"--no-rename-over"});   // the publishes before and after each row
+    ASSERT_GT(plain.port, 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.signal ? "stopped (signal " + std::to_string(row.signal) + ") at " : "answer lost: ") +
+                     row.command + " " + std::to_string(row.nth));
+        ASSERT_EQ(publish(plain.port, "old").rc, 0);
+        Outcome broken;
+        {
+            std::vector<std::string> faults{"--no-rename-over"};
+            if (row.signal) faults.insert(faults.end(), {"--kill-at", row.command, std::to_string(row.nth),
+                                                         std::to_string(row.signal), pidFile});
+            else faults.insert(faults.end(), {"--lose-at", row.command, std::to_string(row.nth)});
+            FtpPeer peer(dir_ + "/root", faults);
+            ASSERT_GT(peer.port, 0);
+            broken = publish(peer.port, "new", pidFile);
+        }
+        const fs::path stored = pub() / "stored.qpk";
+        std::string now = holds(stored);
+        std::vector<std::string> left = beside();
+        if (fs::exists(stored)) {
+            EXPECT_TRUE(now == "old" || now == "new") << broken.out;
+        } else {
+            // Stopped between the removal and the rename: the new archive waits, whole, beside.
+            ASSERT_EQ(left.size(), 1u) << broken.out;
+            EXPECT_EQ(left[0].rfind(".stored.qpk.whole", 0), 0u) << left[0];
+            EXPECT_EQ(holds(pub() / left[0]), "new");
+        }
+        if (broken.rc == 0) EXPECT_EQ(now, "new") << broken.out;
+        if (broken.rc == 1) EXPECT_TRUE(now == "old" || (!fs::exists(stored) && has(broken.out, ".whole"))) << broken.out;
+        if (!row.signal && broken.rc != 0 && !left.empty()) EXPECT_TRUE(has(broken.out, left[0])) << broken.out;
+        // The next publish finishes or removes what was left, and puts its own in place.
+        Outcome again = publish(plain.port, "next");
+        ASSERT_EQ(again.rc, 0) << again.out << broken.out;
+        EXPECT_EQ(holds(stored), "next");
+        EXPECT_TRUE(beside().empty()) << beside().front();
+    }
+}
+
+}  // namespace

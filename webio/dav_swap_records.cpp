@@ -1,0 +1,117 @@
+// Records of stopped publishes beside a WebDAV URL.
+#include "webio/dav_swap_records.h"
+#include "common/host_services.h"
+#include "common/module_globals.h"
+#include "webio/dav_hrefs.h"
+#include "webio/dav_property_set.h"
+#include "webio/dav_url.h"
+
+namespace {
+
+struct Listing {
+    std::string target;          // the target URL
+    std::string name;            // its last segment, decoded
+    std::vector<swapio::Record>* out;
+};
+
+StatusCode onResponse(void* context, const DavReplyResponse& r) {
+    auto* l = static_cast<Listing*>(context);
+    std::string token;
+    swaprec::Role role = swaprec::readOwnName(swaprec::kDavWords, davgetLastSegment(r.href), l->name, &token);
+    if (role == swaprec::Role::none) return 0;
+    swapio::Record record;
+    record.role = role;
+    record.token = token;
+    record.place = davgetHrefUrl(l->target, r.href);
+    record.seen = davSeenOf(r);
+    l->out->push_back(std::move(record));
+    return 0;
+}
+
+bool appendChild(XmlDocument* doc, XmlNode* parent, const char* qname, Journal* journal, XmlNode** made) {
+    XmlNode* e = doc->createElement(doc, qname, static_cast<int64_t>(std::char_traits<char>::length(qname)), nullptr,
+                                    journal);
+    *made = e ? parent->appendChild(parent, e, 0, 1, journal) : nullptr;
+    return *made != nullptr;
+}
+
+}  // namespace
+
+XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal) {
+    XmlDocumentDesc desc{};
+    desc.encoding = qelSessionEncoding();
+    desc.one = 1;
+    desc.rootPrefix = "dav";
+    desc.rootPrefixLength = 3;
+    desc.rootNamespace = "DAV:";
+    desc.rootNamespaceLength = 4;
+    desc.rootName = "propfind";
+    desc.rootNameLength = 8;
+    desc.flags = 0xa0000000u;
+    XmlDocument* doc = xml->createDocument(xml, &desc, journal, 0);
+    if (!doc) return nullptr;
+    XmlNode* root = doc->documentElement(doc);
+    XmlNode* prop = nullptr;
+    XmlNode* unused = nullptr;
+    bool ok = root && root->declareNamespace(root, davprop::kPrefix.data(), 3, davprop::kNamespace.data(),
+                                             static_cast<int64_t>(davprop::kNamespace.size()), journal) == 1 &&
+              appendChild(doc, root, "dav:prop", journal, &prop);
+    for (const char* name : {"dav:resourcetype", "qel:type", "qel:complete", "qel:incomplete", "qel:lease"})
+        ok = ok && appendChild(doc, prop, name, journal, &unused);
+    if (!ok) {
+        doc->release(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+swapio::Seen davSeenOf(const DavReplyResponse& r) {
+    swapio::Seen seen;
+    seen.exists = true;
+    std::string type, complete, incomplete;
+    bool marked = false;
+    for (const DavReplyProperty& p : r.properties) {
+        if (p.ns != davprop::kNamespace) continue;
+        std::string_view value = p.values.empty() ? std::string_view() : p.values.front().text;
+        if (p.name == davprop::kType) type.assign(value);
+        else if (p.name == davprop::kComplete) complete.assign(value);
+        else if (p.name == davprop::kIncomplete) {
+            marked = true;
+            incomplete.assign(value);
+        } else if (p.name == davprop::kLease) {
+            seen.lease = swaprec::readLease(value);
+        }
+    }
+    seen.whole = !complete.empty() && !marked;
+    seen.incomplete = marked;
+    seen.identity = marked ? "incomplete " + incomplete : complete;
+    return seen;
+}
+
+std::string davSwapParent(std::string_view url) {
+    std::string_view path = url;
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    return std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
+}
+
+std::string davSwapTargetName(std::string_view url) { return davgetLastSegment(url); }
+
+std::string davSwapPlace(std::string_view targetUrl, std::string_view word, std::string_view token) {
+    std::string place = davSwapParent(targetUrl) +
+                        davEscapeSegment(swaprec::ownName(word, token, davSwapTargetName(targetUrl)));
+    if (!targetUrl.empty() && targetUrl.back() == '/') place.push_back('/');
+    return place;
+}
+
+StatusCode davListSwapRecords(HttpRequest* request, XmlDocument* body, std::string_view targetUrl,
+                              std::vector<swapio::Record>* out, int32_t* httpStatus) {
+    out->clear();
+    Listing listing{std::string(targetUrl), davSwapTargetName(targetUrl), out};
+    DavMultistatusStream walk(davprop::kNamespace, nullptr, &onResponse, &listing);
+    *httpStatus = 0;
+    StatusCode st = request->sendPropfindTo(request, 1, body, httpStatus, &walk);
+    if (st != 0) return st;
+    if (*httpStatus != 207) out->clear();
+    return 0;
+}

@@ -1,0 +1,134 @@
+// Own names beside a target and the staging's lease.
+#include "webio/swap_record.h"
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include "common/host_services.h"
+
+namespace swaprec {
+namespace {
+
+constexpr size_t kNameLimit = 200;
+constexpr int64_t kDefaultLease = 60;
+constexpr int64_t kClockMargin = 30;   // clocks of two machines may differ by this much
+
+int64_t margin() { return std::min<int64_t>(kClockMargin, leaseSeconds()); }
+
+std::string hashed(std::string_view name) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char text[18];
+    std::snprintf(text, sizeof text, "~%016llx", static_cast<unsigned long long>(h));
+    return text;
+}
+
+bool hexToken(std::string_view t) {
+    return t.size() == 16 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+bool readNumber(std::string_view text, int64_t* out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+    return ec == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+}  // namespace
+
+std::string newToken() {
+    std::random_device random;
+    char text[17];
+    std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(nowSeconds()), static_cast<unsigned>(random()));
+    return text;
+}
+
+std::string ownName(std::string_view word, std::string_view token, std::string_view targetName) {
+    std::string name = std::string(word) + std::string(token) + "-";
+    if (name.size() + targetName.size() <= kNameLimit) return name + std::string(targetName);
+    return name + hashed(targetName);
+}
+
+Role readOwnName(const NameWords& words, std::string_view name, std::string_view targetName, std::string* token) {
+    for (auto [word, role] : {std::pair{words.staging, Role::staging}, std::pair{words.aside, Role::aside}}) {
+        if (name.substr(0, word.size()) != word) continue;
+        std::string_view rest = name.substr(word.size());
+        if (rest.size() < 17 || rest[16] != '-' || !hexToken(rest.substr(0, 16))) return Role::none;
+        std::string_view tail = rest.substr(17);
+        if (ownName(word, rest.substr(0, 16), targetName) != name && tail != hashed(targetName)) return Role::none;
+        token->assign(rest.substr(0, 16));
+        return role;
+    }
+    return Role::none;
+}
+
+std::string leaseText(const Lease& lease) {
+    std::string text = lease.token + " " + std::to_string(lease.until) + " " + lease.process;
+    if (!lease.lock.empty()) text += " " + lease.lock;
+    return text;
+}
+
+Lease readLease(std::string_view text) {
+    Lease lease;
+    std::string_view parts[4];
+    int n = 0;
+    while (!text.empty() && n < 4) {
+        size_t blank = n < 3 ? text.find(' ') : std::string_view::npos;
+        parts[n++] = text.substr(0, blank);
+        text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
+    }
+    if (n < 3 || !hexToken(parts[0]) || !readNumber(parts[1], &lease.until)) return Lease{};
+    lease.present = true;
+    lease.token.assign(parts[0]);
+    lease.process.assign(parts[2]);
+    if (n == 4) lease.lock.assign(parts[3]);
+    return lease;
+}
+
+int64_t leaseSeconds() {
+    char text[32];
+    int64_t n = 0;
+    int64_t seconds = 0;
+    if (vxConfigValueGet("QEL_SWAP_LEASE_SECONDS", 22, text, sizeof text - 1, &n) == 0 && n > 0 &&
+        readNumber(std::string_view(text, static_cast<size_t>(n)), &seconds) && seconds >= 1 && seconds <= 3600)
+        return seconds;
+    return kDefaultLease;
+}
+
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Lease newLease(std::string_view token, std::string_view lock) {
+    Lease lease;
+    lease.present = true;
+    lease.token.assign(token);
+    lease.until = nowSeconds() + leaseSeconds();
+    char process[300];
+    int32_t length = 0;
+    if (vxProcessIdentity(process, sizeof process, &length) == 0) lease.process.assign(process, static_cast<size_t>(length));
+    if (lease.process.empty() || lease.process.find(' ') != std::string::npos) lease.process = "-";
+    lease.lock.assign(lock);
+    return lease;
+}
+
+bool renewDue(const Lease& lease) { return nowSeconds() + leaseSeconds() * 2 / 3 >= lease.until; }
+
+bool leaseAlive(const Lease& lease) {
+    if (!lease.present) return false;
+    if (vxProcessGone(lease.process.data(), static_cast<int32_t>(lease.process.size())) == 1) return false;
+    return nowSeconds() <= lease.until + margin();
+}
+
+bool stagingAlive(const Lease& lease, std::string_view token) {
+    if (lease.present) return leaseAlive(lease);
+    uint32_t made = 0;
+    if (token.size() < 8 || std::from_chars(token.data(), token.data() + 8, made, 16).ec != std::errc()) return false;
+    return nowSeconds() <= static_cast<int64_t>(made) + leaseSeconds() + margin();
+}
+
+StopHold::StopHold() { vxStopHold(1); }
+
+StopHold::~StopHold() { vxStopHold(0); }
+
+}  // namespace swaprec

@@ -1,0 +1,71 @@
+// What a publish that puts a package in place of another leaves beside its target, so that a
+// writer or reader that comes after a stop finds it: the names of the staging (the new package)
+// and of the package moved aside carry the publish's token and the target's name, and the
+// staging carries a lease (the token, until when the writer is known to be at work, which
+// process it is, the lock it holds). WebDAV and SharePoint share these forms.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace swaprec {
+
+// The role words of a transport's own names: WebDAV ".qelstage-" and ".qeltrash-", SharePoint
+// "qelstage-" and "qelold-".
+struct NameWords {
+    std::string_view staging;
+    std::string_view aside;
+};
+inline constexpr NameWords kDavWords{".qelstage-", ".qeltrash-"};
+inline constexpr NameWords kSiteWords{"qelstage-", "qelold-"};
+
+enum class Role { none, staging, aside };
+
+// 16 hexadecimal digits, new for every publish: the first 8 are the time it was made (seconds
+// since 1970), so a staging whose writer stopped before it could give it a lease still shows
+// its age; the rest are random.
+std::string newToken();
+
+// WORD TOKEN-NAME, NAME the target's last segment (decoded); a name that would pass 200 bytes
+// takes '~' and 16 hexadecimal digits of a hash of NAME in its place.
+std::string ownName(std::string_view word, std::string_view token, std::string_view targetName);
+// The role and token of a name found beside the target when it is one of ours for that target.
+Role readOwnName(const NameWords& words, std::string_view name, std::string_view targetName, std::string* token);
+
+struct Lease {
+    bool present = false;
+    std::string token;
+    int64_t until = 0;       // seconds since 1970 on the writer's clock
+    std::string process;     // "host:pid" of the writer
+    std::string lock;        // WebDAV: the token of the lock the writer holds on the target
+};
+
+// "TOKEN UNTIL PROCESS[ LOCK]".
+std::string leaseText(const Lease& lease);
+Lease readLease(std::string_view text);
+// A lease of this process for the token, ending a lease time from now.
+Lease newLease(std::string_view token, std::string_view lock = {});
+// The lease time: the configuration value QEL_SWAP_LEASE_SECONDS (1 to 3600), else 60. A LOCK
+// a publish takes lasts as long; both are renewed after a third of it.
+int64_t leaseSeconds();
+int64_t nowSeconds();
+// Time to renew: a third of the lease has gone.
+bool renewDue(const Lease& lease);
+// The writer may still be at work: the lease is there, its process (of this machine) has not
+// ended, and its time, with a margin for clocks that differ, has not passed.
+bool leaseAlive(const Lease& lease);
+// A staging of that token may still be in its writer's hands: its lease is alive, or it has
+// none yet and was made less than a lease time (and the margin) ago.
+bool stagingAlive(const Lease& lease, std::string_view token);
+
+// While it lives, a stop signal waits (vxStopHold): the holder checks vxStopPending between its
+// steps and finishes or undoes what it began.
+class StopHold {
+public:
+    StopHold();
+    ~StopHold();
+    StopHold(const StopHold&) = delete;
+    StopHold& operator=(const StopHold&) = delete;
+};
+
+}  // namespace swaprec
