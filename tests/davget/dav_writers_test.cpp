@@ -256,7 +256,8 @@ TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
     PackageHandle* pkg = nullptr;
     ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
     ASSERT_EQ(pkg->entryCount, 3);
-    ASSERT_EQ(publish(url("/dav/moving"), files("second", 2) + nested).rc, 0);
+    // Bodies of the same lengths as the first's: only the package's own marks tell them apart.
+    ASSERT_EQ(publish(url("/dav/moving"), files("later", 2) + nested).rc, 0);
     std::string target = dir_ + "/entry.txt";
     std::vector<StatusCode> got;
     for (PackageEntry* e = pkg->entries; e; e = e->next) {

@@ -687,7 +687,7 @@ TEST_P(DavPublishTest, EachEntryCostsOnePutAndOnePropPatch) {
     }
     ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/counted")}})), 0u);
     // Written beside the package's URL, then moved there.
-    static const std::regex kMember("/dav/(\\.qelstage-[0-9a-f]+)/cnt[0-9]+\\.txt");
+    static const std::regex kMember("/dav/(\\.qelstage-[0-9a-f]+-counted)/cnt[0-9]+\\.txt");
     struct Counts {
         std::map<std::string, std::string> perMember;   // path -> its methods in order
         std::map<std::string, int> onPackage;           // method -> requests on the collection
