@@ -354,8 +354,10 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
 
 // Members are read as package entries of a few hundred bytes each: an archive may list one for
 // every kBytesPerMember bytes of its size, or kMembersAlways whatever its size, so that reading
-// it takes at most about twice its size in memory, or a bounded amount.
-constexpr uint64_t kBytesPerMember = 512;
+// it takes a bounded multiple of its size in memory. A real member of a few bytes with a short
+// name takes about 100 bytes of archive, so real zips of many tiny files still open; listings
+// of empty members packed tighter than that are refused.
+constexpr uint64_t kBytesPerMember = 128;
 constexpr uint64_t kMembersAlways = 1 << 17;
 
 uint64_t mostMembers(const ArchiveFile& file) { return std::max(kMembersAlways, file.size() / kBytesPerMember); }

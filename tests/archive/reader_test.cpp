@@ -346,27 +346,40 @@ TEST_F(ArchiveReaderTest, MoreThan65535MembersAreListedAndFound) {
 }
 
 // Members are read as package entries of a few hundred bytes each: an archive that lists more
-// than one for every 512 bytes of its size (beyond 131,072 of them) is refused from its end
-// record, before its directory is read, with a reason that names the count and the size.
+// than one for every 128 bytes of its size (beyond 131,072 of them) is refused from its end
+// record, before its directory is read, with a reason that names the count and the size. Empty
+// members with 6-byte names (88 bytes each) are refused; with 40-byte names (156 bytes each, as
+// real zips of tiny files are) the same count opens.
 TEST_F(ArchiveReaderTest, MoreMembersThanTheSizeAllowsAreRefusedAtOnce) {
     constexpr uint64_t kCount = 140000;
-    std::string body, central;
-    for (uint64_t i = 0; i < kCount; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%06llx", static_cast<unsigned long long>(i));
-        CraftEntry e{name, "", "", 0, 0, 0, 0, 0, body.size(), false};
-        body += craftLocal(e);
-        central += craftCentral(e);
+    for (int nameLength : {6, 40}) {
+        SCOPED_TRACE(nameLength);
+        std::string body, central;
+        for (uint64_t i = 0; i < kCount; ++i) {
+            char name[48];
+            std::snprintf(name, sizeof name, "%0*llx", nameLength, static_cast<unsigned long long>(i));
+            CraftEntry e{name, "", "", 0, 0, 0, 0, 0, body.size(), false};
+            body += craftLocal(e);
+            central += craftCentral(e);
+        }
+        std::string z =
+            body + central + craftEnd(kCount, central.size(), body.size(), true, body.size() + central.size());
+        std::string path = dir_ + "/crowded.qpk";
+        writeFile(path, z);
+        StatusCode st = 0;
+        ArchiveHandle* a = openRead(path, &st);
+        if (nameLength == 40) {
+            ASSERT_NE(a, nullptr) << qelhost::fileFailureDetail(st);
+            EXPECT_EQ(engine_->closeArchive(a), 0u);
+            continue;
+        }
+        EXPECT_EQ(a, nullptr);
+        EXPECT_EQ(st, ARC_E_TOO_MANY_MEMBERS);
+        std::string message = qelhost::fileFailureDetail(st);
+        EXPECT_NE(message.find("it lists 140000 members in " + std::to_string(z.size()) + " bytes"),
+                  std::string::npos)
+            << message;
     }
-    std::string z = body + central + craftEnd(kCount, central.size(), body.size(), true, body.size() + central.size());
-    std::string path = dir_ + "/crowded.qpk";
-    writeFile(path, z);
-    StatusCode st = 0;
-    EXPECT_EQ(openRead(path, &st), nullptr);
-    EXPECT_EQ(st, ARC_E_TOO_MANY_MEMBERS);
-    std::string message = qelhost::fileFailureDetail(st);
-    EXPECT_NE(message.find("it lists 140000 members in " + std::to_string(z.size()) + " bytes"), std::string::npos)
-        << message;
 }
 
 namespace {
