@@ -1,8 +1,11 @@
-// Publishing to WebDAV with `qelhost publish --to WEBDAV` against curl sending the same requests,
-// on both test peers (Apache mod_dav, lighttpd mod_webdav) started here: (a) 2,000 files of
-// 1 KiB against one curl process on one connection doing PUT + PROPPATCH per file (`curl -K`
-// with `next`); (b) one large file against `curl -T`. Whole processes, alternating runs, medians
-// (bench/process_bench.h). QEL_BENCH_FILE_MIB sets (b)'s size (default 64; the target is 200).
+// Publishing to WebDAV with `qelhost publish --to WEBDAV`, and retrieving with `qelhost
+// retrieve --from FROM_WEBDAV`, against curl sending the same requests, on both test peers
+// (Apache mod_dav, lighttpd mod_webdav) started here: (a) publishing 2,000 files of 1 KiB
+// against one curl process on one connection doing PUT + PROPPATCH per file (`curl -K` with
+// `next`); (b) one large file against `curl -T`; (c) retrieving a package of 2,000 files of
+// 1 KiB against one curl process on one connection listing the collection (PROPFIND, depth 1)
+// and GETting every file. Whole processes, alternating runs, medians (bench/process_bench.h).
+// QEL_BENCH_FILE_MIB sets (b)'s size (default 64; the target is 200).
 #include <fstream>
 #include <memory>
 #include <random>
@@ -103,6 +106,47 @@ void BM_DavPublishLargeFile(benchmark::State& state) {
     state.counters["file_MiB"] = static_cast<double>(mib);
 }
 BENCHMARK(BM_DavPublishLargeFile)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_DavRetrieveSmallFiles(benchmark::State& state) {
+    int which = static_cast<int>(state.range(0));
+    Peer p = peer(which);
+    if (p.url.empty()) return state.SkipWithError("peer did not start");
+    state.SetLabel(peerName(which));
+    bench::Scratch scratch(std::string("dav_small_get_") + peerName(which));
+    const fs::path& dir = scratch.dir;
+    fs::create_directories(dir / "in");
+    std::vector<std::string> publish{bench::qelhostPath(), "publish", "--to", "WEBDAV", "--option",
+                                     "COLLECTION_URL=" + p.url + "getpkg"};
+    std::ofstream config(dir / "curl.cfg");
+    config << "url = \"" << p.url << "getpkg/\"\nrequest = PROPFIND\nheader = \"Depth: 1\"\noutput = /dev/null\n";
+    std::mt19937 rng(11);
+    std::string block(1024, ' ');
+    const int files = 2000;
+    for (int i = 0; i < files; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "g%05d.bin", i);
+        for (auto& c : block) c = static_cast<char>('a' + rng() % 26);
+        std::ofstream(dir / "in" / name, std::ios::binary) << block;
+        publish.push_back("--file");
+        publish.push_back(name);
+        config << "next\nurl = \"" << p.url << "getpkg/" << name << "\"\noutput = \"" << (dir / "theirs" / name).string()
+               << "\"\n";
+    }
+    config.close();
+    bench::Side made{publish, dir / "in", {}, {}};
+    if (bench::runProcess(made).status != 0) return state.SkipWithError("publish failed");
+    bench::Side qel{{bench::qelhostPath(), "retrieve", "--from", "FROM_WEBDAV", "--location", p.url + "getpkg", "--into",
+                     (dir / "ours").string()},
+                    {}, dir / "ours", bench::clearing(dir / "ours")};
+    bench::Side curl{{"curl", "-sf", "-K", (dir / "curl.cfg").string()}, {}, dir / "theirs", [dir] {
+                         std::error_code ec;
+                         fs::remove_all(dir / "theirs", ec);
+                         fs::create_directories(dir / "theirs", ec);
+                     }};
+    for (auto _ : state) bench::compare(state, "curl", qel, curl);
+    state.counters["files"] = files;
+}
+BENCHMARK(BM_DavRetrieveSmallFiles)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

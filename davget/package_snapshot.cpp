@@ -4,6 +4,7 @@
 #include "common/host_services.h"
 #include "davget/davget_ops.h"
 #include "webio/dav_hrefs.h"
+#include "webio/multistatus.h"
 #include "webio/dav_property_set.h"
 
 namespace {
@@ -50,6 +51,7 @@ void davgetRememberMember(DavPackage* pkg, const std::string& url, const DavRepl
     if (!s) return;
     if (!r.etag.empty()) s->etags[url] = std::string(r.etag);
     if (r.contentLength >= 0 && !r.collection) s->lengths[url] = r.contentLength;
+    if (!r.collection) s->members.insert(url);
     std::string_view mark = davgetCompleteMark(r);
     if (r.collection && !mark.empty()) s->nestedMarks[url] = std::string(mark);
 }
@@ -69,33 +71,84 @@ int64_t davgetListedLength(const DavPackage* pkg, std::string_view url) {
     return it == s->lengths.end() ? -1 : it->second;
 }
 
-StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url, HttpRequest* r) {
-    const DavSnapshot* s = pkg ? pkg->snapshot : nullptr;
-    if (!s || s->mark.empty()) return 0;
-    if (auto it = s->etags.find(std::string(url)); it != s->etags.end()) {
-        const char* value = nullptr;
-        int64_t length = 0;
-        if (r && r->responseHeader(r, "ETag", 4, &value, &length) == 0 && value &&
-            opaqueTag(std::string_view(value, static_cast<size_t>(length))) == opaqueTag(it->second))
+namespace {
+
+// What the package's listing shows now, against what it showed when it was opened.
+struct Relisting {
+    const DavPackage* pkg;
+    const DavSnapshot* snapshot;
+    std::string_view pkgUrl;
+    bool selfSeen = false, sameMark = false, sameMembers = true;
+    size_t membersSeen = 0;
+
+    static StatusCode add(void* self, const DavReplyResponse& r) { return static_cast<Relisting*>(self)->one(r); }
+    StatusCode one(const DavReplyResponse& r) {
+        if (davgetSameResource(r.href, pkgUrl)) {
+            selfSeen = true;
+            sameMark = davgetCompleteMark(r) == snapshot->mark;
             return 0;
+        }
+        std::string url = davgetHrefUrl(pkgUrl, r.href);
+        if (r.collection || !snapshot->members.count(url)) return 0;
+        ++membersSeen;
+        auto tag = snapshot->etags.find(url);
+        if (tag != snapshot->etags.end() && !r.etag.empty() && opaqueTag(r.etag) != opaqueTag(tag->second))
+            sameMembers = false;
+        auto length = snapshot->lengths.find(url);
+        if (length != snapshot->lengths.end() && r.contentLength >= 0 && r.contentLength != length->second)
+            sameMembers = false;
+        return 0;
     }
-    // No tag to compare: the package must still carry the mark it was opened with.
+};
+
+// The members directly in the package (not the pieces inside a set's own folder).
+size_t directMembers(const DavSnapshot& s, std::string_view pkgUrl) {
+    size_t n = 0;
+    for (const std::string& url : s.members)
+        if (davgetMemberHref(pkgUrl, url)) ++n;
+    return n;
+}
+
+// One depth-1 listing: the package still carries its mark and lists every member it had, each
+// with the entity tag and length it had where both listings show them.
+StatusCode relist(DavGetHttp& http, const DavPackage* pkg) {
     std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
     XmlDocument* body = davgetAllpropBody(http.instance());
     if (!body) return http.failure();
     DavGetRequest request;
     StatusCode st = http.request(pkgUrl, request);
+    Relisting seen{pkg, pkg->snapshot, pkgUrl};
+    DavMultistatusStream walk(davprop::kNamespace, pkg->namespaces, &Relisting::add, &seen);
     int32_t status = 0;
-    XmlDocument* reply = nullptr;
-    if (st == 0) st = request->sendPropfind(request.r, 0, body, &status, &reply);
+    if (st == 0) st = request->sendPropfindTo(request.r, 1, body, &status, &walk);
     body->release(body);
-    if (st != 0) return http.report(request.r, st, kLabelPropfind, status);
-    DavReplyList responses;
-    bool same = false;
-    if (status == 207 && reply &&
-        davgetParseMultistatus(pkgUrl, reply, davprop::kNamespace, pkg->namespaces, responses) == 0)
-        for (const DavReplyResponse& resp : responses)
-            if (davgetSameResource(resp.href, pkgUrl)) same = davgetCompleteMark(resp) == s->mark;
-    if (reply) reply->release(reply);
+    if (st != 0 || status != 207) return http.report(request.r, st, kLabelPropfind, status);
+    bool same = seen.selfSeen && seen.sameMark && seen.sameMembers &&
+                seen.membersSeen == directMembers(*pkg->snapshot, pkgUrl);
     return same ? 0 : davgetIncomplete(pkgUrl, "it changed while it was read");
+}
+
+}  // namespace
+
+StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url, HttpRequest* r) {
+    DavSnapshot* s = pkg ? pkg->snapshot : nullptr;
+    if (!s || s->mark.empty()) return 0;
+    std::string key(url);
+    bool proved = false, otherTag = false;
+    if (auto it = s->etags.find(key); it != s->etags.end()) {
+        const char* value = nullptr;
+        int64_t length = 0;
+        if (r && r->responseHeader(r, "ETag", 4, &value, &length) == 0 && value) {
+            proved = opaqueTag(std::string_view(value, static_cast<size_t>(length))) == opaqueTag(it->second);
+            otherTag = !proved;
+        }
+    }
+    if (s->members.count(key)) s->read.insert(std::move(key));
+    if (!proved) s->unproved = true;
+    // Not proved by its tag: the listing proves it, at once for a body of another tag (the
+    // resource was written over), else when the last unread member was read.
+    if (!s->unproved || (!otherTag && s->read.size() < s->members.size())) return 0;
+    if (StatusCode st = relist(http, pkg)) return st;
+    s->unproved = false;
+    return 0;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include "davget/dav_get_http.h"
 #include "webio/multistatus.h"
 
@@ -14,6 +15,11 @@ struct DavSnapshot {
     std::unordered_map<std::string, std::string> etags;         // member URL -> its entity tag
     std::unordered_map<std::string, int64_t> lengths;           // member URL -> the length listed
     std::unordered_map<std::string, std::string> nestedMarks;   // nested package URL -> its mark
+    // A server whose GET replies carry no entity tag: the package is listed again once every
+    // member resource was read, rather than after each one.
+    std::unordered_set<std::string> members;   // member resources (not collections) listed
+    std::unordered_set<std::string> read;      // of those, the ones read
+    bool unproved = false;                     // a body read since the last listing, without its tag
 };
 
 // The package's snapshot, made on first use; null without memory.
@@ -34,7 +40,9 @@ StatusCode davgetIncomplete(std::string_view url, std::string_view why);
 
 // After a GET of the member at `url` answered 2xx: 0 when the body came from the package that
 // was opened (the entity tags agree, or the package still carries the mark it had); else
-// PUB_E_PACKAGE_INCOMPLETE. A package without a mark is taken as it always was.
+// PUB_E_PACKAGE_INCOMPLETE. A package without a mark is taken as it always was. A body without
+// an entity tag to compare is proved with the others when the last unread member is read: one
+// depth-1 listing must show the mark and every member the package was opened with.
 StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url, HttpRequest* r);
 
 // The length the package's listing gave the resource at `url`, or -1.

@@ -202,6 +202,7 @@ StatusCode writePackage(DavPublishContext& ctx, DavCollection& c, PublishPackage
         if (vxStopPending()) return davSayUrl(*ctx.http, PUB_E_PUBLISH_STOPPED, destinationUrl(ctx));
         st = davPutEntry(ctx, c, e);
     }
+    if (st == 0) st = davCheckPending(*ctx.http, c.url, c.pending);
     if (st != 0) return st;
     return seal(ctx, c, package, position, top);
 }

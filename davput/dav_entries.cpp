@@ -83,6 +83,19 @@ int64_t declaredSize(const PublishEntry* e) {
     return static_cast<int64_t>(st.st_size);
 }
 
+// A file entry small enough to be written whole in the caller's thread before its PUT: a
+// thread started and handed over to costs more than such a file's bytes. A text file's line
+// ends may grow it, well within what the stream holds.
+bool writtenHere(const PublishEntry* e) {
+    constexpr int64_t kSmallFile = 64 * 1024;
+    if (e->kind != ENTRY_TEXT_FILE && e->kind != ENTRY_BINARY_FILE) return false;
+    if (e->file.sourceKind != kSourcePhysicalPath) return false;
+    std::string path(textOf(e->file.path, e->file.pathLength));
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return st.st_size <= kSmallFile;
+}
+
 std::string_view lastSegment(std::string_view memberName) {
     size_t slash = memberName.rfind('/');
     return slash == std::string_view::npos ? memberName : memberName.substr(slash + 1);
@@ -276,7 +289,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     DavPropertySet set;
     st = entryProperties(ctx, e, property, position, target, set);
     if (replacing) set.removeOthers();
-    if (st == 0) st = davSendProperties(http, r.r, url, set);
+    if (st == 0) st = davSendProperties(http, r.r, url, set, &collection.pending);
     if (st != 0) stream.abort();
     if (st == 0) collection.typed.insert(davDecodedPath(url));
     return st;
@@ -306,8 +319,9 @@ StatusCode writeMembers(DavPublishContext& ctx, MemberTarget& target, PublishEnt
     DavMemberStream::Writer writer = writerFor(e);
     if (!writer) return VX_E_NOT_SUPPORTED;
     DavMemberStream stream;
-    StatusCode st = stream.start(ctx.zipput, ctx.request, writer, e,
-                                 e->kind == ENTRY_CATALOG ? kAccessMethodCatalog : kAccessMethodCsv);
+    StatusCode st = writtenHere(e) ? stream.runHere(ctx.zipput, ctx.request, writer, e)
+                                   : stream.start(ctx.zipput, ctx.request, writer, e,
+                                                  e->kind == ENTRY_CATALOG ? kAccessMethodCatalog : kAccessMethodCsv);
     if (st != 0) return st;
     for (;;) {
         std::string name, property;
@@ -376,11 +390,12 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
     {
         DavRequest r(http.request(sub.url));
         if (!r) return http.failure();
-        if ((st = davSendProperties(http, r.r, sub.url, set)) != 0) return st;
+        if ((st = davSendProperties(http, r.r, sub.url, set, &collection.pending)) != 0) return st;
     }
     MemberTarget target{&sub};
     target.htmlSet = target.named = true;
-    if ((st = writeMembers(ctx, target, e)) == 0) collection.typed.insert(davDecodedPath(sub.url));
+    if ((st = writeMembers(ctx, target, e)) == 0) st = davCheckPending(http, sub.url, sub.pending);
+    if (st == 0) collection.typed.insert(davDecodedPath(sub.url));
     return st;
 }
 

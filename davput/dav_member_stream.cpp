@@ -2,6 +2,7 @@
 #include "davput/dav_member_stream.h"
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "davput/davput_internal.h"
@@ -30,8 +31,7 @@ DavMemberStream::~DavMemberStream() {
     }
 }
 
-StatusCode DavMemberStream::start(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry,
-                                  const char* accessMethod) {
+void DavMemberStream::setContext(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry) {
     context_.instance = zipput;
     context_.request = request;
     context_.state = &state_;
@@ -39,6 +39,20 @@ StatusCode DavMemberStream::start(ZipputInstance* zipput, PublishRequest* reques
     context_.session = davputSession();
     writer_ = writer;
     entry_ = entry;
+}
+
+StatusCode DavMemberStream::runHere(ZipputInstance* zipput, PublishRequest* request, Writer writer,
+                                    PublishEntry* entry) {
+    setContext(zipput, request, writer, entry);
+    here_ = true;
+    writerStatus_ = writer_(context_, reinterpret_cast<ArchiveHandle*>(this), entry_);
+    done_ = true;
+    return 0;
+}
+
+StatusCode DavMemberStream::start(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry,
+                                  const char* accessMethod) {
+    setContext(zipput, request, writer, entry);
     TaskStartBlock block{};
     HostControlBlock* control = qelControl();
     block.parent = control && control->currentTaskSlot && *control->currentTaskSlot ? *control->currentTaskSlot
@@ -63,6 +77,16 @@ StatusCode DavMemberStream::run(void*, void* stream) {
 }
 
 StatusCode DavMemberStream::nextMember(std::string* name, std::string* property) {
+    if (here_) {
+        // A writer that failed sends nothing, not even the members it finished.
+        if (writerStatus_ != 0) return writerStatus_;
+        if (nextHeld_ == held_.size()) return VX_S_END_OF_DATA;
+        const Held& m = held_[nextHeld_++];
+        *name = m.name;
+        *property = m.property;
+        heldGiven_ = false;
+        return 0;
+    }
     std::unique_lock lock(m_);
     cv_.wait(lock, [&] { return memberOpen_ || done_; });
     if (memberOpen_) {
@@ -99,7 +123,20 @@ StatusCode DavMemberStream::confirmEnd() {
     return PUB_E_HTTP_BODY;
 }
 
+StatusCode DavMemberStream::takeHeld(const void** data, int64_t* length) {
+    *data = nullptr;
+    *length = 0;
+    if (aborted_ || nextHeld_ == 0) return PUB_E_HTTP_BODY;
+    const std::string& bytes = held_[nextHeld_ - 1].bytes;
+    if (heldGiven_ || bytes.empty()) return PUB_CB_END_OF_DATA;
+    heldGiven_ = true;
+    *data = bytes.data();
+    *length = static_cast<int64_t>(bytes.size());
+    return 0;
+}
+
 StatusCode DavMemberStream::take(const void** data, int64_t* length) {
+    if (here_) return takeHeld(data, length);
     std::unique_lock lock(m_);
     if (handed_) {   // the last piece went out: the writer may go on
         handed_ = false;
@@ -124,6 +161,10 @@ StatusCode DavMemberStream::take(const void** data, int64_t* length) {
 
 void DavMemberStream::finishMember(std::string* property) {
     declared_ = -1;
+    if (here_) {
+        if (property && nextHeld_ > 0) *property = held_[nextHeld_ - 1].property;
+        return;
+    }
     std::lock_guard lock(m_);
     if (property) *property = property_;
     memberOpen_ = false;
@@ -151,6 +192,14 @@ StatusCode DavMemberStream::finish() {
 
 StatusCode DavMemberStream::prepareMember(ArchiveEngine* engine, const ArchiveMemberDesc* desc, ArchiveMember** out) {
     DavMemberStream* self = reinterpret_cast<Engine*>(engine)->self;
+    *out = reinterpret_cast<ArchiveMember*>(self);
+    if (self->here_) {
+        Held& m = self->held_.emplace_back();
+        m.name.assign(desc->name ? desc->name : "", static_cast<size_t>(desc->nameLength > 0 ? desc->nameLength : 0));
+        m.property.assign(desc->comment ? desc->comment : "",
+                          static_cast<size_t>(desc->commentLength > 0 ? desc->commentLength : 0));
+        return 0;
+    }
     std::unique_lock lock(self->m_);
     if (self->memberOpen_) {
         self->nextWaiting_ = true;
@@ -184,14 +233,23 @@ StatusCode DavMemberStream::handOver(std::unique_lock<std::mutex>& lock, const v
 
 StatusCode DavMemberStream::handOverGathered(std::unique_lock<std::mutex>& lock) {
     int64_t n = static_cast<int64_t>(gatheredLength_);
-    const char* data = gathered_[filling_].data();
+    const char* data = gathered_[filling_].get();
     gatheredLength_ = 0;
     filling_ ^= 1;   // the other one: the reader let it go before this hand-over
     return handOver(lock, data, n, false);
 }
 
+StatusCode DavMemberStream::hold(const void* data, int64_t length) {
+    if (held_.empty()) return PUB_E_HTTP_BODY;
+    if (heldBytes_ + static_cast<size_t>(length) > kHeldLimit) return PUB_E_HTTP_BODY;
+    heldBytes_ += static_cast<size_t>(length);
+    held_.back().bytes.append(static_cast<const char*>(data), static_cast<size_t>(length));
+    return 0;
+}
+
 StatusCode DavMemberStream::write(const void* data, int64_t length) {
     if (length <= 0) return 0;
+    if (here_) return hold(data, length);
     std::unique_lock lock(m_);
     if (aborted_) return PUB_E_HTTP_BODY;
     if (gatheredLength_ == 0 && static_cast<size_t>(length) >= kHandOver) return handOver(lock, data, length, true);
@@ -199,9 +257,18 @@ StatusCode DavMemberStream::write(const void* data, int64_t length) {
     size_t left = static_cast<size_t>(length);
     while (left > 0) {
         size_t n = std::min(left, kHandOver - gatheredLength_);
-        std::string& gathered = gathered_[filling_];
-        if (gathered.size() < kHandOver) gathered.resize(kHandOver);
-        std::memcpy(gathered.data() + gatheredLength_, p, n);
+        std::unique_ptr<char[]>& gathered = gathered_[filling_];
+        size_t& room = room_[filling_];
+        if (room < gatheredLength_ + n) {
+            // Grown without clearing: only the bytes gathered so far are kept.
+            size_t grown = std::min(kHandOver, std::max({gatheredLength_ + n, room * 2, size_t{16 * 1024}}));
+            std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown]);
+            if (!bigger) return VX_E_NOMEM;
+            if (gatheredLength_ > 0) std::memcpy(bigger.get(), gathered.get(), gatheredLength_);
+            gathered = std::move(bigger);
+            room = grown;
+        }
+        std::memcpy(gathered.get() + gatheredLength_, p, n);
         gatheredLength_ += n;
         p += n;
         left -= n;
@@ -224,6 +291,12 @@ StatusCode DavMemberStream::writeText(ArchiveMember* member, const char* text, i
 
 StatusCode DavMemberStream::updateMember(ArchiveMember* member, const ArchiveMemberDesc* desc) {
     auto* self = reinterpret_cast<DavMemberStream*>(member);
+    if (self->here_) {
+        if (!self->held_.empty())
+            self->held_.back().property.assign(desc->comment ? desc->comment : "",
+                                               static_cast<size_t>(desc->commentLength > 0 ? desc->commentLength : 0));
+        return 0;
+    }
     std::lock_guard lock(self->m_);
     self->property_.assign(desc->comment ? desc->comment : "",
                            static_cast<size_t>(desc->commentLength > 0 ? desc->commentLength : 0));
@@ -232,6 +305,7 @@ StatusCode DavMemberStream::updateMember(ArchiveMember* member, const ArchiveMem
 
 StatusCode DavMemberStream::closeMember(ArchiveMember* member) {
     auto* self = reinterpret_cast<DavMemberStream*>(member);
+    if (self->here_) return 0;
     std::unique_lock lock(self->m_);
     // What is gathered goes over before the member ends.
     if (self->gatheredLength_ > 0 && !self->aborted_) {

@@ -3,8 +3,10 @@
 // over piece by piece without a copy. The bodies are thus byte for byte the archive's members.
 #pragma once
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 #include "common/contract/archive_engine.h"
 #include "archive/archive_state.h"
 #include "common/services/net_types.h"
@@ -22,6 +24,12 @@ public:
     // Starts the writer as a task of the access method named (8 characters).
     StatusCode start(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry,
                      const char* accessMethod);
+    // Runs the writer here, in the caller's thread, to its end, holding its members whole: a
+    // small entry needs no thread to start and hand its bytes over to. Its members then come
+    // from nextMember as they would from a running writer; more than kHeldLimit bytes in all
+    // fail the writer (PUB_E_HTTP_BODY) before anything is sent.
+    StatusCode runHere(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry);
+    static constexpr size_t kHeldLimit = 1024 * 1024;
     // The open routine of davput's access methods: runs the stream's writer.
     static StatusCode run(void* hostArgument, void* stream);
     // The next member: 0 with its name and property text; VX_S_END_OF_DATA when the writer ended
@@ -60,6 +68,9 @@ private:
     static StatusCode updateMember(ArchiveMember* member, const ArchiveMemberDesc* desc);
     static StatusCode closeMember(ArchiveMember* member);
     StatusCode write(const void* data, int64_t length);
+    StatusCode hold(const void* data, int64_t length);
+    StatusCode takeHeld(const void** data, int64_t* length);
+    void setContext(ZipputInstance* zipput, PublishRequest* request, Writer writer, PublishEntry* entry);
     // Hands over the piece given (lock held) once the reader let the last one go; with wait,
     // returns only when the reader let this one go too (the caller's bytes).
     StatusCode handOver(std::unique_lock<std::mutex>& lock, const void* data, int64_t length, bool wait);
@@ -91,15 +102,27 @@ private:
     bool pieceReady_ = false;
     // Small writes gather here and go over in one piece: a thread hand-over per writer record
     // (8 KiB for files) costs more than the copy. Writes of the whole size go over as they are.
-    // Two buffers: the writer fills one while the reader sends the other.
+    // Two buffers: the writer fills one while the reader sends the other. Each grows to what
+    // is gathered in it, never cleared: a small entry costs no work for the whole size.
     static constexpr size_t kHandOver = 256 * 1024;
-    std::string gathered_[2];
+    std::unique_ptr<char[]> gathered_[2];
+    size_t room_[2] = {0, 0};
     int filling_ = 0;
     size_t gatheredLength_ = 0;
     StatusCode writerStatus_ = 0;
     std::string name_, property_;
     int64_t declared_ = -1;   // reader side only
     int64_t produced_ = 0;
+
+    // A writer run here (runHere): its members, held whole in the order written.
+    struct Held {
+        std::string name, property, bytes;
+    };
+    bool here_ = false;
+    std::vector<Held> held_;
+    size_t heldBytes_ = 0;
+    size_t nextHeld_ = 0;        // the member nextMember gives next
+    bool heldGiven_ = false;     // the current member's bytes went to the reader
 };
 
 // The value of " __key__=value" in a member property text (empty when absent); present

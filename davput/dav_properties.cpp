@@ -3,6 +3,7 @@
 #include "davput/dav_properties.h"
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/module_globals.h"
@@ -285,7 +286,8 @@ XmlDocument* davLockInfoDocument(WebDavSession* s, std::string_view token, Journ
     return doc;
 }
 
-StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_view url, const DavPropertySet& set) {
+StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_view url, const DavPropertySet& set,
+                             DavPendingChecks* pending) {
     WebDavSession* s = http.session();
     Journal* journal = http.instance()->journal;
     DavDocument body, reply;
@@ -298,6 +300,7 @@ StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_vi
     if (status == 207 && reply.d) return davCheckMultistatus(reply.d, journal);
 
     // Another 2xx says nothing of what was kept: read the valued properties back.
+    if (pending && pending->add(url, set)) return 0;
     std::vector<std::string> names;
     for (const DavProperty& p : set.properties())
         if (!p.value.empty()) names.push_back(p.qname);
@@ -318,6 +321,105 @@ StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_vi
                           {insInt(static_cast<int64_t>(text.size())), insText(text.data(), static_cast<int64_t>(text.size()))});
         return PUB_E_DAV_PROPPATCH;
     }
+    return 0;
+}
+
+bool DavPendingChecks::add(std::string_view url, const DavPropertySet& set) {
+    Member m{std::string(url), {}};
+    for (const DavProperty& p : set.properties()) {
+        if (p.value.empty()) continue;
+        std::string ns = namespaceOf(p.qname, set), local = localOf(p.qname);
+        auto known = std::find_if(names.begin(), names.end(), [&](const Name& n) { return n.ns == ns && n.local == local; });
+        if (known == names.end()) {
+            if (names.size() >= 256) return false;
+            names.push_back({std::move(ns), std::move(local), p.qname});
+            known = names.end() - 1;
+        }
+        m.names.push_back(static_cast<uint16_t>(known - names.begin()));
+    }
+    if (!m.names.empty()) members.push_back(std::move(m));
+    return true;
+}
+
+namespace {
+
+// The body asking for every pending name: each namespace under a prefix of its own.
+XmlDocument* pendingPropfind(WebDavSession* s, const DavPendingChecks& pending, Journal* journal) {
+    DavPropertySet prefixes;
+    std::vector<std::string> qnames;
+    for (const DavPendingChecks::Name& n : pending.names) {
+        if (n.ns.empty()) {
+            qnames.push_back(n.local);
+            continue;
+        }
+        std::string prefix = n.ns == kQel ? std::string(davprop::kPrefix) : std::string();
+        for (size_t i = 0; prefix.empty() && i < prefixes.namespaces.size(); ++i)
+            if (prefixes.namespaces[i].second == n.ns) prefix = prefixes.namespaces[i].first;
+        if (prefix.empty()) {
+            prefix = "n" + std::to_string(prefixes.namespaces.size());
+            prefixes.namespaces.emplace_back(prefix, n.ns);
+        }
+        qnames.push_back(prefix + ":" + n.local);
+    }
+    return propfindDocument(s, qnames, &prefixes, journal);
+}
+
+// The names with a 200 propstat, by the decoded path of each response.
+std::map<std::string, std::vector<std::pair<std::string, std::string>>> storedByResource(XmlDocument* reply) {
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> out;
+    XmlNode* root = reply->documentElement(reply);
+    eachChild(root, kDav, "response", [&](XmlNode* response) {
+        std::string path;
+        eachChild(response, kDav, "href", [&](XmlNode* href) { path = davDecodedPath(textOf(href)); });
+        auto& stored = out[path];
+        eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
+            std::string status;
+            eachChild(propstat, kDav, "status", [&](XmlNode* st) { status = textOf(st); });
+            if (!statusOk(status)) return;
+            eachChild(propstat, kDav, "prop", [&](XmlNode* prop) {
+                for (XmlNode* c = prop->firstChild(prop); c; c = c->nextSibling(c)) {
+                    if (!isElement(c)) continue;
+                    const char *l = nullptr, *u = nullptr;
+                    int64_t ll = 0, ul = 0;
+                    c->name(c, &l, &ll, &u, &ul);
+                    stored.emplace_back(std::string(u ? u : "", static_cast<size_t>(ul)),
+                                        std::string(l ? l : "", static_cast<size_t>(ll)));
+                }
+            });
+        });
+    });
+    return out;
+}
+
+}  // namespace
+
+StatusCode davCheckPending(DavHttp& http, std::string_view collectionUrl, DavPendingChecks& pending) {
+    if (pending.members.empty()) return 0;
+    Journal* journal = http.instance()->journal;
+    DavDocument body, reply;
+    body.reset(pendingPropfind(http.session(), pending, journal));
+    if (!body.d) return http.failure();
+    DavRequest r(http.request(collectionUrl));
+    if (!r) return http.failure();
+    int32_t status = 0;
+    StatusCode st = r->sendPropfind(r.r, 1, body.d, &status, &reply.d);
+    if (st != 0) return http.report(r.r, st, "HTTP PROPFIND", status);
+    if (status != 207 || !reply.d) return http.refused(r.r, "HTTP PROPFIND", status);
+    auto stored = storedByResource(reply.d);
+    for (const DavPendingChecks::Member& m : pending.members) {
+        auto found = stored.find(davDecodedPath(m.url));
+        for (uint16_t i : m.names) {
+            const DavPendingChecks::Name& n = pending.names[i];
+            if (found != stored.end() &&
+                std::find(found->second.begin(), found->second.end(), std::pair{n.ns, n.local}) != found->second.end())
+                continue;
+            std::string text = "missing " + n.qname + " on " + davStripUserInfo(m.url);
+            pubJournalMessage(journal, 4, PUB_E_DAV_PROPPATCH,
+                              {insInt(static_cast<int64_t>(text.size())), insText(text.data(), static_cast<int64_t>(text.size()))});
+            return PUB_E_DAV_PROPPATCH;
+        }
+    }
+    pending = {};
     return 0;
 }
 

@@ -36,10 +36,33 @@ private:
     std::vector<DavProperty> properties_;
 };
 
+// Members of one collection whose PROPPATCH a server answered with a bare 2xx, which says
+// nothing of what it kept: what each must show when the collection is listed once, before the
+// package's completion mark.
+struct DavPendingChecks {
+    struct Name {
+        std::string ns, local, qname;
+    };
+    std::vector<Name> names;   // every name some member waits for, once
+    struct Member {
+        std::string url;
+        std::vector<uint16_t> names;   // indexes into names
+    };
+    std::vector<Member> members;
+    // Holds the set's valued properties for the URL; false when they cannot be named in a table
+    // this small (the caller reads them back at once).
+    bool add(std::string_view url, const DavPropertySet& set);
+};
+
 // Sends the set to the URL (one dav:set per property, so that servers keeping only the first
 // child of a prop keep every one) and makes sure every valued property was stored: a 207 is
-// checked status by status; any other 2xx is checked by reading the properties back.
-StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_view url, const DavPropertySet& set);
+// checked status by status; any other 2xx is checked by reading the properties back, or, given
+// pending, later with the other members of the collection (davCheckPending).
+StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_view url, const DavPropertySet& set,
+                             DavPendingChecks* pending = nullptr);
+// One depth-1 PROPFIND of the collection: every pending member must show every valued property
+// it was sent (PUB_E_DAV_PROPPATCH naming the first missing one). Empties pending.
+StatusCode davCheckPending(DavHttp& http, std::string_view collectionUrl, DavPendingChecks& pending);
 
 // The body of a LOCK: an exclusive write lock owned by "qel publish TOKEN" (the publish's token).
 XmlDocument* davLockInfoDocument(WebDavSession* session, std::string_view token, Journal* journal);

@@ -50,6 +50,7 @@ struct DavCollection {
     std::vector<DavPositionItem> positions;
     PubFolderNames names;          // taken by this publish: one entry per name
     std::set<std::string> typed;   // decoded paths of the members a reader takes as entries
+    DavPendingChecks pending;      // members' properties to read back before the mark
 };
 
 // Writes the package under parentUrl. name: the collection's (or archive resource's) name;

@@ -21,6 +21,10 @@ GOALS = [
     ("BM_RetrieveManyEntries/40000", "ratio", 1.2, "retrieve 40,000 entries vs unzip -d"),
     ("BM_RetrieveManyEntries/40000", "qelhost_peak_MiB", 64, "peak RSS retrieving 40,000 entries (MiB)"),
     ("BM_QueuePublishFile/256/1", "ratio", 1.2, "queue store: transactional 256 MiB vs sqlite3 in one transaction"),
+    ("BM_DavPublishSmallFiles/0", "ratio", 1.2, "WebDAV publish 2,000 files of 1 KiB, Apache vs curl -K"),
+    ("BM_DavPublishSmallFiles/1", "ratio", 1.2, "WebDAV publish 2,000 files of 1 KiB, lighttpd vs curl -K"),
+    ("BM_DavRetrieveSmallFiles/0", "ratio", 1.2, "WebDAV retrieve 2,000 files of 1 KiB, Apache vs curl -K"),
+    ("BM_DavRetrieveSmallFiles/1", "ratio", 1.2, "WebDAV retrieve 2,000 files of 1 KiB, lighttpd vs curl -K"),
     # A host process that runs for days (long_run_bench, run by name): from the first session's
     # end to the last one's.
     ("BM_SessionsArchive", "rss_growth_MiB", 4, "RSS growth over 2,000 sessions, ARCHIVE (MiB)"),
@@ -58,6 +62,12 @@ LABELS = {
     "BM_QueuePublishDataSet/1000000": "queue (embedded store): publish a data set of 1,000,000 observations",
     "BM_QueuePublishSmallPackages/0": "queue (embedded store): 500 small packages, plain queue",
     "BM_QueuePublishSmallPackages/1": "queue (embedded store): 500 small packages, transactional queue",
+    "BM_DavPublishSmallFiles/0": "WebDAV (Apache): publish 2,000 files of 1 KiB",
+    "BM_DavPublishSmallFiles/1": "WebDAV (lighttpd): publish 2,000 files of 1 KiB",
+    "BM_DavPublishLargeFile/0": "WebDAV (Apache): publish one file",
+    "BM_DavPublishLargeFile/1": "WebDAV (lighttpd): publish one file",
+    "BM_DavRetrieveSmallFiles/0": "WebDAV (Apache): retrieve 2,000 files of 1 KiB",
+    "BM_DavRetrieveSmallFiles/1": "WebDAV (lighttpd): retrieve 2,000 files of 1 KiB",
 }
 
 # Anchor counter names as the benchmarks set them, and the tool each stands for.
@@ -69,7 +79,9 @@ ANCHORS = {"zip": "`zip`", "unzip": "`unzip -d`", "zip_r": "`zip -r`", "zip6": "
 ANCHOR_OF_BENCH = {"BM_CliPublishCsv": "`sqlite3 .import`", "BM_CliRetrieveCsv": "`sqlite3 -csv`",
                    "BM_PublishDataSetImage": "`zip -6` of its file",
                    "BM_QueuePublishFile": "`sqlite3` inserts", "BM_QueuePublishDataSet": "`sqlite3` inserts",
-                   "BM_QueuePublishSmallPackages": "`sqlite3` inserts"}
+                   "BM_QueuePublishSmallPackages": "`sqlite3` inserts",
+                   "BM_DavPublishSmallFiles": "`curl -K` (PUT + PROPPATCH)", "BM_DavPublishLargeFile": "`curl -T`",
+                   "BM_DavRetrieveSmallFiles": "`curl -K` (PROPFIND + GETs)"}
 
 
 def anchor_text(name, anchor):

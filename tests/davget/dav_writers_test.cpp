@@ -242,7 +242,9 @@ TEST_P(DavWriters, AReaderRefusesWhatIsNotWhole) {
 }
 
 // Opened, then replaced before its entries are read: a file and a nested package are refused,
-// never the new one's.
+// never the new one's. Apache's GET replies carry the entity tag its listing showed, so the first
+// file read is refused; lighttpd's carry none, so the package is listed again when its last file
+// is read, and that read is refused: a retrieve of the whole package fails either way.
 TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
     const std::string nested = " --nested inner" + files("inner", 1) + " --end-nested";
     ASSERT_EQ(publish(url("/dav/moving"), files("first", 2) + nested).rc, 0);
@@ -254,11 +256,18 @@ TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
     PackageHandle* pkg = nullptr;
     ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
     ASSERT_EQ(pkg->entryCount, 3);
-    ASSERT_EQ(publish(url("/dav/moving"), files("second", 2) + nested).rc, 0);
+    // Bodies of the same lengths as the first's: only the package's own marks tell them apart.
+    ASSERT_EQ(publish(url("/dav/moving"), files("later", 2) + nested).rc, 0);
     std::string target = dir_ + "/entry.txt";
-    std::ofstream(target) << "what was there";
-    EXPECT_EQ(ops.retrieveFile(ops.instance, pkg->entries, static_cast<int32_t>(target.size()), target.data(), kTargetPath),
-              PUB_E_PACKAGE_INCOMPLETE);
+    std::vector<StatusCode> got;
+    for (PackageEntry* e = pkg->entries; e; e = e->next) {
+        if (e->kind == ENTRY_PACKAGE) continue;
+        std::ofstream(target) << "what was there";
+        got.push_back(ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath));
+        if (got.back() != 0) break;
+    }
+    ASSERT_EQ(got.size(), apache() ? 1u : 2u);
+    EXPECT_EQ(got.back(), PUB_E_PACKAGE_INCOMPLETE);
     EXPECT_EQ(readFile(target), "what was there");
     PackageEntry* inner = pkg->entries;
     while (inner && inner->kind != ENTRY_PACKAGE) inner = inner->next;
@@ -267,6 +276,66 @@ TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
     EXPECT_EQ(ops.openNestedPackage(ops.instance, inner, &opened), PUB_E_PACKAGE_INCOMPLETE);
     ops.closePackage(ops.instance, pkg, nullptr, nullptr);
     ops.terminate(ops.instance);
+}
+
+// Requests of one retrieve of N files: one GET on each member and nothing else there, and on the
+// package collection a few requests whatever N is (on lighttpd, whose GET replies carry no
+// entity tag, one listing at the end proves them all). A change that adds a request per entry
+// fails here.
+TEST_P(DavWriters, EachEntryCostsOneGet) {
+    constexpr int kFiles = 12;
+    ASSERT_EQ(publish(url("/dav/getcount"), files("cnt", kFiles)).rc, 0);
+    const std::string log = apache() ? peers::g_apache->accessLog() : peers::g_lighttpd->accessLog();
+    auto lines = [&] {
+        std::vector<std::pair<std::string, std::string>> out;   // method, path
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string port, number, method, path;
+            if (apache()) fields >> port >> number;
+            fields >> method >> path;
+            out.emplace_back(method, path);
+        }
+        return out;
+    };
+    // The publish's lines first (lighttpd writes its log in batches).
+    size_t before = 0;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        auto all = lines();
+        if (std::count_if(all.begin(), all.end(), [](auto& l) { return l.first == "MOVE"; }) > 0 &&
+            attempt >= 15) {
+            before = all.size();
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GT(before, 0u);
+    Outcome got = retrieve(url("/dav/getcount"), dir_ + "/out");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(retrieved(dir_ + "/out").size(), size_t{kFiles});
+    std::map<std::string, std::string> perMember;
+    std::map<std::string, int> onPackage;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        perMember.clear();
+        onPackage.clear();
+        auto all = lines();
+        for (size_t i = before; i < all.size(); ++i) {
+            auto& [method, path] = all[i];
+            if (path.rfind("/dav/getcount/f", 0) == 0) perMember[path] += method + " ";
+            else if (path.rfind("/dav/getcount", 0) == 0) ++onPackage[method];
+        }
+        if (perMember.size() == kFiles && attempt >= 15) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(perMember.size(), size_t{kFiles});
+    for (auto& [path, methods] : perMember) EXPECT_EQ(methods, "GET ") << path;
+    std::string seen;
+    int total = 0;
+    for (auto& [method, n] : onPackage) {
+        seen += method + "=" + std::to_string(n) + " ";
+        total += n;
+    }
+    EXPECT_LE(total, apache() ? 2 : 3) << seen;
 }
 
 // Two publishers at once on one URL, round after round, with a reader retrieving meanwhile: no

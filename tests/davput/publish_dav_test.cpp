@@ -672,6 +672,91 @@ TEST_P(DavPublishTest, AnInterruptedUpdateLeavesTheStoredPackageAsItWas) {
                     " && echo same") == "same");
 }
 
+// Requests of one publish of N small files: on each member exactly one PUT and one PROPPATCH
+// (the mark last, after them), and on the package collection a few requests whatever N is:
+// a server that answers PROPPATCH with 204 (lighttpd) gets one listing for all members, not a
+// read-back each. A change that adds a request per entry fails here.
+TEST_P(DavPublishTest, EachEntryCostsOnePutAndOnePropPatch) {
+    constexpr int kFiles = 20;
+    fs::path src = dir_ / "src";
+    PackageSpec pkg;
+    for (int i = 0; i < kFiles; ++i) {
+        fs::path f = src / ("cnt" + std::to_string(i) + ".txt");
+        writeFile(f, "line " + std::to_string(i) + "\n");
+        pkg.entries.push_back(fileEntry(i % 2 ? ENTRY_BINARY_FILE : ENTRY_TEXT_FILE, f));
+    }
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/counted")}})), 0u);
+    // Written beside the package's URL, then moved there.
+    static const std::regex kMember("/dav/(\\.qelstage-[0-9a-f]+-counted)/cnt[0-9]+\\.txt");
+    struct Counts {
+        std::map<std::string, std::string> perMember;   // path -> its methods in order
+        std::map<std::string, int> onPackage;           // method -> requests on the collection
+    };
+    auto count = [&] {
+        Counts c;
+        std::ifstream log(apache() ? g_apache->accessLog() : g_lighttpd->accessLog());
+        std::string stage;
+        std::vector<std::pair<std::string, std::string>> lines;
+        for (std::string line; std::getline(log, line);) {
+            std::istringstream fields(line);
+            std::string port, number, method, path;
+            if (apache()) fields >> port >> number;
+            fields >> method >> path;
+            std::smatch m;
+            if (std::regex_match(path, m, kMember)) {
+                stage = m[1];
+                c.perMember[path] += method + " ";
+            }
+            lines.emplace_back(method, path);
+        }
+        for (auto& [method, path] : lines)
+            if (!std::regex_match(path, kMember) && !stage.empty() &&
+                (path.rfind("/dav/" + stage, 0) == 0 || path.rfind("/dav/counted", 0) == 0))
+                ++c.onPackage[method];
+        return c;
+    };
+    // Servers write a request's log line after its reply (lighttpd in batches): wait for them.
+    Counts c;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        c = count();
+        if (c.perMember.size() == kFiles && c.onPackage["MOVE"] > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    c = count();
+    ASSERT_EQ(c.perMember.size(), size_t{kFiles});
+    for (auto& [path, methods] : c.perMember) EXPECT_EQ(methods, "PUT PROPPATCH ") << path;
+    int onPackage = 0;
+    std::string seen;
+    for (auto& [method, n] : c.onPackage) {
+        onPackage += n;
+        seen += method + "=" + std::to_string(n) + " ";
+    }
+    EXPECT_LE(onPackage, 10) << seen;
+    EXPECT_LE(c.onPackage["PROPFIND"], apache() ? 2 : 4) << seen;
+}
+
+// A member's PROPPATCH answered 204 while nothing was stored (a proxy answers for the server):
+// the listing before the mark finds the properties missing, the publish fails naming them, and
+// nothing is left at the URL.
+TEST_P(DavPublishTest, PropertiesAnsweredWithoutStatusesAreReadBackBeforeTheMark) {
+    fs::path src = dir_ / "src";
+    PackageSpec pkg;
+    for (int i = 0; i < 5; ++i) {
+        fs::path f = src / ("pp" + std::to_string(i) + ".bin");
+        writeFile(f, std::string(100 + i, 'p'));
+        pkg.entries.push_back(fileEntry(ENTRY_BINARY_FILE, f));
+    }
+    int port = apache() ? g_apache->httpPort : g_lighttpd->port;
+    peers::FaultProxy proxy(port, {{"PROPPATCH", "/pp3.bin", 1, 204}});
+    PublishOutcome outcome;
+    EXPECT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", proxy.url("/dav/unstored")}}), &outcome), PUB_E_DAV_PROPPATCH);
+    EXPECT_EQ(proxy.fired(), 1);
+    EXPECT_NE(outcome.message.find("missing qel:"), std::string::npos) << outcome.message;
+    EXPECT_NE(outcome.message.find("pp3.bin"), std::string::npos) << outcome.message;
+    EXPECT_EQ(httpStatus("GET", url("/dav/unstored/")), 404);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavPublishTest, ::testing::Values("apache", "lighttpd"));
 
 // The viewer write callback: records no longer than the record length, text viewers broken after

@@ -452,8 +452,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if self.command != "PROPFIND":
                     return self.send(200)
                 kept = STORE.get(path) or STORE.get(path.rstrip("/")) or STORE.get(path + "/") or b""
-                return self.send(207, multistatus_head() + response(path, self.kept_props(kept), path.endswith("/")) +
-                                 b"</D:multistatus>", 'application/xml; charset="utf-8"')
+                listed = response(path, self.kept_props(kept), path.endswith("/"))
+                if self.headers.get("Depth") == "1" and path.endswith("/"):
+                    # Depth 1: the collection and each resource directly in it (RFC 4918, 9.1).
+                    for p in sorted(STORE):
+                        rest = p[len(path):]
+                        if p.startswith(path) and rest and "/" not in rest.rstrip("/"):
+                            listed += response(p, self.kept_props(STORE[p]), p.endswith("/"))
+                return self.send(207, multistatus_head() + listed + b"</D:multistatus>",
+                                 'application/xml; charset="utf-8"')
         self.send(405)
 
     @staticmethod

@@ -19,7 +19,9 @@ struct Lighttpd {
         std::filesystem::create_directories(davDir);
         port = freePort();
         std::string conf;
-        conf += "server.modules = (\"mod_webdav\")\n";
+        conf += "server.modules = (\"mod_webdav\", \"mod_accesslog\")\n";
+        // Method, path and status of every request, for the tests that count them.
+        conf += "accesslog.filename = \"" + dir + "/access.log\"\naccesslog.format = \"%m %U %s\"\n";
         conf += "server.document-root = \"" + dir + "/root\"\n";
         conf += "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port) + "\n";
         conf += "server.errorlog = \"" + dir + "/error.log\"\n";
@@ -39,6 +41,8 @@ struct Lighttpd {
         return true;
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    // Written in batches: a reader waits for the lines it expects.
+    std::string accessLog() const { return dir + "/access.log"; }
     ~Lighttpd() {
         stop(pid);
         if (!dir.empty()) std::filesystem::remove_all(dir);
