@@ -168,27 +168,30 @@ XmlNode* appendText(XmlDocument* doc, XmlNode* parent, std::string_view text, Jo
     return t ? parent->appendChild(parent, t, 0, 1, journal) : nullptr;
 }
 
+// Adds the (namespace, local name) pairs of one response that came back with a 200 propstat.
+void addStoredNames(XmlNode* response, std::vector<std::pair<std::string, std::string>>& out) {
+    eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
+        std::string status;
+        eachChild(propstat, kDav, "status", [&](XmlNode* st) { status = textOf(st); });
+        if (!statusOk(status)) return;
+        eachChild(propstat, kDav, "prop", [&](XmlNode* prop) {
+            for (XmlNode* c = prop->firstChild(prop); c; c = c->nextSibling(c)) {
+                if (!isElement(c)) continue;
+                const char *l = nullptr, *u = nullptr;
+                int64_t ll = 0, ul = 0;
+                c->name(c, &l, &ll, &u, &ul);
+                out.emplace_back(std::string(u ? u : "", static_cast<size_t>(ul)),
+                                 std::string(l ? l : "", static_cast<size_t>(ll)));
+            }
+        });
+    });
+}
+
 // The (namespace, local name) pairs that came back with a 200 propstat.
 std::vector<std::pair<std::string, std::string>> storedNames(XmlDocument* reply) {
     std::vector<std::pair<std::string, std::string>> out;
     XmlNode* root = reply->documentElement(reply);
-    eachChild(root, kDav, "response", [&](XmlNode* response) {
-        eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
-            std::string status;
-            eachChild(propstat, kDav, "status", [&](XmlNode* st) { status = textOf(st); });
-            if (!statusOk(status)) return;
-            eachChild(propstat, kDav, "prop", [&](XmlNode* prop) {
-                for (XmlNode* c = prop->firstChild(prop); c; c = c->nextSibling(c)) {
-                    if (!isElement(c)) continue;
-                    const char *l = nullptr, *u = nullptr;
-                    int64_t ll = 0, ul = 0;
-                    c->name(c, &l, &ll, &u, &ul);
-                    out.emplace_back(std::string(u ? u : "", static_cast<size_t>(ul)),
-                                     std::string(l ? l : "", static_cast<size_t>(ll)));
-                }
-            });
-        });
-    });
+    eachChild(root, kDav, "response", [&](XmlNode* response) { addStoredNames(response, out); });
     return out;
 }
 
@@ -371,22 +374,7 @@ std::map<std::string, std::vector<std::pair<std::string, std::string>>> storedBy
     eachChild(root, kDav, "response", [&](XmlNode* response) {
         std::string path;
         eachChild(response, kDav, "href", [&](XmlNode* href) { path = davDecodedPath(textOf(href)); });
-        auto& stored = out[path];
-        eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
-            std::string status;
-            eachChild(propstat, kDav, "status", [&](XmlNode* st) { status = textOf(st); });
-            if (!statusOk(status)) return;
-            eachChild(propstat, kDav, "prop", [&](XmlNode* prop) {
-                for (XmlNode* c = prop->firstChild(prop); c; c = c->nextSibling(c)) {
-                    if (!isElement(c)) continue;
-                    const char *l = nullptr, *u = nullptr;
-                    int64_t ll = 0, ul = 0;
-                    c->name(c, &l, &ll, &u, &ul);
-                    stored.emplace_back(std::string(u ? u : "", static_cast<size_t>(ul)),
-                                        std::string(l ? l : "", static_cast<size_t>(ll)));
-                }
-            });
-        });
+        addStoredNames(response, out[path]);
     });
     return out;
 }
