@@ -19,7 +19,7 @@ bool XmlBoundsGuard::fail(std::string why) {
 }
 
 bool XmlBoundsGuard::feed(std::string_view data, const Emit& emit) {
-    if (!why_.empty()) return false;
+    if (!why_.empty() || parserStopped_) return false;
     out_.clear();
     if (!started_ && !data.empty()) {
         // Markup is found by its ASCII bytes: a document in a wider encoding is not read.
@@ -57,7 +57,7 @@ bool XmlBoundsGuard::feed(std::string_view data, const Emit& emit) {
         }
         char c = data[i++];
         held_.push_back(c);
-        if (!step(c)) return false;
+        if (!step(c)) return failAfter(emit);
     }
     if (out_.empty()) return true;
     bool go = emit(out_);
@@ -65,8 +65,28 @@ bool XmlBoundsGuard::feed(std::string_view data, const Emit& emit) {
     return go;
 }
 
+// The bytes before the fault go to the parser first, as they would have had the reply arrived
+// cut just before it: a fault the parser finds in them is the reply's verdict, wherever the
+// pieces were cut.
+bool XmlBoundsGuard::failAfter(const Emit& emit) {
+    // The fault is set aside while the parser reads: it answers for those bytes alone.
+    std::string why;
+    why.swap(why_);
+    const bool declaration = declaration_;
+    declaration_ = false;
+    const bool go = out_.empty() || emit(out_);
+    out_.clear();
+    if (go) {
+        why_.swap(why);
+        declaration_ = declaration;
+    } else {
+        parserStopped_ = true;
+    }
+    return false;
+}
+
 bool XmlBoundsGuard::finish(const Emit& emit) {
-    if (!why_.empty()) return false;
+    if (!why_.empty() || parserStopped_) return false;
     std::string rest;
     rest.swap(held_);
     if (state_ == State::cdata && brackets_ > 0) rest.assign(static_cast<size_t>(brackets_), ']');

@@ -45,6 +45,7 @@ private:
     enum class State { text, open, bang, comment, pi, startTag, endTag, cdata };
     bool step(char c);
     bool fail(std::string why);
+    bool failAfter(const Emit& emit);
     bool tagByte(char c);
     void endMarkup();
     void cdataByte(char c);
@@ -56,6 +57,7 @@ private:
     std::string out_;               // what the current feed emits
     std::string why_;
     bool declaration_ = false;
+    bool parserStopped_ = false;    // the parser refused the text before a fault: the fault is not ours to name
     int32_t depth_ = 0;
     // Inside a tag.
     char quote_ = 0;                // the quote of the value being read, else 0

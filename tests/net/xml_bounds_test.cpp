@@ -189,4 +189,29 @@ TEST_F(HostTest, AReplyGivesTheSameEventsWhereverItIsCut) {
         }
 }
 
+// A reply refused somewhere gets one verdict wherever its bytes are cut: a fault the parser finds
+// in the bytes before the guard's (text outside the root, a byte no UTF-8 has) is the reply's,
+// and a guard's fault after well-formed bytes stays a refusal.
+TEST_F(HostTest, ARefusedReplyHasOneVerdictWhereverItIsCut) {
+    const struct {
+        std::string doc;
+        StatusCode expected;
+    } cases[] = {
+        {std::string("\x80\x80\x80\x80\x80)<<\x17\0=", 11), qelnet::VX_E_XML_PARSE},
+        {std::string("<r>fine text<\0/r>", 17), qelnet::VX_E_XML_LIMIT},
+        {std::string("<r><a>one</a>\xff<\0\0</r>", 21), qelnet::VX_E_XML_LIMIT},
+    };
+    for (const auto& c : cases) {
+        Events whole;
+        EXPECT_EQ(qelnet::soapParseReply(c.doc, kEncodingUtf8, &whole, nullptr), c.expected) << c.doc;
+        for (size_t cut = 0; cut <= c.doc.size(); ++cut) {
+            Events e;
+            std::vector<std::string_view> pieces{std::string_view(c.doc).substr(0, cut),
+                                                 std::string_view(c.doc).substr(cut)};
+            EXPECT_EQ(qelnet::soapParseReplyPieces(pieces, kEncodingUtf8, &e, nullptr), c.expected)
+                << c.doc << " cut at " << cut;
+        }
+    }
+}
+
 }  // namespace
