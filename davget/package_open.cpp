@@ -67,18 +67,7 @@ std::string sessionText(std::string_view utf8) {
 }  // namespace
 
 XmlDocument* davgetAllpropBody(DavgetInstance* inst) {
-    WebDavSession* s = inst->session;
-    XmlDocumentDesc desc{};
-    desc.encoding = qelSessionEncoding();
-    desc.one = 1;
-    desc.rootPrefix = "dav";
-    desc.rootPrefixLength = 3;
-    desc.rootNamespace = "DAV:";
-    desc.rootNamespaceLength = 4;
-    desc.rootName = "propfind";
-    desc.rootNameLength = 8;
-    desc.flags = 0xa4000000u;
-    XmlDocument* doc = s->xml->createDocument(s->xml, &desc, inst->journal, 0);
+    XmlDocument* doc = davPropfindDocument(inst->session->xml, inst->journal, 0xa4000000u);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* e = doc->createElement(doc, "dav:allprop", 11, nullptr, inst->journal);

@@ -37,7 +37,7 @@ bool appendChild(XmlDocument* doc, XmlNode* parent, const char* qname, Journal* 
 
 }  // namespace
 
-XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal) {
+XmlDocument* davPropfindDocument(XmlExtension* xml, Journal* journal, uint32_t flags) {
     XmlDocumentDesc desc{};
     desc.encoding = qelSessionEncoding();
     desc.one = 1;
@@ -47,8 +47,12 @@ XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal) {
     desc.rootNamespaceLength = 4;
     desc.rootName = "propfind";
     desc.rootNameLength = 8;
-    desc.flags = 0xa0000000u;
-    XmlDocument* doc = xml->createDocument(xml, &desc, journal, 0);
+    desc.flags = flags;
+    return xml->createDocument(xml, &desc, journal, 0);
+}
+
+XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal) {
+    XmlDocument* doc = davPropfindDocument(xml, journal, 0xa0000000u);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* prop = nullptr;

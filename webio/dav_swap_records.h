@@ -13,6 +13,8 @@
 
 // The PROPFIND body that asks what a package or record shows: its resource type, qel:type,
 // qel:complete, qel:incomplete and qel:lease.
+// An empty DAV:propfind document (flags as the document maker takes them), for a body to fill.
+XmlDocument* davPropfindDocument(XmlExtension* xml, Journal* journal, uint32_t flags);
 XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal);
 
 // What a response of that PROPFIND says: a package of ours (whole, or still being written)
