@@ -10,8 +10,7 @@
 set -euo pipefail
 cmd=$1 dir=$2
 home=/usr/share/activemq
-case "$cmd" in
-start)
+start_once() {
   rm -rf "$dir" && mkdir -p "$dir/conf" "$dir/data"
   if [[ ! -f $home/bin/activemq.jar ]] || ! command -v java >/dev/null; then
     echo "activemq or java is not installed" >&2
@@ -64,17 +63,39 @@ XML
   for _ in $(seq 1 300); do
     if ! kill -0 "$pid" 2>/dev/null; then
       echo "the broker ended at start; see $dir/broker.log" >&2
-      exit 1
+      touch "$dir/broker.ended"
+      return 1
     fi
-    if /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),0.2)" 2>/dev/null; then
+    # Ready when the port answers STOMP's CONNECT: another process that took the port does not.
+    if /usr/bin/python3 - "$port" 2>/dev/null <<'PY'
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.5)
+s.settimeout(2)
+s.sendall(b"CONNECT\naccept-version:1.2\nhost:localhost\n\n\0")
+sys.exit(0 if s.recv(9).startswith(b"CONNECTED") else 1)
+PY
+    then
       printf 'QEL_TEST_BROKER_PORT=%s\nQEL_TEST_BROKER_OPENWIRE_PORT=%s\nQEL_TEST_BROKER_PID=%s\n' \
         "$port" "$openwire" "$pid" >"$dir/broker.env"
-      exit 0
+      return 0
     fi
     sleep 0.2
   done
   kill "$pid" 2>/dev/null || true
   echo "the broker did not accept connections within 60 s" >&2
+  return 1
+}
+
+case "$cmd" in
+start)
+  # A port picked free can be taken by another process before the broker binds it: a broker that
+  # ends at start is tried again with new ports before it counts as down.
+  for attempt in 1 2 3; do
+    if start_once; then exit 0; fi
+    [[ -f $dir/broker.ended ]] || break
+    echo "the broker ended at start (attempt $attempt); its log ends:" >&2
+    tail -n 5 "$dir/broker.log" >&2 || true
+  done
   exit 1
   ;;
 stop)
