@@ -141,7 +141,7 @@ TEST_F(CallRoutines, ReturnCodeArgumentByEnvironment) {
     EXPECT_EQ(h.num(3), -2146133999.0);
     EXPECT_EQ(qelhost::callrt::lastReturnCode(), 6590017);
     // the message says what is missing, not only that something failed
-    EXPECT_NE(qelhost::callrt::lastMessage().find("No package has been retrieved"), std::string::npos)
+    EXPECT_NE(qelhost::callrt::lastMessage().find("found no package"), std::string::npos)
         << qelhost::callrt::lastMessage();
 
     Call batch;
