@@ -6,13 +6,8 @@ using namespace arcimpl;
 
 bool arcEqualNoCase(const char* a, int32_t aLength, const char* b, int32_t bLength) {
     if (aLength != bLength) return false;
-    for (int32_t i = 0; i < aLength; ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
+    if (aLength <= 0) return true;
+    return pubAsciiEqualNoCase({a, static_cast<size_t>(aLength)}, {b, static_cast<size_t>(bLength)});
 }
 
 StatusCode arcJournalFailure(Journal* journal) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include "archive/archive_state.h"
+#include "common/plain_text.h"
 
 struct HostFile;         // an open host file (data services)
 struct FileOptionList;   // a host fileref option list
@@ -85,7 +86,7 @@ StatusCode arcWithDecodedPassword(std::string_view given, Use use) {
     int32_t length = static_cast<int32_t>(plain.size());
     StatusCode st = arcDecodePassword(plain.data(), &length);
     if (st == 0) st = use(std::string_view(plain.data(), static_cast<size_t>(length)));
-    std::fill(plain.begin(), plain.end(), '\0');
+    pubWipe(plain);
     return st;
 }
 

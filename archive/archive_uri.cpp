@@ -4,6 +4,7 @@
 #include <string>
 #include "archive/arc_internal.h"
 #include "archive/archive_remote.h"
+#include "common/journal_message.h"
 #include "common/services/net_types.h"
 
 using namespace arcimpl;
@@ -31,7 +32,7 @@ bool isLoopbackName(const UriText& host) {
 }
 
 StatusCode journalled(ArchiveShared* block, StatusCode st) {
-    if (block && block->journal) block->journal->log(block->journal, 4, st, nullptr, 0);
+    if (block && block->journal) pubJournalMessage(block->journal, 4, st);
     return block ? arcJournalFailure(block->journal) : st;
 }
 

@@ -405,7 +405,7 @@ StatusCode arcGetDomainLogins(ArchiveState* s, const char* domainId, int32_t len
             std::memcpy(p, password.c_str(), password.size() + 1);
             int32_t plen = static_cast<int32_t>(password.size());
             s->loginPasswords[i] = p;
-            wipe(password);
+            pubWipe(password);
             // A password that cannot be decoded ends the filling; the logins read so far stay.
             if ((st = arcDecodePassword(p, &plen))) break;
             p[plen] = '\0';

@@ -6,8 +6,6 @@ using namespace arcimpl;
 
 namespace {
 
-void wipe(char* p, int64_t n) { pubWipe(p, static_cast<size_t>(std::max<int64_t>(n, 0))); }
-
 // Runs the decoder on the value; `take` receives a successful non-empty result. Every copy of
 // the decoded text is wiped before it is freed.
 template <class Take>
@@ -22,7 +20,7 @@ StatusCode decode(const char* text, int32_t length, Take take) {
     StatusCode st = vxPasswordDecode(pool, text, length, &decoded, &decodedLength);
     if (st == 0 && decoded && decodedLength > 0) st = take(decoded, decodedLength);
     if (decoded) {
-        wipe(decoded, decodedLength);
+        pubWipe(decoded, static_cast<size_t>(std::max(decodedLength, 0)));
         pool->free(pool, decoded);
     }
     pool->destroy(pool);
@@ -36,7 +34,7 @@ StatusCode arcDecodePassword(char* text, int32_t* length) {
     int32_t stored = *length;
     return decode(text, stored, [&](const char* plain, int32_t plainLength) -> StatusCode {
         if (plainLength > stored) return VX_E_PASSWORD_DECODE;   // the buffer cannot hold it
-        wipe(text, stored);
+        pubWipe(text, static_cast<size_t>(stored));
         std::memcpy(text, plain, static_cast<size_t>(plainLength));
         *length = plainLength;
         return 0;
@@ -54,7 +52,7 @@ StatusCode arcDecodePasswordText(HostAllocator* allocator, ArcText* text) {
             text->data = bigger;
             text->capacity = plainLength + 1;
         } else {
-            wipe(text->data, text->capacity);
+            pubWipe(text->data, static_cast<size_t>(std::max(text->capacity, 0)));
         }
         std::memcpy(text->data, plain, static_cast<size_t>(plainLength));
         text->data[plainLength] = '\0';

@@ -1,6 +1,8 @@
 // Helpers shared by the remote locations of the archive library.
 #include "common/web_url.h"
+#include "common/http_status_text.h"
 #include "common/text_helpers.h"
+#include "common/journal_message.h"
 #include "archive/transfer_common.h"
 
 using namespace arcimpl;
@@ -9,23 +11,19 @@ namespace arcnet {
 
 StatusCode journalled(ArchiveState* s, StatusCode status, std::initializer_list<Insertion> ins) {
     Journal* j = s && s->block ? s->block->journal : nullptr;
-    if (j && j->stamp == kJournalStamp && j->log)
-        j->log(j, 4, status, ins.size() ? ins.begin() : nullptr, static_cast<int32_t>(ins.size()));
+    if (j && j->stamp == kJournalStamp && j->log) pubJournalMessage(j, 4, status, ins);
     return j ? arcJournalFailure(j) : status;
 }
 
 StatusCode reportHttpStatus(ArchiveState* s, HttpRequest* request, const char* label, int32_t httpStatus) {
-    HostAllocator* a = s->allocator;
-    char* text = request ? request->statusText(request, a, httpStatus) : nullptr;
-    const char* shown = text ? text : "";
+    std::string shown = pubHttpStatusShown(request, s->allocator, httpStatus);
     // The request names the location it went to: a remote archive is known by its URL.
     std::string what = label;
     if (s->locationUrl.data && s->locationUrl.length > 0)
         what += " " + pubUrlWithoutUserInfo(std::string_view(s->locationUrl.data, static_cast<size_t>(s->locationUrl.length)));
     StatusCode st = journalled(s, PUB_E_HTTP_REQUEST,
                                {insText(what.data(), static_cast<int64_t>(what.size())), insInt(httpStatus),
-                                insText(shown, static_cast<int64_t>(std::strlen(shown)))});
-    if (text) a->free(a, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
+                                insText(shown.data(), static_cast<int64_t>(shown.size()))});
     return st;
 }
 
@@ -95,10 +93,6 @@ StatusCode takeLogin(ArchiveState* s, int32_t i, ArcText* user, ArcText* passwor
     return st;
 }
 
-void wipe(std::string& text) {
-    pubWipe(text.data(), text.size());
-    text.clear();
-}
 
 }  // namespace arcnet
 

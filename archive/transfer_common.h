@@ -32,9 +32,6 @@ bool hasLineBreakOrNul(std::string_view text);
 // Moves login i of the state into the user and password texts (the array slots are cleared).
 StatusCode takeLogin(ArchiveState* s, int32_t i, ArcText* user, ArcText* password);
 
-// Wipes a std::string holding a secret.
-void wipe(std::string& text);
-
 }  // namespace arcnet
 
 namespace arcnet {

@@ -89,7 +89,7 @@ bool loginWorks(ArchiveState* s, FtpFileref& ref, const std::string& host, const
     text += " RECFM=V DIR";
     appendTail(s, text, "");
     StatusCode st = ref.assign(text, dir);
-    wipe(text);
+    pubWipe(text);
     bool works = false;
     if (!st) {
         HostDir* listing = nullptr;
@@ -147,7 +147,7 @@ StatusCode assignTransfer(ArchiveState* s, FtpFileref& ref) {
     }
     appendTail(s, text, path);
     StatusCode st = ref.assign(text, s->mode == kArcModeDelete ? std::string() : name);
-    wipe(text);
+    pubWipe(text);
     return st ? journalled(s, st) : 0;
 }
 

@@ -193,7 +193,3 @@ StatusCode pubFormatIntField(int32_t value, char* field, int32_t width) {
 int32_t pubMinInt(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t pubMaxInt(int32_t a, int32_t b) { return a > b ? a : b; }
 
-void pubWipe(void* block, size_t size) {
-    auto* p = static_cast<volatile unsigned char*>(block);
-    for (size_t i = 0; i < size; ++i) p[i] = 0;
-}

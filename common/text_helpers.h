@@ -6,6 +6,7 @@
 #include <span>
 #include <string_view>
 #include "common/journal_message.h"   // pubJournalMessage: the helpers' journal forwarder
+#include "common/plain_text.h"          // pubWipe, pubAsciiEqualNoCase
 #include "common/pub_alloc.h"         // pubAlloc, pubAllocInto, pubFree, pubFreeBlock
 #include "common/status.h"
 #include "common/wide_text.h"         // the UTF-16 counterparts
@@ -58,5 +59,3 @@ StatusCode pubFormatIntField(int32_t value, char* field, int32_t width);
 int32_t pubMinInt(int32_t a, int32_t b);
 int32_t pubMaxInt(int32_t a, int32_t b);
 
-// Overwrites a buffer that held a secret with zeros (a write the compiler may not drop).
-void pubWipe(void* block, size_t size);

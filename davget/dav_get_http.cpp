@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
+#include "common/http_status_text.h"
 #include "common/http_wait.h"
 #include "common/journal_message.h"
 #include "common/module_globals.h"
@@ -87,13 +88,10 @@ StatusCode DavGetHttp::report(HttpRequest* r, StatusCode sendStatus, std::u16str
         return sendStatus;
     }
     instance_->lastHttpStatus = httpStatus;
-    HostAllocator* a = instance_->allocator;
-    char* text = r ? r->statusText(r, a, httpStatus) : nullptr;
-    int64_t textLength = text ? static_cast<int64_t>(std::strlen(text)) : 0;
+    std::string shown = pubHttpStatusShown(r, instance_->allocator, httpStatus);
     pubJournalMessage(journal, 4, PUB_E_HTTP_REQUEST,
                       {insWide(label.data(), static_cast<int64_t>(label.size())), insInt(httpStatus),
-                       insText(text ? text : "", textLength)});
-    if (text) a->free(a, text, textLength + 1, 0);
+                       insText(shown.data(), static_cast<int64_t>(shown.size()))});
     StatusCode st = failure();
     if (statusIs(st, VX_E_NOMEM) || statusIs(st, VX_E_BAD_OBJECT)) st = PUB_E_HTTP_REQUEST;
     return st;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include "common/http_status_text.h"
 #include "common/generated_names.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
@@ -129,12 +130,11 @@ StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, Made* 
     }
     if (status != 403 && status != 409) return http.refused(r.r, "MKCOL", status);
     ctx.instance->lastHttpStatus = status;
-    char* text = r->statusText(r.r, ctx.instance->allocator, status);
+    std::string text = pubHttpStatusShown(r.r, ctx.instance->allocator, status);
     std::string shown = davStripUserInfo(shownUrl.empty() ? url : shownUrl);
     pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_MKCOL_REFUSED,
                       {insText(shown.data(), static_cast<int64_t>(shown.size())),
-                       insText(text ? text : "", text ? static_cast<int64_t>(std::strlen(text)) : 0)});
-    if (text) ctx.instance->allocator->free(ctx.instance->allocator, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
+                       insText(text.data(), static_cast<int64_t>(text.size()))});
     return PUB_E_DAV_MKCOL_REFUSED;
 }
 

@@ -2,6 +2,7 @@
 #include "davput/dav_http.h"
 #include <cstring>
 #include "common/host_services.h"
+#include "common/http_status_text.h"
 #include "common/http_wait.h"
 #include "common/journal_message.h"
 #include "common/module_globals.h"
@@ -62,14 +63,11 @@ StatusCode DavHttp::report(HttpRequest* r, StatusCode sendStatus, std::string_vi
         return sendStatus;
     }
     instance_->lastHttpStatus = httpStatus;
-    char* text = r ? r->statusText(r, instance_->allocator, httpStatus) : nullptr;
     std::u16string wide(label.begin(), label.end());
-    // Without the request's record the status is shown by its number.
-    std::string shown = text ? std::string(text) : std::to_string(httpStatus);
+    std::string shown = pubHttpStatusShown(r, instance_->allocator, httpStatus);
     pubJournalMessage(journal, severity, PUB_E_HTTP_REQUEST,
                       {insWide(wide.data(), static_cast<int64_t>(wide.size())), insInt(httpStatus),
                        insText(shown.data(), static_cast<int64_t>(shown.size()))});
-    if (text) instance_->allocator->free(instance_->allocator, text, static_cast<int64_t>(std::strlen(text)) + 1, 0);
     StatusCode st = failure();
     if (statusIs(st, VX_E_NOMEM) || statusIs(st, VX_E_BAD_OBJECT)) st = PUB_E_HTTP_REQUEST;
     return st;

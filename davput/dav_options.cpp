@@ -5,6 +5,7 @@
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/pub_alloc.h"
+#include "common/plain_text.h"
 #include "common/web_url.h"
 #include "common/web_option_rows.h"
 #include "davput/dav_options.h"
@@ -19,11 +20,6 @@ using Value = std::string_view;
 
 bool davNameEqual(std::string_view a, std::string_view b) {
     return arcEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()));
-}
-
-void wipe(std::string& secret) {
-    if (!secret.empty()) std::memset(secret.data(), 0, secret.size());
-    secret.clear();
 }
 
 // An http or https URL the URI extension accepts, by the rule retrieval applies too.
@@ -85,7 +81,7 @@ void fillText(const DavDestination& from, DavDestination& to) {
 }
 
 StatusCode setPassword(DavPutInstance& di, DavDestination& d, Name name, Value value) {
-    wipe(d.password);
+    pubWipe(d.password);
     return setText<&DavDestination::password>(di, d, name, value);
 }
 
@@ -239,7 +235,7 @@ static_assert(optionTableHasWebRows(kRows), "a shared web option has no row");
 }  // namespace
 
 DavDestination::~DavDestination() {
-    wipe(password);
+    pubWipe(password);
     if (tokenProvider) tokenProvider->release(tokenProvider);
     if (head.location) allocator->free(allocator, head.location, head.locationLength + 1, 0);
     // The host's filter lists come from our allocator for us to free: MIME items of 24 bytes,

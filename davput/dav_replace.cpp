@@ -69,15 +69,10 @@ swapio::Answer DavSwapServer::move(const std::string& from, const std::string& t
 }
 
 swapio::Answer DavSwapServer::remove(const std::string& place, swapio::Refusal* why) {
-    HoldGuard hold;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        DavRequest r(http_.request(place));
-        int32_t status = 0;
-        StatusCode st = r ? r->sendDelete(r.r, 0, 0, &status) : http_.failure();
-        if (st == 0 && (davStored(status) || status == 404)) return swapio::Answer::done;
-        *why = {"HTTP DELETE", place, status, st, {}, {}};
-        if (attempt == 0) vxSleep(50, 0, 0);
-    }
+    int32_t status = 0;
+    StatusCode st = 0;
+    if (davDeleteTwice(http_, place, &status, &st)) return swapio::Answer::done;
+    *why = {"HTTP DELETE", place, status, st, {}, {}};
     return swapio::Answer::notDone;
 }
 

@@ -49,14 +49,23 @@ StatusCode davTransfer(DavHttp& http, std::string_view method, const std::string
     return http.refused(nullptr, method, *httpStatus);
 }
 
-bool davRemoveOwn(DavHttp& http, const std::string& url) {
+bool davDeleteTwice(DavHttp& http, const std::string& url, int32_t* httpStatus, StatusCode* sendStatus) {
     HoldGuard hold;
     for (int attempt = 0; attempt < 2; ++attempt) {
         DavRequest r(http.request(url));
-        int32_t status = 0;
-        if (r && r->sendDelete(r.r, 0, 0, &status) == 0 && (davStored(status) || status == 404)) return true;
+        *httpStatus = 0;
+        *sendStatus = r ? r->sendDelete(r.r, 0, 0, httpStatus) : http.failure();
+        if (*sendStatus == 0 && (davStored(*httpStatus) || *httpStatus == 404)) return true;
         if (attempt == 0) vxSleep(50, 0, 0);
     }
+    return false;
+}
+
+bool davRemoveOwn(DavHttp& http, const std::string& url) {
+    HoldGuard hold;
+    int32_t status = 0;
+    StatusCode sent = 0;
+    if (davDeleteTwice(http, url, &status, &sent)) return true;
     std::string shown = davStripUserInfo(url);
     vxMessageIssue(PUB_W_DAV_DELETE_RETRY, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
     return false;

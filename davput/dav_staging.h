@@ -23,6 +23,9 @@ StatusCode davTransfer(DavHttp& http, std::string_view method, const std::string
 // Removes what this publish made (one more try after a pause); when the server keeps it, says
 // which URL is left (PUB_W_DAV_DELETE_RETRY) and answers false.
 bool davRemoveOwn(DavHttp& http, const std::string& url);
+// DELETE, tried once more after 50 ms: true when the server removed it or it is gone (404);
+// else the last try's HTTP status and send status.
+bool davDeleteTwice(DavHttp& http, const std::string& url, int32_t* httpStatus, StatusCode* sendStatus);
 
 // What the URL holds now (PROPFIND depth 0), for the checks before a package is moved.
 StatusCode davProbeUrl(DavHttp& http, const std::string& url, DavExisting* out);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include "common/hold_guard.h"
+#include "common/journal_message.h"
 #include "common/module_globals.h"
 #include "getcalls/call_routines.h"
 #include "common/contract/call_status.h"
@@ -141,7 +142,7 @@ StatusCode copyEncodedText(HostFile* file, Conversion* c, int32_t offset, int32_
 
 StatusCode logCause(Journal* journal, StatusCode cause, StatusCode status) {
     if (journal) {
-        journal->log(journal, 4, cause, nullptr, 0);
+        pubJournalMessage(journal, 4, cause);
         StatusCode last = 0;
         journal->lastStatus(journal, &last);
         vxStatusCauseSet(last ? last : cause);

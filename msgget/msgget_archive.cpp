@@ -5,6 +5,7 @@
 #include <string>
 #include "archive/archive_access.h"
 #include "common/host_services.h"
+#include "common/fileref_name.h"
 #include "common/module_frame.h"
 #include "common/text_helpers.h"
 #include "msgformat/entry_bodies.h"
@@ -85,7 +86,7 @@ void msggetReleaseArchive(MsgGetInstance* inst, QueuePackage* p) {
     p->zipOps = RetrieveOps{};
     if (p->zipModule) vxModuleRelease(p->zipModule, 0);
     p->zipModule = nullptr;
-    if (p->fileref[0] && !msggetAllBytesEqual(' ', p->fileref, 8)) {
+    if (filerefSet(p->fileref)) {
         // The temporary package file is ours: it goes with its fileref.
         std::string path;
         if (zgFilerefPath(p->fileref, inst->session, path) == 0 && !path.empty()) std::remove(path.c_str());

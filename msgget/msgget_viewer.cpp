@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include "common/host_services.h"
+#include "common/fileref_name.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
 #include "msgformat/entry_bodies.h"
@@ -100,7 +101,7 @@ StatusCode writeTextViewer(ViewerReader& v, PackageEntry* entry, qmsg::BodyReade
         if (StatusCode st = vxExtFilerefAssign(fileref, session, "DISK    ", path.data(),
                                                static_cast<int32_t>(path.size()), nullptr))
             return st;
-        generated = !msggetAllBytesEqual(' ', fileref, 8);
+        generated = filerefSet(fileref);
     }
     HostFile* file = nullptr;
     StatusCode st = zgOpenFile(fileref, session, 4242, kFileFormText, recordLength, kFileRecordText, &file);

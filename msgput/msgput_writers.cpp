@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 #include "common/csv_writer.h"
+#include "common/fileref_name.h"
 #include "common/host_services.h"
 #include "common/text_helpers.h"
 #include "msgput/msgput_context.h"
@@ -365,7 +366,7 @@ StatusCode msgputWriteArchive(PublishRequest* request, const uint8_t* firstId20,
         n = 0;
     for (int32_t index = 0; index < 2; ++index) {
         const char* fileref = index == 0 ? request->referenceFileref : request->archiveFileref;
-        if (pubTrimmedLength(fileref, 8) == 0 || fileref[0] == '\0') continue;   // no such archive file
+        if (!filerefSet(fileref)) continue;   // no such archive file
         msgputStartEntry(ctx, firstId20, qmsg::kArchive, 1);
         Source src;
         if (StatusCode st = src.open(ctx->session, fileref, 8, kSourceFilerefName, nullptr, kBinaryBlock)) return st;

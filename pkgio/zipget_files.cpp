@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 #include "common/module_globals.h"
+#include "common/fileref_name.h"
 #include "common/text_helpers.h"
 #include "common/contract/zipget_status.h"
 
@@ -15,7 +16,7 @@ StatusCode zgFilerefPath(const char* fileref8, HostSession* session, std::string
 }
 
 void zgClearFileref(const char* fileref8, HostSession* session) {
-    if (!fileref8 || pubTrimmedLength(fileref8, 8) == 0 || fileref8[0] == 0) return;
+    if (!fileref8 || !filerefSet(fileref8)) return;
     vxExtFilerefClear(fileref8, session);
 }
 

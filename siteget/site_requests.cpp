@@ -214,10 +214,8 @@ StatusCode sitegetOnStartElement(XmlHandlers* h, const char*, int64_t, const cha
         r.state = 3;
         r.sawStream = true;
         r.decoder.reset();
-    } else if (siteNameIs(local, n, "ErrorCode")) {
-        r.state = 1;
-    } else if (siteNameIs(local, n, "ErrorText") || siteNameIs(local, n, "errorstring")) {
-        r.state = 2;
+    } else {
+        r.state = siteErrorElement(local, n);
     }
     return 0;
 }
@@ -233,21 +231,7 @@ StatusCode sitegetOnText(XmlHandlers* h, const char* text, int64_t length) {
     auto& r = *reinterpret_cast<SiteReply*>(h);
     std::string_view t(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0);
     if (r.state == 3) return streamText(r, t, false);
-    if (r.state == 1) {
-        if (r.hasCode && r.errorCode == "Unknown") r.hasCode = false;
-        if (r.hasCode || siteNameIs(t.data(), static_cast<int64_t>(t.size()), "0x00000000")) return 0;
-        r.errorCode.assign(t);
-        r.hasCode = true;
-    } else if (r.state == 2 && !r.hasText) {
-        r.errorText.assign(t.substr(0, 4096));   // shown, never a document
-        for (char& c : r.errorText)
-            if (c == '\n') c = ' ';
-        r.hasText = true;
-        if (!r.hasCode) {
-            r.errorCode = "Unknown";
-            r.hasCode = true;
-        }
-    }
+    siteKeepErrorText(r, r.state, t);
     return 0;
 }
 

@@ -40,6 +40,7 @@ struct SiteReply {
     int32_t state = 0;              // 0 none, 1 error code, 2 error text, 3 inside Stream
     std::string errorCode, errorText;
     bool hasCode = false, hasText = false;
+    int32_t errorValue = 0;         // the code's number, when it has one
     std::vector<SiteListRow>* rows = nullptr;
     std::string nextPage;           // ListItemCollectionPositionNext of a listing
     // GetItem: the Stream's base64 decoded into the sink as it comes.

@@ -57,12 +57,6 @@ static_assert(kColumns.size() == kSiteColumnCount && kTypes.size() == kSiteTypeC
 
 SetupIds& idsOf(XmlHandlers* h) { return *static_cast<SetupReply*>(soapReplyOf(h))->ids; }
 
-int errorState(const char* local, int64_t length) {
-    if (siteNameIs(local, length, "ErrorCode")) return 1;
-    if (siteNameIs(local, length, "ErrorText") || siteNameIs(local, length, "ErrorString")) return 2;
-    return 0;
-}
-
 StatusCode onContentTypeElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                                 const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     if (siteNameIs(local, ll, "ContentType")) {
@@ -75,7 +69,7 @@ StatusCode onContentTypeElement(XmlHandlers* h, const char*, int64_t, const char
         }
         return 0;
     }
-    soapReplyOf(h)->reply.state = errorState(local, ll);
+    soapReplyOf(h)->reply.state = siteErrorElement(local, ll);
     return 0;
 }
 
@@ -95,7 +89,7 @@ StatusCode onUpdateColumnsElement(XmlHandlers* h, const char*, int64_t, const ch
         r.state = 0;
         return 0;
     }
-    r.state = errorState(local, ll);
+    r.state = siteErrorElement(local, ll);
     return 0;
 }
 
@@ -113,25 +107,25 @@ StatusCode onColumnElement(XmlHandlers* h, const char*, int64_t, const char*, in
         r.state = 0;
         return 0;
     }
-    r.state = errorState(local, ll);
+    r.state = siteErrorElement(local, ll);
     return 0;
 }
 
 StatusCode onCreateTypeElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                                const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    r.state = siteNameIs(local, ll, "CreateContentTypeResult") ? 3 : errorState(local, ll);
+    r.state = siteNameIs(local, ll, "CreateContentTypeResult") ? 3 : siteErrorElement(local, ll);
     return 0;
 }
 
 StatusCode onSetupText(XmlHandlers* h, const char* text, int64_t length) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    std::string_view t(text ? text : "", static_cast<size_t>(length));
+    std::string_view t = siteErrorPiece(text, length);
     if (r.state == 3) {
         idsOf(h).newId.assign(t);
         idsOf(h).hasNewId = true;
     } else if (r.state == 1) {
-        if (!r.hasCode && !siteNameIs(t.data(), length, "0x00000000")) siteputKeepErrorCode(r, t);
+        if (!r.hasCode && !siteNameIs(t.data(), static_cast<int64_t>(t.size()), "0x00000000")) siteputKeepErrorCode(r, t);
     } else if (r.state == 2 && !r.hasText) {
         r.errorText.assign(t);
         r.hasText = true;

@@ -8,24 +8,15 @@
 #include "common/journal_message.h"
 #include "common/text_helpers.h"
 
-// A code written as ten characters ("0x8107090D") also gives its number.
 void siteputKeepErrorCode(SoapReplyState& r, std::string_view code) {
-    r.errorCode.assign(code);
+    r.errorCode.assign(code.substr(0, kSiteErrorTextCap));
     r.hasCode = true;
-    r.errorValue = 0;
-    if (code.size() == 10 && (code.substr(0, 2) == "0x" || code.substr(0, 2) == "0X")) {
-        uint32_t v = 0;
-        auto [end, ec] = std::from_chars(code.data() + 2, code.data() + 10, v, 16);
-        if (ec == std::errc() && end == code.data() + 10) r.errorValue = static_cast<int32_t>(v);
-    }
+    r.errorValue = siteErrorCodeValue(r.errorCode);
 }
 
 StatusCode siteputOnErrorElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local,
                                  int64_t localLength, const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*) {
-    SoapReplyState& r = soapReplyOf(h)->reply;
-    if (siteNameIs(local, localLength, "ErrorCode")) r.state = 1;
-    else if (siteNameIs(local, localLength, "ErrorText") || siteNameIs(local, localLength, "ErrorString")) r.state = 2;
-    else r.state = 0;
+    soapReplyOf(h)->reply.state = siteErrorElement(local, localLength);
     return 0;
 }
 
@@ -36,28 +27,7 @@ StatusCode siteputOnEndElement(XmlHandlers* h, const char*, int64_t, const char*
 
 StatusCode siteputOnErrorText(XmlHandlers* h, const char* text, int64_t length) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    // A server's error texts are shown, never documents: at most 4 KiB of each is kept.
-    std::string_view t(text ? text : "", std::min<size_t>(static_cast<size_t>(length), 4096));
-    if (r.state == 1) {
-        if (r.hasCode && siteNameIs(r.errorCode.data(), static_cast<int64_t>(r.errorCode.size()), "Unknown")) {
-            r.errorCode.clear();
-            r.hasCode = false;
-        }
-        if (r.hasCode) return 0;
-        if (siteNameIs(t.data(), static_cast<int64_t>(t.size()), "0x00000000")) return 0;
-        siteputKeepErrorCode(r, t);
-    } else if (r.state == 2) {
-        if (r.hasText) return 0;
-        r.errorText.assign(t);
-        for (char& c : r.errorText)
-            if (c == '\n') c = ' ';
-        r.hasText = true;
-        if (!r.hasCode) {
-            r.errorCode = "Unknown";
-            r.hasCode = true;
-            r.errorValue = 0;
-        }
-    }
+    siteKeepErrorText(r, r.state, siteErrorPiece(text, length));
     return 0;
 }
 
@@ -77,7 +47,7 @@ StatusCode siteputOnCopyResultElement(XmlHandlers* h, const char*, int64_t, cons
                 if (value != "Success") siteputKeepErrorCode(r, value);
             } else if (siteNameIs(a[i].name, a[i].nameLength, "ErrorMessage")) {
                 if (r.hasText) break;
-                r.errorText.assign(value);
+                r.errorText.assign(value.substr(0, kSiteErrorTextCap));
                 r.hasText = true;
             }
         }
@@ -87,8 +57,7 @@ StatusCode siteputOnCopyResultElement(XmlHandlers* h, const char*, int64_t, cons
 
 StatusCode siteputOnFaultText(XmlHandlers* h, const char* text, int64_t length) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    // A server's error texts are shown, never documents: at most 4 KiB of each is kept.
-    std::string_view t(text ? text : "", std::min<size_t>(static_cast<size_t>(length), 4096));
+    std::string_view t = siteErrorPiece(text, length);
     if (r.state == 3 && !r.has3) {
         r.extra3.assign(t);
         r.has3 = true;

@@ -2,6 +2,7 @@
 // into records that fit the file, and uploaded into the package folder at position -1.
 #include <cstring>
 #include "common/host_services.h"
+#include "common/fileref_name.h"
 #include "common/mime_types.h"
 #include "common/text_helpers.h"
 #include "common/viewer_engine.h"
@@ -64,7 +65,7 @@ void siteputReleaseViewer(RenderedViewer* r) {
     int32_t previous = vxHoldSet(1);
     if (r->output.file) pubViewerOutputClose(&r->output);
     if (r->templateAssigned) zipputExtFilerefClear(r->templateFileref, r->output.session);
-    if (std::memcmp(r->output.fileref, "        ", 8) != 0 && !r->output.target)
+    if (filerefSet(r->output.fileref) && !r->output.target)
         vxExtFilerefClear(r->output.fileref, r->output.session);
     r->templateAssigned = false;
     r->rendered = false;

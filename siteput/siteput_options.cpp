@@ -267,7 +267,7 @@ StatusCode setUser(SiteInstance&, D& d, Text name, Text value) {
 
 StatusCode setPassword(SiteInstance&, D& d, Text name, Text value) {
     if (value.empty()) return withNames(PUB_E_BAD_OPTION, name);
-    if (d.password.text) std::memset(d.password.text, 0, static_cast<size_t>(d.password.length));
+    if (d.password.text) pubWipe(d.password.text, static_cast<size_t>(d.password.length));
     // An encoded password is decoded as the archive transports do; others pass as given.
     return arcWithDecodedPassword(value, [&](Text plain) { return siteCopyText(d.allocator, d.password, plain); });
 }

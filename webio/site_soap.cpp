@@ -1,6 +1,8 @@
 // One request's SOAP call and envelope descriptions for the SharePoint transports, and the
 // request document.
 #include "webio/site_soap.h"
+#include <algorithm>
+#include <charconv>
 #include "common/journal_message.h"
 #include "common/text_helpers.h"
 
@@ -129,6 +131,24 @@ XmlNode* siteBatchMethod(SiteSoapCall& req, std::string_view listTitle, std::str
 bool siteNameIs(const char* local, int64_t length, std::string_view name) {
     return local && length == static_cast<int64_t>(name.size()) &&
            pubEqualNoCase(local, static_cast<int32_t>(length), name.data(), static_cast<int32_t>(name.size()));
+}
+
+int32_t siteErrorElement(const char* local, int64_t length) {
+    if (siteNameIs(local, length, "ErrorCode")) return 1;
+    if (siteNameIs(local, length, "ErrorText") || siteNameIs(local, length, "ErrorString")) return 2;
+    return 0;
+}
+
+std::string_view siteErrorPiece(const char* text, int64_t length) {
+    if (!text || length <= 0) return {};
+    return {text, std::min(static_cast<size_t>(length), kSiteErrorTextCap)};
+}
+
+int32_t siteErrorCodeValue(std::string_view code) {
+    if (code.size() != 10 || (code.substr(0, 2) != "0x" && code.substr(0, 2) != "0X")) return 0;
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(code.data() + 2, code.data() + 10, v, 16);
+    return ec == std::errc() && end == code.data() + 10 ? static_cast<int32_t>(v) : 0;
 }
 
 std::string_view siteAttribute(int32_t count, const XmlAttributeRecord* attributes, std::string_view name) {

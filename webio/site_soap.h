@@ -1,6 +1,7 @@
 // The SOAP call of the SharePoint transports: one request's call and envelope descriptions, and
 // the request document built on them.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include "webio/site_text.h"
@@ -71,6 +72,42 @@ private:
 
 // Reply names compared as SharePoint does, without regard to case.
 bool siteNameIs(const char* local, int64_t length, std::string_view name);
+// ---- The error elements of a SharePoint reply ----
+// A server's error texts are shown, never documents: at most this much of each is kept.
+constexpr size_t kSiteErrorTextCap = 4096;
+// The code a reply gets from an error text that came without a code of its own.
+constexpr std::string_view kSiteUnknownCode = "Unknown";
+// Which error element a start tag opens: 1 ErrorCode, 2 ErrorText or ErrorString, else 0.
+int32_t siteErrorElement(const char* local, int64_t length);
+// An element's text as kept: at most kSiteErrorTextCap bytes (nothing for a null or negative length).
+std::string_view siteErrorPiece(const char* text, int64_t length);
+// The number of a code written as ten characters ("0x8107090D"), else 0.
+int32_t siteErrorCodeValue(std::string_view code);
+// Keeps an error element's text (kind from siteErrorElement) in a reply state with errorCode,
+// errorText, hasCode, hasText and errorValue (siteErrorCodeValue of the code): the first real code wins, also over the "Unknown" a text
+// alone gives; "0x00000000" is no error; the first text wins, its line feeds made blanks.
+template <class Reply>
+void siteKeepErrorText(Reply& r, int32_t kind, std::string_view text) {
+    text = text.substr(0, kSiteErrorTextCap);
+    if (kind == 1) {
+        if (r.hasCode && r.errorCode == kSiteUnknownCode) r.hasCode = false;
+        if (r.hasCode || siteNameIs(text.data(), static_cast<int64_t>(text.size()), "0x00000000")) return;
+        r.errorCode.assign(text);
+        r.hasCode = true;
+        r.errorValue = siteErrorCodeValue(text);
+    } else if (kind == 2 && !r.hasText) {
+        r.errorText.assign(text);
+        for (char& c : r.errorText)
+            if (c == '\n') c = ' ';
+        r.hasText = true;
+        if (!r.hasCode) {
+            r.errorCode = kSiteUnknownCode;
+            r.hasCode = true;
+            r.errorValue = 0;
+        }
+    }
+}
+
 // The value of the named attribute, or empty.
 std::string_view siteAttribute(int32_t count, const XmlAttributeRecord* attributes, std::string_view name);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include "common/generated_names.h"
+#include "common/fileref_name.h"
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
 #include "pkgio/host_file_calls.h"
@@ -54,7 +55,7 @@ StatusCode zipputWriteNestedPackage(const ZipputWriteContext& ctx, ArchiveHandle
     open.nested = 1;
     StatusCode st = engine->openArchive(engine, nullptr, 0, fileref, ctx.session, &open, &inner);
     if (st != 0) return cleanup(st);
-    filerefFilled = fileref[0] != ' ' && fileref[0] != 0;
+    filerefFilled = filerefSet(fileref);
     st = engine->setTextEncoding(inner, kEncodingUtf8);
     PublishPackage* package = nested.package;
     for (PublishEntry* e = package ? package->firstEntry : nullptr; e != nullptr && st == 0; e = e->next)

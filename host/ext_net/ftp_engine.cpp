@@ -1,5 +1,6 @@
 // The FTP file engine on libcurl.
 #include "host/ftp/ftp_engine.h"
+#include "common/plain_text.h"
 #include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -24,7 +25,6 @@ struct CurlInit {
     CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
-void wipe(std::string& s) { wipeSecret(s); }
 
 bool unsafe(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
@@ -209,7 +209,7 @@ StatusCode settingsFromOptions(const FileOption* first, FtpSettings& out) {
         std::string value(o->value ? o->value : "", static_cast<size_t>(o->value && o->valueLength > 0 ? o->valueLength : 0));
         if (name == "HOST") out.host = value;
         else if (name == "USER") out.user = value;
-        else if (name == "PASS") { wipe(out.password); out.password = value; }
+        else if (name == "PASS") { pubWipe(out.password); out.password = value; }
         else if (name == "CD") out.directory = value;
         else if (name == "RCMD") out.command = value;
         else if (name == "DEBUG") out.debug = true;
@@ -225,7 +225,7 @@ StatusCode settingsFromOptions(const FileOption* first, FtpSettings& out) {
         } else {
             return VX_E_FTP_OPTION;
         }
-        wipe(value);
+        pubWipe(value);
     }
     return checkSettings(out);
 }

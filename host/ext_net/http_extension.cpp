@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 #include "common/services/shared_types.h"
+#include "common/plain_text.h"
 #include "common/shown_text.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
@@ -56,12 +57,6 @@ struct CurlGlobal {
 CurlGlobal& curlGlobal() {
     static CurlGlobal g;
     return g;
-}
-
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
 }
 
 std::string inUtf8(int32_t encoding, const char* text, int64_t length) {
@@ -878,8 +873,8 @@ void reqRelease(HttpRequest* self) {
     if (r->curl && r->client) giveBackHandle(r);
     else if (r->client) clientRelease(r->client);
     if (r->curl) curl_easy_cleanup(r->curl);
-    wipe(r->password);
-    wipe(r->proxyPassword);
+    pubWipe(r->password);
+    pubWipe(r->proxyPassword);
     delete r;
 }
 StatusCode reqSendHead(HttpRequest* self, int32_t* status) {
@@ -971,7 +966,7 @@ std::string statusCause(RequestImpl* r, int32_t httpStatus) {
         std::string to = lastHeader(r, "location").substr(0, 500);
         std::string user, password;
         if (!to.empty()) takeUserInfo(to, user, password);
-        wipe(password);
+        pubWipe(password);
         return "; redirects are not followed: give the final URL" + (to.empty() ? std::string() : " (the server points to " + to + ")");
     }
     if (httpStatus == 401 && !r->digestUsable && !r->digestAlgorithm.empty() && !(r->challenged & CURLAUTH_BASIC))
@@ -1047,14 +1042,14 @@ StatusCode takeUserInfo(std::string& url, std::string& user, std::string& passwo
         if (passwordRc == CURLUE_URLDECODE) password.assign(1, '\n');
         if (passwordRc == CURLUE_OK && part) {
             if (password.empty()) password = part;
-            std::memset(part, 0, std::strlen(part));
+            pubWipe(part, std::strlen(part));
             curl_free(part);
             part = nullptr;
         }
         curl_url_set(u, CURLUPART_USER, nullptr, 0);
         curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
         if (curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK && part) {
-            wipe(url);
+            pubWipe(url);
             url = part;
             curl_free(part);
         }

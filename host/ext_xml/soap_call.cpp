@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 #include "common/services/shared_types.h"
+#include "common/plain_text.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/ext_xml/login_memory.h"
@@ -476,12 +477,6 @@ std::string caFileSetting() {
     return {};
 }
 
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
-
 // POSTs the request; the reply body and HTTP status land in x.
 StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     static CurlOnce once;
@@ -611,7 +606,7 @@ StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call,
     x.trace = toUtf8(enc, call->debugFile, call->debugFileLength);
     x.body = body;
     if (x.url.find_first_of("\r\n") != std::string::npos || x.action.find_first_of("\r\n\"") != std::string::npos) {
-        wipe(x.password);
+        pubWipe(x.password);
         journalFailure(journal, VX_E_HTTP_BAD_URL, "SOAP request URL or action");
         return VX_E_HTTP_BAD_URL;
     }
@@ -619,7 +614,7 @@ StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call,
     ReplyParser parser(encoding ? encoding : enc, handlers, journal, "SOAP reply to " + methodOf(x.action) + " at " + shownUrl(x.url));
     x.parser = &parser;
     StatusCode st = post(x, wait, journal);
-    wipe(x.password);
+    pubWipe(x.password);
     if (st) return st;
     std::string where = std::to_string(x.httpStatus) + " " + x.action + " " + shownUrl(x.url);
     bool ok = x.httpStatus >= 200 && x.httpStatus < 300;

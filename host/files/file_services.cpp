@@ -19,6 +19,7 @@
 #include "host/files/fileref_api.h"
 #include "host/files/fileref_engines.h"
 #include "host/ftp/ftp_engine.h"
+#include "common/fileref_name.h"
 
 namespace qelhost::data {
 namespace {
@@ -110,7 +111,7 @@ const std::string& methodName(const std::string& name) {
 }
 
 std::string refName(const char* field8) { return fieldName(field8); }
-bool blankField(const char* field8) { return !field8 || field8[0] == ' ' || field8[0] == '\0'; }
+bool blankField(const char* field8) { return !field8 || !filerefSet(field8); }
 
 constexpr size_t kFileBuffer = 1 << 20;
 constexpr size_t kPage = 4096;

@@ -3,6 +3,7 @@
 #include <string>
 #include "host/core/extension_objects.h"
 #include "host/ftp/ftp_engine.h"
+#include "common/plain_text.h"
 
 namespace qelftp {
 namespace {
@@ -14,13 +15,7 @@ F engineCall(const char* name) {
 
 }  // namespace
 
-void wipeSecret(std::string& s) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-    s.clear();
-}
-
-FtpSettings::~FtpSettings() { wipeSecret(password); }
+FtpSettings::~FtpSettings() { pubWipe(password); }
 
 StatusCode settingsFromOptions(const FileOption* first, FtpSettings& out) {
     auto f = engineCall<decltype(&settingsFromOptions)>("ftp.settingsFromOptions");

@@ -28,7 +28,6 @@ struct FtpSettings {
 };
 
 // Clears a secret's bytes before the string lets them go.
-void wipeSecret(std::string& s);
 
 // Reads the options of a fileref (a FileOption chain) into settings.
 StatusCode settingsFromOptions(const FileOption* first, FtpSettings& out);

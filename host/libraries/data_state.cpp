@@ -72,16 +72,7 @@ std::string fieldName(const char* field8) {
     while (n < 8 && field8[n] != '\0') ++n;
     return upper(trimBlanks(std::string_view(field8, n)));
 }
-bool equalNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
+bool equalNoCase(std::string_view a, std::string_view b) { return pubAsciiEqualNoCase(a, b); }
 bool validName(std::string_view n) {
     if (n.empty() || n.size() > 32) return false;
     auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include "common/host_service_types.h"
+#include "common/plain_text.h"
 
 struct sqlite3;
 

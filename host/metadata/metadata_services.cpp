@@ -2,6 +2,7 @@
 // published as "__KEVA_SERVICE", over the metadata store.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <memory>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
@@ -39,7 +40,14 @@ StatusCode doRequest(MetadataConnection* self, MetadataService*, const char* req
     if (!c || !request || !reply || !rc) return VX_E_BAD_ARGUMENT;
     *reply = nullptr;
     std::string text;
-    answerRequest(*c->store, request, text, *rc);
+    // The request's own faults are its reply; what else is thrown (memory) stops here as a status.
+    try {
+        answerRequest(*c->store, request, text, *rc);
+    } catch (const std::bad_alloc&) {
+        return VX_E_NOMEM;
+    } catch (...) {
+        return VX_E_SERVICE_UNAVAILABLE;
+    }
     *reply = static_cast<char*>(std::malloc(text.size() + 1));
     if (!*reply) return VX_E_NOMEM;
     std::memcpy(*reply, text.c_str(), text.size() + 1);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include "common/plain_text.h"
 #include "host/core/host_services_impl.h"
 
 namespace {
@@ -66,11 +67,6 @@ StatusCode handOut(MemPool* pool, const std::string& value, char** outText, int3
     return 0;
 }
 
-void wipe(std::string& s) {
-    volatile char* p = s.data();
-    for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
-}
-
 }  // namespace
 
 namespace hostsvc {
@@ -96,7 +92,7 @@ StatusCode vxPasswordDecode(MemPool* pool, const char* text, int32_t length, cha
         }
         int v = alphabetIndex(c);
         if (v < 0 || padding) {
-            wipe(plain);
+            pubWipe(plain);
             return kPasswordDecodeFailed;
         }
         acc = (acc << 6) | static_cast<uint32_t>(v);
@@ -109,7 +105,7 @@ StatusCode vxPasswordDecode(MemPool* pool, const char* text, int32_t length, cha
     const Key key = currentKey();
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ keyAt(key, i));
     StatusCode st = plain.empty() ? kPasswordDecodeFailed : handOut(pool, plain, outText, outLength);
-    wipe(plain);
+    pubWipe(plain);
     return st;
 }
 
@@ -134,7 +130,7 @@ StatusCode vxPasswordEncode(MemPool* pool, const char* text, int32_t length, cha
         out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
         out.push_back('=');
     }
-    wipe(mixed);
+    pubWipe(mixed);
     return handOut(pool, out, outText, outLength);
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include "host/core/host_services_impl.h"
+#include "common/plain_text.h"
 
 namespace {
 
@@ -37,14 +38,14 @@ StatusCode getCredentials(CredentialProvider* self, int32_t, char** user, int32_
 }
 
 void freeCredentials(CredentialProvider*, char* user, char* password) {
-    if (password) std::memset(password, 0, std::strlen(password));
+    if (password) pubWipe(password, std::strlen(password));
     delete[] user;
     delete[] password;
 }
 
 void release(CredentialProvider* self) {
     auto* t = static_cast<TokenProvider*>(self);
-    std::fill(t->token.begin(), t->token.end(), '\0');
+    pubWipe(t->token);
     delete t;
 }
 

@@ -102,7 +102,8 @@ TEST_F(ArchiveRoundTrip, MissingArchiveFailsCleanly) {
     p.n().c("FROM_ARCHIVE").c((dir_ / "archive" / "absent.qpk").string()).n().n();
     ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
     EXPECT_EQ(p.status(5), VX_E_NOT_FOUND) << std::hex << p.status(5);
-    EXPECT_FALSE(qelhost::callrt::lastMessage().empty());
+    // the message names the archive that is not there
+    EXPECT_NE(qelhost::callrt::lastMessage().find("absent.qpk"), std::string::npos) << qelhost::callrt::lastMessage();
     Call f;
     f.n(2).c("FILEREF:X").n();
     ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);

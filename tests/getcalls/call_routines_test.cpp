@@ -140,7 +140,9 @@ TEST_F(CallRoutines, ReturnCodeArgumentByEnvironment) {
     EXPECT_EQ(h.status(3), PUB_E_NO_PACKAGE);
     EXPECT_EQ(h.num(3), -2146133999.0);
     EXPECT_EQ(qelhost::callrt::lastReturnCode(), 6590017);
-    EXPECT_FALSE(qelhost::callrt::lastMessage().empty());
+    // the message says what is missing, not only that something failed
+    EXPECT_NE(qelhost::callrt::lastMessage().find("found no package"), std::string::npos)
+        << qelhost::callrt::lastMessage();
 
     Call batch;
     batch.n(5).c("FILENAME:/tmp/x").n(99);

@@ -32,6 +32,8 @@ protected:
     void SetUp() override {
         EngineTest::SetUp();
         ASSERT_NE(apache, nullptr);
+        // Every transfer needs the host's file services: a host without them fails here.
+        ASSERT_TRUE(filesReady()) << "the host's file services answer NOT_SUPPORTED";
         ASSERT_EQ(arcGetShared(host().session(), &block_), 0u);
         // Every journal line of the library lands here, so the tests can read them.
         saved_ = block_->journal;
@@ -141,7 +143,6 @@ peers::Apache* TransferTest::apache = nullptr;
 peers::FtpServer* TransferTest::ftp = nullptr;
 
 TEST_F(TransferTest, HttpPublishRetrieveDeleteRoundTrip) {
-    if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     std::string url;
     ASSERT_EQ(publish(apache->url("/dav"), "round", &url), 0u) << journal_.all();
     EXPECT_EQ(url, apache->url("/dav/round.qpk"));
@@ -161,7 +162,6 @@ TEST_F(TransferTest, HttpPublishRetrieveDeleteRoundTrip) {
 }
 
 TEST_F(TransferTest, HttpFailuresAnswerTheirStatus) {
-    if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     std::string got;
     // A missing archive: 404, and no half-downloaded copy stays behind.
     EXPECT_EQ(retrieve(apache->url("/dav/absent"), got), PUB_E_HTTP_REQUEST);
@@ -182,7 +182,6 @@ TEST_F(TransferTest, HttpFailuresAnswerTheirStatus) {
 }
 
 TEST_F(TransferTest, ABodyCutShortIsAFailureAtHttpLevel) {
-    if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     // A server that answers 200 and closes the connection after a part of the promised body.
     int port = peers::freePort();
     std::string script =
@@ -207,7 +206,6 @@ TEST_F(TransferTest, ABodyCutShortIsAFailureAtHttpLevel) {
 }
 
 TEST_F(TransferTest, DomainLoginsAreTriedInOrder) {
-    if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     for (const char* scheme : {"/basic", "/digest"}) {
         SCOPED_TRACE(scheme);
         std::string name = std::string("logins") + (scheme + 1);
@@ -225,7 +223,6 @@ TEST_F(TransferTest, DomainLoginsAreTriedInOrder) {
 }
 
 TEST_F(TransferTest, HttpsAndProxy) {
-    if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     std::string got;
     EXPECT_EQ(publish(apache->url("/dav", true), "tls"), VX_E_HTTP_TLS);   // no CA configured: refused
     qelhost::setConfigValue(kHttpCaFileConfig, apache->caFile);
@@ -239,7 +236,6 @@ TEST_F(TransferTest, HttpsAndProxy) {
 }
 
 TEST_F(TransferTest, FtpPublishRetrieveDelete) {
-    if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     ASSERT_NE(ftp, nullptr);
     std::filesystem::create_directories(ftp->root + "/pub");
     std::vector<std::pair<std::string, std::string>> creds{{"FTP_USER", ftp->user}, {"FTP_PASSWORD", ftp->password}};
@@ -267,7 +263,6 @@ TEST_F(TransferTest, FtpPublishRetrieveDelete) {
 
 // Folder names with a blank or beyond ASCII are taken as written, as their %XX forms are.
 TEST_F(TransferTest, FtpPathsWithBlanksAndNonAsciiAreTakenAsWritten) {
-    if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     ASSERT_NE(ftp, nullptr);
     std::vector<std::pair<std::string, std::string>> creds{{"FTP_USER", ftp->user}, {"FTP_PASSWORD", ftp->password}};
     std::string folder = "/pub/a b \xc3\xa9t\xc3\xa9";
@@ -294,7 +289,6 @@ namespace {
 // registered; retrieving through the registered ArchiveFile gives the same bytes back, and
 // deleting through it removes both.
 TEST_F(TransferTest, MetadataLocationPublishRetrieveDelete) {
-    if (!filesReady()) GTEST_SKIP() << "host file services not built yet";
     std::string storeFile = host().workDir() + "/transfer-store.sqlite";
     qelhost::setConfigValue(qelmeta::kStoreConfig, storeFile);
     std::string dirId, af;

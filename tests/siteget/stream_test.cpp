@@ -143,6 +143,15 @@ TEST_F(SiteReplyHandlers, RowsPagingAndErrors) {
     start(r, "ErrorCode");
     text(r, "0x81020016");
     EXPECT_EQ(r.errorCode, "0x81020016");
+    // A server's error code or text is shown, never kept whole: 4 KiB of each at most.
+    SiteReply big;
+    sitegetInitReply(big);
+    start(big, "ErrorCode");
+    text(big, std::string(100000, 'c'));
+    start(big, "ErrorString");
+    text(big, std::string(100000, 't'));
+    EXPECT_EQ(big.errorCode.size(), 4096u);
+    EXPECT_EQ(big.errorText.size(), 4096u);
 }
 
 }  // namespace

@@ -476,7 +476,13 @@ TEST_F(ViewerRenderTest, StreamClearsTheFilerefItAssigns) {
     std::string after = assignBlank();
     // every fileref generated between the two probes is gone again
     auto number = [](const std::string& n) { return static_cast<int>(std::strtol(n.substr(3, 5).c_str(), nullptr, 36)); };
-    if (before.compare(0, 3, "#LN") != 0 || after.compare(0, 3, "#LN") != 0) GTEST_SKIP() << "fileref names";
+    // generated names are "#LN" and a counter in five base-36 digits
+    auto generated = [](const std::string& n) {
+        return n.size() == 8 && n.compare(0, 3, "#LN") == 0 &&
+               n.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ", 3) == std::string::npos;
+    };
+    ASSERT_TRUE(generated(before)) << before;
+    ASSERT_TRUE(generated(after)) << after;
     EXPECT_GE(number(after) - number(before), 3);   // two streams assigned their own
     for (int n = number(before) + 1; n < number(after); ++n) {
         std::string name = "#LN00000";
