@@ -202,7 +202,7 @@ std::string valueFault(const TransportOption& o, std::string_view value) {
     if (o.value == "URL") {
         std::string problem = pubWebUrlProblem(value);
         if (problem.empty()) return {};
-        const std::string shown = name + "=" + withoutLogin(std::string(value)) + ": ";
+        const std::string shown = name + "=" + pubUrlWithoutUserInfo(value) + ": ";
         if (problem.starts_with("it must begin")) return shown + "the value is not an http:// or https:// URL";
         return shown + "the URL cannot be used: " + problem;
     }
@@ -232,7 +232,7 @@ bool holdsControl(std::string_view text) {
 std::string refusedLocation(const TransportOptions& transport, std::string_view location) {
     std::string_view word = transport.word;
     if (word.starts_with("FROM_")) word.remove_prefix(5);
-    const std::string given = "--location " + withoutLogin(std::string(location)) + ": ";
+    const std::string given = "--location " + pubUrlWithoutUserInfo(location) + ": ";
     if (word == "WEBDAV" || word == "SHAREPOINT") {
         std::string_view url = location;
         if (transport.word == "WEBDAV" && startsNoCase(url, "PARENT:")) url.remove_prefix(7);
