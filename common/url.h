@@ -17,6 +17,7 @@ struct PubUrl {
     std::string_view login;       // before the authority's last '@'; empty without one
     std::string_view user;        // the login before its first ':'
     std::string_view password;    // the login after its first ':'
+    std::string_view server;      // the authority after the login: host and port
     std::string_view host;        // after the login, before the port; IPv6 brackets kept
     std::string_view port;        // after the host's ':'; empty without one
     std::string_view path;        // from the first '/' after the authority, before '?' or '#'
@@ -88,6 +89,7 @@ inline PubUrl PubUrl::parse(std::string_view text) {
             u.user = u.login.substr(0, colon);
             if (colon != std::string_view::npos) u.password = u.login.substr(colon + 1);
         }
+        u.server = server;
         pub_url_detail::splitServer(server, &u);
     }
     std::string_view rest = text.substr(pathStart);

@@ -94,7 +94,8 @@ StatusCode DavSwapServer::say(swapio::Event event, const std::vector<std::string
         case swapio::Event::stopped: return davSayUrl(http_, PUB_E_PUBLISH_STOPPED, first);
         case swapio::Event::busy: return davSayUrl(http_, PUB_E_BEING_REPLACED, first);
         case swapio::Event::notInPlace: {
-            std::string shown[3] = {pubUrlWithoutUserInfo(places[0]), pubUrlWithoutUserInfo(places[1]), pubUrlWithoutUserInfo(places[2])};
+            std::string shown[3] = {pubUrlWithoutUserInfo(places[0]), pubUrlWithoutUserInfo(places[1]),
+                                    pubUrlWithoutUserInfo(places[2])};
             pubJournalMessage(journal, 4, PUB_E_DAV_NOT_IN_PLACE, {textIns(shown[0]), textIns(shown[1]), textIns(shown[2])});
             return PUB_E_DAV_NOT_IN_PLACE;
         }

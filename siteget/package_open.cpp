@@ -516,7 +516,8 @@ StatusCode sitegetOpenPackage(void* instance, void* location, void* options, Pac
     std::string url = sitegetJoinUrl(pkg->siteUrl.view(), std::string(opts->listName.view()) + "/" +
                                                               std::string(opts->collectionFolder.view()));
     if (std::string root; sitegetListRoot(pkg, root) == 0)
-        url = sitegetJoinUrl(PubUrl::parse(pkg->siteUrl.view()).originOrText(), root + "/" + std::string(opts->collectionFolder.view()));
+        url = sitegetJoinUrl(PubUrl::parse(pkg->siteUrl.view()).originOrText(),
+                             root + "/" + std::string(opts->collectionFolder.view()));
     st = siteCopyText(si->allocator, pkg->url, url);
     if (!st) st = readInto(pkg, out);
     // An archive package hands out zipget's record; siteget's stays behind its forwarding

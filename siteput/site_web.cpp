@@ -78,7 +78,8 @@ void listTitle(SiteInstance* si, SiteDestination* d, std::string* list) {
     SiteSoapRequest req(si, d);
     if (req.begin(kListsService, "GetListCollection", 0xac000000u)) return;
     ListsReply reply;
-    reply.wanted = (site.hasScheme && !site.path.empty() ? siteputDecode(site.fromPath()) : std::string()) + "/" + *list + "/";
+    std::string sitePath = site.hasScheme && !site.path.empty() ? siteputDecode(site.fromPath()) : std::string();
+    reply.wanted = sitePath + "/" + *list + "/";
     siteputListsReply(reply);
     if (req.invoke(reply) == 0 && !reply.title.empty()) *list = reply.title;
 }

@@ -16,7 +16,7 @@ bool within(std::string_view part, std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     PubUrl u = PubUrl::parse(text);
-    for (std::string_view part : {u.scheme, u.authority, u.login, u.user, u.password, u.host, u.port, u.path, u.tail})
+    for (std::string_view part : {u.scheme, u.authority, u.login, u.user, u.password, u.server, u.host, u.port, u.path, u.tail})
         if (!within(part, text)) std::abort();
     std::string whole = u.hasScheme ? std::string(u.scheme) + "://" + std::string(u.authority) : std::string();
     if (whole + std::string(u.fromPath()) != text) std::abort();
