@@ -23,16 +23,3 @@ StatusCode pubCheckWebLocation(UriExtension* uris, int32_t encoding, Journal* jo
     if (!web) return VX_E_NOT_SUPPORTED;
     return pubCheckWebUrl(journal, url);
 }
-
-std::string pubUrlWithoutUserInfo(std::string_view url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return std::string(url);
-    size_t hostStart = scheme + 3;
-    size_t hostEnd = url.find_first_of("/?#", hostStart);
-    std::string_view authority = url.substr(hostStart, hostEnd == std::string_view::npos ? url.npos : hostEnd - hostStart);
-    size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, hostStart));
-    out.append(url.substr(hostStart + at + 1));
-    return out;
-}

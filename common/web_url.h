@@ -9,6 +9,7 @@
 #include <string_view>
 #include "common/host_objects.h"
 #include "common/services/net_types.h"
+#include "common/url.h"
 #include "common/web_url_rule.h"
 
 constexpr StatusCode PUB_E_WEB_URL = 0x80149a43u;   // a URL the rule refuses
@@ -19,5 +20,3 @@ StatusCode pubCheckWebUrl(Journal* journal, std::string_view url);
 // The URL the URI extension parses, of the http or https kind, then the rule: the one check of
 // a WebDAV location, publish or retrieve.
 StatusCode pubCheckWebLocation(UriExtension* uris, int32_t encoding, Journal* journal, std::string_view url);
-// The URL without "user:password@", for messages.
-std::string pubUrlWithoutUserInfo(std::string_view url);

@@ -5,6 +5,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include "common/url.h"
 
 // Empty when the URL passes, else why it does not.
 inline std::string pubWebUrlProblem(std::string_view url) {
@@ -17,18 +18,13 @@ inline std::string pubWebUrlProblem(std::string_view url) {
         }
         return true;
     };
-    size_t rest = 0;
-    if (startsNoCase("http://")) rest = 7;
-    else if (startsNoCase("https://")) rest = 8;
-    else return "it must begin with http:// or https://";
+    if (!startsNoCase("http://") && !startsNoCase("https://")) return "it must begin with http:// or https://";
     for (unsigned char c : url) {
         if (c == ' ') return "it holds a blank (write it as %20)";
         if (c < 0x20 || c == 0x7f) return "it holds a control character";
         if (c == '?' || c == '#') return "it holds a query or fragment ('?' or '#'; write them as %3F and %23)";
     }
-    std::string_view authority = url.substr(rest, url.find_first_of("/?#", rest) - rest);
-    size_t at = authority.rfind('@');
-    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (host.empty() || host.front() == ':') return "it names no host";
+    std::string_view server = PubUrl::parse(url).server;
+    if (server.empty() || server.front() == ':') return "it names no host";
     return {};
 }

@@ -133,16 +133,14 @@ StatusCode DavGetHttp::checkPackage(std::string_view url, HttpRequest* r) {
     return package_ ? davgetCheckStillThere(*this, package_, url, r) : 0;
 }
 
-std::string davgetShownUrl(std::string_view url) { return davStripUserInfo(url); }
-
 StatusCode davgetNotPackage(std::string_view url) {
-    std::string shown = davgetShownUrl(url);
+    std::string shown = pubUrlWithoutUserInfo(url);
     auto n = static_cast<int64_t>(shown.size());
     if (StatusCode st = vxMsgArgsSet({insInt(n), insInt(n), insText(shown.data(), n)})) return st;
     return PUB_E_DAV_NOT_PACKAGE;
 }
 
 void davgetForeignHref(std::string_view href) {
-    std::string shown = davgetShownUrl(href);
+    std::string shown = pubUrlWithoutUserInfo(href);
     vxMessageIssue(PUB_W_FOREIGN_HREF, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <string_view>
 #include "common/services/shared_types.h"
+#include "common/url.h"
 #include "webio/dav_records.h"
 
 inline constexpr char16_t kLabelPropfind[] = u"PROP FIND";
@@ -60,8 +61,6 @@ private:
     NVXHttpWaitCB* wait_ = nullptr;
 };
 
-// The URL text without "user:password@", for messages.
-std::string davgetShownUrl(std::string_view url);
 // Says that a reply named a resource outside the collection, which is left out.
 void davgetForeignHref(std::string_view href);
 // Sets the insertions of PUB_E_DAV_NOT_PACKAGE and returns it.

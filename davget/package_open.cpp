@@ -265,7 +265,7 @@ StatusCode firstPropfind(DavgetInstance* inst, DavGetHttp& http, HttpRequest* r,
             vxSleep(kLookPauseMs, 0, 0);
             continue;
         }
-        std::string shown = davgetShownUrl(url), shownAside = davgetShownUrl(aside);
+        std::string shown = pubUrlWithoutUserInfo(url), shownAside = pubUrlWithoutUserInfo(aside);
         if (verdict == swapio::Verdict::busy) {
             if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size()))})) return s;
             return PUB_E_BEING_REPLACED;

@@ -57,7 +57,7 @@ void davgetRememberMember(DavPackage* pkg, const std::string& url, const DavRepl
 }
 
 StatusCode davgetIncomplete(std::string_view url, std::string_view why) {
-    std::string shown = davgetShownUrl(url);
+    std::string shown = pubUrlWithoutUserInfo(url);
     if (StatusCode st = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
                                       insText(why.data(), static_cast<int64_t>(why.size()))}))
         return st;

@@ -131,7 +131,7 @@ StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, Made* 
     if (status != 403 && status != 409) return http.refused(r.r, "MKCOL", status);
     ctx.instance->lastHttpStatus = status;
     std::string text = pubHttpStatusShown(r.r, ctx.instance->allocator, status);
-    std::string shown = davStripUserInfo(shownUrl.empty() ? url : shownUrl);
+    std::string shown = pubUrlWithoutUserInfo(shownUrl.empty() ? url : shownUrl);
     pubJournalMessage(ctx.instance->journal, 4, PUB_E_DAV_MKCOL_REFUSED,
                       {insText(shown.data(), static_cast<int64_t>(shown.size())),
                        insText(text.data(), static_cast<int64_t>(text.size()))});
@@ -150,7 +150,7 @@ StatusCode readExisting(DavPublishContext& ctx, DavCollection& c, bool checkOurs
     bool found = false;
     StatusCode st = davReadPositions(http, r.r, &c.positions, &found);
     if (st == 0 && !found) {
-        std::string shown = davStripUserInfo(c.url);
+        std::string shown = pubUrlWithoutUserInfo(c.url);
         pubJournalMessage(ctx.instance->journal, 4, PUB_E_NO_PROPERTIES,
                           {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size()))});
         st = PUB_E_NO_PROPERTIES;
@@ -214,7 +214,7 @@ StatusCode refuseIncomplete(DavPublishContext& ctx, const DavExisting& existing,
     swaprec::Lease lease = swaprec::readLease(existing.lease);
     bool live = swaprec::leaseAlive(lease);
     if (!update && !live) return 0;
-    std::string shown = davStripUserInfo(url);
+    std::string shown = pubUrlWithoutUserInfo(url);
     std::string writer = existing.incompleteToken.empty() ? std::string("(not named)") : existing.incompleteToken;
     pubJournalMessage(ctx.instance->journal, 4, live ? PUB_E_BEING_WRITTEN : PUB_E_UPDATE_INCOMPLETE,
                       {insText(shown.data(), static_cast<int64_t>(shown.size())),

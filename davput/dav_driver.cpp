@@ -148,7 +148,7 @@ StatusCode davputPublish(void* instance, PublishRequest* request) {
             }
             // Reported and dropped: the other destinations still get the package.
             vxStatusIssue(0, st);
-            std::string shown = davStripUserInfo(d->hasCollectionUrl ? d->collectionUrl : d->parentUrl);
+            std::string shown = pubUrlWithoutUserInfo(d->hasCollectionUrl ? d->collectionUrl : d->parentUrl);
             Insertion ins[2] = {insInt(static_cast<int64_t>(shown.size())),
                                 insText(shown.data(), static_cast<int64_t>(shown.size()))};
             vxMessageIssue(kMessageDestinationFailed, ins, 2);

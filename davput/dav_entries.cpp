@@ -210,7 +210,7 @@ StatusCode freeReferenceName(DavPublishContext& ctx, DavCollection& collection, 
         if (StatusCode st = r->sendHead(r.r, &status)) return ctx.http->report(r.r, st, "HTTP HEAD", status);
         if (status >= 300 && !collection.names.holds(*name)) return 0;
         if (ctx.zipput->referenceCounter >= kLastReference) {
-            std::string shown = davStripUserInfo(collection.url);
+            std::string shown = pubUrlWithoutUserInfo(collection.url);
             pubJournalMessage(ctx.instance->journal, 4, PUB_E_REFERENCE,
                               {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size()))});
             return PUB_E_REFERENCE;
@@ -364,7 +364,7 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
             DavExisting existing;
             if ((st = davProbe(http, r.r, &existing)) != 0) return st;
             if (!existing.collection || !existing.htmlSet) {
-                std::string shown = davStripUserInfo(sub.url);
+                std::string shown = pubUrlWithoutUserInfo(sub.url);
                 pubJournalMessage(ctx.instance->journal, 4, PUB_E_NOT_A_PACKAGE,
                                   {insText(shown.data(), static_cast<int64_t>(shown.size()))});
                 return PUB_E_NOT_A_PACKAGE;
@@ -374,7 +374,7 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
             if (st != 0) return http.report(r.r, st, "HTTP Delete", gone);
             continue;
         }
-        std::string shown = davStripUserInfo(sub.url);
+        std::string shown = pubUrlWithoutUserInfo(sub.url);
         pubJournalMessage(ctx.instance->journal, 4, PUB_E_HTTP_STATUS_URL,
                           {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size())),
                            insInt(status)});

@@ -64,7 +64,7 @@ StatusCode DavLock::take(const std::string& url, bool collection, const std::str
         if (davStored(gone) || gone == 404) {
             forget();
         } else {
-            std::string shown = davStripUserInfo(url);
+            std::string shown = pubUrlWithoutUserInfo(url);
             vxMessageIssue(PUB_W_DAV_DELETE_RETRY, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
         }
         release();
@@ -117,7 +117,7 @@ bool DavLock::renew(bool force) {
 
 std::string DavLock::ifHeader() const {
     if (!held()) return {};
-    return "<" + davStripUserInfo(url_) + "> (" + token_ + ")";
+    return "<" + pubUrlWithoutUserInfo(url_) + "> (" + token_ + ")";
 }
 
 bool DavLock::unlock(DavHttp& http, const std::string& url, const std::string& token) {
@@ -149,6 +149,6 @@ void DavLock::release() {
         for (const DavActiveLock& l : locks) stillThere = stillThere || l.token == token;
         if (!stillThere) return;
     }
-    std::string shown = davStripUserInfo(url);
+    std::string shown = pubUrlWithoutUserInfo(url);
     vxMessageIssue(PUB_W_DAV_LOCK_LEFT, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
 }

@@ -6,6 +6,7 @@
 #include "common/journal_message.h"
 #include "common/pub_alloc.h"
 #include "common/plain_text.h"
+#include "common/url.h"
 #include "common/web_url.h"
 #include "common/web_option_rows.h"
 #include "davput/dav_options.h"
@@ -25,19 +26,6 @@ bool davNameEqual(std::string_view a, std::string_view b) {
 // An http or https URL the URI extension accepts, by the rule retrieval applies too.
 StatusCode checkUrl(DavPutInstance& di, Value value) {
     return pubCheckWebLocation(di.session->uri, qelSessionEncoding(), di.journal, value);
-}
-
-// The last path segment, one trailing '/' not counted; empty when the URL has no path segment.
-std::string lastSegment(std::string_view url) {
-    size_t scheme = url.find("://");
-    size_t pathStart = url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
-    if (pathStart == std::string_view::npos) return {};
-    std::string_view path = url.substr(pathStart);
-    size_t cut = path.find_first_of("?#");
-    if (cut != std::string_view::npos) path = path.substr(0, cut);
-    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // FILENAME:path or FILEREF:name.
@@ -191,7 +179,7 @@ StatusCode setLocationUrl(DavPutInstance& di, DavDestination& d, Name, Value val
     }
     // A URL without a path segment names the server's root: replacing it would remove
     // everything the server holds.
-    std::string segment = lastSegment(value);
+    std::string segment(PubUrl::parse(value).lastSegment());   // the URL passed the rule: it has "://"
     if (segment.empty()) {
         pubJournalMessage(di.journal, 4, PUB_E_LOCATION_URL);
         return PUB_E_LOCATION_URL;

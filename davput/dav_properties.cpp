@@ -319,7 +319,7 @@ StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_vi
         if (p.value.empty()) continue;
         std::pair<std::string, std::string> key{namespaceOf(p.qname, set), localOf(p.qname)};
         if (std::find(stored.begin(), stored.end(), key) != stored.end()) continue;
-        std::string text = "missing " + p.qname + " on " + davStripUserInfo(url);
+        std::string text = "missing " + p.qname + " on " + pubUrlWithoutUserInfo(url);
         pubJournalMessage(journal, 4, PUB_E_DAV_PROPPATCH,
                           {insInt(static_cast<int64_t>(text.size())), insText(text.data(), static_cast<int64_t>(text.size()))});
         return PUB_E_DAV_PROPPATCH;
@@ -401,7 +401,7 @@ StatusCode davCheckPending(DavHttp& http, std::string_view collectionUrl, DavPen
             if (found != stored.end() &&
                 std::find(found->second.begin(), found->second.end(), std::pair{n.ns, n.local}) != found->second.end())
                 continue;
-            std::string text = "missing " + n.qname + " on " + davStripUserInfo(m.url);
+            std::string text = "missing " + n.qname + " on " + pubUrlWithoutUserInfo(m.url);
             pubJournalMessage(journal, 4, PUB_E_DAV_PROPPATCH,
                               {insInt(static_cast<int64_t>(text.size())), insText(text.data(), static_cast<int64_t>(text.size()))});
             return PUB_E_DAV_PROPPATCH;

@@ -15,14 +15,14 @@ Insertion textIns(const std::string& s) { return insText(s.data(), static_cast<i
 
 std::string shownList(const std::vector<std::string>& places, size_t from) {
     std::string text;
-    for (size_t i = from; i < places.size(); ++i) text += (text.empty() ? "" : ", ") + davStripUserInfo(places[i]);
+    for (size_t i = from; i < places.size(); ++i) text += (text.empty() ? "" : ", ") + pubUrlWithoutUserInfo(places[i]);
     return text;
 }
 
 // A warning (vxMessageIssue) naming the URLs given.
 void warn(StatusCode status, std::initializer_list<std::string> urls) {
     std::vector<std::string> shown;
-    for (const std::string& u : urls) shown.push_back(davStripUserInfo(u));
+    for (const std::string& u : urls) shown.push_back(pubUrlWithoutUserInfo(u));
     std::vector<Insertion> ins;
     for (const std::string& s : shown) ins.push_back(textIns(s));
     vxMessageIssue(status, ins.data(), static_cast<int32_t>(ins.size()));
@@ -89,12 +89,13 @@ StatusCode DavSwapServer::say(swapio::Event event, const std::vector<std::string
         case swapio::Event::stopped: return davSayUrl(http_, PUB_E_PUBLISH_STOPPED, first);
         case swapio::Event::busy: return davSayUrl(http_, PUB_E_BEING_REPLACED, first);
         case swapio::Event::notInPlace: {
-            std::string shown[3] = {davStripUserInfo(places[0]), davStripUserInfo(places[1]), davStripUserInfo(places[2])};
+            std::string shown[3] = {pubUrlWithoutUserInfo(places[0]), pubUrlWithoutUserInfo(places[1]),
+                                    pubUrlWithoutUserInfo(places[2])};
             pubJournalMessage(journal, 4, PUB_E_DAV_NOT_IN_PLACE, {textIns(shown[0]), textIns(shown[1]), textIns(shown[2])});
             return PUB_E_DAV_NOT_IN_PLACE;
         }
         case swapio::Event::unknown: {
-            std::string target = davStripUserInfo(first), others = shownList(places, 0);
+            std::string target = pubUrlWithoutUserInfo(first), others = shownList(places, 0);
             pubJournalMessage(journal, 4, PUB_E_OUTCOME_UNKNOWN, {textIns(target), textIns(others)});
             return PUB_E_OUTCOME_UNKNOWN;
         }
@@ -173,7 +174,7 @@ StatusCode DavReplace::sayLocked(const std::vector<DavActiveLock>& locks) {
         if (l.timeout.rfind("Second-", 0) == 0) holder += ", which ends in " + l.timeout.substr(7) + " seconds";
         else if (l.timeout == "Infinite") holder += ", which does not end by itself";
     }
-    std::string shown = davStripUserInfo(places_.target);
+    std::string shown = pubUrlWithoutUserInfo(places_.target);
     pubJournalMessage(ctx_.instance->journal, 4, PUB_E_DAV_LOCKED, {textIns(shown), textIns(holder)});
     static bool noted = false;
     if (!noted) {
@@ -213,7 +214,7 @@ StatusCode DavReplace::lockAnswerLost() {
             if (l.owner.empty() && renewLease(l.token) == 0) {
                 keepStaging_ = true;
                 StatusCode st = lock_.reportLost();
-                std::string shown[2] = {davStripUserInfo(places_.target), davStripUserInfo(places_.staging)};
+                std::string shown[2] = {pubUrlWithoutUserInfo(places_.target), pubUrlWithoutUserInfo(places_.staging)};
                 vxMessageIssue(PUB_W_DAV_LOCK_LEFT, {textIns(shown[0])});
                 vxMessageIssue(PUB_W_DAV_DELETE_RETRY, {textIns(shown[1])});
                 return st;

@@ -5,15 +5,8 @@
 #include "davput/dav_publish.h"
 #include "webio/dav_property_set.h"
 
-std::string davParentUrl(std::string_view url) {
-    std::string_view path = url;
-    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
-}
-
 StatusCode davSayUrl(DavHttp& http, StatusCode status, const std::string& url, int32_t severity) {
-    std::string shown = davStripUserInfo(url);
+    std::string shown = pubUrlWithoutUserInfo(url);
     pubJournalMessage(http.instance()->journal, severity, status, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
     return status;
 }
@@ -24,7 +17,7 @@ StatusCode davSendTransfer(DavHttp& http, std::string_view method, const std::st
     DavRequest r(http.request(from));
     if (!r) return http.failure();
     // The destination goes without user information: credentials travel in the request's own.
-    std::string destination = davStripUserInfo(to);
+    std::string destination = pubUrlWithoutUserInfo(to);
     auto header = [&](std::string_view name, std::string_view value) {
         return r->addHeader(r.r, name.data(), static_cast<int64_t>(name.size()), value.data(),
                             static_cast<int64_t>(value.size()));
@@ -66,7 +59,7 @@ bool davRemoveOwn(DavHttp& http, const std::string& url) {
     int32_t status = 0;
     StatusCode sent = 0;
     if (davDeleteTwice(http, url, &status, &sent)) return true;
-    std::string shown = davStripUserInfo(url);
+    std::string shown = pubUrlWithoutUserInfo(url);
     vxMessageIssue(PUB_W_DAV_DELETE_RETRY, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
     return false;
 }

@@ -7,9 +7,6 @@
 #include "davput/dav_http.h"
 #include "davput/dav_properties.h"
 
-// The collection holding a URL (ending in '/'); the URL's own trailing '/' does not count.
-std::string davParentUrl(std::string_view url);
-
 // MOVE or COPY (depth infinity) of `from` to `to`, sent and answered, nothing reported: the
 // request's own failure, else 0 with *httpStatus (a 207 counts as 409: it did not do what was
 // asked).

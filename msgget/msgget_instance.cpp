@@ -4,6 +4,7 @@
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "common/text_helpers.h"
+#include "common/url.h"
 #include "msgget/msgget_records.h"
 #include "common/contract/queue_status.h"
 #include "msgformat/queue_url.h"
@@ -61,13 +62,9 @@ StatusCode openLocation(void* instance, void**, const char* text, int32_t length
         name = std::string_view(url->queuePath.text ? url->queuePath.text : "",
                                 static_cast<size_t>(std::max(url->queuePath.length, 0)));
     } else {
-        std::string_view all(text, static_cast<size_t>(length));
-        if (size_t sep = all.find("://"); sep != std::string_view::npos) {
-            system = trimmed(all.substr(0, sep));
-            name = trimmed(all.substr(sep + 3));
-        } else {
-            name = trimmed(all);
-        }
+        PubUrl split = PubUrl::parse(std::string_view(text, static_cast<size_t>(length)));
+        if (split.hasScheme) system = trimmed(split.scheme);
+        name = trimmed(split.afterScheme());
     }
     StatusCode st = mgCopyText(a, system, &inst->queueSystem, &inst->queueSystemLength);
     if (st == 0) st = mgCopyText(a, name, &inst->queueName, &inst->queueNameLength);

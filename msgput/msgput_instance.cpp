@@ -5,6 +5,7 @@
 #include <string_view>
 #include "common/host_services.h"
 #include "common/text_helpers.h"
+#include "common/url.h"
 #include "msgput/msgput_records.h"
 #include "common/contract/queue_status.h"
 #include "msgformat/queue_url.h"
@@ -112,13 +113,9 @@ void fromText(HostAllocator* a, std::string_view text, std::string& system, std:
         }
         queueUrlFree(url);
     }
-    int32_t sep = pubFindText(text.data(), static_cast<int32_t>(text.size()), "://", 3);
-    if (sep >= 0) {
-        system = trimmed(text.substr(0, static_cast<size_t>(sep)));
-        path = trimmed(text.substr(static_cast<size_t>(sep) + 3));
-    } else {
-        path = trimmed(text);
-    }
+    PubUrl split = PubUrl::parse(text);
+    if (split.hasScheme) system = trimmed(split.scheme);
+    path = trimmed(split.afterScheme());
 }
 
 void fromOptions(HostAllocator* a, const LocationValues& v, std::string_view text, std::string& system,

@@ -10,6 +10,7 @@
 #include "common/journal_message.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
+#include "common/url.h"
 #include "webio/date_values.h"
 #include "webio/dav_hrefs.h"
 #include "webio/html_set.h"
@@ -393,10 +394,8 @@ swapio::Verdict besideMissingPackage(SitePackage* pkg, std::string* aside) {
     std::string place;
     swapio::Verdict verdict = swapio::readerVerdict(records, &place);
     if (verdict == swapio::Verdict::interrupted) {
-        std::string url(pkg->url.view());
-        size_t path = url.find("://");
-        path = path == std::string::npos ? std::string::npos : url.find('/', path + 3);
-        *aside = sitegetJoinUrl(path == std::string::npos ? url : url.substr(0, path), place);
+        PubUrl url = PubUrl::parse(pkg->url.view());
+        *aside = sitegetJoinUrl(url.originOrText(), place);
     }
     return verdict;
 }
@@ -470,13 +469,6 @@ StatusCode sitegetReadPackage(SitePackage* pkg) {
 
 namespace {
 
-// Scheme and authority of a URL.
-std::string originOf(std::string_view url) {
-    size_t scheme = url.find("://");
-    size_t path = scheme == std::string_view::npos ? std::string_view::npos : url.find('/', scheme + 3);
-    return std::string(path == std::string_view::npos ? url : url.substr(0, path));
-}
-
 // Parses the URL and reads the package; an archive package hands out zipget's record.
 StatusCode readInto(SitePackage* pkg, PackageHandle** out) {
     SiteGetInstance* si = pkg->instance;
@@ -524,7 +516,8 @@ StatusCode sitegetOpenPackage(void* instance, void* location, void* options, Pac
     std::string url = sitegetJoinUrl(pkg->siteUrl.view(), std::string(opts->listName.view()) + "/" +
                                                               std::string(opts->collectionFolder.view()));
     if (std::string root; sitegetListRoot(pkg, root) == 0)
-        url = sitegetJoinUrl(originOf(pkg->siteUrl.view()), root + "/" + std::string(opts->collectionFolder.view()));
+        url = sitegetJoinUrl(PubUrl::parse(pkg->siteUrl.view()).originOrText(),
+                             root + "/" + std::string(opts->collectionFolder.view()));
     st = siteCopyText(si->allocator, pkg->url, url);
     if (!st) st = readInto(pkg, out);
     // An archive package hands out zipget's record; siteget's stays behind its forwarding

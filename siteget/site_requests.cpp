@@ -9,6 +9,7 @@
 #include "common/percent_decode.h"
 #include "webio/site_soap.h"
 #include "common/text_helpers.h"
+#include "common/url.h"
 #include "common/web_url.h"
 #include "webio/dav_hrefs.h"
 #include "webio/multistatus.h"
@@ -235,19 +236,11 @@ StatusCode sitegetOnText(XmlHandlers* h, const char* text, int64_t length) {
     return 0;
 }
 
-std::string sitegetUrlPath(std::string_view url) {
-    size_t scheme = url.find("://");
-    size_t start = scheme == std::string_view::npos ? 0 : url.find('/', scheme + 3);
-    if (start == std::string_view::npos) return {};
-    std::string_view path = url.substr(start);
-    if (size_t q = path.find_first_of("?#"); q != std::string_view::npos) path = path.substr(0, q);
-    return trimSlashes(pubPercentDecoded(path));
-}
+std::string sitegetUrlPath(std::string_view url) { return trimSlashes(pubPercentDecoded(PubUrl::parse(url).path)); }
 
 std::string sitegetItemUrl(std::string_view url) {
-    size_t scheme = url.find("://");
-    size_t start = scheme == std::string_view::npos ? 0 : url.find('/', scheme + 3);
-    if (start == std::string_view::npos) return std::string(url);
+    PubUrl u = PubUrl::parse(url);
+    if (u.hasScheme && u.path.empty()) return std::string(url);
     return davgetHrefUrl(url, "/" + sitegetUrlPath(url));
 }
 
@@ -404,8 +397,7 @@ StatusCode sitegetListRoot(SitePackage* pkg, std::string& out) {
 }
 
 std::string sitegetStampKey(std::string_view urlOrPath) {
-    std::string key = urlOrPath.find("://") != std::string_view::npos ? sitegetUrlPath(urlOrPath)
-                                                                       : trimSlashes(std::string(urlOrPath));
+    std::string key = PubUrl::parse(urlOrPath).hasScheme ? sitegetUrlPath(urlOrPath) : trimSlashes(std::string(urlOrPath));
     for (char& c : key)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return key;

@@ -2,6 +2,7 @@
 // and applied to the destination's list when missing; and finding the list itself.
 #include <array>
 #include "common/host_services.h"
+#include "common/url.h"
 #include "siteput/site_replies.h"
 
 namespace {
@@ -355,11 +356,9 @@ StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int6
 // The list's title and root folder from the Lists service; a site that does not answer is
 // taken to name the list by its URL.
 StatusCode siteputResolveList(SiteInstance* si, SiteDestination* d, SiteList* list) {
-    std::string_view site = d->siteUrl.view();
-    auto scheme = site.find("://");
-    auto pathStart = scheme == std::string_view::npos ? std::string_view::npos : site.find('/', scheme + 3);
-    list->origin.assign(site.substr(0, pathStart));
-    std::string sitePath = pathStart == std::string_view::npos ? std::string() : siteputKey(site.substr(pathStart));
+    PubUrl site = PubUrl::parse(d->siteUrl.view());
+    list->origin.assign(site.originOrText());
+    std::string sitePath = site.hasScheme && !site.path.empty() ? siteputKey(site.fromPath()) : std::string();
     SiteSoapRequest req(si, d);
     StatusCode st = req.begin(kListsService, "GetList", 0xac000000u);
     if (st) return st;

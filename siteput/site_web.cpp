@@ -4,6 +4,7 @@
 #include <string>
 #include "common/host_services.h"
 #include "common/journal_message.h"
+#include "common/url.h"
 #include "siteput/site_replies.h"
 
 namespace {
@@ -49,9 +50,8 @@ StatusCode askWebUrl(SiteInstance* si, SiteDestination* d, std::string_view orig
 // and case the web's URL its own way).
 bool afterWeb(std::string_view page, std::string_view web, std::string* rest) {
     auto pathOf = [](std::string_view url) {
-        auto scheme = url.find("://");
-        auto start = scheme == std::string_view::npos ? std::string_view::npos : url.find('/', scheme + 3);
-        return start == std::string_view::npos ? std::string() : siteputDecode(url.substr(start));
+        PubUrl u = PubUrl::parse(url);
+        return u.hasScheme && !u.path.empty() ? siteputDecode(u.fromPath()) : std::string();
     };
     std::string p = pathOf(page), w = pathOf(web);
     if (p.size() <= w.size() || p[w.size()] != '/') return false;
@@ -74,13 +74,12 @@ StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int6
 // A list named by its URL segment is asked for by its title: Lists GetListCollection, the
 // list whose default view lies in that folder.
 void listTitle(SiteInstance* si, SiteDestination* d, std::string* list) {
-    std::string_view site = d->siteUrl.view();
-    auto scheme = site.find("://");
-    auto start = scheme == std::string_view::npos ? std::string_view::npos : site.find('/', scheme + 3);
+    PubUrl site = PubUrl::parse(d->siteUrl.view());
     SiteSoapRequest req(si, d);
     if (req.begin(kListsService, "GetListCollection", 0xac000000u)) return;
     ListsReply reply;
-    reply.wanted = (start == std::string_view::npos ? std::string() : siteputDecode(site.substr(start))) + "/" + *list + "/";
+    std::string sitePath = site.hasScheme && !site.path.empty() ? siteputDecode(site.fromPath()) : std::string();
+    reply.wanted = sitePath + "/" + *list + "/";
     siteputListsReply(reply);
     if (req.invoke(reply) == 0 && !reply.title.empty()) *list = reply.title;
 }
@@ -98,11 +97,10 @@ void siteputListsReply(ListsReply& reply) { reply.handlers.onStartElement = rein
 StatusCode siteputResolveWeb(SiteInstance* si, SiteDestination* d) {
     if (!d->pageUrl.given()) return 0;
     std::string_view page = d->pageUrl.view();
-    auto scheme = page.find("://");
-    auto pathStart = scheme == std::string_view::npos ? std::string_view::npos : page.find('/', scheme + 3);
+    PubUrl pageUrl = PubUrl::parse(page);
     std::string webUrl, rest, list, folder;
-    if (pathStart == std::string_view::npos) return 0;
-    StatusCode st = askWebUrl(si, d, page.substr(0, pathStart), &webUrl);
+    if (!pageUrl.hasScheme || pageUrl.path.empty()) return 0;
+    StatusCode st = askWebUrl(si, d, pageUrl.origin(), &webUrl);
     if (st != 0 || !afterWeb(page, webUrl, &rest)) {
         // The split made when the option was set stands; the journal says why.
         pubJournalMessage(si->journal, 2, st ? st : PUB_E_URL_NO_LIST);
@@ -111,10 +109,9 @@ StatusCode siteputResolveWeb(SiteInstance* si, SiteDestination* d) {
     bool collection = d->collectionUrlGiven;
     if (StatusCode bad = siteputSplitAfterSite(rest, collection, &list, &folder)) return bad;
     // The origin as the option gave it (the server may name itself otherwise), the web's path.
-    auto w = webUrl.find("://");
-    auto webPath = w == std::string::npos ? std::string::npos : webUrl.find('/', w + 3);
-    std::string site(page.substr(0, pathStart));
-    if (webPath != std::string::npos) site += webUrl.substr(webPath);
+    PubUrl web = PubUrl::parse(webUrl);
+    std::string site(pageUrl.origin());
+    if (web.hasScheme && !web.path.empty()) site += web.fromPath();
     if (StatusCode s = siteputStoreUrlParts(d, site, list, folder, collection)) return s;
     listTitle(si, d, &list);
     if (StatusCode s = siteCopyText(d->allocator, d->listName, list)) return s;

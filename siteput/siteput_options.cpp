@@ -8,6 +8,7 @@
 #include "common/journal_message.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
+#include "common/url.h"
 #include "archive/archive_access.h"
 #include "common/web_option_rows.h"
 #include "siteput/siteput_options.h"
@@ -110,11 +111,10 @@ StatusCode setUrlOption(SiteInstance* si, SiteDestination* d, Text name, Text va
     bool web = uri && (uri->kind == kUriHttp || uri->kind == kUriHttps);
     if (uri) uri->release(uri);
     if (!web) return conflict ? conflict : bad;
-    auto scheme = value.find("://");
-    auto pathStart = scheme == Text::npos ? Text::npos : value.find('/', scheme + 3);
-    Text path = pathStart == Text::npos ? Text() : value.substr(pathStart);
-    path = path.substr(0, path.find_first_of("?#"));
+    PubUrl url = PubUrl::parse(value);
+    Text path = url.hasScheme ? url.path : Text();
     if (path.empty()) return conflict ? conflict : PUB_E_URL_NO_LIST;
+    const size_t pathStart = static_cast<size_t>(path.data() - value.data());
     size_t at = 1;
     for (size_t i = provisionalSiteSegments(path); i > 0; --i) {
         auto s = path.find('/', at);

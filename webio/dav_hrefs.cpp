@@ -3,22 +3,16 @@
 #include <algorithm>
 #include <vector>
 #include "common/percent_decode.h"
+#include "common/url.h"
 #include "webio/dav_url.h"
 
 namespace {
 
-std::string_view originOf(std::string_view url) {
-    size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return {};
-    size_t slash = url.find('/', scheme + 3);
-    return slash == std::string_view::npos ? url : url.substr(0, slash);
-}
-
 bool absolute(std::string_view href) {
-    size_t scheme = href.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return false;
-    for (size_t i = 0; i < scheme; ++i) {
-        char c = href[i];
+    std::string_view scheme = PubUrl::parse(href).scheme;
+    if (scheme.empty()) return false;
+    for (size_t i = 0; i < scheme.size(); ++i) {
+        char c = scheme[i];
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (i > 0 && ((c >= '0' && c <= '9') || c == '+' ||
                                                                                  c == '-' || c == '.'));
         if (!ok) return false;
@@ -28,12 +22,8 @@ bool absolute(std::string_view href) {
 
 // The path of an href or URL as sent: after the authority, before a query or fragment.
 std::string_view rawPath(std::string_view href) {
-    if (absolute(href)) {
-        size_t slash = href.find('/', href.find("://") + 3);
-        href = slash == std::string_view::npos ? std::string_view() : href.substr(slash);
-    }
-    size_t cut = href.find_first_of("?#");
-    return cut == std::string_view::npos ? href : href.substr(0, cut);
+    if (absolute(href)) return PubUrl::parse(href).path;
+    return href.substr(0, href.find_first_of("?#"));
 }
 
 // Decoded segments of a path; a trailing '/' ends the last segment, any other empty segment
@@ -74,7 +64,7 @@ bool davgetMemberHref(std::string_view collectionUrl, std::string_view href) {
 }
 
 std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href) {
-    std::string_view origin = originOf(packageUrl);
+    std::string_view origin = PubUrl::parse(packageUrl).origin();
     std::string path = resolvedPath(packageUrl, href);
     std::string out(origin);
     size_t start = 0;

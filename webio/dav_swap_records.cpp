@@ -92,12 +92,7 @@ swapio::Seen davSeenOf(const DavReplyResponse& r) {
     return seen;
 }
 
-std::string davSwapParent(std::string_view url) {
-    std::string_view path = url;
-    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
-}
+std::string davSwapParent(std::string_view url) { return PubUrl::parse(url).parent(); }
 
 std::string davSwapTargetName(std::string_view url) { return davgetLastSegment(url); }
 

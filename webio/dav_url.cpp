@@ -1,19 +1,10 @@
-// URL parts of the WebDAV transports: shown URLs, decoded paths and escaped segments.
+// URL parts of the WebDAV transports: decoded paths and escaped segments.
 #include "webio/dav_url.h"
 #include "common/percent_decode.h"
-#include "common/web_url.h"
-
-std::string davStripUserInfo(std::string_view url) { return pubUrlWithoutUserInfo(url); }
 
 std::string davDecodedPath(std::string_view href) {
-    size_t scheme = href.find("://");
-    if (scheme != std::string_view::npos) {
-        size_t slash = href.find('/', scheme + 3);
-        href = slash == std::string_view::npos ? std::string_view("/") : href.substr(slash);
-    }
-    size_t cut = href.find_first_of("?#");
-    if (cut != std::string_view::npos) href = href.substr(0, cut);
-    std::string out = pubPercentDecoded(href);
+    PubUrl u = PubUrl::parse(href);
+    std::string out = pubPercentDecoded(u.hasScheme && u.path.empty() ? std::string_view("/") : u.path);
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }

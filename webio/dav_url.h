@@ -2,9 +2,8 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include "common/url.h"   // pubUrlWithoutUserInfo, for the URLs the transports show
 
-// The URL without "user:password@" (for messages).
-std::string davStripUserInfo(std::string_view url);
 // The decoded path of an href or URL ("http://h:1/a%20b/" and "/a%20b" both give "/a b"),
 // without a trailing '/'; hrefs and URLs are compared in this form.
 std::string davDecodedPath(std::string_view hrefOrUrl);

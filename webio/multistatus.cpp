@@ -244,7 +244,7 @@ StatusCode DavMultistatusWalker::end() {
 
 StatusCode DavMultistatusWalker::finish(std::string_view url) const {
     if (found_) return 0;
-    std::string shown = davStripUserInfo(url);
+    std::string shown = pubUrlWithoutUserInfo(url);
     auto len = static_cast<int64_t>(shown.size());
     if (StatusCode st = vxMsgArgsSet({insInt(len), insText(shown.data(), len)})) return st;
     return PUB_E_NO_PROPERTIES;

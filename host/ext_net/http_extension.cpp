@@ -26,6 +26,7 @@
 #include "common/services/shared_types.h"
 #include "common/plain_text.h"
 #include "common/shown_text.h"
+#include "common/url.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/net/xml_document.h"
@@ -186,9 +187,7 @@ void shareUnlock(CURL*, curl_lock_data data, void* user) { static_cast<ClientImp
 // each other's handle and scheme.
 std::string clientKey(const std::string& url, const std::string& user, const std::string& password,
                       const std::string& proxy, const std::string& proxyUser, const std::string& proxyPassword) {
-    size_t start = url.find("://");
-    size_t end = start == std::string::npos ? std::string::npos : url.find('/', start + 3);
-    std::string origin = url.substr(0, end);
+    std::string origin(PubUrl::parse(url).originOrText());
     size_t h = std::hash<std::string>{}(password) ^ (std::hash<std::string>{}(proxyPassword) << 1);
     return origin + '\n' + user + '\n' + proxy + '\n' + proxyUser + '\n' + std::to_string(h);
 }

@@ -3,46 +3,28 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <span>
+#include "common/transport_option_names.h"
 
 namespace qelhost::publish {
 namespace {
 
-// What an option sets, when that is not its own name, and what else it rules out: COLLECTION_URL
-// and PARENT_URL name the whole place, the SharePoint options each a part of it. A location
-// names the place too: no option that names one reaches a destination that has a location.
+// What an option sets and rules out, from the row of the publishing table that names it (by its
+// name or its alias): names that set the same thing are one option; COLLECTION_URL and
+// PARENT_URL name the whole place, the SharePoint options each a part of it. A location names
+// the place too: no option that names one reaches a destination that has a location.
 struct Sets {
-    std::string_view name;
     std::string_view key;
     std::array<std::string_view, 4> rulesOut;
     bool place = false;
 };
-constexpr std::array<std::string_view, 4> kPlaceParts = {"SITE_URL", "LIST_NAME", "FOLDER", "PLACE_URL"};
-constexpr Sets kSets[] = {
-    {"VIEWER_NAME", "VIEWER", {}},
-    {"TEXT_VIEWER_NAME", "VIEWER", {}},
-    {"APPLIED_VIEWER_NAME", "APPLIED_VIEWER", {}},
-    {"APPLIED_TEXT_VIEWER_NAME", "APPLIED_VIEWER", {}},
-    {"TARGET_VIEW_NAME", "TARGET_VIEWER_NAME", {}},
-    {"TARGET_VIEW_MIMETYPE", "TARGET_VIEWER_MIMETYPE", {}},
-    {"PATH", "ARCHIVE_PATH", {}},
-    {"NAME", "ARCHIVE_NAME", {}},
-    {"COLLECTION_URL", "PLACE_URL", kPlaceParts, true},
-    {"PARENT_URL", "PLACE_URL", kPlaceParts, true},
-    {"COLLECTION_FOLDER", "FOLDER", {"PLACE_URL"}, true},
-    {"PARENT_FOLDER", "FOLDER", {"PLACE_URL"}, true},
-    {"SITE_URL", "SITE_URL", {"PLACE_URL"}, true},
-    {"LIST_NAME", "LIST_NAME", {"PLACE_URL"}, true},
-    {"QUEUE_MANAGER", "QUEUE_MANAGER", {}, true},
-    {"QUEUE_NAME", "QUEUE_NAME", {}, true},
-    {"QUEUE_SYSTEM", "QUEUE_SYSTEM", {}, true},
-    {"MSMQ_PATH", "MSMQ_PATH", {}, true},
-    {"LOCATION", "LOCATION", {}, true},
-};
 
 Sets setsOf(const std::string& upper) {
-    for (const Sets& s : kSets)
-        if (s.name == upper) return s;
-    return {{}, {}, {}};
+    for (std::span<const TransportOption> table : optionnames::kPublishTables)
+        for (const TransportOption& o : table)
+            if (o.name == upper || (!o.alias.empty() && o.alias == upper))
+                return {o.sets.empty() ? o.name : o.sets, o.rulesOut, o.place};
+    return {};
 }
 
 std::string_view keyOf(const std::string& upper, const Sets& s) { return s.key.empty() ? std::string_view(upper) : s.key; }

@@ -1,6 +1,7 @@
 // The host's parse of a location into ParsedLocation records.
 #include "host/publish/parsed_location.h"
 #include <algorithm>
+#include "common/url.h"
 
 namespace qelhost::publish {
 namespace {
@@ -71,33 +72,24 @@ LocationSpec webDavLocationItems(const std::string& location) {
         kind = "PARENT";
         text.erase(0, 7);
     }
-    size_t colon = text.find("://");
-    if (colon == std::string::npos) return {};
-    std::string scheme = text.substr(0, colon);
+    PubUrl url = PubUrl::parse(text);
+    if (!url.hasScheme) return {};
+    std::string scheme(url.scheme);
     for (char& c : scheme) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (scheme != "HTTP" && scheme != "HTTPS") return {};
-    std::string rest = text.substr(colon + 3);
-    size_t slash = rest.find('/');
-    std::string authority = rest.substr(0, slash);
-    std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
-    size_t at = authority.rfind('@');
-    std::string server = at == std::string::npos ? authority : authority.substr(at + 1);
-    std::string host = server, port;
-    if (size_t c = server.rfind(':'); c != std::string::npos && server.find(']', c) == std::string::npos) {
-        host = server.substr(0, c);
-        port = server.substr(c + 1);
-    }
+    std::string path = url.fromPath().empty() ? std::string("/") : std::string(url.fromPath());
+    std::string host(url.host), port(url.port);
     // A URL with a login, or one the URL rule may refuse (no host, a blank, a query, a control
     // character), goes as written: the rule of the transport then takes the login, or says what
     // is wrong before anything is sent, as for COLLECTION_URL; never escaped into another URL.
-    bool asWritten = at != std::string::npos || host.empty() ||
+    bool asWritten = url.hasLogin || host.empty() ||
                      std::any_of(text.begin(), text.end(), [](char c) {
                          auto u = static_cast<unsigned char>(c);
                          return u <= ' ' || u == 0x7f || c == '?' || c == '#';
                      });
     std::vector<LocationItemSpec> details;
     if (asWritten) {
-        details.push_back(textItem(LOC_FULL_PATH, text.substr(0, colon + 3) + authority));
+        details.push_back(textItem(LOC_FULL_PATH, std::string(url.origin())));
     } else {
         details = {textItem(LOC_SCHEME, scheme), textItem(LOC_HOST, host)};
         if (!port.empty()) details.push_back(textItem(LOC_PORT, port));

@@ -16,15 +16,6 @@ bool isUrl(const std::string& text) {
     return true;
 }
 
-std::string withoutLogin(std::string url) {
-    size_t scheme = url.find("://");
-    size_t at = url.find('@');
-    size_t slash = scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
-    if (scheme != std::string::npos && at != std::string::npos && (slash == std::string::npos || at < slash))
-        url.erase(scheme + 3, at - scheme - 2);
-    return url;
-}
-
 std::string fromCallerFolder(const std::string& location) {
     if (location.empty() || isUrl(location) || strncasecmp(location.c_str(), "fileref:", 8) == 0 ||
         strcasecmp(location.c_str(), "TEMPFILE") == 0 || fs::path(location).is_absolute())

@@ -133,7 +133,7 @@ std::string ownPlaceTwice(const std::string& word, const publish::DestinationSpe
         else
             twice = publish::namesPlace(upper);
         if (twice)
-            return "--location " + withoutLogin(d.location) + " and the option " + upper +
+            return "--location " + pubUrlWithoutUserInfo(d.location) + " and the option " + upper +
                    " both name where the package goes; give one of them";
     }
     return {};

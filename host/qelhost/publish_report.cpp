@@ -20,7 +20,7 @@ std::string optionValue(const publish::OptionList& options, const char* name) {
 
 // The URL without "user:password@" and without a trailing '/', as the lines show it.
 std::string shownUrl(const std::string& url) {
-    std::string shown = withoutLogin(url);
+    std::string shown = pubUrlWithoutUserInfo(url);
     while (!shown.empty() && shown.back() == '/') shown.pop_back();
     return shown;
 }

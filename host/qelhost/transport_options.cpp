@@ -11,121 +11,23 @@
 namespace qelhost {
 namespace {
 
-using O = TransportOption;
-
-constexpr std::string_view kIfExists = "NOREPLACE UPDATE UPDATEANY";
-
-// Options of the archive transports, publishing and retrieving alike.
-#define QEL_ARCHIVE_ACCESS_OPTIONS                                                                            \
-    O{"HTTP_USER", {}, "USER", {}, "login of an http:// or https:// archive location"},                        \
-        O{"HTTP_PASSWORD", {}, "PASSWORD", {}, "its password (also {qel1}-encoded)"},                          \
-        O{"HTTP_PROXY_URL", {}, "URL", {}, "an http or https proxy for such a location"},                     \
-        O{"FTP_USER", {}, "USER", {}, "login of an ftp:// archive location"},                                  \
-        O{"FTP_PASSWORD", {}, "PASSWORD", {}, "its password"},                                                 \
-        O{"METAUSER", {}, "USER", {}, "login of the metadata server the archive is registered with"},          \
-        O{"METAPASS", {}, "PASSWORD", {}, "its password"},                                                     \
-        O{"GENERATED_NAME", {}, "ANY", {}, "taken and ignored"},                                               \
-        O{"DEBUG", {}, {}, {}, "traces what the transport does"}
-
-constexpr O kArchive[] = {
-    O{"ARCHIVE_PATH", "PATH", "FOLDER",
-      {}, "a folder that exists, an ftp://, http:// or https:// URL, or TEMPFILE (a temporary file)"},
-    O{"ARCHIVE_NAME", "NAME", "NAME", {}, "the archive's file name, without '/', '\\', '.' or '..' (.qpk is added)"},
-    O{"ARCHIVE_FULLPATH", {}, {}, {}, "hand back the archive's fileref as well as its path"},
-    O{"UUID", {}, "ID", {}, "the package's id, 8-4-4-4-12 hexadecimal digits"},
-    QEL_ARCHIVE_ACCESS_OPTIONS,
-};
-
-// Options both web publishers take.
-#define QEL_WEB_PUBLISH_OPTIONS                                                                                 \
-    O{"IF_EXISTS", {}, {}, kIfExists,                                                                           \
-      "an existing package: NOREPLACE refuses it, UPDATE and UPDATEANY add to it (without: it is replaced)"},  \
-        O{"HTTP_USER", {}, "USER", {}, "the login"},                                                           \
-        O{"HTTP_PASSWORD", {}, "PASSWORD", {}, "its password (also {qel1}-encoded)"},                          \
-        O{"VIEWER_NAME", {}, "FILENAME:PATH", {},                                                              \
-          "an HTML viewer template (or FILEREF:NAME), rendered into index.html"},                              \
-        O{"TEXT_VIEWER_NAME", {}, "FILENAME:PATH", {}, "a text viewer template (or FILEREF:NAME)"},            \
-        O{"APPLIED_VIEWER_NAME", "APPLIED_TEXT_VIEWER_NAME", "FILENAME:PATH", {},                              \
-          "the viewer the package names as applied (or FILEREF:NAME)"},                                        \
-        O{"TARGET_VIEW_NAME", "TARGET_VIEWER_NAME", "NAME", {}, "the rendered viewer's file name"},            \
-        O{"TARGET_VIEW_MIMETYPE", "TARGET_VIEWER_MIMETYPE", "TYPE", {}, "the rendered viewer's MIME type"},    \
-        O{"ARCHIVE_FULLPATH", {}, "ANY", {}, "taken and ignored"},                                             \
-        O{"GENERATED_NAME", {}, "ANY", {}, "taken and ignored"}
-
-constexpr O kWebDav[] = {
-    O{"COLLECTION_URL", {}, "URL", {}, "the package's collection (http or https)"},
-    O{"PARENT_URL", {}, "URL", {}, "a collection under which the package gets a collection of a generated name"},
-    QEL_WEB_PUBLISH_OPTIONS,
-    O{"HTTP_PROXY_URL", {}, "URL", {}, "an http or https proxy"},
-    O{"HTTP_TOKENAUTH", {}, {}, "YES TRUE NO FALSE", "YES or TRUE: log in with a token of the token service"},
-    O{"DEBUG", {}, {}, {}, "traces what the transport does"},
-};
-
-constexpr O kSharePoint[] = {
-    O{"SITE_URL", {}, "URL", {}, "the site (http or https)"},
-    O{"LIST_NAME", {}, "NAME", {}, "the document library, by its title or URL name"},
-    O{"COLLECTION_FOLDER", {}, "FOLDER", {}, "the package's folder in the library (made when missing)"},
-    O{"PARENT_FOLDER", {}, "FOLDER", {}, "a folder under which the package gets a folder of a generated name"},
-    O{"COLLECTION_URL", {}, "URL", {}, "alone: the package folder's whole URL"},
-    O{"PARENT_URL", {}, "URL", {}, "alone: the whole URL of a folder for a generated one"},
-    QEL_WEB_PUBLISH_OPTIONS,
-    O{"INITIALIZE_SITE", {}, {}, {}, "first set up the site's columns and content types"},
-    O{"FILE_ISA", {}, "BYTES", {}, "the size of the buffer a library member is written through"},
-    O{"DEBUG_FILE", {}, "PATH", {}, "appends each exchange to PATH (the login left out)"},
-};
-
-constexpr O kQueue[] = {
-    O{"CORRELATIONID", {}, "TEXT", {}, "the package's correlation id (at most 256 bytes; without: generated)", 256},
-    O{"QUEUE_SYSTEM", {}, {}, "WEBSPHERE MSMQ", "with QUEUE_NAME, in place of --location: the queue service"},
-    O{"QUEUE_NAME", {}, "NAME", {}, "the queue"},
-    O{"QUEUE_MANAGER", {}, "NAME", {}, "its queue manager (WEBSPHERE)"},
-    O{"MSMQ_PATH", {}, "PATH", {}, "its path (MSMQ)"},
-    O{"ARCHIVE_SELECT", {}, {}, "1 2", "in archive mode: 1 the archive, 2 the reference archive"},
-    O{"LIMIT", {}, "N", {}, "refused at 2000000 or more"},
-    O{"LOCATION", {}, "TEXT", {}, "a queue URL, as --location"},
-};
-
-constexpr O kFromArchive[] = {QEL_ARCHIVE_ACCESS_OPTIONS};
-
-constexpr O kFromWebDav[] = {
-    O{"HTTP_USER", {}, "USER", {}, "the login"},
-    O{"HTTP_PASSWORD", {}, "PASSWORD", {}, "its password (also {qel1}-encoded)"},
-    O{"HTTP_PROXY_URL", {}, "URL", {}, "an http or https proxy"},
-    O{"NAMESPACES", {}, "TEXT", {}, "property namespaces to read besides the package's"},
-    O{"DEBUG", {}, {}, {}, "traces what the transport does"},
-};
-
-constexpr O kFromSharePoint[] = {
-    O{"LIST_NAME", {}, "NAME", {}, "the document library, by its title or URL name"},
-    O{"COLLECTION_FOLDER", {}, "FOLDER", {}, "the package's folder in the library"},
-    O{"HTTP_USER", {}, "USER", {}, "the login (DOMAIN\\user or user@domain)"},
-    O{"HTTP_PASSWORD", {}, "PASSWORD", {}, "its password (also {qel1}-encoded)"},
-    O{"DEBUG", {}, {}, {}, "traces what the transport does"},
-};
-
-constexpr O kFromQueue[] = {
-    O{"QUEUE_TIMEOUT", {}, "SECONDS", {}, "wait up to that long for the first package (default 0: no wait)"},
-    O{"CORRELATIONID", {}, "TEXT", {}, "take only the packages published with that CORRELATIONID (at most 256 bytes)", 256},
-};
-
-#undef QEL_ARCHIVE_ACCESS_OPTIONS
-#undef QEL_WEB_PUBLISH_OPTIONS
+namespace on = optionnames;
 
 constexpr TransportOptions kPublish[] = {
-    {"ARCHIVE", "a folder, or a .qpk file in one (taken as ARCHIVE_PATH and ARCHIVE_NAME)", "ARCHIVE_PATH", kArchive},
+    {"ARCHIVE", "a folder, or a .qpk file in one (taken as ARCHIVE_PATH and ARCHIVE_NAME)", "ARCHIVE_PATH", on::kArchive},
     {"WEBDAV", "the package's collection URL, or PARENT: and the URL of a collection for a generated one",
-     "--location URL, or the option COLLECTION_URL or PARENT_URL", kWebDav},
+     "--location URL, or the option COLLECTION_URL or PARENT_URL", on::kWebDav},
     {"SHAREPOINT", {}, "the options SITE_URL, LIST_NAME and COLLECTION_FOLDER or PARENT_FOLDER, or COLLECTION_URL or PARENT_URL",
-     kSharePoint},
+     on::kSharePoint},
     {"QUEUE", "a queue URL: mqseries://MANAGER/QUEUE, mqseries-c://..., msmq://...",
-     "--location URL, or the options QUEUE_SYSTEM and QUEUE_NAME", kQueue},
+     "--location URL, or the options QUEUE_SYSTEM and QUEUE_NAME", on::kQueue},
 };
 
 constexpr TransportOptions kRetrieve[] = {
-    {"FROM_ARCHIVE", "a .qpk file, or an ftp://, http:// or https:// URL of one", {}, kFromArchive},
-    {"FROM_WEBDAV", "the package's collection URL", {}, kFromWebDav},
-    {"FROM_SHAREPOINT", "the site URL (with LIST_NAME and COLLECTION_FOLDER)", {}, kFromSharePoint},
-    {"FROM_QUEUE", "a queue URL: mqseries://MANAGER/QUEUE, mqseries-c://..., msmq://...", {}, kFromQueue},
+    {"FROM_ARCHIVE", "a .qpk file, or an ftp://, http:// or https:// URL of one", {}, on::kFromArchive},
+    {"FROM_WEBDAV", "the package's collection URL", {}, on::kFromWebDav},
+    {"FROM_SHAREPOINT", "the site URL (with LIST_NAME and COLLECTION_FOLDER)", {}, on::kFromSharePoint},
+    {"FROM_QUEUE", "a queue URL: mqseries://MANAGER/QUEUE, mqseries-c://..., msmq://...", {}, on::kFromQueue},
 };
 
 bool same(std::string_view a, std::string_view b) {
@@ -202,7 +104,7 @@ std::string valueFault(const TransportOption& o, std::string_view value) {
     if (o.value == "URL") {
         std::string problem = pubWebUrlProblem(value);
         if (problem.empty()) return {};
-        const std::string shown = name + "=" + withoutLogin(std::string(value)) + ": ";
+        const std::string shown = name + "=" + pubUrlWithoutUserInfo(value) + ": ";
         if (problem.starts_with("it must begin")) return shown + "the value is not an http:// or https:// URL";
         return shown + "the URL cannot be used: " + problem;
     }
@@ -232,7 +134,7 @@ bool holdsControl(std::string_view text) {
 std::string refusedLocation(const TransportOptions& transport, std::string_view location) {
     std::string_view word = transport.word;
     if (word.starts_with("FROM_")) word.remove_prefix(5);
-    const std::string given = "--location " + withoutLogin(std::string(location)) + ": ";
+    const std::string given = "--location " + pubUrlWithoutUserInfo(location) + ": ";
     if (word == "WEBDAV" || word == "SHAREPOINT") {
         std::string_view url = location;
         if (transport.word == "WEBDAV" && startsNoCase(url, "PARENT:")) url.remove_prefix(7);

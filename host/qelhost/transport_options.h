@@ -1,23 +1,19 @@
 // Every option each transport takes, as qelhost shows them in its help and checks them before a
-// session starts: the name and its alias, the value, the words of a word option. The tests
-// compare this list with the transports' own option tables, so neither drifts from the other.
+// session starts: the name and its alias, the value, the words of a word option, from the one
+// table of each transport (common/transport_option_names.h). The tests compare those tables
+// with the transports' own rows, so neither drifts from the other.
 #pragma once
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/transport_option_names.h"
 
 namespace qelhost {
 
-struct TransportOption {
-    std::string_view name;
-    std::string_view alias;   // a second name for the same option, or empty
-    std::string_view value;   // how the value is written ("URL", "FOLDER"); empty: none (a flag)
-    std::string_view words;   // a word option's words, one blank between; empty for others
-    std::string_view help;    // what it does, in a few words
-    size_t longest = 0;       // the most bytes a value may have (trailing blanks not counted); 0: no limit
-};
+// A row of a transport's option table (common/transport_option_names.h).
+using TransportOption = ::TransportOption;
 
 struct TransportOptions {
     std::string_view word;       // ARCHIVE, FROM_WEBDAV, ...

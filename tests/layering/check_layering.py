@@ -10,6 +10,9 @@ shared object holds no object of another deliverable folder's library: a symbol 
 module that a deliverable folder's static library defines (strong, global) must come from the
 module's own folder.
 
+Vocabularies: a URL is split at "://" only by the one URL type (common/url.h); the queue URL
+grammar (msgformat/queue_url.cpp) checks the separator of its own schemes.
+
 Usage: check_layering.py --source DIR [--module NAME=SO ...] [--lib AREA=ARCHIVE ...]
 """
 import argparse
@@ -47,6 +50,29 @@ def include_faults(source, allowance=WEB_ALLOWANCE):
                 for target, rest in INCLUDE.findall(text):
                     if not allowed_include(top, target, allowance):
                         faults.append(f"{os.path.relpath(path, source)}: {target}/{rest}")
+    return faults
+
+
+URL_SPLIT = re.compile(r'(find|rfind|search|memcmp|strstr|strncmp|FindText)\s*\([^;]*"://"|"://"\s*,\s*3\b')
+LINE_COMMENT = re.compile(r"(?<!:)//.*")   # the "//" of "://" starts none
+URL_SPLIT_OWNERS = {"common/url.h", "msgformat/queue_url.cpp"}
+
+
+def url_split_faults(source):
+    """Every split at "://" outside the URL type, as 'file:line: split' texts."""
+    faults = []
+    for top in sorted(DELIVERABLE_FOLDERS | LIBRARY_FOLDERS | {HOST_FOLDER}):
+        root = os.path.join(source, top)
+        for folder, _, files in os.walk(root):
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                rel = os.path.relpath(path, source)
+                if not name.endswith((".h", ".cpp", ".inc")) or rel in URL_SPLIT_OWNERS:
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    for number, line in enumerate(f, 1):
+                        if URL_SPLIT.search(LINE_COMMENT.sub("", line)):
+                            faults.append(f"{rel}:{number}: a URL split by hand (use PubUrl, common/url.h)")
     return faults
 
 
@@ -127,7 +153,7 @@ def main():
     parser.add_argument("--lib", action="append", help="AREA=path of libqel_<AREA>.a")
     args = parser.parse_args()
     table = deliverables(args.source)
-    faults = include_faults(args.source) + carries_faults(table)
+    faults = include_faults(args.source) + carries_faults(table) + url_split_faults(args.source)
     modules, libs = pairs(args.module), pairs(args.lib)
     if modules:
         unknown = sorted(set(modules) - set(table))

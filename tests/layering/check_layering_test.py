@@ -46,6 +46,26 @@ class IncludeCrossings(unittest.TestCase):
             self.assertEqual(cl.include_faults(root), ["davget/a.cpp: davput/b.h", "davget/a.cpp: zipget/c.h"])
 
 
+class UrlSplits(unittest.TestCase):
+    def test_a_split_outside_the_url_type_is_named(self):
+        cases = [  # (file, line, fault)
+            ("siteput/a.cpp", 'auto s = url.find("://");', True),
+            ("host/net/a.cpp", 'size_t s = text.rfind("://");', True),
+            ("msgput/a.cpp", 'int32_t s = pubFindText(t, n, "://", 3);', True),
+            ("webio/a.cpp", 'if (std::memcmp(p, "://", 3) == 0) {}', True),
+            ("common/url.h", 'size_t sep = text.find("://");', False),
+            ("host/ext_xml/a.cpp", 'origin = scheme + "://" + host;', False),
+            ("davput/a.cpp", 'PubUrl u = PubUrl::parse(url);  // splits at "://"', False),
+        ]
+        for origin, line, fault in cases:
+            with self.subTest(origin=origin, line=line), tempfile.TemporaryDirectory() as root:
+                write(root, origin, f"int x;\n{line}\n")
+                faults = cl.url_split_faults(root)
+                self.assertEqual(len(faults), 1 if fault else 0, faults)
+                if fault:
+                    self.assertTrue(faults[0].startswith(f"{origin}:2:"))
+
+
 class CarriesLists(unittest.TestCase):
     def test_another_deliverable_in_a_list_is_named(self):
         with tempfile.TemporaryDirectory() as root:

@@ -76,7 +76,9 @@ TEST(QelhostOptionLists, HelpShowsEveryOption) {
             EXPECT_NE(r.out.find(std::string(t.word) + ", "), std::string::npos) << t.word;
             for (const auto& o : t.options) {
                 EXPECT_NE(r.out.find("    " + std::string(o.name)), std::string::npos) << o.name << " in " << t.word;
-                if (!o.alias.empty()) EXPECT_NE(r.out.find("(or " + std::string(o.alias) + ")"), std::string::npos);
+                if (!o.alias.empty()) {
+                    EXPECT_NE(r.out.find("(or " + std::string(o.alias) + ")"), std::string::npos);
+                }
             }
         }
     }
