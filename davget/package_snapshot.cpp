@@ -122,6 +122,9 @@ StatusCode relist(DavGetHttp& http, const DavPackage* pkg) {
     int32_t status = 0;
     if (st == 0) st = request->sendPropfindTo(request.r, 1, body, &status, &walk);
     body->release(body);
+    // Gone since it was opened: a publish moved it aside to put another package in its place.
+    if (st == 0 && status == 404)
+        return davgetIncomplete(pkgUrl, "another publish replaced it while it was read; read it again");
     if (st != 0 || status != 207) return http.report(request.r, st, kLabelPropfind, status);
     bool same = seen.selfSeen && seen.sameMark && seen.sameMembers &&
                 seen.membersSeen == directMembers(*pkg->snapshot, pkgUrl);

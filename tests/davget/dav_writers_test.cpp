@@ -244,10 +244,31 @@ TEST_P(DavWriters, AReaderRefusesWhatIsNotWhole) {
 // Opened, then replaced before its entries are read: a file and a nested package are refused,
 // never the new one's. Apache's GET replies carry the entity tag its listing showed, so the first
 // file read is refused; lighttpd's carry none, so the package is listed again when its last file
-// is read, and that read is refused: a retrieve of the whole package fails either way.
+// is read, and that read is refused: a retrieve of the whole package fails either way. Caught
+// in the middle of a swap (the URL empty, the package moved aside), the refusal says the same,
+// never a bare 404.
 TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
     const std::string nested = " --nested inner" + files("inner", 1) + " --end-nested";
     ASSERT_EQ(publish(url("/dav/moving"), files("first", 2) + nested).rc, 0);
+    {
+        RetrieveOps ops{};
+        ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
+        std::string location = url("/dav/moving");
+        void* loc = nullptr;
+        ASSERT_EQ(ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())), 0u);
+        PackageHandle* pkg = nullptr;
+        ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
+        fs::rename(root() / "moving", root() / "moving-aside");
+        std::string target = dir_ + "/entry.txt";
+        StatusCode last = 0;
+        for (PackageEntry* e = pkg->entries; e && last == 0; e = e->next)
+            if (e->kind != ENTRY_PACKAGE)
+                last = ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath);
+        EXPECT_EQ(last, PUB_E_PACKAGE_INCOMPLETE);
+        fs::rename(root() / "moving-aside", root() / "moving");
+        ops.closePackage(ops.instance, pkg, nullptr, nullptr);
+        ops.terminate(ops.instance);
+    }
     RetrieveOps ops{};
     ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
     std::string location = url("/dav/moving");
