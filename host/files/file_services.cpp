@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 #include <set>
+#include <unordered_map>
 #include "host/arcread/file_options.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
@@ -40,8 +41,8 @@ struct Fileref {
     std::string physical;                               // the physical name item
     bool physicalLater = false;                         // access methods: named when first asked
 };
-std::map<std::string, Fileref>& filerefs() {
-    static std::map<std::string, Fileref> m;
+std::unordered_map<std::string, Fileref>& filerefs() {
+    static std::unordered_map<std::string, Fileref> m;
     return m;
 }
 

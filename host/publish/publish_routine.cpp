@@ -110,26 +110,27 @@ PublishEntry* buildEntry(RequestArena& arena, const EntrySpec& spec, PublishPack
         break;
     case ENTRY_HTML: {
         EntryHtmlSetFields& h = e->html;
-        h.bodyCount = static_cast<int32_t>(spec.bodies.size());
-        h.bodies = arena.array<HtmlPiece>(spec.bodies.size());
-        for (size_t i = 0; i < spec.bodies.size(); ++i) {
+        const HtmlSetSpec& set = spec.html();
+        h.bodyCount = static_cast<int32_t>(set.bodies.size());
+        h.bodies = arena.array<HtmlPiece>(set.bodies.size());
+        for (size_t i = 0; i < set.bodies.size(); ++i) {
             h.bodies[i] = arena.record<HtmlPiece>();
-            fillPiece(arena, *h.bodies[i], spec.bodies[i]);
+            fillPiece(arena, *h.bodies[i], set.bodies[i]);
         }
-        h.framesetCount = static_cast<int32_t>(spec.framesets.size());
-        h.framesets = arena.array<HtmlFramesetPiece>(spec.framesets.size());
-        for (size_t i = 0; i < spec.framesets.size(); ++i) {
+        h.framesetCount = static_cast<int32_t>(set.framesets.size());
+        h.framesets = arena.array<HtmlFramesetPiece>(set.framesets.size());
+        for (size_t i = 0; i < set.framesets.size(); ++i) {
             h.framesets[i] = arena.record<HtmlFramesetPiece>();
-            fillPiece(arena, h.framesets[i]->piece, spec.framesets[i]);
-            h.framesets[i]->mimeType = arena.textOrNull(spec.framesets[i].mimeType);
-            h.framesets[i]->mimeTypeLength = static_cast<int32_t>(spec.framesets[i].mimeType.size());
+            fillPiece(arena, h.framesets[i]->piece, set.framesets[i]);
+            h.framesets[i]->mimeType = arena.textOrNull(set.framesets[i].mimeType);
+            h.framesets[i]->mimeTypeLength = static_cast<int32_t>(set.framesets[i].mimeType.size());
         }
-        fillPiece(arena, h.frame, spec.frame);
-        fillPiece(arena, h.contents, spec.contents);
-        fillPiece(arena, h.pages, spec.pages);
-        h.setName = arena.textOrNull(spec.setName);
-        h.setNameLength = static_cast<int32_t>(spec.setName.size());
-        h.setFolderFlag = spec.setFolder ? 1 : 0;
+        fillPiece(arena, h.frame, set.frame);
+        fillPiece(arena, h.contents, set.contents);
+        fillPiece(arena, h.pages, set.pages);
+        h.setName = arena.textOrNull(set.setName);
+        h.setNameLength = static_cast<int32_t>(set.setName.size());
+        h.setFolderFlag = set.setFolder ? 1 : 0;
         break;
     }
     default: break;

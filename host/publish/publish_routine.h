@@ -28,6 +28,39 @@ struct HtmlPieceSpec {
 
 struct PackageSpec;
 
+struct HtmlSetSpec {
+    std::vector<HtmlPieceSpec> bodies;
+    std::vector<HtmlPieceSpec> framesets;
+    HtmlPieceSpec frame, contents, pages;
+    std::string setName;          // folder of the set (collection transports)
+    bool setFolder = false;       // give the set a generated folder when it has no name
+};
+
+// A part most values never use: made when first written, copied with its owner.
+template <class T>
+class DeepCopied {
+public:
+    DeepCopied() = default;
+    DeepCopied(const DeepCopied& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+    DeepCopied& operator=(const DeepCopied& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+        return *this;
+    }
+    DeepCopied(DeepCopied&&) noexcept = default;
+    DeepCopied& operator=(DeepCopied&&) noexcept = default;
+    T& get() {
+        if (!p_) p_ = std::make_unique<T>();
+        return *p_;
+    }
+    const T& view() const {
+        static const T kNone{};
+        return p_ ? *p_ : kNone;
+    }
+
+private:
+    std::unique_ptr<T> p_;
+};
+
 // One entry; which fields count depends on the kind (EntryKind values).
 struct EntrySpec {
     int32_t kind = 0;
@@ -60,12 +93,12 @@ struct EntrySpec {
     // nested packages
     std::shared_ptr<PackageSpec> nested;
     std::string nestedName;
-    // HTML sets
-    std::vector<HtmlPieceSpec> bodies;
-    std::vector<HtmlPieceSpec> framesets;
-    HtmlPieceSpec frame, contents, pages;
-    std::string setName;          // folder of the set (collection transports)
-    bool setFolder = false;       // give the set a generated folder when it has no name
+    // HTML sets: kept apart, so that the entries of a list of a million files stay small
+    HtmlSetSpec& html() { return html_.get(); }
+    const HtmlSetSpec& html() const { return html_.view(); }
+
+private:
+    DeepCopied<HtmlSetSpec> html_;
 };
 
 struct PackageSpec {

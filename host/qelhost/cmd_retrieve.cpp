@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 #include "common/contract/archive_engine.h"
@@ -155,8 +156,8 @@ public:
 private:
     fs::path root_;
     std::string rootText_;
-    std::set<std::string> used_;   // output paths taken, as keys below root_
-    std::set<std::string> members_;
+    std::unordered_set<std::string> used_;   // output paths taken, as keys below root_
+    std::unordered_set<std::string> members_;
     bool full_ = false, fullSaid_ = false;   // a write found no room
 
     // Every output path is built under root_: what follows it names the output (short texts

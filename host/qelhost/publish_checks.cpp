@@ -73,7 +73,7 @@ std::string entryFault(const publish::EntrySpec& e) {
         if (std::string f = nameFault("the nested package name", e.nestedName); !f.empty()) return f;
         return e.nested ? refusedEntry(*e.nested) : std::string();
     case ENTRY_HTML:
-        for (const auto* list : {&e.bodies, &e.framesets})
+        for (const auto* list : {&e.html().bodies, &e.html().framesets})
             for (const auto& piece : *list) {
                 std::string name = fs::path(piece.path).filename().string();
                 if (std::string f = nameFault("the file name " + name, name); !f.empty()) return f;
@@ -89,10 +89,10 @@ void filePaths(const publish::PackageSpec& package, std::vector<std::pair<std::s
     for (const auto& e : package.entries) {
         if (e.kind == ENTRY_PACKAGE && e.nested) filePaths(*e.nested, out);
         if (e.kind == ENTRY_HTML) {
-            for (const auto* list : {&e.bodies, &e.framesets})
+            for (const auto* list : {&e.html().bodies, &e.html().framesets})
                 for (const auto& piece : *list)
                     if (piece.sourceKind == kSourcePhysicalPath) out.emplace_back("--html", piece.path);
-            for (const auto* piece : {&e.frame, &e.contents, &e.pages})
+            for (const auto* piece : {&e.html().frame, &e.html().contents, &e.html().pages})
                 if (!piece->path.empty() && piece->sourceKind == kSourcePhysicalPath) out.emplace_back("--html", piece->path);
         }
         if (e.sourceKind != kSourcePhysicalPath) continue;

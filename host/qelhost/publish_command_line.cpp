@@ -156,8 +156,8 @@ bool onViewer(Cmd& c, const std::string& flag, const std::string& v) {
 
 bool onHtml(Cmd& c, const std::string&, const std::string& v) {
     EntrySpec& e = c.add(ENTRY_HTML);
-    e.bodies.push_back(HtmlPieceSpec{v});
-    c.lastPiece = &e.bodies.back();
+    e.html().bodies.push_back(HtmlPieceSpec{v});
+    c.lastPiece = &e.html().bodies.back();
     return true;
 }
 
@@ -166,12 +166,12 @@ bool onHtmlPiece(Cmd& c, const std::string& flag, const std::string& v) {
     EntrySpec* e = c.html();
     if (!e) return false;
     if (flag == "--html-body" || flag == "--html-frameset") {
-        auto& list = flag == "--html-body" ? e->bodies : e->framesets;
+        auto& list = flag == "--html-body" ? e->html().bodies : e->html().framesets;
         list.push_back(HtmlPieceSpec{v});
         c.lastPiece = &list.back();
         return true;
     }
-    HtmlPieceSpec& piece = flag == "--html-frame" ? e->frame : flag == "--html-contents" ? e->contents : e->pages;
+    HtmlPieceSpec& piece = flag == "--html-frame" ? e->html().frame : flag == "--html-contents" ? e->html().contents : e->html().pages;
     piece = HtmlPieceSpec{v};
     c.lastPiece = &piece;
     return true;
@@ -203,7 +203,7 @@ bool onFolder(Cmd& c, const std::string& flag, const std::string& v) {
     }
     if (v.empty() || v == "." || v == ".." || v.find_first_of("/\\") != std::string::npos)
         return c.fail("--folder of an --html entry must be one folder name: " + v);
-    e->setName = v;
+    e->html().setName = v;
     return true;
 }
 

@@ -158,8 +158,8 @@ TEST_P(DavPublishTest, EveryEntryKindArrivesWithItsPropertiesAndTheArchiveBodies
     pkg.entries.push_back(viewer);
     EntrySpec html;
     html.kind = ENTRY_HTML;
-    html.bodies = {HtmlPieceSpec{(src / "body1.html").string()}};
-    html.frame = HtmlPieceSpec{(src / "frame.html").string()};
+    html.html().bodies = {HtmlPieceSpec{(src / "body1.html").string()}};
+    html.html().frame = HtmlPieceSpec{(src / "frame.html").string()};
     pkg.entries.push_back(html);
     EntrySpec nested;
     nested.kind = ENTRY_PACKAGE;
@@ -211,21 +211,21 @@ TEST_P(DavPublishTest, ANamedHtmlSetIsASubCollectionAndALooseSetSharesOnePositio
     pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
     EntrySpec named;
     named.kind = ENTRY_HTML;
-    named.setName = "the report";
+    named.html().setName = "the report";
     named.description = "the set";
     named.nameValue = "owner=qa";
-    named.bodies = {HtmlPieceSpec{(src / "b1.html").string()}, HtmlPieceSpec{(src / "b2.html").string()}};
-    named.frame = HtmlPieceSpec{(src / "frame.html").string()};
-    named.contents = HtmlPieceSpec{(src / "toc.html").string()};
+    named.html().bodies = {HtmlPieceSpec{(src / "b1.html").string()}, HtmlPieceSpec{(src / "b2.html").string()}};
+    named.html().frame = HtmlPieceSpec{(src / "frame.html").string()};
+    named.html().contents = HtmlPieceSpec{(src / "toc.html").string()};
     pkg.entries.push_back(named);
     EntrySpec loose;
     loose.kind = ENTRY_HTML;
-    loose.bodies = {HtmlPieceSpec{(src / "loose1.html").string()}, HtmlPieceSpec{(src / "loose2.html").string()}};
+    loose.html().bodies = {HtmlPieceSpec{(src / "loose1.html").string()}, HtmlPieceSpec{(src / "loose2.html").string()}};
     pkg.entries.push_back(loose);
     EntrySpec generated;
     generated.kind = ENTRY_HTML;
-    generated.setFolder = true;
-    generated.bodies = {HtmlPieceSpec{(src / "z.txt").string()}};
+    generated.html().setFolder = true;
+    generated.html().bodies = {HtmlPieceSpec{(src / "z.txt").string()}};
     pkg.entries.push_back(generated);
     PublishOutcome outcome;
     ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/sets")}}), &outcome), 0u)
@@ -271,7 +271,7 @@ TEST_P(DavPublishTest, ANamedHtmlSetIsASubCollectionAndALooseSetSharesOnePositio
     for (const char* dots : {".", ".."}) {
         PackageSpec bad;
         EntrySpec set = named;
-        set.setName = dots;
+        set.html().setName = dots;
         bad.entries.push_back(set);
         EXPECT_EQ(publish(bad, davSpec({{"COLLECTION_URL", url("/dav/sets")}, {"IF_EXISTS", "UPDATE"}}), &outcome),
                   PUB_E_UNSAFE_SEGMENT) << dots;
@@ -549,8 +549,8 @@ TEST_P(DavPublishTest, WhatIsNotOurPackageIsNeverReplacedOrUpdated) {
     PackageSpec withSet;
     EntrySpec set;
     set.kind = ENTRY_HTML;
-    set.setName = "the-set";
-    set.bodies = {HtmlPieceSpec{(src / "a.txt").string()}};
+    set.html().setName = "the-set";
+    set.html().bodies = {HtmlPieceSpec{(src / "a.txt").string()}};
     withSet.entries.push_back(set);
     EXPECT_EQ(publish(withSet, davSpec({{"COLLECTION_URL", url("/dav/ours")}, {"IF_EXISTS", "UPDATE"}})), PUB_E_NOT_A_PACKAGE);
     EXPECT_TRUE(snapshot(root) == withFolder);

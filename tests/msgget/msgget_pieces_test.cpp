@@ -190,8 +190,8 @@ TEST_P(PiecesStoreTest, HtmlPiecesAreReadByTheirOwnMessageRanges) {
     PackageSpec pkg;
     EntrySpec html;
     html.kind = ENTRY_HTML;
-    html.bodies = {HtmlPieceSpec{source("one.html", first)}, HtmlPieceSpec{source("two.html", "second body")}};
-    html.frame = HtmlPieceSpec{source("frame.html", "frame")};
+    html.html().bodies = {HtmlPieceSpec{source("one.html", first)}, HtmlPieceSpec{source("two.html", "second body")}};
+    html.html().frame = HtmlPieceSpec{source("frame.html", "frame")};
     pkg.entries = {html};
     const std::string path = newQueue();
     publish(path, pkg);
@@ -508,11 +508,11 @@ TEST_P(PiecesStoreTest, MembersHtmlSetsAndViewersOfABigEndianLatin1SenderComeBac
     }
     EntrySpec html;
     html.kind = ENTRY_HTML;
-    html.bodies = {HtmlPieceSpec{source("b\xC3\xA9one.html", first)}, HtmlPieceSpec{source("two.html", "two")}};
-    html.bodies[0].url = "u/" + accents;
-    html.frame = HtmlPieceSpec{source("frame.html", "frame")};
-    html.framesets = {HtmlPieceSpec{source("s.css", "p{}")}};
-    html.framesets[0].mimeType = "text/css";
+    html.html().bodies = {HtmlPieceSpec{source("b\xC3\xA9one.html", first)}, HtmlPieceSpec{source("two.html", "two")}};
+    html.html().bodies[0].url = "u/" + accents;
+    html.html().frame = HtmlPieceSpec{source("frame.html", "frame")};
+    html.html().framesets = {HtmlPieceSpec{source("s.css", "p{}")}};
+    html.html().framesets[0].mimeType = "text/css";
     pkg.entries.push_back(html);
     EntrySpec viewer;
     viewer.kind = ENTRY_VIEWER;

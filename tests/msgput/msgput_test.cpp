@@ -126,9 +126,9 @@ TEST_P(MsgputTest, EveryWrittenKindReadsBackThroughTheSharedReader) {
     write("b2.html", std::string(40000, 'h'));
     write("frame.html", "<frame/>");
     write("set.html", "<frameset/>");
-    html.bodies = {{(src_ / "b1.html").string(), 1, "b1.html"}, {(src_ / "b2.html").string(), 1, "b2.html"}};
-    html.frame = {(src_ / "frame.html").string(), 1, "frame.html"};
-    html.framesets = {{(src_ / "set.html").string(), 1, "set.html", "", 0, "text/html"}};
+    html.html().bodies = {{(src_ / "b1.html").string(), 1, "b1.html"}, {(src_ / "b2.html").string(), 1, "b2.html"}};
+    html.html().frame = {(src_ / "frame.html").string(), 1, "frame.html"};
+    html.html().framesets = {{(src_ / "set.html").string(), 1, "set.html", "", 0, "text/html"}};
     pkg.entries.push_back(html);
     EntrySpec nested;
     nested.kind = ENTRY_PACKAGE;

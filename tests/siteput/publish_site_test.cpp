@@ -565,14 +565,14 @@ TEST_F(SitePublishTest, UpdateOverHtmlSetsKeepsTheirPositionsAndIds) {
     auto named = [&](const std::string& content) {
         pub::EntrySpec e;
         e.kind = 2;
-        e.setName = "set1";
-        e.bodies = {piece("b1.html", content)};
+        e.html().setName = "set1";
+        e.html().bodies = {piece("b1.html", content)};
         return e;
     };
     auto loose = [&](const std::string& name) {
         pub::EntrySpec e;
         e.kind = 2;
-        e.bodies = {piece(name, "<p>" + name + "</p>")};
+        e.html().bodies = {piece(name, "<p>" + name + "</p>")};
         return e;
     };
     pub::PackageSpec first;
@@ -613,16 +613,16 @@ TEST_F(SitePublishTest, HtmlSetsAndReferences) {
     pub::EntrySpec loose;
     loose.kind = 2;
     loose.description = "loose set";
-    loose.bodies = {piece("b1.html", "<p>1</p>"), piece("b2.html", "<p>2</p>")};
-    loose.frame = piece("frame.html", "<frameset/>");
+    loose.html().bodies = {piece("b1.html", "<p>1</p>"), piece("b2.html", "<p>2</p>")};
+    loose.html().frame = piece("frame.html", "<frameset/>");
     package.entries.push_back(loose);
     pub::EntrySpec named;
     named.kind = 2;
     named.description = "named set";
-    named.setName = "set1";
-    named.bodies = {piece("n1.html", "<p>n</p>")};
-    named.framesets = {piece("fs.html", "<frameset/>")};
-    named.framesets[0].mimeType = "text/x-frameset";
+    named.html().setName = "set1";
+    named.html().bodies = {piece("n1.html", "<p>n</p>")};
+    named.html().framesets = {piece("fs.html", "<frameset/>")};
+    named.html().framesets[0].mimeType = "text/x-frameset";
     package.entries.push_back(named);
     pub::EntrySpec url;
     url.kind = 10;

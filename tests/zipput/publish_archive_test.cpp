@@ -174,8 +174,8 @@ TEST_F(ZipputArchiveTest, OneEntryOfEveryKindReadsBackWithIndependentTools) {
     pkg.entries.push_back(tviewer);
     EntrySpec html;
     html.kind = ENTRY_HTML;
-    html.bodies = {HtmlPieceSpec{(src / "body1.html").string(), 1, "b1.html"}, HtmlPieceSpec{(src / "body2.html").string()}};
-    html.frame = HtmlPieceSpec{(src / "frame.html").string()};
+    html.html().bodies = {HtmlPieceSpec{(src / "body1.html").string(), 1, "b1.html"}, HtmlPieceSpec{(src / "body2.html").string()}};
+    html.html().frame = HtmlPieceSpec{(src / "frame.html").string()};
     pkg.entries.push_back(html);
     EntrySpec nested;
     nested.kind = ENTRY_PACKAGE;
