@@ -24,7 +24,7 @@ StatusCode decode(const char* text, int32_t length, Take take) {
         pool->free(pool, decoded);
     }
     pool->destroy(pool);
-    return st == kPasswordDecodeFailed ? VX_E_PASSWORD_DECODE : st;
+    return st == VX_E_PASSWORD_TEXT ? VX_E_PASSWORD_DECODE : st;
 }
 
 }  // namespace

@@ -11,7 +11,6 @@ namespace arcnet {
 
 constexpr char kFtpEngine[9] = "FTP     ";
 constexpr int32_t kDefaultChunk = 8092;
-constexpr StatusCode kFtpDirEnd = 0x00000802u;   // end of a directory listing
 
 // Journals a failure (severity 4) with optional insertions; returns the journal's failure status.
 StatusCode journalled(ArchiveState* s, StatusCode status, std::initializer_list<Insertion> ins = {});

@@ -97,7 +97,7 @@ bool loginWorks(ArchiveState* s, FtpFileref& ref, const std::string& host, const
             char member[kPathCapacity];
             int32_t length = 0;
             StatusCode rd = vxExtDirRead(listing, member, sizeof member, &length);
-            works = rd == 0 || statusIs(rd, kFtpDirEnd);
+            works = rd == 0 || statusIs(rd, VX_S_END_OF_LIST);
             vxExtDirClose(listing);
         }
     }

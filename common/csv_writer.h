@@ -11,8 +11,6 @@ constexpr uint32_t kCsvNoLabelsRow = 0x02;
 constexpr uint32_t kCsvFullPrecision = 0x08;
 constexpr uint32_t kCsvUtf8Output = 0x10;
 
-constexpr StatusCode PUB_W_CSV_RAW_VARIABLE = 0x0014995fu;   // note 659/351: variable left out
-
 // begin(context) is called first; write(text, length, context) once per row, CR LF included;
 // end(context) last, on every path.
 using CsvBeginFn = StatusCode (*)(void* context);

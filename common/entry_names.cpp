@@ -11,8 +11,8 @@ bool pubSafeSegment(std::string_view name) {
 
 StatusCode pubCheckSegment(Journal* journal, std::string_view name) {
     if (pubSafeSegment(name)) return 0;
-    pubJournalMessage(journal, 4, PUB_E_UNSAFE_NAME, {insText(name.data(), static_cast<int64_t>(name.size()))});
-    return PUB_E_UNSAFE_NAME;
+    pubJournalMessage(journal, 4, PUB_E_UNSAFE_SEGMENT, {insText(name.data(), static_cast<int64_t>(name.size()))});
+    return PUB_E_UNSAFE_SEGMENT;
 }
 
 std::string PubFolderNames::key(std::string_view name) const {

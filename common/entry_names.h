@@ -10,13 +10,10 @@
 #include <string_view>
 #include "common/host_objects.h"
 
-constexpr StatusCode PUB_E_ENTRY_NAME_TAKEN = 0x80149a40u;   // two entries of a folder with one name
-constexpr StatusCode PUB_E_UNSAFE_NAME = 0x80149a41u;        // a name that is not one safe path segment
-
 // True when the name can be one path segment on a server.
 bool pubSafeSegment(std::string_view name);
 
-// The safe-name rule with its message: 0, or PUB_E_UNSAFE_NAME journaled with the name.
+// The safe-name rule with its message: 0, or PUB_E_UNSAFE_SEGMENT journaled with the name.
 StatusCode pubCheckSegment(Journal* journal, std::string_view name);
 
 // The names taken in one folder during one publish. foldCase: the server compares names

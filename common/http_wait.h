@@ -3,10 +3,6 @@
 #pragma once
 #include "common/host_services.h"
 
-constexpr StatusCode PUB_CB_SLEEP_FAILED = 0x80bfc82cu;
-constexpr StatusCode PUB_CB_TIMEOUT = 0x803fc1fcu;
-constexpr StatusCode PUB_CB_WAIT_FAILED = 0x80bfc82du;
-
 constexpr char kHttpWaitReadEventName[] = "NVXHttpWaitCB.readEvent";
 constexpr char kHttpWaitWriteEventName[] = "NVXHttpWaitCB.writEvent";
 

@@ -40,16 +40,6 @@ constexpr uint32_t kNvKeepCase = 0x20000000u;    // keep the case of names (else
 constexpr uint32_t kNvRawRest = 0x10000000u;     // first name takes the rest of the text as value
 constexpr uint32_t kNvPlainBraces = 0x08000000u; // braces are ordinary characters
 
-constexpr StatusCode NV_E_QUOTE_SINGLE = 0x807fc001u;
-constexpr StatusCode NV_E_UNCLOSED_GROUP = 0x807fc002u;
-constexpr StatusCode NV_E_QUOTE_DOUBLE = 0x807fc003u;
-constexpr StatusCode NV_E_MISSING_VALUE = 0x807fc004u;
-constexpr StatusCode NV_E_UNEXPECTED_CLOSE = 0x807fc005u;
-constexpr StatusCode NV_E_LEADING_COMMA = 0x807fc006u;
-constexpr StatusCode NV_E_NESTED_GROUP = 0x807fc007u;
-constexpr StatusCode NV_E_EMPTY_GROUP = 0x807fc008u;
-constexpr StatusCode NV_E_NO_NAME = 0x807fc009u;
-
 // encoding must be the session encoding id (else VX_E_NOT_SUPPORTED). On failure the chain is
 // left as it was and the status is a real failure (never 0).
 StatusCode pubParseNameValueList(NameValuePair** chain, int32_t encoding, const char* text, const int32_t* length,

@@ -12,8 +12,6 @@
 #include "common/url.h"
 #include "common/web_url_rule.h"
 
-constexpr StatusCode PUB_E_WEB_URL = 0x80149a43u;   // a URL the rule refuses
-
 // The rule with its message: 0, or PUB_E_WEB_URL journaled with the URL (without
 // "user:password@") and the reason.
 StatusCode pubCheckWebUrl(Journal* journal, std::string_view url);

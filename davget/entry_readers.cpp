@@ -1,5 +1,6 @@
 // Entry readers and CSV data sets.
 #include "davget/entry_readers.h"
+#include "pkgio/property_keys.h"
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -158,7 +159,7 @@ StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
         return z.retrieveDataSet(z.instance, entry, libref8, nameLength, name);
     }
     if (entry->kind != ENTRY_BINARY_FILE) return davgetLoadDataSetImage(inst, entry, libref8, nameLength, name);
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
     // The name: the given one, else the entry's less its extension and a "#nnn" suffix.
     std::string target(name && nameLength > 0 ? std::string_view(name, static_cast<size_t>(nameLength))

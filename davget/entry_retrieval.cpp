@@ -20,6 +20,7 @@
 #include "webio/dav_session.h"
 #include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ StatusCode davgetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     switch (entry->kind) {
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE:
-            if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+            if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
             text = entry->kind == ENTRY_TEXT_FILE;
             break;
         case ENTRY_VIEWER:
@@ -90,7 +91,7 @@ StatusCode davgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
         RetrieveOps& z = davgetZipOps(inst);
         return z.retrieveReference(z.instance, entry, outKind, outText);
     }
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) {
         DavGetHttp http(inst, packageOf(e));
@@ -109,7 +110,7 @@ StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
         if (!st && *out) (*out)->forward = &own->common;
         return st;
     }
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
     DavEntry* e = davEntry(entry);
     if (!e->url) return VX_E_NOT_FOUND;
@@ -153,7 +154,7 @@ StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char*
         RetrieveOps& z = davgetZipOps(inst);
         return z.retrieveMember(z.instance, entry, libref8, nameLength, name);
     }
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
     return davgetHandOverMember(entry, libref8, nameLength, name, textEncodingOf(e),
                                 [&](BodySink* sink, const StatusCode* kept) {
@@ -170,7 +171,7 @@ StatusCode davgetRetrieveCatalog(void* instance, PackageEntry* entry, const char
         RetrieveOps& z = davgetZipOps(inst);
         return z.retrieveCatalog(z.instance, entry, libref8, nameLength, name);
     }
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     std::string target;
     if (StatusCode st = davgetTargetName(entry, nameLength, name, target)) return st;
     return davgetImportCatalog(inst, davEntry(entry), libref8, target);

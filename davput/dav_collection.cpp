@@ -108,7 +108,7 @@ StatusCode checkOurPackage(DavPublishContext& ctx, const std::string& url) {
 StatusCode noReplace(DavPublishContext& ctx) {
     ctx.instance->lastHttpStatus = 405;
     pubJournalMessage(ctx.instance->journal, 2, PUB_E_EXISTS_NOREPLACE, {});
-    return (PUB_E_EXISTS_NOREPLACE & 0x3fffffu) | 0x04000000u;
+    return statusAsWarning(PUB_E_EXISTS_NOREPLACE);
 }
 
 // MKCOL; 405 (something is there) answers Made::exists. A refusal names `shown` when given

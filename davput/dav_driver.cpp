@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr StatusCode PUB_E_NO_CREDENTIALS = 0x80149999u;   // a credential source gave nothing to log in with
-constexpr StatusCode kMessageCollectionInArchiveMode = 0x00149960u;   // message 659/352
-constexpr StatusCode kMessageDestinationFailed = 0x8014992fu;   // message 659/303
-
 // A password as the archive transports take it: an encoded value is decoded, a plain one stays.
 std::string decodedPassword(std::string_view given) {
     std::string buffer(given);
@@ -60,7 +56,7 @@ StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestinati
     if (request->mode != PUBLISH_COLLECTION) {
         name = davArchiveName(request);
         if (name.empty()) return PUB_E_NO_NAME_OPTION;
-        if (d->hasCollectionUrl) vxMessageIssue(kMessageCollectionInArchiveMode, nullptr, 0);
+        if (d->hasCollectionUrl) vxMessageIssue(PUB_N_ARCHIVE_IN_FOLDER, nullptr, 0);
     }
     StatusCode st = davPublishCollection(ctx, url, name, true, request->package);
     if (name.empty()) name = ctx.topName;
@@ -151,7 +147,7 @@ StatusCode davputPublish(void* instance, PublishRequest* request) {
             std::string shown = pubUrlWithoutUserInfo(d->hasCollectionUrl ? d->collectionUrl : d->parentUrl);
             Insertion ins[2] = {insInt(static_cast<int64_t>(shown.size())),
                                 insText(shown.data(), static_cast<int64_t>(shown.size()))};
-            vxMessageIssue(kMessageDestinationFailed, ins, 2);
+            vxMessageIssue(PUB_E_DESTINATION_FAILED, ins, 2);
             result = st;
         }
         // Reported failures are dropped once any destination has the package; when none has,

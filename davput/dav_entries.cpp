@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include "common/csv_writer.h"
 #include "common/generated_names.h"
 #include "common/host_services.h"
@@ -141,8 +142,8 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
                                bare ? 0 : e->descriptionLength, bare ? nullptr : e->nameValue,
                                bare ? 0 : e->nameValueLength, journal);
     if (st != 0) return st;
-    auto value = [&](std::string_view key) { return davPropertyValue(property, key); };
-    auto has = [&](std::string_view key) {
+    auto value = [&](PropertyKey key) { return davPropertyValue(property, key); };
+    auto has = [&](PropertyKey key) {
         bool present = false;
         davPropertyValue(property, key, &present);
         return present;
@@ -153,11 +154,11 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
         case ENTRY_VIEWER: {
             if (e->kind == ENTRY_VIEWER) {
                 set.add(davprop::kViewer, e->viewer.viewerKind == VIEWER_HTML ? davprop::kViewerHtml : davprop::kViewerText);
-                if (has("encoding")) set.add(davprop::kEncodingOffset, value("encodingOffset"));
+                if (has(PropertyKey::Encoding)) set.add(davprop::kEncodingOffset, value(PropertyKey::EncodingOffset));
             }
-            std::string maxl = value("maxl");
+            std::string maxl = value(PropertyKey::Maxl);
             set.add(davprop::kMaximumLength, maxl.empty() ? "8092" : maxl);
-            if (has("encoding")) set.add(davprop::kEncoding, davprop::unquoted(value("encoding")));
+            if (has(PropertyKey::Encoding)) set.add(davprop::kEncoding, davprop::unquoted(value(PropertyKey::Encoding)));
             if (e->kind != ENTRY_VIEWER && e->mimeTypeLength > 0)
                 set.add(davprop::kMimeType, davprop::quoted(textOf(e->mimeType, e->mimeTypeLength)));
             break;
@@ -171,7 +172,7 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
                 if (pubCsvWritesUtf8(static_cast<uint32_t>(e->dataset.csvFlags))) set.add(davprop::kCsvUtf8, davprop::kFlagValue);
                 set.add(davprop::kMimeType, "application/x-comma-separated-values");
             } else {
-                std::string nobs = value("nobs");
+                std::string nobs = value(PropertyKey::Nobs);
                 set.add(davprop::kObservations, nobs.empty() ? "0" : nobs);
             }
             break;
@@ -181,16 +182,19 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
             break;
         case ENTRY_HTML: {
             if (target.loose) set.addInt(davprop::kHtmlLooseSet, looseSetNumber(ctx, &target.looseSet));
-            for (std::string_view piece : {davprop::kBody, davprop::kFrame, davprop::kContents, davprop::kPages,
-                                           davprop::kFrameset})
-                if (has(piece)) set.add(piece, davprop::kFlagValue);
-            if (has("encoding")) {
-                set.add(davprop::kEncodingOffset, value("encodingOffset"));
-                set.add(davprop::kEncoding, davprop::unquoted(value("encoding")));
+            constexpr std::pair<PropertyKey, std::string_view> kPieces[] = {
+                {PropertyKey::Body, davprop::kBody}, {PropertyKey::Frame, davprop::kFrame},
+                {PropertyKey::Contents, davprop::kContents}, {PropertyKey::Pages, davprop::kPages},
+                {PropertyKey::Frameset, davprop::kFrameset}};
+            for (const auto& [key, property] : kPieces)
+                if (has(key)) set.add(property, davprop::kFlagValue);
+            if (has(PropertyKey::Encoding)) {
+                set.add(davprop::kEncodingOffset, value(PropertyKey::EncodingOffset));
+                set.add(davprop::kEncoding, davprop::unquoted(value(PropertyKey::Encoding)));
             }
-            std::string maxl = value("maxl");
+            std::string maxl = value(PropertyKey::Maxl);
             set.add(davprop::kMaximumLength, maxl.empty() ? "8092" : maxl);
-            set.add(davprop::kMimeType, davprop::quoted(has("mimetype") ? std::string(davprop::unquoted(value("mimetype")))
+            set.add(davprop::kMimeType, davprop::quoted(has(PropertyKey::MimeType) ? std::string(davprop::unquoted(value(PropertyKey::MimeType)))
                                                                          : std::string("text/html")));
             break;
         }
@@ -228,7 +232,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     DavCollection& collection = *target.collection;
     // An HTML piece is named by its URL when it has one.
     bool hasUrl = false;
-    std::string pieceUrl = davPropertyValue(firstProperty, "url", &hasUrl);
+    std::string pieceUrl = davPropertyValue(firstProperty, PropertyKey::Url, &hasUrl);
     std::string name = e->kind == ENTRY_HTML && hasUrl && !pieceUrl.empty() ? std::string(davprop::unquoted(pieceUrl))
                                                                            : std::string(lastSegment(memberName));
     Journal* journal = ctx.instance->journal;

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr StatusCode PUB_E_LIMIT_ISSUED = 0x88149988u;
-constexpr StatusCode kMessageLimit = 0x80149988u;   // message 659/392: the limit is too large
 constexpr uint64_t kLimitBound = 2000000;
 
 LocationOption* firstItem(LocationOption** items, int32_t count, uint32_t code) {
@@ -66,7 +64,7 @@ StatusCode checkLimit(LocationOption** items, int32_t count) {
     uint64_t value = std::strtoull(limit.c_str(), nullptr, 10);
     if (value < kLimitBound) return 0;
     Insertion ins[2] = {insInt(static_cast<int64_t>(value)), insInt(1000000)};
-    StatusCode st = vxMessageIssue(kMessageLimit, ins, 2);
+    StatusCode st = vxMessageIssue(PUB_E_LIMIT, ins, 2);
     return st ? st : PUB_E_LIMIT_ISSUED;
 }
 

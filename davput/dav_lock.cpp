@@ -37,7 +37,7 @@ StatusCode DavLock::take(const std::string& url, bool collection, const std::str
         // Perhaps granted: the caller reads the locks back before it decides.
         lostSend_ = st;
         lostStatus_ = status;
-        return kAnswerLost;
+        return PUB_E_OUTCOME_UNKNOWN;
     }
     if (status == 405 || status == 501) return 0;   // no locks here: the marks and checks alone
     if (status == 423) {

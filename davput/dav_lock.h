@@ -19,12 +19,11 @@ public:
 
     // Locks the URL (depth: "infinity" for a collection, "0" for a resource) only while it
     // exists. 0: held, or the server has no locks; PUB_E_DAV_LOCKED (not said) when another
-    // writer holds one; kAnswerLost (not said) when no answer came, or a 5xx: the server may
+    // writer holds one; PUB_E_OUTCOME_UNKNOWN (not said) when no answer came, or a 5xx: the server may
     // have granted it; PUB_E_DAV_CHANGED (said) when the URL went away or no longer holds the
     // package of mark `seenMark` found before; else the failure, reported.
     StatusCode take(const std::string& url, bool collection, const std::string& seenMark);
-    static constexpr StatusCode kAnswerLost = 0x80149a60u;
-    // Reports the LOCK whose answer was lost (take answered kAnswerLost); its status.
+    // Reports the LOCK whose answer was lost (take answered PUB_E_OUTCOME_UNKNOWN); its status.
     StatusCode reportLost();
     // A lock the server shows with this publish's token as its owner: held from now on.
     void adopt(const std::string& url, const std::string& token);

@@ -317,8 +317,8 @@ StatusCode DavMemberStream::closeMember(ArchiveMember* member) {
     return 0;
 }
 
-std::string davPropertyValue(std::string_view text, std::string_view key, bool* present) {
-    std::string needle = "__" + std::string(key) + "__";
+std::string davPropertyValue(std::string_view text, PropertyKey key, bool* present) {
+    std::string needle = propertyKeyText(key);
     size_t at = 0;
     while ((at = text.find(needle, at)) != std::string_view::npos) {
         bool start = at == 0 || text[at - 1] == ' ';

@@ -11,6 +11,7 @@
 #include "archive/archive_state.h"
 #include "common/services/net_types.h"
 #include "pkgio/entry_writers.h"
+#include "pkgio/property_keys.h"
 
 class DavMemberStream {
 public:
@@ -127,4 +128,4 @@ private:
 
 // The value of " __key__=value" in a member property text (empty when absent); present
 // tells whether the key is there at all (flags have no value).
-std::string davPropertyValue(std::string_view text, std::string_view key, bool* present = nullptr);
+std::string davPropertyValue(std::string_view text, PropertyKey key, bool* present = nullptr);

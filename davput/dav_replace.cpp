@@ -91,8 +91,8 @@ StatusCode DavSwapServer::say(swapio::Event event, const std::vector<std::string
         case swapio::Event::notInPlace: {
             std::string shown[3] = {pubUrlWithoutUserInfo(places[0]), pubUrlWithoutUserInfo(places[1]),
                                     pubUrlWithoutUserInfo(places[2])};
-            pubJournalMessage(journal, 4, PUB_E_DAV_NOT_IN_PLACE, {textIns(shown[0]), textIns(shown[1]), textIns(shown[2])});
-            return PUB_E_DAV_NOT_IN_PLACE;
+            pubJournalMessage(journal, 4, PUB_E_NOT_IN_PLACE, {textIns(shown[0]), textIns(shown[1]), textIns(shown[2])});
+            return PUB_E_NOT_IN_PLACE;
         }
         case swapio::Event::unknown: {
             std::string target = pubUrlWithoutUserInfo(first), others = shownList(places, 0);
@@ -226,7 +226,7 @@ StatusCode DavReplace::lockAnswerLost() {
 StatusCode DavReplace::lockTarget() {
     DavHttp& http = *ctx_.http;
     StatusCode st = lock_.take(places_.target, collection_, existing_.complete);
-    if (st == DavLock::kAnswerLost) return lockAnswerLost();
+    if (st == PUB_E_OUTCOME_UNKNOWN) return lockAnswerLost();
     if (st != PUB_E_DAV_LOCKED) return st;
     std::vector<DavActiveLock> locks;
     DavLock::discover(http, places_.target, &locks);
@@ -248,7 +248,7 @@ StatusCode DavReplace::lockTarget() {
         }
         if (stopped && !live) broke = DavLock::unlock(http, places_.target, l.token) || broke;
     }
-    if (broke && (st = lock_.take(places_.target, collection_, existing_.complete)) == DavLock::kAnswerLost)
+    if (broke && (st = lock_.take(places_.target, collection_, existing_.complete)) == PUB_E_OUTCOME_UNKNOWN)
         return lockAnswerLost();
     if (broke && st != PUB_E_DAV_LOCKED) return st;
     if (broke) DavLock::discover(http, places_.target, &locks);

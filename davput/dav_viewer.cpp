@@ -9,7 +9,6 @@
 #include "davput/dav_publish.h"
 
 namespace {
-constexpr StatusCode kMessageViewerIgnored = 0x00149962u;   // message 659/354: no viewer in archive mode
 }
 
 // Writes rendered text as records no longer than the file's record length; a text viewer's
@@ -39,7 +38,7 @@ StatusCode davputViewerOutputWrite(const char* text, int32_t length, void* conte
 StatusCode davRenderViewer(DavPutInstance* di, PublishRequest* request, const DavDestination& options,
                            DavViewer* viewer) {
     if (options.viewerSource.empty()) return 0;
-    if (request->mode != PUBLISH_COLLECTION) return vxMessageIssue(kMessageViewerIgnored, nullptr, 0), 0;
+    if (request->mode != PUBLISH_COLLECTION) return vxMessageIssue(PUB_N_VIEWER_IGNORED, nullptr, 0), 0;
     HostSession* session = davputSession();
     char templateRef[8];
     std::memset(templateRef, ' ', 8);

@@ -15,10 +15,10 @@
 #include "msgformat/queue_catalog_task.h"
 #include "msgformat/queue_records.h"
 #include "common/contract/queue_status.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
-constexpr StatusCode kStoredNameNote = 0x00149800u | 86;   // 659/86: the catalog got its stored name
 constexpr int32_t kCatalogKind = 2;
 
 using qmsg::waitFor;
@@ -153,7 +153,7 @@ StatusCode msggetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     auto* inst = static_cast<MsgGetInstance*>(instance);
     if (!inst || !entry || !entry->package || !libref8) return VX_E_NULL_OBJECT;
     if (entry->kind != ENTRY_CATALOG) return VX_E_BAD_ARGUMENT;
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     if (nameLength > 32) return VX_E_BAD_NAME;
     EntryMessages msgs(inst, asQueueEntry(entry), qmsg::kCatalog);
     MsgConverter* conv = msgs.converter();
@@ -177,7 +177,7 @@ StatusCode msggetRetrieveCatalog(void* instance, PackageEntry* entry, const char
         }
         // Kept with the entry, for a caller that names the catalog after it.
         if (!entry->name) mgCopyText(inst->allocator, target, &entry->name, &entry->nameLength);
-        vxMessageIssue(kStoredNameNote, {insText(libref8, pubTrimmedLength(libref8, 8)),
+        vxMessageIssue(PUB_N_CATALOG_STORED_NAME, {insText(libref8, pubTrimmedLength(libref8, 8)),
                                          insText(target.data(), static_cast<int64_t>(target.size()))});
     }
 

@@ -11,22 +11,16 @@
 
 namespace {
 
-constexpr StatusCode kSeparatorNote = 0x00149800u | 101;   // 659/101: the stored separator wins
-constexpr StatusCode kFlagsNote = 0x00149800u | 102;       // 659/102: the stored CSV flags win
-constexpr StatusCode kEndOfData = 2049;
-constexpr StatusCode kStoredNameNote = 0x00149800u | 85;    // 659/85: the data set takes the stored name
-constexpr StatusCode kBadNameNote = 0x00149800u | 150;      // 659/150: the stored name is no member name
-constexpr StatusCode kDataSetOptionsFailed = 0x80149888u;
 
 // Without a caller's name the stored one names the data set: it must be a member name, and it is
 // kept with the entry for a caller that names its output after it.
 StatusCode takeStoredName(MsgGetInstance* inst, PackageEntry* entry, std::string_view stored) {
     const StatusCode check = vxMemberNameCheck(0, stored.data(), static_cast<int32_t>(stored.size()));
     if (check != 0 && check != 1) {
-        vxMessageIssue(kBadNameNote, {insText(stored.data(), static_cast<int64_t>(stored.size()))});
-        return kDataSetOptionsFailed;
+        vxMessageIssue(PUB_N_STORED_NAME_BAD, {insText(stored.data(), static_cast<int64_t>(stored.size()))});
+        return PUB_E_DS_OPTIONS;
     }
-    vxMessageIssue(kStoredNameNote, {insText(stored.data(), static_cast<int64_t>(stored.size()))});
+    vxMessageIssue(PUB_N_DATASET_STORED_NAME, {insText(stored.data(), static_cast<int64_t>(stored.size()))});
     if (!entry->name) mgCopyText(inst->allocator, stored, &entry->name, &entry->nameLength);
     return 0;
 }
@@ -92,7 +86,7 @@ StatusCode csvRead(const void** data, int32_t* length, void* context) {
             return 0;
         }
     }
-    if (c->next > c->total) return kEndOfData;
+    if (c->next > c->total) return VX_S_END_OF_DATA;
     std::span<const uint8_t> body;
     const int32_t seq = c->next++;
     if (StatusCode st = c->msgs->get(seq, body)) return st;
@@ -133,9 +127,9 @@ StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char
         separator = f.csvSeparator;
         flags = static_cast<uint32_t>(f.csvFlags);
     } else {
-        if (f.csvSeparator) vxMessageIssue(kSeparatorNote, {});
+        if (f.csvSeparator) vxMessageIssue(PUB_N_CSV_SEPARATOR, {});
         flags = static_cast<uint32_t>(c.flags) | (static_cast<uint32_t>(f.csvFlags) & kCsvLoadNoTruncation);
-        if (f.csvFlags & (kCsvLoadNoNames | kCsvLoadNoLabels)) vxMessageIssue(kFlagsNote, {});
+        if (f.csvFlags & (kCsvLoadNoNames | kCsvLoadNoLabels)) vxMessageIssue(PUB_N_CSV_FLAGS, {});
     }
     DataSetMemberName member{};
     std::string_view target = nameLength > 0 && name ? std::string_view(name, static_cast<size_t>(nameLength))

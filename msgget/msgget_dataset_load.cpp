@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr StatusCode kStoredNameNote = 0x00149800u | 85;   // 659/85: the data set takes the stored name
 constexpr int64_t kMaxEmptyRows = 1 << 20;                  // rows of a data set without variables
 constexpr int64_t kMaxRecordBytes = int64_t{1} << 26;      // one observation record
 
@@ -153,7 +152,7 @@ private:
             DataSetMemberName created{};
             if (vxDataSetAttr(ds_, kAttrMemberName, &created) == 0) {
                 const std::string_view made(created.name, std::min<size_t>(created.length, 32));
-                vxMessageIssue(kStoredNameNote, {insText(made.data(), static_cast<int64_t>(made.size()))});
+                vxMessageIssue(PUB_N_DATASET_STORED_NAME, {insText(made.data(), static_cast<int64_t>(made.size()))});
                 if (r_.madeName) r_.madeName->assign(made);
             }
         }

@@ -6,13 +6,12 @@
 #include "pkgio/zipget_files.h"
 
 namespace {
-constexpr StatusCode kLineTruncated = 0x1009u;
 }
 
 StatusCode MgFileSink::write(std::string_view data) {
     StatusCode st = zgWriteFile(file_, data.data(), static_cast<int32_t>(data.size()));
     if (st == 0) return 0;
-    if (statusMasked(st) == kLineTruncated) {
+    if (statusMasked(st) == VX_S_LINE_TRUNCATED) {
         if (!warned_) vxStatusIssue(0, st);
         warned_ = true;
         return 0;

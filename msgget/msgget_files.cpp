@@ -10,10 +10,10 @@
 #include "msgget/msgget_records.h"
 #include "common/contract/queue_status.h"
 #include "pkgio/zipget_files.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
-constexpr StatusCode kFileWrittenNote = 0x00149800u | 84;   // 659/84: the file written under the stored name
 constexpr char kGenericPathText[] = "(system-specific pathname)";
 
 StatusCode assignTarget(MsgGetInstance* inst, PackageEntry* entry, std::string_view stored, int32_t targetLength,
@@ -32,9 +32,9 @@ StatusCode assignTarget(MsgGetInstance* inst, PackageEntry* entry, std::string_v
         double generic = 0;
         if (StatusCode st = vxOptionNumberGet("GENERIC", 7, &generic); statusFailed(st)) return st;
         if (generic != 0)
-            vxMessageIssue(kFileWrittenNote, {insText(kGenericPathText, sizeof kGenericPathText - 1)});
+            vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(kGenericPathText, sizeof kGenericPathText - 1)});
         else
-            vxMessageIssue(kFileWrittenNote, {insText(stored.data(), static_cast<int64_t>(stored.size()))});
+            vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(stored.data(), static_cast<int64_t>(stored.size()))});
         path = stored;
     }
     (void)entry;
@@ -61,7 +61,7 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     if (QueuePackage* link = archiveLink(entry))
         return link->zipOps.retrieveFile(link->zipOps.instance, entry, targetLength, target, targetKind);
     if (entry->kind != ENTRY_TEXT_FILE && entry->kind != ENTRY_BINARY_FILE) return VX_E_BAD_ARGUMENT;
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     const bool text = entry->kind == ENTRY_TEXT_FILE;
     EntryMessages msgs(inst, asQueueEntry(entry), text ? qmsg::kTextFile : qmsg::kBinaryFile);
     qmsg::EntryCount n;
@@ -113,7 +113,7 @@ StatusCode msggetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     if (QueuePackage* link = archiveLink(entry))
         return link->zipOps.retrieveReference(link->zipOps.instance, entry, outKind, outText);
     *outText = nullptr;
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     EntryMessages msgs(inst, asQueueEntry(entry), qmsg::kReference);
     qmsg::EntryCount n;
     if (StatusCode st = msgs.count(n)) return st;

@@ -181,13 +181,13 @@ StatusCode readHtmlPiece(void*, PackageEntry* entry, int32_t kind, int32_t index
         if (!pieceRange(*l, kind, index, first, last, type)) {
             r->next = 1;
             r->last = 0;
-            return kReaderEnd;
+            return VX_S_END_OF_DATA;
         }
         r->next = first;
         r->last = last;
         r->msgs.emplace(r->inst, asQueueEntry(entry), type);
     }
-    if (r->next > r->last) return kReaderEnd;
+    if (r->next > r->last) return VX_S_END_OF_DATA;
     std::span<const uint8_t> body;
     if (StatusCode st = r->msgs->get(r->next++, body)) return st;
     const bool first = r->read++ == 0;

@@ -27,7 +27,6 @@ StatusCode msggetClosePackage(void* instance, PackageHandle* package, void*, voi
 
 namespace {
 
-constexpr StatusCode kBadOptionValue = 0x80149862u;
 
 std::string_view trimmed(std::string_view t) {
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
@@ -88,7 +87,7 @@ StatusCode setOption(void* instance, void** slot, const char* name, int32_t name
         }
         // Only the bad value is refused: a correlation id set before stays, else a later open
         // would take (and a delete remove) every publisher's packages.
-        return kBadOptionValue;
+        return PUB_E_BAD_OPTION_VALUE;
     }
     if (nameLength == 13 && pubEqualNoCase(name, nameLength, "CORRELATIONID", 13)) {
         if (!slot) return VX_E_BAD_ARGUMENT;

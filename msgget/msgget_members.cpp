@@ -11,6 +11,7 @@
 #include "common/contract/queue_status.h"
 #include "common/text_helpers.h"
 #include "pkgio/library_member_image.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ StatusCode msggetRetrieveOwnMember(MsgGetInstance* inst, PackageEntry* entry, co
     const LibraryMemberKind* kind = libraryMemberKind(entry->kind);
     if (!kind) return VX_E_BAD_ARGUMENT;
     if (!libref8) return VX_E_NULL_OBJECT;
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     MsgConverter* conv = mgConverterOf(entry);
     EntryMessages msgs(inst, asQueueEntry(entry), kMemberTypes[entry->kind - ENTRY_MDDB]);
     qmsg::EntryCount count;

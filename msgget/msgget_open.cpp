@@ -13,7 +13,6 @@
 namespace {
 
 constexpr int32_t kQueueServiceId = 131518;
-constexpr StatusCode kArchiveDroppedNote = 0x80149800u | 178;   // 659/178: an archive package could not be opened
 
 bool isArchivePackage(const QueuePackage* p) {
     for (PackageEntry* e = p->common.entries; e; e = e->next) {
@@ -395,7 +394,7 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
         if (st) {
             // The package is dropped with a note; the browse goes on.
             vxStatusIssue(0, st);
-            vxMessageIssue(kArchiveDroppedNote, {});
+            vxMessageIssue(PUB_E_ARCHIVE_PACKAGE_DROPPED, {});
             msggetFreePackage(inst, p);
             dropped = true;
             continue;

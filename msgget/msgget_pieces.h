@@ -19,9 +19,6 @@ struct MgHtmlLayout {
     int32_t* last;
 };
 
-constexpr StatusCode kReaderEnd = 0x801u;   // 2049: the piece or viewer has no more data
-constexpr StatusCode PUB_N_MEMBER_STORED_NAME = 0x00149800u | 87;   // 659/87: library, member name
-
 StatusCode msggetRetrieveOwnMember(MsgGetInstance* inst, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                    const char* name);
 StatusCode msggetOpenHtmlReader(MsgGetInstance* inst, PackageEntry* entry, EntryReaderOps* ops, void** outReader);
@@ -29,4 +26,3 @@ StatusCode msggetRetrieveOwnViewer(MsgGetInstance* inst, PackageEntry* entry, En
                                    const char* target, int32_t targetKind, void** outReader);
 // Frees what the operations above attached to the entry (layout, viewer texts, member name).
 void msggetFreePieces(HostAllocator* a, PackageEntry* entry);
-

@@ -13,22 +13,6 @@
 #include "msgformat/queue_format.h"
 #include "common/contract/retrieve_records.h"
 
-constexpr StatusCode PUB_E_NO_QUEUE = 0x80149847u;
-constexpr StatusCode PUB_W_QUEUE_DELETE = 0x00149868u;
-constexpr StatusCode PUB_W_QUEUE_OPEN = 0x001498b1u;
-// Our own: a stored file or member name that would leave the target folder.
-constexpr StatusCode PUB_E_QUEUE_UNSAFE_NAME = 0x80149a24u;
-// Our own: damaged package headers were left out of an open (warning), and the note naming one.
-constexpr StatusCode PUB_W_QUEUE_HEADERS_SKIPPED = 0x00149a25u;
-constexpr StatusCode PUB_E_QUEUE_HEADER_DAMAGED = 0x80149a26u;
-// Our own: a package whose messages are incomplete was left out (its end message or an entry's
-// closing message is missing), and a data message shorter than the full ones before it.
-constexpr StatusCode PUB_E_QUEUE_PACKAGE_INCOMPLETE = 0x80149a32u;
-constexpr StatusCode PUB_E_QUEUE_ENTRY_SHORT = 0x80149a33u;
-// Our own: a removal found the package's end message gone: another reader took the package, and
-// this one removed nothing of it.
-constexpr StatusCode PUB_E_QUEUE_TAKEN = 0x80149a34u;
-
 struct MsgGetInstance {
     HostAllocator* allocator;
     HostSession* session;

@@ -47,7 +47,7 @@ StatusCode readViewer(void*, PackageEntry*, void* reader, int32_t* outLength, co
         return 0;
     }
     r->msgs.release();
-    if (r->next > r->messages) return kReaderEnd;
+    if (r->next > r->messages) return VX_S_END_OF_DATA;
     std::span<const uint8_t> body;
     if (StatusCode st = r->msgs.get(r->next++, body)) return st;
     *outLength = static_cast<int32_t>(body.size());

@@ -14,10 +14,6 @@ StatusCode msgputPublish(void* instance, PublishRequest* request);
 
 namespace {
 
-constexpr StatusCode PUB_E_BAD_FLAG = 0x80149867u;
-constexpr StatusCode PUB_E_NO_QUEUE = 0x80149847u;
-constexpr StatusCode PUB_E_EMPTY_OPTION = 0x80149848u;
-constexpr StatusCode kLimitMessage = 0x00149988u;   // 659/392
 constexpr int32_t kNameItemSize = 120;
 
 struct LocationValues {
@@ -52,7 +48,7 @@ StatusCode checkLimit(LocationOptionList* list) {
         char text[124];
         int64_t n = 0;
         Insertion ins[] = {insText(a, static_cast<int64_t>(std::strlen(a))), insText(b, static_cast<int64_t>(std::strlen(b)))};
-        if (vxMessageFormat(kLimitMessage, ins, 2, text, sizeof text, &n) != 0) n = 0;
+        if (vxMessageFormat(PUB_N_LIMIT, ins, 2, text, sizeof text, &n) != 0) n = 0;
         StatusCode st = vxMsgArgsSet({insText(text, n)});
         return st ? st : PUB_E_LIMIT_ISSUED;
     }

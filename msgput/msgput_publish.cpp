@@ -10,14 +10,11 @@
 #include "msgput/msgput_context.h"
 #include "msgput/msgput_writers.h"
 #include "common/contract/queue_status.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
 constexpr int32_t kQueueServiceId = 131518;
-constexpr StatusCode kOpenFailedMessage = 0x80149881u;     // 659/129
-constexpr StatusCode kNoAttributesMessage = 0x0014997cu;   // 659/380
-constexpr StatusCode kMessagesKeptMessage = 0x0014982bu;   // 659/43
-constexpr StatusCode kNoEntriesMessage = 0x0014980fu;      // 659/15
 
 Insertion pathInsertion(const QueueDestination* d) { return insText(d->queuePath ? d->queuePath : "", d->queuePathLength); }
 
@@ -25,13 +22,13 @@ StatusCode openDestination(QueueDestination* d) {
     if (d->queueSystemLength > 0)
         if (StatusCode st = vxQueueConnect(&d->connection, d->queueSystem, d->queueSystemLength, 1)) return st;
     if (StatusCode st = vxQueueOpen(&d->queue, d->connection, d->queuePath, d->queuePathLength, kQueueOpenPut, nullptr)) {
-        vxMessageIssue(kOpenFailedMessage, {pathInsertion(d)});
+        vxMessageIssue(PUB_E_QUEUE_OPEN, {pathInsertion(d)});
         return st;
     }
     int32_t w[11] = {};
     StatusCode st = vxQueueInquire(d->queue, &w[0], &w[1], &w[2], &w[3], &w[4], &w[5], &w[6], &w[7], &w[8], &w[9], &w[10]);
     if (statusIs(st, VX_S_QUEUE_INQUIRE)) {
-        vxMessageIssue(kNoAttributesMessage, {pathInsertion(d)});
+        vxMessageIssue(PUB_N_NO_ATTRIBUTES, {pathInsertion(d)});
         vxStatusCauseSet(0);
         w[1] = 0;
     } else if (st) {
@@ -46,7 +43,7 @@ StatusCode openDestination(QueueDestination* d) {
 void discardPlain(QueueDestination* d) {
     if (StatusCode st = vxQueueClose(d->queue, kQueueCloseDiscard)) {
         vxStatusIssue(0, st);
-        vxMessageIssue(kMessagesKeptMessage, {pathInsertion(d)});
+        vxMessageIssue(PUB_N_MESSAGES_KEPT, {pathInsertion(d)});
     }
 }
 
@@ -192,7 +189,7 @@ StatusCode writeHeaders(const PackageWrite& w, PublishPackage* package, const st
             qmsg::HeaderEntry e;
             e.wireType = qmsg::kWireArchive;
             std::memcpy(e.id, ids.data(), qmsg::kIdLength);
-            e.version = 15;
+            e.version = kHighestEntryVersion;
             e.partCodes = {qmsg::kArchive};
             h.entries.push_back(e);
             h.partCount = 1;
@@ -213,7 +210,7 @@ StatusCode writeHeaders(const PackageWrite& w, PublishPackage* package, const st
                 he.partCodes = partCodes(e);
                 h.entries.push_back(std::move(he));
             }
-            if (w.top && entries == 0) vxMessageIssue(kNoEntriesMessage, {pathInsertion(d)});
+            if (w.top && entries == 0) vxMessageIssue(PUB_N_NO_ENTRIES, {pathInsertion(d)});
         }
         qmsg::GrowingBody body;
         qmsg::writeHeader(h, body);

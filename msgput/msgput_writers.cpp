@@ -28,7 +28,6 @@ StatusCode headTooLong(const qmsg::BodyWriter& w, std::string_view text) {
 
 constexpr int32_t kBinaryBlock = 8192;
 constexpr int32_t kNameCapacity = 260;
-constexpr StatusCode VX_S_FILE_WARNING = 0x00001009u;
 
 std::string_view textOf(const char* t, int32_t n) { return t && n > 0 ? std::string_view(t, static_cast<size_t>(n)) : std::string_view(); }
 

@@ -31,15 +31,15 @@ std::string csvProperty(const PublishEntry* entry, uint8_t separator) {
     const EntryDataSetFields& d = entry->dataset;
     PropertyText p;
     p.type("binfile", true);
-    p.raw("__csvsep__=\"");
+    p.raw(propertyKeyText(PropertyKey::CsvSep) + "=\"");
     p.raw(std::string_view(reinterpret_cast<const char*>(&separator), 1));
     p.raw("\"");
-    p.keyInt("version", entry->version);
-    p.raw(" __mime__='application/x-comma-separated-values'");
+    p.keyInt(PropertyKey::Version, entry->version);
+    p.key(PropertyKey::Mime, "application/x-comma-separated-values", PropertyQuote::Single);
     p.description(entry->description, entry->descriptionLength);
-    if (d.csvFlags & kEntryCsvNoNames) p.flag("csvnov");
-    if (d.csvFlags & kEntryCsvNoLabels) p.flag("csvnol");
-    if (pubCsvWritesUtf8(static_cast<uint32_t>(d.csvFlags))) p.flag("csvu8");
+    if (d.csvFlags & kEntryCsvNoNames) p.flag(PropertyKey::CsvNoV);
+    if (d.csvFlags & kEntryCsvNoLabels) p.flag(PropertyKey::CsvNoL);
+    if (pubCsvWritesUtf8(static_cast<uint32_t>(d.csvFlags))) p.flag(PropertyKey::CsvU8);
     return p.text();
 }
 
@@ -706,7 +706,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
         (src.attributeTotal != 0 && (st = writeAttributes(w, out)) != 0) ||
         (st = writeObservations(w, out, src.sizeBound, &written)) != 0)
         return st;
-    p.keyInt("nobs", written);
+    p.keyInt(PropertyKey::Nobs, written);
     ArchiveMemberDesc update{};
     update.comment = p.text().data();
     update.commentLength = static_cast<int32_t>(p.text().size());

@@ -25,12 +25,12 @@ std::string buildFileProperty(const PublishEntry* entry, std::string_view given,
         p.type(word, true);
         p.raw(given);
         p.raw(extra);
-        p.keyInt("version", entry->version);
+        p.keyInt(PropertyKey::Version, entry->version);
         if (entry->mimeTypeLength > 0)
-            p.key("mime", textOf(entry->mimeType, entry->mimeTypeLength), PropertyQuote::Single);
+            p.key(PropertyKey::Mime, textOf(entry->mimeType, entry->mimeTypeLength), PropertyQuote::Single);
     } else {
         p.type(word, false);
-        p.keyInt("version", entry->version);
+        p.keyInt(PropertyKey::Version, entry->version);
     }
     p.description(entry->description, entry->descriptionLength);
     return p.text();
@@ -38,16 +38,16 @@ std::string buildFileProperty(const PublishEntry* entry, std::string_view given,
 
 std::string maxlText(int64_t readSize) {
     PropertyText p;
-    p.keyInt("maxl", readSize);
+    p.keyInt(PropertyKey::Maxl, readSize);
     return p.text();
 }
 
 std::string csvText(const EntryFileFields& f) {
-    std::string t = "__csvsep__=\"";
+    std::string t = propertyKeyText(PropertyKey::CsvSep) + "=\"";
     t.push_back(f.csvSeparator ? static_cast<char>(f.csvSeparator) : ',');
     t.push_back('"');
-    if (f.csvFlags & 0x01) t.append(" __csvnov__");
-    if (f.csvFlags & 0x02) t.append(" __csvnol__");
+    if (f.csvFlags & 0x01) t.append(" " + propertyKeyText(PropertyKey::CsvNoV));
+    if (f.csvFlags & 0x02) t.append(" " + propertyKeyText(PropertyKey::CsvNoL));
     return t;
 }
 

@@ -46,7 +46,7 @@ StatusCode ZipputSourceFile::readBlock(std::string& block) {
         block.clear();
         return VX_S_END_OF_DATA;
     }
-    if (st != 0 && statusMasked(st) != VX_E_LONG_LINE) return st;
+    if (st != 0 && statusMasked(st) != VX_S_LINE_TRUNCATED) return st;
     block.resize(static_cast<size_t>(got));
     return 0;
 }

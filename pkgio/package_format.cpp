@@ -105,42 +105,43 @@ void zipputAppendQuoted(std::string& out, std::string_view value, PropertyQuote 
 }
 
 void PropertyText::type(std::string_view word, bool withBlank) {
-    text_.append("__type__=");
+    text_.append(propertyKeyText(PropertyKey::Type));
+    text_.push_back('=');
     text_.append(word);
     if (withBlank) text_.push_back(' ');
 }
 
 void PropertyText::version(int32_t value) {
     char digits[12];
-    text_.append("__version__=");
+    text_.append(propertyKeyText(PropertyKey::Version));
+    text_.push_back('=');
     text_.append(digits, static_cast<size_t>(zipputFormatInt(value, digits)));
 }
 
-void PropertyText::key(std::string_view key, std::string_view value, PropertyQuote how) {
-    text_.append(" __");
-    text_.append(key);
-    text_.append("__=");
+void PropertyText::key(PropertyKey key, std::string_view value, PropertyQuote how) {
+    text_.push_back(' ');
+    text_.append(propertyKeyText(key));
+    text_.push_back('=');
     zipputAppendQuoted(text_, value, how);
 }
 
-void PropertyText::keyInt(std::string_view key, int64_t value) {
+void PropertyText::keyInt(PropertyKey key, int64_t value) {
     char field[32];
     zipputFormatInt64Field(value, field, 32);
     std::string_view digits(field, 32);
     digits.remove_prefix(digits.find_first_not_of(' '));
-    text_.append(" __");
-    text_.append(key);
-    text_.append("__=");
+    text_.push_back(' ');
+    text_.append(propertyKeyText(key));
+    text_.push_back('=');
     text_.append(digits);
 }
 
-void PropertyText::flag(std::string_view key) {
-    text_.append(" __");
-    text_.append(key);
-    text_.append("__");
+void PropertyText::flag(PropertyKey key) {
+    text_.push_back(' ');
+    text_.append(propertyKeyText(key));
 }
 
 void PropertyText::description(const char* text, int32_t length) {
     if (text == nullptr || length <= 0) return;
-    key("desc", std::string_view(text, static_cast<size_t>(length)), PropertyQuote::Description);
+    key(PropertyKey::Desc, std::string_view(text, static_cast<size_t>(length)), PropertyQuote::Description);
 }

@@ -1,6 +1,7 @@
 // The package archive format: member names, member property texts and the package metadata
 // member, shared by the archive writer and the other publishing transports.
 #pragma once
+#include "pkgio/property_keys.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,10 +62,10 @@ public:
     void type(std::string_view word, bool withBlank);
     void raw(std::string_view text) { text_.append(text); }
     void version(int32_t value);   // "__version__=" and the number, after type()'s blank
-    // " __key__=" and the value (the key text is passed without the underscores).
-    void key(std::string_view key, std::string_view value, PropertyQuote how = PropertyQuote::Token);
-    void keyInt(std::string_view key, int64_t value);
-    void flag(std::string_view key);   // " __key__"
+    // " __key__=" and the value.
+    void key(PropertyKey key, std::string_view value, PropertyQuote how = PropertyQuote::Token);
+    void keyInt(PropertyKey key, int64_t value);
+    void flag(PropertyKey key);   // " __key__"
     void description(const char* text, int32_t length);   // " __desc__=..." when length > 0
     const std::string& text() const { return text_; }
     std::string& text() { return text_; }

@@ -25,8 +25,8 @@ PublishEntry fileNode(const PublishEntry* entry, char* path, int32_t pathLength,
 
 void appendEncoding(PropertyText& p, int32_t offset1, int32_t offset2, const char* encoding, int32_t length) {
     if (length == 0) return;
-    p.keyInt("encodingOffset", static_cast<int64_t>(offset1) + offset2);
-    p.key("encoding", textOf(encoding, length));
+    p.keyInt(PropertyKey::EncodingOffset, static_cast<int64_t>(offset1) + offset2);
+    p.key(PropertyKey::Encoding, textOf(encoding, length));
 }
 }  // namespace
 
@@ -42,7 +42,7 @@ StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* ar
     PropertyText p;
     p.type("referen", true);
     p.version(entry->version);
-    p.raw(" __refType__=");
+    p.raw(" " + propertyKeyText(PropertyKey::RefType) + "=");
     p.raw(zipputReferenceWord(entry->reference.referenceKind));
     p.description(entry->description, entry->descriptionLength);
 
@@ -65,10 +65,10 @@ StatusCode zipputWriteViewer(const ZipputWriteContext& ctx, ArchiveHandle* archi
     const EntryViewerFields& v = entry->viewer;
     int32_t collection = ++ctx.state->collectionCounter;
     PropertyText p;
-    p.raw("__coll__=");
+    p.raw(propertyKeyText(PropertyKey::Coll) + "=");
     char digits[12];
     p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(collection, digits))));
-    p.raw(v.viewerKind == VIEWER_HTML ? " __viewer__=html" : " __viewer__=text");
+    p.key(PropertyKey::Viewer, v.viewerKind == VIEWER_HTML ? "html" : "text");
     appendEncoding(p, v.encodingOffset, v.encodingOffset2, v.encoding, v.encodingLength);
     PublishEntry node = fileNode(entry, v.path, v.pathLength, v.sourceKind);
     const std::string& t = p.text();
@@ -80,16 +80,16 @@ StatusCode zipputWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* arch
     const EntryHtmlSetFields& h = entry->html;
     int32_t collection = ++ctx.state->collectionCounter;
     char digits[12];
-    std::string prefix = "__coll__=";
+    std::string prefix = propertyKeyText(PropertyKey::Coll) + "=";
     prefix.append(digits, static_cast<size_t>(zipputFormatInt(collection, digits)));
     prefix.push_back(' ');
 
     auto writePiece = [&](const HtmlPiece& piece, std::string text, const char* mime, int32_t mimeLength) {
         PropertyText p;
         p.raw(text);
-        if (piece.urlLength != 0) p.key("url", textOf(piece.url, piece.urlLength));
+        if (piece.urlLength != 0) p.key(PropertyKey::Url, textOf(piece.url, piece.urlLength));
         appendEncoding(p, piece.encodingOffset, piece.encodingOffset2, piece.encoding, piece.encodingLength);
-        if (mime != nullptr && mimeLength != 0) p.key("mimetype", textOf(mime, mimeLength));
+        if (mime != nullptr && mimeLength != 0) p.key(PropertyKey::MimeType, textOf(mime, mimeLength));
         PublishEntry node = fileNode(entry, piece.path, piece.pathLength, piece.sourceKind);
         const std::string& t = p.text();
         return zipputWriteFile(ctx, archive, &node, t.data(), static_cast<int32_t>(t.size()), 0);
@@ -98,19 +98,19 @@ StatusCode zipputWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* arch
     StatusCode st = 0;
     for (int32_t i = 0; i < h.bodyCount && st == 0; ++i) {
         if (h.bodies == nullptr || h.bodies[i] == nullptr) return VX_E_BAD_ARGUMENT;
-        std::string t = prefix + "__bodyCount__=";
+        std::string t = prefix + propertyKeyText(PropertyKey::BodyCount) + "=";
         t.append(digits, static_cast<size_t>(zipputFormatInt(h.bodyCount, digits)));
-        t.append(" __body__");
+        t.append(" " + propertyKeyText(PropertyKey::Body));
         st = writePiece(*h.bodies[i], t, nullptr, 0);
     }
-    if (st == 0 && h.frame.pathLength != 0) st = writePiece(h.frame, prefix + "__frame__", nullptr, 0);
-    if (st == 0 && h.contents.pathLength != 0) st = writePiece(h.contents, prefix + "__contents__", nullptr, 0);
-    if (st == 0 && h.pages.pathLength != 0) st = writePiece(h.pages, prefix + "__pages__", nullptr, 0);
+    if (st == 0 && h.frame.pathLength != 0) st = writePiece(h.frame, prefix + propertyKeyText(PropertyKey::Frame), nullptr, 0);
+    if (st == 0 && h.contents.pathLength != 0) st = writePiece(h.contents, prefix + propertyKeyText(PropertyKey::Contents), nullptr, 0);
+    if (st == 0 && h.pages.pathLength != 0) st = writePiece(h.pages, prefix + propertyKeyText(PropertyKey::Pages), nullptr, 0);
     for (int32_t i = 0; i < h.framesetCount && st == 0; ++i) {
         if (h.framesets == nullptr || h.framesets[i] == nullptr) return VX_E_BAD_ARGUMENT;
-        std::string t = prefix + "__fsCount__=";
+        std::string t = prefix + propertyKeyText(PropertyKey::FsCount) + "=";
         t.append(digits, static_cast<size_t>(zipputFormatInt(h.framesetCount, digits)));
-        t.append(" __frameset__");
+        t.append(" " + propertyKeyText(PropertyKey::Frameset));
         const HtmlFramesetPiece& fs = *h.framesets[i];
         st = writePiece(fs.piece, t, fs.mimeType, fs.mimeTypeLength);
     }

@@ -127,7 +127,7 @@ StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, co
             HoldGuard hold;
             engine->closeMember(member);
         }
-        if (statusIs(st, VX_E_LONG_LINE)) {
+        if (statusIs(st, VX_S_LINE_TRUNCATED)) {
             zgFree(allocator, buffer, capacity);
             if (capacity >= kMaxCapacity) return VX_E_NOMEM;
             continue;

@@ -24,8 +24,6 @@ struct RvFunctionTable {
 };
 static_assert(sizeof(RvFunctionTable) == 544);
 
-// Statuses of instantiate: a library did not load or an entry point is missing.
-constexpr StatusCode RVBIND_E_LOAD_FAILED = 0xFFFFFFFFu;
 // What a forwarder answers while its entry point is not there (no table, or a failed load):
 // the client library's own "not initialized" status.
 constexpr int32_t RVBIND_NOT_INITIALIZED = 4;

@@ -18,6 +18,7 @@
 #include "siteget/siteget_ops.h"
 #include "pkgio/csv_loader.h"
 #include "common/contract/zipget_status.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
@@ -146,11 +147,11 @@ StatusCode sitegetRetrieveDataSet(void* instance, PackageEntry* entry, const cha
     }
     DavEntry* e = davEntry(entry);
     if (entry->kind == ENTRY_BINARY_FILE) {
-        if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+        if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
         return loadCsv(si, e, libref8, nameLength, name);
     }
     if (entry->kind != ENTRY_DATASET && entry->kind != ENTRY_CATALOG) return PUB_E_NOT_DATASET_ENTRY;
-    if (entry->version > (entry->kind == ENTRY_DATASET ? 33 : 15)) return PUB_E_ENTRY_VERSION;
+    if (entry->version > (entry->kind == ENTRY_DATASET ? 33 : kHighestEntryVersion)) return PUB_E_ENTRY_VERSION;
     std::string target;
     if (StatusCode st = davgetTargetName(entry, nameLength, name, target)) return st;
     return importTransport(e, libref8, target, entry->kind == ENTRY_DATASET);

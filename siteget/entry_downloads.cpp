@@ -22,6 +22,7 @@
 #include "siteget/siteget_ops.h"
 #include "pkgio/zipget_files.h"
 #include "common/contract/zipget_status.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ StatusCode sitegetRetrieveFile(void* instance, PackageEntry* entry, int32_t targ
     switch (entry->kind) {
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE:
-            if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+            if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
             text = entry->kind == ENTRY_TEXT_FILE;
             break;
         case ENTRY_VIEWER:
@@ -192,7 +193,7 @@ StatusCode sitegetRetrieveReference(void* instance, PackageEntry* entry, uint32_
         RetrieveOps& z = sitegetZipOps(si);
         return z.retrieveReference(z.instance, entry, outKind, outText);
     }
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) { return download(e, urlOf(e), sink, kept); };
     return davgetHandOverReference(si->allocator, entry, kEncodingUtf8, fetch, outKind, outText);
@@ -206,7 +207,7 @@ StatusCode sitegetRetrieveMember(void* instance, PackageEntry* entry, const char
         RetrieveOps& z = sitegetZipOps(si);
         return z.retrieveMember(z.instance, entry, libref8, nameLength, name);
     }
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
     return davgetHandOverMember(entry, libref8, nameLength, name, kEncodingUtf8,
                                 [&](BodySink* sink, const StatusCode* kept) {

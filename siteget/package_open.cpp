@@ -27,6 +27,7 @@
 #include "webio/swap_machine.h"
 #include "common/contract/swap_status.h"
 #include "common/contract/zipget_status.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
@@ -536,7 +537,7 @@ StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, Package
         return st;
     }
     // An archive document stored in a package's folder is a nested package of version 20 on.
-    if (entry->version > 15 && entry->version < kSiteArchiveVersion) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion && entry->version < kSiteArchiveVersion) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
     DavEntry* e = davEntry(entry);
     if (!e->url) return VX_E_NOT_FOUND;

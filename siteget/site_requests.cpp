@@ -126,7 +126,7 @@ StatusCode torn(SiteReply& r, bool final) {
     std::string url = pubUrlWithoutUserInfo(r.itemUrl);
     vxMsgArgsSet({insText(url.data(), static_cast<int64_t>(url.size())), insText(why.data(), static_cast<int64_t>(why.size()))});
     r.kept = PUB_E_SITE_TORN;
-    return PUB_CB_SITE_ABORT;
+    return PUB_CB_ABORT;
 }
 
 // The Stream's text decoded and handed to the sink; the sink's failure kept.
@@ -135,7 +135,7 @@ StatusCode streamText(SiteReply& r, std::string_view text, bool final) {
     r.decoded.clear();
     if (!r.decoder.feed(text, r.decoded) || (final && !r.decoder.complete())) {
         r.kept = r.badData;
-        return PUB_CB_SITE_ABORT;
+        return PUB_CB_ABORT;
     }
     r.received += static_cast<int64_t>(r.decoded.size());
     if (StatusCode st = torn(r, final)) return st;
@@ -143,7 +143,7 @@ StatusCode streamText(SiteReply& r, std::string_view text, bool final) {
     StatusCode st = r.sink->consume(r.sink, r.decoded.data(), static_cast<int64_t>(r.decoded.size()), final ? 1 : 0);
     if (st) {
         r.kept = r.sinkKept && *r.sinkKept ? *r.sinkKept : st;
-        return PUB_CB_SITE_ABORT;
+        return PUB_CB_ABORT;
     }
     return 0;
 }
@@ -301,10 +301,10 @@ StatusCode sitegetQueryPackageItem(SitePackage* pkg, SiteListRow& out) {
         if (StatusCode st = vxMsgArgsSet({insInt(n), insText(shown.data(), n)})) return st;
         return PUB_E_SITE_NO_ROW;
     }
-    if (rows.size() != 1 || !rows[0].hasPath || !sitegetSamePath(rows[0].path, path)) return PUB_E_SITE_PACKAGE_ITEM;
+    if (rows.size() != 1 || !rows[0].hasPath || !sitegetSamePath(rows[0].path, path)) return PUB_E_NO_PACKAGE;
     if (rows[0].fields.empty()) {
         if (StatusCode st = vxMsgArgsSet({insText(path.data(), static_cast<int64_t>(path.size()))})) return st;
-        return PUB_E_SITE_NO_FIELDS;
+        return PUB_E_NO_PROPERTIES;
     }
     out = std::move(rows[0]);
     return 0;
@@ -362,7 +362,7 @@ StatusCode sitegetGetItem(SitePackage* pkg, std::string_view itemUrl, BodySink* 
     if (StatusCode st = req.begin(kCopyService, "GetItem")) return st;
     req.add(req.method(), "Url", sitegetItemUrl(itemUrl));
     StatusCode st = req.invoke(reply, 0xa8000000u);
-    if (st == PUB_CB_SITE_ABORT && reply.kept) return reply.kept;
+    if (st == PUB_CB_ABORT && reply.kept) return reply.kept;
     if (st) return req.failure(st);
     // A reply without content: the item is gone.
     if (!reply.sawStream) return VX_E_NOT_FOUND;
@@ -380,7 +380,7 @@ StatusCode sitegetDeleteItem(SitePackage* pkg, std::string_view id) {
     StatusCode st = req.invoke(reply, 0xa0000000u);
     if (st) return req.failure(st);
     if (reply.hasCode)
-        return errorOutcome(reply, PUB_E_SITE_DELETE_REFUSED,
+        return errorOutcome(reply, PUB_E_SITE_DELETE,
                             {insText(pkg->url.text, static_cast<int64_t>(pkg->url.length))});
     return 0;
 }

@@ -75,13 +75,13 @@ StatusCode checkName(const char* name, int32_t nameLength, const char* value, in
     // messages read them.
     if (length <= 0) {
         if (StatusCode st = vxMsgArgsSet({insInt(nameLength), insText(name, nameLength)})) return st;
-        return PUB_E_SITE_OPTION_EMPTY;
+        return PUB_E_BAD_OPTION;
     }
     for (int32_t i = 0; i < length; ++i)
         if (std::strchr("#?:%", value[i]) && value[i]) {
             if (StatusCode st = vxMsgArgsSet({insInt(nameLength), insText(name, nameLength), insInt(1), insText(value + i, 1)}))
                 return st;
-            return PUB_E_SITE_BAD_NAME;
+            return PUB_E_BAD_FOLDER;
         }
     return 0;
 }
@@ -184,7 +184,7 @@ StatusCode setUser(SiteGetInstance& si, SiteGetOptions& o, Text name, Text v) {
         if (StatusCode st = vxMsgArgsSet({insInt(static_cast<int64_t>(name.size())),
                                           insText(name.data(), static_cast<int64_t>(name.size()))}))
             return st;
-        return PUB_E_SITE_OPTION_EMPTY;
+        return PUB_E_BAD_OPTION;
     }
     if (StatusCode st = siteCopyText(si.allocator, o.userOption, v)) return st;
     splitUser(&o);
@@ -261,7 +261,7 @@ StatusCode sitegetOpenLocation(void* instance, void** outLocation, const char* t
         std::string_view scheme = url.substr(0, url.find(':'));
         auto n = static_cast<int64_t>(scheme.size());
         if (StatusCode st = vxMsgArgsSet({insInt(n), insText(scheme.data(), n)})) return st;
-        return PUB_E_SITE_BAD_SCHEME;
+        return PUB_E_BAD_URL_SCHEME;
     }
     auto* loc = static_cast<SiteLocation*>(pubAlloc(si->allocator, sizeof(SiteLocation), kSiteRecordFlags));
     if (!loc) return VX_E_NOMEM;

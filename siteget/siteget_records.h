@@ -10,7 +10,6 @@
 #include "common/contract/retrieval_session.h"
 #include "common/contract/retrieve_records.h"
 
-
 struct SiteGetOptions {
     HostAllocator* allocator;
     int32_t debug;
@@ -64,31 +63,6 @@ inline SitePackage* sitePackage(PackageHandle* p) { return reinterpret_cast<Site
 constexpr uint32_t kSiteRecordFlags = 0x2002;
 constexpr uint32_t kSiteTextFlags = 0x2000;
 constexpr int32_t kSiteArchiveVersion = 20;   // a package column version from here on: one archive
-
-// Statuses of the SharePoint retrieval transport (message set 659).
-constexpr StatusCode PUB_E_SITE_NO_ROW = 0x8014998au;
-constexpr StatusCode PUB_E_SITE_PACKAGE_ITEM = 0x80149811u;   // two rows, or another path
-constexpr StatusCode PUB_E_SITE_NO_FIELDS = 0x80149982u;
-constexpr StatusCode PUB_E_SITE_BAD_SCHEME = 0x80149986u;
-constexpr StatusCode PUB_E_SITE_DELETE_REFUSED = 0x80149996u;
-constexpr StatusCode PUB_E_SITE_DECODE = 0x80149999u;
-constexpr StatusCode PUB_E_SITE_SHORT = 0x8014999au;
-constexpr StatusCode PUB_E_SITE_NO_LOCATION = 0x8014999bu;
-constexpr StatusCode PUB_E_SITE_NO_LIST = 0x8014999du;
-constexpr StatusCode PUB_E_SITE_NO_FOLDER = 0x8014999fu;
-constexpr StatusCode PUB_E_SITE_STREAM = 0x801499a2u;
-constexpr StatusCode PUB_E_SITE_BASE64 = 0x801499a5u;
-constexpr StatusCode PUB_E_SITE_OPTION_EMPTY = 0x801499adu;
-constexpr StatusCode PUB_E_SITE_URL_PARSE = 0x801499b4u;
-constexpr StatusCode PUB_E_SITE_SOAP_ERROR = 0x801499b5u;
-constexpr StatusCode PUB_E_SITE_BAD_NAME = 0x801499b6u;
-constexpr StatusCode PUB_E_SITE_INCOMPLETE = 0x80149a5eu;   // our own: no completion mark, or not matched
-constexpr StatusCode PUB_E_SITE_TORN = 0x80149a5fu;         // our own: a document changed since its listing
-constexpr StatusCode PUB_W_SITE_ENTRY_NO_TYPE = 0x00149820u;
-constexpr StatusCode PUB_CB_SITE_ABORT = 0x807fc605u;
-constexpr StatusCode PUB_CB_SITE_TOO_LARGE = 0x807fc606u;
-constexpr StatusCode PUB_CB_SITE_NOMEM = 0x803fc002u;
-constexpr StatusCode PUB_CB_SITE_BAD_DATA = 0x803fc003u;
 
 // Texts on the instance allocator.
 void sitegetFreeOptions(SiteGetOptions* options);

@@ -14,8 +14,6 @@ namespace {
 
 constexpr char kCaptureName[] = "SHAREPT_PUB_CPO";
 constexpr int32_t kCaptureNameLength = 15;
-constexpr StatusCode PUB_E_TRANSPORT_OUTPUT = 0x801499a3u;
-constexpr StatusCode PUB_E_BODY_READ = 0x801498aeu;
 using TransportModuleEntry = StatusCode (*)(int32_t, int32_t);
 
 struct Capture {

@@ -48,7 +48,7 @@ StatusCode notOurs(SiteItemContext& ctx, std::string_view listRelative) {
     std::string url = siteputItemUrl(ctx, listRelative);
     Insertion ins[1] = {insText(url.data(), static_cast<int64_t>(url.size()))};
     if (StatusCode st = vxMsgArgsSet(ins, 1)) return st;
-    return PUB_E_SITE_NOT_A_PACKAGE;
+    return PUB_E_NOT_A_PACKAGE;
 }
 
 std::string leafOf(std::string_view path) {

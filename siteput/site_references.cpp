@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr StatusCode PUB_E_REFERENCE = 0x80149981u;
 constexpr const char* kReferenceWords[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "SQLVIEW", "URL"};
 
 class TextBody : public SiteUploadBody {

@@ -8,6 +8,7 @@
 #include "common/viewer_engine.h"
 #include "siteput/siteput_internal.h"
 #include "pkgio/host_file_calls.h"
+#include "pkgio/property_keys.h"
 
 // Writes the rendered text as records of the file's record length; a text viewer's records
 // end after a blank where one can be found.
@@ -77,7 +78,7 @@ StatusCode siteputUploadRenderedViewer(SiteItemContext& ctx, const RenderedViewe
     SiteDestination* d = ctx.destination;
     PublishEntry entry;
     std::memset(&entry, 0, sizeof entry);
-    entry.version = 15;
+    entry.version = kHighestEntryVersion;
     entry.file.sourceKind = 0;   // the fileref below
     std::memcpy(entry.file.fileref, r.output.fileref, 8);
     char mime[100];

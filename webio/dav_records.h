@@ -84,18 +84,6 @@ inline DavEntry* davEntry(PackageEntry* e) { return reinterpret_cast<DavEntry*>(
 constexpr uint32_t kDavRecordFlags = 0x2002;
 constexpr uint32_t kDavTextFlags = 0x2000;
 
-// Statuses of the retrieval transport (message set 659).
-constexpr StatusCode PUB_E_DAV_NOT_PACKAGE = 0x80149898u;
-constexpr StatusCode PUB_E_RESERVED_PREFIX = 0x80149895u;
-constexpr StatusCode PUB_E_BAD_CREATION = 0xc0149974u;
-constexpr StatusCode PUB_E_BAD_EXPIRATION = 0xc014985cu;
-constexpr StatusCode PUB_S_LINE_CUT = 0x00001009u;   // a line longer than the record was cut
-constexpr StatusCode PUB_S_UNTYPED_MEMBER = 0x00000020u;
-constexpr StatusCode PUB_W_FOREIGN_HREF = 0x00149fd4u;   // a reply named a resource outside the collection
-// A package whose completion mark is missing where it must be, does not match what was found,
-// or that changed while it was read.
-constexpr StatusCode PUB_E_PACKAGE_INCOMPLETE = 0x80149a50u;
-
 // Text helpers on the instance allocator.
 char* davCopyText(HostAllocator* a, const char* text, int64_t length);   // length + 1, NUL-terminated
 void davFreeText(HostAllocator* a, char*& text, int32_t& length);        // frees length + 1 bytes

@@ -89,7 +89,7 @@ StatusCode davgetWriteFileTarget(DavEntry* e, HostSession* session, int32_t targ
         if (!st && std::rename(part.c_str(), path.c_str()) != 0) st = VX_E_NOT_FOUND;
         if (st) std::remove(part.c_str());
     }
-    if (!st && sink.cut) vxStatusIssue(0, PUB_S_LINE_CUT);
+    if (!st && sink.cut) vxStatusIssue(0, VX_S_LINE_TRUNCATED);
     if (assigned) vxExtFilerefClear(targetRef, session);
     return st;
 }

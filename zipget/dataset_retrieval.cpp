@@ -7,12 +7,13 @@
 #include "pkgio/dataset_image.h"
 #include "zipget/deferred_loads.h"
 #include "common/contract/zipget_status.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
 StatusCode loadCsv(ZipGetInstance* inst, ArchiveEntry* e, const char* libref8, const DataSetMemberName& name) {
     PackageEntry& c = e->common;
-    if (c.version > 15) return PUB_E_ENTRY_VERSION;
+    if (c.version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     if (!inst->csvOpen) {
         inst->csvOpen = zipgetCsvOpen;
         inst->csvRead = zipgetCsvRead;

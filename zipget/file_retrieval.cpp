@@ -8,6 +8,7 @@
 #include "pkgio/zipget_files.h"
 #include "zipget/zipget_records.h"
 #include "common/contract/zipget_status.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
@@ -56,11 +57,11 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
         case ENTRY_TEXT_FILE:
             // A member another zip writer stored comes back as it is: no line end is guessed.
             text = !e->plainMember;
-            if (c.version > 15) return PUB_E_ENTRY_VERSION;
+            if (c.version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
             break;
         case ENTRY_BINARY_FILE:
             text = false;
-            if (c.version > 15) return PUB_E_ENTRY_VERSION;
+            if (c.version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
             break;
         case ENTRY_VIEWER:
             if (c.version > 30) return PUB_E_ENTRY_VERSION;
@@ -124,8 +125,8 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
         int64_t got = bufferSize;
         StatusCode rd = text ? engine->readText(member, buffer, &got, 0) : engine->readBytes(member, buffer, &got);
         StatusCode m = statusMasked(rd);
-        if (m == 0 || m == VX_E_LONG_LINE) {
-            if (m == VX_E_LONG_LINE && !warned) {
+        if (m == 0 || m == VX_S_LINE_TRUNCATED) {
+            if (m == VX_S_LINE_TRUNCATED && !warned) {
                 vxStatusIssue(0, rd);
                 warned = true;
             }

@@ -4,6 +4,7 @@
 #include "pkgio/zipget_files.h"
 #include "zipget/zipget_records.h"
 #include "common/contract/zipget_status.h"
+#include "pkgio/property_keys.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char*
     auto* inst = static_cast<ZipGetInstance*>(instance);
     ArchivePackage* pkg = packageOf(entry);
     if (!inst || !pkg || !libref8) return VX_E_NULL_OBJECT;
-    if (entry->version > 15) return PUB_E_ENTRY_VERSION;
+    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     const char* n = nullptr;
     int32_t nl = 0;
     if (StatusCode st = zipgetTargetName(entry, name, nameLength, &n, &nl)) return st;

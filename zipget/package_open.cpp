@@ -8,6 +8,7 @@
 #include "common/module_globals.h"
 #include "common/name_value.h"
 #include "common/text_helpers.h"
+#include "pkgio/property_keys.h"
 #include "pkgio/zipget_files.h"
 #include "zipget/zipget_records.h"
 #include "common/contract/zipget_status.h"
@@ -224,7 +225,7 @@ StatusCode descriptionFromProperties(ReadState& rs, const ArchiveMemberInfo& inf
     }
     StatusCode st = VX_OK;
     for (NameValuePair* r = chain; r; r = r->next) {
-        if (equalNoCase({r->name, static_cast<size_t>(r->nameLength)}, "__DESC__") && r->valueCount > 0) {
+        if (propertyKeyFind({r->name, static_cast<size_t>(r->nameLength)}) == PropertyKey::Desc && r->valueCount > 0) {
             st = setPackageDescription(rs, r->values[0].text, r->values[0].length);
             break;
         }
@@ -368,36 +369,36 @@ StatusCode addHtmlPiece(ReadState& rs, MemberState& ms, bool body, std::string_v
 }
 
 // A record of the pieces of an HTML set or of a viewer's encoding; other names are ignored.
-StatusCode applyPieceRecord(ReadState& rs, MemberState& ms, std::string_view name, const NameValueItem& v) {
+StatusCode applyPieceRecord(ReadState& rs, MemberState& ms, PropertyKey key, const NameValueItem& v) {
     std::string_view value(v.text ? v.text : "", static_cast<size_t>(v.length));
     PackageEntry& c = ms.target->common;
     HostAllocator* a = rs.allocator;
     bool html = c.kind == ENTRY_HTML;
 
-    if (name == "__BODYCOUNT__" || name == "__FSCOUNT__") {
+    if (key == PropertyKey::BodyCount || key == PropertyKey::FsCount) {
         if (!html) return PUB_E_ENTRY_PROPERTIES;
-        return addHtmlPiece(rs, ms, name == "__BODYCOUNT__", value);
-    } else if (name == "__BODY__" || name == "__FRAMESET__") {
+        return addHtmlPiece(rs, ms, key == PropertyKey::BodyCount, value);
+    } else if (key == PropertyKey::Body || key == PropertyKey::Frameset) {
         if (!html) return PUB_E_ENTRY_PROPERTIES;
-        bool body = name == "__BODY__";
+        bool body = key == PropertyKey::Body;
         HtmlBodyItem* item = body ? ms.currentBody : (ms.currentFrameset ? &ms.currentFrameset->piece : nullptr);
         StatusCode st = assignPiece(rs, ms.own, item);
         if (st != VX_OK) return st;
         if (item) ms.piece = body ? Piece::body : Piece::frameset;
-    } else if (name == "__FRAME__" || name == "__CONTENTS__" || name == "__PAGES__") {
+    } else if (key == PropertyKey::Frame || key == PropertyKey::Contents || key == PropertyKey::Pages) {
         if (!html) return PUB_E_ENTRY_PROPERTIES;
         HtmlSetArea& h = c.area.html;
-        HtmlBodyItem* item = name == "__FRAME__" ? &h.frame : name == "__CONTENTS__" ? &h.contents : &h.pages;
+        HtmlBodyItem* item = key == PropertyKey::Frame ? &h.frame : key == PropertyKey::Contents ? &h.contents : &h.pages;
         StatusCode st = assignPiece(rs, ms.own, item);
         if (st != VX_OK) return st;
-        ms.piece = name == "__FRAME__" ? Piece::frame : name == "__CONTENTS__" ? Piece::contents : Piece::pages;
-    } else if (name == "__URL__") {
+        ms.piece = key == PropertyKey::Frame ? Piece::frame : key == PropertyKey::Contents ? Piece::contents : Piece::pages;
+    } else if (key == PropertyKey::Url) {
         if (HtmlBodyItem* p = currentPiece(ms)) return replaceText(a, &p->url, &p->urlLength, v);
-    } else if (name == "__ENCODING__") {
+    } else if (key == PropertyKey::Encoding) {
         if (ms.piece == Piece::viewer)
             return replaceText(a, &c.area.viewer.encoding, &c.area.viewer.encodingLength, v);
         if (HtmlBodyItem* p = currentPiece(ms)) return replaceText(a, &p->encoding, &p->encodingLength, v);
-    } else if (name == "__ENCODINGOFFSET__") {
+    } else if (key == PropertyKey::EncodingOffset) {
         int32_t n = static_cast<int32_t>(readInteger(value));
         if (ms.piece == Piece::viewer)
             c.area.viewer.encodingOffset = n;
@@ -409,7 +410,9 @@ StatusCode applyPieceRecord(ReadState& rs, MemberState& ms, std::string_view nam
 
 // Applies one property record to the target entry.
 StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
-    std::string_view name(r.name, static_cast<size_t>(r.nameLength));
+    std::optional<PropertyKey> found = propertyKeyFind({r.name, static_cast<size_t>(r.nameLength)});
+    if (!found) return VX_OK;   // a key of another writer: passed over
+    const PropertyKey key = *found;
     static const NameValueItem kEmpty{const_cast<char*>(""), 0, 0, {}};
     const NameValueItem& v = r.valueCount > 0 ? r.values[0] : kEmpty;
     std::string_view value(v.text ? v.text : "", static_cast<size_t>(v.length));
@@ -417,7 +420,7 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
     PackageEntry& c = t->common;
     HostAllocator* a = rs.allocator;
 
-    if (name == "__TYPE__") {
+    if (key == PropertyKey::Type) {
         int32_t kind = wordPosition(value, kTypeWords, 12);
         // An entry taken over through __COLL__ keeps its kind; another one is a contradiction.
         if (t != ms.own && kind != c.kind) return PUB_E_ENTRY_PROPERTIES;
@@ -425,16 +428,16 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
         if (kind == 0)
             vxMessageIssue(PUB_W_ENTRY_TYPE_UNKNOWN, {insText(c.name, c.nameLength), insText(v.text, v.length)});
         c.kind = kind;
-    } else if (name == "__VERSION__") {
+    } else if (key == PropertyKey::Version) {
         c.version = static_cast<int32_t>(readInteger(value));
-    } else if (name == "__DESC__") {
+    } else if (key == PropertyKey::Desc) {
         char* d = zgCopyText(a, v.text, v.length);
         if (!d) return VX_E_NOMEM;
         freeDescription(a, t);
         c.description = d;
         c.descriptionLength = v.length;
         t->descriptionOwned = 1;
-    } else if (name == "__MIME__" || name == "__MIMETYPE__") {
+    } else if (key == PropertyKey::Mime || key == PropertyKey::MimeType) {
         if (ms.piece == Piece::frameset && ms.currentFrameset)
             return replaceText(a, &ms.currentFrameset->mimeType, &ms.currentFrameset->mimeTypeLength, v);
         char* m = zgCopyText(a, v.text, v.length);
@@ -443,28 +446,28 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
         c.mimeType = m;
         c.mimeTypeLength = v.length;
         t->mimeOwned = 1;
-    } else if (name == "__MAXL__") {
+    } else if (key == PropertyKey::Maxl) {
         t->maxLineLength = static_cast<int32_t>(readInteger(value));
-    } else if (name == "__NOBS__") {
+    } else if (key == PropertyKey::Nobs) {
         // A count that is not a whole number stays with the entry, whose load it refuses.
         t->observationCount = readCount(value);
-    } else if (name == "__REFTYPE__") {
+    } else if (key == PropertyKey::RefType) {
         if (c.kind != ENTRY_REFERENCE) return PUB_E_ENTRY_PROPERTIES;
         c.area.reference.referenceKind = static_cast<uint32_t>(wordPosition(value, kReferenceWords, 9));
-    } else if (name == "__VIEWER__") {
+    } else if (key == PropertyKey::Viewer) {
         if (c.kind != ENTRY_VIEWER) return PUB_E_ENTRY_PROPERTIES;
         c.area.viewer.viewerKind = equalNoCase(value, "HTML") ? VIEWER_HTML : VIEWER_TEXT;
         ms.piece = Piece::viewer;
-    } else if (name == "__CSVSEP__") {
+    } else if (key == PropertyKey::CsvSep) {
         t->csvSeparator = value.empty() ? 0 : static_cast<uint8_t>(value[0]);
         t->hasCsvSeparator = 1;
-    } else if (name == "__CSVNOV__") {
+    } else if (key == PropertyKey::CsvNoV) {
         t->csvFlags |= kRetrieveCsvNoVariables;
-    } else if (name == "__CSVNOL__") {
+    } else if (key == PropertyKey::CsvNoL) {
         t->csvFlags |= kRetrieveCsvNoLabels;
-    } else if (name == "__CSVU8__") {
+    } else if (key == PropertyKey::CsvU8) {
         t->csvFlags |= kRetrieveCsvUtf8;
-    } else if (name == "__COLL__") {
+    } else if (key == PropertyKey::Coll) {
         int64_t n = readInteger(value);
         if (n != t->collection) {
             ArchiveEntry* other = findCollection(rs.package, c.kind, n);
@@ -475,7 +478,7 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
             }
         }
     } else {
-        return applyPieceRecord(rs, ms, name, v);
+        return applyPieceRecord(rs, ms, key, v);
     }
     return VX_OK;
 }

@@ -69,21 +69,6 @@ struct ArchiveMemberInfo {
 };
 static_assert(sizeof(ArchiveMemberInfo) == 72);
 
-// Statuses of the engine. Reads end with VX_S_END_OF_DATA (0x801); a text record longer than the
-// buffer comes back cut with VX_E_LONG_LINE (0x1009), the rest of the record following on the
-// next read.
-constexpr StatusCode ARC_E_BAD_ARCHIVE = 0x80149ff1u;     // not a zip archive, or damaged
-constexpr StatusCode ARC_E_MEMBER_ABSENT = 0x80149ff2u;   // no member of that name
-constexpr StatusCode ARC_E_BAD_NAME = 0x80149ff3u;        // member name refused (absolute, "..", NUL, '\')
-constexpr StatusCode ARC_E_DUPLICATE = 0x80149ff4u;       // member name already in the archive
-constexpr StatusCode ARC_E_WRONG_MODE = 0x80149ff5u;      // read call on a written archive or the reverse
-constexpr StatusCode ARC_E_MEMBER_OPEN = 0x80149ff6u;     // another member is still being written
-constexpr StatusCode ARC_E_TEXT_TOO_LONG = 0x80149ff7u;   // comment or extra text beyond its bound
-constexpr StatusCode ARC_E_DATA = 0x80149ff8u;            // member data damaged (CRC, inflate)
-constexpr StatusCode ARC_E_NESTED_TOO_DEEP = 0x80149ff9u; // nested archives beyond kArchiveMaxNestedDepth
-constexpr StatusCode ARC_E_MEMBER_UNREADABLE = 0x80149ffau; // encrypted, or a compression method not read
-constexpr StatusCode ARC_E_TOO_MANY_OPEN = 0x80149ffbu;   // the process has no file descriptor left
-constexpr StatusCode ARC_E_TOO_MANY_MEMBERS = 0x80149ffcu; // more members than the archive's size allows
 // Each open nested archive is a temporary copy of its member, so the levels open at once cost
 // their sizes added up: the depth is bounded to keep that within a small multiple of the
 // outermost archive.

@@ -1,7 +1,4 @@
-// Statuses of the CSV loader that turns a data set's CSV text back into a data set.
+// The statuses of the CSV loader are rows of the one status table (common/status_table.def),
+// defined through common/status.h; this header stays for the code that includes it.
 #pragma once
 #include "common/host_service_types.h"
-
-constexpr StatusCode PUB_E_CSV_QUOTING = 0x801498b8u;   // malformed quoting
-constexpr StatusCode PUB_W_CSV_8B9 = 0x001498b9u;       // some character value was cut
-constexpr StatusCode PUB_W_CSV_NOT_NUMBER = 0x001498bau; // a numeric column held text: stored as missing

@@ -295,4 +295,3 @@ static_assert(offsetof(RetrieveOps, openEntryReaderAlt) == 7 * 8 && offsetof(Ret
               offsetof(RetrieveOps, deletePackage) == 15 * 8 && offsetof(RetrieveOps, terminate) == 18 * 8);
 
 // A status masking to this means the file holds no package.
-constexpr StatusCode kNoPackageMasked = 0x3008u;

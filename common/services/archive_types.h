@@ -8,7 +8,5 @@ constexpr int32_t kRepocliServiceId = 131579;     // REPOCLI (group 507)
 constexpr char kDirsvcModule[9] = "DIRSVC  ";
 constexpr char kRepocliModule[9] = "REPOCLI ";
 
-// The decoder's answer for an encoded value that does not decode.
-constexpr StatusCode kPasswordDecodeFailed = 0xffffffffu;
 // Prefix of the host's encoded password form.
 constexpr char kEncodedPasswordPrefix[] = "{qel1}";

@@ -16,27 +16,6 @@ struct HostTask;
 struct HostScanner;       // option scanner (retrieve area)
 struct FileOptionList;    // parsed fileref options (retrieve area)
 
-// --- statuses of the data services ------------------------------------------------------
-constexpr StatusCode VX_S_NOT_AVAILABLE = 0x80001011u;   // information item or path part not available
-constexpr StatusCode VX_W_VAR_ABSENT = 0x0001f874u;      // no such variable (passed over by callers)
-constexpr StatusCode VX_W_SHORT_RECORD = 0x0001f821u;    // member record shorter than the buffer
-constexpr StatusCode VX_S_NO_MORE_DATA = 0x80003818u;
-constexpr StatusCode VX_E_CONVERSION = 0x8000200fu;
-constexpr StatusCode VX_S_END_OF_LIST = 0x00000802u;     // directory listing ends here
-constexpr StatusCode VX_E_CONSTRAINT = 0x800210a2u;      // an observation breaks an integrity constraint
-constexpr StatusCode VX_E_DUPLICATE_KEY = 0x800210a3u;   // a unique index or key already holds the value
-constexpr StatusCode VX_E_BAD_OPTIONS = 0x800210a4u;     // data set options text not understood
-constexpr StatusCode VX_E_NO_LIBREF = 0x800210a5u;       // libref not assigned
-constexpr StatusCode VX_E_NO_FILEREF = 0x800210a6u;      // fileref not assigned
-constexpr StatusCode VX_E_BAD_NAME = 0x800210a7u;        // member or variable name not valid
-constexpr StatusCode VX_E_BAD_EXPRESSION = 0x800210a8u;  // check expression does not parse
-constexpr StatusCode VX_E_READ_ONLY = 0x800210a9u;       // handle not open for output
-constexpr StatusCode VX_E_BAD_NUMBER = 0x800210aau;      // text is not a number
-constexpr StatusCode VX_E_TRANSPORT_DAMAGED = 0x800210abu; // transport records cut, damaged or not of a data set
-constexpr StatusCode VX_E_OPTION_NOT_VALID = 0x800210b8u; // message: a data set option not supported or not valid
-constexpr StatusCode VX_E_OPTION_NOT_HERE = 0x800210b9u;  // message: a data set option of the other use
-constexpr StatusCode VX_E_TOO_MANY_VARIABLES = 0x800210bau; // message: more variables than a data set holds
-
 // --- numeric values -------------------------------------------------------------------
 // Numeric values are 8-byte doubles in host order. Missing values are NaNs whose byte at
 // bits 40-47 holds the complement of the code: '.' 0x2E, '._' 0x5F... see missingValue().
@@ -622,7 +601,7 @@ static_assert(offsetof(FileOpenBlock, recordLength) == 8 && offsetof(FileOpenBlo
 
 // An open file. Text files read and write one line per record (no line end in the record);
 // binary files read blocks of up to the capacity. Reads end with VX_S_END_OF_DATA; a text
-// line longer than the capacity is cut and answered with VX_E_LONG_LINE (0x1009).
+// line longer than the capacity is cut and answered with VX_S_LINE_TRUNCATED (0x1009).
 struct HostFile {
     StatusCode (*read)(HostFile* self, void* buffer, int32_t capacity, int32_t* outLength);  // slot 0
     StatusCode (*write)(HostFile* self, const void* data, int32_t length);                   // slot 1

@@ -17,25 +17,6 @@ struct Uri;
 // ---------------------------------------------------------------------------------------
 // vxhttp
 
-constexpr StatusCode PUB_E_HTTP_REQUEST = 0x807fc600u;   // HTTP status of 300 or more
-constexpr StatusCode PUB_E_HTTP_BODY = 0x807fc601u;      // producer or sink failed
-constexpr StatusCode PUB_CB_FETCH_EMPTY = 0x807fc604u;   // a reader ended the fetch
-constexpr StatusCode PUB_E_HTTP_LEVEL = 0x80bfc830u;     // failed at HTTP level, status set
-constexpr StatusCode VX_E_HTTP_CONNECT = 0x80bfc831u;    // no connection to server or proxy
-constexpr StatusCode VX_E_HTTP_TLS = 0x80bfc832u;        // TLS handshake or certificate refused
-constexpr StatusCode VX_E_HTTP_TRANSFER = 0x80bfc833u;   // the exchange broke off
-constexpr StatusCode VX_E_HTTP_BAD_URL = 0x80bfc834u;    // URL or proxy URL unusable
-constexpr StatusCode VX_E_NET_STALLED = 0x80bfc83au;     // too little moved in the stall time (HTTP, SOAP, FTP)
-constexpr StatusCode VX_E_HTTP_CUT_SHORT = 0x80bfc83bu;  // the server answered, then its reply broke off
-constexpr StatusCode VX_E_DAV_REPLY_TOO_LARGE = 0x80bfc83cu;   // a PROPFIND/PROPPATCH reply over QEL_DAV_REPLY_LIMIT
-constexpr StatusCode VX_E_HTTP_CONTROL_CHAR = 0x80bfc83du;     // a URL, user or password holds a control character
-constexpr StatusCode VX_E_HTTP_BODY_LENGTH = 0x80bfc849u;      // a 2xx GET body not proved whole (length, framing)
-constexpr StatusCode VX_E_HTTP_ENCODING = 0x80bfc84au;         // a body sent with a Content-Encoding not asked for
-constexpr StatusCode VX_E_HTTP_WEAKER_LOGIN = 0x80bfc84bu;     // Basic offered where Digest was asked for before
-constexpr StatusCode VX_E_HTTP_LOGIN_ENDED = 0x80bfc84cu;      // the login ended during an upload that cannot be sent again
-constexpr StatusCode VX_E_HTTP_HEADER_TOO_LARGE = 0x80bfc84du; // a response header past the reader's bound
-constexpr StatusCode VX_W_HTTP_CLEAR_PASSWORD = 0x00bfc84eu;   // warning: a Basic login over plain http://
-
 // A body producer: the record begins with its routine. Answers 0 with the next block,
 // PUB_CB_END_OF_DATA at the end, or a failure (normally PUB_E_HTTP_BODY with the real status
 // kept in the caller's record). The request returns a failure status unchanged.
@@ -136,8 +117,6 @@ constexpr const char* kHttpCaFileConfig = "QEL_HTTP_CAFILE";
 
 // ---------------------------------------------------------------------------------------
 // vxeuri
-
-constexpr StatusCode VX_E_URI_PARSE = 0x80bfc839u;   // the text is no URL (journalled by parse)
 
 // URI kinds.
 constexpr int32_t kUriFile = 1;
@@ -374,15 +353,6 @@ static_assert(sizeof(SoapCallDesc) == 0x178 && offsetof(SoapCallDesc, url) == 0x
               offsetof(SoapCallDesc, debugFile) == 0x158 && offsetof(SoapCallDesc, one) == 0x169 &&
               offsetof(SoapCallDesc, soapFlags) == 0x16c && offsetof(SoapCallDesc, waitHolder) == 0x170);
 
-// Failures of a SOAP call besides those of vxhttp: the reply was a SOAP fault (HTTP 500), or
-// the server answered with another HTTP status.
-constexpr StatusCode VX_E_SOAP_FAULT = 0x80bfc8e0u;
-constexpr StatusCode VX_E_SOAP_HTTP = 0x80bfc8e1u;
-// The server refused the request as larger than its maximum request length.
-constexpr StatusCode VX_E_SOAP_TOO_LARGE = 0x80bfc8e2u;
-// A reply larger than any the services give.
-constexpr StatusCode VX_E_SOAP_REPLY_TOO_LARGE = 0x80bfc8e3u;
-
 // The text of an element produced piece by piece (createText mode 3): next gives 0 with a
 // piece, PUB_CB_END_OF_DATA at the end, another status on failure.
 struct XmlTextProducer {
@@ -419,9 +389,6 @@ struct XmlExtension {
 // ---------------------------------------------------------------------------------------
 // vxitcp
 
-constexpr StatusCode VX_E_HOST_UNKNOWN = 0x80bfc837u;      // resolveHost: no such host
-constexpr StatusCode VX_E_SERVICE_UNKNOWN = 0x80bfc838u;   // lookupServicePort: no such service
-
 struct TcpAddress {
     int32_t family;             // 4 or 6
     int32_t reserved;
@@ -440,10 +407,6 @@ struct TcpExtension {
 
 // ---------------------------------------------------------------------------------------
 // Metadata server (REPOCLI connection service, group 507 slots 16 and up)
-
-constexpr StatusCode VX_S_META_NOT_FOUND = 0x801720c0u;
-constexpr StatusCode VX_E_SERVICE_DOWN = 0x8003c839u;
-constexpr StatusCode VX_E_SERVICE_START = 0xc003c841u;
 
 // Connection description read by vxServerConnect (front of MetadataLocation).
 struct MetadataConnectDesc {

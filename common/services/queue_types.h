@@ -85,23 +85,3 @@ constexpr int32_t kQueueAttrConversion = 0x10;
 // Results of a get.
 constexpr int32_t kQueueGetMessage = 1;
 constexpr int32_t kQueueGetNone = 3;
-
-// Statuses of the queue service.
-constexpr StatusCode VX_E_QUEUE_UNKNOWN = 0x80005c01u;      // no such queue
-constexpr StatusCode VX_E_QUEUE_EMPTY_PATH = 0x80005c02u;   // empty queue path
-constexpr StatusCode VX_E_QUEUE_TOO_LONG = 0x80005c03u;     // body over the queue's maximum length
-constexpr StatusCode VX_E_QUEUE_HANDLE = 0x80005c04u;       // unknown connection, queue or transaction
-constexpr StatusCode VX_E_QUEUE_STORE = 0x80005c05u;        // the store failed
-constexpr StatusCode VX_E_QUEUE_BROKER = 0x80005c06u;       // the broker refused or could not be reached
-constexpr StatusCode VX_E_QUEUE_MODE = 0x80005c07u;         // operation not allowed in the open mode
-constexpr StatusCode VX_E_QUEUE_PROPERTY = 0x80005c08u;     // property or selector not usable
-constexpr StatusCode VX_E_QUEUE_BROKER_MEMORY = 0x80005c09u;   // more than the broker can show a browse at once
-constexpr StatusCode VX_E_QUEUE_NAME = 0x80005c0au;         // a name no store file or destination can take
-// The connection broke off after the request was sent and before the broker confirmed it: it may
-// or may not have been carried out.
-constexpr StatusCode VX_E_QUEUE_OUTCOME_UNKNOWN = 0x80005c0bu;
-// A put handle closed with kQueueCloseDiscard could not take off all it put.
-constexpr StatusCode VX_E_QUEUE_LEFT = 0x80005c0cu;
-// A stored message does not match the checksum kept with it: the store file is damaged there.
-constexpr StatusCode VX_E_QUEUE_DAMAGED = 0x80005c0du;
-constexpr StatusCode VX_S_QUEUE_INQUIRE = 0x80005c11u;      // attributes could not be had

@@ -50,7 +50,6 @@ static_assert(sizeof(EventBinding) == 24);
 // index receives the first posted one. Waiting does not reset a record.
 constexpr int32_t kEventWaitAny = 1;        // mode: return when any record is posted (the usual form)
 constexpr int32_t kEventWaitAll = 2;        // mode: return when every record is posted
-constexpr StatusCode VX_S_TIMEOUT = 0x80003013u;   // a timed wait ended without a post
 constexpr uint32_t kEventPollFailed = 0x80000000u; // vxEventPoll flag: the I/O behind the event failed
 
 // --- HTTP wait object ------------------------------------------------------------------

@@ -279,7 +279,7 @@ StatusCode readerBytes(Member* m, void* buffer, int64_t* length) {
     }
     *length = got;
     if (got > 0) return 0;
-    if (want == 0 && !m->atEnd) return VX_E_LONG_LINE;
+    if (want == 0 && !m->atEnd) return VX_S_LINE_TRUNCATED;
     return VX_S_END_OF_DATA;
 }
 
@@ -307,7 +307,7 @@ StatusCode readerText(Member* m, char* buffer, int64_t* length, int32_t flags) {
             std::memcpy(buffer + got, start, fit);
             m->pendingPos += fit;
             *length = capacity;
-            return VX_E_LONG_LINE;
+            return VX_S_LINE_TRUNCATED;
         }
         std::memcpy(buffer + got, start, take);
         got += static_cast<int64_t>(take);

@@ -10,11 +10,6 @@
 
 namespace qelhost::callrt {
 
-// Statuses of the runtime's own argument checks.
-constexpr StatusCode VX_E_CALL_ARG_COUNT = 0x80000870u;   // too few or too many arguments
-constexpr StatusCode VX_E_CALL_ARG_TYPE = 0x80000871u;    // an argument of the wrong type
-constexpr StatusCode VX_E_CALL_UNKNOWN = 0x80000872u;     // no routine of that name
-
 // A character variable: fixed capacity, current length.
 class CharVar {
 public:

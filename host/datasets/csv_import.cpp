@@ -342,7 +342,6 @@ StatusCode storeFailure(std::string_view libref, std::string_view member, Status
 
 // Ends a load whose types the rows have not settled yet; it starts again with the types all
 // rows give (never seen outside this file).
-constexpr StatusCode kLoadAgain = 0x80000fffu;
 
 // One CSV file into one data set. A column is numeric when it holds a value and every value
 // it holds reads as a number, so the whole file settles the types: the first pass takes them
@@ -502,7 +501,7 @@ private:
                 if (!nextDataRow(rows, pending, sep_, count, row, fields, st)) {
                     fileFault = st != VX_OK;
                     if (st) return st;
-                    if (!typesHold(true)) return kLoadAgain;
+                    if (!typesHold(true)) return VX_S_LOAD_AGAIN;
                     widen(s.variables, widths_);
                     return VX_S_END_OF_DATA;
                 }
@@ -512,11 +511,11 @@ private:
                 }
             }
             held = false;
-            if (!typesHold(false)) return kLoadAgain;
+            if (!typesHold(false)) return VX_S_LOAD_AGAIN;
             takeRow(fields, rows.rowLine(), out);
             return VX_OK;
         });
-        if (stored != kLoadAgain) return stored && !fileFault ? storeFailure(libref_, member_, stored) : stored;
+        if (stored != VX_S_LOAD_AGAIN) return stored && !fileFault ? storeFailure(libref_, member_, stored) : stored;
         if (!first) return fileFailureWhy(VX_E_IO, path_, "the file changed while it was read");
         // The rest of the file settles the types; its faults are reported as in one pass.
         while (nextDataRow(rows, pending, sep_, count, row, fields, st))

@@ -155,22 +155,6 @@ private:
 };
 // exportCsv (with the capture's separator and flags), unless the capture already holds that CSV.
 StatusCode exportCsv(CsvCapture& capture, std::string_view libref, std::string_view member, std::string_view path);
-// A data row of another width than the names row is refused, naming its line: cutting it or
-// padding it would change the data without a word.
-constexpr StatusCode VX_E_CSV_ROW_WIDTH = 0x80000844u;
-// Every other refusal names its line, and its column and text where it has them.
-constexpr StatusCode VX_E_CSV_QUOTE = 0x80000858u;          // a quoted value not closed
-constexpr StatusCode VX_E_CSV_TEXT = 0x80000859u;           // bytes not valid in the file's encoding
-constexpr StatusCode VX_E_CSV_ENCODING = 0x8000085au;       // an encoding no converter knows
-constexpr StatusCode VX_E_CSV_CR_ONLY = 0x8000085bu;        // lines ended by CR alone
-constexpr StatusCode VX_E_CSV_NAME_EMPTY = 0x8000085cu;
-constexpr StatusCode VX_E_CSV_NAME_TRAILING = 0x8000085du;  // the names row ends with the separator
-constexpr StatusCode VX_E_CSV_NAME_LONG = 0x8000085eu;
-constexpr StatusCode VX_E_CSV_NAME_BAD = 0x8000085fu;
-constexpr StatusCode VX_E_CSV_NAME_TWICE = 0x80000860u;
-constexpr StatusCode VX_E_CSV_VALUE_LONG = 0x80000861u;     // a text over 32,767 bytes
-constexpr StatusCode VX_E_CSV_STORE = 0x80000862u;          // the data set could not be written
-constexpr StatusCode VX_E_CSV_COLUMNS = 0x80000863u;        // more columns than a data set has variables
 // A numeric column's values that its doubles do not keep as given (beyond the largest number,
 // or more precise than a double): how many, and the first of them.
 struct CsvNumberNote {

@@ -19,7 +19,6 @@
 namespace qelftp {
 namespace {
 
-constexpr StatusCode kFtpTrace = 0x003fc854u;
 
 struct CurlInit {
     CurlInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -95,7 +94,7 @@ int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user
         for (size_t at; (at = line.find(s->password)) != std::string::npos;) line.replace(at, s->password.size(), "[redacted]");
     line.insert(0, type == CURLINFO_HEADER_OUT ? "> " : type == CURLINFO_HEADER_IN ? "< " : "* ");
     Insertion ins = insText(line.data(), static_cast<int64_t>(line.size()));
-    j->log(j, 1, kFtpTrace, &ins, 1);
+    j->log(j, 1, VX_N_FTP_TRACE, &ins, 1);
     return 0;
 }
 
@@ -502,7 +501,7 @@ const qelhost::MessageText kTexts[] = {
     {VX_E_FTP_TRANSFER, "The FTP connection or transfer failed."},
     {VX_E_FTP_COMMAND, "The FTP server refused the command."},
     {VX_E_FTP_OPTION, "An FTP fileref option is missing, unknown or not allowed."},
-    {kFtpTrace, "%1"},
+    {VX_N_FTP_TRACE, "%1"},
 };
 qelhost::MessageRegistrar g_register(kTexts);
 

@@ -34,7 +34,6 @@
 namespace qelnet {
 namespace {
 
-constexpr StatusCode kHttpTrace = 0x003fc840u;   // "%1" in the trace journal
 
 // Of a body that is not the answer (a 4xx or 5xx page), what is read before the exchange ends:
 // enough for a connection to be kept after a short page, never an endless one.
@@ -297,7 +296,7 @@ void traceLine(RequestImpl* r, std::string_view prefix, std::string_view text) {
         for (size_t at; (at = line.find(*secret)) != std::string::npos;) line.replace(at, secret->size(), "[redacted]");
     }
     Insertion ins = insText(line.data(), static_cast<int64_t>(line.size()));
-    r->trace->log(r->trace, 1, kHttpTrace, &ins, 1);
+    r->trace->log(r->trace, 1, VX_N_HTTP_TRACE, &ins, 1);
 }
 
 int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {

@@ -183,7 +183,7 @@ StatusCode fileRead(HostFile* self, void* buffer, int32_t capacity, int32_t* out
     }
     if (n > 0 && out[n - 1] == '\r' && !cut) --n;
     if (outLength) *outLength = n;
-    return cut ? VX_E_LONG_LINE : VX_OK;
+    return cut ? VX_S_LINE_TRUNCATED : VX_OK;
 }
 
 StatusCode fileWrite(HostFile* self, const void* data, int32_t length) {
@@ -729,7 +729,7 @@ StatusCode vxExtDirOpen(HostDir** out, const char* fileref8, HostSession*) {
         auto* d = new DirImpl();
         d->path = r.path;
         d->names = std::move(names);
-        d->endStatus = qelftp::kFtpDirEnd;
+        d->endStatus = VX_S_END_OF_LIST;
         *out = reinterpret_cast<HostDir*>(d);
         return VX_OK;
     }

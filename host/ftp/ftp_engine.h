@@ -13,12 +13,6 @@
 
 namespace qelftp {
 
-constexpr StatusCode VX_E_FTP_LOGIN = 0x80bfc850u;      // the server refused the login
-constexpr StatusCode VX_E_FTP_TRANSFER = 0x80bfc851u;   // connection or transfer failed
-constexpr StatusCode VX_E_FTP_COMMAND = 0x80bfc852u;    // the server refused a command
-constexpr StatusCode VX_E_FTP_OPTION = 0x80bfc853u;     // option missing, unknown or unsafe
-constexpr StatusCode kFtpDirEnd = 0x00000802u;          // end of a directory listing (2050)
-
 struct FtpSettings {
     std::string host, user, password, directory, command;
     int32_t port = 0;
@@ -48,7 +42,7 @@ StatusCode listDirectory(const FtpSettings& settings, std::string_view directory
 // needs from the options; the caller frees its option list as usual).
 // vxExtFileOpen: openFileref (with RCMD the command runs and no file comes back);
 // vxExtFileClose: closeFile when isFtpFile; vxExtDirOpen / vxExtDirRead: listFileref, then the
-// names one by one and kFtpDirEnd at the end.
+// names one by one and VX_S_END_OF_LIST at the end.
 struct FtpFileref {
     FtpSettings settings;
     std::string path;      // file name in the CD directory, or the directory of a listing

@@ -6,12 +6,6 @@
 
 namespace qelnet {
 
-constexpr StatusCode VX_E_XML_PARSE = 0x80bfc835u;     // not a well-formed document, or one with a DTD
-constexpr StatusCode VX_E_XML_BUILD = 0x80bfc836u;     // a document could not be built or written
-constexpr StatusCode VX_E_XML_NAME = 0x80bfd804u;      // an element or attribute name that is no XML name
-constexpr StatusCode VX_E_XML_PREFIX = 0x80bfd854u;    // a name whose prefix no declaration in scope binds
-constexpr StatusCode VX_E_XML_LIMIT = 0x80bfc848u;     // a reply past a bound of the reader (depth, names, attributes)
-
 // Parses bytes into a document whose texts are in `encoding`. textEncoding 0: as declared.
 // Documents with a DOCTYPE are refused; nothing is loaded from the network. A document past
 // the reader's bounds (xml_bounds.h) is refused with VX_E_XML_LIMIT. `what` names the

@@ -202,7 +202,7 @@ bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntri
         st = data::importCsv(libref, names[k], e.path, 0, kCsvNoLabelsRow, e.encoding, &notes);   // a names row, no labels row
         for (const auto& n : notes) warnChangedNumbers(e.path, n);
         if (st != 0) {
-            const char* where = statusIs(st, data::VX_E_CSV_STORE) ? " (the work folder is in TMPDIR)" : "";
+            const char* where = statusIs(st, VX_E_CSV_STORE) ? " (the work folder is in TMPDIR)" : "";
             std::fprintf(stderr, "qelhost publish: --csv %s: %s%s\n", e.path.c_str(), statusText(st).c_str(), where);
             return false;
         }
@@ -217,7 +217,7 @@ bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntri
 
 // Messages that only say a destination failed, which its own line says: the transports' "could
 // not be published to URL" (an error of davput, a note and an error of siteput).
-constexpr StatusCode kDestinationFailedMessages[] = {0x8014992fu, PUB_N_DESTINATION_FAILED, PUB_E_DESTINATIONS_FAILED_SITE};
+constexpr StatusCode kDestinationFailedMessages[] = {PUB_E_DESTINATION_FAILED, PUB_N_DESTINATION_FAILED, PUB_E_DESTINATIONS_FAILED_SITE};
 
 // Each failure is told once, by its destination's line, which holds the message of its status.
 void showOtherErrors(const std::vector<publish::PublishOutcome>& outcomes) {

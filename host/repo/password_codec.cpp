@@ -78,7 +78,7 @@ StatusCode vxPasswordDecode(MemPool* pool, const char* text, int32_t length, cha
     std::string_view in(text ? text : "", static_cast<size_t>(length));
     if (!hasPrefix(in)) return 0;   // plain: nothing decoded, the value stands
     in.remove_prefix(kPrefixLength);
-    if (in.empty() || in.size() % 4 != 0) return kPasswordDecodeFailed;
+    if (in.empty() || in.size() % 4 != 0) return VX_E_PASSWORD_TEXT;
     std::string plain;
     uint32_t acc = 0;
     int bits = 0;
@@ -86,14 +86,14 @@ StatusCode vxPasswordDecode(MemPool* pool, const char* text, int32_t length, cha
     for (size_t i = 0; i < in.size(); ++i) {
         char c = in[i];
         if (c == '=') {
-            if (i + 2 < in.size()) return kPasswordDecodeFailed;
+            if (i + 2 < in.size()) return VX_E_PASSWORD_TEXT;
             ++padding;
             continue;
         }
         int v = alphabetIndex(c);
         if (v < 0 || padding) {
             pubWipe(plain);
-            return kPasswordDecodeFailed;
+            return VX_E_PASSWORD_TEXT;
         }
         acc = (acc << 6) | static_cast<uint32_t>(v);
         bits += 6;
@@ -104,7 +104,7 @@ StatusCode vxPasswordDecode(MemPool* pool, const char* text, int32_t length, cha
     }
     const Key key = currentKey();
     for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<char>(plain[i] ^ keyAt(key, i));
-    StatusCode st = plain.empty() ? kPasswordDecodeFailed : handOut(pool, plain, outText, outLength);
+    StatusCode st = plain.empty() ? VX_E_PASSWORD_TEXT : handOut(pool, plain, outText, outLength);
     pubWipe(plain);
     return st;
 }

@@ -190,8 +190,8 @@ TEST_F(ArchiveEngineTest, TextRecordLongerThanTheBufferComesInPieces) {
         reads.emplace_back(st, std::string(buf, static_cast<size_t>(n)));
         ASSERT_LT(reads.size(), 10u);
     }
-    std::vector<std::pair<StatusCode, std::string>> want = {{VX_E_LONG_LINE, std::string(256, 'L')},
-                                                            {VX_E_LONG_LINE, std::string(256, 'L')},
+    std::vector<std::pair<StatusCode, std::string>> want = {{VX_S_LINE_TRUNCATED, std::string(256, 'L')},
+                                                            {VX_S_LINE_TRUNCATED, std::string(256, 'L')},
                                                             {0u, std::string(88, 'L')},
                                                             {0u, "short"},
                                                             {0u, "crlf"}};

@@ -32,7 +32,7 @@ TEST_F(EntryNamesTest, OnlyOneSafePathSegmentPasses) {
     for (std::string name : std::vector<std::string>{"", ".", "..", "../victim", "a/b", "a\\b", "..\\x", std::string("a\0b", 3), "tab\there", "del\x7f"})
         EXPECT_FALSE(pubSafeSegment(name)) << name;
     LinesJournal journal;
-    EXPECT_EQ(pubCheckSegment(&journal, "../victim"), PUB_E_UNSAFE_NAME);
+    EXPECT_EQ(pubCheckSegment(&journal, "../victim"), PUB_E_UNSAFE_SEGMENT);
     ASSERT_EQ(journal.lines.size(), 1u);
     EXPECT_NE(journal.lines[0].find("\"../victim\""), std::string::npos) << journal.lines[0];
 }

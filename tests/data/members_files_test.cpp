@@ -206,7 +206,7 @@ TEST_F(MembersFiles, TextAndBinaryFiles) {
     EXPECT_EQ(std::string(buf, n), "first");
     EXPECT_EQ(f->read(f, buf, 10, &n), VX_OK);
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(f->read(f, buf, 10, &n), VX_E_LONG_LINE);
+    EXPECT_EQ(f->read(f, buf, 10, &n), VX_S_LINE_TRUNCATED);
     EXPECT_EQ(std::string(buf, n), "a much lon");
     EXPECT_EQ(f->read(f, buf, 10, &n), VX_S_END_OF_DATA);
     ExtFileInfo info{};

@@ -627,8 +627,7 @@ TEST_F(DavImageDataSet, RoundTripsAndRefusesDamage) {
     std::string bytes = readFile(image);
     writeFile(image, bytes.substr(0, bytes.size() - 40));
     StatusCode st = retrieve("CUT");
-    constexpr StatusCode kImageDamaged = 0x80149fc1u;   // lengths or counts of an image do not fit
-    EXPECT_TRUE(statusIs(st, kImageDamaged)) << std::hex << st << qelhost::callrt::lastMessage();
+    EXPECT_TRUE(statusIs(st, PUB_E_IMAGE_DAMAGED)) << std::hex << st << qelhost::callrt::lastMessage();
     EXPECT_EQ(data::readDataSet("OUT", "CUT", back), VX_E_NOT_FOUND);   // nothing half-made stays
     fs::remove_all(dir);
 }

@@ -274,7 +274,7 @@ TEST_P(DavPublishTest, ANamedHtmlSetIsASubCollectionAndALooseSetSharesOnePositio
         set.html().setName = dots;
         bad.entries.push_back(set);
         EXPECT_EQ(publish(bad, davSpec({{"COLLECTION_URL", url("/dav/sets")}, {"IF_EXISTS", "UPDATE"}}), &outcome),
-                  PUB_E_UNSAFE_NAME) << dots;
+                  PUB_E_UNSAFE_SEGMENT) << dots;
         EXPECT_EQ(httpStatus("GET", url("/dav/sets/a.txt")), 200) << dots;
     }
 
@@ -327,7 +327,7 @@ TEST_P(DavPublishTest, ReplacingKeepsNoOldResourceAndNoreplaceTouchesNothing) {
     EXPECT_EQ(httpStatus("GET", url("/dav/again/b.txt")), 200);
 
     StatusCode st = publish(first, davSpec({{"COLLECTION_URL", url("/dav/again")}, {"IF_EXISTS", "NOREPLACE"}}));
-    EXPECT_EQ(st, (PUB_E_EXISTS_NOREPLACE & 0x3fffffu) | 0x04000000u) << std::hex << st;   // a warning
+    EXPECT_EQ(st, 0x04149961u) << std::hex << st;   // PUB_E_EXISTS_NOREPLACE as a warning
     EXPECT_EQ(httpStatus("GET", url("/dav/again/a.txt")), 404);
 }
 
@@ -589,7 +589,7 @@ TEST_P(DavPublishTest, SameNamedEntriesAndUnsafeNamesAreRefused) {
         nested.nested->entries.pop_back();
         outer.entries.push_back(nested);
         EXPECT_EQ(publish(outer, davSpec({{"COLLECTION_URL", url("/dav/outer")}, {"IF_EXISTS", "UPDATE"}}), &outcome),
-                  PUB_E_UNSAFE_NAME) << name;
+                  PUB_E_UNSAFE_SEGMENT) << name;
         EXPECT_TRUE(snapshot(root) == before) << name;
     }
 }

@@ -51,7 +51,7 @@ void readMember(ArchiveEngine* e, ArchiveMember* m, bool text) {
     for (int i = 0; i < 100000; ++i) {
         int64_t n = sizeof buf;
         StatusCode st = text ? e->readText(m, buf, &n, 0) : e->readBytes(m, buf, &n);
-        if (st && st != VX_E_LONG_LINE) break;
+        if (st && st != VX_S_LINE_TRUNCATED) break;
     }
 }
 

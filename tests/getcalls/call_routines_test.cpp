@@ -15,9 +15,6 @@
 #include "tests/support/host_fixture.h"
 
 using namespace calltest;
-using qelhost::callrt::VX_E_CALL_ARG_COUNT;
-using qelhost::callrt::VX_E_CALL_ARG_TYPE;
-using qelhost::callrt::VX_E_CALL_UNKNOWN;
 namespace fake = faketransport;
 
 namespace {

@@ -11,7 +11,11 @@ module that a deliverable folder's static library defines (strong, global) must 
 module's own folder.
 
 Vocabularies: a URL is split at "://" only by the one URL type (common/url.h); the queue URL
-grammar (msgformat/queue_url.cpp) checks the separator of its own schemes.
+grammar (msgformat/queue_url.cpp) checks the separator of its own schemes. A status is defined in the status table (common/status_table.def) alone: a
+`constexpr StatusCode NAME = <number>` anywhere else in the sources fails, and so does one in the
+tests whose value a table status has (a copy of it). A member property key is spelled in its
+table (pkgio/property_keys.h) alone: a string literal that holds "__key__" for one of its keys, or
+a key name handed as a literal to a property writer, fails.
 
 Usage: check_layering.py --source DIR [--module NAME=SO ...] [--lib AREA=ARCHIVE ...]
 """
@@ -138,6 +142,81 @@ def object_faults(table, modules, libs, allowance=WEB_ALLOWANCE):
     return faults
 
 
+STATUS_TABLE = os.path.join("common", "status_table.def")
+KEY_TABLE = os.path.join("pkgio", "property_keys.h")
+STATUS_DEFINITION = re.compile(r"constexpr\s+StatusCode\s+(\w+)\s*=\s*([0-9][^;]*);")
+TABLE_ROW = re.compile(r"^QEL_STATUS\((\w+),\s*([^)]+)\)", re.M)
+# The masks and flag bits beside the table are no statuses.
+STATUS_BITS = {"kStatusMask", "kStatusIssuedBit", "kStatusFollowOnBit", "kStatusWarningBit"}
+KEY_ROW = re.compile(r'\{PropertyKey::\w+,\s*"(\w+)"')
+STRING = re.compile(r'"(?:[^"\\\n]|\\.)*"')
+KEY_CALL = re.compile(r'\b(?:key|keyInt|flag|davPropertyValue)\(\s*(?:\w+\s*,\s*)?"')
+
+
+def source_files(source, tops):
+    for top in sorted(tops):
+        root = os.path.join(source, top)
+        for folder, _, files in os.walk(root):
+            for name in sorted(files):
+                if name.endswith((".h", ".cpp", ".def", ".inc")):
+                    path = os.path.join(folder, name)
+                    with open(path, encoding="utf-8", errors="replace") as f:
+                        yield os.path.relpath(path, source), f.read()
+
+
+def number(text):
+    """The value of a table value expression (hex or decimal numbers joined by '|'), or None."""
+    try:
+        return eval(re.sub(r"(0[xX][0-9a-fA-F]+|\d+)[uU]?", r"\1", text), {"__builtins__": {}})
+    except Exception:
+        return None
+
+
+def status_faults(source):
+    """Statuses defined outside the status table, and test constants that copy one of its values."""
+    with open(os.path.join(source, STATUS_TABLE), encoding="utf-8") as f:
+        table = {number(v) for _, v in TABLE_ROW.findall(f.read())}
+    faults = []
+    tops = DELIVERABLE_FOLDERS | LIBRARY_FOLDERS | {HOST_FOLDER, "tests", "bench"}
+    for rel, text in source_files(source, tops):
+        for name, value in STATUS_DEFINITION.findall(text):
+            if name in STATUS_BITS:
+                continue
+            in_tests = rel.split(os.sep)[0] in ("tests", "bench")
+            if not in_tests or number(value) in table:
+                faults.append(f"{rel}: status {name} defined outside {STATUS_TABLE}")
+    return faults
+
+
+def without_comments(text):
+    """The text with its // comments left out (a // inside a string stays)."""
+    lines = []
+    for line in text.split("\n"):
+        at = line.find("//")
+        while at != -1 and line[:at].count('"') % 2 == 1:
+            at = line.find("//", at + 2)
+        lines.append(line if at == -1 else line[:at])
+    return "\n".join(lines)
+
+
+def key_faults(source):
+    """Property keys spelled outside their table."""
+    with open(os.path.join(source, KEY_TABLE), encoding="utf-8") as f:
+        keys = {k.lower() for k in KEY_ROW.findall(f.read())}
+    faults = []
+    for rel, text in source_files(source, DELIVERABLE_FOLDERS | LIBRARY_FOLDERS | {HOST_FOLDER}):
+        if rel == KEY_TABLE:
+            continue
+        text = without_comments(text)
+        for literal in STRING.findall(text):
+            for word in re.findall(r"__(\w+?)__", literal):
+                if word.lower() in keys:
+                    faults.append(f"{rel}: property key __{word}__ spelled outside {KEY_TABLE}")
+        for call in KEY_CALL.finditer(text):
+            faults.append(f"{rel}: a property key passed as a literal: {call.group(0)}")
+    return faults
+
+
 def pairs(values):
     result = {}
     for v in values or []:
@@ -154,6 +233,7 @@ def main():
     args = parser.parse_args()
     table = deliverables(args.source)
     faults = include_faults(args.source) + carries_faults(table) + url_split_faults(args.source)
+    faults += status_faults(args.source) + key_faults(args.source)
     modules, libs = pairs(args.module), pairs(args.lib)
     if modules:
         unknown = sorted(set(modules) - set(table))

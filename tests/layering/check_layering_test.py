@@ -105,5 +105,46 @@ class CarriedObjects(unittest.TestCase):
             self.assertIn("libmsgget.so holds 1 symbols of zipget/", faults[0])
 
 
+class Vocabularies(unittest.TestCase):
+    TABLE = "QEL_STATUS(PUB_E_ONE, 0x80149801u)  // one\nQEL_STATUS(PUB_N_TWO, 0x00149800u | 2)\n"
+    KEYS = '{PropertyKey::Nobs, "nobs", PropertyValue::Integer},\n'
+
+    def tree(self, root):
+        write(root, "common/status_table.def", self.TABLE)
+        write(root, "pkgio/property_keys.h", self.KEYS)
+
+    def test_a_status_outside_its_table_is_named(self):
+        cases = [  # (file, text, fault)
+            ("common/status.h", "constexpr StatusCode kStatusMask = 0x803fffffu;\n", False),
+            ("zipget/a.h", "constexpr StatusCode PUB_E_NEW = 0x80149a99u;\n", True),
+            ("host/a.cpp", "  constexpr StatusCode kOwnCopy = 2049;\n", True),
+            ("davput/a.cpp", "constexpr StatusCode kAlias = PUB_E_ONE;\n", False),
+            ("tests/x/a_test.cpp", "constexpr StatusCode kMadeUp = 0x80991234u;\n", False),
+            ("tests/x/a_test.cpp", "constexpr StatusCode kCopy = 0x80149801u;\n", True),
+            ("tests/x/a_test.cpp", "constexpr StatusCode kCopy = 0x00149802u;\n", True),
+        ]
+        for path, text, fault in cases:
+            with self.subTest(path=path, text=text), tempfile.TemporaryDirectory() as root:
+                self.tree(root)
+                write(root, path, text)
+                self.assertEqual(len(cl.status_faults(root)), 1 if fault else 0)
+
+    def test_a_key_spelled_outside_its_table_is_named(self):
+        cases = [  # (text, fault)
+            ('p.raw(" __nobs__=");\n', True),
+            ('std::string t = "__NOBS__";\n', True),
+            ('p.keyInt("nobs", n);\n', True),
+            ('davPropertyValue(text, "nobs");\n', True),
+            ('p.keyInt(PropertyKey::Nobs, n);\n', False),
+            ('// writes " __nobs__=n"\n', False),
+            ('p.raw(" __other__=");\n', False),
+        ]
+        for text, fault in cases:
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as root:
+                self.tree(root)
+                write(root, "pkgio/a.cpp", text)
+                self.assertEqual(len(cl.key_faults(root)), 1 if fault else 0)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -212,16 +212,16 @@ TEST_P(PiecesStoreTest, HtmlPiecesAreReadByTheirOwnMessageRanges) {
 
     StatusCode last = 0;
     EXPECT_EQ(drain(e, reader, r, HTML_PIECE_BODY, 1, &last), "second body");
-    EXPECT_EQ(last, kReaderEnd);
+    EXPECT_EQ(last, VX_S_END_OF_DATA);
     int32_t n = 0;
     const void* dp = nullptr;
-    EXPECT_EQ(r.readPiece(ops_.instance, e, HTML_PIECE_BODY, 1, reader, &n, &dp), kReaderEnd);
+    EXPECT_EQ(r.readPiece(ops_.instance, e, HTML_PIECE_BODY, 1, reader, &n, &dp), VX_S_END_OF_DATA);
     EXPECT_EQ(drain(e, reader, r, HTML_PIECE_BODY, 0), first);
     EXPECT_EQ(drain(e, reader, r, HTML_PIECE_BODY, 1), "second body");
     EXPECT_EQ(drain(e, reader, r, HTML_PIECE_FRAME, 0), "frame");
     for (int32_t kind : {HTML_PIECE_CONTENTS, HTML_PIECE_PAGES, HTML_PIECE_FRAMESET}) {
         EXPECT_EQ(drain(e, reader, r, kind, 0, &last), "");
-        EXPECT_EQ(last, kReaderEnd);
+        EXPECT_EQ(last, VX_S_END_OF_DATA);
     }
     EXPECT_EQ(r.close(reader), 0u);
     // The layout is read once: a second reader finds it in the entry.
@@ -255,7 +255,7 @@ TEST_P(PiecesStoreTest, ViewerVersionLimitAndAViewerOfOneMessage) {
     const void* d = nullptr;
     ASSERT_EQ(r.readViewer(ops_.instance, e, reader, &n, &d), 0u);
     EXPECT_EQ(std::string(static_cast<const char*>(d), static_cast<size_t>(n)), "<html>");
-    EXPECT_EQ(r.readViewer(ops_.instance, e, reader, &n, &d), kReaderEnd);
+    EXPECT_EQ(r.readViewer(ops_.instance, e, reader, &n, &d), VX_S_END_OF_DATA);
     EXPECT_EQ(r.close(reader), 0u);
 }
 

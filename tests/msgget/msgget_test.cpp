@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr StatusCode kBadOptionValue = 0x80149862u;
 
 class MsggetTest : public MsggetFixture {};
 
@@ -111,7 +110,7 @@ TEST_P(MsggetTest, CorrelationSelectsOnePackageAndDeleteRemovesExactlyIt) {
     ASSERT_EQ(option(&slot, "CORRELATIONID", "mine5"), 0u);
     // Options the transport does not know, or a bad timeout, leave the correlation id in place.
     EXPECT_EQ(option(&slot, "NO_SUCH_OPTION", "1"), VX_E_NOT_SUPPORTED);
-    EXPECT_EQ(option(&slot, "queue_timeout", "soon"), kBadOptionValue);
+    EXPECT_EQ(option(&slot, "queue_timeout", "soon"), PUB_E_BAD_OPTION_VALUE);
     ASSERT_NE(slot, nullptr);
     auto only = openAll(path, slot);
     ASSERT_EQ(only.size(), 1u);

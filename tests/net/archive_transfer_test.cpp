@@ -248,7 +248,7 @@ TEST_F(TransferTest, FtpPublishRetrieveDelete) {
     EXPECT_TRUE(got == localBytes_);
     EXPECT_EQ(retrieve(ftp->url("/pub/absent"), got, creds), VX_E_NOT_FOUND);
     EXPECT_EQ(retrieve(ftp->url("/pub/viaftp"), got, {{"FTP_USER", ftp->user}, {"FTP_PASSWORD", "bad"}}),
-              qelftp::VX_E_FTP_LOGIN);
+              VX_E_FTP_LOGIN);
     ASSERT_EQ(remove(ftp->url("/pub/viaftp.qpk"), creds), 0u) << journal_.all();
     EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/viaftp.qpk"));
     // Without FTP_USER the domain logins are tried in turn (a listing checks each); the
@@ -256,7 +256,7 @@ TEST_F(TransferTest, FtpPublishRetrieveDelete) {
     ASSERT_EQ(publish(ftp->url("/pub"), "bylogin", &url, {}, {{"nobody", "wrong"}, {ftp->user, ftp->password}}), 0u)
         << journal_.all();
     EXPECT_TRUE(nettest::readFile(ftp->root + "/pub/bylogin.qpk") == localBytes_);
-    EXPECT_EQ(publish(ftp->url("/pub"), "nologin", &url, {}, {{"nobody", "wrong"}}), qelftp::VX_E_FTP_LOGIN);
+    EXPECT_EQ(publish(ftp->url("/pub"), "nologin", &url, {}, {{"nobody", "wrong"}}), VX_E_FTP_LOGIN);
     EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/nologin.qpk"));
     EXPECT_EQ(journal_.all().find(ftp->password), std::string::npos);
 }

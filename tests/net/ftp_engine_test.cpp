@@ -81,7 +81,7 @@ TEST_F(FtpEngineTest, WriteReadListAndDelete) {
     EXPECT_EQ(f, nullptr);
     EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/file one.qpk"));
     // Deleting it again: the server refuses the command.
-    EXPECT_EQ(qelftp::openFile(del, "", &r, &f), qelftp::VX_E_FTP_COMMAND);
+    EXPECT_EQ(qelftp::openFile(del, "", &r, &f), VX_E_FTP_COMMAND);
 }
 
 TEST_F(FtpEngineTest, DebugTracesRedactThePassword) {
@@ -102,16 +102,16 @@ TEST_F(FtpEngineTest, DebugTracesRedactThePassword) {
 
 TEST_F(FtpEngineTest, LoginMissingFileAndUnsafeValues) {
     std::vector<std::string> names;
-    EXPECT_EQ(qelftp::listDirectory(settings("wrong"), "", names), qelftp::VX_E_FTP_LOGIN);
+    EXPECT_EQ(qelftp::listDirectory(settings("wrong"), "", names), VX_E_FTP_LOGIN);
     HostFile* f = nullptr;
     FileOpenBlock r = block(kFileOpenRead);
     EXPECT_EQ(qelftp::openFile(settings(), "absent.qpk", &r, &f), VX_E_NOT_FOUND);
     EXPECT_EQ(f, nullptr);
     qelftp::FtpSettings bad = settings();
     bad.command = "DELE x\r\nRMD pub";
-    EXPECT_EQ(qelftp::openFile(bad, "", &r, &f), qelftp::VX_E_FTP_OPTION);
+    EXPECT_EQ(qelftp::openFile(bad, "", &r, &f), VX_E_FTP_OPTION);
     EXPECT_TRUE(std::filesystem::exists(ftp->root + "/pub"));
-    EXPECT_EQ(qelftp::openFile(settings(), std::string("a\nb", 3), &r, &f), qelftp::VX_E_FTP_OPTION);
+    EXPECT_EQ(qelftp::openFile(settings(), std::string("a\nb", 3), &r, &f), VX_E_FTP_OPTION);
 }
 
 TEST_F(FtpEngineTest, OptionsFromAFilerefOptionList) {
@@ -146,7 +146,7 @@ TEST_F(FtpEngineTest, OptionsFromAFilerefOptionList) {
     opts[0].value = keep[1].data();
     opts[0].valueLength = static_cast<int32_t>(keep[1].size());
     qelftp::FtpSettings t;
-    EXPECT_EQ(qelftp::settingsFromOptions(&opts[0], t), qelftp::VX_E_FTP_OPTION);
+    EXPECT_EQ(qelftp::settingsFromOptions(&opts[0], t), VX_E_FTP_OPTION);
 }
 
 // Filerefs of engine "FTP" through the host's fileref services: the options are parsed from an
@@ -216,7 +216,7 @@ TEST_F(FtpEngineTest, FilerefLayerRoutesEngineFtp) {
     int32_t length = 0;
     StatusCode st;
     while ((st = vxExtDirRead(d, name, sizeof name, &length)) == 0) names.emplace_back(name, static_cast<size_t>(length));
-    EXPECT_EQ(st, qelftp::kFtpDirEnd);
+    EXPECT_EQ(st, VX_S_END_OF_LIST);
     EXPECT_NE(std::find(names.begin(), names.end(), "layer.qpk"), names.end());
     EXPECT_EQ(vxExtDirClose(d), 0u);
     vxExtFilerefClear(ref, host().session());
@@ -230,10 +230,10 @@ TEST_F(FtpEngineTest, FilerefLayerRoutesEngineFtp) {
     vxExtFilerefClear(ref, host().session());
 
     // Unsafe or missing options fail the assignment itself.
-    EXPECT_EQ(assign("HOST='127.0.0.1' CD='a\rDELE x'", "x", ref), qelftp::VX_E_FTP_OPTION);   // a CR in a value
-    EXPECT_EQ(assign("HOST='127.0.0.1'", std::string("a\nDELE x"), ref), qelftp::VX_E_FTP_OPTION);
+    EXPECT_EQ(assign("HOST='127.0.0.1' CD='a\rDELE x'", "x", ref), VX_E_FTP_OPTION);   // a CR in a value
+    EXPECT_EQ(assign("HOST='127.0.0.1'", std::string("a\nDELE x"), ref), VX_E_FTP_OPTION);
     std::memcpy(ref, "        ", 8);
-    EXPECT_EQ(vxExtFilerefAssign(ref, host().session(), "FTP     ", "x", 1, nullptr), qelftp::VX_E_FTP_OPTION);
+    EXPECT_EQ(vxExtFilerefAssign(ref, host().session(), "FTP     ", "x", 1, nullptr), VX_E_FTP_OPTION);
 }
 
 }  // namespace
@@ -263,9 +263,9 @@ TEST_F(HostTest, AnFtpDataConnectionThatCannotBeUsedIsNamed) {
     b.dataForm = kFileFormBinary;
     b.recordLength = 4096;
     HostFile* f = nullptr;
-    EXPECT_EQ(qelftp::openFile(s, "a.qpk", &b, &f), qelftp::VX_E_FTP_TRANSFER);
+    EXPECT_EQ(qelftp::openFile(s, "a.qpk", &b, &f), VX_E_FTP_TRANSFER);
     EXPECT_EQ(f, nullptr);
-    std::string said = qelhost::formatMessage(qelftp::VX_E_FTP_TRANSFER, {});
+    std::string said = qelhost::formatMessage(VX_E_FTP_TRANSFER, {});
     EXPECT_NE(said.find("the FTP data connection to 127.0.0.1:"), std::string::npos) << said;
     EXPECT_EQ(said.find(":" + std::to_string(port) + " "), std::string::npos) << said;
     peers::stop(pid);

@@ -214,10 +214,10 @@ TEST_F(HttpBoundsTest, HostileXmlRepliesEndAtTheBoundNamingTheRequest) {
         StatusCode status;
         const char* why;
     } cases[] = {
-        {"deep", qelnet::VX_E_XML_LIMIT, "elements nested deeper than 256"},
-        {"attrs", qelnet::VX_E_XML_LIMIT, "more than 512 attributes on one element"},
-        {"value", qelnet::VX_E_XML_LIMIT, "an attribute value longer than 1048576 bytes"},
-        {"doctype", qelnet::VX_E_XML_PARSE, "a document type declaration"},
+        {"deep", VX_E_XML_LIMIT, "elements nested deeper than 256"},
+        {"attrs", VX_E_XML_LIMIT, "more than 512 attributes on one element"},
+        {"value", VX_E_XML_LIMIT, "an attribute value longer than 1048576 bytes"},
+        {"doctype", VX_E_XML_PARSE, "a document type declaration"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shape);
@@ -244,10 +244,10 @@ TEST_F(HttpBoundsTest, HostileXmlRepliesEndAtTheBoundNamingTheRequest) {
     HttpRequest* r = request(url);
     XmlDocument* reply = nullptr;
     int32_t status = 0;
-    EXPECT_EQ(r->sendPropfind(r, 0, nullptr, &status, &reply), qelnet::VX_E_XML_PARSE);
+    EXPECT_EQ(r->sendPropfind(r, 0, nullptr, &status, &reply), VX_E_XML_PARSE);
     EXPECT_EQ(reply, nullptr);
     r->release(r);
-    std::string said = qelhost::formatMessage(qelnet::VX_E_XML_PARSE, {});
+    std::string said = qelhost::formatMessage(VX_E_XML_PARSE, {});
     EXPECT_NE(said.find("WebDAV multistatus reply to PROPFIND " + url + ": a document type declaration"),
               std::string::npos) << said;
 }

@@ -159,7 +159,7 @@ TEST_F(UriXmlTest, DocumentsMatchNamesByNamespaceUri) {
                             "<!DOCTYPE a [<!ENTITY x \"y\">]><a>&x;</a>",
                             "<!DOCTYPE a SYSTEM \"http://127.0.0.1:1/evil.dtd\"><a/>"}) {
         EXPECT_EQ(parseXml(bad), nullptr) << bad;
-        EXPECT_EQ(last, qelnet::VX_E_XML_PARSE) << bad;
+        EXPECT_EQ(last, VX_E_XML_PARSE) << bad;
     }
 }
 
@@ -209,10 +209,10 @@ TEST_F(UriXmlTest, UnboundPrefixesAreRefusedAndNamesMatchTheirUri) {
         const char* text;
         StatusCode status;
     } parses[] = {
-        {"<MYNS:level>3</MYNS:level>", qelnet::VX_E_XML_PREFIX},
-        {"<a xmlns:p=\"urn:p\"><q:b/></a>", qelnet::VX_E_XML_PREFIX},
-        {"<a><b xmlns:p=\"urn:p\"/><p:c/></a>", qelnet::VX_E_XML_PREFIX},   // declared in a sibling only
-        {"<a p:x=\"1\"/>", qelnet::VX_E_XML_PREFIX},
+        {"<MYNS:level>3</MYNS:level>", VX_E_XML_PREFIX},
+        {"<a xmlns:p=\"urn:p\"><q:b/></a>", VX_E_XML_PREFIX},
+        {"<a><b xmlns:p=\"urn:p\"/><p:c/></a>", VX_E_XML_PREFIX},   // declared in a sibling only
+        {"<a p:x=\"1\"/>", VX_E_XML_PREFIX},
         {"<p:a xmlns:p=\"urn:p\" p:x=\"1\"><p:b xml:lang=\"en\"/></p:a>", 0},
     };
     XmlHandlers none{};
@@ -245,7 +245,7 @@ TEST_F(UriXmlTest, UnboundPrefixesAreRefusedAndNamesMatchTheirUri) {
     desc.rootName = "q:root";
     desc.rootNameLength = 6;
     EXPECT_EQ(xml->createDocument(xml, &desc, &journal, 0), nullptr);   // prefix without a namespace
-    EXPECT_EQ(journal.last, qelnet::VX_E_XML_PREFIX);
+    EXPECT_EQ(journal.last, VX_E_XML_PREFIX);
     desc.rootPrefix = "dav";
     desc.rootPrefixLength = 3;
     desc.rootNamespace = "DAV:";
@@ -262,7 +262,7 @@ TEST_F(UriXmlTest, UnboundPrefixesAreRefusedAndNamesMatchTheirUri) {
     // Bad names are refused at creation; an unbound prefix once the element joins the document.
     for (std::string bad : {"1st", "a:b:c", "xmlns:m", ":x", "x:", "a b", "<x>"}) {
         EXPECT_EQ(doc->createElement(doc, bad.data(), static_cast<int64_t>(bad.size()), nullptr, &journal), nullptr) << bad;
-        EXPECT_EQ(journal.last, qelnet::VX_E_XML_NAME) << bad;
+        EXPECT_EQ(journal.last, VX_E_XML_NAME) << bad;
     }
     struct BuildCase {
         std::string name;
@@ -273,7 +273,7 @@ TEST_F(UriXmlTest, UnboundPrefixesAreRefusedAndNamesMatchTheirUri) {
         ASSERT_NE(e, nullptr) << b.name;
         journal.last = 0;
         EXPECT_EQ(prop->appendChild(prop, e, 0, 1, &journal) != nullptr, b.bound) << b.name;
-        EXPECT_EQ(journal.last, b.bound ? 0u : qelnet::VX_E_XML_PREFIX) << b.name;
+        EXPECT_EQ(journal.last, b.bound ? 0u : VX_E_XML_PREFIX) << b.name;
     }
     // A subtree built apart binds when it joins; one still unbound there is refused whole.
     XmlNode* outer = doc->createElement(doc, "m:outer", 7, nullptr, &journal);
@@ -287,7 +287,7 @@ TEST_F(UriXmlTest, UnboundPrefixesAreRefusedAndNamesMatchTheirUri) {
     ASSERT_NE(lost->appendChild(lost, deep, 0, 1, &journal), nullptr);
     EXPECT_EQ(prop->appendChild(prop, lost, 0, 1, &journal), nullptr);
     EXPECT_EQ(outer->setAttribute(outer, "zz:a", 4, "1", 1, &journal), 0);
-    EXPECT_EQ(journal.last, qelnet::VX_E_XML_PREFIX);
+    EXPECT_EQ(journal.last, VX_E_XML_PREFIX);
 
     std::string text;
     ASSERT_EQ(qelnet::serializeXml(doc, text), 0u);

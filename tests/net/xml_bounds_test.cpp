@@ -84,17 +84,17 @@ std::vector<Shape> hostileShapes() {
     std::string attrs;
     for (int i = 0; i < 1000; ++i) attrs += "a" + std::to_string(i) + "=\"\" ";
     return {
-        {"deep", ms, repeated("<a>"), -1, "", qelnet::VX_E_XML_LIMIT, "elements nested deeper than 256"},
-        {"attributes", "<D:multistatus xmlns:D=\"DAV:\" ", attrs, -1, "", qelnet::VX_E_XML_LIMIT,
+        {"deep", ms, repeated("<a>"), -1, "", VX_E_XML_LIMIT, "elements nested deeper than 256"},
+        {"attributes", "<D:multistatus xmlns:D=\"DAV:\" ", attrs, -1, "", VX_E_XML_LIMIT,
          "more than 512 attributes on one element"},
-        {"name", ms + "<D:response", std::string(65536, 'x'), -1, "", qelnet::VX_E_XML_LIMIT, "a name longer than 1024 bytes"},
-        {"value", "<D:multistatus xmlns:D=\"DAV:\" v=\"", std::string(65536, 'x'), -1, "", qelnet::VX_E_XML_LIMIT,
+        {"name", ms + "<D:response", std::string(65536, 'x'), -1, "", VX_E_XML_LIMIT, "a name longer than 1024 bytes"},
+        {"value", "<D:multistatus xmlns:D=\"DAV:\" v=\"", std::string(65536, 'x'), -1, "", VX_E_XML_LIMIT,
          "an attribute value longer than 1048576 bytes"},
-        {"comment", ms + "<!--", std::string(65536, 'x'), -1, "", qelnet::VX_E_XML_LIMIT,
+        {"comment", ms + "<!--", std::string(65536, 'x'), -1, "", VX_E_XML_LIMIT,
          "a tag, comment or processing instruction longer than 4194304 bytes"},
-        {"doctype", "<!DOCTYPE r [<!ENTITY e \"", std::string(65536, 'x'), -1, "", qelnet::VX_E_XML_PARSE,
+        {"doctype", "<!DOCTYPE r [<!ENTITY e \"", std::string(65536, 'x'), -1, "", VX_E_XML_PARSE,
          "a document type declaration"},
-        {"utf-16", std::string("\xff\xfe<\0r\0", 6), std::string(65536, '\0'), -1, "", qelnet::VX_E_XML_LIMIT,
+        {"utf-16", std::string("\xff\xfe<\0r\0", 6), std::string(65536, '\0'), -1, "", VX_E_XML_LIMIT,
          "a document in UTF-16 or UCS-4"},
         // Well-formed: a text of 16 MiB in a CDATA section, taken in pieces (fed to libxml2 as it
         // is, 16 MiB cost it 27 s, 64 MiB 440 s).
@@ -150,11 +150,11 @@ TEST_F(HostTest, ATreeReplyKeepsTheSameBounds) {
         StatusCode status;
         const char* why;
     } cases[] = {
-        {attrs + "/>", qelnet::VX_E_XML_LIMIT, "more than 512 attributes on one element"},
-        {deep, qelnet::VX_E_XML_LIMIT, "elements nested deeper than 256"},
-        {"<" + std::string(2000, 'n') + "/>", qelnet::VX_E_XML_LIMIT, "a name longer than 1024 bytes"},
-        {"<r v=\"" + std::string(size_t{2} << 20, 'v') + "\"/>", qelnet::VX_E_XML_LIMIT, "an attribute value longer than"},
-        {"<!DOCTYPE r><r/>", qelnet::VX_E_XML_PARSE, "a document type declaration"},
+        {attrs + "/>", VX_E_XML_LIMIT, "more than 512 attributes on one element"},
+        {deep, VX_E_XML_LIMIT, "elements nested deeper than 256"},
+        {"<" + std::string(2000, 'n') + "/>", VX_E_XML_LIMIT, "a name longer than 1024 bytes"},
+        {"<r v=\"" + std::string(size_t{2} << 20, 'v') + "\"/>", VX_E_XML_LIMIT, "an attribute value longer than"},
+        {"<!DOCTYPE r><r/>", VX_E_XML_PARSE, "a document type declaration"},
     };
     for (const Case& c : cases) {
         LineJournal journal;
@@ -197,9 +197,9 @@ TEST_F(HostTest, ARefusedReplyHasOneVerdictWhereverItIsCut) {
         std::string doc;
         StatusCode expected;
     } cases[] = {
-        {std::string("\x80\x80\x80\x80\x80)<<\x17\0=", 11), qelnet::VX_E_XML_PARSE},
-        {std::string("<r>fine text<\0/r>", 17), qelnet::VX_E_XML_LIMIT},
-        {std::string("<r><a>one</a>\xff<\0\0</r>", 21), qelnet::VX_E_XML_LIMIT},
+        {std::string("\x80\x80\x80\x80\x80)<<\x17\0=", 11), VX_E_XML_PARSE},
+        {std::string("<r>fine text<\0/r>", 17), VX_E_XML_LIMIT},
+        {std::string("<r><a>one</a>\xff<\0\0</r>", 21), VX_E_XML_LIMIT},
     };
     for (const auto& c : cases) {
         Events whole;

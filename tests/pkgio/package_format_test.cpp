@@ -6,6 +6,7 @@
 #include "tests/support/host_fixture.h"
 #include "pkgio/member_names.h"
 #include "pkgio/package_format.h"
+#include "pkgio/property_keys.h"
 #include "common/contract/zipput_status.h"
 
 namespace {
@@ -68,6 +69,40 @@ TEST_F(ZipputFormatTest, QuotedValuesReadBackThroughTheNameValueParser) {
         EXPECT_EQ(names, (std::vector<std::string>{"__TYPE__", "__DESC__", "__VERSION__"}));
         pubFreeNameValueList(chain, control()->hostAllocator);
     }
+}
+
+// Every key of the table, as a writer puts it and as the parser hands it back upper-cased, is
+// found again; a name the table does not hold, or a key without its underscores, is none.
+TEST_F(ZipputFormatTest, PropertyKeysAreFoundAgainAsTheParserGivesThem) {
+    PropertyText p;
+    p.type("txtfile", true);
+    p.version(kHighestEntryVersion);
+    std::vector<PropertyKey> written = {PropertyKey::Type, PropertyKey::Version};
+    for (const PropertyKeyRow& row : kPropertyKeys) {
+        if (row.key == PropertyKey::Type || row.key == PropertyKey::Version) continue;
+        if (row.value == PropertyValue::Flag)
+            p.flag(row.key);
+        else
+            p.key(row.key, row.value == PropertyValue::Integer ? "7" : "x");
+        written.push_back(row.key);
+    }
+    NameValuePair* chain = nullptr;
+    int32_t length = static_cast<int32_t>(p.text().size());
+    ASSERT_EQ(pubParseNameValueList(&chain, control()->locale->sessionEncoding, p.text().data(), &length, 0x40000000,
+                                    control()->hostAllocator),
+              0u)
+        << p.text();
+    std::vector<PropertyKey> found;
+    for (NameValuePair* r = chain; r; r = r->next) {
+        std::optional<PropertyKey> key = propertyKeyFind({r->name, static_cast<size_t>(r->nameLength)});
+        EXPECT_TRUE(key.has_value()) << r->name;
+        if (key) found.push_back(*key);
+    }
+    pubFreeNameValueList(chain, control()->hostAllocator);
+    EXPECT_EQ(found, written) << p.text();
+    EXPECT_EQ(propertyKeyFind("__encodingoffset__"), PropertyKey::EncodingOffset);
+    for (const char* name : {"__NOB__", "__NOBSX__", "NOBS", "__NOBS", "NOBS__", "____", "__", "", "__ NOBS__"})
+        EXPECT_FALSE(propertyKeyFind(name).has_value()) << name;
 }
 
 TEST(ZipputFormat, Int64FieldIsExactOrStars) {

@@ -18,27 +18,11 @@ struct NamedStatus {
     StatusCode code;
 };
 
-// Every `constexpr StatusCode NAME = 0x...` in the sources of the modules and the host.
+// Every status of the one status table.
 std::vector<NamedStatus> definedStatuses() {
-    static const char* const kFolders[] = {"common", "archive", "pkgio", "zipput", "zipget", "getcalls", "davput", "davget",
-                                           "siteput", "siteget", "msgformat", "msgput", "msgget", "rvbind", "host"};
-    static const std::set<std::string> kNotStatuses = {"kStatusMask", "kStatusIssuedBit", "kStatusFollowOnBit"};
-    const std::regex pattern(R"(constexpr\s+StatusCode\s+(\w+)\s*=\s*(0x[0-9a-fA-F]+)u?\s*;)");
     std::vector<NamedStatus> found;
-    for (const char* folder : kFolders)
-        for (const auto& file : std::filesystem::recursive_directory_iterator(std::string(QEL_SOURCE_DIR) + "/" + folder)) {
-            std::string ext = file.path().extension().string();
-            if (ext != ".h" && ext != ".cpp") continue;
-            std::stringstream text;
-            text << std::ifstream(file.path()).rdbuf();
-            std::string s = text.str();
-            for (std::sregex_iterator it(s.begin(), s.end(), pattern), end; it != end; ++it) {
-                std::string name = (*it)[1];
-                StatusCode code = static_cast<StatusCode>(std::stoul((*it)[2], nullptr, 16));
-                if (code == 0 || kNotStatuses.count(name)) continue;
-                found.push_back({name, file.path().filename().string(), code});
-            }
-        }
+    for (const StatusTableRow& row : kStatusTable)
+        if (row.code != 0) found.push_back({row.name, "common/status_table.def", row.code});
     return found;
 }
 
@@ -50,7 +34,7 @@ TEST(MessageCatalog, EveryDefinedStatusHasItsText) {
     ASSERT_TRUE(qelhost::loadExtensionObject("net"));
     ASSERT_TRUE(qelhost::loadExtensionObject("xml"));
     std::vector<NamedStatus> statuses = definedStatuses();
-    ASSERT_GT(statuses.size(), 300u);   // the walk found the headers
+    ASSERT_GT(statuses.size(), 300u);
     std::vector<std::string> missing;
     for (const auto& s : statuses) {
         std::string text = qelhost::statusText(s.code);
@@ -72,23 +56,22 @@ std::string lastIssued(qelhost::HostRuntime& runtime) {
 
 TEST(MessageCatalog, AStatusShowsOnlyTheInsertionsGivenWithIt) {
     qelhost::HostRuntime runtime;
-    constexpr StatusCode kRefused = 0x807fc603u;   // "The server refused to create the collection %1: %2."
     Insertion first[] = {text("http://h/first/"), text("403")};
-    hostsvc::vxMessageIssue(kRefused, first, 2);
+    hostsvc::vxMessageIssue(PUB_E_DAV_MKCOL_REFUSED, first, 2);
     EXPECT_NE(lastIssued(runtime).find("http://h/first/"), std::string::npos);
     hostsvc::vxMessageIssue(VX_E_IO, nullptr, 0);
     // A later failure of the same code, given no insertions, names nothing rather than the first URL.
-    EXPECT_EQ(qelhost::statusText(kRefused), "The server refused to create the collection.");
-    hostsvc::vxStatusIssue(0, kRefused);
+    EXPECT_EQ(qelhost::statusText(PUB_E_DAV_MKCOL_REFUSED), "The server refused to create the collection.");
+    hostsvc::vxStatusIssue(0, PUB_E_DAV_MKCOL_REFUSED);
     EXPECT_EQ(lastIssued(runtime), "ERROR: The server refused to create the collection.");
 
     // Insertions set for a status travel with it: to its issue and to the caller that formats it.
     Insertion second[] = {text("http://h/second/"), text("409")};
     hostsvc::vxMsgArgsSet(second, 2);
-    EXPECT_EQ(qelhost::statusText(kRefused), "The server refused to create the collection http://h/second/: 409.");
-    hostsvc::vxStatusIssue(0, kRefused);
+    EXPECT_EQ(qelhost::statusText(PUB_E_DAV_MKCOL_REFUSED), "The server refused to create the collection http://h/second/: 409.");
+    hostsvc::vxStatusIssue(0, PUB_E_DAV_MKCOL_REFUSED);
     EXPECT_EQ(lastIssued(runtime), "ERROR: The server refused to create the collection http://h/second/: 409.");
-    EXPECT_EQ(qelhost::statusText(kRefused), "The server refused to create the collection http://h/second/: 409.");
+    EXPECT_EQ(qelhost::statusText(PUB_E_DAV_MKCOL_REFUSED), "The server refused to create the collection http://h/second/: 409.");
 
     // Missing insertions leave no gaps, brackets or joined dots behind.
     struct Case {

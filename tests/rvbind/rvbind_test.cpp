@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr StatusCode kLoadFailed = 0xFFFFFFFFu;
 constexpr int64_t kNotInitialized = 4;
 constexpr char kFolderConfig[] = "QEL_RENDEZVOUS_DIR";
 
@@ -273,7 +272,7 @@ TEST_F(RvbindTest, FailedLoadsReleaseEverythingAndForwardersRefuse) {
         SCOPED_TRACE(c.variant);
         useVariant(c.variant);
         standinClearEvents();
-        EXPECT_EQ(instantiate(), kLoadFailed);
+        EXPECT_EQ(instantiate(), RVBIND_E_LOAD_FAILED);
         expectWholeTable();
         EXPECT_EQ(standinEvents(), c.events);
         void** words = entryTable();
@@ -371,7 +370,7 @@ TEST_F(RvbindTest, LoaderSearchPathWhenNoFolderIsConfigured) {
         EXPECT_EQ(unload(), 0u);
         return;
     }
-    EXPECT_EQ(instantiate(), kLoadFailed);
+    EXPECT_EQ(instantiate(), RVBIND_E_LOAD_FAILED);
     EXPECT_EQ(unload(), 0u);
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::string command = "RVBIND_TEST_ON_SEARCH_PATH=1 LD_LIBRARY_PATH='" + std::string(RV_VARIANTS_DIR) +

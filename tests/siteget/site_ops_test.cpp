@@ -99,8 +99,8 @@ TEST_F(SiteOps, OptionsAndLocations) {
         const char* name;
         const char* value;
         StatusCode status;
-    } cases[] = {{"LIST_NAME", "", PUB_E_SITE_OPTION_EMPTY}, {"LIST_NAME", "a#b", PUB_E_SITE_BAD_NAME},
-                 {"COLLECTION_FOLDER", "a:b", PUB_E_SITE_BAD_NAME}, {"HTTP_USER", "", PUB_E_SITE_OPTION_EMPTY},
+    } cases[] = {{"LIST_NAME", "", PUB_E_BAD_OPTION}, {"LIST_NAME", "a#b", PUB_E_BAD_FOLDER},
+                 {"COLLECTION_FOLDER", "a:b", PUB_E_BAD_FOLDER}, {"HTTP_USER", "", PUB_E_BAD_OPTION},
                  {"LIST_NAMES", "x", VX_E_NOT_SUPPORTED}, {"debug", "", 0}};
     for (const Case& c : cases) EXPECT_EQ(set(&options, c.name, c.value), c.status) << c.name;
     auto* o = static_cast<SiteGetOptions*>(options);
@@ -114,7 +114,7 @@ TEST_F(SiteOps, OptionsAndLocations) {
     EXPECT_EQ(o->collectionFolder.view(), "a/");
     sitegetFreeOptions(o);
     void* loc = nullptr;
-    EXPECT_EQ(ops.openLocation(ops.instance, &loc, "ftp://h/x", 9), PUB_E_SITE_BAD_SCHEME);
+    EXPECT_EQ(ops.openLocation(ops.instance, &loc, "ftp://h/x", 9), PUB_E_BAD_URL_SCHEME);
     EXPECT_EQ(loc, nullptr);
     PackageHandle* pkg = nullptr;
     EXPECT_EQ(ops.openPackage(ops.instance, nullptr, nullptr, &pkg), PUB_E_SITE_NO_LOCATION);
@@ -141,7 +141,7 @@ TEST_F(SiteOps, RefusedDeleteStillReleases) {
     PackageHandle* pkg = nullptr;
     ASSERT_EQ(open("refused", &pkg), 0u);
     peer.inject(R"({"method": "UpdateListItems", "kind": "error", "code": "0x81020016", "text": "no"})");
-    EXPECT_EQ(ops.deletePackage(ops.instance, pkg, nullptr, nullptr), PUB_E_SITE_DELETE_REFUSED);
+    EXPECT_EQ(ops.deletePackage(ops.instance, pkg, nullptr, nullptr), PUB_E_SITE_DELETE);
     EXPECT_NE(peer.query("print(sum(1 for i in d['items'] if 'refused' in i['ref']))"), "0\n");
 }
 
@@ -406,11 +406,11 @@ TEST_F(SiteOps, BadInputAnswersItsStatusAndHandsOutNothing) {
         {"no LIST_NAME", {{"COLLECTION_FOLDER", "pkg"}}, "", PUB_E_SITE_NO_LIST},
         {"no folder", {{"LIST_NAME", "Documents"}}, "", PUB_E_SITE_NO_FOLDER},
         {"no row", {{"COLLECTION_FOLDER", "nothing"}}, "", PUB_E_SITE_NO_ROW},
-        {"a row without the package columns", {{"COLLECTION_FOLDER", "bare"}}, "", PUB_E_SITE_NO_FIELDS},
-        {"two rows for one path", {}, rows(row + row), PUB_E_SITE_PACKAGE_ITEM},
+        {"a row without the package columns", {{"COLLECTION_FOLDER", "bare"}}, "", PUB_E_NO_PROPERTIES},
+        {"two rows for one path", {}, rows(row + row), PUB_E_NO_PACKAGE},
         {"a row of another path", {}, rows("<z:row ows_FileRef='9;#sites/qel/Documents/other' ows_QELtype='package'/>"),
-         PUB_E_SITE_PACKAGE_ITEM},
-        {"a row without a path", {}, rows("<z:row ows_FileRef='9;#' ows_QELtype='package'/>"), PUB_E_SITE_PACKAGE_ITEM},
+         PUB_E_NO_PACKAGE},
+        {"a row without a path", {}, rows("<z:row ows_FileRef='9;#' ows_QELtype='package'/>"), PUB_E_NO_PACKAGE},
         {"an error text alone", {}, listReply("<ErrorText>The list is locked.</ErrorText>"), PUB_E_SITE_SOAP_ERROR},
         {"a SOAP fault", {}, "fault", PUB_E_SITE_SOAP_ERROR},
         {"401", {{"HTTP_PASSWORD", "wrong"}}, "", VX_E_SOAP_HTTP},

@@ -20,7 +20,6 @@
 namespace {
 
 namespace pub = qelhost::publish;
-constexpr StatusCode PUB_E_VIEW_ENGINE_SITE = 0x80149822u;
 namespace fs = std::filesystem;
 
 class SitePublishTest : public HostTest {
@@ -694,7 +693,7 @@ TEST_F(SitePublishTest, LibraryMembersTravelAsTheirImage) {
     peer.reset();
     pub::PackageSpec bad;
     bad.entries.push_back(member(9, "badview"));
-    EXPECT_EQ(publish(bad, options("v")), PUB_E_VIEW_ENGINE_SITE);
+    EXPECT_EQ(publish(bad, options("v")), PUB_E_VIEW_ENGINE);
     EXPECT_EQ(q("print(sum(1 for e in d['log'] if e['method'] == 'CopyIntoItems'))"), "0\n");
 }
 

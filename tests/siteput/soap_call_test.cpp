@@ -240,15 +240,15 @@ TEST(SoapReplyParser, RefusesDoctypesAndExpandsNoEntities) {
     Recorder rec;
     nettest::LineJournal journal;
     std::string withDtd = "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY e \"boom\">]><r>&e;</r>";
-    EXPECT_EQ(qelnet::soapParseReply(withDtd, kEncodingUtf8, &rec.h, &journal), qelnet::VX_E_XML_PARSE);
+    EXPECT_EQ(qelnet::soapParseReply(withDtd, kEncodingUtf8, &rec.h, &journal), VX_E_XML_PARSE);
     EXPECT_FALSE(rec.saw("boom"));
     Recorder plain;
     EXPECT_EQ(qelnet::soapParseReply("<r a=\"x&amp;y\">1&lt;2&#10;3</r>", kEncodingUtf8, &plain.h, &journal), 0u);
     EXPECT_EQ(plain.all(), "<r a=x&y>|1<2\n3|</r>|");
     Recorder external;
-    EXPECT_EQ(qelnet::soapParseReply("<r>&undeclared;</r>", kEncodingUtf8, &external.h, &journal), qelnet::VX_E_XML_PARSE);
+    EXPECT_EQ(qelnet::soapParseReply("<r>&undeclared;</r>", kEncodingUtf8, &external.h, &journal), VX_E_XML_PARSE);
     for (const char* bad : {"", "<r>", "<r></s>", "not xml"})
-        EXPECT_EQ(qelnet::soapParseReply(bad, kEncodingUtf8, &rec.h, &journal), qelnet::VX_E_XML_PARSE) << bad;
+        EXPECT_EQ(qelnet::soapParseReply(bad, kEncodingUtf8, &rec.h, &journal), VX_E_XML_PARSE) << bad;
 }
 
 // The Stream of a document of some MiB is one text node longer than the parser's default
