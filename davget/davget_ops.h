@@ -1,7 +1,7 @@
 // The retrieval table's routines of davget and the steps they share.
 #pragma once
 #include <string>
-#include "webio/dav_entries.h"
+#include "webio/web_entries.h"
 #include "webio/dav_records.h"
 
 StatusCode davgetInstantiate(HostAllocator* allocator, void* operations, void* reserved1, void* reserved2);

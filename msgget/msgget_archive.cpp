@@ -11,7 +11,7 @@
 #include "msgformat/entry_bodies.h"
 #include "msgget/msgget_records.h"
 #include "common/contract/queue_status.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "common/status.h"
 #include "msgformat/entry_bodies.h"
 #include "common/contract/queue_status.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 
 namespace {
 }

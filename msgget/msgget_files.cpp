@@ -9,7 +9,7 @@
 #include "msgformat/piece_bodies.h"
 #include "msgget/msgget_records.h"
 #include "common/contract/queue_status.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 #include "pkgio/property_keys.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "common/text_helpers.h"
 #include "common/hold_guard.h"
 #include "pkgio/dataset_image_reader.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 #include "common/contract/zipget_status.h"
 #include "pkgio/dataset_image.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include "common/module_globals.h"
 #include "pkgio/dataset_image_reader.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 #include "common/contract/zipget_status.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include "common/packed_record.h"
 #include "webio/body_sinks.h"
 #include "webio/csv_options.h"
-#include "webio/dav_entries.h"
+#include "webio/web_entries.h"
 #include "webio/transport_import.h"
 #include "common/contract/davput_status.h"
 #include "common/hold_guard.h"

@@ -9,7 +9,7 @@
 #include "common/text_helpers.h"
 #include "webio/body_sinks.h"
 #include "webio/dav_hrefs.h"
-#include "webio/dav_entries.h"
+#include "webio/web_entries.h"
 #include "webio/entry_handover.h"
 #include "webio/file_target.h"
 #include "webio/forward_reader.h"
@@ -20,7 +20,7 @@
 #include "webio/dav_session.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 #include "common/contract/zipget_status.h"
 #include "pkgio/property_keys.h"
 

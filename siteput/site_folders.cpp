@@ -9,7 +9,7 @@
 #include "common/name_value.h"
 #include "common/module_globals.h"
 #include "common/pub_alloc.h"
-#include "siteput/site_soap.h"
+#include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 #include "siteput/site_swap.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 #include "common/host_services.h"
-#include "siteput/site_soap.h"
+#include "siteput/site_reply_status.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 #include "common/host_services.h"
 #include "common/journal_message.h"
-#include "siteput/site_soap.h"
+#include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 
 namespace {

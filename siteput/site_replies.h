@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
-#include "siteput/site_soap.h"
+#include "siteput/site_reply_status.h"
 
 constexpr size_t kSiteColumnCount = 16;
 constexpr size_t kSiteTypeCount = 4;

@@ -5,7 +5,7 @@
 #include "common/contract/swap_status.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
-#include "siteput/site_soap.h"
+#include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 
 namespace {

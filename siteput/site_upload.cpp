@@ -6,7 +6,7 @@
 #include "common/journal_message.h"
 #include "common/module_globals.h"
 #include "common/name_value.h"
-#include "siteput/site_soap.h"
+#include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 
 namespace {

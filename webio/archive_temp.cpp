@@ -10,7 +10,7 @@
 #include "webio/archive_temp.h"
 #include "common/contract/davput_status.h"
 #include "common/hold_guard.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
-#include "webio/dav_entries.h"
+#include "webio/web_entries.h"
 #include "webio/member_stream.h"
 #include "common/contract/davput_status.h"
 #include "common/hold_guard.h"

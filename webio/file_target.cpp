@@ -12,7 +12,7 @@
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 #include "common/contract/zipget_status.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Catalog entries fed to the host's transport import record by record.
 #include <cstring>
 #include "common/module_globals.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
 #include "common/contract/zipget_status.h"
 

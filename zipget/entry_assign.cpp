@@ -4,7 +4,7 @@
 #include <string>
 #include "common/module_globals.h"
 #include "common/text_helpers.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
 #include "common/contract/zipget_status.h"
 

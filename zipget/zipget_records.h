@@ -8,7 +8,7 @@
 #include "common/hold_guard.h"
 #include "common/host_services.h"
 #include "common/contract/retrieve_records.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 
 struct DeferredDataSetLoad;
 struct ZipGetCsvSource;

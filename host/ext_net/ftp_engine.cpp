@@ -14,7 +14,7 @@
 #include "host/core/interrupt_cleanup.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/ext_xml/curl_transfer.h"
+#include "host/net_shared/curl_transfer.h"
 
 namespace qelftp {
 namespace {

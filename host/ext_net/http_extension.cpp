@@ -13,7 +13,7 @@
 // when its length is proved. A server that asked for Digest is never answered with Basic later
 // in the run, and a login whose nonce ended is given again.
 #include <curl/curl.h>
-#include "host/ext_xml/curl_transfer.h"
+#include "host/net_shared/curl_transfer.h"
 #include "host/ext_xml/login_memory.h"
 #include "host/ext_xml/soap_call.h"
 #include <algorithm>
@@ -29,7 +29,7 @@
 #include "common/url.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
-#include "host/net/xml_document.h"
+#include "host/net_shared/xml_document.h"
 
 namespace qelnet {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 #include "host/core/host.h"
-#include "host/net/xml_document.h"
+#include "host/net_shared/xml_document.h"
 
 namespace qelnet {
 namespace {

@@ -4,7 +4,7 @@
 // handlers: no network access, no DTD, no entity expansion. One easy handle per thread keeps
 // the connection to the server between calls.
 #include <curl/curl.h>
-#include "host/ext_xml/curl_transfer.h"
+#include "host/net_shared/curl_transfer.h"
 #include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 #include <algorithm>
@@ -21,7 +21,7 @@
 #include "host/ext_xml/login_memory.h"
 #include "host/ext_xml/soap_call.h"
 #include "host/ext_xml/xml_bounds.h"
-#include "host/net/xml_document.h"
+#include "host/net_shared/xml_document.h"
 
 namespace qelnet {
 namespace {

@@ -13,7 +13,7 @@
 #include "host/core/host.h"
 #include "host/ext_xml/soap_call.h"
 #include "host/ext_xml/xml_bounds.h"
-#include "host/net/xml_document.h"
+#include "host/net_shared/xml_document.h"
 
 namespace qelnet {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 #include "host/ext_xml/soap_call.h"
 #include "host/ext_xml/xml_bounds.h"
-#include "host/net/xml_document.h"
+#include "host/net_shared/xml_document.h"
 #include "tests/fuzz/fuzz_host.h"
 
 namespace {

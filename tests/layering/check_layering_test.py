@@ -50,7 +50,7 @@ class UrlSplits(unittest.TestCase):
     def test_a_split_outside_the_url_type_is_named(self):
         cases = [  # (file, line, fault)
             ("siteput/a.cpp", 'auto s = url.find("://");', True),
-            ("host/net/a.cpp", 'size_t s = text.rfind("://");', True),
+            ("host/net_shared/a.cpp", 'size_t s = text.rfind("://");', True),
             ("msgput/a.cpp", 'int32_t s = pubFindText(t, n, "://", 3);', True),
             ("webio/a.cpp", 'if (std::memcmp(p, "://", 3) == 0) {}', True),
             ("common/url.h", 'size_t sep = text.find("://");', False),

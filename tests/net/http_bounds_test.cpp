@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include "host/ext_xml/soap_call.h"
-#include "host/net/xml_document.h"
+#include "host/net_shared/xml_document.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/script_peer.h"
 #include "tests/peers/watchdog.h"

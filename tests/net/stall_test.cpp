@@ -3,7 +3,7 @@
 #include <chrono>
 #include "common/http_wait.h"
 #include "host/ftp/ftp_engine.h"
-#include "host/ext_xml/curl_transfer.h"
+#include "host/net_shared/curl_transfer.h"
 #include "host/ext_xml/soap_call.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/script_peer.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include "host/ext_xml/soap_call.h"
 #include "host/ext_xml/xml_bounds.h"
-#include "host/net/xml_document.h"
+#include "host/net_shared/xml_document.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/watchdog.h"
 

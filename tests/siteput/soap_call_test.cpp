@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "host/ext_xml/soap_call.h"
-#include "host/net/xml_document.h"
+#include "host/net_shared/xml_document.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/sharepoint_peer.h"
 

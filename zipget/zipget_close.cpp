@@ -3,7 +3,7 @@
 #include "archive/archive_access.h"
 #include "common/name_value.h"
 #include "common/text_helpers.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
 #include "common/contract/zipget_status.h"
 

@@ -5,7 +5,7 @@
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
 #include "davget/package_snapshot.h"
-#include "webio/dav_entries.h"
+#include "webio/web_entries.h"
 #include "webio/html_set.h"
 #include "common/contract/davput_status.h"
 #include "common/hold_guard.h"

@@ -20,7 +20,7 @@
 #include "common/contract/davput_status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
-#include "webio/dav_entries.h"
+#include "webio/web_entries.h"
 #include "webio/dav_session.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "host/core/host.h"
-#include "host/net/xml_document.h"
+#include "host/net_shared/xml_document.h"
 
 namespace qelnet {
 namespace {

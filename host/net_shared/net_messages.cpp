@@ -1,7 +1,7 @@
 // Message texts of the network extensions, and their journal lines (in the host layer itself,
 // so that the extensions in objects of their own share them).
 #include "host/core/host.h"
-#include "host/net/xml_document.h"
+#include "host/net_shared/xml_document.h"
 
 namespace qelnet {
 namespace {

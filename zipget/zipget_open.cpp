@@ -9,7 +9,7 @@
 #include "common/name_value.h"
 #include "common/text_helpers.h"
 #include "pkgio/property_keys.h"
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
 #include "common/contract/zipget_status.h"
 

@@ -1,6 +1,6 @@
 // SOAP replies of the SharePoint publishing transport: the handlers that keep SharePoint's error
 // elements, and how a reply becomes the request's status.
-#include "siteput/site_soap.h"
+#include "siteput/site_reply_status.h"
 #include <algorithm>
 #include <charconv>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Entry records of the WebDAV and SharePoint retrieval transports: release, piece URLs, target names.
-#include "webio/dav_entries.h"
+#include "webio/web_entries.h"
 #include "common/host_services.h"
 #include "common/hold_guard.h"
 #include "common/pub_alloc.h"

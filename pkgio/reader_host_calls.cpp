@@ -1,5 +1,5 @@
 // Wrappers over the host's file, fileref and text services.
-#include "pkgio/zipget_files.h"
+#include "pkgio/reader_host_calls.h"
 #include <cstring>
 #include <vector>
 #include "common/module_globals.h"
