@@ -250,36 +250,28 @@ TEST_P(DavWriters, AReaderRefusesWhatIsNotWhole) {
 TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
     const std::string nested = " --nested inner" + files("inner", 1) + " --end-nested";
     ASSERT_EQ(publish(url("/dav/moving"), files("first", 2) + nested).rc, 0);
-    {
-        RetrieveOps ops{};
-        ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
-        std::string location = url("/dav/moving");
-        void* loc = nullptr;
-        ASSERT_EQ(ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())), 0u);
-        PackageHandle* pkg = nullptr;
-        ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
-        fs::rename(root() / "moving", root() / "moving-aside");
-        std::string target = dir_ + "/entry.txt";
-        StatusCode last = 0;
-        for (PackageEntry* e = pkg->entries; e && last == 0; e = e->next)
-            if (e->kind != ENTRY_PACKAGE)
-                last = ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath);
-        EXPECT_EQ(last, PUB_E_PACKAGE_INCOMPLETE);
-        fs::rename(root() / "moving-aside", root() / "moving");
-        ops.closePackage(ops.instance, pkg, nullptr, nullptr);
-        ops.terminate(ops.instance);
-    }
     RetrieveOps ops{};
     ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
     std::string location = url("/dav/moving");
     void* loc = nullptr;
     ASSERT_EQ(ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())), 0u);
+    std::string target = dir_ + "/entry.txt";
     PackageHandle* pkg = nullptr;
+    ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
+    fs::rename(root() / "moving", root() / "moving-aside");
+    StatusCode last = 0;
+    for (PackageEntry* e = pkg->entries; e && last == 0; e = e->next)
+        if (e->kind != ENTRY_PACKAGE)
+            last = ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath);
+    EXPECT_EQ(last, PUB_E_PACKAGE_INCOMPLETE);
+    fs::rename(root() / "moving-aside", root() / "moving");
+    ops.closePackage(ops.instance, pkg, nullptr, nullptr);   // the package owns its location
+    pkg = nullptr;
+    ASSERT_EQ(ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())), 0u);
     ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
     ASSERT_EQ(pkg->entryCount, 3);
     // Bodies of the same lengths as the first's: only the package's own marks tell them apart.
     ASSERT_EQ(publish(url("/dav/moving"), files("later", 2) + nested).rc, 0);
-    std::string target = dir_ + "/entry.txt";
     std::vector<StatusCode> got;
     for (PackageEntry* e = pkg->entries; e; e = e->next) {
         if (e->kind == ENTRY_PACKAGE) continue;
