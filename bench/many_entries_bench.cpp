@@ -18,11 +18,13 @@ namespace fs = std::filesystem;
 
 // Peak RSS budgets: what the process takes whatever it does, and what each entry adds. An entry
 // retrieved is a package entry record of 384 bytes (344 of them fixed by the retrieval
-// interface), the engine's directory entry, its name and property text, its fileref, and the
-// caller's own record of it; an entry published is the command's entry (1,016 bytes), the
-// host's publish record (408 bytes) and the central directory entry.
+// interface, all held while the package is open, since the package hands them out as one
+// chain), the engine's directory entry, its name and property text, its fileref (every file
+// entry of an open package has one), and the caller's own record of it; an entry published is
+// the command's entry (504 bytes), the host's publish record (408 bytes, the interface's, all
+// built before the transport is called) and the central directory entry.
 constexpr double kRetrieveBaseMiB = 32, kRetrieveBytesPerEntry = 1000;
-constexpr double kPublishBaseMiB = 32, kPublishBytesPerEntry = 1700;
+constexpr double kPublishBaseMiB = 32, kPublishBytesPerEntry = 1100;
 
 // N files of 1 KiB of text in dir/in, named f000000.txt ...
 std::vector<std::string> makeFiles(const fs::path& dir, int64_t n) {
