@@ -348,6 +348,25 @@ TEST_F(ScriptedPeer, APackageReplacedWhileItIsListedIsRefused) {
     }
 }
 
+// A package gone from its URL by the time it is listed again at the end of a read (a server
+// without entity tags, another publish's swap under way): the read is refused as replaced,
+// never a bare 404, and the file it was written to is left as it was.
+TEST_F(ScriptedPeer, APackageGoneWhenListedAgainIsRefusedAsReplaced) {
+    Call p;
+    p.n().c("FROM_WEBDAV").c(url("/vanishing")).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    ASSERT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+    fs::path keep = fs::path(dir_) / "keep";
+    writeFile(keep, "what was there");
+    Call f;
+    f.n(2).c("FILENAME:" + keep.string()).n();
+    ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
+    EXPECT_EQ(f.status(3), PUB_E_PACKAGE_INCOMPLETE);
+    std::string said = qelhost::callrt::lastMessage();
+    EXPECT_NE(said.find("another publish replaced it while it was read"), std::string::npos) << said;
+    EXPECT_EQ(readFile(keep), "what was there");
+}
+
 // Text records: cut at the record length (before a character, never inside one), converted from Latin-1 (a package of version 1), and a
 // last line without its line end kept; a reference text converted and handed out.
 TEST_F(ScriptedPeer, TextRecordsAndReferences) {

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A WebDAV peer with canned replies, for what real servers rarely send: 423 (Locked) before a
 207, absolute hrefs, properties in a 404 propstat, a member that is gone by the time it is
-fetched, a package replaced between the two PROPFINDs of an open, a body cut short, hrefs outside the collection or naming another server, names unsafe
+fetched, a package replaced between the two PROPFINDs of an open or gone when it is listed again, a body cut short, hrefs outside the collection or naming another server, names unsafe
 as file names and bodies without end.
 
 usage: scripted_peer.py PORT_FILE [LOG_FILE [OTHER_PORT]]
@@ -15,6 +15,7 @@ import threading
 
 NS = "http://qel.example.org/ns/package/1"
 locked = {"left": 2}
+vanishing = {"listings": 0}
 log = {"file": None, "other": 0, "lock": threading.Lock()}
 
 
@@ -124,11 +125,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
             response(self.path, again, True),
             response(f"{self.path}a.txt", "<q:type>txtfile</q:type><q:position>1</q:position>")]))
 
+    def vanished(self, depth):
+        """/vanishing/: a marked package of one file whose GET carries no entity tag (as
+        lighttpd's); after its first member listing the collection is gone, as in the middle of
+        another publish's swap, so the listing at the end of a read answers 404."""
+        own = response(self.path, "<q:type>package</q:type><q:complete>1 aaaa</q:complete>", True)
+        if depth == "0":
+            return self.reply(207, multistatus([own]))
+        vanishing["listings"] += 1
+        if vanishing["listings"] > 1:
+            return self.reply(404, b"")
+        return self.reply(207, multistatus([
+            own, response(f"{self.path}a.txt", "<q:type>txtfile</q:type><q:position>1</q:position>")]))
+
     def do_PROPFIND(self):
         self.log_request_line()
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
         depth = self.headers.get("Depth", "")
         base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        if self.path == "/vanishing/":
+            return self.vanished(depth)
         if self.path in ("/hostile/", "/unsafe/"):
             return self.hostile(depth)
         if self.path == "/endless/":
@@ -183,6 +199,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(200, b"http://example.org/caf\xe9\n", "text/plain")
         if name == "a%20b.txt":
             return self.reply(200, b"alpha\nbeta\n", "text/plain")
+        if self.path == "/vanishing/a.txt":
+            return self.reply(200, b"read before it went\n", "text/plain")
         if name in ("cut.bin", "cut.html"):
             # Announces 1000 bytes, sends 10 and closes.
             self.reply(200, b"0123456789", "application/octet-stream", length=1000)
