@@ -127,19 +127,26 @@ struct Broker {
     ~Broker() { bench::runCommand({std::string(QEL_SOURCE_DIR) + "/tests/peers/activemq.sh", "stop", dir.string()}); }
 };
 
+// The session's queue service on the bench's own store and its broker; false when the broker
+// did not start.
+bool brokerSession(benchmark::State& state, const fs::path& dir, const Broker& broker, qelhost::HostRuntime& runtime) {
+    if (broker.port == 0) {
+        state.SkipWithError("the test broker did not start");
+        return false;
+    }
+    ::setenv("QEL_MODULE_PATH", (std::string(QEL_BINARY_DIR) + "/modules").c_str(), 0);
+    hmx_main(runtime.control(), nullptr);
+    qelhost::setConfigValue("QEL_QUEUE_STORE", (dir / "store").string());
+    qelhost::setConfigValue("QEL_QUEUE_BROKER", "stomp://127.0.0.1:" + std::to_string(broker.port));
+    return true;
+}
+
 void BM_BrokerRemovePackage(benchmark::State& state) {
     bench::Scratch scratch("queue_remove");
     const fs::path& dir = scratch.dir;
     Broker broker(dir / "broker");
-    if (broker.port == 0) {
-        state.SkipWithError("the test broker did not start");
-        return;
-    }
-    ::setenv("QEL_MODULE_PATH", (std::string(QEL_BINARY_DIR) + "/modules").c_str(), 0);
     qelhost::HostRuntime runtime;
-    hmx_main(runtime.control(), nullptr);
-    qelhost::setConfigValue("QEL_QUEUE_STORE", (dir / "store").string());
-    qelhost::setConfigValue("QEL_QUEUE_BROKER", "stomp://127.0.0.1:" + std::to_string(broker.port));
+    if (!brokerSession(state, dir, broker, runtime)) return;
     const std::string path = std::string(kManager) + "/R" + std::to_string(state.range(0)) + "_" +
                              std::to_string(state.range(1));
     const int64_t fileBytes = state.range(1) * 1024 * 1024;   // 0: a small text file per entry
@@ -262,15 +269,8 @@ void BM_BrokerStaleReader(benchmark::State& state) {
     bench::Scratch scratch("queue_stale_reader");
     const fs::path& dir = scratch.dir;
     Broker broker(dir / "broker");
-    if (broker.port == 0) {
-        state.SkipWithError("the test broker did not start");
-        return;
-    }
-    ::setenv("QEL_MODULE_PATH", (std::string(QEL_BINARY_DIR) + "/modules").c_str(), 0);
     qelhost::HostRuntime runtime;
-    hmx_main(runtime.control(), nullptr);
-    qelhost::setConfigValue("QEL_QUEUE_STORE", (dir / "store").string());
-    qelhost::setConfigValue("QEL_QUEUE_BROKER", "stomp://127.0.0.1:" + std::to_string(broker.port));
+    if (!brokerSession(state, dir, broker, runtime)) return;
     const std::string path = std::string(kManager) + "/STALE";
     constexpr int kPackages = 20;
     qelhost::publish::PackageSpec pkg;
