@@ -28,15 +28,7 @@ protected:
         HostTest::TearDown();
     }
     HttpRequest* request(const std::string& url, const std::string& user = {}, const std::string& password = {}) {
-        HttpRequestDesc d{};
-        d.url = url.c_str();
-        d.urlLength = static_cast<int64_t>(url.size());
-        d.user = user.empty() ? nullptr : user.c_str();
-        d.userLength = static_cast<int64_t>(user.size());
-        d.password = password.empty() ? nullptr : password.c_str();
-        d.passwordLength = static_cast<int64_t>(password.size());
-        d.sessionEncoding = kEncodingUtf8;
-        d.flags = 0xa4000000u;
+        HttpRequestDesc d = requestDesc(url, user, password);
         return http->createRequest(http, &d, &journal, 0);
     }
     // The text a caller shows for a status of the request: "302 Found ...".

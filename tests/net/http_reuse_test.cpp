@@ -52,15 +52,7 @@ protected:
         for (int i = 0; i < count; ++i) {
             if (i == pauseAfter) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
             std::string url = server.url(prefix + "/r" + std::to_string(i) + ".txt", tls);
-            HttpRequestDesc d{};
-            d.url = url.c_str();
-            d.urlLength = static_cast<int64_t>(url.size());
-            d.user = user.empty() ? nullptr : user.c_str();
-            d.userLength = static_cast<int64_t>(user.size());
-            d.password = password.empty() ? nullptr : password.c_str();
-            d.passwordLength = static_cast<int64_t>(password.size());
-            d.sessionEncoding = kEncodingUtf8;
-            d.flags = 0xa4000000u;
+            HttpRequestDesc d = requestDesc(url, user, password);
             d.client = client;
             HttpRequest* r = http->createRequest(http, &d, &journal, 0);
             ASSERT_NE(r, nullptr);

@@ -29,11 +29,7 @@ protected:
         HostTest::TearDown();
     }
     HttpRequest* request(const std::string& url, NVXHttpWaitCB* wait = nullptr) {
-        HttpRequestDesc d{};
-        d.url = url.c_str();
-        d.urlLength = static_cast<int64_t>(url.size());
-        d.sessionEncoding = kEncodingUtf8;
-        d.flags = 0xa4000000u;
+        HttpRequestDesc d = requestDesc(url);
         d.wait = wait;
         return http->createRequest(http, &d, &journal, 0);
     }
