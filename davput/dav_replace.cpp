@@ -71,7 +71,7 @@ swapio::Answer DavSwapServer::move(const std::string& from, const std::string& t
 swapio::Answer DavSwapServer::remove(const std::string& place, swapio::Refusal* why) {
     int32_t status = 0;
     StatusCode st = 0;
-    if (davDeleteTwice(http_, place, &status, &st)) return swapio::Answer::done;
+    if (davDeleteUntilGone(http_, place, &status, &st)) return swapio::Answer::done;
     *why = {"HTTP DELETE", place, status, st, {}, {}};
     return swapio::Answer::notDone;
 }

@@ -42,14 +42,20 @@ StatusCode davTransfer(DavHttp& http, std::string_view method, const std::string
     return http.refused(nullptr, method, *httpStatus);
 }
 
-bool davDeleteTwice(DavHttp& http, const std::string& url, int32_t* httpStatus, StatusCode* sendStatus) {
+bool davDeleteUntilGone(DavHttp& http, const std::string& url, int32_t* httpStatus, StatusCode* sendStatus) {
     HoldGuard hold;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    // A server still finishing a request whose connection dropped may be writing in the folder
+    // (Apache's temporary file of a PUT): its DELETE then stops half-way, even with a 404 for
+    // the file that went under it. So a 404 is believed only when the URL shows nothing.
+    constexpr int kTries = 4;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
         DavRequest r(http.request(url));
         *httpStatus = 0;
         *sendStatus = r ? r->sendDelete(r.r, 0, 0, httpStatus) : http.failure();
-        if (*sendStatus == 0 && (davStored(*httpStatus) || *httpStatus == 404)) return true;
-        if (attempt == 0) vxSleep(50, 0, 0);
+        if (*sendStatus == 0 && davStored(*httpStatus)) return true;
+        DavExisting there;
+        if (*sendStatus == 0 && *httpStatus == 404 && davProbeUrl(http, url, &there) == 0 && !there.exists) return true;
+        if (attempt + 1 < kTries) vxSleep(50 << (2 * attempt), 0, 0);
     }
     return false;
 }
@@ -58,7 +64,7 @@ bool davRemoveOwn(DavHttp& http, const std::string& url) {
     HoldGuard hold;
     int32_t status = 0;
     StatusCode sent = 0;
-    if (davDeleteTwice(http, url, &status, &sent)) return true;
+    if (davDeleteUntilGone(http, url, &status, &sent)) return true;
     std::string shown = pubUrlWithoutUserInfo(url);
     vxMessageIssue(PUB_W_DAV_DELETE_RETRY, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
     return false;

@@ -17,12 +17,13 @@ StatusCode davSendTransfer(DavHttp& http, std::string_view method, const std::st
 StatusCode davTransfer(DavHttp& http, std::string_view method, const std::string& from, const std::string& to,
                        bool overwrite, const std::string& ifHeader, int32_t* httpStatus, bool mustSucceed);
 
-// Removes what this publish made (one more try after a pause); when the server keeps it, says
+// Removes what this publish made (tried again after pauses); when the server keeps it, says
 // which URL is left (PUB_W_DAV_DELETE_RETRY) and answers false.
 bool davRemoveOwn(DavHttp& http, const std::string& url);
-// DELETE, tried once more after 50 ms: true when the server removed it or it is gone (404);
-// else the last try's HTTP status and send status.
-bool davDeleteTwice(DavHttp& http, const std::string& url, int32_t* httpStatus, StatusCode* sendStatus);
+// DELETE, tried up to four times over about a second: true when the server removed it, or
+// answered 404 and a PROPFIND shows nothing there; else the last try's HTTP status and send
+// status.
+bool davDeleteUntilGone(DavHttp& http, const std::string& url, int32_t* httpStatus, StatusCode* sendStatus);
 
 // What the URL holds now (PROPFIND depth 0), for the checks before a package is moved.
 StatusCode davProbeUrl(DavHttp& http, const std::string& url, DavExisting* out);

@@ -149,7 +149,7 @@ TEST_P(DavWriters, AFailedReplaceOrUpdateLeavesThePackageAsItWas) {
         EXPECT_EQ(proxy.fired(), 1);
         EXPECT_EQ(pub.rc, 1) << pub.out;
         EXPECT_TRUE(has(pub.out, "qelhost publish: failed: WEBDAV " + proxy.url("/dav/kept") + ": ")) << pub.out;
-        EXPECT_EQ(differences(before, snapshot()), "");
+        EXPECT_EQ(differences(before, snapshot()), "") << pub.out;
         Outcome got = retrieve(url("/dav/kept"), into);
         EXPECT_EQ(got.rc, 0) << got.out;
         EXPECT_TRUE(retrieved(into) == stored);
@@ -167,7 +167,9 @@ TEST_P(DavWriters, AFailedReplaceOrUpdateLeavesThePackageAsItWas) {
 TEST_P(DavWriters, ACleanUpThatFailsNamesWhatIsLeftWhichNeverReadsAsAPackage) {
     ASSERT_EQ(publish(url("/dav/clean"), files("old", 2)).rc, 0);
     const auto before = snapshot();
-    peers::FaultProxy proxy(port(), {{"PUT", "", 2, 507}, {"DELETE", "", 1, 500}, {"DELETE", "", 2, 500}});
+    std::vector<peers::FaultRule> refusals{{"PUT", "", 2, 507}};
+    for (int n = 1; n <= 4; ++n) refusals.push_back({"DELETE", "", n, 500});
+    peers::FaultProxy proxy(port(), refusals);
     Outcome pub = publish(proxy.url("/dav/clean"), files("new", 3));
     EXPECT_NE(pub.rc, 0);
     size_t at = pub.out.find("/dav/.qelstage-");
@@ -180,6 +182,20 @@ TEST_P(DavWriters, ACleanUpThatFailsNamesWhatIsLeftWhichNeverReadsAsAPackage) {
     EXPECT_NE(got.rc, 0) << got.out;
     EXPECT_TRUE(has(got.out, "incomplete or still being written")) << got.out;
     EXPECT_EQ(status("DELETE", url(left)), 204);
+}
+
+// A DELETE of the staging answered 404 while it is still there (Apache's answer when a file
+// goes from the folder under the walk, as the temporary file of a PUT whose connection
+// dropped does): the publish looks, sends it again, and leaves nothing beside the package.
+TEST_P(DavWriters, AStagingAnswered404WhileStillThereIsRemovedAnyway) {
+    ASSERT_EQ(publish(url("/dav/half"), files("old", 2)).rc, 0);
+    const auto before = snapshot();
+    peers::FaultProxy proxy(port(), {{"PUT", "", 2, 507}, {"DELETE", "qelstage", 1, 404}});
+    Outcome pub = publish(proxy.url("/dav/half"), files("new", 3));
+    EXPECT_EQ(proxy.fired(), 2);
+    EXPECT_EQ(pub.rc, 1) << pub.out;
+    EXPECT_FALSE(has(pub.out, "could not be removed")) << pub.out;
+    EXPECT_EQ(differences(before, snapshot()), "") << pub.out;
 }
 
 // Another writer's lock: refused with a message naming the URL, nothing written. Our own lock
@@ -311,34 +327,32 @@ TEST_P(DavWriters, EachEntryCostsOneGet) {
         }
         return out;
     };
-    // The publish's lines first (lighttpd writes its log in batches).
-    size_t before = 0;
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        auto all = lines();
-        if (std::count_if(all.begin(), all.end(), [](auto& l) { return l.first == "MOVE"; }) > 0 &&
-            attempt >= 15) {
-            before = all.size();
-            break;
+    // lighttpd writes its log in batches: a request of the test's own, sent when the work is
+    // done, is logged after every request of that work.
+    auto logThrough = [&](const std::string& marker) {
+        status("GET", url(marker));
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            auto all = lines();
+            for (size_t i = 0; i < all.size(); ++i)
+                if (all[i].second == marker) return i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+        return size_t{0};
+    };
+    const size_t before = logThrough("/dav/published-mark");
     ASSERT_GT(before, 0u);
     Outcome got = retrieve(url("/dav/getcount"), dir_ + "/out");
     ASSERT_EQ(got.rc, 0) << got.out;
     EXPECT_EQ(retrieved(dir_ + "/out").size(), size_t{kFiles});
+    const size_t after = logThrough("/dav/retrieved-mark");
+    ASSERT_GT(after, before);
     std::map<std::string, std::string> perMember;
     std::map<std::string, int> onPackage;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        perMember.clear();
-        onPackage.clear();
-        auto all = lines();
-        for (size_t i = before; i < all.size(); ++i) {
-            auto& [method, path] = all[i];
-            if (path.rfind("/dav/getcount/f", 0) == 0) perMember[path] += method + " ";
-            else if (path.rfind("/dav/getcount", 0) == 0) ++onPackage[method];
-        }
-        if (perMember.size() == kFiles && attempt >= 15) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto all = lines();
+    for (size_t i = before; i < after; ++i) {
+        auto& [method, path] = all[i];
+        if (path.rfind("/dav/getcount/f", 0) == 0) perMember[path] += method + " ";
+        else if (path.rfind("/dav/getcount", 0) == 0) ++onPackage[method];
     }
     ASSERT_EQ(perMember.size(), size_t{kFiles});
     for (auto& [path, methods] : perMember) EXPECT_EQ(methods, "GET ") << path;
