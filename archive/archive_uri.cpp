@@ -5,6 +5,7 @@
 #include "archive/arc_internal.h"
 #include "archive/archive_remote.h"
 #include "common/journal_message.h"
+#include "common/percent_encode.h"
 #include "common/services/net_types.h"
 
 using namespace arcimpl;
@@ -97,18 +98,7 @@ StatusCode arcLoadNetExtensions(ArchiveShared* b) {
 
 namespace {
 std::string ftpPathEscaped(std::string_view text) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c == ' ' || c >= 0x80) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return pubPercentEncoded(text, [](unsigned char c) { return c != ' ' && c < 0x80; });
 }
 }  // namespace
 

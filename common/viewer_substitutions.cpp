@@ -6,6 +6,7 @@
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "common/name_value.h"
+#include "common/percent_encode.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
 #include "common/viewer_scanner.h"
@@ -534,21 +535,9 @@ StatusCode locationFileName(ViewerRendering* r, const char* location, int32_t le
 
 // Percent-escapes a name for use as one segment of a reference (RFC 3986 unreserved bytes stay).
 int32_t escapeSegment(const char* in, int32_t length, char* out) {
-    static const char hex[] = "0123456789ABCDEF";
-    int32_t n = 0;
-    for (int32_t i = 0; i < length; ++i) {
-        auto c = static_cast<unsigned char>(in[i]);
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-        if (keep) {
-            out[n++] = static_cast<char>(c);
-        } else {
-            out[n++] = '%';
-            out[n++] = hex[c >> 4];
-            out[n++] = hex[c & 15];
-        }
-    }
-    return n;
+    std::string escaped = pubPercentEncoded(std::string_view(in, static_cast<size_t>(length)), pubUnreserved);
+    std::memcpy(out, escaped.data(), escaped.size());
+    return static_cast<int32_t>(escaped.size());
 }
 
 }  // namespace

@@ -3,31 +3,17 @@
 // (server-relative, decoded, without a leading '/').
 #include <string>
 #include "common/percent_decode.h"
+#include "common/percent_encode.h"
 #include "siteput/siteput_internal.h"
 
 namespace {
-bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '/' || c == '!' || c == '$' || c == '\'' || c == '(' || c == ')' ||
-           c == '*' || c == '+' || c == ',' || c == ';' || c == '=' || c == '@';
+bool keptInPath(unsigned char c) {
+    return pubUnreserved(c) || c == '/' || c == '!' || c == '$' || c == '\'' || c == '(' || c == ')' || c == '*' ||
+           c == '+' || c == ',' || c == ';' || c == '=' || c == '@';
 }
 }  // namespace
 
-std::string siteputEscapePath(std::string_view decoded) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(decoded.size() + 8);
-    for (unsigned char c : decoded) {
-        if (unreserved(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
+std::string siteputEscapePath(std::string_view decoded) { return pubPercentEncoded(decoded, keptInPath); }
 
 std::string siteputDecode(std::string_view escaped) { return pubPercentDecoded(escaped); }
 

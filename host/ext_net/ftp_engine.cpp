@@ -1,6 +1,7 @@
 // The FTP file engine on libcurl.
 #include "host/ftp/ftp_engine.h"
 #include "common/plain_text.h"
+#include "common/percent_encode.h"
 #include <curl/curl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,18 +29,7 @@ struct CurlInit {
 bool unsafe(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
 
 std::string escapeSegment(std::string_view s) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
+    return pubPercentEncoded(s, [](unsigned char c) { return pubUnreserved(c) || (c && std::strchr("!$&'()*+,;=:@", c)); });
 }
 
 // ftp://host:port/ + escaped path; an absolute path starts at the server's root.

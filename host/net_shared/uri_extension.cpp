@@ -1,6 +1,7 @@
 // vxeuri on uriparser: URIs parsed into UTF-16 parts, built from parts, escaped and unescaped.
 // A metadata-server location has the form meta://[user@]HOST[:PORT]/REPOS[;id=REPOSID]/TYPE/ID[?OPTIONS].
 #include <uriparser/Uri.h>
+#include "common/percent_encode.h"
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -65,25 +66,18 @@ const char* schemeOf(int32_t kind) {
 }
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 
 // Escapes what a path may not hold; an existing %XX escape stays as it is.
 std::string escape(std::string_view in, bool keepSlash, std::string_view extra) {
-    static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (size_t i = 0; i < in.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(in[i]);
-        bool keep = unreserved(c) || (keepSlash && (c == '/' || std::strchr("!$&'()*+,;=:@", c)));
+        bool keep = pubUnreserved(c) || (keepSlash && (c == '/' || std::strchr("!$&'()*+,;=:@", c)));
         if (c == '%' && keepSlash && i + 2 < in.size() && isHex(in[i + 1]) && isHex(in[i + 2]))
             keep = true;
         if (c && extra.find(static_cast<char>(c)) != std::string_view::npos) keep = false;
-        if (keep) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
+        if (keep) out.push_back(static_cast<char>(c));
+        else pubPercentEscape(out, c);
     }
     return out;
 }

@@ -25,6 +25,7 @@
 #include <set>
 #include <thread>
 #include "common/hex_text.h"
+#include "common/percent_encode.h"
 #include "common/services/queue_types.h"
 #include "host/core/config_number.h"
 #include "host/core/host.h"
@@ -59,18 +60,7 @@ constexpr int64_t kBrokerMessageCost = 1280;
 // Names of letters, digits and the usual punctuation keep the form they always had. Managers and
 // queues alike.
 std::string brokerName(const std::string& name) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (c <= 0x20 || c >= 0x7f || std::strchr(".,*>?%", c)) {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return pubPercentEncoded(name, [](unsigned char c) { return c > 0x20 && c < 0x7f && !std::strchr(".,*>?%", c); });
 }
 
 std::string writerSelector(uint64_t writer) { return "QEL_WRITER = " + literal(std::to_string(writer)); }

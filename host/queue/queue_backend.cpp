@@ -5,6 +5,7 @@
 #include <cstring>
 #include <zlib.h>
 #include "common/host_objects.h"
+#include "common/percent_encode.h"
 #include "host/core/host.h"
 #include "host/queue/queue_backend.h"
 
@@ -28,17 +29,7 @@ bool plainInFileName(unsigned char c) { return std::isalnum(c) || c == '_' || c 
 }  // namespace
 
 std::string storeFileOf(const std::string& manager) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : manager) {
-        if (plainInFileName(c) && c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
+    std::string out = pubPercentEncoded(manager, [](unsigned char c) { return plainInFileName(c) && c < 0x80; });
     if (out.empty() || out.size() > kMaxStoreFileName) return {};
     return out + ".qdb";
 }

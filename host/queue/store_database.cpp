@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
+#include "common/percent_encode.h"
 #include "common/services/queue_types.h"
 #include "host/core/host.h"
 #include "host/queue/queue_backend.h"
@@ -77,18 +78,8 @@ Layout layoutOf(sqlite3* db) {
 
 // The URI of a file, for SQLite's immutable open: '%', '?' and '#' are the URI's own characters.
 std::string fileUri(const std::string& path) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out = "file:";
-    for (unsigned char c : path) {
-        if (c == '%' || c == '?' || c == '#' || c < 0x21 || c >= 0x7f) {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "?immutable=1";
+    auto kept = [](unsigned char c) { return c != '%' && c != '?' && c != '#' && c >= 0x21 && c < 0x7f; };
+    return pubPercentEncoded(path, kept, "file:") + "?immutable=1";
 }
 
 // Opened for writing, the layout brought up to date; a status naming the cause otherwise.

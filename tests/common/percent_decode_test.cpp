@@ -1,8 +1,9 @@
 // The one %XX decoder: the lenient mode of the WebDAV and SharePoint paths, the strict mode of
-// the queue URL parser, and where a strict decode stops.
+// the queue URL parser, and where a strict decode stops; and the one encoder it undoes.
 #include <gtest/gtest.h>
 #include <string>
 #include "common/percent_decode.h"
+#include "common/percent_encode.h"
 
 namespace {
 
@@ -54,6 +55,21 @@ TEST(PercentDecode, StrictStopsAtTheFirstEscapeThatCannotBe) {
             EXPECT_EQ(out, c.out) << c.in;
         }
     }
+}
+
+// Every byte, escaped by the encoder with the narrowest and a wide kept set, decodes to itself
+// in strict mode; what is escaped is exactly what the set does not keep.
+TEST(PercentEncode, EveryByteComesBackAndOnlyTheKeptStayPlain) {
+    std::string all;
+    for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+    auto wide = [](unsigned char c) { return pubUnreserved(c) || c == '/' || c == '@'; };
+    for (const std::string& escaped : {pubPercentEncoded(all, pubUnreserved), pubPercentEncoded(all, wide)}) {
+        std::string back;
+        EXPECT_FALSE(pubPercentDecode(escaped, back, PercentMode::kStrict));
+        EXPECT_EQ(back, all);
+    }
+    EXPECT_EQ(pubPercentEncoded("a b/~%\xff", pubUnreserved), "a%20b%2F~%25%FF");
+    EXPECT_EQ(pubPercentEncoded("a b/@", wide, "x:"), "x:a%20b/@");
 }
 
 }  // namespace
