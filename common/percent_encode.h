@@ -3,6 +3,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Appends the escape of one byte.
 inline void pubPercentEscape(std::string& out, unsigned char c) {
@@ -12,9 +13,10 @@ inline void pubPercentEscape(std::string& out, unsigned char c) {
     out.push_back(kHex[c & 15]);
 }
 
-// `text` with every byte for which keep(byte) is false escaped.
+// `prefix` and then `text` with every byte for which keep(byte) is false escaped.
 template <class Keep>
-std::string pubPercentEncoded(std::string_view text, Keep keep, std::string out = {}) {
+std::string pubPercentEncoded(std::string_view text, Keep keep, std::string prefix = {}) {
+    std::string out = std::move(prefix);
     out.reserve(out.size() + text.size());
     for (unsigned char c : text) {
         if (keep(c)) out.push_back(static_cast<char>(c));

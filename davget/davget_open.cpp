@@ -41,16 +41,6 @@ int32_t intValue(const DavReplyProperty& p) {
     return static_cast<int32_t>(v);
 }
 
-StatusCode copyInto(HostAllocator* a, std::string_view v, char** text, int32_t* length) {
-    char* copy = davCopyText(a, v.data(), static_cast<int64_t>(v.size()));
-    if (!copy) return VX_E_NOMEM;
-    int32_t old = *length;
-    davFreeText(a, *text, old);
-    *text = copy;
-    *length = static_cast<int32_t>(v.size());
-    return 0;
-}
-
 // Names from the server are UTF-8; the records hold session text.
 std::string sessionText(std::string_view utf8) {
     int32_t enc = qelSessionEncoding();
@@ -89,11 +79,6 @@ struct Reply {
     }
 };
 
-StatusCode dateValue(DavgetInstance*, const DavReplyProperty& p, bool numeric, double* target, int32_t* informat,
-                     StatusCode bad) {
-    return davgetDateValue(firstValue(p), numeric, target, informat, bad);
-}
-
 StatusCode packageProperties(DavgetInstance* inst, DavPackage* pkg, const DavReplyResponse& r) {
     HostAllocator* a = inst->allocator;
     PackageHandle& c = pkg->common;
@@ -105,20 +90,9 @@ StatusCode packageProperties(DavgetInstance* inst, DavPackage* pkg, const DavRep
             st = davgetAppendNameValue(a, p, &c.nameValueText, &c.nameValueLength);
             continue;
         }
-        switch (davgetLookupProperty(p.name)) {
-            case kWordAbstract: st = copyInto(a, firstValue(p), &c.abstract, &c.abstractLength); break;
-            case kWordDescription: st = copyInto(a, firstValue(p), &c.description, &c.descriptionLength); break;
-            case kWordCreation: st = dateValue(inst, p, false, &c.creation, &informat, PUB_E_BAD_CREATION); break;
-            case kWordCreationNumeric: st = dateValue(inst, p, true, &c.creation, &informat, PUB_E_BAD_CREATION); break;
-            case kWordExpiration:
-                st = dateValue(inst, p, false, &c.expiration, &informat, PUB_E_BAD_EXPIRATION);
-                break;
-            case kWordExpirationNumeric:
-                st = dateValue(inst, p, true, &c.expiration, &informat, PUB_E_BAD_EXPIRATION);
-                break;
-            case kWordVersion: c.formatVersion = intValue(p); break;
-            default: break;
-        }
+        const DavWord word = davgetLookupProperty(p.name);
+        if (word == kWordVersion) c.formatVersion = intValue(p);
+        else davPackageTextOrDate(a, word, firstValue(p), c, &informat, &st);
     }
     if (informat) vxFormatRelease(informat);
     return st;
@@ -180,9 +154,9 @@ StatusCode entryProperties(DavgetInstance* inst, DavEntry* e, const DavReplyResp
             case kWordPages: e->pieceKind = 4; break;
             case kWordFrameset: e->pieceKind = 5; break;
             case kWordHtmlLooseSet: e->looseSet = intValue(p); break;
-            case kWordDescription: st = copyInto(a, v, &c.description, &c.descriptionLength); break;
-            case kWordMimeType: st = copyInto(a, v, &c.mimeType, &c.mimeTypeLength); break;
-            case kWordEncoding: st = copyInto(a, v, &e->encoding, &e->encodingLength); break;
+            case kWordDescription: st = davReplaceText(a, v, &c.description, &c.descriptionLength); break;
+            case kWordMimeType: st = davReplaceText(a, v, &c.mimeType, &c.mimeTypeLength); break;
+            case kWordEncoding: st = davReplaceText(a, v, &e->encoding, &e->encodingLength); break;
             case kWordVersion: c.version = intValue(p); break;
             case kWordPosition: e->position = intValue(p); break;
             case kWordMaximumLength: e->maximumLength = intValue(p); break;

@@ -51,14 +51,6 @@ bool isNoCase(std::string_view a, std::string_view b) {
            pubEqualNoCase(a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()));
 }
 
-StatusCode copyInto(HostAllocator* a, std::string_view v, char** text, int32_t* length) {
-    davFreeText(a, *text, *length);
-    *text = davCopyText(a, v.data(), static_cast<int64_t>(v.size()));
-    if (!*text) return VX_E_NOMEM;
-    *length = static_cast<int32_t>(v.size());
-    return 0;
-}
-
 // Name/value texts are freed by their exact length.
 StatusCode copyNameValues(HostAllocator* a, std::string_view v, char** text, int32_t* length) {
     if (*text) pubFree(a, *text, *length, 0);
@@ -83,22 +75,9 @@ StatusCode packageColumns(SitePackage* pkg, const SiteListRow& row) {
             st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
             continue;
         }
-        switch (davgetLookupProperty(name)) {
-            case kWordAbstract: st = copyInto(a, value, &c.abstract, &c.abstractLength); break;
-            case kWordDescription: st = copyInto(a, value, &c.description, &c.descriptionLength); break;
-            case kWordCreation: st = davgetDateValue(value, false, &c.creation, &informat, PUB_E_BAD_CREATION); break;
-            case kWordCreationNumeric:
-                st = davgetDateValue(value, true, &c.creation, &informat, PUB_E_BAD_CREATION);
-                break;
-            case kWordExpiration:
-                st = davgetDateValue(value, false, &c.expiration, &informat, PUB_E_BAD_EXPIRATION);
-                break;
-            case kWordExpirationNumeric:
-                st = davgetDateValue(value, true, &c.expiration, &informat, PUB_E_BAD_EXPIRATION);
-                break;
-            case kWordVersion: c.formatVersion = static_cast<int32_t>(integerOf(value)); break;
-            default: break;
-        }
+        const DavWord word = davgetLookupProperty(name);
+        if (word == kWordVersion) c.formatVersion = static_cast<int32_t>(integerOf(value));
+        else davPackageTextOrDate(a, word, value, c, &informat, &st);
     }
     if (informat) vxFormatRelease(informat);
     return st;
@@ -185,9 +164,9 @@ StatusCode entryColumns(DavEntry* e, const SiteListRow& row, HostAllocator* a, b
             st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
         } else {
             switch (davgetLookupProperty(name)) {
-                case kWordDescription: st = copyInto(a, value, &c.description, &c.descriptionLength); break;
-                case kWordMimeType: st = copyInto(a, value, &c.mimeType, &c.mimeTypeLength); break;
-                case kWordEncoding: st = copyInto(a, value, &e->encoding, &e->encodingLength); break;
+                case kWordDescription: st = davReplaceText(a, value, &c.description, &c.descriptionLength); break;
+                case kWordMimeType: st = davReplaceText(a, value, &c.mimeType, &c.mimeTypeLength); break;
+                case kWordEncoding: st = davReplaceText(a, value, &e->encoding, &e->encodingLength); break;
                 case kWordEncodingOffset: e->encodingOffset = static_cast<int32_t>(std::max<int64_t>(0, integerOf(value))); break;
                 case kWordMaximumLength: e->maximumLength = static_cast<int32_t>(integerOf(value)); break;
                 case kWordPosition: e->position = static_cast<int32_t>(integerOf(value)); break;
@@ -260,11 +239,11 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
             if (isNoCase(field, "subType") && value.size() > 9 && startsNoCase(value, "htmlType="))
                 piece.pieceKind = pieceOf(std::string_view(value).substr(9));
             else if (davgetLookupProperty(field) == kWordEncoding)
-                copied = copied ? copied : copyInto(a, value, &piece.encoding, &piece.encodingLength);
+                copied = copied ? copied : davReplaceText(a, value, &piece.encoding, &piece.encodingLength);
             else if (davgetLookupProperty(field) == kWordEncodingOffset)
                 piece.encodingOffset = static_cast<int32_t>(std::max<int64_t>(0, integerOf(value)));
             else if (davgetLookupProperty(field) == kWordMimeType)
-                copied = copied ? copied : copyInto(a, value, &piece.common.mimeType, &piece.common.mimeTypeLength);
+                copied = copied ? copied : davReplaceText(a, value, &piece.common.mimeType, &piece.common.mimeTypeLength);
         }
         piece.url = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
         piece.urlLength = static_cast<int32_t>(url.size());

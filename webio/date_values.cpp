@@ -1,9 +1,10 @@
-// Dates of package properties.
+// Dates and texts of package properties.
 #include "webio/date_values.h"
 #include "common/host_services.h"
 #include "common/contract/davput_status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
+#include "webio/dav_records.h"
 #include "webio/dav_session.h"
 
 StatusCode davgetDateValue(std::string_view v, bool numeric, double* target, int32_t* informat, StatusCode bad) {
@@ -28,4 +29,21 @@ StatusCode davgetDateValue(std::string_view v, bool numeric, double* target, int
         return bad;
     }
     return 0;
+}
+
+bool davPackageTextOrDate(HostAllocator* a, DavWord word, std::string_view value, PackageHandle& c, int32_t* informat,
+                          StatusCode* st) {
+    switch (word) {
+        case kWordAbstract: *st = davReplaceText(a, value, &c.abstract, &c.abstractLength); return true;
+        case kWordDescription: *st = davReplaceText(a, value, &c.description, &c.descriptionLength); return true;
+        case kWordCreation: *st = davgetDateValue(value, false, &c.creation, informat, PUB_E_BAD_CREATION); return true;
+        case kWordCreationNumeric: *st = davgetDateValue(value, true, &c.creation, informat, PUB_E_BAD_CREATION); return true;
+        case kWordExpiration:
+            *st = davgetDateValue(value, false, &c.expiration, informat, PUB_E_BAD_EXPIRATION);
+            return true;
+        case kWordExpirationNumeric:
+            *st = davgetDateValue(value, true, &c.expiration, informat, PUB_E_BAD_EXPIRATION);
+            return true;
+        default: return false;
+    }
 }

@@ -88,3 +88,5 @@ constexpr uint32_t kDavTextFlags = 0x2000;
 char* davCopyText(HostAllocator* a, const char* text, int64_t length);   // length + 1, NUL-terminated
 void davFreeText(HostAllocator* a, char*& text, int32_t& length);        // frees length + 1 bytes
 void davWipeFreeText(HostAllocator* a, char*& text, int32_t& length);    // wipes first (passwords)
+// A record's text replaced by a copy of `v`; the old one goes only once the copy exists.
+StatusCode davReplaceText(HostAllocator* a, std::string_view v, char** text, int32_t* length);

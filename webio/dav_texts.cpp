@@ -1,5 +1,6 @@
 // Texts of the WebDAV retrieval records on the instance allocator: length + 1 bytes, NUL-terminated.
 #include <cstring>
+#include "common/plain_text.h"
 #include "common/pub_alloc.h"
 #include "webio/dav_records.h"
 
@@ -19,9 +20,15 @@ void davFreeText(HostAllocator* a, char*& text, int32_t& length) {
 }
 
 void davWipeFreeText(HostAllocator* a, char*& text, int32_t& length) {
-    if (text) {
-        volatile char* p = text;
-        for (int32_t i = 0; i < length; ++i) p[i] = 0;
-    }
+    if (text) pubWipe(text, static_cast<size_t>(length));
     davFreeText(a, text, length);
+}
+
+StatusCode davReplaceText(HostAllocator* a, std::string_view v, char** text, int32_t* length) {
+    char* copy = davCopyText(a, v.data(), static_cast<int64_t>(v.size()));
+    if (!copy) return VX_E_NOMEM;
+    davFreeText(a, *text, *length);
+    *text = copy;
+    *length = static_cast<int32_t>(v.size());
+    return 0;
 }

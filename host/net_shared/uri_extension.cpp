@@ -1,11 +1,11 @@
 // vxeuri on uriparser: URIs parsed into UTF-16 parts, built from parts, escaped and unescaped.
 // A metadata-server location has the form meta://[user@]HOST[:PORT]/REPOS[;id=REPOSID]/TYPE/ID[?OPTIONS].
 #include <uriparser/Uri.h>
-#include "common/percent_encode.h"
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
+#include "common/percent_encode.h"
 #include "host/core/host.h"
 #include "host/net_shared/xml_document.h"
 

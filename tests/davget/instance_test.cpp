@@ -18,7 +18,9 @@ protected:
         inst = static_cast<DavgetInstance*>(ops.instance);
     }
     void TearDown() override {
-        if (inst) EXPECT_EQ(ops.terminate(ops.instance), 0u);
+        if (inst) {
+            EXPECT_EQ(ops.terminate(ops.instance), 0u);
+        }
         HostTest::TearDown();
     }
     StatusCode set(void** options, const std::string& name, const std::string& value) {
