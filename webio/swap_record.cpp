@@ -79,7 +79,8 @@ Lease readLease(std::string_view text) {
         parts[n++] = text.substr(0, blank);
         text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
     }
-    if (n < 3 || !hexToken(parts[0]) || !readNumber(parts[1], &lease.until)) return Lease{};
+    // Every lease we write names its process ("-" when unknown); one without is not ours.
+    if (n < 3 || !hexToken(parts[0]) || !readNumber(parts[1], &lease.until) || parts[2].empty()) return Lease{};
     lease.present = true;
     lease.token.assign(parts[0]);
     lease.process.assign(parts[2]);

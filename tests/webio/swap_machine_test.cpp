@@ -251,6 +251,7 @@ TEST_F(SwapMachine, OwnNamesAndLeases) {
     back.until = swaprec::nowSeconds() - 3600;
     EXPECT_FALSE(swaprec::leaseAlive(back));   // another machine's, run out
     EXPECT_FALSE(swaprec::readLease("not a lease").present);
+    EXPECT_FALSE(swaprec::readLease("a666666666666666 -666  ").present);   // no process named
     // A staging without a lease yet is its writer's for a lease time after its token was made.
     EXPECT_TRUE(swaprec::stagingAlive(swaprec::Lease{}, swaprec::newToken()));
     EXPECT_FALSE(swaprec::stagingAlive(swaprec::Lease{}, "0123456789abcdef"));
