@@ -415,15 +415,8 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
         std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
         std::string filesA = files(a, kFiles), filesB = files(b, kFiles);
         Outcome pa, pb;
-        std::chrono::steady_clock::time_point endA, endB;
-        std::thread ta([&] {
-            pa = publish(location, filesA);
-            endA = std::chrono::steady_clock::now();
-        });
-        std::thread tb([&] {
-            pb = publish(location, filesB);
-            endB = std::chrono::steady_clock::now();
-        });
+        std::thread ta([&] { pa = publish(location, filesA); });
+        std::thread tb([&] { pb = publish(location, filesB); });
         ta.join();
         tb.join();
         std::map<std::string, std::string> stored;
@@ -433,9 +426,11 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
         SCOPED_TRACE("round " + std::to_string(round) + ": " + pa.out + pb.out);
         if (pa.rc == 0 && pb.rc == 0) ++bothWon;
         // The one that succeeded; both only when the second took the URL after the first had
-        // put its package there; neither leaves what was there.
+        // put its package there, and then the URL holds one of the two whole. Which one is the
+        // order of their swaps, not of their ends: the first may still be removing the package
+        // it set aside when the second, free to take the URL, has finished.
         std::string expected = held;
-        if (pa.rc == 0 && pb.rc == 0) expected = endA > endB ? a : b;
+        if (pa.rc == 0 && pb.rc == 0) expected = tag == a || tag == b ? tag : a + " or " + b;
         else if (pa.rc == 0) expected = a;
         else if (pb.rc == 0) expected = b;
         EXPECT_EQ(tag, expected);

@@ -222,7 +222,8 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
     };
     PackageSpec going;
     going.description = "going";
-    for (int i = 0; i < 150; ++i) going.entries.push_back(file(ENTRY_TEXT_FILE, "g" + std::to_string(i), "g\n"));
+    // Enough messages that the kill lands part-way even on a loaded machine.
+    for (int i = 0; i < 1000; ++i) going.entries.push_back(file(ENTRY_TEXT_FILE, "g" + std::to_string(i), "g\n"));
     publish(path, one("before"));
     const size_t small = messages(path);
     publish(path, going);
@@ -231,7 +232,9 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
 
     pid_t child = ::fork();
     if (child == 0) {
-        // Its own instance and connection: nothing of the parent's is used.
+        // Its own instance and connection: nothing of the parent's is used. It yields to the
+        // parent, which watches the count and kills it part-way.
+        (void)::nice(19);
         RetrieveOps ops{};
         PackageHandle* all = nullptr;
         const std::string url = "mqseries://" + path;
@@ -247,7 +250,7 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
     }
     const auto start = std::chrono::steady_clock::now();
     while (messages(path) > total - 20 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     const size_t left = messages(path);
