@@ -50,6 +50,14 @@ protected:
         return apache() ? peers::g_apache->url(path) : peers::g_lighttpd->url(path);
     }
     fs::path root() const { return apache() ? peers::g_apache->davDir : peers::g_lighttpd->davDir; }
+    // Apache's own lock database can break when a depth-infinity LOCK walks a collection that
+    // another request is moving (seen about once in 300 runs of two writers on a loaded
+    // machine); from then on it answers 500 for every lock on that URL. A publish that says so
+    // reports the server's fault rightly, but the round proves nothing about two writers.
+    bool serverLockStoreBroke(const std::string& said) const {
+        return apache() && has(said, "HTTP status 500") &&
+               has(readFile(peers::g_apache->dir + "/error.log"), "lock database was found to be corrupt");
+    }
 
     // Every file under the server's folder with its bytes, and the properties lighttpd keeps in
     // its store: what "the server is as it was" compares. Apache's lock-state file of a folder
@@ -419,6 +427,11 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
         std::thread tb([&] { pb = publish(location, filesB); });
         ta.join();
         tb.join();
+        if (serverLockStoreBroke((pa.rc ? pa.out : "") + (pb.rc ? pb.out : ""))) {
+            publishing = false;
+            reader.join();
+            GTEST_SKIP() << "Apache's lock database broke in round " << round << ": " << pa.out << pb.out;
+        }
         std::map<std::string, std::string> stored;
         for (const auto& f : fs::directory_iterator(root() / "contended"))
             if (f.is_regular_file()) stored[f.path().filename().string()] = readFile(f.path());
@@ -464,7 +477,8 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
 // Two updates at once, each adding a reference to one package: an update that reports success
 // has its reference in the package, under a name no other took.
 TEST_P(DavWriters, TwoUpdatesAtOnceLoseNoReference) {
-    ASSERT_EQ(publish(url("/dav/refs"), files("base", 1)).rc, 0);
+    Outcome base = publish(url("/dav/refs"), files("base", 1));
+    ASSERT_EQ(base.rc, 0) << base.out;
     std::set<std::string> expected;
     for (int round = 0; round < 3; ++round) {
         std::string one = "https://example.org/one/" + std::to_string(round);
@@ -475,6 +489,8 @@ TEST_P(DavWriters, TwoUpdatesAtOnceLoseNoReference) {
         t1.join();
         t2.join();
         SCOPED_TRACE(p1.out + p2.out);
+        if (serverLockStoreBroke((p1.rc ? p1.out : "") + (p2.rc ? p2.out : "")))
+            GTEST_SKIP() << "Apache's lock database broke in round " << round << ": " << p1.out << p2.out;
         EXPECT_TRUE(p1.rc == 0 || p2.rc == 0);
         if (p1.rc == 0) expected.insert(one);
         if (p2.rc == 0) expected.insert(two);
