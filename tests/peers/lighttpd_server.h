@@ -34,7 +34,7 @@ struct Lighttpd {
         std::ofstream(dir + "/lighttpd.conf") << conf;
         sh("chown -R www-data:www-data " + dir + " >/dev/null 2>&1");
         pid = spawn({"/usr/sbin/lighttpd", "-D", "-f", dir + "/lighttpd.conf"}, dir + "/stdout.log");
-        if (!waitPorts({port}, pid)) {
+        if (!waitHttp({port}, port, pid)) {
             stop(pid);
             return false;
         }

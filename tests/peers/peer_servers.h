@@ -71,6 +71,41 @@ inline bool waitPorts(const std::vector<int>& ports, pid_t pid, int ms = 10000) 
     return false;
 }
 
+// The port answers HTTP: a short request gets a status line back within ms.
+inline bool httpAnswers(int port, int ms) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return false;
+    timeval limit{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    static const char kAsk[] = "HEAD /qel-ready HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    char head[5] = {};
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+              ::send(s, kAsk, sizeof kAsk - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kAsk - 1) &&
+              ::recv(s, head, sizeof head, MSG_WAITALL) == static_cast<ssize_t>(sizeof head) &&
+              std::string(head, sizeof head) == "HTTP/";
+    ::close(s);
+    return ok;
+}
+
+// An HTTP server is ready when its ports take connections and the one it serves answers, from
+// the process we started: Apache binds its ports before its modules set up, and can still end
+// after (the ports then look open for a moment, and a later test finds nothing there).
+inline bool waitHttp(const std::vector<int>& ports, int httpPort, pid_t pid, int ms = 10000) {
+    if (!waitPorts(ports, pid, ms)) return false;
+    for (int waited = 0; waited < ms; waited += 50) {
+        const bool answered = httpAnswers(httpPort, 2000);
+        int st = 0;
+        if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == pid) return false;
+        if (answered) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
 // The port a peer started on port 0 wrote into path, or 0 when it ended or never wrote one.
 inline int waitPortFile(const std::string& path, pid_t pid, int ms = 10000) {
     for (int waited = 0; waited < ms; waited += 20) {
@@ -351,7 +386,7 @@ struct Apache {
                 proxyDigestFile + "\n        Require valid-user\n    </Proxy>\n</VirtualHost>\n";
         std::ofstream(dir + "/httpd.conf") << conf;
         pid = spawn({"/usr/sbin/apache2", "-f", dir + "/httpd.conf", "-DFOREGROUND"}, dir + "/stdout.log");
-        if (!waitPorts({httpPort, httpsPort, proxyPort, digestProxyPort}, pid)) {
+        if (!waitHttp({httpPort, httpsPort, proxyPort, digestProxyPort}, httpPort, pid)) {
             stop(pid);
             return false;
         }
