@@ -31,19 +31,19 @@ StatusCode davgetDateValue(std::string_view v, bool numeric, double* target, int
     return 0;
 }
 
-bool davPackageTextOrDate(HostAllocator* a, DavWord word, std::string_view value, PackageHandle& c, int32_t* informat,
+void davPackageTextOrDate(HostAllocator* a, DavWord word, std::string_view value, PackageHandle& c, int32_t* informat,
                           StatusCode* st) {
     switch (word) {
-        case kWordAbstract: *st = davReplaceText(a, value, &c.abstract, &c.abstractLength); return true;
-        case kWordDescription: *st = davReplaceText(a, value, &c.description, &c.descriptionLength); return true;
-        case kWordCreation: *st = davgetDateValue(value, false, &c.creation, informat, PUB_E_BAD_CREATION); return true;
-        case kWordCreationNumeric: *st = davgetDateValue(value, true, &c.creation, informat, PUB_E_BAD_CREATION); return true;
+        case kWordAbstract: *st = davReplaceText(a, value, &c.abstract, &c.abstractLength); break;
+        case kWordDescription: *st = davReplaceText(a, value, &c.description, &c.descriptionLength); break;
+        case kWordCreation: *st = davgetDateValue(value, false, &c.creation, informat, PUB_E_BAD_CREATION); break;
+        case kWordCreationNumeric: *st = davgetDateValue(value, true, &c.creation, informat, PUB_E_BAD_CREATION); break;
         case kWordExpiration:
             *st = davgetDateValue(value, false, &c.expiration, informat, PUB_E_BAD_EXPIRATION);
-            return true;
+            break;
         case kWordExpirationNumeric:
             *st = davgetDateValue(value, true, &c.expiration, informat, PUB_E_BAD_EXPIRATION);
-            return true;
-        default: return false;
+            break;
+        default: break;
     }
 }

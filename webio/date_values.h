@@ -12,6 +12,6 @@
 StatusCode davgetDateValue(std::string_view v, bool numeric, double* target, int32_t* informat, StatusCode bad);
 
 // The package's abstract, description, creation and expiration (either form) from the value of
-// their property or column word, into the package record; false for any other word.
-bool davPackageTextOrDate(HostAllocator* a, DavWord word, std::string_view value, PackageHandle& c, int32_t* informat,
+// their property or column word, into the package record; any other word is left alone.
+void davPackageTextOrDate(HostAllocator* a, DavWord word, std::string_view value, PackageHandle& c, int32_t* informat,
                           StatusCode* st);

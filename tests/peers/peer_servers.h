@@ -96,7 +96,8 @@ inline bool httpAnswers(int port, int ms) {
 // after (the ports then look open for a moment, and a later test finds nothing there).
 inline bool waitHttp(const std::vector<int>& ports, int httpPort, pid_t pid, int ms = 10000) {
     if (!waitPorts(ports, pid, ms)) return false;
-    for (int waited = 0; waited < ms; waited += 50) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
         const bool answered = httpAnswers(httpPort, 2000);
         int st = 0;
         if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == pid) return false;
