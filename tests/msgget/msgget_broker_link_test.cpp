@@ -129,11 +129,12 @@ TEST_P(MsggetBrokerLinkTest, ACutAfterTheLastSendOrTheCommitIsOutcomeUnknownEarl
     }
 }
 
-// A publisher and a reader that removes each package as soon as it is whole. The check after one
+// A publisher and a reader that removes each package as soon as it is whole. The check after a
 // publish's last put is held back until the reader has taken that package whole: that publish
-// says its outcome is unknown (never that it failed, which would have a user publish it twice).
-// Every publish that failed delivered nothing; every package delivered was published with success
-// or outcome unknown; none is delivered twice.
+// says its outcome is unknown (never that it failed, which would have a user publish it twice),
+// also when the connection breaks as the check takes off what is left. Every publish that failed
+// delivered nothing; every package delivered was published with success or outcome unknown; none
+// is delivered twice.
 TEST_P(MsggetBrokerLinkTest, APackageAReaderTookIsNeverReportedFailed) {
     const std::string path = newQueue();
     const fs::path report = fs::path(dir_) / "taken";
@@ -145,26 +146,36 @@ TEST_P(MsggetBrokerLinkTest, APackageAReaderTookIsNeverReportedFailed) {
         removeAsTheyCome(path, stop[0], report);
     }
     ::close(stop[0]);
-    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "3");
-    constexpr int kPackages = 5, kHeld = 2;
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "2");
+    // The publishes whose check is held, with what the outcome names; at the second the
+    // connection breaks as the take-off subscribes.
+    const std::map<int, const char*> held = {{1, "a reader has taken the package"}, {3, "the take-off failed"}};
+    constexpr int kPackages = 5;
     std::map<std::string, StatusCode> published;
     for (int i = 0; i < kPackages; ++i) {
         const std::string name = "p" + std::to_string(i);
-        if (i == kHeld)
+        auto subscribes = [](const qelqueue::stomp::Frame& f, char kind) {
+            const std::string* id = f.header("id");
+            return f.command == "SUBSCRIBE" && id && id->rfind(kind, 0) == 0;
+        };
+        if (held.count(i))
             proxy_->holdBefore([&](const qelqueue::stomp::Frame& f) {
-                const std::string* id = f.header("id");
-                if (f.command == "SUBSCRIBE" && id && id->rfind('c', 0) == 0) waitForLine(report, name + " 0");
+                if (subscribes(f, 'c')) waitForLine(report, name + " 0");
             });
+        if (i == 3) proxy_->cutAfter([&](const qelqueue::stomp::Frame& f) { return subscribes(f, 'd'); });
         PackageSpec pkg;
         pkg.description = name;
         pkg.entries = {file(ENTRY_TEXT_FILE, name + ".txt", name + "\n")};
         host().clearIssuedMessages();
         published[name] = publishStatus(path, pkg);
         proxy_->holdBefore(nullptr);
-        if (i == kHeld) {
+        proxy_->cutAfter(nullptr);
+        if (held.count(i)) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(published[name], PUB_E_QUEUE_OUTCOME_UNKNOWN);
             const auto issued = host().issuedMessages();
-            EXPECT_TRUE(std::any_of(issued.begin(), issued.end(), [](const std::string& m) {
-                return m.find("a reader has taken the package") != std::string::npos;
+            EXPECT_TRUE(std::any_of(issued.begin(), issued.end(), [&](const std::string& m) {
+                return m.find(held.at(i)) != std::string::npos;
             }));
         }
     }
@@ -177,7 +188,6 @@ TEST_P(MsggetBrokerLinkTest, APackageAReaderTookIsNeverReportedFailed) {
     std::istringstream lines(slurp(report));
     for (std::string name, st; lines >> name >> st;)
         if (st == "0") ++delivered[name];
-    EXPECT_EQ(published["p" + std::to_string(kHeld)], PUB_E_QUEUE_OUTCOME_UNKNOWN);
     for (const auto& [name, st] : published) {
         SCOPED_TRACE(name);
         EXPECT_LE(delivered[name], 1);
