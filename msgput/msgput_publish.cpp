@@ -96,7 +96,10 @@ StatusCode closeDestinations(QueueDestination* first, StatusCode failure) {
         if (d->connection) vxQueueDisconnect(d->connection);
         d->connection = 0;
     }
-    if (unknown) return PUB_E_QUEUE_OUTCOME_UNKNOWN;
+    if (unknown) {
+        if (closeFailure) vxStatusIssue(0, closeFailure);   // a destination that failed is still named
+        return PUB_E_QUEUE_OUTCOME_UNKNOWN;
+    }
     if (failure) return failure;
     if (closeFailure) return closeFailure;
     return commitFailed ? PUB_E_QUEUE_COMMIT : lastCommit;
