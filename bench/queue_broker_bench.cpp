@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include "bench/bench_input.h"
+#include "bench/bench_broker.h"
 #include "bench/process_bench.h"
 
 namespace {
@@ -17,22 +18,9 @@ constexpr const char* kQueuePath = "QMB/P";
 constexpr const char* kDestination = "queue://QMB.P";
 constexpr const char* kMessageSize = "32767";
 
-std::string script() { return std::string(QEL_SOURCE_DIR) + "/tests/peers/activemq.sh"; }
-
-// The broker of one benchmark, stopped when it ends.
-struct Broker {
-    fs::path dir;
-    int stomp = 0, openwire = 0;
-    explicit Broker(const fs::path& d) : dir(d) {
-        ::setenv("QEL_TEST_BROKER_HEAP", "1g", 1);
-        if (bench::runCommand({script(), "start", dir.string()}).status != 0) return;
-        std::ifstream in(dir / "broker.env");
-        for (std::string line; std::getline(in, line);) {
-            if (line.rfind("QEL_TEST_BROKER_PORT=", 0) == 0) stomp = std::atoi(line.c_str() + 21);
-            if (line.rfind("QEL_TEST_BROKER_OPENWIRE_PORT=", 0) == 0) openwire = std::atoi(line.c_str() + 30);
-        }
-    }
-    ~Broker() { bench::runCommand({script(), "stop", dir.string()}); }
+// The broker of one benchmark, with a 1 GiB heap.
+struct Broker : bench::TestBroker {
+    explicit Broker(const fs::path& d) : TestBroker(d, "1g") {}
     // ActiveMQ's own tool with its arguments for this broker's queue.
     std::vector<std::string> tool(const std::string& what, long messages) const {
         std::vector<std::string> argv{"java", "-Xmx256m", "-Dactivemq.home=/usr/share/activemq", "-jar",

@@ -19,6 +19,7 @@
 #include <fstream>
 #include "bench/bench_dataset.h"
 #include "bench/bench_input.h"
+#include "bench/bench_broker.h"
 #include "bench/process_bench.h"
 #include "common/module_frame.h"
 #include "host/core/host.h"
@@ -112,32 +113,19 @@ void BM_QueueRetrieveCsvDataSet(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueRetrieveCsvDataSet)->Arg(250000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
-// The test broker for the removal benchmark, stopped when the benchmark ends.
-struct Broker {
-    fs::path dir;
-    int port = 0;
-    explicit Broker(const fs::path& d) : dir(d) {
-        const std::string script = std::string(QEL_SOURCE_DIR) + "/tests/peers/activemq.sh";
-        if (bench::runCommand({script, "start", dir.string()}).status != 0) return;
-        std::ifstream in(dir / "broker.env");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.rfind("QEL_TEST_BROKER_PORT=", 0) == 0) port = std::atoi(line.c_str() + 21);
-    }
-    ~Broker() { bench::runCommand({std::string(QEL_SOURCE_DIR) + "/tests/peers/activemq.sh", "stop", dir.string()}); }
-};
+using Broker = bench::TestBroker;
 
 // The session's queue service on the bench's own store and its broker; false when the broker
 // did not start.
 bool brokerSession(benchmark::State& state, const fs::path& dir, const Broker& broker, qelhost::HostRuntime& runtime) {
-    if (broker.port == 0) {
+    if (broker.stomp == 0) {
         state.SkipWithError("the test broker did not start");
         return false;
     }
     ::setenv("QEL_MODULE_PATH", (std::string(QEL_BINARY_DIR) + "/modules").c_str(), 0);
     hmx_main(runtime.control(), nullptr);
     qelhost::setConfigValue("QEL_QUEUE_STORE", (dir / "store").string());
-    qelhost::setConfigValue("QEL_QUEUE_BROKER", "stomp://127.0.0.1:" + std::to_string(broker.port));
+    qelhost::setConfigValue("QEL_QUEUE_BROKER", "stomp://127.0.0.1:" + std::to_string(broker.stomp));
     return true;
 }
 
@@ -231,13 +219,13 @@ void BM_BrokerRetrievePackages(benchmark::State& state) {
     bench::Scratch scratch("queue_broker_packages");
     const fs::path& dir = scratch.dir;
     Broker broker(dir / "broker");
-    if (broker.port == 0) {
+    if (broker.stomp == 0) {
         state.SkipWithError("the test broker did not start");
         return;
     }
     ::setenv("QEL_MODULE_PATH", (std::string(QEL_BINARY_DIR) + "/modules").c_str(), 0);
     const std::string path = std::string(kManager) + "/P" + std::to_string(state.range(0));
-    const std::string brokerUrl = "stomp://127.0.0.1:" + std::to_string(broker.port);
+    const std::string brokerUrl = "stomp://127.0.0.1:" + std::to_string(broker.stomp);
     {
         qelhost::HostRuntime runtime;
         hmx_main(runtime.control(), nullptr);

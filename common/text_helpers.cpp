@@ -62,6 +62,15 @@ int32_t pubFindAnyOf(const char* text, int32_t length, const char* set, int32_t 
     return -1;
 }
 
+int32_t arcFindNotInSet(const char* text, int32_t length, const char* set, int32_t setLength) {
+    if (!set || setLength <= 0) return 0;
+    bool in[256] = {};
+    for (int32_t i = 0; i < setLength; ++i) in[u8(set[i])] = true;
+    for (int32_t i = 0; text && i < length; ++i)
+        if (!in[u8(text[i])]) return i;
+    return -1;
+}
+
 int32_t pubFirstOfSet(const char* text, int32_t length, const char* set, int32_t setLength, int32_t defaultByte) {
     int32_t at = pubFindAnyOf(text, length, set, setLength);
     return at < 0 ? (defaultByte & 0xff) : u8(text[at]);

@@ -22,6 +22,9 @@ int32_t pubSkipChar(const char* text, int32_t length, int ch);
 // subLength < 0: sub is NUL-terminated. An empty sub is found at 0.
 int32_t pubFindText(const char* text, int32_t length, const char* sub, int32_t subLength);
 int32_t pubFindAnyOf(const char* text, int32_t length, const char* set, int32_t setLength);
+// First byte of the text that is not in the set; -1 when every byte is in it; 0 when the set is
+// empty. (The archive access library's name: the queue URL parser uses it too.)
+int32_t arcFindNotInSet(const char* text, int32_t length, const char* set, int32_t setLength);
 // First byte of the text that is in the set, else defaultByte & 0xff.
 int32_t pubFirstOfSet(const char* text, int32_t length, const char* set, int32_t setLength, int32_t defaultByte);
 // Length without trailing blanks (0x20).

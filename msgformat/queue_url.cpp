@@ -4,7 +4,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
-#include "archive/arc_find_set.h"
 #include "common/host_services.h"
 #include "common/percent_decode.h"
 #include "common/text_helpers.h"

@@ -51,7 +51,8 @@ void discardPlain(QueueDestination* d) {
 // A failed publish takes off what it put on plain queues, except where its end message went out
 // unconfirmed: there the package may be whole, and the outcome is unknown, as after a commit that
 // went out unconfirmed. The close of a put handle after a publish may still fail it (a broker whose
-// memory cannot show the package to a browse; the service took it off).
+// memory cannot show the package to a browse; the service took it off), or leave its outcome
+// unknown (the package no longer shown: a reader may have taken it already).
 StatusCode closeDestinations(QueueDestination* first, StatusCode failure) {
     bool commitFailed = false, unknown = false;
     StatusCode lastCommit = 0, closeFailure = 0;
@@ -80,7 +81,13 @@ StatusCode closeDestinations(QueueDestination* first, StatusCode failure) {
         }
         if (d->queue) {
             StatusCode st = vxQueueClose(d->queue, 0);
-            if (statusFailed(st) && !failure && !closeFailure) closeFailure = st;
+            if (statusIs(st, VX_E_QUEUE_OUTCOME_UNKNOWN) && !failure) {
+                vxStatusIssue(0, st);
+                vxMessageIssue(PUB_W_QUEUE_MAYBE_THERE, {pathInsertion(d)});
+                unknown = true;
+            } else if (statusFailed(st) && !failure && !closeFailure) {
+                closeFailure = st;
+            }
         }
         d->queue = 0;
         d->ended = 0;
@@ -89,7 +96,10 @@ StatusCode closeDestinations(QueueDestination* first, StatusCode failure) {
         if (d->connection) vxQueueDisconnect(d->connection);
         d->connection = 0;
     }
-    if (unknown) return PUB_E_QUEUE_OUTCOME_UNKNOWN;
+    if (unknown) {
+        if (closeFailure) vxStatusIssue(0, closeFailure);   // a destination that failed is still named
+        return PUB_E_QUEUE_OUTCOME_UNKNOWN;
+    }
     if (failure) return failure;
     if (closeFailure) return closeFailure;
     return commitFailed ? PUB_E_QUEUE_COMMIT : lastCommit;

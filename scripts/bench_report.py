@@ -25,14 +25,22 @@ GOALS = [
     ("BM_DavPublishSmallFiles/1", "ratio", 1.2, "WebDAV publish 2,000 files of 1 KiB, lighttpd vs curl -K"),
     ("BM_DavRetrieveSmallFiles/0", "ratio", 1.2, "WebDAV retrieve 2,000 files of 1 KiB, Apache vs curl -K"),
     ("BM_DavRetrieveSmallFiles/1", "ratio", 1.2, "WebDAV retrieve 2,000 files of 1 KiB, lighttpd vs curl -K"),
-    # A host process that runs for days (long_run_bench, run by name): from the first session's
-    # end to the last one's.
-    ("BM_SessionsArchive", "rss_growth_MiB", 4, "RSS growth over 2,000 sessions, ARCHIVE (MiB)"),
-    ("BM_SessionsWebDav", "rss_growth_MiB", 4, "RSS growth over 2,000 sessions, WEBDAV (MiB)"),
-    ("BM_SessionsSharePoint", "rss_growth_MiB", 4, "RSS growth over 2,000 sessions, SHAREPOINT (MiB)"),
-    ("BM_SessionsQueue", "rss_growth_MiB", 4, "RSS growth over 2,000 sessions, QUEUE (MiB)"),
-    ("BM_PublishesWebDavOneSession", "rss_growth_MiB", 4, "RSS growth over 3,000 WebDAV publishes in a session (MiB)"),
 ]
+# A host process that runs for days (long_run_bench, run by name), each path 2,000 rounds (or 4,000):
+# the RSS from the first round's end to the last one's, and the heap from the round where it
+# settled (250, or past a bounded cache's filling) to the last, a round.
+LONG_RUN_PATHS = (
+    ("BM_SessionsArchive", "ARCHIVE sessions"), ("BM_SessionsWebDav", "WEBDAV sessions"),
+    ("BM_SessionsSharePoint", "SHAREPOINT sessions"), ("BM_SessionsQueue", "QUEUE sessions"),
+    ("BM_SessionsQueueBroker", "QUEUE sessions on the broker"),
+    ("BM_PublishesArchiveOneSession", "ARCHIVE publishes in a session"),
+    ("BM_PublishesWebDavOneSession", "WEBDAV publishes in a session"),
+    ("BM_PublishesSharePointOneSession", "SHAREPOINT publishes in a session"),
+    ("BM_PublishesQueueOneSession", "QUEUE publishes in a session"),
+    ("BM_PublishesQueueBrokerOneSession", "QUEUE publishes on the broker in a session"))
+GOALS += [(name, "rss_growth_MiB", 4, f"RSS growth over the run, {what} (MiB)") for name, what in LONG_RUN_PATHS]
+GOALS += [(name, "heap_bytes_per_round_after_settled", 64, f"heap growth a round once settled, {what} (bytes)")
+          for name, what in LONG_RUN_PATHS]
 
 # Row texts of the comparison table, by benchmark name (arguments included).
 LABELS = {
@@ -148,20 +156,27 @@ LONG_RUNS = {
     "BM_SessionsWebDav": "sessions retrieving from Apache mod_dav",
     "BM_SessionsSharePoint": "sessions retrieving from the SharePoint peer",
     "BM_SessionsQueue": "sessions retrieving from the embedded queue store",
+    "BM_SessionsQueueBroker": "sessions retrieving from the ActiveMQ broker",
+    "BM_PublishesArchiveOneSession": "archive publishes in one session",
     "BM_PublishesWebDavOneSession": "WebDAV publishes in one session",
+    "BM_PublishesSharePointOneSession": "SharePoint publishes in one session",
+    "BM_PublishesQueueOneSession": "queue store publishes in one session",
+    "BM_PublishesQueueBrokerOneSession": "ActiveMQ broker publishes in one session",
 }
 
 
 def long_runs(runs):
-    print("| path | rounds | RSS after the first | peak | after the last | heap first / last | descriptors |")
-    print("|---|---|---|---|---|---|---|")
+    print("| path | rounds | RSS after the first | peak | after the last | heap first / settled / last"
+          " | heap a round after it settled | descriptors |")
+    print("|---|---|---|---|---|---|---|---|")
     for name, b in runs.items():
         if b.get("error_occurred") or "rss_start_MiB" not in b:
             continue
         print(f"| {LONG_RUNS.get(name, name)} | {b['rounds']:,.0f} | {b['rss_start_MiB']:.1f} MiB"
               f" | {b['rss_peak_MiB']:.1f} MiB | {b['rss_final_MiB']:.1f} MiB"
-              f" | {b['heap_start_MiB']:.2f} / {b['heap_final_MiB']:.2f} MiB"
-              f" | {b['fds_start']:.0f} / {b['fds_final']:.0f} |")
+              f" | {b['heap_start_MiB']:.2f} / {b['heap_settled_MiB']:.2f} (round {b['settled_round']:,.0f})"
+              f" / {b['heap_final_MiB']:.2f} MiB"
+              f" | {b['heap_bytes_per_round_after_settled']:.0f} B | {b['fds_start']:.0f} / {b['fds_final']:.0f} |")
 
 
 def main():

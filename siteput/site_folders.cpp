@@ -159,7 +159,10 @@ StatusCode siteputDateTimeText(HostSession* session, double value, std::string* 
     int32_t id = 0;
     if (StatusCode st = vxFormatLookup(session, "DATETIME", 8, 'F', 0, &id)) return st;
     char buffer[32] = {};
-    if (StatusCode st = vxFormatApply(id, &value, 8, buffer, 19)) return st;
+    const StatusCode applied = vxFormatApply(id, &value, 8, buffer, 19);
+    // The host keeps a format looked up until it is released: one a publish, for good, otherwise.
+    vxFormatRelease(id);
+    if (applied) return applied;
     text->assign(buffer + 1, 18);
     char d[64];
     int32_t n = 0;

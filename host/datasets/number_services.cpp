@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include "host/core/host_services_impl.h"
+#include "host/core/runtime_state.h"
 #include "host/libraries/data_state.h"
 #include "host/datasets/formats.h"
 
@@ -21,6 +22,19 @@ std::map<int32_t, LookedUp>& lookups() {
     return m;
 }
 int32_t g_nextLookup = 1;
+bool g_sessionEndSet = false;   // the routine below is registered for this session
+
+// A lookup still held when its session ends is a module's leak (one a publish would keep for the
+// life of a process that publishes again and again): named as a problem of the session, and
+// dropped, so no lookup outlives its session.
+void dropLeftLookups(void*) {
+    std::lock_guard g(dataMutex());
+    for (const auto& [id, l] : lookups())
+        qelhost::recordProblem("format " + l.name + " looked up (id " + std::to_string(id) +
+                               ") and never released (vxFormatRelease)");
+    lookups().clear();
+    g_sessionEndSet = false;
+}
 
 StatusCode putText(const std::string& s, char* buffer, int32_t capacity, int32_t* outLength) {
     if (outLength) *outLength = static_cast<int32_t>(s.size());
@@ -86,12 +100,16 @@ double vxNumericFieldLoad(const void* field, int32_t length) {
 }
 
 // --- group 22 --------------------------------------------------------------------------
-StatusCode vxFormatLookup(HostSession*, const char* name, int32_t length, int32_t kind, int32_t, int32_t* outId) {
+StatusCode vxFormatLookup(HostSession* session, const char* name, int32_t length, int32_t kind, int32_t, int32_t* outId) {
     if (!name || !outId) return VX_E_BAD_ARGUMENT;
     std::string n = upper(trimBlanks(std::string_view(name, length < 0 ? std::strlen(name) : length)));
     bool character = !n.empty() && n[0] == '$';
     if (!knownFormat(n, character)) return VX_E_NOT_FOUND;
     std::lock_guard g(dataMutex());
+    if (!g_sessionEndSet) {
+        HostThunk* routine = nullptr;
+        g_sessionEndSet = vxThunkCreate(&dropLeftLookups, nullptr, session, nullptr, &routine) == VX_OK;
+    }
     *outId = g_nextLookup++;
     lookups()[*outId] = {n, kind};
     return VX_OK;

@@ -13,7 +13,7 @@
 //
 // Before a put handle is closed, a browse must find the last message it put (ActiveMQ shows a
 // browse only what its memory limit lets it hold): a package a retrieval could not find is taken
-// off again and the close fails.
+// off again and the close fails; one a reader may have taken already is an outcome unknown.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -221,8 +221,7 @@ public:
     // package: a broker whose memory cannot show it would keep the package where no one finds it.
     // While other publishers send to the queue, a browse may not show at once what was just put
     // (nor end at once): the check looks again, by the handle's own selector, until the broker
-    // wait limit. What it then did and did not find is named; the broker's memory limit is blamed
-    // only when no other publisher's message sent meanwhile shows either.
+    // wait limit. Not found by then, what the take-off finds decides (unshown).
     StatusCode closeWriter(const QueueName& q, uint64_t writer, bool check) override {
         std::lock_guard lock(mutex_);
         auto it = written_.find(writer);
@@ -240,30 +239,7 @@ public:
             if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
-        bool firstFound = false, others = false;
-        if (w.messages > 1)
-            if (StatusCode st = findWritten(q, writer, selectionOf(w.first), firstFound)) return st;
-        if (StatusCode st = othersWriting(q, writer, w.sinceMs, others)) return st;
-        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-        int64_t taken = 0;
-        StatusCode st = takeWriter(q, writer, w.messages, taken);
-        const std::string last = "the last (type " + typeText(w.last.type) + ", correlation id " +
-                                 pubHexText(trimCorrelation(w.last.correlation)) + ")";
-        const std::string seen = w.messages < 2 ? last + " is not found"
-                                 : firstFound  ? "the first of them is found, " + last + " is not"
-                                               : "neither the first of them nor " + last + " is found";
-        const std::string what =
-            "broker " + url_ + ": a browse of " + destination(q) + " does not show the " + std::to_string(w.messages) +
-            " messages just put whole within " + std::to_string(waited.count()) + " s (" + kBrokerWaitConfig + "): " +
-            seen + ", so no retrieval would find the package; " +
-            (st == 0 ? "they were taken off again"
-                     : std::to_string(taken) + " of them were taken off (" + whyOf(st) + "); \"qelhost queue clean " +
-                           q.manager + "/" + q.queue + "\" removes the rest (selector " + writerSelector(writer) + ")");
-        if (others)
-            return fail(what + "; messages of other publishers sent meanwhile are shown, so the broker may still be "
-                               "taking them in: publish again");
-        return qelhost::fileFailure(VX_E_QUEUE_BROKER_MEMORY,
-                                    what + "; no message of another publisher sent meanwhile is shown either", 0);
+        return unshown(q, writer, w, std::chrono::steady_clock::now() - start);
     }
 
     // What no publish or removal will finish: the messages of a put handle without its package's end
@@ -328,6 +304,55 @@ private:
         uint64_t txn = 0;
         bool visible = false;
     };
+    // The handle's messages, not shown to a browse, are taken off, and what was taken tells what
+    // became of the package. Its last message among them: it was there and no reader had it (a
+    // reader takes a package's end message first), so nothing was delivered and the publish
+    // fails; the broker's memory is blamed only when no other publisher's message sent meanwhile
+    // shows either. Without it, a reader took the package (whole, before it took the end message)
+    // or the broker hands none of it out: the package may have been delivered, and the outcome
+    // is unknown.
+    StatusCode unshown(const QueueName& q, uint64_t writer, const Written& w, std::chrono::steady_clock::duration waited) {
+        bool firstFound = false, others = false;
+        if (w.messages > 1)
+            if (StatusCode st = findWritten(q, writer, selectionOf(w.first), firstFound)) return st;
+        if (StatusCode st = othersWriting(q, writer, w.sinceMs, others)) return st;
+        int64_t taken = 0;
+        bool lastTaken = false;
+        StatusCode st = takeWriter(q, writer, w.messages, taken, &w.last, &lastTaken);
+        const std::string last = "the last (type " + typeText(w.last.type) + ", correlation id " +
+                                 pubHexText(trimCorrelation(w.last.correlation)) + ")";
+        const std::string seen = w.messages < 2 ? last + " is not found"
+                                 : firstFound  ? "the first of them is found, " + last + " is not"
+                                               : "neither the first of them nor " + last + " is found";
+        std::string what = "a browse of " + destination(q) + " does not show the " +
+                           std::to_string(w.messages) + " messages just put whole within " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s (" +
+                           kBrokerWaitConfig + "): " + seen + "; " + takenText(q, writer, w.messages, taken, st);
+        if (st || !lastTaken)
+            return fail(what + (st ? "; whether the package is still on the queue or with a reader is unknown"
+                                   : ", and " + last + " was not among them: a reader has taken the package (it may "
+                                                    "have been delivered), or the broker hands none of it out"),
+                        VX_E_QUEUE_OUTCOME_UNKNOWN);
+        what += ", " + last + " among them, so no reader had the package and no retrieval would find it";
+        if (others)
+            return fail(what + "; messages of other publishers sent meanwhile are shown, so the broker may still be "
+                               "taking them in: publish again");
+        return fail(what + "; no message of another publisher sent meanwhile is shown either", VX_E_QUEUE_BROKER_MEMORY);
+    }
+
+    // What a take-off of the handle's messages did, as counted: what came before a take-off that
+    // failed is not known to be gone (the broker gives back what it was not told to drop).
+    std::string takenText(const QueueName& q, uint64_t writer, int64_t messages, int64_t taken, StatusCode st) {
+        if (st)
+            return "the take-off failed (" + whyOf(st) + ") after " + std::to_string(taken) +
+                   " of them came, which may still be there; \"qelhost queue clean " + q.manager + "/" + q.queue +
+                   "\" removes what is left (selector " + writerSelector(writer) + ")";
+        if (taken == 0) return "none of them was left to take off";
+        if (taken == messages) return "all of them were taken off again";
+        return std::to_string(taken) + " of them were taken off again, the other " + std::to_string(messages - taken) +
+               " were not there to take";
+    }
+
     void noteWritten(const QueueName& q, const Message& m, uint64_t txn) {
         if (!m.writer) return;
         Written& w = written_[m.writer];
@@ -571,9 +596,12 @@ private:
 
     // Takes the writer's messages off the queue, messages of them at most, through one consumer:
     // the acknowledgements go unconfirmed, and the UNSUBSCRIBE's receipt comes after the broker has
-    // read them. taken counts them.
-    StatusCode takeWriter(const QueueName& q, uint64_t writer, int64_t messages, int64_t& taken) {
+    // read them. taken counts them; watchTaken says whether the one of watch's type and
+    // correlation id was among them.
+    StatusCode takeWriter(const QueueName& q, uint64_t writer, int64_t messages, int64_t& taken,
+                          const Message* watch = nullptr, bool* watchTaken = nullptr) {
         taken = 0;
+        if (watchTaken) *watchTaken = false;
         if (StatusCode st = ready(0)) return st;
         streams_.reset(&client_);
         std::string id = "d" + std::to_string(++subscriptions_);
@@ -587,7 +615,13 @@ private:
             if (st || timedOut) break;
             const std::string* ack = f.header("ack");
             st = client_.post("ACK", {{"id", ack ? *ack : std::string()}});
-            if (st == 0) ++taken;
+            if (st) break;
+            ++taken;
+            if (watch && watchTaken) {
+                const Message m = messageOf(f, false);
+                *watchTaken = *watchTaken || (m.type == watch->type &&
+                                              trimCorrelation(m.correlation) == trimCorrelation(watch->correlation));
+            }
         }
         client_.unwatch(id);
         if (st) return report(st);

@@ -20,6 +20,8 @@
 // Only `define` creates the store folder and a manager's file; every other use finds them or
 // says which is missing. A queue opened to read works on a store this user may only read: the
 // file is opened read-only (and as immutable when SQLite cannot keep its WAL index beside it).
+// A read never changes the file's layout: a store of an older version gets this one's tables and
+// columns with its first write.
 // A failure names the store file and SQLite's reason.
 #include <sys/random.h>
 #include <algorithm>
@@ -67,9 +69,9 @@ StatusCode backOutRows(sqlite3* db, uint64_t txn, const char* doing) {
 }
 
 // Backs out every transaction whose owner has ended (a zombie has); a live one is not touched.
-// A store this user may only read is left as it is.
-StatusCode endDeadTransactions(sqlite3* db) {
-    if (!writable(db)) return 0;
+// A store this user may only read is left as it is, and so is one older than owners on record.
+StatusCode endDeadTransactions(sqlite3* db, const Layout& layout) {
+    if (!writable(db) || !layout.owners) return 0;
     std::vector<uint64_t> dead;
     {
         Stmt s(db, "SELECT txn, pid, identity FROM owners");
@@ -221,7 +223,7 @@ public:
         std::lock_guard lock(mutex_);
         sqlite3* db = nullptr;
         if (StatusCode st = dbs().open(folder_, q.manager, access == Access::Read ? Use::Read : Use::Write, db)) return st;
-        if (StatusCode st = endDeadTransactions(db)) return st;
+        if (StatusCode st = endDeadTransactions(db, dbs().layout(db))) return st;
         return attributesLocked(db, q, out);
     }
 
@@ -286,7 +288,7 @@ public:
         result = {};
         sqlite3* db = nullptr;
         if (StatusCode st = dbs().open(folder_, q.manager, Use::Write, db)) return st;
-        if (StatusCode st = endDeadTransactions(db)) return st;
+        if (StatusCode st = endDeadTransactions(db, dbs().layout(db))) return st;
         QueueAttributes a;
         if (StatusCode st = attributesLocked(db, q, a)) return st;
         std::vector<int64_t> writers, finished;
@@ -437,6 +439,29 @@ private:
         return result;
     }
 
+    // The first row the selection takes (none: row empty), read under the layout the file has:
+    // another process may bring the file up to date meanwhile, and the row is then read again.
+    StatusCode selectRow(sqlite3* db, const QueueName& q, const Selection& sel, const std::string& cursor, bool withBody,
+                         std::optional<Stmt>& row) {
+        for (int tries = 0;; ++tries) {
+            row.reset();
+            Stmt& s = row.emplace(dbs().prepared(db, getSql(dbs().layout(db), sel, withBody)));
+            if (!s.ok()) return storeFailure(db, "reading a message");
+            s.text(1, q.queue).num(2, cursor.empty() ? 0 : std::strtoll(cursor.c_str(), nullptr, 10));
+            if (sel.type) s.real(3, *sel.type);
+            if (sel.correlation) s.bind(4, trimCorrelation(*sel.correlation));
+            if (sel.id) s.bind(5, *sel.id);
+            const int rc = s.step();
+            if (rc == SQLITE_DONE) {
+                row.reset();
+                return 0;
+            }
+            if (rc != SQLITE_ROW) return storeFailure(db, "reading a message");
+            if (dbs().layoutHolds(db)) return 0;
+            if (tries == 3) return storeFailure(db, "reading a message while the file's layout keeps changing");
+        }
+    }
+
     StatusCode getOnce(sqlite3* db, const QueueName& q, const Selection& sel, std::string& cursor, bool remove,
                        bool withBody, Message& out, bool& found) {
         found = false;
@@ -451,15 +476,10 @@ private:
             wt.emplace(db);
             if (!wt->ok()) return storeFailure(db, "removing a message");
         }
-        Stmt s(dbs().prepared(db, getSql(dbs().layout(db), sel, withBody)));
-        if (!s.ok()) return storeFailure(db, "reading a message");
-        s.text(1, q.queue).num(2, cursor.empty() ? 0 : std::strtoll(cursor.c_str(), nullptr, 10));
-        if (sel.type) s.real(3, *sel.type);
-        if (sel.correlation) s.bind(4, trimCorrelation(*sel.correlation));
-        if (sel.id) s.bind(5, *sel.id);
-        int rc = s.step();
-        if (rc == SQLITE_DONE) return 0;
-        if (rc != SQLITE_ROW) return storeFailure(db, "reading a message");
+        std::optional<Stmt> row;
+        if (StatusCode st = selectRow(db, q, sel, cursor, withBody, row)) return st;
+        if (!row) return 0;
+        Stmt& s = *row;
         const int64_t seq = s.int64(0), writer = s.int64(7);
         out.id = s.blob(1);
         out.correlation = s.blob(2);

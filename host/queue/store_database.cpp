@@ -1,5 +1,5 @@
-// The queue store's database files: opening by use, the layout brought up to date on a writable
-// open, and failures named with the file and SQLite's reason.
+// The queue store's database files: opening by use, the layout brought up to date before the
+// first write (never by a read), and failures named with the file and SQLite's reason.
 #include "host/queue/store_database.h"
 #include <sys/stat.h>
 #include <cerrno>
@@ -46,12 +46,14 @@ const char* kAddedSchema =
     "CREATE TRIGGER IF NOT EXISTS messages_body_gone AFTER DELETE ON messages WHEN old.body_id IS NOT NULL"
     " BEGIN DELETE FROM bodies WHERE id = old.body_id; END;";
 
-bool hasColumn(sqlite3* db, const char* column) {
+bool prepares(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* probe = nullptr;
-    const std::string sql = std::string("SELECT ") + column + " FROM messages LIMIT 0";
-    const bool has = sqlite3_prepare_v2(db, sql.c_str(), -1, &probe, nullptr) == SQLITE_OK;
+    const bool ok = sqlite3_prepare_v2(db, sql.c_str(), -1, &probe, nullptr) == SQLITE_OK;
     sqlite3_finalize(probe);
-    return has;
+    return ok;
+}
+bool hasColumn(sqlite3* db, const char* column) {
+    return prepares(db, std::string("SELECT ") + column + " FROM messages LIMIT 0");
 }
 
 // Another process may add a column at the same moment: whoever does, it is there after.
@@ -67,14 +69,14 @@ bool upgrade(sqlite3* db) {
 
 Layout layoutOf(sqlite3* db) {
     Layout l;
+    l.owners = prepares(db, "SELECT txn FROM owners LIMIT 0") && prepares(db, "SELECT id FROM writers LIMIT 0");
     l.writers = hasColumn(db, "writer");
     l.checksums = hasColumn(db, "checksum");
-    sqlite3_stmt* probe = nullptr;
-    l.bodiesApart = hasColumn(db, "body_id") &&
-                    sqlite3_prepare_v2(db, "SELECT body FROM bodies LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
-    sqlite3_finalize(probe);
+    l.bodiesApart = hasColumn(db, "body_id") && prepares(db, "SELECT body FROM bodies LIMIT 0");
     return l;
 }
+
+bool isQueueStore(sqlite3* db) { return sqlite3_exec(db, "SELECT count(*) FROM queues", nullptr, nullptr, nullptr) == SQLITE_OK; }
 
 // The URI of a file, for SQLite's immutable open: '%', '?' and '#' are the URI's own characters.
 std::string fileUri(const std::string& path) {
@@ -82,7 +84,7 @@ std::string fileUri(const std::string& path) {
     return pubPercentEncoded(path, kept, "file:") + "?immutable=1";
 }
 
-// Opened for writing, the layout brought up to date; a status naming the cause otherwise.
+// Opened for writing, as it is: a new file gets its layout from the first write (Databases::upToDate).
 StatusCode openWritable(const std::string& path, bool create, sqlite3*& db) {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
     StatusCode st = 0;
@@ -92,8 +94,7 @@ StatusCode openWritable(const std::string& path, bool create, sqlite3*& db) {
         st = qelhost::fileFailure(VX_E_QUEUE_STORE, "queue store " + path + ": this user may only read it", 0);
     } else {
         sqlite3_busy_timeout(db, 15000);
-        if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK || !upgrade(db))
-            st = storeFailure(db, create ? "cannot be made a queue store" : "is not a queue store");
+        if (!create && !isQueueStore(db)) st = storeFailure(db, "is not a queue store");
     }
     if (st) {
         sqlite3_close(db);
@@ -105,10 +106,9 @@ StatusCode openWritable(const std::string& path, bool create, sqlite3*& db) {
 // Read-only; as immutable when SQLite cannot make the WAL index a read needs (a folder this
 // user may not write, a read-only mount): no other process can be writing such a store.
 StatusCode openReadOnly(const std::string& path, sqlite3*& db) {
-    auto probe = [](sqlite3* d) { return sqlite3_exec(d, "SELECT count(*) FROM queues", nullptr, nullptr, nullptr) == SQLITE_OK; };
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 15000);
-        if (probe(db)) return 0;
+        if (isQueueStore(db)) return 0;
         const int rc = sqlite3_extended_errcode(db) & 0xff;
         if (rc != SQLITE_CANTOPEN && rc != SQLITE_READONLY) {
             StatusCode st = storeFailure(db, "is not a queue store");
@@ -120,7 +120,7 @@ StatusCode openReadOnly(const std::string& path, sqlite3*& db) {
     sqlite3_close(db);
     db = nullptr;
     const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
-    if (sqlite3_open_v2(fileUri(path).c_str(), &db, flags, nullptr) == SQLITE_OK && probe(db)) return 0;
+    if (sqlite3_open_v2(fileUri(path).c_str(), &db, flags, nullptr) == SQLITE_OK && isQueueStore(db)) return 0;
     StatusCode st = storeFailure(db, "cannot be read");
     sqlite3_close(db);
     db = nullptr;
@@ -224,7 +224,11 @@ StatusCode Databases::open(const std::string& folder, const std::string& manager
     if (StatusCode st = managerFile(folder, manager, path)) return st;
     std::lock_guard lock(mutex_);
     dropIfReplaced(path);
-    if (auto it = writable_.find(path); it != writable_.end()) return out = it->second, 0;
+    if (auto it = writable_.find(path); it != writable_.end()) {
+        if (use != Use::Read)
+            if (StatusCode st = upToDate(it->second)) return st;
+        return out = it->second, 0;
+    }
     if (use == Use::Read)
         if (auto it = readOnly_.find(path); it != readOnly_.end()) return out = it->second, 0;
     std::error_code ec;
@@ -237,15 +241,63 @@ StatusCode Databases::open(const std::string& folder, const std::string& manager
     sqlite3* db = nullptr;
     StatusCode st = openWritable(path, use == Use::Create, db);
     if (st == 0) {
+        files_[db] = fileIdentity(path);
+        learnLayout(db);
+        if (use != Use::Read) st = upToDate(db);
+        if (st) {
+            close(db);
+            return st;
+        }
         writable_[path] = out = db;
-    } else {
-        if (use != Use::Read) return st;
-        if (StatusCode ro = openReadOnly(path, db)) return ro;
-        readOnly_[path] = out = db;
+        return 0;
     }
-    layouts_[db] = layoutOf(db);
+    if (use != Use::Read) return st;
+    if (StatusCode ro = openReadOnly(path, db)) return ro;
+    readOnly_[path] = out = db;
     files_[db] = fileIdentity(path);
+    learnLayout(db);
     return 0;
+}
+
+// Tables and columns come with the first write, never with a read: an older build reading the
+// file meanwhile, and this user's reads of a store of an older build, find it as it was.
+StatusCode Databases::upToDate(sqlite3* db) {
+    Known& k = layouts_[db];
+    if (k.upToDate) return 0;
+    if (sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK || !upgrade(db))
+        return storeFailure(db, isQueueStore(db) ? "cannot be brought up to this version's layout" : "cannot be made a queue store");
+    learnLayout(db);
+    layouts_[db].upToDate = true;
+    return 0;
+}
+
+int64_t Databases::schemaVersion(sqlite3* db) {
+    sqlite3_stmt*& st = statements_[{db, "PRAGMA schema_version"}];
+    if (!st && sqlite3_prepare_v3(db, "PRAGMA schema_version", -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        st = nullptr;
+        return -1;
+    }
+    const int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_reset(st);
+    return v;
+}
+
+// The version first: a change between the two is then seen by the next layoutHolds.
+void Databases::learnLayout(sqlite3* db) {
+    Known& k = layouts_[db];
+    k.version = schemaVersion(db);
+    k.layout = layoutOf(db);
+}
+
+bool Databases::layoutHolds(sqlite3* db) {
+    std::lock_guard lock(mutex_);
+    Known& k = layouts_[db];
+    const int64_t now = schemaVersion(db);
+    if (now == k.version && now >= 0) return true;
+    k.version = now;
+    k.layout = layoutOf(db);
+    return false;
 }
 
 sqlite3_stmt* Databases::prepared(sqlite3* db, const std::string& sql) {
@@ -268,7 +320,7 @@ void Databases::synchronous(sqlite3* db, const char* level) {
 
 Layout Databases::layout(sqlite3* db) {
     std::lock_guard lock(mutex_);
-    return layouts_[db];
+    return layouts_[db].layout;
 }
 
 Databases::~Databases() {

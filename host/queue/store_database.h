@@ -18,9 +18,10 @@ enum class Use {
     Read,     // browse, list: the file must be there; read-only when this user may not write it
 };
 
-// What a store file holds beyond the first layout. Opened for writing, every file gets all of it;
-// a store this user may only read keeps the layout it was written in.
+// What a store file holds beyond the first layout. The first write of this build gives a file all
+// of it; a read never changes a file's layout, so every read follows what the file has.
 struct Layout {
+    bool owners = false;        // tables owners and writers: the processes holding transactions and put handles
     bool writers = false;       // messages.writer: the put handle that wrote a row
     bool checksums = false;     // messages.checksum: the message's checksum (NULL in older rows)
     bool bodiesApart = false;   // messages.body_id: the body in table bodies (a transaction's puts)
@@ -103,6 +104,10 @@ public:
     // The connection's sync level; set only when it changes.
     void synchronous(sqlite3* db, const char* level);
     Layout layout(sqlite3* db);
+    // Whether the layout layout() gave still holds: called while a statement that read under it is
+    // active (the same snapshot). Another process may have brought the file up to date since; the
+    // new layout is then read and false answered, and the caller reads again.
+    bool layoutHolds(sqlite3* db);
     ~Databases();
 
 private:
@@ -110,13 +115,22 @@ private:
     // process keeps its files open, and a store may be removed and made again meanwhile).
     void dropIfReplaced(const std::string& path);
     void close(sqlite3* db);
+    // The file's layout brought up to date, once per connection, before its first write.
+    StatusCode upToDate(sqlite3* db);
+    int64_t schemaVersion(sqlite3* db);
+    void learnLayout(sqlite3* db);
 
     std::mutex mutex_;
     std::map<std::string, sqlite3*> writable_, readOnly_;
     std::map<sqlite3*, std::pair<uint64_t, uint64_t>> files_;   // the device and inode opened
     std::map<std::pair<sqlite3*, std::string>, sqlite3_stmt*> statements_;
     std::map<sqlite3*, std::string> synchronous_;
-    std::map<sqlite3*, Layout> layouts_;
+    struct Known {
+        Layout layout;
+        int64_t version = -1;   // the schema version it was read at
+        bool upToDate = false;  // brought up to date by this connection
+    };
+    std::map<sqlite3*, Known> layouts_;
 };
 
 // The connection's sync level for one operation; FULL, the level of everything else, after it.

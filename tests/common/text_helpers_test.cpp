@@ -60,6 +60,9 @@ TEST_F(TextHelpersTest, SearchesAnswerMinusOneForNothing) {
     EXPECT_EQ(pubFindAnyOf("name=(v)", 8, "([{", 3), 5);
     EXPECT_EQ(pubFindAnyOf("name", 4, "([{", 3), -1);
     EXPECT_EQ(pubFindAnyOf("name", 4, nullptr, 3), -1);
+    EXPECT_EQ(arcFindNotInSet("http:", 4, "htp", 3), -1);
+    EXPECT_EQ(arcFindNotInSet("ht\xe9p", 4, "htp", 3), 2);
+    EXPECT_EQ(arcFindNotInSet("http", 4, "", 0), 0);   // an empty set: the first byte, whatever it is
     EXPECT_EQ(pubFirstOfSet("k='v'", 5, "'\"", 2, 0), '\'');
     EXPECT_EQ(pubFirstOfSet("kv", 2, "'\"", 2, 0x1FF), 0xFF);
     EXPECT_EQ(pubFirstOfSet("\xe9t\xe9", 3, "\xe9", 1, 0), 0xE9);   // unsigned byte value

@@ -1,11 +1,17 @@
 // Packages through a STOMP peer between the client and the test broker: a connection cut right
 // after the package's end message or its commit leaves the outcome unknown (and the package is
-// there), a cut after its header fails the publish and takes what it put off again; a retrieval
+// there), a cut after its header fails the publish and takes what it put off again; a package a
+// removing reader took before the publish's check found it is never reported failed; a retrieval
 // reads a package of many entries through a few subscriptions, and the first lost connection ends
 // it at once.
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include "common/contract/queue_status.h"
 #include "host/publish/publish_routine.h"
@@ -29,8 +35,54 @@ protected:
         MsggetFixture::TearDown();
         proxy_.reset();
     }
+    // A reader in a process of its own, straight on the broker: it reads every whole package as
+    // soon as it is there and deletes it, polling tightly, until stopFd is closed (then once more).
+    // A line "NAME STATUS" for each package it read whole and tried to delete.
+    [[noreturn]] void removeAsTheyCome(const std::string& path, int stopFd, const fs::path& report) {
+        qelhost::setConfigValue(qelqueue::kBrokerConfig, "stomp://127.0.0.1:" + std::to_string(brokerPort()));
+        std::ofstream out(report);
+        RetrieveOps ops{};
+        const std::string url = "mqseries://" + path;
+        if (msggetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr) != 0 ||
+            ops.openLocation(ops.instance, nullptr, url.data(), static_cast<int32_t>(url.size())) != 0)
+            ::_exit(2);
+        const std::string target = (fs::path(dir_) / "taken.txt").string();
+        for (bool last = false; !last;) {
+            pollfd stop{stopFd, POLLIN, 0};
+            last = ::poll(&stop, 1, 0) > 0;
+            PackageHandle* all = nullptr;
+            const StatusCode st = ops.openPackage(ops.instance, nullptr, nullptr, &all);
+            if (st != 0 && st != PUB_W_QUEUE_HEADERS_SKIPPED) ::_exit(3);
+            while (PackageHandle* p = all) {
+                all = p->next;
+                p->next = nullptr;
+                const std::string name(p->description, static_cast<size_t>(p->descriptionLength));
+                if (ops.retrieveFile(ops.instance, p->entries, static_cast<int32_t>(target.size()), target.data(),
+                                     kTargetPath) != 0 ||
+                    slurp(target) != name + "\n") {
+                    ops.closePackage(ops.instance, p, nullptr, nullptr);
+                    continue;
+                }
+                out << name << " " << ops.deletePackage(ops.instance, p, nullptr, nullptr) << std::endl;
+            }
+        }
+        ops.terminate(ops.instance);
+        ::_exit(0);
+    }
     std::unique_ptr<StompProxy> proxy_;
 };
+
+// Whether the report holds the line, waiting for it up to 20 s.
+bool waitForLine(const fs::path& report, const std::string& line) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+        std::istringstream lines(slurp(report));
+        for (std::string l; std::getline(lines, l);)
+            if (l == line) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
 
 bool sends(const qelqueue::stomp::Frame& f, const char* type) {
     const std::string* t = f.header("QEL_MSGTYPE");
@@ -75,6 +127,74 @@ TEST_P(MsggetBrokerLinkTest, ACutAfterTheLastSendOrTheCommitIsOutcomeUnknownEarl
                   0u);
         EXPECT_EQ(slurp(target), std::string(100000, 'b'));
     }
+}
+
+// A publisher and a reader that removes each package as soon as it is whole. The check after a
+// publish's last put is held back until the reader has taken that package whole: that publish
+// says its outcome is unknown (never that it failed, which would have a user publish it twice),
+// also when the connection breaks as the check takes off what is left. Every publish that failed
+// delivered nothing; every package delivered was published with success or outcome unknown; none
+// is delivered twice.
+TEST_P(MsggetBrokerLinkTest, APackageAReaderTookIsNeverReportedFailed) {
+    const std::string path = newQueue();
+    const fs::path report = fs::path(dir_) / "taken";
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(stop[1]);
+        removeAsTheyCome(path, stop[0], report);
+    }
+    ::close(stop[0]);
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "2");
+    // The publishes whose check is held, with what the outcome names; at the second the
+    // connection breaks as the take-off subscribes.
+    const std::map<int, const char*> held = {{1, "a reader has taken the package"}, {3, "the take-off failed"}};
+    constexpr int kPackages = 5;
+    std::map<std::string, StatusCode> published;
+    for (int i = 0; i < kPackages; ++i) {
+        const std::string name = "p" + std::to_string(i);
+        auto subscribes = [](const qelqueue::stomp::Frame& f, char kind) {
+            const std::string* id = f.header("id");
+            return f.command == "SUBSCRIBE" && id && id->rfind(kind, 0) == 0;
+        };
+        if (held.count(i))
+            proxy_->holdBefore([&](const qelqueue::stomp::Frame& f) {
+                if (subscribes(f, 'c')) waitForLine(report, name + " 0");
+            });
+        if (i == 3) proxy_->cutAfter([&](const qelqueue::stomp::Frame& f) { return subscribes(f, 'd'); });
+        PackageSpec pkg;
+        pkg.description = name;
+        pkg.entries = {file(ENTRY_TEXT_FILE, name + ".txt", name + "\n")};
+        host().clearIssuedMessages();
+        published[name] = publishStatus(path, pkg);
+        proxy_->holdBefore(nullptr);
+        proxy_->cutAfter(nullptr);
+        if (held.count(i)) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(published[name], PUB_E_QUEUE_OUTCOME_UNKNOWN);
+            const auto issued = host().issuedMessages();
+            EXPECT_TRUE(std::any_of(issued.begin(), issued.end(), [&](const std::string& m) {
+                return m.find(held.at(i)) != std::string::npos;
+            }));
+        }
+    }
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "");
+    ::close(stop[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::map<std::string, int> delivered;
+    std::istringstream lines(slurp(report));
+    for (std::string name, st; lines >> name >> st;)
+        if (st == "0") ++delivered[name];
+    for (const auto& [name, st] : published) {
+        SCOPED_TRACE(name);
+        EXPECT_LE(delivered[name], 1);
+        if (delivered[name]) EXPECT_TRUE(st == 0 || st == PUB_E_QUEUE_OUTCOME_UNKNOWN) << std::hex << st;
+        else EXPECT_NE(st, 0u) << "published but never delivered";
+    }
+    EXPECT_EQ(messages(path), 0u);
 }
 
 // A publish cut off by a broker that goes away cannot take off what it put: its failure names

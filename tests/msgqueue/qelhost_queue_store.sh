@@ -5,7 +5,8 @@
 # full disk both say that space must be freed first); a data
 # message cut short fails its entry with a line that names it; `queue define` takes a positive
 # --max-length only; `queue list` without a manager lists every manager; a queue path with a
-# trailing separator is refused.
+# trailing separator is refused; a store of the first layout keeps it (sqlite3 .schema) through
+# retrievals, browses and lists, and gets this version's with its first publish.
 set -uo pipefail
 . "$(dirname "$0")/qelhost_queue_setup.sh" qstore store
 printf 'kept\n' > "$work/kept.txt"
@@ -77,6 +78,30 @@ sqlite3 "$QEL_QUEUE_STORE/QA.qdb" "UPDATE messages SET body = substr(body, 1, 10
   fail "an entry with a message cut short came back"
 grep -q "^qelhost retrieve: entry [0-9]*: Message 2 of the entry is 100 bytes long.*damaged\. (status 0x80149a33)$" \
   "$work/cut.err" || fail "the entry line: $(cat "$work/cut.err")"
+
+# A store of the first layout (no writers, owners, checksums or bodies apart), as the builds of
+# that time left it: a package published now, and the file taken back to that layout.
+"$qelhost" queue define QO/P > /dev/null || fail "define QO/P"
+"$qelhost" publish --to QUEUE --location mqseries://QO/P --text-file "$work/kept.txt" > /dev/null || fail "publish to QO/P"
+sqlite3 "$QEL_QUEUE_STORE/QO.qdb" "DROP TRIGGER messages_body_gone; DROP INDEX messages_by_writer;
+  DROP INDEX messages_by_txn; DROP TABLE bodies; DROP TABLE owners; DROP TABLE writers;
+  ALTER TABLE messages DROP COLUMN body_id; ALTER TABLE messages DROP COLUMN checksum;
+  ALTER TABLE messages DROP COLUMN writer" || fail "take QO.qdb back to the first layout"
+older=$(sqlite3 "$QEL_QUEUE_STORE/QO.qdb" .schema)
+for n in 1 2; do
+  "$qelhost" retrieve --from FROM_QUEUE --location mqseries://QO/P --into "$work/old$n" > /dev/null 2>&1 &&
+    cmp -s "$work/kept.txt" "$work/old$n/kept.txt" || fail "retrieval $n from the older store"
+done
+"$qelhost" queue browse QO/P > /dev/null && "$qelhost" queue list QO > /dev/null || fail "browse or list the older store"
+[ "$(sqlite3 "$QEL_QUEUE_STORE/QO.qdb" .schema)" = "$older" ] || fail "reads changed the older store's layout"
+"$qelhost" publish --to QUEUE --location mqseries://QO/P --option CORRELATIONID=after --file "$work/b.bin" > /dev/null ||
+  fail "publish to the older store"
+sqlite3 "$QEL_QUEUE_STORE/QO.qdb" "SELECT writer, checksum, body_id FROM messages LIMIT 0" > /dev/null 2>&1 ||
+  fail "the first publish did not bring the older store up to date"
+"$qelhost" retrieve --from FROM_QUEUE --location mqseries://QO/P --option CORRELATIONID=after --into "$work/old3" \
+  > /dev/null 2>&1 && cmp -s "$work/b.bin" "$work/old3/b.bin" || fail "the package published to the older store"
+"$qelhost" retrieve --from FROM_QUEUE --location mqseries://QO/P --into "$work/old4" > /dev/null 2>&1 &&
+  cmp -s "$work/kept.txt" "$work/old4/kept.txt" || fail "the older store's package after the publish"
 
 # define takes a positive whole --max-length; list without a manager lists every manager; a
 # path ending in a separator names no queue.

@@ -1,4 +1,5 @@
 // The host queue service, the same tests on the embedded store and on the ActiveMQ broker.
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
@@ -272,6 +273,71 @@ TEST_F(QueueStoreTest, PutsFromAnotherProcessArriveWhole) {
     EXPECT_EQ(fromChild, 40);
     vxQueueClose(out, 0);
     vxQueueDisconnect(conn);
+}
+
+// Each field the checksum covers, changed in the file under a stored message: the get that hands
+// the message out refuses it by name, a removal takes nothing, and the untouched message after it
+// still comes.
+TEST_F(QueueStoreTest, AChangeToAnyChecksummedFieldIsRefused) {
+    const struct {
+        const char* field;
+        bool transactional;   // its body then lies in table bodies
+        const char* change;
+    } rows[] = {
+        {"message id", false, "msgid = randomblob(16)"},
+        {"correlation id", false, "correl = CAST('fir' AS BLOB)"},
+        {"type", false, "msgtype = msgtype + 1"},
+        {"representation", false, "representation = representation + 256"},
+        {"body", false, "body = substr(body, 2)"},
+        {"body kept apart", true, "body = substr(body, 2)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.field);
+        const std::string path = newQueue(row.transactional);
+        const std::string first = "queue = '" + path.substr(4) + "' AND correl = CAST('first' AS BLOB)";
+        const std::string change = row.transactional ? std::string("UPDATE bodies SET ") + row.change +
+                                                           " WHERE id = (SELECT body_id FROM messages WHERE " + first + ")"
+                                                     : std::string("UPDATE messages SET ") + row.change + " WHERE " + first;
+        int32_t conn = 0, txn = 0;
+        ASSERT_EQ(vxQueueConnect(&conn, "MQSERIES", 8, 1), 0u);
+        const int32_t out = open(path, kQueueOpenPut, conn);
+        if (row.transactional) {
+            ASSERT_EQ(vxQueueBeginTxn(&txn, conn), 0u);
+        }
+        ASSERT_EQ(put(out, 100108, "first", "payload one", txn), 0u);
+        ASSERT_EQ(put(out, 100108, "second", "payload two", txn), 0u);
+        if (row.transactional) {
+            ASSERT_EQ(vxQueueCommit(txn), 0u);
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir_ + "/QM1.qdb").c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, change.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+        for (int32_t mode : {kQueueOpenRemove, kQueueOpenBrowse}) {
+            const int32_t in = open(path, mode);
+            int32_t result = 0, word = 0;
+            QueueMessage* m = nullptr;
+            EXPECT_EQ(vxQueueGet(in, &result, &word, nullptr, &m), VX_E_QUEUE_DAMAGED);
+            EXPECT_NE(qelhost::statusText(VX_E_QUEUE_DAMAGED).find("does not match the checksum"), std::string::npos);
+            EXPECT_EQ(m, nullptr);
+            vxQueueClose(in, 0);
+        }
+        const int32_t in = open(path, kQueueOpenBrowse);
+        Prop second("CORRELATIONID", "second", kQueuePropBytes);
+        EXPECT_EQ(get(in, chain({&second})), "payload two");
+        int stored = 0;
+        sqlite3_exec(db, ("SELECT count(*) FROM messages WHERE queue = '" + path.substr(4) + "'").c_str(),
+                     [](void* n, int, char** v, char**) {
+            *static_cast<int*>(n) = std::atoi(v[0]);
+            return 0;
+        }, &stored, nullptr);
+        EXPECT_EQ(stored, 2);
+        sqlite3_close(db);
+        vxQueueClose(in, 0);
+        if (row.transactional) vxQueueEndTxn(txn);
+        vxQueueClose(out, 0);
+        vxQueueDisconnect(conn);
+    }
 }
 
 }  // namespace

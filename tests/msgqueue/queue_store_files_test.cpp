@@ -1,5 +1,9 @@
 // The store's files: what is missing is named and never made by a use other than define; a
-// damaged store file answers a status naming the file and SQLite's reason.
+// damaged store file answers a status naming the file and SQLite's reason; a store of an older
+// layout keeps it while it is read, and what a newer process writes into it reads back whole.
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include "tests/msgqueue/queue_test_support.h"
 
@@ -95,6 +99,67 @@ TEST_F(QueueStoreFilesTest, ADamagedStoreFileIsNamedWithSqlitesReason) {
                 << text;
         }
     }
+}
+
+// The first layout a store had: no writers, owners, checksums or bodies kept apart. Its file is
+// made here as a build of that time made it, with one message on a transactional queue. This
+// process reads it (and keeps it open, at the layout it read) and its layout stays as it was; a
+// transactional publish of another process is the first write, which brings the layout up to
+// date and keeps the publish's bodies apart; this process then reads that message whole.
+TEST_F(QueueStoreFilesTest, AnOlderStoreKeepsItsLayoutUntilItsFirstWrite) {
+    const std::string file = dir_ + "/QOLD.qdb";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    auto sql = [&](const std::string& text) {
+        char* why = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &why), SQLITE_OK) << (why ? why : "");
+        sqlite3_free(why);
+    };
+    auto layout = [&] {
+        std::string all;
+        sqlite3_exec(db, "SELECT sql FROM sqlite_master ORDER BY name", [](void* out, int, char** v, char**) {
+            *static_cast<std::string*>(out) += std::string(v[0] ? v[0] : "") + ";";
+            return 0;
+        }, &all, nullptr);
+        return all;
+    };
+    sql("PRAGMA journal_mode=WAL;"
+        "CREATE TABLE queues(name TEXT PRIMARY KEY, attributes INTEGER NOT NULL, max_length INTEGER NOT NULL);"
+        "CREATE TABLE messages(seq INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL, msgid BLOB NOT NULL,"
+        " correl BLOB NOT NULL, msgtype REAL NOT NULL, representation INTEGER NOT NULL,"
+        " txn INTEGER NOT NULL DEFAULT 0, body BLOB NOT NULL);"
+        "CREATE INDEX messages_by_queue ON messages(queue, txn, seq);"
+        "CREATE INDEX messages_by_correl ON messages(queue, correl);"
+        "INSERT INTO queues VALUES('P', " + std::to_string(kQueueAttrTransactional) + ", 4194304);"
+        "INSERT INTO messages(queue, msgid, correl, msgtype, representation, body)"
+        " VALUES('P', randomblob(16), CAST('old' AS BLOB), 1, 1, CAST('from an older build' AS BLOB));");
+    const std::string older = layout();
+    auto read = [&](const char* correl) {
+        const int32_t in = open("QOLD/P", kQueueOpenBrowse);
+        Prop c("CORRELATIONID", correl, kQueuePropBytes);
+        const std::string body = get(in, chain({&c}));
+        vxQueueClose(in, 0);
+        return body;
+    };
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(read("old"), "from an older build");
+    EXPECT_EQ(layout(), older);
+
+    const std::string written(70000, 'n');
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int32_t conn = 0, q = 0, txn = 0;
+        const bool ok = vxQueueConnect(&conn, "MQSERIES", 8, 1) == 0 &&
+                        vxQueueOpen(&q, conn, "QOLD/P", 6, kQueueOpenPut, nullptr) == 0 &&
+                        vxQueueBeginTxn(&txn, conn) == 0 && put(q, 1, "new", written, txn) == 0 && vxQueueCommit(txn) == 0;
+        std::_Exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(layout(), older);
+    EXPECT_EQ(read("new"), written);
+    EXPECT_EQ(read("old"), "from an older build");
+    sqlite3_close(db);
 }
 
 }  // namespace

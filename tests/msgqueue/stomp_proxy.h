@@ -2,7 +2,9 @@
 // every frame through and counts the client's frames by command; given a rule, it drops the
 // connection both ways right after it passed the first client frame the rule takes, so that the
 // broker has the frame and the client never gets its answer (later connections pass again, or
-// are refused too, as a broker that went away).
+// are refused too, as a broker that went away). Given a hold, it shows it each client frame
+// before passing it on, and the hold may keep it back as long as it likes (every connection
+// waits meanwhile).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -30,6 +32,10 @@ public:
         refuse_ = refuse;
         cut_ = false;
     }
+    void holdBefore(std::function<void(const qelqueue::stomp::Frame&)> hold) {
+        std::lock_guard lock(mutex_);
+        hold_ = std::move(hold);
+    }
     bool cut() const { return cut_; }
     int frames(const std::string& command) {
         std::lock_guard lock(mutex_);
@@ -45,10 +51,13 @@ private:
             size_t used = 0;
             std::string why;
             if (qelqueue::stomp::parseFrame(p.pending, f, used, why) != qelqueue::stomp::Parse::Complete) return true;
+            std::function<void(const qelqueue::stomp::Frame&)> hold;
             {
                 std::lock_guard lock(mutex_);
                 if (cut_ && refuse_) return false;
+                hold = hold_;
             }
+            if (hold) hold(f);
             if (!peers::RelayProxy::sendAll(p.server, p.pending.data(), used)) return false;
             p.pending.erase(0, used);
             std::lock_guard lock(mutex_);
@@ -65,6 +74,7 @@ private:
 
     std::mutex mutex_;
     Rule rule_;
+    std::function<void(const qelqueue::stomp::Frame&)> hold_;
     bool refuse_ = false;
     std::map<std::string, int> counts_;
     std::atomic<bool> cut_{false};
