@@ -505,6 +505,11 @@ TEST_F(CraftedArchiveTest, DamagedMemberDataNamesItsCause) {
         {"data past the declared size", [&](std::string& z) { both(z, 0, 22, 24, n - 10); },
          "member \"a.txt\": its data goes on past the " + std::to_string(n - 10) + " bytes its directory entry declares",
          "b.bin"},
+        {"data far past the declared size (beyond what the last read looks ahead)",
+         [&](std::string& z) { both(z, 0, 22, 24, n - 2000); },
+         "member \"a.txt\": its data goes on past the " + std::to_string(n - 2000) +
+             " bytes its directory entry declares",
+         "b.bin"},
         {"declared size larger than the data", [&](std::string& z) { both(z, 0, 22, 24, n + 10); },
          "member \"a.txt\": its data ends after " + std::to_string(n) + " bytes, short of the " + std::to_string(n + 10) +
              " bytes its directory entry declares",
