@@ -433,6 +433,8 @@ TEST_F(CraftedArchiveTest, BytesAfterTheEndRecordAreReadPastWithANote) {
          static_cast<int64_t>(twoMembers().size()) + 6,
          "1 bytes follow the end record of the archive " + dir_ + "/crafted.zip (at offset " +
              std::to_string(zipInAMember().size() - 22) + ")"},
+        {"a self-extracting stub before, a line end after",
+         [] { return "#!/bin/sh\nexit 0\n" + twoMembers() + "\n"; }, both, "1 bytes follow the end record"},
         {"a zip after another: the later one, as unzip reads it", [=] { return twoMembers() + craftZip(other); }, 16, ""},
         {"an empty end record in the comment, bytes after it",
          edited([](std::string& z, const CraftLayout& l) {
@@ -475,7 +477,8 @@ TEST_F(CraftedArchiveTest, BytesAfterTheEndRecordAreReadPastWithANote) {
 }
 
 // A member whose data does not agree with its directory entry is refused when it is read,
-// naming the member and the cause; the other members still read.
+// naming the member and the cause; the other members still read. Each archive has a line end
+// after its end record as well, read past: two faults in one archive.
 TEST_F(CraftedArchiveTest, DamagedMemberDataNamesItsCause) {
     std::string text;
     for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of the text\n";
@@ -527,7 +530,7 @@ TEST_F(CraftedArchiveTest, DamagedMemberDataNamesItsCause) {
         SCOPED_TRACE(c.what);
         std::string z = intact;
         c.damage(z);
-        Read r = readAll(z);
+        Read r = readAll(z + "\n");
         EXPECT_EQ(r.open, 0u) << r.message;
         EXPECT_EQ(r.firstFailure, ARC_E_DATA);
         EXPECT_NE(r.failureMessage.find("crafted.zip: " + c.cause), std::string::npos) << r.failureMessage;
