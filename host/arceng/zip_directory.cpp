@@ -354,12 +354,12 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
 }
 
 // Entries until the directory's bytes are used up. Without a Zip64 end, an archiver that had
-// more than 65,535 entries may have kept only the count's low 16 bits.
-// The count needs no bound of its own: an entry is at least 46 bytes of the directory and its
-// name, and is held in less than twice that (a DirEntry, its texts, its slots in the name table
-// and the checks); an honest member is a local header and an entry, 76 bytes and its name twice,
-// and members that would share bytes are refused as overlap once the local headers are read.
-// Only memory that cannot be had refuses a count.
+// more than 65,535 entries may have kept only the count's low 16 bits. The count needs no bound
+// of its own: an entry is at least 46 bytes of the directory and its name, and is held in less
+// than twice that (a DirEntry, its texts, its slots in the name table and the checks); an honest
+// member is a local header and an entry, 76 bytes and its name twice, and members that would
+// share bytes are refused as overlap once the local headers are read. Only memory that cannot be
+// had refuses a count.
 StatusCode parseEntries(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
     const uint64_t room = std::min<uint64_t>(info.entries, info.directorySize / sizeof(CentralHeader));
     try {
@@ -555,7 +555,7 @@ StatusCode readTail(ArchiveFile& file, Tail& t, int* cause) {
         to = from;
         from = to - std::min(to, kSearch + sizeof(EndRecord));
         block.resize(static_cast<size_t>(to - from));
-        if (StatusCode st = file.probe(from, block.data(), block.size(), cause)) return st;
+        if (StatusCode st = file.read(from, block.data(), block.size(), cause)) return st;
         const size_t last = block.find_last_not_of('\0');
         if (last != std::string::npos) t.dataEnd = from + last + 1;
     }
@@ -566,7 +566,7 @@ StatusCode readTail(ArchiveFile& file, Tail& t, int* cause) {
         return 0;
     }
     t.bytes.resize(static_cast<size_t>(end - t.at));
-    return file.probe(t.at, t.bytes.data(), t.bytes.size(), cause);
+    return file.read(t.at, t.bytes.data(), t.bytes.size(), cause);
 }
 
 // Why no end record of the tail could be the archive's when none was judged.
@@ -581,7 +581,7 @@ std::string noEndRecord(const ArchiveFile& file, const Tail& t, const std::strin
 // is the archive's; an earlier one competes only when that one lies in its comment (another
 // reader could take either), and then none is taken. An earlier one whose comment ends before
 // it is another archive's (a stub's, or in a member's data). Bytes that are not zeros after the
-// comment of the one taken are read past as `unzip` reads past them: *trailing counts them.
+// comment of the one taken are read past as `unzip` reads past them: d.trailing counts them.
 StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::string* why, int* cause) {
     if (file.size() < sizeof(EndRecord)) {
         *why = "it is " + num(file.size()) + " bytes long, shorter than the end record of a zip archive";
