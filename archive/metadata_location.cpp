@@ -1,11 +1,11 @@
 // Metadata-server locations: the object a metadata URL names is read from the server with the
 // directory it lives in, and turned into a local directory or an FTP or HTTP(S) URL. Logins of
 // the directory's authentication domain are read when no user was given.
-#include <cstdio>
 #include "archive/metadata_location.h"
 #include "archive/transfer_common.h"
 #include "common/entry_names.h"
 #include "common/percent_decode.h"
+#include "common/shown_text.h"
 
 using namespace arcimpl;
 using namespace arcnet;
@@ -60,21 +60,9 @@ StatusCode setLocText(ArchiveState* s, ArcText* t, std::string_view v) {
     return arcSetText(s->allocator, t, v.data(), static_cast<int32_t>(v.size()));
 }
 
-// A name the store gave that would reach outside its directory: refused with the name, its
-// control characters shown as \xNN.
-StatusCode refuseName(std::string_view name) {
-    std::string shown;
-    for (unsigned char c : name) {
-        if (c >= 0x20 && c != 0x7f) {
-            shown += static_cast<char>(c);
-            continue;
-        }
-        char hex[5];
-        std::snprintf(hex, sizeof hex, "\\x%02x", c);
-        shown += hex;
-    }
-    return withArgs(PUB_E_ARCHIVE_NAME, {text(shown)});
-}
+// A name the store gave that would reach outside its directory: refused with the name, shown
+// as every text from outside is.
+StatusCode refuseName(std::string_view name) { return withArgs(PUB_E_ARCHIVE_NAME, {text(pubShownText(name))}); }
 
 // The archive's name is one path segment as a file name and, decoded, as a URL segment (the
 // URL built from it keeps %XX escapes, and a server decodes them).

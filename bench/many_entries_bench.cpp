@@ -4,8 +4,8 @@
 // 10,000, 250,000 and 1,000,000 entries so that the growth of the time an entry takes shows
 // (us_per_entry, ours and the anchor's). Each run's peak RSS must stay within the budget below
 // (else the benchmark ends with an error): a fixed part and a part for every entry.
-// A crafted archive of 2,000,000 empty members (the smallest a member can be) must be refused
-// with at most twice its size in peak RSS.
+// A crafted archive of 2,000,000 directory entries that all name one local header (more members
+// than its bytes could hold) must be refused with at most twice its size in peak RSS.
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -110,22 +110,15 @@ void BM_RetrieveManyEntries(benchmark::State& state) {
 }
 BENCHMARK(BM_RetrieveManyEntries)->Arg(10000)->Arg(250000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
-// N empty stored members with 7-byte names, the Zip64 end records after them: 2,000,000 of
-// them make about 172 MB.
+// One empty stored member with a 7-byte name and N directory entries on its local header, the
+// Zip64 end records after them: 2,000,000 of them make about 106 MB.
 void writeCrowded(const fs::path& path, uint64_t n) {
     std::ofstream out(path, std::ios::binary);
-    std::string central, local;
-    uint64_t at = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%07llx", static_cast<unsigned long long>(i));
-        archtest::CraftEntry e{name, "", "", 0, 0, 0, 0, 0, at, false};
-        local = archtest::craftLocal(e);
-        out << local;
-        at += local.size();
-        central += archtest::craftCentral(e);
-    }
-    out << central << archtest::craftEnd(n, central.size(), at, true, at + central.size());
+    archtest::CraftEntry e{"0000000", "", "", 0, 0, 0, 0, 0, 0, false};
+    const std::string local = archtest::craftLocal(e), entry = archtest::craftCentral(e);
+    out << local;
+    for (uint64_t i = 0; i < n; ++i) out << entry;
+    out << archtest::craftEnd(n, n * entry.size(), local.size(), true, local.size() + n * entry.size());
 }
 
 void BM_RetrieveCrowdedArchive(benchmark::State& state) {

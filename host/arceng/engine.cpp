@@ -155,6 +155,7 @@ StatusCode openNestedArchive(ArchiveMember* member, HostSession*, ArchiveHandle*
     a->engine = m->engine;
     a->copyPath = copy;
     a->depth = m->archive->depth + 1;
+    a->shown = m->archive->shown + ":" + std::string(Directory::name(m->archive->dir.entries[static_cast<size_t>(m->index)]));
     if (StatusCode st = readerOpen(a.get(), copy)) {
         unlink(copy.c_str());
         return st;

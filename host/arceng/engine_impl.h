@@ -80,6 +80,7 @@ struct Archive {
     bool utf8 = false;
     // read side
     std::string path;
+    std::string shown;             // how notes name it: the path, or a nested archive's parent and member
     std::unique_ptr<ArchiveFile> file;
     Directory dir;
     zip* za = nullptr;             // opened by libzip_member.cpp when first needed

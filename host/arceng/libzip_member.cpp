@@ -1,5 +1,6 @@
 #include "host/arceng/libzip_member.h"
 #include <zip.h>
+#include <string>
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/file_source.h"
 
@@ -34,11 +35,16 @@ public:
         *got = n > 0 ? n : 0;
         if (n >= 0) return 0;
         zip_error_t* e = zip_file_get_error(f_);
-        return zipStatus(e ? zip_error_code_zip(e) : ZIP_ER_INTERNAL);
+        const int code = e ? zip_error_code_zip(e) : ZIP_ER_INTERNAL;
+        why_ = code == ZIP_ER_CRC ? "its CRC-32 does not agree with its directory entry"
+                                  : std::string("its compressed data is damaged (") + (e ? zip_error_strerror(e) : "libzip") + ")";
+        return zipStatus(code);
     }
+    std::string why() const override { return why_; }
 
 private:
     zip_file_t* f_;
+    std::string why_;
 };
 
 // The archive as libzip sees it, opened once; its entries are the directory's, in its order.

@@ -3,6 +3,8 @@
 #include "host/arceng/member_data.h"
 #include <zlib.h>
 #include <algorithm>
+#include <cstdio>
+#include <string>
 #include <vector>
 #include "host/arceng/archive_file.h"
 #include "host/arceng/zip_directory.h"
@@ -34,12 +36,29 @@ public:
             running_ = crc32(running_, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(*got));
             produced_ += static_cast<uint64_t>(*got);
         } else if (want > 0 && (running_ != crc_ || produced_ != size_)) {
+            why_ = endFault();
             return failed_ = ARC_E_DATA;
         }
         return 0;
     }
 
+    std::string why() const override { return why_; }
+
 private:
+    // Why the data that ended does not agree with the directory entry.
+    std::string endFault() const {
+        const std::string declared = std::to_string(size_) + " bytes its directory entry declares";
+        if (produced_ > size_) return "its data goes on past the " + declared;
+        if (produced_ < size_ && cut_)
+            return "its deflate stream is cut short: its compressed bytes end after " + std::to_string(produced_) +
+                   " bytes of data, of the " + declared;
+        if (produced_ < size_) return "its data ends after " + std::to_string(produced_) + " bytes, short of the " + declared;
+        char text[96];
+        std::snprintf(text, sizeof text, "its CRC-32 is %08lx, but its directory entry gives %08x", running_,
+                      static_cast<unsigned>(crc_));
+        return text;
+    }
+
     StatusCode copySome(char* out, int64_t want, int64_t* got) {
         uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(want), left_);
         if (n == 0) return 0;
@@ -74,9 +93,13 @@ private:
             int r = inflate(&zs_, Z_NO_FLUSH);
             if (r == Z_STREAM_END || (r == Z_BUF_ERROR && zs_.avail_in == 0 && left_ == 0)) {
                 streamEnd_ = true;   // the stream's end, or the end of its bytes
+                cut_ = r != Z_STREAM_END;
             } else if (r == Z_MEM_ERROR) {
                 return VX_E_NOMEM;
             } else if (r != Z_OK) {
+                why_ = "its deflate stream is damaged after " +
+                       std::to_string(produced_ + static_cast<uint64_t>(want) - zs_.avail_out) + " bytes of data (" +
+                       (zs_.msg ? zs_.msg : "zlib error " + std::to_string(r)) + ")";
                 return ARC_E_DATA;
             }
         }
@@ -93,10 +116,12 @@ private:
     z_stream zs_{};
     bool zsInit_ = false;
     bool streamEnd_ = false;
+    bool cut_ = false;     // the compressed bytes ended before the stream did
     std::vector<unsigned char> in_;
     uLong running_ = 0;    // CRC of the bytes handed out
     uint64_t produced_ = 0;
     StatusCode failed_ = 0;
+    std::string why_;
 };
 
 }  // namespace

@@ -1,14 +1,16 @@
 // Reading the end records and the central directory, strictly: one end record could be the
-// archive's (its comment ends the file, zeros after it aside), the directory ends where that
+// archive's (bytes after its comment are read past, and named), the directory ends where that
 // record begins (or every offset is short by the same bytes put before the archive), every
 // entry's fields parse, and every local header agrees with its entry. Each refusal says what
 // is wrong where. Names, comments and the extra text are kept as stored bytes.
 #include "host/arceng/zip_directory.h"
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
+#include "common/shown_text.h"
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/zip_records.h"
 
@@ -335,7 +337,6 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
     e.size = v.size;
     e.crc = h.crc;
     e.flags = h.flags;
-    e.versionNeeded = h.versionNeeded;
     e.dosTime = h.dosTime;
     e.dosDate = h.dosDate;
     e.nameLength = h.nameLength;
@@ -352,37 +353,27 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
     return 0;
 }
 
-// Members are read as package entries of a few hundred bytes each: an archive may list one for
-// every kBytesPerMember bytes of its size, or kMembersAlways whatever its size, so that reading
-// it takes a bounded multiple of its size in memory. A real member of a few bytes with a short
-// name takes about 100 bytes of archive, so real zips of many tiny files still open; listings
-// of empty members packed tighter than that are refused.
-constexpr uint64_t kBytesPerMember = 128;
-constexpr uint64_t kMembersAlways = 1 << 17;
-
-uint64_t mostMembers(const ArchiveFile& file) { return std::max(kMembersAlways, file.size() / kBytesPerMember); }
-
-std::string tooManyMembers(const ArchiveFile& file, const std::string& members) {
-    return "it lists " + members + " members in " + num(file.size()) + " bytes, more than one for every " +
-           num(kBytesPerMember) + " bytes (or " + num(kMembersAlways) +
-           " in all): read as package entries they would take many times its size in memory";
-}
-
 // Entries until the directory's bytes are used up. Without a Zip64 end, an archiver that had
-// more than 65,535 entries may have kept only the count's low 16 bits.
+// more than 65,535 entries may have kept only the count's low 16 bits. The count needs no bound
+// of its own: an entry is at least 46 bytes of the directory and its name, and is held in less
+// than twice that (a DirEntry, its texts, its slots in the name table and the checks); an honest
+// member is a local header and an entry, 76 bytes and its name twice, and members that would
+// share bytes are refused as overlap once the local headers are read. Only memory that cannot be
+// had refuses a count.
 StatusCode parseEntries(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
-    const uint64_t most = mostMembers(file);
-    if (info.entries > most) {
-        *why = tooManyMembers(file, num(info.entries));
+    const uint64_t room = std::min<uint64_t>(info.entries, info.directorySize / sizeof(CentralHeader));
+    try {
+        d.entries.reserve(static_cast<size_t>(room));
+    } catch (const std::bad_alloc&) {
+        *why = "its directory lists " + num(info.entries) + " members, and the memory for them (" +
+               num(sizeof(DirEntry)) + " bytes each, and their names) could not be had";
+        return ARC_E_TOO_MANY_MEMBERS;
+    } catch (const std::length_error&) {
+        *why = "its directory lists " + num(info.entries) + " members, more than a list in memory holds";
         return ARC_E_TOO_MANY_MEMBERS;
     }
-    d.entries.reserve(static_cast<size_t>(std::min<uint64_t>(info.entries, info.directorySize / sizeof(CentralHeader))));
     DirectoryStream in(file, info.directoryOffset + info.shift, info.directorySize);
     for (uint64_t index = 0; !in.done(); ++index) {
-        if (index == most) {
-            *why = tooManyMembers(file, "more than " + num(most));
-            return ARC_E_TOO_MANY_MEMBERS;
-        }
         const char* p = nullptr;
         const uint64_t at = in.offset();
         StatusCode st = in.need(sizeof(CentralHeader), &p, cause);
@@ -417,7 +408,6 @@ const char* localFault(const LocalHeader& h, std::string_view extra, const DirEn
     if (!descriptor && (v.size == kMax32 || v.compressedSize == kMax32) && (!found || !applyZip64(field, true, v)))
         return "has a Zip64 field that does not hold its sizes";
     if (method == kMethodAes && !applyAes(extra, method)) return "has an unusable AES field";
-    if (e.versionNeeded < h.versionNeeded) return "needs a later version than the directory says";
     if (method != e.method) return "disagrees with the directory on the method";
     if (h.dosTime != e.dosTime || h.dosDate != e.dosDate) return "disagrees with the directory on the time";
     if (!descriptor && h.crc != e.crc) return "disagrees with the directory on the CRC";
@@ -428,7 +418,9 @@ const char* localFault(const LocalHeader& h, std::string_view extra, const DirEn
 
 // The local header of e agrees with it: same method, time, name and (unless the data
 // descriptor flag says that the sizes and checksum follow the data, so the directory's hold) the
-// same checksum and sizes. *variable: the bytes of its name and extra field.
+// same checksum and sizes. The version needed may differ (`zip -fz` adding to an archive leaves
+// its older members' local headers at 4.5 and their entries at 1.0): the directory's is read.
+// *variable: the bytes of its name and extra field.
 StatusCode checkLocal(ArchiveFile& file, DirEntry& e, std::string& local, uint32_t* variable, std::string* why,
                       int* cause) {
     char bytes[sizeof(LocalHeader)];
@@ -545,31 +537,73 @@ StatusCode readFromEnd(ArchiveFile& file, const EndInfo& info, Directory& d, std
     return checkLocals(file, d, info.directoryOffset + info.shift, why, cause);
 }
 
-// The end-record signatures of the file's last bytes, from the last one back: those whose
-// comment ends the file (zeros after it aside) are judged; exactly one of them may pass.
-StatusCode findEnd(ArchiveFile& file, EndInfo& found, std::string* why, int* cause) {
-    // The end record is in the last 64 KiB (its comment's longest) and 22 bytes, with up to
-    // 64 KiB of zeros after it (a streaming writer pads its last block).
-    constexpr uint64_t kTail = 2 * 0xffff + sizeof(EndRecord);
-    if (file.size() < sizeof(EndRecord)) return ARC_E_BAD_ARCHIVE;
-    const uint64_t tailAt = file.size() - std::min(file.size(), kTail);
-    std::string tail(static_cast<size_t>(file.size() - tailAt), '\0');
-    if (StatusCode st = file.read(tailAt, tail.data(), tail.size(), cause)) return st;
-    size_t last = tail.find_last_not_of('\0');
-    const size_t dataEnd = last == std::string::npos ? 0 : last + 1;
+// An end record with its comment and a longest comment's worth of bytes after it.
+constexpr uint64_t kSearch = 2 * 0xffff + sizeof(EndRecord);
+
+// The file's bytes where its end record is looked for: the kSearch bytes before its last byte
+// that is not zero, and the zeros a record there may end with. The zeros after an archive (a
+// streaming writer pads its last block, some pad far beyond 64 KiB) are read once, from the end.
+struct Tail {
+    uint64_t at = 0;        // file offset of bytes[0]
+    uint64_t dataEnd = 0;   // past the last byte that is not zero
+    std::string bytes;
+};
+StatusCode readTail(ArchiveFile& file, Tail& t, int* cause) {
+    std::string block;
+    uint64_t from = file.size(), to = from;
+    while (from > 0 && t.dataEnd == 0) {
+        to = from;
+        from = to - std::min(to, kSearch + sizeof(EndRecord));
+        block.resize(static_cast<size_t>(to - from));
+        if (StatusCode st = file.read(from, block.data(), block.size(), cause)) return st;
+        const size_t last = block.find_last_not_of('\0');
+        if (last != std::string::npos) t.dataEnd = from + last + 1;
+    }
+    t.at = t.dataEnd - std::min(t.dataEnd, kSearch);
+    const uint64_t end = std::min(file.size(), t.dataEnd + sizeof(EndRecord));
+    if (t.at >= from && end <= to) {
+        t.bytes = block.substr(static_cast<size_t>(t.at - from), static_cast<size_t>(end - t.at));
+        return 0;
+    }
+    t.bytes.resize(static_cast<size_t>(end - t.at));
+    return file.read(t.at, t.bytes.data(), t.bytes.size(), cause);
+}
+
+// Why no end record of the tail could be the archive's when none was judged.
+std::string noEndRecord(const ArchiveFile& file, const Tail& t, const std::string& cut) {
+    if (!cut.empty()) return cut;
+    if (t.dataEnd == 0) return "it holds only zero bytes";
+    return "no end record of a zip archive lies in its last " + num(file.size() - t.at) + " bytes" +
+           (t.dataEnd < file.size() ? " (" + num(file.size() - t.dataEnd) + " of them zeros)" : "");
+}
+
+// The end-record signatures of the tail, from the last one back. The first whose record passes
+// is the archive's; an earlier one competes only when that one lies in its comment (another
+// reader could take either), and then none is taken. An earlier one whose comment ends before
+// it is another archive's (a stub's, or in a member's data). Bytes that are not zeros after the
+// comment of the one taken are read past as `unzip` reads past them: d.trailing counts them.
+StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::string* why, int* cause) {
+    if (file.size() < sizeof(EndRecord)) {
+        *why = "it is " + num(file.size()) + " bytes long, shorter than the end record of a zip archive";
+        return ARC_E_BAD_ARCHIVE;
+    }
+    Tail t;
+    if (StatusCode st = readTail(file, t, cause)) return st;
     std::vector<uint64_t> passed;
-    std::string refused, trailing;
-    for (size_t at = tail.size() - sizeof(EndRecord) + 1; at-- > 0;) {
-        if (le32(tail.data() + at) != kEndSignature) continue;
-        auto end = recordAt<EndRecord>(tail.data() + at);
-        const size_t after = at + sizeof(EndRecord) + end.commentLength;
-        if (after > tail.size()) continue;
-        const uint64_t endAt = tailAt + at;
-        if (after < dataEnd) {
-            if (trailing.empty())
-                trailing = num(dataEnd - after) + " bytes that are not zeros follow the end record at offset " + num(endAt);
+    uint64_t takenEnd = 0;   // where the comment of the record taken ends
+    std::string refused, cut;
+    for (size_t at = t.bytes.size() < sizeof(EndRecord) ? 0 : t.bytes.size() - sizeof(EndRecord) + 1; at-- > 0;) {
+        if (le32(t.bytes.data() + at) != kEndSignature) continue;
+        auto end = recordAt<EndRecord>(t.bytes.data() + at);
+        const uint64_t endAt = t.at + at;
+        const uint64_t commentEnd = endAt + sizeof(EndRecord) + end.commentLength;
+        if (commentEnd > file.size()) {
+            if (cut.empty())
+                cut = "the end record at offset " + num(endAt) + " gives its comment " + num(end.commentLength) +
+                      " bytes, but the file ends " + num(file.size() - endAt - sizeof(EndRecord)) + " bytes after it";
             continue;
         }
+        if (!passed.empty() && commentEnd <= passed.front()) continue;
         EndInfo info;
         std::string w;
         StatusCode st = judgeEnd(file, endAt, end, info, &w, cause);
@@ -578,8 +612,11 @@ StatusCode findEnd(ArchiveFile& file, EndInfo& found, std::string* why, int* cau
             continue;
         }
         if (st) return st;
-        if (passed.empty()) found = info;
-        passed.push_back(info.at);
+        if (passed.empty()) {
+            found = info;
+            takenEnd = commentEnd;
+        }
+        passed.push_back(endAt);
     }
     if (passed.size() > 1) {
         *why = "it has " + num(passed.size()) + " end records that could each be its own (at offsets " +
@@ -587,9 +624,11 @@ StatusCode findEnd(ArchiveFile& file, EndInfo& found, std::string* why, int* cau
         return ARC_E_BAD_ARCHIVE;
     }
     if (passed.empty()) {
-        *why = refused.empty() ? trailing : refused;
+        *why = refused.empty() ? noEndRecord(file, t, cut) : refused;
         return ARC_E_BAD_ARCHIVE;
     }
+    d.endAt = passed.front();
+    d.trailing = takenEnd < t.dataEnd ? file.size() - takenEnd : 0;
     return 0;
 }
 
@@ -607,26 +646,14 @@ char* TextArena::take(size_t n) {
     return p;
 }
 
-std::string quoted(std::string_view name) {
-    std::string out = "\"";
-    for (char c : name) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7f || c == '"' || c == '\\') {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", b);
-            out += hex;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(std::string_view name) { return "\"" + pubShownText(name) + "\""; }
 
 StatusCode readDirectory(ArchiveFile& file, Directory& out, std::string* why, int* cause) {
     out.entries.clear();
     out.texts.clear();
+    out.endAt = out.trailing = 0;
     EndInfo info;
-    StatusCode st = findEnd(file, info, why, cause);
+    StatusCode st = findEnd(file, info, out, why, cause);
     if (!st) st = readFromEnd(file, info, out, why, cause);
     if (st) {
         out.entries = {};

@@ -24,7 +24,6 @@ struct DirEntry {
     uint16_t extraLength = 0;
     uint16_t method = 0;           // for an AES member the method inside the encryption
     uint16_t flags = 0;
-    uint16_t versionNeeded = 0;
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
     uint8_t descriptor : 1 = 0;    // a data descriptor may follow the data
@@ -48,6 +47,8 @@ private:
 struct Directory {
     std::vector<DirEntry> entries;   // in the directory's order
     TextArena texts;
+    uint64_t endAt = 0;              // offset of the end record read
+    uint64_t trailing = 0;           // bytes after its comment, when they are not all zeros
 
     static std::string_view name(const DirEntry& e) { return {e.text, e.nameLength}; }
     static const char* comment(const DirEntry& e) { return e.text + e.nameLength + 1; }
@@ -61,7 +62,7 @@ StatusCode readDirectory(ArchiveFile& file, Directory& out, std::string* why, in
 // Where member e's data begins: past its local header (read again, through the file's window).
 StatusCode dataOffset(ArchiveFile& file, const DirEntry& e, uint64_t* out);
 
-// A member name for a message, in quotes, control characters escaped.
+// A member name for a message, in quotes, as every shown text is escaped.
 std::string quoted(std::string_view name);
 
 }  // namespace arceng

@@ -12,6 +12,7 @@
 #include "host/arceng/libzip_member.h"
 #include "host/arceng/zip_records.h"
 #include "host/core/host.h"
+#include "host/core/host_services_impl.h"
 
 namespace arceng {
 namespace {
@@ -44,30 +45,41 @@ StatusCode readLastPiece(MemberData& f, int64_t remaining, bool& overrun, char* 
 }
 
 // Reads up to `want` bytes, never past the size the directory declares: a member whose data
-// goes on beyond it is damaged (ARC_E_DATA), and nothing past the declared size is handed out.
-// *got is 0 at the end of the data.
+// goes on beyond it is damaged (ARC_E_DATA, *why says how), and nothing past the declared size
+// is handed out. *got is 0 at the end of the data.
 StatusCode readDeclared(MemberData& f, int64_t declared, int64_t& delivered, bool& overrun, char* out, int64_t want,
-                        int64_t* got) {
+                        int64_t* got, std::string* why) {
     *got = 0;
-    if (overrun) return ARC_E_DATA;
+    auto past = [&] {
+        *why = "its data goes on past the " + std::to_string(declared) + " bytes its directory entry declares";
+        return ARC_E_DATA;
+    };
+    if (overrun) return past();
     if (delivered >= declared) {
         char probe;
         int64_t n = 0;
-        if (StatusCode st = f.read(&probe, 1, &n)) return st;
-        return n == 0 ? 0 : ARC_E_DATA;
+        StatusCode st = f.read(&probe, 1, &n);
+        if (st == ARC_E_DATA) *why = f.why();
+        if (st || n == 0) return st;
+        return past();
     }
     int64_t remaining = declared - delivered;
+    StatusCode st = 0;
     if (want >= remaining && remaining <= kLastPieceMax) {
-        if (StatusCode st = readLastPiece(f, remaining, overrun, out, got)) return st;
-        delivered += *got;
-        return 0;
+        st = readLastPiece(f, remaining, overrun, out, got);
+    } else {
+        st = f.read(out, std::min(want, remaining), got);
     }
-    want = std::min(want, remaining);
-    int64_t n = 0;
-    if (StatusCode st = f.read(out, want, &n)) return st;
-    delivered += n;
-    *got = n;
-    return 0;
+    if (st == ARC_E_DATA) *why = f.why();
+    if (!st) delivered += *got;
+    return st;
+}
+
+// A failure of member index's data names the archive, the member and the cause.
+StatusCode dataFailure(const Archive* a, int64_t index, StatusCode st, const std::string& why) {
+    if (st != ARC_E_DATA) return st;
+    const DirEntry& e = a->dir.entries[static_cast<size_t>(index)];
+    return qelhost::fileFailureWhy(ARC_E_DATA, a->shown, "member " + quoted(Directory::name(e)) + ": " + why);
 }
 
 // Fills the read-ahead buffer; false at the end of the data.
@@ -77,8 +89,9 @@ StatusCode refill(Member* m) {
     int64_t room = std::clamp<int64_t>(m->declaredSize - m->delivered, 1, static_cast<int64_t>(kReadAhead));
     m->pending.resize(static_cast<size_t>(room));
     int64_t n = 0;
-    if (StatusCode st = readDeclared(*m->data, m->declaredSize, m->delivered, m->overrun, m->pending.data(), room, &n))
-        return st;
+    std::string why;
+    if (StatusCode st = readDeclared(*m->data, m->declaredSize, m->delivered, m->overrun, m->pending.data(), room, &n, &why))
+        return dataFailure(m->archive, m->index, st, why);
     m->pending.resize(static_cast<size_t>(n));
     m->pendingPos = 0;
     if (n == 0) {
@@ -125,6 +138,14 @@ void readingDone(Archive* a) {
     if (a && a->file && a->depth > 0 && a->reading == 0) a->file->suspend();
 }
 
+// Bytes after the end record are read past, as other zip readers do, and said in a note.
+void noteTrailing(const Archive* a) {
+    if (a->dir.trailing == 0) return;
+    const Insertion ins[] = {insText(a->shown.data(), static_cast<int64_t>(a->shown.size())),
+                             insInt(static_cast<int64_t>(a->dir.trailing)), insInt(static_cast<int64_t>(a->dir.endAt))};
+    hostsvc::vxMessageIssue(ARC_N_TRAILING_BYTES, ins, 3);
+}
+
 // The directory read and its names indexed; the read-ahead window it filled is given back.
 StatusCode openDirectory(Archive* a, const std::string& path) {
     int cause = 0;
@@ -137,6 +158,7 @@ StatusCode openDirectory(Archive* a, const std::string& path) {
     if (st && !why.empty()) return qelhost::fileFailureWhy(st, path, why);
     if (st) return qelhost::fileFailure(st, path, st == ARC_E_BAD_ARCHIVE ? 0 : cause);
     a->file->dropWindow();
+    noteTrailing(a);
     return 0;
 }
 
@@ -145,6 +167,7 @@ StatusCode openDirectory(Archive* a, const std::string& path) {
 StatusCode readerOpen(Archive* a, const std::string& path) {
     a->writing = false;
     a->path = path;
+    if (a->shown.empty()) a->shown = path;
     try {
         if (StatusCode st = openDirectory(a, path)) {
             readerClose(a);
@@ -269,8 +292,9 @@ StatusCode readerBytes(Member* m, void* buffer, int64_t* length) {
     }
     while (got < want && !m->atEnd) {
         int64_t n = 0;
-        if (StatusCode st = readDeclared(*m->data, m->declaredSize, m->delivered, m->overrun, out + got, want - got, &n))
-            return st;
+        std::string why;
+        if (StatusCode st = readDeclared(*m->data, m->declaredSize, m->delivered, m->overrun, out + got, want - got, &n, &why))
+            return dataFailure(m->archive, m->index, st, why);
         if (n == 0) {
             m->atEnd = true;
             break;
@@ -353,8 +377,12 @@ StatusCode readerCopyTo(Member* m, const std::string& path) {
     bool overrun = false;
     for (;;) {
         int64_t n = 0;
-        if ((st = readDeclared(*data, declared, delivered, overrun, buf.data(), static_cast<int64_t>(buf.size()), &n)) != 0)
+        std::string why;
+        st = readDeclared(*data, declared, delivered, overrun, buf.data(), static_cast<int64_t>(buf.size()), &n, &why);
+        if (st) {
+            st = dataFailure(a, m->index, st, why);
             break;
+        }
         if (n == 0) break;
         if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
             st = qelhost::fileFailure(VX_E_IO, where, errno);

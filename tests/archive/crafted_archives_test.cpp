@@ -63,11 +63,11 @@ std::string oneHeaderNamedTwice() {
 }
 
 // Two members of their own, with the same name.
-std::string duplicateNames() {
+std::string duplicateNames(const std::string& name = "same.txt") {
     std::string a = "first\n", b = "second\n";
-    CraftEntry ea = stored("same.txt", a, 0);
+    CraftEntry ea = stored(name, a, 0);
     std::string body = craftLocal(ea) + a;
-    CraftEntry eb = stored("same.txt", b, body.size());
+    CraftEntry eb = stored(name, b, body.size());
     return assemble(body + craftLocal(eb) + b, {ea, eb});
 }
 
@@ -217,7 +217,10 @@ TEST_F(CraftedArchiveTest, OverlapsRepeatsAndFakeRecordsAreRefusedOrReadForWhatT
          "member \"b.txt\" overlaps the central directory", 0},
         {"one local header named 1,000 times", oneHeaderNamedTwice, ARC_E_BAD_ARCHIVE,
          "names one local header twice, for \"same.txt\" and \"same.txt\"", 0},
-        {"duplicate names", duplicateNames, ARC_E_BAD_ARCHIVE, "two members are named \"same.txt\"", 0},
+        {"duplicate names", [] { return duplicateNames(); }, ARC_E_BAD_ARCHIVE, "two members are named \"same.txt\"", 0},
+        {"duplicate names holding C0 and C1 controls (ESC, CSI)",
+         [] { return duplicateNames("a\x1b[2J\xc2\x9b" "2J.txt"); }, ARC_E_BAD_ARCHIVE,
+         "two members are named \"a\\x1b[2J\\x9b" "2J.txt\"", 0},
         {"NUL in a name", nulInName, ARC_E_BAD_ARCHIVE, "\"a.txt\\x00.exe\" holds a NUL byte", 0},
         {"fake end records refused from their first bytes", [] { return fakeEndRecords(false); }, 0, "", 7},
         {"fake end records naming the directory's start", [] { return fakeEndRecords(true); }, ARC_E_BAD_ARCHIVE, "",
@@ -236,6 +239,7 @@ TEST_F(CraftedArchiveTest, OverlapsRepeatsAndFakeRecordsAreRefusedOrReadForWhatT
         Read r = readAll(c.make());
         EXPECT_EQ(r.open, c.open) << r.message;
         EXPECT_NE(r.message.find(c.named), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find_first_of("\x1b\x9b"), std::string::npos) << r.message;
         EXPECT_EQ(r.bytes, c.bytes);
         EXPECT_EQ(r.firstFailure, c.failure);
     }
@@ -304,8 +308,7 @@ TEST_F(CraftedArchiveTest, HostileArchivesAreRefusedWithTheirReasonOrReadAsOther
         {"bytes between the directory and the end record",
          edited([](std::string& z, const CraftLayout& l) { z.insert(l.end, "JUNK"); }),
          "4 bytes lie between the central directory and the end record"},
-        {"bytes after the end record that are not zeros", [] { return twoMembers() + "trailing"; },
-         "8 bytes that are not zeros follow the end record at offset 185"},
+        {"bytes after the end record that are not zeros", [] { return twoMembers() + "trailing"; }, "", both},
         {"zeros after the end record (a streamed writer's last block)", [] { return twoMembers() + std::string(10240, '\0'); },
          "", both},
         {"a self-extracting stub whose offsets were not adjusted", [=] { return stub + twoMembers(); }, "", both},
@@ -384,5 +387,159 @@ TEST_F(CraftedArchiveTest, HostileArchivesAreRefusedWithTheirReasonOrReadAsOther
             EXPECT_EQ(r.firstFailure, 0u) << r.failureMessage;
         }
         EXPECT_EQ(r.bytes, c.bytes);
+    }
+}
+
+namespace {
+
+// A zip of the two members stored as the member "inner.zip" of another, whose directory follows.
+std::string zipInAMember() {
+    std::vector<CraftMember> m(2);
+    m[0] = {"inner.zip", twoMembers(), "", 0, 0, false, ""};
+    m[1] = {"after.txt", "after\n", "", 0, 0, false, ""};
+    return craftZip(m);
+}
+
+}  // namespace
+
+// Bytes after the end record (a line end, a line a mail gateway added, zeros however many) are
+// read past as unzip and Python's zipfile read past them, those that are not all zeros with a
+// note naming how many follow. Only an end record among them that could be the archive's as
+// well refuses it.
+TEST_F(CraftedArchiveTest, BytesAfterTheEndRecordAreReadPastWithANote) {
+    struct Case {
+        const char* what;
+        std::function<std::string()> make;
+        int64_t bytes;          // read from the members; 0: refused at open
+        std::string said;       // in the note, or in the refusal; empty: no note
+    };
+    const int64_t both = 13;
+    const std::string gateway = "\r\n-- \r\nThis message was checked for viruses by the mail gateway.\r\n";
+    const std::string zeros(200 * 1024, '\0');
+    std::vector<CraftMember> other(1);
+    other[0] = {"other.txt", "another archive\n", "", 0, 0, false, ""};
+    const std::vector<Case> cases = {
+        {"a line end", [] { return twoMembers() + "\n"; }, both, "1 bytes follow the end record of the archive"},
+        {"CR LF", [] { return twoMembers() + "\r\n"; }, both, "2 bytes follow the end record"},
+        {"a mail gateway's lines", [=] { return twoMembers() + gateway; }, both,
+         std::to_string(gateway.size()) + " bytes follow the end record of the archive"},
+        {"zeros beyond 64 KiB", [=] { return twoMembers() + zeros; }, both, ""},
+        {"a line end, then zeros beyond 64 KiB", [=] { return twoMembers() + "\n" + zeros; }, both,
+         "204801 bytes follow the end record"},
+        {"a comment, then a line end",
+         edited([](std::string& z, const CraftLayout& l) { z = withComment(z, l, "the archive's comment") + "\n"; }), both,
+         "1 bytes follow the end record of the archive"},
+        {"a zip stored in a member, then a line end", [] { return zipInAMember() + "\n"; },
+         static_cast<int64_t>(twoMembers().size()) + 6,
+         "1 bytes follow the end record of the archive " + dir_ + "/crafted.zip (at offset " +
+             std::to_string(zipInAMember().size() - 22) + ")"},
+        {"a self-extracting stub before, a line end after",
+         [] { return "#!/bin/sh\nexit 0\n" + twoMembers() + "\n"; }, both, "1 bytes follow the end record"},
+        {"a zip after another: the later one, as unzip reads it", [=] { return twoMembers() + craftZip(other); }, 16, ""},
+        {"an empty end record in the comment, bytes after it",
+         edited([](std::string& z, const CraftLayout& l) {
+             z = withComment(z, l, craftEnd(0, 0, z.size(), false, z.size()) + "junk");
+         }),
+         0, "it has 2 end records that could each be its own (at offsets 185 and 207)"},
+        {"a comment length past the end of the file",
+         edited([](std::string& z, const CraftLayout& l) { setLe(z, l.end + 20, 10, 2); }), 0,
+         "the end record at offset 185 gives its comment 10 bytes, but the file ends 0 bytes after it"},
+        {"nothing but zeros", [=] { return zeros; }, 0, "it holds only zero bytes"},
+        {"no end record", [] { return std::string(70000, 'x') + std::string(10, '\0'); }, 0,
+         "no end record of a zip archive lies in its last 70010 bytes (10 of them zeros)"},
+        {"more bytes after the end record than are searched", [] { return twoMembers() + std::string(140000, 'x'); },
+         0, "no end record of a zip archive lies in its last 131092 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = qelhost::issuedStatuses().size();
+        Read r = readAll(c.make());
+        std::vector<std::string> notes;
+        for (const auto& issued : qelhost::issuedStatuses())
+            if (issued.code == ARC_N_TRAILING_BYTES) notes.push_back(issued.line);
+        notes.erase(notes.begin(), notes.begin() + static_cast<ptrdiff_t>(std::min(notes.size(), before)));
+        if (c.bytes == 0) {
+            EXPECT_EQ(r.open, ARC_E_BAD_ARCHIVE);
+            EXPECT_NE(r.message.find("crafted.zip: " + c.said), std::string::npos) << r.message;
+            continue;
+        }
+        EXPECT_EQ(r.open, 0u) << r.message;
+        EXPECT_EQ(r.firstFailure, 0u) << r.failureMessage;
+        EXPECT_EQ(r.bytes, c.bytes);
+        if (!c.said.empty()) {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_NE(notes[0].find(c.said), std::string::npos) << notes[0];
+            EXPECT_NE(notes[0].find("crafted.zip"), std::string::npos) << notes[0];
+        } else {
+            EXPECT_TRUE(notes.empty()) << notes[0];
+        }
+    }
+}
+
+// A member whose data does not agree with its directory entry is refused when it is read,
+// naming the member and the cause; the other members still read. Each archive has a line end
+// after its end record as well, read past: two faults in one archive.
+TEST_F(CraftedArchiveTest, DamagedMemberDataNamesItsCause) {
+    std::string text;
+    for (int i = 0; i < 300; ++i) text += "line " + std::to_string(i) + " of the text\n";
+    const uint64_t n = text.size();
+    std::vector<CraftMember> members(2);
+    members[0] = {"a.txt", text, "", 8, 0, false, ""};
+    members[1] = {"b.bin", std::string(300, 'b'), "", 0, 0, false, ""};
+    CraftLayout layout;
+    const std::string intact = craftZip(members, &layout);
+    // A 32-bit field of member i in both its headers (local offset, central offset).
+    auto both = [&](std::string& z, size_t i, size_t local, size_t central, uint64_t v) {
+        setLe(z, layout.local[i] + local, v, 4);
+        setLe(z, layout.central[i] + central, v, 4);
+    };
+    const size_t payload = layout.local[0] + 30 + 5;
+    struct Case {
+        const char* what;
+        std::function<void(std::string&)> damage;
+        std::string cause;
+        const char* other;   // the member that still reads
+    };
+    const std::vector<Case> cases = {
+        {"CRC of a deflated member", [&](std::string& z) { both(z, 0, 14, 16, 0x12345678); },
+         "member \"a.txt\": its CRC-32 is " + crcText(text) + ", but its directory entry gives 12345678", "b.bin"},
+        {"CRC of a stored member", [&](std::string& z) { both(z, 1, 14, 16, 0xabcdef); },
+         "member \"b.bin\": its CRC-32 is " + crcText(std::string(300, 'b')) + ", but its directory entry gives 00abcdef", "a.txt"},
+        {"data past the declared size", [&](std::string& z) { both(z, 0, 22, 24, n - 10); },
+         "member \"a.txt\": its data goes on past the " + std::to_string(n - 10) + " bytes its directory entry declares",
+         "b.bin"},
+        {"data far past the declared size (beyond what the last read looks ahead)",
+         [&](std::string& z) { both(z, 0, 22, 24, n - 2000); },
+         "member \"a.txt\": its data goes on past the " + std::to_string(n - 2000) +
+             " bytes its directory entry declares",
+         "b.bin"},
+        {"declared size larger than the data", [&](std::string& z) { both(z, 0, 22, 24, n + 10); },
+         "member \"a.txt\": its data ends after " + std::to_string(n) + " bytes, short of the " + std::to_string(n + 10) +
+             " bytes its directory entry declares",
+         "b.bin"},
+        {"deflate stream cut short",
+         [&](std::string& z) {
+             const uint64_t packed = layout.local[1] - payload;
+             both(z, 0, 18, 20, packed - 20);
+         },
+         "member \"a.txt\": its deflate stream is cut short: its compressed bytes end after", "b.bin"},
+        {"deflate stream damaged", [&](std::string& z) { z.replace(payload, 8, std::string(8, '\xff')); },
+         "member \"a.txt\": its deflate stream is damaged after 0 bytes of data (invalid", "b.bin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string z = intact;
+        c.damage(z);
+        Read r = readAll(z + "\n");
+        EXPECT_EQ(r.open, 0u) << r.message;
+        EXPECT_EQ(r.firstFailure, ARC_E_DATA);
+        EXPECT_NE(r.failureMessage.find("crafted.zip: " + c.cause), std::string::npos) << r.failureMessage;
+        ArchiveHandle* a = openRead(dir_ + "/crafted.zip");
+        ASSERT_NE(a, nullptr);
+        ArchiveMember* m = nullptr;
+        ASSERT_EQ(engine_->openMember(a, c.other, 5, &m), 0u);
+        EXPECT_EQ(readMember(m, 4096), c.other[0] == 'a' ? text : std::string(300, 'b'));
+        engine_->closeMember(m);
+        engine_->closeArchive(a);
     }
 }

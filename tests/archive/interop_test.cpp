@@ -1,6 +1,6 @@
 // Archives other tools write are read member by member with the bytes they were given: Info-ZIP's
-// zip at three levels, with data descriptors forced and writing to a pipe, bsdtar, 7-Zip and
-// Python's zipfile. Members they write that the engine cannot read are refused by name and
+// zip at three levels, with data descriptors forced, writing to a pipe and adding in Zip64 form,
+// bsdtar, 7-Zip and Python's zipfile, and archives with bytes after their end. Members they write that the engine cannot read are refused by name and
 // reason.
 #include <random>
 #include "host/core/host.h"
@@ -59,6 +59,12 @@ TEST_F(InteropTest, ArchivesOfOtherToolsReadBackWhole) {
         {"Python stored", py("ZIP_STORED")},
         {"Python deflated", py("ZIP_DEFLATED")},
         {"Python bzip2", py("ZIP_BZIP2")},
+        // What unzip, 7-Zip and Python read as well.
+        {"zip, then zip -fz adding to it", "zip -q @OUT@ n.txt s.txt && zip -q -fz @OUT@ e.txt sub/b.bin"},
+        {"Python, then a mail gateway's lines",
+         py("ZIP_DEFLATED") + " && printf '\\r\\n-- \\r\\nScanned by the mail gateway\\r\\n' >> @OUT@"},
+        {"bsdtar to a pipe, then 200 KiB of zeros",
+         "bsdtar --format zip -cf - " + files + " | cat > @OUT@ && head -c 204800 /dev/zero >> @OUT@"},
     };
     for (const auto& [tool, command] : tools) {
         SCOPED_TRACE(tool);

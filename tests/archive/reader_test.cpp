@@ -145,7 +145,8 @@ TEST_F(ArchiveReaderTest, DamagedArchivesGiveTheirStatusAtTheRightStep) {
          [](std::string& z, const CraftLayout& l) { setLe(z, l.central[1] + 42, l.local[0] + 40, 4); }, badOpen},
         {"archive comment length past the end", [](std::string& z, const CraftLayout& l) { setLe(z, l.end + 20, 10, 2); },
          badOpen},
-        {"bytes after the end record", [](std::string& z, const CraftLayout&) { z += "trailing"; }, badOpen},
+        // Read past as other readers read past them (with a note).
+        {"bytes after the end record", [](std::string& z, const CraftLayout&) { z += "trailing"; }, ok},
         {"member comment length past the directory",
          [](std::string& z, const CraftLayout& l) { setLe(z, l.central[1] + 32, 200, 2); }, badOpen},
         {"central name length past the directory",
@@ -200,8 +201,9 @@ TEST_F(ArchiveReaderTest, DamagedArchivesGiveTheirStatusAtTheRightStep) {
              setLe(z, l.local[0] + 22, 0, 4);
          },
          ok},
+        // `zip -fz` adding to an archive leaves its older members so: the directory's is read.
         {"local version needed higher than the central one",
-         [](std::string& z, const CraftLayout& l) { setLe(z, l.local[0] + 4, 45, 2); }, badOpen},
+         [](std::string& z, const CraftLayout& l) { setLe(z, l.local[0] + 4, 45, 2); }, ok},
         {"local time differs", [](std::string& z, const CraftLayout& l) { setLe(z, l.local[0] + 10, 7, 2); }, badOpen},
         {"local extra field longer than its room",
          [](std::string& z, const CraftLayout& l) {
@@ -345,40 +347,62 @@ TEST_F(ArchiveReaderTest, MoreThan65535MembersAreListedAndFound) {
     EXPECT_EQ(engine_->closeArchive(a), 0u);
 }
 
-// Members are read as package entries of a few hundred bytes each: an archive that lists more
-// than one for every 128 bytes of its size (beyond 131,072 of them) is refused from its end
-// record, before its directory is read, with a reason that names the count and the size. Empty
-// members with 6-byte names (88 bytes each) are refused; with 40-byte names (156 bytes each, as
-// real zips of tiny files are) the same count opens.
-TEST_F(ArchiveReaderTest, MoreMembersThanTheSizeAllowsAreRefusedAtOnce) {
-    constexpr uint64_t kCount = 140000;
-    for (int nameLength : {6, 40}) {
-        SCOPED_TRACE(nameLength);
+// Members are bounded by the bytes they take: each needs a local header and a directory entry
+// of its own, 76 bytes and its name twice. An archive of nothing but such members opens at any
+// count (140,000 members of 88 bytes, which a bound of 128 bytes a member refused); a directory
+// entry more than the same bytes hold has to share a local header, and is refused as overlap.
+TEST_F(ArchiveReaderTest, MembersOfTheLeastBytesEachOpenAndOneMoreIsRefused) {
+    struct Case {
+        const char* what;
+        uint64_t count;
+        int nameLength;
+        bool oneMore;            // a further entry on the first member's local header
+        const char* refusal;     // empty: opens, every member listed
+    };
+    const Case cases[] = {
+        {"256 members of 80 bytes", 256, 2, false, ""},
+        {"one entry more in those bytes", 256, 2, true, "the directory names one local header twice, for \"00\" and \"00\""},
+        {"140,000 members of 88 bytes", 140000, 6, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         std::string body, central;
-        for (uint64_t i = 0; i < kCount; ++i) {
-            char name[48];
-            std::snprintf(name, sizeof name, "%0*llx", nameLength, static_cast<unsigned long long>(i));
+        for (uint64_t i = 0; i < c.count; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%0*llx", c.nameLength, static_cast<unsigned long long>(i));
             CraftEntry e{name, "", "", 0, 0, 0, 0, 0, body.size(), false};
             body += craftLocal(e);
             central += craftCentral(e);
+            if (i == 0 && c.oneMore) central += craftCentral(e);
         }
-        std::string z =
-            body + central + craftEnd(kCount, central.size(), body.size(), true, body.size() + central.size());
-        std::string path = dir_ + "/crowded.qpk";
+        const uint64_t entries = c.count + (c.oneMore ? 1 : 0);
+        const bool zip64 = entries > 0xffff;
+        std::string z = body + central + craftEnd(entries, central.size(), body.size(), zip64, body.size() + central.size());
+        const uint64_t least = 76 + 2 * static_cast<uint64_t>(c.nameLength), ends = zip64 ? 98 : 22;
+        if (c.oneMore)
+            ASSERT_LT(z.size(), entries * least + ends);
+        else
+            ASSERT_EQ(z.size(), entries * least + ends);
+        std::string path = dir_ + "/packed.qpk";
         writeFile(path, z);
         StatusCode st = 0;
         ArchiveHandle* a = openRead(path, &st);
-        if (nameLength == 40) {
-            ASSERT_NE(a, nullptr) << qelhost::fileFailureDetail(st);
-            EXPECT_EQ(engine_->closeArchive(a), 0u);
+        if (*c.refusal) {
+            EXPECT_EQ(a, nullptr);
+            EXPECT_EQ(st, ARC_E_BAD_ARCHIVE);
+            std::string message = qelhost::fileFailureDetail(st);
+            EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
             continue;
         }
-        EXPECT_EQ(a, nullptr);
-        EXPECT_EQ(st, ARC_E_TOO_MANY_MEMBERS);
-        std::string message = qelhost::fileFailureDetail(st);
-        EXPECT_NE(message.find("it lists 140000 members in " + std::to_string(z.size()) + " bytes"),
-                  std::string::npos)
-            << message;
+        ASSERT_NE(a, nullptr) << qelhost::fileFailureDetail(st);
+        uint64_t listed = 0, bytes = 0;
+        for (ArchiveMember* m = nullptr; engine_->nextMember(a, &m) == 0 && m; ++listed) {
+            bytes += readMember(m, 16).size();
+            engine_->closeMember(m);
+        }
+        EXPECT_EQ(listed, c.count);
+        EXPECT_EQ(bytes, 0u);
+        EXPECT_EQ(engine_->closeArchive(a), 0u);
     }
 }
 

@@ -3,7 +3,8 @@
 // First byte even: the rest is the whole file. Odd: a sound archive of a deflated and a stored
 // member (Zip64 form when bit 1 is set, the data descriptor flag when bit 2 is) patched by the
 // rest, read as (offset, byte) triples, so that the damage lands in the records the reader
-// parses.
+// parses; when bit 3 is set too, the rest follows the sound archive's end instead (a line, zeros,
+// end records of its own).
 #include <unistd.h>
 #include <string>
 #include "common/contract/archive_engine.h"
@@ -26,7 +27,7 @@ ArchiveEngine* engine() {
     return e;
 }
 
-std::string patchedArchive(const uint8_t* data, size_t size, bool zip64, bool descriptors) {
+std::string patchedArchive(const uint8_t* data, size_t size, bool zip64, bool descriptors, bool after) {
     std::vector<archtest::CraftMember> members(2);
     members[0].name = "a.txt";
     members[0].comment = "__type__=txtfile";
@@ -40,6 +41,7 @@ std::string patchedArchive(const uint8_t* data, size_t size, bool zip64, bool de
         if (descriptors) m.flags |= 8;   // the directory's sizes hold; the bytes after the data are looked at
     }
     std::string z = archtest::craftZip(members, nullptr, zip64);
+    if (after) return z + std::string(reinterpret_cast<const char*>(data), size);
     for (size_t i = 0; i + 3 <= size; i += 3) z[(data[i] | data[i + 1] << 8) % z.size()] = static_cast<char>(data[i + 2]);
     return z;
 }
@@ -60,7 +62,7 @@ void readMember(ArchiveEngine* e, ArchiveMember* m, bool text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1u << 20)) return 0;
     ArchiveEngine* e = engine();
-    std::string bytes = (data[0] & 1) ? patchedArchive(data + 1, size - 1, data[0] & 2, data[0] & 4)
+    std::string bytes = (data[0] & 1) ? patchedArchive(data + 1, size - 1, data[0] & 2, data[0] & 4, data[0] & 8)
                                       : std::string(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string path = fuzzzip::fuzzFolder("fuzz_archive_reader") + "/input.qpk";
     if (!fuzzzip::writeWhole(path, bytes)) return 0;

@@ -2,7 +2,8 @@
 """qelhost retrieve of zips that other tools wrote, as a new user would run it: every file comes
 back byte for byte (a binary file of CR LF and NUL bytes, a text file of CR LF lines without a
 last line end, an empty file), the run ends 0, and the missing package information is a note.
-An empty zip is a package without entries, said in a note.
+So do archives with bytes after their end (a line a mail gateway added, with a note naming how many;
+zeros) and archives that zip -fz added to. An empty zip is a package without entries, said in a note.
 
 QELHOST DIR
 Info-ZIP's zip (its modes), bsdtar (deflate, store, streamed to a pipe that pads with zeros),
@@ -39,6 +40,7 @@ def python(**kw):
 PYTHON_TO_PIPE = ("/usr/bin/python3 -c 'import sys, zipfile\n"
                   "with zipfile.ZipFile(sys.stdout.buffer, \"w\", zipfile.ZIP_DEFLATED) as z:\n"
                   "    for n in sys.argv[1:]: z.write(n)' " + names + " | cat > OUT")
+GATEWAY = "\r\n-- \r\nThis message was checked for viruses by the mail gateway.\r\n"
 PYTHON_WRITESTR = ("/usr/bin/python3 -c 'import sys, zipfile\n"
                    "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED, compresslevel=9) as z:\n"
                    "    for n in sys.argv[2:]: z.writestr(n, open(n, \"rb\").read())' OUT " + names)
@@ -62,7 +64,15 @@ writers = [
     ("Python without Zip64", python(compression="zipfile.ZIP_DEFLATED", allowZip64="False")),
     ("Python writestr level 9", PYTHON_WRITESTR),
     ("Python to a pipe (data descriptors)", PYTHON_TO_PIPE),
+    # What unzip, 7-Zip and Python read as well: bytes after the end, members added in Zip64 form.
+    ("zip, then zip -fz adding to it", "zip -q OUT data.bin notes.txt && zip -q -fz OUT empty.txt"),
+    ("Python, then a mail gateway's lines", python(compression="zipfile.ZIP_DEFLATED") + " && printf '" +
+     GATEWAY.replace("\r", "\\r").replace("\n", "\\n") + "' >> OUT"),
+    ("bsdtar to a pipe, then 200 KiB of zeros", f"bsdtar -c --format zip -f - {names} | cat > OUT && "
+                                                "head -c 204800 /dev/zero >> OUT"),
 ]
+# The note a writer's archive gets besides the one on the missing package information.
+NOTES = {"Python, then a mail gateway's lines": f"NOTE: {len(GATEWAY)} bytes follow the end record of the archive"}
 if shutil.which("jar"):
     writers += [("jar", f"jar cf OUT {names}"), ("jar without manifest", f"jar cfM OUT {names}")]
 else:
@@ -83,6 +93,8 @@ for number, (label, command) in enumerate(writers):
         continue
     if "ERROR" in r.stderr or "has no PackageMetaData member" not in r.stderr:
         failures.append(f"{label}: messages: {r.stderr}")
+    if (label in NOTES) != ("bytes follow the end record" in r.stderr) or NOTES.get(label, "") not in r.stderr:
+        failures.append(f"{label}: notes: {r.stderr}")
     for name, data in files.items():
         path = os.path.join(into, name)
         got = open(path, "rb").read() if os.path.exists(path) else None
