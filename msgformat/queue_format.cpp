@@ -38,10 +38,6 @@ bool BodyWriter::counted(std::string_view text) {
     bytes(text.data(), text.size());
     return u8(0);
 }
-void BodyWriter::patch32(int32_t at, int32_t v) {
-    if (at >= 0 && at + 4 <= pos_) std::memcpy(buf_ + at, &v, 4);
-}
-
 void GrowingBody::counted(std::string_view text) {
     i32(static_cast<int32_t>(text.size() + 1));
     bytes(text.data(), text.size());

@@ -27,8 +27,6 @@ public:
     StatusCode skip(int64_t length);
     StatusCode readI32(int32_t& v);
     StatusCode readI16(int16_t& v);
-    StatusCode readU8(uint8_t& v);
-    StatusCode readBe64(uint64_t& v);
     // int32 n then n bytes; a trailing NUL dropped; n over `limit` is damage.
     StatusCode readText(std::string& out, int64_t limit);
 

@@ -57,15 +57,6 @@ StatusCode MemberStream::readI16(int16_t& v) {
     return st;
 }
 
-StatusCode MemberStream::readU8(uint8_t& v) { return read(&v, 1); }
-
-StatusCode MemberStream::readBe64(uint64_t& v) {
-    uint8_t b[8];
-    StatusCode st = read(b, 8);
-    v = st == VX_OK ? zipgetReadBe64(b) : 0;
-    return st;
-}
-
 StatusCode MemberStream::readText(std::string& out, int64_t limit) {
     int32_t n = 0;
     StatusCode st = readI32(n);
