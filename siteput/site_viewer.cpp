@@ -100,7 +100,7 @@ StatusCode siteputUploadRenderedViewer(SiteItemContext& ctx, const RenderedViewe
         }
     }
     ctx.itemName = target;
-    ctx.itemType = "viewer";
+    ctx.itemType = entryKindWord(ENTRY_VIEWER);
     bool html = d->viewerKind == VIEWER_HTML;
     ctx.itemSubtype = html ? "viewerType=HTML" : "viewerType=TEXT";
     ctx.textFlag = !html;
