@@ -9,7 +9,7 @@
 #include <vector>
 #include "common/host_service_types.h"
 #include "common/entry_names.h"
-#include "common/viewer_engine.h"
+#include "viewer/viewer_engine.h"
 #include "common/contract/siteput_status.h"
 #include "webio/site_text.h"
 #include "webio/swap_record.h"
