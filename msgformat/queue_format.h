@@ -68,7 +68,6 @@ public:
     bool i16(int16_t v) { return bytes(&v, 2); }
     bool f64(double v) { return bytes(&v, 8); }
     bool u8(uint8_t v) { return bytes(&v, 1); }
-    bool zeros(size_t n);
     // int32 n, the n - 1 bytes, one NUL.
     bool counted(std::string_view text);
     static size_t countedSize(std::string_view text) { return 4 + text.size() + 1; }

@@ -24,7 +24,6 @@ public:
         : engine_(nullptr), member_(nullptr), size_(size), reader_(reader), source_(source) {}
     int64_t remaining() const { return size_ - consumed_; }
     StatusCode read(void* out, int64_t length);
-    StatusCode skip(int64_t length);
     StatusCode readI32(int32_t& v);
     StatusCode readI16(int16_t& v);
     // int32 n then n bytes; a trailing NUL dropped; n over `limit` is damage.

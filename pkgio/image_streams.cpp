@@ -41,8 +41,6 @@ StatusCode MemberStream::read(void* out, int64_t length) {
     return VX_OK;
 }
 
-StatusCode MemberStream::skip(int64_t length) { return read(nullptr, length); }
-
 StatusCode MemberStream::readI32(int32_t& v) {
     uint8_t b[4];
     StatusCode st = read(b, 4);
