@@ -237,15 +237,19 @@ def without_comments(text):
     return "\n".join(lines)
 
 
+def code_outside(source, table):
+    """(file, text without comments) of every source of the modules, libraries and host but the table."""
+    for rel, text in source_files(source, DELIVERABLE_FOLDERS | LIBRARY_FOLDERS | {HOST_FOLDER}):
+        if rel != table:
+            yield rel, without_comments(text)
+
+
 def key_faults(source):
     """Property keys spelled outside their table."""
     with open(os.path.join(source, KEY_TABLE), encoding="utf-8") as f:
         keys = {k.lower() for k in KEY_ROW.findall(f.read())}
     faults = []
-    for rel, text in source_files(source, DELIVERABLE_FOLDERS | LIBRARY_FOLDERS | {HOST_FOLDER}):
-        if rel == KEY_TABLE:
-            continue
-        text = without_comments(text)
+    for rel, text in code_outside(source, KEY_TABLE):
         for literal in STRING.findall(text):
             for word in re.findall(r"__(\w+?)__", literal):
                 if word.lower() in keys:
@@ -270,10 +274,7 @@ def kind_faults(source):
     with open(os.path.join(source, KIND_TABLE), encoding="utf-8") as f:
         words = {w for body in KIND_ARRAY.findall(f.read()) for w in re.findall(r'"(\w+)"', body)}
     faults = []
-    for rel, text in source_files(source, DELIVERABLE_FOLDERS | LIBRARY_FOLDERS | {HOST_FOLDER}):
-        if rel == KIND_TABLE:
-            continue
-        text = without_comments(text)
+    for rel, text in code_outside(source, KIND_TABLE):
         for literal in STRING.findall(text):
             if literal[1:-1] in words - SHARED_WORDS:
                 faults.append(f"{rel}: kind word {literal} spelled outside {KIND_TABLE}")

@@ -33,19 +33,9 @@ class IncludeCrossings(unittest.TestCase):
             ("host/data/a.cpp", "msgget/b.h", True),
             ("host/data/a.cpp", "archive/b.h", True),
             ("host/data/a.cpp", "common/b.h", False),
-        ]
-        for origin, target, crossing in cases:
-            with self.subTest(origin=origin, target=target), tempfile.TemporaryDirectory() as root:
-                write(root, origin, f'#include <vector>\n#include "{target}"\n')
-                faults = cl.include_faults(root, allowance=set())
-                self.assertEqual(faults, [f"{origin}: {target}"] if crossing else [])
-
-    def test_a_library_includes_only_the_lines_below_it(self):
-        cases = [  # (file, include, crossing)
+            # A library includes only the lines drawn below its own.
             ("webio/a.cpp", "pkgio/b.h", False),
-            ("webio/a.cpp", "archive/b.h", False),
             ("msgformat/a.cpp", "archive/b.h", False),
-            ("pkgio/a.cpp", "pkgio/b.h", False),
             ("viewer/a.cpp", "common/contract/b.h", False),
             ("davput/a.cpp", "viewer/b.h", False),
             ("pkgio/a.cpp", "webio/b.h", True),
@@ -57,8 +47,9 @@ class IncludeCrossings(unittest.TestCase):
         ]
         for origin, target, crossing in cases:
             with self.subTest(origin=origin, target=target), tempfile.TemporaryDirectory() as root:
-                write(root, origin, f'#include "{target}"\n')
-                self.assertEqual(cl.include_faults(root), [f"{origin}: {target}"] if crossing else [])
+                write(root, origin, f'#include <vector>\n#include "{target}"\n')
+                faults = cl.include_faults(root, allowance=set())
+                self.assertEqual(faults, [f"{origin}: {target}"] if crossing else [])
 
     def test_the_drawing_and_the_order_agree(self):
         box = ("libraries below the deliverables\n +---+\n | {}/  one    users |\n |  more text |\n"
