@@ -2,7 +2,6 @@
 // temporary archive before it is read, uploaded after it is written, deleted with a server
 // command. Logins of an authentication domain are probed with a directory listing.
 #include "archive/transfer_common.h"
-#include "archive/transfer_ftp.h"
 #include "common/services/retrieve_types.h"
 
 using namespace arcimpl;
@@ -150,20 +149,6 @@ StatusCode assignTransfer(ArchiveState* s, FtpFileref& ref) {
     pubWipe(text);
     return st ? journalled(s, st) : 0;
 }
-
-}  // namespace
-
-StatusCode arcAssignFtpFileref(ArchiveState* s, char* fileref) {
-    FtpFileref ref(s);
-    StatusCode st = assignTransfer(s, ref);
-    if (!st) {
-        std::memcpy(fileref, ref.name, 8);
-        ref.assigned = false;   // the caller deassigns it
-    }
-    return st;
-}
-
-namespace {
 
 FileOpenBlock binaryBlock(int32_t mode, int32_t recordLength) {
     FileOpenBlock b{};

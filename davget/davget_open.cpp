@@ -23,6 +23,8 @@
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "webio/dav_swap_records.h"
+#include "webio/web_entries.h"
+#include "common/contract/kind_words.h"
 #include "common/contract/swap_status.h"
 #include "common/contract/zipget_status.h"
 
@@ -98,31 +100,6 @@ StatusCode packageProperties(DavgetInstance* inst, DavPackage* pkg, const DavRep
     return st;
 }
 
-int32_t kindOfType(std::string_view v) {
-    switch (davgetLookupProperty(v)) {
-        case kWordPackage: return ENTRY_PACKAGE;
-        case kWordDataset: return ENTRY_DATASET;
-        case kWordBinfile: return ENTRY_BINARY_FILE;
-        case kWordMddb: return ENTRY_MDDB;
-        case kWordDmdb: return ENTRY_DMDB;
-        case kWordFdb: return ENTRY_FDB;
-        case kWordView: return ENTRY_VIEW;
-        case kWordReferen: return ENTRY_REFERENCE;
-        case kWordCatalog: return ENTRY_CATALOG;
-        case kWordViewer: return ENTRY_VIEWER;
-        default: return ENTRY_TEXT_FILE;
-    }
-}
-
-uint32_t referenceKindOf(std::string_view v) {
-    static const char* const kNames[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "SQLVIEW", "URL"};
-    for (uint32_t i = 0; i < 9; ++i) {
-        auto n = static_cast<int32_t>(std::strlen(kNames[i]));
-        if (pubEqualNoCase(v.data(), static_cast<int32_t>(v.size()), kNames[i], n)) return i + 1;
-    }
-    return 0;
-}
-
 struct EntryLoad {
     bool htmlSet = false;
     uint32_t referenceKind = 0;
@@ -141,7 +118,7 @@ StatusCode entryProperties(DavgetInstance* inst, DavEntry* e, const DavReplyResp
         std::string_view v = firstValue(p);
         int64_t n = 0;
         switch (davgetLookupProperty(p.name)) {
-            case kWordType: c.kind = kindOfType(v); break;
+            case kWordType: c.kind = webEntryKindOfType(v); break;
             case kWordViewer:
                 c.kind = ENTRY_VIEWER;
                 e->viewerKind = pubEqualNoCase(v.data(), static_cast<int32_t>(v.size()), "HTML", 4) ? VIEWER_HTML
@@ -170,7 +147,7 @@ StatusCode entryProperties(DavgetInstance* inst, DavEntry* e, const DavReplyResp
             case kWordCsvNoVariableNames: e->csvFlags |= kRetrieveCsvNoVariables; break;
             case kWordCsvNoLabels: e->csvFlags |= kRetrieveCsvNoLabels; break;
             case kWordCsvUtf8: e->csvFlags |= kRetrieveCsvUtf8; break;
-            case kWordReferenceType: load.referenceKind = referenceKindOf(v); break;
+            case kWordReferenceType: load.referenceKind = referenceKindOfWord(v); break;
             default: break;
         }
         if (st) return st;

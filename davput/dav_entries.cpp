@@ -133,9 +133,9 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
     Journal* journal = ctx.instance->journal;
     std::string_view type;
     switch (e->kind) {
-        case ENTRY_DATASET: type = e->dataset.asCsv == 1 ? davprop::kTypeBinaryFile : davprop::kTypeDataSet; break;
+        case ENTRY_DATASET: type = entryKindWord(e->dataset.asCsv == 1 ? ENTRY_BINARY_FILE : ENTRY_DATASET); break;
         case ENTRY_VIEWER: break;
-        default: type = zipputEntryTypeWord(e->kind) ? zipputEntryTypeWord(e->kind) : ""; break;
+        default: type = entryKindWord(e->kind); break;
     }
     const bool bare = target.named;   // a named set's texts are on its sub-collection
     StatusCode st = set.common(e->version, position, type, bare ? nullptr : e->description,

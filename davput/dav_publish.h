@@ -8,7 +8,7 @@
 #include "davput/dav_http.h"
 #include "davput/dav_properties.h"
 #include "common/entry_names.h"
-#include "common/viewer_engine.h"
+#include "viewer/viewer_engine.h"
 #include "pkgio/entry_writers.h"
 
 // The package viewer rendered for a publish.

@@ -31,12 +31,8 @@ void warn(StatusCode status, std::initializer_list<std::string> urls) {
 }  // namespace
 
 swapio::Seen davSeen(const DavExisting& e) {
-    swapio::Seen seen;
+    swapio::Seen seen = davSeenOfMarks(e.complete, e.incomplete, e.incompleteToken, e.lease);
     seen.exists = e.exists;
-    seen.incomplete = e.incomplete;
-    seen.whole = !e.complete.empty() && !e.incomplete;
-    seen.identity = e.incomplete ? "incomplete " + e.incompleteToken : e.complete;
-    seen.lease = swaprec::readLease(e.lease);
     return seen;
 }
 

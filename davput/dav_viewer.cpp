@@ -4,7 +4,7 @@
 #include "common/host_services.h"
 #include "common/mime_types.h"
 #include "common/text_helpers.h"
-#include "common/viewer_engine.h"
+#include "viewer/viewer_engine.h"
 #include "davput/dav_member_stream.h"
 #include "davput/dav_publish.h"
 

@@ -4,6 +4,7 @@
 #include "common/chain_guard.h"
 #include "getcalls/call_routines.h"
 #include "common/contract/call_status.h"
+#include "common/contract/kind_words.h"
 
 namespace {
 
@@ -180,9 +181,6 @@ StatusCode retrieveMember(CallArguments* a, int32_t kind, StatusCode kindStatus,
     return ops.retrieveMember(ops.instance, e, libref, static_cast<int32_t>(name.size()), name.data());
 }
 
-constexpr std::string_view kReferenceKindNames[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB",
-                                                    "DMDB", "FDB",     "SQLVIEW", "URL"};
-
 StatusCode retrieveRef(CallArguments* a) {
     RetrievalSession* s;
     RetrievedPackage* rp;
@@ -197,8 +195,8 @@ StatusCode retrieveRef(CallArguments* a) {
     if (StatusCode st = ops.retrieveReference(ops.instance, e, &kind, &text)) return st;
     bool cut = false;
     CharacterArgument* type = argChars(a, 2);
-    if (kind >= 1 && kind <= 9) {
-        cut = writeCharOutput(type, kReferenceKindNames[kind - 1], "REFERENCE TYPE");
+    if (std::string_view word = referenceKindWord(kind); !word.empty()) {
+        cut = writeCharOutput(type, word, "REFERENCE TYPE");
     } else if (type && type->text) {
         std::memset(type->text, ' ', type->capacity);
     }

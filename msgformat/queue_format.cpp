@@ -26,22 +26,12 @@ bool BodyWriter::bytes(const void* p, size_t n) {
     pos_ += static_cast<int32_t>(n);
     return true;
 }
-bool BodyWriter::zeros(size_t n) {
-    if (n > static_cast<size_t>(room())) return false;
-    std::memset(buf_ + pos_, 0, n);
-    pos_ += static_cast<int32_t>(n);
-    return true;
-}
 bool BodyWriter::counted(std::string_view text) {
     if (countedSize(text) > static_cast<size_t>(room())) return false;
     i32(static_cast<int32_t>(text.size() + 1));
     bytes(text.data(), text.size());
     return u8(0);
 }
-void BodyWriter::patch32(int32_t at, int32_t v) {
-    if (at >= 0 && at + 4 <= pos_) std::memcpy(buf_ + at, &v, 4);
-}
-
 void GrowingBody::counted(std::string_view text) {
     i32(static_cast<int32_t>(text.size() + 1));
     bytes(text.data(), text.size());

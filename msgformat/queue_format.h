@@ -66,15 +66,11 @@ public:
     bool bytes(const void* p, size_t n);
     bool i32(int32_t v) { return bytes(&v, 4); }
     bool i16(int16_t v) { return bytes(&v, 2); }
-    bool i64(int64_t v) { return bytes(&v, 8); }
     bool f64(double v) { return bytes(&v, 8); }
     bool u8(uint8_t v) { return bytes(&v, 1); }
-    bool zeros(size_t n);
     // int32 n, the n - 1 bytes, one NUL.
     bool counted(std::string_view text);
     static size_t countedSize(std::string_view text) { return 4 + text.size() + 1; }
-    // Overwrites 4 bytes at a position already written.
-    void patch32(int32_t at, int32_t v);
 
 private:
     uint8_t* buf_;
@@ -108,7 +104,6 @@ public:
     bool view(size_t n, std::string_view& out);
     bool i32(int32_t& v) { return bytes(&v, 4); }
     bool i16(int16_t& v) { return bytes(&v, 2); }
-    bool i64(int64_t& v) { return bytes(&v, 8); }
     bool f64(double& v) { return bytes(&v, 8); }
     bool u8(uint8_t& v) { return bytes(&v, 1); }
     bool skip(size_t n);

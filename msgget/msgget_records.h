@@ -147,14 +147,6 @@ private:
     size_t full_ = 0;
 };
 
-// 1 when each of the length bytes equals value (also for length 0).
-inline int32_t msggetAllBytesEqual(uint8_t value, const void* data, int64_t length) {
-    const auto* b = static_cast<const uint8_t*>(data);
-    for (int64_t i = 0; i < length; ++i)
-        if (b[i] != value) return 0;
-    return 1;
-}
-
 // The msgget package behind an archive package's record (zipget's), or null.
 inline QueuePackage* archiveLink(PackageEntry* e) {
     return e && e->package && e->package->forward ? asQueuePackage(e->package->forward) : nullptr;

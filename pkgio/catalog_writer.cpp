@@ -70,7 +70,7 @@ StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* arch
     zipputLowerCase(memberName);
     memberName.append(".qac");
     PropertyText p;
-    p.type("catalog", true);
+    p.type(entryKindWord(ENTRY_CATALOG), true);
     p.version(entry->version);
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};

@@ -24,11 +24,8 @@ public:
         : engine_(nullptr), member_(nullptr), size_(size), reader_(reader), source_(source) {}
     int64_t remaining() const { return size_ - consumed_; }
     StatusCode read(void* out, int64_t length);
-    StatusCode skip(int64_t length);
     StatusCode readI32(int32_t& v);
     StatusCode readI16(int16_t& v);
-    StatusCode readU8(uint8_t& v);
-    StatusCode readBe64(uint64_t& v);
     // int32 n then n bytes; a trailing NUL dropped; n over `limit` is damage.
     StatusCode readText(std::string& out, int64_t limit);
 

@@ -30,7 +30,7 @@ struct CsvContext {
 std::string csvProperty(const PublishEntry* entry, uint8_t separator) {
     const EntryDataSetFields& d = entry->dataset;
     PropertyText p;
-    p.type("binfile", true);
+    p.type(entryKindWord(ENTRY_BINARY_FILE), true);
     p.raw(propertyKeyText(PropertyKey::CsvSep) + "=\"");
     p.raw(std::string_view(reinterpret_cast<const char*>(&separator), 1));
     p.raw("\"");
@@ -690,7 +690,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
     zipputLowerCase(memberName);
     memberName.append(".qad");
     PropertyText p;
-    p.type("dataset", true);
+    p.type(entryKindWord(ENTRY_DATASET), true);
     p.version(src.version);
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};

@@ -19,8 +19,8 @@ std::string_view textOf(const char* text, int32_t length) {
 // The property text in its full or short layout; maxl < 0 leaves the key out.
 std::string buildFileProperty(const PublishEntry* entry, std::string_view given, std::string_view extra, bool full) {
     PropertyText p;
-    const char* word = zipputEntryTypeWord(entry->kind);
-    if (word == nullptr) word = "binfile";
+    std::string_view word = entryKindWord(entry->kind);
+    if (word.empty()) word = entryKindWord(ENTRY_BINARY_FILE);
     if (full) {
         p.type(word, true);
         p.raw(given);

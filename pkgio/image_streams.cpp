@@ -41,8 +41,6 @@ StatusCode MemberStream::read(void* out, int64_t length) {
     return VX_OK;
 }
 
-StatusCode MemberStream::skip(int64_t length) { return read(nullptr, length); }
-
 StatusCode MemberStream::readI32(int32_t& v) {
     uint8_t b[4];
     StatusCode st = read(b, 4);
@@ -54,15 +52,6 @@ StatusCode MemberStream::readI16(int16_t& v) {
     uint8_t b[2];
     StatusCode st = read(b, 2);
     v = st == VX_OK ? static_cast<int16_t>(zgBe16(b)) : 0;
-    return st;
-}
-
-StatusCode MemberStream::readU8(uint8_t& v) { return read(&v, 1); }
-
-StatusCode MemberStream::readBe64(uint64_t& v) {
-    uint8_t b[8];
-    StatusCode st = read(b, 8);
-    v = st == VX_OK ? zipgetReadBe64(b) : 0;
     return st;
 }
 

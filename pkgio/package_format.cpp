@@ -2,19 +2,15 @@
 #include "pkgio/package_format.h"
 #include <cstring>
 
-namespace {
-constexpr const char* kTypeWords[13] = {nullptr, "package", "html", "dataset", "txtfile", "binfile", "mddb",
-                                        "dmdb", "fdb", "view", "referen", "catalog", "viewer"};
-constexpr const char* kReferenceWords[10] = {nullptr, "HTML", "DATASET", "TEXT", "BINARY", "MDDB",
-                                             "DMDB", "FDB", "SQLVIEW", "URL"};
-}  // namespace
-
+// The table's words are literals, so each view's data ends with a NUL.
 const char* zipputEntryTypeWord(int32_t kind) {
-    return kind >= 1 && kind <= 12 ? kTypeWords[kind] : nullptr;
+    std::string_view word = entryKindWord(kind);
+    return word.empty() ? nullptr : word.data();
 }
 
 const char* zipputReferenceWord(int32_t kind) {
-    return kind >= 1 && kind <= 9 ? kReferenceWords[kind] : "unknown";
+    std::string_view word = referenceKindWord(kind);
+    return word.empty() ? "unknown" : word.data();
 }
 
 int32_t zipputFormatInt(int32_t value, char* buffer) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include "common/status.h"
+#include "common/contract/kind_words.h"
 
 constexpr char kPackageMetaDataName[] = "PackageMetaData";
 constexpr int32_t kPackageMetaDataNameLength = 15;
@@ -18,7 +19,7 @@ constexpr uint8_t kRefLocationFtp = 2;
 constexpr uint8_t kRefLocationHttp = 3;
 constexpr uint8_t kRefLocationOther = 4;
 
-// Type word of an EntryKind (1..12), or null.
+// Type word of an EntryKind (1..12), or null (the words: common/contract/kind_words.h).
 const char* zipputEntryTypeWord(int32_t kind);
 // Reference word of a ReferenceKind, "unknown" for any other value.
 const char* zipputReferenceWord(int32_t kind);

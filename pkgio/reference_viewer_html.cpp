@@ -40,7 +40,7 @@ StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* ar
     char name[32];
     int n = std::snprintf(name, sizeof name, "qel%03X.ref", static_cast<unsigned>(counter));
     PropertyText p;
-    p.type("referen", true);
+    p.type(entryKindWord(ENTRY_REFERENCE), true);
     p.version(entry->version);
     p.raw(" " + propertyKeyText(PropertyKey::RefType) + "=");
     p.raw(zipputReferenceWord(entry->reference.referenceKind));

@@ -25,6 +25,7 @@
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 #include "webio/swap_machine.h"
+#include "common/contract/kind_words.h"
 #include "common/contract/swap_status.h"
 #include "common/contract/zipget_status.h"
 #include "pkgio/property_keys.h"
@@ -83,21 +84,9 @@ StatusCode packageColumns(SitePackage* pkg, const SiteListRow& row) {
     return st;
 }
 
+// An HTML set is a folder item of its own type; every other type is read as WebDAV's.
 int32_t kindOfType(std::string_view v) {
-    switch (davgetLookupProperty(v)) {
-        case kWordBinfile: return ENTRY_BINARY_FILE;
-        case kWordCatalog: return ENTRY_CATALOG;
-        case kWordDataset: return ENTRY_DATASET;
-        case kWordDmdb: return ENTRY_DMDB;
-        case kWordFdb: return ENTRY_FDB;
-        case kWordHtmlSet: return ENTRY_HTML;
-        case kWordMddb: return ENTRY_MDDB;
-        case kWordPackage: return ENTRY_PACKAGE;
-        case kWordReferen: return ENTRY_REFERENCE;
-        case kWordView: return ENTRY_VIEW;
-        case kWordViewer: return ENTRY_VIEWER;
-        default: return ENTRY_TEXT_FILE;
-    }
+    return davgetLookupProperty(v) == kWordHtmlSet ? ENTRY_HTML : webEntryKindOfType(v);
 }
 
 int32_t pieceOf(std::string_view word) {
@@ -128,11 +117,8 @@ void csvSubType(DavEntry* e, std::string_view v) {
 }
 
 void subType(DavEntry* e, std::string_view v) {
-    static const char* const kReferenceWords[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "SQLVIEW", "URL"};
     if (v.size() > 14 && startsNoCase(v, "referenceType=")) {
-        std::string_view rest = v.substr(14);
-        for (uint32_t i = 0; i < 9; ++i)
-            if (isNoCase(rest, kReferenceWords[i])) e->common.area.reference.referenceKind = i + 1;
+        if (uint32_t kind = referenceKindOfWord(v.substr(14))) e->common.area.reference.referenceKind = kind;
     } else if (v.size() <= 9) {
         return;
     } else if (v.size() >= 12 && startsNoCase(v, "viewerType=")) {

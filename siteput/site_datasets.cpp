@@ -133,7 +133,7 @@ StatusCode publishCsv(SiteItemContext& ctx, const PublishEntry* entry) {
         return PUB_E_BODY_READ;
     }
     char quote = separator == '"' ? '\\' : '"';
-    ctx.itemType = "binfile";
+    ctx.itemType = entryKindWord(ENTRY_BINARY_FILE);
     ctx.itemSubtype = std::string("dataType=csv csvSeparator=") + quote + static_cast<char>(separator) + quote;
     if (d.csvFlags & 0x2) ctx.itemSubtype += " csvNoLabels";
     if (d.csvFlags & 0x1) ctx.itemSubtype += " csvNoVariableNames";

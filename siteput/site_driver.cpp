@@ -51,16 +51,6 @@ StatusCode notOurs(SiteItemContext& ctx, std::string_view listRelative) {
     return PUB_E_NOT_A_PACKAGE;
 }
 
-std::string leafOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string parentOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 // A package folder someone left incomplete (its mark says "writing"): an update never writes
 // into it; a replace takes its place unless its writer is still at work.
 StatusCode refuseIncomplete(SiteItemContext& ctx, const SiteItemState& existing, const std::string& target,
@@ -107,7 +97,7 @@ StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
         swapio::dropStaging(server, stagedPath);
         return st;
     }
-    server.moveInFields({{"QELtype", "package"}, {"QELsubType", ""}});
+    server.moveInFields({{"QELtype", std::string(entryKindWord(ENTRY_PACKAGE))}, {"QELsubType", ""}});
     swapio::Places places{document, stagedPath,
                           siteputJoin(folder, swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, name))};
     st = swapio::swapIn(server, places, siteputSeen(previous), fresh, [&] {
@@ -175,9 +165,9 @@ StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std
         swapio::dropStaging(server, stagedPath);
         return st;
     }
-    server.moveInFields({{"QELsubType", mark}, {"QELtype", "package"}});
-    swapio::Places places{target, stagedPath,
-                          siteputJoin(parentOf(target), swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, leafOf(target)))};
+    server.moveInFields({{"QELsubType", mark}, {"QELtype", std::string(entryKindWord(ENTRY_PACKAGE))}});
+    std::string aside = swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, siteputLeafOf(target));
+    swapio::Places places{target, stagedPath, siteputJoin(siteputParentOf(target), aside)};
     st = swapio::swapIn(server, places, siteputSeen(previous), fresh, [&] {
         return d->ifExistsGiven ? PUB_E_EXISTS_NOREPLACE : server.say(swapio::Event::changed, {target}, 0);
     });
@@ -188,8 +178,8 @@ StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std
 
 StatusCode publishCollection(SiteItemContext& ctx, const std::string& target) {
     SiteDestination* d = ctx.destination;
-    std::string stagedPath =
-        siteputJoin(parentOf(target), swaprec::ownName(swaprec::kSiteWords.staging, ctx.token, leafOf(target)));
+    std::string staged = swaprec::ownName(swaprec::kSiteWords.staging, ctx.token, siteputLeafOf(target));
+    std::string stagedPath = siteputJoin(siteputParentOf(target), staged);
     SiteSwapServer server(ctx, true, target, stagedPath);
     SiteItemState existing;
     if (StatusCode st = siteputLookAtTarget(ctx, server, target, &existing)) return st;

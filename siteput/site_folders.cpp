@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr int32_t kFolderExistsCode = static_cast<int32_t>(0x8107090Du);
-constexpr int32_t kCode9A9 = static_cast<int32_t>(0x81020014u);
-constexpr int32_t kCode9B3 = static_cast<int32_t>(0x8107026Fu);
-
 // One row of a GetListItems reply.
 struct Row {
     std::string id, fileRef, version;
@@ -130,10 +126,6 @@ StatusCode queryRows(SiteItemContext& ctx, std::string_view folderWebRelative, s
 std::string webRelative(const SiteItemContext& ctx, std::string_view listRelative) {
     return siteputJoin(ctx.list->webRelative, listRelative);
 }
-std::string parentOf(std::string_view listRelative) {
-    auto slash = listRelative.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(listRelative.substr(0, slash));
-}
 
 void addExisting(SiteItemContext& ctx, const Row& row) {
     HostAllocator* a = ctx.instance->allocator;
@@ -218,7 +210,7 @@ StatusCode sendNewFolder(SiteItemContext& ctx, bool typed, const std::string& ma
     field("QELposition", std::to_string(*position));
     field("QELpublisherAlias", siteputPublisherAlias(ctx.destination));
     field("QELsubType", mark.empty() ? std::string(kSiteMarkWriting) : mark);
-    if (typed) field("QELtype", "package");
+    if (typed) field("QELtype", entryKindWord(ENTRY_PACKAGE));
     field("QELversion", "10");
     siteputKeepItem(*reply);
     *invokeStatus = req.invoke(*reply);
@@ -273,7 +265,7 @@ StatusCode siteputReadItem(SiteItemContext& ctx, std::string_view listRelative, 
     *out = SiteItemState{};
     std::vector<Row> rows;
     std::string key = siteputServerPath(ctx, listRelative);
-    if (StatusCode st = queryRows(ctx, webRelative(ctx, parentOf(listRelative)), key, true, &rows)) return st;
+    if (StatusCode st = queryRows(ctx, webRelative(ctx, siteputParentOf(listRelative)), key, true, &rows)) return st;
     for (const Row& r : rows) {
         if (!sameKey(r.fileRef, key)) continue;
         out->exists = true;
@@ -314,17 +306,17 @@ StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteI
         folder->version = reply.version;
         folder->position = position;
         folder->typed = typed;
-        if (typed) folder->type = "package";
+        if (typed) folder->type = entryKindWord(ENTRY_PACKAGE);
         folder->mark = mark.empty() ? std::string(kSiteMarkWriting) : mark;
         return 0;
     }
     if (!r.hasCode) return siteputRequestOutcome(si, invokeStatus, r, PUB_E_SITE_FOLDER);
-    if (r.errorValue == kFolderExistsCode) return PUB_E_EXISTS_NOREPLACE;
+    if (r.errorValue == sitecode::kNameTaken) return PUB_E_EXISTS_NOREPLACE;
     // Every refusal names the folder and what the server said.
     std::string url = siteputShownUrl(ctx, ctx.folderPath);
-    StatusCode status = r.errorValue == kCode9A9   ? PUB_E_SITE_9A9
-                        : r.errorValue == kCode9B3 ? PUB_E_SITE_9B3
-                                                   : PUB_E_SITE_FOLDER;
+    StatusCode status = r.errorValue == sitecode::kFolder9A9   ? PUB_E_SITE_9A9
+                        : r.errorValue == sitecode::kFolder9B3 ? PUB_E_SITE_9B3
+                                                               : PUB_E_SITE_FOLDER;
     return siteputRequestOutcome(si, invokeStatus, r, status,
                                  {insInt(static_cast<int64_t>(url.size())),
                                   insText(url.data(), static_cast<int64_t>(url.size()))});
@@ -336,8 +328,7 @@ StatusCode siteputListRecords(SiteItemContext& ctx, std::string_view parent, std
     std::vector<Row> rows;
     if (StatusCode st = queryRows(ctx, webRelative(ctx, parent), {}, true, &rows)) return st;
     for (const Row& r : rows) {
-        std::string_view ref = r.fileRef;
-        std::string_view leaf = ref.substr(ref.rfind('/') == std::string_view::npos ? 0 : ref.rfind('/') + 1);
+        std::string leaf = siteputLeafOf(r.fileRef);
         std::string token;
         swaprec::Role role = swaprec::readOwnName(swaprec::kSiteWords, leaf, targetLeaf, &token);
         if (role == swaprec::Role::none) continue;

@@ -67,7 +67,7 @@ StatusCode uploadPiece(SiteItemContext& set, const PublishEntry& head, const Pie
     d.file.path = p.piece->path;
     d.file.pathLength = p.piece->pathLength;
     d.file.sourceKind = p.piece->sourceKind;
-    set.itemType = "html";
+    set.itemType = entryKindWord(ENTRY_HTML);
     set.itemSubtype = p.word;
     set.textFlag = false;
     set.itemName = p.piece->url && p.piece->urlLength > 0

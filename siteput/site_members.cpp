@@ -25,8 +25,7 @@ private:
 StatusCode siteputPublishMember(SiteItemContext& ctx, const PublishEntry* entry) {
     const LibraryMemberKind* kind = libraryMemberKind(entry->kind);
     if (!kind) return VX_E_NOT_SUPPORTED;
-    static const char* const kTypes[] = {"mddb", "dmdb", "fdb", "view"};
-    ctx.itemType = kTypes[entry->kind - 6];
+    ctx.itemType = entryKindWord(entry->kind);
     ZipputMemberImage image;
     StatusCode st = image.open(entry);
     if (st == 0) {

@@ -85,7 +85,7 @@ StatusCode publishViewer(SiteItemContext& ctx, PublishEntry* entry) {
     copy.file.path = entry->viewer.path;
     copy.file.pathLength = entry->viewer.pathLength;
     copy.file.sourceKind = entry->viewer.sourceKind;
-    ctx.itemType = "viewer";
+    ctx.itemType = entryKindWord(ENTRY_VIEWER);
     bool html = entry->viewer.viewerKind == VIEWER_HTML;
     ctx.itemSubtype = html ? "viewerType=HTML" : "viewerType=TEXT";
     ctx.textFlag = !html;
@@ -105,23 +105,23 @@ StatusCode publishEntry(SiteItemContext& ctx, PublishEntry* entry) {
         case ENTRY_PACKAGE: return publishNested(ctx, entry);
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE:
-            ctx.itemType = entry->kind == ENTRY_TEXT_FILE ? "txtfile" : "binfile";
+            ctx.itemType = entryKindWord(entry->kind);
             ctx.textFlag = entry->kind == ENTRY_TEXT_FILE;
             return siteputUploadFileItem(ctx, entry);
         case ENTRY_VIEWER: return publishViewer(ctx, entry);
         case ENTRY_HTML: return siteputPublishHtmlSet(ctx, entry);
         case ENTRY_REFERENCE:
-            ctx.itemType = "referen";
+            ctx.itemType = entryKindWord(ENTRY_REFERENCE);
             return siteputPublishReference(ctx, entry);
         case ENTRY_MDDB:
         case ENTRY_DMDB:
         case ENTRY_FDB:
         case ENTRY_VIEW: return siteputPublishMember(ctx, entry);
         case ENTRY_DATASET:
-            ctx.itemType = "dataset";
+            ctx.itemType = entryKindWord(ENTRY_DATASET);
             return siteputPublishDataSet(ctx, entry, nullptr);
         case ENTRY_CATALOG:
-            ctx.itemType = "catalog";
+            ctx.itemType = entryKindWord(ENTRY_CATALOG);
             return siteputPublishDataSet(ctx, nullptr, entry);
         default: return VX_E_NOT_SUPPORTED;
     }

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr const char* kReferenceWords[] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "SQLVIEW", "URL"};
-
 class TextBody : public SiteUploadBody {
 public:
     explicit TextBody(std::string text) : text_(std::move(text)) {}
@@ -52,8 +50,8 @@ StatusCode siteputPublishReference(SiteItemContext& ctx, const PublishEntry* ent
     if (entry->reference.text && entry->reference.textLength > 0)
         text.assign(entry->reference.text, static_cast<size_t>(entry->reference.textLength));
     text += '\n';
-    int32_t kind = entry->reference.referenceKind;
-    ctx.itemSubtype = kind >= 1 && kind <= 9 ? std::string("referenceType=") + kReferenceWords[kind - 1] : "unknown";
+    std::string_view word = referenceKindWord(entry->reference.referenceKind);
+    ctx.itemSubtype = word.empty() ? std::string("unknown") : "referenceType=" + std::string(word);
     TextBody body(text);
     StatusCode st = siteputCopyDocument(ctx, entry, name, body, 1, static_cast<int32_t>(text.size()),
                                         static_cast<int64_t>(text.size()));

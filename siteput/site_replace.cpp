@@ -14,10 +14,6 @@
 
 namespace {
 
-constexpr int32_t kConflictCode = static_cast<int32_t>(0x81020015u);   // changed since it was read
-constexpr int32_t kGoneCode = static_cast<int32_t>(0x81020016u);       // no such item (any more)
-constexpr int32_t kExistsCode = static_cast<int32_t>(0x8107090Du);     // the name is taken
-
 using FieldList = std::vector<std::pair<std::string, std::string>>;
 
 // One UpdateListItems method on an item there, named by its ID and FileRef, an Update also by
@@ -71,7 +67,7 @@ void leftBehind(SiteItemContext& ctx, StatusCode warning, std::string_view listR
 
 StatusCode refused(SiteItemContext& ctx, std::string_view listRelative, StatusCode st, const SoapReplyState& r) {
     if (st != PUB_E_SITE_UPDATE_ITEM) return st;
-    bool conflict = r.errorValue == kConflictCode || r.errorValue == kGoneCode || r.errorValue == kExistsCode;
+    bool conflict = sitecode::otherWriter(r.errorValue);
     std::string url = siteputShownUrl(ctx, listRelative);
     Insertion ins[3] = {insText(url.data(), static_cast<int64_t>(url.size())),
                         insText(r.errorCode.data(), static_cast<int64_t>(r.errorCode.size())),

@@ -9,6 +9,20 @@
 
 static_assert(kSoapEnvelopeNs.size() == 41 && kSharePointNs.size() == 45);
 
+// SharePoint's error codes that a publish tells apart (a reply's errorValue), and their class.
+namespace sitecode {
+constexpr int32_t kChanged = static_cast<int32_t>(0x81020015u);     // the item changed since it was read
+constexpr int32_t kGone = static_cast<int32_t>(0x81020016u);        // no such item (any more)
+constexpr int32_t kNameTaken = static_cast<int32_t>(0x8107090Du);   // the name is taken (a folder: it exists)
+constexpr int32_t kFolder9A9 = static_cast<int32_t>(0x81020014u);   // folder creation refused: PUB_E_SITE_9A9
+constexpr int32_t kFolder9B3 = static_cast<int32_t>(0x8107026Fu);   // folder creation refused: PUB_E_SITE_9B3
+constexpr std::string_view kGoneText = "0x81020016";
+
+// A refusal another writer caused: what this publish read changed or went, or a name it was
+// to take was taken meanwhile.
+constexpr bool otherWriter(int32_t code) { return code == kChanged || code == kGone || code == kNameTaken; }
+}  // namespace sitecode
+
 // Kept texts of a reply (the request's own state after the handler record).
 struct SoapReplyState {
     int32_t state = 0;          // 0 none, 1 error code, 2 error text, 3/4 request-specific

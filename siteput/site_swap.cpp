@@ -10,20 +10,6 @@
 
 namespace {
 
-constexpr int32_t kConflictCode = static_cast<int32_t>(0x81020015u);   // changed since it was read
-constexpr int32_t kGoneCode = static_cast<int32_t>(0x81020016u);       // no such item (any more)
-constexpr int32_t kExistsCode = static_cast<int32_t>(0x8107090Du);     // the name is taken
-
-std::string leafOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string parentOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 Insertion textIns(const std::string& s) { return insText(s.data(), static_cast<int64_t>(s.size())); }
 
 // Issued now, in the order things happened; the status then counts as reported.
@@ -68,13 +54,13 @@ swapio::Answer SiteSwapServer::move(const std::string& from, const std::string& 
     SiteItemState* item = known(from);
     swapio::Seen seen;
     if (!item && (probe(from, &seen) != 0 || !(item = known(from)))) {
-        why->code = "0x81020016";
+        why->code = sitecode::kGoneText;
         why->text = "the item is not there";
         return swapio::Answer::notDone;
     }
     std::vector<std::pair<std::string, std::string>> fields;
     if (from == staging_ && to == target_) fields = moveInFields_;
-    fields.emplace_back(folder_ ? "BaseName" : "FileLeafRef", leafOf(to));
+    fields.emplace_back(folder_ ? "BaseName" : "FileLeafRef", siteputLeafOf(to));
     ItemReply reply;
     StatusCode st = siteputSendItem(ctx_, "Update", from, *item, fields, &reply);
     // A refusal with SharePoint's code (in a reply or in a fault), or no answer: read back.
@@ -114,7 +100,7 @@ swapio::Answer SiteSwapServer::remove(const std::string& place, swapio::Refusal*
     if (!item) return swapio::Answer::notDone;
     ItemReply reply;
     StatusCode st = siteputSendItem(ctx_, "Delete", place, *item, {}, &reply);
-    if (reply.reply.hasCode && reply.reply.errorValue != kGoneCode) {
+    if (reply.reply.hasCode && reply.reply.errorValue != sitecode::kGone) {
         why->code = reply.reply.errorCode;
         why->text = reply.reply.errorText;
         return swapio::Answer::notDone;
@@ -133,8 +119,7 @@ StatusCode SiteSwapServer::report(const swapio::Refusal& why) {
         return siteputJournalStatus(ctx_.instance);
     }
     int32_t code = static_cast<int32_t>(std::strtoul(why.code.c_str(), nullptr, 16));
-    bool conflict = code == kConflictCode || code == kGoneCode || code == kExistsCode;
-    return issue(conflict ? PUB_E_SITE_CONFLICT : PUB_E_SITE_UPDATE_ITEM,
+    return issue(sitecode::otherWriter(code) ? PUB_E_SITE_CONFLICT : PUB_E_SITE_UPDATE_ITEM,
                  {siteputShownUrl(ctx_, why.place), why.code, why.text});
 }
 
@@ -166,7 +151,7 @@ bool SiteSwapServer::stopRequested() { return vxStopPending() != 0; }
 StatusCode siteputLookAtTarget(SiteItemContext& ctx, SiteSwapServer& server, const std::string& target,
                                SiteItemState* existing) {
     std::vector<swapio::Record> records;
-    if (StatusCode st = siteputListRecords(ctx, parentOf(target), leafOf(target), &records)) return st;
+    if (StatusCode st = siteputListRecords(ctx, siteputParentOf(target), siteputLeafOf(target), &records)) return st;
     swapio::Seen now;
     if (StatusCode st = server.probe(target, &now)) return st;
     swapio::Repair outcome;

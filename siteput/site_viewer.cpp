@@ -5,7 +5,7 @@
 #include "common/fileref_name.h"
 #include "common/mime_types.h"
 #include "common/text_helpers.h"
-#include "common/viewer_engine.h"
+#include "viewer/viewer_engine.h"
 #include "siteput/siteput_internal.h"
 #include "pkgio/host_file_calls.h"
 #include "pkgio/property_keys.h"
@@ -100,7 +100,7 @@ StatusCode siteputUploadRenderedViewer(SiteItemContext& ctx, const RenderedViewe
         }
     }
     ctx.itemName = target;
-    ctx.itemType = "viewer";
+    ctx.itemType = entryKindWord(ENTRY_VIEWER);
     bool html = d->viewerKind == VIEWER_HTML;
     ctx.itemSubtype = html ? "viewerType=HTML" : "viewerType=TEXT";
     ctx.textFlag = !html;

@@ -9,11 +9,12 @@
 #include <vector>
 #include "common/host_service_types.h"
 #include "common/entry_names.h"
-#include "common/viewer_engine.h"
+#include "viewer/viewer_engine.h"
 #include "common/contract/siteput_status.h"
 #include "webio/site_text.h"
 #include "webio/swap_record.h"
 #include "common/contract/publish_records.h"
+#include "common/contract/kind_words.h"
 
 struct ItemReply;
 namespace swapio {
@@ -163,6 +164,9 @@ StatusCode siteputJournalStatus(SiteInstance* si);
 std::string siteputEscapePath(std::string_view decoded);
 std::string siteputDecode(std::string_view escaped);
 std::string siteputJoin(std::string_view a, std::string_view b);
+// The last segment of a path, and what comes before its last '/' (empty without one).
+std::string siteputLeafOf(std::string_view path);
+std::string siteputParentOf(std::string_view path);
 // Server-relative path (decoded, no leading '/') of a list-relative path.
 std::string siteputServerPath(const SiteItemContext& ctx, std::string_view listRelative);
 // Full escaped URL of a list-relative path.

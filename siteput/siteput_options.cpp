@@ -46,15 +46,10 @@ Text firstOf(Text t, Text set) {
     return at == Text::npos ? Text() : t.substr(at, 1);
 }
 
-Text lastSegment(Text folder) {
-    auto slash = folder.rfind('/');
-    return slash == Text::npos ? folder : folder.substr(slash + 1);
-}
-
 StatusCode storeCollectionFolder(SiteDestination* d, Text folder) {
     HostAllocator* a = d->allocator;
     if (StatusCode st = siteCopyText(a, d->collectionFolder, folder)) return st;
-    return siteCopyText(a, d->collectionName, lastSegment(folder));
+    return siteCopyText(a, d->collectionName, siteputLeafOf(folder));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include "common/contract/kind_words.h"
 
 namespace davprop {
 
@@ -69,15 +70,10 @@ inline constexpr std::string_view kAllNames[] = {
     kEncodingOffset, kObservations, kCsvSeparator, kCsvNoVariableNames, kCsvNoLabels, kCsvUtf8, kHtmlSet,
     kBody, kFrame, kContents, kPages, kFrameset, kReferenceType, kComplete, kIncomplete, kLease};
 
-// Values of qel:type.
-inline constexpr std::string_view kTypePackage = "package";
+// Values of qel:type: a package collection's, a package archive resource's; an entry's is the
+// word of its kind (common/contract/kind_words.h), a data set sent as CSV taking a binary file's.
+inline constexpr std::string_view kTypePackage = entryKindWord(ENTRY_PACKAGE);
 inline constexpr std::string_view kTypeArchive = "binarypackage";
-inline constexpr std::string_view kTypeTextFile = "txtfile";
-inline constexpr std::string_view kTypeBinaryFile = "binfile";   // also a data set sent as CSV
-inline constexpr std::string_view kTypeDataSet = "dataset";
-inline constexpr std::string_view kTypeCatalog = "catalog";
-inline constexpr std::string_view kTypeHtml = "html";
-inline constexpr std::string_view kTypeReference = "referen";
 
 // qel:viewer values; the value of a flag property.
 inline constexpr std::string_view kViewerHtml = "html";

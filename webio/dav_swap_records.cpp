@@ -69,27 +69,32 @@ XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal) {
     return doc;
 }
 
-swapio::Seen davSeenOf(const DavReplyResponse& r) {
+swapio::Seen davSeenOfMarks(std::string_view complete, bool incomplete, std::string_view incompleteToken,
+                            std::string_view lease) {
     swapio::Seen seen;
     seen.exists = true;
-    std::string type, complete, incomplete;
-    bool marked = false;
+    seen.whole = !complete.empty() && !incomplete;
+    seen.incomplete = incomplete;
+    seen.identity = incomplete ? "incomplete " + std::string(incompleteToken) : std::string(complete);
+    seen.lease = swaprec::readLease(lease);
+    return seen;
+}
+
+swapio::Seen davSeenOf(const DavReplyResponse& r) {
+    std::string_view complete, incompleteToken, lease;
+    bool incomplete = false;
     for (const DavReplyProperty& p : r.properties) {
         if (p.ns != davprop::kNamespace) continue;
         std::string_view value = p.values.empty() ? std::string_view() : p.values.front().text;
-        if (p.name == davprop::kType) type.assign(value);
-        else if (p.name == davprop::kComplete) complete.assign(value);
+        if (p.name == davprop::kComplete) complete = value;
         else if (p.name == davprop::kIncomplete) {
-            marked = true;
-            incomplete.assign(value);
+            incomplete = true;
+            incompleteToken = value;
         } else if (p.name == davprop::kLease) {
-            seen.lease = swaprec::readLease(value);
+            lease = value;
         }
     }
-    seen.whole = !complete.empty() && !marked;
-    seen.incomplete = marked;
-    seen.identity = marked ? "incomplete " + incomplete : complete;
-    return seen;
+    return davSeenOfMarks(complete, incomplete, incompleteToken, lease);
 }
 
 std::string davSwapParent(std::string_view url) { return PubUrl::parse(url).parent(); }

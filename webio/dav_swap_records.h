@@ -17,8 +17,12 @@
 XmlDocument* davPropfindDocument(XmlExtension* xml, Journal* journal, uint32_t flags);
 XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal);
 
-// What a response of that PROPFIND says: a package of ours (whole, or still being written)
-// with its identity (the completion mark, or the incomplete token) and lease.
+// What a resource there says by its marks: a package of ours, whole (a completion mark and no
+// qel:incomplete) or still being written, with its identity (the completion mark, or the
+// incomplete token) and lease.
+swapio::Seen davSeenOfMarks(std::string_view complete, bool incomplete, std::string_view incompleteToken,
+                            std::string_view lease);
+// The same of a response of that PROPFIND.
 swapio::Seen davSeenOf(const DavReplyResponse& response);
 
 // The records of targetUrl (a collection URL ends in '/') in a Depth-1 listing of its parent,

@@ -6,6 +6,7 @@
 #include "common/host_services.h"
 #include "webio/dav_url.h"
 #include "common/contract/davput_status.h"
+#include "common/contract/kind_words.h"
 
 namespace {
 
@@ -15,25 +16,36 @@ struct WordId {
     DavWord id;
 };
 
-// Sorted by byte order for the binary search.
-constexpr std::array<WordId, 38> kWords = [] {
-    std::array<WordId, 38> w{{
-        {"abstract", kWordAbstract}, {"binfile", kWordBinfile}, {"body", kWordBody}, {"catalog", kWordCatalog},
-        {"contents", kWordContents}, {"creationDatetime", kWordCreation},
-        {"creationDatetimeNumeric", kWordCreationNumeric}, {"csvNoLabels", kWordCsvNoLabels},
-        {"csvNoVariableNames", kWordCsvNoVariableNames}, {"csvSeparator", kWordCsvSeparator},
-        {"csvUTF8", kWordCsvUtf8}, {"dataset", kWordDataset}, {"description", kWordDescription},
-        {"dmdb", kWordDmdb}, {"encoding", kWordEncoding}, {"encodingOffset", kWordEncodingOffset},
-        {"expirationDatetime", kWordExpiration}, {"expirationDatetimeNumeric", kWordExpirationNumeric},
-        {"fdb", kWordFdb}, {"frame", kWordFrame}, {"frameset", kWordFrameset}, {"html", kWordHtml},
+// The entry kinds' ids, in the order of their words (common/contract/kind_words.h).
+constexpr DavWord kKindWordIds[] = {kWordPackage, kWordHtml, kWordDataset, kWordTxtfile, kWordBinfile, kWordMddb,
+                                    kWordDmdb,    kWordFdb,  kWordView,    kWordReferen, kWordCatalog, kWordViewer};
+static_assert(std::size(kKindWordIds) == kEntryKindCount);
+constexpr size_t kPropertyWordCount = 26;
+
+// The property words, then the kinds' words; sorted by byte order for the binary search.
+constexpr std::array<WordId, kPropertyWordCount + kEntryKindCount> kWords = [] {
+    std::array<WordId, kPropertyWordCount + kEntryKindCount> w{{
+        {"abstract", kWordAbstract}, {"body", kWordBody}, {"contents", kWordContents},
+        {"creationDatetime", kWordCreation}, {"creationDatetimeNumeric", kWordCreationNumeric},
+        {"csvNoLabels", kWordCsvNoLabels}, {"csvNoVariableNames", kWordCsvNoVariableNames},
+        {"csvSeparator", kWordCsvSeparator}, {"csvUTF8", kWordCsvUtf8}, {"description", kWordDescription},
+        {"encoding", kWordEncoding}, {"encodingOffset", kWordEncodingOffset}, {"expirationDatetime", kWordExpiration},
+        {"expirationDatetimeNumeric", kWordExpirationNumeric}, {"frame", kWordFrame}, {"frameset", kWordFrameset},
         {"htmllooseset", kWordHtmlLooseSet}, {"htmlset", kWordHtmlSet}, {"maximumLength", kWordMaximumLength},
-        {"mddb", kWordMddb}, {"mimeType", kWordMimeType}, {"observations", kWordObservations},
-        {"package", kWordPackage}, {"pages", kWordPages}, {"position", kWordPosition}, {"referen", kWordReferen},
-        {"referenceType", kWordReferenceType}, {"txtfile", kWordTxtfile}, {"type", kWordType},
-        {"version", kWordVersion}, {"view", kWordView}, {"viewer", kWordViewer}}};
+        {"mimeType", kWordMimeType}, {"observations", kWordObservations}, {"pages", kWordPages},
+        {"position", kWordPosition}, {"referenceType", kWordReferenceType}, {"type", kWordType},
+        {"version", kWordVersion}}};
+    for (int32_t kind = 1; kind <= kEntryKindCount; ++kind)
+        w[kPropertyWordCount + kind - 1] = {entryKindWord(kind), kKindWordIds[kind - 1]};
     std::sort(w.begin(), w.end(), [](const WordId& a, const WordId& b) { return a.word < b.word; });
     return w;
 }();
+constexpr bool eachIdOnce() {
+    for (int32_t id = 1; id <= kWordViewer; ++id)
+        if (std::count_if(kWords.begin(), kWords.end(), [&](const WordId& w) { return w.id == id; }) != 1) return false;
+    return true;
+}
+static_assert(kWords.size() == kWordViewer && eachIdOnce(), "a word of the vocabulary missing or given twice");
 
 std::string_view textOf(const char* p, int64_t n) {
     return p && n > 0 ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();

@@ -1,6 +1,7 @@
 // The completion mark of a SharePoint package folder.
 #include "webio/site_mark.h"
 #include <charconv>
+#include "common/contract/kind_words.h"
 
 namespace {
 constexpr std::string_view kEntries = "entries=";
@@ -30,7 +31,7 @@ SiteMark siteMarkRead(bool present, std::string_view value, int64_t* entries) {
 bool siteMarkCounts(bool hasType, std::string_view type, std::string_view version) {
     if (!hasType) return false;
     int64_t v = 0;
-    return type != "package" || !integerPart(version, &v) || v < 20;
+    return type != entryKindWord(ENTRY_PACKAGE) || !integerPart(version, &v) || v < 20;
 }
 
 std::string siteMarkWriting(const swaprec::Lease& lease) {

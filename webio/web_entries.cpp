@@ -3,6 +3,7 @@
 #include "common/host_services.h"
 #include "common/hold_guard.h"
 #include "common/pub_alloc.h"
+#include "common/contract/kind_words.h"
 #include "common/contract/zipget_status.h"
 #include "webio/html_set.h"
 
@@ -58,4 +59,10 @@ StatusCode davgetTargetName(PackageEntry* entry, int32_t nameLength, const char*
     }
     if (out.size() > 32) return PUB_E_NAME_TOO_LONG;
     return 0;
+}
+
+int32_t webEntryKindOfType(std::string_view type) {
+    for (int32_t kind = 1; kind <= kEntryKindCount; ++kind)
+        if (type == entryKindWord(kind)) return kind == ENTRY_HTML ? ENTRY_TEXT_FILE : kind;
+    return ENTRY_TEXT_FILE;
 }

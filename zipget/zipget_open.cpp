@@ -11,6 +11,7 @@
 #include "pkgio/property_keys.h"
 #include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
+#include "common/contract/kind_words.h"
 #include "common/contract/zipget_status.h"
 
 namespace {
@@ -41,17 +42,6 @@ int64_t readCount(std::string_view text) {
 
 uint32_t beInt(const uint8_t* b) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-}
-
-constexpr std::string_view kTypeWords[12] = {"package", "html", "dataset", "txtfile", "binfile", "mddb",
-                                             "dmdb",    "fdb",  "view",    "referen", "catalog", "viewer"};
-constexpr std::string_view kReferenceWords[9] = {"HTML", "DATASET", "TEXT", "BINARY", "MDDB",
-                                                 "DMDB", "FDB",     "SQLVIEW", "URL"};
-
-int32_t wordPosition(std::string_view value, const std::string_view* words, int count) {
-    for (int i = 0; i < count; ++i)
-        if (equalNoCase(value, words[i])) return i + 1;
-    return 0;
 }
 
 // The piece that piece keys of the current member go to.
@@ -421,7 +411,7 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
     HostAllocator* a = rs.allocator;
 
     if (key == PropertyKey::Type) {
-        int32_t kind = wordPosition(value, kTypeWords, 12);
+        int32_t kind = entryKindOfWord(value);
         // An entry taken over through __COLL__ keeps its kind; another one is a contradiction.
         if (t != ms.own && kind != c.kind) return PUB_E_ENTRY_PROPERTIES;
         // Such an entry keeps kind 0, which no retrieval takes: it is said here, by name.
@@ -453,7 +443,7 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
         t->observationCount = readCount(value);
     } else if (key == PropertyKey::RefType) {
         if (c.kind != ENTRY_REFERENCE) return PUB_E_ENTRY_PROPERTIES;
-        c.area.reference.referenceKind = static_cast<uint32_t>(wordPosition(value, kReferenceWords, 9));
+        c.area.reference.referenceKind = referenceKindOfWord(value);
     } else if (key == PropertyKey::Viewer) {
         if (c.kind != ENTRY_VIEWER) return PUB_E_ENTRY_PROPERTIES;
         c.area.viewer.viewerKind = equalNoCase(value, "HTML") ? VIEWER_HTML : VIEWER_TEXT;

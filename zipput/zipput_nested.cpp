@@ -73,7 +73,7 @@ StatusCode zipputWriteNestedPackage(const ZipputWriteContext& ctx, ArchiveHandle
     std::string name(nested.name, static_cast<size_t>(nested.nameLength));
     name.append(kPackageExtension);
     PropertyText p;
-    p.type("package", false);
+    p.type(entryKindWord(ENTRY_PACKAGE), false);
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
     desc.kind = 1;

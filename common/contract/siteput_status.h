@@ -2,5 +2,4 @@
 // (common/status_table.def), defined through common/status.h; this header stays for the code that
 // includes it.
 #pragma once
-#include "archive/archive_state.h"   // PUB_E_BAD_URL_SCHEME
 #include "common/status.h"

@@ -32,8 +32,6 @@ int openReading(const std::string& path) {
 
 }  // namespace
 
-int64_t openArchiveFiles() { return g_open.load(); }
-
 ArchiveFile::~ArchiveFile() {
     if (fd_ >= 0) {
         ::close(fd_);

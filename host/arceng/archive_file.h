@@ -49,8 +49,4 @@ private:
     uint64_t windowStart_ = 0;   // file offset of window_[0]
 };
 
-// Archive files of this process that hold a descriptor now (for the message that says there
-// are too many).
-int64_t openArchiveFiles();
-
 }  // namespace arceng

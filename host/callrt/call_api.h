@@ -53,10 +53,4 @@ StatusCode callRoutine(std::string_view name, std::span<const Arg> args, uint8_t
 int32_t lastReturnCode();
 std::string lastMessage();
 
-// Host numeric options the routines read ("YEARCUTOFF", "GENERIC").
-void setOptionNumber(std::string_view name, double value);
-
-// The call context of the current session (its allocator and slot table).
-CallContext* callContext();
-
 }  // namespace qelhost::callrt

@@ -78,8 +78,6 @@ bool kindAccepts(uint32_t code, uint64_t flags) {
 
 }  // namespace
 
-CallSessionState* currentCallState() { return g_callState; }
-
 CharVar::CharVar(uint16_t capacity, std::string_view value) : text_(capacity ? capacity : 1, ' ') {
     arg_.capacity = capacity;
     arg_.text = text_.data();
@@ -96,11 +94,6 @@ void CharVar::set(std::string_view value) {
     size_t n = std::min<size_t>(value.size(), arg_.capacity);
     if (n) std::memcpy(text_.data(), value.data(), n);
     arg_.length = static_cast<uint16_t>(n);
-}
-
-CallContext* callContext() {
-    CallSessionState* st = sessionState();
-    return st ? &st->context : nullptr;
 }
 
 StatusCode loadRoutines(std::vector<RoutineInfo>* out) {

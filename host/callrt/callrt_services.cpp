@@ -15,16 +15,6 @@
 #include "host/core/host_services_impl.h"
 #include "host/core/runtime_state.h"
 
-namespace qelhost::callrt {
-
-void setOptionNumber(std::string_view name, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    data::setSystemOption(name, text);
-}
-
-}  // namespace qelhost::callrt
-
 namespace hostsvc {
 using namespace qelhost;
 

@@ -14,6 +14,4 @@ struct CallSessionState {
     EntryPointBlock* entries = nullptr;
 };
 
-CallSessionState* currentCallState();
-
 }  // namespace qelhost::callrt

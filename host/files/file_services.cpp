@@ -594,9 +594,6 @@ StatusCode assignFileref(std::string_view fileref, std::string_view path, std::s
     padField(field, 8, upper(fileref));
     return assign(field, engine, path);
 }
-StatusCode assignFilerefField(char* fileref8, std::string_view path, std::string_view engine) {
-    return assign(fileref8, engine, path);
-}
 void registerHostAccessMethod(std::string_view name, AccessMethodOpenFn open, PhysicalNameFn physicalName) {
     std::lock_guard g(dataMutex());
     hostMethods()[upper(trimBlanks(name))] = HostMethod{open, physicalName};

@@ -649,15 +649,6 @@ void publishAll(Run& run) {
     if (viaArchive) takeArchiveResults(r, run.out, run.runtime.session(), run.spec.keepArchiveFilerefs);
 }
 
-}  // namespace
-
-std::string transportModule(std::string_view word) {
-    const TransportForm* t = findTransport(word);
-    return t ? t->module : std::string();
-}
-
-namespace {
-
 // Loads and instantiates the transport, builds the request and makes every destination.
 StatusCode prepare(Run& run, const PackageSpec& package) {
     const PublishSpec& spec = run.spec;

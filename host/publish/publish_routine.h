@@ -195,10 +195,6 @@ struct PublishOutcome {
                                                   // when the options alone make the destination)
 };
 
-// The module that publishes for a transport word (ARCHIVE, WEBDAV, SHAREPOINT, QUEUE); empty
-// for an unknown word.
-std::string transportModule(std::string_view word);
-
 // Loads the transport by its module name through the host, runs instantiate, makes every
 // destination (openLocation, setOption per option: each destination's own, and the common ones
 // it does not give itself) before anything is sent, writes the temporary archive in archive

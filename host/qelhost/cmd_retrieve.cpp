@@ -26,6 +26,7 @@
 #include "common/contract/call_status.h"
 #include "common/contract/retrieval_session.h"
 #include "common/contract/archive_status.h"
+#include "common/contract/kind_words.h"
 #include "host/callrt/call_api.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
@@ -54,8 +55,6 @@ constexpr const char* kLibref = "RETLIB";
 constexpr const char* kLibraryFolder = "library";
 constexpr const char* kCsvFolder = "csv";
 constexpr const char* kReferencesFile = "references.txt";
-constexpr const char* kKindWords[] = {"?",    "package", "html", "dataset", "txtfile", "binfile", "mddb",
-                                      "dmdb", "fdb",     "view", "referen", "catalog", "viewer"};
 
 struct Failure {
     StatusCode status;
@@ -434,7 +433,7 @@ private:
         const NestedPackageArea& area = x.e->area.nested;
         std::string name = area.name ? text(area.name, area.nameLength) : x.stored;
         fs::path dir = unique(x.folder, safeName(name, x.fallback), x.id);
-        std::printf("%*s  %4d  %-8s %-28s %s/\n", depth * 2, "", x.id, kKindWords[ENTRY_PACKAGE], pubShownText(x.stored).c_str(),
+        std::printf("%*s  %4d  %-8s %-28s %s/\n", depth * 2, "", x.id, entryKindWord(ENTRY_PACKAGE).data(), pubShownText(x.stored).c_str(),
                     rel(dir).c_str());
         // Every transport's nesting is bounded as the archive engine bounds it.
         if (nested && depth + 1 > kArchiveMaxNestedDepth)
@@ -467,7 +466,8 @@ private:
                                                               " is not known; it was not retrieved"});
             break;
         }
-        const char* kind = e->kind >= 1 && e->kind <= 12 ? kKindWords[e->kind] : "?";
+        std::string_view word = entryKindWord(e->kind);   // a literal's view: NUL-terminated
+        const char* kind = word.empty() ? "?" : word.data();
         std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", x.id, kind, pubShownText(x.stored).c_str(),
                     written.empty() ? "(failed)" : written.c_str());
     }

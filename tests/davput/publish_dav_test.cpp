@@ -19,7 +19,7 @@
 #include "tests/peers/silent_peer.h"
 #include "tests/peers/watchdog.h"
 #include "tests/zipput/publish_test_support.h"
-#include "common/viewer_engine.h"
+#include "viewer/viewer_engine.h"
 #include "davput/dav_publish.h"
 #include "common/contract/davput_status.h"
 #include "common/contract/publish_records.h"

@@ -2,8 +2,8 @@
 // failure), and a compiled filter matches package and entry records without reading past
 // their texts.
 #include <cstring>
-#include "common/entry_filter.h"
-#include "common/entry_select.h"
+#include "viewer/entry_filter.h"
+#include "viewer/entry_select.h"
 #include "common/name_value.h"
 #include "tests/fuzz/fuzz_host.h"
 #include "common/contract/publish_records.h"

@@ -6,7 +6,7 @@
 #include <deque>
 #include <string>
 #include "common/host_services.h"
-#include "common/viewer_engine.h"
+#include "viewer/viewer_engine.h"
 #include "host/datasets/dataset_api.h"
 #include "tests/fuzz/fuzz_zip.h"
 #include "common/contract/publish_records.h"

@@ -2,8 +2,10 @@
 """Checks the layering of the sources and of the built deliverables.
 
 Sources: an include never crosses from one deliverable folder into another, nor from a library
-folder (common, archive, pkgio, webio, msgformat) or the host layer into a deliverable folder; the host
-layer includes only its own folder and common/.
+folder (common, viewer, archive, pkgio, webio, msgformat) or the host layer into a deliverable folder; the host
+layer includes only its own folder and common/. A library includes only itself and the libraries
+drawn below it in docs/design.md ("The layers"), common/ being below them all; the drawing and
+LIBRARY_ORDER must agree.
 
 Deliverables: each module's CARRIES list names only its own folder and libraries, and its
 shared object holds no object of another deliverable folder's library: a symbol defined in the
@@ -15,7 +17,10 @@ grammar (msgformat/queue_url.cpp) checks the separator of its own schemes. A sta
 `constexpr StatusCode NAME = <number>` anywhere else in the sources fails, and so does one in the
 tests whose value a table status has (a copy of it). A member property key is spelled in its
 table (pkgio/property_keys.h) alone: a string literal that holds "__key__" for one of its keys, or
-a key name handed as a literal to a property writer, fails.
+a key name handed as a literal to a property writer, fails. The words of the entry and reference
+kinds are spelled in their table (common/contract/kind_words.h) alone: a literal of a word no other
+vocabulary has ("txtfile", "binfile", ...), three kind words in a row (a copy of a table), or a
+type word handed as a literal to a property writer, fails.
 
 Usage: check_layering.py --source DIR [--module NAME=SO ...] [--lib AREA=ARCHIVE ...]
 """
@@ -27,8 +32,11 @@ import sys
 
 DELIVERABLE_FOLDERS = {"zipput", "zipget", "getcalls", "davput", "davget", "siteput", "siteget", "msgput",
                        "msgget", "rvbind"}
-LIBRARY_FOLDERS = {"common", "archive", "pkgio", "webio", "msgformat"}
+LIBRARY_FOLDERS = {"common", "viewer", "archive", "pkgio", "webio", "msgformat"}
 HOST_FOLDER = "host"
+# The libraries from the top line of the drawing down; each may include only those after it.
+LIBRARY_ORDER = ["webio", "msgformat", "pkgio", "archive", "viewer", "common"]
+DESIGN = os.path.join("docs", "design.md")
 
 # Crossings allowed while a move is under way, (from folder, to folder): none.
 WEB_ALLOWANCE = set()
@@ -37,7 +45,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([A-Za-z0-9_]+)/([^"]+)"', re.M)
 DELIVERABLE = re.compile(r"qel_deliverable\(\s*(\w+)\s+FOLDER\s+(\w+)\s+CARRIES\s+([^)]*)\)")
 
 
-def include_faults(source, allowance=WEB_ALLOWANCE):
+def include_faults(source, allowance=WEB_ALLOWANCE, order=LIBRARY_ORDER):
     """Every include that crosses a boundary, as 'file: include' texts."""
     faults = []
     for top in sorted(DELIVERABLE_FOLDERS | LIBRARY_FOLDERS | {HOST_FOLDER}):
@@ -52,7 +60,7 @@ def include_faults(source, allowance=WEB_ALLOWANCE):
                 with open(path, encoding="utf-8", errors="replace") as f:
                     text = f.read()
                 for target, rest in INCLUDE.findall(text):
-                    if not allowed_include(top, target, allowance):
+                    if not allowed_include(top, target, allowance, order):
                         faults.append(f"{os.path.relpath(path, source)}: {target}/{rest}")
     return faults
 
@@ -80,14 +88,44 @@ def url_split_faults(source):
     return faults
 
 
-def allowed_include(origin, target, allowance):
+def allowed_include(origin, target, allowance, order=LIBRARY_ORDER):
     if origin == HOST_FOLDER:
         return target in (HOST_FOLDER, "common")
+    if origin in LIBRARY_FOLDERS:
+        if target in DELIVERABLE_FOLDERS:
+            return False
+        return target not in order or order.index(target) >= order.index(origin)
     if target not in DELIVERABLE_FOLDERS:
         return True
-    if origin in LIBRARY_FOLDERS:
-        return False
     return target == origin or (origin, target) in allowance
+
+
+DRAWN_LIBRARY = re.compile(r"^\s*\|\s([a-z]+)/\s", re.M)
+
+
+def drawn_order(source):
+    """The library folders of the drawing's libraries box, top line first; None without one."""
+    try:
+        with open(os.path.join(source, DESIGN), encoding="utf-8") as f:
+            text = f.read()
+    except OSError:
+        return None
+    start = text.find("libraries below the deliverables")
+    end = text.find("below everything", start)
+    if start < 0 or end < 0:
+        return None
+    return DRAWN_LIBRARY.findall(text[start:end])
+
+
+def order_faults(source, order=LIBRARY_ORDER):
+    """The drawing and the order the check enforces, when they differ."""
+    drawn = drawn_order(source)
+    if drawn is None:
+        return [f"{DESIGN}: no libraries box in the drawing of the layers"]
+    if drawn + ["common"] != order:
+        return [f"{DESIGN} draws the libraries as {', '.join(drawn)}, common/; the check orders them "
+                f"{', '.join(order)}"]
+    return []
 
 
 def deliverables(source):
@@ -199,21 +237,53 @@ def without_comments(text):
     return "\n".join(lines)
 
 
+def code_outside(source, table):
+    """(file, text without comments) of every source of the modules, libraries and host but the table."""
+    for rel, text in source_files(source, DELIVERABLE_FOLDERS | LIBRARY_FOLDERS | {HOST_FOLDER}):
+        if rel != table:
+            yield rel, without_comments(text)
+
+
 def key_faults(source):
     """Property keys spelled outside their table."""
     with open(os.path.join(source, KEY_TABLE), encoding="utf-8") as f:
         keys = {k.lower() for k in KEY_ROW.findall(f.read())}
     faults = []
-    for rel, text in source_files(source, DELIVERABLE_FOLDERS | LIBRARY_FOLDERS | {HOST_FOLDER}):
-        if rel == KEY_TABLE:
-            continue
-        text = without_comments(text)
+    for rel, text in code_outside(source, KEY_TABLE):
         for literal in STRING.findall(text):
             for word in re.findall(r"__(\w+?)__", literal):
                 if word.lower() in keys:
                     faults.append(f"{rel}: property key __{word}__ spelled outside {KEY_TABLE}")
         for call in KEY_CALL.finditer(text):
             faults.append(f"{rel}: a property key passed as a literal: {call.group(0)}")
+    return faults
+
+
+KIND_TABLE = os.path.join("common", "contract", "kind_words.h")
+KIND_ARRAY = re.compile(r"k(?:Entry|Reference)KindWords\[\]\s*=\s*\{([^}]*)\}")
+# Kind words that other vocabularies spell too (member types and extensions, option value forms,
+# property keys, viewer words): only a copy of the table is refused for these.
+SHARED_WORDS = {"package", "html", "dataset", "view", "catalog", "viewer", "mddb", "dmdb", "fdb",
+                "HTML", "DATASET", "TEXT", "BINARY", "MDDB", "DMDB", "FDB", "URL"}
+LITERAL_RUN = re.compile(r'"(\w+)"(?:\s*,\s*"(\w+)")(?:\s*,\s*"(\w+)")')
+TYPE_CALL = re.compile(r'\.type\(\s*"(\w*)"')
+
+
+def kind_faults(source):
+    """Kind words spelled outside their table."""
+    with open(os.path.join(source, KIND_TABLE), encoding="utf-8") as f:
+        words = {w for body in KIND_ARRAY.findall(f.read()) for w in re.findall(r'"(\w+)"', body)}
+    faults = []
+    for rel, text in code_outside(source, KIND_TABLE):
+        for literal in STRING.findall(text):
+            if literal[1:-1] in words - SHARED_WORDS:
+                faults.append(f"{rel}: kind word {literal} spelled outside {KIND_TABLE}")
+        for run in LITERAL_RUN.finditer(text):
+            if all(w in words for w in run.groups()):
+                faults.append(f"{rel}: a copy of the kind words ({run.group(0)}, ...) outside {KIND_TABLE}")
+        for call in TYPE_CALL.finditer(text):
+            if call.group(1) in words:
+                faults.append(f"{rel}: an entry type passed as a literal: {call.group(0)}")
     return faults
 
 
@@ -233,7 +303,8 @@ def main():
     args = parser.parse_args()
     table = deliverables(args.source)
     faults = include_faults(args.source) + carries_faults(table) + url_split_faults(args.source)
-    faults += status_faults(args.source) + key_faults(args.source)
+    faults += status_faults(args.source) + key_faults(args.source) + kind_faults(args.source)
+    faults += order_faults(args.source)
     modules, libs = pairs(args.module), pairs(args.lib)
     if modules:
         unknown = sorted(set(modules) - set(table))

@@ -33,12 +33,34 @@ class IncludeCrossings(unittest.TestCase):
             ("host/data/a.cpp", "msgget/b.h", True),
             ("host/data/a.cpp", "archive/b.h", True),
             ("host/data/a.cpp", "common/b.h", False),
+            # A library includes only the lines drawn below its own.
+            ("webio/a.cpp", "pkgio/b.h", False),
+            ("msgformat/a.cpp", "archive/b.h", False),
+            ("viewer/a.cpp", "common/contract/b.h", False),
+            ("davput/a.cpp", "viewer/b.h", False),
+            ("pkgio/a.cpp", "webio/b.h", True),
+            ("archive/a.cpp", "pkgio/b.h", True),
+            ("msgformat/a.cpp", "webio/b.h", True),
+            ("viewer/a.cpp", "pkgio/b.h", True),
+            ("common/contract/a.h", "archive/b.h", True),
+            ("common/a.cpp", "viewer/b.h", True),
         ]
         for origin, target, crossing in cases:
             with self.subTest(origin=origin, target=target), tempfile.TemporaryDirectory() as root:
                 write(root, origin, f'#include <vector>\n#include "{target}"\n')
                 faults = cl.include_faults(root, allowance=set())
                 self.assertEqual(faults, [f"{origin}: {target}"] if crossing else [])
+
+    def test_the_drawing_and_the_order_agree(self):
+        box = ("libraries below the deliverables\n +---+\n | {}/  one    users |\n |  more text |\n"
+               " | {}/  two    users |\n +---+\n below everything\n | common/  x |\n")
+        with tempfile.TemporaryDirectory() as root:
+            self.assertEqual(len(cl.order_faults(root)), 1)   # no drawing at all
+            write(root, "docs/design.md", box.format("webio", "pkgio"))
+            self.assertEqual(cl.order_faults(root, ["webio", "pkgio", "common"]), [])
+            faults = cl.order_faults(root, ["pkgio", "webio", "common"])
+            self.assertEqual(len(faults), 1)
+            self.assertIn("draws the libraries as webio, pkgio", faults[0])
 
     def test_no_crossing_is_allowed_any_more(self):
         with tempfile.TemporaryDirectory() as root:
@@ -144,6 +166,29 @@ class Vocabularies(unittest.TestCase):
                 self.tree(root)
                 write(root, "pkgio/a.cpp", text)
                 self.assertEqual(len(cl.key_faults(root)), 1 if fault else 0)
+
+    def test_a_kind_word_outside_its_table_is_named(self):
+        table = ('inline constexpr std::string_view kEntryKindWords[] = {"package", "txtfile", "binfile", "mddb"};\n'
+                 'inline constexpr std::string_view kReferenceKindWords[] = {"HTML", "SQLVIEW", "URL"};\n'
+                 'static_assert(kEntryKindWords[1] == "txtfile");\n')
+        cases = [  # (text, faults)
+            ('ctx.itemType = "binfile";\n', 1),
+            ('if (v == "SQLVIEW") {}\n', 1),
+            ('const char* k[] = {"HTML", "SQLVIEW", "URL"};\n', 2),   # the copy, and its own word
+            ('static const char* const kTypes[] = {"package", "mddb", "package"};\n', 1),
+            ('p.type("package", false);\n', 1),
+            ('p.type("meta", false);\n', 0),
+            ('p.type(entryKindWord(ENTRY_PACKAGE), true);\n', 0),
+            ('return t == "MDDB" || t == "FDB";\n', 0),
+            ('{ENTRY_MDDB, {"RETRIEVE_MDDB", "mddb"}}, {ENTRY_FDB, {"RETRIEVE_FDB", "fdb"}},\n', 0),
+            ('{"HTTP_PROXY_URL", {}, "URL", {}, "a proxy"},\n', 0),
+            ('// written as "txtfile"\n', 0),
+        ]
+        for text, count in cases:
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as root:
+                write(root, "common/contract/kind_words.h", table)
+                write(root, "siteput/a.cpp", text)
+                self.assertEqual(len(cl.kind_faults(root)), count, cl.kind_faults(root))
 
 
 if __name__ == "__main__":

@@ -107,8 +107,6 @@ TEST(QueueFormat, WriterAppendsOnlyWhatFitsAndSequencesAreBigEndian) {
     EXPECT_FALSE(w.u8(1));
     EXPECT_FALSE(w.counted(""));
     EXPECT_EQ(w.position(), 16);
-    w.patch32(0, 9);
-    EXPECT_EQ(buf[0], 9);
     uint8_t id[kIdLength] = {};
     setSequence(id, 1);
     EXPECT_EQ(id[16], 0);

@@ -152,6 +152,13 @@ TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
         {"the new package cannot take its place",
          R"({"method":"UpdateListItems","nth":2,"kind":"error","code":"0x80070005","text":"denied",)" + update + "}", "p",
          "", "The item " + url("p") + " could not be changed"},
+        // SharePoint's codes of another writer's doing are told as such, wherever they come.
+        {"the old package changed meanwhile",
+         R"({"method":"UpdateListItems","kind":"error","code":"0x81020015","text":"Save Conflict",)" + update + "}", "p",
+         "", url("p") + " was changed by another publisher while this publish ran (0x81020015: Save Conflict)"},
+        {"its name taken meanwhile",
+         R"({"method":"UpdateListItems","nth":2,"kind":"error","code":"0x8107090D","text":"taken",)" + update + "}", "p",
+         "", url("p") + " was changed by another publisher while this publish ran (0x8107090D: taken)"},
         {"a fresh package refused", R"({"method":"CopyIntoItems","nth":2,"kind":"fault"})", "fresh", "",
          url("fresh/f2.bin")},
         {"the archive refused", R"({"method":"CopyIntoItems","kind":"error","code":"Unknown","text":"full"})", "holder",
@@ -196,6 +203,21 @@ TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
     ASSERT_EQ(got.rc, 0) << got.out;
     EXPECT_EQ(packageIn(dir / "got", 2), "new");
     EXPECT_FALSE(leftovers());
+}
+
+// An update whose first change SharePoint refuses for another writer's change says so, and
+// leaves the package as it was.
+TEST_F(SiteWhole, AnUpdateRefusedForAnotherWritersChangeSaysSo) {
+    ASSERT_EQ(publish("c", entries("old", 1)).rc, 0);
+    const std::string before = store();
+    peer.inject(R"({"method":"UpdateListItems","kind":"error","code":"0x81020016","text":"gone"})");
+    Outcome pub = publish("c", entries("new", 1), "--option IF_EXISTS=UPDATE");
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_NE(pub.out.find(url("c") + " was changed by another publisher while this publish ran (0x81020016: gone)"),
+              std::string::npos)
+        << pub.out;
+    peer.reset();
+    EXPECT_EQ(store(), before);
 }
 
 // Replace refuses a folder that is not one of our packages and changes nothing; so does

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "common/entry_select.h"
+#include "viewer/entry_select.h"
 #include "common/host_services.h"
 #include "common/name_value.h"
-#include "common/contract/viewer_records.h"
+#include "viewer/viewer_records.h"
 #include "tests/support/host_fixture.h"
 
 class PackageBuilder {

@@ -3,7 +3,7 @@
 // references, echoes and malformed templates.
 #include <fstream>
 #include <sstream>
-#include "common/viewer_engine.h"
+#include "viewer/viewer_engine.h"
 #include "host/datasets/dataset_api.h"
 #include "tests/viewer/record_source.h"
 #include "tests/viewer/viewer_fixture.h"

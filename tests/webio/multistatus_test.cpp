@@ -4,6 +4,7 @@
 #include <string>
 #include "webio/dav_hrefs.h"
 #include "webio/multistatus.h"
+#include "webio/web_entries.h"
 #include "host/ext_xml/soap_call.h"
 #include "webio/dav_property_set.h"
 #include "common/contract/davput_status.h"
@@ -177,6 +178,19 @@ TEST(Vocabulary, WholeWordsOnly) {
     EXPECT_EQ(davgetLookupProperty("abstract"), kWordAbstract);
     for (const char* w : {"Type", "TYPE", "typ", "types", "binarypackage", "publisherURI", ""})
         EXPECT_EQ(davgetLookupProperty(w), kWordNone) << w;
+}
+
+// Both web readers take a type's kind by one rule: the kind's word exactly; a piece of an HTML
+// set, a text file and anything else are text files (an HTML set is told by a mark of its own).
+TEST(Vocabulary, TypeToKind) {
+    const std::pair<const char*, int32_t> cases[] = {
+        {"package", ENTRY_PACKAGE}, {"dataset", ENTRY_DATASET},     {"binfile", ENTRY_BINARY_FILE},
+        {"mddb", ENTRY_MDDB},       {"dmdb", ENTRY_DMDB},           {"fdb", ENTRY_FDB},
+        {"view", ENTRY_VIEW},       {"referen", ENTRY_REFERENCE},   {"catalog", ENTRY_CATALOG},
+        {"viewer", ENTRY_VIEWER},   {"txtfile", ENTRY_TEXT_FILE},   {"html", ENTRY_TEXT_FILE},
+        {"htmlset", ENTRY_TEXT_FILE}, {"Package", ENTRY_TEXT_FILE}, {"binarypackage", ENTRY_TEXT_FILE},
+        {"", ENTRY_TEXT_FILE}};
+    for (auto [type, kind] : cases) EXPECT_EQ(webEntryKindOfType(type), kind) << type;
 }
 
 class NameValueText : public HostTest {};

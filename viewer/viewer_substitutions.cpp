@@ -1,16 +1,16 @@
 // Viewer substitutions: parsing "$( ... )", selections of packages and entries, and values.
-#include "common/viewer_substitutions.h"
+#include "viewer/viewer_substitutions.h"
 #include <vector>
 #include <cstring>
-#include "common/entry_select.h"
+#include "viewer/entry_select.h"
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "common/name_value.h"
 #include "common/percent_encode.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
-#include "common/viewer_scanner.h"
-#include "common/viewer_util.h"
+#include "viewer/viewer_scanner.h"
+#include "viewer/viewer_util.h"
 
 using namespace pubrec;
 

@@ -70,6 +70,3 @@ StatusCode pubFilterCompile(HostAllocator* allocator, const char* text, int32_t 
 int32_t pubFilterMatch(const EntryFilter* filter, const NameValuePair* pairs, const void* record,
                        const EntryFilterField* fieldTable, int32_t fieldCount);
 void pubFilterFree(EntryFilter* filter);
-inline StatusCode pubCompileEntryFilter(HostAllocator* allocator, const char* text, int32_t length, EntryFilter** out) {
-    return pubFilterCompile(allocator, text, length, out);
-}

@@ -1,10 +1,10 @@
 // Entry-filter expressions: tokeniser, recursive-descent parser and evaluator.
-#include "common/entry_filter.h"
+#include "viewer/entry_filter.h"
 #include <cstring>
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "common/name_value.h"
-#include "common/contract/viewer_records.h"
+#include "viewer/viewer_records.h"
 
 const EntryFilterField kEntryFilterFields[2] = {
     {"DESCRIPTION", 11, kEntryDescriptionOffset, kEntryDescriptionLengthOffset, 0},

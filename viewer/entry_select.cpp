@@ -1,10 +1,10 @@
 // Entry and package selection over a publish package tree.
-#include "common/entry_select.h"
+#include "viewer/entry_select.h"
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "common/name_value.h"
-#include "common/contract/viewer_records.h"
-#include "common/viewer_util.h"
+#include "viewer/viewer_records.h"
+#include "viewer/viewer_util.h"
 
 using namespace pubrec;
 

@@ -1,6 +1,6 @@
 // The block scanner of insert blocks and of the table and repeat bodies inside them, the
 // recorded items, and the QELECHO tag.
-#include "common/viewer_scanner.h"
+#include "viewer/viewer_scanner.h"
 #include <cstring>
 #include "common/host_services.h"
 #include "common/text_helpers.h"

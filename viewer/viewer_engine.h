@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include "common/host_service_types.h"
-#include "common/contract/viewer_records.h"
+#include "viewer/viewer_records.h"
 #include "common/contract/viewer_status.h"
 
 struct ViewerBlock;

@@ -1,14 +1,14 @@
 // The viewer template engine's driver: output callbacks, the line buffer of text viewers,
 // template records, and the outer scan that finds insert blocks and comments.
-#include "common/viewer_engine.h"
+#include "viewer/viewer_engine.h"
 #include <algorithm>
 #include <cstring>
-#include "common/entry_select.h"
+#include "viewer/entry_select.h"
 #include "common/host_services.h"
 #include "common/module_globals.h"
 #include "common/text_helpers.h"
-#include "common/viewer_scanner.h"
-#include "common/viewer_util.h"
+#include "viewer/viewer_scanner.h"
+#include "viewer/viewer_util.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // QELTABLE attributes, and running recorded table and repeat blocks.
-#include "common/viewer_tables.h"
+#include "viewer/viewer_tables.h"
 #include <cmath>
 #include <cstring>
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
-#include "common/viewer_scanner.h"
+#include "viewer/viewer_scanner.h"
 
 using namespace pubrec;
 

@@ -2,7 +2,7 @@
 // repeat blocks inside it.
 #pragma once
 #include <cstdint>
-#include "common/viewer_tables.h"
+#include "viewer/viewer_tables.h"
 
 // Item kinds.
 constexpr int32_t kItemText = 1;

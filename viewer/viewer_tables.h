@@ -1,7 +1,7 @@
 // QELTABLE and QELREPEAT blocks: the table tag's attributes and the running of recorded blocks.
 #pragma once
 #include <cstdint>
-#include "common/viewer_substitutions.h"
+#include "viewer/viewer_substitutions.h"
 
 struct ViewerBlock;
 

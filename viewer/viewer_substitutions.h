@@ -2,7 +2,7 @@
 // they select, and the values they write.
 #pragma once
 #include <cstdint>
-#include "common/viewer_engine.h"
+#include "viewer/viewer_engine.h"
 
 // Packages or entries a substitution refers to, in order, with a cursor on one of them.
 struct ViewerSelection {

@@ -2,7 +2,7 @@
 // package, on one level or down through nested packages.
 #pragma once
 #include <cstdint>
-#include "common/entry_filter.h"
+#include "viewer/entry_filter.h"
 
 struct PublishPackage;
 struct PublishEntry;
