@@ -13,9 +13,10 @@
 // when its length is proved. A server that asked for Digest is never answered with Basic later
 // in the run, and a login whose nonce ended is given again.
 #include <curl/curl.h>
+#include "host/net_shared/curl_policy.h"
 #include "host/net_shared/curl_transfer.h"
 #include "host/ext_xml/login_memory.h"
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -552,20 +553,7 @@ void setCommon(RequestImpl* r, Method m) {
     curl_easy_setopt(c, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, nullptr);
     curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY, r->proxy.c_str());          // "" = none, never the environment
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (!r->caFile.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, r->caFile.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, r->caFile.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    applyTransportPolicy(c, r->proxy, r->caFile);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, r->errorBuffer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &headerCallback);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, r);
@@ -1137,11 +1125,7 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
         if (scheme != "http" && scheme != "https") st = VX_E_HTTP_BAD_URL;
     }
     if (st == 0) {
-        char ca[4096];
-        int64_t n = 0;
-        if (hostsvc::vxConfigValueGet(kHttpCaFileConfig, static_cast<int32_t>(std::strlen(kHttpCaFileConfig)), ca,
-                                      sizeof ca, &n) == 0)
-            r->caFile.assign(ca, static_cast<size_t>(n));
+        r->caFile = caFileSetting();
         if (std::string problem = caFileProblem(r->caFile); !problem.empty()) {
             qelhost::failureDetail(VX_E_HTTP_TLS, problem);
             journalFailure(journal, VX_E_HTTP_TLS, problem);

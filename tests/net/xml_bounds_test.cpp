@@ -5,7 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include "host/ext_xml/xml_bounds.h"
 #include "host/net_shared/xml_document.h"
 #include "tests/net/net_test_support.h"
