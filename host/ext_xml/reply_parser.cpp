@@ -224,7 +224,7 @@ public:
         if (!stopped()) feed(nullptr, 0, true);
         if (state_.result) return state_.result;
         if (!guard_.why().empty()) {
-            StatusCode st = guard_.declaration() ? VX_E_XML_PARSE : VX_E_XML_LIMIT;
+            StatusCode st = guard_.formRefused() ? VX_E_XML_PARSE : VX_E_XML_LIMIT;
             return xmlRefused(state_.journal, st, what_, guard_.why());
         }
         bool wellFormed = ctxt_->wellFormed && ctxt_->disableSAX == 0;
