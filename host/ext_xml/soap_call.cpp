@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include "host/net_shared/curl_policy.h"
 #include "host/net_shared/curl_transfer.h"
+#include "host/net_shared/stale_nonce.h"
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -93,6 +94,7 @@ struct Exchange {
     int64_t received = 0, sent = 0, maxReply = kMaxReply;
     int64_t failureBody = 0;            // bytes of a reply of status 300 or more
     bool failureBodyCut = false;        // ... read no further
+    StaleNonceWatch stale;              // the login's stale answers
     int64_t size() const { return static_cast<int64_t>(body.head.size() + body.tail.size()) + body.spoolLength; }
 };
 
@@ -125,6 +127,13 @@ size_t receive(char* data, size_t size, size_t count, void* user) {
     // nothing more of it is read.
     if (x->parsing && !x->parser->feed(data, n, false)) return 0;
     return n;
+}
+
+// Header lines only watch the login: nothing else of them is kept.
+size_t receiveHeader(char* data, size_t size, size_t count, void* user) {
+    std::string_view line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return static_cast<Exchange*>(user)->stale.see(line) ? size * count : 0;
 }
 
 // The request body: head, the spooled text, tail.
@@ -191,6 +200,8 @@ void setOptions(CURL* c, Exchange& x, curl_slist* headers, long scheme, const st
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &receive);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &receiveHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(x.maxReply));
     applyTransportPolicy(c, std::string(), caFile);
     if (!x.user.empty() || !x.password.empty()) {
@@ -246,6 +257,8 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     curl_easy_setopt(c, CURLOPT_USERNAME, nullptr);
     curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
     curl_slist_free_all(headers);
     writeTrace(x, rc);
     if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(journal, waitStatus, shownUrl(x.url));
@@ -261,6 +274,7 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
         journalFailure(journal, VX_E_HTTP_WEAKER_LOGIN, "SOAP " + method);
         return VX_E_HTTP_WEAKER_LOGIN;
     }
+    if (x.stale.looped()) return 0;   // the login refused: its status is the outcome
     if (x.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         journalFailure(journal, VX_E_SOAP_REPLY_TOO_LARGE, shownUrl(x.url));
         return VX_E_SOAP_REPLY_TOO_LARGE;
@@ -342,7 +356,7 @@ StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call,
     std::string where = std::to_string(x.httpStatus) + " " + x.action + " " + shownUrl(x.url);
     bool ok = x.httpStatus >= 200 && x.httpStatus < 300;
     if (!ok) {
-        std::string said = serverText(x.reply);
+        std::string said = x.stale.looped() ? StaleNonceWatch::kCause : serverText(x.reply);
         if (!said.empty()) where += ": " + said;
         if (overRequestLimit(x.httpStatus, said)) {
             journalFailure(journal, VX_E_SOAP_TOO_LARGE, where + " (request of " + std::to_string(x.size()) + " bytes)");

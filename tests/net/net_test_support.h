@@ -110,13 +110,18 @@ inline HttpRequestDesc requestDesc(const std::string& url, const std::string& us
     return d;
 }
 
-// A SOAP call to url with action; the texts must outlive the call.
-inline SoapCallDesc soapCall(const std::string& url, const std::string& action) {
+// A SOAP call to url with action and an optional login; the texts must outlive the call.
+inline SoapCallDesc soapCall(const std::string& url, const std::string& action, const std::string& user = {},
+                             const std::string& password = {}) {
     SoapCallDesc call{};
     call.url = url.c_str();
     call.urlLength = static_cast<int64_t>(url.size());
     call.soapAction = action.c_str();
     call.soapActionLength = static_cast<int64_t>(action.size());
+    call.user = user.empty() ? nullptr : user.c_str();
+    call.userLength = static_cast<int64_t>(user.size());
+    call.password = password.empty() ? nullptr : password.c_str();
+    call.passwordLength = static_cast<int64_t>(password.size());
     return call;
 }
 

@@ -265,7 +265,9 @@ TEST_F(HostTest, ANulANulReferenceAndAStrayCdataEndAreNamed) {
         XmlDocument* tree = nullptr;
         EXPECT_EQ(qelnet::parseXml(c.doc, kEncodingUtf8, 0, &journal, &tree, "r"), expected);
         if (tree) tree->release(tree);
-        if (*c.why) EXPECT_NE(journal.all().find(std::string("r: ") + c.why), std::string::npos) << journal.all();
+        if (*c.why) {
+            EXPECT_NE(journal.all().find(std::string("r: ") + c.why), std::string::npos) << journal.all();
+        }
     }
 }
 
@@ -316,7 +318,9 @@ TEST_F(HostTest, ARefusedReplyHasOneVerdictWhereverItIsCut) {
             EXPECT_EQ(st, VX_E_XML_PARSE) << c.doc << " cut at " << cut;
             const std::string said = journal.all();
             EXPECT_EQ(said.find("SOAP reply: ") != std::string::npos, *c.named != 0) << said << " cut at " << cut;
-            if (*c.named) EXPECT_NE(said.find(c.named), std::string::npos) << said;
+            if (*c.named) {
+                EXPECT_NE(said.find(c.named), std::string::npos) << said;
+            }
         }
     }
 }
