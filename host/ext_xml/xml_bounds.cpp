@@ -1,5 +1,6 @@
 // The byte-level guard in front of libxml2 (see xml_bounds.h).
 #include "host/ext_xml/xml_bounds.h"
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
@@ -108,6 +109,12 @@ bool XmlBoundsGuard::feed(std::string_view data, const Emit& emit) {
             if (!cdataByte(data[i++])) return failAfter(emit);
             continue;
         }
+        if (size_t run = plainRun(data.substr(i)); run > 0) {
+            held_.append(data.substr(i, run));
+            if (quote_) valueRun_ += run;
+            i += run;
+            continue;
+        }
         char c = data[i++];
         held_.push_back(c);
         if (!step(c)) return failAfter(emit);
@@ -189,6 +196,30 @@ bool XmlBoundsGuard::referenceByte(char c, bool* taken) {
     held_.clear();
     state_ = State::text;
     return true;
+}
+
+// Of the bytes ahead, how many go into the construct in hand at once: inside a comment, an
+// instruction or a quoted value, those that cannot end it, begin a reference or be a NUL, and no
+// more than keep it within its bounds (the byte past one is looked at alone, and refused).
+size_t XmlBoundsGuard::plainRun(std::string_view ahead) const {
+    size_t room = limits_.markup - held_.size();
+    char stops[3] = {'\0', '>', '>'};
+    switch (state_) {
+        case State::comment: stops[2] = '-'; break;
+        case State::pi: stops[2] = '?'; break;
+        case State::startTag:
+        case State::endTag:
+            if (!quote_ || valueReference_ != std::string::npos) return 0;
+            room = std::min(room, limits_.value - valueRun_);
+            stops[1] = quote_;
+            stops[2] = '&';
+            break;
+        default: return 0;
+    }
+    const size_t n = std::min(ahead.size(), room);
+    size_t k = 0;
+    while (k < n && ahead[k] != stops[0] && ahead[k] != stops[1] && ahead[k] != stops[2]) ++k;
+    return k;
 }
 
 bool XmlBoundsGuard::step(char c) {

@@ -46,6 +46,7 @@ public:
 
 private:
     enum class State { text, reference, open, bang, comment, pi, startTag, endTag, cdata };
+    size_t plainRun(std::string_view ahead) const;
     bool step(char c);
     bool fail(std::string why);
     bool refuseForm(std::string why);

@@ -172,7 +172,7 @@ TEST_F(HostTest, ATreeReplyKeepsTheSameBounds) {
 // Each bound at its limit is read and one past it refused, naming the bound, by the guard, the
 // parser fed as a reply arrives and the tree parser alike.
 TEST_F(HostTest, EachBoundTakesItsLimitAndRefusesOneMore) {
-    peers::Watchdog dog(60);
+    peers::Watchdog dog(static_cast<unsigned>(60 * kSlow));
     const qelnet::XmlLimits limits;
     auto attributes = [](size_t n) {
         std::string tag = "<r";
