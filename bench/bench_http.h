@@ -4,6 +4,7 @@
 #pragma once
 #include <string>
 #include "common/services/net_types.h"
+#include "tests/support/request_desc.h"
 
 struct BenchProducer : BodyProducer {
     const std::string* body;
@@ -23,15 +24,7 @@ struct BenchProducer : BodyProducer {
 // A PUT of `body` to `url` with an optional login: true when it was answered 2xx.
 inline bool benchPut(HttpExtension* http, HttpClient* client, const std::string& url, const std::string& body,
                      const std::string& user = {}, const std::string& password = {}) {
-    HttpRequestDesc d{};
-    d.url = url.c_str();
-    d.urlLength = static_cast<int64_t>(url.size());
-    d.user = user.empty() ? nullptr : user.c_str();
-    d.userLength = static_cast<int64_t>(user.size());
-    d.password = password.empty() ? nullptr : password.c_str();
-    d.passwordLength = static_cast<int64_t>(password.size());
-    d.sessionEncoding = kEncodingUtf8;
-    d.flags = 0xa4000000u;
+    HttpRequestDesc d = nettest::requestDesc(url, user, password);
     d.client = client;
     HttpRequest* r = http->createRequest(http, &d, nullptr, 0);
     if (!r) return false;

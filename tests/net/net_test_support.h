@@ -8,6 +8,7 @@
 #include "common/host_service_types.h"
 #include "host/core/host.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/request_desc.h"
 
 namespace nettest {
 
@@ -93,21 +94,6 @@ inline std::string patternBytes(size_t n, unsigned seed = 7) {
         c = static_cast<char>(x >> 16);
     }
     return s;
-}
-
-// A request description of url with an optional login; the texts must outlive the request.
-inline HttpRequestDesc requestDesc(const std::string& url, const std::string& user = {},
-                                   const std::string& password = {}) {
-    HttpRequestDesc d{};
-    d.url = url.c_str();
-    d.urlLength = static_cast<int64_t>(url.size());
-    d.user = user.empty() ? nullptr : user.c_str();
-    d.userLength = static_cast<int64_t>(user.size());
-    d.password = password.empty() ? nullptr : password.c_str();
-    d.passwordLength = static_cast<int64_t>(password.size());
-    d.sessionEncoding = kEncodingUtf8;
-    d.flags = 0xa4000000u;
-    return d;
 }
 
 // A SOAP call to url with action and an optional login; the texts must outlive the call.
