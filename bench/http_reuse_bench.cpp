@@ -10,26 +10,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include "bench/bench_http.h"
 #include "common/services/net_types.h"
 #include "host/core/host.h"
 #include "tests/peers/peer_servers.h"
 
 namespace {
-
-struct Producer : BodyProducer {
-    const std::string* body;
-    bool done = false;
-    explicit Producer(const std::string* b) : body(b) {
-        produce = [](BodyProducer* self, const void** out, int64_t* length) -> StatusCode {
-            auto* p = static_cast<Producer*>(self);
-            if (p->done) return PUB_CB_END_OF_DATA;
-            p->done = true;
-            *out = p->body->data();
-            *length = static_cast<int64_t>(p->body->size());
-            return 0;
-        };
-    }
-};
 
 int puts() {
     const char* n = std::getenv("QEL_BENCH_PUTS");
@@ -62,19 +48,7 @@ double ours(peers::Apache& server, int count, const std::string& body, std::stri
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count && error->empty(); ++i) {
         std::string url = server.url("/dav/ours" + std::to_string(i) + ".txt");
-        HttpRequestDesc d{};
-        d.url = url.c_str();
-        d.urlLength = static_cast<int64_t>(url.size());
-        d.sessionEncoding = kEncodingUtf8;
-        d.flags = 0xa4000000u;
-        d.client = client;
-        HttpRequest* r = http->createRequest(http, &d, nullptr, 0);
-        Producer p(&body);
-        int32_t status = 0;
-        if (!r || r->sendPut(r, u"text/plain", 10, 0, static_cast<int64_t>(body.size()), 0, 0, &status, &p) != 0 ||
-            status >= 300)
-            *error = "PUT failed";
-        if (r) r->release(r);
+        if (!benchPut(http, client, url, body)) *error = "PUT failed";
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     client->release(client);

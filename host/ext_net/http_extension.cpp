@@ -11,11 +11,16 @@
 // to a few KiB, a PROPFIND or PROPPATCH reply kept whole up to QEL_DAV_REPLY_LIMIT bytes, and a
 // reply given to handlers is parsed as it arrives. A GET body reaches its sink's final call only
 // when its length is proved. A server that asked for Digest is never answered with Basic later
-// in the run, and a login whose nonce ended is given again.
+// in the run, a login whose nonce ended is given again, and a server that ends every fresh nonce
+// at once is given up at its second stale answer to a request. A server that did not answer
+// 100 Continue is not waited for again in the run.
 #include <curl/curl.h>
+#include "host/net_shared/curl_policy.h"
 #include "host/net_shared/curl_transfer.h"
+#include "host/net_shared/stale_nonce.h"
+#include "host/ext_net/continue_memory.h"
 #include "host/ext_xml/login_memory.h"
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -44,9 +49,10 @@ constexpr size_t kErrorBodyLimit = 16 << 10;
 constexpr char kDavReplyLimitConfig[] = "QEL_DAV_REPLY_LIMIT";
 constexpr int64_t kDefaultDavReplyLimit = int64_t{64} << 20;
 constexpr int64_t kListingFactor = 16;
-// How long a PUT whose body cannot be sent twice waits for the server's 100 Continue under a
-// Digest login: a nonce the server let expire is answered before the body goes.
-constexpr long kExpectContinueMs = 5000;
+// How long a body that cannot be sent twice waits for the server's 100 Continue while a login
+// may be asked for: an ended nonce or a challenge is answered within a round trip, before the
+// body goes. A server that lets the wait pass is remembered and not waited for again.
+constexpr long kExpectContinueMs = 1000;
 
 // A scheme learnt for no login: the server answered without a challenge.
 constexpr long kNoLogin = -1;
@@ -115,7 +121,7 @@ struct Exchange {
     int64_t received = 0;                 // bytes of the final answer's body
     int64_t streamLimit = 0;              // bytes a reply parsed as it arrives may have
     bool producerStarted = false;         // the producer handed out a block: the body cannot go again
-    bool unaskedEncoding = false;         // a 2xx body came with a Content-Encoding
+    bool unaskedEncoding = false;         // a GET body of no listed length came with a Content-Encoding
     bool overLength = false;              // a GET body passed the length it must have
     void resend() {                       // the same request once more, from its start
         callbackStatus = 0;
@@ -157,6 +163,8 @@ struct RequestImpl : HttpRequest {
     bool digestUsable = false;                    // a Digest challenge of an algorithm curl speaks
     std::string digestAlgorithm;                  // ... else the algorithm asked for
     bool weakerRefused = false;                   // a Basic-only challenge after Digest, not answered
+    bool sawContinue = false;                     // a 100 Continue came in this exchange
+    StaleNonceWatch stale;                        // stale answers to the caller's request
 };
 
 // What a client keeps between requests: the shared connection cache, idle easy handles by
@@ -383,6 +391,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     size_t n = size * count;
     std::string line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (!r->stale.see(line)) return 0;   // a stale-nonce loop: the transfer ends here
     if (line.rfind("HTTP/", 0) == 0) {
         r->responseHeaders.clear();
         r->answerCode = 0;
@@ -394,6 +403,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
         if (sp1 != std::string::npos) {
             int32_t code = std::atoi(line.c_str() + sp1 + 1);
             r->answerCode = code;
+            if (code == 100) r->sawContinue = true;
             size_t sp2 = line.find(' ', sp1 + 1);
             // The phrase is the server's text: bounded here, escaped where it is shown.
             if (code > 0 && sp2 != std::string::npos) r->reasons[code] = line.substr(sp2 + 1, 200);
@@ -436,8 +446,10 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
         ex->otherBodyCut = true;
         return CURL_WRITEFUNC_ERROR;
     }
-    // We never ask for a coding: a coded body is not the resource's bytes.
-    if (!ex->req->contentEncoding.empty()) {
+    // We never ask for a coding. A body we do not keep, or an XML reply (a coded one is no
+    // document), is read whatever its label; a GET body is the stored file only at its listed
+    // length (proved at its end), and without one a labelled body is not known to be the file.
+    if (!ex->req->contentEncoding.empty() && ex->sink && ex->req->expectedBody < 0) {
         ex->unaskedEncoding = true;
         return CURL_WRITEFUNC_ERROR;
     }
@@ -552,20 +564,7 @@ void setCommon(RequestImpl* r, Method m) {
     curl_easy_setopt(c, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, nullptr);
     curl_easy_setopt(c, CURLOPT_URL, r->url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROXY, r->proxy.c_str());          // "" = none, never the environment
-    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-    if (!r->caFile.empty()) {
-        curl_easy_setopt(c, CURLOPT_CAINFO, r->caFile.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXY_CAINFO, r->caFile.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+    applyTransportPolicy(c, r->proxy, r->caFile);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, r->errorBuffer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &headerCallback);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, r);
@@ -652,6 +651,8 @@ bool framed(RequestImpl* r) {
 
 // A GET body reaches its sink's final call only when its length is proved: the length the
 // caller expects, else a framing that marks its end (a close-delimited body may be cut anywhere).
+// At the listed length a body is the stored file whatever Content-Encoding labels it (Apache
+// labels a stored .gz so); a server that codes on the fly cannot meet that length.
 StatusCode bodyProof(RequestImpl* r, Method m, const Exchange& ex) {
     std::string got = std::to_string(ex.received) + " bytes";
     if (r->expectedBody >= 0) {
@@ -659,7 +660,12 @@ StatusCode bodyProof(RequestImpl* r, Method m, const Exchange& ex) {
         std::string said = ex.overLength && r->contentLength >= 0 && r->contentLength != r->expectedBody
                                ? "the server announced " + std::to_string(r->contentLength) + " bytes"
                                : (ex.overLength ? "more than " : "") + got + " came";
-        return refused(r, m, VX_E_HTTP_BODY_LENGTH, said + " where the listing gave " + std::to_string(r->expectedBody));
+        said += " where the listing gave " + std::to_string(r->expectedBody);
+        // Labelled and announced (or framed) at another length: a body coded on the way, not the file.
+        if (!r->contentEncoding.empty() && r->contentLength != r->expectedBody)
+            return refused(r, m, VX_E_HTTP_ENCODING,
+                           "Content-Encoding: " + r->contentEncoding + ", which was not asked for, and " + said);
+        return refused(r, m, VX_E_HTTP_BODY_LENGTH, said);
     }
     if (framed(r)) return 0;
     return refused(r, m, VX_E_HTTP_BODY_LENGTH,
@@ -678,10 +684,17 @@ StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCod
         journalFailure(r->journal, waitStatus, detail);
     }
     if (waitStatus) return waitStatus;
+    if (r->stale.looped()) {
+        // The last answer refused the login: its status is the outcome (statusText names the loop).
+        if (status) *status = r->answerCode;
+        return 0;
+    }
     if (std::string why = headerOverflow(rc, r->errorBuffer, code > 0 && ex.received == 0); !why.empty())
         return refused(r, m, VX_E_HTTP_HEADER_TOO_LARGE, why);
     if (ex.unaskedEncoding)
-        return refused(r, m, VX_E_HTTP_ENCODING, "Content-Encoding: " + r->contentEncoding + ", which was not asked for");
+        return refused(r, m, VX_E_HTTP_ENCODING, "Content-Encoding: " + r->contentEncoding +
+                                                     ", which was not asked for, and no listed length proves the body "
+                                                     "the stored file");
     if (ex.overLength) return bodyProof(r, m, ex);
     // A refusal (a login asked for, a body too large) after the body went out: the server's answer is
     // the outcome.
@@ -707,14 +720,24 @@ StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCod
     return 0;
 }
 
+// A Digest login is given to the server or the proxy: its nonce may end between two requests.
+bool digestLogin(const RequestImpl* r) {
+    return (hasLogin(r) && r->authPicked == CURLAUTH_DIGEST) ||
+           (hasProxyLogin(r) && r->proxyAuthPicked == CURLAUTH_DIGEST);
+}
+
+// The server and the proxy between, as the memory of 100 Continue knows them.
+std::string continueKey(const RequestImpl* r) { return r->origin + "\n" + r->proxy; }
+
 // Learns which scheme the server (and proxy) want before a body that cannot be sent twice: a
 // scheme not known yet, or Digest on a handle that has no nonce yet (it would be challenged in
-// the middle of the body).
+// the middle of the body). A server that does not answer 100 Continue gets the body without a
+// wait: under Digest each such body follows a probe, which renews a nonce that ended.
 bool needsProbe(RequestImpl* r) {
     bool server = hasLogin(r) && (r->authPicked == 0 || (r->authPicked == CURLAUTH_DIGEST && !r->primed));
     bool proxy = hasProxyLogin(r) &&
                  (r->proxyAuthPicked == 0 || (r->proxyAuthPicked == CURLAUTH_DIGEST && !r->primed));
-    return server || proxy;
+    return server || proxy || (digestLogin(r) && answersNoContinue(continueKey(r)));
 }
 
 // After an exchange: the schemes the challenges named (Digest before Basic), and whether the
@@ -748,12 +771,13 @@ void clearAnswer(RequestImpl* r) {
     r->responseHeaders.clear();
     r->errorBuffer[0] = 0;
     r->challenged = r->proxyChallenged = 0;
-    r->weakerRefused = r->digestUsable = false;
+    r->weakerRefused = r->digestUsable = r->sawContinue = false;
     r->digestAlgorithm.clear();
 }
 
 StatusCode probeAuth(RequestImpl* r) {
     if (!needsProbe(r)) return 0;
+    r->stale.reset();
     setCommon(r, Method::head);
     curl_slist* headers = withCallerHeaders(r, nullptr);
     if (headers) curl_easy_setopt(r->curl, CURLOPT_HTTPHEADER, headers);
@@ -785,17 +809,16 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
                bool hasBody) {
     if (status) *status = 0;
     ex.req = r;
+    r->stale.reset();
     curl_slist* headers = withCallerHeaders(r, extra);
     bool expectContinue = false;
     if (hasBody) {
         if (bodyLength <= 0 && ex.producer) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
         // A body sent once waits for the server's word when a login may still be asked for, or
         // when a Digest nonce may have ended: the challenge comes before the body, not in the
-        // middle of it.
+        // middle of it. Not from a server known to let the wait pass.
         bool loginOpen = (hasLogin(r) && r->authPicked <= 0) || (hasProxyLogin(r) && r->proxyAuthPicked <= 0);
-        bool digest = (hasLogin(r) && r->authPicked == CURLAUTH_DIGEST) ||
-                      (hasProxyLogin(r) && r->proxyAuthPicked == CURLAUTH_DIGEST);
-        expectContinue = ex.producer && (loginOpen || digest);
+        expectContinue = ex.producer && (loginOpen || digestLogin(r)) && !answersNoContinue(continueKey(r));
         headers = curl_slist_append(headers, expectContinue ? "Expect: 100-continue" : "Expect:");
     }
     StatusCode st = 0;
@@ -820,7 +843,9 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
         StatusCode waitStatus = 0;
         CURLcode rc = performWaiting(r, &waitStatus);
         learnAuth(r, false);
-        if (waitStatus == 0 && loginEnded(r, hadLogin)) {
+        // The body went without the server's word: it lets the wait pass, and is not waited for again.
+        if (expectContinue && ex.producerStarted && !r->sawContinue) rememberNoContinue(continueKey(r));
+        if (waitStatus == 0 && !r->stale.looped() && loginEnded(r, hadLogin)) {
             // Sent again from its start with a fresh login, once, unless some of the body has gone
             // (after a fresh login the handle holds none that had worked: no third try).
             if (!ex.producerStarted) {
@@ -853,6 +878,10 @@ StatusCode reqSendPut(HttpRequest* self, const char16_t* contentType, int64_t co
                       int64_t bodyLength, int64_t, int64_t, int32_t* status, BodyProducer* producer) {
     auto* r = static_cast<RequestImpl*>(self);
     if (StatusCode st = probeAuth(r)) return st;
+    if (r->stale.looped()) {   // the probe met the loop: no body goes
+        if (status) *status = r->answerCode;
+        return 0;
+    }
     curl_slist* headers = nullptr;
     if (contentType && contentTypeUnits > 0) {
         std::string ct;
@@ -967,6 +996,7 @@ std::string statusCause(RequestImpl* r, int32_t httpStatus) {
         pubWipe(password);
         return "; redirects are not followed: give the final URL" + (to.empty() ? std::string() : " (the server points to " + to + ")");
     }
+    if ((httpStatus == 401 || httpStatus == 407) && r->stale.looped()) return std::string("; ") + StaleNonceWatch::kCause;
     if (httpStatus == 401 && !r->digestUsable && !r->digestAlgorithm.empty() && !(r->challenged & CURLAUTH_BASIC))
         return "; the server asks for Digest with algorithm " + r->digestAlgorithm + ", which is not supported";
     return {};
@@ -1137,11 +1167,7 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
         if (scheme != "http" && scheme != "https") st = VX_E_HTTP_BAD_URL;
     }
     if (st == 0) {
-        char ca[4096];
-        int64_t n = 0;
-        if (hostsvc::vxConfigValueGet(kHttpCaFileConfig, static_cast<int32_t>(std::strlen(kHttpCaFileConfig)), ca,
-                                      sizeof ca, &n) == 0)
-            r->caFile.assign(ca, static_cast<size_t>(n));
+        r->caFile = caFileSetting();
         if (std::string problem = caFileProblem(r->caFile); !problem.empty()) {
             qelhost::failureDetail(VX_E_HTTP_TLS, problem);
             journalFailure(journal, VX_E_HTTP_TLS, problem);

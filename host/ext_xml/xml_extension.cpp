@@ -657,9 +657,9 @@ StatusCode parseXml(std::string_view bytes, int32_t encoding, int32_t textEncodi
     *out = nullptr;
     // The bounds first: libxml2's tree parser pays for many attributes with the square of their count.
     std::string why;
-    bool declaration = false;
-    if (!xmlWithinBounds(bytes, &why, &declaration))
-        return xmlRefused(journal, declaration ? VX_E_XML_PARSE : VX_E_XML_LIMIT, what, why);
+    bool formRefused = false;
+    if (!xmlWithinBounds(bytes, &why, &formRefused))
+        return xmlRefused(journal, formRefused ? VX_E_XML_PARSE : VX_E_XML_LIMIT, what, why);
     const char* charset = textEncoding ? qelhost::iconvNameOf(textEncoding) : nullptr;
     xmlSetGenericErrorFunc(nullptr, &silentErrors);
     // No XML_PARSE_NOENT (entities stay references), no DTD loading, no network.

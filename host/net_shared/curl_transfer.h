@@ -80,12 +80,6 @@ inline CURLcode curlPerformWatched(CURL* curl, bool* stalled) {
     return rc;
 }
 
-// Why the CA file QEL_HTTP_CAFILE names cannot serve, or empty when it can (or none is named).
-inline std::string caFileProblem(const std::string& path) {
-    if (path.empty() || ::access(path.c_str(), R_OK) == 0) return {};
-    return std::string(kHttpCaFileConfig) + " names " + path + ", which cannot be read: " + std::strerror(errno);
-}
-
 // A reply whose header passed curl's own bounds (one line over CURL_MAX_HTTP_HEADER, all of
 // them over its total): what to say, "response header too large (N bytes, limit L)"; empty
 // for any other failure. `answered`: the status line had come, and no byte of a body.

@@ -16,6 +16,7 @@
 #include "host/datasets/dataset_api.h"
 #include "tests/support/shell_run.h"
 #include "tests/getcalls/call_support.h"
+#include "tests/peers/cutting_proxy.h"
 #include "tests/peers/dav_servers.h"
 #include "tests/peers/watchdog.h"
 #include "tests/support/host_fixture.h"
@@ -178,6 +179,46 @@ TEST_P(DavServers, LocationsThatAreNoPackage) {
     Outcome file = retrieve(url("/dav/plain/data.qpk"), dir_ / "out");
     EXPECT_EQ(file.rc, 1);
     EXPECT_NE(file.out.find("0x80149898"), std::string::npos) << file.out;
+}
+
+// Apache's stock AddEncoding line labels a stored .gz or .tgz, and every answer about it,
+// Content-Encoding: x-gzip while it sends the bytes as stored: such members publish and read back
+// byte for byte. A replace cut in the .gz's body, then a retrieve whose GET of it fails, change
+// nothing and keep nothing.
+TEST_P(DavServers, GzipLabelledMembersRoundTripByteForByte) {
+    fs::path src = dir_ / "src";
+    fs::create_directories(src / "v2");
+    ASSERT_EQ(run("gzip -9 -c " + kSamples + "logo.bin > " + (src / "data.gz").string()).rc, 0);
+    ASSERT_EQ(run("tar -czf " + (src / "pack.tgz").string() + " -C " + kSamples + " notes.txt").rc, 0);
+    ASSERT_EQ(run("gzip -c " + kSamples + "notes.txt > " + (src / "v2" / "data.gz").string()).rc, 0);
+    const std::string location = url("/dav/gz");
+    auto publish = [&](const std::string& to, const fs::path& gz) {
+        return run(kQelhost + " publish --to WEBDAV --location " + quoteShell(to) + " --file " + gz.string() +
+                   " --file " + (src / "pack.tgz").string());
+    };
+    Outcome pub = publish(location, src / "data.gz");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    if (apache()) {
+        Outcome head = run("curl -s -D - -o /dev/null " + url("/dav/gz/data.gz"));
+        EXPECT_NE(head.out.find("Content-Encoding: x-gzip"), std::string::npos) << head.out;
+    }
+    const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
+    {
+        peers::FaultProxy proxy(port, {{"PUT", "data.gz", 1, 0, 100}, {"GET", "data.gz", 1, 500}});
+        Outcome cut = publish(proxy.url("/dav/gz"), src / "v2" / "data.gz");
+        EXPECT_EQ(cut.rc, 1) << cut.out;
+        Outcome lost = retrieve(proxy.url("/dav/gz"), dir_ / "lost");
+        EXPECT_EQ(lost.rc, 1) << lost.out;
+        EXPECT_EQ(proxy.fired(), 2);
+        EXPECT_TRUE(!fs::exists(dir_ / "lost") || fs::is_empty(dir_ / "lost")) << lost.out;
+    }
+    Outcome got = retrieve(location, dir_ / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_TRUE(readFile(dir_ / "got" / "data.gz") == readFile(src / "data.gz"));
+    EXPECT_TRUE(readFile(dir_ / "got" / "pack.tgz") == readFile(src / "pack.tgz"));
+    ASSERT_EQ(publish(location, src / "v2" / "data.gz").rc, 0);
+    ASSERT_EQ(retrieve(location, dir_ / "again").rc, 0);
+    EXPECT_TRUE(readFile(dir_ / "again" / "data.gz") == readFile(src / "v2" / "data.gz"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, DavServers, ::testing::Values("apache", "lighttpd"));

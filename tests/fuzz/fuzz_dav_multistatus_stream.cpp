@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include "webio/dav_property_set.h"
 #include "webio/multistatus.h"
 #include "tests/fuzz/fuzz_host.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "webio/body_sinks.h"
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include "siteget/site_requests.h"
 #include "webio/site_mark.h"
 #include "tests/fuzz/fuzz_host.h"

@@ -3,7 +3,7 @@
 // SharePoint transports do, and the first byte picks a start element that stops the parse.
 #include <cstdlib>
 #include <string>
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include "tests/fuzz/fuzz_host.h"
 
 namespace {

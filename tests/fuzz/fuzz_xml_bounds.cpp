@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include "host/ext_xml/xml_bounds.h"
 #include "host/net_shared/xml_document.h"
 #include "tests/fuzz/fuzz_host.h"

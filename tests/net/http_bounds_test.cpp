@@ -71,8 +71,13 @@ TEST_F(HttpBoundsTest, AGetBodyIsWholeOnlyWhenItsLengthIsProved) {
         {"overflow", -1, VX_E_HTTP_BODY_LENGTH, "its Content-Length cannot be read"},
         {"overflow", 50, VX_E_HTTP_BODY_LENGTH, "25 bytes came where the listing gave 50"},
         {"more", 50, VX_E_HTTP_BODY_LENGTH, "the server announced 60 bytes where the listing gave 50"},
+        {"five", 0, VX_E_HTTP_BODY_LENGTH, "the server announced 5 bytes where the listing gave 0"},
+        // A label is no proof either way: the listed length is. Coded on the way, it cannot be met.
+        {"label", 50, 0, ""},
+        {"label", -1, VX_E_HTTP_ENCODING, "x-gzip, which was not asked for, and no listed length proves the body"},
+        {"labelcut", 50, VX_E_HTTP_CUT_SHORT, "the reply ended after 25 bytes of its body"},
         {"gzip", -1, VX_E_HTTP_ENCODING, "Content-Encoding: gzip, which was not asked for"},
-        {"gzip", 50, VX_E_HTTP_ENCODING, "Content-Encoding: gzip"},
+        {"gzip", 50, VX_E_HTTP_ENCODING, "Content-Encoding: gzip, which was not asked for, and the server announced"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " expecting " + std::to_string(c.expected));
@@ -86,11 +91,40 @@ TEST_F(HttpBoundsTest, AGetBodyIsWholeOnlyWhenItsLengthIsProved) {
         r->release(r);
         EXPECT_EQ(st, c.status) << journal.all();
         EXPECT_EQ(sink.finals, c.status ? 0 : 1);
-        if (c.status == 0) continue;
+        if (c.status == 0) {
+            EXPECT_EQ(sink.data.size(), std::string(c.mode) == "more" ? 60u : 50u);
+            continue;
+        }
         std::string said = qelhost::formatMessage(c.status, {});
-        EXPECT_NE(said.find(url), std::string::npos) << said;
+        if (c.status != VX_E_HTTP_CUT_SHORT) {
+            EXPECT_NE(said.find(url), std::string::npos) << said;
+        }
         EXPECT_NE(said.find(c.said), std::string::npos) << said;
     }
+}
+
+// Apache labels a stored .gz, and its own answers about it, Content-Encoding: x-gzip: what is not
+// kept as the file (a PUT's page, a multistatus) is read whatever its label.
+TEST_F(HttpBoundsTest, ALabelIsReadOnlyOnABodyKeptAsTheFile) {
+    peers::Watchdog dog(60);
+    peers::ScriptPeer peer(kPeer, {});
+    const std::string base = peer.url("/body/label/pkg/");
+    HttpRequest* r = request(base + "f1.bin.gz");
+    StringProducer producer(std::string(3000, 'z'));
+    int32_t status = 0;
+    EXPECT_EQ(r->sendPut(r, u"application/gzip", 16, 0, 3000, 0, 0, &status, &producer), 0u) << journal.all();
+    EXPECT_EQ(status, 201);
+    r->release(r);
+    r = request(base);
+    XmlDocument* tree = nullptr;
+    EXPECT_EQ(r->sendPropfind(r, 1, nullptr, &status, &tree), 0u) << journal.all();
+    EXPECT_EQ(status, 207);
+    ASSERT_NE(tree, nullptr);
+    tree->release(tree);
+    XmlHandlers none{};
+    EXPECT_EQ(r->sendPropfindTo(r, 1, nullptr, &status, &none), 0u) << journal.all();
+    EXPECT_EQ(status, 207);
+    r->release(r);
 }
 
 // A header past the bound: said as too large, with its size and the limit, never as memory.
@@ -160,11 +194,7 @@ TEST_F(HttpBoundsTest, ALoginNeverGetsWeakerWithinARun) {
 
     peers::ScriptPeer site(kPeer, {"HOSTILE_LOGIN=alice:Pw0rdXYZ", "HOSTILE_DIGEST_FOR=1"});
     std::string url = site.url("/downgrade/_vti_bin/Lists.asmx"), action = "http://schemas.microsoft.com/sharepoint/soap/GetList";
-    SoapCallDesc call = soapCall(url, action);
-    call.user = user.c_str();
-    call.userLength = static_cast<int64_t>(user.size());
-    call.password = password.c_str();
-    call.passwordLength = static_cast<int64_t>(password.size());
+    SoapCallDesc call = soapCall(url, action, user, password);
     XmlHandlers handlers{};
     EXPECT_EQ(qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal), 0u) << journal.all();
     EXPECT_EQ(qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal), VX_E_HTTP_WEAKER_LOGIN);

@@ -8,6 +8,7 @@
 #include "common/host_service_types.h"
 #include "host/core/host.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/request_desc.h"
 
 namespace nettest {
 
@@ -95,28 +96,18 @@ inline std::string patternBytes(size_t n, unsigned seed = 7) {
     return s;
 }
 
-// A request description of url with an optional login; the texts must outlive the request.
-inline HttpRequestDesc requestDesc(const std::string& url, const std::string& user = {},
-                                   const std::string& password = {}) {
-    HttpRequestDesc d{};
-    d.url = url.c_str();
-    d.urlLength = static_cast<int64_t>(url.size());
-    d.user = user.empty() ? nullptr : user.c_str();
-    d.userLength = static_cast<int64_t>(user.size());
-    d.password = password.empty() ? nullptr : password.c_str();
-    d.passwordLength = static_cast<int64_t>(password.size());
-    d.sessionEncoding = kEncodingUtf8;
-    d.flags = 0xa4000000u;
-    return d;
-}
-
-// A SOAP call to url with action; the texts must outlive the call.
-inline SoapCallDesc soapCall(const std::string& url, const std::string& action) {
+// A SOAP call to url with action and an optional login; the texts must outlive the call.
+inline SoapCallDesc soapCall(const std::string& url, const std::string& action, const std::string& user = {},
+                             const std::string& password = {}) {
     SoapCallDesc call{};
     call.url = url.c_str();
     call.urlLength = static_cast<int64_t>(url.size());
     call.soapAction = action.c_str();
     call.soapActionLength = static_cast<int64_t>(action.size());
+    call.user = user.empty() ? nullptr : user.c_str();
+    call.userLength = static_cast<int64_t>(user.size());
+    call.password = password.empty() ? nullptr : password.c_str();
+    call.passwordLength = static_cast<int64_t>(password.size());
     return call;
 }
 

@@ -1,6 +1,6 @@
 // vxeuri and vxexml: parsing, building and escaping URIs; documents built, serialized and
 // parsed with names matched by namespace URI; documents with a DTD refused.
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include "host/net_shared/xml_document.h"
 #include "tests/net/net_test_support.h"
 

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include "host/ext_xml/xml_bounds.h"
 #include "host/net_shared/xml_document.h"
 #include "tests/net/net_test_support.h"
@@ -169,6 +169,108 @@ TEST_F(HostTest, ATreeReplyKeepsTheSameBounds) {
     }
 }
 
+// Each bound at its limit is read and one past it refused, naming the bound, by the guard, the
+// parser fed as a reply arrives and the tree parser alike.
+TEST_F(HostTest, EachBoundTakesItsLimitAndRefusesOneMore) {
+    peers::Watchdog dog(static_cast<unsigned>(60 * kSlow));
+    const qelnet::XmlLimits limits;
+    auto attributes = [](size_t n) {
+        std::string tag = "<r";
+        for (size_t i = 0; i < n; ++i) tag += " a" + std::to_string(i) + "=''";
+        return tag + "/>";
+    };
+    // A start tag of exactly n bytes, '<' to '>': four long values and blanks to fill.
+    auto tag = [&](size_t n) {
+        const size_t value = limits.value - 8, fixed = 4 + 4 * (value + 6);
+        std::string t = "<r";
+        for (int i = 0; i < 4; ++i) t += " a" + std::to_string(i) + "=\"" + std::string(value, 'v') + "\"";
+        return t + std::string(n - fixed, ' ') + "/>";
+    };
+    struct Bound {
+        const char* why;
+        size_t limit;
+        std::function<std::string(size_t)> document;
+    } bounds[] = {
+        {"elements nested deeper than 256", static_cast<size_t>(limits.depth),
+         [](size_t n) {
+             std::string d;
+             for (size_t i = 0; i < n; ++i) d += "<a>";
+             for (size_t i = 0; i < n; ++i) d += "</a>";
+             return d;
+         }},
+        {"more than 512 attributes on one element", static_cast<size_t>(limits.attributes), attributes},
+        {"a name longer than 1024 bytes", limits.name, [](size_t n) { return "<" + std::string(n, 'n') + "/>"; }},
+        {"an attribute value longer than 1048576 bytes", limits.value,
+         [](size_t n) { return "<r v=\"" + std::string(n, 'v') + "\"/>"; }},
+        {"a tag, comment or processing instruction longer than 4194304 bytes", limits.markup, tag},
+        {"a tag, comment or processing instruction longer than 4194304 bytes", limits.markup,
+         [](size_t n) { return "<r><!--" + std::string(n - 7, 'c') + "--></r>"; }},
+    };
+    for (const Bound& b : bounds)
+        for (size_t n : {b.limit, b.limit + 1}) {
+            SCOPED_TRACE(std::string(b.why) + " at " + std::to_string(n));
+            const std::string doc = b.document(n);
+            const bool within = n == b.limit;
+            std::string why;
+            bool form = true;
+            EXPECT_EQ(qelnet::xmlWithinBounds(doc, &why, &form), within);
+            EXPECT_EQ(why, within ? "" : b.why);
+            EXPECT_FALSE(form);
+            LineJournal journal;
+            Events events;
+            EXPECT_EQ(qelnet::soapParseReply(doc, kEncodingUtf8, &events, &journal), within ? 0u : VX_E_XML_LIMIT)
+                << journal.all();
+            XmlDocument* tree = nullptr;
+            EXPECT_EQ(qelnet::parseXml(doc, kEncodingUtf8, 0, &journal, &tree, "r"), within ? 0u : VX_E_XML_LIMIT)
+                << journal.all();
+            if (tree) tree->release(tree);
+        }
+}
+
+// The faults of form libxml2 calls only "not well-formed" are named as the bounds are, wherever
+// the reply is cut; their harmless neighbours are read as they stand.
+TEST_F(HostTest, ANulANulReferenceAndAStrayCdataEndAreNamed) {
+    const char* kNul = "a NUL byte, which no XML document holds";
+    const struct {
+        std::string doc;
+        const char* why;   // empty: well-formed, giving `text`
+        const char* text;
+    } cases[] = {
+        {std::string("<r>ab\0c</r>", 11), kNul, ""},
+        {std::string("<r><![CDATA[a\0]]></r>", 21), kNul, ""},
+        {"<r>x&#0;y</r>", "the character reference &#0;, to a character no XML document holds", ""},
+        {"<r>&#x000;</r>", "the character reference &#x000;, to a character no XML document holds", ""},
+        {"<r>&#1;</r>", "the character reference &#1;, to a character", ""},
+        {"<r a='&#0;'/>", "the character reference &#0;, to a character", ""},
+        {"<r>a]]>b</r>", "\"]]>\" in text, where it may only end a CDATA section", ""},
+        {"<r>]]]></r>", "\"]]>\" in text", ""},
+        {"<r>] ]> ]]&gt; &#9;&#x41;&#65;&#x10FFFF;&amp;&#38;#0;</r>", "", "<r] ]> ]]> \tAA\xf4\x8f\xbf\xbf&&#0;>"},
+        {"<r a='&#x41;]]>'><![CDATA[x]]]]>></r>", "", "<r a=A]]>x]]>>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        const StatusCode expected = *c.why ? VX_E_XML_PARSE : 0;
+        for (size_t cut = 0; cut <= c.doc.size(); ++cut) {
+            Events events;
+            LineJournal journal;
+            std::vector<std::string_view> pieces{std::string_view(c.doc).substr(0, cut), std::string_view(c.doc).substr(cut)};
+            ASSERT_EQ(qelnet::soapParseReplyPieces(pieces, kEncodingUtf8, &events, &journal), expected) << cut;
+            if (*c.why) {
+                ASSERT_NE(journal.all().find(std::string("SOAP reply: ") + c.why), std::string::npos) << cut << journal.all();
+            } else {
+                ASSERT_EQ(events.seen, c.text) << cut;
+            }
+        }
+        LineJournal journal;
+        XmlDocument* tree = nullptr;
+        EXPECT_EQ(qelnet::parseXml(c.doc, kEncodingUtf8, 0, &journal, &tree, "r"), expected);
+        if (tree) tree->release(tree);
+        if (*c.why) {
+            EXPECT_NE(journal.all().find(std::string("r: ") + c.why), std::string::npos) << journal.all();
+        }
+    }
+}
+
 // What a well-formed reply says comes through the guard as it stands, wherever the bytes are
 // cut: CDATA as its text, '>' in values, comments and instructions passed over.
 TEST_F(HostTest, AReplyGivesTheSameEventsWhereverItIsCut) {
@@ -191,25 +293,34 @@ TEST_F(HostTest, AReplyGivesTheSameEventsWhereverItIsCut) {
 
 // A reply refused somewhere gets one verdict wherever its bytes are cut: a fault the parser finds
 // in the bytes before the guard's (text outside the root, a byte no UTF-8 has) is the reply's,
-// and a guard's fault after well-formed bytes stays a refusal.
+// unnamed, and a guard's fault after well-formed bytes stays the guard's, named.
 TEST_F(HostTest, ARefusedReplyHasOneVerdictWhereverItIsCut) {
     const struct {
         std::string doc;
-        StatusCode expected;
+        const char* named;   // the guard's cause; empty: the parser's own verdict
     } cases[] = {
-        {std::string("\x80\x80\x80\x80\x80)<<\x17\0=", 11), VX_E_XML_PARSE},
-        {std::string("<r>fine text<\0/r>", 17), VX_E_XML_LIMIT},
-        {std::string("<r><a>one</a>\xff<\0\0</r>", 21), VX_E_XML_LIMIT},
+        {std::string("\x80\x80\x80\x80\x80)<<\x17\0=", 11), ""},
+        {std::string("<r>fine text<\0/r>", 17), "a NUL byte"},
+        {std::string("<r><a>one</a>\xff<\0\0</r>", 21), "a NUL byte"},
     };
     for (const auto& c : cases) {
-        Events whole;
-        EXPECT_EQ(qelnet::soapParseReply(c.doc, kEncodingUtf8, &whole, nullptr), c.expected) << c.doc;
-        for (size_t cut = 0; cut <= c.doc.size(); ++cut) {
+        for (size_t cut = 0; cut <= c.doc.size() + 1; ++cut) {
             Events e;
-            std::vector<std::string_view> pieces{std::string_view(c.doc).substr(0, cut),
-                                                 std::string_view(c.doc).substr(cut)};
-            EXPECT_EQ(qelnet::soapParseReplyPieces(pieces, kEncodingUtf8, &e, nullptr), c.expected)
-                << c.doc << " cut at " << cut;
+            LineJournal journal;
+            StatusCode st = 0;
+            if (cut > c.doc.size()) {
+                st = qelnet::soapParseReply(c.doc, kEncodingUtf8, &e, &journal);
+            } else {
+                std::vector<std::string_view> pieces{std::string_view(c.doc).substr(0, cut),
+                                                     std::string_view(c.doc).substr(cut)};
+                st = qelnet::soapParseReplyPieces(pieces, kEncodingUtf8, &e, &journal);
+            }
+            EXPECT_EQ(st, VX_E_XML_PARSE) << c.doc << " cut at " << cut;
+            const std::string said = journal.all();
+            EXPECT_EQ(said.find("SOAP reply: ") != std::string::npos, *c.named != 0) << said << " cut at " << cut;
+            if (*c.named) {
+                EXPECT_NE(said.find(c.named), std::string::npos) << said;
+            }
         }
     }
 }

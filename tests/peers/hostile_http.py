@@ -23,7 +23,11 @@ behaviour (any method unless said):
                     LISTED bytes (50); GET of a member answers, by MODE: "close" 25 bytes without a
                     Content-Length, then closes; "overflow" a Content-Length of 2**64 and 25 bytes;
                     "gzip" the 50 bytes gzip-coded (never asked for); "whole" the 50 bytes without
-                    a Content-Length; "more" a Content-Length of 60 and 60 bytes; "exact" 50 bytes
+                    a Content-Length; "more" a Content-Length of 60 and 60 bytes; "exact" 50 bytes;
+                    "five" 5 bytes with their Content-Length; "label" the 50 bytes as stored, labelled
+                    Content-Encoding: x-gzip as Apache labels a stored .gz (so are its PROPFIND
+                    and PUT answers); "labelcut" that label and a Content-Length of 50, 25 bytes,
+                    then closes
   /xml/SHAPE/DEPTH/... PROPFIND (at Depth DEPTH; the other depth answers a plain package) and
                     POST answer a reply of SHAPE streamed until the client stops reading: "deep"
                     nested elements, "attrs" attributes on one element, "name" one long name,
@@ -283,8 +287,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, SOAP_OK, "text/xml; charset=utf-8")
         return self.pp200("kept", logged_in=True)
 
+    def send_header(self, name, value):
+        super().send_header(name, value)
+        # A label on every answer of the "label" modes, as mod_mime's AddEncoding gives one.
+        if name == "Content-Length" and self.path.startswith(("/body/label/", "/body/labelcut/")):
+            super().send_header("Content-Encoding", "x-gzip")
+
     def body(self, mode):
         base = "/".join(self.path.rstrip("/").split("/")[:4]) + "/"
+        if self.command == "PUT" and mode == "label":
+            return self.send(201, b"<html><body>Created</body></html>", "text/html")
         if self.command == "PROPFIND":
             own = response(base, b"<q:type>package</q:type><q:version>2</q:version>", True)
             if self.headers.get("Depth") == "0":
@@ -324,6 +336,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(LISTED + 10))
             self.end_headers()
             self.wfile.write(data + b"0123456789")
+        elif mode == "five":
+            self.send_header("Content-Length", "5")
+            self.end_headers()
+            self.wfile.write(data[:5])
+        elif mode == "labelcut":
+            self.send_header("Content-Length", str(LISTED))
+            self.end_headers()
+            self.wfile.write(data[:25])
         else:
             self.send_header("Content-Length", str(LISTED))
             self.end_headers()

@@ -9,7 +9,8 @@
 //   /readonly/...  GET, HEAD, OPTIONS, PROPFIND only; every other method answers 403
 // httpPort: plain HTTP; httpsPort: the same over TLS (certificate for 127.0.0.1, CA in caFile);
 // proxyPort: forward proxy (CONNECT allowed to httpsPort) behind Basic proxy auth (proxyUser);
-// digestProxyPort: the same behind Digest proxy auth (realm "proxy", proxyUser).
+// digestProxyPort: the same behind Digest proxy auth (realm "proxy", proxyUser). mod_mime labels
+// .gz and .tgz Content-Encoding: x-gzip, as the stock AddEncoding line does.
 #pragma once
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -355,6 +356,9 @@ struct Apache {
         conf += "Listen 127.0.0.1:" + std::to_string(proxyPort) + "\n";
         conf += "Listen 127.0.0.1:" + std::to_string(digestProxyPort) + "\n";
         conf += "TypesConfig /etc/mime.types\nDavLockDB " + dir + "/run/davlock\nLimitXMLRequestBody 0\n";
+        // The stock mod_mime line many installations keep: a stored .gz, and every answer about it
+        // (a PUT's page, a PROPFIND's multistatus), is labelled Content-Encoding: x-gzip.
+        conf += "AddEncoding x-gzip .gz .tgz\n";
         conf += "KeepAlive On\nMaxKeepAliveRequests " + std::to_string(maxKeepAliveRequests) +
                 "\nKeepAliveTimeout " + std::to_string(keepAliveTimeout) + "\n";
         // One line per request: client port, keep-alive request number on its connection, method, path,

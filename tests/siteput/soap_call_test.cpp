@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include "host/net_shared/xml_document.h"
 #include "tests/net/net_test_support.h"
 #include "tests/peers/sharepoint_peer.h"

@@ -5,7 +5,7 @@
 #include "webio/dav_hrefs.h"
 #include "webio/multistatus.h"
 #include "webio/web_entries.h"
-#include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/reply_parser.h"
 #include "webio/dav_property_set.h"
 #include "common/contract/davput_status.h"
 #include "tests/net/net_test_support.h"

@@ -1,0 +1,13 @@
+// Servers, or proxies before them, seen not to answer "Expect: 100-continue": a body that waited
+// for their word and went unanswered after the wait. Remembered for the run, so later bodies
+// to them go at once instead of each waiting in vain.
+#pragma once
+#include <string>
+
+namespace qelnet {
+
+// `key` names the server and the proxy used to reach it.
+void rememberNoContinue(const std::string& key);
+bool answersNoContinue(const std::string& key);
+
+}  // namespace qelnet
