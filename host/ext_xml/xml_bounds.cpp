@@ -1,5 +1,7 @@
 // The byte-level guard in front of libxml2 (see xml_bounds.h).
 #include "host/ext_xml/xml_bounds.h"
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace qelnet {
@@ -11,6 +13,16 @@ constexpr std::string_view kCdataOpen = "<![CDATA[";
 bool endsWith(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && std::string_view(s).substr(s.size() - tail.size()) == tail;
 }
+
+// The bytes of a name inside a tag: all but quotes, blanks, '=', '/', '>' and NUL.
+constexpr auto kNameByte = [] {
+    std::array<bool, 256> t{};
+    t.fill(true);
+    for (unsigned char c : {'"', '\'', '>', ' ', '\t', '\r', '\n', '=', '/', '\0'}) t[c] = false;
+    return t;
+}();
+
+size_t roomLeft(size_t limit, size_t used) { return limit > used ? limit - used : 0; }
 }  // namespace
 
 bool XmlBoundsGuard::fail(std::string why) {
@@ -54,6 +66,12 @@ bool XmlBoundsGuard::feed(std::string_view data, const Emit& emit) {
             }
             cdataByte(data[i++]);
             continue;
+        }
+        if (state_ == State::startTag || state_ == State::endTag) {
+            if (size_t run = plainTagRun(data.substr(i))) {
+                i += run;
+                continue;
+            }
         }
         char c = data[i++];
         held_.push_back(c);
@@ -192,6 +210,27 @@ bool XmlBoundsGuard::tagByte(char c) {
             lastSignificant_ = c;
             return true;
     }
+}
+
+// A run of tag bytes that changes nothing but counts (the rest of a name, a quoted value's
+// bytes), taken at once: a reply is mostly tags. It stops short of any byte that would pass a
+// limit, which step() then meets and names as it does byte by byte.
+size_t XmlBoundsGuard::plainTagRun(std::string_view rest) {
+    size_t n = 0;
+    size_t room = roomLeft(limits_.markup, held_.size());
+    if (quote_) {
+        while (n < rest.size() && rest[n] != quote_ && rest[n] != '\0') ++n;
+        n = std::min({n, room, roomLeft(limits_.value, valueRun_)});
+        valueRun_ += n;
+    } else {
+        if (nameRun_ == 0 && state_ == State::startTag) return 0;   // a new name is counted by tagByte()
+        while (n < rest.size() && kNameByte[static_cast<unsigned char>(rest[n])]) ++n;
+        n = std::min({n, room, roomLeft(limits_.name, nameRun_)});
+        nameRun_ += n;
+        if (n) lastSignificant_ = rest[n - 1];
+    }
+    held_.append(rest.substr(0, n));
+    return n;
 }
 
 void XmlBoundsGuard::endMarkup() {

@@ -47,6 +47,7 @@ private:
     bool fail(std::string why);
     bool failAfter(const Emit& emit);
     bool tagByte(char c);
+    size_t plainTagRun(std::string_view rest);
     void endMarkup();
     void cdataByte(char c);
 
