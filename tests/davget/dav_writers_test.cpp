@@ -89,6 +89,17 @@ protected:
         return out;
     }
 
+    // The package at `location`, opened through the retrieval transport's entry points (null when
+    // it cannot be; the instance is made in `ops`).
+    PackageHandle* opened(RetrieveOps& ops, const std::string& location) {
+        EXPECT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
+        void* loc = nullptr;
+        PackageHandle* pkg = nullptr;
+        if (ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())) == 0)
+            EXPECT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
+        return pkg;
+    }
+
     // Files whose contents say which publish wrote them.
     std::string files(const std::string& tag, int count) {
         fs::path d = fs::path(dir_) / ("src-" + tag);
@@ -322,12 +333,8 @@ TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
 TEST_P(DavWriters, AMemberWrittenOverInPlaceSinceTheOpenIsRefused) {
     ASSERT_EQ(publish(url("/dav/overwritten"), files("first", 2)).rc, 0);
     RetrieveOps ops{};
-    ASSERT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
-    std::string location = url("/dav/overwritten");
-    void* loc = nullptr;
-    ASSERT_EQ(ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())), 0u);
-    PackageHandle* pkg = nullptr;
-    ASSERT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
+    PackageHandle* pkg = opened(ops, url("/dav/overwritten"));
+    ASSERT_NE(pkg, nullptr);
     ASSERT_EQ(status("PUT", url("/dav/overwritten/f0.txt"), {}, "FIRST 0\n"), 204);
     fs::last_write_time(root() / "overwritten" / "f0.txt", fs::file_time_type{});   // no tag of the same second
     std::string target = dir_ + "/entry.txt";
