@@ -89,13 +89,16 @@ TEST(QelhostStartup, AnArchiveIsOnDiskWhenItIsSaidWritten) {
     const std::string dir = pattern;
     fs::create_directories(dir + "/logs");
     std::ofstream(dir + "/a.txt") << "hello\n";
+    // The leak checker of the sanitizer build cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::vector<std::string> env{"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":detect_leaks=0"};
     for (const char* round : {"new", "replacing"}) {
         SCOPED_TRACE(round);
         const std::string trace = dir + "/trace-" + round;
         qhtest::Result pub = qhtest::wait(qhtest::start(
             {"publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + dir, "--option", "ARCHIVE_NAME=one", "--file",
              dir + "/a.txt"},
-            {}, dir + "/logs", {strace, "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat2,write", "-o", trace}));
+            env, dir + "/logs", {strace, "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat2,write", "-o", trace}));
         ASSERT_EQ(pub.exitCode, 0) << pub.err;
         std::vector<std::string> lines;
         std::istringstream in(qhtest::readAll(trace));
