@@ -3,7 +3,8 @@
 // slowest run, the ratio of each round (ours / theirs, taken pair by pair so that the machine's
 // drift during the run cancels) as its median, smallest and largest, the output sizes and the
 // peak RSS figures (each the largest over the runs).
-// QEL_BENCH_RUNS overrides the number of runs of each side (default 7, at least 1).
+// QEL_BENCH_RUNS overrides the number of runs of each side (default 7, at least 1);
+// QEL_BENCH_BEFORE adds another build's qelhost to each comparison (compare() below).
 #pragma once
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -143,8 +144,18 @@ inline bool compareAll(benchmark::State& state, const Side& ours, const std::vec
     return true;
 }
 
+// QEL_BENCH_BEFORE names the qelhost of another build (the one before a change): a comparison
+// of ours then also runs it, with the same arguments in the same rounds, as the anchor "before"
+// (the counters become ratio_<anchor> and ratio_before, ours / before).
 inline bool compare(benchmark::State& state, const std::string& anchor, const Side& ours, const Side& theirs) {
-    return compareAll(state, ours, {{anchor, theirs}});
+    std::vector<Anchor> anchors{{anchor, theirs}};
+    const char* before = std::getenv("QEL_BENCH_BEFORE");
+    if (before && *before && !ours.argv.empty() && ours.argv[0] == qelhostPath()) {
+        Side old = ours;
+        old.argv[0] = before;
+        anchors.push_back({"before", old});
+    }
+    return compareAll(state, ours, anchors);
 }
 
 // A scratch folder of the benchmark, removed when it ends.

@@ -6,6 +6,8 @@
 #include "webio/dav_hrefs.h"
 #include "webio/multistatus.h"
 #include "webio/dav_property_set.h"
+#include "webio/dav_session.h"
+#include "webio/dav_swap_records.h"
 
 namespace {
 
@@ -110,10 +112,14 @@ size_t directMembers(const DavSnapshot& s, std::string_view pkgUrl) {
 }
 
 // One depth-1 listing: the package still carries its mark and lists every member it had, each
-// with the entity tag and length it had where both listings show them.
+// with the entity tag and length it had where both listings show them. It asks for those
+// properties alone: a server that keeps properties in a database (lighttpd) answers for all of
+// them in twice the time and bytes.
 StatusCode relist(DavGetHttp& http, const DavPackage* pkg) {
     std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
-    XmlDocument* body = davgetAllpropBody(http.instance());
+    DavgetInstance* inst = http.instance();
+    XmlDocument* body = davNamedPropfindBody(inst->session->xml, inst->journal,
+                                             {"dav:resourcetype", "dav:getetag", "dav:getcontentlength", "qel:complete"});
     if (!body) return http.failure();
     DavGetRequest request;
     StatusCode st = http.request(pkgUrl, request);

@@ -51,7 +51,7 @@ XmlDocument* davPropfindDocument(XmlExtension* xml, Journal* journal, uint32_t f
     return xml->createDocument(xml, &desc, journal, 0);
 }
 
-XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal) {
+XmlDocument* davNamedPropfindBody(XmlExtension* xml, Journal* journal, std::initializer_list<const char*> names) {
     XmlDocument* doc = davPropfindDocument(xml, journal, 0xa0000000u);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
@@ -60,13 +60,16 @@ XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal) {
     bool ok = root && root->declareNamespace(root, davprop::kPrefix.data(), 3, davprop::kNamespace.data(),
                                              static_cast<int64_t>(davprop::kNamespace.size()), journal) == 1 &&
               appendChild(doc, root, "dav:prop", journal, &prop);
-    for (const char* name : {"dav:resourcetype", "qel:type", "qel:complete", "qel:incomplete", "qel:lease"})
-        ok = ok && appendChild(doc, prop, name, journal, &unused);
+    for (const char* name : names) ok = ok && appendChild(doc, prop, name, journal, &unused);
     if (!ok) {
         doc->release(doc);
         return nullptr;
     }
     return doc;
+}
+
+XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal) {
+    return davNamedPropfindBody(xml, journal, {"dav:resourcetype", "qel:type", "qel:complete", "qel:incomplete", "qel:lease"});
 }
 
 swapio::Seen davSeenOfMarks(std::string_view complete, bool incomplete, std::string_view incompleteToken,

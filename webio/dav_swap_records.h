@@ -3,6 +3,7 @@
 // time) with what each shows, and what a resource's properties say of it. The publishing and
 // the retrieval transport both look.
 #pragma once
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +12,12 @@
 #include "webio/multistatus.h"
 #include "webio/swap_machine.h"
 
-// The PROPFIND body that asks what a package or record shows: its resource type, qel:type,
-// qel:complete, qel:incomplete and qel:lease.
 // An empty DAV:propfind document (flags as the document maker takes them), for a body to fill.
 XmlDocument* davPropfindDocument(XmlExtension* xml, Journal* journal, uint32_t flags);
+// A PROPFIND body asking for the properties named ("dav:getetag", "qel:complete", ...).
+XmlDocument* davNamedPropfindBody(XmlExtension* xml, Journal* journal, std::initializer_list<const char*> names);
+// The PROPFIND body that asks what a package or record shows: its resource type, qel:type,
+// qel:complete, qel:incomplete and qel:lease.
 XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal);
 
 // What a resource there says by its marks: a package of ours, whole (a completion mark and no

@@ -106,15 +106,17 @@ StatusCode createPartFile(const std::string& finalPath, std::string& path, int* 
 }
 
 bool placePartFile(const std::string& path, const std::string& finalPath) {
-    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, finalPath.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EEXIST && errno != EINVAL && errno != ENOSYS) return false;   // EINVAL: no such rename here
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool durable = fsync(fd) == 0;
-    int err = errno;
-    close(fd);
-    errno = err;
-    return durable && std::rename(path.c_str(), finalPath.c_str()) == 0;
+    if (std::rename(path.c_str(), finalPath.c_str()) != 0) return false;
+    // The new name is durable once its folder is synced. The archive is in place whatever the
+    // sync answers, so, as SQLite does with a journal's folder, its answer is not a failure.
+    size_t slash = finalPath.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : finalPath.substr(0, slash == 0 ? 1 : slash);
+    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
+    }
+    return true;
 }
 
 void releasePartFile(const std::string& path) {

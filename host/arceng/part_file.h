@@ -10,9 +10,9 @@ namespace arceng {
 // Removes the stale part files of finalPath, then creates and locks a new one; *fd is open for
 // reading and writing. The path is held for removal should the process be interrupted.
 StatusCode createPartFile(const std::string& finalPath, std::string& path, int* fd);
-// Renames the written and closed part file to finalPath. An archive it replaces is kept until
-// the new content is on disk (fsync first): a crash never leaves a stored archive empty. A new
-// name needs no such wait, as with any file a program writes. False (errno set) on failure.
+// Renames the written, synced and closed part file to finalPath (replacing an archive there at
+// once, never leaving the name empty), then syncs the folder, so that the archive is durable
+// when the publish says it was written. False (errno set) when the rename fails.
 bool placePartFile(const std::string& path, const std::string& finalPath);
 // After the part file was renamed into place or removed: drops the lock and the hold.
 void releasePartFile(const std::string& path);

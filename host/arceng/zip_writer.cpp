@@ -475,6 +475,12 @@ StatusCode writerClose(Archive* a) {
     end.u16(0);
     put(a, end.b.data(), end.b.size());
     bool ok = !a->failed && flushOut(a);
+    // An archive that takes its name is on disk before it does: a crash never leaves the name
+    // holding an empty or cut archive (placePartFile then makes the name itself durable).
+    if (ok && !a->finalPath.empty() && fsync(a->fd) != 0) {
+        a->writeError = errno;
+        ok = false;
+    }
     if (::close(a->fd) != 0 && ok) {
         a->writeError = errno;
         ok = false;

@@ -1,9 +1,12 @@
-// libzip (which brings libcrypto), SQLite and uriparser are mapped on first use, not at
+// libzip (which brings libcrypto), SQLite, uriparser and libm are mapped on first use, not at
 // start-up: most runs never touch a data set or parse a URI, and only an archive member of a
 // method our own reader leaves to libzip (bzip2, xz, ...) needs it; binding those libraries was
-// most of a short run's time. The layer's own definitions of the functions it calls forward to
+// most of a short run's time. libm serves only number formats and date values (and the C++
+// runtime's reading of floating-point text), which a one-file publish or retrieval never
+// reaches; mapping it cost every run four mappings, its relocations and about ten page faults. The layer's own definitions of the functions it calls forward to
 // the real library, loaded when one of them is first called; they stay inside the layer (hidden).
 #include <dlfcn.h>
+#include <gnu/lib-names.h>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -43,6 +46,7 @@ constexpr int kLoadMode = RTLD_LAZY | RTLD_LOCAL | RTLD_DEEPBIND;
 LazyLibrary g_sqlite(QEL_SQLITE_SONAME);
 LazyLibrary g_zip(QEL_LIBZIP_SONAME);
 LazyLibrary g_uriparser(QEL_URIPARSER_SONAME);
+LazyLibrary g_libm(LIBM_SO);
 
 // The library's entry point `name`; a library or entry point that is missing ends the run,
 // since the layer was built against it.

@@ -52,6 +52,13 @@ std::string charReferenceFault(std::string_view ref) {
     if (allowed) return {};
     return "the character reference " + std::string(ref) + ", to a character no XML document holds";
 }
+// The bytes of a name inside a tag: all but quotes, blanks, '=', '/', '>', '&' and NUL.
+constexpr auto kNameByte = [] {
+    std::array<bool, 256> t{};
+    t.fill(true);
+    for (unsigned char c : {'"', '\'', '>', ' ', '\t', '\r', '\n', '=', '/', '&', '\0'}) t[c] = false;
+    return t;
+}();
 }  // namespace
 
 bool XmlBoundsGuard::fail(std::string why) {
@@ -111,7 +118,12 @@ bool XmlBoundsGuard::feed(std::string_view data, const Emit& emit) {
         }
         if (size_t run = plainRun(data.substr(i)); run > 0) {
             held_.append(data.substr(i, run));
-            if (quote_) valueRun_ += run;
+            if (quote_) {
+                valueRun_ += run;
+            } else if (state_ == State::startTag || state_ == State::endTag) {
+                nameRun_ += run;
+                lastSignificant_ = data[i + run - 1];
+            }
             i += run;
             continue;
         }
@@ -209,7 +221,8 @@ size_t XmlBoundsGuard::plainRun(std::string_view ahead) const {
         case State::pi: stops[2] = '?'; break;
         case State::startTag:
         case State::endTag:
-            if (!quote_ || valueReference_ != std::string::npos) return 0;
+            if (!quote_) return nameRun(ahead, room);
+            if (valueReference_ != std::string::npos) return 0;
             room = std::min(room, limits_.value - valueRun_);
             stops[1] = quote_;
             stops[2] = '&';
@@ -219,6 +232,15 @@ size_t XmlBoundsGuard::plainRun(std::string_view ahead) const {
     const size_t n = std::min(ahead.size(), room);
     size_t k = 0;
     while (k < n && ahead[k] != stops[0] && ahead[k] != stops[1] && ahead[k] != stops[2]) ++k;
+    return k;
+}
+
+// The rest of a name inside a tag (a new name is counted by tagByte()): a listing is mostly tags.
+size_t XmlBoundsGuard::nameRun(std::string_view ahead, size_t room) const {
+    if (nameRun_ == 0 && state_ == State::startTag) return 0;
+    const size_t n = std::min({ahead.size(), room, limits_.name - nameRun_});
+    size_t k = 0;
+    while (k < n && kNameByte[static_cast<unsigned char>(ahead[k])]) ++k;
     return k;
 }
 

@@ -47,6 +47,7 @@ public:
 private:
     enum class State { text, reference, open, bang, comment, pi, startTag, endTag, cdata };
     size_t plainRun(std::string_view ahead) const;
+    size_t nameRun(std::string_view ahead, size_t room) const;
     bool step(char c);
     bool fail(std::string why);
     bool refuseForm(std::string why);

@@ -89,6 +89,17 @@ protected:
         return out;
     }
 
+    // The package at `location`, opened through the retrieval transport's entry points (null when
+    // it cannot be; the instance is made in `ops`).
+    PackageHandle* opened(RetrieveOps& ops, const std::string& location) {
+        EXPECT_EQ(davgetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr), 0u);
+        void* loc = nullptr;
+        PackageHandle* pkg = nullptr;
+        if (ops.openLocation(ops.instance, &loc, location.data(), static_cast<int32_t>(location.size())) == 0)
+            EXPECT_EQ(ops.openPackage(ops.instance, loc, nullptr, &pkg), 0u);
+        return pkg;
+    }
+
     // Files whose contents say which publish wrote them.
     std::string files(const std::string& tag, int count) {
         fs::path d = fs::path(dir_) / ("src-" + tag);
@@ -311,6 +322,32 @@ TEST_P(DavWriters, AnEntryOfAPackageReplacedSinceItWasOpenedIsRefused) {
     ASSERT_NE(inner, nullptr);
     PackageHandle* opened = nullptr;
     EXPECT_EQ(ops.openNestedPackage(ops.instance, inner, &opened), PUB_E_PACKAGE_INCOMPLETE);
+    ops.closePackage(ops.instance, pkg, nullptr, nullptr);
+    ops.terminate(ops.instance);
+}
+
+// A member written over in place after the open, by another tool (same name, same length, the
+// package's mark unchanged): its bytes are never taken as the package's. Apache's GET reply
+// carries the new entity tag and is refused at once; lighttpd's carries none, so the listing
+// at the end, which still asks for each member's tag, refuses the read of the last member.
+TEST_P(DavWriters, AMemberWrittenOverInPlaceSinceTheOpenIsRefused) {
+    ASSERT_EQ(publish(url("/dav/overwritten"), files("first", 2)).rc, 0);
+    RetrieveOps ops{};
+    PackageHandle* pkg = opened(ops, url("/dav/overwritten"));
+    ASSERT_NE(pkg, nullptr);
+    ASSERT_EQ(status("PUT", url("/dav/overwritten/f0.txt"), {}, "FIRST 0\n"), 204);
+    fs::last_write_time(root() / "overwritten" / "f0.txt", fs::file_time_type{});   // no tag of the same second
+    std::string target = dir_ + "/entry.txt";
+    std::vector<StatusCode> got;
+    for (PackageEntry* e = pkg->entries; e; e = e->next) {
+        std::ofstream(target) << "what was there";
+        got.push_back(ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath));
+        if (got.back() != 0) break;
+    }
+    ASSERT_EQ(got.size(), apache() ? 1u : 2u);
+    EXPECT_EQ(got.back(), PUB_E_PACKAGE_INCOMPLETE);
+    EXPECT_NE(qelhost::formatMessage(got.back(), {}).find("it changed while it was read"), std::string::npos);
+    EXPECT_EQ(readFile(target), "what was there");
     ops.closePackage(ops.instance, pkg, nullptr, nullptr);
     ops.terminate(ops.instance);
 }

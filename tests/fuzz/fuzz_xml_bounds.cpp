@@ -1,6 +1,7 @@
 // The XML reply reader's bounds guard: with small limits (so inputs reach them), the bytes fed
-// whole and cut in three at places the input chooses must give the same pieces to the parser and
-// the same verdict; then the reply goes through the reader fed as it arrives and the tree parser.
+// whole, cut in three at places the input chooses and one at a time (where no run of a tag is
+// taken at once) must give the same pieces to the parser and the same verdict; then the reply
+// goes through the reader fed as it arrives and the tree parser.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     small.markup = 128;
     Verdict whole = guarded({bytes}, small);
     Verdict cut = guarded({bytes.substr(0, a), bytes.substr(a, b - a), bytes.substr(b)}, small);
+    std::vector<std::string_view> bytewise;
+    for (size_t i = 0; i < bytes.size(); ++i) bytewise.push_back(bytes.substr(i, 1));
+    Verdict single = guarded(bytewise, small);
     // Where the reply is cut changes nothing the parser sees or the guard decides.
-    if (whole.ok != cut.ok || whole.why != cut.why || (whole.ok && whole.parsed != cut.parsed)) __builtin_trap();
+    for (const Verdict* other : {&cut, &single})
+        if (whole.ok != other->ok || whole.why != other->why || (whole.ok && whole.parsed != other->parsed))
+            __builtin_trap();
 
     XmlHandlers none{};
     std::vector<std::string_view> pieces{bytes.substr(0, a), bytes.substr(a, b - a), bytes.substr(b)};

@@ -291,6 +291,48 @@ TEST_F(HostTest, AReplyGivesTheSameEventsWhereverItIsCut) {
         }
 }
 
+// Each limit holds to the byte, however the bytes are cut: a name, value or tag at its limit
+// passes, one byte more is refused and named.
+TEST_F(HostTest, EachLimitHoldsToTheByte) {
+    qelnet::XmlLimits small;
+    small.name = 16;
+    small.value = 32;
+    small.markup = 64;
+    const struct {
+        std::string atLimit, past;
+        const char* why;
+    } cases[] = {
+        {"<" + std::string(16, 'n') + "/>", "<" + std::string(17, 'n') + "/>", "a name longer than 16 bytes"},
+        {"<r " + std::string(16, 'a') + "=''/>", "<r " + std::string(17, 'a') + "=''/>", "a name longer than 16 bytes"},
+        {"<r></" + std::string(16, 'n') + ">", "<r></" + std::string(17, 'n') + ">", "a name longer than 16 bytes"},
+        {"<r v=\"" + std::string(32, 'v') + "\"/>", "<r v=\"" + std::string(33, 'v') + "\"/>",
+         "an attribute value longer than 32 bytes"},
+        // The closing '>' ends the tag before its length is weighed.
+        {"<r a='" + std::string(20, 'v') + "' b='" + std::string(31, 'v') + "'/>",
+         "<r a='" + std::string(20, 'v') + "' b='" + std::string(32, 'v') + "'/>",
+         "a tag, comment or processing instruction longer than 64 bytes"},
+        // The tag's limit reached inside a name, and inside a value where the input ends.
+        {"<r a='" + std::string(30, 'v') + "' b='" + std::string(20, 'v') + "' c>",
+         "<r a='" + std::string(30, 'v') + "' b='" + std::string(20, 'v') + "' cd>",
+         "a tag, comment or processing instruction longer than 64 bytes"},
+        {"<r a='" + std::string(30, 'v') + "' b='" + std::string(23, 'v'),
+         "<r a='" + std::string(30, 'v') + "' b='" + std::string(24, 'v'),
+         "a tag, comment or processing instruction longer than 64 bytes"},
+    };
+    for (const auto& c : cases)
+        for (size_t cut = 0; cut <= c.past.size(); ++cut) {
+            for (const std::string* doc : {&c.atLimit, &c.past}) {
+                qelnet::XmlBoundsGuard guard(small);
+                auto none = [](std::string_view) { return true; };
+                const size_t at = std::min(cut, doc->size());
+                bool ok = guard.feed(std::string_view(*doc).substr(0, at), none) &&
+                          guard.feed(std::string_view(*doc).substr(at), none);
+                EXPECT_EQ(ok, doc == &c.atLimit) << *doc << " cut at " << cut;
+                EXPECT_EQ(guard.why(), ok ? "" : c.why) << *doc << " cut at " << cut;
+            }
+        }
+}
+
 // A reply refused somewhere gets one verdict wherever its bytes are cut: a fault the parser finds
 // in the bytes before the guard's (text outside the root, a byte no UTF-8 has) is the reply's,
 // unnamed, and a guard's fault after well-formed bytes stays the guard's, named.
