@@ -278,6 +278,79 @@ TEST_P(SiteStops, ARenameTheServerDidNotDoIsNoSuccess) {
     }
 }
 
+// A second fault in the repair of a stop: a replace killed right after it renamed the old
+// package aside, then an update whose rename of it back is refused (a SOAP fault, nothing
+// renamed). Refused once, the update reads it back, renames it again and updates the old
+// package; refused every time, it fails naming where the old package is and writes nothing. A
+// plain update after it holds the old entries and its own, and nothing of ours is left.
+class SiteSecondFault : public SiteStops {};
+
+TEST_P(SiteSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
+    const Files oldFiles = tagged("old", {"f0.txt", "f1.txt", "f2.txt"});
+    const std::string oldEntries = entries("old", {"f0.txt", "f1.txt", "f2.txt"});
+    const std::string newEntries = entries("new", {"f0.txt", "f9.txt"});
+    std::ofstream(fs::path(dir_) / "next" / "v.txt") << "next v\n";
+    const std::string pidFile = dir_ + "/pid";
+    // The calls of a replace: its last two renames are the new package's into place and the
+    // removal of the old one.
+    ASSERT_EQ(publish(peer().siteUrl(), "probe", oldEntries, false).rc, 0);
+    std::vector<int> itemCalls;
+    {
+        std::mutex m;
+        peers::FaultProxy proxy(peer().port, {}, [&](int n, const std::string&, const std::string&, const std::string& head) {
+            std::lock_guard lock(m);
+            if (soapAction(head) == "UpdateListItems") itemCalls.push_back(n);
+            return peers::Step::pass;
+        });
+        ASSERT_EQ(publish(proxy.url(peer().sitePath), "probe", newEntries, false).rc, 0);
+    }
+    ASSERT_GE(itemCalls.size(), 3u);
+    const int moveIn = itemCalls[itemCalls.size() - 2];
+    for (int refusals : {1, 4}) {
+        SCOPED_TRACE(refusals == 1 ? "the rename back refused once" : "the rename back refused every time");
+        const std::string name = "aside" + std::to_string(refusals);
+        ASSERT_EQ(publish(peer().siteUrl(), name, oldEntries, false).rc, 0);
+        {
+            peers::FaultProxy proxy(peer().port, {}, [&](int n, const std::string&, const std::string&, const std::string&) {
+                if (n != moveIn) return peers::Step::pass;
+                ::kill(pidIn(pidFile), SIGKILL);
+                return peers::Step::drop;
+            });
+            Outcome killed = publish(proxy.url(peer().sitePath), name, newEntries, false, {}, pidFile);
+            ASSERT_NE(killed.rc, 0) << killed.out;
+        }
+        ASSERT_TRUE(has(peer().store(), "qelold-")) << peer().store();
+        for (int k = 1; k <= refusals; ++k)
+            peer().inject(R"({"method":"UpdateListItems","kind":"fault","match":"qelold-","nth":)" + std::to_string(k) + "}");
+        Outcome update = publish(peer().siteUrl(), name, entries("next", {"v.txt"}), true);
+        peer().reset();
+        Files expected = oldFiles;
+        Files got;
+        if (refusals == 1) {
+            EXPECT_EQ(update.rc, 0) << update.out;
+            EXPECT_TRUE(has(update.out, "had been interrupted; the package that was there is back")) << update.out;
+            expected["v.txt"] = "next v\n";
+        } else {
+            EXPECT_NE(update.rc, 0);
+            EXPECT_TRUE(has(update.out, "holds no package and nothing was written to it")) << update.out;
+            EXPECT_TRUE(has(update.out, "could not be moved back")) << update.out;
+            EXPECT_TRUE(has(update.out, "/qelold-")) << update.out;
+            Outcome read = retrieve(name, &got);
+            EXPECT_TRUE(has(read.out, "a replace of it was interrupted, and the package that was there is at")) << read.out;
+        }
+        Outcome next = publish(peer().siteUrl(), name, entries("next", {"u.txt"}), true);
+        ASSERT_EQ(next.rc, 0) << next.out << update.out;
+        expected["u.txt"] = "next u\n";
+        Outcome read = retrieve(name, &got);
+        ASSERT_EQ(read.rc, 0) << read.out;
+        EXPECT_EQ(got, expected) << next.out << update.out;
+        EXPECT_FALSE(leftovers()) << next.out << update.out << peer().store();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, SiteSecondFault, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Folder"); });
+
 INSTANTIATE_TEST_SUITE_P(Peer, SiteStops, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Archive" : "Folder"; });
 
