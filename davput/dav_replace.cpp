@@ -124,7 +124,7 @@ DavReplace::DavReplace(DavPublishContext& ctx, const std::string& target, bool c
       lock_(*ctx.http, ctx.token),
       server_(*ctx.http, lock_, collection, target) {}
 
-StatusCode DavReplace::listRecords(std::vector<swapio::Record>* out) {
+StatusCode DavReplace::listRecords(std::vector<swapio::Record>* out, int32_t* status) {
     DavHttp& http = *ctx_.http;
     const std::string parent = davSwapParent(places_.target);
     DavRequest r(http.request(parent));
@@ -132,19 +132,20 @@ StatusCode DavReplace::listRecords(std::vector<swapio::Record>* out) {
     DavDocument body;
     body.reset(davSwapPropfindBody(http.session()->xml, ctx_.instance->journal));
     if (!body.d) return http.failure();
-    int32_t status = 0;
-    StatusCode st = davListSwapRecords(r.r, body.d, places_.target, out, &status);
-    // A parent the server does not list (403, 404) shows no records; one that does not answer,
-    // or answers 5xx, may hold a package moved aside: nothing is written.
-    if (st != 0 || status >= 500) return http.report(r.r, st, "HTTP PROPFIND", status);
+    StatusCode st = davListSwapRecords(r.r, body.d, places_.target, out, status);
+    if (st != 0) return http.report(r.r, st, "HTTP PROPFIND", *status);
     return 0;
 }
 
 StatusCode DavReplace::look() {
     DavHttp& http = *ctx_.http;
-    if (StatusCode st = listRecords(&records_)) return st;
+    int32_t listed = 0;
+    if (StatusCode st = listRecords(&records_, &listed)) return st;
     if (StatusCode st = davProbeTarget(http, places_.target, collection_, &existing_)) return st;
     if (existing_.exists) return 0;
+    // A parent the server does not list (403, 404) shows no records; one that answers 5xx may
+    // hold a package moved aside from the empty URL: nothing is written.
+    if (listed >= 500) return http.report(nullptr, 0, "HTTP PROPFIND", listed);
     // An empty URL: an interrupted replace is put right before anything else, and nothing is
     // written while the package it moved aside cannot go back.
     swapio::Seen now = davSeen(existing_);

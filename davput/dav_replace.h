@@ -67,7 +67,7 @@ public:
 private:
     StatusCode lockTarget();
     StatusCode sayLocked(const std::vector<DavActiveLock>& locks);
-    StatusCode listRecords(std::vector<swapio::Record>* out);
+    StatusCode listRecords(std::vector<swapio::Record>* out, int32_t* status);
     StatusCode renewLease(const std::string& lock);
     StatusCode lockAnswerLost();
     StatusCode lockLost(const std::string& token);

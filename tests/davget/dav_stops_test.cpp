@@ -357,6 +357,38 @@ TEST_P(DavSecondFault, ARefusedRenewalEndsThePublishAtOnce) {
     EXPECT_EQ(ownNamesLeft(), "") << pub.out;
 }
 
+// A publish killed after it made its staging (MKCOL, or the archive's PUT) and before it gave it
+// a lease: the staging's name tells which process of this machine made it, so the next publish
+// removes it at once.
+class DavLeaseless : public DavStops {};
+
+TEST_P(DavLeaseless, AStagingKilledBeforeItsLeaseGoesWithTheNextWriter) {
+    ASSERT_EQ(publish(url(""), "leaseless", entries("old", {"f0.txt"}), false).rc, 0);
+    const std::string pidFile = dir_ + "/pid";
+    {
+        peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
+            if (method != "PROPPATCH" || !has(path, "/.qelstage-")) return peers::Step::pass;
+            ::kill(pidIn(pidFile), SIGKILL);
+            return peers::Step::drop;
+        });
+        ASSERT_NE(publish(proxy.url(""), "leaseless", entries("new", {"f0.txt"}), false, pidFile).rc, 0);
+    }
+    ASSERT_TRUE(has(ownNamesLeft(), ".qelstage-")) << ownNamesLeft();
+    Outcome next = publish(url(""), "leaseless", entries("again", {"f0.txt"}), false);
+    ASSERT_EQ(next.rc, 0) << next.out;
+    EXPECT_EQ(ownNamesLeft(), "") << next.out;
+    Files got;
+    ASSERT_EQ(retrieve("leaseless", &got).rc, 0);
+    EXPECT_EQ(got, tagged("again", {"f0.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavLeaseless,
+                         ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}, Mode{"apache", true},
+                                           Mode{"lighttpd", true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(info.param.server) + (info.param.archive ? "Archive" : "Collection");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavSecondFault, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
 
