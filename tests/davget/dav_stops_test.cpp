@@ -25,6 +25,7 @@
 #include "tests/peers/cutting_proxy.h"
 #include "tests/peers/dav_servers.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/set_aside_checks.h"
 #include "tests/support/shell_run.h"
 
 namespace fs = std::filesystem;
@@ -291,17 +292,12 @@ TEST_P(DavSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
             peers::FaultProxy proxy(port(), refused);
             update = publish(proxy.url(""), name, entries("next", {"v.txt"}), true);
         }
+        shelltest::expectSetAsideOutcome(update, refusals == 1, "/dav/.qeltrash-");
         Files expected = oldFiles;
         Files got;
         if (refusals == 1) {
-            EXPECT_EQ(update.rc, 0) << update.out;
-            EXPECT_TRUE(has(update.out, "had been interrupted; the package that was there is back")) << update.out;
             expected["v.txt"] = "next v\n";
         } else {
-            EXPECT_NE(update.rc, 0);
-            EXPECT_TRUE(has(update.out, "holds no package and nothing was written to it")) << update.out;
-            EXPECT_TRUE(has(update.out, "could not be moved back")) << update.out;
-            EXPECT_TRUE(has(update.out, "/dav/.qeltrash-")) << update.out;
             EXPECT_FALSE(fs::exists(root() / name));
             Outcome read = retrieve(name, &got);
             EXPECT_TRUE(has(read.out, "a replace of it was interrupted, and the package that was there is at " +

@@ -21,6 +21,7 @@
 #include <mutex>
 #include "tests/peers/cutting_proxy.h"
 #include "tests/peers/sharepoint_peer.h"
+#include "tests/support/set_aside_checks.h"
 #include "tests/support/shell_run.h"
 
 namespace fs = std::filesystem;
@@ -324,17 +325,12 @@ TEST_P(SiteSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
             peer().inject(R"({"method":"UpdateListItems","kind":"fault","match":"qelold-","nth":)" + std::to_string(k) + "}");
         Outcome update = publish(peer().siteUrl(), name, entries("next", {"v.txt"}), true);
         peer().reset();
+        shelltest::expectSetAsideOutcome(update, refusals == 1, "/qelold-");
         Files expected = oldFiles;
         Files got;
         if (refusals == 1) {
-            EXPECT_EQ(update.rc, 0) << update.out;
-            EXPECT_TRUE(has(update.out, "had been interrupted; the package that was there is back")) << update.out;
             expected["v.txt"] = "next v\n";
         } else {
-            EXPECT_NE(update.rc, 0);
-            EXPECT_TRUE(has(update.out, "holds no package and nothing was written to it")) << update.out;
-            EXPECT_TRUE(has(update.out, "could not be moved back")) << update.out;
-            EXPECT_TRUE(has(update.out, "/qelold-")) << update.out;
             Outcome read = retrieve(name, &got);
             EXPECT_TRUE(has(read.out, "a replace of it was interrupted, and the package that was there is at")) << read.out;
         }
