@@ -344,6 +344,29 @@ TEST_P(SiteSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
     }
 }
 
+// A publish whose renewal of its lease (the staging folder's "writing" mark) the server refuses
+// (another writer changed the folder) stops before its next item: it removes its staging and
+// the package that was there stays.
+TEST_P(SiteSecondFault, ARefusedRenewalEndsThePublishAtOnce) {
+    const std::string oldEntries = entries("old", {"f0.txt", "f1.txt", "f2.txt"});
+    ASSERT_EQ(publish(peer().siteUrl(), "renewal", oldEntries, false).rc, 0);
+    // The first item takes longer than a third of the lease; the second renewal of a "writing"
+    // mark (the first is the staging folder's own) is refused as a change made meanwhile.
+    peer().inject(R"({"method":"CopyIntoItems","kind":"slow","seconds":1.5})");
+    peer().inject(R"({"method":"UpdateListItems","kind":"error","code":"0x81020015","text":"changed","match":"\">writing ","nth":2})");
+    Outcome pub = run("sh -c " + quoteShell("QEL_SWAP_LEASE_SECONDS=3 " + kQelhost + " publish --to SHAREPOINT --option SITE_URL=" +
+                                            quoteShell(peer().siteUrl()) + " --option LIST_NAME=Documents" +
+                                            " --option COLLECTION_FOLDER=renewal" + login() +
+                                            entries("new", {"f0.txt", "f9.txt", "f1.txt"})));
+    peer().reset();
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_TRUE(has(pub.out, "0x81020015")) << pub.out;
+    Files got;
+    Outcome read = retrieve("renewal", &got);
+    EXPECT_EQ(got, tagged("old", {"f0.txt", "f1.txt", "f2.txt"})) << read.out << pub.out;
+    EXPECT_FALSE(leftovers()) << pub.out << peer().store();
+}
+
 INSTANTIATE_TEST_SUITE_P(Peer, SiteSecondFault, ::testing::Values(false),
                          [](const ::testing::TestParamInfo<bool>&) { return std::string("Folder"); });
 
