@@ -216,9 +216,12 @@ StatusCode firstPropfind(DavgetInstance* inst, DavGetHttp& http, HttpRequest* r,
             vxSleep(kLookPauseMs, 0, 0);
             continue;
         }
-        std::string shown = pubUrlWithoutUserInfo(url), shownAside = pubUrlWithoutUserInfo(aside);
+        std::string shown = pubUrlWithoutUserInfo(url), shownAside = aside.empty() ? "" : pubUrlWithoutUserInfo(aside);
         if (verdict == swapio::Verdict::busy) {
-            if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size()))})) return s;
+            std::string detail = swapio::busyDetail(shownAside);
+            if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
+                                             insText(detail.data(), static_cast<int64_t>(detail.size()))}))
+                return s;
             return PUB_E_BEING_REPLACED;
         }
         if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),

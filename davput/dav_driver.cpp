@@ -107,6 +107,7 @@ StatusCode davputPublish(void* instance, PublishRequest* request) {
     auto* di = static_cast<DavPutInstance*>(instance);
     if (!di || !request) return VX_E_BAD_ARGUMENT;
     if (request->returnLocation && request->davLocationLength != 0) return 0;
+    di->lockHolderNoted = false;
     auto* options = static_cast<DavDestination*>(request->optionRecord);
     auto* chain = static_cast<DavDestination*>(request->destinations);
     if (!options && !chain) return PUB_E_COLLECTION_URL_MISSING;

@@ -251,7 +251,10 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     const bool replacing = collection.update && davFindItem(collection.positions, url);
     // A reference name found free is taken only if it still is.
     const bool newName = e->kind == ENTRY_REFERENCE && collection.update;
-    if (ctx.replace) ctx.replace->keepAlive();
+    if (StatusCode lost = ctx.replace ? ctx.replace->keepAlive() : 0) {
+        stream.abort();
+        return lost;
+    }
     DavRequest r(http.request(url));
     if (r && newName && r->addHeader(r.r, "If-None-Match", 13, "*", 1) != 0) r.reset();
     if (!r) {

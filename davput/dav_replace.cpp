@@ -19,13 +19,11 @@ std::string shownList(const std::vector<std::string>& places, size_t from) {
     return text;
 }
 
-// A warning (vxMessageIssue) naming the URLs given.
-void warn(StatusCode status, std::initializer_list<std::string> urls) {
+// The swap's status naming the URLs given (user information removed).
+StatusCode sayUrls(Journal* journal, StatusCode status, std::initializer_list<std::string> urls) {
     std::vector<std::string> shown;
     for (const std::string& u : urls) shown.push_back(pubUrlWithoutUserInfo(u));
-    std::vector<Insertion> ins;
-    for (const std::string& s : shown) ins.push_back(textIns(s));
-    vxMessageIssue(status, ins.data(), static_cast<int32_t>(ins.size()));
+    return swapio::saySwapStatus(journal, status, shown);
 }
 
 }  // namespace
@@ -81,20 +79,16 @@ StatusCode DavSwapServer::say(swapio::Event event, const std::vector<std::string
     Journal* journal = http_.instance()->journal;
     const std::string& first = places.front();
     switch (event) {
-        case swapio::Event::changed: return davSayUrl(http_, PUB_E_DAV_CHANGED, first);
-        case swapio::Event::stopped: return davSayUrl(http_, PUB_E_PUBLISH_STOPPED, first);
-        case swapio::Event::busy: return davSayUrl(http_, PUB_E_BEING_REPLACED, first);
-        case swapio::Event::notInPlace: {
-            std::string shown[3] = {pubUrlWithoutUserInfo(places[0]), pubUrlWithoutUserInfo(places[1]),
-                                    pubUrlWithoutUserInfo(places[2])};
-            pubJournalMessage(journal, 4, PUB_E_NOT_IN_PLACE, {textIns(shown[0]), textIns(shown[1]), textIns(shown[2])});
-            return PUB_E_NOT_IN_PLACE;
+        case swapio::Event::changed: return sayUrls(journal, PUB_E_DAV_CHANGED, {first});
+        case swapio::Event::stopped: return sayUrls(journal, PUB_E_PUBLISH_STOPPED, {first});
+        case swapio::Event::busy: {
+            std::string detail = swapio::busyDetail(places.size() > 1 ? pubUrlWithoutUserInfo(places[1]) : "");
+            return swapio::saySwapStatus(journal, PUB_E_BEING_REPLACED, {pubUrlWithoutUserInfo(first), detail});
         }
-        case swapio::Event::unknown: {
-            std::string target = pubUrlWithoutUserInfo(first), others = shownList(places, 0);
-            pubJournalMessage(journal, 4, PUB_E_OUTCOME_UNKNOWN, {textIns(target), textIns(others)});
-            return PUB_E_OUTCOME_UNKNOWN;
-        }
+        case swapio::Event::setAside: return sayUrls(journal, PUB_E_OLD_SET_ASIDE, {places[0], places[1]});
+        case swapio::Event::notInPlace: return sayUrls(journal, PUB_E_NOT_IN_PLACE, {places[0], places[1], places[2]});
+        case swapio::Event::unknown:
+            return swapio::saySwapStatus(journal, PUB_E_OUTCOME_UNKNOWN, {pubUrlWithoutUserInfo(first), shownList(places, 0)});
         case swapio::Event::asideLeft: {
             // Where it can, what stays stops reading as a package first.
             DavPropertySet set;
@@ -102,12 +96,15 @@ StatusCode DavSwapServer::say(swapio::Event event, const std::vector<std::string
             set.removals = {"qel:type", "qel:complete"};
             DavRequest r(http_.request(first));
             bool marked = r && davSendProperties(http_, r.r, first, set) == 0;
-            warn(marked ? PUB_W_DAV_DELETE_RETRY : PUB_W_DAV_OLD_LEFT, {first});
+            sayUrls(journal, marked ? PUB_W_DAV_DELETE_RETRY : PUB_W_DAV_OLD_LEFT, {first});
             return 0;
         }
-        case swapio::Event::stagingLeft: warn(PUB_W_DAV_DELETE_RETRY, {first}); return 0;
-        case swapio::Event::restored: warn(PUB_N_REPLACE_UNDONE, {places[0], places[1]}); return 0;
-        case swapio::Event::orphan: warn(PUB_W_ASIDE_ORPHAN, {places[0], places[1]}); return 0;
+        case swapio::Event::stagingLeft: sayUrls(journal, PUB_W_DAV_DELETE_RETRY, {first}); return 0;
+        case swapio::Event::restored: sayUrls(journal, PUB_N_REPLACE_UNDONE, {places[0], places[1]}); return 0;
+        case swapio::Event::orphan: sayUrls(journal, PUB_W_ASIDE_ORPHAN, {places[0], places[1]}); return 0;
+        case swapio::Event::leaseDoubted:
+            swapio::saySwapStatus(journal, PUB_W_LEASE_DOUBTED, {pubUrlWithoutUserInfo(first), places[1]});
+            return 0;
     }
     return cause;
 }
@@ -123,7 +120,7 @@ DavReplace::DavReplace(DavPublishContext& ctx, const std::string& target, bool c
       lock_(*ctx.http, ctx.token),
       server_(*ctx.http, lock_, collection, target) {}
 
-StatusCode DavReplace::listRecords(std::vector<swapio::Record>* out) {
+StatusCode DavReplace::listRecords(std::vector<swapio::Record>* out, int32_t* status) {
     DavHttp& http = *ctx_.http;
     const std::string parent = davSwapParent(places_.target);
     DavRequest r(http.request(parent));
@@ -131,24 +128,26 @@ StatusCode DavReplace::listRecords(std::vector<swapio::Record>* out) {
     DavDocument body;
     body.reset(davSwapPropfindBody(http.session()->xml, ctx_.instance->journal));
     if (!body.d) return http.failure();
-    int32_t status = 0;
-    StatusCode st = davListSwapRecords(r.r, body.d, places_.target, out, &status);
-    // A parent the server does not list shows no records; one that does not answer fails.
-    if (st != 0) return http.report(r.r, st, "HTTP PROPFIND", status);
+    StatusCode st = davListSwapRecords(r.r, body.d, places_.target, out, status);
+    if (st != 0) return http.report(r.r, st, "HTTP PROPFIND", *status);
     return 0;
 }
 
 StatusCode DavReplace::look() {
     DavHttp& http = *ctx_.http;
-    if (StatusCode st = listRecords(&records_)) return st;
+    int32_t listed = 0;
+    if (StatusCode st = listRecords(&records_, &listed)) return st;
     if (StatusCode st = davProbeTarget(http, places_.target, collection_, &existing_)) return st;
     if (existing_.exists) return 0;
-    // An empty URL: an interrupted replace is put right before anything else.
+    // A parent the server does not list (403, 404) shows no records; one that answers 5xx may
+    // hold a package moved aside from the empty URL: nothing is written.
+    if (listed >= 500) return http.report(nullptr, 0, "HTTP PROPFIND", listed);
+    // An empty URL: an interrupted replace is put right before anything else, and nothing is
+    // written while the package it moved aside cannot go back.
     swapio::Seen now = davSeen(existing_);
-    swapio::Repair outcome;
-    swapio::repair(server_, places_.target, now, records_, &outcome);
+    swapio::Repair outcome = swapio::repair(server_, places_.target, now, records_);
     records_.clear();
-    if (outcome.busy) return server_.say(swapio::Event::busy, {places_.target}, 0);
+    if (outcome.status) return outcome.status;
     if (outcome.restored) return davProbeUrl(http, places_.target, &existing_);
     return 0;
 }
@@ -172,10 +171,10 @@ StatusCode DavReplace::sayLocked(const std::vector<DavActiveLock>& locks) {
     }
     std::string shown = pubUrlWithoutUserInfo(places_.target);
     pubJournalMessage(ctx_.instance->journal, 4, PUB_E_DAV_LOCKED, {textIns(shown), textIns(holder)});
-    static bool noted = false;
-    if (!noted) {
-        noted = true;
-        vxMessageIssue(PUB_N_LOCK_HOLDER, nullptr, 0);
+    // Said once a publish, however many of its destinations meet a lock.
+    if (!ctx_.instance->lockHolderNoted) {
+        ctx_.instance->lockHolderNoted = true;
+        swapio::saySwapStatus(ctx_.instance->journal, PUB_N_LOCK_HOLDER, {});
     }
     return PUB_E_DAV_LOCKED;
 }
@@ -210,9 +209,8 @@ StatusCode DavReplace::lockAnswerLost() {
             if (l.owner.empty() && renewLease(l.token) == 0) {
                 keepStaging_ = true;
                 StatusCode st = lock_.reportLost();
-                std::string shown[2] = {pubUrlWithoutUserInfo(places_.target), pubUrlWithoutUserInfo(places_.staging)};
-                vxMessageIssue(PUB_W_DAV_LOCK_LEFT, {textIns(shown[0])});
-                vxMessageIssue(PUB_W_DAV_DELETE_RETRY, {textIns(shown[1])});
+                sayUrls(ctx_.instance->journal, PUB_W_DAV_LOCK_LEFT, {places_.target});
+                sayUrls(ctx_.instance->journal, PUB_W_DAV_DELETE_RETRY, {places_.staging});
                 return st;
             }
     }
@@ -267,15 +265,21 @@ StatusCode DavReplace::hold() {
     }
     // What stopped publishes left beside the URL goes now.
     swapio::Seen now = davSeen(existing_);
-    swapio::Repair outcome;
-    swapio::repair(server_, places_.target, now, records_, &outcome);
+    StatusCode st = swapio::repair(server_, places_.target, now, records_).status;
     records_.clear();
-    return 0;
+    return st;
 }
 
-void DavReplace::keepAlive() {
-    if (lock_.held()) lock_.renew();
-    if (swaprec::renewDue(lease_)) renewLease(lock_.held() ? lock_.token() : lease_.lock);
+StatusCode DavReplace::lockLost(const std::string& token) {
+    std::string holder = "lock " + token;
+    return swapio::saySwapStatus(ctx_.instance->journal, PUB_E_LOCK_LOST, {pubUrlWithoutUserInfo(places_.target), holder});
+}
+
+StatusCode DavReplace::keepAlive() {
+    const std::string token = lock_.token();
+    if (lock_.held() && !lock_.renew()) return lockLost(token);
+    if (swaprec::renewDue(lease_)) return renewLease(lock_.held() ? lock_.token() : lease_.lock);
+    return 0;
 }
 
 StatusCode DavReplace::finish(const std::string& freshMark, const std::function<StatusCode()>& taken) {
@@ -283,12 +287,11 @@ StatusCode DavReplace::finish(const std::string& freshMark, const std::function<
     fresh.exists = true;
     fresh.whole = true;
     fresh.identity = freshMark;
+    const std::string token = lock_.token();
     if (existing_.exists && lock_.held() && !lock_.renew(true)) {
-        // The lock ran out while entries went: taken again, on the package found before.
-        if (StatusCode st = lockTarget()) {
-            abandon();
-            return st;
-        }
+        // The server no longer holds the lock for this publish: another writer may be at work.
+        abandon();
+        return lockLost(token);
     }
     return swapio::swapIn(server_, places_, davSeen(existing_), fresh, taken);
 }

@@ -44,7 +44,8 @@ public:
     DavReplace& operator=(const DavReplace&) = delete;
 
     // What the URL holds (existing()), after an interrupted replace that left it empty was put
-    // right; PUB_E_BEING_REPLACED when a live writer is between its moves.
+    // right; PUB_E_BEING_REPLACED when a live writer is between its moves, PUB_E_OLD_SET_ASIDE
+    // when a package moved aside cannot be put back (nothing may be written then).
     StatusCode look();
     const DavExisting& existing() const { return existing_; }
     const std::string& staging() const { return places_.staging; }
@@ -54,8 +55,9 @@ public:
     // Once the staging and its lease exist: the URL locked (when it holds a package) and checked
     // to hold still what look() found, then the leftovers of stopped publishes removed.
     StatusCode hold();
-    // Renews the lease and the lock once a third of their time has gone.
-    void keepAlive();
+    // Renews the lease and the lock once a third of their time has gone. A renewal the server
+    // refuses ends the publish (the caller abandons): PUB_E_LOCK_LOST names the lock.
+    StatusCode keepAlive();
     // The sealed staging (of completion mark freshMark) put in place. taken: the status when a
     // first publish finds the URL taken meanwhile.
     StatusCode finish(const std::string& freshMark, const std::function<StatusCode()>& taken);
@@ -65,9 +67,10 @@ public:
 private:
     StatusCode lockTarget();
     StatusCode sayLocked(const std::vector<DavActiveLock>& locks);
-    StatusCode listRecords(std::vector<swapio::Record>* out);
+    StatusCode listRecords(std::vector<swapio::Record>* out, int32_t* status);
     StatusCode renewLease(const std::string& lock);
     StatusCode lockAnswerLost();
+    StatusCode lockLost(const std::string& token);
 
     DavPublishContext& ctx_;
     bool collection_;

@@ -33,15 +33,6 @@ StatusCode davSendTransfer(DavHttp& http, std::string_view method, const std::st
     return st;
 }
 
-StatusCode davTransfer(DavHttp& http, std::string_view method, const std::string& from, const std::string& to,
-                       bool overwrite, const std::string& ifHeader, int32_t* httpStatus, bool mustSucceed) {
-    StatusCode st = davSendTransfer(http, method, from, to, overwrite, ifHeader, httpStatus);
-    if (st != 0) return http.report(nullptr, st, method, *httpStatus);
-    if (!mustSucceed || davStored(*httpStatus)) return 0;
-    if (*httpStatus == 423) return davSayUrl(http, PUB_E_DAV_LOCKED, from);
-    return http.refused(nullptr, method, *httpStatus);
-}
-
 bool davDeleteUntilGone(DavHttp& http, const std::string& url, int32_t* httpStatus, StatusCode* sendStatus) {
     HoldGuard hold;
     // A server still finishing a request whose connection dropped may be writing in the folder

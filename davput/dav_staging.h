@@ -12,10 +12,6 @@
 // asked).
 StatusCode davSendTransfer(DavHttp& http, std::string_view method, const std::string& from, const std::string& to,
                            bool overwrite, const std::string& ifHeader, int32_t* httpStatus);
-// The same, reported: a send that failed, and with mustSucceed any answer but 200, 201 and 204
-// (423: PUB_E_DAV_LOCKED).
-StatusCode davTransfer(DavHttp& http, std::string_view method, const std::string& from, const std::string& to,
-                       bool overwrite, const std::string& ifHeader, int32_t* httpStatus, bool mustSucceed);
 
 // Removes what this publish made (tried again after pauses); when the server keeps it, says
 // which URL is left (PUB_W_DAV_DELETE_RETRY) and answers false.

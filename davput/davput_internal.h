@@ -24,6 +24,7 @@ struct DavPutInstance {
     int32_t referenceCounter;      // number of the last generated reference name; never reset
     HostModule* catalogMethod;     // access-method handles kept from their registration, or null
     HostModule* csvMethod;
+    bool lockHolderNoted;          // this publish said that a lock's holder may have stopped
 };
 
 // A destination: the host's head, then what the options and the location said.

@@ -359,7 +359,7 @@ swapio::Verdict besideMissingPackage(SitePackage* pkg, std::string* aside) {
     }
     std::string place;
     swapio::Verdict verdict = swapio::readerVerdict(records, &place);
-    if (verdict == swapio::Verdict::interrupted) {
+    if (!place.empty()) {
         PubUrl url = PubUrl::parse(pkg->url.view());
         *aside = sitegetJoinUrl(url.originOrText(), place);
     }
@@ -381,9 +381,13 @@ StatusCode queryPackageItem(SitePackage* pkg, SiteListRow& item) {
             vxSleep(kLookPauseMs, 0, 0);
             continue;
         }
-        std::string shown = pubUrlWithoutUserInfo(pkg->url.view()), shownAside = pubUrlWithoutUserInfo(aside);
+        std::string shown = pubUrlWithoutUserInfo(pkg->url.view());
+        std::string shownAside = aside.empty() ? "" : pubUrlWithoutUserInfo(aside);
         if (verdict == swapio::Verdict::busy) {
-            if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size()))})) return s;
+            std::string detail = swapio::busyDetail(shownAside);
+            if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
+                                             insText(detail.data(), static_cast<int64_t>(detail.size()))}))
+                return s;
             return PUB_E_BEING_REPLACED;
         }
         if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),

@@ -145,8 +145,8 @@ StatusCode siteputFillPackage(SiteItemContext& ctx) {
             st = PUB_E_PUBLISH_STOPPED;
             break;
         }
-        siteputKeepAlive(ctx);
-        st = publishEntry(ctx, e);
+        st = siteputKeepAlive(ctx);
+        if (st == 0) st = publishEntry(ctx, e);
         ctx.clearItem();
     }
     ctx.names = outer;

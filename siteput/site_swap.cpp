@@ -8,21 +8,6 @@
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 
-namespace {
-
-Insertion textIns(const std::string& s) { return insText(s.data(), static_cast<int64_t>(s.size())); }
-
-// Issued now, in the order things happened; the status then counts as reported.
-StatusCode issue(StatusCode status, std::initializer_list<std::string> texts) {
-    std::vector<std::string> kept(texts);
-    std::vector<Insertion> ins;
-    for (const std::string& t : kept) ins.push_back(textIns(t));
-    vxMessageIssue(status, ins.data(), static_cast<int32_t>(ins.size()));
-    return status;
-}
-
-}  // namespace
-
 swapio::Seen siteputSeen(const SiteItemState& item) {
     swapio::Seen seen;
     seen.exists = item.exists;
@@ -119,17 +104,23 @@ StatusCode SiteSwapServer::report(const swapio::Refusal& why) {
         return siteputJournalStatus(ctx_.instance);
     }
     int32_t code = static_cast<int32_t>(std::strtoul(why.code.c_str(), nullptr, 16));
-    return issue(sitecode::otherWriter(code) ? PUB_E_SITE_CONFLICT : PUB_E_SITE_UPDATE_ITEM,
-                 {siteputShownUrl(ctx_, why.place), why.code, why.text});
+    return swapio::saySwapStatus(ctx_.instance->journal,
+                                 sitecode::otherWriter(code) ? PUB_E_SITE_CONFLICT : PUB_E_SITE_UPDATE_ITEM,
+                                 {siteputShownUrl(ctx_, why.place), why.code, why.text});
 }
 
 StatusCode SiteSwapServer::say(swapio::Event event, const std::vector<std::string>& places, StatusCode cause) {
     auto url = [&](size_t i) { return siteputItemUrl(ctx_, places[i]); };
+    auto issue = [&](StatusCode status, const std::vector<std::string>& texts) {
+        return swapio::saySwapStatus(ctx_.instance->journal, status, texts);
+    };
     switch (event) {
         case swapio::Event::changed:
             return issue(PUB_E_SITE_CONFLICT, {url(0), "", "the package moved aside is not the one this publish found there"});
         case swapio::Event::stopped: return issue(PUB_E_PUBLISH_STOPPED, {url(0)});
-        case swapio::Event::busy: return issue(PUB_E_BEING_REPLACED, {url(0)});
+        case swapio::Event::busy:
+            return issue(PUB_E_BEING_REPLACED, {url(0), swapio::busyDetail(places.size() > 1 ? url(1) : "")});
+        case swapio::Event::setAside: return issue(PUB_E_OLD_SET_ASIDE, {url(0), url(1)});
         case swapio::Event::notInPlace: return issue(PUB_E_NOT_IN_PLACE, {url(0), url(1), url(2)});
         case swapio::Event::unknown: {
             std::string all;
@@ -142,6 +133,7 @@ StatusCode SiteSwapServer::say(swapio::Event event, const std::vector<std::strin
             return 0;
         case swapio::Event::restored: issue(PUB_N_REPLACE_UNDONE, {url(0), url(1)}); return 0;
         case swapio::Event::orphan: issue(PUB_W_ASIDE_ORPHAN, {url(0), url(1)}); return 0;
+        case swapio::Event::leaseDoubted: issue(PUB_W_LEASE_DOUBTED, {url(0), places[1]}); return 0;
     }
     return cause;
 }
@@ -154,27 +146,20 @@ StatusCode siteputLookAtTarget(SiteItemContext& ctx, SiteSwapServer& server, con
     if (StatusCode st = siteputListRecords(ctx, siteputParentOf(target), siteputLeafOf(target), &records)) return st;
     swapio::Seen now;
     if (StatusCode st = server.probe(target, &now)) return st;
-    swapio::Repair outcome;
-    swapio::repair(server, target, now, records, &outcome);
-    if (outcome.busy && !now.exists) return server.say(swapio::Event::busy, {target}, 0);
+    const swapio::Repair outcome = swapio::repair(server, target, now, records);
+    if (outcome.status) return outcome.status;
     if (outcome.restored && server.probe(target, &now) != 0) return siteputJournalStatus(ctx.instance);
     const SiteItemState* item = server.known(target);
     *existing = item && now.exists ? *item : SiteItemState{};
     return 0;
 }
 
-void siteputKeepAlive(SiteItemContext& ctx) {
+StatusCode siteputKeepAlive(SiteItemContext& ctx) {
     SiteLease* l = ctx.lease;
-    if (!l || !l->folder || !swaprec::renewDue(l->lease)) return;
+    if (!l || !l->folder || !swaprec::renewDue(l->lease)) return 0;
+    // A renewal the server refuses (the folder changed meanwhile) ends the publish at once.
     swaprec::Lease next = swaprec::newLease(ctx.token);
-    std::string mark = siteMarkWriting(next);
-    // Quietly: a renewal the server refuses leaves the lease to run out, which the checks at the
-    // end of the publish then meet.
-    ItemReply reply;
-    if (siteputSendItem(ctx, "Update", l->path, *l->folder, {{"QELsubType", mark}}, &reply) != 0 ||
-        reply.reply.hasCode)
-        return;
-    l->folder->version = reply.version;
-    l->folder->mark = mark;
+    if (StatusCode st = siteputSetMark(ctx, l->path, *l->folder, siteMarkWriting(next))) return st;
     l->lease = next;
+    return 0;
 }

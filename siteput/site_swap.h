@@ -41,9 +41,11 @@ swapio::Seen siteputSeen(const SiteItemState& item);
 // What stopped publishes left beside the target (own names of its parent folder), put right:
 // an empty target gets back what an interrupted replace moved aside; dead writers' stagings
 // go. *existing: what the target holds then. PUB_E_BEING_REPLACED when a live writer is between
-// its moves.
+// its moves, PUB_E_OLD_SET_ASIDE when a package moved aside cannot be put back.
 StatusCode siteputLookAtTarget(SiteItemContext& ctx, SiteSwapServer& server, const std::string& target,
                                SiteItemState* existing);
 
-// Keeps the lease of the folder being written (its "writing" mark) renewed while items go.
-void siteputKeepAlive(SiteItemContext& ctx);
+// Keeps the lease of the folder being written (its "writing" mark) renewed while items go; a
+// renewal refused (another writer changed the folder) or not known to be made is the publish's
+// failure.
+StatusCode siteputKeepAlive(SiteItemContext& ctx);

@@ -217,12 +217,11 @@ void siteputFreeExisting(SiteItemContext& ctx);
 // The items of ctx.folderPath that its completion mark counts.
 StatusCode siteputCountEntries(SiteItemContext& ctx, int64_t* entries);
 
-// ---- site_replace.cpp: staging, the completion mark, putting a package in place
-using SiteFields = std::initializer_list<std::pair<std::string_view, std::string_view>>;
-// Update of the item at listRelative as `item` last saw it (its version), with the fields
-// given; item follows the change. Another version, the item gone or its new name taken:
-// PUB_E_SITE_CONFLICT.
-StatusCode siteputUpdateItem(SiteItemContext& ctx, std::string_view listRelative, SiteItemState& item, SiteFields fields);
+// ---- site_replace.cpp: item changes and the completion mark
+// Sets the mark of the folder at `path` as `folder` last saw it (its version); folder follows
+// the change. An answer that did not come is read back: the folder carries the mark now (the
+// change was made) or the failure stands. Another version, the folder gone: PUB_E_SITE_CONFLICT.
+StatusCode siteputSetMark(SiteItemContext& ctx, const std::string& path, SiteItemState& folder, const std::string& mark);
 // Before the first change of a package folder that stays in place: its mark says "writing"
 // with a token of this publish.
 StatusCode siteputClearMark(SiteItemContext& ctx, SiteItemState& folder);
@@ -231,8 +230,6 @@ StatusCode siteputClearMark(SiteItemContext& ctx, SiteItemState& folder);
 StatusCode siteputCompleteFolder(SiteItemContext& ctx, SiteItemState& folder);
 // The mark of ctx.folderPath once complete, counted from what the folder holds.
 StatusCode siteputCompletionMark(SiteItemContext& ctx, std::string* mark);
-// Removes what a failed publish staged; when it cannot, a warning names what is left.
-void siteputRemoveStaged(SiteItemContext& ctx, std::string_view listRelative, const SiteItemState& item);
 // One UpdateListItems method (Update or Delete) on an item named by its ID and FileRef, an
 // Update also by the version it saw: the invoke's status, nothing reported, and the reply.
 StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::string_view listRelative,

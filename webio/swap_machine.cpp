@@ -2,9 +2,29 @@
 // stopped publish left.
 #include "webio/swap_machine.h"
 #include <map>
+#include "common/host_services.h"
+#include "common/journal_message.h"
 
 namespace swapio {
+
+void Transport::pause(int attempt) { vxSleep(50 << attempt, 0, 0); }
+
+StatusCode saySwapStatus(Journal* journal, StatusCode status, const std::vector<std::string>& texts) {
+    std::vector<Insertion> ins;
+    for (const std::string& t : texts) ins.push_back(insText(t.data(), static_cast<int64_t>(t.size())));
+    if (status & 0x80000000u) pubJournalMessage(journal, 4, status, ins);
+    else vxMessageIssue(status, ins.data(), static_cast<int32_t>(ins.size()));
+    return status;
+}
+
+std::string busyDetail(std::string_view shownAside) {
+    if (shownAside.empty()) return "it held no package before";
+    return "the package that was there is at " + std::string(shownAside) + " until then";
+}
+
 namespace {
+
+constexpr int kMoveBackTries = 3;
 
 bool holds(const Seen& at, const Seen& package) { return at.exists && at.identity == package.identity; }
 
@@ -15,19 +35,49 @@ bool readBack(Transport& t, const std::string& a, Seen* atA, const std::string& 
     return first && second;
 }
 
+// What became of a move back to the target: the package is there; the target holds another
+// one; the package stays where it was (refused each time); or neither can be told.
+enum class Back { back, taken, left, unknown };
+
+// Moves `package` from `from` back to the empty target. A move refused or unanswered is read
+// back and tried again: the package is back only when the target is seen holding it, or the
+// move was answered done and the target cannot be read. *why: the last refusal.
+Back moveBack(Transport& t, const std::string& from, const std::string& target, const Seen& package, Seen* targetNow,
+              Refusal* why) {
+    for (int attempt = 0;; ++attempt) {
+        const bool moved = t.move(from, target, why) == Answer::done;
+        Seen atTarget, atFrom;
+        const bool readTarget = t.probe(target, &atTarget) == 0;
+        if (readTarget ? holds(atTarget, package) : moved) {
+            *targetNow = readTarget ? atTarget : package;
+            return Back::back;
+        }
+        const bool known = readTarget && t.probe(from, &atFrom) == 0;
+        if (known && atTarget.exists) {
+            *targetNow = atTarget;
+            return Back::taken;
+        }
+        if (known && !atFrom.exists) return Back::unknown;   // gone from both places: not ours to guess
+        // Refused, and nothing moved: tried again. A move answered done that the places do not
+        // show is no refusal to report.
+        if (attempt + 1 == kMoveBackTries) return known && !moved ? Back::left : Back::unknown;
+        t.pause(attempt);
+    }
+}
+
 // Moves the old package back to the target, then the staging goes; the failure that led here
 // stays the publish's status unless nothing could be put back.
 StatusCode rollBack(Transport& t, const Places& p, const Seen& old, StatusCode cause) {
     Refusal why;
-    if (t.move(p.aside, p.target, &why) != Answer::done) {
-        Seen at;
-        if (t.probe(p.target, &at) != 0 || !holds(at, old)) {
-            StatusCode reported = t.report(why);
-            return t.say(Event::notInPlace, {p.target, p.aside, p.staging}, cause ? cause : reported);
-        }
+    Seen now;
+    const Back back = moveBack(t, p.aside, p.target, old, &now, &why);
+    if (back == Back::back) {
+        dropStaging(t, p.staging);
+        return cause;
     }
-    dropStaging(t, p.staging);
-    return cause;
+    StatusCode reported = back == Back::left ? t.report(why) : 0;
+    return t.say(back == Back::unknown ? Event::unknown : Event::notInPlace, {p.target, p.aside, p.staging},
+                 cause ? cause : reported);
 }
 
 // What a replace stopped before its first move leaves: the staging goes.
@@ -86,10 +136,12 @@ StatusCode swapOver(Transport& t, const Places& p, const Seen& old, const Seen& 
     // What went aside must be the package this publish checked; another writer's goes back.
     if (!holds(as, old)) {
         Refusal back;
-        if (t.move(p.aside, p.target, &back) != Answer::done) {
-            Seen now;
-            if (t.probe(p.target, &now) != 0 || !holds(now, as))
-                return t.say(Event::notInPlace, {p.target, p.aside, p.staging}, t.report(back));
+        Seen now;
+        const Back done = moveBack(t, p.aside, p.target, as, &now, &back);
+        if (done != Back::back) {
+            StatusCode reported = done == Back::left ? t.report(back) : 0;
+            return t.say(done == Back::unknown ? Event::unknown : Event::notInPlace, {p.target, p.aside, p.staging},
+                         reported);
         }
         dropStaging(t, p.staging);
         return t.say(Event::changed, {p.target}, 0);
@@ -119,6 +171,7 @@ struct Pair {
     const Record* aside = nullptr;
 };
 
+// By token; a token begins with the time it was made, so the newest come last.
 std::map<std::string, Pair> byToken(const std::vector<Record>& records) {
     std::map<std::string, Pair> pairs;
     for (const Record& r : records) {
@@ -132,20 +185,40 @@ bool stagingAlive(const Pair& pair) {
     return pair.staging && swaprec::stagingAlive(pair.staging->seen.lease, pair.staging->token);
 }
 
-// The package moved aside goes back to the empty target.
-void putBack(Transport& t, const std::string& target, Seen& targetNow, const Record& aside, Repair* out) {
+// A lease no clock that is right can have written is taken as ended, and named.
+void sayDoubted(Transport& t, const Pair& pair) {
+    if (!pair.staging || !swaprec::leaseDoubted(pair.staging->seen.lease)) return;
+    const int64_t ahead = pair.staging->seen.lease.until - swaprec::nowSeconds();
+    t.say(Event::leaseDoubted, {pair.staging->place, std::to_string(ahead)}, 0);
+}
+
+// The package moved aside goes back to the empty target, and only then its staging. One that
+// cannot be put back stays where it is, with its staging, and T must stay empty.
+void restoreAside(Transport& t, const std::string& target, Seen& targetNow, const Pair& pair, Repair* out) {
+    const Record& aside = *pair.aside;
     Refusal why;
-    Seen now;
-    bool back = t.move(aside.place, target, &why) == Answer::done;
-    if (t.probe(target, &now) == 0) targetNow = now;
-    else if (back) targetNow = aside.seen;
-    if (holds(targetNow, aside.seen)) {
-        out->restored = true;
-        t.say(Event::restored, {target, aside.place}, 0);
-        return;
+    switch (moveBack(t, aside.place, target, aside.seen, &targetNow, &why)) {
+        case Back::back:
+            out->restored = true;
+            t.say(Event::restored, {target, aside.place}, 0);
+            if (pair.staging) dropStaging(t, pair.staging->place);
+            return;
+        case Back::taken:
+            // Another writer filled the target meanwhile: its new package was never in place and
+            // goes; the old one is not removed on a guess.
+            if (pair.staging) dropStaging(t, pair.staging->place);
+            t.say(Event::orphan, {aside.place, target}, 0);
+            return;
+        case Back::left:
+            out->status = t.say(Event::setAside, {target, aside.place}, t.report(why));
+            return;
+        case Back::unknown: {
+            std::vector<std::string> places{target, aside.place};
+            if (pair.staging) places.push_back(pair.staging->place);
+            out->status = t.say(Event::unknown, places, 0);
+            return;
+        }
     }
-    // Something else took the target meanwhile: the package stays where it is, named.
-    t.say(Event::orphan, {aside.place, target}, 0);
 }
 
 void removeAside(Transport& t, const Record& aside) {
@@ -157,20 +230,21 @@ void removeAside(Transport& t, const Record& aside) {
 
 }  // namespace
 
-StatusCode repair(Transport& t, const std::string& target, Seen& targetNow, const std::vector<Record>& records,
-                  Repair* out) {
-    *out = Repair{};
-    for (const auto& [token, pair] : byToken(records)) {
+Repair repair(Transport& t, const std::string& target, Seen& targetNow, const std::vector<Record>& records) {
+    Repair out;
+    const std::map<std::string, Pair> pairs = byToken(records);
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+        const Pair& pair = it->second;
+        sayDoubted(t, pair);
         const bool alive = stagingAlive(pair);
         if (!pair.aside) {
             if (pair.staging && !alive) dropStaging(t, pair.staging->place);
-            continue;
-        }
-        if (alive) {
-            out->busy = true;
+        } else if (out.status != 0) {
+            // T is empty and stays so: an older replace's leftovers wait for the next writer.
+        } else if (alive) {
+            if (!targetNow.exists) out.status = t.say(Event::busy, {target, pair.aside->place}, 0);
         } else if (!targetNow.exists) {
-            putBack(t, target, targetNow, *pair.aside, out);
-            if (pair.staging && holds(targetNow, pair.aside->seen)) dropStaging(t, pair.staging->place);
+            restoreAside(t, target, targetNow, pair, &out);
         } else if (!pair.staging) {
             removeAside(t, *pair.aside);   // its new package went in: the old one is no one's any more
         } else {
@@ -180,17 +254,18 @@ StatusCode repair(Transport& t, const std::string& target, Seen& targetNow, cons
             t.say(Event::orphan, {pair.aside->place, target}, 0);
         }
     }
-    return 0;
+    return out;
 }
 
 Verdict readerVerdict(const std::vector<Record>& records, std::string* aside) {
     Verdict verdict = Verdict::none;
-    for (const auto& [token, pair] : byToken(records)) {
-        if (stagingAlive(pair)) return Verdict::busy;
-        if (pair.aside) {
-            verdict = Verdict::interrupted;
-            *aside = pair.aside->place;
-        }
+    aside->clear();
+    const std::map<std::string, Pair> pairs = byToken(records);
+    for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
+        const Pair& pair = it->second;
+        if (pair.aside && aside->empty()) *aside = pair.aside->place;
+        if (stagingAlive(pair)) verdict = Verdict::busy;
+        else if (pair.aside && verdict == Verdict::none) verdict = Verdict::interrupted;
     }
     return verdict;
 }

@@ -9,13 +9,15 @@
 // Before N stands at T, a failure or a stop moves O back (A -> T) and only then removes S; N
 // at T is the point after which the publish is done (a stop then finishes the removal of A).
 // Every move or removal whose answer did not come, or came as a refusal, is read back (both
-// places probed) and decided by what is there; S is never removed while O is not at T, and A
-// only once N (or a later package) stands at T. Where the read-back fails too, the message
-// names every place a package may be.
+// places probed) and decided by what is there; a move back is tried again. S is never removed
+// while O is not at T, and A only once N (or a later package) stands at T. Where the read-back
+// fails too, the message names every place a package may be.
 #pragma once
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+#include "common/host_objects.h"
 #include "common/status.h"
 #include "webio/swap_record.h"
 
@@ -52,8 +54,14 @@ enum class Event {
     stagingLeft,    // warning: a staging stays at S
     restored,       // note: an interrupted replace undone, the package is back at T from A
     orphan,         // warning: a package moved aside by an interrupted replace stays at A; T holds a later one
-    busy,           // another writer is replacing T right now: T
+    busy,           // another writer is replacing T right now: T, and A when it moved a package aside
+    setAside,       // the package an interrupted replace moved aside could not be put back: T, A (and S)
+    leaseDoubted,   // warning: a lease ends further ahead than any can; taken as ended: S, seconds ahead
 };
+
+// What a message about a writer between its moves adds: where the package that was at the
+// target is meanwhile ("" when it held none).
+std::string busyDetail(std::string_view shownAside);
 
 class Transport {
 public:
@@ -70,7 +78,13 @@ public:
     virtual StatusCode say(Event event, const std::vector<std::string>& places, StatusCode cause) = 0;
     // A stop signal came (the host's); checked between steps.
     virtual bool stopRequested() = 0;
+    // Waits before a move back is tried again (attempt from 0).
+    virtual void pause(int attempt);
 };
+
+// How a transport says a swap's status: a failure is journalled on its instance journal
+// (pubJournalMessage, severity 4), a warning or a note issued at once; returns the status.
+StatusCode saySwapStatus(Journal* journal, StatusCode status, const std::vector<std::string>& texts);
 
 struct Places {
     std::string target, staging, aside;
@@ -94,17 +108,21 @@ struct Record {
 };
 
 struct Repair {
-    bool busy = false;       // a live writer is between its moves: T is left to it
     bool restored = false;   // a package moved aside went back to T
+    // Said and not 0 when T is empty and nothing may be written there: a live writer is between
+    // its moves, or a package moved aside could not be put back (it stays, with its staging,
+    // where it is) or its place is not known.
+    StatusCode status = 0;
 };
 
 // Puts right what stopped publishes left beside the target (records, each probed; targetNow:
-// what T holds, updated when a package goes back there). Live writers' names are left alone.
-StatusCode repair(Transport& t, const std::string& target, Seen& targetNow, const std::vector<Record>& records,
-                  Repair* out);
+// what T holds, updated when a package goes back there), the newest first. Live writers'
+// names are left alone.
+Repair repair(Transport& t, const std::string& target, Seen& targetNow, const std::vector<Record>& records);
 
 // What a reader that found the target empty makes of the records: nothing of ours, a live
-// writer between its moves (busy), or an interrupted replace whose package is at *aside.
+// writer at work (busy), or an interrupted replace; *aside: where the newest package moved
+// aside is ("" when none is).
 enum class Verdict { none, busy, interrupted };
 Verdict readerVerdict(const std::vector<Record>& records, std::string* aside);
 

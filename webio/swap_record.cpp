@@ -1,6 +1,7 @@
 // Own names beside a target and the staging's lease.
 #include "webio/swap_record.h"
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
@@ -14,21 +15,23 @@ constexpr size_t kNameLimit = 200;
 constexpr int64_t kDefaultLease = 60;
 constexpr int64_t kClockMargin = 30;   // clocks of two machines may differ by this much
 
-int64_t margin() { return std::min<int64_t>(kClockMargin, leaseSeconds()); }
-
-std::string hashed(std::string_view name) {
+uint64_t fnv1a(std::string_view text) {
     uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : name) {
+    for (unsigned char c : text) {
         h ^= c;
         h *= 1099511628211ull;
     }
+    return h;
+}
+
+std::string hashed(std::string_view name) {
     char text[18];
-    std::snprintf(text, sizeof text, "~%016llx", static_cast<unsigned long long>(h));
+    std::snprintf(text, sizeof text, "~%016llx", static_cast<unsigned long long>(fnv1a(name)));
     return text;
 }
 
 bool hexToken(std::string_view t) {
-    return t.size() == 16 && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    return t.size() == kTokenDigits && t.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 bool readNumber(std::string_view text, int64_t* out) {
@@ -36,13 +39,51 @@ bool readNumber(std::string_view text, int64_t* out) {
     return ec == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
+// One 8-digit field of a token (0 time, 1 machine, 2 process, 3 serial).
+bool tokenField(std::string_view token, int field, uint32_t* out) {
+    if (!hexToken(token)) return false;
+    const char* at = token.data() + 8 * field;
+    return std::from_chars(at, at + 8, *out, 16).ec == std::errc();
+}
+
+// "host:pid" of this process, split; the host empty when it cannot be told.
+void thisProcess(std::string* host, uint32_t* pid) {
+    char text[300];
+    int32_t length = 0;
+    host->clear();
+    *pid = 0;
+    if (vxProcessIdentity(text, sizeof text, &length) != 0) return;
+    std::string_view id(text, static_cast<size_t>(length));
+    size_t colon = id.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return;
+    if (std::from_chars(id.data() + colon + 1, id.data() + id.size(), *pid).ec != std::errc()) return;
+    host->assign(id.substr(0, colon));
+}
+
+uint32_t machineOf(std::string_view host) { return static_cast<uint32_t>(fnv1a(host)) | 1u; }   // 0: unknown
+
 }  // namespace
 
 std::string newToken() {
-    std::random_device random;
-    char text[17];
-    std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(nowSeconds()), static_cast<unsigned>(random()));
+    static std::atomic<uint32_t> serial{std::random_device{}()};
+    std::string host;
+    uint32_t pid = 0;
+    thisProcess(&host, &pid);
+    char text[kTokenDigits + 1];
+    std::snprintf(text, sizeof text, "%08x%08x%08x%08x", static_cast<unsigned>(nowSeconds()),
+                  host.empty() ? 0u : static_cast<unsigned>(machineOf(host)), static_cast<unsigned>(pid),
+                  static_cast<unsigned>(serial++));
     return text;
+}
+
+std::string tokenProcess(std::string_view token) {
+    uint32_t machine = 0, pid = 0;
+    std::string host;
+    uint32_t self = 0;
+    if (!tokenField(token, 1, &machine) || !tokenField(token, 2, &pid) || machine == 0 || pid == 0) return {};
+    thisProcess(&host, &self);
+    if (host.empty() || machineOf(host) != machine) return {};
+    return host + ":" + std::to_string(pid);
 }
 
 std::string ownName(std::string_view word, std::string_view token, std::string_view targetName) {
@@ -55,10 +96,12 @@ Role readOwnName(const NameWords& words, std::string_view name, std::string_view
     for (auto [word, role] : {std::pair{words.staging, Role::staging}, std::pair{words.aside, Role::aside}}) {
         if (name.substr(0, word.size()) != word) continue;
         std::string_view rest = name.substr(word.size());
-        if (rest.size() < 17 || rest[16] != '-' || !hexToken(rest.substr(0, 16))) return Role::none;
-        std::string_view tail = rest.substr(17);
-        if (ownName(word, rest.substr(0, 16), targetName) != name && tail != hashed(targetName)) return Role::none;
-        token->assign(rest.substr(0, 16));
+        if (rest.size() <= kTokenDigits || rest[kTokenDigits] != '-' || !hexToken(rest.substr(0, kTokenDigits)))
+            return Role::none;
+        std::string_view tail = rest.substr(kTokenDigits + 1);
+        if (ownName(word, rest.substr(0, kTokenDigits), targetName) != name && tail != hashed(targetName))
+            return Role::none;
+        token->assign(rest.substr(0, kTokenDigits));
         return role;
     }
     return Role::none;
@@ -93,7 +136,7 @@ int64_t leaseSeconds() {
     int64_t n = 0;
     int64_t seconds = 0;
     if (vxConfigValueGet("QEL_SWAP_LEASE_SECONDS", 22, text, sizeof text - 1, &n) == 0 && n > 0 &&
-        readNumber(std::string_view(text, static_cast<size_t>(n)), &seconds) && seconds >= 1 && seconds <= 3600)
+        readNumber(std::string_view(text, static_cast<size_t>(n)), &seconds) && seconds >= 1 && seconds <= kLongestLease)
         return seconds;
     return kDefaultLease;
 }
@@ -115,17 +158,27 @@ Lease newLease(std::string_view token, std::string_view lock) {
 
 bool renewDue(const Lease& lease) { return nowSeconds() + leaseSeconds() * 2 / 3 >= lease.until; }
 
+int64_t clockMargin() { return std::min<int64_t>(kClockMargin, leaseSeconds()); }
+
+bool leaseDoubted(const Lease& lease) {
+    return lease.present && lease.until > nowSeconds() + kLongestLease + clockMargin();
+}
+
 bool leaseAlive(const Lease& lease) {
-    if (!lease.present) return false;
+    if (!lease.present || leaseDoubted(lease)) return false;
     if (vxProcessGone(lease.process.data(), static_cast<int32_t>(lease.process.size())) == 1) return false;
-    return nowSeconds() <= lease.until + margin();
+    return nowSeconds() <= lease.until + clockMargin();
 }
 
 bool stagingAlive(const Lease& lease, std::string_view token) {
     if (lease.present) return leaseAlive(lease);
+    const std::string process = tokenProcess(token);
+    if (!process.empty() && vxProcessGone(process.data(), static_cast<int32_t>(process.size())) == 1) return false;
     uint32_t made = 0;
-    if (token.size() < 8 || std::from_chars(token.data(), token.data() + 8, made, 16).ec != std::errc()) return false;
-    return nowSeconds() <= static_cast<int64_t>(made) + leaseSeconds() + margin();
+    if (!tokenField(token, 0, &made)) return false;
+    const int64_t now = nowSeconds();
+    return static_cast<int64_t>(made) <= now + kLongestLease + clockMargin() &&
+           now <= static_cast<int64_t>(made) + leaseSeconds() + clockMargin();
 }
 
 StopHold::StopHold() { vxStopHold(1); }

@@ -21,10 +21,14 @@ inline constexpr NameWords kSiteWords{"qelstage-", "qelold-"};
 
 enum class Role { none, staging, aside };
 
-// 16 hexadecimal digits, new for every publish: the first 8 are the time it was made (seconds
-// since 1970), so a staging whose writer stopped before it could give it a lease still shows
-// its age; the rest are random.
+// 32 hexadecimal digits, new for every publish: the time it was made (seconds since 1970), the
+// writer's machine (a hash of its host name), its process number and a serial of the process,
+// 8 digits each. So a staging whose writer stopped before it could give it a lease still shows
+// its age, and on the writer's own machine whether that writer has ended.
+inline constexpr size_t kTokenDigits = 32;
 std::string newToken();
+// The writer a token names as "host:pid" when it was made on this machine, else empty.
+std::string tokenProcess(std::string_view token);
 
 // WORD TOKEN-NAME, NAME the target's last segment (decoded); a name that would pass 200 bytes
 // takes '~' and 16 hexadecimal digits of a hash of NAME in its place.
@@ -45,17 +49,24 @@ std::string leaseText(const Lease& lease);
 Lease readLease(std::string_view text);
 // A lease of this process for the token, ending a lease time from now.
 Lease newLease(std::string_view token, std::string_view lock = {});
-// The lease time: the configuration value QEL_SWAP_LEASE_SECONDS (1 to 3600), else 60. A LOCK
-// a publish takes lasts as long; both are renewed after a third of it.
+// The lease time: the configuration value QEL_SWAP_LEASE_SECONDS (1 to kLongestLease), else 60.
+// A LOCK a publish takes lasts as long; both are renewed after a third of it.
+inline constexpr int64_t kLongestLease = 3600;
 int64_t leaseSeconds();
 int64_t nowSeconds();
 // Time to renew: a third of the lease has gone.
 bool renewDue(const Lease& lease);
-// The writer may still be at work: the lease is there, its process (of this machine) has not
-// ended, and its time, with a margin for clocks that differ, has not passed.
+// Seconds by which two machines' clocks may differ: 30, or the lease time when shorter.
+int64_t clockMargin();
+// A lease whose end lies further ahead than the longest lease and the margin: no writer can have
+// written it with a clock that is right, so it is not believed.
+bool leaseDoubted(const Lease& lease);
+// The writer may still be at work: the lease is there and believed, its process (of this
+// machine) has not ended, and its time, with the margin, has not passed.
 bool leaseAlive(const Lease& lease);
 // A staging of that token may still be in its writer's hands: its lease is alive, or it has
-// none yet and was made less than a lease time (and the margin) ago.
+// none yet, its token's process (on this machine) has not ended, and it was made less than a
+// lease time (and the margin) ago, and not later than a lease can end.
 bool stagingAlive(const Lease& lease, std::string_view token);
 
 // While it lives, a stop signal waits (vxStopHold): the holder checks vxStopPending between its

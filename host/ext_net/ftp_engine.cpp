@@ -190,6 +190,9 @@ StatusCode checkSettings(const FtpSettings& s) {
     return 0;
 }
 
+// VX_E_NOT_FOUND for a file that is not there, naming an upload to it that waits beside it.
+StatusCode missing(const FtpSettings& s, std::string_view file);
+
 }  // namespace
 
 StatusCode settingsFromOptions(const FileOption* first, FtpSettings& out) {
@@ -257,7 +260,7 @@ StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenB
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, f->spool);
         if (StatusCode st = perform(c.get(), s)) {
             std::fclose(f->spool);
-            return st;
+            return st == VX_E_NOT_FOUND ? missing(s, name) : st;
         }
         std::rewind(f->spool);
     } else {
@@ -298,9 +301,14 @@ long ownNamePid(std::string_view own, std::string_view name, const char* role) {
     if (own.substr(0, prefix.size()) != prefix) return 0;
     std::string_view rest = own.substr(prefix.size());
     size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos) return 0;
+    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
+    // Only the names this engine makes: digits on both sides of the dash (a name from the
+    // listing goes into commands).
+    std::string_view counter = rest.substr(dash + 1);
     std::string digits(rest.substr(0, dash));
-    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) return 0;
+    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9 ||
+        counter.find_first_not_of("0123456789") != std::string_view::npos)
+        return 0;
     return std::stol(digits);
 }
 
@@ -323,33 +331,55 @@ struct Place {
     int64_t size = 0;   // the new file's bytes
 };
 
+// Where a file of the settings' folder is: its path, folder and name, and the URL a person reads
+// (the path as given, not escaped).
+Place placeOf(const FtpSettings& s, std::string_view file) {
+    Place p;
+    p.path = joinPath(s.directory, file);
+    size_t slash = p.path.rfind('/');
+    p.folder = slash == std::string::npos ? std::string() : p.path.substr(0, slash + 1);
+    p.name = slash == std::string::npos ? p.path : p.path.substr(slash + 1);
+    p.shown = "ftp://" + s.host + (s.port > 0 ? ":" + std::to_string(s.port) : "") +
+              (p.path.empty() || p.path[0] != '/' ? "/" : "") + p.path;
+    return p;
+}
+
 bool listed(const std::vector<std::string>& names, const std::string& one) {
     return std::find(names.begin(), names.end(), one) != names.end();
 }
 
+// `from` took NAME: NAME is listed and `from` is not.
+bool renamed(const FtpSettings& s, const Place& p, const std::string& from) {
+    std::vector<std::string> names;
+    if (listDirectory(s, p.folder, names) != 0) return false;
+    return !listed(names, from.substr(p.folder.size())) && listed(names, p.name);
+}
+
 // What stopped uploads to NAME left beside it, put right: a whole new file whose writer ended
 // takes NAME's place when NAME is gone (its writer had deleted the old one), else it goes; a
-// part file whose writer ended goes.
-void repairBeside(const FtpSettings& s, const Place& p) {
+// part file whose writer ended goes. A whole file that cannot take NAME's place is the only
+// copy of its package and stays where it is: true when one stays.
+bool repairBeside(const FtpSettings& s, const Place& p) {
     std::vector<std::string> names;
-    if (listDirectory(s, p.folder, names) != 0) return;
-    const bool nameThere = listed(names, p.name);
+    if (listDirectory(s, p.folder, names) != 0) return false;
+    bool nameThere = listed(names, p.name), left = false;
     for (const std::string& own : names) {
         if (own == p.part) continue;
+        const std::string path = p.folder + own;
         if (long pid = ownNamePid(own, p.name, "whole"); pid && writerGone(pid)) {
-            if (!nameThere && runCommands(s, {"RNFR " + p.folder + own, "RNTO " + p.path}) == 0) continue;
-            runCommands(s, {"DELE " + p.folder + own});
+            if (nameThere) runCommands(s, {"DELE " + path});
+            else if (runCommands(s, {"RNFR " + path, "RNTO " + p.path}) == 0 || renamed(s, p, path)) nameThere = true;
+            else left = true;
         } else if (long partPid = ownNamePid(own, p.name, "part"); partPid && writerGone(partPid)) {
-            runCommands(s, {"DELE " + p.folder + own});
+            runCommands(s, {"DELE " + path});
         }
     }
+    return left;
 }
 
 // NAME holds the new file now: it is there with the new file's size and `from` is gone.
 bool inPlace(const FtpSettings& s, const Place& p, const std::string& from) {
-    std::vector<std::string> names;
-    if (listDirectory(s, p.folder, names) != 0) return false;
-    return !listed(names, from.substr(p.folder.size())) && listed(names, p.name) && remoteSize(s, p.path) == p.size;
+    return renamed(s, p, from) && remoteSize(s, p.path) == p.size;
 }
 
 // A server that will not rename over a file: the part becomes the whole file (the record of a
@@ -387,15 +417,8 @@ StatusCode replaceByDeletion(const FtpSettings& s, Place& p) {
 // A rename whose answer did not come is read back before anything else is decided.
 StatusCode upload(FtpFile& f) {
     const FtpSettings& s = f.settings;
-    Place p;
-    p.path = joinPath(s.directory, f.name);
-    size_t slash = p.path.rfind('/');
-    p.folder = slash == std::string::npos ? std::string() : p.path.substr(0, slash + 1);
-    p.name = slash == std::string::npos ? p.path : p.path.substr(slash + 1);
+    Place p = placeOf(s, f.name);
     p.part = ownName(p.name, "part");
-    // Named as a person reads it: the path as given, not escaped.
-    p.shown = "ftp://" + s.host + (s.port > 0 ? ":" + std::to_string(s.port) : "") +
-              (p.path.empty() || p.path[0] != '/' ? "/" : "") + p.path;
     std::fseek(f.spool, 0, SEEK_END);
     p.size = static_cast<int64_t>(std::ftell(f.spool));
     std::rewind(f.spool);
@@ -418,7 +441,7 @@ StatusCode upload(FtpFile& f) {
         qelhost::fileFailure(st, p.shown, 0);
         return st;
     }
-    repairBeside(s, p);
+    const bool wholeLeft = repairBeside(s, p);
     st = runCommands(s, {"RNFR " + p.folder + p.part, "RNTO " + p.path});
     if (st != 0 && !inPlace(s, p, p.folder + p.part)) {
         std::vector<std::string> names;
@@ -427,9 +450,31 @@ StatusCode upload(FtpFile& f) {
     } else {
         st = 0;
     }
+    // A stopped writer's whole file that could not take NAME goes once this one holds it.
+    if (st == 0 && wholeLeft) repairBeside(s, p);
     if (st == 0) return 0;
     qelhost::fileFailure(st, p.shown, 0);
     return st;
+}
+
+// A file that is not there while an upload to it waits beside it under a name of its own: the
+// failure names that file, so a reader learns where the new one is.
+StatusCode missing(const FtpSettings& s, std::string_view file) {
+    const Place p = placeOf(s, file);
+    std::vector<std::string> names;
+    if (listDirectory(s, p.folder, names) != 0) return VX_E_NOT_FOUND;
+    for (const char* role : {"whole", "part"})
+        for (const std::string& own : names) {
+            if (ownNamePid(own, p.name, role) == 0) continue;
+            const std::string beside = p.folder + own;
+            return qelhost::fileFailureWhy(
+                VX_E_NOT_FOUND, p.shown,
+                std::string(role) == "whole"
+                    ? "it is missing, and the whole new file waits beside it as " + beside +
+                          ": an upload stopped before it took the name, and the next upload to it puts it in place"
+                    : "it is missing, and an upload to it is under way or was stopped, its part at " + beside);
+        }
+    return VX_E_NOT_FOUND;
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x00149a62u, "NOTE: A replace of %1 had been interrupted; the package that was there is back there (from %2)."},
     {0x00149a63u, "A package that an interrupted replace of %2 moved aside is left at %1: %2 holds a later package, "
                   "so it is not removed."},
-    {0x80149a64u, "%1 is being replaced by another writer right now; nothing was changed. Try again once it is done."},
+    {0x80149a64u, "%1 is being replaced by another writer right now (%2); nothing was changed. Try again once it "
+                  "is done."},
     {0x80149a65u, "%1 holds no package: a replace of it was interrupted, and the package that was there is at %2; "
                   "the next publish to %1 puts it back."},
     {0x80149a66u, "%1 is not updated: it was left incomplete by the writer %2. Publish it without IF_EXISTS to "
@@ -99,6 +100,13 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a67u, "%1 is being written by another writer (%2) right now; nothing was changed."},
     {0x00149a68u, "NOTE: The writer that holds the lock may have stopped: the lock then lasts until its time runs out; "
                   "a publish from the machine it ran on, or one after its lease ran out, removes it."},
+    {0x80149a69u, "%1 holds no package and nothing was written to it: a replace of it was interrupted, and the package "
+                  "that was there, at %2, could not be moved back. Everything is left where it is; publish to %1 again "
+                  "to put it back, or move %2 to %1."},
+    {0x80149a6au, "The server refused to renew this publish's hold on %1 (%2): another writer may be at work there, so "
+                  "this publish stopped at once, removed what it had written and left the rest as it was."},
+    {0x00149a6bu, "The lease on %1 ends %2 seconds from now, later than any lease can (a clock far ahead, or a damaged "
+                  "record): it is taken as ended."},
     {0x80149a41u, "The name \"%1\" cannot be the name of a resource: it must not be empty, \".\" or \"..\", "
                   "nor hold '/', '\\' or control characters."},
     {0x00149820u, "An entry without a type was skipped."},

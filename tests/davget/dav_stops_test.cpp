@@ -25,6 +25,7 @@
 #include "tests/peers/cutting_proxy.h"
 #include "tests/peers/dav_servers.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/set_aside_checks.h"
 #include "tests/support/shell_run.h"
 
 namespace fs = std::filesystem;
@@ -257,6 +258,135 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         }
     }
 }
+
+// A second fault in the repair of a stop: a replace killed right after it moved the old package
+// aside, then an update whose move of that package back is refused (500, nothing moved). Refused
+// once, the update reads it back, moves it again and updates the old package; refused every
+// time, it fails naming where the old package is and writes nothing (a reader is told the same).
+// A plain update after it holds the old entries and its own, and nothing of ours is left.
+class DavSecondFault : public DavStops {};
+
+TEST_P(DavSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
+    const Files oldFiles = tagged("old", {"f0.txt", "f1.txt", "f2.txt"});
+    std::ofstream(fs::path(dir_) / "next" / "v.txt") << "next v\n";
+    const std::string pidFile = dir_ + "/pid";
+    for (int refusals : {1, 4}) {
+        SCOPED_TRACE(refusals == 1 ? "the move back refused once" : "the move back refused every time");
+        const std::string name = "aside" + std::to_string(refusals);
+        ASSERT_EQ(publish(url(""), name, entries("old", {"f0.txt", "f1.txt", "f2.txt"}), false).rc, 0);
+        {
+            peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
+                if (method != "MOVE" || !has(path, "/.qelstage-")) return peers::Step::pass;
+                ::kill(pidIn(pidFile), SIGKILL);
+                return peers::Step::drop;
+            });
+            Outcome killed = publish(proxy.url(""), name, entries("new", {"f0.txt", "f9.txt"}), false, pidFile);
+            ASSERT_NE(killed.rc, 0) << killed.out;
+        }
+        ASSERT_FALSE(fs::exists(root() / name));
+        ASSERT_TRUE(has(ownNamesLeft(), ".qeltrash-")) << ownNamesLeft();
+        std::vector<peers::FaultRule> refused;
+        for (int k = 1; k <= refusals; ++k) refused.push_back({"MOVE", "/.qeltrash-", k, 500});
+        Outcome update;
+        {
+            peers::FaultProxy proxy(port(), refused);
+            update = publish(proxy.url(""), name, entries("next", {"v.txt"}), true);
+        }
+        shelltest::expectSetAsideOutcome(update, refusals == 1, "/dav/.qeltrash-");
+        Files expected = oldFiles;
+        Files got;
+        if (refusals == 1) {
+            expected["v.txt"] = "next v\n";
+        } else {
+            EXPECT_FALSE(fs::exists(root() / name));
+            Outcome read = retrieve(name, &got);
+            EXPECT_TRUE(has(read.out, "a replace of it was interrupted, and the package that was there is at " +
+                                          url("/dav/.qeltrash-")))
+                << read.out;
+        }
+        Outcome next = publish(url(""), name, entries("next", {"u.txt"}), true);
+        ASSERT_EQ(next.rc, 0) << next.out << update.out;
+        expected["u.txt"] = "next u\n";
+        Outcome read = retrieve(name, &got);
+        ASSERT_EQ(read.rc, 0) << read.out;
+        EXPECT_EQ(got, expected) << next.out << update.out;
+        EXPECT_EQ(ownNamesLeft(), "") << next.out << update.out;
+    }
+}
+
+// A publish whose lock the server will not renew (412: it no longer holds it for this publish)
+// stops before its next request: it removes its own staging, moves nothing at the URL, and
+// says which lock it lost; the package that was there stays.
+TEST_P(DavSecondFault, ARefusedRenewalEndsThePublishAtOnce) {
+    ASSERT_EQ(publish(url(""), "renewal", entries("old", {"f0.txt", "f1.txt", "f2.txt"}), false).rc, 0);
+    bool delayed = false;
+    peers::FaultProxy proxy(port(), {{"LOCK", "/dav/renewal/", 2, 412}},
+                            [&](int, const std::string& method, const std::string&, const std::string&) {
+                                // The first entry takes longer than a third of the lease.
+                                if (method == "PUT" && !delayed) {
+                                    delayed = true;
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                                }
+                                return peers::Step::pass;
+                            });
+    std::string cmd = "QEL_SWAP_LEASE_SECONDS=3 " + kQelhost + " publish --to WEBDAV --location " +
+                      quoteShell(location(proxy.url(""), "renewal")) + entries("new", {"f0.txt", "f9.txt", "f1.txt"});
+    Outcome pub = run("sh -c " + quoteShell(cmd));
+    EXPECT_EQ(proxy.fired(), 1);
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_TRUE(has(pub.out, "The server refused to renew this publish's hold on " + location(proxy.url(""), "renewal") +
+                             "/ (lock <"))
+        << pub.out;
+    std::vector<std::string> sent = proxy.requests();
+    auto refused = std::find(sent.begin(), sent.end(), "LOCK /dav/renewal/");
+    ASSERT_NE(refused, sent.end());
+    refused = std::find(refused + 1, sent.end(), "LOCK /dav/renewal/");
+    ASSERT_NE(refused, sent.end());
+    for (auto it = refused + 1; it != sent.end(); ++it) {
+        EXPECT_NE(it->rfind("MOVE", 0), 0u) << *it;
+        EXPECT_NE(it->rfind("PUT", 0), 0u) << *it;
+        EXPECT_NE(*it, "UNLOCK /dav/renewal/");
+    }
+    Files got;
+    Outcome read = retrieve("renewal", &got);
+    EXPECT_EQ(got, tagged("old", {"f0.txt", "f1.txt", "f2.txt"})) << read.out;
+    EXPECT_EQ(ownNamesLeft(), "") << pub.out;
+}
+
+// A publish killed after it made its staging (MKCOL, or the archive's PUT) and before it gave it
+// a lease: the staging's name tells which process of this machine made it, so the next publish
+// removes it at once.
+class DavLeaseless : public DavStops {};
+
+TEST_P(DavLeaseless, AStagingKilledBeforeItsLeaseGoesWithTheNextWriter) {
+    ASSERT_EQ(publish(url(""), "leaseless", entries("old", {"f0.txt"}), false).rc, 0);
+    const std::string pidFile = dir_ + "/pid";
+    {
+        peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
+            if (method != "PROPPATCH" || !has(path, "/.qelstage-")) return peers::Step::pass;
+            ::kill(pidIn(pidFile), SIGKILL);
+            return peers::Step::drop;
+        });
+        ASSERT_NE(publish(proxy.url(""), "leaseless", entries("new", {"f0.txt"}), false, pidFile).rc, 0);
+    }
+    ASSERT_TRUE(has(ownNamesLeft(), ".qelstage-")) << ownNamesLeft();
+    Outcome next = publish(url(""), "leaseless", entries("again", {"f0.txt"}), false);
+    ASSERT_EQ(next.rc, 0) << next.out;
+    EXPECT_EQ(ownNamesLeft(), "") << next.out;
+    Files got;
+    ASSERT_EQ(retrieve("leaseless", &got).rc, 0);
+    EXPECT_EQ(got, tagged("again", {"f0.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavLeaseless,
+                         ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}, Mode{"apache", true},
+                                           Mode{"lighttpd", true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(info.param.server) + (info.param.archive ? "Archive" : "Collection");
+                         });
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavSecondFault, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
 
 // A LOCK of an archive resource that another writer removed meanwhile is sent with If-Match, so
 // the server does not make an empty resource there that would stand for the lock's time: the

@@ -885,7 +885,7 @@ TEST_F(PublishTest, EachEntryCostsOnePutAndOnePropPatchOnOneConnection) {
             std::string port, number, method, path;
             fields >> port >> number >> method >> path;
             // Written beside the package's URL, then moved there.
-            static const std::regex kMember("/dav/\\.qelstage-[0-9a-f]{16}-counted/f[0-9]+\\.txt");
+            static const std::regex kMember("/dav/\\.qelstage-[0-9a-f]{32}-counted/f[0-9]+\\.txt");
             if (!std::regex_match(path, kMember)) continue;
             ports.insert(port);
             if (method == "PUT") ++puts;

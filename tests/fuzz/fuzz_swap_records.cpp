@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         swaprec::Role role = swaprec::readOwnName(words, name, target, &token);
         if (role == swaprec::Role::none) continue;
         std::string_view word = role == swaprec::Role::staging ? words.staging : words.aside;
-        if (token.size() != 16 || name.substr(0, word.size()) != word) std::abort();
+        if (token.size() != swaprec::kTokenDigits || name.substr(0, word.size()) != word) std::abort();
     }
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <mutex>
 #include "tests/peers/cutting_proxy.h"
 #include "tests/peers/sharepoint_peer.h"
+#include "tests/support/set_aside_checks.h"
 #include "tests/support/shell_run.h"
 
 namespace fs = std::filesystem;
@@ -277,6 +278,97 @@ TEST_P(SiteStops, ARenameTheServerDidNotDoIsNoSuccess) {
         else EXPECT_EQ(got, tagged("old", {"f0.txt"})) << read.out;
     }
 }
+
+// A second fault in the repair of a stop: a replace killed right after it renamed the old
+// package aside, then an update whose rename of it back is refused (a SOAP fault, nothing
+// renamed). Refused once, the update reads it back, renames it again and updates the old
+// package; refused every time, it fails naming where the old package is and writes nothing. A
+// plain update after it holds the old entries and its own, and nothing of ours is left.
+class SiteSecondFault : public SiteStops {};
+
+TEST_P(SiteSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
+    const Files oldFiles = tagged("old", {"f0.txt", "f1.txt", "f2.txt"});
+    const std::string oldEntries = entries("old", {"f0.txt", "f1.txt", "f2.txt"});
+    const std::string newEntries = entries("new", {"f0.txt", "f9.txt"});
+    std::ofstream(fs::path(dir_) / "next" / "v.txt") << "next v\n";
+    const std::string pidFile = dir_ + "/pid";
+    // The calls of a replace: its last two renames are the new package's into place and the
+    // removal of the old one.
+    ASSERT_EQ(publish(peer().siteUrl(), "probe", oldEntries, false).rc, 0);
+    std::vector<int> itemCalls;
+    {
+        std::mutex m;
+        peers::FaultProxy proxy(peer().port, {}, [&](int n, const std::string&, const std::string&, const std::string& head) {
+            std::lock_guard lock(m);
+            if (soapAction(head) == "UpdateListItems") itemCalls.push_back(n);
+            return peers::Step::pass;
+        });
+        ASSERT_EQ(publish(proxy.url(peer().sitePath), "probe", newEntries, false).rc, 0);
+    }
+    ASSERT_GE(itemCalls.size(), 3u);
+    const int moveIn = itemCalls[itemCalls.size() - 2];
+    for (int refusals : {1, 4}) {
+        SCOPED_TRACE(refusals == 1 ? "the rename back refused once" : "the rename back refused every time");
+        const std::string name = "aside" + std::to_string(refusals);
+        ASSERT_EQ(publish(peer().siteUrl(), name, oldEntries, false).rc, 0);
+        {
+            peers::FaultProxy proxy(peer().port, {}, [&](int n, const std::string&, const std::string&, const std::string&) {
+                if (n != moveIn) return peers::Step::pass;
+                ::kill(pidIn(pidFile), SIGKILL);
+                return peers::Step::drop;
+            });
+            Outcome killed = publish(proxy.url(peer().sitePath), name, newEntries, false, {}, pidFile);
+            ASSERT_NE(killed.rc, 0) << killed.out;
+        }
+        ASSERT_TRUE(has(peer().store(), "qelold-")) << peer().store();
+        for (int k = 1; k <= refusals; ++k)
+            peer().inject(R"({"method":"UpdateListItems","kind":"fault","match":"qelold-","nth":)" + std::to_string(k) + "}");
+        Outcome update = publish(peer().siteUrl(), name, entries("next", {"v.txt"}), true);
+        peer().reset();
+        shelltest::expectSetAsideOutcome(update, refusals == 1, "/qelold-");
+        Files expected = oldFiles;
+        Files got;
+        if (refusals == 1) {
+            expected["v.txt"] = "next v\n";
+        } else {
+            Outcome read = retrieve(name, &got);
+            EXPECT_TRUE(has(read.out, "a replace of it was interrupted, and the package that was there is at")) << read.out;
+        }
+        Outcome next = publish(peer().siteUrl(), name, entries("next", {"u.txt"}), true);
+        ASSERT_EQ(next.rc, 0) << next.out << update.out;
+        expected["u.txt"] = "next u\n";
+        Outcome read = retrieve(name, &got);
+        ASSERT_EQ(read.rc, 0) << read.out;
+        EXPECT_EQ(got, expected) << next.out << update.out;
+        EXPECT_FALSE(leftovers()) << next.out << update.out << peer().store();
+    }
+}
+
+// A publish whose renewal of its lease (the staging folder's "writing" mark) the server refuses
+// (another writer changed the folder) stops before its next item: it removes its staging and
+// the package that was there stays.
+TEST_P(SiteSecondFault, ARefusedRenewalEndsThePublishAtOnce) {
+    const std::string oldEntries = entries("old", {"f0.txt", "f1.txt", "f2.txt"});
+    ASSERT_EQ(publish(peer().siteUrl(), "renewal", oldEntries, false).rc, 0);
+    // The first item takes longer than a third of the lease; the second renewal of a "writing"
+    // mark (the first is the staging folder's own) is refused as a change made meanwhile.
+    peer().inject(R"({"method":"CopyIntoItems","kind":"slow","seconds":1.5})");
+    peer().inject(R"({"method":"UpdateListItems","kind":"error","code":"0x81020015","text":"changed","match":"\">writing ","nth":2})");
+    Outcome pub = run("sh -c " + quoteShell("QEL_SWAP_LEASE_SECONDS=3 " + kQelhost + " publish --to SHAREPOINT --option SITE_URL=" +
+                                            quoteShell(peer().siteUrl()) + " --option LIST_NAME=Documents" +
+                                            " --option COLLECTION_FOLDER=renewal" + login() +
+                                            entries("new", {"f0.txt", "f9.txt", "f1.txt"})));
+    peer().reset();
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_TRUE(has(pub.out, "0x81020015")) << pub.out;
+    Files got;
+    Outcome read = retrieve("renewal", &got);
+    EXPECT_EQ(got, tagged("old", {"f0.txt", "f1.txt", "f2.txt"})) << read.out << pub.out;
+    EXPECT_FALSE(leftovers()) << pub.out << peer().store();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, SiteSecondFault, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Folder"); });
 
 INSTANTIATE_TEST_SUITE_P(Peer, SiteStops, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Archive" : "Folder"; });

@@ -242,7 +242,7 @@ TEST_F(SitePublishTest, IfExistsDecidesWhatHappensToAnExistingFolder) {
                 "    u = e['params']['updates']\n"
                 "    name = (re.findall(r'Name=\"BaseName\">([^<]*)<', u) or\n"
                 "            [re.findall(r'Name=\"FileRef\">([^<]*)<', u)[0].split('/')[-1]])[0]\n"
-                "    out.append((re.findall(r'Cmd=\"(\\w+)\"', u)[0], re.sub(r'-[0-9a-f]{16}-', '-<n>-', name)))\n"
+                "    out.append((re.findall(r'Cmd=\"(\\w+)\"', u)[0], re.sub(r'-[0-9a-f]{32}-', '-<n>-', name)))\n"
                 "print(out)"),
               "[('New', 'qelstage-<n>-p'), ('Update', 'qelold-<n>-p'), ('Update', 'p'), ('Delete', 'qelold-<n>-p')]\n");
     // A folder made by someone else (no QELposition): UPDATE refuses it, UPDATEANY uses it.

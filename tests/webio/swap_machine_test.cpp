@@ -1,10 +1,12 @@
-// The staged swap over a server held in memory whose every move and removal can be refused,
-// carried out with its answer lost, or carried out while the server then stops answering, and
-// whose publisher can be stopped before any step: whatever happens, no package is lost, a
-// success means the new package stands at the target, a failure that is not "unknown" means
-// the old one does, and a message never says a step failed that was carried out. The repair a
-// later writer makes leaves exactly one package at the target and nothing beside it.
+// The staged swap over a server held in memory whose every request can be refused, carried out
+// with its answer lost, or be the last its writer makes (a stop), and whose publisher can be
+// stopped before any step: whatever happens, no package is lost, a success means the new
+// package stands at the target, a failure that is not "unknown" means the old one does, and a
+// message never says a step failed that was carried out. The repair a later writer makes leaves
+// exactly one package at the target and nothing beside it. Faults come in pairs: two in one
+// swap, and a stopped swap whose repair meets another.
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
@@ -19,30 +21,61 @@ using swapio::Event;
 using swapio::Refusal;
 using swapio::Seen;
 
-enum class Fault { none, refuse, lose, loseThenDark };
+// refuse: a move or removal not carried out, a probe not answered. lose: carried out and its
+// answer lost. stop: the writer stops before the request (nothing of it reaches the server from
+// then on). loseThenStop: carried out, and the writer stops before its answer. refuseAll: this
+// request refused, and every move from then on (a server that answers each MOVE 500).
+enum class Fault { none, refuse, lose, stop, loseThenStop, refuseAll };
+
+const char* faultName(Fault f) {
+    switch (f) {
+        case Fault::none: return "none";
+        case Fault::refuse: return "refused";
+        case Fault::lose: return "answer lost";
+        case Fault::stop: return "stopped before";
+        case Fault::loseThenStop: return "stopped after";
+        case Fault::refuseAll: return "refused from then on";
+    }
+    return "?";
+}
 
 constexpr StatusCode kRefused = 0x80149001u;
 constexpr StatusCode kTaken = 0x80149002u;
 constexpr StatusCode kEventBase = 0x80149100u;
+// A token made long ago on no machine a process can be told on: its writer is gone.
+constexpr const char* kDeadToken = "00000001000000000000000000000001";
+
+struct Said {
+    Event event;
+    std::vector<std::string> places;
+};
 
 class MemoryServer : public swapio::Transport {
 public:
     std::map<std::string, Seen> places;
-    std::map<int, Fault> faults;   // by the number of the move or removal (from 0)
-    int steps = 0;
-    int stopAtCheck = -1;          // the stop check (from 0) that finds a stop signal
+    std::map<int, Fault> faults;       // by the number of the request (probes too, from 0)
+    std::map<int, Fault> stepFaults;   // by the number of the move or removal (from 0)
+    int requests = 0, steps = 0;
+    int stopAtCheck = -1;              // the stop check (from 0) that finds a stop signal
     int checks = 0;
-    bool dark = false;             // the server no longer answers
-    std::vector<Event> said;
+    bool stopped = false;              // the writer stopped: nothing more of it reaches the server
+    bool refusing = false;             // every move is refused
+    std::vector<Said> said;
     int reported = 0;
+    bool reportedDone = false;         // a refusal was reported of a request that was carried out
 
     StatusCode probe(const std::string& place, Seen* out) override {
-        if (dark) return kRefused;
+        Fault f = next(false);
+        if (f != Fault::none) return kRefused;
         auto it = places.find(place);
         *out = it == places.end() ? Seen{} : it->second;
         return 0;
     }
     Answer move(const std::string& from, const std::string& to, Refusal* why) override {
+        if (refusing && !stopped) {
+            next(true);
+            return Answer::notDone;
+        }
         return act([&] {
             if (!places.count(from) || places.count(to)) return false;
             places[to] = places[from];
@@ -53,28 +86,60 @@ public:
     Answer remove(const std::string& place, Refusal* why) override {
         return act([&] { return places.erase(place) > 0; }, why);
     }
-    StatusCode report(const Refusal&) override {
+    StatusCode report(const Refusal& why) override {
         ++reported;
+        if (why.code == "carried out") reportedDone = true;
         return kRefused;
     }
-    StatusCode say(Event event, const std::vector<std::string>&, StatusCode) override {
-        said.push_back(event);
+    StatusCode say(Event event, const std::vector<std::string>& named, StatusCode) override {
+        said.push_back({event, named});
         bool warning = event == Event::asideLeft || event == Event::stagingLeft || event == Event::restored ||
-                       event == Event::orphan;
+                       event == Event::orphan || event == Event::leaseDoubted;
         return warning ? 0 : kEventBase + static_cast<StatusCode>(event);
     }
     bool stopRequested() override { return checks++ == stopAtCheck; }
+    void pause(int) override {}
+
+    bool saidAny(Event e) const {
+        for (const Said& s : said)
+            if (s.event == e) return true;
+        return false;
+    }
+    bool named(const std::string& place) const {
+        for (const Said& s : said)
+            for (const std::string& p : s.places)
+                if (p == place) return true;
+        return false;
+    }
+    std::string at(const std::string& place) const {
+        auto it = places.find(place);
+        return it == places.end() ? std::string() : it->second.identity;
+    }
 
 private:
+    Fault next(bool step) {
+        if (stopped) return Fault::stop;
+        Fault f = faults.count(requests) ? faults[requests] : Fault::none;
+        ++requests;
+        if (step) {
+            if (stepFaults.count(steps)) f = stepFaults[steps];
+            ++steps;
+        }
+        if (f == Fault::stop) stopped = true;
+        return f;
+    }
     template <class F>
     Answer act(F&& carryOut, Refusal* why) {
-        if (dark) return Answer::notDone;
-        Fault f = faults.count(steps) ? faults[steps] : Fault::none;
-        ++steps;
-        if (f == Fault::refuse) return Answer::notDone;
+        Fault f = next(true);
+        why->code.clear();
+        if (f == Fault::refuseAll) refusing = true;
+        if (f == Fault::stop || f == Fault::refuse || f == Fault::refuseAll) return Answer::notDone;
         bool done = carryOut();
-        if (f == Fault::loseThenDark) dark = true;
-        if (f != Fault::none) return Answer::notDone;
+        if (f == Fault::loseThenStop) stopped = true;
+        if (f != Fault::none) {
+            why->code = done ? "carried out" : "";
+            return Answer::notDone;
+        }
         why->httpStatus = done ? 0 : 412;
         return done ? Answer::done : Answer::notDone;
     }
@@ -90,31 +155,80 @@ Seen package(const std::string& identity) {
 
 const swapio::Places kPlaces{"T", "S", "A"};
 
+swapio::Record record(swaprec::Role role, const std::string& place, const Seen& seen,
+                      const std::string& token = kDeadToken) {
+    swapio::Record r;
+    r.role = role;
+    r.token = token;
+    r.place = place;
+    r.seen = seen;
+    return r;
+}
+
+// The records a later writer finds beside T: the staging and the package moved aside that are
+// there.
+std::vector<swapio::Record> recordsOf(const MemoryServer& server) {
+    std::vector<swapio::Record> records;
+    if (server.places.count("S")) records.push_back(record(swaprec::Role::staging, "S", server.places.at("S")));
+    if (server.places.count("A")) records.push_back(record(swaprec::Role::aside, "A", server.places.at("A")));
+    return records;
+}
+
+// The old package is somewhere, or the new one stands at the target.
+bool nothingLost(const MemoryServer& server) {
+    for (const auto& [place, seen] : server.places)
+        if (seen.identity == "old") return true;
+    return server.at("T") == "new";
+}
+
+swapio::Repair repairOf(MemoryServer& server) {
+    Seen target = server.places.count("T") ? server.places["T"] : Seen{};
+    return swapio::repair(server, "T", target, recordsOf(server));
+}
+
+// A writer after a fault: its repair leaves one package at the target and nothing beside it.
+void expectRepaired(MemoryServer state, const std::string& expected) {
+    MemoryServer next;
+    next.places = state.places;
+    swapio::Repair outcome = repairOf(next);
+    EXPECT_EQ(outcome.status, 0u);
+    EXPECT_EQ(next.places.size(), 1u);
+    EXPECT_FALSE(next.at("T").empty());
+    if (!expected.empty()) {
+        EXPECT_EQ(next.at("T"), expected);
+    }
+}
+
+bool failedKnown(const MemoryServer& server, StatusCode st) {
+    return st != 0 && !server.saidAny(Event::unknown) && !server.saidAny(Event::notInPlace);
+}
+
 class SwapMachine : public HostTest {};
 
 // Every step of a replace, in turn refused, carried out with its answer lost, or carried out as
 // the server goes dark; and a stop before each step.
 TEST_F(SwapMachine, NoStepLosesAPackageOrSaysWhatDidNotHappen) {
     for (int step = 0; step < 4; ++step)
-        for (Fault fault : {Fault::refuse, Fault::lose, Fault::loseThenDark}) {
-            SCOPED_TRACE("step " + std::to_string(step) + " fault " + std::to_string(static_cast<int>(fault)));
+        for (Fault fault : {Fault::refuse, Fault::lose, Fault::loseThenStop}) {
+            SCOPED_TRACE("step " + std::to_string(step) + " " + faultName(fault));
             MemoryServer server;
             server.places = {{"T", package("old")}, {"S", package("new")}};
-            server.faults[step] = fault;
+            server.stepFaults[step] = fault;
             StatusCode st = swapio::swapIn(server, kPlaces, package("old"), package("new"), [] { return kTaken; });
             std::set<std::string> ids;
             for (const auto& [place, seen] : server.places) ids.insert(seen.identity);
             EXPECT_TRUE(ids.count("old") || (st == 0 && server.places["T"].identity == "new"));
-            bool unknown = !server.said.empty() && (server.said.back() == Event::unknown || server.said.back() == Event::notInPlace);
+            bool unknown = !server.said.empty() && (server.said.back().event == Event::unknown ||
+                                                    server.said.back().event == Event::notInPlace);
             if (st == 0) {
                 EXPECT_EQ(server.places["T"].identity, "new");
                 EXPECT_EQ(server.reported, 0) << "a step that was carried out was reported as failed";
             } else if (!unknown) {
                 EXPECT_EQ(server.places["T"].identity, "old");
-                EXPECT_EQ(server.places.count("S"), server.dark ? server.places.count("S") : 0u);
+                EXPECT_EQ(server.places.count("S"), server.stopped ? server.places.count("S") : 0u);
                 EXPECT_EQ(server.places.count("A"), 0u);
             } else {
-                EXPECT_TRUE(server.dark);   // only a server that stopped answering leaves it open
+                EXPECT_TRUE(server.stopped);   // only a server that stopped answering leaves it open
                 EXPECT_TRUE(ids.count("new"));
             }
             // A lost answer of a step that was carried out is no failure.
@@ -133,6 +247,106 @@ TEST_F(SwapMachine, NoStepLosesAPackageOrSaysWhatDidNotHappen) {
     }
 }
 
+const Fault kFaults[] = {Fault::refuse, Fault::lose, Fault::stop, Fault::loseThenStop, Fault::refuseAll};
+
+// Two faults in one replace (request i, then request j; or a stop signal, then request j): no
+// package lost, no step carried out said to have failed, no change by another writer imagined,
+// everything of ours left named; and the next writer puts it right.
+TEST_F(SwapMachine, PairsOfFaultsInAReplace) {
+    MemoryServer clean;
+    clean.places = {{"T", package("old")}, {"S", package("new")}};
+    ASSERT_EQ(swapio::swapIn(clean, kPlaces, package("old"), package("new"), [] { return kTaken; }), 0u);
+    const int n = clean.requests + 4;   // retries after a fault add requests
+    int rows = 0;
+    for (int i = -2; i < n; ++i)
+        for (int j = std::max(i + 1, 0); j < n; ++j)
+            for (Fault fi : kFaults)
+                for (Fault fj : kFaults) {
+                    if (i < 0 && fi != Fault::refuse) continue;   // i < 0: a stop signal at check -i-1
+                    SCOPED_TRACE((i < 0 ? "stop signal at check " + std::to_string(-i - 1)
+                                        : "request " + std::to_string(i) + " " + faultName(fi)) +
+                                 ", request " + std::to_string(j) + " " + faultName(fj));
+                    MemoryServer server;
+                    server.places = {{"T", package("old")}, {"S", package("new")}};
+                    if (i < 0) server.stopAtCheck = -i - 1;
+                    else server.faults[i] = fi;
+                    server.faults[j] = fj;
+                    StatusCode st = swapio::swapIn(server, kPlaces, package("old"), package("new"), [] { return kTaken; });
+                    ++rows;
+                    ASSERT_TRUE(nothingLost(server));
+                    // Only a writer that cannot read back says an answer it lost, with "unknown".
+                    EXPECT_TRUE(!server.reportedDone || server.stopped || server.saidAny(Event::unknown))
+                        << "a step that was carried out was reported as failed";
+                    EXPECT_FALSE(server.saidAny(Event::changed)) << "no other writer was at work";
+                    EXPECT_TRUE(st != 0 || server.at("T") == "new");
+                    if (!server.stopped) {
+                        EXPECT_TRUE(!failedKnown(server, st) || server.at("T") == "old");
+                        for (const char* ours : {"S", "A"})
+                            EXPECT_TRUE(!server.places.count(ours) || server.named(ours)) << ours << " left unnamed";
+                    }
+                    const bool newIn = st == 0 || (server.at("T") == "new");
+                    expectRepaired(server, newIn ? "new" : failedKnown(server, st) && !server.stopped ? "old" : "");
+                }
+    EXPECT_GT(rows, 700);
+}
+
+// A replace stopped at request i (before it, or right after the server carried it out), then
+// the next writer's repair meets a fault at its request j: the repair never leaves the target
+// empty without failing (nothing may then be written there), removes a staging only once the
+// old package is back or nothing was moved aside, and says a package is back only when it is;
+// a third writer then puts everything right.
+TEST_F(SwapMachine, PairsOfFaultsAStopAndItsRepair) {
+    MemoryServer clean;
+    clean.places = {{"T", package("old")}, {"S", package("new")}};
+    ASSERT_EQ(swapio::swapIn(clean, kPlaces, package("old"), package("new"), [] { return kTaken; }), 0u);
+    int rows = 0;
+    for (int i = 0; i < clean.requests; ++i)
+        for (Fault stop : {Fault::stop, Fault::loseThenStop}) {
+            MemoryServer first;
+            first.places = {{"T", package("old")}, {"S", package("new")}};
+            first.faults[i] = stop;
+            swapio::swapIn(first, kPlaces, package("old"), package("new"), [] { return kTaken; });
+            for (int j = 0; j < 10; ++j)
+                for (Fault fj : kFaults) {
+                    SCOPED_TRACE(std::string("replace ") + faultName(stop) + " request " + std::to_string(i) +
+                                 ", its repair: request " + std::to_string(j) + " " + faultName(fj));
+                    MemoryServer second;
+                    second.places = first.places;
+                    second.faults[j] = fj;
+                    const bool hadStaging = second.places.count("S") > 0;
+                    swapio::Repair outcome = repairOf(second);
+                    ++rows;
+                    ASSERT_TRUE(nothingLost(second));
+                    EXPECT_TRUE(!second.reportedDone || second.stopped || second.saidAny(Event::unknown));
+                    EXPECT_FALSE(second.saidAny(Event::changed));
+                    if (!second.stopped) {
+                        EXPECT_TRUE(!second.at("T").empty() || outcome.status != 0)
+                            << "the target is empty, yet a writer may go on";
+                        EXPECT_TRUE(!hadStaging || second.places.count("S") || !second.places.count("A") ||
+                                    second.at("T") == "old")
+                            << "the staging went while the old package stays aside";
+                        EXPECT_TRUE(!outcome.restored || second.at("T") == "old");
+                    }
+                    expectRepaired(second, "");
+                }
+        }
+    EXPECT_GT(rows, 300);
+}
+
+// The package moved aside cannot go back (the server refuses every move): the repair fails
+// naming where it is, and leaves it and its staging where they are.
+TEST_F(SwapMachine, AnOldPackageThatCannotGoBackKeepsTheTargetEmpty) {
+    MemoryServer server;
+    server.places = {{"A", package("old")}, {"S", package("new")}};
+    server.refusing = true;
+    swapio::Repair outcome = repairOf(server);
+    EXPECT_EQ(outcome.status, kEventBase + static_cast<StatusCode>(Event::setAside));
+    EXPECT_EQ(server.places.size(), 2u);
+    ASSERT_FALSE(server.said.empty());
+    EXPECT_EQ(server.said.back().places, (std::vector<std::string>{"T", "A"}));
+    EXPECT_EQ(server.reported, 1);   // the refusal, once the read-back shows it stands
+}
+
 // The package moved aside is another writer's: it goes back and the publish fails as changed.
 TEST_F(SwapMachine, APackageThatChangedMeanwhileGoesBack) {
     MemoryServer server;
@@ -145,7 +359,7 @@ TEST_F(SwapMachine, APackageThatChangedMeanwhileGoesBack) {
     // same, with nothing moved.
     MemoryServer refusing;
     refusing.places = {{"T", package("other")}, {"S", package("new")}};
-    refusing.faults[0] = Fault::refuse;
+    refusing.stepFaults[0] = Fault::refuse;
     st = swapio::swapIn(refusing, kPlaces, package("old"), package("new"), [] { return kTaken; });
     EXPECT_EQ(st, kEventBase + static_cast<StatusCode>(Event::changed));
     EXPECT_EQ(refusing.places.size(), 1u);
@@ -161,26 +375,17 @@ TEST_F(SwapMachine, AFirstPublishTakenOrAnsweredLate) {
     EXPECT_EQ(taken.reported, 0);
     MemoryServer late;
     late.places = {{"S", package("new")}};
-    late.faults[0] = Fault::lose;
+    late.stepFaults[0] = Fault::lose;
     EXPECT_EQ(swapio::swapIn(late, kPlaces, Seen{}, package("new"), [] { return kTaken; }), 0u);
     EXPECT_EQ(late.places["T"].identity, "new");
     EXPECT_EQ(late.reported, 0);
-}
-
-swapio::Record record(swaprec::Role role, const std::string& place, const Seen& seen) {
-    swapio::Record r;
-    r.role = role;
-    r.token = "0123456789abcdef";
-    r.place = place;
-    r.seen = seen;
-    return r;
 }
 
 // What a publish stopped after each of its steps leaves, put right by the next writer: the old
 // package back when the new one never stood at the target, the new one kept when it did; no
 // record of ours stays. A live writer's records are left to it.
 TEST_F(SwapMachine, TheNextWriterFinishesOrUndoesAnInterruptedSwap) {
-    Seen dead = package("new");   // a staging without a lease: its writer is gone
+    Seen dead = package("new");   // a staging without a lease whose token is old: its writer is gone
     struct Case {
         const char* label;
         std::map<std::string, Seen> places;
@@ -195,53 +400,112 @@ TEST_F(SwapMachine, TheNextWriterFinishesOrUndoesAnInterruptedSwap) {
         SCOPED_TRACE(c.label);
         MemoryServer server;
         server.places = c.places;
-        std::vector<swapio::Record> records;
-        if (server.places.count("S")) records.push_back(record(swaprec::Role::staging, "S", server.places["S"]));
-        if (server.places.count("A")) records.push_back(record(swaprec::Role::aside, "A", server.places["A"]));
+        std::vector<swapio::Record> records = recordsOf(server);
         Seen target = server.places.count("T") ? server.places["T"] : Seen{};
-        swapio::Repair outcome;
-        EXPECT_EQ(swapio::repair(server, "T", target, records, &outcome), 0u);
-        EXPECT_FALSE(outcome.busy);
+        swapio::Repair outcome = swapio::repair(server, "T", target, records);
+        EXPECT_EQ(outcome.status, 0u);
         EXPECT_EQ(server.places.size(), 1u);
         EXPECT_EQ(server.places["T"].identity, c.atTarget);
         EXPECT_EQ(target.identity, c.atTarget);
         std::string aside;
         EXPECT_EQ(swapio::readerVerdict(records, &aside),
-                  server.places.count("A") || c.places.count("A") ? swapio::Verdict::interrupted : swapio::Verdict::none);
+                  c.places.count("A") ? swapio::Verdict::interrupted : swapio::Verdict::none);
     }
-    // A writer at work (its lease runs) between its moves: nothing is touched.
+    // A writer at work (its lease runs) between its moves: nothing is touched, and the refusal
+    // names where the old package is.
     MemoryServer busy;
     Seen live = package("new");
-    live.lease = swaprec::newLease("0123456789abcdef");
+    live.lease = swaprec::newLease(kDeadToken);
     busy.places = {{"A", package("old")}, {"S", live}};
-    std::vector<swapio::Record> records{record(swaprec::Role::staging, "S", live),
-                                        record(swaprec::Role::aside, "A", package("old"))};
+    std::vector<swapio::Record> records = recordsOf(busy);
     Seen target;
-    swapio::Repair outcome;
-    swapio::repair(busy, "T", target, records, &outcome);
-    EXPECT_TRUE(outcome.busy);
+    swapio::Repair outcome = swapio::repair(busy, "T", target, records);
+    EXPECT_EQ(outcome.status, kEventBase + static_cast<StatusCode>(Event::busy));
+    EXPECT_EQ(busy.said.back().places, (std::vector<std::string>{"T", "A"}));
     EXPECT_EQ(busy.places.size(), 2u);
     std::string aside;
     EXPECT_EQ(swapio::readerVerdict(records, &aside), swapio::Verdict::busy);
+    EXPECT_EQ(aside, "A");
+}
+
+// A token of this machine's writer (time, machine, process, serial), with another process and
+// time.
+std::string tokenOf(int64_t made, unsigned pid, bool thisMachine = true) {
+    std::string mine = swaprec::newToken();
+    char text[33];
+    std::snprintf(text, sizeof text, "%08x%s%08x%08x", static_cast<unsigned>(made),
+                  thisMachine ? mine.substr(8, 8).c_str() : "0badf00d", pid, 7u);
+    return text;
+}
+
+// Whether a writer is still at work, told from its lease's end (a margin for clocks that differ;
+// an end further ahead than any lease is not believed) or, before it wrote one, from its token.
+TEST_F(SwapMachine, LeaseEndsAndTokensTellALiveWriterFromAStoppedOne) {
+    const int64_t now = swaprec::nowSeconds(), margin = swaprec::clockMargin();
+    struct LeaseRow {
+        const char* label;
+        int64_t untilFromNow;
+        bool alive, doubted;
+    } leases[] = {
+        {"ends in a lease time", swaprec::leaseSeconds(), true, false},
+        {"ended 10 s ago (its clock runs behind)", -10, true, false},
+        {"ended longer ago than the margin", -margin - 1, false, false},
+        {"ends 4000 s from now", 4000, false, true},
+    };
+    for (const LeaseRow& row : leases) {
+        SCOPED_TRACE(row.label);
+        Seen staging = package("new");
+        staging.lease = swaprec::newLease(kDeadToken);
+        staging.lease.process = "elsewhere:1";
+        staging.lease.until = now + row.untilFromNow;
+        EXPECT_EQ(swaprec::leaseAlive(staging.lease), row.alive);
+        EXPECT_EQ(swaprec::leaseDoubted(staging.lease), row.doubted);
+        // Between its moves: a live writer is left to it; a stopped one's replace is undone.
+        MemoryServer server;
+        server.places = {{"A", package("old")}, {"S", staging}};
+        swapio::Repair outcome = repairOf(server);
+        EXPECT_EQ(outcome.status != 0, row.alive);
+        EXPECT_EQ(server.at("T"), row.alive ? "" : "old");
+        EXPECT_EQ(server.saidAny(Event::leaseDoubted), row.doubted);
+    }
+    struct TokenRow {
+        const char* label;
+        std::string token;
+        bool alive;
+    } tokens[] = {
+        {"this machine, its process at work", swaprec::newToken(), true},
+        {"this machine, its process ended", tokenOf(now, 999999999u), false},
+        {"another machine, made now", tokenOf(now, 999999999u, false), true},
+        {"made longer ago than a lease and the margin", tokenOf(now - swaprec::leaseSeconds() - margin - 1, 1u, false),
+         false},
+        {"made further ahead than a lease can end", tokenOf(now + 4000, 1u, false), false},
+    };
+    for (const TokenRow& row : tokens) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(swaprec::stagingAlive(swaprec::Lease{}, row.token), row.alive);
+    }
 }
 
 // Own names: found for their target only, long names hashed; leases read back as written.
 TEST_F(SwapMachine, OwnNamesAndLeases) {
+    const std::string t = "0123456789abcdef0123456789abcdef";
     std::string token;
-    std::string name = swaprec::ownName(".qelstage-", "0123456789abcdef", "pkg");
-    EXPECT_EQ(name, ".qelstage-0123456789abcdef-pkg");
+    std::string name = swaprec::ownName(".qelstage-", t, "pkg");
+    EXPECT_EQ(name, ".qelstage-" + t + "-pkg");
     EXPECT_EQ(swaprec::readOwnName(swaprec::kDavWords, name, "pkg", &token), swaprec::Role::staging);
-    EXPECT_EQ(token, "0123456789abcdef");
+    EXPECT_EQ(token, t);
     EXPECT_EQ(swaprec::readOwnName(swaprec::kDavWords, name, "pkg2", &token), swaprec::Role::none);
-    EXPECT_EQ(swaprec::readOwnName(swaprec::kDavWords, ".qeltrash-0123456789abcdef-pkg2", "pkg", &token),
+    EXPECT_EQ(swaprec::readOwnName(swaprec::kDavWords, ".qeltrash-" + t + "-pkg2", "pkg", &token), swaprec::Role::none);
+    EXPECT_EQ(swaprec::readOwnName(swaprec::kDavWords, ".qeltrash-0123456789abcdef-pkg", "pkg", &token),
               swaprec::Role::none);
     std::string longName(300, 'x');
-    std::string hashed = swaprec::ownName("qelold-", "0123456789abcdef", longName);
+    std::string hashed = swaprec::ownName("qelold-", t, longName);
     EXPECT_LE(hashed.size(), 200u);
     EXPECT_EQ(swaprec::readOwnName(swaprec::kSiteWords, hashed, longName, &token), swaprec::Role::aside);
     EXPECT_EQ(swaprec::readOwnName(swaprec::kSiteWords, hashed, longName + "y", &token), swaprec::Role::none);
+    EXPECT_NE(swaprec::newToken(), swaprec::newToken());
 
-    swaprec::Lease lease = swaprec::newLease("0123456789abcdef", "<opaquelocktoken:abc>");
+    swaprec::Lease lease = swaprec::newLease(t, "<opaquelocktoken:abc>");
     swaprec::Lease back = swaprec::readLease(swaprec::leaseText(lease));
     EXPECT_TRUE(back.present && back.lock == "<opaquelocktoken:abc>" && back.until == lease.until);
     EXPECT_TRUE(swaprec::leaseAlive(back));
@@ -251,10 +515,7 @@ TEST_F(SwapMachine, OwnNamesAndLeases) {
     back.until = swaprec::nowSeconds() - 3600;
     EXPECT_FALSE(swaprec::leaseAlive(back));   // another machine's, run out
     EXPECT_FALSE(swaprec::readLease("not a lease").present);
-    EXPECT_FALSE(swaprec::readLease("a666666666666666 -666  ").present);   // no process named
-    // A staging without a lease yet is its writer's for a lease time after its token was made.
-    EXPECT_TRUE(swaprec::stagingAlive(swaprec::Lease{}, swaprec::newToken()));
-    EXPECT_FALSE(swaprec::stagingAlive(swaprec::Lease{}, "0123456789abcdef"));
+    EXPECT_FALSE(swaprec::readLease(t + " -666  ").present);   // no process named
 }
 
 }  // namespace

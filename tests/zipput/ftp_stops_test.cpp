@@ -8,6 +8,7 @@
 // the name and nothing of ours beside it.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,53 @@ TEST_F(FtpStops, AStopOrALostAnswerAtEveryCommandLosesNothing) {
         ASSERT_EQ(again.rc, 0) << again.out << broken.out;
         EXPECT_EQ(holds(stored), "next");
         EXPECT_TRUE(beside().empty()) << beside().front();
+    }
+}
+
+// The next upload puts right only what is surely left: a stopped writer's whole file beside an
+// archive that is there is removed, never renamed over it; the part file of a writer still at
+// work stays. A rename whose answer is lost is read back: the archive is in place, a success.
+// A retrieve of a name that is missing while the whole new archive, or a part, waits beside it
+// names that file.
+TEST_F(FtpStops, TheNextUploadTouchesOnlyWhatIsSurelyLeft) {
+    FtpPeer plain(dir_ + "/root", {});   // renames over a file
+    ASSERT_GT(plain.port, 0);
+    const fs::path stored = pub() / "stored.qpk";
+    const std::string deadWhole = ".stored.qpk.whole999999999-1";
+    const std::string livePart = ".stored.qpk.part" + std::to_string(::getpid()) + "-1";
+    ASSERT_EQ(publish(plain.port, "old").rc, 0);
+    fs::copy_file(stored, fs::path(dir_) / "old.qpk");
+    ASSERT_EQ(publish(plain.port, "new").rc, 0);
+    fs::rename(stored, pub() / deadWhole);
+    fs::copy_file(fs::path(dir_) / "old.qpk", stored);
+    std::ofstream(pub() / livePart) << "partial";
+    const size_t before = readFile(plain.dir + "/commands").size();
+    Outcome next = publish(plain.port, "next");
+    ASSERT_EQ(next.rc, 0) << next.out;
+    EXPECT_EQ(holds(stored), "next");
+    EXPECT_FALSE(fs::exists(pub() / deadWhole));
+    const std::string commands = readFile(plain.dir + "/commands").substr(before);
+    EXPECT_FALSE(has(commands, "RNFR /pub/" + deadWhole)) << "renamed over the archive: " << commands;
+    EXPECT_TRUE(fs::exists(pub() / livePart)) << "a live writer's part was removed";
+    fs::remove(pub() / livePart);
+    {
+        FtpPeer lossy(dir_ + "/root", {"--lose-at", "RNTO", "1"});
+        ASSERT_GT(lossy.port, 0);
+        Outcome lost = publish(lossy.port, "new");
+        EXPECT_EQ(lost.rc, 0) << lost.out;
+        EXPECT_EQ(holds(stored), "new");
+        EXPECT_TRUE(beside().empty());
+    }
+    for (const std::string& waiting : {deadWhole, livePart}) {
+        SCOPED_TRACE(waiting);
+        fs::rename(stored, pub() / waiting);
+        std::string into = dir_ + "/got";
+        Outcome read = run(kQelhost + " retrieve --from FROM_ARCHIVE --location ftp://127.0.0.1:" +
+                           std::to_string(plain.port) + "/pub/stored.qpk --option FTP_USER=up --option FTP_PASSWORD=up-pw" +
+                           " --into " + quoteShell(into));
+        EXPECT_NE(read.rc, 0);
+        EXPECT_TRUE(has(read.out, "/pub/" + waiting)) << read.out;
+        fs::rename(pub() / waiting, stored);
     }
 }
 
