@@ -56,21 +56,22 @@ TEST_F(QelhostMessages, MessagesKeepTheirInsertionsAndFailuresNameTheirFile) {
         const char* what;
         std::vector<std::string> args;
         std::string path;
+        int rc;
     } cases[] = {
         {"missing entry file",
          {"publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + dir_, "--file", dir_ + "/no-such.bin"},
-         dir_ + "/no-such.bin"},
+         dir_ + "/no-such.bin", 2},
         {"missing archive folder",
          {"publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + dir_ + "/no-such-folder", "--option",
           "ARCHIVE_NAME=p", "--file", bad},
-         dir_ + "/no-such-folder"},
+         dir_ + "/no-such-folder", 2},
         {"missing archive",
          {"retrieve", "--from", "FROM_ARCHIVE", "--location", dir_ + "/gone.qpk", "--into", dir_ + "/out-gone"},
-         dir_ + "/gone.qpk"},
+         dir_ + "/gone.qpk", 1},
     };
     for (const auto& c : cases) {
         qhtest::Result f = qhtest::run(c.args, {}, dir_);
-        EXPECT_EQ(f.exitCode, 1) << c.what << ": " << f.err;
+        EXPECT_EQ(f.exitCode, c.rc) << c.what << ": " << f.err;
         EXPECT_NE(f.err.find(c.path), std::string::npos) << c.what << ": " << f.err;
     }
 }
@@ -107,11 +108,11 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         int rc;
         std::string says;
     } cases[] = {
-        {toArchive({"--file", dir_ + "/d1"}), 1, "--file " + dir_ + "/d1: this is a folder, not a file"},
-        {toArchive({"--text-file", dir_ + "/utf16.txt"}), 1,
+        {toArchive({"--file", dir_ + "/d1"}), 2, "--file " + dir_ + "/d1: this is a folder, not a file"},
+        {toArchive({"--text-file", dir_ + "/utf16.txt"}), 2,
          "--text-file " + dir_ + "/utf16.txt holds a NUL byte (at byte 3), so it is no text: a text file is sent as "
          "lines, its line ends changed; give it as --file " + dir_ + "/utf16.txt to keep its bytes"},
-        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/out/d.qpk", "--text-file", dir_ + "/notes.txt"}, 1,
+        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/out/d.qpk", "--text-file", dir_ + "/notes.txt"}, 2,
          "the package archive " + dir_ + "/out/d.qpk would replace a folder of that name (to publish into that "
          "folder, give --location " + dir_ + "/out/d.qpk/)"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/out/"}), 1,
@@ -119,7 +120,7 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/notes.txt"}), 1,
          "--location " + dir_ + "/notes.txt: this is no package archive (a package archive's name ends in .qpk, and " +
              dir_ + "/notes.txt.qpk does not exist)"},
-        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/notes.txt", "--text-file", dir_ + "/notes.txt"}, 1,
+        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/notes.txt", "--text-file", dir_ + "/notes.txt"}, 2,
          "the ARCHIVE_PATH " + dir_ + "/notes.txt is a file, not a folder"},
         {toArchive({"--text-file", dir_ + "/d1/same.txt", "--text-file", dir_ + "/d2/same.txt"}), 1,
          "failed: ARCHIVE " + dir_ + "/out: The archive already holds a member named \"same.txt\": two entries would "
@@ -130,7 +131,7 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
          "The value of the option LIST_NAME holds the character ':', which a list or folder name cannot hold."},
         {{"publish", "--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "LIMIT=2000000", "--text-file",
           dir_ + "/notes.txt"},
-         1, ": The limit 2000000 is too large: a limit is less than twice 1000000. (status 0x88149988)"},
+         2, "LIMIT=2000000: the limit 2000000 is too large: a limit is less than twice 1000000"},
         {{"publish", "--to", "WEBDAV", "--location", "http://h/x", "--option", "IF_EXISTS=UPDATES"}, 2,
          "IF_EXISTS=UPDATES: the value is none of NOREPLACE, UPDATE or UPDATEANY"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/x.qpk", "--option", "HTTP_PROXY_URL=ftp://p/"}), 2,
@@ -140,7 +141,7 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         {{"publish", "--to", "SHAREPOINT", "--option", "SITE_URL=ftp://h/s", "--option", "LIST_NAME=L"}, 2,
          "SITE_URL=ftp://h/s: the value is not an http:// or https:// URL"},
         {toArchive({"--dataset", "NOLIB.FOO"}), 2, "--dataset NOLIB.FOO: the library NOLIB is not assigned; give --library NOLIB=FOLDER"},
-        {toArchive({"--library", "X=" + dir_ + "/lib", "--dataset", "X.FOO"}), 1,
+        {toArchive({"--library", "X=" + dir_ + "/lib", "--dataset", "X.FOO"}), 2,
          "--dataset X.FOO: the library X (" + dir_ + "/lib) holds no data set FOO"},
     };
     for (const Case& c : cases) {

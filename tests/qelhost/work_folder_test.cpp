@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <thread>
 #include "tests/qelhost/run_support.h"
 
@@ -102,13 +103,17 @@ TEST_F(QelhostWorkFolder, AWorkFolderThatCannotBeMadeIsAnErrorAndDeletesNothing)
 
 TEST_F(QelhostWorkFolder, InterruptedPublishRemovesItsPartFileAndWorkFolder) {
     // The entry is a pipe, so the publish waits until told: a file entry in the middle of the
-    // archive (its part file made), a CSV entry while it is loaded into the work folder.
+    // archive (its part file made), a CSV entry while it is loaded into the work folder. A stop
+    // that waits (SIGTERM, SIGINT, SIGHUP) during the archive fails it with its line; the
+    // archive there before stays, byte for byte, whatever ended the run.
     struct Case {
         int sig;
         const char* kind;
     } cases[] = {{SIGTERM, "--file"}, {SIGINT, "--file"}, {SIGHUP, "--file"}, {SIGPIPE, "--file"},
                  {SIGTERM, "--csv"},  {SIGINT, "--csv"}};
+    const std::string old = dir_ + "/archives/pkg.qpk";
     for (const auto& c : cases) {
+        std::ofstream(old) << "the package that was there";
         const bool csv = std::string(c.kind) == "--csv";
         std::string fifo = dir_ + "/entry-" + std::to_string(c.sig) + (csv ? ".csv" : ".bin");
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -129,9 +134,64 @@ TEST_F(QelhostWorkFolder, InterruptedPublishRemovesItsPartFileAndWorkFolder) {
         qhtest::Result r = qhtest::wait(run);
         close(w);
         EXPECT_EQ(r.signal, c.sig) << c.kind << " " << r.err;
-        EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{}) << c.kind << " " << c.sig;
+        EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{"pkg.qpk"}) << c.kind << " " << c.sig;
+        EXPECT_EQ(qhtest::readAll(old), "the package that was there");
         EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{}) << c.kind << " " << c.sig;
+        const std::string line = "qelhost publish: failed: ARCHIVE " + dir_ + "/archives/pkg: The publish to " + old +
+                                 " was stopped by a signal; what it had begun is undone. (status 0x80149a61)\n";
+        if (!csv && c.sig != SIGPIPE) EXPECT_EQ(r.err, line) << c.sig;
     }
+}
+
+// A stop at the end of a publish waits for the archive to be in place and its line to be out;
+// a second stop ends the run at once, and still leaves the archive there before or the new one,
+// whole, and no part file.
+TEST_F(QelhostWorkFolder, ASecondStopEndsAtOnceAndLeavesOneWholeArchive) {
+    const std::string old = dir_ + "/archives/pkg.qpk";
+    std::ofstream(old) << "the package that was there";
+    std::string fifo = dir_ + "/entry.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    qhtest::Run run = qhtest::start(publishArgs(fifo), {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs");
+    int w = open(fifo.c_str(), O_RDWR);
+    ASSERT_GE(w, 0);
+    std::string block(64 * 1024, 'z');
+    ASSERT_EQ(write(w, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    bool started = false;
+    for (int i = 0; i < 200 && !started; ++i) {
+        for (const auto& n : listing(dir_ + "/archives")) started = started || n.rfind("pkg.qpk.part", 0) == 0;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(started);
+    kill(run.pid, SIGTERM);
+    kill(run.pid, SIGINT);
+    qhtest::Result r = qhtest::wait(run);
+    close(w);
+    EXPECT_TRUE(r.signal == SIGTERM || r.signal == SIGINT) << r.err;
+    EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{"pkg.qpk"});
+    EXPECT_EQ(qhtest::readAll(old), "the package that was there");
+    EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{});
+}
+
+// A file-size limit (ulimit -f) fails the archive as a full disk does: "File too large" with the
+// archive named, its part file gone, the archive there before kept; the run ends by its exit code.
+TEST_F(QelhostWorkFolder, AFileSizeLimitFailsThePublishAndLeavesNoPartFile) {
+    const std::string old = dir_ + "/archives/pkg.qpk";
+    std::ofstream(old) << "the package that was there";
+    // 2 MiB that deflate cannot shrink, against a limit of 512 KiB.
+    std::string big = dir_ + "/big.bin";
+    std::mt19937_64 random(7);
+    std::string bytes(2 << 20, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    std::ofstream(big, std::ios::binary) << bytes;
+    const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 512 && exec \"$0\" \"$@\""};
+    qhtest::Result r = qhtest::wait(qhtest::start({"publish", "--to", "ARCHIVE", "--location", old, "--file", big},
+                                                  {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs", limited));
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("qelhost publish: failed: ARCHIVE " + old + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(old + ": File too large"), std::string::npos) << r.err;
+    EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{"pkg.qpk"});
+    EXPECT_EQ(qhtest::readAll(old), "the package that was there");
 }
 
 TEST_F(QelhostWorkFolder, SessionEndRemovesTheWorkFolderOnly) {
