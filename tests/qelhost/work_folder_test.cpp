@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -172,6 +173,36 @@ TEST_F(QelhostWorkFolder, ASecondStopEndsAtOnceAndLeavesOneWholeArchive) {
     EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{});
 }
 
+// A stop while a large file is written (nothing blocks, so only the writer can notice it) ends
+// the archive at its next block: the line says so, the archive there before stays.
+TEST_F(QelhostWorkFolder, AStopWhileALargeFileIsWrittenEndsTheArchive) {
+    const std::string old = dir_ + "/archives/pkg.qpk";
+    std::ofstream(old) << "the package that was there";
+    // 64 MiB that deflate cannot shrink, on one thread: far longer to write than a signal takes.
+    std::string big = dir_ + "/big.bin";
+    std::mt19937_64 random(11);
+    std::string bytes(64 << 20, '\0');
+    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        uint64_t v = random();
+        std::memcpy(bytes.data() + i, &v, 8);
+    }
+    std::ofstream(big, std::ios::binary) << bytes;
+    qhtest::Run run = qhtest::start(publishArgs(big), {"TMPDIR=" + dir_ + "/tmp", "QEL_DEFLATE_THREADS=1"}, dir_ + "/logs");
+    bool started = false;
+    for (int i = 0; i < 2000 && !started; ++i) {
+        for (const auto& n : listing(dir_ + "/archives")) started = started || n.rfind("pkg.qpk.part", 0) == 0;
+        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(started);
+    kill(run.pid, SIGTERM);
+    qhtest::Result r = qhtest::wait(run);
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("was stopped by a signal; what it had begun is undone."), std::string::npos) << r.err;
+    EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{"pkg.qpk"});
+    EXPECT_TRUE(qhtest::readAll(old) == "the package that was there");   // no diff of a whole archive
+}
+
 // A file-size limit (ulimit -f) fails the archive as a full disk does: "File too large" with the
 // archive named, its part file gone, the archive there before kept; the run ends by its exit code.
 TEST_F(QelhostWorkFolder, AFileSizeLimitFailsThePublishAndLeavesNoPartFile) {
@@ -191,7 +222,7 @@ TEST_F(QelhostWorkFolder, AFileSizeLimitFailsThePublishAndLeavesNoPartFile) {
     EXPECT_NE(r.err.find("qelhost publish: failed: ARCHIVE " + old + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(old + ": File too large"), std::string::npos) << r.err;
     EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{"pkg.qpk"});
-    EXPECT_EQ(qhtest::readAll(old), "the package that was there");
+    EXPECT_TRUE(qhtest::readAll(old) == "the package that was there");   // no diff of a whole archive
 }
 
 TEST_F(QelhostWorkFolder, SessionEndRemovesTheWorkFolderOnly) {
