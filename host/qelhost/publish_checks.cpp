@@ -106,8 +106,10 @@ void filePaths(const publish::PackageSpec& package, std::vector<std::pair<std::s
     }
 }
 
-// Whether a destination's options name its place as its transport needs.
-bool hasPlace(const std::string& word, const publish::DestinationSpec& d, const publish::OptionList& options) {
+// Whether a destination's options name its place as its transport needs. In archive mode an
+// ARCHIVE destination without a folder writes a temporary archive.
+bool hasPlace(const std::string& word, const publish::DestinationSpec& d, const publish::OptionList& options,
+              bool archiveMode) {
     auto given = [&](const char* name) {
         for (const auto& [n, v] : options)
             if (n == name) return true;
@@ -117,7 +119,7 @@ bool hasPlace(const std::string& word, const publish::DestinationSpec& d, const 
     if (word == "SHAREPOINT")
         return given("COLLECTION_URL") || given("PARENT_URL") || (given("SITE_URL") && given("LIST_NAME"));
     if (word == "QUEUE") return !d.location.empty() || given("QUEUE_NAME") || given("LOCATION");
-    if (word == "ARCHIVE") return !d.location.empty() || given("ARCHIVE_PATH") || given("PATH");
+    if (word == "ARCHIVE") return archiveMode || !d.location.empty() || given("ARCHIVE_PATH") || given("PATH");
     return true;
 }
 
@@ -228,7 +230,7 @@ std::string destinationFault(const PublishCommand& c) {
                 for (const auto& [used, v] : options)
                     if (used == publish::optionName(name)) return which + ", given before the first --to: " + why;
         if (std::string why = repeatedOption(*t, c.spec.options); !why.empty()) return "given before the first --to: " + why;
-        if (!hasPlace(word, d, options)) return which + " needs " + std::string(t->needs);
+        if (!hasPlace(word, d, options, c.spec.mode == 1)) return which + " needs " + std::string(t->needs);
         if (word == "ARCHIVE")
             for (std::string why : {archiveNameFault(options), localDebugFault(c, d, options)})
                 if (!why.empty()) return which + ": " + why;
