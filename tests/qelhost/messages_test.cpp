@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include "tests/peers/peer_servers.h"
 #include "tests/qelhost/run_support.h"
 
 namespace {
@@ -42,6 +43,29 @@ TEST_F(QelhostMessages, ASuccessfulRunShowsItsNotesAndWarnings) {
     qhtest::Result r = retrieve(path, "out");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("PackageMetaData"), std::string::npos) << r.err;
+}
+
+// A file name a package archive reads otherwise (a '\\' ends a folder, a second character ':' a
+// drive letter) is stored under the part after it, and a note says so; other names need none.
+TEST_F(QelhostMessages, AFileStoredUnderAnotherNameIsNoted) {
+    const char* names[] = {"a:b.txt", "x\\y.txt", "ab:c.txt"};
+    std::vector<std::string> args = {"publish", "--to", "ARCHIVE", "--location", dir_ + "/p.qpk"};
+    for (const char* n : names) {
+        std::ofstream(dir_ + "/" + n) << n;
+        args.insert(args.end(), {"--file", dir_ + "/" + n});
+    }
+    qhtest::Result r = qhtest::run(args, {}, dir_);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string note = "qelhost publish: note: --file " + dir_ + "/";
+    EXPECT_EQ(r.err, note + "a:b.txt: in a package archive a '\\' ends a folder name and a second character ':' a "
+                            "drive letter, so the name a:b.txt is stored there as b.txt (--dest-name NAME names it "
+                            "otherwise).\n" +
+                         note + "x\\y.txt: in a package archive a '\\' ends a folder name and a second character ':' "
+                                "a drive letter, so the name x\\y.txt is stored there as y.txt (--dest-name NAME names it "
+                                "otherwise).\n");
+    // What the archive holds, as unzip lists it.
+    ASSERT_EQ(std::system(("unzip -Z1 " + dir_ + "/p.qpk > " + dir_ + "/members.txt").c_str()), 0);
+    EXPECT_EQ(qhtest::readAll(dir_ + "/members.txt"), "b.txt\ny.txt\nab:c.txt\nPackageMetaData\n");
 }
 
 TEST_F(QelhostMessages, MessagesKeepTheirInsertionsAndFailuresNameTheirFile) {
@@ -93,6 +117,9 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
     fs::create_directories(dir_ + "/out/d.qpk");
     const std::vector<std::string> store = {"QEL_QUEUE_STORE=" + dir_ + "/store"};
     ASSERT_EQ(qhtest::run({"queue", "define", "QM/Q"}, store, dir_).exitCode, 0);
+    // An FTP archive location nothing listens at: the failure names curl's cause, as HTTP's does.
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(peers::freePort()) + "/d";
+    const std::string refused = ": Couldn't connect to server). (status 0x80bfc851)";
     auto toArchive = [&](std::vector<std::string> entries) {
         std::vector<std::string> args = {"publish", "--to", "ARCHIVE", "--location", dir_ + "/out"};
         args.insert(args.end(), entries.begin(), entries.end());
@@ -143,6 +170,13 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         {toArchive({"--dataset", "NOLIB.FOO"}), 2, "--dataset NOLIB.FOO: the library NOLIB is not assigned; give --library NOLIB=FOLDER"},
         {toArchive({"--library", "X=" + dir_ + "/lib", "--dataset", "X.FOO"}), 2,
          "--dataset X.FOO: the library X (" + dir_ + "/lib) holds no data set FOO"},
+        {{"publish", "--to", "ARCHIVE", "--location", ftp, "--text-file", dir_ + "/notes.txt"}, 1,
+         "qelhost publish: failed: ARCHIVE " + ftp + ": The FTP connection or transfer failed (" + ftp + "/"},
+        {{"publish", "--to", "ARCHIVE", "--location", ftp, "--text-file", dir_ + "/notes.txt"}, 1, refused},
+        {retrieve({"--from", "FROM_ARCHIVE", "--location", ftp + "/p.qpk"}), 1,
+         "qelhost retrieve: failed: FROM_ARCHIVE " + ftp + "/p.qpk: The FTP connection or transfer failed (Failed to "
+         "connect to 127.0.0.1 port " + ftp.substr(16, ftp.size() - 18) + " after "},
+        {retrieve({"--from", "FROM_ARCHIVE", "--location", ftp + "/p.qpk"}), 1, refused},
     };
     for (const Case& c : cases) {
         qhtest::Result r = qhtest::run(c.args, store, dir_);
