@@ -45,6 +45,18 @@ protected:
         return qhtest::run(publishArgs(entry, kind), {"TMPDIR=" + tmpdir}, dir_ + "/logs");
     }
 
+    // Waits (10 s at most) until the publish has begun: its part file is there, or for a CSV
+    // entry its work folder.
+    bool begun(bool csv = false) const {
+        for (int i = 0; i < 5000; ++i) {
+            if (csv && !listing(dir_ + "/tmp").empty()) return true;
+            for (const auto& n : listing(dir_ + "/archives"))
+                if (n.rfind("pkg.qpk.part", 0) == 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
+
     std::string dir_;
 };
 
@@ -124,13 +136,7 @@ TEST_F(QelhostWorkFolder, InterruptedPublishRemovesItsPartFileAndWorkFolder) {
         ASSERT_GE(w, 0);
         std::string block = csv ? "name,size\n" + std::string(64 * 1024, 'z') : std::string(64 * 1024, 'z');
         ASSERT_EQ(write(w, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-        bool started = false;
-        for (int i = 0; i < 200 && !started; ++i) {
-            if (csv) started = !listing(dir_ + "/tmp").empty();   // the work folder
-            for (const auto& n : listing(dir_ + "/archives")) started = started || n.rfind("pkg.qpk.part", 0) == 0;
-            if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        EXPECT_TRUE(started) << c.kind << ": nothing was begun";
+        EXPECT_TRUE(begun(csv)) << c.kind << ": nothing was begun";
         kill(run.pid, c.sig);
         qhtest::Result r = qhtest::wait(run);
         close(w);
@@ -157,12 +163,7 @@ TEST_F(QelhostWorkFolder, ASecondStopEndsAtOnceAndLeavesOneWholeArchive) {
     ASSERT_GE(w, 0);
     std::string block(64 * 1024, 'z');
     ASSERT_EQ(write(w, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-    bool started = false;
-    for (int i = 0; i < 200 && !started; ++i) {
-        for (const auto& n : listing(dir_ + "/archives")) started = started || n.rfind("pkg.qpk.part", 0) == 0;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(begun());
     kill(run.pid, SIGTERM);
     kill(run.pid, SIGINT);
     qhtest::Result r = qhtest::wait(run);
@@ -188,12 +189,7 @@ TEST_F(QelhostWorkFolder, AStopWhileALargeFileIsWrittenEndsTheArchive) {
     }
     std::ofstream(big, std::ios::binary) << bytes;
     qhtest::Run run = qhtest::start(publishArgs(big), {"TMPDIR=" + dir_ + "/tmp", "QEL_DEFLATE_THREADS=1"}, dir_ + "/logs");
-    bool started = false;
-    for (int i = 0; i < 2000 && !started; ++i) {
-        for (const auto& n : listing(dir_ + "/archives")) started = started || n.rfind("pkg.qpk.part", 0) == 0;
-        if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    ASSERT_TRUE(started);
+    ASSERT_TRUE(begun());
     kill(run.pid, SIGTERM);
     qhtest::Result r = qhtest::wait(run);
     EXPECT_EQ(r.signal, SIGTERM) << r.err;
