@@ -57,6 +57,19 @@ protected:
         return false;
     }
 
+    // A file of `size` random bytes, which deflate cannot shrink.
+    std::string randomFile(size_t size, uint64_t seed) const {
+        const std::string path = dir_ + "/big.bin";
+        std::mt19937_64 random(seed);
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            uint64_t v = random();
+            std::memcpy(bytes.data() + i, &v, 8);
+        }
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
     std::string dir_;
 };
 
@@ -146,7 +159,9 @@ TEST_F(QelhostWorkFolder, InterruptedPublishRemovesItsPartFileAndWorkFolder) {
         EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{}) << c.kind << " " << c.sig;
         const std::string line = "qelhost publish: failed: ARCHIVE " + dir_ + "/archives/pkg: The publish to " + old +
                                  " was stopped by a signal; what it had begun is undone. (status 0x80149a61)\n";
-        if (!csv && c.sig != SIGPIPE) EXPECT_EQ(r.err, line) << c.sig;
+        if (!csv && c.sig != SIGPIPE) {
+            EXPECT_EQ(r.err, line) << c.sig;
+        }
     }
 }
 
@@ -179,15 +194,8 @@ TEST_F(QelhostWorkFolder, ASecondStopEndsAtOnceAndLeavesOneWholeArchive) {
 TEST_F(QelhostWorkFolder, AStopWhileALargeFileIsWrittenEndsTheArchive) {
     const std::string old = dir_ + "/archives/pkg.qpk";
     std::ofstream(old) << "the package that was there";
-    // 64 MiB that deflate cannot shrink, on one thread: far longer to write than a signal takes.
-    std::string big = dir_ + "/big.bin";
-    std::mt19937_64 random(11);
-    std::string bytes(64 << 20, '\0');
-    for (size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        uint64_t v = random();
-        std::memcpy(bytes.data() + i, &v, 8);
-    }
-    std::ofstream(big, std::ios::binary) << bytes;
+    // 64 MiB on one thread: far longer to write than a signal takes.
+    const std::string big = randomFile(64 << 20, 11);
     qhtest::Run run = qhtest::start(publishArgs(big), {"TMPDIR=" + dir_ + "/tmp", "QEL_DEFLATE_THREADS=1"}, dir_ + "/logs");
     ASSERT_TRUE(begun());
     kill(run.pid, SIGTERM);
@@ -204,12 +212,8 @@ TEST_F(QelhostWorkFolder, AStopWhileALargeFileIsWrittenEndsTheArchive) {
 TEST_F(QelhostWorkFolder, AFileSizeLimitFailsThePublishAndLeavesNoPartFile) {
     const std::string old = dir_ + "/archives/pkg.qpk";
     std::ofstream(old) << "the package that was there";
-    // 2 MiB that deflate cannot shrink, against a limit of 512 KiB.
-    std::string big = dir_ + "/big.bin";
-    std::mt19937_64 random(7);
-    std::string bytes(2 << 20, '\0');
-    for (char& b : bytes) b = static_cast<char>(random());
-    std::ofstream(big, std::ios::binary) << bytes;
+    // 2 MiB against a limit of 512 KiB.
+    const std::string big = randomFile(2 << 20, 7);
     const std::vector<std::string> limited = {"/bin/sh", "-c", "ulimit -f 512 && exec \"$0\" \"$@\""};
     qhtest::Result r = qhtest::wait(qhtest::start({"publish", "--to", "ARCHIVE", "--location", old, "--file", big},
                                                   {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs", limited));
