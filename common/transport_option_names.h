@@ -62,7 +62,7 @@ inline constexpr std::array<O, 9> kArchiveAccess = {{
     {"METAUSER", {}, "USER", {}, "login of the metadata server the archive is registered with"},
     {"METAPASS", {}, "PASSWORD", {}, "its password"},
     {"GENERATED_NAME", {}, "ANY", {}, "taken and ignored"},
-    {"DEBUG", {}, {}, {}, "traces what the transport does"},
+    {"DEBUG", {}, {}, {}, "traces the exchange with an ftp://, http:// or https:// location (refused for a local archive)"},
 }};
 
 inline constexpr auto kArchive = join(std::array<O, 4>{{
@@ -120,7 +120,7 @@ inline constexpr std::array<O, 8> kQueue = {{
     {"QUEUE_MANAGER", {}, "NAME", {}, "its queue manager (WEBSPHERE)", 0, {}, kNoRule, true},
     {"MSMQ_PATH", {}, "PATH", {}, "its path (MSMQ)", 0, {}, kNoRule, true},
     {"ARCHIVE_SELECT", {}, {}, "1 2", "in archive mode: 1 the archive, 2 the reference archive"},
-    {"LIMIT", {}, "N", {}, "refused at 2000000 or more"},
+    {"LIMIT", {}, "N", {}, "a whole number the transport only checks: 2000000 or more is refused; a smaller one changes nothing"},
     {"LOCATION", {}, "TEXT", {}, "a queue URL, as --location", 0, {}, kNoRule, true},
 }};
 

@@ -72,5 +72,18 @@ struct WebIfExists {
 constexpr WebIfExists webIfExists(int32_t word) { return {word >= 1, word == 2}; }
 
 // A viewer option's value: 1 for "FILENAME:path", 2 for "FILEREF:name", blanks around either
-// part dropped, the path or name in *target; 0 when the value is neither.
-int32_t webViewerForm(std::string_view value, OptionNameEqual equal, std::string_view* target);
+// part dropped, the path or name in *target; 0 when the value is neither. Inline: the host reads
+// the value by the same rule before anything is sent.
+inline int32_t webViewerForm(std::string_view value, OptionNameEqual equal, std::string_view* target) {
+    auto trimmed = [](std::string_view t) {
+        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        return t;
+    };
+    size_t colon = value.find(':');
+    if (colon == std::string_view::npos) return 0;
+    std::string_view form = trimmed(value.substr(0, colon));
+    int32_t kind = equal(form, "FILENAME") ? 1 : equal(form, "FILEREF") ? 2 : 0;
+    if (kind != 0) *target = trimmed(value.substr(colon + 1));
+    return kind;
+}

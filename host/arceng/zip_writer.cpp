@@ -15,6 +15,7 @@
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/part_file.h"
 #include "host/core/host.h"
+#include "host/core/interrupt_cleanup.h"
 #include "host/arceng/zip_records.h"
 
 namespace arceng {
@@ -77,6 +78,15 @@ int writeAll(int fd, const char* p, size_t n) {
 // The archive could not be written: the status names the file and the system's reason.
 StatusCode writeFailure(Archive* a) {
     return qelhost::fileFailure(VX_E_IO, a->finalPath.empty() ? a->tempPath : a->finalPath, a->writeError);
+}
+
+// A stop signal kept while the archive is written (its writer holds stops) ends the writing at
+// the next member or block: the archive fails, and its part file goes as for any failure.
+bool stopKept(Archive* a) {
+    if (qelhost::stopPending() == 0) return false;
+    a->writeError = EINTR;
+    a->failed = true;
+    return true;
 }
 
 bool flushOut(Archive* a) {
@@ -355,7 +365,7 @@ StatusCode writerOpen(Archive* a, const std::string& finalPath, std::string* cre
 }
 
 StatusCode writerAddMember(Archive* a, Member* m) {
-    if (a->failed) return writeFailure(a);
+    if (a->failed || stopKept(a)) return writeFailure(a);
     if (a->open) return ARC_E_MEMBER_OPEN;
     if (a->central.contains(m->record.name)) return ARC_E_DUPLICATE;
     CentralRecord& r = m->record;
@@ -385,7 +395,7 @@ StatusCode writerAddMember(Archive* a, Member* m) {
 
 StatusCode writerWrite(Member* m, const void* data, size_t length) {
     Archive* a = m->archive;
-    if (a && a->failed) return writeFailure(a);
+    if (a && (a->failed || stopKept(a))) return writeFailure(a);
     if (!a || m->failed) return VX_E_IO;
     auto* p = static_cast<const unsigned char*>(data);
     m->record.size += length;

@@ -196,6 +196,10 @@ void removeHeldPathsOnInterrupt() {
     action.sa_handler = &onInterrupt;
     action.sa_mask = interruptSignals();
     for (int s : kSignals) sigaction(s, &action, nullptr);
+    // A file-size limit (ulimit -f) then fails the write that passes it with EFBIG ("File too
+    // large") instead of ending the run: the writer removes what it began and says so, as it does
+    // for a full disk.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace qelhost

@@ -27,7 +27,8 @@ private:
 inline CleanupPause pauseCleanup() { return {}; }
 
 // For programs (qelhost): SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every held path and then
-// end the process by the same signal. Call first in main.
+// end the process by the same signal; SIGXFSZ is ignored, so that a write past the file-size
+// limit fails (EFBIG) as a write to a full disk does. Call first in main.
 void removeHeldPathsOnInterrupt();
 
 // Stops that wait (vxStopHold): while a hold is taken, the first SIGINT, SIGTERM or SIGHUP is

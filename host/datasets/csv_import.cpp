@@ -1,8 +1,10 @@
 // Reading a CSV file into a data set, row by row, with the same reading rules as the modules'
 // loader: a names row (or var0, var1, ...), a labels row unless told there is none, then the
 // data rows. A column is numeric when it holds a value and every value in it is a number (a
-// number its double does not keep as given is named in a note); a character column is as
-// wide as its widest value without trailing blanks.
+// number its double does not keep as given, or given with leading zeros, is named in a note),
+// unless the caller names it as text; a character column is as wide as its widest value without
+// trailing blanks. An empty line is a value of a file of one column (how a sheet saves an empty
+// cell there) and passed over, counted in a note, in any other.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <iconv.h>
@@ -283,10 +285,18 @@ StatusCode raggedRow(int64_t line, size_t fields, size_t count) {
                   {insInt(line), insInt(static_cast<int64_t>(fields)), insInt(static_cast<int64_t>(count))});
 }
 
-// The next non-empty data row split into exactly `count` fields; false at the end, or with
-// `st` set at a row of another width.
+// Empty lines (or lines of blanks) passed over in a file of more than one column.
+struct EmptyLines {
+    int64_t count = 0;
+    int64_t first = 0;   // the line of the first
+};
+
+bool blankLine(const std::string& row) { return row.find_first_not_of(" \t") == std::string::npos; }
+
+// The next data row split into exactly `count` fields; false at the end, or with `st` set at a
+// row of another width. With more than one column an empty line is no row: it is counted.
 bool nextDataRow(CsvRows& rows, std::optional<std::string>& pending, char sep, size_t count, std::string& row,
-                 std::vector<std::string>& fields, StatusCode& st) {
+                 std::vector<std::string>& fields, StatusCode& st, EmptyLines& empty) {
     for (;;) {
         if (pending) {
             row = std::move(*pending);
@@ -295,7 +305,10 @@ bool nextDataRow(CsvRows& rows, std::optional<std::string>& pending, char sep, s
             st = rows.endStatus(VX_OK);
             return false;
         }
-        if (row.empty()) continue;
+        if (count > 1 && blankLine(row)) {
+            if (empty.count++ == 0) empty.first = rows.rowLine();
+            continue;
+        }
         if (!splitFields(row, sep, fields)) {
             st = rows.unclosedQuote();
             return false;
@@ -352,9 +365,10 @@ StatusCode storeFailure(std::string_view libref, std::string_view member, Status
 class CsvImport {
 public:
     CsvImport(std::string_view libref, std::string_view member, std::string_view path, uint8_t separator,
-              uint32_t flags, std::string_view encoding, std::vector<CsvNumberNote>* notes)
+              uint32_t flags, std::string_view encoding, std::vector<CsvLoadNote>* notes,
+              const std::vector<std::string>& textColumns)
         : libref_(libref), member_(member), path_(path), sep_(separator ? static_cast<char>(separator) : ','),
-          flags_(flags), encoding_(encoding), notes_(notes) {}
+          flags_(flags), encoding_(encoding), notes_(notes), textNames_(textColumns) {}
     CsvImport(const CsvImport&) = delete;
     CsvImport& operator=(const CsvImport&) = delete;
     ~CsvImport() {
@@ -420,7 +434,7 @@ private:
                               {insInt(line), insInt(static_cast<int64_t>(i + 1)), insInt(static_cast<int64_t>(n))});
             values_[i] = readCsvValue(fields[i]);
             if (values_[i].kind != CsvValueKind::kEmpty) seen_[i].anyValue = true;
-            if (!values_[i].numeric()) seen_[i].allNumbers = false;
+            if (!values_[i].numeric() || textOnly_[i]) seen_[i].allNumbers = false;
             widths_[i] = std::max(widths_[i], n);
         }
         return VX_OK;
@@ -435,8 +449,8 @@ private:
         return true;
     }
 
-    // One row's values: a number as read (a value it does not keep as given is counted for
-    // the column's note), or the text without its trailing blanks.
+    // One row's values: a number as read (a value it does not keep as given, or one given with
+    // leading zeros, is counted for the column's note), or the text without its trailing blanks.
     void takeRow(const std::vector<std::string>& fields, int64_t line, std::vector<FieldValue>& out) {
         for (size_t i = 0; i < values_.size(); ++i) {
             if (!numeric_[i]) {
@@ -445,22 +459,44 @@ private:
             }
             out[i].number = values_[i].number;
             if (values_[i].kind == CsvValueKind::kInexact || values_[i].kind == CsvValueKind::kOverflow)
-                noteChanged(i, line, fields[i], values_[i].number);
+                note(CsvLoadNote::kNotKept, i, line, fields[i], values_[i].number);
+            else if (values_[i].leadingZeros)
+                note(CsvLoadNote::kLeadingZeros, i, line, fields[i], values_[i].number);
         }
     }
 
-    void noteChanged(size_t column, int64_t line, const std::string& field, double stored) {
+    void note(CsvLoadNote::Kind kind, size_t column, int64_t line, const std::string& field, double stored) {
         if (!notes_) return;
-        for (CsvNumberNote& n : *notes_)
-            if (n.column == static_cast<int64_t>(column + 1)) {
+        for (CsvLoadNote& n : *notes_)
+            if (n.kind == kind && n.column == static_cast<int64_t>(column + 1)) {
                 ++n.count;
                 return;
             }
         // A number of any length may be given; the note shows its first 100 characters.
         std::string given(blanksTrimmed(field));
         if (given.size() > 100) given = given.substr(0, 97) + "...";
-        notes_->push_back(CsvNumberNote{variables_[column].name, static_cast<int64_t>(column + 1), 1, line, given,
-                                        csvNumberText(stored)});
+        notes_->push_back(CsvLoadNote{kind, variables_[column].name, static_cast<int64_t>(column + 1), 1, line, given,
+                                      csvNumberText(stored)});
+    }
+
+    // The columns the caller names as text, by their place; a name the file lacks is refused.
+    StatusCode markTextColumns(const std::vector<VariableSpec>& vars, int64_t line) {
+        textOnly_.assign(vars.size(), false);
+        for (const std::string& name : textNames_) {
+            auto at = std::find_if(vars.begin(), vars.end(), [&](const VariableSpec& v) { return equalNoCase(v.name, name); });
+            if (at == vars.end()) return refuse(VX_E_CSV_NO_COLUMN, {insInt(line), text(name), text(columnList(vars))});
+            textOnly_[static_cast<size_t>(at - vars.begin())] = true;
+        }
+        return VX_OK;
+    }
+    // "a, b and c" (the first few of a wide file).
+    static std::string columnList(const std::vector<VariableSpec>& vars) {
+        constexpr size_t kShown = 8;
+        std::string out;
+        for (size_t i = 0; i < vars.size() && i < kShown; ++i)
+            out += (i == 0 ? "" : i + 1 == vars.size() ? " and " : ", ") + vars[i].name;
+        if (vars.size() > kShown) out += " and " + std::to_string(vars.size() - kShown) + " more";
+        return out;
     }
 
     // The file from its start: the head, then the rows into the data set. `again` when the
@@ -479,6 +515,7 @@ private:
             return refuse(VX_E_CSV_COLUMNS, {insInt(rows.rowLine()), insInt(static_cast<int64_t>(count)),
                                              insInt(static_cast<int64_t>(kMostVariables))});
         variables_ = s.variables;
+        if (StatusCode st = markTextColumns(s.variables, rows.rowLine())) return st;
         values_.assign(count, CsvValue{});
         seen_.assign(count, ColumnSeen{});
         widths_.assign(count, 1);
@@ -486,19 +523,20 @@ private:
         std::string row;
         std::vector<std::string> fields;
         StatusCode st = VX_OK;
-        bool held = nextDataRow(rows, pending, sep_, count, row, fields, st);   // the first pass's types
+        EmptyLines empty;
+        bool held = nextDataRow(rows, pending, sep_, count, row, fields, st, empty);   // the first pass's types
         if (st) return st;
         if (held && (st = classify(fields, rows.rowLine()))) return st;
         if (first) {
             numeric_.assign(count, false);
             for (size_t i = 0; held && i < count; ++i)
-                numeric_[i] = values_[i].kind != CsvValueKind::kEmpty && values_[i].numeric();
+                numeric_[i] = !textOnly_[i] && values_[i].kind != CsvValueKind::kEmpty && values_[i].numeric();
         }
         describeColumns(s.variables, numeric_);
         bool fileFault = false;
         StatusCode stored = createDataSetSizedByRows(libref_, member_, s, [&](std::vector<FieldValue>& out) -> StatusCode {
             if (!held) {
-                if (!nextDataRow(rows, pending, sep_, count, row, fields, st)) {
+                if (!nextDataRow(rows, pending, sep_, count, row, fields, st, empty)) {
                     fileFault = st != VX_OK;
                     if (st) return st;
                     if (!typesHold(true)) return VX_S_LOAD_AGAIN;
@@ -515,10 +553,12 @@ private:
             takeRow(fields, rows.rowLine(), out);
             return VX_OK;
         });
+        if (stored == VX_OK && empty.count > 0 && notes_)
+            notes_->push_back(CsvLoadNote{CsvLoadNote::kEmptyLines, {}, 0, empty.count, empty.first, {}, {}});
         if (stored != VX_S_LOAD_AGAIN) return stored && !fileFault ? storeFailure(libref_, member_, stored) : stored;
         if (!first) return fileFailureWhy(VX_E_IO, path_, "the file changed while it was read");
         // The rest of the file settles the types; its faults are reported as in one pass.
-        while (nextDataRow(rows, pending, sep_, count, row, fields, st))
+        while (nextDataRow(rows, pending, sep_, count, row, fields, st, empty))
             if ((st = classify(fields, rows.rowLine()))) return st;
         if (st) return st;
         for (size_t i = 0; i < count; ++i) numeric_[i] = seen_[i].numeric();
@@ -537,7 +577,9 @@ private:
     char sep_;
     uint32_t flags_;
     std::string encoding_;
-    std::vector<CsvNumberNote>* notes_;
+    std::vector<CsvLoadNote>* notes_;
+    std::vector<std::string> textNames_;
+    std::vector<bool> textOnly_;
     int fd_ = -1;
     std::string copy_;
     std::vector<VariableSpec> variables_;
@@ -550,12 +592,14 @@ private:
 }  // namespace
 
 StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path, uint8_t separator,
-                     uint32_t flags, std::string_view encoding, std::vector<CsvNumberNote>* notes) {
+                     uint32_t flags, std::string_view encoding, std::vector<CsvLoadNote>* notes,
+                     const std::vector<std::string>& textColumns) {
     if (notes) notes->clear();
-    CsvImport load(libref, member, path, separator, flags, encoding, notes);
+    CsvImport load(libref, member, path, separator, flags, encoding, notes, textColumns);
     StatusCode st = load.run();
     if (notes)
-        std::sort(notes->begin(), notes->end(), [](const CsvNumberNote& a, const CsvNumberNote& b) { return a.column < b.column; });
+        std::stable_sort(notes->begin(), notes->end(),
+                         [](const CsvLoadNote& a, const CsvLoadNote& b) { return a.column < b.column; });
     return st;
 }
 

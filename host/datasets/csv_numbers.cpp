@@ -21,13 +21,15 @@ struct Decimal {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// [+|-]digits[.digits][e[+|-]digits] or [+|-].digits[...]; false for anything else.
-bool parseDecimal(std::string_view t, Decimal& d) {
+// [+|-]digits[.[digits]][e|E[+|-]digits] or [+|-].digits[...]; false for anything else.
+// `leadingZeros`: the whole part has a 0 before another digit.
+bool parseDecimal(std::string_view t, Decimal& d, bool* leadingZeros = nullptr) {
     size_t i = 0;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) d.negative = t[i++] == '-';
     const size_t intStart = i;
     while (i < t.size() && isDigit(t[i])) ++i;
     const size_t intDigits = i - intStart;
+    if (leadingZeros) *leadingZeros = intDigits > 1 && t[intStart] == '0';
     size_t fracStart = i, fracDigits = 0;
     if (i < t.size() && t[i] == '.') {
         fracStart = ++i;
@@ -106,7 +108,7 @@ CsvValue readCsvValue(std::string_view field) {
         return v;
     }
     Decimal given;
-    if (!parseDecimal(t, given)) {
+    if (!parseDecimal(t, given, &v.leadingZeros)) {
         v.kind = CsvValueKind::kText;
         return v;
     }

@@ -19,6 +19,7 @@ enum class CsvValueKind {
 struct CsvValue {
     CsvValueKind kind = CsvValueKind::kEmpty;
     double number = 0;   // what is stored for every kind but kText
+    bool leadingZeros = false;   // a number whose whole part begins with a 0 before another digit ("007")
     bool numeric() const { return kind != CsvValueKind::kText; }
 };
 

@@ -32,6 +32,7 @@ const qelhost::MessageText kDataMessages[] = {
     {VX_E_CSV_NAME_TWICE, "Columns %2 and %3 of the names row (line %1) are both named %4; column names must differ, also in more than upper and lower case."},
     {VX_E_CSV_VALUE_LONG, "Line %1, column %2 of the CSV file holds a value of %3 bytes; a character value holds at most 32,767."},
     {VX_E_CSV_COLUMNS, "Line %1 of the CSV file has %2 columns; a data set holds at most %3 variables, one for each column."},
+    {VX_E_CSV_NO_COLUMN, "The names row (line %1) of the CSV file has no column named %2 to be read as text; its columns are %3."},
     {VX_E_CSV_STORE, "The data set %1 could not be written in %2: %3"},
     {PUB_W_CSV_RAW_VARIABLE, "Variable %2 holds raw values and is left out of the CSV text."},
     {PUB_E_CSV_QUOTING, "The CSV text has a quoted value that is not closed or is followed by other text."},

@@ -155,11 +155,15 @@ private:
 };
 // exportCsv (with the capture's separator and flags), unless the capture already holds that CSV.
 StatusCode exportCsv(CsvCapture& capture, std::string_view libref, std::string_view member, std::string_view path);
-// A numeric column's values that its doubles do not keep as given (beyond the largest number,
-// or more precise than a double): how many, and the first of them.
-struct CsvNumberNote {
-    std::string name;         // the column's variable
-    int64_t column = 0;       // its number, from 1
+// What a load changed in a way the data set does not show, said once for each column (or the
+// file): numbers its doubles do not keep as given (beyond the largest number, or more precise
+// than a double), numbers given with leading zeros, and empty lines passed over in a file of
+// more than one column. How many, and the first of them.
+struct CsvLoadNote {
+    enum Kind { kNotKept, kLeadingZeros, kEmptyLines };
+    Kind kind = kNotKept;
+    std::string name;         // the column's variable (empty lines: none)
+    int64_t column = 0;       // its number, from 1 (empty lines: 0)
     int64_t count = 0;
     int64_t firstLine = 0;    // the line of the file the first one is on
     std::string firstText;    // as the file gives it, without blanks around it
@@ -167,10 +171,12 @@ struct CsvNumberNote {
 };
 // encoding: the file's (iconv names); empty: the session's, checked when that is UTF-8. A
 // leading UTF-8 byte-order mark is skipped. A column is numeric when it holds a value and every
-// value in it is a number (or a missing value code); `notes` gets one note per numeric column
-// holding a number its double does not keep as given.
+// value in it is a number (or a missing value code), unless `textColumns` names it (in any
+// case; a name the file has no column of is refused). An empty line is a missing value in a file
+// of one column and passed over in any other. `notes` gets the notes, in the order of their
+// columns (empty lines first).
 StatusCode importCsv(std::string_view libref, std::string_view member, std::string_view path,
                      uint8_t separator = 0, uint32_t flags = 0, std::string_view encoding = {},
-                     std::vector<CsvNumberNote>* notes = nullptr);
+                     std::vector<CsvLoadNote>* notes = nullptr, const std::vector<std::string>& textColumns = {});
 
 }  // namespace qelhost::data

@@ -101,25 +101,36 @@ StatusCode mapError(CURLcode rc) {
 }
 
 // A connection that failed to another port than the server's own: the data connection the
-// server named (PASV, EPSV). Said as such, never taken for the file's.
-StatusCode dataConnection(const FtpSettings& s, CURLcode rc, StatusCode st) {
+// server named (PASV, EPSV). Said as such, never taken for the file's; empty for any other.
+std::string dataConnectionCause(const FtpSettings& s, CURLcode rc) {
     std::string tried = t_lastTried;
     size_t colon = tried.rfind(':');
     if (rc != CURLE_COULDNT_CONNECT || colon == std::string::npos ||
         tried.substr(colon + 1) == std::to_string(s.port > 0 ? s.port : 21))
-        return st;
+        return {};
     // curl's own text names the server's port, not the one it failed to reach.
-    qelhost::failureDetail(VX_E_FTP_TRANSFER,
-                           "the FTP data connection to " + tried + " could not be used: nothing took the connection");
-    return VX_E_FTP_TRANSFER;
+    return "the FTP data connection to " + tried + " could not be used: nothing took the connection";
 }
 
-// A transfer under the stall watch: nothing moving for the stall time ends it.
-StatusCode perform(CURL* curl, const FtpSettings& s) {
+// A transfer under the stall watch: nothing moving for the stall time ends it. A connection or
+// transfer that fails is named by its cause, as HTTP names it ("Failed to connect to HOST port N
+// after 0 ms: Couldn't connect to server"); *rcOut gets curl's code and *causeOut that cause.
+StatusCode perform(CURL* curl, const FtpSettings& s, CURLcode* rcOut = nullptr, std::string* causeOut = nullptr) {
     bool stalled = false;
     t_lastTried.clear();
+    char why[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, why);
     CURLcode rc = qelnet::curlPerformWatched(curl, &stalled);
-    return stalled ? VX_E_NET_STALLED : dataConnection(s, rc, mapError(rc));
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (rcOut) *rcOut = rc;
+    if (stalled) return VX_E_NET_STALLED;
+    const StatusCode st = mapError(rc);
+    if (st != VX_E_FTP_TRANSFER) return st;
+    std::string cause = dataConnectionCause(s, rc);
+    if (cause.empty()) cause = why[0] ? why : curl_easy_strerror(rc);
+    if (causeOut) *causeOut = cause;
+    qelhost::failureDetail(st, cause);
+    return st;
 }
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
@@ -146,7 +157,10 @@ CurlPtr easyFor(const FtpSettings& s, const std::string& url) {
 size_t toFile(char* data, size_t size, size_t n, void* user) {
     return std::fwrite(data, size, n, static_cast<FILE*>(user)) * size;
 }
+// A stop signal kept while a publish uploads ends the upload: it then fails, and the file stored
+// before stays as it was.
 size_t fromFile(char* data, size_t size, size_t n, void* user) {
+    if (qelhost::stopPending() != 0) return CURL_READFUNC_ABORT;
     return std::fread(data, size, n, static_cast<FILE*>(user)) * size;
 }
 size_t toString(char* data, size_t size, size_t n, void* user) {
@@ -427,18 +441,20 @@ StatusCode upload(FtpFile& f) {
     curl_easy_setopt(c.get(), CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c.get(), CURLOPT_READFUNCTION, &fromFile);
     curl_easy_setopt(c.get(), CURLOPT_READDATA, f.spool);
-    bool stalled = false;
-    t_lastTried.clear();
-    CURLcode rc = qelnet::curlPerformWatched(c.get(), &stalled);
-    StatusCode st = stalled ? VX_E_NET_STALLED : dataConnection(s, rc, mapError(rc));
+    CURLcode rc = CURLE_OK;
+    std::string cause;
+    StatusCode st = perform(c.get(), s, &rc, &cause);
     if (st != 0) {
         // Refused before any byte was stored: nothing of the upload is there.
+        const bool stalled = st == VX_E_NET_STALLED;
         bool removePart = stalled || (rc != CURLE_LOGIN_DENIED && rc != CURLE_COULDNT_CONNECT &&
                                       rc != CURLE_COULDNT_RESOLVE_HOST && rc != CURLE_REMOTE_ACCESS_DENIED &&
                                       rc != CURLE_REMOTE_FILE_NOT_FOUND);
         if (removePart && runCommands(s, {"DELE " + p.folder + p.part}) != 0)
             p.shown += "; the partial upload " + p.part + " is left";
-        qelhost::fileFailure(st, p.shown, 0);
+        // The remote file, and why.
+        if (cause.empty()) qelhost::fileFailure(st, p.shown, 0);
+        else qelhost::fileFailureWhy(st, p.shown, cause);
         return st;
     }
     const bool wholeLeft = repairBeside(s, p);

@@ -1,11 +1,13 @@
 // The host's publishing routine over a transport's PublishOps.
 #include "host/publish/publish_routine.h"
+#include <strings.h>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/core/interrupt_cleanup.h"
 #include "host/publish/option_precedence.h"
 #include "host/publish/parsed_location.h"
 #include "host/publish/request_arena.h"
@@ -252,9 +254,13 @@ struct TransportForm {
     // Options a transport reads once per publish call (from the request's record or the first
     // destination's), blank-separated; "*" every option.
     std::string_view keptOnce;
+    // A stop signal waits while a destination is published, which its writing then notices and
+    // undoes (the archive writer, at its next member or block); the others take such holds
+    // themselves where they have steps to finish or undo.
+    bool stopsWait = false;
 };
 constexpr TransportForm kTransports[] = {
-    {"ARCHIVE", "zipput", Form::perDestinationPublish, true, {}},
+    {"ARCHIVE", "zipput", Form::perDestinationPublish, true, {}, true},
     {"WEBDAV", "davput", Form::locationChain, true, "VIEWER_NAME TEXT_VIEWER_NAME"},
     {"SHAREPOINT", "siteput", Form::optionChain, true,
      "VIEWER_NAME TEXT_VIEWER_NAME APPLIED_VIEWER_NAME APPLIED_TEXT_VIEWER_NAME INITIALIZE_SITE"},
@@ -550,6 +556,43 @@ StatusCode writeTemporaryArchive(Run& run) {
     return st;
 }
 
+// The archive a destination writes, as its options name it: for the message of a stop.
+std::string archivePlace(const OptionList& options) {
+    std::string path, name;
+    for (const auto& [n, v] : options) {
+        if (n == "ARCHIVE_PATH" || n == "PATH") path = v;
+        if (n == "ARCHIVE_NAME" || n == "NAME") name = v;
+    }
+    if (!name.empty() && (name.size() < 4 || strcasecmp(name.c_str() + name.size() - 4, ".qpk") != 0)) name += ".qpk";
+    if (path.empty() || name.empty()) return path + name;
+    return path + (path.back() == '/' ? "" : "/") + name;
+}
+
+// A destination that failed while a stop signal waited: its failure is the stop, whose message
+// says that what it began is undone (a failed archive leaves nothing of its own).
+StatusCode stopped(Run& run, size_t i, size_t issuedBefore) {
+    const std::string place = archivePlace(destinationOptions(run.spec.options, run.dests[i]));
+    Insertion where = insText(place.data(), static_cast<int64_t>(place.size()));
+    hostsvc::vxMsgArgsSet(&where, 1);
+    return run.fail(i, PUB_E_PUBLISH_STOPPED, "publish", issuedBefore);
+}
+
+// Holds stop signals while a destination of a transport whose stops wait is published.
+class StopWait {
+public:
+    explicit StopWait(bool on) : on_(on) {
+        if (on_) holdStops();
+    }
+    ~StopWait() {
+        if (on_) releaseStops();
+    }
+    StopWait(const StopWait&) = delete;
+    StopWait& operator=(const StopWait&) = delete;
+
+private:
+    bool on_;
+};
+
 StatusCode publishOnce(Run& run, PublishOutcome& o) {
     PublishRequest& r = run.request;
     if (run.spec.returnLocation && run.ops.publishReturnLocation) {
@@ -580,9 +623,16 @@ void publishDestination(Run& run, size_t i) {
         break;
     }
     size_t mark = issuedStatuses().size();
-    StatusCode st = publishOnce(run, o);
-    if (st != 0) run.fail(i, st, "publish", mark);
-    else o.delivery = Delivery::written;
+    StatusCode st = 0;
+    {
+        // Released before the destination is told of: a stop kept meanwhile ends the run once
+        // its line is out (the caller's checkpoint), or here when there is none.
+        StopWait wait(run.transport.stopsWait);
+        st = publishOnce(run, o);
+        if (st != 0 && run.transport.stopsWait && stopPending() != 0) st = stopped(run, i, mark);
+        else if (st != 0) run.fail(i, st, "publish", mark);
+    }
+    if (st == 0) o.delivery = Delivery::written;
     takeDestinationResults(r, &o, session, run.spec.keepArchiveFilerefs);
     if (run.transport.form == Form::perDestinationPublish)
         takeArchiveResults(r, &o, session, run.spec.keepArchiveFilerefs);

@@ -4,13 +4,11 @@
 #include <cstring>
 #include <algorithm>
 #include <strings.h>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 #include "host/core/host.h"
 #include "host/core/interrupt_cleanup.h"
-#include "common/csv_writer.h"
 #include "host/datasets/dataset_api.h"
 #include "host/libraries/data_state.h"
 #include "host/publish/parsed_location.h"
@@ -80,19 +78,19 @@ std::vector<publish::PublishSpec> groupByTransport(const publish::PublishSpec& c
     return specs;
 }
 
-// What can be refused before a session starts, with its reason: empty when nothing is.
-std::string refusedBeforeStart(const PackageSpec& package, const std::vector<std::pair<std::string, std::string>>& libraries,
-                               const std::vector<publish::PublishSpec>& specs) {
-    if (std::string reason = missingFileEntry(package); !reason.empty()) return reason;
-    if (std::string reason = binaryTextFile(package); !reason.empty()) return reason;
-    if (std::string reason = refusedEntry(package); !reason.empty())
+// What can be refused before a session starts, as the mistake: empty when nothing is. Every
+// check that needs no server and no session is made here, so that a mistake is a usage error
+// and nothing is written anywhere.
+std::string refusedBeforeStart(PublishCommand& c, const std::vector<publish::PublishSpec>& specs) {
+    if (std::string reason = missingFileEntry(c.package); !reason.empty()) return reason;
+    if (std::string reason = binaryTextFile(c.package); !reason.empty()) return reason;
+    if (std::string reason = refusedEntry(c.package); !reason.empty())
         return reason + ", and the package could not be retrieved as given";
-    if (std::string dir = missingLibraryFolder(libraries); !dir.empty())
-        return "the library folder " + dir + " does not exist";
+    if (std::string reason = missingLibraryFolder(c.libraries); !reason.empty()) return reason;
     for (const auto& s : specs)
         if (s.to == "ARCHIVE")
             if (std::string why = missingArchiveFolder(s); !why.empty()) return why;
-    return {};
+    return nameCsvEntries(c.csvEntries);
 }
 
 // Assigns the --library folders in the running session; false (with a message) on the first
@@ -109,110 +107,12 @@ bool assignLibraries(const std::vector<std::pair<std::string, std::string>>& lib
     return true;
 }
 
-// The data set each --csv file becomes: --dest-name when given, else the file's stem when that
-// is a data set name, else a generated csvN that no other file takes (said on standard
-// error). Two files may not take one name; names that differ in case only are two data sets.
-// False (with a message) on the first refusal.
-bool nameCsvDataSets(std::vector<EntrySpec*>& entries, std::vector<std::string>& names) {
-    auto failed = [](const EntrySpec& e, const std::string& why) {
-        std::fprintf(stderr, "qelhost publish: --csv %s: %s\n", e.path.c_str(), why.c_str());
-        return false;
-    };
-    std::vector<bool> generated(entries.size());
-    for (size_t k = 0; k < entries.size(); ++k) {
-        const EntrySpec& e = *entries[k];
-        std::string stem = std::filesystem::path(e.path).stem().string();
-        if (!e.destinationName.empty() && !data::validName(e.destinationName))
-            return failed(e, "--dest-name " + e.destinationName + " is not a data set name (letters, digits and _, "
-                             "not beginning with a digit, at most 32 characters).");
-        names.push_back(!e.destinationName.empty() ? e.destinationName : stem);
-        generated[k] = e.destinationName.empty() && !data::validName(stem);
-    }
-    auto taken = [&](const std::string& name, size_t except) {
-        for (size_t j = 0; j < names.size(); ++j)
-            if (j != except && !generated[j] && names[j] == name) return j;
-        return names.size();
-    };
-    for (size_t k = 0; k < entries.size(); ++k)
-        if (size_t j = taken(names[k], k); !generated[k] && j < k)
-            return failed(*entries[k], "its data set would be named " + names[k] + " as that of --csv " +
-                                           entries[j]->path + "; give one of them --dest-name NAME.");
-    for (size_t k = 0, n = 1; k < entries.size(); ++k) {
-        if (!generated[k]) continue;
-        while (taken("csv" + std::to_string(n), k) < names.size()) ++n;
-        std::fprintf(stderr,
-                     "qelhost publish: note: --csv %s: the file name is not a data set name (letters, digits and _, "
-                     "not beginning with a digit, at most 32 characters); its data set is named csv%zu (--dest-name "
-                     "NAME chooses one).\n",
-                     entries[k]->path.c_str(), n);
-        names[k] = "csv" + std::to_string(n);
-        generated[k] = false;
-    }
-    return true;
-}
-
-// Why a --csv path cannot be read as a file, or empty.
-std::string csvPathFault(const std::string& path) {
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (ec) return ec.message() + ".";
-    if (std::filesystem::is_directory(status)) return "it is a folder, not a CSV file.";
-    return {};
-}
-
-// A numeric column holds numbers its doubles do not keep as the file gives them: said once for
-// the column, with the first of them.
-void warnChangedNumbers(const std::string& path, const data::CsvNumberNote& n) {
-    const bool missing = n.storedAs.starts_with(".");
-    std::fprintf(stderr,
-                 "qelhost publish: warning: --csv %s: column %lld (%s): %lld value%s cannot be kept as %s; the first, "
-                 "on line %lld, is %s, stored as %s%s.\n",
-                 path.c_str(), static_cast<long long>(n.column), n.name.c_str(), static_cast<long long>(n.count),
-                 n.count == 1 ? "" : "s", n.count == 1 ? "it is given" : "they are given",
-                 static_cast<long long>(n.firstLine), n.firstText.c_str(), n.storedAs.c_str(),
-                 missing ? " (a missing value: it is beyond the largest number)"
-                         : " (the nearest number a double holds)");
-}
-
-// CSV files become data sets first, each in a library of its own in the work folder, so that
-// two data sets whose names differ in case only (as member names do) stay two; their entries
-// then name those.
-bool loadCsvEntries(const std::vector<std::pair<PackageSpec*, size_t>>& csvEntries) {
-    if (csvEntries.empty()) return true;
-    std::vector<EntrySpec*> entries;
-    for (const auto& [package, index] : csvEntries) entries.push_back(&package->entries[index]);
-    for (const EntrySpec* e : entries)
-        if (std::string fault = csvPathFault(e->path); !fault.empty()) {
-            std::fprintf(stderr, "qelhost publish: --csv %s: %s\n", e->path.c_str(), fault.c_str());
-            return false;
-        }
-    std::vector<std::string> names;
-    if (!nameCsvDataSets(entries, names)) return false;
-    std::string dir;
-    StatusCode st = workFolder(dir);
-    for (size_t k = 0; k < entries.size() && st == 0; ++k) {
-        EntrySpec& e = *entries[k];
-        char libref[9];
-        std::snprintf(libref, sizeof libref, "QELC%04zu", k % 10000);
-        std::string folder = dir + "/publish_csv/" + libref;
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);   // a failure shows in the assignment
-        if ((st = data::assignLibrary(libref, folder)) != 0) break;
-        std::vector<data::CsvNumberNote> notes;
-        st = data::importCsv(libref, names[k], e.path, 0, kCsvNoLabelsRow, e.encoding, &notes);   // a names row, no labels row
-        for (const auto& n : notes) warnChangedNumbers(e.path, n);
-        if (st != 0) {
-            const char* where = statusIs(st, VX_E_CSV_STORE) ? " (the work folder is in TMPDIR)" : "";
-            std::fprintf(stderr, "qelhost publish: --csv %s: %s%s\n", e.path.c_str(), statusText(st).c_str(), where);
-            return false;
-        }
-        e.libref = libref;
-        e.member = names[k];
-        e.path.clear();
-        e.encoding.clear();
-    }
-    if (st != 0) std::fprintf(stderr, "qelhost publish: CSV files cannot be loaded: status 0x%08x %s\n", st, statusText(st).c_str());
-    return st == 0;
+// Whether the package goes into a package archive somewhere: an ARCHIVE destination, or any
+// destination in archive mode.
+bool intoArchive(const std::vector<publish::PublishSpec>& specs) {
+    for (const auto& s : specs)
+        if (s.to == "ARCHIVE" || s.mode != 0) return true;
+    return false;
 }
 
 // Messages that only say a destination failed, which its own line says: the transports' "could
@@ -240,11 +140,15 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
     if (StatusCode st = runtime.startStatus()) {
         std::fprintf(stderr, "qelhost publish: %s (status 0x%08x)\n", runtime.startError().c_str(), st);
         outcomes = notTried(specs, "the host session did not start");
-    } else if (!assignLibraries(c.libraries) || !loadCsvEntries(c.csvEntries)) {
-        outcomes = notTried(specs, "the package's libraries or CSV files could not be made ready");
+    } else if (!assignLibraries(c.libraries)) {
+        outcomes = notTried(specs, "the package's libraries could not be made ready");
     } else if (std::string missing = missingDataSet(c); !missing.empty()) {
-        std::fprintf(stderr, "qelhost publish: not published: %s.\n", missing.c_str());
-        outcomes = notTried(specs, "the package was refused before anything was sent");
+        // A mistake of the command line all the same, found once the libraries are there.
+        return usageError("publish", missing);
+    } else if (int rc = loadCsvEntries(c.csvEntries); rc == 2) {
+        return rc;
+    } else if (rc != 0) {
+        outcomes = notTried(specs, "the package's CSV files could not be loaded");
     } else {
         // Each destination is reported the moment it is done; a stop signal that waited while a
         // destination finished or undid its step ends the run right after that one's line.
@@ -277,11 +181,8 @@ int cmdPublish(int argc, char** argv) {
     if (!c.error.empty()) return usageError("publish", c.error);
     std::vector<Placement> placed;
     std::vector<publish::PublishSpec> specs = groupByTransport(c.spec, c.destinations, placed);
-    if (std::string reason = refusedBeforeStart(c.package, c.libraries, specs); !reason.empty()) {
-        std::fprintf(stderr, "qelhost publish: not published: %s.\n", reason.c_str());
-        reportOutcomes(c, specs, placed, notTried(specs, "the package was refused before anything was sent"));
-        return 1;
-    }
+    if (std::string reason = refusedBeforeStart(c, specs); !reason.empty()) return usageError("publish", reason);
+    if (intoArchive(specs)) noteDriveLetterNames(c.package);
     return publishInSession(c, specs, placed);
 }
 

@@ -23,11 +23,19 @@ void brokerNote() {
     const char* broker = std::getenv(qelqueue::kBrokerConfig);
     if (!broker || !*broker) return;
     std::fprintf(stderr,
-                 "qelhost: NOTE: the broker %s keeps no queue attributes. They are kept in the embedded store (%s) "
+                 "qelhost queue: note: the broker %s keeps no queue attributes. They are kept in the embedded store (%s) "
                  "and apply to the broker's queue of that name for every program that uses this store folder "
                  "(QEL_QUEUE_STORE); a queue not defined there has none (not transactional, no conversion, maximum "
                  "length %lld).\n",
                  broker, qelqueue::storeFolder().c_str(), static_cast<long long>(qelqueue::kDefaultMaxLength));
+}
+
+// A queue's path names its manager before the first '/': a path without one would go to a
+// manager no usage names.
+std::string pathFault(const std::string& path) {
+    const size_t cut = path.find_first_of("/:\\");
+    if (cut != std::string::npos && path[cut] == '/' && cut > 0 && cut + 1 < path.size()) return {};
+    return "PATH " + path + " is not of the form MANAGER/QUEUE (the queue URL mqseries://MANAGER/QUEUE has it)";
 }
 
 // What is wrong with a queue command line, as its one line of a usage error; empty when nothing.
@@ -37,6 +45,10 @@ std::string commandLineFault(int argc, char** argv) {
     if (what != "define" && what != "list" && what != "browse" && what != "clean")
         return "unknown subcommand " + what + " (define, list, browse or clean)";
     if (what != "list" && argc < 2) return "PATH (MANAGER/QUEUE) is required";
+    if (what != "list")
+        if (std::string fault = pathFault(argv[1]); !fault.empty()) return fault;
+    if (what == "list" && argc > 1 && std::strchr(argv[1], '/'))
+        return std::string("list takes a MANAGER, not a queue path: ") + argv[1];
     int last = what == "define" ? argc : 2;
     for (int i = 2; i < last; ++i) {
         std::string flag = argv[i];
@@ -49,6 +61,22 @@ std::string commandLineFault(int argc, char** argv) {
     }
     if (argc > last) return std::string("unexpected argument ") + argv[last];
     return {};
+}
+
+// The failure of a queue command, as its own line.
+int failed(StatusCode st) {
+    std::fprintf(stderr, "qelhost queue: %s\n", statusText(st).c_str());
+    return 1;
+}
+
+// A manager without a store file has no queues: said of the manager, not of a queue.
+int unknownManager(const std::string& manager) {
+    std::fprintf(stderr,
+                 "qelhost queue: the queue manager %s is not defined: the store holds no queue of it (there is no "
+                 "queue store file %s/%s); \"qelhost queue define %s/QUEUE\" defines one.\n",
+                 pubShownText(manager).c_str(), qelqueue::storeFolder().c_str(),
+                 qelqueue::storeFileOf(manager).c_str(), pubShownText(manager).c_str());
+    return 1;
 }
 
 }  // namespace
@@ -66,18 +94,15 @@ int cmdQueue(int argc, char** argv) {
             else if (!std::strcmp(argv[i], "--conversion")) a.conversion = true;
             else if (!std::strcmp(argv[i], "--max-length")) a.maxLength = std::atoll(argv[++i]);
         }
-        StatusCode st = qelqueue::defineQueue(argv[1], a);
-        if (st) std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
-        else brokerNote();
-        return st ? 1 : 0;
+        if (StatusCode st = qelqueue::defineQueue(argv[1], a)) return failed(st);
+        brokerNote();
+        return 0;
     }
     if (what == "list") {
         std::vector<std::pair<std::string, qelqueue::QueueAttributes>> list;
         StatusCode st = qelqueue::listQueues(argc >= 2 ? argv[1] : "", list);
-        if (st) {
-            std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
-            return 1;
-        }
+        if (argc >= 2 && statusIs(st, VX_E_QUEUE_UNKNOWN)) return unknownManager(argv[1]);
+        if (st) return failed(st);
         brokerNote();
         for (const auto& [name, a] : list)
             std::printf("%s%s%s max-length %lld\n", pubShownText(name).c_str(), a.transactional ? " transactional" : "",
@@ -91,19 +116,11 @@ int cmdQueue(int argc, char** argv) {
                         m.body.size());
             return true;
         });
-        if (st) {
-            std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
-            return 1;
-        }
-        return 0;
+        return st ? failed(st) : 0;
     }
     if (what == "clean") {
         qelqueue::CleanResult r;
-        StatusCode st = qelqueue::cleanQueue(argv[1], r);
-        if (st) {
-            std::fprintf(stderr, "qelhost: %s\n", statusText(st).c_str());
-            return 1;
-        }
+        if (StatusCode st = qelqueue::cleanQueue(argv[1], r)) return failed(st);
         std::printf("%lld messages left by ended publishers or interrupted removals removed\n",
                     static_cast<long long>(r.removed));
         if (r.kept)

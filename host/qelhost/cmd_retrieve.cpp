@@ -480,8 +480,11 @@ std::vector<StatusCode>& toldStatuses() {
     return told;
 }
 
+// A failure of the whole retrieval, told as publish tells a destination's: what failed (the
+// transport and where), why, and the status.
 int fail(const std::string& what, StatusCode st, const std::string& message) {
-    std::fprintf(stderr, "qelhost retrieve: %s: status 0x%08x: %s\n", what.c_str(), st, message.c_str());
+    std::fprintf(stderr, "qelhost retrieve: failed: %s: %s (status 0x%08x)\n", what.c_str(),
+                 message.empty() ? statusText(st).c_str() : message.c_str(), st);
     toldStatuses().push_back(st);
     return 1;
 }
@@ -566,6 +569,7 @@ bool settleOutput(const fs::path& staging, const fs::path& target, bool inside, 
 // The command line: where from, which options, and the folder the entries go into.
 struct RetrieveCommand {
     std::string from, location, into;
+    std::string given;   // the location as given, for the lines that name it
     std::vector<std::pair<std::string, std::string>> options;
     std::string fault;  // why a step stopped the reading
 };
@@ -648,7 +652,7 @@ bool openPackage(const RetrieveCommand& cmd, int32_t& packageId, bool& entriesLe
     }
     StatusCode st = pkg.run("RETRIEVE_PACKAGE", 5);
     if (statusFailed(st) || st == PUB_W_NO_PACKAGE) {
-        fail("RETRIEVE_PACKAGE " + cmd.from, st, callrt::lastMessage());
+        fail(cmd.from + " " + cmd.given, st, callrt::lastMessage());
         return false;
     }
     if (st) std::fprintf(stderr, "qelhost retrieve: warning: status 0x%08x %s\n", st, callrt::lastMessage().c_str());
@@ -700,7 +704,7 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     bool entriesLeftOut = false;
     if (!openPackage(cmd, packageId, entriesLeftOut)) return 1;
     int result = writePackages(host, packageId, staging) ? 0 : 1;
-    if (entriesLeftOut) result = fail("RETRIEVE_PACKAGE " + cmd.from, PUB_W_ENTRIES_SKIPPED, statusText(PUB_W_ENTRIES_SKIPPED));
+    if (entriesLeftOut) result = fail(cmd.from + " " + cmd.given, PUB_W_ENTRIES_SKIPPED, statusText(PUB_W_ENTRIES_SKIPPED));
     return result;
 }
 
@@ -721,10 +725,18 @@ std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     const TransportOptions* t = findTransportOptions(retrieveTransports(), cmd.from);
     if (!t) return "unknown transport " + cmd.from + " (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT or FROM_QUEUE)";
     cmd.from = std::string(t->word);
+    // Shown as publish shows a place: without its login and without a trailing '/'.
+    cmd.given = pubUrlWithoutUserInfo(cmd.location);
+    while (cmd.given.size() > 1 && cmd.given.back() == '/') cmd.given.pop_back();
     for (auto& [name, value] : cmd.options)
         if (std::string why = refusedOption(*t, name, value); !why.empty()) return why;
     if (std::string why = repeatedOption(*t, cmd.options); !why.empty()) return why;
     for (auto& [name, value] : cmd.options) name = publish::optionName(name);
+    // DEBUG traces the exchange with an archive's server; a local archive has none.
+    const bool debug = std::any_of(cmd.options.begin(), cmd.options.end(), [](const auto& o) { return o.first == "DEBUG"; });
+    if (cmd.from == "FROM_ARCHIVE" && debug && (!isUrl(cmd.location) || strncasecmp(cmd.location.c_str(), "file:", 5) == 0))
+        return "the option DEBUG traces the exchange with an ftp://, http:// or https:// archive location; " + cmd.given +
+               " is a local archive, which has none to trace";
     return refusedLocation(*t, cmd.location);
 }
 

@@ -1,9 +1,12 @@
 // What `qelhost publish` checks before a session starts: names its own retrieve would refuse,
 // entry versions, library and archive folders, and where a relative location points.
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "host/qelhost/transport_options.h"
 #include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
+#include "common/web_option_rows.h"
 
 namespace qelhost {
 namespace {
@@ -102,8 +106,10 @@ void filePaths(const publish::PackageSpec& package, std::vector<std::pair<std::s
     }
 }
 
-// Whether a destination's options name its place as its transport needs.
-bool hasPlace(const std::string& word, const publish::DestinationSpec& d, const publish::OptionList& options) {
+// Whether a destination's options name its place as its transport needs. In archive mode an
+// ARCHIVE destination without a folder writes a temporary archive.
+bool hasPlace(const std::string& word, const publish::DestinationSpec& d, const publish::OptionList& options,
+              bool archiveMode) {
     auto given = [&](const char* name) {
         for (const auto& [n, v] : options)
             if (n == name) return true;
@@ -113,7 +119,73 @@ bool hasPlace(const std::string& word, const publish::DestinationSpec& d, const 
     if (word == "SHAREPOINT")
         return given("COLLECTION_URL") || given("PARENT_URL") || (given("SITE_URL") && given("LIST_NAME"));
     if (word == "QUEUE") return !d.location.empty() || given("QUEUE_NAME") || given("LOCATION");
+    if (word == "ARCHIVE") return archiveMode || !d.location.empty() || given("ARCHIVE_PATH") || given("PATH");
     return true;
+}
+
+// ARCHIVE_PATH (or PATH) among the options.
+std::string archivePath(const publish::OptionList& options) {
+    std::string path = optionValue(options, "ARCHIVE_PATH");
+    return path.empty() ? optionValue(options, "PATH") : path;
+}
+
+bool optionGiven(const publish::OptionList& options, std::string_view name) {
+    for (const auto& [n, v] : options)
+        if (publish::optionName(n) == name) return true;
+    return false;
+}
+
+// ARCHIVE_NAME is a file name in ARCHIVE_PATH's folder, never a path out of it.
+std::string archiveNameFault(const publish::OptionList& options) {
+    std::string name = optionValue(options, "ARCHIVE_NAME");
+    if (name.empty()) name = optionValue(options, "NAME");
+    if (name.find_first_of("/\\") == std::string::npos && name != "." && name != "..") return {};
+    return "ARCHIVE_NAME=" + name + ": an archive name is a file name in the ARCHIVE_PATH folder: no '/' or '\\', and "
+           "not . or .. (give the folder as ARCHIVE_PATH or --location)";
+}
+
+// DEBUG traces the exchange with an ftp:// or http(s):// archive location; a local archive has
+// none, so the option would do nothing there. Given before the first --to it is refused only
+// when no destination could trace.
+std::string localDebugFault(const PublishCommand& c, const publish::DestinationSpec& d,
+                            const publish::OptionList& options) {
+    auto local = [](const std::string& path) { return !isUrl(path) || strncasecmp(path.c_str(), "file:", 5) == 0; };
+    const std::string path = !d.location.empty() ? d.location : archivePath(options);
+    if (!optionGiven(options, "DEBUG") || !local(path)) return {};
+    if (!optionGiven(d.options, "DEBUG"))
+        for (const auto& [word, other] : c.destinations)
+            if (word != "ARCHIVE" ||
+                !local(!other.location.empty() ? other.location
+                                               : archivePath(publish::destinationOptions(c.spec.options, other))))
+                return {};
+    return "the option DEBUG traces the exchange with an ftp://, http:// or https:// archive location; " + path +
+           " is a local archive, which has none to trace";
+}
+
+// The queue transport refuses a LIMIT of 2,000,000 or more when it makes the destination.
+std::string queueLimitFault(const publish::OptionList& options) {
+    const std::string limit = optionValue(options, "LIMIT");   // a whole number of at most 18 digits by now
+    if (limit.empty() || std::strtoull(limit.c_str(), nullptr, 10) < 2000000) return {};
+    return "LIMIT=" + limit + ": the limit " + limit + " is too large: a limit is less than twice 1000000";
+}
+
+bool exactName(std::string_view a, std::string_view b) { return a == b; }
+
+// A viewer option names its template as FILENAME:PATH (a file to read) or FILEREF:NAME.
+std::string viewerOptionFault(const publish::OptionList& options) {
+    for (const auto& [given, value] : options) {
+        const std::string name = publish::optionName(given);
+        if (name != "VIEWER_NAME" && name != "TEXT_VIEWER_NAME" && name != "APPLIED_VIEWER_NAME" &&
+            name != "APPLIED_TEXT_VIEWER_NAME")
+            continue;
+        std::string_view target;
+        const int32_t form = webViewerForm(value, &exactName, &target);
+        if (form == 0)
+            return name + "=" + value + ": a viewer is given as FILENAME:PATH (a template file) or FILEREF:NAME";
+        if (form == 1)
+            if (std::string why = unreadableFile(std::string(target)); !why.empty()) return name + "=" + value + ": " + why;
+    }
+    return {};
 }
 
 bool endsWithQpk(const std::string& path) {
@@ -158,7 +230,13 @@ std::string destinationFault(const PublishCommand& c) {
                 for (const auto& [used, v] : options)
                     if (used == publish::optionName(name)) return which + ", given before the first --to: " + why;
         if (std::string why = repeatedOption(*t, c.spec.options); !why.empty()) return "given before the first --to: " + why;
-        if (!hasPlace(word, d, options)) return which + " needs " + std::string(t->needs);
+        if (!hasPlace(word, d, options, c.spec.mode == 1)) return which + " needs " + std::string(t->needs);
+        if (word == "ARCHIVE")
+            for (std::string why : {archiveNameFault(options), localDebugFault(c, d, options)})
+                if (!why.empty()) return which + ": " + why;
+        if (word == "QUEUE")
+            if (std::string why = queueLimitFault(options); !why.empty()) return which + ": " + why;
+        if (std::string why = viewerOptionFault(options); !why.empty()) return which + ": " + why;
     }
     return {};
 }
@@ -209,16 +287,50 @@ std::string missingDataSet(const PublishCommand& c) {
     return {};
 }
 
+std::string unreadableFile(const std::string& path) {
+    std::error_code ec;
+    fs::file_status status = fs::status(path, ec);
+    if (fs::is_directory(status)) return "this is a folder, not a file";
+    if (!fs::exists(status)) return ec ? ec.message() : std::strerror(ENOENT);
+    // Asked as the run will open it (its effective user), without opening it: a pipe would wait.
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0) return std::strerror(errno);
+    return {};
+}
+
 std::string missingFileEntry(const publish::PackageSpec& package) {
     std::vector<std::pair<std::string, std::string>> paths;
     filePaths(package, paths);
-    for (const auto& [flag, path] : paths) {
-        std::error_code ec;
-        fs::file_status status = fs::status(path, ec);
-        if (fs::is_directory(status)) return flag + " " + path + ": this is a folder, not a file";
-        if (!fs::exists(status)) return flag + " " + path + ": " + (ec ? ec.message() : "no such file");
-    }
+    for (const auto& [flag, path] : paths)
+        if (std::string why = unreadableFile(path); !why.empty()) return flag + " " + path + ": " + why;
     return {};
+}
+
+namespace {
+
+// The name a file entry gets in a package archive: the part after the last '/' or '\\', without
+// a drive prefix (a second character ':') when no folder is put before it.
+std::string archiveMemberName(const publish::EntrySpec& e) {
+    std::string name = e.destinationName.empty() ? fs::path(e.path).filename().string() : e.destinationName;
+    if (size_t cut = name.find_last_of("/\\"); cut != std::string::npos) name = name.substr(cut + 1);
+    if (e.folder.empty() && name.size() >= 2 && name[1] == ':') name = name.substr(2);
+    return name;
+}
+
+}  // namespace
+
+void noteDriveLetterNames(const publish::PackageSpec& package) {
+    for (const auto& e : package.entries) {
+        if (e.kind == ENTRY_PACKAGE && e.nested) noteDriveLetterNames(*e.nested);
+        if ((e.kind != ENTRY_TEXT_FILE && e.kind != ENTRY_BINARY_FILE) || e.sourceKind != kSourcePhysicalPath) continue;
+        const std::string given = e.destinationName.empty() ? fs::path(e.path).filename().string() : e.destinationName;
+        const std::string stored = archiveMemberName(e);
+        if (stored == given || stored.empty()) continue;
+        std::fprintf(stderr,
+                     "qelhost publish: note: %s %s: in a package archive a '\\' ends a folder name and a second "
+                     "character ':' a drive letter, so the name %s is stored there as %s (--dest-name NAME names it "
+                     "otherwise).\n",
+                     e.kind == ENTRY_TEXT_FILE ? "--text-file" : "--file", e.path.c_str(), given.c_str(), stored.c_str());
+    }
 }
 
 namespace {
@@ -270,7 +382,9 @@ bool parseVersion(const std::string& text, int32_t& version) {
 std::string missingLibraryFolder(const std::vector<std::pair<std::string, std::string>>& libraries) {
     for (const auto& [libref, dir] : libraries) {
         std::error_code ec;
-        if (!fs::is_directory(dir, ec)) return dir;
+        if (!fs::is_directory(dir, ec))
+            return "--library " + libref + "=" + dir + ": the folder " + dir + " does not exist (a library folder is "
+                   "never created; make it first)";
     }
     return {};
 }
@@ -288,17 +402,11 @@ void archiveLocationOptions(publish::DestinationSpec& d) {
 }
 
 std::string missingArchiveFolder(const publish::PublishSpec& spec) {
-    auto valueOf = [](const publish::OptionList& options, const char* name, const char* alias) {
-        std::string value;
-        for (const auto& [n, v] : options)
-            if (strcasecmp(n.c_str(), name) == 0 || strcasecmp(n.c_str(), alias) == 0) value = v;
-        return value;
-    };
     std::vector<publish::OptionList> lists;
     for (const auto& d : spec.destinations) lists.push_back(publish::destinationOptions(spec.options, d));
     if (spec.destinations.empty()) lists.push_back(spec.options);
     for (const auto& options : lists) {
-        const std::string path = valueOf(options, "ARCHIVE_PATH", "PATH");
+        const std::string path = archivePath(options);
         if (path.empty() || isUrl(path) || strncasecmp(path.c_str(), "fileref:", 8) == 0 ||
             strcasecmp(path.c_str(), "TEMPFILE") == 0)
             continue;
@@ -309,7 +417,8 @@ std::string missingArchiveFolder(const publish::PublishSpec& spec) {
                        ".qpk file in one)";
             return "the ARCHIVE_PATH folder " + path + " does not exist; create it first";
         }
-        std::string name = valueOf(options, "ARCHIVE_NAME", "NAME");
+        std::string name = optionValue(options, "ARCHIVE_NAME");
+        if (name.empty()) name = optionValue(options, "NAME");
         if (name.empty()) continue;
         if (!endsWithQpk(name)) name += ".qpk";
         const fs::path archive = fs::path(path) / name;

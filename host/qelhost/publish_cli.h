@@ -11,6 +11,17 @@
 
 namespace qelhost {
 
+// A --csv entry: where it is in the package, the columns read as text whatever they hold, and
+// the data set it becomes (named before the session starts).
+struct CsvEntry {
+    publish::PackageSpec* package = nullptr;   // entries move while the list grows: found by index
+    size_t index = 0;
+    std::vector<std::string> textColumns;
+    std::string dataSet;
+
+    publish::EntrySpec& entry() const { return package->entries[index]; }
+};
+
 // What the command line builds: the package, what every destination shares, the destinations
 // in order, the libraries to assign and the CSV files to load first.
 struct PublishCommand {
@@ -22,7 +33,7 @@ struct PublishCommand {
     publish::PublishSpec spec;   // what every destination shares
     std::vector<std::pair<std::string, publish::DestinationSpec>> destinations;
     std::vector<std::pair<std::string, std::string>> libraries;
-    std::vector<std::pair<publish::PackageSpec*, size_t>> csvEntries;   // entries move while the list grows
+    std::vector<CsvEntry> csvEntries;
     std::vector<publish::PackageSpec*> stack;                           // the package the entries go into
     publish::EntrySpec* last = nullptr;
     publish::HtmlPieceSpec* lastPiece = nullptr;
@@ -54,8 +65,21 @@ struct PublishCommand {
     }
 };
 
+// The value of the option of that name (in any case) among `options`; empty when none.
+std::string optionValue(const publish::OptionList& options, std::string_view name);
+
 // Reads the command line into `c`; c.error says what is wrong with it.
 void readPublishCommandLine(PublishCommand& c, int argc, char** argv);
+
+// The data set each --csv file becomes: --dest-name, else the file's stem when it is a data set
+// name, else a generated csvN; a name that differs from an earlier one in case only gets one of
+// its own (NAME_2). Generated names are said on standard error. The mistake (a file that cannot
+// be read, a --dest-name that is no name, two files of one name), or empty.
+std::string nameCsvEntries(std::vector<CsvEntry>& entries);
+// Loads each --csv file into a data set of a library of its own in the work folder, with what
+// the load changed said on standard error. 0, or the exit code after the first failure's
+// message: 2 for a mistake of the command line (a --text-columns name the file lacks), else 1.
+int loadCsvEntries(std::vector<CsvEntry>& entries);
 
 // What is wrong with the destinations as given, checked against the options each transport
 // takes: an option it does not take, a word none of its words, what it needs but was not
@@ -68,8 +92,15 @@ std::string unassignedLibrary(const PublishCommand& c);
 // A --dataset whose library, assigned in the running session, holds no such data set.
 std::string missingDataSet(const PublishCommand& c);
 
-// A file entry that names no file: a folder, or nothing; empty when every one names a file.
+// A file entry that names no file it may read: a folder, nothing, a file it may not read; empty
+// when every one names a file.
 std::string missingFileEntry(const publish::PackageSpec& package);
+// Why a local file cannot be read ("No such file or directory", "Permission denied", a folder),
+// or empty.
+std::string unreadableFile(const std::string& path);
+// A note for each file entry stored in a package archive under a name other than its own: a
+// name whose second character is ':' reads there as a drive letter and its file name.
+void noteDriveLetterNames(const publish::PackageSpec& package);
 // A --text-file that holds a NUL byte: a binary file, which the text entry's line rule would
 // change; empty when there is none.
 std::string binaryTextFile(const publish::PackageSpec& package);
@@ -82,8 +113,7 @@ std::string refusedEntry(const publish::PackageSpec& package);
 // An entry version as given on the command line; false when it is not a number that fits.
 bool parseVersion(const std::string& text, int32_t& version);
 
-// The folder of a --library that must exist before the session assigns it (the assignment
-// would create it).
+// A --library whose folder does not exist (the assignment would create it), as the mistake.
 std::string missingLibraryFolder(const std::vector<std::pair<std::string, std::string>>& libraries);
 
 // An ARCHIVE destination's --location becomes its ARCHIVE_PATH (and ARCHIVE_NAME when it names

@@ -1,4 +1,5 @@
 // The command line of `qelhost publish`, read through its table of flags.
+#include <iconv.h>
 #include <strings.h>
 #include <sys/mman.h>
 #include <algorithm>
@@ -116,7 +117,33 @@ bool onFileList(Cmd& c, const std::string&, const std::string& v) {
 // A CSV file is loaded into a data set once the session runs.
 bool onCsv(Cmd& c, const std::string&, const std::string& v) {
     c.add(ENTRY_DATASET).path = v;
-    c.csvEntries.emplace_back(&c.current(), c.current().entries.size() - 1);
+    c.csvEntries.push_back(CsvEntry{&c.current(), c.current().entries.size() - 1, {}, {}});
+    return true;
+}
+
+bool isCsvEntry(const EntrySpec* e) { return e && e->kind == ENTRY_DATASET && !e->path.empty(); }
+
+// The columns of the --csv before it that are read as text: NAME[,NAME]...
+bool onTextColumns(Cmd& c, const std::string& flag, const std::string& v) {
+    if (!isCsvEntry(c.last)) return c.fail(flag + " applies to the --csv before it");
+    std::vector<std::string>& names = c.csvEntries.back().textColumns;
+    for (size_t at = 0; at <= v.size();) {
+        size_t end = std::min(v.find(',', at), v.size());
+        std::string name = v.substr(at, end - at);
+        name.erase(0, name.find_first_not_of(' '));
+        name.erase(name.find_last_not_of(' ') + 1);
+        if (name.empty()) return c.fail(flag + " " + v + ": a column name is empty (give NAME[,NAME]...)");
+        names.push_back(name);
+        at = end + 1;
+    }
+    return true;
+}
+
+// Whether iconv reads text of that encoding.
+bool knownEncoding(const std::string& name) {
+    iconv_t cd = iconv_open("UTF-8", name.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
+    iconv_close(cd);
     return true;
 }
 
@@ -228,9 +255,11 @@ bool onEntryText(Cmd& c, const std::string& flag, const std::string& v) {
     else if (flag == "--mime") (c.lastPiece ? c.lastPiece->mimeType : e->mimeType) = v;
     else if (flag == "--encoding") {
         // The encoding a CSV file is read in, or the one recorded for a viewer or an HTML piece.
-        bool csv = e->kind == ENTRY_DATASET && !e->path.empty();
+        bool csv = isCsvEntry(e);
         if (!c.lastPiece && !csv && e->kind != ENTRY_VIEWER)
             return c.fail("--encoding applies to --csv, --viewer, --text-viewer and --html pieces, not to the entry before it");
+        if (csv && !knownEncoding(v))
+            return c.fail("--encoding " + v + ": the encoding is not known (iconv -l lists the names it takes)");
         (c.lastPiece ? c.lastPiece->encoding : e->encoding) = v;
     }
     else if (flag == "--url" && c.lastPiece) c.lastPiece->url = v;
@@ -305,6 +334,7 @@ const Flag<Cmd> kPublishFlags[] = {
     {"--url", kValue, onEntryText},
     {"--version", kValue, onVersion},
     {"--options", kValue, onEntryText},
+    {"--text-columns", kValue, onTextColumns},
     {"--allow-restricted", kNone, [](Cmd& c, const std::string&, const std::string&) {
          if (c.last) c.last->optionFlags |= kDataSetAllowRestricted;
          return true;

@@ -12,11 +12,15 @@ namespace {
 using publish::Delivery;
 using publish::PublishOutcome;
 
-std::string optionValue(const publish::OptionList& options, const char* name) {
+}  // namespace
+
+std::string optionValue(const publish::OptionList& options, std::string_view name) {
     for (const auto& [n, v] : options)
         if (publish::optionName(n) == name) return v;
     return {};
 }
+
+namespace {
 
 // The URL without "user:password@" and without a trailing '/', as the lines show it.
 std::string shownUrl(const std::string& url) {

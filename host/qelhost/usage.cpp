@@ -82,15 +82,15 @@ constexpr const char* kPublish =
     "  --return-location         ask each transport for the place it wrote (shown as \"returned: ...\")\n"
     "  --publisher-uri URI       the publisher's URI, recorded with the package\n"
     "  --publisher-alias TEXT    the publisher's name, recorded with the package\n"
-    "  --library LIBREF=DIR      the library LIBREF is the folder DIR (it must exist), for the entries of one\n"
+    "  --library LIBREF=DIR      the library LIBREF is the folder DIR, which must exist (it is never made); the\n"
+    "                            entries below name its members as LIBREF.MEMBER (WORK needs no --library)\n"
     "entries:\n"
     "  --file PATH               a file, every byte as it is\n"
     "  --file-list LIST          a --file for each line of the file LIST\n"
     "  --text-file PATH          a text file, sent as lines: LF or CR LF ends a line and comes back as LF, a\n"
     "                            last line without one gets one, a lone CR stays; a file holding a NUL byte\n"
     "                            is refused (give it as --file)\n"
-    "  --csv PATH                a CSV file with a names row, loaded into a data set: a column is numeric when\n"
-    "                            every value in it is a number, a number a double does not keep is named\n"
+    "  --csv PATH                a CSV file with a names row, loaded into a data set (see CSV files below)\n"
     "  --dataset LIBREF.MEMBER   a data set, as its image\n"
     "  --dataset-csv LIBREF.MEMBER  a data set, as CSV text\n"
     "  --mddb|--dmdb|--fdb|--view LIBREF.MEMBER  a library member of that kind\n"
@@ -107,19 +107,36 @@ constexpr const char* kPublish =
     "  --mime TYPE               its MIME type (of the HTML piece before it, after an --html)\n"
     "  --folder DIR              the folder it is stored in (an --html set: its own folder's name)\n"
     "  --dest-name NAME          the name it is stored under (a --csv: its data set's name)\n"
-    "  --encoding NAME           the encoding of a --csv file (any iconv name), or the one recorded for a\n"
-    "                            viewer or an HTML piece\n"
+    "  --encoding NAME           the encoding of a --csv file (any name iconv -l lists), or the one recorded\n"
+    "                            for a viewer or an HTML piece\n"
+    "  --text-columns NAME[,NAME]...  columns of the --csv before it read as text whatever they hold (codes,\n"
+    "                            ZIP codes: 00501 stays 00501)\n"
     "  --url URL                 the URL recorded for the HTML piece before it\n"
     "  --version N               the entry's version, a whole number\n"
-    "  --options TEXT            data set options of a --dataset or --csv\n"
+    "  --options TEXT            data set options of the --dataset, --dataset-csv or --csv before it, blank-\n"
+    "                            separated: KEEP=A B, DROP=A B, RENAME=(OLD=NEW ...), WHERE=(EXPRESSION),\n"
+    "                            FIRSTOBS=N, OBS=N, LABEL='TEXT' (--options \"KEEP=ID AMOUNT WHERE=(AMOUNT>0)\")\n"
     "  --allow-restricted        the data set may be sent though its options restrict it\n"
+    "CSV files (--csv): a names row of at most 2,000 columns, each named by a variable name (letters,\n"
+    "digits and _, not first a digit, at most 32 characters, no two alike in any case), then one row a line;\n"
+    "values of at most 32,767 bytes; quoted values may hold separators, line ends and doubled quotes; UTF-8\n"
+    "(a byte-order mark is skipped) unless --encoding names another. A column is numeric when every value in\n"
+    "it is a number ([+|-]DIGITS[.[DIGITS]][e|E[+|-]DIGITS] or .DIGITS, blanks around it; 5. and 1E5 are\n"
+    "numbers) or a missing value (empty, . ._ .A to .Z); any other value makes it text, kept as given. A\n"
+    "number a double does not keep as given, and one given with leading zeros (007 is stored as 7), is\n"
+    "named once for its column on standard error. In a file of one column an empty line is a missing value;\n"
+    "in a wider one it is passed over, and the lines passed over are counted in a note. The data set is\n"
+    "named by --dest-name, else the file's stem when that is a name, else csv1, csv2, ... (said in a note);\n"
+    "a name that differs from another's in case only gets one of its own (SALES_2), said in a note.\n"
     "Options before the first --to go to every destination that does not give that option itself: a\n"
     "destination's own value always wins. Names and words are taken in any case; an option without a\n"
     "value is written as its name alone (--option DEBUG). Every location and option of every destination\n"
-    "is checked before anything is sent (a scheme, a value, an option given twice). Then each destination is\n"
-    "published and gets one line: written (and where), failed (and why) or not tried (and why); the exit\n"
-    "code is 1 unless every destination has the package. A relative local path is taken from the current\n"
-    "folder. Transports (WORD) and their options:\n";
+    "is checked before anything is sent (a scheme, a value, an option given twice), and so is every file,\n"
+    "folder and name the entries give: a mistake is named in one line with exit code 2, and nothing is\n"
+    "written. Then each destination is published and gets one line: written (and where), failed (and why)\n"
+    "or not tried (and why); the exit code is 1 unless every destination has the package. A stop signal\n"
+    "(Ctrl-C) lets the destination in hand finish or undo its step, prints its line and ends the run. A\n"
+    "relative local path is taken from the current folder. Transports (WORD) and their options:\n";
 
 constexpr const char* kRetrieve =
     "usage: qelhost retrieve --from WORD --location TEXT [--option NAME[=VALUE]]... --into DIR\n"
@@ -131,15 +148,15 @@ constexpr const char* kRetrieve =
     "references as lines of references.txt, HTML sets and nested packages in folders of their own. An\n"
     "entry whose name is taken gets its entry id before the name. Names and words are taken in any\n"
     "case; an option without a value is written as its name alone (--option DEBUG). The location and the\n"
-    "options are checked before anything is read.\n"
+    "options are checked before anything is read (a mistake is exit code 2). A failure is named in one line,\n"
+    "failed: WORD LOCATION: why (status), and leaves nothing; the exit code is then 1. A zip written by\n"
+    "another tool (zip, 7-Zip, jar, Python) is read as a package of files when its name ends in .qpk (rename\n"
+    "a .zip so).\n"
     "Transports (WORD) and their options:\n";
 
-constexpr const char* kQueue =
-    "usage: qelhost queue define PATH [--transactional] [--conversion] [--max-length N]\n"
-    "       qelhost queue list [MANAGER]\n"
-    "       qelhost queue browse PATH\n"
-    "       qelhost queue clean PATH\n"
-    "PATH is MANAGER/QUEUE, as in the queue URL mqseries://MANAGER/QUEUE.\n";
+constexpr const char* kQueueCommon =
+    "PATH is MANAGER/QUEUE, as in the queue URL mqseries://MANAGER/QUEUE; the queues of the embedded store\n"
+    "(QEL_QUEUE_STORE) and of a broker (QEL_QUEUE_BROKER) alike.\n";
 
 struct Usage {
     std::string_view command;
@@ -149,15 +166,22 @@ constexpr Usage kUsages[] = {
     {"", kProgram},
     {"help", "usage: qelhost help [COMMAND]\n  the commands, or the usage of one (as qelhost COMMAND --help)\n"},
     {"modules", "usage: qelhost modules\n  loads every module and shows its registration and version\n"},
-    {"queue", kQueue},
     {"queue define",
      "usage: qelhost queue define PATH [--transactional] [--conversion] [--max-length N]\n"
-     "  defines the queue PATH (MANAGER/QUEUE) of the queue store, or changes its attributes:\n"
-     "  --transactional  a publish is one transaction\n"
-     "  --conversion     retrieval converts bodies of another data representation\n"
-     "  --max-length N   the largest message, in bytes (default 4 MiB)\n"},
-    {"queue list", "usage: qelhost queue list [MANAGER]\n  the queues of MANAGER (default: default) and their attributes\n"},
-    {"queue browse", "usage: qelhost queue browse PATH\n  each message of the queue PATH (MANAGER/QUEUE): type, correlation and length\n"},
+     "  defines the queue PATH (MANAGER/QUEUE) of the queue store, or changes its attributes; a queue of the\n"
+     "  store must be defined before it is used:\n"
+     "  --transactional  a publish to it is one transaction: its messages appear at its commit, all at once\n"
+     "  --conversion     retrieval converts bodies written in another data representation (byte order,\n"
+     "                   encoding) into the session's\n"
+     "  --max-length N   the largest message, in bytes, 1 or more (default 4 MiB)\n"},
+    {"queue list",
+     "usage: qelhost queue list [MANAGER]\n"
+     "  the queues of MANAGER, or of every manager of the store, one a line: PATH, transactional and\n"
+     "  conversion when set, max-length N\n"},
+    {"queue browse",
+     "usage: qelhost queue browse PATH\n"
+     "  reads the queue PATH (MANAGER/QUEUE) once, leaving it as it is, and prints each message as it comes:\n"
+     "  its type, its correlation id and its length\n"},
     {"queue clean",
      "usage: qelhost queue clean PATH\n"
      "  removes from the queue PATH (MANAGER/QUEUE) what publishers that ended while writing left there\n"
@@ -182,7 +206,7 @@ std::string settingsHelp() {
 }  // namespace
 
 bool hasUsage(std::string_view command) {
-    if (command == "publish" || command == "retrieve") return true;
+    if (command == "publish" || command == "retrieve" || command == "queue") return true;
     for (const Usage& u : kUsages)
         if (u.command == command) return true;
     return false;
@@ -199,6 +223,13 @@ bool printUsage(std::string_view command) {
         std::fputs(kRetrieve, stdout);
         std::fputs(transportOptionsHelp(retrieveTransports()).c_str(), stdout);
         std::fputs(kValuesFromOutside, stdout);
+        return true;
+    }
+    if (command == "queue") {
+        // Every subcommand with every flag it takes.
+        for (const Usage& u : kUsages)
+            if (u.command.starts_with("queue ")) std::fputs(u.text, stdout);
+        std::fputs(kQueueCommon, stdout);
         return true;
     }
     for (const Usage& u : kUsages)

@@ -1,8 +1,8 @@
 // Host CSV import: a column is numeric only when every value in it is a number, so the cases
 // below are those where deciding from the first rows would go wrong (a column that turns to
 // text late, one whose first value is empty, a width that grows at the last row), numbers a
-// double does not keep as given, failures met after rows were stored, and data sets loaded
-// this way being updated and referenced.
+// double does not keep as given or given with leading zeros, empty lines, columns named as text,
+// failures met after rows were stored, and data sets loaded this way being updated and referenced.
 #include <gtest/gtest.h>
 #include <cmath>
 #include <fstream>
@@ -65,7 +65,12 @@ TEST_F(CsvImport, TypesAndWidthsFromEveryRow) {
          {{"c:x" + std::string(299, ' ')}, {"c:yy" + std::string(298, ' ')}, {"c:" + wide}}},
         {"trailing blanks widen nothing", "a\n  ab   \n   \n", "c", {4}, {{"c:  ab"}, {"c:    "}}},
         {"quoted separators and line ends", "a,b\n\"x, y\",\"1\n2\"\n", "cc", {4, 3}, {{"c:x, y", "c:1\n2"}}},
-        {"blank lines are passed over", "a\n\n1\n\n\n2\n\n", "n", {8}, {{"n:1"}, {"n:2"}}},
+        {"an empty line of a one-column file is a missing value", "a\n\n1\n\n\n2\n\n", "n", {8},
+         {{"n:."}, {"n:1"}, {"n:."}, {"n:."}, {"n:2"}, {"n:."}}},
+        {"an empty line of a one-column text file is an empty value", "s\nx\n\r\n  \ny\n", "c", {1},
+         {{"c:x"}, {"c: "}, {"c: "}, {"c:y"}}},
+        {"empty and blank lines of a wider file are passed over", "a,b\n\n1,2\n  \n\t\n3,4\n\n", "nn", {8, 8},
+         {{"n:1", "n:2"}, {"n:3", "n:4"}}},
         {"no rows: every column is text of width 1", "a,b\n", "cc", {1, 1}, {}},
     };
     for (const Case& c : cases) {
@@ -103,7 +108,8 @@ TEST_F(CsvImport, TypesAndWidthsFromEveryRow) {
 
 // A number its double does not keep as the file gives it is stored as the nearest one (beyond
 // the largest: missing), and named once per column with the first of them; numbers that are
-// only written another way ("007", "1.50", "+5", "1e5", "-0") are kept and need no word.
+// only written another way ("1.50", "+5", "1e5", "-0") are kept and need no word, but leading
+// zeros ("007") are named: a column of codes loses them.
 TEST_F(CsvImport, NumbersNotKeptAsGivenAreNamed) {
     const std::string text = "id,v,w,x\n"
                              "1,0.1,1e309,007\n"
@@ -111,10 +117,11 @@ TEST_F(CsvImport, NumbersNotKeptAsGivenAreNamed) {
                              "3, 12345678901234567890 ,3,+5\n"
                              "4,1e-400,-1e400,1e5\n"
                              "5,0.30000000000000004,5,-0\n";
-    std::vector<CsvNumberNote> notes;
+    std::vector<CsvLoadNote> notes;
     std::ofstream(dir_ + "/n.csv", std::ios::binary) << text;
     ASSERT_EQ(importCsv("lib", "n", dir_ + "/n.csv", 0, kCsvNoLabelsRow, {}, &notes), VX_OK);
-    ASSERT_EQ(notes.size(), 2u);
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].kind, CsvLoadNote::kNotKept);
     EXPECT_EQ(notes[0].name, "v");
     EXPECT_EQ(notes[0].column, 2);
     EXPECT_EQ(notes[0].count, 3);   // not 0.1 nor 0.30000000000000004: their shortest text is given
@@ -126,12 +133,48 @@ TEST_F(CsvImport, NumbersNotKeptAsGivenAreNamed) {
     EXPECT_EQ(notes[1].firstLine, 2);
     EXPECT_EQ(notes[1].firstText, "1e309");
     EXPECT_EQ(notes[1].storedAs, ".");
+    EXPECT_EQ(notes[2].kind, CsvLoadNote::kLeadingZeros);
+    EXPECT_EQ(notes[2].name, "x");
+    EXPECT_EQ(notes[2].count, 1);
+    EXPECT_EQ(notes[2].firstText, "007");
+    EXPECT_EQ(notes[2].storedAs, "7");
     DataSetSpec s;
     ASSERT_EQ(readDataSet("lib", "n", s), VX_OK);
     EXPECT_EQ(cell(s.rows[0][2]), "n:.");
     EXPECT_EQ(cell(s.rows[3][1]), "n:0");
     EXPECT_EQ(std::get<double>(s.rows[4][1]), 0.30000000000000004);
     EXPECT_TRUE(std::signbit(std::get<double>(s.rows[4][3])));
+}
+
+// Columns named as text keep every value as given, leading zeros and all, and need no note; the
+// lines a wider file passes over are counted in one note; a name the file has no column of is
+// refused before anything is stored.
+TEST_F(CsvImport, ColumnsNamedAsTextAndEmptyLinesPassedOver) {
+    const std::string path = dir_ + "/codes.csv";
+    std::ofstream(path, std::ios::binary) << "zip,n,code\n00501,01,7\n\n02134,2,0010\n \n";
+    std::vector<CsvLoadNote> notes;
+    ASSERT_EQ(importCsv("lib", "codes", path, 0, kCsvNoLabelsRow, {}, &notes, {"ZIP"}), VX_OK);
+    DataSetSpec s;
+    ASSERT_EQ(readDataSet("lib", "codes", s), VX_OK);
+    ASSERT_EQ(s.rows.size(), 2u);
+    EXPECT_EQ(s.variables[0].type, kVarCharacter);
+    EXPECT_EQ(cell(s.rows[1][0]), "c:02134");
+    EXPECT_EQ(cell(s.rows[1][2]), "n:10");
+    ASSERT_EQ(notes.size(), 3u);
+    EXPECT_EQ(notes[0].kind, CsvLoadNote::kEmptyLines);
+    EXPECT_EQ(notes[0].count, 2);
+    EXPECT_EQ(notes[0].firstLine, 3);
+    EXPECT_EQ(notes[1].kind, CsvLoadNote::kLeadingZeros);
+    EXPECT_EQ(notes[1].column, 2);
+    EXPECT_EQ(notes[1].firstText, "01");
+    EXPECT_EQ(notes[2].column, 3);
+    EXPECT_EQ(notes[2].firstLine, 4);
+
+    EXPECT_EQ(importCsv("lib", "other", path, 0, kCsvNoLabelsRow, {}, &notes, {"zip", "postcode"}), VX_E_CSV_NO_COLUMN);
+    EXPECT_EQ(qelhost::formatMessage(VX_E_CSV_NO_COLUMN, {}),
+              "The names row (line 1) of the CSV file has no column named postcode to be read as text; its columns are "
+              "zip, n and code.");
+    EXPECT_FALSE(dataSetExists("lib", "other"));
 }
 
 // Faults met after rows were stored leave nothing, and an earlier data set of the name stays.

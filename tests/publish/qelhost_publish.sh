@@ -13,9 +13,10 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 printf 'alpha\nbeta\n' > "$work/a.txt"
 mkdir -p "$work/one" "$work/two"
 
-# Two archive destinations, each with its own path and name; a common option before them.
-"$qelhost" publish --option DEBUG=1 \
-  --to ARCHIVE --option "ARCHIVE_PATH=$work/one" --option ARCHIVE_NAME=first \
+# Two archive destinations, each with its own path; a common name before them, which the
+# second's own name overrides.
+"$qelhost" publish --option ARCHIVE_NAME=first \
+  --to ARCHIVE --option "ARCHIVE_PATH=$work/one" \
   --to ARCHIVE --option "ARCHIVE_PATH=$work/two" --option ARCHIVE_NAME=second \
   --description "two places" --text-file "$work/a.txt" > "$work/out.txt" || fail "two destinations: exit $?"
 for f in "$work/one/first.qpk" "$work/two/second.qpk"; do
@@ -33,16 +34,17 @@ grep -qx "written: ARCHIVE $work/two/second.qpk" "$work/out.txt" || fail "no rep
 grep -q "destination 2 (--to ARCHIVE): the option NO_SUCH_OPTION is not one that ARCHIVE takes" "$work/err.txt" ||
   fail "bad option: not named in the message"
 
-# A value the transport refuses stops the other transport too: one line each.
+# A value the transport refuses as it takes its options stops the other transport too: one
+# line each.
 "$qelhost" publish --to ARCHIVE --option "ARCHIVE_PATH=$work/one" --option ARCHIVE_NAME=fourth \
-  --to WEBDAV --location http://127.0.0.1:9/dav/x --option VIEWER_NAME=no-colon \
+  --to SHAREPOINT --option SITE_URL=http://127.0.0.1:9/site --option LIST_NAME=a:b --option COLLECTION_FOLDER=f \
   --text-file "$work/a.txt" 2> "$work/err3.txt"
 [ $? -eq 1 ] || fail "mixed transports: exit status"
 [ -e "$work/one/fourth.qpk" ] && fail "mixed transports: the archive was written"
-grep -q "not tried: ARCHIVE $work/one/fourth: nothing was sent, because destination 2 (--to WEBDAV) was refused" \
+grep -q "not tried: ARCHIVE $work/one/fourth: nothing was sent, because destination 2 (--to SHAREPOINT) was refused" \
   "$work/err3.txt" || fail "mixed transports: the archive destination is not named"
-grep -q "failed: WEBDAV http://127.0.0.1:9/dav/x: .*(status 0x80149869)" "$work/err3.txt" ||
-  fail "mixed transports: the WebDAV destination's failure is not named"
+grep -q "failed: SHAREPOINT http://127.0.0.1:9/site/a:b/f: .*(status 0x801499b6)" "$work/err3.txt" ||
+  fail "mixed transports: the SharePoint destination's failure is not named"
 
 # Archive mode of the archive transport without a path: a temporary archive, reported.
 "$qelhost" publish --archive-mode --to ARCHIVE --option ARCHIVE_NAME=temp --text-file "$work/a.txt" \

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include "tests/qelhost/run_support.h"
 
 namespace {
@@ -28,14 +29,16 @@ protected:
         std::vector<std::string> args;
         std::string says;
     };
-    // The cases run side by side: a refused command line changes nothing.
+    // The cases run side by side: a refused command line changes nothing (TMPDIR included: no
+    // work folder is made).
     void expectRefused(const char* command, const std::vector<Case>& cases) {
         std::vector<std::vector<std::string>> argsList;
         for (const auto& c : cases) {
             argsList.push_back(c.args);
             argsList.back().insert(argsList.back().begin(), command);
         }
-        std::vector<qhtest::Result> results = qhtest::runAll(argsList, {}, dir_ + "/logs");
+        fs::create_directories(dir_ + "/tmp");
+        std::vector<qhtest::Result> results = qhtest::runAll(argsList, {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs");
         for (size_t i = 0; i < cases.size(); ++i) {
             const Case& c = cases[i];
             const qhtest::Result& r = results[i];
@@ -49,6 +52,7 @@ protected:
                 << "one line and where the usage is:\n" << r.err;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
             EXPECT_TRUE(qhtest::listing(dir_ + "/out").empty()) << c.says;
+            EXPECT_TRUE(qhtest::listing(dir_ + "/tmp").empty()) << c.says;
         }
     }
     std::string dir_;
@@ -158,6 +162,67 @@ TEST_F(QelhostCommandLine, EveryDestinationIsCheckedBeforeAnyIsWritten) {
     });
 }
 
+// Every mistake that needs no server to be found is found before anything is sent, as a usage
+// error: the files, folders and names the entries give, the values of the options, the place of
+// an ARCHIVE destination, the data sets named.
+TEST_F(QelhostCommandLine, EveryMistakeFoundWithoutAServerIsAUsageError) {
+    const std::string out = dir_ + "/out";
+    const std::string notes = dir_ + "/notes.txt";
+    std::ofstream(dir_ + "/a.csv") << "id,zip\n1,00501\n";
+    fs::create_directories(dir_ + "/b");
+    std::ofstream(dir_ + "/b/a.csv") << "id\n1\n";
+    std::ofstream(dir_ + "/nul.txt") << std::string("a\0b", 3);
+    const std::string csv = dir_ + "/a.csv";
+    const std::string dav = "http://127.0.0.1:1/dav/pkg";
+    auto archive = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = {"--to", "ARCHIVE", "--location", out};
+        args.insert(args.end(), more.begin(), more.end());
+        return args;
+    };
+    expectRefused("publish", {
+        {{"--to", "ARCHIVE", "--text-file", notes}, "destination 1 (--to ARCHIVE) needs --location PATH, or the option ARCHIVE_PATH"},
+        {archive({"--option", "ARCHIVE_NAME=a/b", "--text-file", notes}), "ARCHIVE_NAME=a/b: an archive name is a file name"},
+        {archive({"--option", "NAME=..", "--text-file", notes}), "ARCHIVE_NAME=..: an archive name is a file name"},
+        {{"--to", "ARCHIVE", "--location", dir_ + "/none/", "--text-file", notes},
+         "the ARCHIVE_PATH folder " + dir_ + "/none/ does not exist"},
+        {archive({"--option", "DEBUG", "--text-file", notes}), "the option DEBUG traces the exchange with an ftp://"},
+        {archive({"--library", "L=" + dir_ + "/nolib", "--dataset", "L.X"}),
+         "--library L=" + dir_ + "/nolib: the folder " + dir_ + "/nolib does not exist"},
+        {archive({"--dataset", "WORK.NOSUCH"}), "--dataset WORK.NOSUCH: the library WORK holds no data set NOSUCH"},
+        {archive({"--file", dir_ + "/missing.bin"}), "--file " + dir_ + "/missing.bin: No such file or directory"},
+        {archive({"--viewer", dir_ + "/b"}), "--viewer " + dir_ + "/b: this is a folder, not a file"},
+        {archive({"--text-file", dir_ + "/nul.txt"}), "holds a NUL byte (at byte 1)"},
+        {archive({"--csv", dir_ + "/missing.csv"}), "--csv " + dir_ + "/missing.csv: No such file or directory"},
+        {archive({"--csv", csv, "--encoding", "no-such-encoding"}), "--encoding no-such-encoding: the encoding is not known"},
+        {archive({"--csv", csv, "--dest-name", "9bad"}), "--dest-name 9bad is not a data set name"},
+        {archive({"--csv", csv, "--csv", dir_ + "/b/a.csv"}), "its data set would be named a as that of --csv " + csv},
+        {archive({"--csv", csv, "--text-columns", "postcode"}), "has no column named postcode to be read as text"},
+        {archive({"--text-file", notes, "--text-columns", "zip"}), "--text-columns applies to the --csv before it"},
+        {{"--to", "WEBDAV", "--location", dav, "--option", "VIEWER_NAME=FILENAME:" + dir_ + "/none.html", "--text-file", notes},
+         "VIEWER_NAME=FILENAME:" + dir_ + "/none.html: No such file or directory"},
+        {{"--to", "WEBDAV", "--location", dav, "--option", "TEXT_VIEWER_NAME=" + notes, "--text-file", notes},
+         "a viewer is given as FILENAME:PATH (a template file) or FILEREF:NAME"},
+        {{"--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "LIMIT=2000000", "--text-file", notes},
+         "LIMIT=2000000: the limit 2000000 is too large: a limit is less than twice 1000000"},
+    });
+    expectRefused("retrieve", {
+        {{"--from", "FROM_ARCHIVE", "--location", out + "/x.qpk", "--option", "DEBUG", "--into", out + "/r"},
+         "the option DEBUG traces the exchange with an ftp://, http:// or https:// archive location"},
+    });
+    // A file it may not read is named so, not as missing: run as another user where this one
+    // reads every file.
+    const std::string locked = dir_ + "/locked.bin";
+    std::ofstream(locked) << "secret";
+    fs::permissions(locked, fs::perms::none);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_exec);
+    std::vector<std::string> asOther;
+    if (geteuid() == 0) asOther = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    qhtest::Result r = qhtest::wait(qhtest::start({"publish", "--to", "ARCHIVE", "--location", "/tmp", "--file", locked},
+                                                  {}, dir_ + "/logs", asOther));
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+    EXPECT_EQ(r.err, "qelhost publish: --file " + locked + ": Permission denied\nsee qelhost help publish\n");
+}
+
 TEST_F(QelhostCommandLine, RetrieveMistakesAreNamedWithTheUsage) {
     const std::string into = dir_ + "/out/back";
     const std::string x = dir_ + "/x.qpk";
@@ -224,6 +289,10 @@ TEST_F(QelhostCommandLine, HelpAfterAnyCommandPrintsItsUsageAndChangesNothing) {
                                                             {"queue", "frob"},
                                                             {"queue", "list", "QM", "extra"},
                                                             {"queue", "define", "QM/Q", "--max-length", "many"},
+                                                            {"queue", "define", "justone"},
+                                                            {"queue", "define", "QM:Q"},
+                                                            {"queue", "browse", "/Q"},
+                                                            {"queue", "list", "QM/Q"},
                                                             {"modules", "extra"}};
     results = qhtest::runAll(mistakes, store, dir_ + "/logs");
     for (size_t i = 0; i < mistakes.size(); ++i) {
@@ -234,6 +303,27 @@ TEST_F(QelhostCommandLine, HelpAfterAnyCommandPrintsItsUsageAndChangesNothing) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir_ + "/store")) << "a refused command defined a queue";
+    EXPECT_NE(results[4].err.find("PATH justone is not of the form MANAGER/QUEUE"), std::string::npos) << results[4].err;
+    // A manager the store holds no queue of is named as a manager.
+    qhtest::Result unknown = qhtest::run({"queue", "list", "NOSUCH"}, store, dir_ + "/logs");
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.err.rfind("qelhost queue: the queue manager NOSUCH is not defined", 0), 0u) << unknown.err;
+
+    // Help says enough to use each command: every flag of every queue subcommand, the limits of a
+    // CSV file, how a foreign zip is read.
+    const std::pair<std::vector<std::string>, std::vector<std::string>> enough[] = {
+        {{"help", "queue"},
+         {"queue define PATH", "--transactional", "--conversion", "--max-length N", "queue list [MANAGER]",
+          "queue browse PATH", "leaving it as it is", "queue clean PATH", "removes from the queue"}},
+        {{"help", "publish"},
+         {"at most 2,000 columns", "at most 32,767 bytes", "at most 32 characters", "--text-columns", "5. and 1E5",
+          "leading zeros", "KEEP=A B", "exit code 2", "LIMIT=N", "(refused for a"}},
+        {{"help", "retrieve"}, {"when its name ends in .qpk", "failed: WORD LOCATION"}},
+    };
+    for (const auto& [args, words] : enough) {
+        qhtest::Result h = qhtest::run(args, {}, dir_ + "/logs");
+        for (const std::string& w : words) EXPECT_NE(h.out.find(w), std::string::npos) << args[1] << " lacks " << w;
+    }
 
     // An unknown command, or help on one, names it.
     for (const std::vector<std::string>& args : {std::vector<std::string>{"foo"}, {"help", "foo"}}) {

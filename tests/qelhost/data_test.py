@@ -3,7 +3,8 @@
 
 exact QELHOST DIR     numbers come back in csv/NAME.csv exactly (shortest text, -0, missing)
 cases QELHOST DIR     a table of CSV files through ARCHIVE and QUEUE: every value back as given
-                      (read by Python's csv module) or the change named on standard error
+                      (read by Python's csv module) or the change named on standard error (a
+                      warning, or a note for leading zeros and empty lines passed over)
 roundtrip QELHOST DIR retrieve -> publish -> retrieve gives the same CSV and the same data set
 names QELHOST DIR     CSV file names that are no data set names, --dest-name, two of one stem
 messages QELHOST DIR  every refusal names its subject and its cause
@@ -141,7 +142,8 @@ def through(route, name, src, *more):
 
 
 def cases():
-    # name, CSV text, the rows csv/NAME.csv gives back (header first), what standard error says.
+    # name, CSV text, the rows csv/NAME.csv gives back (header first), what standard error says
+    # (one warning or note a part), and flags after --csv.
     table = [
         ("mixed", 'a,b\r\n1,1\r\nn/a,2\r\n"1,000",3\r\n1e309,4\r\n',
          [["a", "b"], ["1", "1"], ["n/a", "2"], ["1,000", "3"], ["1e309", "4"]], []),
@@ -153,7 +155,22 @@ def cases():
          ["column 2 (n): 2 values cannot be kept as they are given; the first, on line 2, is 9007199254740993, "
           "stored as 9007199254740992 (the nearest number a double holds)"]),
         ("zeros", "num,code\n007,007\n1.50,x12\n,\n",
-         [["num", "code"], ["7", "007"], ["1.5", "x12"], [".", ""]], []),
+         [["num", "code"], ["7", "007"], ["1.5", "x12"], [".", ""]],
+         ["column 1 (num): 1 number lost its leading zeros; the first, on line 2, is 007, stored as 7"]),
+        ("codes", "zip,n\n00501,01\n02134,2\n",
+         [["zip", "n"], ["501", "1"], ["2134", "2"]],
+         ["column 1 (zip): 2 numbers lost their leading zeros; the first, on line 2, is 00501, stored as 501. To "
+          "keep such a column as text (codes, ZIP codes), give --text-columns zip after --csv",
+          "column 2 (n): 1 number lost its leading zeros; the first, on line 2, is 01, stored as 1"]),
+        ("codetext", "zip,n\n00501,1\n02134,2\n", [["zip", "n"], ["00501", "1"], ["02134", "2"]], [],
+         ["--text-columns", "ZIP"]),
+        ("grammar", "a\n5.\n1E5\n-.5\n+0.\n", [["a"], ["5"], ["1e+05"], ["-0.5"], ["0"]], []),
+        # A one-column sheet saved with an empty cell: the empty line is that cell.
+        ("empty", "s\nx\n\ny\n", [["s"], ["x"], [""], ["y"]], []),
+        ("emptynum", "n\r\n1\r\n\r\n3\r\n\r\n", [["n"], ["1"], ["."], ["3"], ["."]], []),
+        # Wider: empty and blank lines hold no row, and are counted.
+        ("gaps", "a,b\n1,2\n\n \n3,4\n,\n", [["a", "b"], ["1", "2"], ["3", "4"], [".", "."]],
+         ["2 empty lines were passed over, the first on line 3"]),
         ("text", 'who,says\r\n"Smith, J.","he said ""hi"""\r\nab  ,"two\r\nlines"\r\n',
          [["who", "says"], ["Smith, J.", 'he said "hi"'], ["ab", "two\r\nlines"]], []),
         ("late", "a,b\n" + "".join("%d,%d\n" % (i, i) for i in range(3000)) + "x,3000\n",
@@ -167,14 +184,14 @@ def cases():
     ]
     r = run("queue", "define", "QM/CSV", env=STORE)
     assert r.returncode == 0, r.stderr
-    for name, text, want, says in table:
+    for name, text, want, says, *flags in table:
         src = write(name + ".csv", text)
         for route in ("archive", "queue"):
-            pub, rows, got = through(route, name, src)
+            pub, rows, got = through(route, name, src, *(flags[0] if flags else []))
             assert pub.returncode == 0, (name, route, pub.stderr)
             assert got is not None and got.returncode == 0, (name, route, got and got.stderr)
             assert rows == want, (name, route, rows[:5])
-            warnings = [line for line in pub.stderr.splitlines() if "warning:" in line]
+            warnings = [line for line in pub.stderr.splitlines() if "warning:" in line or "note:" in line]
             assert len(warnings) == len(says), (name, route, pub.stderr)
             for part, line in zip(says, warnings):
                 assert part in line, (name, route, part, line)
@@ -244,19 +261,31 @@ def names():
     assert r.returncode == 0 and r.stderr == "", r.stderr
     assert data_sets("dest") == ["sales2024"], data_sets("dest")
     r = publish("dest2", "--csv", write("sales-2024.csv", data), "--dest-name", "sales 2024")
-    assert r.returncode == 1 and "--dest-name sales 2024 is not a data set name" in r.stderr, r.stderr
-    # Two files of the very same stem: refused naming both, and --dest-name settles it (stems
-    # that differ in case only stay two data sets: the retrieve tests show them).
+    assert r.returncode == 2 and "--dest-name sales 2024 is not a data set name" in r.stderr, r.stderr
+    # Two files of the very same stem: refused naming both, and --dest-name settles it.
     os.makedirs(os.path.join(work, "2023"), exist_ok=True)
     os.makedirs(os.path.join(work, "2024"), exist_ok=True)
     a, b = write("2023/sales.csv", data), write("2024/sales.csv", data)
     r = publish("twice", "--csv", a, "--csv", b)
-    assert r.returncode == 1, r.stderr
-    assert ("--csv %s: its data set would be named sales as that of --csv %s; give one of them --dest-name NAME."
-            % (b, a)) in r.stderr, r.stderr
+    assert r.returncode == 2, r.stderr
+    assert ("qelhost publish: --csv %s: its data set would be named sales as that of --csv %s; give one of them "
+            "--dest-name NAME\nsee qelhost help publish\n" % (b, a)) == r.stderr, r.stderr
     r = publish("twice", "--csv", a, "--csv", b, "--dest-name", "sales2024")
     assert r.returncode == 0, r.stderr
     assert data_sets("twice") == ["sales", "sales2024"], data_sets("twice")
+    # Stems that differ in case only: two data sets, the later one named anew (past a name another
+    # file takes), said once; each comes back whole.
+    c, d, e = write("2023/Sales.csv", "q\n1\n"), write("2024/SALES.csv", "q\n2\n"), write("SALES_2.csv", "q\n3\n")
+    r = publish("case", "--csv", c, "--csv", d, "--csv", e)
+    assert r.returncode == 0, r.stderr
+    assert r.stderr == ("qelhost publish: note: --csv %s: its data set name SALES differs from Sales (of --csv %s) in "
+                        "case only, which data set names do not tell apart; its data set is named SALES_3 (--dest-name "
+                        "NAME chooses one).\n" % (d, c)), r.stderr
+    assert data_sets("case") == ["sales", "sales_2", "sales_3"], data_sets("case")
+    back = os.path.join(work, "case-back")
+    assert retrieve("case", back).returncode == 0
+    assert [read_csv(os.path.join(back, "csv", n + ".csv")) for n in ("sales", "sales_3", "sales_2")] == \
+        [[["q"], [v]] for v in ("1", "2", "3")]
     assert_no_work_folders()
 
 
@@ -274,16 +303,16 @@ def messages():
                              "a character value holds at most 32,767." % wide)
     folder = os.path.join(work, "afolder")
     os.makedirs(folder, exist_ok=True)
-    refused(["--csv", folder], "--csv %s: it is a folder, not a CSV file." % folder)
+    refused(["--csv", folder], "--csv %s: this is a folder, not a file" % folder, code=2)
     link = os.path.join(work, "link")
     if not os.path.lexists(link):
         os.symlink(folder, link)
-    refused(["--csv", link], "--csv %s: it is a folder, not a CSV file." % link)
+    refused(["--csv", link], "--csv %s: this is a folder, not a file" % link, code=2)
     for path in (folder, link):
-        refused(["--file", path], "--file %s: this is a folder, not a file." % path)
+        refused(["--file", path], "--file %s: this is a folder, not a file" % path, code=2)
     latin = write("latin.csv", b"name\nJos\xe9\n")
     refused(["--csv", latin], "Line 2 of the CSV file is not valid UTF-8 text", "--encoding")
-    refused(["--csv", latin, "--encoding", "nonsense-enc"], "--csv %s: The encoding nonsense-enc is not known." % latin)
+    refused(["--csv", latin, "--encoding", "nonsense-enc"], "--encoding nonsense-enc: the encoding is not known", code=2)
     refused(["--file", latin, "--encoding", "latin1"], "--encoding applies to --csv", code=2)
     mac = write("mac.csv", "a,b\r1,2\r")
     refused(["--csv", mac], "--csv %s: Line 1 of the CSV file holds carriage returns that end lines alone" % mac)

@@ -252,6 +252,12 @@ def secrets():
         assert r.code != 0 and "401" in r.err, r.err
         r = publish(peer.url("/pp200/kept/unset"), "HTTP_USER=alice", "HTTP_PASSWORD_FROM_ENV=QEL_NO_SUCH_VARIABLE")
         assert r.code != 0 and "QEL_NO_SUCH_VARIABLE" in r.err, r.err
+        # A refused retrieve is told as a publish is: its transport and URL (no login), the
+        # transport's own words for the step, the status.
+        r = retrieve("FROM_WEBDAV", peer.url("/pp200/kept/env/", "alice:wrong@"))
+        line = next((l for l in r.err.splitlines() if l.startswith("qelhost retrieve: failed: ")), "")
+        assert r.code == 1 and line.startswith("qelhost retrieve: failed: FROM_WEBDAV %s: " % peer.url("/pp200/kept/env")), r.err
+        assert "PROP FIND" in line and "401" in line and line.endswith(")") and "wrong" not in r.err, r.err
     finally:
         peer.stop()
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include "tests/peers/peer_servers.h"
 #include "tests/qelhost/run_support.h"
 
 namespace {
@@ -44,6 +45,29 @@ TEST_F(QelhostMessages, ASuccessfulRunShowsItsNotesAndWarnings) {
     EXPECT_NE(r.err.find("PackageMetaData"), std::string::npos) << r.err;
 }
 
+// A file name a package archive reads otherwise (a '\\' ends a folder, a second character ':' a
+// drive letter) is stored under the part after it, and a note says so; other names need none.
+TEST_F(QelhostMessages, AFileStoredUnderAnotherNameIsNoted) {
+    const char* names[] = {"a:b.txt", "x\\y.txt", "ab:c.txt"};
+    std::vector<std::string> args = {"publish", "--to", "ARCHIVE", "--location", dir_ + "/p.qpk"};
+    for (const char* n : names) {
+        std::ofstream(dir_ + "/" + n) << n;
+        args.insert(args.end(), {"--file", dir_ + "/" + n});
+    }
+    qhtest::Result r = qhtest::run(args, {}, dir_);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string note = "qelhost publish: note: --file " + dir_ + "/";
+    EXPECT_EQ(r.err, note + "a:b.txt: in a package archive a '\\' ends a folder name and a second character ':' a "
+                            "drive letter, so the name a:b.txt is stored there as b.txt (--dest-name NAME names it "
+                            "otherwise).\n" +
+                         note + "x\\y.txt: in a package archive a '\\' ends a folder name and a second character ':' "
+                                "a drive letter, so the name x\\y.txt is stored there as y.txt (--dest-name NAME names it "
+                                "otherwise).\n");
+    // What the archive holds, as unzip lists it.
+    ASSERT_EQ(std::system(("unzip -Z1 " + dir_ + "/p.qpk > " + dir_ + "/members.txt").c_str()), 0);
+    EXPECT_EQ(qhtest::readAll(dir_ + "/members.txt"), "b.txt\ny.txt\nab:c.txt\nPackageMetaData\n");
+}
+
 TEST_F(QelhostMessages, MessagesKeepTheirInsertionsAndFailuresNameTheirFile) {
     // A member whose properties do not fit its entry: every report names the member.
     std::string bad = archive("bad.qpk", "[('sales.qad', '__type__=dataset __reftype__=URL', 'x')]");
@@ -56,21 +80,22 @@ TEST_F(QelhostMessages, MessagesKeepTheirInsertionsAndFailuresNameTheirFile) {
         const char* what;
         std::vector<std::string> args;
         std::string path;
+        int rc;
     } cases[] = {
         {"missing entry file",
          {"publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + dir_, "--file", dir_ + "/no-such.bin"},
-         dir_ + "/no-such.bin"},
+         dir_ + "/no-such.bin", 2},
         {"missing archive folder",
          {"publish", "--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + dir_ + "/no-such-folder", "--option",
           "ARCHIVE_NAME=p", "--file", bad},
-         dir_ + "/no-such-folder"},
+         dir_ + "/no-such-folder", 2},
         {"missing archive",
          {"retrieve", "--from", "FROM_ARCHIVE", "--location", dir_ + "/gone.qpk", "--into", dir_ + "/out-gone"},
-         dir_ + "/gone.qpk"},
+         dir_ + "/gone.qpk", 1},
     };
     for (const auto& c : cases) {
         qhtest::Result f = qhtest::run(c.args, {}, dir_);
-        EXPECT_EQ(f.exitCode, 1) << c.what << ": " << f.err;
+        EXPECT_EQ(f.exitCode, c.rc) << c.what << ": " << f.err;
         EXPECT_NE(f.err.find(c.path), std::string::npos) << c.what << ": " << f.err;
     }
 }
@@ -92,6 +117,9 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
     fs::create_directories(dir_ + "/out/d.qpk");
     const std::vector<std::string> store = {"QEL_QUEUE_STORE=" + dir_ + "/store"};
     ASSERT_EQ(qhtest::run({"queue", "define", "QM/Q"}, store, dir_).exitCode, 0);
+    // An FTP archive location nothing listens at: the failure names curl's cause, as HTTP's does.
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(peers::freePort()) + "/d";
+    const std::string refused = ": Couldn't connect to server). (status 0x80bfc851)";
     auto toArchive = [&](std::vector<std::string> entries) {
         std::vector<std::string> args = {"publish", "--to", "ARCHIVE", "--location", dir_ + "/out"};
         args.insert(args.end(), entries.begin(), entries.end());
@@ -107,11 +135,11 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         int rc;
         std::string says;
     } cases[] = {
-        {toArchive({"--file", dir_ + "/d1"}), 1, "--file " + dir_ + "/d1: this is a folder, not a file"},
-        {toArchive({"--text-file", dir_ + "/utf16.txt"}), 1,
+        {toArchive({"--file", dir_ + "/d1"}), 2, "--file " + dir_ + "/d1: this is a folder, not a file"},
+        {toArchive({"--text-file", dir_ + "/utf16.txt"}), 2,
          "--text-file " + dir_ + "/utf16.txt holds a NUL byte (at byte 3), so it is no text: a text file is sent as "
          "lines, its line ends changed; give it as --file " + dir_ + "/utf16.txt to keep its bytes"},
-        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/out/d.qpk", "--text-file", dir_ + "/notes.txt"}, 1,
+        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/out/d.qpk", "--text-file", dir_ + "/notes.txt"}, 2,
          "the package archive " + dir_ + "/out/d.qpk would replace a folder of that name (to publish into that "
          "folder, give --location " + dir_ + "/out/d.qpk/)"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/out/"}), 1,
@@ -119,7 +147,7 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/notes.txt"}), 1,
          "--location " + dir_ + "/notes.txt: this is no package archive (a package archive's name ends in .qpk, and " +
              dir_ + "/notes.txt.qpk does not exist)"},
-        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/notes.txt", "--text-file", dir_ + "/notes.txt"}, 1,
+        {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/notes.txt", "--text-file", dir_ + "/notes.txt"}, 2,
          "the ARCHIVE_PATH " + dir_ + "/notes.txt is a file, not a folder"},
         {toArchive({"--text-file", dir_ + "/d1/same.txt", "--text-file", dir_ + "/d2/same.txt"}), 1,
          "failed: ARCHIVE " + dir_ + "/out: The archive already holds a member named \"same.txt\": two entries would "
@@ -130,7 +158,7 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
          "The value of the option LIST_NAME holds the character ':', which a list or folder name cannot hold."},
         {{"publish", "--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "LIMIT=2000000", "--text-file",
           dir_ + "/notes.txt"},
-         1, ": The limit 2000000 is too large: a limit is less than twice 1000000. (status 0x88149988)"},
+         2, "LIMIT=2000000: the limit 2000000 is too large: a limit is less than twice 1000000"},
         {{"publish", "--to", "WEBDAV", "--location", "http://h/x", "--option", "IF_EXISTS=UPDATES"}, 2,
          "IF_EXISTS=UPDATES: the value is none of NOREPLACE, UPDATE or UPDATEANY"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/x.qpk", "--option", "HTTP_PROXY_URL=ftp://p/"}), 2,
@@ -140,8 +168,15 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
         {{"publish", "--to", "SHAREPOINT", "--option", "SITE_URL=ftp://h/s", "--option", "LIST_NAME=L"}, 2,
          "SITE_URL=ftp://h/s: the value is not an http:// or https:// URL"},
         {toArchive({"--dataset", "NOLIB.FOO"}), 2, "--dataset NOLIB.FOO: the library NOLIB is not assigned; give --library NOLIB=FOLDER"},
-        {toArchive({"--library", "X=" + dir_ + "/lib", "--dataset", "X.FOO"}), 1,
+        {toArchive({"--library", "X=" + dir_ + "/lib", "--dataset", "X.FOO"}), 2,
          "--dataset X.FOO: the library X (" + dir_ + "/lib) holds no data set FOO"},
+        {{"publish", "--to", "ARCHIVE", "--location", ftp, "--text-file", dir_ + "/notes.txt"}, 1,
+         "qelhost publish: failed: ARCHIVE " + ftp + ": The FTP connection or transfer failed (" + ftp + "/"},
+        {{"publish", "--to", "ARCHIVE", "--location", ftp, "--text-file", dir_ + "/notes.txt"}, 1, refused},
+        {retrieve({"--from", "FROM_ARCHIVE", "--location", ftp + "/p.qpk"}), 1,
+         "qelhost retrieve: failed: FROM_ARCHIVE " + ftp + "/p.qpk: The FTP connection or transfer failed (Failed to "
+         "connect to 127.0.0.1 port " + ftp.substr(16, ftp.size() - 18) + " after "},
+        {retrieve({"--from", "FROM_ARCHIVE", "--location", ftp + "/p.qpk"}), 1, refused},
     };
     for (const Case& c : cases) {
         qhtest::Result r = qhtest::run(c.args, store, dir_);

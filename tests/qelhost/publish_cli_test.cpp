@@ -1,5 +1,6 @@
 // `qelhost publish` as a person meets it: help, what it refuses before writing anything (and
-// why), where relative paths point, and CSV files whose rows do not fit their names row.
+// why: usage errors, exit 2), where relative paths point, and CSV files whose rows do not fit
+// their names row (failures of the run, exit 1).
 #include <gtest/gtest.h>
 #include <cstdlib>
 #include <filesystem>
@@ -60,14 +61,14 @@ TEST_F(QelhostPublishCli, WhatItsRetrieveWouldRefuseIsRefusedWithItsReason) {
         int rc;
         const char* reason;
     } cases[] = {
-        {"source name not UTF-8", {"--file", notUtf8}, 1, "not valid UTF-8"},
-        {"dest-name with a tab", {"--file", dir_ + "/notes.txt", "--dest-name", "a\tb.txt"}, 1, "control character"},
-        {"dest-name with a line feed", {"--file", dir_ + "/notes.txt", "--dest-name", "a\nb.txt"}, 1, "control character"},
-        {"dest-name not UTF-8", {"--file", dir_ + "/notes.txt", "--dest-name", "\xc3(.txt"}, 1, "not valid UTF-8"},
-        {"dest-name of the package data", {"--file", dir_ + "/notes.txt", "--dest-name", "packagemetadata"}, 1,
+        {"source name not UTF-8", {"--file", notUtf8}, 2, "not valid UTF-8"},
+        {"dest-name with a tab", {"--file", dir_ + "/notes.txt", "--dest-name", "a\tb.txt"}, 2, "control character"},
+        {"dest-name with a line feed", {"--file", dir_ + "/notes.txt", "--dest-name", "a\nb.txt"}, 2, "control character"},
+        {"dest-name not UTF-8", {"--file", dir_ + "/notes.txt", "--dest-name", "\xc3(.txt"}, 2, "not valid UTF-8"},
+        {"dest-name of the package data", {"--file", dir_ + "/notes.txt", "--dest-name", "packagemetadata"}, 2,
          "package's own data member"},
         {"nested package name with a control character", {"--nested", "in\x01", "--file", dir_ + "/notes.txt",
-         "--end-nested"}, 1, "control character"},
+         "--end-nested"}, 2, "control character"},
         {"version beyond 32 bits", {"--text-file", dir_ + "/notes.txt", "--version", "99999999999"}, 2, "--version"},
         {"version not a number", {"--text-file", dir_ + "/notes.txt", "--version", "3x"}, 2, "--version"},
     };
@@ -93,8 +94,8 @@ TEST_F(QelhostPublishCli, TheArchiveNameStaysInsideArchivePath) {
     for (const char* name : {"../../x", "../x", "sub/x", "..\\x", "..", "."}) {
         qhtest::Result r = publish({"--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + deep, "--option",
                                     std::string("ARCHIVE_NAME=") + name, "--text-file", dir_ + "/notes.txt"});
-        EXPECT_EQ(r.exitCode, 1) << name << ": " << r.err;
-        EXPECT_NE(r.err.find(std::string("archive name ") + name + " must be a file name"), std::string::npos)
+        EXPECT_EQ(r.exitCode, 2) << name << ": " << r.err;
+        EXPECT_NE(r.err.find(std::string("ARCHIVE_NAME=") + name + ": an archive name is a file name"), std::string::npos)
             << name << ": " << r.err;
     }
     for (const char* p : {"/x.qpk", "/a/x.qpk", "/a/b/x.qpk"}) EXPECT_FALSE(fs::exists(dir_ + p)) << p;
@@ -106,14 +107,15 @@ TEST_F(QelhostPublishCli, MissingFoldersAreNamedAndNeverCreated) {
     std::string library = dir_ + "/no-library";
     qhtest::Result lib = publish({"--library", "L=" + library, "--to", "ARCHIVE", "--option",
                                   "ARCHIVE_PATH=" + dir_ + "/out", "--dataset", "L.CLASS"});
-    EXPECT_EQ(lib.exitCode, 1) << lib.err;
-    EXPECT_NE(lib.err.find("library folder " + library + " does not exist"), std::string::npos) << lib.err;
+    EXPECT_EQ(lib.exitCode, 2) << lib.err;
+    EXPECT_NE(lib.err.find("--library L=" + library + ": the folder " + library + " does not exist"), std::string::npos)
+        << lib.err;
     EXPECT_FALSE(fs::exists(library));
 
     std::string archive = dir_ + "/no-archive-folder";
     qhtest::Result arc = publish({"--to", "ARCHIVE", "--option", "ARCHIVE_PATH=" + archive, "--text-file",
                                   dir_ + "/notes.txt"});
-    EXPECT_EQ(arc.exitCode, 1) << arc.err;
+    EXPECT_EQ(arc.exitCode, 2) << arc.err;
     EXPECT_NE(arc.err.find("ARCHIVE_PATH folder " + archive + " does not exist"), std::string::npos) << arc.err;
     EXPECT_FALSE(fs::exists(archive));
 }

@@ -169,7 +169,7 @@ TEST_F(SiteRetrieve, BadInputIsAnsweredAndNothingIsWritten) {
         fs::path into = dir_ / "out";
         Outcome got = retrieve(c.folder, into, c.options);
         EXPECT_NE(got.rc, 0) << got.out;
-        EXPECT_NE(got.out.find(std::string("status ") + c.status + ": "), std::string::npos) << got.out;
+        EXPECT_NE(got.out.find(std::string("(status ") + c.status + ")"), std::string::npos) << got.out;
         EXPECT_NE(got.out.find(c.message), std::string::npos) << got.out;
         EXPECT_FALSE(fs::exists(into / "notes.txt"));
     }

@@ -5,7 +5,8 @@
 // After every one the name holds the old archive or the new one whole, or, stopped between the
 // removal and the rename, nothing while the new one waits beside it under its own name; the
 // publish's outcome agrees with what is stored; the next publish leaves exactly its archive at
-// the name and nothing of ours beside it.
+// the name and nothing of ours beside it. A SIGTERM while the archive goes up ends the upload:
+// the old archive stays, the part goes, and the publish says it was stopped.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -87,7 +88,8 @@ TEST_F(FtpStops, AStopOrALostAnswerAtEveryCommandLosesNothing) {
         int nth;
         int signal;   // 0: lose the answer instead
     } rows[] = {
-        {"STOR", 1, SIGKILL}, {"RNFR", 1, SIGTERM}, {"RNTO", 1, SIGKILL}, {"RNFR", 2, SIGTERM}, {"RNTO", 2, SIGKILL},
+        {"STOR", 1, SIGKILL}, {"STOR", 1, SIGTERM}, {"RNFR", 1, SIGTERM}, {"RNTO", 1, SIGKILL}, {"RNFR", 2, SIGTERM},
+        {"RNTO", 2, SIGKILL},
         {"DELE", 1, SIGKILL}, {"DELE", 1, SIGTERM},  {"RNFR", 3, SIGKILL}, {"RNTO", 3, SIGKILL}, {"RNTO", 3, SIGTERM},
         {"RNTO", 1, 0},       {"RNTO", 2, 0},        {"DELE", 1, 0},       {"RNTO", 3, 0},
     };
@@ -122,6 +124,12 @@ TEST_F(FtpStops, AStopOrALostAnswerAtEveryCommandLosesNothing) {
         if (broken.rc == 0) EXPECT_EQ(now, "new") << broken.out;
         if (broken.rc == 1) EXPECT_TRUE(now == "old" || (!fs::exists(stored) && has(broken.out, ".whole"))) << broken.out;
         if (!row.signal && broken.rc != 0 && !left.empty()) EXPECT_TRUE(has(broken.out, left[0])) << broken.out;
+        if (row.signal == SIGTERM && std::string(row.command) == "STOR") {
+            EXPECT_EQ(now, "old");
+            EXPECT_TRUE(left.empty()) << left.front();
+            EXPECT_TRUE(has(broken.out, "qelhost publish: failed: ARCHIVE ftp://127.0.0.1:")) << broken.out;
+            EXPECT_TRUE(has(broken.out, "was stopped by a signal; what it had begun is undone.")) << broken.out;
+        }
         // The next publish finishes or removes what was left, and puts its own in place.
         Outcome again = publish(plain.port, "next");
         ASSERT_EQ(again.rc, 0) << again.out << broken.out;

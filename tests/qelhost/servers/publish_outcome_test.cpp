@@ -109,11 +109,13 @@ TEST_F(QelhostDavOutcome, EveryDestinationHasItsLineInEveryOrder) {
          1, {"written: WEBDAV " + url("order4") + "/", failedDav}},
         {{"--to", "WEBDAV", "--location", refused, "--to", "WEBDAV", "--location", refused + "b"},
          1, {failedDav, "qelhost publish: failed: WEBDAV " + refused + "b: "}},
-        {{"--to", "ARCHIVE", "--location", archive + "/five.qpk", "--to", "WEBDAV", "--location", url("order5"),
-          "--option", "VIEWER_NAME=no-colon"},
+        // (A list name of a character SharePoint refuses: refused by the transport as it takes
+        // its options, not by the command line's checks.)
+        {{"--to", "ARCHIVE", "--location", archive + "/five.qpk", "--to", "SHAREPOINT", "--option",
+          "SITE_URL=http://127.0.0.1:9/site", "--option", "LIST_NAME=a:b", "--option", "COLLECTION_FOLDER=f"},
          1, {"qelhost publish: not tried: ARCHIVE " + archive + "/five.qpk: nothing was sent, because destination 2 "
-             "(--to WEBDAV) was refused",
-             "qelhost publish: failed: WEBDAV " + url("order5") + ": "}},
+             "(--to SHAREPOINT) was refused",
+             "qelhost publish: failed: SHAREPOINT http://127.0.0.1:9/site/a:b/f: "}},
     };
     for (const Case& c : cases) {
         qhtest::Result r = publish(c.args);
@@ -125,7 +127,6 @@ TEST_F(QelhostDavOutcome, EveryDestinationHasItsLineInEveryOrder) {
     }
     EXPECT_TRUE(fs::exists(archive + "/three.qpk")) << "a failure kept a later destination from the package";
     EXPECT_FALSE(fs::exists(archive + "/five.qpk"));
-    EXPECT_FALSE(fs::exists(onServer("order5")));
 }
 
 // The failed line of a transport that issued its message and went on keeps that message's
@@ -203,5 +204,28 @@ TEST_F(QelhostDigest, PublishThroughAProxyWithDigestProxyLogin) {
                                               "--option", "HTTP_PROXY_URL_FROM_FILE=" + dir_ + "/proxy"}));
         EXPECT_EQ(r.exitCode, 0) << area << "\n" << r.out << r.err;
         EXPECT_TRUE(fs::exists(onServer(name + "/notes.txt"))) << r.out;
+    }
+}
+
+// Two CSV files whose names differ in case only are two data sets through ARCHIVE and WEBDAV in
+// one run: the second is named anew (a note says so), and each comes back with its own rows.
+TEST_F(QelhostDavOutcome, CsvFilesWhoseNamesDifferInCaseOnlyComeBackAsTwo) {
+    fs::create_directories(dir_ + "/a");
+    fs::create_directories(dir_ + "/b");
+    std::ofstream(dir_ + "/a/Sales.csv") << "region,amount\nnorth,1\n";
+    std::ofstream(dir_ + "/b/SALES.csv") << "region,amount\nsouth,2\n";
+    fs::create_directories(dir_ + "/arch");
+    qhtest::Result r = publish({"--to", "ARCHIVE", "--location", dir_ + "/arch/s.qpk", "--to", "WEBDAV", "--location",
+                                url("sales")},
+                               {"--csv", dir_ + "/a/Sales.csv", "--csv", dir_ + "/b/SALES.csv"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("its data set is named SALES_2"), std::string::npos) << r.err;
+    const std::pair<std::string, std::string> places[] = {{"FROM_ARCHIVE", dir_ + "/arch/s.qpk"}, {"FROM_WEBDAV", url("sales")}};
+    for (const auto& [from, location] : places) {
+        const std::string into = dir_ + "/back-" + from;
+        qhtest::Result back = qelhost({"retrieve", "--from", from, "--location", location, "--into", into});
+        ASSERT_EQ(back.exitCode, 0) << back.err;
+        EXPECT_EQ(qhtest::readAll(into + "/csv/sales.csv"), "region,amount\r\nnorth,1\r\n") << from;
+        EXPECT_EQ(qhtest::readAll(into + "/csv/sales_2.csv"), "region,amount\r\nsouth,2\r\n") << from;
     }
 }
