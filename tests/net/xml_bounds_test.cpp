@@ -307,13 +307,13 @@ TEST_F(HostTest, EachLimitHoldsToTheByte) {
         {"<r></" + std::string(16, 'n') + ">", "<r></" + std::string(17, 'n') + ">", "a name longer than 16 bytes"},
         {"<r v=\"" + std::string(32, 'v') + "\"/>", "<r v=\"" + std::string(33, 'v') + "\"/>",
          "an attribute value longer than 32 bytes"},
-        // The closing '>' ends the tag before its length is weighed.
-        {"<r a='" + std::string(20, 'v') + "' b='" + std::string(31, 'v') + "'/>",
-         "<r a='" + std::string(20, 'v') + "' b='" + std::string(32, 'v') + "'/>",
+        // A tag's length runs from '<' to '>', both counted.
+        {"<r a='" + std::string(20, 'v') + "' b='" + std::string(30, 'v') + "'/>",
+         "<r a='" + std::string(20, 'v') + "' b='" + std::string(31, 'v') + "'/>",
          "a tag, comment or processing instruction longer than 64 bytes"},
         // The tag's limit reached inside a name, and inside a value where the input ends.
-        {"<r a='" + std::string(30, 'v') + "' b='" + std::string(20, 'v') + "' c>",
-         "<r a='" + std::string(30, 'v') + "' b='" + std::string(20, 'v') + "' cd>",
+        {"<r a='" + std::string(29, 'v') + "' b='" + std::string(20, 'v') + "' c>",
+         "<r a='" + std::string(29, 'v') + "' b='" + std::string(20, 'v') + "' cde>",
          "a tag, comment or processing instruction longer than 64 bytes"},
         {"<r a='" + std::string(30, 'v') + "' b='" + std::string(23, 'v'),
          "<r a='" + std::string(30, 'v') + "' b='" + std::string(24, 'v'),
