@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "common/contract/archive_engine.h"
-#include "common/contract/archive_status.h"
+#include "common/status.h"
 #include "common/host_objects.h"
 #include "common/services/core_types.h"
 

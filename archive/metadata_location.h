@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 #include "archive/archive_state.h"
-#include "common/contract/archive_status.h"
+#include "common/status.h"
 #include "common/host_service_types.h"
 
 // The connection description that vxServerConnect reads comes first (offsets fixed by the

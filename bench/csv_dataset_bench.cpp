@@ -127,7 +127,7 @@ StatusCode loadCsv(const std::string& path, const char* member) {
     DataSetMemberName name{static_cast<uint16_t>(std::strlen(member)), {}};
     std::memset(name.name, ' ', 32);
     std::memcpy(name.name, member, name.length);
-    return zipgetLoadCsvDataSet(g_host->session(), "LIB     ", &name, nullptr, 0, 0, &src, srcOpen, srcRead,
+    return pkgLoadCsvDataSet(g_host->session(), "LIB     ", &name, nullptr, 0, 0, &src, srcOpen, srcRead,
                                 srcClose, g_host->control()->requestAllocator);
 }
 

@@ -356,7 +356,7 @@ void BM_LoadCsvDocument(benchmark::State& state) {
         member.length = 5;
         std::memcpy(member.name, "PLAIN                           ", 32);
         start = std::chrono::steady_clock::now();
-        st = zipgetLoadCsvDataSet(b.runtime.session(), "BACK    ", &member, nullptr, 0, 0, &plain, plainOpen,
+        st = pkgLoadCsvDataSet(b.runtime.session(), "BACK    ", &member, nullptr, 0, 0, &plain, plainOpen,
                                   plainRead, plainClose, b.runtime.control()->requestAllocator);
         loader = seconds(start);
         if (st) return state.SkipWithError("load of the plain file failed");

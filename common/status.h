@@ -22,6 +22,9 @@ constexpr uint32_t statusMessageNumber(StatusCode s) { return s & 0x7ffu; }
 #include "common/status_table.def"
 #undef QEL_STATUS
 
+// A data set is held by another holder.
+constexpr bool statusLocked(StatusCode s) { return statusIs(s, VX_E_LOCKED); }
+
 // The table as data, for whoever checks it against the message catalog.
 struct StatusTableRow {
     const char* name;

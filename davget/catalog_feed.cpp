@@ -6,12 +6,11 @@
 #include "davget/body_stream.h"
 #include "davget/davget_ops.h"
 #include "webio/transport_import.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "pkgio/reader_host_calls.h"
-#include "common/contract/zipget_status.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ StatusCode fillHeld(CatalogFeed& f, size_t n) {
 
 int32_t readCatalogTransport(int32_t* delivered, uint8_t* record) {
     *delivered = 0;
-    void* found = davgetBoundFeed(std::string_view(kStreamName, kStreamNameLength));
+    void* found = webBoundFeed(std::string_view(kStreamName, kStreamNameLength));
     if (!found) return 1;
     auto& f = *static_cast<CatalogFeed*>(found);
     if (f.status) return 0;
@@ -66,10 +65,10 @@ StatusCode davgetImportCatalog(DavgetInstance* inst, DavEntry* e, const char* li
     CatalogFeed feed{&body, {}, 0, 0};
     StatusCode head = fillHeld(feed, 4);
     if (head && !statusIs(head, VX_S_END_OF_DATA)) return head;
-    if (head || zgBe32(feed.held) != 12) return PUB_E_NOT_CATALOG_ENTRY;
+    if (head || pkgBe32(feed.held) != 12) return PUB_E_NOT_CATALOG_ENTRY;
     feed.heldCount = 0;
-    return davgetRunTransportImport(std::string_view(kStreamName, kStreamNameLength), &feed, [&]() -> StatusCode {
-        TransportImportRequest req = davgetImportRequest(libref8, name);
+    return webRunTransportImport(std::string_view(kStreamName, kStreamNameLength), &feed, [&]() -> StatusCode {
+        TransportImportRequest req = webImportRequest(libref8, name);
         vxUpperCase(req.library, 8);
         req.memberType = kTransportMemberCatalog;
         int32_t failed = vxTransportImport(&req, readCatalogTransport);

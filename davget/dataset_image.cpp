@@ -5,12 +5,11 @@
 #include "common/host_services.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "pkgio/dataset_image_reader.h"
-#include "common/contract/zipget_status.h"
 
 namespace {
 
@@ -62,8 +61,8 @@ StatusCode davgetLoadDataSetImage(DavgetInstance* inst, PackageEntry* entry, con
     if (size < 0) return VX_E_IO;
     std::rewind(file.get());
     // From entry version 31 on an image's texts are UTF-8; older ones are Latin-1.
-    ImageLoadRequest request{davputSession(), entry, e->observations,
+    ImageLoadRequest request{webRootSession(), entry, e->observations,
                              entry->version >= 31 ? kEncodingUtf8 : kEncodingLatin1, libref8, nameLength, name};
     MemberStream in(readSpool, file.get(), size);
-    return zipgetLoadDataSetImage(request, in);
+    return pkgLoadDataSetImage(request, in);
 }

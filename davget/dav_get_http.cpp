@@ -8,7 +8,7 @@
 #include "common/journal_message.h"
 #include "common/module_globals.h"
 #include "webio/dav_url.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "webio/dav_session.h"
 #include "davget/package_snapshot.h"

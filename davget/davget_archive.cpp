@@ -9,7 +9,7 @@
 
 RetrieveOps& davgetZipOps(DavgetInstance* inst) { return inst->transports[kArchiveTransportRow].ops; }
 
-void davgetRemoveTempFile(DavPackage* pkg) { davgetRemoveTempPackageFile(pkg->tempFileref, davputSession()); }
+void davgetRemoveTempFile(DavPackage* pkg) { webRemoveTempPackageFile(pkg->tempFileref, webRootSession()); }
 
 namespace {
 
@@ -29,9 +29,9 @@ struct CountingSink {
 
 StatusCode davgetOpenArchivePackage(DavgetInstance* inst, DavPackage* pkg) {
     std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
-    DavArchiveHost host{inst->allocator, inst->transports, &inst->transportsFilled, davputSession()};
+    DavArchiveHost host{inst->allocator, inst->transports, &inst->transportsFilled, webRootSession()};
     PackageHandle* opened = nullptr;
-    StatusCode st = davgetOpenTempArchive(host, pkg->tempFileref, [&](BodySink* sink, const StatusCode* kept) {
+    StatusCode st = webOpenTempArchive(host, pkg->tempFileref, [&](BodySink* sink, const StatusCode* kept) {
         CountingSink counted{{&CountingSink::consume}, sink};
         DavGetHttp http(inst, pkg);
         if (StatusCode got = http.get(url, &counted.head, kept)) return got;

@@ -7,7 +7,7 @@
 #include "davget/package_snapshot.h"
 #include "webio/web_entries.h"
 #include "webio/html_set.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"

@@ -7,7 +7,7 @@
 #include "common/web_url.h"
 #include "webio/archive_temp.h"
 #include "davget/davget_ops.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "webio/dav_session.h"
 #include "davget/davget_options.h"
@@ -34,7 +34,7 @@ StatusCode davgetInstantiate(HostAllocator* allocator, void* operations, void*, 
     Journal* journal = vxJournalOpen(qelKernel()->journalParent, "davget journal");
     if (!journal) return VX_E_NOMEM;
     WebDavSession* session = nullptr;
-    if (StatusCode st = davputGetWebDavSession(davputSession(), &session, journal)) {
+    if (StatusCode st = webGetWebDavSession(webRootSession(), &session, journal)) {
         journal->release(journal);
         return st;
     }
@@ -197,7 +197,7 @@ StatusCode davgetTerminate(void* instance) {
     if (!inst) return 0;
     HoldGuard hold;
     if (inst->journal) inst->journal->release(inst->journal);
-    davgetReleaseArchiveRow(inst->transports);
+    webReleaseArchiveRow(inst->transports);
     pubFree(inst->allocator, inst, sizeof(DavgetInstance), 0);
     return 0;
 }

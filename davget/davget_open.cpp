@@ -18,15 +18,13 @@
 #include "webio/html_set.h"
 #include "webio/multistatus.h"
 #include "webio/dav_property_set.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "webio/dav_swap_records.h"
 #include "webio/web_entries.h"
 #include "common/contract/kind_words.h"
-#include "common/contract/swap_status.h"
-#include "common/contract/zipget_status.h"
 
 namespace {
 
@@ -39,7 +37,7 @@ std::string_view firstValue(const DavReplyProperty& p) {
 
 int32_t intValue(const DavReplyProperty& p) {
     int64_t v = 0;
-    if (!davgetReadInteger(firstValue(p), &v) || v < INT32_MIN || v > INT32_MAX) return 0;
+    if (!webReadInteger(firstValue(p), &v) || v < INT32_MIN || v > INT32_MAX) return 0;
     return static_cast<int32_t>(v);
 }
 
@@ -89,10 +87,10 @@ StatusCode packageProperties(DavgetInstance* inst, DavPackage* pkg, const DavRep
     for (const DavReplyProperty& p : r.properties) {
         if (st) break;
         if (p.ns != davprop::kNamespace) {
-            st = davgetAppendNameValue(a, p, &c.nameValueText, &c.nameValueLength);
+            st = webAppendNameValue(a, p, &c.nameValueText, &c.nameValueLength);
             continue;
         }
-        const DavWord word = davgetLookupProperty(p.name);
+        const DavWord word = webLookupProperty(p.name);
         if (word == kWordVersion) c.formatVersion = intValue(p);
         else davPackageTextOrDate(a, word, firstValue(p), c, &informat, &st);
     }
@@ -111,13 +109,13 @@ StatusCode entryProperties(DavgetInstance* inst, DavEntry* e, const DavReplyResp
     for (const DavReplyProperty& p : r.properties) {
         StatusCode st = 0;
         if (p.ns != davprop::kNamespace) {
-            st = davgetAppendNameValue(a, p, &c.nameValueText, &c.nameValueLength);
+            st = webAppendNameValue(a, p, &c.nameValueText, &c.nameValueLength);
             if (st) return st;
             continue;
         }
         std::string_view v = firstValue(p);
         int64_t n = 0;
-        switch (davgetLookupProperty(p.name)) {
+        switch (webLookupProperty(p.name)) {
             case kWordType: c.kind = webEntryKindOfType(v); break;
             case kWordViewer:
                 c.kind = ENTRY_VIEWER;
@@ -139,7 +137,7 @@ StatusCode entryProperties(DavgetInstance* inst, DavEntry* e, const DavReplyResp
             case kWordMaximumLength: e->maximumLength = intValue(p); break;
             case kWordEncodingOffset: e->encodingOffset = intValue(p); break;
             case kWordObservations:
-                if (davgetReadInteger(v, &n)) e->observations = n;
+                if (webReadInteger(v, &n)) e->observations = n;
                 break;
             case kWordCsvSeparator:
                 if (!v.empty()) e->csvSeparator = static_cast<uint8_t>(v.front());
@@ -272,14 +270,14 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
                        const DavReplyResponse& r, DavEntry** out, UntypedMembers* untyped) {
     *out = nullptr;
     std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
-    if (r.href.empty() || davgetSameResource(r.href, pkgUrl)) return 0;
+    if (r.href.empty() || webSameResource(r.href, pkgUrl)) return 0;
     // Nothing outside the collection is fetched with the package's credentials.
-    if (!davgetMemberHref(pkgUrl, r.href)) {
+    if (!webMemberHref(pkgUrl, r.href)) {
         davgetForeignHref(r.href);
         return 0;
     }
-    std::string name = sessionText(davgetLastSegment(r.href));
-    std::string url = davgetHrefUrl(pkgUrl, r.href);
+    std::string name = sessionText(webLastSegment(r.href));
+    std::string url = webHrefUrl(pkgUrl, r.href);
     DavEntry* e = newEntry(inst, pkg, url, name);
     if (!e) return VX_E_NOMEM;
     EntryLoad load;
@@ -290,7 +288,7 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
     // Said once per listing, after it: a collection of many foreign files must not become as
     // many lines.
     if (!st && !typed && untyped->count++ == 0) untyped->first = name;
-    if (!st && typed && !davgetSafeName(name)) {
+    if (!st && typed && !webSafeName(name)) {
         vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
         st = PUB_E_UNSAFE_NAME;
     }
@@ -333,7 +331,7 @@ struct EntryBuilder {
     }
 
     StatusCode member(const DavReplyResponse& r) {
-        if (davgetSameResource(r.href, std::string_view(pkg->url, static_cast<size_t>(pkg->urlLength)))) {
+        if (webSameResource(r.href, std::string_view(pkg->url, static_cast<size_t>(pkg->urlLength)))) {
             selfSeen = true;
             selfMark = davgetCompleteMark(r);
             selfType = davgetTypeOf(r);
@@ -350,7 +348,7 @@ struct EntryBuilder {
                 owner = e;
                 e->common.kind = ENTRY_HTML;
             }
-            StatusCode st = davgetAddLoosePiece(inst, owner, e);
+            StatusCode st = webAddLoosePiece(inst, owner, e);
             if (st || !own) davgetFreeEntry(inst, e, inst->allocator);
             if (st || !own) return st;
         }
@@ -449,7 +447,7 @@ StatusCode davgetLoadPackage(DavgetInstance* inst, DavPackage* pkg) {
                                      : propfind(http, r.r, 0, bodyDoc, reply);
     if (first) return first;
     DavReplyList responses;
-    if (StatusCode st = davgetParseMultistatus(url, reply.d, davprop::kNamespace, chain, responses)) {
+    if (StatusCode st = webParseMultistatus(url, reply.d, davprop::kNamespace, chain, responses)) {
         // An archive resource carries its properties too; a plain file says nothing.
         if (pkg->topLevel && !responses.empty() && !responses.front().collection) return davgetNotPackage(url);
         return st;

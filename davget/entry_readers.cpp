@@ -11,12 +11,11 @@
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
 #include "webio/forward_reader.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "pkgio/csv_loader.h"
-#include "common/contract/zipget_status.h"
 
 namespace {
 
@@ -38,7 +37,7 @@ struct DavReader {
 StatusCode fetch(DavReader& r, int32_t selector, int32_t index) {
     int32_t length = 0;
     r.reading = false;
-    const char* url = davgetPieceUrl(r.entry, selector, index, &length);
+    const char* url = webPieceUrl(r.entry, selector, index, &length);
     if (!url) return PUB_E_PIECE_INDEX;
     if (StatusCode st = r.stream.start(std::string_view(url, static_cast<size_t>(length)))) return st;
     r.selector = selector;
@@ -59,7 +58,7 @@ StatusCode take(DavReader& r, int32_t* outLength, const void** outData) {
 StatusCode readPiece(void* instance, PackageEntry* entry, int32_t selector, int32_t index, void* reader,
                      int32_t* outLength, const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (davgetIsForwardReader(reader)) return davgetForwardReadPiece(entry, selector, index, reader, outLength, outData);
+    if (webIsForwardReader(reader)) return webForwardReadPiece(entry, selector, index, reader, outLength, outData);
     (void)instance;
     auto& r = *static_cast<DavReader*>(reader);
     if (!r.reading || r.selector != selector || r.index != index)
@@ -69,7 +68,7 @@ StatusCode readPiece(void* instance, PackageEntry* entry, int32_t selector, int3
 
 StatusCode readViewer(void* instance, PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (davgetIsForwardReader(reader)) return davgetForwardReadViewer(entry, reader, outLength, outData);
+    if (webIsForwardReader(reader)) return webForwardReadViewer(entry, reader, outLength, outData);
     (void)instance;
     auto& r = *static_cast<DavReader*>(reader);
     if (!r.reading)
@@ -79,7 +78,7 @@ StatusCode readViewer(void* instance, PackageEntry* entry, void* reader, int32_t
 
 StatusCode closeReader(void* reader) {
     if (!reader) return 0;
-    if (davgetIsForwardReader(reader)) return davgetForwardClose(reader);
+    if (webIsForwardReader(reader)) return webForwardClose(reader);
     delete static_cast<DavReader*>(reader);
     return 0;
 }
@@ -110,7 +109,7 @@ StatusCode csvClose(void* context) {
 
 StatusCode forwardReader(DavgetInstance* inst, EntryReaderOps* ops, void** outReader, void* zipReader,
                          const EntryReaderOps& zipOps, bool viewer) {
-    return davgetWrapZipReader(davgetZipOps(inst).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
+    return webWrapZipReader(davgetZipOps(inst).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
                                viewer, ops, outReader);
 }
 
@@ -167,15 +166,15 @@ StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     if (!(name && nameLength > 0)) {
         if (target.size() <= 4) return VX_E_BAD_NAME;
         target.resize(target.size() - 4);
-        davgetDropGeneration(target);
+        webDropGeneration(target);
     }
     if (target.empty() || target.size() > 32) return PUB_E_NAME_TOO_LONG;
-    DataSetMemberName member = davgetMemberName(target);
+    DataSetMemberName member = webMemberName(target);
     FileArea& area = entry->area.file;
     uint8_t separator = area.csvSeparator;
     uint32_t flags = static_cast<uint32_t>(area.csvFlags);
-    davgetCsvOptions(e, separator, flags);
+    webCsvOptions(e, separator, flags);
     DavReader reader(inst, e);
-    return zipgetLoadCsvDataSet(davputSession(), libref8, &member, area.options, separator, flags, &reader, csvOpen,
+    return pkgLoadCsvDataSet(webRootSession(), libref8, &member, area.options, separator, flags, &reader, csvOpen,
                                 csvRead, csvClose, inst->allocator);
 }

@@ -14,12 +14,11 @@
 #include "davget/entry_readers.h"
 #include "webio/file_target.h"
 #include "webio/member_stream.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "pkgio/reader_host_calls.h"
-#include "common/contract/zipget_status.h"
 #include "pkgio/property_keys.h"
 
 namespace {
@@ -37,7 +36,7 @@ const DavPackage* packageOf(DavEntry* e) { return davPackage(e->common.package);
 
 StatusCode writeEntry(DavgetInstance* inst, DavEntry* e, int32_t targetLength, const char* target, int32_t targetKind,
                       bool text) {
-    return davgetWriteFileTarget(e, davputSession(), targetLength, target, targetKind, text, textEncodingOf(e),
+    return webWriteFileTarget(e, webRootSession(), targetLength, target, targetKind, text, textEncodingOf(e),
                                  ".davget-part", [&](DavFileSink& sink) {
                                      DavGetHttp http(inst, packageOf(e));
                                      return http.get(urlOf(e), &sink.head, &sink.kept);
@@ -80,7 +79,7 @@ StatusCode davgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
     DavEntry* e = davEntry(entry);
     if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(inst, e, targetLength, target, targetKind, true);
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
-    davgetHandOverViewerEncoding(inst->allocator, e);
+    webHandOverViewerEncoding(inst->allocator, e);
     return davgetOpenReader(inst, e, ops, outReader, true);
 }
 
@@ -97,7 +96,7 @@ StatusCode davgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
         DavGetHttp http(inst, packageOf(e));
         return http.get(urlOf(e), sink, kept);
     };
-    return davgetHandOverReference(inst->allocator, entry, textEncodingOf(e), fetch, outKind, outText);
+    return webHandOverReference(inst->allocator, entry, textEncodingOf(e), fetch, outKind, outText);
 }
 
 StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
@@ -156,7 +155,7 @@ StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char*
     }
     if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    return davgetHandOverMember(entry, libref8, nameLength, name, textEncodingOf(e),
+    return webHandOverMember(entry, libref8, nameLength, name, textEncodingOf(e),
                                 [&](BodySink* sink, const StatusCode* kept) {
                                     DavGetHttp http(inst, packageOf(e));
                                     return http.get(urlOf(e), sink, kept);
@@ -173,6 +172,6 @@ StatusCode davgetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     }
     if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     std::string target;
-    if (StatusCode st = davgetTargetName(entry, nameLength, name, target)) return st;
+    if (StatusCode st = webTargetName(entry, nameLength, name, target)) return st;
     return davgetImportCatalog(inst, davEntry(entry), libref8, target);
 }

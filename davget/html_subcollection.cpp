@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 #include "common/host_services.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 #include "webio/dav_hrefs.h"
 #include "webio/dav_property_set.h"
 #include "webio/html_set.h"
@@ -40,25 +40,25 @@ StatusCode davgetReadHtmlSet(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& 
     } release{reply};
     DavReplyList responses;
     std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
-    if (StatusCode st = davgetParseMultistatus(pkgUrl, reply, davprop::kNamespace, pkg->namespaces, responses))
+    if (StatusCode st = webParseMultistatus(pkgUrl, reply, davprop::kNamespace, pkg->namespaces, responses))
         return st;
     HtmlSetArea& set = entry->common.area.html;
     std::memset(&entry->common.area, 0, sizeof entry->common.area);
     for (const DavReplyResponse& resp : responses) {
-        if (resp.href.empty() || davgetSameResource(resp.href, setUrl)) continue;
-        if (!davgetMemberHref(setUrl, resp.href)) {
+        if (resp.href.empty() || webSameResource(resp.href, setUrl)) continue;
+        if (!webMemberHref(setUrl, resp.href)) {
             davgetForeignHref(resp.href);
             continue;
         }
-        std::string name = davgetLastSegment(resp.href);
-        std::string url = davgetHrefUrl(setUrl, resp.href);
+        std::string name = webLastSegment(resp.href);
+        std::string url = webHrefUrl(setUrl, resp.href);
         int32_t kind = kPieceNone, offset = 0;
         std::string_view encoding;
         for (const DavReplyProperty& p : resp.properties) {
             if (p.ns != davprop::kNamespace) continue;
             std::string_view v = p.values.empty() ? std::string_view() : p.values.front().text;
             int64_t n = 0;
-            switch (davgetLookupProperty(p.name)) {
+            switch (webLookupProperty(p.name)) {
                 case kWordBody: kind = kPieceBody; break;
                 case kWordContents: kind = kPieceContents; break;
                 case kWordFrame: kind = kPieceFrame; break;
@@ -66,14 +66,14 @@ StatusCode davgetReadHtmlSet(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& 
                 case kWordFrameset: kind = kPieceFrameset; break;
                 case kWordEncoding: encoding = v; break;
                 case kWordEncodingOffset:
-                    if (davgetReadInteger(v, &n) && n >= 0 && n <= INT32_MAX) offset = static_cast<int32_t>(n);
+                    if (webReadInteger(v, &n) && n >= 0 && n <= INT32_MAX) offset = static_cast<int32_t>(n);
                     break;
                 default: break;
             }
         }
         if (kind == kPieceNone) continue;
         // Only a piece's name is used, as a file name by the caller.
-        if (!davgetSafeName(name)) {
+        if (!webSafeName(name)) {
             vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
             return PUB_E_UNSAFE_NAME;
         }
@@ -84,7 +84,7 @@ StatusCode davgetReadHtmlSet(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& 
         int32_t encLength = enc ? static_cast<int32_t>(encoding.size()) : 0;
         StatusCode st = (!urlText || (!encoding.empty() && !enc))
                             ? VX_E_NOMEM
-                            : davgetAddHtmlPiece(a, set, kind, name, urlText, urlLength, enc, encLength, offset, {});
+                            : webAddHtmlPiece(a, set, kind, name, urlText, urlLength, enc, encLength, offset, {});
         davFreeText(a, urlText, urlLength);
         davFreeText(a, enc, encLength);
         if (st) return st;

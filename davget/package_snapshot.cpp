@@ -85,12 +85,12 @@ struct Relisting {
 
     static StatusCode add(void* self, const DavReplyResponse& r) { return static_cast<Relisting*>(self)->one(r); }
     StatusCode one(const DavReplyResponse& r) {
-        if (davgetSameResource(r.href, pkgUrl)) {
+        if (webSameResource(r.href, pkgUrl)) {
             selfSeen = true;
             sameMark = davgetCompleteMark(r) == snapshot->mark;
             return 0;
         }
-        std::string url = davgetHrefUrl(pkgUrl, r.href);
+        std::string url = webHrefUrl(pkgUrl, r.href);
         if (r.collection || !snapshot->members.count(url)) return 0;
         ++membersSeen;
         auto tag = snapshot->etags.find(url);
@@ -107,7 +107,7 @@ struct Relisting {
 size_t directMembers(const DavSnapshot& s, std::string_view pkgUrl) {
     size_t n = 0;
     for (const std::string& url : s.members)
-        if (davgetMemberHref(pkgUrl, url)) ++n;
+        if (webMemberHref(pkgUrl, url)) ++n;
     return n;
 }
 

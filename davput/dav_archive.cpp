@@ -65,7 +65,7 @@ StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, const s
     DavRequest r(http.request(staging));
     if (!r || r->addHeader(r.r, "If-None-Match", 13, "*", 1) != 0) return http.failure();
     ZipputSourceFile file;
-    StatusCode st = file.open(ctx.request->archiveFileref, davputSession(), kArchiveBlock);
+    StatusCode st = file.open(ctx.request->archiveFileref, webRootSession(), kArchiveBlock);
     if (st != 0) return st;
     ArchiveBody body{{&readArchive}, &file, {}, 0};
     const int64_t size = file.size();

@@ -12,7 +12,7 @@
 #include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "pkgio/portable_values.h"
-#include "common/contract/swap_status.h"
+#include "common/status.h"
 #include "davput/dav_replace.h"
 #include "davput/dav_staging.h"
 
@@ -64,7 +64,7 @@ StatusCode davPackageProperties(DavPublishContext& ctx, PublishPackage* p, int32
     vxDateTimeNow(&now);
     p->creation = now;
     int32_t formatId = 0;
-    HostSession* session = davputSession();
+    HostSession* session = webRootSession();
     if (vxFormatLookup(session, "DATETIME", 8, 70, 0, &formatId) != 0) formatId = 0;
     set.add(davprop::kCreation, dateText(formatId, now));
     set.add(davprop::kCreationNumeric, numericText(now));
@@ -327,7 +327,7 @@ StatusCode publishNested(DavPublishContext& ctx, const std::string& parentUrl, c
 
 std::string davResourceUrl(const std::string& collectionUrl, std::string_view name) {
     std::string utf8;
-    if (zipputAppendUtf8(utf8, name.data(), static_cast<int64_t>(name.size())) != 0) utf8.assign(name);
+    if (pkgAppendUtf8(utf8, name.data(), static_cast<int64_t>(name.size())) != 0) utf8.assign(name);
     std::string url = collectionUrl;
     if (url.empty() || url.back() != '/') url.push_back('/');
     url.append(davEscapeSegment(utf8));

@@ -25,20 +25,20 @@ std::string_view textOf(const char* text, int32_t length) {
 
 DavMemberStream::Writer writerFor(const PublishEntry* e) {
     switch (e->kind) {
-        case ENTRY_HTML: return &zipputWriteHtmlSet;
-        case ENTRY_DATASET: return &zipputWriteDataSet;
+        case ENTRY_HTML: return &pkgWriteHtmlSet;
+        case ENTRY_DATASET: return &pkgWriteDataSet;
         case ENTRY_TEXT_FILE:
             return [](const ZipputWriteContext& c, ArchiveHandle* a, PublishEntry* en) {
-                return zipputWriteFile(c, a, en, nullptr, 0, 1);
+                return pkgWriteFile(c, a, en, nullptr, 0, 1);
             };
         case ENTRY_BINARY_FILE:
             return [](const ZipputWriteContext& c, ArchiveHandle* a, PublishEntry* en) {
-                return zipputWriteFile(c, a, en, nullptr, 0, 0);
+                return pkgWriteFile(c, a, en, nullptr, 0, 0);
             };
-        case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: return &zipputWriteLibraryMember;
-        case ENTRY_REFERENCE: return &zipputWriteReference;
-        case ENTRY_CATALOG: return &zipputWriteCatalog;
-        case ENTRY_VIEWER: return &zipputWriteViewer;
+        case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: return &pkgWriteLibraryMember;
+        case ENTRY_REFERENCE: return &pkgWriteReference;
+        case ENTRY_CATALOG: return &pkgWriteCatalog;
+        case ENTRY_VIEWER: return &pkgWriteViewer;
         default: return nullptr;
     }
 }
@@ -177,7 +177,7 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
             }
             break;
         case ENTRY_REFERENCE:
-            set.add(davprop::kReferenceType, zipputReferenceWord(e->reference.referenceKind));
+            set.add(davprop::kReferenceType, pkgReferenceWord(e->reference.referenceKind));
             set.addInt(davprop::kMaximumLength, e->reference.textLength);
             break;
         case ENTRY_HTML: {

@@ -36,7 +36,7 @@ void DavMemberStream::setContext(ZipputInstance* zipput, PublishRequest* request
     context_.request = request;
     context_.state = &state_;
     context_.engine = &engine_.table;
-    context_.session = davputSession();
+    context_.session = webRootSession();
     writer_ = writer;
     entry_ = entry;
 }

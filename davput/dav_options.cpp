@@ -10,7 +10,7 @@
 #include "common/web_url.h"
 #include "common/web_option_rows.h"
 #include "davput/dav_options.h"
-#include "common/contract/zipput_status.h"
+#include "common/status.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ StatusCode setTokenAuth(DavPutInstance&, DavDestination& d, Name name, Value val
     if (word >= 2) return 0;
     if (!d.tokenProvider) {
         StatusCode st = vxServiceGroupLoad(kTokenServiceId, "REPOCLI ", 2);
-        if (st == 0) st = vxTokenProviderCreate(davputSession(), &d.tokenProvider, 0);
+        if (st == 0) st = vxTokenProviderCreate(webRootSession(), &d.tokenProvider, 0);
         if (st != 0) return st;
     }
     d.credentialSource = 2;

@@ -1,7 +1,7 @@
 // The WebDAV side of the staged swap: primitives over MOVE, DELETE and PROPFIND, and the order
 // of a publish that takes a URL.
 #include "davput/dav_replace.h"
-#include "common/contract/swap_status.h"
+#include "common/status.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "davput/dav_publish.h"

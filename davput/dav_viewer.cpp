@@ -39,7 +39,7 @@ StatusCode davRenderViewer(DavPutInstance* di, PublishRequest* request, const Da
                            DavViewer* viewer) {
     if (options.viewerSource.empty()) return 0;
     if (request->mode != PUBLISH_COLLECTION) return vxMessageIssue(PUB_N_VIEWER_IGNORED, nullptr, 0), 0;
-    HostSession* session = davputSession();
+    HostSession* session = webRootSession();
     char templateRef[8];
     std::memset(templateRef, ' ', 8);
     if (options.viewerSourceKind == 2) {
@@ -72,7 +72,7 @@ StatusCode davRenderViewer(DavPutInstance* di, PublishRequest* request, const Da
 
 void davReleaseViewer(DavViewer* viewer, bool handedOver) {
     HoldGuard hold;
-    HostSession* session = davputSession();
+    HostSession* session = webRootSession();
     if (viewer->output.file) pubViewerOutputClose(&viewer->output);
     if (viewer->templateAssigned) vxExtFilerefClear(viewer->templateRef, session);
     // A temporary rendering goes unless the caller took its fileref.

@@ -51,7 +51,7 @@ StatusCode davputInstantiate(HostAllocator* allocator, void* operations, void*, 
     Journal* journal = vxJournalOpen(qelKernel()->journalParent, "davput journal");
     if (!journal) return VX_E_NOMEM;
     WebDavSession* session = nullptr;
-    StatusCode st = davputGetWebDavSession(davputSession(), &session, journal);
+    StatusCode st = webGetWebDavSession(webRootSession(), &session, journal);
     if (st != 0) {
         journal->release(journal);
         return st;

@@ -8,7 +8,7 @@
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/contract/publish_records.h"
 
 // davput's access methods: the host runs an entry's writer as a task of one of them while the

@@ -5,7 +5,7 @@
 #include <numbers>
 #include "common/module_globals.h"
 #include "getcalls/call_routines.h"
-#include "common/contract/call_status.h"
+#include "common/status.h"
 
 namespace {
 

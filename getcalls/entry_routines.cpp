@@ -3,7 +3,7 @@
 #include <string>
 #include "common/chain_guard.h"
 #include "getcalls/call_routines.h"
-#include "common/contract/call_status.h"
+#include "common/status.h"
 #include "common/contract/kind_words.h"
 
 namespace {

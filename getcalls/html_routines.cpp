@@ -6,7 +6,7 @@
 #include "common/journal_message.h"
 #include "common/module_globals.h"
 #include "getcalls/call_routines.h"
-#include "common/contract/call_status.h"
+#include "common/status.h"
 
 namespace {
 

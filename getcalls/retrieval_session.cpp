@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include "common/chain_guard.h"
-#include "common/contract/call_status.h"
+#include "common/status.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
 #include "msgformat/queue_format.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 
 ConvBuffer::~ConvBuffer() {
     if (bytes_) pubFree(allocator_, bytes_, static_cast<int64_t>(size_), 0);

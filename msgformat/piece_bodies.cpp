@@ -2,7 +2,7 @@
 #include "msgformat/piece_bodies.h"
 #include <cstring>
 #include <limits>
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "msgformat/queue_records.h"
 
 namespace qmsg {

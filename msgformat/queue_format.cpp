@@ -1,7 +1,7 @@
 // Bounded writing and reading of queue message bodies, and the package header.
 #include "msgformat/queue_format.h"
 #include <cstring>
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "msgformat/queue_records.h"
 
 namespace qmsg {

@@ -7,7 +7,7 @@
 #include "common/host_services.h"
 #include "common/percent_decode.h"
 #include "common/text_helpers.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/text_helpers.h"
 #include "msgformat/entry_bodies.h"
 #include "msgget/msgget_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "pkgio/reader_host_calls.h"
 
 namespace {
@@ -89,7 +89,7 @@ void msggetReleaseArchive(MsgGetInstance* inst, QueuePackage* p) {
     if (filerefSet(p->fileref)) {
         // The temporary package file is ours: it goes with its fileref.
         std::string path;
-        if (zgFilerefPath(p->fileref, inst->session, path) == 0 && !path.empty()) std::remove(path.c_str());
+        if (pkgFilerefPath(p->fileref, inst->session, path) == 0 && !path.empty()) std::remove(path.c_str());
         vxFilerefClear(p->fileref, inst->session);
     }
     std::memset(p->fileref, ' ', 8);

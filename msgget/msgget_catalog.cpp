@@ -14,7 +14,7 @@
 #include "msgget/msgget_records.h"
 #include "msgformat/queue_catalog_task.h"
 #include "msgformat/queue_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "pkgio/property_keys.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "common/text_helpers.h"
 #include "msgformat/entry_bodies.h"
 #include "msgget/msgget_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "pkgio/csv_loader.h"
 
 namespace {
@@ -140,6 +140,6 @@ StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     member.length = static_cast<uint16_t>(target.size());
     std::memset(member.name, ' ', sizeof member.name);
     std::memcpy(member.name, target.data(), target.size());
-    return zipgetLoadCsvDataSet(inst->session, libref8, &member, f.options, separator, flags, &c, csvOpen, csvRead,
+    return pkgLoadCsvDataSet(inst->session, libref8, &member, f.options, separator, flags, &c, csvOpen, csvRead,
                                 csvClose, inst->allocator);
 }

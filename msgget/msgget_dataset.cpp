@@ -5,7 +5,7 @@
 #include "msgformat/dataset_sections.h"
 #include "msgget/msgget_dataset.h"
 #include "msgget/msgget_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 
 StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                  const char* name);

@@ -14,7 +14,7 @@
 #include "msgformat/body_converter.h"
 #include "msgget/msgget_dataset.h"
 #include "msgget/msgget_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "pkgio/dataset_image_reader.h"
 
 namespace {
@@ -146,7 +146,7 @@ private:
         block.labelLength = static_cast<uint16_t>(h.label.size());
         std::memcpy(block.label, h.label.data(), h.label.size());
         block.session = r_.session;
-        StatusCode st = zipgetCreateDataSet(r_.entry->area.dataSet.options, block, h.pairs, compressed, &ds_);
+        StatusCode st = pkgCreateDataSet(r_.entry->area.dataSet.options, block, h.pairs, compressed, &ds_);
         if (st) return st;
         if (r_.nameLength <= 0) {
             DataSetMemberName created{};
@@ -188,7 +188,7 @@ private:
         for (const OwnedVariable& v : vars_)
             descs.push_back({v.name, v.format, v.informat, v.label, v.type, v.sortPosition, v.length, v.fw, v.fd, v.iw,
                              v.id, v.flags});
-        StatusCode st = zipgetDefineVariables(qelSessionEncoding(), ds_, keyCount_, sortText_, sortWord_, descs, &map_,
+        StatusCode st = pkgDefineVariables(qelSessionEncoding(), ds_, keyCount_, sortText_, sortWord_, descs, &map_,
                                               slots_);
         if (st) return st;
         int64_t record = 0;
@@ -209,7 +209,7 @@ private:
             // Rows without variables take no bytes: the count alone tells them.
             if (r.remaining() > 0 || r_.observations > kMaxEmptyRows) return PUB_E_QUEUE_MSG_BAD;
             for (; rows_ < r_.observations; ++rows_)
-                if (StatusCode st = zipgetAppendObservation(ds_, map_, record_.data())) return st;
+                if (StatusCode st = pkgAppendObservation(ds_, map_, record_.data())) return st;
         }
         while (r.remaining() > 0) {
             if (rows_ >= r_.observations || static_cast<int64_t>(r.remaining()) < rowBytes_) return PUB_E_QUEUE_MSG_BAD;
@@ -223,7 +223,7 @@ private:
                     r.bytes(field, static_cast<size_t>(s.length));
                 }
             }
-            if (StatusCode st = zipgetAppendObservation(ds_, map_, record_.data())) return st;
+            if (StatusCode st = pkgAppendObservation(ds_, map_, record_.data())) return st;
             ++rows_;
         }
         if (rows_ < r_.observations) return 0;
@@ -239,7 +239,7 @@ private:
             qmsg::IndexRecord x;
             if (done_ >= expected_ || !qmsg::readIndexRecord(r, x)) return PUB_E_QUEUE_MSG_BAD;
             std::vector<std::string> names(x.variables.begin(), x.variables.end());
-            if (StatusCode st = zipgetCreateIndex(ds_, x.name, x.word, x.flags, names)) return st;
+            if (StatusCode st = pkgCreateIndex(ds_, x.name, x.word, x.flags, names)) return st;
             ++done_;
         }
         if (done_ < expected_) return 0;
@@ -259,9 +259,9 @@ private:
         if (done_ < expected_) return 0;
         // Every record is read before the first request, so a short section makes none.
         int64_t lockedAt = -1;
-        StatusCode st = zipgetApplyConstraints(ds_, constraints_, 0, false, &lockedAt);
+        StatusCode st = pkgApplyConstraints(ds_, constraints_, 0, false, &lockedAt);
         if (lockedAt >= 0)   // no package close to wait for: the locked request is said and the pass goes on
-            st = zipgetApplyConstraints(ds_, constraints_, static_cast<size_t>(lockedAt), true, &lockedAt);
+            st = pkgApplyConstraints(ds_, constraints_, static_cast<size_t>(lockedAt), true, &lockedAt);
         if (st) return st;
         enter(State::Done);
         return 0;

@@ -2,14 +2,13 @@
 #include "common/host_services.h"
 #include "common/status.h"
 #include "msgformat/entry_bodies.h"
-#include "common/contract/queue_status.h"
 #include "pkgio/reader_host_calls.h"
 
 namespace {
 }
 
 StatusCode MgFileSink::write(std::string_view data) {
-    StatusCode st = zgWriteFile(file_, data.data(), static_cast<int32_t>(data.size()));
+    StatusCode st = pkgFileWrite(file_, data.data(), static_cast<int32_t>(data.size()));
     if (st == 0) return 0;
     if (statusMasked(st) == VX_S_LINE_TRUNCATED) {
         if (!warned_) vxStatusIssue(0, st);

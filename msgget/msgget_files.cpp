@@ -8,7 +8,7 @@
 #include "msgget/msgget_file_sink.h"
 #include "msgformat/piece_bodies.h"
 #include "msgget/msgget_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "pkgio/reader_host_calls.h"
 #include "pkgio/property_keys.h"
 
@@ -83,8 +83,8 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     bool generated = false;
     if (StatusCode st = assignTarget(inst, entry, stored, targetLength, target, targetKind, fileref, generated)) return st;
     HostFile* file = nullptr;
-    StatusCode st = text ? zgOpenFile(fileref, inst->session, 4242, kFileFormText, -recordLength, kFileRecordText, &file)
-                         : zgOpenFile(fileref, inst->session, 4242, kFileFormBinary, 256, kFileRecordBinary, &file);
+    StatusCode st = text ? pkgFileOpen(fileref, inst->session, 4242, kFileFormText, -recordLength, kFileRecordText, &file)
+                         : pkgFileOpen(fileref, inst->session, 4242, kFileFormBinary, 256, kFileRecordBinary, &file);
     if (st == 0) {
         MgFileSink sink(file);
         EvenMessages even;
@@ -99,7 +99,7 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
             st = text ? sink.lines(next) : sink.rest(next);
         }
         msgs.release();
-        StatusCode closed = zgCloseFile(file);
+        StatusCode closed = pkgFileClose(file);
         if (st == 0) st = closed;
     }
     if (generated) vxExtFilerefClear(fileref, inst->session);

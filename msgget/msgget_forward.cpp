@@ -4,7 +4,7 @@
 #include <cstring>
 #include "common/pub_alloc.h"
 #include "msgget/msgget_pieces.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "common/pub_alloc.h"
 #include "msgformat/piece_bodies.h"
 #include "msgget/msgget_pieces.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "common/text_helpers.h"
 #include "common/url.h"
 #include "msgget/msgget_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "msgformat/queue_url.h"
 
 StatusCode msggetOpenPackage(void* instance, void* location, void* options, PackageHandle** out);

@@ -8,7 +8,7 @@
 #include "common/pub_alloc.h"
 #include "msgformat/piece_bodies.h"
 #include "msgget/msgget_pieces.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "common/text_helpers.h"
 #include "pkgio/library_member_image.h"
 #include "pkgio/property_keys.h"

@@ -8,7 +8,7 @@
 #include "common/host_services.h"
 #include "common/text_helpers.h"
 #include "msgget/msgget_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 
 namespace {
 

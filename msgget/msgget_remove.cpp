@@ -6,7 +6,7 @@
 #include "common/text_helpers.h"
 #include "msgget/msgget_pieces.h"
 #include "msgget/msgget_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 
 namespace {
 

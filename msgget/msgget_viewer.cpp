@@ -10,7 +10,7 @@
 #include "msgget/msgget_file_sink.h"
 #include "msgformat/piece_bodies.h"
 #include "msgget/msgget_pieces.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "pkgio/reader_host_calls.h"
 
 namespace {
@@ -104,7 +104,7 @@ StatusCode writeTextViewer(ViewerReader& v, PackageEntry* entry, qmsg::BodyReade
         generated = filerefSet(fileref);
     }
     HostFile* file = nullptr;
-    StatusCode st = zgOpenFile(fileref, session, 4242, kFileFormText, recordLength, kFileRecordText, &file);
+    StatusCode st = pkgFileOpen(fileref, session, 4242, kFileFormText, recordLength, kFileRecordText, &file);
     if (st == 0) {
         MgFileSink out(file);
         st = out.lines(first);
@@ -117,7 +117,7 @@ StatusCode writeTextViewer(ViewerReader& v, PackageEntry* entry, qmsg::BodyReade
             st = out.lines(r);
         }
         v.msgs.release();
-        StatusCode closed = zgCloseFile(file);
+        StatusCode closed = pkgFileClose(file);
         if (st == 0) st = closed;
     }
     if (generated) vxExtFilerefClear(fileref, session);

@@ -14,7 +14,7 @@
 #include "msgput/msgput_writers.h"
 #include "msgformat/queue_catalog_task.h"
 #include "msgformat/queue_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 
 namespace {
 

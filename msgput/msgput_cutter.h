@@ -6,7 +6,7 @@
 #include "common/host_services.h"
 #include "msgformat/queue_records.h"
 #include "msgput/msgput_context.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 
 // Appends units to the message buffer, putting it whenever the next unit does not fit.
 class Cutter {

@@ -7,7 +7,7 @@
 #include "common/text_helpers.h"
 #include "common/url.h"
 #include "msgput/msgput_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "msgformat/queue_url.h"
 
 StatusCode msgputPublish(void* instance, PublishRequest* request);

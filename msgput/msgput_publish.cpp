@@ -9,7 +9,7 @@
 #include "common/text_helpers.h"
 #include "msgput/msgput_context.h"
 #include "msgput/msgput_writers.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "pkgio/property_keys.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "msgput/msgput_context.h"
 #include "msgput/msgput_cutter.h"
 #include "msgformat/queue_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "pkgio/host_file_calls.h"
 #include "pkgio/library_member_image.h"
 
@@ -36,14 +36,14 @@ class Source {
 public:
     ~Source() {
         file_.close();
-        if (assigned_) zipputExtFilerefClear(fileref_, session_);
+        if (assigned_) pkgExtFilerefClear(fileref_, session_);
     }
     StatusCode open(HostSession* session, const char* path, int32_t length, int32_t kind, const char* fileref8,
                     int32_t blockSize) {
         session_ = session;
         std::memset(fileref_, ' ', 8);
         if (kind == kSourcePhysicalPath) {
-            if (StatusCode st = zipputAssignPath(fileref_, session, path, length)) return st;
+            if (StatusCode st = pkgAssignPath(fileref_, session, path, length)) return st;
             assigned_ = true;
             nameSource_.assign(textOf(path, length));
         } else if (kind == kSourceFilerefName || !fileref8) {

@@ -21,7 +21,7 @@ struct CatalogExportStream {
 }  // namespace
 
 // The export's record routine; finds its stream through the name bound for this export.
-int32_t zipputCatalogRecordSink(int32_t recordFlag, const uint8_t* record) {
+int32_t pkgCatalogRecordSink(int32_t recordFlag, const uint8_t* record) {
     int32_t id = 0;
     void* found = nullptr;
     if (vxNameIdGet(vxTaskSession(vxCurrentTask()), 0, kCatalogStreamName, kCatalogStreamNameLength, &id, &found) != 0 ||
@@ -42,7 +42,7 @@ int32_t zipputCatalogRecordSink(int32_t recordFlag, const uint8_t* record) {
     return 0;
 }
 
-StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+StatusCode pkgWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     ArchiveEngine* engine = ctx.engine;
     const EntryMemberName& m = entry->catalog.member;
     HostModule* module = nullptr;
@@ -67,18 +67,18 @@ StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* arch
 
     int32_t nameLength = m.nameLength < 0 ? 0 : (m.nameLength > 32 ? 32 : m.nameLength);
     std::string memberName(m.name, static_cast<size_t>(nameLength));
-    zipputLowerCase(memberName);
+    pkgLowerCase(memberName);
     memberName.append(".qac");
     PropertyText p;
     p.type(entryKindWord(ENTRY_CATALOG), true);
     p.version(entry->version);
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
-    st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
+    st = pkgAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
     if (st != 0) return cleanup(st);
     stream.member = member;
     uint8_t wire[4];
-    zipputPutBe32(kCatalogWireType, wire);
+    pkgPutBe32(kCatalogWireType, wire);
     st = engine->writeBytes(member, wire, 4);
     if (st != 0) return cleanup(st);
 
@@ -98,7 +98,7 @@ StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* arch
     request.memberType = kTransportMemberCatalog;
     request.session = ctx.session;
     request.one = 1;
-    st = vxTransportExport(&request, &zipputCatalogRecordSink, 96, "    ");
+    st = vxTransportExport(&request, &pkgCatalogRecordSink, 96, "    ");
     if (st != 0) return cleanup(PUB_E_CATALOG_TRANSPORT);
     if (stream.cursor > 0) {
         st = engine->writeBytes(member, stream.buffer, stream.cursor);

@@ -433,7 +433,7 @@ struct Loader {
 
 }  // namespace
 
-StatusCode zipgetLoadCsvDataSet(HostSession* session, const char* library, const DataSetMemberName* member,
+StatusCode pkgLoadCsvDataSet(HostSession* session, const char* library, const DataSetMemberName* member,
                                 const char* options, uint8_t separator, uint32_t flags, void* context,
                                 CsvLoadOpenFn open, CsvLoadReadFn read, CsvLoadCloseFn close,
                                 HostAllocator* allocator) {

@@ -3,7 +3,7 @@
 // every retrieval transport can feed it from where its text lives.
 #pragma once
 #include <cstdint>
-#include "common/contract/csv_status.h"
+#include "common/status.h"
 #include "common/host_objects.h"
 #include "common/services/data_types.h"
 
@@ -21,7 +21,7 @@ using CsvLoadCloseFn = StatusCode (*)(void* context);
 
 // library: 8-character libref; member: 16-bit length and 32 blank-padded characters;
 // options: NUL-terminated data set options or null; separator 0 means ','.
-StatusCode zipgetLoadCsvDataSet(HostSession* session, const char* library, const DataSetMemberName* member,
+StatusCode pkgLoadCsvDataSet(HostSession* session, const char* library, const DataSetMemberName* member,
                                 const char* options, uint8_t separator, uint32_t flags, void* context,
                                 CsvLoadOpenFn open, CsvLoadReadFn read, CsvLoadCloseFn close,
                                 HostAllocator* allocator);

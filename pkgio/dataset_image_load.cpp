@@ -11,7 +11,7 @@
 #include "common/hold_guard.h"
 #include "pkgio/dataset_image_reader.h"
 #include "pkgio/reader_host_calls.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 #include "pkgio/dataset_image.h"
 
 namespace {
@@ -45,7 +45,7 @@ using LoadContext = ImageLoadContext;
 
 // Converts a stored text into a field of `capacity` bytes; the converted length comes back.
 StatusCode convertInto(const LoadContext& lc, std::string_view text, char* field, int64_t capacity, int64_t* outLength) {
-    return zgTranscodeInto(lc.from, text.data(), static_cast<int64_t>(text.size()), field, capacity, outLength);
+    return pkgTranscodeInto(lc.from, text.data(), static_cast<int64_t>(text.size()), field, capacity, outLength);
 }
 
 std::string convertText(const LoadContext& lc, std::string_view text, StatusCode* st) {
@@ -53,7 +53,7 @@ std::string convertText(const LoadContext& lc, std::string_view text, StatusCode
     if (lc.from == lc.to || text.empty()) return std::string(text);
     std::string out(text.size() * 4 + 16, '\0');
     int64_t got = 0;
-    *st = zgTranscodeInto(lc.from, text.data(), static_cast<int64_t>(text.size()), out.data(),
+    *st = pkgTranscodeInto(lc.from, text.data(), static_cast<int64_t>(text.size()), out.data(),
                           static_cast<int64_t>(out.size()), &got);
     out.resize(static_cast<size_t>(got));
     return out;
@@ -105,7 +105,7 @@ StatusCode attributePass(const LoadContext& lc, MemberStream& in, DataSetHandle*
         std::string text;
         AttrItem item{};
         if (flags & kAttrNumeric) {
-            number = zgPortableDouble(v);
+            number = pkgDoubleOfPortable(v);
             item.value = reinterpret_cast<const char*>(&number);
             item.valueLength = 8;
         } else {
@@ -160,7 +160,7 @@ StatusCode indexPass(const LoadContext& lc, MemberStream& in, DataSetHandle* ds,
             if ((st = convertInto(lc, raw, name, 256, &n)) != VX_OK) return st;
             variables.emplace_back(name, static_cast<size_t>(n));
         }
-        if ((st = zipgetCreateIndex(ds, {indexName, static_cast<size_t>(indexNameLength)}, word, flags, variables)) !=
+        if ((st = pkgCreateIndex(ds, {indexName, static_cast<size_t>(indexNameLength)}, word, flags, variables)) !=
             VX_OK)
             return st;
     }
@@ -280,9 +280,9 @@ StatusCode readHead(MemberStream& in, int32_t version, ImageHead& h) {
     uint8_t prefix[20];
     StatusCode s = in.read(prefix, 20);
     if (s != VX_OK) return statusIs(s, PUB_E_IMAGE_DAMAGED) ? PUB_E_NOT_DATASET_ENTRY : s;
-    if (static_cast<int32_t>(zgBe32(prefix)) != 4) return PUB_E_NOT_DATASET_ENTRY;
-    if (static_cast<int32_t>(zgBe32(prefix + 4)) != 1) return PUB_E_DS_VERSION;
-    int32_t headLength = static_cast<int32_t>(zgBe32(prefix + 8));
+    if (static_cast<int32_t>(pkgBe32(prefix)) != 4) return PUB_E_NOT_DATASET_ENTRY;
+    if (static_cast<int32_t>(pkgBe32(prefix + 4)) != 1) return PUB_E_DS_VERSION;
+    int32_t headLength = static_cast<int32_t>(pkgBe32(prefix + 8));
     if (headLength < 20 || headLength > kMaxHead || headLength - 20 > in.remaining()) return PUB_E_IMAGE_DAMAGED;
     h.bytes.resize(static_cast<size_t>(headLength - 20));
     if ((s = in.read(h.bytes.data(), static_cast<int64_t>(h.bytes.size()))) != VX_OK) return s;
@@ -400,7 +400,7 @@ StatusCode readDescriptors(MemberStream& in, int32_t version, const ImageHead& h
 
 StatusCode createDataSet(const char* options, DataSetOpenBlock& block, const ImageHead& h, bool compressed,
                          DataSetHandle** ds) {
-    return zipgetCreateDataSet(options, block, h.pairs, compressed, ds);
+    return pkgCreateDataSet(options, block, h.pairs, compressed, ds);
 }
 
 // The record map with one variable per descriptor, then the sort information. *map is set as
@@ -492,7 +492,7 @@ StatusCode loadObservations(const LoadContext& lc, MemberStream& in, DataSetHand
             if (v.type == kVarNumeric) {
                 uint8_t d[8];
                 if ((s = in.read(d, 8)) != VX_OK) return s;
-                if ((s = vxNumericFieldStore(zgPortableDouble(d), field, v.length)) != VX_OK) return s;
+                if ((s = vxNumericFieldStore(pkgDoubleOfPortable(d), field, v.length)) != VX_OK) return s;
                 continue;
             }
             int32_t n = v.length;
@@ -508,7 +508,7 @@ StatusCode loadObservations(const LoadContext& lc, MemberStream& in, DataSetHand
                 return s;
             }
         }
-        if ((s = zipgetAppendObservation(ds, map, record.data())) != VX_OK) return s;
+        if ((s = pkgAppendObservation(ds, map, record.data())) != VX_OK) return s;
     }
     return VX_OK;
 }
@@ -552,11 +552,11 @@ StatusCode loadImage(const LoadContext& lc, MemberStream& in, const char* libref
         if (in.remaining() != 0) return PUB_E_IMAGE_DAMAGED;
         if (head.constraintFlag != 0) {
             int64_t lockedAt = -1;
-            s = zipgetApplyConstraints(ds, *constraints, 0, false, &lockedAt);
+            s = pkgApplyConstraints(ds, *constraints, 0, false, &lockedAt);
             if (lockedAt >= 0 && lc.defer)
                 return lc.defer(lc, block, head.attributeTotal, lockedAt, constraints, ds);
             if (lockedAt >= 0)   // nothing to wait for: the locked request is said and the pass goes on
-                s = zipgetApplyConstraints(ds, *constraints, static_cast<size_t>(lockedAt), true, &lockedAt);
+                s = pkgApplyConstraints(ds, *constraints, static_cast<size_t>(lockedAt), true, &lockedAt);
             if (s != VX_OK) return s;
         }
         s = vxDataSetClose(ds, 0);
@@ -573,7 +573,7 @@ StatusCode loadImage(const LoadContext& lc, MemberStream& in, const char* libref
 
 }  // namespace
 
-StatusCode zipgetDataSetTargetName(const PackageEntry& e, int32_t stem, int32_t nameLength, const char* name,
+StatusCode pkgDataSetTargetName(const PackageEntry& e, int32_t stem, int32_t nameLength, const char* name,
                                    DataSetMemberName& out) {
     std::string_view n;
     if (nameLength > 0 && name) {
@@ -597,12 +597,12 @@ StatusCode zipgetDataSetTargetName(const PackageEntry& e, int32_t stem, int32_t 
     return VX_OK;
 }
 
-StatusCode zipgetLoadImage(const ImageLoadContext& lc, MemberStream& in, const char* libref,
+StatusCode pkgLoadImage(const ImageLoadContext& lc, MemberStream& in, const char* libref,
                            const DataSetMemberName& target, int64_t nobs) {
     return loadImage(lc, in, libref, target, nobs);
 }
 
-StatusCode zipgetApplyConstraints(DataSetHandle* ds, std::vector<ParsedConstraint>& constraints, size_t first,
+StatusCode pkgApplyConstraints(DataSetHandle* ds, std::vector<ParsedConstraint>& constraints, size_t first,
                                   bool resumed, int64_t* lockedAt) {
     *lockedAt = -1;
     for (size_t i = first; i < constraints.size(); ++i) {
@@ -659,11 +659,11 @@ StatusCode zipgetApplyConstraints(DataSetHandle* ds, std::vector<ParsedConstrain
 }
 
 
-StatusCode zipgetLoadDataSetImage(const ImageLoadRequest& r, MemberStream& in) {
+StatusCode pkgLoadDataSetImage(const ImageLoadRequest& r, MemberStream& in) {
     if (!r.entry || !r.libref8) return VX_E_NULL_OBJECT;
     if (r.entry->version > 34) return PUB_E_ENTRY_VERSION;
     DataSetMemberName target{};
-    StatusCode st = zipgetDataSetTargetName(*r.entry, r.entry->nameLength - 4, r.nameLength, r.name, target);
+    StatusCode st = pkgDataSetTargetName(*r.entry, r.entry->nameLength - 4, r.nameLength, r.name, target);
     if (st != VX_OK) return st;
     char libref[8];
     std::memcpy(libref, r.libref8, 8);
@@ -672,7 +672,7 @@ StatusCode zipgetLoadDataSetImage(const ImageLoadRequest& r, MemberStream& in) {
     return loadImage(lc, in, libref, target, r.observationCount);
 }
 
-StatusCode zipgetCreateDataSet(const char* options, DataSetOpenBlock& block, const int32_t pairs[3][2], bool compressed,
+StatusCode pkgCreateDataSet(const char* options, DataSetOpenBlock& block, const int32_t pairs[3][2], bool compressed,
                                DataSetHandle** ds) {
     StatusCode s;
     if (options && *options) {
@@ -698,7 +698,7 @@ StatusCode zipgetCreateDataSet(const char* options, DataSetOpenBlock& block, con
     return VX_OK;
 }
 
-StatusCode zipgetDefineVariables(int32_t textEncoding, DataSetHandle* ds, int32_t keyCount, std::string_view sortText,
+StatusCode pkgDefineVariables(int32_t textEncoding, DataSetHandle* ds, int32_t keyCount, std::string_view sortText,
                                  int16_t sortWord, const std::vector<ImageVarDescriptor>& descs, RecordMap** map,
                                  std::vector<ImageVarSlot>& vars) {
     for (const ImageVarDescriptor& d : descs) {
@@ -709,7 +709,7 @@ StatusCode zipgetDefineVariables(int32_t textEncoding, DataSetHandle* ds, int32_
     return defineVariables(lc, ds, keyCount, sortText, sortWord, descs, map, vars);
 }
 
-StatusCode zipgetAppendObservation(DataSetHandle* ds, RecordMap* map, char* record) {
+StatusCode pkgAppendObservation(DataSetHandle* ds, RecordMap* map, char* record) {
     StatusCode s;
     if ((map->flags & kRecordMapHasTransfer) && map->transfer) {
         map->record = record;
@@ -720,7 +720,7 @@ StatusCode zipgetAppendObservation(DataSetHandle* ds, RecordMap* map, char* reco
     return s != VX_OK ? s : vxDataSetAppendObs(ds);
 }
 
-StatusCode zipgetCreateIndex(DataSetHandle* ds, std::string_view name, int16_t word, int16_t flags,
+StatusCode pkgCreateIndex(DataSetHandle* ds, std::string_view name, int16_t word, int16_t flags,
                              const std::vector<std::string>& variables) {
     std::vector<int32_t> numbers;
     for (const std::string& v : variables) {

@@ -72,7 +72,7 @@ struct ParsedConstraint {
 
 // Issues the requests of constraints [first, end); a resumed pass first re-issues the
 // reference request of `first`. *lockedAt is set when a reference request meets a lock.
-StatusCode zipgetApplyConstraints(DataSetHandle* dataSet, std::vector<ParsedConstraint>& constraints, size_t first,
+StatusCode pkgApplyConstraints(DataSetHandle* dataSet, std::vector<ParsedConstraint>& constraints, size_t first,
                                   bool resumed, int64_t* lockedAt);
 
 // An image load that does not come from an archive member: the entry record gives the version,
@@ -87,7 +87,7 @@ struct ImageLoadRequest {
     int32_t nameLength;                // 0: the name comes from the entry's
     const char* name;
 };
-StatusCode zipgetLoadDataSetImage(const ImageLoadRequest& request, MemberStream& in);
+StatusCode pkgLoadDataSetImage(const ImageLoadRequest& request, MemberStream& in);
 
 // What an image load walks with. A caller that can wait for package close gives `defer`: when a
 // reference constraint meets a lock, defer takes the rest of the pass (and, answering VX_OK,
@@ -107,11 +107,11 @@ struct ImageLoadContext {
 };
 // The image walked into a new data set named `target` in `libref` (upper-cased); nobs is the
 // observation count the package recorded.
-StatusCode zipgetLoadImage(const ImageLoadContext& lc, MemberStream& in, const char* libref,
+StatusCode pkgLoadImage(const ImageLoadContext& lc, MemberStream& in, const char* libref,
                            const DataSetMemberName& target, int64_t nobs);
 // The data set name: the caller's, or the member stem (`stem` bytes of the entry's name, its
 // last path part); a "#ddd" ending is dropped.
-StatusCode zipgetDataSetTargetName(const PackageEntry& e, int32_t stem, int32_t nameLength, const char* name,
+StatusCode pkgDataSetTargetName(const PackageEntry& e, int32_t stem, int32_t nameLength, const char* name,
                                    DataSetMemberName& out);
 
 // Building a data set from any binary form: the pieces the archive image load and the queue
@@ -132,16 +132,16 @@ struct ImageVarSlot {
 };
 // Applies the options, creates the data set and checks that its engine can give what the three
 // pairs and the compression ask for. *ds is set as soon as the data set exists.
-StatusCode zipgetCreateDataSet(const char* options, DataSetOpenBlock& block, const int32_t pairs[3][2], bool compressed,
+StatusCode pkgCreateDataSet(const char* options, DataSetOpenBlock& block, const int32_t pairs[3][2], bool compressed,
                                DataSetHandle** ds);
 // The record map with one variable per descriptor (completed), then the sort keys. *map is set
 // as soon as the map exists; a sort position outside 1..keyCount is damage.
-StatusCode zipgetDefineVariables(int32_t textEncoding, DataSetHandle* ds, int32_t keyCount, std::string_view sortText,
+StatusCode pkgDefineVariables(int32_t textEncoding, DataSetHandle* ds, int32_t keyCount, std::string_view sortText,
                                  int16_t sortWord, const std::vector<ImageVarDescriptor>& descs, RecordMap** map,
                                  std::vector<ImageVarSlot>& vars);
 // One observation record moved through the map and appended.
-StatusCode zipgetAppendObservation(DataSetHandle* ds, RecordMap* map, char* record);
+StatusCode pkgAppendObservation(DataSetHandle* ds, RecordMap* map, char* record);
 // An index over the named variables (names in the session's form); one missing variable skips
 // the index with a note.
-StatusCode zipgetCreateIndex(DataSetHandle* ds, std::string_view name, int16_t word, int16_t flags,
+StatusCode pkgCreateIndex(DataSetHandle* ds, std::string_view name, int16_t word, int16_t flags,
                              const std::vector<std::string>& variables);

@@ -45,7 +45,7 @@ std::string csvProperty(const PublishEntry* entry, uint8_t separator) {
 
 }  // namespace
 
-StatusCode zipputCsvBegin(void* context) {
+StatusCode pkgCsvBegin(void* context) {
     auto* c = static_cast<CsvContext*>(context);
     const EntryMemberName& m = c->entry->dataset.member;
     int32_t nameLength = m.nameLength < 0 ? 0 : (m.nameLength > 32 ? 32 : m.nameLength);
@@ -54,7 +54,7 @@ StatusCode zipputCsvBegin(void* context) {
     std::string property = csvProperty(c->entry, c->separator);
     ArchiveMemberDesc desc{};
     desc.kind = 1;
-    StatusCode st = zipputAddEntryMember(c->engine, c->archive, desc, {name.data(), static_cast<size_t>(static_cast<int32_t>(name.size()))}, {property.data(), static_cast<size_t>(static_cast<int32_t>(property.size()))}, c->entry, &c->member);
+    StatusCode st = pkgAddEntryMember(c->engine, c->archive, desc, {name.data(), static_cast<size_t>(static_cast<int32_t>(name.size()))}, {property.data(), static_cast<size_t>(static_cast<int32_t>(property.size()))}, c->entry, &c->member);
     if (st != 0 && c->member) {
         c->engine->closeMember(c->member);
         c->member = nullptr;
@@ -62,13 +62,13 @@ StatusCode zipputCsvBegin(void* context) {
     return st;
 }
 
-StatusCode zipputCsvWrite(const char* text, int32_t length, void* context) {
+StatusCode pkgCsvWrite(const char* text, int32_t length, void* context) {
     auto* c = static_cast<CsvContext*>(context);
     if (c->member == nullptr) return VX_E_BAD_ARGUMENT;
     return c->engine->writeBytes(c->member, text, length);
 }
 
-StatusCode zipputCsvEnd(void* context) {
+StatusCode pkgCsvEnd(void* context) {
     auto* c = static_cast<CsvContext*>(context);
     if (c->member == nullptr) return 0;
     ArchiveMember* m = c->member;
@@ -80,9 +80,9 @@ namespace {
 
 StatusCode writeCsv(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     ZipputInstance* zi = ctx.instance;
-    if (zi->csvBegin == nullptr) zi->csvBegin = &zipputCsvBegin;
-    if (zi->csvWrite == nullptr) zi->csvWrite = &zipputCsvWrite;
-    if (zi->csvEnd == nullptr) zi->csvEnd = &zipputCsvEnd;
+    if (zi->csvBegin == nullptr) zi->csvBegin = &pkgCsvBegin;
+    if (zi->csvWrite == nullptr) zi->csvWrite = &pkgCsvWrite;
+    if (zi->csvEnd == nullptr) zi->csvEnd = &pkgCsvEnd;
     HostAllocator* allocator = ctx.request->allocator;
     auto* c = static_cast<CsvContext*>(pubAlloc(allocator, sizeof(CsvContext), 0x2002));
     if (c == nullptr) return VX_E_NOMEM;
@@ -106,22 +106,22 @@ StatusCode writeCsv(const ZipputWriteContext& ctx, ArchiveHandle* archive, Publi
 
 void putInt(std::string& out, int32_t v) {
     uint8_t b[4];
-    zipputPutBe32(static_cast<uint32_t>(v), b);
+    pkgPutBe32(static_cast<uint32_t>(v), b);
     out.append(reinterpret_cast<char*>(b), 4);
 }
 void putShort(std::string& out, int16_t v) {
     uint8_t b[2];
-    zipputPutBe16(static_cast<uint16_t>(v), b);
+    pkgPutBe16(static_cast<uint16_t>(v), b);
     out.append(reinterpret_cast<char*>(b), 2);
 }
 void putLong(std::string& out, int64_t v) {
     uint8_t b[8];
-    zipputPutBe64(static_cast<uint64_t>(v), b);
+    pkgPutBe64(static_cast<uint64_t>(v), b);
     out.append(reinterpret_cast<char*>(b), 8);
 }
 void putDouble(std::string& out, double v) {
     uint8_t b[8];
-    zipputPortableDouble(v, b);
+    pkgPortableDouble(v, b);
     out.append(reinterpret_cast<char*>(b), 8);
 }
 void putRaw32(std::string& out, int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
@@ -135,12 +135,12 @@ size_t trimmed(const char* text, size_t length) {
 StatusCode putCounted(std::string& out, const char* text, size_t length) {
     size_t at = out.size();
     putInt(out, 0);
-    StatusCode st = text && length ? zipputAppendUtf8(out, text, static_cast<int64_t>(length)) : 0;
+    StatusCode st = text && length ? pkgAppendUtf8(out, text, static_cast<int64_t>(length)) : 0;
     if (st != 0) return st;
     int32_t n = static_cast<int32_t>(out.size() - at - 4);
     out.push_back('\0');
     uint8_t b[4];
-    zipputPutBe32(static_cast<uint32_t>(n + 1), b);
+    pkgPutBe32(static_cast<uint32_t>(n + 1), b);
     std::memcpy(out.data() + at, b, 4);
     return 0;
 }
@@ -148,17 +148,17 @@ StatusCode putCounted(std::string& out, const char* text, size_t length) {
 StatusCode putPlain(std::string& out, const char* text, size_t length) {
     size_t at = out.size();
     putInt(out, 0);
-    StatusCode st = text && length ? zipputAppendUtf8(out, text, static_cast<int64_t>(length)) : 0;
+    StatusCode st = text && length ? pkgAppendUtf8(out, text, static_cast<int64_t>(length)) : 0;
     if (st != 0) return st;
     uint8_t b[4];
-    zipputPutBe32(static_cast<uint32_t>(out.size() - at - 4), b);
+    pkgPutBe32(static_cast<uint32_t>(out.size() - at - 4), b);
     std::memcpy(out.data() + at, b, 4);
     return 0;
 }
 // An 8-byte text: the 8 characters converted, at most 8 bytes, NUL-filled.
 StatusCode putText8(std::string& out, const char* text8) {
     std::string converted;
-    StatusCode st = zipputAppendUtf8(converted, text8, 8);
+    StatusCode st = pkgAppendUtf8(converted, text8, 8);
     if (st != 0) return st;
     converted.resize(8, '\0');
     out.append(converted);
@@ -239,7 +239,7 @@ StatusCode walkTreeNames(DataSetHandle* ds, const ExprNode* node, std::string& l
         if (st != 0 || v == nullptr) return st != 0 ? st : VX_E_BAD_ARGUMENT;
         std::string converted;
         std::string_view n = nameOf(v);
-        st = zipputAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()));
+        st = pkgAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()));
         if (st != 0) return st;
         putShort(lengths, static_cast<int16_t>(converted.size() + 1));
         names.append(converted);
@@ -269,7 +269,7 @@ StatusCode buildConstraint(DataSetWrite& w, const DataSetRequest* c, std::string
         StatusCode st = walkTreeNames(w.ds, tree, lengths, names, sum);
         if (st != 0) return 0;
         ExprPiece* pieces = nullptr;
-        HostAllocator* a = zipputBufferAllocator(w.ctx.request->allocator);
+        HostAllocator* a = pkgBufferAllocator(w.ctx.request->allocator);
         st = vxExprSerialize(tree, a, &pieces);
         if (st != 0) return st;
         bool first = true;
@@ -292,7 +292,7 @@ StatusCode buildConstraint(DataSetWrite& w, const DataSetRequest* c, std::string
             if (st != 0 || v == nullptr) return st != 0 ? st : VX_W_VAR_ABSENT;
             std::string converted;
             std::string_view n = nameOf(v);
-            st = zipputAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()));
+            st = pkgAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()));
             if (st != 0) return st;
             putShort(lengths, static_cast<int16_t>(converted.size() + 1));
             names.append(converted);
@@ -503,7 +503,7 @@ StatusCode writeHead(DataSetWrite& w, ImageOut& out, const ImageSource& src) {
         putLong(head, src.itemSize);
     }
     uint8_t b4[4];
-    zipputPutBe32(static_cast<uint32_t>(head.size()), b4);
+    pkgPutBe32(static_cast<uint32_t>(head.size()), b4);
     std::memcpy(head.data() + 8, b4, 4);
     if ((st = out.append(head)) != 0) return st;
     return out.flush();
@@ -637,7 +637,7 @@ StatusCode writeIndexes(DataSetWrite& w, ImageOut& out, const std::vector<const 
             const VariableDescriptor* v = w.vars[static_cast<size_t>(ix->variables[k].number - 1)];
             std::string converted;
             std::string_view n = nameOf(v);
-            if ((st = zipputAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()))) != 0) return st;
+            if ((st = pkgAppendUtf8(converted, n.data(), static_cast<int64_t>(n.size()))) != 0) return st;
             putShort(lengths, static_cast<int16_t>(converted.size()));
             names.append(converted);
             sum += static_cast<int32_t>(converted.size());
@@ -687,14 +687,14 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
 
     // Member and property text; the observation count follows once the observations are in.
     std::string memberName(src.header.name, static_cast<size_t>(src.headerNameLength));
-    zipputLowerCase(memberName);
+    pkgLowerCase(memberName);
     memberName.append(".qad");
     PropertyText p;
     p.type(entryKindWord(ENTRY_DATASET), true);
     p.version(src.version);
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
-    st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), memberName.size()},
+    st = pkgAddEntryMember(engine, archive, desc, {memberName.data(), memberName.size()},
                               {p.text().data(), p.text().size()}, entry, &w.member);
     if (st != 0) return st;
 
@@ -721,7 +721,7 @@ StatusCode writeImage(DataSetWrite& w, ArchiveHandle* archive) {
 
 }  // namespace
 
-StatusCode zipputWriteDataSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+StatusCode pkgWriteDataSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     if (entry->dataset.asCsv == 1) return writeCsv(ctx, archive, entry);
     DataSetWrite w{ctx, entry, nullptr, {}, nullptr, nullptr};
     StatusCode st = writeImage(w, archive);

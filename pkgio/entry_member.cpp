@@ -1,7 +1,7 @@
 // Adding the archive member of one entry.
 #include "pkgio/entry_writers.h"
 
-StatusCode zipputAddEntryMember(ArchiveEngine* engine, ArchiveHandle* archive, ArchiveMemberDesc desc,
+StatusCode pkgAddEntryMember(ArchiveEngine* engine, ArchiveHandle* archive, ArchiveMemberDesc desc,
                                 std::string_view name, std::string_view property, const PublishEntry* entry,
                                 ArchiveMember** member) {
     desc.compression = -1;

@@ -7,7 +7,7 @@
 #include "archive/archive_access.h"
 #include "common/hold_guard.h"
 #include "common/contract/publish_records.h"
-#include "common/contract/zipput_status.h"
+#include "common/status.h"
 
 struct ZipputCsvContext;
 using ZipputCsvBeginFn = StatusCode (*)(void* context);
@@ -36,26 +36,26 @@ struct ZipputWriteContext {
 };
 
 // Session of the host's root task.
-HostSession* zipputSession();
+HostSession* pkgRootSession();
 
-StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry,
+StatusCode pkgWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry,
                            const char* propertyText, int32_t propertyLength, int32_t textFlag);
-StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-StatusCode zipputWriteViewer(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-StatusCode zipputWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-StatusCode zipputWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-StatusCode zipputWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
-StatusCode zipputWriteDataSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode pkgWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode pkgWriteViewer(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode pkgWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode pkgWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode pkgWriteCatalog(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
+StatusCode pkgWriteDataSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry);
 
 
 // Adds an entry's member: the given name, the property text as its comment and the entry's own
 // name/value text as its extra text; `desc` brings the member kind and record settings.
-StatusCode zipputAddEntryMember(ArchiveEngine* engine, ArchiveHandle* archive, ArchiveMemberDesc desc,
+StatusCode pkgAddEntryMember(ArchiveEngine* engine, ArchiveHandle* archive, ArchiveMemberDesc desc,
                                 std::string_view name, std::string_view property, const PublishEntry* entry,
                                 ArchiveMember** member);
 
 // Lower-cases a session-encoded name through the host.
-void zipputLowerCase(std::string& text);
+void pkgLowerCase(std::string& text);
 
 // The host's buffer allocator, or the fallback when the host has none.
-HostAllocator* zipputBufferAllocator(HostAllocator* fallback);
+HostAllocator* pkgBufferAllocator(HostAllocator* fallback);

@@ -56,16 +56,16 @@ std::string csvText(const EntryFileFields& f) {
 StatusCode memberNameOf(const EntryFileFields& f, const std::string& infoName, std::string& memberName) {
     if (f.destinationNameLength > 0) {
         std::string_view dest = textOf(f.destinationName, f.destinationNameLength);
-        std::string_view namePart = zipputNamePart(dest);
+        std::string_view namePart = pkgNamePart(dest);
         if (namePart.size() < dest.size()) {
             StatusCode argSt = vxMsgArgsSet({insInt(20), insText("DESTINATION_FILENAME", 20)});
             return argSt != 0 ? argSt : PUB_E_DESTINATION_FILENAME;
         }
         memberName.assign(namePart);
     } else if (f.sourceKind == kSourcePhysicalPath) {
-        memberName.assign(zipputNamePart(textOf(f.path, f.pathLength)));
+        memberName.assign(pkgNamePart(textOf(f.path, f.pathLength)));
     } else {
-        memberName.assign(zipputNamePart(infoName));
+        memberName.assign(pkgNamePart(infoName));
     }
     return 0;
 }
@@ -89,7 +89,7 @@ StatusCode copyContent(ArchiveEngine* engine, ArchiveMember* member, ZipputSourc
 }
 }  // namespace
 
-StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry,
+StatusCode pkgWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry,
                            const char* propertyText, int32_t propertyLength, int32_t textFlag) {
     const EntryFileFields& f = entry->file;
     ArchiveEngine* engine = ctx.engine;
@@ -100,7 +100,7 @@ StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive
     bool assigned = false;
     StatusCode st = 0;
     if (f.sourceKind == kSourcePhysicalPath) {
-        st = zipputAssignPath(fileref, ctx.session, f.path, f.pathLength);
+        st = pkgAssignPath(fileref, ctx.session, f.path, f.pathLength);
         if (st != 0) return st;
         assigned = true;
     } else if (f.sourceKind == kSourceFilerefName) {
@@ -116,7 +116,7 @@ StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive
         HoldGuard hold;
         if (member) engine->closeMember(member);
         file.close();
-        if (assigned) zipputExtFilerefClear(fileref, ctx.session);
+        if (assigned) pkgExtFilerefClear(fileref, ctx.session);
         return status;
     };
 
@@ -135,7 +135,7 @@ StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive
     if (st != 0) return cleanup(st);
     if (text) {
         // The file's own record length as a text file; the copy below reads lines whole.
-        st = zipputTextRecordLength(fileref, ctx.session, &recordLength);
+        st = pkgTextRecordLength(fileref, ctx.session, &recordLength);
         if (st != 0) return cleanup(st);
     }
     int64_t readSize = recordLength > 0 ? recordLength : (text ? 0 : kBinaryBlock);
@@ -150,7 +150,7 @@ StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive
 
     if (!nameFixed && (st = memberNameOf(f, infoName, memberName)) != 0) return cleanup(st);
     // Folder and name become one member path that stays inside the package.
-    st = zipputMemberPath(textOf(f.folder, f.folderLength), memberName, memberName);
+    st = pkgMemberPath(textOf(f.folder, f.folderLength), memberName, memberName);
     if (st != 0) return cleanup(st);
 
     std::string_view given = textOf(propertyText, propertyLength);
@@ -160,7 +160,7 @@ StatusCode zipputWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive
     ArchiveMemberDesc desc{};
     desc.kind = 1;
     desc.textRecords = text ? 1 : 0;
-    st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {property.data(), static_cast<size_t>(static_cast<int32_t>(property.size()))}, entry, &member);
+    st = pkgAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {property.data(), static_cast<size_t>(static_cast<int32_t>(property.size()))}, entry, &member);
     if (st != 0) return cleanup(st);
 
     // Text lines are copied whole whatever their length; the property text then gives a record

@@ -83,7 +83,7 @@ void ZipputSourceFile::close() {
     atEnd_ = false;
 }
 
-StatusCode zipputTextRecordLength(const char* fileref8, HostSession* session, int32_t* recordLength) {
+StatusCode pkgTextRecordLength(const char* fileref8, HostSession* session, int32_t* recordLength) {
     *recordLength = 0;
     FileOpenBlock block{};
     block.mode = kFileOpenRead;
@@ -99,19 +99,19 @@ StatusCode zipputTextRecordLength(const char* fileref8, HostSession* session, in
     return st;
 }
 
-StatusCode zipputAssignPath(char* fileref8, HostSession* session, const char* path, int32_t length) {
+StatusCode pkgAssignPath(char* fileref8, HostSession* session, const char* path, int32_t length) {
     std::memset(fileref8, ' ', 8);
     return vxExtFilerefAssign(fileref8, session, "DISK    ", path, length, nullptr);
 }
 
-StatusCode zipputExtFilerefClear(const char* fileref8, HostSession* session) {
+StatusCode pkgExtFilerefClear(const char* fileref8, HostSession* session) {
     return vxExtFilerefClear(fileref8, session);
 }
 
-StatusCode zipputFilerefClear(const char* fileref8, HostSession* session) {
+StatusCode pkgFilerefClear(const char* fileref8, HostSession* session) {
     return vxFilerefClear(fileref8, session);
 }
 
-StatusCode zipputFilerefDelete(const char* fileref8, HostSession* session) {
+StatusCode pkgFilerefDelete(const char* fileref8, HostSession* session) {
     return vxFilerefDelete(fileref8, session);
 }

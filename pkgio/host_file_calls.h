@@ -39,11 +39,11 @@ private:
 };
 
 // The record length the host gives the file when it is opened as text (0 when none).
-StatusCode zipputTextRecordLength(const char* fileref8, HostSession* session, int32_t* recordLength);
+StatusCode pkgTextRecordLength(const char* fileref8, HostSession* session, int32_t* recordLength);
 
-// A generated fileref (engine DISK) on a physical path; cleared with zipputExtFilerefClear.
-StatusCode zipputAssignPath(char* fileref8, HostSession* session, const char* path, int32_t length);
-StatusCode zipputExtFilerefClear(const char* fileref8, HostSession* session);
+// A generated fileref (engine DISK) on a physical path; cleared with pkgExtFilerefClear.
+StatusCode pkgAssignPath(char* fileref8, HostSession* session, const char* path, int32_t length);
+StatusCode pkgExtFilerefClear(const char* fileref8, HostSession* session);
 // Filerefs the archive library or the engine assigned.
-StatusCode zipputFilerefClear(const char* fileref8, HostSession* session);
-StatusCode zipputFilerefDelete(const char* fileref8, HostSession* session);
+StatusCode pkgFilerefClear(const char* fileref8, HostSession* session);
+StatusCode pkgFilerefDelete(const char* fileref8, HostSession* session);

@@ -4,7 +4,7 @@
 #include "common/module_globals.h"
 #include "pkgio/dataset_image_reader.h"
 #include "pkgio/reader_host_calls.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 namespace {
 constexpr size_t kBlock = 1 << 16;
@@ -44,14 +44,14 @@ StatusCode MemberStream::read(void* out, int64_t length) {
 StatusCode MemberStream::readI32(int32_t& v) {
     uint8_t b[4];
     StatusCode st = read(b, 4);
-    v = st == VX_OK ? static_cast<int32_t>(zgBe32(b)) : 0;
+    v = st == VX_OK ? static_cast<int32_t>(pkgBe32(b)) : 0;
     return st;
 }
 
 StatusCode MemberStream::readI16(int16_t& v) {
     uint8_t b[2];
     StatusCode st = read(b, 2);
-    v = st == VX_OK ? static_cast<int16_t>(zgBe16(b)) : 0;
+    v = st == VX_OK ? static_cast<int16_t>(pkgBe16(b)) : 0;
     return st;
 }
 
@@ -78,12 +78,12 @@ const uint8_t* ByteCursor::take(size_t n) {
 
 int32_t ByteCursor::i32() {
     const uint8_t* p = take(4);
-    return p ? static_cast<int32_t>(zgBe32(p)) : 0;
+    return p ? static_cast<int32_t>(pkgBe32(p)) : 0;
 }
 
 int16_t ByteCursor::i16() {
     const uint8_t* p = take(2);
-    return p ? static_cast<int16_t>(zgBe16(p)) : 0;
+    return p ? static_cast<int16_t>(pkgBe16(p)) : 0;
 }
 
 uint8_t ByteCursor::u8() {
@@ -93,7 +93,7 @@ uint8_t ByteCursor::u8() {
 
 uint64_t ByteCursor::be64() {
     const uint8_t* p = take(8);
-    return p ? zipgetReadBe64(p) : 0;
+    return p ? pkgReadBe64(p) : 0;
 }
 
 std::string_view ByteCursor::text(size_t limit) {

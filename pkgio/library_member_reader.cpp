@@ -4,12 +4,12 @@
 #include "common/host_services.h"
 #include "pkgio/package_format.h"
 #include "pkgio/portable_values.h"
-#include "common/contract/zipput_status.h"
+#include "common/status.h"
 
 namespace {
 void putInt(std::string& out, int32_t v) {
     uint8_t b[4];
-    zipputPutBe32(static_cast<uint32_t>(v), b);
+    pkgPutBe32(static_cast<uint32_t>(v), b);
     out.append(reinterpret_cast<char*>(b), 4);
 }
 void putRaw32(std::string& out, int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
@@ -50,12 +50,12 @@ StatusCode ZipputMemberImage::open(const PublishEntry* entry) {
 StatusCode ZipputMemberImage::head(std::string& image) {
     putInt(image, kind_->wireType);
     std::string utf8Name;
-    if (StatusCode st = zipputAppendUtf8(utf8Name, name_.data(), static_cast<int64_t>(name_.size()))) return st;
+    if (StatusCode st = pkgAppendUtf8(utf8Name, name_.data(), static_cast<int64_t>(name_.size()))) return st;
     putInt(image, static_cast<int32_t>(utf8Name.size()));
     image.append(utf8Name);
     putInt(image, view_ ? kViewAttributeWord : 0);
     uint8_t b2[2];
-    zipputPutBe16(static_cast<uint16_t>(view_ ? kViewHeaderFlag : 0), b2);
+    pkgPutBe16(static_cast<uint16_t>(view_ ? kViewHeaderFlag : 0), b2);
     image.append(reinterpret_cast<char*>(b2), 2);
     const int32_t* pairs[3] = {open_.pair1, open_.pair2, open_.pair3};
     for (const int32_t* pair : pairs) {
@@ -64,14 +64,14 @@ StatusCode ZipputMemberImage::head(std::string& image) {
     }
     if (view_) {
         std::string engineName;
-        if (StatusCode st = zipputAppendUtf8(engineName, reinterpret_cast<const char*>(viewHeader_), 8)) return st;
+        if (StatusCode st = pkgAppendUtf8(engineName, reinterpret_cast<const char*>(viewHeader_), 8)) return st;
         engineName.resize(8, '\0');
         image.append(engineName);
     } else {
         image.append(8, '\0');
     }
     uint8_t d[8];
-    zipputPortableDouble(open_.stamp, d);
+    pkgPortableDouble(open_.stamp, d);
     image.append(reinterpret_cast<char*>(d), 8);
     // The header word and the 13 header words: bytes 8..63 of a view's header record, each an
     // int32 of the host's, big-endian like every integer of the image.

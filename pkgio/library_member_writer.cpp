@@ -9,7 +9,7 @@
 #include "pkgio/portable_values.h"
 #include "pkgio/entry_writers.h"
 
-StatusCode zipputWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+StatusCode pkgWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     if (libraryMemberKind(entry->kind) == nullptr) return VX_E_NOT_SUPPORTED;
     ArchiveEngine* engine = ctx.engine;
     ZipputMemberImage source;
@@ -25,15 +25,15 @@ StatusCode zipputWriteLibraryMember(const ZipputWriteContext& ctx, ArchiveHandle
     if (st != 0) return cleanup(st);
 
     std::string memberName = source.memberName();
-    zipputLowerCase(memberName);
+    pkgLowerCase(memberName);
     memberName.push_back('.');
     memberName.append(source.kind()->extension);
     PropertyText p;
-    p.type(zipputEntryTypeWord(entry->kind), true);
+    p.type(pkgEntryTypeWord(entry->kind), true);
     p.version(entry->version);
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
-    st = zipputAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
+    st = pkgAddEntryMember(engine, archive, desc, {memberName.data(), static_cast<size_t>(static_cast<int32_t>(memberName.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
     if (st != 0) return cleanup(st);
 
     // The buffer goes out whenever it could not take a full chunk.

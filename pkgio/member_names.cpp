@@ -1,16 +1,16 @@
 // Member names within a package archive.
 #include "pkgio/member_names.h"
 #include <vector>
-#include "common/contract/zipput_status.h"
+#include "common/status.h"
 
-std::string_view zipputNamePart(std::string_view path) {
+std::string_view pkgNamePart(std::string_view path) {
     size_t cut = path.find_last_of("/\\");
     if (cut != std::string_view::npos) return path.substr(cut + 1);
     if (path.size() >= 2 && path[1] == ':') return path.substr(2);
     return path;
 }
 
-StatusCode zipputMemberPath(std::string_view folder, std::string_view name, std::string& out) {
+StatusCode pkgMemberPath(std::string_view folder, std::string_view name, std::string& out) {
     std::string whole(folder);
     if (!whole.empty()) whole.push_back('/');
     whole.append(name);

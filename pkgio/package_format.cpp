@@ -3,17 +3,17 @@
 #include <cstring>
 
 // The table's words are literals, so each view's data ends with a NUL.
-const char* zipputEntryTypeWord(int32_t kind) {
+const char* pkgEntryTypeWord(int32_t kind) {
     std::string_view word = entryKindWord(kind);
     return word.empty() ? nullptr : word.data();
 }
 
-const char* zipputReferenceWord(int32_t kind) {
+const char* pkgReferenceWord(int32_t kind) {
     std::string_view word = referenceKindWord(kind);
     return word.empty() ? "unknown" : word.data();
 }
 
-int32_t zipputFormatInt(int32_t value, char* buffer) {
+int32_t pkgFormatInt(int32_t value, char* buffer) {
     char digits[12];
     int32_t n = 0;
     // Work in the unsigned domain so INT32_MIN prints exactly.
@@ -28,14 +28,14 @@ int32_t zipputFormatInt(int32_t value, char* buffer) {
     return length;
 }
 
-void zipputPutBe64(uint64_t value, uint8_t* buffer) {
+void pkgPutBe64(uint64_t value, uint8_t* buffer) {
     for (int i = 7; i >= 0; --i) {
         buffer[i] = static_cast<uint8_t>(value);
         value >>= 8;
     }
 }
 
-StatusCode zipputFormatInt64Field(int64_t value, char* buffer, int32_t width) {
+StatusCode pkgFormatInt64Field(int64_t value, char* buffer, int32_t width) {
     if (buffer == nullptr || width <= 0) return 0;
     char digits[21];
     int32_t n = 0;
@@ -76,7 +76,7 @@ void appendWithQuote(std::string& out, std::string_view value, char quote) {
 }
 }  // namespace
 
-void zipputAppendQuoted(std::string& out, std::string_view value, PropertyQuote how) {
+void pkgAppendQuoted(std::string& out, std::string_view value, PropertyQuote how) {
     if (how == PropertyQuote::Token && readsAsToken(value)) {
         out.append(value);
         return;
@@ -111,19 +111,19 @@ void PropertyText::version(int32_t value) {
     char digits[12];
     text_.append(propertyKeyText(PropertyKey::Version));
     text_.push_back('=');
-    text_.append(digits, static_cast<size_t>(zipputFormatInt(value, digits)));
+    text_.append(digits, static_cast<size_t>(pkgFormatInt(value, digits)));
 }
 
 void PropertyText::key(PropertyKey key, std::string_view value, PropertyQuote how) {
     text_.push_back(' ');
     text_.append(propertyKeyText(key));
     text_.push_back('=');
-    zipputAppendQuoted(text_, value, how);
+    pkgAppendQuoted(text_, value, how);
 }
 
 void PropertyText::keyInt(PropertyKey key, int64_t value) {
     char field[32];
-    zipputFormatInt64Field(value, field, 32);
+    pkgFormatInt64Field(value, field, 32);
     std::string_view digits(field, 32);
     digits.remove_prefix(digits.find_first_not_of(' '));
     text_.push_back(' ');

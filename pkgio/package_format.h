@@ -20,27 +20,27 @@ constexpr uint8_t kRefLocationHttp = 3;
 constexpr uint8_t kRefLocationOther = 4;
 
 // Type word of an EntryKind (1..12), or null (the words: common/contract/kind_words.h).
-const char* zipputEntryTypeWord(int32_t kind);
+const char* pkgEntryTypeWord(int32_t kind);
 // Reference word of a ReferenceKind, "unknown" for any other value.
-const char* zipputReferenceWord(int32_t kind);
+const char* pkgReferenceWord(int32_t kind);
 
 // Decimal text of a signed 32-bit value, no terminator; returns the length (at most 11).
-int32_t zipputFormatInt(int32_t value, char* buffer);
+int32_t pkgFormatInt(int32_t value, char* buffer);
 // The value big-endian into 8 bytes.
-void zipputPutBe64(uint64_t value, uint8_t* buffer);
-inline void zipputPutBe32(uint32_t value, uint8_t* buffer) {
+void pkgPutBe64(uint64_t value, uint8_t* buffer);
+inline void pkgPutBe32(uint32_t value, uint8_t* buffer) {
     buffer[0] = static_cast<uint8_t>(value >> 24);
     buffer[1] = static_cast<uint8_t>(value >> 16);
     buffer[2] = static_cast<uint8_t>(value >> 8);
     buffer[3] = static_cast<uint8_t>(value);
 }
-inline void zipputPutBe16(uint16_t value, uint8_t* buffer) {
+inline void pkgPutBe16(uint16_t value, uint8_t* buffer) {
     buffer[0] = static_cast<uint8_t>(value >> 8);
     buffer[1] = static_cast<uint8_t>(value);
 }
 // The value right-aligned in width characters; '*' filled and VX_E_FIELD_OVERFLOW when it does
 // not fit; a null buffer or a width of 0 or less returns 0 without writing.
-StatusCode zipputFormatInt64Field(int64_t value, char* buffer, int32_t width);
+StatusCode pkgFormatInt64Field(int64_t value, char* buffer, int32_t width);
 
 // How a property value is written.
 enum class PropertyQuote {
@@ -54,7 +54,7 @@ enum class PropertyQuote {
 // holds both kinds and cannot stand bare is quoted with the kind it holds fewer of, and those
 // quotes inside are written as the other kind: it still reads back as one value and never as
 // further keys.
-void zipputAppendQuoted(std::string& out, std::string_view value, PropertyQuote how);
+void pkgAppendQuoted(std::string& out, std::string_view value, PropertyQuote how);
 
 // Builds a member property text: "__type__=word" then " __key__=value" pieces.
 class PropertyText {

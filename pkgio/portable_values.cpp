@@ -3,15 +3,15 @@
 #include "common/host_services.h"
 #include "common/module_globals.h"
 
-void zipputPortableDouble(double value, uint8_t* out8) { vxPortableDoubleStore(value, out8); }
+void pkgPortableDouble(double value, uint8_t* out8) { vxPortableDoubleStore(value, out8); }
 
-double zipputNow() {
+double pkgNow() {
     double now = 0;
     vxDateTimeNow(&now);
     return now;
 }
 
-StatusCode zipputAppendUtf8(std::string& out, const char* text, int64_t length) {
+StatusCode pkgAppendUtf8(std::string& out, const char* text, int64_t length) {
     if (length <= 0) return 0;
     int32_t from = qelSessionEncoding();
     if (from == kEncodingUtf8) {

@@ -5,10 +5,10 @@
 #include "common/status.h"
 
 // The host's portable 8-byte form of a double.
-void zipputPortableDouble(double value, uint8_t* out8);
+void pkgPortableDouble(double value, uint8_t* out8);
 // The current date-time in host seconds.
-double zipputNow();
+double pkgNow();
 // The session's encoding id.
 // Appends the session text converted to UTF-8 (capacity-checked, never cut);
 // VX_S_TRANSCODE_LOSSY is accepted.
-StatusCode zipputAppendUtf8(std::string& out, const char* text, int64_t length);
+StatusCode pkgAppendUtf8(std::string& out, const char* text, int64_t length);

@@ -5,9 +5,9 @@
 #include "common/module_globals.h"
 #include "common/fileref_name.h"
 #include "common/text_helpers.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
-StatusCode zgFilerefPath(const char* fileref8, HostSession* session, std::string& out) {
+StatusCode pkgFilerefPath(const char* fileref8, HostSession* session, std::string& out) {
     FileInfoText info{};
     StatusCode st = vxExtFileInfoGet(nullptr, fileref8, session, kFileInfoPath, 0, &info);
     if (st != VX_OK) return st;
@@ -15,12 +15,12 @@ StatusCode zgFilerefPath(const char* fileref8, HostSession* session, std::string
     return VX_OK;
 }
 
-void zgClearFileref(const char* fileref8, HostSession* session) {
+void pkgClearFileref(const char* fileref8, HostSession* session) {
     if (!fileref8 || !filerefSet(fileref8)) return;
     vxExtFilerefClear(fileref8, session);
 }
 
-StatusCode zgOpenFile(const char* fileref8, HostSession* session, int32_t mode, int32_t dataForm,
+StatusCode pkgFileOpen(const char* fileref8, HostSession* session, int32_t mode, int32_t dataForm,
                       int32_t recordLength, int32_t recordForm, HostFile** out) {
     FileOpenBlock block{};
     block.mode = mode;
@@ -31,26 +31,26 @@ StatusCode zgOpenFile(const char* fileref8, HostSession* session, int32_t mode, 
     return vxExtFileOpen(out, fileref8, session, &block);
 }
 
-StatusCode zgReadFile(HostFile* file, void* buffer, int32_t capacity, int32_t* outLength) {
+StatusCode pkgFileRead(HostFile* file, void* buffer, int32_t capacity, int32_t* outLength) {
     return file->read(file, buffer, capacity, outLength);
 }
 
-StatusCode zgWriteFile(HostFile* file, const void* data, int32_t length) { return file->write(file, data, length); }
+StatusCode pkgFileWrite(HostFile* file, const void* data, int32_t length) { return file->write(file, data, length); }
 
-StatusCode zgCloseFile(HostFile* file) { return file ? vxExtFileClose(file) : VX_OK; }
+StatusCode pkgFileClose(HostFile* file) { return file ? vxExtFileClose(file) : VX_OK; }
 
-StatusCode zgFileRecordLength(HostFile* file, const char* fileref8, HostSession* session, int32_t* out) {
+StatusCode pkgFileRecordLength(HostFile* file, const char* fileref8, HostSession* session, int32_t* out) {
     return vxExtFileInfoGet(file, fileref8, session, kFileInfoRecordLength, 0, out);
 }
 
-double zgPortableDouble(const uint8_t* bytes) { return vxPortableDoubleLoad(bytes); }
+double pkgDoubleOfPortable(const uint8_t* bytes) { return vxPortableDoubleLoad(bytes); }
 
-StatusCode zgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, const char* text, int32_t length,
+StatusCode pkgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, const char* text, int32_t length,
                            char** out, int32_t* outLength) {
     *out = nullptr;
     *outLength = 0;
     if (from == to) {
-        char* c = zgCopyText(allocator, text, length);
+        char* c = pkgCopyText(allocator, text, length);
         if (!c) return VX_E_NOMEM;
         *out = c;
         *outLength = length;
@@ -60,19 +60,19 @@ StatusCode zgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, c
     StatusCode st = vxTranscode(from, to, text, length, nullptr, 0, &need);
     if (st != VX_OK && !statusIs(st, VX_E_BUFFER_SMALL) && !statusIs(st, VX_S_TRANSCODE_LOSSY)) return st;
     if (need < 0 || need > 0x7ffffffe) return VX_E_NOMEM;
-    auto* c = static_cast<char*>(zgAlloc(allocator, need + 1, kZgTextFlags));
+    auto* c = static_cast<char*>(pkgAlloc(allocator, need + 1, kZgTextFlags));
     if (!c) return VX_E_NOMEM;
     int64_t got = 0;
     st = vxTranscode(from, to, text, length, c, need, &got);
     if (st != VX_OK && !statusIs(st, VX_S_TRANSCODE_LOSSY)) {
-        zgFree(allocator, c, need + 1);
+        pkgFree(allocator, c, need + 1);
         return st;
     }
     c[got] = 0;
     if (got != need) {   // keep the block size the free will pass
         auto* exact = static_cast<char*>(vxPoolBlockResize(allocator, c, need + 1, got + 1, 0));
         if (!exact) {
-            zgFree(allocator, c, need + 1);
+            pkgFree(allocator, c, need + 1);
             return VX_E_NOMEM;
         }
         c = exact;
@@ -82,7 +82,7 @@ StatusCode zgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, c
     return VX_OK;
 }
 
-StatusCode zgTranscodeInto(int32_t from, const void* text, int64_t length, char* field, int64_t capacity,
+StatusCode pkgTranscodeInto(int32_t from, const void* text, int64_t length, char* field, int64_t capacity,
                            int64_t* outLength) {
     *outLength = 0;
     if (length <= 0) return VX_OK;
@@ -108,14 +108,14 @@ StatusCode zgTranscodeInto(int32_t from, const void* text, int64_t length, char*
     return VX_OK;
 }
 
-StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, const char* name, int32_t nameLength,
+StatusCode pkgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, const char* name, int32_t nameLength,
                                HostAllocator* allocator, char** text, int64_t* textLength) {
     constexpr int64_t kMaxCapacity = int64_t{1} << 30;
     for (int64_t capacity = 256;; capacity *= 2) {
         ArchiveMember* member = nullptr;
         StatusCode st = engine->openMember(archive, name, nameLength, &member);
         if (st != VX_OK) return st;
-        auto* buffer = static_cast<char*>(zgAlloc(allocator, capacity, kZgTextFlags));
+        auto* buffer = static_cast<char*>(pkgAlloc(allocator, capacity, kZgTextFlags));
         if (!buffer) {
             HoldGuard hold;
             engine->closeMember(member);
@@ -128,14 +128,14 @@ StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, co
             engine->closeMember(member);
         }
         if (statusIs(st, VX_S_LINE_TRUNCATED)) {
-            zgFree(allocator, buffer, capacity);
+            pkgFree(allocator, buffer, capacity);
             if (capacity >= kMaxCapacity) return VX_E_NOMEM;
             continue;
         }
         // A reference is one record, empty or not: a member without any names nothing.
         if (statusIs(st, VX_S_END_OF_DATA)) st = PUB_E_REFERENCE_EMPTY;
         if (st != VX_OK) {
-            zgFree(allocator, buffer, capacity);
+            pkgFree(allocator, buffer, capacity);
             return st;
         }
         if (length < 0 || length >= capacity) length = capacity - 1;
@@ -143,7 +143,7 @@ StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, co
         length = static_cast<int64_t>(strnlen(buffer, static_cast<size_t>(length)));
         auto* shrunk = static_cast<char*>(vxPoolBlockResize(allocator, buffer, capacity, length + 1, 0));
         if (!shrunk) {
-            zgFree(allocator, buffer, capacity);
+            pkgFree(allocator, buffer, capacity);
             return VX_E_NOMEM;
         }
         shrunk[length] = 0;
@@ -153,16 +153,16 @@ StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, co
     }
 }
 
-char* zgCopyText(HostAllocator* a, const char* text, int32_t length) {
+char* pkgCopyText(HostAllocator* a, const char* text, int32_t length) {
     if (length < 0) return nullptr;
-    auto* copy = static_cast<char*>(zgAlloc(a, int64_t{length} + 1, kZgTextFlags));
+    auto* copy = static_cast<char*>(pkgAlloc(a, int64_t{length} + 1, kZgTextFlags));
     if (!copy) return nullptr;
     if (length > 0) std::memcpy(copy, text, static_cast<size_t>(length));
     copy[length] = 0;
     return copy;
 }
 
-uint64_t zipgetReadBe64(const uint8_t* bytes) {
+uint64_t pkgReadBe64(const uint8_t* bytes) {
     uint64_t v = 0;
     for (int i = 0; i < 8; ++i) v = (v << 8) | bytes[i];
     return v;

@@ -10,47 +10,47 @@
 struct HostFile;   // an open host file (the fileref layer's)
 
 // Allocation helpers on a host allocator.
-inline void* zgAlloc(HostAllocator* a, int64_t size, uint32_t flags) { return a->alloc(a, size, flags); }
-inline void zgFree(HostAllocator* a, void* block, int64_t size) {
+inline void* pkgAlloc(HostAllocator* a, int64_t size, uint32_t flags) { return a->alloc(a, size, flags); }
+inline void pkgFree(HostAllocator* a, void* block, int64_t size) {
     if (block) a->free(a, block, size, 0);
 }
 // NUL-terminated copy (length + 1 bytes, flags 0x2000); null on failure.
-char* zgCopyText(HostAllocator* a, const char* text, int32_t length);
-inline void zgFreeText(HostAllocator* a, char* text, int32_t length) { zgFree(a, text, int64_t{length} + 1); }
+char* pkgCopyText(HostAllocator* a, const char* text, int32_t length);
+inline void pkgFreeText(HostAllocator* a, char* text, int32_t length) { pkgFree(a, text, int64_t{length} + 1); }
 
 constexpr uint32_t kZgRecordFlags = 0x2002;
 constexpr uint32_t kZgTextFlags = 0x2000;
 
 // Physical path of an assigned fileref.
-StatusCode zgFilerefPath(const char* fileref8, HostSession* session, std::string& out);
+StatusCode pkgFilerefPath(const char* fileref8, HostSession* session, std::string& out);
 // Clears a fileref; a blank or empty name does nothing. Results are not checked.
-void zgClearFileref(const char* fileref8, HostSession* session);
+void pkgClearFileref(const char* fileref8, HostSession* session);
 // Opens the file behind a fileref with the open request's four words.
-StatusCode zgOpenFile(const char* fileref8, HostSession* session, int32_t mode, int32_t dataForm,
+StatusCode pkgFileOpen(const char* fileref8, HostSession* session, int32_t mode, int32_t dataForm,
                       int32_t recordLength, int32_t recordForm, HostFile** out);
-StatusCode zgReadFile(HostFile* file, void* buffer, int32_t capacity, int32_t* outLength);
-StatusCode zgWriteFile(HostFile* file, const void* data, int32_t length);
-StatusCode zgCloseFile(HostFile* file);
+StatusCode pkgFileRead(HostFile* file, void* buffer, int32_t capacity, int32_t* outLength);
+StatusCode pkgFileWrite(HostFile* file, const void* data, int32_t length);
+StatusCode pkgFileClose(HostFile* file);
 // Record length the host reports for an open file (item 4).
-StatusCode zgFileRecordLength(HostFile* file, const char* fileref8, HostSession* session, int32_t* out);
+StatusCode pkgFileRecordLength(HostFile* file, const char* fileref8, HostSession* session, int32_t* out);
 
 // The host's portable 8-byte double.
-double zgPortableDouble(const uint8_t* bytes);
-inline uint32_t zgBe32(const uint8_t* b) {
+double pkgDoubleOfPortable(const uint8_t* bytes);
+inline uint32_t pkgBe32(const uint8_t* b) {
     return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
-inline uint16_t zgBe16(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
-uint64_t zipgetReadBe64(const uint8_t* bytes);
+inline uint16_t pkgBe16(const uint8_t* b) { return static_cast<uint16_t>((b[0] << 8) | b[1]); }
+uint64_t pkgReadBe64(const uint8_t* bytes);
 
 // The text of a reference member: its first line, read with a capacity that doubles until the
 // line fits (up to 1 GiB, then VX_E_NOMEM); an empty member is an empty text. *text is
 // NUL-terminated, length + 1 bytes from the allocator.
-StatusCode zgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, const char* name, int32_t nameLength,
+StatusCode pkgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, const char* name, int32_t nameLength,
                                HostAllocator* allocator, char** text, int64_t* length);
 
 // Converts into a new NUL-terminated block (length + 1 bytes from the allocator).
-StatusCode zgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, const char* text, int32_t length,
+StatusCode pkgTranscodeCopy(HostAllocator* allocator, int32_t from, int32_t to, const char* text, int32_t length,
                            char** out, int32_t* outLength);
 // Converts into a fixed field; the converted length comes back (cut at capacity).
-StatusCode zgTranscodeInto(int32_t from, const void* text, int64_t length, char* field, int64_t capacity,
+StatusCode pkgTranscodeInto(int32_t from, const void* text, int64_t length, char* field, int64_t capacity,
                            int64_t* outLength);

@@ -30,7 +30,7 @@ void appendEncoding(PropertyText& p, int32_t offset1, int32_t offset2, const cha
 }
 }  // namespace
 
-StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+StatusCode pkgWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     ArchiveEngine* engine = ctx.engine;
     // The reference is stored as one text line: a line end in it would not read back.
     std::string_view reference = textOf(entry->reference.text, entry->reference.textLength);
@@ -43,14 +43,14 @@ StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* ar
     p.type(entryKindWord(ENTRY_REFERENCE), true);
     p.version(entry->version);
     p.raw(" " + propertyKeyText(PropertyKey::RefType) + "=");
-    p.raw(zipputReferenceWord(entry->reference.referenceKind));
+    p.raw(pkgReferenceWord(entry->reference.referenceKind));
     p.description(entry->description, entry->descriptionLength);
 
     ArchiveMemberDesc desc{};
     desc.kind = 0;
     desc.textRecords = 1;
     ArchiveMember* member = nullptr;
-    StatusCode st = zipputAddEntryMember(engine, archive, desc, {name, static_cast<size_t>(n)}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
+    StatusCode st = pkgAddEntryMember(engine, archive, desc, {name, static_cast<size_t>(n)}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
     if (st == 0) st = engine->writeText(member, entry->reference.text ? entry->reference.text : "",
                                         entry->reference.textLength, 0);
     if (st != 0) {
@@ -61,27 +61,27 @@ StatusCode zipputWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* ar
     return engine->closeMember(member);
 }
 
-StatusCode zipputWriteViewer(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+StatusCode pkgWriteViewer(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     const EntryViewerFields& v = entry->viewer;
     int32_t collection = ++ctx.state->collectionCounter;
     PropertyText p;
     p.raw(propertyKeyText(PropertyKey::Coll) + "=");
     char digits[12];
-    p.raw(std::string_view(digits, static_cast<size_t>(zipputFormatInt(collection, digits))));
+    p.raw(std::string_view(digits, static_cast<size_t>(pkgFormatInt(collection, digits))));
     p.key(PropertyKey::Viewer, v.viewerKind == VIEWER_HTML ? "html" : "text");
     appendEncoding(p, v.encodingOffset, v.encodingOffset2, v.encoding, v.encodingLength);
     PublishEntry node = fileNode(entry, v.path, v.pathLength, v.sourceKind);
     const std::string& t = p.text();
-    return zipputWriteFile(ctx, archive, &node, t.data(), static_cast<int32_t>(t.size()),
+    return pkgWriteFile(ctx, archive, &node, t.data(), static_cast<int32_t>(t.size()),
                            v.viewerKind == VIEWER_HTML ? 0 : 1);
 }
 
-StatusCode zipputWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
+StatusCode pkgWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     const EntryHtmlSetFields& h = entry->html;
     int32_t collection = ++ctx.state->collectionCounter;
     char digits[12];
     std::string prefix = propertyKeyText(PropertyKey::Coll) + "=";
-    prefix.append(digits, static_cast<size_t>(zipputFormatInt(collection, digits)));
+    prefix.append(digits, static_cast<size_t>(pkgFormatInt(collection, digits)));
     prefix.push_back(' ');
 
     auto writePiece = [&](const HtmlPiece& piece, std::string text, const char* mime, int32_t mimeLength) {
@@ -92,14 +92,14 @@ StatusCode zipputWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* arch
         if (mime != nullptr && mimeLength != 0) p.key(PropertyKey::MimeType, textOf(mime, mimeLength));
         PublishEntry node = fileNode(entry, piece.path, piece.pathLength, piece.sourceKind);
         const std::string& t = p.text();
-        return zipputWriteFile(ctx, archive, &node, t.data(), static_cast<int32_t>(t.size()), 0);
+        return pkgWriteFile(ctx, archive, &node, t.data(), static_cast<int32_t>(t.size()), 0);
     };
 
     StatusCode st = 0;
     for (int32_t i = 0; i < h.bodyCount && st == 0; ++i) {
         if (h.bodies == nullptr || h.bodies[i] == nullptr) return VX_E_BAD_ARGUMENT;
         std::string t = prefix + propertyKeyText(PropertyKey::BodyCount) + "=";
-        t.append(digits, static_cast<size_t>(zipputFormatInt(h.bodyCount, digits)));
+        t.append(digits, static_cast<size_t>(pkgFormatInt(h.bodyCount, digits)));
         t.append(" " + propertyKeyText(PropertyKey::Body));
         st = writePiece(*h.bodies[i], t, nullptr, 0);
     }
@@ -109,7 +109,7 @@ StatusCode zipputWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* arch
     for (int32_t i = 0; i < h.framesetCount && st == 0; ++i) {
         if (h.framesets == nullptr || h.framesets[i] == nullptr) return VX_E_BAD_ARGUMENT;
         std::string t = prefix + propertyKeyText(PropertyKey::FsCount) + "=";
-        t.append(digits, static_cast<size_t>(zipputFormatInt(h.framesetCount, digits)));
+        t.append(digits, static_cast<size_t>(pkgFormatInt(h.framesetCount, digits)));
         t.append(" " + propertyKeyText(PropertyKey::Frameset));
         const HtmlFramesetPiece& fs = *h.framesets[i];
         st = writePiece(fs.piece, t, fs.mimeType, fs.mimeTypeLength);

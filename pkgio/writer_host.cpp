@@ -4,16 +4,16 @@
 #include "common/module_globals.h"
 #include "pkgio/entry_writers.h"
 
-HostSession* zipputSession() {
+HostSession* pkgRootSession() {
     HostControlBlock* control = qelControl();
     return vxTaskSession(control ? control->rootTask : nullptr);
 }
 
-void zipputLowerCase(std::string& text) {
+void pkgLowerCase(std::string& text) {
     if (!text.empty()) vxLowerCase(text.data(), static_cast<int64_t>(text.size()));
 }
 
-HostAllocator* zipputBufferAllocator(HostAllocator* fallback) {
+HostAllocator* pkgBufferAllocator(HostAllocator* fallback) {
     HostControlBlock* control = qelControl();
     return control && control->bufferAllocator ? control->bufferAllocator : fallback;
 }

@@ -10,14 +10,13 @@
 #include "webio/csv_options.h"
 #include "webio/web_entries.h"
 #include "webio/transport_import.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 #include "pkgio/csv_loader.h"
-#include "common/contract/zipget_status.h"
 #include "pkgio/property_keys.h"
 
 namespace {
@@ -60,7 +59,7 @@ struct TransportFeed {
 // blank padding after the last record ends the stream.
 int32_t readTransportRecord(int32_t* delivered, uint8_t* record) {
     *delivered = 0;
-    void* found = davgetBoundFeed(std::string_view(kStreamName, kStreamNameLength));
+    void* found = webBoundFeed(std::string_view(kStreamName, kStreamNameLength));
     if (!found) return 1;
     auto& f = *static_cast<TransportFeed*>(found);
     if (f.status) return 0;
@@ -94,8 +93,8 @@ StatusCode importTransport(DavEntry* e, const char* libref8, const std::string& 
                                        &sink.head, &sink.kept))
         return st;
     TransportFeed feed{&sink.data, 0, {}, 0};
-    return davgetRunTransportImport(std::string_view(kStreamName, kStreamNameLength), &feed, [&]() -> StatusCode {
-        TransportImportRequest req = davgetImportRequest(libref8, name);
+    return webRunTransportImport(std::string_view(kStreamName, kStreamNameLength), &feed, [&]() -> StatusCode {
+        TransportImportRequest req = webImportRequest(libref8, name);
         req.zero = dataSet ? 8 : 0;
         req.memberType = dataSet ? 3 : kTransportMemberCatalog;
         StatusCode imported = vxTransportImport(&req, readTransportRecord);
@@ -115,14 +114,14 @@ StatusCode loadCsv(SiteGetInstance* si, DavEntry* e, const char* libref8, int32_
         if (target.size() <= 4) return PUB_E_NAME_TOO_LONG;
         target.resize(target.size() - 4);
         if (target.size() > 32) target.resize(32);
-        davgetDropGeneration(target);
+        webDropGeneration(target);
     }
     if (target.empty() || target.size() > 32) return PUB_E_NAME_TOO_LONG;
-    DataSetMemberName member = davgetMemberName(target);
+    DataSetMemberName member = webMemberName(target);
     FileArea& area = entry->area.file;
     uint8_t separator = area.csvSeparator;
     uint32_t flags = static_cast<uint32_t>(area.csvFlags);
-    davgetCsvOptions(e, separator, flags);
+    webCsvOptions(e, separator, flags);
     DavMemorySink sink;
     sink.limit = int64_t{1} << 31;
     if (StatusCode st = sitegetGetItem(sitegetPackageOf(entry),
@@ -130,7 +129,7 @@ StatusCode loadCsv(SiteGetInstance* si, DavEntry* e, const char* libref8, int32_
                                        &sink.head, &sink.kept))
         return st;
     CsvText text{&sink.data, 0};
-    return zipgetLoadCsvDataSet(sitegetSession(), libref8, &member, area.options, separator, flags, &text, csvOpen,
+    return pkgLoadCsvDataSet(sitegetSession(), libref8, &member, area.options, separator, flags, &text, csvOpen,
                                 csvRead, csvNoop, si->allocator);
 }
 
@@ -153,6 +152,6 @@ StatusCode sitegetRetrieveDataSet(void* instance, PackageEntry* entry, const cha
     if (entry->kind != ENTRY_DATASET && entry->kind != ENTRY_CATALOG) return PUB_E_NOT_DATASET_ENTRY;
     if (entry->version > (entry->kind == ENTRY_DATASET ? 33 : kHighestEntryVersion)) return PUB_E_ENTRY_VERSION;
     std::string target;
-    if (StatusCode st = davgetTargetName(entry, nameLength, name, target)) return st;
+    if (StatusCode st = webTargetName(entry, nameLength, name, target)) return st;
     return importTransport(e, libref8, target, entry->kind == ENTRY_DATASET);
 }

@@ -14,14 +14,13 @@
 #include "webio/file_target.h"
 #include "webio/forward_reader.h"
 #include "webio/member_stream.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 #include "pkgio/reader_host_calls.h"
-#include "common/contract/zipget_status.h"
 #include "pkgio/property_keys.h"
 
 namespace {
@@ -40,7 +39,7 @@ StatusCode download(DavEntry* e, std::string_view url, BodySink* sink, const Sta
 }
 
 StatusCode writeEntry(DavEntry* e, int32_t targetLength, const char* target, int32_t targetKind, bool text) {
-    return davgetWriteFileTarget(e, sitegetSession(), targetLength, target, targetKind, text, kEncodingUtf8,
+    return webWriteFileTarget(e, sitegetSession(), targetLength, target, targetKind, text, kEncodingUtf8,
                                  ".siteget-part", [&](DavFileSink& sink) {
                                      return download(e, urlOf(e), &sink.head, &sink.kept, text);
                                  });
@@ -64,7 +63,7 @@ StatusCode fetch(SiteReader& r, int32_t selector, int32_t index) {
     r.selector = selector;
     r.index = index;
     int32_t length = 0;
-    const char* url = davgetPieceUrl(r.entry, selector, index, &length);
+    const char* url = webPieceUrl(r.entry, selector, index, &length);
     if (!url) return PUB_E_PIECE_INDEX;
     DavMemorySink sink;
     if (StatusCode st = download(r.entry, std::string_view(url, static_cast<size_t>(length)), &sink.head, &sink.kept))
@@ -86,7 +85,7 @@ StatusCode take(SiteReader& r, int32_t* outLength, const void** outData) {
 StatusCode readPiece(void*, PackageEntry* entry, int32_t selector, int32_t index, void* reader, int32_t* outLength,
                      const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (davgetIsForwardReader(reader)) return davgetForwardReadPiece(entry, selector, index, reader, outLength, outData);
+    if (webIsForwardReader(reader)) return webForwardReadPiece(entry, selector, index, reader, outLength, outData);
     auto& r = *static_cast<SiteReader*>(reader);
     if (r.selector != selector || r.index != index)
         if (StatusCode st = fetch(r, selector, index)) return st;
@@ -95,7 +94,7 @@ StatusCode readPiece(void*, PackageEntry* entry, int32_t selector, int32_t index
 
 StatusCode readViewer(void*, PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (davgetIsForwardReader(reader)) return davgetForwardReadViewer(entry, reader, outLength, outData);
+    if (webIsForwardReader(reader)) return webForwardReadViewer(entry, reader, outLength, outData);
     auto& r = *static_cast<SiteReader*>(reader);
     if (r.selector != -1)
         if (StatusCode st = fetch(r, -1, -1)) return st;
@@ -104,7 +103,7 @@ StatusCode readViewer(void*, PackageEntry* entry, void* reader, int32_t* outLeng
 
 StatusCode closeReader(void* reader) {
     if (!reader) return 0;
-    if (davgetIsForwardReader(reader)) return davgetForwardClose(reader);
+    if (webIsForwardReader(reader)) return webForwardClose(reader);
     delete static_cast<SiteReader*>(reader);
     return 0;
 }
@@ -122,7 +121,7 @@ StatusCode openReader(DavEntry* e, EntryReaderOps* ops, void** outReader, bool v
 
 StatusCode forwardReader(SiteGetInstance* si, EntryReaderOps* ops, void** outReader, void* zipReader,
                          const EntryReaderOps& zipOps, bool viewer) {
-    return davgetWrapZipReader(sitegetZipOps(si).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
+    return webWrapZipReader(sitegetZipOps(si).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
                                viewer, ops, outReader);
 }
 
@@ -182,7 +181,7 @@ StatusCode sitegetRetrieveViewer(void* instance, PackageEntry* entry, EntryReade
     DavEntry* e = davEntry(entry);
     if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(e, targetLength, target, targetKind, true);
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
-    davgetHandOverViewerEncoding(si->allocator, e);
+    webHandOverViewerEncoding(si->allocator, e);
     return openReader(e, ops, outReader, true);
 }
 
@@ -196,7 +195,7 @@ StatusCode sitegetRetrieveReference(void* instance, PackageEntry* entry, uint32_
     if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) { return download(e, urlOf(e), sink, kept); };
-    return davgetHandOverReference(si->allocator, entry, kEncodingUtf8, fetch, outKind, outText);
+    return webHandOverReference(si->allocator, entry, kEncodingUtf8, fetch, outKind, outText);
 }
 
 StatusCode sitegetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
@@ -209,7 +208,7 @@ StatusCode sitegetRetrieveMember(void* instance, PackageEntry* entry, const char
     }
     if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    return davgetHandOverMember(entry, libref8, nameLength, name, kEncodingUtf8,
+    return webHandOverMember(entry, libref8, nameLength, name, kEncodingUtf8,
                                 [&](BodySink* sink, const StatusCode* kept) {
                                     return download(e, urlOf(e), sink, kept);
                                 });

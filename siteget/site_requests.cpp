@@ -13,7 +13,7 @@
 #include "common/web_url.h"
 #include "webio/dav_hrefs.h"
 #include "webio/multistatus.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ int64_t sizeOf(std::string_view value) {
     if (size_t hash = value.find(";#"); hash != std::string_view::npos) value = value.substr(hash + 2);
     if (size_t dot = value.find('.'); dot != std::string_view::npos) value = value.substr(0, dot);
     int64_t n = 0;
-    return davgetReadInteger(value, &n) && n >= 0 ? n : -1;
+    return webReadInteger(value, &n) && n >= 0 ? n : -1;
 }
 
 void readRow(SiteReply& r, int32_t count, const XmlAttributeRecord* a) {
@@ -241,14 +241,14 @@ std::string sitegetUrlPath(std::string_view url) { return trimSlashes(pubPercent
 std::string sitegetItemUrl(std::string_view url) {
     PubUrl u = PubUrl::parse(url);
     if (u.hasScheme && u.path.empty()) return std::string(url);
-    return davgetHrefUrl(url, "/" + sitegetUrlPath(url));
+    return webHrefUrl(url, "/" + sitegetUrlPath(url));
 }
 
 std::string sitegetJoinUrl(std::string_view url, std::string_view decodedTail) {
     std::string tail;
     for (char c : decodedTail) tail += c == '%' ? std::string("%25") : std::string(1, c);
     std::string path = sitegetUrlPath(url);
-    return davgetHrefUrl(url, "/" + path + (path.empty() ? "" : "/") + tail);
+    return webHrefUrl(url, "/" + path + (path.empty() ? "" : "/") + tail);
 }
 
 bool sitegetSamePath(std::string_view a, std::string_view b) {

@@ -8,13 +8,13 @@
 TransportRecord& sitegetArchiveRow(SiteGetInstance* si) { return si->transports[kArchiveTransportRow]; }
 RetrieveOps& sitegetZipOps(SiteGetInstance* si) { return si->transports[kArchiveTransportRow].ops; }
 
-void sitegetRemoveTempFile(SitePackage* pkg) { davgetRemoveTempPackageFile(pkg->tempFileref, sitegetSession()); }
+void sitegetRemoveTempFile(SitePackage* pkg) { webRemoveTempPackageFile(pkg->tempFileref, sitegetSession()); }
 
 StatusCode sitegetOpenArchivePackage(SitePackage* pkg) {
     SiteGetInstance* si = pkg->instance;
     DavArchiveHost host{si->allocator, si->transports, &si->transportsFilled, sitegetSession()};
     PackageHandle* opened = nullptr;
-    StatusCode st = davgetOpenTempArchive(host, pkg->tempFileref, [&](BodySink* sink, const StatusCode* kept) {
+    StatusCode st = webOpenTempArchive(host, pkg->tempFileref, [&](BodySink* sink, const StatusCode* kept) {
         return sitegetGetItem(pkg, pkg->url.view(), sink, kept);
     }, true, &opened);
     if (st) return st;

@@ -2,7 +2,7 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/web_entries.h"

@@ -9,7 +9,7 @@
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
 #include "webio/archive_temp.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "webio/dav_session.h"
 #include "siteget/siteget_ops.h"
@@ -35,7 +35,7 @@ void releaseInstance(SiteGetInstance* si) {
     if (si->uri) si->uri->release(si->uri);
     if (si->xml) si->xml->release(si->xml);
     if (si->journal) si->journal->release(si->journal);
-    davgetReleaseArchiveRow(si->transports);
+    webReleaseArchiveRow(si->transports);
     if (si->waitHolder) {
         if (si->waitHolder->wait) {
             pubHttpWaitDestroy(static_cast<NVXHttpWaitCB*>(si->waitHolder->wait));
@@ -108,7 +108,7 @@ void splitUser(SiteGetOptions* o) {
 
 }  // namespace
 
-HostSession* sitegetSession() { return davputSession(); }
+HostSession* sitegetSession() { return webRootSession(); }
 
 
 void sitegetFreeOptions(SiteGetOptions* o) {

@@ -17,7 +17,7 @@
 #include "webio/multistatus.h"
 #include "webio/site_mark.h"
 #include "common/web_url.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/web_entries.h"
@@ -26,8 +26,6 @@
 #include "siteget/siteget_ops.h"
 #include "webio/swap_machine.h"
 #include "common/contract/kind_words.h"
-#include "common/contract/swap_status.h"
-#include "common/contract/zipget_status.h"
 #include "pkgio/property_keys.h"
 
 namespace {
@@ -38,7 +36,7 @@ enum PieceKind { kNoPiece = 0, kBody = 1, kContents = 2, kFrame = 3, kPages = 4,
 int64_t integerOf(std::string_view v, int64_t limit = INT32_MAX) {
     if (size_t dot = v.find('.'); dot != std::string_view::npos) v = v.substr(0, dot);
     int64_t n = 0;
-    if (!davgetReadInteger(v, &n) || n > limit || n < -limit) return 0;
+    if (!webReadInteger(v, &n) || n > limit || n < -limit) return 0;
     return n;
 }
 
@@ -76,7 +74,7 @@ StatusCode packageColumns(SitePackage* pkg, const SiteListRow& row) {
             st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
             continue;
         }
-        const DavWord word = davgetLookupProperty(name);
+        const DavWord word = webLookupProperty(name);
         if (word == kWordVersion) c.formatVersion = static_cast<int32_t>(integerOf(value));
         else davPackageTextOrDate(a, word, value, c, &informat, &st);
     }
@@ -86,11 +84,11 @@ StatusCode packageColumns(SitePackage* pkg, const SiteListRow& row) {
 
 // An HTML set is a folder item of its own type; every other type is read as WebDAV's.
 int32_t kindOfType(std::string_view v) {
-    return davgetLookupProperty(v) == kWordHtmlSet ? ENTRY_HTML : webEntryKindOfType(v);
+    return webLookupProperty(v) == kWordHtmlSet ? ENTRY_HTML : webEntryKindOfType(v);
 }
 
 int32_t pieceOf(std::string_view word) {
-    switch (davgetLookupProperty(word)) {
+    switch (webLookupProperty(word)) {
         case kWordBody: return kBody;
         case kWordContents: return kContents;
         case kWordFrame: return kFrame;
@@ -149,7 +147,7 @@ StatusCode entryColumns(DavEntry* e, const SiteListRow& row, HostAllocator* a, b
         } else if (isNoCase(name, "nameValuePairs")) {
             st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
         } else {
-            switch (davgetLookupProperty(name)) {
+            switch (webLookupProperty(name)) {
                 case kWordDescription: st = davReplaceText(a, value, &c.description, &c.descriptionLength); break;
                 case kWordMimeType: st = davReplaceText(a, value, &c.mimeType, &c.mimeTypeLength); break;
                 case kWordEncoding: st = davReplaceText(a, value, &e->encoding, &e->encodingLength); break;
@@ -160,7 +158,7 @@ StatusCode entryColumns(DavEntry* e, const SiteListRow& row, HostAllocator* a, b
                 case kWordObservations: e->observations = integerOf(value, INT64_MAX / 2); break;
                 case kWordType:
                     // A viewer subType read before the type keeps the viewer kind.
-                    if (c.kind != ENTRY_VIEWER || davgetLookupProperty(value) == kWordViewer) c.kind = kindOfType(value);
+                    if (c.kind != ENTRY_VIEWER || webLookupProperty(value) == kWordViewer) c.kind = kindOfType(value);
                     *htmlSet = c.kind == ENTRY_HTML;
                     break;
                 default: break;
@@ -217,25 +215,25 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
         if (!row.hasPath) continue;
         if (StatusCode st = sitegetKeepStamp(pkg, row)) return st;
         std::string name = sitegetLastSegment(row.path);
-        if (!davgetSafeName(name)) return unsafeName(name);
+        if (!webSafeName(name)) return unsafeName(name);
         std::string url = sitegetJoinUrl(std::string_view(set->url, static_cast<size_t>(set->urlLength)), name);
         DavEntry piece{};
         StatusCode copied = 0;
         for (const auto& [field, value] : row.fields) {
             if (isNoCase(field, "subType") && value.size() > 9 && startsNoCase(value, "htmlType="))
                 piece.pieceKind = pieceOf(std::string_view(value).substr(9));
-            else if (davgetLookupProperty(field) == kWordEncoding)
+            else if (webLookupProperty(field) == kWordEncoding)
                 copied = copied ? copied : davReplaceText(a, value, &piece.encoding, &piece.encodingLength);
-            else if (davgetLookupProperty(field) == kWordEncodingOffset)
+            else if (webLookupProperty(field) == kWordEncodingOffset)
                 piece.encodingOffset = static_cast<int32_t>(std::max<int64_t>(0, integerOf(value)));
-            else if (davgetLookupProperty(field) == kWordMimeType)
+            else if (webLookupProperty(field) == kWordMimeType)
                 copied = copied ? copied : davReplaceText(a, value, &piece.common.mimeType, &piece.common.mimeTypeLength);
         }
         piece.url = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
         piece.urlLength = static_cast<int32_t>(url.size());
         StatusCode st = copied          ? copied
                         : !piece.url      ? VX_E_NOMEM
-                        : piece.pieceKind ? davgetAddLoosePiece(&si->dav, set, &piece)
+                        : piece.pieceKind ? webAddLoosePiece(&si->dav, set, &piece)
                                           : 0;
         davFreeText(a, piece.url, piece.urlLength);
         davFreeText(a, piece.encoding, piece.encodingLength);
@@ -256,7 +254,7 @@ StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEnt
     HostAllocator* a = si->allocator;
     if (!row.hasPath) return 0;   // not an item of ours
     std::string name = sitegetLastSegment(row.path);
-    if (!davgetSafeName(name)) return unsafeName(name);
+    if (!webSafeName(name)) return unsafeName(name);
     std::string url = sitegetJoinUrl(pkg->url.view(), name);
     DavEntry* e = newEntry(a, pkg, name, url);
     if (!e) return VX_E_NOMEM;
@@ -271,7 +269,7 @@ StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEnt
             e->common.kind = ENTRY_HTML;
             owner = e;
         }
-        st = davgetAddLoosePiece(&si->dav, owner, e);
+        st = webAddLoosePiece(&si->dav, owner, e);
         if (!st && owner != e) {
             davFreeEntry(e, a);
             return 0;

@@ -7,7 +7,7 @@
 #include "common/text_helpers.h"
 #include "siteput/siteput_internal.h"
 #include "siteput/site_swap.h"
-#include "common/contract/swap_status.h"
+#include "common/status.h"
 #include "webio/site_mark.h"
 
 namespace {

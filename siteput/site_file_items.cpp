@@ -5,7 +5,7 @@
 #include "common/host_services.h"
 #include "siteput/siteput_internal.h"
 #include "pkgio/host_file_calls.h"
-#include "common/contract/zipput_status.h"
+#include "common/status.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ private:
 StatusCode entryFileref(const EntryFileFields& f, HostSession* session, char* fileref, bool* assigned) {
     *assigned = false;
     if (f.sourceKind == kSourcePhysicalPath || f.sourceKind == kSourceCsvFile) {
-        if (StatusCode st = zipputAssignPath(fileref, session, f.path, f.pathLength)) return st;
+        if (StatusCode st = pkgAssignPath(fileref, session, f.path, f.pathLength)) return st;
         *assigned = true;
         return 0;
     }
@@ -124,7 +124,7 @@ StatusCode siteputUploadFileItem(SiteItemContext& ctx, const PublishEntry* entry
     if (st == 0) {
         if (text) {
             recordLength = 0;
-            zipputTextRecordLength(fileref, session, &recordLength);
+            pkgTextRecordLength(fileref, session, &recordLength);
         } else if (recordLength == 0) {
             recordLength = kBinaryBlock;
         }
@@ -137,7 +137,7 @@ StatusCode siteputUploadFileItem(SiteItemContext& ctx, const PublishEntry* entry
         st = siteputCopyDocument(ctx, entry, name, body, entry->version, recordLength, 0);
     }
     file.close();
-    if (assigned) zipputExtFilerefClear(fileref, session);
+    if (assigned) pkgExtFilerefClear(fileref, session);
     return st;
 }
 

@@ -6,7 +6,7 @@
 #include "common/pub_alloc.h"
 #include "siteput/siteput_internal.h"
 #include "siteput/site_swap.h"
-#include "common/contract/swap_status.h"
+#include "common/status.h"
 #include "common/host_services.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // items read back by their path, and what stopped publishes left beside a target.
 #include "siteput/site_swap.h"
 #include <cstdlib>
-#include "common/contract/swap_status.h"
+#include "common/status.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "siteput/site_reply_status.h"

@@ -47,7 +47,7 @@ StatusCode siteputRenderViewer(SiteInstance* si, PublishRequest* request, SiteDe
     }
     std::string_view viewer = d->viewer.view();
     if (d->viewerSourceKind == 1) {
-        if (StatusCode st = zipputAssignPath(r->templateFileref, r->output.session, viewer.data(),
+        if (StatusCode st = pkgAssignPath(r->templateFileref, r->output.session, viewer.data(),
                                              static_cast<int32_t>(viewer.size())))
             return st;
         r->templateAssigned = true;
@@ -65,7 +65,7 @@ void siteputReleaseViewer(RenderedViewer* r) {
     if (!r->output.session) return;   // nothing was rendered for this publish
     int32_t previous = vxHoldSet(1);
     if (r->output.file) pubViewerOutputClose(&r->output);
-    if (r->templateAssigned) zipputExtFilerefClear(r->templateFileref, r->output.session);
+    if (r->templateAssigned) pkgExtFilerefClear(r->templateFileref, r->output.session);
     if (filerefSet(r->output.fileref) && !r->output.target)
         vxExtFilerefClear(r->output.fileref, r->output.session);
     r->templateAssigned = false;

@@ -10,7 +10,7 @@
 #include "common/host_service_types.h"
 #include "common/entry_names.h"
 #include "viewer/viewer_engine.h"
-#include "common/contract/siteput_status.h"
+#include "common/status.h"
 #include "webio/site_text.h"
 #include "webio/swap_record.h"
 #include "common/contract/publish_records.h"

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include "common/host_objects.h"
-#include "common/contract/viewer_status.h"
+#include "common/status.h"
 
 struct NameValuePair;
 

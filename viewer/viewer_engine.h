@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include "common/host_service_types.h"
 #include "viewer/viewer_records.h"
-#include "common/contract/viewer_status.h"
+#include "common/status.h"
 
 struct ViewerBlock;
 struct ViewerSubstitution;

@@ -8,7 +8,7 @@
 #include "common/module_globals.h"
 #include "common/contract/retrieval_session.h"
 #include "webio/archive_temp.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "pkgio/reader_host_calls.h"
 
@@ -60,7 +60,7 @@ StatusCode loadZipget(const DavArchiveHost& host) {
 
 }  // namespace
 
-void davgetReleaseArchiveRow(TransportRecord* transports) {
+void webReleaseArchiveRow(TransportRecord* transports) {
     TransportRecord& zip = transports[kArchiveRow];
     if (!zip.module) return;
     if (zip.ops.terminate && zip.ops.instance) zip.ops.terminate(zip.ops.instance);
@@ -68,16 +68,16 @@ void davgetReleaseArchiveRow(TransportRecord* transports) {
     zip.module = nullptr;
 }
 
-void davgetRemoveTempPackageFile(char* tempFileref, HostSession* session) {
+void webRemoveTempPackageFile(char* tempFileref, HostSession* session) {
     if (!tempFileref[0]) return;
     std::string path;
-    bool known = zgFilerefPath(tempFileref, session, path) == 0 && !path.empty();
+    bool known = pkgFilerefPath(tempFileref, session, path) == 0 && !path.empty();
     vxFilerefClear(tempFileref, session);
     if (known) ::unlink(path.c_str());
     std::memset(tempFileref, 0, 8);
 }
 
-StatusCode davgetOpenTempArchive(const DavArchiveHost& host, char* tempFileref, const DavFetchInto& fetch,
+StatusCode webOpenTempArchive(const DavArchiveHost& host, char* tempFileref, const DavFetchInto& fetch,
                                  bool closeCounts, PackageHandle** opened) {
     TempFileSink sink;
     sink.head.consume = consumeTemp;

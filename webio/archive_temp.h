@@ -20,9 +20,9 @@ struct DavArchiveHost {
 // Downloads through `fetch` into a new temporary package file (its fileref left in
 // `tempFileref`) and opens it through zipget. A failed close of the file counts only when
 // `closeCounts`.
-StatusCode davgetOpenTempArchive(const DavArchiveHost& host, char* tempFileref, const DavFetchInto& fetch,
+StatusCode webOpenTempArchive(const DavArchiveHost& host, char* tempFileref, const DavFetchInto& fetch,
                                  bool closeCounts, PackageHandle** opened);
 // Removes and unassigns a temporary package file; first byte 0: none.
-void davgetRemoveTempPackageFile(char* tempFileref, HostSession* session);
+void webRemoveTempPackageFile(char* tempFileref, HostSession* session);
 // Ends zipget's instance and releases the module loaded into a transport table's archive row.
-void davgetReleaseArchiveRow(TransportRecord* transports);
+void webReleaseArchiveRow(TransportRecord* transports);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include "common/host_services.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
@@ -18,15 +18,15 @@ StatusCode fail(DavFileSink& s, StatusCode st) {
 
 }  // namespace
 
-StatusCode davgetOpenSinkTarget(DavFileSink& s) {
-    StatusCode st = s.text ? zgOpenFile(s.fileref, s.session, 4242, kFileFormText, s.openRecordLength,
+StatusCode webOpenSinkTarget(DavFileSink& s) {
+    StatusCode st = s.text ? pkgFileOpen(s.fileref, s.session, 4242, kFileFormText, s.openRecordLength,
                                         kFileRecordText, &s.file)
-                           : zgOpenFile(s.fileref, s.session, 4242, kFileFormBinary, s.openRecordLength,
+                           : pkgFileOpen(s.fileref, s.session, 4242, kFileFormBinary, s.openRecordLength,
                                         kFileRecordBinary, &s.file);
     if (st) return st;
     s.opened = true;
     int32_t limit = 0;
-    if (zgFileRecordLength(s.file, s.fileref, s.session, &limit) != 0 || limit <= 0) limit = s.openRecordLength;
+    if (pkgFileRecordLength(s.file, s.fileref, s.session, &limit) != 0 || limit <= 0) limit = s.openRecordLength;
     s.recordLimit = limit > 0 ? limit : 32767;
     if (s.text) s.recordLimit = std::min(s.recordLimit, kDavLargestTextRecord);
     return 0;
@@ -48,7 +48,7 @@ size_t lineBound(const DavFileSink& s) { return static_cast<size_t>(s.recordLimi
 // The line outgrew any record: its start is written (cut) and the rest dropped up to its end.
 StatusCode writeCutLine(DavFileSink& s) {
     size_t keep = s.textEncoding == kEncodingUtf8 ? utf8Prefix(s.pending, lineBound(s)) : s.pending.size();
-    StatusCode st = davgetWriteTextRecord(s, std::string_view(s.pending).substr(0, keep));
+    StatusCode st = webWriteTextRecord(s, std::string_view(s.pending).substr(0, keep));
     s.pending.clear();
     s.cut = true;
     s.skipping = true;
@@ -72,12 +72,12 @@ StatusCode consumeText(DavFileSink& s, std::string_view in, bool final) {
             s.skipping = false;
             continue;
         }
-        StatusCode st = davgetWriteTextRecord(s, s.pending);
+        StatusCode st = webWriteTextRecord(s, s.pending);
         s.pending.clear();
         if (st) return st;
     }
     if (final && !s.skipping && !s.pending.empty()) {
-        StatusCode st = davgetWriteTextRecord(s, s.pending);
+        StatusCode st = webWriteTextRecord(s, s.pending);
         s.pending.clear();
         return st;
     }
@@ -89,12 +89,12 @@ StatusCode consumeFile(BodySink* self, const void* data, int64_t length, uint8_t
     // The file opens with the first byte of the body: nothing is touched before.
     if (!s.file && length <= 0) return 0;
     if (!s.file)
-        if (StatusCode st = davgetOpenSinkTarget(s)) return fail(s, st);
+        if (StatusCode st = webOpenSinkTarget(s)) return fail(s, st);
     auto* p = static_cast<const char*>(data);
     if (!s.text) {
         while (length > 0) {
             auto n = static_cast<int32_t>(std::min<int64_t>(length, 1 << 20));
-            if (StatusCode st = zgWriteFile(s.file, p, n)) return fail(s, st);
+            if (StatusCode st = pkgFileWrite(s.file, p, n)) return fail(s, st);
             p += n;
             length -= n;
         }
@@ -125,12 +125,12 @@ StatusCode DavFileSink::close() {
     if (!file) return 0;
     HostFile* f = file;
     file = nullptr;
-    return zgCloseFile(f);
+    return pkgFileClose(f);
 }
 
 DavMemorySink::DavMemorySink() { head.consume = consumeMemory; }
 
-StatusCode davgetWriteTextRecord(DavFileSink& s, std::string_view line) {
+StatusCode webWriteTextRecord(DavFileSink& s, std::string_view line) {
     int32_t session = qelSessionEncoding();
     std::string converted;
     if (s.textEncoding != session && !line.empty()) {
@@ -149,5 +149,5 @@ StatusCode davgetWriteTextRecord(DavFileSink& s, std::string_view line) {
         line = line.substr(0, keep);
         s.cut = true;
     }
-    return zgWriteFile(s.file, line.data(), static_cast<int32_t>(line.size()));
+    return pkgFileWrite(s.file, line.data(), static_cast<int32_t>(line.size()));
 }

@@ -45,7 +45,7 @@ struct DavMemorySink {
 };
 
 // Opens the sink's file (done by the first piece of a body; an empty body asks for it after).
-StatusCode davgetOpenSinkTarget(DavFileSink& sink);
+StatusCode webOpenSinkTarget(DavFileSink& sink);
 // Writes one line of body text as a record: converted to the session encoding, cut at the
 // limit (setting `cut`).
-StatusCode davgetWriteTextRecord(DavFileSink& sink, std::string_view line);
+StatusCode webWriteTextRecord(DavFileSink& sink, std::string_view line);

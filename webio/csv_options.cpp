@@ -4,15 +4,15 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "pkgio/csv_loader.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
-void davgetDropGeneration(std::string& name) {
+void webDropGeneration(std::string& name) {
     if (name.size() > 4 && name[name.size() - 4] == '#' &&
         std::all_of(name.end() - 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
         name.resize(name.size() - 4);
 }
 
-DataSetMemberName davgetMemberName(const std::string& name) {
+DataSetMemberName webMemberName(const std::string& name) {
     DataSetMemberName member{};
     member.length = static_cast<uint16_t>(name.size());
     std::memset(member.name, ' ', sizeof member.name);
@@ -20,7 +20,7 @@ DataSetMemberName davgetMemberName(const std::string& name) {
     return member;
 }
 
-void davgetCsvOptions(DavEntry* e, uint8_t& separator, uint32_t& flags) {
+void webCsvOptions(DavEntry* e, uint8_t& separator, uint32_t& flags) {
     if (!e->csvSeparator) return;
     if (separator) vxMessageIssue(PUB_N_CSV_SEPARATOR, {});
     if (flags & (kCsvLoadNoNames | kCsvLoadNoLabels)) vxMessageIssue(PUB_N_CSV_FLAGS, {});

@@ -5,9 +5,9 @@
 #include "webio/dav_records.h"
 
 // Drops a generation suffix ("#001"), which is not part of the data set's name.
-void davgetDropGeneration(std::string& name);
+void webDropGeneration(std::string& name);
 // The member name record of `name` (at most 32 characters, checked by the caller).
-DataSetMemberName davgetMemberName(const std::string& name);
+DataSetMemberName webMemberName(const std::string& name);
 // The separator and load flags: the entry's stored ones, when it has them, over the caller's
 // (with a note for each one replaced), keeping the caller's no-truncation flag.
-void davgetCsvOptions(DavEntry* entry, uint8_t& separator, uint32_t& flags);
+void webCsvOptions(DavEntry* entry, uint8_t& separator, uint32_t& flags);

@@ -1,13 +1,13 @@
 // Dates and texts of package properties.
 #include "webio/date_values.h"
 #include "common/host_services.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_records.h"
 #include "webio/dav_session.h"
 
-StatusCode davgetDateValue(std::string_view v, bool numeric, double* target, int32_t* informat, StatusCode bad) {
+StatusCode webDateValue(std::string_view v, bool numeric, double* target, int32_t* informat, StatusCode bad) {
     NumberConversion c{};
     c.text = v.data();
     c.length = static_cast<int32_t>(v.size());
@@ -20,7 +20,7 @@ StatusCode davgetDateValue(std::string_view v, bool numeric, double* target, int
     } else {
         if (*target != 0) return 0;
         if (*informat == 0)
-            if (StatusCode ls = vxFormatLookup(davputSession(), "DATETIME", 8, 73, 0, informat)) return ls;
+            if (StatusCode ls = vxFormatLookup(webRootSession(), "DATETIME", 8, 73, 0, informat)) return ls;
         c.width = static_cast<int32_t>(v.size());
         st = vxInformatApply(&c, *informat);
     }
@@ -36,13 +36,13 @@ void davPackageTextOrDate(HostAllocator* a, DavWord word, std::string_view value
     switch (word) {
         case kWordAbstract: *st = davReplaceText(a, value, &c.abstract, &c.abstractLength); break;
         case kWordDescription: *st = davReplaceText(a, value, &c.description, &c.descriptionLength); break;
-        case kWordCreation: *st = davgetDateValue(value, false, &c.creation, informat, PUB_E_BAD_CREATION); break;
-        case kWordCreationNumeric: *st = davgetDateValue(value, true, &c.creation, informat, PUB_E_BAD_CREATION); break;
+        case kWordCreation: *st = webDateValue(value, false, &c.creation, informat, PUB_E_BAD_CREATION); break;
+        case kWordCreationNumeric: *st = webDateValue(value, true, &c.creation, informat, PUB_E_BAD_CREATION); break;
         case kWordExpiration:
-            *st = davgetDateValue(value, false, &c.expiration, informat, PUB_E_BAD_EXPIRATION);
+            *st = webDateValue(value, false, &c.expiration, informat, PUB_E_BAD_EXPIRATION);
             break;
         case kWordExpirationNumeric:
-            *st = davgetDateValue(value, true, &c.expiration, informat, PUB_E_BAD_EXPIRATION);
+            *st = webDateValue(value, true, &c.expiration, informat, PUB_E_BAD_EXPIRATION);
             break;
         default: break;
     }

@@ -9,7 +9,7 @@
 
 // Reads `v` into `target` (a date-time only when `target` is still 0), the informat looked up
 // once into `informat`; `bad` when the text is not a date.
-StatusCode davgetDateValue(std::string_view v, bool numeric, double* target, int32_t* informat, StatusCode bad);
+StatusCode webDateValue(std::string_view v, bool numeric, double* target, int32_t* informat, StatusCode bad);
 
 // The package's abstract, description, creation and expiration (either form) from the value of
 // their property or column word, into the package record; any other word is left alone.

@@ -54,7 +54,7 @@ std::string resolvedPath(std::string_view collectionUrl, std::string_view href) 
 
 }  // namespace
 
-bool davgetMemberHref(std::string_view collectionUrl, std::string_view href) {
+bool webMemberHref(std::string_view collectionUrl, std::string_view href) {
     std::vector<std::string> own = decodedSegments(rawPath(collectionUrl));
     std::vector<std::string> member = decodedSegments(resolvedPath(collectionUrl, href));
     if (member.size() != own.size() + 1) return false;
@@ -63,7 +63,7 @@ bool davgetMemberHref(std::string_view collectionUrl, std::string_view href) {
     return std::equal(own.begin(), own.end(), member.begin());
 }
 
-std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href) {
+std::string webHrefUrl(std::string_view packageUrl, std::string_view href) {
     std::string_view origin = PubUrl::parse(packageUrl).origin();
     std::string path = resolvedPath(packageUrl, href);
     std::string out(origin);
@@ -81,16 +81,16 @@ std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href) {
     return out;
 }
 
-bool davgetSameResource(std::string_view a, std::string_view b) { return davDecodedPath(a) == davDecodedPath(b); }
+bool webSameResource(std::string_view a, std::string_view b) { return davDecodedPath(a) == davDecodedPath(b); }
 
-std::string davgetLastSegment(std::string_view href) {
+std::string webLastSegment(std::string_view href) {
     std::string_view path = rawPath(href);
     while (!path.empty() && path.back() == '/') path.remove_suffix(1);
     size_t slash = path.rfind('/');
     return pubPercentDecoded(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool davgetSafeName(std::string_view name) {
+bool webSafeName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }

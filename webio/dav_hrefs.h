@@ -7,15 +7,15 @@
 
 // The URL of an href seen from the package URL: scheme and authority of the package URL, the
 // href's decoded path escaped again segment by segment (a trailing '/' kept).
-std::string davgetHrefUrl(std::string_view packageUrl, std::string_view href);
+std::string webHrefUrl(std::string_view packageUrl, std::string_view href);
 // True when both name the same resource (decoded paths, trailing '/' ignored).
-bool davgetSameResource(std::string_view a, std::string_view b);
+bool webSameResource(std::string_view a, std::string_view b);
 // True when the href names a resource directly inside the collection: the collection's decoded
 // path segments and one more, which is not empty, "." or "..". Scheme and authority of an
-// absolute href do not count (its URL gets the collection's origin, see davgetHrefUrl).
-bool davgetMemberHref(std::string_view collectionUrl, std::string_view href);
+// absolute href do not count (its URL gets the collection's origin, see webHrefUrl).
+bool webMemberHref(std::string_view collectionUrl, std::string_view href);
 // The decoded last segment of an href or URL, without a trailing '/'.
-std::string davgetLastSegment(std::string_view href);
+std::string webLastSegment(std::string_view href);
 // A name from outside that is safe as a file or member name: not empty, no '/', '\', NUL,
 // not "." or "..".
-bool davgetSafeName(std::string_view name);
+bool webSafeName(std::string_view name);

@@ -49,12 +49,12 @@ StatusCode loadExtension(HostKernel* kernel, const char16_t* name, Journal* jour
 
 }  // namespace
 
-HostSession* davputSession() {
+HostSession* webRootSession() {
     HostControlBlock* control = qelControl();
     return vxTaskSession(control ? control->rootTask : nullptr);
 }
 
-StatusCode davputGetWebDavSession(HostSession* scope, WebDavSession** out, Journal* journal) {
+StatusCode webGetWebDavSession(HostSession* scope, WebDavSession** out, Journal* journal) {
     void* found = nullptr;
     StatusCode st = vxNameGet(scope, kNameScopeOwn, kWebDavSessionName, kWebDavSessionNameLength, &found, 0);
     if (st == 0 && found) {

@@ -32,6 +32,6 @@ constexpr char kWebDavOwner[] = "P_WEBDAV";
 
 // Finds the session's block, or makes and publishes it. When another instance published one
 // first, that one is used and the own is dropped.
-StatusCode davputGetWebDavSession(HostSession* scope, WebDavSession** out, Journal* journal);
+StatusCode webGetWebDavSession(HostSession* scope, WebDavSession** out, Journal* journal);
 // Session of the host's root task, where the block is published.
-HostSession* davputSession();
+HostSession* webRootSession();

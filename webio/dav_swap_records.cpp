@@ -17,12 +17,12 @@ struct Listing {
 StatusCode onResponse(void* context, const DavReplyResponse& r) {
     auto* l = static_cast<Listing*>(context);
     std::string token;
-    swaprec::Role role = swaprec::readOwnName(swaprec::kDavWords, davgetLastSegment(r.href), l->name, &token);
+    swaprec::Role role = swaprec::readOwnName(swaprec::kDavWords, webLastSegment(r.href), l->name, &token);
     if (role == swaprec::Role::none) return 0;
     swapio::Record record;
     record.role = role;
     record.token = token;
-    record.place = davgetHrefUrl(l->target, r.href);
+    record.place = webHrefUrl(l->target, r.href);
     record.seen = davSeenOf(r);
     l->out->push_back(std::move(record));
     return 0;
@@ -102,7 +102,7 @@ swapio::Seen davSeenOf(const DavReplyResponse& r) {
 
 std::string davSwapParent(std::string_view url) { return PubUrl::parse(url).parent(); }
 
-std::string davSwapTargetName(std::string_view url) { return davgetLastSegment(url); }
+std::string davSwapTargetName(std::string_view url) { return webLastSegment(url); }
 
 std::string davSwapPlace(std::string_view targetUrl, std::string_view word, std::string_view token) {
     std::string place = davSwapParent(targetUrl) +

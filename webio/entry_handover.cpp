@@ -5,7 +5,7 @@
 #include "common/host_services.h"
 #include "webio/web_entries.h"
 #include "webio/member_stream.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
@@ -32,7 +32,7 @@ StatusCode referenceText(std::string& t, int32_t from) {
 
 }  // namespace
 
-StatusCode davgetHandOverReference(HostAllocator* a, PackageEntry* entry, int32_t textEncoding,
+StatusCode webHandOverReference(HostAllocator* a, PackageEntry* entry, int32_t textEncoding,
                                    const DavFetchInto& fetch, uint32_t* outKind, char** outText) {
     ReferenceArea& ref = entry->area.reference;
     if (!ref.text) {
@@ -57,7 +57,7 @@ StatusCode davgetHandOverReference(HostAllocator* a, PackageEntry* entry, int32_
     return 0;
 }
 
-void davgetHandOverViewerEncoding(HostAllocator* a, DavEntry* e) {
+void webHandOverViewerEncoding(HostAllocator* a, DavEntry* e) {
     ViewerArea& v = e->common.area.viewer;
     if (!e->encoding) return;
     davFreeText(a, v.encoding, v.encodingLength);
@@ -68,10 +68,10 @@ void davgetHandOverViewerEncoding(HostAllocator* a, DavEntry* e) {
     e->encodingLength = 0;
 }
 
-StatusCode davgetHandOverMember(PackageEntry* entry, const char* libref8, int32_t nameLength, const char* name,
+StatusCode webHandOverMember(PackageEntry* entry, const char* libref8, int32_t nameLength, const char* name,
                                 int32_t textEncoding, const DavFetchInto& fetch) {
     DavMemberSink sink;
-    if (StatusCode st = davgetTargetName(entry, nameLength, name, sink.memberName)) return st;
+    if (StatusCode st = webTargetName(entry, nameLength, name, sink.memberName)) return st;
     std::memcpy(sink.library, libref8, 8);
     vxUpperCase(sink.library, 8);
     sink.textEncoding = textEncoding;

@@ -7,10 +7,10 @@
 
 // The reference's text (fetched once, in `textEncoding`, and kept on the entry) and kind; the
 // caller frees the text by its length + 1.
-StatusCode davgetHandOverReference(HostAllocator* allocator, PackageEntry* entry, int32_t textEncoding,
+StatusCode webHandOverReference(HostAllocator* allocator, PackageEntry* entry, int32_t textEncoding,
                                    const DavFetchInto& fetch, uint32_t* outKind, char** outText);
 // Moves the entry's stored encoding into the viewer area handed to the caller.
-void davgetHandOverViewerEncoding(HostAllocator* allocator, DavEntry* entry);
+void webHandOverViewerEncoding(HostAllocator* allocator, DavEntry* entry);
 // Writes the fetched member image into `libref8` under the caller's name or the entry's.
-StatusCode davgetHandOverMember(PackageEntry* entry, const char* libref8, int32_t nameLength, const char* name,
+StatusCode webHandOverMember(PackageEntry* entry, const char* libref8, int32_t nameLength, const char* name,
                                 int32_t textEncoding, const DavFetchInto& fetch);

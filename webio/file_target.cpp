@@ -8,12 +8,11 @@
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
 #include "webio/dav_hrefs.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "pkgio/reader_host_calls.h"
-#include "common/contract/zipget_status.h"
 
 namespace {
 
@@ -33,7 +32,7 @@ StatusCode assignTarget(DavEntry* e, DavFileSink& sink, int32_t targetLength, co
     std::string_view path(target ? target : "", target && targetLength > 0 ? static_cast<size_t>(targetLength) : 0);
     if (path.empty()) {
         path = std::string_view(e->common.name, static_cast<size_t>(e->common.nameLength));
-        if (!davgetSafeName(path)) {
+        if (!webSafeName(path)) {
             vxMsgArgsSet({insText(path.data(), static_cast<int64_t>(path.size()))});
             return PUB_E_UNSAFE_NAME;
         }
@@ -52,7 +51,7 @@ StatusCode assignTarget(DavEntry* e, DavFileSink& sink, int32_t targetLength, co
 
 }  // namespace
 
-StatusCode davgetWriteFileTarget(DavEntry* e, HostSession* session, int32_t targetLength, const char* target,
+StatusCode webWriteFileTarget(DavEntry* e, HostSession* session, int32_t targetLength, const char* target,
                                  int32_t targetKind, bool text, int32_t textEncoding, std::string_view partSuffix,
                                  const DavFetchBody& fetch) {
     if (!e->url) return VX_E_NOT_FOUND;
@@ -71,7 +70,7 @@ StatusCode davgetWriteFileTarget(DavEntry* e, HostSession* session, int32_t targ
     char targetRef[8];
     std::memcpy(targetRef, sink.fileref, 8);
     bool staged = false;
-    if (zgFilerefPath(targetRef, session, path) == 0 && !path.empty()) {
+    if (pkgFilerefPath(targetRef, session, path) == 0 && !path.empty()) {
         part = path;
         part += partSuffix;
         std::memset(sink.fileref, ' ', 8);
@@ -81,7 +80,7 @@ StatusCode davgetWriteFileTarget(DavEntry* e, HostSession* session, int32_t targ
     }
     StatusCode st = fetch(sink);
     HoldGuard hold;
-    if (!st && !sink.opened) st = davgetOpenSinkTarget(sink);   // an empty body still makes the file
+    if (!st && !sink.opened) st = webOpenSinkTarget(sink);   // an empty body still makes the file
     StatusCode closed = sink.close();
     if (!st) st = closed;
     if (staged) {

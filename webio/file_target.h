@@ -12,6 +12,6 @@ using DavFetchBody = std::function<StatusCode(DavFileSink& sink)>;
 
 // Writes the entry's body to the target through `fetch`, the body's text in `textEncoding`;
 // a physical file is staged at its path + `partSuffix`.
-StatusCode davgetWriteFileTarget(DavEntry* entry, HostSession* session, int32_t targetLength, const char* target,
+StatusCode webWriteFileTarget(DavEntry* entry, HostSession* session, int32_t targetLength, const char* target,
                                  int32_t targetKind, bool text, int32_t textEncoding, std::string_view partSuffix,
                                  const DavFetchBody& fetch);

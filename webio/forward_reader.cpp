@@ -17,27 +17,27 @@ struct ForwardReader {
 
 }  // namespace
 
-bool davgetIsForwardReader(void* reader) { return static_cast<ForwardReader*>(reader)->tag == kForwardTag; }
+bool webIsForwardReader(void* reader) { return static_cast<ForwardReader*>(reader)->tag == kForwardTag; }
 
-StatusCode davgetForwardReadPiece(PackageEntry* entry, int32_t selector, int32_t index, void* reader,
+StatusCode webForwardReadPiece(PackageEntry* entry, int32_t selector, int32_t index, void* reader,
                                   int32_t* outLength, const void** outData) {
     auto* f = static_cast<ForwardReader*>(reader);
     return f->zipOps.readPiece(f->zipInstance, entry, selector, index, f->zipReader, outLength, outData);
 }
 
-StatusCode davgetForwardReadViewer(PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
+StatusCode webForwardReadViewer(PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
     auto* f = static_cast<ForwardReader*>(reader);
     return f->zipOps.readViewer(f->zipInstance, entry, f->zipReader, outLength, outData);
 }
 
-StatusCode davgetForwardClose(void* reader) {
+StatusCode webForwardClose(void* reader) {
     auto* f = static_cast<ForwardReader*>(reader);
     StatusCode st = f->zipOps.close ? f->zipOps.close(f->zipReader) : 0;
     delete f;
     return st;
 }
 
-StatusCode davgetWrapZipReader(void* zipInstance, void* zipReader, const EntryReaderOps& zipOps,
+StatusCode webWrapZipReader(void* zipInstance, void* zipReader, const EntryReaderOps& zipOps,
                                HtmlPieceReadFn readPiece, ViewerReadFn readViewer, ReaderCloseFn close, bool viewer,
                                EntryReaderOps* ops, void** outReader) {
     auto* f = new (std::nothrow) ForwardReader;

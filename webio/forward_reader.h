@@ -5,14 +5,14 @@
 #include "webio/dav_records.h"
 
 // True when `reader` is a wrapped zipget reader.
-bool davgetIsForwardReader(void* reader);
-StatusCode davgetForwardReadPiece(PackageEntry* entry, int32_t selector, int32_t index, void* reader,
+bool webIsForwardReader(void* reader);
+StatusCode webForwardReadPiece(PackageEntry* entry, int32_t selector, int32_t index, void* reader,
                                   int32_t* outLength, const void** outData);
-StatusCode davgetForwardReadViewer(PackageEntry* entry, void* reader, int32_t* outLength, const void** outData);
+StatusCode webForwardReadViewer(PackageEntry* entry, void* reader, int32_t* outLength, const void** outData);
 // Closes zipget's reader and frees the wrapper.
-StatusCode davgetForwardClose(void* reader);
+StatusCode webForwardClose(void* reader);
 // Wraps zipget's reader (closing it when that fails) and hands out the transport's own read
 // routines (which pass wrapped readers on): the viewer's or the piece's, and close.
-StatusCode davgetWrapZipReader(void* zipInstance, void* zipReader, const EntryReaderOps& zipOps,
+StatusCode webWrapZipReader(void* zipInstance, void* zipReader, const EntryReaderOps& zipOps,
                                HtmlPieceReadFn readPiece, ViewerReadFn readViewer, ReaderCloseFn close, bool viewer,
                                EntryReaderOps* ops, void** outReader);

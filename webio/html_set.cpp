@@ -8,11 +8,10 @@
 #include "webio/dav_hrefs.h"
 #include "webio/multistatus.h"
 #include "webio/dav_property_set.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
-#include "common/contract/zipget_status.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ StatusCode append(HostAllocator* a, T**& array, int32_t& count, T* item) {
 
 }  // namespace
 
-StatusCode davgetAddHtmlPiece(HostAllocator* a, HtmlSetArea& set, int32_t kind, std::string_view name, char*& url,
+StatusCode webAddHtmlPiece(HostAllocator* a, HtmlSetArea& set, int32_t kind, std::string_view name, char*& url,
                               int32_t& urlLength, char*& encoding, int32_t& encodingLength, int32_t encodingOffset,
                               std::string_view mimeType) {
     switch (kind) {
@@ -93,7 +92,7 @@ StatusCode davgetAddHtmlPiece(HostAllocator* a, HtmlSetArea& set, int32_t kind, 
     }
 }
 
-void davgetFreeHtmlPieces(HostAllocator* a, HtmlSetArea& set) {
+void webFreeHtmlPieces(HostAllocator* a, HtmlSetArea& set) {
     for (int32_t i = 0; i < set.bodyCount; ++i)
         if (HtmlBodyItem* p = set.bodies[i]) {
             freeItem(a, *p);
@@ -113,9 +112,9 @@ void davgetFreeHtmlPieces(HostAllocator* a, HtmlSetArea& set) {
     std::memset(&set, 0, sizeof set);
 }
 
-StatusCode davgetAddLoosePiece(DavgetInstance* inst, DavEntry* owner, DavEntry* piece) {
+StatusCode webAddLoosePiece(DavgetInstance* inst, DavEntry* owner, DavEntry* piece) {
     HostAllocator* a = inst->allocator;
-    std::string name = davgetLastSegment(std::string_view(piece->url, static_cast<size_t>(piece->urlLength)));
+    std::string name = webLastSegment(std::string_view(piece->url, static_cast<size_t>(piece->urlLength)));
     std::string_view mime(piece->common.mimeType ? piece->common.mimeType : "",
                           piece->common.mimeType ? static_cast<size_t>(piece->common.mimeTypeLength) : 0);
     std::string mimeCopy(mime);
@@ -130,12 +129,12 @@ StatusCode davgetAddLoosePiece(DavgetInstance* inst, DavEntry* owner, DavEntry* 
         piece->encoding = nullptr;
         piece->encodingLength = 0;
         std::memset(&piece->common.area, 0, sizeof piece->common.area);
-        StatusCode st = davgetAddHtmlPiece(a, owner->common.area.html, piece->pieceKind, name, url, urlLength,
+        StatusCode st = webAddHtmlPiece(a, owner->common.area.html, piece->pieceKind, name, url, urlLength,
                                            encoding, encodingLength, piece->encodingOffset, mimeCopy);
         davFreeText(a, url, urlLength);
         davFreeText(a, encoding, encodingLength);
         return st;
     }
-    return davgetAddHtmlPiece(a, owner->common.area.html, piece->pieceKind, name, piece->url, piece->urlLength,
+    return webAddHtmlPiece(a, owner->common.area.html, piece->pieceKind, name, piece->url, piece->urlLength,
                               piece->encoding, piece->encodingLength, piece->encodingOffset, mimeCopy);
 }

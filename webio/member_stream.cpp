@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include "common/host_services.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "pkgio/reader_host_calls.h"
-#include "common/contract/zipget_status.h"
 
 namespace {
 
@@ -35,11 +34,11 @@ StatusCode openMember(DavMemberSink& s, const uint8_t* a) {
     std::memcpy(req.memberType, memberType(s.kind), 8);
     req.access = kMemberAccessWrite;
     req.one = 1;
-    req.attributeWord = static_cast<int32_t>(zgBe32(a));
-    int16_t headerFlag = static_cast<int16_t>(zgBe16(a + 4));
+    req.attributeWord = static_cast<int32_t>(pkgBe32(a));
+    int16_t headerFlag = static_cast<int16_t>(pkgBe16(a + 4));
     for (int i = 0; i < 3; ++i) {
         int32_t* p = i == 0 ? req.pair1 : i == 1 ? req.pair2 : req.pair3;
-        p[0] = static_cast<int32_t>(zgBe32(a + 6 + 8 * i));
+        p[0] = static_cast<int32_t>(pkgBe32(a + 6 + 8 * i));
         std::memcpy(&p[1], a + 6 + 8 * i + 4, 4);
     }
     if (StatusCode st = vxMemberOpen(&s.member, &req, 0)) {
@@ -51,9 +50,9 @@ StatusCode openMember(DavMemberSink& s, const uint8_t* a) {
     uint8_t record[64];
     std::memset(record, ' ', 8);
     int64_t got = 0;
-    zgTranscodeInto(s.textEncoding, a + 30, 8, reinterpret_cast<char*>(record), 8, &got);
+    pkgTranscodeInto(s.textEncoding, a + 30, 8, reinterpret_cast<char*>(record), 8, &got);
     for (int i = 0; i < 14; ++i) {
-        int32_t w = static_cast<int32_t>(zgBe32(a + 46 + 4 * i));
+        int32_t w = static_cast<int32_t>(pkgBe32(a + 46 + 4 * i));
         std::memcpy(record + 8 + 4 * i, &w, 4);
     }
     return vxMemberWrite(s.member, record, 64);
@@ -63,13 +62,13 @@ StatusCode openMember(DavMemberSink& s, const uint8_t* a) {
 StatusCode decodeUnit(DavMemberSink& s, const uint8_t* u) {
     switch (s.state) {
         case 0:
-            s.kind = static_cast<int32_t>(zgBe32(u));
+            s.kind = static_cast<int32_t>(pkgBe32(u));
             if (!memberType(s.kind)) return PUB_E_NOT_DATASET_ENTRY;
             s.state = 1;
             s.needed = 4;
             return 0;
         case 1: {
-            int64_t n = static_cast<int32_t>(zgBe32(u));
+            int64_t n = static_cast<int32_t>(pkgBe32(u));
             if (n < 0 || n > kLargestName) return PUB_E_IMAGE_DAMAGED;
             s.state = 2;
             s.needed = n + kAttributeBlock;
@@ -82,7 +81,7 @@ StatusCode decodeUnit(DavMemberSink& s, const uint8_t* u) {
             return openMember(s, block);
         }
         case 3: {
-            int64_t d = static_cast<int32_t>(zgBe32(u));
+            int64_t d = static_cast<int32_t>(pkgBe32(u));
             if (d < 0 || d > kLargestChunk) return PUB_E_IMAGE_DAMAGED;
             s.state = d > 0 ? 4 : 3;
             s.needed = d > 0 ? d : 4;

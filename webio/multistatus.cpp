@@ -5,7 +5,7 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "webio/dav_url.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/contract/kind_words.h"
 
 namespace {
@@ -137,7 +137,7 @@ StatusCode collect(void* context, const DavReplyResponse& r) {
 
 }  // namespace
 
-DavWord davgetLookupProperty(std::string_view word) {
+DavWord webLookupProperty(std::string_view word) {
     auto it = std::lower_bound(kWords.begin(), kWords.end(), word,
                                [](const WordId& a, std::string_view w) { return a.word < w; });
     return it != kWords.end() && it->word == word ? it->id : kWordNone;
@@ -237,7 +237,7 @@ StatusCode DavMultistatusWalker::end() {
             response_.collection = response_.collection || pendingCollection_;
             if (!etagText_.empty()) response_.etag = keep(trim(etagText_));
             int64_t length = -1;
-            if (!lengthText_.empty() && davgetReadInteger(lengthText_, &length) && length >= 0)
+            if (!lengthText_.empty() && webReadInteger(lengthText_, &length) && length >= 0)
                 response_.contentLength = length;
         }
         pending_.clear();
@@ -272,7 +272,7 @@ DavMultistatusStream::DavMultistatusStream(std::string_view packageNs, const Nam
 
 std::string_view DavReplyList::keep(std::string_view text) { return store.emplace_back(text); }
 
-StatusCode davgetParseMultistatus(std::string_view url, XmlDocument* reply, std::string_view packageNamespace,
+StatusCode webParseMultistatus(std::string_view url, XmlDocument* reply, std::string_view packageNamespace,
                                   const NameValuePair* namespaces, DavReplyList& out) {
     DavMultistatusWalker walker(packageNamespace, namespaces, &collect, &out);
     XmlNode* root = reply ? reply->documentElement(reply) : nullptr;
@@ -281,7 +281,7 @@ StatusCode davgetParseMultistatus(std::string_view url, XmlDocument* reply, std:
     return walker.finish(url);
 }
 
-StatusCode davgetAppendNameValue(HostAllocator* allocator, const DavReplyProperty& p, char** text, int32_t* length) {
+StatusCode webAppendNameValue(HostAllocator* allocator, const DavReplyProperty& p, char** text, int32_t* length) {
     std::string add;
     if (*length > 0) add.push_back(' ');
     if (!p.ns.empty()) {
@@ -307,7 +307,7 @@ StatusCode davgetAppendNameValue(HostAllocator* allocator, const DavReplyPropert
     return 0;
 }
 
-bool davgetReadInteger(std::string_view s, int64_t* out) {
+bool webReadInteger(std::string_view s, int64_t* out) {
     s = trim(s);
     bool negative = false;
     if (!s.empty() && (s.front() == '-' || s.front() == '+')) {

@@ -42,7 +42,7 @@ enum DavWord : int32_t {
 static_assert(kWordViewer == 38);
 
 // Exact, case-sensitive match of the whole word.
-DavWord davgetLookupProperty(std::string_view word);
+DavWord webLookupProperty(std::string_view word);
 
 // The responses of a reply kept together with their texts.
 struct DavReplyList : std::vector<DavReplyResponse> {
@@ -103,13 +103,13 @@ struct DavMultistatusStream : XmlHandlers {
 };
 
 // Walks a parsed reply into `out`; PUB_E_NO_PROPERTIES as DavMultistatusWalker::finish.
-StatusCode davgetParseMultistatus(std::string_view url, XmlDocument* reply, std::string_view packageNamespace,
+StatusCode webParseMultistatus(std::string_view url, XmlDocument* reply, std::string_view packageNamespace,
                                   const NameValuePair* namespaces, DavReplyList& out);
 
 // Appends "[ns:]name[=v1,v2]" (quoted values with their quotes) to a name/value text grown in
 // place with the allocator; the text has no terminator. VX_E_NOMEM leaves it unchanged.
-StatusCode davgetAppendNameValue(HostAllocator* allocator, const DavReplyProperty& property, char** text,
+StatusCode webAppendNameValue(HostAllocator* allocator, const DavReplyProperty& property, char** text,
                                  int32_t* length);
 
 // The text of a value as a number ("12", "-3"); false when it is none.
-bool davgetReadInteger(std::string_view text, int64_t* out);
+bool webReadInteger(std::string_view text, int64_t* out);

@@ -3,26 +3,26 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "common/module_globals.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/hold_guard.h"
 #include "webio/dav_session.h"
 
-HostSession* davgetTaskSession() {
+HostSession* webTaskSession() {
     HostControlBlock* c = qelControl();
     HostTask* task = c->currentTaskSlot && *c->currentTaskSlot ? *c->currentTaskSlot : c->rootTask;
     return vxTaskSession(task);
 }
 
-void* davgetBoundFeed(std::string_view stream) {
+void* webBoundFeed(std::string_view stream) {
     int32_t id = 0;
     void* found = nullptr;
-    if (vxNameIdGet(davgetTaskSession(), kNameScopeSession, stream.data(), static_cast<int32_t>(stream.size()), &id,
+    if (vxNameIdGet(webTaskSession(), kNameScopeSession, stream.data(), static_cast<int32_t>(stream.size()), &id,
                     &found) != 0)
         return nullptr;
     return found;
 }
 
-TransportImportRequest davgetImportRequest(const char* libref8, const std::string& name) {
+TransportImportRequest webImportRequest(const char* libref8, const std::string& name) {
     TransportImportRequest req{};
     std::memcpy(req.library, libref8, 8);
     req.nameLength = static_cast<uint16_t>(name.size());
@@ -32,9 +32,9 @@ TransportImportRequest davgetImportRequest(const char* libref8, const std::strin
     return req;
 }
 
-StatusCode davgetRunTransportImport(std::string_view stream, void* feed, const std::function<StatusCode()>& import) {
+StatusCode webRunTransportImport(std::string_view stream, void* feed, const std::function<StatusCode()>& import) {
     auto streamLength = static_cast<int32_t>(stream.size());
-    HostSession* session = davgetTaskSession();
+    HostSession* session = webTaskSession();
     HostModule* module = nullptr;
     StatusCode st = vxModuleLoad(&module, "CATLOADR", 0x4000, 1, nullptr, qelControl()->rootTask);
     void* entry = nullptr;

@@ -8,10 +8,10 @@
 #include "common/host_objects.h"
 #include "common/host_service_types.h"
 
-HostSession* davgetTaskSession();
+HostSession* webTaskSession();
 // The feed bound under `stream`, or null.
-void* davgetBoundFeed(std::string_view stream);
+void* webBoundFeed(std::string_view stream);
 // An import request for `name` in `libref8` (taken as it is), blanks where the layout wants them.
-TransportImportRequest davgetImportRequest(const char* libref8, const std::string& name);
+TransportImportRequest webImportRequest(const char* libref8, const std::string& name);
 // Binds `feed` under `stream` while `import` runs; the status of the set-up, else the import's.
-StatusCode davgetRunTransportImport(std::string_view stream, void* feed, const std::function<StatusCode()>& import);
+StatusCode webRunTransportImport(std::string_view stream, void* feed, const std::function<StatusCode()>& import);

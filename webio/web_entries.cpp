@@ -4,7 +4,7 @@
 #include "common/hold_guard.h"
 #include "common/pub_alloc.h"
 #include "common/contract/kind_words.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 #include "webio/html_set.h"
 
 void davFreeEntry(DavEntry* e, HostAllocator* a) {
@@ -18,7 +18,7 @@ void davFreeEntry(DavEntry* e, HostAllocator* a) {
     c.nameValueText = nullptr;
     pubFreeNameValueList(static_cast<NameValuePair*>(c.nameValues), a);
     switch (c.kind) {
-        case ENTRY_HTML: davgetFreeHtmlPieces(a, c.area.html); break;
+        case ENTRY_HTML: webFreeHtmlPieces(a, c.area.html); break;
         case ENTRY_REFERENCE: davFreeText(a, c.area.reference.text, c.area.reference.textLength); break;
         case ENTRY_VIEWER: davFreeText(a, c.area.viewer.encoding, c.area.viewer.encodingLength); break;
         default: break;
@@ -28,7 +28,7 @@ void davFreeEntry(DavEntry* e, HostAllocator* a) {
     pubFree(a, e, sizeof(DavEntry), 0);
 }
 
-const char* davgetPieceUrl(DavEntry* e, int32_t selector, int32_t index, int32_t* length) {
+const char* webPieceUrl(DavEntry* e, int32_t selector, int32_t index, int32_t* length) {
     const HtmlBodyItem* piece = nullptr;
     if (selector >= 1 && selector <= 5) {
         if (e->common.kind != ENTRY_HTML) return nullptr;
@@ -50,7 +50,7 @@ const char* davgetPieceUrl(DavEntry* e, int32_t selector, int32_t index, int32_t
 }
 
 // Name of a member or catalog: the caller's, else the entry's less its 4-character extension.
-StatusCode davgetTargetName(PackageEntry* entry, int32_t nameLength, const char* name, std::string& out) {
+StatusCode webTargetName(PackageEntry* entry, int32_t nameLength, const char* name, std::string& out) {
     if (name && nameLength > 0) {
         out.assign(name, static_cast<size_t>(nameLength));
     } else {

@@ -3,7 +3,7 @@
 #include "common/module_globals.h"
 #include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 namespace {
 
@@ -80,11 +80,11 @@ StatusCode zipgetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     StatusCode st = inst->engine->openMember(pkg->archive, entry->name, entry->nameLength, &s.member);
     if (st != VX_OK) return st;
     HostAllocator* ba = qelControl()->bufferAllocator;
-    s.buffer = static_cast<uint8_t*>(zgAlloc(ba, kCapacity, kZgTextFlags));
+    s.buffer = static_cast<uint8_t*>(pkgAlloc(ba, kCapacity, kZgTextFlags));
     if (!s.buffer) st = VX_E_NOMEM;
     uint8_t word[4];
     if (st == VX_OK) st = zipgetReadExact(inst->engine, s.member, word, 4);
-    if (st == VX_OK && zgBe32(word) != 12) st = PUB_E_NOT_CATALOG_ENTRY;
+    if (st == VX_OK && pkgBe32(word) != 12) st = PUB_E_NOT_CATALOG_ENTRY;
     else if (statusIs(st, PUB_E_IMAGE_DAMAGED)) st = PUB_E_NOT_CATALOG_ENTRY;
     bool bound = false;
     if (st == VX_OK) {
@@ -116,7 +116,7 @@ StatusCode zipgetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     HoldGuard hold;
     if (bound) vxNameUnbind(inst->session, kStreamName, kStreamNameLength);
     if (s.id) vxHandleUnregister(inst->session, s.id);
-    if (s.buffer) zgFree(ba, s.buffer, kCapacity);
+    if (s.buffer) pkgFree(ba, s.buffer, kCapacity);
     inst->engine->closeMember(s.member);
     if (s.module) vxModuleRelease(s.module, 0);
     return st;

@@ -2,11 +2,11 @@
 #include <cstring>
 #include "common/module_globals.h"
 #include "zipget/deferred_loads.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 StatusCode zipgetDeferDataSetLoad(ZipGetInstance* inst, const DeferredDataSetLoad& load) {
     auto* saved =
-        static_cast<DeferredDataSetLoad*>(zgAlloc(inst->allocator, sizeof(DeferredDataSetLoad), kZgRecordFlags));
+        static_cast<DeferredDataSetLoad*>(pkgAlloc(inst->allocator, sizeof(DeferredDataSetLoad), kZgRecordFlags));
     if (!saved) return VX_E_NOMEM;
     std::memcpy(static_cast<void*>(saved), &load, sizeof load);
     saved->next = inst->deferred;
@@ -18,7 +18,7 @@ namespace {
 
 void freeLoad(ZipGetInstance* inst, DeferredDataSetLoad* load) {
     delete load->constraints;
-    zgFree(inst->allocator, load, sizeof(DeferredDataSetLoad));
+    pkgFree(inst->allocator, load, sizeof(DeferredDataSetLoad));
 }
 
 }  // namespace
@@ -28,7 +28,7 @@ StatusCode zipgetRunDeferredLoads(ZipGetInstance* inst) {
     while (DeferredDataSetLoad* load = inst->deferred) {
         inst->deferred = load->next;   // each load runs once
         int64_t lockedAt = -1;
-        StatusCode st = zipgetApplyConstraints(load->dataSet, *load->constraints,
+        StatusCode st = pkgApplyConstraints(load->dataSet, *load->constraints,
                                                static_cast<size_t>(load->constraintIndex), true, &lockedAt);
         StatusCode closed;
         {

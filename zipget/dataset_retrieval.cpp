@@ -6,7 +6,7 @@
 #include "pkgio/csv_loader.h"
 #include "pkgio/dataset_image.h"
 #include "zipget/deferred_loads.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 #include "pkgio/property_keys.h"
 
 namespace {
@@ -20,7 +20,7 @@ StatusCode loadCsv(ZipGetInstance* inst, ArchiveEntry* e, const char* libref8, c
         inst->csvClose = zipgetCsvClose;
     }
     HostAllocator* ra = qelControl()->requestAllocator;
-    auto* src = static_cast<ZipGetCsvSource*>(zgAlloc(ra, sizeof(ZipGetCsvSource), kZgRecordFlags));
+    auto* src = static_cast<ZipGetCsvSource*>(pkgAlloc(ra, sizeof(ZipGetCsvSource), kZgRecordFlags));
     if (!src) return VX_E_NOMEM;
     src->instance = inst;
     src->engine = inst->engine;
@@ -36,13 +36,13 @@ StatusCode loadCsv(ZipGetInstance* inst, ArchiveEntry* e, const char* libref8, c
         flags = e->csvFlags | (flags & kRetrieveCsvNoTruncation);
     }
     src->separator = separator;
-    StatusCode st = zipgetLoadCsvDataSet(inst->session, libref8, &name, c.area.file.options, separator,
+    StatusCode st = pkgLoadCsvDataSet(inst->session, libref8, &name, c.area.file.options, separator,
                                          static_cast<uint32_t>(flags), src,
                                          reinterpret_cast<CsvLoadOpenFn>(inst->csvOpen),
                                          reinterpret_cast<CsvLoadReadFn>(inst->csvRead),
                                          reinterpret_cast<CsvLoadCloseFn>(inst->csvClose), ra);
     if (src->file || src->member) zipgetCsvClose(src);
-    zgFree(ra, src, sizeof(ZipGetCsvSource));
+    pkgFree(ra, src, sizeof(ZipGetCsvSource));
     return st;
 }
 
@@ -93,7 +93,7 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     ArchiveEntry* e = asArchiveEntry(entry);
     DataSetMemberName target{};
     // The engine counts the dot in the extension's length.
-    StatusCode st = zipgetDataSetTargetName(*entry, entry->nameLength - e->extensionLength, nameLength, name, target);
+    StatusCode st = pkgDataSetTargetName(*entry, entry->nameLength - e->extensionLength, nameLength, name, target);
     if (st != VX_OK) return st;
     char libref[8];
     std::memcpy(libref, libref8, 8);
@@ -114,7 +114,7 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     ArchiveMemberInfo info{};
     if ((st = engine->getMemberInfo(member, &info)) == VX_OK) {
         MemberStream in(engine, member, info.size);
-        st = zipgetLoadImage(lc, in, libref, target, e->observationCount);
+        st = pkgLoadImage(lc, in, libref, target, e->observationCount);
     }
     HoldGuard hold;
     engine->closeMember(member);

@@ -6,7 +6,7 @@
 #include "common/text_helpers.h"
 #include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ ArchiveEntry* zipgetNewEntry(ArchivePackage* pkg, HostAllocator* a) {
     if (!s || s->used == s->capacity) {
         int32_t capacity = s ? std::min(s->capacity * 2, kLargestSlab) : kFirstSlab;
         int64_t bytes = int64_t{sizeof(EntrySlab)} + int64_t{capacity} * int64_t{sizeof(ArchiveEntry)};
-        auto* n = static_cast<EntrySlab*>(zgAlloc(a, bytes, kZgRecordFlags));
+        auto* n = static_cast<EntrySlab*>(pkgAlloc(a, bytes, kZgRecordFlags));
         if (!n) return nullptr;
         n->next = s;
         n->capacity = capacity;
@@ -40,7 +40,7 @@ ArchiveEntry* zipgetNewEntry(ArchivePackage* pkg, HostAllocator* a) {
 
 void zipgetDropEntry(ArchivePackage* pkg, ArchiveEntry* e, HostAllocator* a) {
     if (!e->fromSlab) {
-        zgFree(a, e, sizeof(ArchiveEntry));
+        pkgFree(a, e, sizeof(ArchiveEntry));
         return;
     }
     // The newest entry (one left out while reading) goes back to its block; any other waits
@@ -55,7 +55,7 @@ void zipgetDropEntry(ArchivePackage* pkg, ArchiveEntry* e, HostAllocator* a) {
 void zipgetFreeEntrySlabs(ArchivePackage* pkg, HostAllocator* a) {
     for (EntrySlab* s = pkg->slabs; s;) {
         EntrySlab* next = s->next;
-        zgFree(a, s, s->bytes);
+        pkgFree(a, s, s->bytes);
         s = next;
     }
     pkg->slabs = nullptr;

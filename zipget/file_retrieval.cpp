@@ -7,7 +7,7 @@
 #include "common/text_helpers.h"
 #include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 #include "pkgio/property_keys.h"
 
 namespace {
@@ -39,7 +39,7 @@ int32_t boundedByMember(ArchiveEngine* engine, ArchiveMember* member, int32_t re
 }
 
 StatusCode newReader(ZipGetInstance* inst, ZipGetReader** out) {
-    auto* r = static_cast<ZipGetReader*>(zgAlloc(inst->allocator, sizeof(ZipGetReader), kZgRecordFlags));
+    auto* r = static_cast<ZipGetReader*>(pkgAlloc(inst->allocator, sizeof(ZipGetReader), kZgRecordFlags));
     if (!r) return VX_E_NOMEM;
     r->instance = inst;
     r->allocator = inst->allocator;
@@ -109,15 +109,15 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
         pubCopyPadded(target ? target : "", target ? targetLength : 0, fileref, 8);
     }
     if (st == VX_OK) {
-        st = text ? zgOpenFile(fileref, inst->session, 4242, kFileFormText, -e->maxLineLength, kFileRecordText, &file)
-                  : zgOpenFile(fileref, inst->session, 4242, kFileFormBinary, 256, kFileRecordBinary, &file);
+        st = text ? pkgFileOpen(fileref, inst->session, 4242, kFileFormText, -e->maxLineLength, kFileRecordText, &file)
+                  : pkgFileOpen(fileref, inst->session, 4242, kFileFormBinary, 256, kFileRecordBinary, &file);
     }
-    if (st == VX_OK) st = zgFileRecordLength(file, fileref, inst->session, &bufferSize);
+    if (st == VX_OK) st = pkgFileRecordLength(file, fileref, inst->session, &bufferSize);
     if (st == VX_OK) {
         if (bufferSize <= 0) bufferSize = text ? 32767 : kStreamBlock;
         bufferSize = boundedByMember(engine, member, bufferSize);
         HostAllocator* ba = qelControl()->bufferAllocator;
-        buffer = static_cast<char*>(zgAlloc(ba, bufferSize, kZgTextFlags));
+        buffer = static_cast<char*>(pkgAlloc(ba, bufferSize, kZgTextFlags));
         if (!buffer) st = VX_E_NOMEM;
     }
     bool warned = false;
@@ -130,7 +130,7 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
                 vxStatusIssue(0, rd);
                 warned = true;
             }
-            st = zgWriteFile(file, buffer, static_cast<int32_t>(got));
+            st = pkgFileWrite(file, buffer, static_cast<int32_t>(got));
             continue;
         }
         if (m == VX_S_END_OF_DATA) {
@@ -139,16 +139,16 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
                 engine->closeMember(member);
             }
             member = nullptr;
-            st = zgCloseFile(file);
+            st = pkgFileClose(file);
             file = nullptr;
             break;
         }
         st = rd;
     }
-    if (buffer) zgFree(qelControl()->bufferAllocator, buffer, bufferSize);
+    if (buffer) pkgFree(qelControl()->bufferAllocator, buffer, bufferSize);
     HoldGuard hold;
     if (member) engine->closeMember(member);
-    if (file) zgCloseFile(file);
+    if (file) pkgFileClose(file);
     if (generated) vxExtFilerefClear(fileref, inst->session);
     return st;
 }
@@ -183,7 +183,7 @@ StatusCode readEngineBlock(ArchiveEngine* engine, ArchiveMember* member, char* b
 StatusCode readBlock(ZipGetReader* r, int32_t* outLength, const void** outData) {
     if (r->member) return readEngineBlock(r->instance->engine, r->member, r->block, outLength, outData);
     int32_t got = 0;
-    StatusCode st = zgReadFile(r->file, r->block, kStreamBlock, &got);
+    StatusCode st = pkgFileRead(r->file, r->block, kStreamBlock, &got);
     if (st == VX_OK) {
         *outLength = got;
         *outData = r->block;
@@ -239,7 +239,7 @@ StatusCode zipgetReadHtmlPiece(void* instance, PackageEntry* entry, int32_t piec
     if (entry->kind != ENTRY_HTML) return PUB_E_ENTRY_PROPERTIES;
     if (!r->file || pieceKind != r->pieceKind || index != r->pieceIndex) {
         if (r->file) {
-            zgCloseFile(r->file);
+            pkgFileClose(r->file);
             r->file = nullptr;
         }
         r->pieceKind = 0;
@@ -248,7 +248,7 @@ StatusCode zipgetReadHtmlPiece(void* instance, PackageEntry* entry, int32_t piec
         if (!piece->name || piece->nameLength <= 0) return VX_S_END_OF_DATA;   // a piece without a file
         char fileref[8];
         pubCopyPadded(piece->name, piece->nameLength, fileref, 8);
-        StatusCode st = zgOpenFile(fileref, inst->session, 1, kFileFormBinary, kStreamBlock, kFileRecordBinary,
+        StatusCode st = pkgFileOpen(fileref, inst->session, 1, kFileFormBinary, kStreamBlock, kFileRecordBinary,
                                    &r->file);
         if (st != VX_OK) {
             r->file = nullptr;
@@ -276,7 +276,7 @@ StatusCode zipgetReadViewer(void* instance, PackageEntry* entry, void* reader, i
     if (!r->file && !r->member) {
         char fileref[8];
         pubCopyPadded(entry->area.viewer.fileref, entry->area.viewer.filerefLength, fileref, 8);
-        StatusCode st = zgOpenFile(fileref, inst->session, 1, kFileFormBinary, kStreamBlock, kFileRecordBinary,
+        StatusCode st = pkgFileOpen(fileref, inst->session, 1, kFileFormBinary, kStreamBlock, kFileRecordBinary,
                                    &r->file);
         if (st != VX_OK) {
             r->file = nullptr;
@@ -290,9 +290,9 @@ StatusCode zipgetCloseReader(void* reader) {
     auto* r = static_cast<ZipGetReader*>(reader);
     if (!r) return VX_OK;
     HoldGuard hold;
-    if (r->file) zgCloseFile(r->file);
+    if (r->file) pkgFileClose(r->file);
     if (r->member) r->instance->engine->closeMember(r->member);
-    zgFree(r->allocator, r, sizeof(ZipGetReader));
+    pkgFree(r->allocator, r, sizeof(ZipGetReader));
     return VX_OK;
 }
 
@@ -302,7 +302,7 @@ StatusCode zipgetCsvOpen(ZipGetCsvSource* source) {
         return source->engine->openMember(source->archive, c.name, c.nameLength, &source->member);
     char fileref[8];
     pubCopyPadded(c.area.file.fileref ? c.area.file.fileref : "", c.area.file.filerefLength, fileref, 8);
-    return zgOpenFile(fileref, source->instance->session, 1, kFileFormBinary, kStreamBlock, kFileRecordBinary,
+    return pkgFileOpen(fileref, source->instance->session, 1, kFileFormBinary, kStreamBlock, kFileRecordBinary,
                       &source->file);
 }
 
@@ -310,7 +310,7 @@ StatusCode zipgetCsvRead(const void** outData, int32_t* outLength, ZipGetCsvSour
     if (source->member) return readEngineBlock(source->engine, source->member, source->block, outLength, outData);
     if (!source->file) return VX_S_END_OF_DATA;
     int32_t got = 0;
-    StatusCode st = zgReadFile(source->file, source->block, kStreamBlock, &got);
+    StatusCode st = pkgFileRead(source->file, source->block, kStreamBlock, &got);
     if (st == VX_OK) {
         *outData = source->block;
         *outLength = got;
@@ -320,7 +320,7 @@ StatusCode zipgetCsvRead(const void** outData, int32_t* outLength, ZipGetCsvSour
 
 StatusCode zipgetCsvClose(ZipGetCsvSource* source) {
     HoldGuard hold;
-    if (source->file) zgCloseFile(source->file);
+    if (source->file) pkgFileClose(source->file);
     if (source->member) source->engine->closeMember(source->member);
     source->file = nullptr;
     source->member = nullptr;
@@ -336,7 +336,7 @@ StatusCode zipgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     ReferenceArea& ref = entry->area.reference;
     if (ref.text) {
         *outKind = ref.referenceKind;
-        char* copy = zgCopyText(inst->allocator, ref.text, ref.textLength);
+        char* copy = pkgCopyText(inst->allocator, ref.text, ref.textLength);
         if (!copy) {   // hand out the entry's own text instead
             copy = ref.text;
             ref.text = nullptr;
@@ -347,7 +347,7 @@ StatusCode zipgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     ArchivePackage* pkg = packageOf(entry);
     int64_t length = 0;
     StatusCode st =
-        zgReadReferenceText(inst->engine, pkg->archive, entry->name, entry->nameLength, inst->allocator, outText, &length);
+        pkgReadReferenceText(inst->engine, pkg->archive, entry->name, entry->nameLength, inst->allocator, outText, &length);
     if (st == VX_OK) *outKind = ref.referenceKind;
     return st;
 }

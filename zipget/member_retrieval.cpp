@@ -3,7 +3,7 @@
 #include "common/module_globals.h"
 #include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 #include "pkgio/property_keys.h"
 
 namespace {
@@ -51,14 +51,14 @@ StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char*
     StatusCode st = engine->openMember(pkg->archive, entry->name, entry->nameLength, &member);
     if (st != VX_OK) return st;
     HostAllocator* ba = qelControl()->bufferAllocator;
-    auto* buffer = static_cast<uint8_t*>(zgAlloc(ba, kBufferSize, kZgTextFlags));
+    auto* buffer = static_cast<uint8_t*>(pkgAlloc(ba, kBufferSize, kZgTextFlags));
     HostMember* out = nullptr;
     if (!buffer) st = VX_E_NOMEM;
     int32_t wire = 0, storedNameLength = 0;
     if (st == VX_OK) st = zipgetReadExact(engine, member, buffer, 8);
     if (st == VX_OK) {
-        wire = static_cast<int32_t>(zgBe32(buffer));
-        storedNameLength = static_cast<int32_t>(zgBe32(buffer + 4));
+        wire = static_cast<int32_t>(pkgBe32(buffer));
+        storedNameLength = static_cast<int32_t>(pkgBe32(buffer + 4));
         if (!memberType(wire)) st = PUB_E_NOT_DATASET_ENTRY;
         else if (storedNameLength < 0 || storedNameLength + kAttributeBlock + 4 > kBufferSize) st = PUB_E_IMAGE_DAMAGED;
     }
@@ -79,12 +79,12 @@ StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char*
             std::memcpy(req.memberType, memberType(wire), 8);
             req.access = kMemberAccessWrite;
             req.one = 1;
-            req.attributeWord = static_cast<int32_t>(zgBe32(a));
-            int16_t headerFlag = static_cast<int16_t>(zgBe16(a + 4));
+            req.attributeWord = static_cast<int32_t>(pkgBe32(a));
+            int16_t headerFlag = static_cast<int16_t>(pkgBe16(a + 4));
             const uint8_t* pairs = a + 6;
             for (int i = 0; i < 3; ++i) {
                 int32_t* p = i == 0 ? req.pair1 : i == 1 ? req.pair2 : req.pair3;
-                p[0] = static_cast<int32_t>(zgBe32(pairs + 8 * i));
+                p[0] = static_cast<int32_t>(pkgBe32(pairs + 8 * i));
                 std::memcpy(&p[1], pairs + 8 * i + 4, 4);
             }
             st = vxMemberOpen(&out, &req, 0);
@@ -96,9 +96,9 @@ StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char*
                 int64_t got = 0;
                 std::memset(record, ' ', 8);
                 int32_t from = pkg->textEncoding == kEncodingUtf8 ? kEncodingUtf8 : qelSessionEncoding();
-                zgTranscodeInto(from, engineName, 8, reinterpret_cast<char*>(record), 8, &got);
+                pkgTranscodeInto(from, engineName, 8, reinterpret_cast<char*>(record), 8, &got);
                 for (int i = 0; i < 14; ++i) {
-                    int32_t w = static_cast<int32_t>(zgBe32(a + 46 + 4 * i));
+                    int32_t w = static_cast<int32_t>(pkgBe32(a + 46 + 4 * i));
                     std::memcpy(record + 8 + 4 * i, &w, 4);
                 }
                 st = vxMemberWrite(out, record, 64);
@@ -115,7 +115,7 @@ StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char*
             break;
         }
         if (got < 4 && (st = zipgetReadExact(engine, member, buffer + got, 4 - got)) != VX_OK) break;
-        chunk = static_cast<int32_t>(zgBe32(buffer));
+        chunk = static_cast<int32_t>(pkgBe32(buffer));
         if (chunk < 0 || chunk > kBufferSize) {
             st = PUB_E_IMAGE_DAMAGED;
             break;
@@ -129,7 +129,7 @@ StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char*
     }
     HoldGuard hold;
     if (out) vxMemberClose(out, 8);
-    if (buffer) zgFree(ba, buffer, kBufferSize);
+    if (buffer) pkgFree(ba, buffer, kBufferSize);
     engine->closeMember(member);
     return st;
 }

@@ -5,7 +5,7 @@
 #include "common/text_helpers.h"
 #include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 namespace {
 
@@ -14,12 +14,12 @@ void releasePiece(ZipGetInstance* inst, HostAllocator* a, HtmlBodyItem* p) {
         if (p->nameKind == kNameKindFileref) {
             char fileref[8];
             pubCopyPadded(p->name, p->nameLength, fileref, 8);
-            zgClearFileref(fileref, inst->session);
+            pkgClearFileref(fileref, inst->session);
         }
-        zgFreeText(a, p->name, p->nameLength);
+        pkgFreeText(a, p->name, p->nameLength);
     }
-    if (p->url) zgFreeText(a, p->url, p->urlLength);
-    if (p->encoding) zgFreeText(a, p->encoding, p->encodingLength);
+    if (p->url) pkgFreeText(a, p->url, p->urlLength);
+    if (p->encoding) pkgFreeText(a, p->encoding, p->encodingLength);
     p->name = p->url = p->encoding = nullptr;
 }
 
@@ -28,8 +28,8 @@ void releaseFileref(ZipGetInstance* inst, HostAllocator* a, ArchiveEntry* e, cha
     if (!name) return;
     char fileref[8];
     pubCopyPadded(name, length, fileref, 8);
-    zgClearFileref(fileref, inst->session);
-    if (name != e->filerefName) zgFreeText(a, name, length);
+    pkgClearFileref(fileref, inst->session);
+    if (name != e->filerefName) pkgFreeText(a, name, length);
     name = nullptr;
 }
 
@@ -40,14 +40,14 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
     HoldGuard hold;
     PackageEntry& c = e->common;
     if (c.nameValues) pubFreeNameValueList(static_cast<NameValuePair*>(c.nameValues), a);
-    if (e->descriptionOwned) zgFreeText(a, c.description, c.descriptionLength);
-    if (e->mimeOwned) zgFreeText(a, c.mimeType, c.mimeTypeLength);
+    if (e->descriptionOwned) pkgFreeText(a, c.description, c.descriptionLength);
+    if (e->mimeOwned) pkgFreeText(a, c.mimeType, c.mimeTypeLength);
     // The name is the engine's (see takeMemberInfo); the name/value text is a copy of our own.
-    if (c.nameValueText) zgFreeText(a, c.nameValueText, c.nameValueLength);
+    if (c.nameValueText) pkgFreeText(a, c.nameValueText, c.nameValueLength);
     c.description = c.mimeType = c.nameValueText = nullptr;
     switch (c.kind) {
         case ENTRY_PACKAGE:
-            if (c.area.nested.name) zgFreeText(a, c.area.nested.name, c.area.nested.nameLength);
+            if (c.area.nested.name) pkgFreeText(a, c.area.nested.name, c.area.nested.nameLength);
             if (c.area.nested.package) zipgetReleasePackage(inst, asArchivePackage(c.area.nested.package));
             break;
         case ENTRY_HTML: {
@@ -56,18 +56,18 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
                 for (int32_t i = 0; i < h.bodyCount; ++i)
                     if (HtmlBodyItem* p = h.bodies[i]) {
                         releasePiece(inst, a, p);
-                        zgFree(a, p, sizeof(HtmlBodyItem));
+                        pkgFree(a, p, sizeof(HtmlBodyItem));
                     }
-                zgFree(a, h.bodies, int64_t{h.bodyCount} * int64_t{sizeof(void*)});
+                pkgFree(a, h.bodies, int64_t{h.bodyCount} * int64_t{sizeof(void*)});
             }
             if (h.framesets) {
                 for (int32_t i = 0; i < h.framesetCount; ++i)
                     if (FramesetItem* p = h.framesets[i]) {
                         releasePiece(inst, a, &p->piece);
-                        if (p->mimeType) zgFreeText(a, p->mimeType, p->mimeTypeLength);
-                        zgFree(a, p, sizeof(FramesetItem));
+                        if (p->mimeType) pkgFreeText(a, p->mimeType, p->mimeTypeLength);
+                        pkgFree(a, p, sizeof(FramesetItem));
                     }
-                zgFree(a, h.framesets, int64_t{h.framesetCount} * int64_t{sizeof(void*)});
+                pkgFree(a, h.framesets, int64_t{h.framesetCount} * int64_t{sizeof(void*)});
             }
             releasePiece(inst, a, &h.frame);
             releasePiece(inst, a, &h.contents);
@@ -78,14 +78,14 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
         case ENTRY_BINARY_FILE:
             releaseFileref(inst, a, e, c.area.file.fileref, c.area.file.filerefLength);
             if (c.area.file.storedName && c.area.file.storedName != c.name)
-                zgFreeText(a, c.area.file.storedName, c.area.file.storedNameLength);
+                pkgFreeText(a, c.area.file.storedName, c.area.file.storedNameLength);
             break;
         case ENTRY_VIEWER:
             releaseFileref(inst, a, e, c.area.viewer.fileref, c.area.viewer.filerefLength);
-            if (c.area.viewer.encoding) zgFreeText(a, c.area.viewer.encoding, c.area.viewer.encodingLength);
+            if (c.area.viewer.encoding) pkgFreeText(a, c.area.viewer.encoding, c.area.viewer.encodingLength);
             break;
         case ENTRY_REFERENCE:
-            if (c.area.reference.text) zgFreeText(a, c.area.reference.text, c.area.reference.textLength);
+            if (c.area.reference.text) pkgFreeText(a, c.area.reference.text, c.area.reference.textLength);
             break;
         default:
             break;
@@ -114,12 +114,12 @@ void zipgetReleasePackage(ZipGetInstance* inst, ArchivePackage* pkg) {
     if (pkg->superseded) zipgetReleasePackage(inst, pkg->superseded);
     if (pkg->archive) inst->engine->closeArchive(pkg->archive);
     if (pkg->descriptionOwned && pkg->common.description)
-        zgFreeText(a, pkg->common.description, pkg->common.descriptionLength);
-    if (pkg->common.nameValueText) zgFreeText(a, pkg->common.nameValueText, pkg->common.nameValueLength);
-    if (pkg->namePrefix) zgFreeText(a, pkg->namePrefix, pkg->namePrefixLength);
-    if (!pkg->parent && pkg->archivePath) zgFreeText(a, pkg->archivePath, pkg->archivePathLength);
-    if (pkg->common.abstract) zgFreeText(a, pkg->common.abstract, pkg->common.abstractLength);
-    zgFree(a, pkg, sizeof(ArchivePackage));
+        pkgFreeText(a, pkg->common.description, pkg->common.descriptionLength);
+    if (pkg->common.nameValueText) pkgFreeText(a, pkg->common.nameValueText, pkg->common.nameValueLength);
+    if (pkg->namePrefix) pkgFreeText(a, pkg->namePrefix, pkg->namePrefixLength);
+    if (!pkg->parent && pkg->archivePath) pkgFreeText(a, pkg->archivePath, pkg->archivePathLength);
+    if (pkg->common.abstract) pkgFreeText(a, pkg->common.abstract, pkg->common.abstractLength);
+    pkgFree(a, pkg, sizeof(ArchivePackage));
 }
 
 StatusCode zipgetClosePackage(void* instance, PackageHandle* package, void*, void*) {
@@ -167,7 +167,7 @@ StatusCode zipgetDeleteAtLocation(void* instance, const char* text, int32_t leng
     }
     auto* loc = static_cast<ArchiveLocation*>(locationRecord);
     if (!state) {
-        state = static_cast<ArchiveState*>(zgAlloc(inst->allocator, sizeof(ArchiveState), kZgRecordFlags));
+        state = static_cast<ArchiveState*>(pkgAlloc(inst->allocator, sizeof(ArchiveState), kZgRecordFlags));
         if (!state) {
             zipgetFreeLocation(inst, loc);
             return VX_E_NOMEM;

@@ -3,7 +3,7 @@
 #include "archive/archive_access.h"
 #include "common/module_globals.h"
 #include "zipget/zipget_records.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ StatusCode zipgetReadExact(ArchiveEngine* engine, ArchiveMember* member, void* b
 StatusCode zipgetInstantiate(HostAllocator* allocator, void* operations, void*, void*) {
     if (!allocator || !operations) return VX_E_BAD_ARGUMENT;
     auto* ops = static_cast<RetrieveOps*>(operations);
-    auto* inst = static_cast<ZipGetInstance*>(zgAlloc(allocator, sizeof(ZipGetInstance), kZgRecordFlags));
+    auto* inst = static_cast<ZipGetInstance*>(pkgAlloc(allocator, sizeof(ZipGetInstance), kZgRecordFlags));
     if (!inst) return VX_E_NOMEM;
     inst->allocator = allocator;
     inst->session = currentSession();
@@ -70,7 +70,7 @@ StatusCode zipgetInstantiate(HostAllocator* allocator, void* operations, void*, 
         HoldGuard hold;
         if (inst->engine) inst->engine->release(inst->engine);
         if (inst->engineModule) vxModuleRelease(inst->engineModule, 0);
-        zgFree(allocator, inst, sizeof(ZipGetInstance));
+        pkgFree(allocator, inst, sizeof(ZipGetInstance));
         return st;
     }
     ops->instance = inst;
@@ -83,7 +83,7 @@ StatusCode zipgetSetOption(void* instance, void** inOutState, const char* name, 
     if (!inst || !inOutState) return VX_E_BAD_ARGUMENT;
     auto* state = static_cast<ArchiveState*>(*inOutState);
     if (!state) {
-        state = static_cast<ArchiveState*>(zgAlloc(inst->allocator, sizeof(ArchiveState), kZgRecordFlags));
+        state = static_cast<ArchiveState*>(pkgAlloc(inst->allocator, sizeof(ArchiveState), kZgRecordFlags));
         if (!state) return VX_E_NOMEM;
         state->allocator = inst->allocator;
         state->block = inst->shared;
@@ -100,6 +100,6 @@ StatusCode zipgetTerminate(void* instance) {
     zipgetDiscardDeferredLoads(inst, nullptr);
     if (inst->engine) inst->engine->release(inst->engine);
     if (inst->engineModule) vxModuleRelease(inst->engineModule, 0);
-    zgFree(inst->allocator, inst, sizeof(ZipGetInstance));
+    pkgFree(inst->allocator, inst, sizeof(ZipGetInstance));
     return VX_OK;
 }

@@ -2,7 +2,7 @@
 #include <cstring>
 #include "common/text_helpers.h"
 #include "zipget/zipget_records.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 StatusCode zipgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
     auto* inst = static_cast<ZipGetInstance*>(instance);
@@ -18,7 +18,7 @@ StatusCode zipgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
     if (st == VX_OK) st = engine->openNestedArchive(member, inst->session, &nested);
     ArchivePackage* pkg = nullptr;
     if (st == VX_OK) {
-        pkg = static_cast<ArchivePackage*>(zgAlloc(inst->allocator, sizeof(ArchivePackage), kZgRecordFlags));
+        pkg = static_cast<ArchivePackage*>(pkgAlloc(inst->allocator, sizeof(ArchivePackage), kZgRecordFlags));
         if (!pkg) st = VX_E_NOMEM;
     }
     if (st == VX_OK) {
@@ -31,7 +31,7 @@ StatusCode zipgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
         if (!area.name) {
             int32_t n = entry->nameLength;
             if (n > 4 && pubEqualNoCase(entry->name + n - 4, 4, ".qpk", 4)) n -= 4;
-            area.name = zgCopyText(inst->allocator, entry->name, n);
+            area.name = pkgCopyText(inst->allocator, entry->name, n);
             if (!area.name) st = VX_E_NOMEM;
             area.nameLength = n;
         }

@@ -12,7 +12,7 @@
 #include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
 #include "common/contract/kind_words.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ struct ReadState {
 };
 
 void freeDescription(HostAllocator* a, ArchiveEntry* e) {
-    if (e->descriptionOwned) zgFreeText(a, e->common.description, e->common.descriptionLength);
+    if (e->descriptionOwned) pkgFreeText(a, e->common.description, e->common.descriptionLength);
     e->descriptionOwned = 0;
 }
 
@@ -72,12 +72,12 @@ StatusCode takeMemberInfo(HostAllocator* a, ArchiveEntry* e, const ArchiveMember
     c.nameLength = info.nameLength;
     e->extensionLength = info.extensionLength;
     if (info.descriptionLength > 0 && info.description) {
-        if (!(c.description = zgCopyText(a, info.description, info.descriptionLength))) return VX_E_NOMEM;
+        if (!(c.description = pkgCopyText(a, info.description, info.descriptionLength))) return VX_E_NOMEM;
         c.descriptionLength = info.descriptionLength;
         e->descriptionOwned = 1;
     }
     if (info.extraLength > 0 && info.extra) {
-        if (!(c.nameValueText = zgCopyText(a, info.extra, info.extraLength))) return VX_E_NOMEM;
+        if (!(c.nameValueText = pkgCopyText(a, info.extra, info.extraLength))) return VX_E_NOMEM;
         c.nameValueLength = info.extraLength;
     }
     return VX_OK;
@@ -85,7 +85,7 @@ StatusCode takeMemberInfo(HostAllocator* a, ArchiveEntry* e, const ArchiveMember
 
 StatusCode storeFilerefName(HostAllocator* a, const char* fileref8, char** outName, int32_t* outLength) {
     int32_t n = static_cast<int32_t>(pubTrimmedLength(fileref8, 8));
-    char* copy = zgCopyText(a, fileref8, n);
+    char* copy = pkgCopyText(a, fileref8, n);
     if (!copy) return VX_E_NOMEM;
     *outName = copy;
     *outLength = n;
@@ -103,19 +103,19 @@ StatusCode assignPiece(ReadState& rs, ArchiveEntry* owner, HtmlBodyItem* piece) 
         return VX_OK;
     }
     if (!piece) {   // nothing to hold the fileref: let it go at once
-        zgClearFileref(fileref, rs.session);
+        pkgClearFileref(fileref, rs.session);
         return VX_OK;
     }
     if (piece->name) {   // a second piece key for the same piece: the newer member wins
         char old[8];
         pubCopyPadded(piece->name, piece->nameLength, old, 8);
-        zgClearFileref(old, rs.session);
-        zgFreeText(rs.allocator, piece->name, piece->nameLength);
+        pkgClearFileref(old, rs.session);
+        pkgFreeText(rs.allocator, piece->name, piece->nameLength);
         piece->name = nullptr;
     }
     st = storeFilerefName(rs.allocator, fileref, &piece->name, &piece->nameLength);
     if (st != VX_OK) {
-        zgClearFileref(fileref, rs.session);
+        pkgClearFileref(fileref, rs.session);
         return st;
     }
     piece->nameKind = kNameKindFileref;
@@ -123,9 +123,9 @@ StatusCode assignPiece(ReadState& rs, ArchiveEntry* owner, HtmlBodyItem* piece) 
 }
 
 StatusCode replaceText(HostAllocator* a, char** text, int32_t* length, const NameValueItem& v) {
-    char* copy = zgCopyText(a, v.text, v.length);
+    char* copy = pkgCopyText(a, v.text, v.length);
     if (!copy) return VX_E_NOMEM;
-    if (*text) zgFreeText(a, *text, *length);
+    if (*text) pkgFreeText(a, *text, *length);
     *text = copy;
     *length = v.length;
     return VX_OK;
@@ -135,7 +135,7 @@ StatusCode replaceText(HostAllocator* a, char** text, int32_t* length, const Nam
 StatusCode readReferenceText(ZipGetInstance* inst, ArchivePackage* package, ArchiveEntry* e) {
     char* text = nullptr;
     int64_t length = 0;
-    StatusCode st = zgReadReferenceText(inst->engine, package->archive, e->common.name, e->common.nameLength,
+    StatusCode st = pkgReadReferenceText(inst->engine, package->archive, e->common.name, e->common.nameLength,
                                         inst->allocator, &text, &length);
     if (st != VX_OK) return st;
     e->common.area.reference.text = text;
@@ -160,11 +160,11 @@ StatusCode refuseReferenceArchive(ReadState& rs, ArchiveMember* member, uint8_t 
     if (location.empty()) return PUB_E_METADATA_TRAILER;
     char* text = nullptr;
     int32_t length = 0;
-    if (zgTranscodeCopy(rs.allocator, kEncodingUtf8, qelSessionEncoding(), location.data(),
+    if (pkgTranscodeCopy(rs.allocator, kEncodingUtf8, qelSessionEncoding(), location.data(),
                         static_cast<int32_t>(location.size()), &text, &length) != VX_OK)
         return PUB_E_METADATA_TRAILER;
     vxMessageIssue(PUB_E_REFERENCE_ARCHIVE, {insText(text, length)});
-    zgFreeText(rs.allocator, text, length);
+    pkgFreeText(rs.allocator, text, length);
     return PUB_E_METADATA_TRAILER | kStatusIssuedBit;
 }
 
@@ -176,18 +176,18 @@ StatusCode readAbstract(ReadState& rs, ArchiveMember* member, int32_t version) {
     uint32_t n = beInt(word);
     if (n > 0x7ffffffe) return PUB_E_IMAGE_DAMAGED;
     if (n == 0) return VX_OK;
-    auto* raw = static_cast<char*>(zgAlloc(rs.allocator, n, kZgTextFlags));
+    auto* raw = static_cast<char*>(pkgAlloc(rs.allocator, n, kZgTextFlags));
     if (!raw) return VX_E_NOMEM;
     StatusCode st = zipgetReadExact(engine, member, raw, n);
     if (st != VX_OK) {
-        zgFree(rs.allocator, raw, n);
+        pkgFree(rs.allocator, raw, n);
         return st;
     }
     int32_t from = version == 2 ? kEncodingUtf8 : qelSessionEncoding();
     char* text = nullptr;
     int32_t length = 0;
-    st = zgTranscodeCopy(rs.allocator, from, qelSessionEncoding(), raw, n, &text, &length);
-    zgFree(rs.allocator, raw, n);
+    st = pkgTranscodeCopy(rs.allocator, from, qelSessionEncoding(), raw, n, &text, &length);
+    pkgFree(rs.allocator, raw, n);
     if (st != VX_OK) return st;
     rs.package->common.abstract = text;
     rs.package->common.abstractLength = length;
@@ -195,7 +195,7 @@ StatusCode readAbstract(ReadState& rs, ArchiveMember* member, int32_t version) {
 }
 
 StatusCode setPackageDescription(ReadState& rs, const char* text, int32_t length) {
-    char* d = zgCopyText(rs.allocator, text, length);
+    char* d = pkgCopyText(rs.allocator, text, length);
     if (!d) return VX_E_NOMEM;
     rs.package->common.description = d;
     rs.package->common.descriptionLength = length;
@@ -236,7 +236,7 @@ StatusCode readHeaderDescription(ReadState& rs, ArchiveMember* member, int32_t v
     if (version == 2 && info.commentLength > 0) st = descriptionFromProperties(rs, info, issue);
     else if (info.descriptionLength > 0) st = setPackageDescription(rs, info.description, info.descriptionLength);
     if (st != VX_OK || info.extraLength <= 0) return st;
-    char* x = zgCopyText(rs.allocator, info.extra, info.extraLength);
+    char* x = pkgCopyText(rs.allocator, info.extra, info.extraLength);
     if (!x) return VX_E_NOMEM;
     rs.package->common.nameValueText = x;
     rs.package->common.nameValueLength = info.extraLength;
@@ -281,9 +281,9 @@ StatusCode readHeader(ReadState& rs) {
         return VX_OK;
     }
     if ((st = zipgetReadExact(engine, member, word, 8)) != VX_OK) return fail(st);
-    pkg->common.creation = zgPortableDouble(word);
+    pkg->common.creation = pkgDoubleOfPortable(word);
     if ((st = zipgetReadExact(engine, member, word, 8)) != VX_OK) return fail(st);
-    pkg->common.expiration = zgPortableDouble(word);
+    pkg->common.expiration = pkgDoubleOfPortable(word);
     if ((st = readAbstract(rs, member, version)) != VX_OK) return fail(st);
     if ((st = zipgetReadExact(engine, member, word, 1)) != VX_OK) return fail(st);
     if (word[0] != 0) return fail(refuseReferenceArchive(rs, member, word[0]));
@@ -334,7 +334,7 @@ StatusCode addHtmlPiece(ReadState& rs, MemberState& ms, bool body, std::string_v
     void** table = body ? reinterpret_cast<void**>(h.bodies) : reinterpret_cast<void**>(h.framesets);
     if (!table) {
         if (n <= 0 || n > kMaxHtmlPieces) return PUB_E_ENTRY_PROPERTIES;
-        table = static_cast<void**>(zgAlloc(a, n * int64_t{sizeof(void*)}, kZgRecordFlags));
+        table = static_cast<void**>(pkgAlloc(a, n * int64_t{sizeof(void*)}, kZgRecordFlags));
         if (!table) return VX_E_NOMEM;
         count = static_cast<int32_t>(n);
         if (body)
@@ -347,7 +347,7 @@ StatusCode addHtmlPiece(ReadState& rs, MemberState& ms, bool body, std::string_v
     while (slot < count && table[slot]) ++slot;
     if (slot >= count) return PUB_E_ENTRY_PROPERTIES;   // more pieces than announced
     int64_t size = body ? int64_t{sizeof(HtmlBodyItem)} : int64_t{sizeof(FramesetItem)};
-    void* item = zgAlloc(a, size, kZgRecordFlags);
+    void* item = pkgAlloc(a, size, kZgRecordFlags);
     if (!item) return VX_E_NOMEM;
     table[slot] = item;
     if (body) {
@@ -421,7 +421,7 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
     } else if (key == PropertyKey::Version) {
         c.version = static_cast<int32_t>(readInteger(value));
     } else if (key == PropertyKey::Desc) {
-        char* d = zgCopyText(a, v.text, v.length);
+        char* d = pkgCopyText(a, v.text, v.length);
         if (!d) return VX_E_NOMEM;
         freeDescription(a, t);
         c.description = d;
@@ -430,9 +430,9 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
     } else if (key == PropertyKey::Mime || key == PropertyKey::MimeType) {
         if (ms.piece == Piece::frameset && ms.currentFrameset)
             return replaceText(a, &ms.currentFrameset->mimeType, &ms.currentFrameset->mimeTypeLength, v);
-        char* m = zgCopyText(a, v.text, v.length);
+        char* m = pkgCopyText(a, v.text, v.length);
         if (!m) return VX_E_NOMEM;
-        if (t->mimeOwned) zgFreeText(a, c.mimeType, c.mimeTypeLength);
+        if (t->mimeOwned) pkgFreeText(a, c.mimeType, c.mimeTypeLength);
         c.mimeType = m;
         c.mimeTypeLength = v.length;
         t->mimeOwned = 1;
@@ -541,7 +541,7 @@ StatusCode setPrefix(ReadState& rs, const char* prefix, int32_t prefixLength) {
     ArchivePackage* parent = pkg->parent;
     if (parent && parent->namePrefixLength > 0) {
         int32_t n = parent->namePrefixLength + 1 + prefixLength;
-        auto* text = static_cast<char*>(zgAlloc(rs.allocator, int64_t{n} + 1, kZgTextFlags));
+        auto* text = static_cast<char*>(pkgAlloc(rs.allocator, int64_t{n} + 1, kZgTextFlags));
         if (!text) return VX_E_NOMEM;
         std::memcpy(text, parent->namePrefix, static_cast<size_t>(parent->namePrefixLength));
         text[parent->namePrefixLength] = ':';
@@ -550,7 +550,7 @@ StatusCode setPrefix(ReadState& rs, const char* prefix, int32_t prefixLength) {
         pkg->namePrefix = text;
         pkg->namePrefixLength = n;
     } else {
-        pkg->namePrefix = zgCopyText(rs.allocator, prefix, prefixLength);
+        pkg->namePrefix = pkgCopyText(rs.allocator, prefix, prefixLength);
         if (!pkg->namePrefix) return VX_E_NOMEM;
         pkg->namePrefixLength = prefixLength;
     }
@@ -599,24 +599,24 @@ StatusCode zipgetOpenLocation(void* instance, void** outLocation, const char* te
     if (!inst || !outLocation) return VX_E_BAD_ARGUMENT;
     *outLocation = nullptr;
     if (length < 0 || (length > 0 && !text)) return VX_E_BAD_ARGUMENT;
-    auto* loc = static_cast<ArchiveLocation*>(zgAlloc(inst->allocator, sizeof(ArchiveLocation), kZgRecordFlags));
+    auto* loc = static_cast<ArchiveLocation*>(pkgAlloc(inst->allocator, sizeof(ArchiveLocation), kZgRecordFlags));
     if (!loc) return VX_E_NOMEM;
     if (length > 8 && pubEqualNoCase(text, 8, "fileref:", 8)) {
         pubCopyPadded(text + 8, length - 8, loc->fileref, 8);
         std::string path;
-        StatusCode st = zgFilerefPath(loc->fileref, inst->session, path);
+        StatusCode st = pkgFilerefPath(loc->fileref, inst->session, path);
         if (st != VX_OK) {
-            zgFree(inst->allocator, loc, sizeof(ArchiveLocation));
+            pkgFree(inst->allocator, loc, sizeof(ArchiveLocation));
             return st;
         }
-        loc->text = zgCopyText(inst->allocator, path.data(), static_cast<int32_t>(path.size()));
+        loc->text = pkgCopyText(inst->allocator, path.data(), static_cast<int32_t>(path.size()));
         loc->length = static_cast<int32_t>(path.size());
     } else {
-        loc->text = zgCopyText(inst->allocator, text, length);
+        loc->text = pkgCopyText(inst->allocator, text, length);
         loc->length = length;
     }
     if (!loc->text) {
-        zgFree(inst->allocator, loc, sizeof(ArchiveLocation));
+        pkgFree(inst->allocator, loc, sizeof(ArchiveLocation));
         return VX_E_NOMEM;
     }
     *outLocation = loc;
@@ -625,8 +625,8 @@ StatusCode zipgetOpenLocation(void* instance, void** outLocation, const char* te
 
 void zipgetFreeLocation(ZipGetInstance* inst, ArchiveLocation* loc) {
     if (!loc) return;
-    if (loc->text) zgFreeText(inst->allocator, loc->text, loc->length);
-    zgFree(inst->allocator, loc, sizeof(ArchiveLocation));
+    if (loc->text) pkgFreeText(inst->allocator, loc->text, loc->length);
+    pkgFree(inst->allocator, loc, sizeof(ArchiveLocation));
 }
 
 StatusCode zipgetOpenPackage(void* instance, void* location, void* stateArg, PackageHandle** out) {
@@ -640,14 +640,14 @@ StatusCode zipgetOpenPackage(void* instance, void* location, void* stateArg, Pac
         return VX_E_BAD_ARGUMENT;
     }
     StatusCode st = VX_OK;
-    auto* pkg = static_cast<ArchivePackage*>(zgAlloc(inst->allocator, sizeof(ArchivePackage), kZgRecordFlags));
+    auto* pkg = static_cast<ArchivePackage*>(pkgAlloc(inst->allocator, sizeof(ArchivePackage), kZgRecordFlags));
     if (!pkg) {
         st = VX_E_NOMEM;
     } else {
         pkg->instance = inst;
         pkg->textEncoding = kEncodingLatin1;
         if (!state) {
-            state = static_cast<ArchiveState*>(zgAlloc(inst->allocator, sizeof(ArchiveState), kZgRecordFlags));
+            state = static_cast<ArchiveState*>(pkgAlloc(inst->allocator, sizeof(ArchiveState), kZgRecordFlags));
             if (state) {
                 state->allocator = inst->allocator;
                 state->block = inst->shared;

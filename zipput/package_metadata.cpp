@@ -20,13 +20,13 @@ uint8_t locationKindByte(int32_t kind) {
 
 void putInt(std::string& out, int32_t value) {
     uint8_t b[4];
-    zipputPutBe32(static_cast<uint32_t>(value), b);
+    pkgPutBe32(static_cast<uint32_t>(value), b);
     out.append(reinterpret_cast<char*>(b), 4);
 }
 
 void putDouble(std::string& out, double value) {
     uint8_t b[8];
-    zipputPortableDouble(value, b);
+    pkgPortableDouble(value, b);
     out.append(reinterpret_cast<char*>(b), 8);
 }
 }  // namespace
@@ -51,14 +51,14 @@ StatusCode zipputWriteMetaData(ArchiveEngine* engine, ArchiveHandle* archive, bo
     putInt(data, kPackageFormatVersion);
     double creation = package ? package->creation : 0;
     if (!byReference) {
-        creation = zipputNow();
+        creation = pkgNow();
         if (package) package->creation = creation;
     }
     putDouble(data, creation);
     putDouble(data, package ? package->expiration : 0);
     std::string converted;
     StatusCode st = 0;
-    if (package && package->abstractLength > 0) st = zipputAppendUtf8(converted, package->abstract, package->abstractLength);
+    if (package && package->abstractLength > 0) st = pkgAppendUtf8(converted, package->abstract, package->abstractLength);
     if (st != 0) return st;
     putInt(data, static_cast<int32_t>(converted.size()));
     data.append(converted);
@@ -68,7 +68,7 @@ StatusCode zipputWriteMetaData(ArchiveEngine* engine, ArchiveHandle* archive, bo
         data.push_back(static_cast<char>(locationKindByte(state ? state->locationKind : 0)));
         converted.clear();
         if (state && state->locationUrl.length > 0)
-            st = zipputAppendUtf8(converted, state->locationUrl.data, state->locationUrl.length);
+            st = pkgAppendUtf8(converted, state->locationUrl.data, state->locationUrl.length);
         if (st != 0) return st;
         putInt(data, static_cast<int32_t>(converted.size()));
         data.append(converted);

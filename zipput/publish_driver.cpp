@@ -179,12 +179,12 @@ void cleanUpFailure(PublishRun& run) {
     run.refState = nullptr;
     if (filerefSet(r->archiveFileref)) {
         // The state frees its own fileref; a copy that it no longer holds is deassigned here.
-        if (!stateOwnsFileref) zipputFilerefClear(r->archiveFileref, run.session);
+        if (!stateOwnsFileref) pkgFilerefClear(r->archiveFileref, run.session);
     }
     std::memset(r->archiveFileref, 0, 8);
     if (filerefSet(r->referenceFileref)) {
-        zipputFilerefDelete(r->referenceFileref, run.session);
-        zipputFilerefClear(r->referenceFileref, run.session);
+        pkgFilerefDelete(r->referenceFileref, run.session);
+        pkgFilerefClear(r->referenceFileref, run.session);
     }
     std::memset(r->referenceFileref, 0, 8);
     freeRequestResults(r);
@@ -195,7 +195,7 @@ StatusCode publishRequest(ZipputInstance* zi, PublishRequest* request) {
     if (request->mode != 0 && request->archivePathLength != 0) return 0;
     auto* options = static_cast<ZipputOptions*>(request->optionRecord);
     if (options == nullptr) return PUB_E_ARCHIVE_NO_STATE;
-    PublishRun run{zi, request, options, &options->state, zipputSession(), nullptr, nullptr, {}};
+    PublishRun run{zi, request, options, &options->state, pkgRootSession(), nullptr, nullptr, {}};
     ArchiveState* s = run.state;
     ArchiveEngine* engine = zi->engine;
     PublishPackage* package = request->package;
@@ -260,17 +260,17 @@ StatusCode publishRequest(ZipputInstance* zi, PublishRequest* request) {
 StatusCode zipputWriteEntry(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     switch (entry->kind) {
     case ENTRY_PACKAGE: return zipputWriteNestedPackage(ctx, archive, entry);
-    case ENTRY_HTML: return zipputWriteHtmlSet(ctx, archive, entry);
-    case ENTRY_DATASET: return zipputWriteDataSet(ctx, archive, entry);
-    case ENTRY_TEXT_FILE: return zipputWriteFile(ctx, archive, entry, nullptr, 0, 1);
-    case ENTRY_BINARY_FILE: return zipputWriteFile(ctx, archive, entry, nullptr, 0, 0);
+    case ENTRY_HTML: return pkgWriteHtmlSet(ctx, archive, entry);
+    case ENTRY_DATASET: return pkgWriteDataSet(ctx, archive, entry);
+    case ENTRY_TEXT_FILE: return pkgWriteFile(ctx, archive, entry, nullptr, 0, 1);
+    case ENTRY_BINARY_FILE: return pkgWriteFile(ctx, archive, entry, nullptr, 0, 0);
     case ENTRY_MDDB:
     case ENTRY_DMDB:
     case ENTRY_FDB:
-    case ENTRY_VIEW: return zipputWriteLibraryMember(ctx, archive, entry);
-    case ENTRY_REFERENCE: return zipputWriteReference(ctx, archive, entry);
-    case ENTRY_CATALOG: return zipputWriteCatalog(ctx, archive, entry);
-    case ENTRY_VIEWER: return zipputWriteViewer(ctx, archive, entry);
+    case ENTRY_VIEW: return pkgWriteLibraryMember(ctx, archive, entry);
+    case ENTRY_REFERENCE: return pkgWriteReference(ctx, archive, entry);
+    case ENTRY_CATALOG: return pkgWriteCatalog(ctx, archive, entry);
+    case ENTRY_VIEWER: return pkgWriteViewer(ctx, archive, entry);
     default: return VX_E_NOT_SUPPORTED;
     }
 }

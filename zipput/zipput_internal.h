@@ -6,7 +6,7 @@
 #include "archive/archive_access.h"
 #include "common/hold_guard.h"
 #include "common/contract/publish_records.h"
-#include "common/contract/zipput_status.h"
+#include "common/status.h"
 #include "pkgio/entry_writers.h"
 
 // The option record zipput makes: the archive state and what zipput keeps beside it.

@@ -26,14 +26,14 @@ StatusCode zipputWriteNestedPackage(const ZipputWriteContext& ctx, ArchiveHandle
     ArchiveHandle* inner = nullptr;
     ZipputSourceFile file;
     ArchiveMember* member = nullptr;
-    HostAllocator* buffers = zipputBufferAllocator(ctx.request->allocator);
+    HostAllocator* buffers = pkgBufferAllocator(ctx.request->allocator);
 
     auto cleanup = [&](StatusCode status) {
         HoldGuard hold;
         if (member) engine->closeMember(member);
         file.close();
         if (inner) engine->discardArchive(inner);
-        if (filerefFilled) zipputFilerefClear(fileref, ctx.session);
+        if (filerefFilled) pkgFilerefClear(fileref, ctx.session);
         if (generated) {
             pubFree(buffers, generated, generatedLength + 1, 0);
             nested.name = nullptr;
@@ -77,7 +77,7 @@ StatusCode zipputWriteNestedPackage(const ZipputWriteContext& ctx, ArchiveHandle
     p.description(entry->description, entry->descriptionLength);
     ArchiveMemberDesc desc{};
     desc.kind = 1;
-    st = zipputAddEntryMember(engine, archive, desc, {name.data(), static_cast<size_t>(static_cast<int32_t>(name.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
+    st = pkgAddEntryMember(engine, archive, desc, {name.data(), static_cast<size_t>(static_cast<int32_t>(name.size()))}, {p.text().data(), static_cast<size_t>(static_cast<int32_t>(p.text().size()))}, entry, &member);
     if (st != 0) return cleanup(st);
 
     std::string block;

@@ -1,6 +1,6 @@
 // Texts of the statuses of the archive engine and the archive access library.
 #include "common/contract/archive_engine.h"
-#include "common/contract/archive_status.h"
+#include "common/status.h"
 #include "host/core/host.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Message texts of the call routines (set 659) and of the call-routine runtime.
-#include "common/contract/call_status.h"
+#include "common/status.h"
 #include "host/callrt/call_api.h"
 #include "host/core/host.h"
 

@@ -2,7 +2,7 @@
 #include "common/csv_writer.h"
 #include "host/core/host.h"
 #include "host/datasets/dataset_api.h"
-#include "common/contract/csv_status.h"
+#include "common/status.h"
 
 namespace {
 const qelhost::MessageText kDataMessages[] = {

@@ -1,6 +1,6 @@
 // Texts of the archive publishing transport's statuses (message set 659).
 #include "host/core/host.h"
-#include "common/contract/zipput_status.h"
+#include "common/status.h"
 
 namespace {
 

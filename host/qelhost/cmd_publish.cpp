@@ -19,7 +19,7 @@
 #include "host/qelhost/usage.h"
 #include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
-#include "common/contract/siteput_status.h"
+#include "common/status.h"
 
 namespace qelhost {
 namespace {

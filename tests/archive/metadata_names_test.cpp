@@ -8,7 +8,7 @@
 #include <sstream>
 #include "archive/archive_access.h"
 #include "archive/archive_remote.h"
-#include "common/contract/archive_status.h"
+#include "common/status.h"
 #include "host/metadata/metadata_store.h"
 #include "tests/peers/peer_servers.h"
 #include "tests/support/archive_state_sample.h"

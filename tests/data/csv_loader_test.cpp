@@ -59,7 +59,7 @@ protected:
         name.length = static_cast<uint16_t>(std::strlen(member));
         std::memset(name.name, ' ', 32);
         std::memcpy(name.name, member, name.length);
-        return zipgetLoadCsvDataSet(host().session(), "LIB     ", &name, nullptr, sep, flags, &src, srcOpen, srcRead,
+        return pkgLoadCsvDataSet(host().session(), "LIB     ", &name, nullptr, sep, flags, &src, srcOpen, srcRead,
                                     srcClose, control()->requestAllocator);
     }
     DataSetSpec read(const char* member) {
@@ -190,7 +190,7 @@ TEST(CsvLoaderLatin1, Utf8TextSplitInsideCharactersLoadsIntoALatin1Session) {
         DataSetMemberName name{3, {}};
         std::memset(name.name, ' ', 32);
         std::memcpy(name.name, "lat", 3);
-        ASSERT_EQ(zipgetLoadCsvDataSet(host->session(), "LIB     ", &name, nullptr, 0,
+        ASSERT_EQ(pkgLoadCsvDataSet(host->session(), "LIB     ", &name, nullptr, 0,
                                        kCsvLoadNoLabels | kCsvLoadUtf8 | kCsvLoadNoTruncation, &src, srcOpen, srcRead,
                                        srcClose, host->control()->requestAllocator),
                   VX_OK) << size;

@@ -12,7 +12,7 @@
 #include <memory>
 #include <sstream>
 #include "davget/davget_ops.h"
-#include "common/contract/call_status.h"
+#include "common/status.h"
 #include "host/datasets/dataset_api.h"
 #include "tests/support/shell_run.h"
 #include "tests/getcalls/call_support.h"

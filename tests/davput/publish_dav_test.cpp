@@ -21,7 +21,7 @@
 #include "tests/zipput/publish_test_support.h"
 #include "viewer/viewer_engine.h"
 #include "davput/dav_publish.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "common/contract/publish_records.h"
 
 namespace fs = std::filesystem;

@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(member.name, "FZCSV", 5);
 
     FuzzAllocator allocator;
-    zipgetLoadCsvDataSet(host.session(), "FZLIB   ", &member, nullptr, separators[data[1] % 8], flags, &feed, &feedOpen,
+    pkgLoadCsvDataSet(host.session(), "FZLIB   ", &member, nullptr, separators[data[1] % 8], flags, &feed, &feedOpen,
                          &feedRead, &feedClose, &allocator);
     if (feed.closes != feed.opens) std::abort();   // close is the last act on every path
     allocator.expectEmpty();

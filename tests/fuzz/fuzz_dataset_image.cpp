@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qelhost::data::DataSetSpec left;
     bool existed = qelhost::data::readDataSet("FUZZ", "FUZZ", left) == VX_OK;
     MemberStream in(readBlock, &bytes, static_cast<int64_t>(bytes.size));
-    StatusCode st = zipgetLoadDataSetImage(request, in);
+    StatusCode st = pkgLoadDataSetImage(request, in);
     if (!existed && statusFailed(st) && qelhost::data::readDataSet("FUZZ", "FUZZ", left) == VX_OK) std::abort();
     return 0;
 }

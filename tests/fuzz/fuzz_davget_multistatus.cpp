@@ -51,19 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     extra.values[0].text = uri;
     extra.values[0].length = 5;
     DavReplyList responses;
-    davgetParseMultistatus("http://h/p/", doc, davprop::kNamespace, &extra, responses);
+    webParseMultistatus("http://h/p/", doc, davprop::kNamespace, &extra, responses);
     FuzzAllocator a;
     char* text = nullptr;
     int32_t length = 0;
     for (const DavReplyResponse& r : responses) {
-        std::string url = davgetHrefUrl("http://h:1/p/", r.href);
-        std::string name = davgetLastSegment(r.href);
-        (void)davgetSafeName(name);
-        (void)davgetSameResource(r.href, "http://h:1/p/");
-        (void)davgetMemberHref("http://h:1/p/", r.href);
+        std::string url = webHrefUrl("http://h:1/p/", r.href);
+        std::string name = webLastSegment(r.href);
+        (void)webSafeName(name);
+        (void)webSameResource(r.href, "http://h:1/p/");
+        (void)webMemberHref("http://h:1/p/", r.href);
         for (const DavReplyProperty& p : r.properties) {
-            (void)davgetLookupProperty(p.name);
-            if (davgetAppendNameValue(&a, p, &text, &length) != 0) break;
+            (void)webLookupProperty(p.name);
+            if (webAppendNameValue(&a, p, &text, &length) != 0) break;
         }
     }
     if (text) a.free(&a, text, length, 0);

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include "common/contract/call_status.h"
+#include "common/status.h"
 #include "host/publish/publish_routine.h"
 #include "common/contract/publish_records.h"
 #include "tests/getcalls/call_support.h"

@@ -7,7 +7,7 @@
 #include "common/services/net_types.h"
 #include "common/services/queue_types.h"
 #include "getcalls/call_frame.h"
-#include "common/contract/call_status.h"
+#include "common/status.h"
 #include "common/contract/retrieval_session.h"
 #include "host/core/host_services_impl.h"
 #include "tests/getcalls/call_support.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include "common/contract/call_status.h"
+#include "common/status.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/getcalls/fake_transport.h"
 #include "tests/support/host_fixture.h"

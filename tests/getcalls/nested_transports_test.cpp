@@ -9,7 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <utility>
-#include "common/contract/call_status.h"
+#include "common/status.h"
 #include "common/contract/publish_records.h"
 #include "common/contract/retrieval_session.h"
 #include "host/core/host_services_impl.h"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include "msgformat/queue_format.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 
 using namespace qmsg;
 

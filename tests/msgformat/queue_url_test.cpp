@@ -1,7 +1,7 @@
 // The queue URL parser: every form and every refusal in one table, then the parts of each scheme.
 #include <unistd.h>
 #include "common/host_services.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "msgformat/queue_url.h"
 #include "tests/support/host_fixture.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <thread>
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "host/publish/publish_routine.h"
 #include "tests/msgget/msgget_fixture.h"
 #include "tests/msgqueue/stomp_proxy.h"

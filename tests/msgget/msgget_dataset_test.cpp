@@ -13,7 +13,7 @@
 #include "msgformat/dataset_sections.h"
 #include "msgget/msgget_dataset.h"
 #include "msgget/msgget_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "tests/msgget/msgget_fixture.h"
 #include "tests/support/shell_run.h"
 

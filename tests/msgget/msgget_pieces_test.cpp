@@ -13,7 +13,7 @@
 #include "host/publish/publish_routine.h"
 #include "msgget/msgget_pieces.h"
 #include "msgformat/queue_format.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "tests/msgget/msgget_fixture.h"
 #include "tests/support/shell_run.h"
 

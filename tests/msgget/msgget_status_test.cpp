@@ -3,10 +3,9 @@
 // opened, a publish not yet committed; and several packages of one queue numbered by the call
 // routines.
 #include <algorithm>
-#include "common/contract/call_status.h"
+#include "common/status.h"
 #include "host/callrt/call_api.h"
 #include "msgformat/queue_format.h"
-#include "common/contract/queue_status.h"
 #include "tests/getcalls/call_support.h"
 #include "tests/msgget/msgget_fixture.h"
 

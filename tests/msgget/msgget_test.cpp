@@ -15,7 +15,7 @@
 #include "host/publish/publish_routine.h"
 #include "msgget/msgget_records.h"
 #include "msgformat/queue_format.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "tests/msgget/msgget_fixture.h"
 
 using namespace qtest;

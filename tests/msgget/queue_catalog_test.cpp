@@ -11,7 +11,7 @@
 #include "msgformat/body_converter.h"
 #include "msgget/msgget_records.h"
 #include "msgformat/queue_format.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "tests/msgget/msgget_fixture.h"
 
 using namespace qtest;

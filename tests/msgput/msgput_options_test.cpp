@@ -3,7 +3,7 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "msgput/msgput_records.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "tests/support/host_fixture.h"
 
 StatusCode msgputInstantiate(HostAllocator* allocator, void* operations, void*, void*);

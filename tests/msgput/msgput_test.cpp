@@ -9,7 +9,7 @@
 #include "host/members/member_api.h"
 #include "host/publish/publish_routine.h"
 #include "msgformat/queue_format.h"
-#include "common/contract/queue_status.h"
+#include "common/status.h"
 #include "tests/msgqueue/queue_test_support.h"
 #include "common/contract/publish_records.h"
 

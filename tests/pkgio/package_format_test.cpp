@@ -7,7 +7,7 @@
 #include "pkgio/member_names.h"
 #include "pkgio/package_format.h"
 #include "pkgio/property_keys.h"
-#include "common/contract/zipput_status.h"
+#include "common/status.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST_F(ZipputFormatTest, QuotedValuesReadBackThroughTheNameValueParser) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         std::string value;
-        zipputAppendQuoted(value, c.value, c.how);
+        pkgAppendQuoted(value, c.value, c.how);
         if (c.written) {
             EXPECT_EQ(value, c.written);
         }
@@ -107,17 +107,17 @@ TEST_F(ZipputFormatTest, PropertyKeysAreFoundAgainAsTheParserGivesThem) {
 
 TEST(ZipputFormat, Int64FieldIsExactOrStars) {
     char field[40];
-    EXPECT_EQ(zipputFormatInt64Field(12345, field, 32), 0u);
+    EXPECT_EQ(pkgFormatInt64Field(12345, field, 32), 0u);
     EXPECT_EQ(std::string(field, 32), std::string(27, ' ') + "12345");
-    EXPECT_EQ(zipputFormatInt64Field(-1, field, 1), VX_E_FIELD_OVERFLOW);
+    EXPECT_EQ(pkgFormatInt64Field(-1, field, 1), VX_E_FIELD_OVERFLOW);
     EXPECT_EQ(field[0], '*');
-    EXPECT_EQ(zipputFormatInt64Field(INT64_MIN, field, 20), 0u);
+    EXPECT_EQ(pkgFormatInt64Field(INT64_MIN, field, 20), 0u);
     EXPECT_EQ(std::string(field, 20), "-9223372036854775808");
-    EXPECT_EQ(zipputFormatInt64Field(5, nullptr, 3), 0u);
+    EXPECT_EQ(pkgFormatInt64Field(5, nullptr, 3), 0u);
     char buffer[12];
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(zipputFormatInt(INT32_MIN, buffer))), "-2147483648");
-    EXPECT_STREQ(zipputReferenceWord(42), "unknown");
-    EXPECT_STREQ(zipputEntryTypeWord(10), "referen");
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(pkgFormatInt(INT32_MIN, buffer))), "-2147483648");
+    EXPECT_STREQ(pkgReferenceWord(42), "unknown");
+    EXPECT_STREQ(pkgEntryTypeWord(10), "referen");
 }
 
 TEST(ZipputFormat, MemberPathsStayInsideThePackage) {
@@ -139,7 +139,7 @@ TEST(ZipputFormat, MemberPathsStayInsideThePackage) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.folder) + " + " + c.name);
         std::string out;
-        StatusCode st = zipputMemberPath(c.folder, c.name, out);
+        StatusCode st = pkgMemberPath(c.folder, c.name, out);
         if (c.expected) {
             EXPECT_EQ(st, 0u);
             EXPECT_EQ(out, c.expected);

@@ -9,7 +9,7 @@
 #include "host/datasets/dataset_api.h"
 #include "host/members/member_api.h"
 #include "siteget/siteget_ops.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/shell_run.h"
 #include "tests/support/host_fixture.h"

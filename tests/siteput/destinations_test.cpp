@@ -7,7 +7,7 @@
 #include <vector>
 #include "common/pub_alloc.h"
 #include "siteput/siteput_internal.h"
-#include "common/contract/siteput_status.h"
+#include "common/status.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/host_fixture.h"
 

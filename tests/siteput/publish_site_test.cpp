@@ -13,7 +13,7 @@
 #include "host/members/member_api.h"
 #include "host/publish/publish_routine.h"
 #include "siteput/siteput_internal.h"
-#include "common/contract/siteput_status.h"
+#include "common/status.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/host_fixture.h"
 

@@ -10,7 +10,7 @@
 #include "host/members/member_api.h"
 #include "tests/peers/peer_servers.h"
 #include "tests/support/host_fixture.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "webio/web_entries.h"
 #include "host/ext_xml/reply_parser.h"
 #include "webio/dav_property_set.h"
-#include "common/contract/davput_status.h"
+#include "common/status.h"
 #include "tests/net/net_test_support.h"
 
 using namespace nettest;
@@ -43,7 +43,7 @@ protected:
                   }},
                  &text, false};
         EXPECT_EQ(xml->parseDocument(xml, kEncodingUtf8, 0, 0, nullptr, &reader.r, &doc), 0u);
-        return davgetParseMultistatus("http://u:secret@h/p/", doc, davprop::kNamespace, chain, out);
+        return webParseMultistatus("http://u:secret@h/p/", doc, davprop::kNamespace, chain, out);
     }
     XmlExtension* xml = nullptr;
     XmlDocument* doc = nullptr;
@@ -74,8 +74,8 @@ TEST_F(MultistatusTest, ApacheForm) {
     EXPECT_FALSE(r[1].collection);
     EXPECT_EQ(value(r[1], "type"), "txtfile");
     EXPECT_EQ(value(r[1], "mimeType"), "<absent>");   // only in the 404 propstat
-    EXPECT_EQ(davgetLastSegment(r[1].href), "a:b&c'\xc3\xa9.txt");
-    EXPECT_EQ(davgetHrefUrl("http://h:8/p/", r[1].href), "http://h:8/p/a%3Ab%26c%27%C3%A9.txt");
+    EXPECT_EQ(webLastSegment(r[1].href), "a:b&c'\xc3\xa9.txt");
+    EXPECT_EQ(webHrefUrl("http://h:8/p/", r[1].href), "http://h:8/p/a%3Ab%26c%27%C3%A9.txt");
 }
 
 // lighttpd: default-namespace declaration on each property, upper-case escapes, one line.
@@ -92,9 +92,9 @@ TEST_F(MultistatusTest, LighttpdForm) {
     EXPECT_EQ(value(r[0], "version"), "2");
     ASSERT_EQ(r[0].properties.size(), 2u);   // urn:x is not asked for
     EXPECT_EQ(r[0].properties[1].name, "plain");
-    EXPECT_EQ(davgetLastSegment(r[0].href), "x Y\xc3\xa9");
-    EXPECT_TRUE(davgetSameResource(r[0].href, "/p/x%20y%c3%a9/") == false);
-    EXPECT_TRUE(davgetSameResource(r[0].href, "/p/x%20Y%c3%a9"));
+    EXPECT_EQ(webLastSegment(r[0].href), "x Y\xc3\xa9");
+    EXPECT_TRUE(webSameResource(r[0].href, "/p/x%20y%c3%a9/") == false);
+    EXPECT_TRUE(webSameResource(r[0].href, "/p/x%20Y%c3%a9"));
 }
 
 TEST_F(MultistatusTest, NoPackageNamespaceAnywhere) {
@@ -172,12 +172,12 @@ TEST_F(MultistatusTest, AResponseOverTheLimitIsRefusedAndNotHandedOn) {
 }
 
 TEST(Vocabulary, WholeWordsOnly) {
-    EXPECT_EQ(davgetLookupProperty("type"), kWordType);
-    EXPECT_EQ(davgetLookupProperty("package"), kWordPackage);
-    EXPECT_EQ(davgetLookupProperty("viewer"), kWordViewer);
-    EXPECT_EQ(davgetLookupProperty("abstract"), kWordAbstract);
+    EXPECT_EQ(webLookupProperty("type"), kWordType);
+    EXPECT_EQ(webLookupProperty("package"), kWordPackage);
+    EXPECT_EQ(webLookupProperty("viewer"), kWordViewer);
+    EXPECT_EQ(webLookupProperty("abstract"), kWordAbstract);
     for (const char* w : {"Type", "TYPE", "typ", "types", "binarypackage", "publisherURI", ""})
-        EXPECT_EQ(davgetLookupProperty(w), kWordNone) << w;
+        EXPECT_EQ(webLookupProperty(w), kWordNone) << w;
 }
 
 // Both web readers take a type's kind by one rule: the kind's word exactly; a piece of an HTML
@@ -202,17 +202,17 @@ TEST_F(NameValueText, ForeignPropertiesInServerOrder) {
     DavReplyProperty author{"author", "urn:x", {{"Smith", 0}}};
     DavReplyProperty quoted{"q", "", {{"abc", '\''}, {"d", 0}}};
     DavReplyProperty bare{"flag", "urn:y", {}};
-    for (const auto* p : {&author, &quoted, &bare}) ASSERT_EQ(davgetAppendNameValue(a, *p, &text, &length), 0u);
+    for (const auto* p : {&author, &quoted, &bare}) ASSERT_EQ(webAppendNameValue(a, *p, &text, &length), 0u);
     EXPECT_EQ(std::string(text, static_cast<size_t>(length)), "urn:x:author=Smith q='abc',d urn:y:flag");
     a->free(a, text, length, 0);
 }
 
 TEST(Names, UnsafeNamesRefused) {
-    for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(davgetSafeName(bad)) << bad;
-    EXPECT_FALSE(davgetSafeName(std::string_view("a\0b", 3)));
-    EXPECT_TRUE(davgetSafeName("sp ace %#:&'.txt"));
-    EXPECT_EQ(davgetLastSegment("/p/a%2Fb"), "a/b");   // then refused as a name
-    EXPECT_EQ(davgetHrefUrl("http://u:p@h/pkg/", "rel%20x"), "http://u:p@h/pkg/rel%20x");
+    for (const char* bad : {"", ".", "..", "a/b", "a\\b"}) EXPECT_FALSE(webSafeName(bad)) << bad;
+    EXPECT_FALSE(webSafeName(std::string_view("a\0b", 3)));
+    EXPECT_TRUE(webSafeName("sp ace %#:&'.txt"));
+    EXPECT_EQ(webLastSegment("/p/a%2Fb"), "a/b");   // then refused as a name
+    EXPECT_EQ(webHrefUrl("http://u:p@h/pkg/", "rel%20x"), "http://u:p@h/pkg/rel%20x");
 }
 
 // Members are the collection's path and one more segment, compared decoded; an absolute href
@@ -221,12 +221,12 @@ TEST(Names, MembersOfTheCollectionOnly) {
     const char* pkg = "http://u:p@h:8/dav/my%20pkg/";
     for (const char* in : {"/dav/my%20pkg/a.txt", "/dav/my pkg/a.txt", "/dav/my%20pkg/sub/", "a.txt",
                            "http://other:9/dav/my%20pkg/a.txt", "/dav/my%20pkg/a%2Fb"})
-        EXPECT_TRUE(davgetMemberHref(pkg, in)) << in;
+        EXPECT_TRUE(webMemberHref(pkg, in)) << in;
     for (const char* out : {"/other/place/outside.txt", "/dav/my%20pkg/../../x", "/dav/my%20pkg/..", "/dav/my%20pkg/.",
                             "/dav/my%20pkg/%2e%2e", "/dav/my%20pkg/sub/deep.txt", "/dav/my%20pkg/", "/dav/", "/dav/x/a.txt",
                             "../x", "/dav/my%20pkg//", "http://other:9/elsewhere/a.txt"})
-        EXPECT_FALSE(davgetMemberHref(pkg, out)) << out;
-    EXPECT_EQ(davgetHrefUrl(pkg, "http://other:9/dav/my%20pkg/a.txt"), "http://u:p@h:8/dav/my%20pkg/a.txt");
+        EXPECT_FALSE(webMemberHref(pkg, out)) << out;
+    EXPECT_EQ(webHrefUrl(pkg, "http://other:9/dav/my%20pkg/a.txt"), "http://u:p@h:8/dav/my%20pkg/a.txt");
 }
 
 }  // namespace

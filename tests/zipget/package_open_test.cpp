@@ -385,5 +385,5 @@ TEST_F(ZipgetTest, LocationsDeleteAndTerminate) {
     EXPECT_TRUE(statusIs(st, ARC_E_BAD_ARCHIVE)) << std::hex << st;
     EXPECT_EQ(j, nullptr);
 
-    EXPECT_EQ(zipgetReadBe64(reinterpret_cast<const uint8_t*>("\0\0\0\0\0\0\x01\x02")), 258u);
+    EXPECT_EQ(pkgReadBe64(reinterpret_cast<const uint8_t*>("\0\0\0\0\0\0\x01\x02")), 258u);
 }

@@ -11,7 +11,7 @@
 #include <vector>
 #include "tests/support/host_fixture.h"
 #include "zipget/zipget_records.h"
-#include "common/contract/zipget_status.h"
+#include "common/status.h"
 
 namespace zgtest {
 
@@ -133,7 +133,7 @@ protected:
 
     StatusCode openDirect(const std::string& path, PackageHandle** out) {
         auto* inst = static_cast<ZipGetInstance*>(inst_);
-        auto* pkg = static_cast<ArchivePackage*>(zgAlloc(inst->allocator, sizeof(ArchivePackage), kZgRecordFlags));
+        auto* pkg = static_cast<ArchivePackage*>(pkgAlloc(inst->allocator, sizeof(ArchivePackage), kZgRecordFlags));
         pkg->instance = inst;
         pkg->textEncoding = kEncodingLatin1;
         ArchiveOpenOptions options{};
@@ -142,7 +142,7 @@ protected:
         StatusCode st = inst->engine->openArchive(inst->engine, path.data(), static_cast<int32_t>(path.size()), fileref,
                                                   inst->session, &options, &pkg->archive);
         if (st == VX_OK) {
-            pkg->archivePath = zgCopyText(inst->allocator, path.data(), static_cast<int32_t>(path.size()));
+            pkg->archivePath = pkgCopyText(inst->allocator, path.data(), static_cast<int32_t>(path.size()));
             pkg->archivePathLength = static_cast<int32_t>(path.size());
             st = zipgetReadPackage(inst, pkg, nullptr, 0, inst->allocator, inst->session);
         } else {

@@ -4,7 +4,7 @@
 #include "host/members/member_api.h"
 #include "tests/zipput/publish_test_support.h"
 #include "common/contract/publish_records.h"
-#include "common/contract/zipput_status.h"
+#include "common/status.h"
 
 namespace fs = std::filesystem;
 using qelhost::publish::EntrySpec;
