@@ -870,7 +870,7 @@ TEST_F(PublishTest, EachEntryCostsOnePutAndOnePropPatchOnOneConnection) {
     }
     PublishSpec spec;
     spec.to = "WEBDAV";
-    spec.options = {{"COLLECTION_URL", g_apache->url("/dav/counted")}};
+    spec.options = {{"COLLECTION_URL", g_apache->url("/dav/one-connection")}};   // not another test's URL
     ASSERT_EQ(publish(pkg, spec), 0u);
     // Apache writes a request's log line after its reply: read until the last one is there.
     std::set<std::string> ports;
@@ -885,7 +885,7 @@ TEST_F(PublishTest, EachEntryCostsOnePutAndOnePropPatchOnOneConnection) {
             std::string port, number, method, path;
             fields >> port >> number >> method >> path;
             // Written beside the package's URL, then moved there.
-            static const std::regex kMember("/dav/\\.qelstage-[0-9a-f]{32}-counted/f[0-9]+\\.txt");
+            static const std::regex kMember("/dav/\\.qelstage-[0-9a-f]{32}-one-connection/f[0-9]+\\.txt");
             if (!std::regex_match(path, kMember)) continue;
             ports.insert(port);
             if (method == "PUT") ++puts;
