@@ -170,17 +170,22 @@ StatusCode propfind(DavGetHttp& http, HttpRequest* r, int32_t depth, XmlDocument
 }
 
 // What stopped or running publishes left beside a URL that answered 404: nothing, a writer
-// between its moves, or an interrupted replace whose package is at *aside.
-swapio::Verdict besideEmptyUrl(DavgetInstance* inst, DavGetHttp& http, std::string_view url, std::string* aside) {
+// between its moves, or an interrupted replace whose package is at *aside. A parent listing that
+// failed or answered 5xx may hide a package moved aside: its failure is the answer, not the 404.
+StatusCode besideEmptyUrl(DavgetInstance* inst, DavGetHttp& http, std::string_view url, std::string* aside,
+                          swapio::Verdict* verdict) {
+    *verdict = swapio::Verdict::none;
     DavGetRequest r;
-    if (http.request(davSwapParent(url), r) != 0) return swapio::Verdict::none;
+    if (StatusCode st = http.request(davSwapParent(url), r)) return st;
     XmlDocument* body = davSwapPropfindBody(inst->session->xml, inst->journal);
-    if (!body) return swapio::Verdict::none;
+    if (!body) return VX_E_NOMEM;
     std::vector<swapio::Record> records;
     int32_t status = 0;
     StatusCode st = davListSwapRecords(r.r, body, url, &records, &status);
     body->release(body);
-    return st == 0 ? swapio::readerVerdict(records, aside) : swapio::Verdict::none;
+    if (st || status >= 500) return http.report(r.r, st, kLabelPropfind, status);
+    *verdict = swapio::readerVerdict(records, aside);
+    return 0;
 }
 
 // The first PROPFIND of a package. A URL that is empty while a publish replaces what it held
@@ -203,7 +208,8 @@ StatusCode firstPropfind(DavgetInstance* inst, DavGetHttp& http, HttpRequest* r,
         if (status == 207 && reply.d) return 0;
         if (status != 404) return http.report(r, 0, kLabelPropfind, status);
         std::string aside;
-        swapio::Verdict verdict = besideEmptyUrl(inst, http, url, &aside);
+        swapio::Verdict verdict = swapio::Verdict::none;
+        if (StatusCode s = besideEmptyUrl(inst, http, url, &aside, &verdict)) return s;
         // Nothing beside it: a swap that ended while the listing went shows the package now.
         if (verdict == swapio::Verdict::none && look == 1) {
             look = kLooks - 1;

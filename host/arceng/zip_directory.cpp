@@ -361,15 +361,12 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
 // share bytes are refused as overlap once the local headers are read. Only memory that cannot be
 // had refuses a count.
 StatusCode parseEntries(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
-    const uint64_t room = std::min<uint64_t>(info.entries, info.directorySize / sizeof(CentralHeader));
+    // placeDirectory has bounded the count by the directory's bytes, which lie in the file.
     try {
-        d.entries.reserve(static_cast<size_t>(room));
+        d.entries.reserve(static_cast<size_t>(info.entries));
     } catch (const std::bad_alloc&) {
         *why = "its directory lists " + num(info.entries) + " members, and the memory for them (" +
                num(sizeof(DirEntry)) + " bytes each, and their names) could not be had";
-        return ARC_E_TOO_MANY_MEMBERS;
-    } catch (const std::length_error&) {
-        *why = "its directory lists " + num(info.entries) + " members, more than a list in memory holds";
         return ARC_E_TOO_MANY_MEMBERS;
     }
     DirectoryStream in(file, info.directoryOffset + info.shift, info.directorySize);

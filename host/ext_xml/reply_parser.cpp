@@ -233,7 +233,7 @@ public:
         return 0;
     }
     // The parse ended before the reply did (a handler's answer, a bound, a fault in the text).
-    bool stopped() const { return state_.result || state_.refused || !ctxt_->wellFormed || !guard_.why().empty(); }
+    bool stopped() const { return !ctxt_ || state_.result || state_.refused || !ctxt_->wellFormed || !guard_.why().empty(); }
 
 private:
     std::string what_;
@@ -253,10 +253,7 @@ bool ReplyParser::stopped() const { return impl_->stopped(); }
 
 
 StatusCode soapParseReply(std::string_view body, int32_t encoding, XmlHandlers* handlers, Journal* journal) {
-    if (!handlers) return VX_E_BAD_ARGUMENT;
-    ReplyParser parser(encoding, handlers, journal, "SOAP reply");
-    parser.feed(body.data(), body.size(), true);
-    return parser.finish();
+    return soapParseReplyPieces({body}, encoding, handlers, journal);
 }
 
 StatusCode soapParseReplyPieces(const std::vector<std::string_view>& pieces, int32_t encoding, XmlHandlers* handlers,

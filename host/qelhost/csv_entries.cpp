@@ -51,8 +51,7 @@ std::string sameNameTwice(const std::vector<CsvEntry>& entries, const std::vecto
 // A name that differs from an earlier one in case only names the same member of a library (and
 // of an archive): it gets one of its own, said in a note.
 void ownNamesForCase(const std::vector<CsvEntry>& entries, std::vector<std::string>& names, const std::vector<bool>& given) {
-    std::vector<bool> settled = given;
-    const TakenNames t{names, settled};
+    const TakenNames t{names, given};
     for (size_t k = 0; k < entries.size(); ++k)
         for (size_t j = 0; j < k && given[k]; ++j) {
             if (!given[j] || !data::equalNoCase(names[j], names[k])) continue;

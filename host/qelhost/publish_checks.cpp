@@ -310,7 +310,7 @@ namespace {
 // The name a file entry gets in a package archive: the part after the last '/' or '\\', without
 // a drive prefix (a second character ':') when no folder is put before it.
 std::string archiveMemberName(const publish::EntrySpec& e) {
-    std::string name = e.destinationName.empty() ? fs::path(e.path).filename().string() : e.destinationName;
+    std::string name = fs::path(e.path).filename().string();
     if (size_t cut = name.find_last_of("/\\"); cut != std::string::npos) name = name.substr(cut + 1);
     if (e.folder.empty() && name.size() >= 2 && name[1] == ':') name = name.substr(2);
     return name;
@@ -321,8 +321,11 @@ std::string archiveMemberName(const publish::EntrySpec& e) {
 void noteDriveLetterNames(const publish::PackageSpec& package) {
     for (const auto& e : package.entries) {
         if (e.kind == ENTRY_PACKAGE && e.nested) noteDriveLetterNames(*e.nested);
-        if ((e.kind != ENTRY_TEXT_FILE && e.kind != ENTRY_BINARY_FILE) || e.sourceKind != kSourcePhysicalPath) continue;
-        const std::string given = e.destinationName.empty() ? fs::path(e.path).filename().string() : e.destinationName;
+        // A --dest-name holding '\' or ':' is refused by the writer, not stored otherwise.
+        if ((e.kind != ENTRY_TEXT_FILE && e.kind != ENTRY_BINARY_FILE) || e.sourceKind != kSourcePhysicalPath ||
+            !e.destinationName.empty())
+            continue;
+        const std::string given = fs::path(e.path).filename().string();
         const std::string stored = archiveMemberName(e);
         if (stored == given || stored.empty()) continue;
         std::fprintf(stderr,

@@ -455,9 +455,9 @@ TEST_F(CraftedArchiveTest, BytesAfterTheEndRecordAreReadPastWithANote) {
         const size_t before = qelhost::issuedStatuses().size();
         Read r = readAll(c.make());
         std::vector<std::string> notes;
-        for (const auto& issued : qelhost::issuedStatuses())
-            if (issued.code == ARC_N_TRAILING_BYTES) notes.push_back(issued.line);
-        notes.erase(notes.begin(), notes.begin() + static_cast<ptrdiff_t>(std::min(notes.size(), before)));
+        const auto& issuedNow = qelhost::issuedStatuses();
+        for (size_t k = before; k < issuedNow.size(); ++k)
+            if (issuedNow[k].code == ARC_N_TRAILING_BYTES) notes.push_back(issuedNow[k].line);
         if (c.bytes == 0) {
             EXPECT_EQ(r.open, ARC_E_BAD_ARCHIVE);
             EXPECT_NE(r.message.find("crafted.zip: " + c.said), std::string::npos) << r.message;

@@ -94,10 +94,11 @@ protected:
         std::string cmd = kQelhost + " publish --to WEBDAV " + to + (update ? " --option IF_EXISTS=UPDATE" : "") + entries;
         return run("sh -c " + quoteShell("echo $$ > " + pidFile + "; exec " + cmd));
     }
-    Outcome retrieve(const std::string& name, Files* got) {
+    Outcome retrieve(const std::string& name, Files* got, const std::string& base = "") {
         std::string into = dir_ + "/got";
         fs::remove_all(into);
-        Outcome r = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(location(url(""), name)) +
+        Outcome r = run(kQelhost + " retrieve --from FROM_WEBDAV --location " +
+                        quoteShell(location(base.empty() ? url("") : base, name)) +
                         " --into " + quoteShell(into));
         got->clear();
         if (r.rc == 0 && fs::exists(into))
@@ -303,6 +304,14 @@ TEST_P(DavSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
             EXPECT_TRUE(has(read.out, "a replace of it was interrupted, and the package that was there is at " +
                                           url("/dav/.qeltrash-")))
                 << read.out;
+            // The parent's listing answered 500: that failure is the answer, never a bare "not found".
+            peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
+                return method == "PROPFIND" && path == "/dav/" ? peers::Step::answer500 : peers::Step::pass;
+            });
+            Outcome blind = retrieve(name, &got, proxy.url(""));
+            EXPECT_NE(blind.rc, 0);
+            EXPECT_TRUE(has(blind.out, "500")) << blind.out;
+            EXPECT_FALSE(has(blind.out, "does not exist")) << blind.out;
         }
         Outcome next = publish(url(""), name, entries("next", {"u.txt"}), true);
         ASSERT_EQ(next.rc, 0) << next.out << update.out;

@@ -347,6 +347,19 @@ TEST_F(SwapMachine, AnOldPackageThatCannotGoBackKeepsTheTargetEmpty) {
     EXPECT_EQ(server.reported, 1);   // the refusal, once the read-back shows it stands
 }
 
+// The move back refused once: read back, it is tried again and the old package is back.
+TEST_F(SwapMachine, AMoveBackRefusedOnceIsTriedAgain) {
+    MemoryServer server;
+    server.places = {{"A", package("old")}, {"S", package("new")}};
+    server.stepFaults[0] = Fault::refuse;
+    swapio::Repair outcome = repairOf(server);
+    EXPECT_EQ(outcome.status, 0u);
+    EXPECT_TRUE(outcome.restored);
+    EXPECT_EQ(server.places.count("A"), 0u);
+    ASSERT_EQ(server.places.count("T"), 1u);
+    EXPECT_EQ(server.places["T"].identity, "old");
+}
+
 // The package moved aside is another writer's: it goes back and the publish fails as changed.
 TEST_F(SwapMachine, APackageThatChangedMeanwhileGoesBack) {
     MemoryServer server;
