@@ -334,10 +334,12 @@ StatusCode checkComplete(SitePackage* pkg, const SiteListRow& item, const std::v
 namespace {
 
 // What publishes left beside a package folder that is not there: nothing, a writer between
-// its moves, or an interrupted replace whose package is at *aside (a URL).
-swapio::Verdict besideMissingPackage(SitePackage* pkg, std::string* aside) {
+// its moves, or an interrupted replace whose package is at *aside (a URL). A listing that
+// failed may hide a package moved aside: its failure is the answer, not "no such package".
+StatusCode besideMissingPackage(SitePackage* pkg, std::string* aside, swapio::Verdict* verdict) {
+    *verdict = swapio::Verdict::none;
     std::vector<SiteListRow> rows;
-    if (sitegetListBeside(pkg, rows) != 0) return swapio::Verdict::none;
+    if (StatusCode st = sitegetListBeside(pkg, rows)) return st;
     std::string leaf = sitegetLastSegment(sitegetUrlPath(pkg->url.view()));
     std::vector<swapio::Record> records;
     for (const SiteListRow& row : rows) {
@@ -356,12 +358,12 @@ swapio::Verdict besideMissingPackage(SitePackage* pkg, std::string* aside) {
         records.push_back(std::move(r));
     }
     std::string place;
-    swapio::Verdict verdict = swapio::readerVerdict(records, &place);
+    *verdict = swapio::readerVerdict(records, &place);
     if (!place.empty()) {
         PubUrl url = PubUrl::parse(pkg->url.view());
         *aside = sitegetJoinUrl(url.originOrText(), place);
     }
-    return verdict;
+    return 0;
 }
 
 // The package item; a package folder that is not there while a publish replaces it is looked
@@ -373,7 +375,8 @@ StatusCode queryPackageItem(SitePackage* pkg, SiteListRow& item) {
         StatusCode st = sitegetQueryPackageItem(pkg, item);
         if (st != PUB_E_SITE_NO_ROW || !pkg->topLevel) return st;
         std::string aside;
-        swapio::Verdict verdict = besideMissingPackage(pkg, &aside);
+        swapio::Verdict verdict = swapio::Verdict::none;
+        if (StatusCode listed = besideMissingPackage(pkg, &aside, &verdict)) return listed;
         if (verdict == swapio::Verdict::none) return sitegetQueryPackageItem(pkg, item);
         if (verdict == swapio::Verdict::busy && look < kLooks) {
             vxSleep(kLookPauseMs, 0, 0);

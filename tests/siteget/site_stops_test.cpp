@@ -333,6 +333,13 @@ TEST_P(SiteSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
         } else {
             Outcome read = retrieve(name, &got);
             EXPECT_TRUE(has(read.out, "a replace of it was interrupted, and the package that was there is at")) << read.out;
+            // The listing beside the missing folder fails: that failure is the answer, never "no such package".
+            peer().inject(R"({"method":"GetListItems","kind":"fault","nth":2})");
+            Outcome blind = retrieve(name, &got);
+            peer().reset();
+            EXPECT_NE(blind.rc, 0);
+            EXPECT_TRUE(has(blind.out, "answered with a fault")) << blind.out;
+            EXPECT_FALSE(has(blind.out, "No item was found")) << blind.out;
         }
         Outcome next = publish(peer().siteUrl(), name, entries("next", {"u.txt"}), true);
         ASSERT_EQ(next.rc, 0) << next.out << update.out;
