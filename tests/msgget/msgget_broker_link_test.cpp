@@ -217,7 +217,8 @@ TEST_P(MsggetBrokerLinkTest, WhatACutPublishLeftQueueCleanRemoves) {
         return m.find("\"qelhost queue clean " + path + "\" removes the rest") != std::string::npos;
     }));
     qelhost::setConfigValue(qelqueue::kBrokerConfig, "stomp://127.0.0.1:" + std::to_string(brokerPort()));
-    const size_t left = messages(path);
+    // The broker may still be storing the send it had when the connection was cut.
+    const size_t left = settledMessages(path);
     ASSERT_GT(left, 4u);
     qelqueue::CleanResult young, old;
     ASSERT_EQ(qelqueue::cleanQueue(path, young), 0u);

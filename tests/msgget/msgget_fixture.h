@@ -2,8 +2,10 @@
 // one of the two backends, packages published through the publish routine, and the chain that
 // openPackage returned (closed at the end of the test).
 #pragma once
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <thread>
 #include "common/pub_alloc.h"
 #include "host/publish/publish_routine.h"
 #include "msgget/msgget_records.h"
@@ -100,6 +102,26 @@ protected:
         std::vector<qelqueue::Message> all;
         EXPECT_EQ(qelqueue::browseQueue(path, all), 0u);
         return all.size();
+    }
+    // The count once the queue has settled: a broker still acts for a while on what a killed or
+    // cut-off client sent last (its acknowledgements, a send), so a count taken at once may be
+    // one off. Settled: unchanged for a second, looked at up to 20 s.
+    size_t settledMessages(const std::string& path) {
+        size_t count = messages(path);
+        if (GetParam() == Backend::Store) return count;   // a store's transaction is done or gone
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const size_t now = messages(path);
+            if (now != count) {
+                count = now;
+                since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - since >= std::chrono::seconds(1)) {
+                break;
+            }
+        }
+        return count;
     }
     PackageEntry* entry(PackageHandle* p, int k) {
         PackageEntry* e = p ? p->entries : nullptr;

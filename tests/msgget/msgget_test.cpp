@@ -253,7 +253,8 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    const size_t left = messages(path);
+    // The broker may still act on acknowledgements the killed reader sent last.
+    const size_t left = settledMessages(path);
     ASSERT_GT(left, 2 * small + 2) << "the removal ran to its end before it was killed";
 
     host().clearIssuedMessages();
