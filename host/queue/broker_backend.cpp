@@ -229,16 +229,25 @@ public:
         Written w = std::move(it->second);
         written_.erase(it);
         if (!check || !w.visible) return 0;
-        if (StatusCode st = ready(0)) return st;
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + std::chrono::milliseconds(client_.waitMs());
         bool found = false;
+        std::string lost;   // why the last look could not be had
         for (int pauseMs = 50;; pauseMs = std::min(pauseMs * 2, 1000)) {
-            if (StatusCode st = findWritten(q, writer, selectionOf(w.last), found)) return st;
-            if (found) return 0;
+            // The broker confirmed the package's end message: a look that fails is asked again
+            // on a fresh connection, never taken for a failed publish.
+            StatusCode st = ready(0);
+            if (st == 0) st = findWritten(q, writer, selectionOf(w.last), found);
+            if (st == 0 && found) return 0;
+            lost = st ? whyOf(st) : std::string();
             if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
+        if (!lost.empty())
+            return fail("the package's end message was confirmed, but the check that a browse finds it could not "
+                        "look within " + std::to_string(client_.waitMs() / 1000) + " s (" + kBrokerWaitConfig +
+                            "): " + lost + "; the package may be whole on the queue",
+                        VX_E_QUEUE_OUTCOME_UNKNOWN);
         return unshown(q, writer, w, std::chrono::steady_clock::now() - start);
     }
 
@@ -313,9 +322,15 @@ private:
     // is unknown.
     StatusCode unshown(const QueueName& q, uint64_t writer, const Written& w, std::chrono::steady_clock::duration waited) {
         bool firstFound = false, others = false;
-        if (w.messages > 1)
-            if (StatusCode st = findWritten(q, writer, selectionOf(w.first), firstFound)) return st;
-        if (StatusCode st = othersWriting(q, writer, w.sinceMs, others)) return st;
+        StatusCode looked = 0;
+        if (w.messages > 1) looked = findWritten(q, writer, selectionOf(w.first), firstFound);
+        if (looked == 0) looked = othersWriting(q, writer, w.sinceMs, others);
+        if (looked)
+            return fail("the check did not find the package's last message within " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) + " s (" +
+                            kBrokerWaitConfig + "), and then lost the broker (" + whyOf(looked) +
+                            "): the package may be whole on the queue or with a reader",
+                        VX_E_QUEUE_OUTCOME_UNKNOWN);
         int64_t taken = 0;
         bool lastTaken = false;
         StatusCode st = takeWriter(q, writer, w.messages, taken, &w.last, &lastTaken);

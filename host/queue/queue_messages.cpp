@@ -14,9 +14,7 @@ const qelhost::MessageText kTexts[] = {
     {VX_E_QUEUE_DAMAGED,
      "A message of the queue store does not match the checksum kept with it: the store file is damaged, and the "
      "package it belongs to is not handed out."},
-    {VX_E_QUEUE_OUTCOME_UNKNOWN,
-     "Whether the message broker carried out a request is unknown: the connection broke off after the request was "
-     "sent and before it was confirmed, or what was put can no longer be found and a reader may have taken it."},
+    {VX_E_QUEUE_OUTCOME_UNKNOWN, "Whether the message broker carried out a request, or still holds what was put, is unknown."},
     {VX_E_QUEUE_TOO_LONG, "The message is longer than the queue's maximum message length."},
     {VX_E_QUEUE_HANDLE, "The queue connection, queue or transaction handle is not known."},
     {VX_E_QUEUE_STORE, "The queue store could not be read or written."},
@@ -48,13 +46,11 @@ const qelhost::MessageText kTexts[] = {
     {0x0014997cu, "The attributes of the queue %1 could not be had; it is written without a transaction."},
     {0x0014982bu, "The messages already put to the queue %1 stay there."},
     {0x80149a30u,
-     "ERROR: Whether the package reached the queues named above is unknown: the connection broke off after its "
-     "last message or its commit was sent and before it was confirmed, or the broker no longer showed it and a "
-     "reader may have taken it already. The package may be there or delivered: look for it (qelhost queue browse) "
-     "before you publish it again."},
+     "ERROR: Whether the package reached the queues named above is unknown (the messages above say what happened). "
+     "The package may be there or delivered: look for it (qelhost queue browse) before you publish it again."},
     {0x00149a31u,
      "WARNING: The package may be on the queue %1, or already taken from it by a reader: the broker did not confirm "
-     "it before the connection broke off, or no longer showed it."},
+     "it, or the check after the publish could not find it."},
     {0x0014980fu, "The package has no entry for the queue %1; its header is sent all the same."},
     {0x00149988u, "The limit %1 is too large: a limit is less than twice %2."},
     {0x80149867u, "The archive selection of a queue location must be 1 or 2."},
