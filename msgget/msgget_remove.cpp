@@ -103,7 +103,8 @@ StatusCode removeEntry(Removal& r, QueueEntry* e, HostAllocator* a) {
 
 // Takes the package's end message: whoever takes it owns the removal. A reader that finds it gone
 // stops there (another reader took the package) and touches nothing else of it; a failed take
-// stops it too, since the end message may or may not have been taken.
+// stops it too. (A take whose answer was lost the service asks about again: taken, or an outcome
+// it calls unknown.)
 StatusCode claim(Removal& r, const QueuePackage* p) {
     r.select(qmsg::kPackageEnd, p->packageId, qmsg::kIdLength);
     bool found = false;
@@ -112,7 +113,8 @@ StatusCode claim(Removal& r, const QueuePackage* p) {
 }
 
 // The owner's removal of the rest: every entry's messages, nested packages, the header last. A
-// failure of one part does not stop the others; what stays is left for `queue clean`.
+// failure of one part does not stop the others; what stays is left for `queue clean`. The package
+// is taken whatever fails here: the status is the warning that says so, the failure its cause.
 StatusCode removeOwned(MsgGetInstance* inst, Removal& r, QueuePackage* p, bool top) {
     bool incomplete = false;
     StatusCode firstFailure = 0;
@@ -141,7 +143,8 @@ StatusCode removeOwned(MsgGetInstance* inst, Removal& r, QueuePackage* p, bool t
     }
     bool found = false;
     StatusCode result = r.take(found);
-    if (result == 0 && (incomplete || !found)) result = PUB_W_QUEUE_DELETE;
+    if (result && !firstFailure) vxStatusIssue(0, result);
+    if (result || incomplete || !found) result = PUB_W_QUEUE_DELETE;
     return result;
 }
 
@@ -155,8 +158,8 @@ StatusCode removeMessages(MsgGetInstance* inst, QueuePackage* p, bool top) {
     if (result == 0) result = removeOwned(inst, r, p, top);
     if (r.queue) {
         if (StatusCode st = vxQueueClose(r.queue, 0)) {
-            if (result) vxStatusIssue(0, st);
-            else result = st;
+            vxStatusIssue(0, st);
+            if (!result) result = top ? PUB_W_QUEUE_DELETE : st;   // taken all the same
         }
     }
     msggetFreePackage(inst, p);

@@ -145,7 +145,9 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a5eu, "The package at %1 is incomplete or still being written: %2."},
     {0x80149a5fu, "The document %1 is incomplete or still being written: %2; retrieve the package again."},
     // queues
-    {0x00149868u, "Not every message of the package could be removed from the queue."},
+    {0x00149868u,
+     "The package was taken from the queue, but not every message of it could be removed; when no removal of it is "
+     "under way, qelhost queue clean removes the rest."},
     {0x001498b1u, "A package archive from the queue could not be opened."},
     // notes with insertions
     {0x14992fu, "The package could not be published to %2."},

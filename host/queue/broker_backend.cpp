@@ -701,20 +701,60 @@ private:
         // SUBSCRIBE and the ACK before it (a refusal of either comes as an ERROR frame first).
         StatusCode st = client_.post("SUBSCRIBE", h);
         stomp::Frame f;
-        bool timedOut = true;
+        bool timedOut = true, acked = false;
         if (st == 0) st = client_.nextMessage(id, waitMs, f, timedOut);
         if (st == 0 && !timedOut) {
             const std::string* ack = f.header("ack");
+            acked = true;
             st = client_.post("ACK", {{"id", ack ? *ack : std::string()}});
         }
         client_.unwatch(id);
         if (st == 0) st = client_.call("UNSUBSCRIBE", {{"id", id}});
+        if (st && acked) {
+            // The acknowledgement went out and its answer was lost: the message may be gone.
+            const std::string why = st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN
+                                        ? client_.lastError()
+                                        : whyOf(st);
+            Message m = messageOf(f, withBody);
+            if (StatusCode looked = lookAfterLostTake(q, m.id, why, taken)) return looked;
+            if (taken) out = std::move(m);
+            return taken ? 0 : fail(why);
+        }
         if (st) return report(st);
         if (!timedOut) {
             out = messageOf(f, withBody);
             taken = true;
         }
         return 0;
+    }
+
+    // A take whose acknowledgement's answer was lost is a question: on a fresh connection, a browse
+    // by message id tells (a message a reader holds unacknowledged still shows). Gone: it was
+    // taken, by this take (or, given back when the connection went, by another reader at once).
+    // Tried again within the broker wait; when no look can be had, the outcome is unknown.
+    StatusCode lookAfterLostTake(const QueueName& q, const std::string& messageId, const std::string& why, bool& gone) {
+        gone = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_.waitMs());
+        Selection byId;
+        byId.id = messageId;
+        std::string lost;
+        for (int pauseMs = 50;; pauseMs = std::min(pauseMs * 2, 1000)) {
+            bool found = false;
+            Message m;
+            StatusCode st = ready(0);
+            if (st == 0) st = browse(q, byId, std::string(), false, m, found);
+            if (st == 0) {
+                gone = !found;
+                return 0;
+            }
+            lost = whyOf(st);
+            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+        return fail("the message " + messageId + " was taken and its acknowledgement sent, but its answer was lost (" +
+                        why + ") and whether it is still on the queue could not be looked at (" + lost +
+                        "): the broker may have taken it off",
+                    VX_E_QUEUE_OUTCOME_UNKNOWN);
     }
 
     std::mutex mutex_;

@@ -129,6 +129,88 @@ TEST_P(MsggetBrokerLinkTest, ACutAfterTheLastSendOrTheCommitIsOutcomeUnknownEarl
     }
 }
 
+// The broker confirmed the package's end message, and the connection is cut as the check after
+// it browses for the package: the check looks again on a fresh connection (success), or, the
+// broker gone, says the outcome is unknown; never a plain failure, while the package is whole on
+// the queue and reads back byte for byte.
+TEST_P(MsggetBrokerLinkTest, APublishWhoseCheckIsCutIsNoPlainFailureWhileThePackageIsThere) {
+    PackageSpec pkg;
+    pkg.entries.push_back(file(ENTRY_BINARY_FILE, "b.bin", std::string(50000, 'c')));
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "2");
+    for (bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "the broker gone" : "the broker back");
+        const std::string path = newQueue();
+        host().clearIssuedMessages();
+        proxy_->cutAfter(
+            [](const qelqueue::stomp::Frame& f) {
+                const std::string* id = f.header("id");
+                return f.command == "SUBSCRIBE" && id && id->rfind('c', 0) == 0;
+            },
+            gone);
+        const StatusCode st = publishStatus(path, pkg);
+        EXPECT_TRUE(proxy_->cut());
+        proxy_->cutAfter(nullptr);
+        EXPECT_EQ(st, gone ? PUB_E_QUEUE_OUTCOME_UNKNOWN : 0u) << std::hex << st;
+        const auto issued = host().issuedMessages();
+        EXPECT_EQ(std::any_of(issued.begin(), issued.end(),
+                              [](const std::string& m) { return m.find("may be on the queue") != std::string::npos; }),
+                  gone);
+        auto packages = openAll(path);
+        ASSERT_EQ(packages.size(), 1u);
+        const std::string target = (fs::path(dir_) / "b.out").string();
+        ASSERT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
+                                    target.data(), kTargetPath),
+                  0u);
+        EXPECT_EQ(slurp(target), std::string(50000, 'c'));
+    }
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "");
+}
+
+// A removal whose acknowledgement of a message the broker carried out, but whose answer the cut
+// lost: of the claim (the end message), with the broker back, the removal looks, finds the
+// package taken and finishes it (delivered); the broker gone, the outcome is unknown. A cut after
+// the claim succeeded, at an entry, ends in the warning that the package was taken. Never the
+// plain broker failure while the package is gone.
+TEST_P(MsggetBrokerLinkTest, ARemovalWhoseAnswerWasLostSaysThePackageWasTaken) {
+    const struct {
+        const char* what;
+        int take;    // the removal's take whose acknowledgement the cut follows
+        bool gone;   // later connections refused
+        StatusCode status;
+    } cases[] = {
+        {"the claim, the broker back", 1, false, 0},
+        {"the claim, the broker gone", 1, true, VX_E_QUEUE_OUTCOME_UNKNOWN},
+        {"an entry after the claim, the broker gone", 2, true, PUB_W_QUEUE_DELETE},
+    };
+    PackageSpec pkg;
+    pkg.entries = {file(ENTRY_TEXT_FILE, "a.txt", "alpha\n"), file(ENTRY_TEXT_FILE, "b.txt", "beta\n")};
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "2");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = newQueue();
+        ASSERT_EQ(publishStatus(path, pkg), 0u);
+        auto packages = openAll(path);
+        ASSERT_EQ(packages.size(), 1u);
+        // The acknowledgement of a take (a consumer "t…"); a browser's of the publish's check may
+        // still be on its way.
+        auto takes = std::make_shared<int>(0);
+        proxy_->cutAfter(
+            [takes, n = c.take](const qelqueue::stomp::Frame& f) {
+                const std::string* id = f.header("id");
+                if (f.command == "SUBSCRIBE" && id && id->rfind('t', 0) == 0) ++*takes;
+                return f.command == "ACK" && *takes >= n;
+            },
+            c.gone);
+        EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr), c.status);
+        EXPECT_TRUE(proxy_->cut());
+        proxy_->cutAfter(nullptr);
+        // Whatever became of the rest, the package is no longer handed out.
+        EXPECT_TRUE(openAll(path, nullptr, c.status ? PUB_W_QUEUE_HEADERS_SKIPPED : 0).empty());
+        if (c.status == 0) EXPECT_EQ(settledMessages(path), 0u);
+    }
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "");
+}
+
 // A publisher and a reader that removes each package as soon as it is whole. The check after a
 // publish's last put is held back until the reader has taken that package whole: that publish
 // says its outcome is unknown (never that it failed, which would have a user publish it twice),
