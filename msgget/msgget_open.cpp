@@ -1,8 +1,11 @@
 // Opening packages from a queue: the browse for package headers and the package and entry records
 // built from them, and nested packages read from their own header messages.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include "common/hex_text.h"
 #include "common/host_services.h"
@@ -187,6 +190,67 @@ StatusCode dropIncomplete(MsgGetInstance* inst, PackageHandle** chain, bool& ski
     return 0;
 }
 
+using PackageId = std::array<uint8_t, qmsg::kIdLength>;
+constexpr size_t kEndsLooked = 100000;   // end messages the look for hidden packages reads at most
+
+// The end messages on the queue now, by package id, with their message ids: a browse of its own
+// that does not wait. Read before the headers: a package whose end message is there has its
+// header there too (a publish puts it first, a removal takes it last).
+StatusCode listEnds(MsgGetInstance* inst, std::map<PackageId, std::string>& out) {
+    QueueOpenOptions o{};
+    o.version = 2;
+    int32_t queue = 0;
+    if (StatusCode st = vxQueueOpen(&queue, inst->connection, inst->queueName, inst->queueNameLength,
+                                    kQueueOpenBrowse, &o))
+        return st;
+    MessageProperty type{}, correl{}, msgId{}, options{};
+    mgNumberProperty(type, "MSGTYPE", qmsg::kPackageEnd);
+    mgValueProperty(correl, "CORRELATIONID", kQueuePropBytes, nullptr, 0);
+    mgValueProperty(msgId, "MSGID", kQueuePropBytes, nullptr, 0);
+    mgValueProperty(options, "OPTIONS", kQueuePropString, "POSITIONFIRST,NOBODY", 20);
+    type.next = &correl;
+    correl.next = &msgId;
+    msgId.next = &options;
+    StatusCode st = 0;
+    while (out.size() < kEndsLooked) {
+        QueueMessage* m = nullptr;
+        st = mgGet(queue, &type, qmsg::kPackageEnd, &m);
+        if (m) vxQueueFreeMessage(m);
+        mgValueProperty(options, "OPTIONS", kQueuePropString, "NOBODY", 6);   // on from the cursor
+        if (st == VX_E_QUEUE_DAMAGED) continue;   // named where its package is read
+        if (st) break;
+        PackageId id{};
+        std::memcpy(id.data(), correl.returned, static_cast<size_t>(std::clamp<int32_t>(correl.returnedLength, 0, qmsg::kIdLength)));
+        out[id] = std::string(reinterpret_cast<const char*>(msgId.returned),
+                              static_cast<size_t>(std::clamp<int32_t>(msgId.returnedLength, 0, 256)));
+    }
+    vxQueueClose(queue, 0);
+    return st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C ? 0 : st;
+}
+
+// An end message read before the headers whose header the walk did not find, and that is still
+// there: its header is damaged where the walk cannot see it (its type, transaction or queue). The
+// package is named and left out, as a damaged header is.
+StatusCode noteHidden(MsgGetInstance* inst, const std::map<PackageId, std::string>& ends,
+                      const std::set<PackageId>& headers, bool& skipped) {
+    for (const auto& [id, messageId] : ends) {
+        if (headers.count(id)) continue;
+        bool found = false;
+        if (StatusCode st = present(inst, qmsg::kPackageEnd, id.data(), found)) return st;
+        if (!found) continue;   // taken by a removal meanwhile
+        const std::string correl = shownId(id.data(), qmsg::kIdLength);
+        const std::string msg = shownId(reinterpret_cast<const uint8_t*>(messageId.data()),
+                                        static_cast<int32_t>(messageId.size()));
+        const std::string why = "its end message (the message id named) is there, but not its header, which is "
+                                "damaged or gone";
+        vxMessageIssue(PUB_E_QUEUE_PACKAGE_INCOMPLETE, {insText(correl.data(), static_cast<int64_t>(correl.size())),
+                                                        insText(msg.data(), static_cast<int64_t>(msg.size())),
+                                                        insText(why.data(), static_cast<int64_t>(why.size()))});
+        skipped = true;
+    }
+    return 0;
+}
+
 StatusCode openBrowse(MsgGetInstance* inst, int32_t wait) {
     QueueOpenOptions o{};
     o.version = 2;
@@ -277,6 +341,12 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
     }
     const auto waitEnds = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(inst->timeout, 0));
     if (StatusCode st = connectAndOpen(inst)) return st;
+    // Every package is looked for only without a correlation id: then an end message whose header
+    // the walk does not find is a package hidden by damage.
+    std::map<PackageId, std::string> ends;
+    std::set<PackageId> headers;
+    if (!selectorLength)
+        if (StatusCode st = listEnds(inst, ends)) return st;
 
     MessageProperty type{}, correl{}, msgId{}, first{}, conversion{};
     mgNumberProperty(type, "MSGTYPE", qmsg::kPackageHeader);
@@ -312,6 +382,7 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
         if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C) {
             // Every header read: the packages whose messages are not all there are left out.
             if (StatusCode d = dropIncomplete(inst, out, skipped)) return d;
+            if (StatusCode d = noteHidden(inst, ends, headers, skipped)) return d;
             return dropped ? PUB_W_QUEUE_OPEN : skipped ? PUB_W_QUEUE_HEADERS_SKIPPED : 0;
         }
         if (st) return st;
@@ -361,6 +432,7 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
         }
         if (st == 0) st = readPackage(a, p->converter, bodyOf(m), false, p);
         vxQueueFreeMessage(m);
+        if (st == 0) headers.insert(std::to_array(p->packageId));
         if (damagedHeader(st)) {
             noteDamagedHeader(st, p);
             msggetFreePackage(inst, p);

@@ -117,6 +117,21 @@ std::vector<int64_t> remnantWriters(sqlite3* db, const QueueName& q) {
     return out;
 }
 
+// The closed writers whose messages on the queue hold a package's end message but no package
+// header: a package whose header row is damaged (its type, transaction or queue changed), which no
+// retrieval finds. Its messages go together (a removal takes the end message first and the header
+// last, so no removal leaves this; messages of a writer that put no package are not touched).
+std::vector<int64_t> headerlessWriters(sqlite3* db, const QueueName& q) {
+    std::vector<int64_t> out;
+    Stmt s(db, "SELECT DISTINCT e.writer FROM messages e WHERE e.queue = ?1 AND e.txn = 0 AND e.writer != 0"
+               " AND e.msgtype = ?3 AND NOT EXISTS (SELECT 1 FROM messages h WHERE h.queue = ?1 AND"
+               " h.writer = e.writer AND h.txn = 0 AND h.msgtype = ?2)"
+               " AND NOT EXISTS (SELECT 1 FROM writers w WHERE w.id = e.writer)");
+    s.text(1, q.queue).real(2, kPackageHeaderType).real(3, kPackageEndType);
+    while (s.step() == SQLITE_ROW) out.push_back(s.int64(0));
+    return out;
+}
+
 // Deletes the rows of writers (and the writers' records), in one write transaction; for a clean
 // also those of transactions without an owner on record (stores before owners were kept; a
 // transaction of ours records its owner before its first row).
@@ -294,6 +309,7 @@ public:
         std::vector<int64_t> writers, finished;
         deadWriters(db, q, writers, finished);
         for (int64_t w : remnantWriters(db, q)) writers.push_back(w);
+        for (int64_t w : headerlessWriters(db, q)) writers.push_back(w);
         if (StatusCode st = removeLeftRows(db, q, writers, true, "cleaning the queue", result.removed, finished)) return st;
         // The writers still on record are publishes under way.
         Stmt live(db, "SELECT count(*) FROM messages WHERE queue = ?1 AND txn = 0 AND writer IN"

@@ -460,12 +460,34 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
         for (int i = 0; i < 150; ++i) f.put(static_cast<char>(i * 151 + 89));
     };
     const std::string dataMessage = "msgtype = 100109 AND hex(substr(correl, 17)) = '00000002'";
+    auto rows = [&](const std::string& q) {
+        sqlite3* db = nullptr;
+        int64_t n = -1;
+        EXPECT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT count(*) FROM messages WHERE queue = '" + q + "'").c_str(), -1, &s, nullptr);
+        if (s && sqlite3_step(s) == SQLITE_ROW) n = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+        return n;
+    };
+    // A field of the header's row changed: the package is hidden from the walk over headers.
+    auto header = [&](const std::string& change) {
+        return [&, change](const std::string& q) {
+            sql("UPDATE messages SET " + change + " WHERE queue = '" + q +
+                "' AND msgtype = 100100 AND correl = CAST('dmg' AS BLOB)");
+        };
+    };
     const struct {
         const char* what;
         bool transactional;
         std::function<void(const std::string& queue)> damage;
         bool header;
+        bool hidden = false;
     } cases[] = {
+        {"the header's type", false, header("msgtype = 100101"), true, true},
+        {"the header's transaction", false, header("txn = 12345"), true, true},
+        {"the header's queue", false, header("queue = queue || 'X'"), true, true},
         {"random bytes in a message's page", false, overwrite, false},
         {"random bytes in a transaction's body", true, overwrite, false},
         {"a message cut short", false,
@@ -485,16 +507,31 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
         pkg.description = "damaged";
         pkg.entries = {file(ENTRY_BINARY_FILE, "b.bin", bytes)};
         publish(path, pkg, {{"CORRELATIONID", "dmg"}});
+        const size_t damagedMessages = messages(path);
         PackageSpec other;
         other.description = "whole";
         other.entries = {file(ENTRY_TEXT_FILE, "w.txt", "whole\n")};
         publish(path, other);
+        const size_t wholeMessages = messages(path) - damagedMessages;
         c.damage(queue);
         host().clearIssuedMessages();
         auto packages = openAll(path, nullptr, c.header ? PUB_W_QUEUE_HEADERS_SKIPPED : 0);
         ASSERT_EQ(packages.size(), c.header ? 1u : 2u);
         std::string named;
-        if (c.header) {
+        if (c.hidden) {
+            // Named by its end message; clean then removes every message of it that is left.
+            for (const std::string& line : host().issuedMessages())
+                if (line.find("but not its header") != std::string::npos) named = line;
+            EXPECT_FALSE(named.empty());
+            int64_t removed = -1;
+            const int64_t left = rows(queue);   // a browse stops at a header whose checksum fails
+            ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
+            EXPECT_EQ(removed, left - static_cast<int64_t>(wholeMessages));
+            EXPECT_EQ(messages(path), wholeMessages);
+            EXPECT_EQ(rows(queue), static_cast<int64_t>(wholeMessages));
+            packages = openAll(path);
+            ASSERT_EQ(packages.size(), 1u);
+        } else if (c.header) {
             for (const std::string& line : host().issuedMessages())
                 if (line.find("checksum") != std::string::npos) named = line;
         } else {
@@ -504,9 +541,11 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
                       VX_E_QUEUE_DAMAGED);
             named = qelhost::statusText(VX_E_QUEUE_DAMAGED);
         }
-        EXPECT_NE(named.find(store), std::string::npos) << named;
-        EXPECT_NE(named.find("queue " + queue), std::string::npos) << named;
-        EXPECT_NE(named.find("package whose header has correlation id dmg"), std::string::npos) << named;
+        if (!c.hidden) {
+            EXPECT_NE(named.find(store), std::string::npos) << named;
+            EXPECT_NE(named.find("queue " + queue), std::string::npos) << named;
+            EXPECT_NE(named.find("package whose header has correlation id dmg"), std::string::npos) << named;
+        }
         // The other package reads back whole.
         PackageHandle* whole = packages.back();
         EXPECT_EQ(std::string(whole->description, static_cast<size_t>(whole->descriptionLength)), "whole");

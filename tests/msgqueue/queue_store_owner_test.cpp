@@ -31,6 +31,7 @@ protected:
                       vxQueueOpen(&q, conn, path.data(), static_cast<int32_t>(path.size()), kQueueOpenPut, nullptr) == 0 &&
                       (!txn || vxQueueBeginTxn(&t, conn) == 0);
             for (int i = 0; ok && i < n; ++i) ok = put(q, 100108, "dead", std::string(2000, 'd'), t) == 0;
+            if (ok && endsPackage) ok = put(q, qelqueue::kPackageHeaderType, "whole", "h", t) == 0;
             if (ok && endsPackage) ok = put(q, qelqueue::kPackageEndType, "whole", "", t) == 0;
             char c = ok ? 'y' : 'n';
             if (::write(ready[1], &c, 1) != 1) std::_Exit(1);
@@ -124,7 +125,8 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     pid_t child = publisherThatHangs(path, 30, false);
     ASSERT_GT(child, 0);
     killHard(child);
-    // One killed after its package's end message, before it closed the queue: its package stays.
+    // One killed after its package's end message, before it closed the queue: its package (header
+    // and end message) stays.
     pid_t whole = publisherThatHangs(path, 2, false, true);
     ASSERT_GT(whole, 0);
     killHard(whole);
@@ -134,7 +136,7 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     int32_t live = open(path, kQueueOpenPut);
     ASSERT_EQ(put(live, 100108, "live", "l"), 0u);
     // An open alone keeps what a plain queue shows.
-    EXPECT_EQ(browse(path).size(), 35u);
+    EXPECT_EQ(browse(path).size(), 36u);
     // A transaction's row from a store that kept no owners.
     const std::string queue = path.substr(path.find('/') + 1);
     count("INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, body) VALUES('" + queue +
@@ -144,15 +146,16 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
     EXPECT_EQ(removed, 31);
     auto left = browse(path);
-    ASSERT_EQ(left.size(), 5u);
+    ASSERT_EQ(left.size(), 6u);
     EXPECT_EQ(left[0].correlation, "dead");
     EXPECT_EQ(left[2].correlation, "whole");
-    EXPECT_EQ(left[3].correlation, "done");
-    EXPECT_EQ(left[4].correlation, "live");
+    EXPECT_EQ(left[3].correlation, "whole");
+    EXPECT_EQ(left[4].correlation, "done");
+    EXPECT_EQ(left[5].correlation, "live");
     ASSERT_EQ(vxQueueClose(live, 0), 0u);
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
     EXPECT_EQ(removed, 0);
-    EXPECT_EQ(browse(path).size(), 5u);
+    EXPECT_EQ(browse(path).size(), 6u);
     EXPECT_EQ(count("SELECT count(*) FROM writers"), 0);
 }
 
