@@ -321,158 +321,204 @@ StatusCode connectAndOpen(MsgGetInstance* inst) {
     return 0;
 }
 
+// The walk over the package headers of a queue: its get's properties, and what it met.
+struct HeaderWalk {
+    MessageProperty type{}, correl{}, msgId{}, first{}, conversion{};
+    uint8_t selector[qmsg::kMaxCorrelation] = {};
+    int32_t selectorLength = 0;
+    bool firstHeader = true;   // no header read yet: its get is the one that waits
+    bool dropped = false;   // an archive package was left out
+    bool skipped = false;   // a damaged or incomplete package was left out
+    std::map<PackageId, std::string> ends;   // the end messages read before the walk
+    std::set<PackageId> headers;             // the package ids of the headers read
+
+    void chain(bool conversionRequested) {
+        mgNumberProperty(type, "MSGTYPE", qmsg::kPackageHeader);
+        mgValueProperty(correl, "CORRELATIONID", selectorLength ? kQueuePropString : kQueuePropBytes,
+                        selectorLength ? selector : nullptr, selectorLength);
+        msgId.name = "MSGID";
+        msgId.nameLength = 5;
+        msgId.kind = kQueuePropBytes;
+        mgValueProperty(first, "OPTIONS", kQueuePropString, "POSITIONFIRST", 13);
+        conversion = first;
+        conversion.value = reinterpret_cast<const uint8_t*>("CONVERSION_REQ");
+        conversion.valueLength = 14;
+        type.next = &correl;
+        correl.next = &msgId;
+        msgId.next = &first;
+        first.next = conversionRequested ? &conversion : nullptr;
+    }
+};
+
+// The CORRELATIONID option's value as the walk's selector; the option record is freed.
+void takeCorrelation(MsgGetInstance* inst, MsgGetCorrelation* option, HeaderWalk& walk) {
+    if (!option) return;
+    if (option->length > 0) {
+        walk.selectorLength = std::max<int32_t>(std::min<int32_t>(option->length, qmsg::kMaxCorrelation), qmsg::kIdLength);
+        std::memcpy(walk.selector, option->value, static_cast<size_t>(std::min<int32_t>(option->length, qmsg::kMaxCorrelation)));
+    }
+    mgFreeText(inst->allocator, option->value, option->length);
+    pubFree(inst->allocator, option, sizeof(MsgGetCorrelation), 0);
+}
+
+// Only the wait for the first header uses QUEUE_TIMEOUT: the queue is opened again without a
+// wait and the browse put on that header, to go on from it.
+StatusCode reopenAtFirst(MsgGetInstance* inst, HeaderWalk& walk) {
+    uint8_t id[64];
+    const int32_t idLength = std::clamp<int32_t>(walk.msgId.returnedLength, 0, 64);
+    std::memcpy(id, walk.msgId.returned, static_cast<size_t>(idLength));
+    vxQueueClose(inst->queue, 0);
+    inst->queue = 0;
+    if (StatusCode st = openBrowse(inst, 0)) return st;
+    MessageProperty again = walk.msgId;
+    again.value = id;
+    again.valueLength = idLength;
+    again.next = &walk.first;
+    MessageProperty type = walk.type;
+    type.next = &again;
+    QueueMessage* r = nullptr;
+    StatusCode st = mgGet(inst->queue, &type, 0, &r);
+    if (r) vxQueueFreeMessage(r);
+    return st;
+}
+
+// The package record of the header message m (freed here); null with st 0 when the header is
+// damaged and its package left out with a note.
+StatusCode packageOf(MsgGetInstance* inst, HeaderWalk& walk, QueueMessage* m, QueuePackage*& out) {
+    out = nullptr;
+    auto* p = static_cast<QueuePackage*>(pubAlloc(inst->allocator, sizeof(QueuePackage), kAllocZero));
+    if (!p) {
+        vxQueueFreeMessage(m);
+        return PUB_E_NOMEM;
+    }
+    keepReturned(p, walk.correl, walk.correl.kind, &walk.msgId);
+    StatusCode st = 0;
+    if (inst->conversion && walk.conversion.conversionNeeded) {
+        // Each package gets the converter of its own sender's representation.
+        SenderForm sender{};
+        std::memcpy(sender.words, walk.conversion.returned, sizeof sender.words);
+        st = mgConverterCreate(inst, sender, &p->converter);
+        p->ownsConverter = p->converter ? 1 : 0;
+    }
+    if (st == 0) st = readPackage(inst->allocator, p->converter, bodyOf(m), false, p);
+    vxQueueFreeMessage(m);
+    if (st == 0) walk.headers.insert(std::to_array(p->packageId));
+    if (damagedHeader(st)) {
+        noteDamagedHeader(st, p);
+        msggetFreePackage(inst, p);
+        walk.skipped = true;
+        return 0;
+    }
+    if (st) {
+        msggetFreePackage(inst, p);
+        return st;
+    }
+    out = p;
+    return 0;
+}
+
+// The next header's package; done when every header was read, p null when this one was left out.
+StatusCode nextPackage(MsgGetInstance* inst, HeaderWalk& walk, std::chrono::steady_clock::time_point waitEnds,
+                       QueuePackage*& p, bool& done) {
+    p = nullptr;
+    done = false;
+    walk.conversion.conversionNeeded = 0;
+    QueueMessage* m = nullptr;
+    StatusCode st = mgGet(inst->queue, &walk.type, 0, &m);
+    walk.msgId.next = inst->conversion ? &walk.conversion : nullptr;   // later gets browse on from the cursor
+    if (st == VX_E_QUEUE_DAMAGED) {
+        // A header the store finds damaged: its package is left out, the browse goes on after it.
+        vxStatusIssue(0, st);
+        walk.skipped = true;
+        return 0;
+    }
+    done = st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C;
+    if (done) return 0;
+    if (st) return st;
+    if (static_cast<int32_t>(walk.type.returnedNumber) != qmsg::kPackageHeader) {
+        vxQueueFreeMessage(m);
+        return 0;
+    }
+    const bool waited = walk.firstHeader && inst->timeout > 0;
+    walk.firstHeader = false;
+    if (waited)
+        if (StatusCode o = reopenAtFirst(inst, walk)) {
+            vxQueueFreeMessage(m);
+            return o;
+        }
+    if (StatusCode o = packageOf(inst, walk, m, p)) return o;
+    if (p && waited) st = waitUntilWhole(inst, p, waitEnds);
+    if (st) {
+        msggetFreePackage(inst, p);
+        p = nullptr;
+    }
+    return st;
+}
+
+// An archive package: zipget opens it and its packages join the chain; one that cannot be opened
+// is left out with a note. Reading it moved the browse cursor, which is put back on its header.
+StatusCode addArchive(MsgGetInstance* inst, QueuePackage* p, HeaderWalk& walk, PackageHandle**& tail) {
+    PackageHandle* zip = nullptr;
+    uint8_t headerId[sizeof p->messageId];
+    const int32_t headerIdLength = p->messageIdLength;
+    std::memcpy(headerId, p->messageId, sizeof headerId);
+    StatusCode st = msggetOpenArchive(inst, p, &zip);
+    if (StatusCode r = reposition(inst, headerId, headerIdLength)) {
+        msggetFreePackage(inst, p);
+        return r;
+    }
+    if (st == PUB_E_ENTRY_VERSION) {
+        msggetFreePackage(inst, p);
+        return st;
+    }
+    if (st) {
+        vxStatusIssue(0, st);
+        vxMessageIssue(PUB_E_ARCHIVE_PACKAGE_DROPPED, {});
+        msggetFreePackage(inst, p);
+        walk.dropped = true;
+        return 0;
+    }
+    *tail = zip;
+    while (*tail) tail = &(*tail)->next;
+    return 0;
+}
+
+// Every header read: the packages whose messages are not all there are left out, and the ones
+// hidden by damage named; the status says whether any was.
+StatusCode endOfWalk(MsgGetInstance* inst, HeaderWalk& walk, PackageHandle** out) {
+    if (StatusCode st = dropIncomplete(inst, out, walk.skipped)) return st;
+    if (StatusCode st = noteHidden(inst, walk.ends, walk.headers, walk.skipped)) return st;
+    return walk.dropped ? PUB_W_QUEUE_OPEN : walk.skipped ? PUB_W_QUEUE_HEADERS_SKIPPED : 0;
+}
+
 }  // namespace
 
 StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle** out) {
     auto* inst = static_cast<MsgGetInstance*>(instance);
     if (!inst || !out) return VX_E_NULL_OBJECT;
     *out = nullptr;
-    HostAllocator* a = inst->allocator;
-    auto* option = static_cast<MsgGetCorrelation*>(options);
-    uint8_t selector[qmsg::kMaxCorrelation] = {};
-    int32_t selectorLength = 0;
-    if (option && option->length > 0) {
-        selectorLength = std::max<int32_t>(std::min<int32_t>(option->length, qmsg::kMaxCorrelation), qmsg::kIdLength);
-        std::memcpy(selector, option->value, static_cast<size_t>(std::min<int32_t>(option->length, qmsg::kMaxCorrelation)));
-    }
-    if (option) {
-        mgFreeText(a, option->value, option->length);
-        pubFree(a, option, sizeof(MsgGetCorrelation), 0);
-    }
+    HeaderWalk walk;
+    takeCorrelation(inst, static_cast<MsgGetCorrelation*>(options), walk);
     const auto waitEnds = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(inst->timeout, 0));
     if (StatusCode st = connectAndOpen(inst)) return st;
     // Every package is looked for only without a correlation id: then an end message whose header
     // the walk does not find is a package hidden by damage.
-    std::map<PackageId, std::string> ends;
-    std::set<PackageId> headers;
-    if (!selectorLength)
-        if (StatusCode st = listEnds(inst, ends)) return st;
-
-    MessageProperty type{}, correl{}, msgId{}, first{}, conversion{};
-    mgNumberProperty(type, "MSGTYPE", qmsg::kPackageHeader);
-    mgValueProperty(correl, "CORRELATIONID", selectorLength ? kQueuePropString : kQueuePropBytes,
-                    selectorLength ? selector : nullptr, selectorLength);
-    msgId.name = "MSGID";
-    msgId.nameLength = 5;
-    msgId.kind = kQueuePropBytes;
-    mgValueProperty(first, "OPTIONS", kQueuePropString, "POSITIONFIRST", 13);
-    conversion = first;
-    conversion.value = reinterpret_cast<const uint8_t*>("CONVERSION_REQ");
-    conversion.valueLength = 14;
-    type.next = &correl;
-    correl.next = &msgId;
-    msgId.next = &first;
-    first.next = inst->conversion ? &conversion : nullptr;
-
+    if (!walk.selectorLength)
+        if (StatusCode st = listEnds(inst, walk.ends)) return st;
+    walk.chain(inst->conversion != 0);
     PackageHandle** tail = out;
-    bool firstHeader = true;
-    bool dropped = false;
-    bool skipped = false;
     for (;;) {
-        conversion.conversionNeeded = 0;
-        QueueMessage* m = nullptr;
-        StatusCode st = mgGet(inst->queue, &type, 0, &m);
-        msgId.next = inst->conversion ? &conversion : nullptr;   // later gets browse on from the cursor
-        if (st == VX_E_QUEUE_DAMAGED) {
-            // A header the store finds damaged: its package is left out, the browse goes on after it.
-            vxStatusIssue(0, st);
-            skipped = true;
-            continue;
-        }
-        if (st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C) {
-            // Every header read: the packages whose messages are not all there are left out.
-            if (StatusCode d = dropIncomplete(inst, out, skipped)) return d;
-            if (StatusCode d = noteHidden(inst, ends, headers, skipped)) return d;
-            return dropped ? PUB_W_QUEUE_OPEN : skipped ? PUB_W_QUEUE_HEADERS_SKIPPED : 0;
-        }
-        if (st) return st;
-        if (static_cast<int32_t>(type.returnedNumber) != qmsg::kPackageHeader) {
-            vxQueueFreeMessage(m);
-            continue;
-        }
-        const bool waited = firstHeader && inst->timeout > 0;
-        if (waited) {
-            // Only the wait for the first header uses QUEUE_TIMEOUT; the browse goes on from it.
-            uint8_t id[64];
-            const int32_t idLength = std::clamp<int32_t>(msgId.returnedLength, 0, 64);
-            std::memcpy(id, msgId.returned, static_cast<size_t>(idLength));
-            vxQueueClose(inst->queue, 0);
-            inst->queue = 0;
-            if (StatusCode o = openBrowse(inst, 0)) {
-                vxQueueFreeMessage(m);
-                return o;
-            }
-            MessageProperty again = msgId;
-            again.value = id;
-            again.valueLength = idLength;
-            again.next = &first;
-            MessageProperty t2 = type;
-            t2.next = &again;
-            QueueMessage* r = nullptr;
-            if (StatusCode o = mgGet(inst->queue, &t2, 0, &r)) {
-                vxQueueFreeMessage(m);
-                return o;
-            }
-            vxQueueFreeMessage(r);
-        }
-        firstHeader = false;
-        auto* p = static_cast<QueuePackage*>(pubAlloc(a, sizeof(QueuePackage), kAllocZero));
-        if (!p) {
-            vxQueueFreeMessage(m);
-            return PUB_E_NOMEM;
-        }
-        keepReturned(p, correl, correl.kind, &msgId);
-        st = 0;
-        if (inst->conversion && conversion.conversionNeeded) {
-            // Each package gets the converter of its own sender's representation.
-            SenderForm sender{};
-            std::memcpy(sender.words, conversion.returned, sizeof sender.words);
-            st = mgConverterCreate(inst, sender, &p->converter);
-            p->ownsConverter = p->converter ? 1 : 0;
-        }
-        if (st == 0) st = readPackage(a, p->converter, bodyOf(m), false, p);
-        vxQueueFreeMessage(m);
-        if (st == 0) headers.insert(std::to_array(p->packageId));
-        if (damagedHeader(st)) {
-            noteDamagedHeader(st, p);
-            msggetFreePackage(inst, p);
-            skipped = true;
-            continue;
-        }
-        if (st == 0 && waited) st = waitUntilWhole(inst, p, waitEnds);
-        if (st) {
-            msggetFreePackage(inst, p);
-            return st;
-        }
+        QueuePackage* p = nullptr;
+        bool done = false;
+        if (StatusCode st = nextPackage(inst, walk, waitEnds, p, done)) return st;
+        if (done) return endOfWalk(inst, walk, out);
+        if (!p) continue;   // left out with its note
         if (!isArchivePackage(p)) {
             *tail = &p->common;
             tail = &p->common.next;
             continue;
         }
-        PackageHandle* zip = nullptr;
-        uint8_t headerId[sizeof p->messageId];
-        const int32_t headerIdLength = p->messageIdLength;
-        std::memcpy(headerId, p->messageId, sizeof headerId);
-        st = msggetOpenArchive(inst, p, &zip);
-        // Reading the archive moved the browse cursor: put it back on the header.
-        if (StatusCode r = reposition(inst, headerId, headerIdLength)) {
-            msggetFreePackage(inst, p);
-            return r;
-        }
-        if (st == PUB_E_ENTRY_VERSION) {
-            msggetFreePackage(inst, p);
-            return st;
-        }
-        if (st) {
-            // The package is dropped with a note; the browse goes on.
-            vxStatusIssue(0, st);
-            vxMessageIssue(PUB_E_ARCHIVE_PACKAGE_DROPPED, {});
-            msggetFreePackage(inst, p);
-            dropped = true;
-            continue;
-        }
-        *tail = zip;
-        while (*tail) tail = &(*tail)->next;
+        if (StatusCode st = addArchive(inst, p, walk, tail)) return st;
     }
 }
 
