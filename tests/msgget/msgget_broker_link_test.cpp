@@ -137,8 +137,8 @@ TEST_P(MsggetBrokerLinkTest, APublishWhoseCheckIsCutIsNoPlainFailureWhileThePack
     PackageSpec pkg;
     pkg.entries.push_back(file(ENTRY_BINARY_FILE, "b.bin", std::string(50000, 'c')));
     qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "2");
-    for (bool gone : {false, true}) {
-        SCOPED_TRACE(gone ? "the broker gone" : "the broker back");
+    for (auto [gone, cuts] : {std::pair{false, 1}, std::pair{false, 2}, std::pair{true, 1}}) {
+        SCOPED_TRACE(gone ? "the broker gone" : cuts > 1 ? "the broker back after the first look is cut too" : "the broker back");
         const std::string path = newQueue();
         host().clearIssuedMessages();
         proxy_->cutAfter(
@@ -146,7 +146,7 @@ TEST_P(MsggetBrokerLinkTest, APublishWhoseCheckIsCutIsNoPlainFailureWhileThePack
                 const std::string* id = f.header("id");
                 return f.command == "SUBSCRIBE" && id && id->rfind('c', 0) == 0;
             },
-            gone);
+            gone, cuts);
         const StatusCode st = publishStatus(path, pkg);
         EXPECT_TRUE(proxy_->cut());
         proxy_->cutAfter(nullptr);
@@ -177,8 +177,10 @@ TEST_P(MsggetBrokerLinkTest, ARemovalWhoseAnswerWasLostSaysThePackageWasTaken) {
         int take;    // the removal's take whose acknowledgement the cut follows
         bool gone;   // later connections refused
         StatusCode status;
+        int cuts = 1;   // the looks cut too, but for the last
     } cases[] = {
         {"the claim, the broker back", 1, false, 0},
+        {"the claim, the broker back after the first look is cut too", 1, false, 0, 2},
         {"the claim, the broker gone", 1, true, VX_E_QUEUE_OUTCOME_UNKNOWN},
         {"an entry after the claim, the broker gone", 2, true, PUB_W_QUEUE_DELETE},
     };
@@ -200,7 +202,7 @@ TEST_P(MsggetBrokerLinkTest, ARemovalWhoseAnswerWasLostSaysThePackageWasTaken) {
                 if (f.command == "SUBSCRIBE" && id && id->rfind('t', 0) == 0) ++*takes;
                 return f.command == "ACK" && *takes >= n;
             },
-            c.gone);
+            c.gone, c.cuts);
         EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr), c.status);
         EXPECT_TRUE(proxy_->cut());
         proxy_->cutAfter(nullptr);

@@ -25,11 +25,14 @@ public:
         : relay_(brokerPort, [this](peers::RelayPair& p, const char* b, size_t n) { return fromClient(p, b, n); }) {}
 
     std::string url() const { return "stomp://127.0.0.1:" + std::to_string(relay_.port()); }
-    // With refuse, every later connection is cut at its first frame too: the broker is gone.
-    void cutAfter(Rule rule, bool refuse = false) {
+    // With refuse, every later connection is cut at its first frame too: the broker is gone. With
+    // times above 1, so many cuts in a row: after the rule's, each next frame passed (the next
+    // connection's CONNECT) is followed by a cut, a fault on the repair of the first.
+    void cutAfter(Rule rule, bool refuse = false, int times = 1) {
         std::lock_guard lock(mutex_);
         rule_ = std::move(rule);
         refuse_ = refuse;
+        times_ = times;
         cut_ = false;
     }
     void holdBefore(std::function<void(const qelqueue::stomp::Frame&)> hold) {
@@ -66,7 +69,8 @@ private:
             if (!cut_ && rule_ && rule_(f)) {
                 // Let the broker read and act on it before the connection goes.
                 std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                cut_ = true;
+                if (--times_ > 0) rule_ = [](const qelqueue::stomp::Frame&) { return true; };
+                else cut_ = true;
                 return false;
             }
         }
@@ -76,6 +80,7 @@ private:
     Rule rule_;
     std::function<void(const qelqueue::stomp::Frame&)> hold_;
     bool refuse_ = false;
+    int times_ = 1;
     std::map<std::string, int> counts_;
     std::atomic<bool> cut_{false};
     peers::RelayProxy relay_;   // last: its thread stops before the rest goes
