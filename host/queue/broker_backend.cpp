@@ -751,7 +751,7 @@ private:
             if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
-        return fail("the message " + messageId + " was taken and its acknowledgement sent, but its answer was lost (" +
+        return fail("the message " + pubShownBytes(messageId, 200) + " was taken and its acknowledgement sent, but its answer was lost (" +
                         why + ") and whether it is still on the queue could not be looked at (" + lost +
                         "): the broker may have taken it off",
                     VX_E_QUEUE_OUTCOME_UNKNOWN);
