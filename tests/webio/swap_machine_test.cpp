@@ -450,6 +450,7 @@ TEST_F(SwapMachine, TheNextWriterFinishesOrUndoesAnInterruptedSwap) {
     Seen target;
     swapio::Repair outcome = swapio::repair(busy, "T", target, records);
     EXPECT_EQ(outcome.status, kEventBase + static_cast<StatusCode>(Event::busy));
+    ASSERT_FALSE(busy.said.empty());
     EXPECT_EQ(busy.said.back().places, (std::vector<std::string>{"T", "A"}));
     EXPECT_EQ(busy.places.size(), 2u);
     std::string aside;
@@ -540,6 +541,8 @@ TEST_F(SwapMachine, AMoveBackIsDecidedByWhatIsThere) {
         Event said;
         int reported;
     } cases[] = {
+        {"another writer's package at the target already when the repair looks",
+         [](MemoryServer& s) { s.places["T"] = package("other"); }, 0, {{"T", "other"}, {"A", "old"}}, Event::orphan, 0},
         {"another writer fills the target before the move back",
          [](MemoryServer& s) { s.others[0] = Other::putsAtTarget; }, 0, {{"T", "other"}, {"A", "old"}}, Event::orphan, 0},
         {"the move back refused, another writer fills the target before it is tried again",
@@ -564,7 +567,7 @@ TEST_F(SwapMachine, AMoveBackIsDecidedByWhatIsThere) {
         MemoryServer server;
         server.places = {{"A", package("old")}, {"S", package("new")}};
         c.fault(server);
-        Seen target;
+        Seen target = server.places.count("T") ? server.places["T"] : Seen{};
         swapio::Repair outcome = swapio::repair(server, "T", target, recordsOf(server));
         EXPECT_EQ(outcome.status, c.status);
         EXPECT_EQ(outcome.restored, c.after.count("T") && c.after.at("T") == "old");
@@ -612,6 +615,7 @@ TEST_F(SwapMachine, TwoInterruptedReplacesOnlyTheNewerOnesMoveBackRefused) {
     EXPECT_FALSE(outcome.restored);
     EXPECT_EQ(server.places.size(), 4u);
     EXPECT_FALSE(target.exists);
+    ASSERT_FALSE(server.said.empty());
     EXPECT_EQ(server.said.back().places, (std::vector<std::string>{"T", "A2"}));
     std::string aside;
     EXPECT_EQ(swapio::readerVerdict(records, &aside), swapio::Verdict::interrupted);
