@@ -473,6 +473,52 @@ TEST_P(DavLockGone, ALockOfAResourceGoneMeanwhileCreatesNothing) {
     }
 }
 
+// Another writer replaces the package between this publish's look at the URL and its lock: what
+// the lock then guards is not the package looked at, so the publish fails as changed before it
+// writes its package or moves anything; the other writer's package stays, and nothing of ours.
+class DavLookThenLock : public DavStops {};
+
+TEST_P(DavLookThenLock, AReplaceBetweenLookAndLockIsAChange) {
+    const std::string name = archive() ? "looklock" : "looklockc";
+    ASSERT_EQ(publish(url(""), name, entries("old", {"f0.txt", "f1.txt", "f2.txt"}), false).rc, 0);
+    std::mutex m;
+    bool replaced = false;
+    Outcome other;
+    std::vector<std::string> after;   // our requests once the other writer is done
+    {
+        peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
+            std::lock_guard lock(m);
+            if (replaced) after.push_back(method + " " + path);
+            if (!replaced && method == "LOCK" && has(path, "/dav/" + name) && !has(path, "/.qel")) {
+                other = publish(url(""), name, entries("next", {"f0.txt", "f1.txt", "f2.txt"}), false);
+                replaced = true;
+            }
+            return peers::Step::pass;
+        });
+        Outcome ours = publish(proxy.url(""), name, entries("new", {"f0.txt", "f9.txt"}), false);
+        ASSERT_TRUE(replaced);
+        ASSERT_EQ(other.rc, 0) << other.out;
+        EXPECT_NE(ours.rc, 0) << ours.out;
+        EXPECT_TRUE(has(ours.out, "was written by another publisher while this one ran")) << ours.out;
+    }
+    for (const std::string& r : after) {
+        EXPECT_NE(r.rfind("MOVE ", 0), 0u) << "moved after the lock showed another package: " << r;
+        EXPECT_FALSE(r.rfind("PUT ", 0) == 0 && has(r, "/.qelstage-")) << "wrote after the lock showed another package: " << r;
+    }
+    Files got;
+    Outcome read = retrieve(name, &got);
+    ASSERT_EQ(read.rc, 0) << read.out;
+    EXPECT_EQ(got, tagged("next", {"f0.txt", "f1.txt", "f2.txt"}));
+    EXPECT_EQ(ownNamesLeft(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavLookThenLock,
+                         ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}, Mode{"apache", true},
+                                           Mode{"lighttpd", true}),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(info.param.server) + (info.param.archive ? "Archive" : "Collection");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavSignals, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
 

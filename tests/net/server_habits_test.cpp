@@ -177,3 +177,35 @@ TEST_F(ServerHabitsTest, AServerThatNeverAnswers100IsWaitedForOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// A nonce that ends at the probe before a PUT, and the fresh one the probe got ends again at the
+// PUT itself, whose body cannot be sent twice and went (the server never answers 100): two
+// nonces that ended, one per request, are no stale-nonce loop; the PUT fails saying its login
+// ended after part of its body had gone.
+TEST_F(ServerHabitsTest, ANonceEndingAtTheProbeAndAgainAtAPutIsNoLoop) {
+    peers::Watchdog dog(60);
+    peers::ScriptPeer peer(kPeer, {"DIGEST_CONTINUE=no", "DIGEST_NONCE_USES=1"});
+    ASSERT_GT(peer.port(), 0);
+    int32_t status = 0;
+    put(peer.url("/n/first.bin"), "first", &status);   // learns that 100 never comes
+    const size_t before = seen(peer).size();
+    int produced = 0;
+    StatusCode st = put(peer.url("/n/second.bin"), std::string(10000, 's'), &status, &produced);
+    EXPECT_EQ(st, VX_E_HTTP_LOGIN_ENDED) << journal.all();
+    EXPECT_NE(journal.all().find("after part of the body had gone"), std::string::npos) << journal.all();
+    EXPECT_EQ(journal.all().find("stale-nonce loop"), std::string::npos) << journal.all();
+    std::vector<Seen> after = seen(peer, "/n/second.bin");
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(after.size(), seen(peer).size() - before);
+    // The probe, its fresh login, the PUT whose body went once.
+    EXPECT_EQ(after[0].method, "HEAD");
+    EXPECT_EQ(after.back().method, "PUT");
+    EXPECT_EQ(after.back().length, 10000);
+    int bodies = 0;
+    for (const Seen& s : after) bodies += s.method == "PUT" && s.length > 0;
+    EXPECT_EQ(bodies, 1);
+}
+
+}  // namespace

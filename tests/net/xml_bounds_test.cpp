@@ -242,10 +242,16 @@ TEST_F(HostTest, ANulANulReferenceAndAStrayCdataEndAreNamed) {
         {"<r>&#x000;</r>", "the character reference &#x000;, to a character no XML document holds", ""},
         {"<r>&#1;</r>", "the character reference &#1;, to a character", ""},
         {"<r a='&#0;'/>", "the character reference &#0;, to a character", ""},
+        // The two noncharacters past U+FFFD and a surrogate half, as xmllint refuses them.
+        {"<r>&#xFFFE;</r>", "the character reference &#xFFFE;, to a character no XML document holds", ""},
+        {"<r>&#xFFFF;</r>", "the character reference &#xFFFF;, to a character no XML document holds", ""},
+        {"<r>&#xD800;</r>", "the character reference &#xD800;, to a character no XML document holds", ""},
+        {"<r a='&#57343;'/>", "the character reference &#57343;, to a character", ""},
         {"<r>a]]>b</r>", "\"]]>\" in text, where it may only end a CDATA section", ""},
         {"<r>]]]></r>", "\"]]>\" in text", ""},
         {"<r>] ]> ]]&gt; &#9;&#x41;&#65;&#x10FFFF;&amp;&#38;#0;</r>", "", "<r] ]> ]]> \tAA\xf4\x8f\xbf\xbf&&#0;>"},
         {"<r a='&#x41;]]>'><![CDATA[x]]]]>></r>", "", "<r a=A]]>x]]>>"},
+        {"<r>&#xD7FF;&#xE000;&#xFFFD;&#x10000;</r>", "", "<r\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x90\x80\x80>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.doc);

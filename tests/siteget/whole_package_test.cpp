@@ -424,4 +424,37 @@ TEST_F(SiteWhole, TwoPublishersAndReadersAtOnce) {
               << "; publishes refused " << failedPublishes << " of " << 2 * rounds << "\n";
 }
 
+// A first publish of an archive whose document another writer creates while the staging upload
+// arrives (the peer holds that call back meanwhile): the staging never takes the name; with
+// IF_EXISTS=NOREPLACE the publish says the package exists, without it that another publisher
+// changed it. The other writer's document stays as it wrote it, and nothing of ours is left.
+TEST_F(SiteWhole, ADocumentCreatedWhileTheStagingArrivesIsNeitherReplacedNorHidden) {
+    struct Case {
+        const char* folder;
+        const char* options;
+        std::string said;
+    } cases[] = {
+        {"n1", "--option IF_EXISTS=NOREPLACE", "The package exists already and IF_EXISTS=NOREPLACE was given."},
+        {"n2", "", url("n2/arc.qpk") + " was changed by another publisher while this publish ran"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        ASSERT_EQ(publish(c.folder, entries("holder", 1)).rc, 0);
+        peer.inject(R"({"method":"CopyIntoItems","kind":"pause","seconds":20,"match":"qelstage-"})");
+        Outcome ours;
+        std::thread writer([&] { ours = publish(c.folder, "--archive-mode --archive-name arc " + entries("ours", 2), c.options); });
+        whilePaused("CopyIntoItems", [&] {
+            Outcome theirs = publish(c.folder, "--archive-mode --archive-name arc " + entries("theirs", 2));
+            EXPECT_EQ(theirs.rc, 0) << theirs.out;
+        });
+        writer.join();
+        EXPECT_NE(ours.rc, 0) << ours.out;
+        EXPECT_NE(ours.out.find(c.said), std::string::npos) << ours.out;
+        const fs::path back = dir / (std::string(c.folder) + ".qpk");
+        std::ofstream(back, std::ios::binary) << peer.file(peer.listRoot() + "/" + c.folder + "/arc.qpk");
+        EXPECT_EQ(run("unzip -p " + quoteShell(back.string()) + " f1.bin").out, "theirs 1");
+        EXPECT_FALSE(leftovers()) << store();
+    }
+}
+
 }  // namespace

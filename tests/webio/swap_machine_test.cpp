@@ -7,6 +7,7 @@
 // swap, and a stopped swap whose repair meets another.
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +28,11 @@ using swapio::Seen;
 // request refused, and every move from then on (a server that answers each MOVE 500).
 enum class Fault { none, refuse, lose, stop, loseThenStop, refuseAll };
 
+// Another writer at work beside ours, just before one of our requests: it puts its package
+// ("other") at the empty target with a move that never overwrites, or it removes the package
+// moved aside.
+enum class Other { putsAtTarget, removesAside };
+
 const char* faultName(Fault f) {
     switch (f) {
         case Fault::none: return "none";
@@ -45,6 +51,14 @@ constexpr StatusCode kEventBase = 0x80149100u;
 // A token made long ago on no machine a process can be told on: its writer is gone.
 constexpr const char* kDeadToken = "00000001000000000000000000000001";
 
+Seen package(const std::string& identity) {
+    Seen s;
+    s.exists = true;
+    s.whole = true;
+    s.identity = identity;
+    return s;
+}
+
 struct Said {
     Event event;
     std::vector<std::string> places;
@@ -55,6 +69,9 @@ public:
     std::map<std::string, Seen> places;
     std::map<int, Fault> faults;       // by the number of the request (probes too, from 0)
     std::map<int, Fault> stepFaults;   // by the number of the move or removal (from 0)
+    std::map<int, Other> others;       // by the number of the request the other writer comes before
+    std::set<std::string> refusedFrom; // every move from these places is refused
+    bool otherPut = false, otherRemoved = false;   // what the other writer did
     int requests = 0, steps = 0;
     int stopAtCheck = -1;              // the stop check (from 0) that finds a stop signal
     int checks = 0;
@@ -72,7 +89,7 @@ public:
         return 0;
     }
     Answer move(const std::string& from, const std::string& to, Refusal* why) override {
-        if (refusing && !stopped) {
+        if ((refusing || refusedFrom.count(from)) && !stopped) {
             next(true);
             return Answer::notDone;
         }
@@ -119,6 +136,13 @@ public:
 private:
     Fault next(bool step) {
         if (stopped) return Fault::stop;
+        if (auto other = others.find(requests); other != others.end()) {
+            if (other->second == Other::putsAtTarget && !places.count("T")) {
+                places["T"] = package("other");
+                otherPut = true;
+            }
+            if (other->second == Other::removesAside) otherRemoved = places.erase("A") > 0;
+        }
         Fault f = faults.count(requests) ? faults[requests] : Fault::none;
         ++requests;
         if (step) {
@@ -144,14 +168,6 @@ private:
         return done ? Answer::done : Answer::notDone;
     }
 };
-
-Seen package(const std::string& identity) {
-    Seen s;
-    s.exists = true;
-    s.whole = true;
-    s.identity = identity;
-    return s;
-}
 
 const swapio::Places kPlaces{"T", "S", "A"};
 
@@ -434,11 +450,199 @@ TEST_F(SwapMachine, TheNextWriterFinishesOrUndoesAnInterruptedSwap) {
     Seen target;
     swapio::Repair outcome = swapio::repair(busy, "T", target, records);
     EXPECT_EQ(outcome.status, kEventBase + static_cast<StatusCode>(Event::busy));
+    ASSERT_FALSE(busy.said.empty());
     EXPECT_EQ(busy.said.back().places, (std::vector<std::string>{"T", "A"}));
     EXPECT_EQ(busy.places.size(), 2u);
     std::string aside;
     EXPECT_EQ(swapio::readerVerdict(records, &aside), swapio::Verdict::busy);
     EXPECT_EQ(aside, "A");
+}
+
+StatusCode eventStatus(Event e) { return kEventBase + static_cast<StatusCode>(e); }
+
+// Another writer fills the target, or removes the package moved aside, before any one request
+// of a replace (alone, or with a refusal besides) or of the repair of a stopped one: its package
+// is never moved away for good nor removed, ours is lost only by its own hand, a success means
+// the new package stands at the target, a staging stays while the old package is not back, and
+// the target is never left empty without a failure.
+TEST_F(SwapMachine, AnotherWriterBeforeAnyRequest) {
+    MemoryServer clean;
+    clean.places = {{"T", package("old")}, {"S", package("new")}};
+    ASSERT_EQ(swapio::swapIn(clean, kPlaces, package("old"), package("new"), [] { return kTaken; }), 0u);
+    auto holdsOther = [](const MemoryServer& s) {
+        for (const auto& [place, seen] : s.places)
+            if (seen.identity == "other") return true;
+        return false;
+    };
+    auto otherName = [](Other o) { return o == Other::putsAtTarget ? "another writer puts at T" : "another writer removes A"; };
+    int rows = 0;
+    for (Other other : {Other::putsAtTarget, Other::removesAside})
+        for (int i = -1; i < clean.requests; ++i)   // -1: no refusal besides
+            for (int j = 0; j < clean.requests + 6; ++j) {
+                SCOPED_TRACE(std::string(otherName(other)) + " before request " + std::to_string(j) +
+                             (i < 0 ? "" : ", request " + std::to_string(i) + " refused"));
+                MemoryServer server;
+                server.places = {{"T", package("old")}, {"S", package("new")}};
+                if (i >= 0) server.faults[i] = Fault::refuse;
+                server.others[j] = other;
+                StatusCode st = swapio::swapIn(server, kPlaces, package("old"), package("new"), [] { return kTaken; });
+                ++rows;
+                EXPECT_TRUE(st != 0 || server.at("T") == "new");
+                EXPECT_EQ(holdsOther(server), server.otherPut);
+                EXPECT_TRUE(other == Other::removesAside || nothingLost(server));
+                EXPECT_TRUE(server.places.count("S") || server.at("T") == "old" || server.at("T") == "new" ||
+                            !server.otherRemoved)
+                    << "the staging went while the old package is not back";
+                for (const char* ours : {"S", "A"})
+                    EXPECT_TRUE(!server.places.count(ours) || server.named(ours)) << ours << " left unnamed";
+            }
+    // The repair of every state a stopped replace leaves, met by the other writer.
+    for (int i = 0; i < clean.requests; ++i)
+        for (Fault stop : {Fault::stop, Fault::loseThenStop}) {
+            MemoryServer first;
+            first.places = {{"T", package("old")}, {"S", package("new")}};
+            first.faults[i] = stop;
+            swapio::swapIn(first, kPlaces, package("old"), package("new"), [] { return kTaken; });
+            const bool between = !first.places.count("T") && first.places.count("A") && first.places.count("S");
+            for (Other other : {Other::putsAtTarget, Other::removesAside})
+                for (int j = 0; j < 10; ++j) {
+                    SCOPED_TRACE(std::string("replace ") + faultName(stop) + " request " + std::to_string(i) + ", then " +
+                                 otherName(other) + " before repair request " + std::to_string(j));
+                    MemoryServer second;
+                    second.places = first.places;
+                    second.others[j] = other;
+                    swapio::Repair outcome = repairOf(second);
+                    ++rows;
+                    EXPECT_TRUE(!second.at("T").empty() || outcome.status != 0)
+                        << "the target is empty, yet a writer may go on";
+                    EXPECT_TRUE(!outcome.restored || second.at("T") == "old");
+                    EXPECT_EQ(holdsOther(second), second.otherPut);
+                    EXPECT_TRUE(other == Other::removesAside || nothingLost(second));
+                    // The staging goes only once the target holds a package again, the old one kept.
+                    EXPECT_TRUE(!between || second.places.count("S") ||
+                                (!second.at("T").empty() && (second.at("T") == "old" || second.places.count("A"))))
+                        << "the staging went while the old package is not back";
+                }
+        }
+    EXPECT_GT(rows, 250);
+}
+
+// The move back of the package an interrupted replace moved aside, decided by what is there
+// after each try: another writer's package at the target is left there and the old one is not
+// removed; an aside removed by another writer is no refusal and nothing is guessed; a read-back
+// that fails is asked again on the next try, and a last one that fails says the outcome is not
+// known.
+TEST_F(SwapMachine, AMoveBackIsDecidedByWhatIsThere) {
+    struct Case {
+        const char* label;
+        std::function<void(MemoryServer&)> fault;
+        StatusCode status;
+        std::map<std::string, std::string> after;   // place: identity
+        Event said;
+        int reported;
+    } cases[] = {
+        {"another writer's package at the target already when the repair looks",
+         [](MemoryServer& s) { s.places["T"] = package("other"); }, 0, {{"T", "other"}, {"A", "old"}}, Event::orphan, 0},
+        {"another writer fills the target before the move back",
+         [](MemoryServer& s) { s.others[0] = Other::putsAtTarget; }, 0, {{"T", "other"}, {"A", "old"}}, Event::orphan, 0},
+        {"the move back refused, another writer fills the target before it is tried again",
+         [](MemoryServer& s) { s.stepFaults[0] = Fault::refuse, s.others[3] = Other::putsAtTarget; }, 0,
+         {{"T", "other"}, {"A", "old"}}, Event::orphan, 0},
+        {"another writer removes the aside before the move back",
+         [](MemoryServer& s) { s.others[0] = Other::removesAside; }, eventStatus(Event::unknown), {{"S", "new"}},
+         Event::unknown, 0},
+        {"the move back carried out, its answer lost: read back, the package is back",
+         [](MemoryServer& s) { s.stepFaults[0] = Fault::lose; }, 0, {{"T", "old"}}, Event::restored, 0},
+        {"the move back refused, the aside's read-back not answered: tried again",
+         [](MemoryServer& s) { s.stepFaults[0] = Fault::refuse, s.faults[2] = Fault::refuse; }, 0, {{"T", "old"}},
+         Event::restored, 0},
+        {"every move back refused, the last read-back of the aside not answered",
+         [](MemoryServer& s) { s.refusedFrom = {"A"}, s.faults[8] = Fault::refuse; }, eventStatus(Event::unknown),
+         {{"A", "old"}, {"S", "new"}}, Event::unknown, 0},
+        {"every move back refused, the aside seen there", [](MemoryServer& s) { s.refusedFrom = {"A"}; },
+         eventStatus(Event::setAside), {{"A", "old"}, {"S", "new"}}, Event::setAside, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        MemoryServer server;
+        server.places = {{"A", package("old")}, {"S", package("new")}};
+        c.fault(server);
+        Seen target = server.places.count("T") ? server.places["T"] : Seen{};
+        swapio::Repair outcome = swapio::repair(server, "T", target, recordsOf(server));
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.restored, c.after.count("T") && c.after.at("T") == "old");
+        std::map<std::string, std::string> after;
+        for (const auto& [place, seen] : server.places) after[place] = seen.identity;
+        EXPECT_EQ(after, c.after);
+        EXPECT_EQ(target.identity, server.at("T"));
+        ASSERT_FALSE(server.said.empty());
+        EXPECT_EQ(server.said.back().event, c.said);
+        EXPECT_EQ(server.reported, c.reported);
+    }
+    // The same two meddlers during a replace's own move back, after its new package was refused.
+    for (Other other : {Other::putsAtTarget, Other::removesAside}) {
+        MemoryServer server;
+        server.places = {{"T", package("old")}, {"S", package("new")}};
+        server.stepFaults[1] = Fault::refuse;   // S -> T
+        server.others[5] = other;               // before the move back A -> T
+        StatusCode st = swapio::swapIn(server, kPlaces, package("old"), package("new"), [] { return kTaken; });
+        EXPECT_NE(st, 0u);
+        EXPECT_EQ(server.at("S"), "new");
+        EXPECT_EQ(server.at("A"), other == Other::putsAtTarget ? "old" : "");
+        EXPECT_EQ(server.at("T"), other == Other::putsAtTarget ? "other" : "");
+        ASSERT_FALSE(server.said.empty());
+        EXPECT_EQ(server.said.back().event, other == Other::putsAtTarget ? Event::notInPlace : Event::unknown);
+        EXPECT_EQ(server.reported, 1);   // the refused move in, only
+    }
+}
+
+const std::string kNewerDeadToken = "00000002000000000000000000000001";
+
+// Two replaces stopped between their moves (the newer one's repair failed too): the newer one's
+// package cannot go back, so the target stays empty and the older one's records wait; nothing is
+// put at the target while a newer package is set aside.
+TEST_F(SwapMachine, TwoInterruptedReplacesOnlyTheNewerOnesMoveBackRefused) {
+    MemoryServer server;
+    server.places = {{"A1", package("old1")}, {"S1", package("new1")}, {"A2", package("old2")}, {"S2", package("new2")}};
+    server.refusedFrom = {"A2"};
+    std::vector<swapio::Record> records{
+        record(swaprec::Role::aside, "A1", server.places["A1"]), record(swaprec::Role::staging, "S1", server.places["S1"]),
+        record(swaprec::Role::aside, "A2", server.places["A2"], kNewerDeadToken),
+        record(swaprec::Role::staging, "S2", server.places["S2"], kNewerDeadToken)};
+    Seen target;
+    swapio::Repair outcome = swapio::repair(server, "T", target, records);
+    EXPECT_EQ(outcome.status, eventStatus(Event::setAside));
+    EXPECT_FALSE(outcome.restored);
+    EXPECT_EQ(server.places.size(), 4u);
+    EXPECT_FALSE(target.exists);
+    ASSERT_FALSE(server.said.empty());
+    EXPECT_EQ(server.said.back().places, (std::vector<std::string>{"T", "A2"}));
+    std::string aside;
+    EXPECT_EQ(swapio::readerVerdict(records, &aside), swapio::Verdict::interrupted);
+    EXPECT_EQ(aside, "A2");
+}
+
+// A newer writer at work (its staging's lease runs, nothing moved aside yet) beside an older
+// stopped replace's pair: a reader is told a writer is at work and where the old package is; a
+// repair leaves the live staging alone and undoes the stopped replace.
+TEST_F(SwapMachine, ANewerLiveStagingBesideAnOlderStoppedPair) {
+    Seen live = package("newer");
+    live.lease = swaprec::newLease(kNewerDeadToken);
+    MemoryServer server;
+    server.places = {{"A", package("old")}, {"S", package("new")}, {"S2", live}};
+    std::vector<swapio::Record> records{record(swaprec::Role::aside, "A", server.places["A"]),
+                                        record(swaprec::Role::staging, "S", server.places["S"]),
+                                        record(swaprec::Role::staging, "S2", live, kNewerDeadToken)};
+    std::string aside;
+    EXPECT_EQ(swapio::readerVerdict(records, &aside), swapio::Verdict::busy);
+    EXPECT_EQ(aside, "A");
+    Seen target;
+    swapio::Repair outcome = swapio::repair(server, "T", target, records);
+    EXPECT_EQ(outcome.status, 0u);
+    EXPECT_TRUE(outcome.restored);
+    EXPECT_EQ(server.at("T"), "old");
+    EXPECT_EQ(server.at("S2"), "newer");
+    EXPECT_EQ(server.places.size(), 2u);
 }
 
 // A token of this machine's writer (time, machine, process, serial), with another process and

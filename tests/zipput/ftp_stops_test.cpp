@@ -185,4 +185,33 @@ TEST_F(FtpStops, TheNextUploadTouchesOnlyWhatIsSurelyLeft) {
     }
 }
 
+// A stopped writer's whole file waits beside a name that is gone (that writer had deleted the
+// old archive) and the server refuses its rename: it is the only copy of its package, so it stays
+// until this upload holds the name, and only then goes.
+TEST_F(FtpStops, AStoppedWritersWholeFileWhoseRenameIsRefusedGoesOnlyOnceTheNameIsHeld) {
+    const fs::path stored = pub() / "stored.qpk";
+    const std::string deadWhole = ".stored.qpk.whole999999999-1";
+    {
+        FtpPeer plain(dir_ + "/root", {});
+        ASSERT_GT(plain.port, 0);
+        ASSERT_EQ(publish(plain.port, "new").rc, 0);
+    }
+    fs::rename(stored, pub() / deadWhole);
+    FtpPeer refusing(dir_ + "/root", {"--refuse-at", "RNTO", "1"});
+    ASSERT_GT(refusing.port, 0);
+    Outcome next = publish(refusing.port, "next");
+    ASSERT_EQ(next.rc, 0) << next.out;
+    EXPECT_EQ(holds(stored), "next");
+    EXPECT_TRUE(beside().empty());
+    const std::string commands = readFile(refusing.dir + "/commands");
+    const size_t refused = commands.find("RNFR /pub/" + deadWhole);
+    const size_t ours = commands.find("RNTO /pub/stored.qpk", commands.find("RNFR /pub/.stored.qpk.part"));
+    const size_t removed = commands.find("DELE /pub/" + deadWhole);
+    ASSERT_NE(refused, std::string::npos) << commands;
+    ASSERT_NE(ours, std::string::npos) << commands;
+    EXPECT_LT(refused, ours) << commands;
+    EXPECT_NE(removed, std::string::npos) << commands;
+    EXPECT_GT(removed, ours) << "the only copy of a package removed before the name held another: " << commands;
+}
+
 }  // namespace
