@@ -13,7 +13,14 @@
 // when its length is proved. A server that asked for Digest is never answered with Basic later
 // in the run, a login whose nonce ended is given again, and a server that ends every fresh nonce
 // at once is given up at its second stale answer to a request. A server that did not answer
-// 100 Continue is not waited for again in the run.
+// 100 Continue, or refused the expectation with 417 (the request then goes again without it),
+// is not waited for again in the run.
+// Servers close kept connections without a word: a request that meets a closed one before any
+// answer is sent again on a fresh connection (a few times at most) when it cannot have been
+// carried out: a read, or a change whose body had not gone whole. A change's body therefore
+// waits for 100 Continue (the dead connection shows before it goes), and a change that cannot
+// wait goes on a connection of its own; a kept connection older than the server's last close
+// is not reused.
 #include <curl/curl.h>
 #include "host/net_shared/curl_policy.h"
 #include "host/net_shared/curl_transfer.h"
@@ -22,7 +29,9 @@
 #include "host/ext_xml/login_memory.h"
 #include "host/ext_xml/reply_parser.h"
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,6 +62,11 @@ constexpr int64_t kListingFactor = 16;
 // may be asked for: an ended nonce or a challenge is answered within a round trip, before the
 // body goes. A server that lets the wait pass is remembered and not waited for again.
 constexpr long kExpectContinueMs = 1000;
+// A request whose connection the server closed before answering is sent this many times at
+// most, the later ones on fresh connections.
+constexpr int kConnectionTries = 3;
+// Seconds a kept connection may idle before it is not reused (curl's own default).
+constexpr long kDefaultConnectionAge = 118;
 
 // A scheme learnt for no login: the server answered without a challenge.
 constexpr long kNoLogin = -1;
@@ -121,11 +135,19 @@ struct Exchange {
     int64_t received = 0;                 // bytes of the final answer's body
     int64_t streamLimit = 0;              // bytes a reply parsed as it arrives may have
     bool producerStarted = false;         // the producer handed out a block: the body cannot go again
+    bool bodyStarted = false;             // some of the body was handed to curl
+    bool bodyWhole = false;               // ... and all of it: a change may have been carried out
+    int64_t linesAtWhole = 0;             // status lines seen when it went whole
+    int64_t bodyLength = 0;               // bytes the body has; -1: a producer's, of no given length
+    int64_t handed = 0;                   // bytes of it handed to curl
+    bool change = false;                  // the request changes what the server holds
     bool unaskedEncoding = false;         // a GET body of no listed length came with a Content-Encoding
     bool overLength = false;              // a GET body passed the length it must have
     void resend() {                       // the same request once more, from its start
         callbackStatus = 0;
         fixedOffset = 0;
+        bodyStarted = bodyWhole = false;
+        handed = 0;
         collected.clear();
         tooLarge = otherBodyCut = false;
         otherBody = received = 0;
@@ -148,7 +170,7 @@ struct RequestImpl : HttpRequest {
     long challenged = 0, proxyChallenged = 0;     // schemes offered by 401 / 407 answers of this exchange
     int32_t answerCode = 0;                       // status line of the answer being read
     bool primed = false;                          // the handle has logged in (holds a Digest nonce)
-    Exchange* current = nullptr;
+    int64_t statusLines = 0;                      // status lines seen by this request, interim ones too
     char errorBuffer[CURL_ERROR_SIZE] = {};
     ClientImpl* client = nullptr;
     std::string clientKey;                        // server and credentials, for the client's caches
@@ -181,6 +203,7 @@ struct ClientImpl : HttpClient {
     std::vector<Idle> idle;
     std::vector<CURLM*> idleMultis;                          // multi handles between transfers
     std::map<std::string, std::pair<long, long>> schemes;   // key -> server, proxy scheme
+    std::map<std::string, std::chrono::steady_clock::time_point> closedAt;   // server -> it last closed one
     int refs = 1;                                            // the client and its live requests
 };
 constexpr size_t kIdleHandles = 8;
@@ -393,6 +416,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (!r->stale.see(line)) return 0;   // a stale-nonce loop: the transfer ends here
     if (line.rfind("HTTP/", 0) == 0) {
+        r->statusLines++;
         r->responseHeaders.clear();
         r->answerCode = 0;
         r->contentLength = -1;
@@ -488,13 +512,22 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+void noteHanded(Exchange* ex, size_t n) {
+    ex->handed += static_cast<int64_t>(n);
+    bool whole = ex->bodyLength >= 0 ? ex->handed >= ex->bodyLength : ex->producerDone && ex->blockLeft == 0;
+    if (whole && !ex->bodyWhole) ex->linesAtWhole = ex->req->statusLines;
+    ex->bodyWhole = whole;
+}
+
 size_t readCallback(char* buffer, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     size_t room = size * count;
+    ex->bodyStarted = true;
     if (!ex->producer) {
         size_t n = std::min(room, ex->fixedBody.size() - ex->fixedOffset);
         std::memcpy(buffer, ex->fixedBody.data() + ex->fixedOffset, n);
         ex->fixedOffset += n;
+        noteHanded(ex, n);
         return n;
     }
     while (ex->blockLeft == 0 && !ex->producerDone) {
@@ -516,11 +549,16 @@ size_t readCallback(char* buffer, size_t size, size_t count, void* user) {
     if (n) std::memcpy(buffer, ex->block, n);
     ex->block += n;
     ex->blockLeft -= static_cast<int64_t>(n);
+    noteHanded(ex, n);
     return n;
 }
 
 int seekCallback(void* user, curl_off_t offset, int origin) {
     auto* ex = static_cast<Exchange*>(user);
+    // curl sends a request again by itself when a reused connection gave back nothing; a change
+    // whose body went whole may have been carried out, and is not sent again blindly.
+    // A body asked for again by an answer (a login's challenge) goes again.
+    if (ex->change && ex->bodyWhole && ex->req->statusLines == ex->linesAtWhole) return CURL_SEEKFUNC_CANTSEEK;
     if (!ex->producer && origin == SEEK_SET && offset >= 0 && static_cast<size_t>(offset) <= ex->fixedBody.size()) {
         ex->fixedOffset = static_cast<size_t>(offset);
         return CURL_SEEKFUNC_OK;
@@ -771,6 +809,7 @@ void clearAnswer(RequestImpl* r) {
     r->responseHeaders.clear();
     r->errorBuffer[0] = 0;
     r->challenged = r->proxyChallenged = 0;
+    r->answerCode = 0;
     r->weakerRefused = r->digestUsable = r->sawContinue = false;
     r->digestAlgorithm.clear();
 }
@@ -805,28 +844,119 @@ bool loginEnded(RequestImpl* r, bool hadLogin) {
     return hadLogin && responseCode(r) == 401 && (r->challenged & CURLAUTH_DIGEST) && !r->weakerRefused;
 }
 
+// A request that may change what the server holds: its answer lost, it may have been carried out.
+bool changes(const RequestImpl* r, Method m) {
+    if (m == Method::other) return r->otherMethod != "OPTIONS";
+    return m != Method::get && m != Method::head && m != Method::propfind;
+}
+
+// The connection broke before the final answer's first byte: closed or reset by the server,
+// as a server closing idle connections does (curl's own retries on reused ones used up).
+bool connectionDied(const RequestImpl* r, const Exchange& ex, CURLcode rc) {
+    bool dropped = rc == CURLE_GOT_NOTHING || rc == CURLE_SEND_ERROR || rc == CURLE_RECV_ERROR ||
+                   rc == CURLE_SEND_FAIL_REWIND;
+    return dropped && r->answerCode < 200 && ex.received == 0 && ex.otherBody == 0 && !ex.callbackStatus;
+}
+
+// A server seen closing a connection in this run: when, for the connections older than that.
+void noteClosed(RequestImpl* r) {
+    if (!r->client) return;
+    std::lock_guard lock(r->client->mutex);
+    r->client->closedAt[continueKey(r)] = std::chrono::steady_clock::now();
+}
+std::optional<std::chrono::steady_clock::time_point> lastClosed(RequestImpl* r) {
+    if (!r->client) return std::nullopt;
+    std::lock_guard lock(r->client->mutex);
+    auto it = r->client->closedAt.find(continueKey(r));
+    if (it == r->client->closedAt.end()) return std::nullopt;
+    return it->second;
+}
+
+// Which connection the exchange may use. Once the server closed one, a kept connection idle
+// since before then may be as dead: it is dropped, not tried. `fresh`: a new connection (a
+// request sent again after a dead one; a change that nothing would show meeting a dead one
+// before it is whole).
+void pickConnection(RequestImpl* r, bool fresh) {
+    long maxAge = kDefaultConnectionAge;
+    auto closed = lastClosed(r);
+    if (closed) {
+        auto since = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *closed).count();
+        maxAge = std::min<long>(maxAge, static_cast<long>(since));
+    }
+    curl_easy_setopt(r->curl, CURLOPT_MAXAGE_CONN, maxAge);
+    curl_easy_setopt(r->curl, CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
+}
+
+// The request's headers for one attempt: the caller's and the body's, and the expectation.
+curl_slist* attemptHeaders(const curl_slist* base, bool hasBody, bool expectContinue) {
+    curl_slist* out = nullptr;
+    for (const curl_slist* h = base; h; h = h->next) out = curl_slist_append(out, h->data);
+    if (hasBody) out = curl_slist_append(out, expectContinue ? "Expect: 100-continue" : "Expect:");
+    return out;
+}
+
+// Whether a body waits for the server's word. A body sent once waits when a login may still be
+// asked for, or when a Digest nonce may have ended: the challenge comes before the body, not in
+// the middle of it. A change's body waits too, so that a connection the server closed shows
+// before the body goes and the change is sent again knowing it was not carried out. Not from a
+// server known to let the wait pass or to refuse the expectation.
+bool waitsForContinue(RequestImpl* r, const Exchange& ex, int64_t bodyLength) {
+    if (answersNoContinue(continueKey(r))) return false;
+    bool loginOpen = (hasLogin(r) && r->authPicked <= 0) || (hasProxyLogin(r) && r->proxyAuthPicked <= 0);
+    if (ex.producer && (loginOpen || digestLogin(r))) return true;
+    return ex.change && (ex.producer || bodyLength > 0);
+}
+
+// What a connection closed before any answer makes of the request: sent again on a fresh
+// connection (a read; a body that had not gone whole), else a failure that says so.
+StatusCode closedBeforeAnswer(RequestImpl* r, Method m, const Exchange& ex, CURLcode rc, int tries, bool* again) {
+    *again = false;
+    noteClosed(r);
+    // A change is carried out only once its whole request came: with no body, at once.
+    bool bodyless = ex.fixedBody.empty() && !ex.producer;
+    bool mayHaveActed = ex.change && (bodyless || ex.bodyWhole);
+    bool canResend = !(ex.producer && ex.producerStarted);
+    std::string why = r->errorBuffer[0] ? r->errorBuffer : curl_easy_strerror(rc);
+    if (!mayHaveActed && canResend && tries < kConnectionTries) {
+        *again = true;
+        return 0;
+    }
+    if (mayHaveActed)
+        return refused(r, m, VX_E_HTTP_TRANSFER,
+                       "the server closed the connection before answering, after the whole request had gone: "
+                       "it may have been carried out (" + why + ")");
+    if (!canResend)
+        return refused(r, m, VX_E_HTTP_TRANSFER,
+                       "the server closed the connection before answering, after part of a body that cannot be "
+                       "sent twice had gone (" + why + ")");
+    return refused(r, m, VX_E_HTTP_TRANSFER,
+                   "the server closed the connection before answering, " + std::to_string(tries) +
+                       " times (the later ones on fresh connections): " + why);
+}
+
 StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_slist* extra, int64_t bodyLength,
                bool hasBody) {
     if (status) *status = 0;
     ex.req = r;
+    ex.change = changes(r, m);
+    ex.bodyLength = !hasBody ? 0 : bodyLength > 0 ? bodyLength : ex.producer ? -1 : 0;
     r->stale.reset();
-    curl_slist* headers = withCallerHeaders(r, extra);
-    bool expectContinue = false;
-    if (hasBody) {
-        if (bodyLength <= 0 && ex.producer) headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
-        // A body sent once waits for the server's word when a login may still be asked for, or
-        // when a Digest nonce may have ended: the challenge comes before the body, not in the
-        // middle of it. Not from a server known to let the wait pass.
-        bool loginOpen = (hasLogin(r) && r->authPicked <= 0) || (hasProxyLogin(r) && r->proxyAuthPicked <= 0);
-        expectContinue = ex.producer && (loginOpen || digestLogin(r)) && !answersNoContinue(continueKey(r));
-        headers = curl_slist_append(headers, expectContinue ? "Expect: 100-continue" : "Expect:");
-    }
+    curl_slist* base = withCallerHeaders(r, extra);
+    if (hasBody && bodyLength <= 0 && ex.producer) base = curl_slist_append(base, "Transfer-Encoding: chunked");
+    bool expectContinue = hasBody && waitsForContinue(r, ex, bodyLength);
     StatusCode st = 0;
+    int tries = 0;
+    bool fresh = false;
     for (;;) {
+        ++tries;
         bool hadLogin = r->primed;
         clearAnswer(r);
         setCommon(r, m);
         CURL* c = r->curl;
+        // A change whose body does not wait for the server's word (none, or a server that
+        // does not give it) could meet a connection the server closed only once it is whole,
+        // when it may have been carried out: it goes on a connection of its own.
+        pickConnection(r, fresh || (ex.change && !expectContinue));
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeCallback);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
         if (hasBody) {
@@ -837,14 +967,36 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
             // A producer's body of no given length goes chunked.
             curl_off_t size = bodyLength > 0 ? bodyLength : (ex.producer ? -1 : 0);
             curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
-            curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, expectContinue ? kExpectContinueMs : 1000L);
+            curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
         }
+        curl_slist* headers = attemptHeaders(base, hasBody, expectContinue);
         if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
         StatusCode waitStatus = 0;
         CURLcode rc = performWaiting(r, &waitStatus);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+        curl_slist_free_all(headers);
         learnAuth(r, false);
+        long code = responseCode(r);
         // The body went without the server's word: it lets the wait pass, and is not waited for again.
-        if (expectContinue && ex.producerStarted && !r->sawContinue) rememberNoContinue(continueKey(r));
+        if (expectContinue && ex.bodyStarted && !r->sawContinue && code != 417) rememberNoContinue(continueKey(r));
+        if (waitStatus == 0 && expectContinue && code == 417 && !ex.producerStarted) {
+            // The server refuses the expectation: the request goes again without it, and the
+            // server is not asked to expect again in the run.
+            rememberNoContinue(continueKey(r));
+            expectContinue = false;
+            ex.resend();
+            continue;
+        }
+        if (waitStatus == 0 && connectionDied(r, ex, rc)) {
+            bool again = false;
+            st = closedBeforeAnswer(r, m, ex, rc, tries, &again);
+            if (again) {
+                fresh = true;
+                ex.resend();
+                continue;
+            }
+            break;
+        }
         if (waitStatus == 0 && !r->stale.looped() && loginEnded(r, hadLogin)) {
             // Sent again from its start with a fresh login, once, unless some of the body has gone
             // (after a fresh login the handle holds none that had worked: no third try).
@@ -861,7 +1013,8 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
         st = finish(r, m, ex, rc, waitStatus, status);
         break;
     }
-    curl_slist_free_all(headers);
+    curl_easy_setopt(r->curl, CURLOPT_FRESH_CONNECT, 0L);
+    curl_slist_free_all(base);
     if (st == 0 && ex.sink) {
         st = ex.sink->consume(ex.sink, nullptr, 0, 1);    // the one final call
     }
