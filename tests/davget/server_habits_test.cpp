@@ -1,8 +1,10 @@
 // The ordinary life of a server is no failure of a run (tests/peers/closing_relay.py before
 // Apache mod_dav and lighttpd mod_webdav): a server that closes each connection after its
 // answer without saying so, politely (FIN) or abruptly (a reset when the next request comes);
-// one that refuses "Expect: 100-continue" with 417.
+// one that refuses "Expect: 100-continue" with 417; one whose GETs stall, where the retrieve ends
+// at its first entry instead of waiting out every entry's stall.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -126,6 +128,26 @@ TEST_P(ServerHabits, AnExpectationRefusedWith417IsSentAgainWithoutIt) {
     Outcome back = retrieve(direct(), "refused417-" + tag());
     EXPECT_EQ(back.rc, 0) << back.out;
     EXPECT_EQ(entriesBack(), 30);
+}
+
+// Every GET stalls: the retrieve ends at its first entry, naming it and the stall, within a few
+// stall times (1 s here), not one stall per entry; it writes nothing.
+TEST_P(ServerHabits, ARetrieveEndsAtItsFirstEntryThatCannotBeHad) {
+    ASSERT_EQ(publish(direct(), "stalled50-" + tag(), entries50_).rc, 0);
+    peers::ScriptPeer relay(kRelay, relaySettings({"RELAY_STALL=GET"}));
+    ASSERT_GT(relay.port(), 0);
+    auto start = std::chrono::steady_clock::now();
+    Outcome got = retrieve(relay.url(""), "stalled50-" + tag(), "QEL_STALL_TIMEOUT=1 ");
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(got.rc, 0);
+    EXPECT_LT(seconds, 15) << got.out;
+    EXPECT_TRUE(has(got.out, "entry ")) << got.out;
+    EXPECT_TRUE(has(got.out, "QEL_STALL_TIMEOUT")) << got.out;
+    EXPECT_TRUE(has(got.out, "were not retrieved")) << got.out;
+    EXPECT_EQ(entriesBack(), 0);
+    size_t gets = 0;
+    for (const std::string& line : logLines(relay)) gets += line.rfind("GET ", 0) == 0;
+    EXPECT_LE(gets, 3u) << readFile(relay.log());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerHabits, ::testing::Values("apache", "lighttpd"));
