@@ -140,6 +140,8 @@ struct Exchange {
     int64_t linesAtWhole = 0;             // status lines seen when it went whole
     int64_t bodyLength = 0;               // bytes the body has; -1: a producer's, of no given length
     int64_t handed = 0;                   // bytes of it handed to curl
+    int64_t responsesEnded = 0;           // end tags of multistatus responses in a 207 reply
+    std::string tail;                     // the reply's last bytes, for an end tag cut between two
     bool change = false;                  // the request changes what the server holds
     bool unaskedEncoding = false;         // a GET body of no listed length came with a Content-Encoding
     bool overLength = false;              // a GET body passed the length it must have
@@ -150,6 +152,8 @@ struct Exchange {
         handed = 0;
         collected.clear();
         tooLarge = otherBodyCut = false;
+        responsesEnded = 0;
+        tail.clear();
         otherBody = received = 0;
     }
 };
@@ -459,6 +463,24 @@ long responseCode(RequestImpl* r) {
     return code;
 }
 
+// Counts "</response>" (with any prefix) in the reply as it comes, for a message about where a
+// cut reply ended.
+void countResponsesEnded(Exchange& ex, std::string_view data) {
+    constexpr size_t kKeep = 64;
+    std::string text = ex.tail;
+    text.append(data);
+    const size_t fresh = ex.tail.size();
+    for (size_t at = text.find("response>"); at != std::string::npos; at = text.find("response>", at + 1)) {
+        if (at + 9 <= fresh) continue;   // counted with the bytes before
+        size_t open = text.rfind("</", at);
+        if (open == std::string::npos || at - open > 40) continue;
+        std::string_view prefix(text.data() + open + 2, at - open - 2);
+        if (prefix.empty() || (prefix.back() == ':' && prefix.find_first_of(" <>/\"") == std::string_view::npos))
+            ex.responsesEnded++;
+    }
+    ex.tail = text.size() > kKeep ? text.substr(text.size() - kKeep) : text;
+}
+
 size_t writeCallback(char* data, size_t size, size_t count, void* user) {
     auto* ex = static_cast<Exchange*>(user);
     size_t n = size * count;
@@ -494,6 +516,7 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
         ex->otherBodyCut = true;
         return CURL_WRITEFUNC_ERROR;
     }
+    if (code == 207) countResponsesEnded(*ex, std::string_view(data, n));
     if (ex->stream) return replyStreamFeed(ex->stream, data, n) ? n : CURL_WRITEFUNC_ERROR;
     if (ex->collect) {
         if (ex->collected.size() + n > ex->collectLimit) {
@@ -711,6 +734,21 @@ StatusCode bodyProof(RequestImpl* r, Method m, const Exchange& ex) {
                          "body whole" + std::string(r->contentLengthBad ? " (its Content-Length cannot be read)" : ""));
 }
 
+// Of an XML reply the parse refused, the cause the exchange shows: a coding nobody asked for,
+// or a reply ended by the connection's close (no length framing) after its last whole response.
+StatusCode replyRefused(RequestImpl* r, Method m, const Exchange& ex, StatusCode st, bool ended) {
+    if (!statusIs(st, VX_E_XML_PARSE)) return st;
+    if (!r->contentEncoding.empty())
+        return refused(r, m, VX_E_HTTP_ENCODING, "the reply came with Content-Encoding: " + r->contentEncoding +
+                                                     ", which was not asked for, and is no XML document as it came");
+    if (ended && !framed(r))
+        return refused(r, m, VX_E_HTTP_CUT_SHORT,
+                       "the reply ended early, after " + std::to_string(ex.responsesEnded) + " whole response" +
+                           (ex.responsesEnded == 1 ? "" : "s") + " and " + std::to_string(ex.received) +
+                           " bytes, closed by the connection with neither a Content-Length nor chunks to mark its end");
+    return st;
+}
+
 StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCode waitStatus, int32_t* status) {
     long code = responseCode(r);
     if (status) *status = static_cast<int32_t>(code);
@@ -749,10 +787,14 @@ StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCod
     if (ex.stream && code == 207) {
         // A handler's answer, or a reply that is no well-formed document.
         StatusCode st = rc == CURLE_OK || rc == CURLE_WRITE_ERROR ? replyStreamFinish(ex.stream) : 0;
-        if (st) return st;
+        if (st) return replyRefused(r, m, ex, st, rc == CURLE_OK);
         if (rc == CURLE_WRITE_ERROR) rc = CURLE_OK;   // stopped by the parse without a fault: cannot be
     }
     if (rc != CURLE_OK) return brokeOff(r, m, ex, rc, code);
+    if (ex.change && ex.bodyLength != 0 && !ex.bodyWhole && code >= 200 && code <= 299)
+        return refused(r, m, VX_E_HTTP_TRANSFER,
+                       "the server answered " + answerText(r, code) + " before the request's body had gone (" +
+                           std::to_string(ex.handed) + " bytes of it sent): the answer is not to the body");
     if (r->weakerRefused && code == 401) return refused(r, m, VX_E_HTTP_WEAKER_LOGIN, weakerLoginText(r->origin));
     if (ex.sink && m == Method::get && code >= 200 && code <= 299 && code != 204) return bodyProof(r, m, ex);
     return 0;
@@ -1106,7 +1148,7 @@ StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, i
     if (st) return st;
     if (status && *status == 207 && reply) {
         st = parseXml(ex.collected, r->encoding, 0, r->journal, reply, what);
-        if (st) return st;
+        if (st) return replyRefused(r, m, ex, st, true);
     }
     return 0;
 }
