@@ -1,6 +1,7 @@
 // Servers, or proxies before them, seen not to answer "Expect: 100-continue": a body that waited
-// for their word and went unanswered after the wait. Remembered for the run, so later bodies
-// to them go at once instead of each waiting in vain.
+// for their word and went unanswered after the wait, or a request the expectation made them
+// refuse (417). Remembered for the run, so later bodies to them go at once instead of each
+// waiting in vain or being refused first.
 #pragma once
 #include <string>
 

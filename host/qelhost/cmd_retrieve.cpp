@@ -136,15 +136,22 @@ public:
             return;
         }
         for (PackageEntry* e = p->entries; e; e = e->next) {
-            // Once the target's file system is full, every later entry would fail the same way.
-            if (full_) {
-                if (!fullSaid_)
-                    failures.push_back({VX_E_IO, "entry " + std::to_string(e->id) + " and the entries after it were not "
-                                                 "retrieved: the file system of --into is full"});
-                fullSaid_ = true;
+            // Once the target's file system is full, every later entry would fail the same way;
+            // once an entry could not be had, nothing is kept, and the others would only cost
+            // their time (a server that stalls would stall every one).
+            if (full_ || failedEntry_) {
+                if (!endSaid_)
+                    failures.push_back({full_ ? VX_E_IO : failures.front().status,
+                                        "entry " + std::to_string(e->id) + " and the entries after it were not retrieved: " +
+                                            (full_ ? std::string("the file system of --into is full")
+                                                   : "entry " + std::to_string(failedEntry_) +
+                                                         " failed, and a retrieve keeps nothing unless every entry arrives")});
+                endSaid_ = true;
                 continue;
             }
+            size_t before = failures.size();
             retrieveEntry(s, e, folder, depth);
+            if (failures.size() > before && !failedEntry_) failedEntry_ = e->id > 0 ? e->id : -1;
         }
     }
 
@@ -156,7 +163,8 @@ private:
     std::string rootText_;
     std::unordered_set<std::string> used_;   // output paths taken, as keys below root_
     std::unordered_set<std::string> members_;
-    bool full_ = false, fullSaid_ = false;   // a write found no room
+    bool full_ = false, endSaid_ = false;    // a write found no room; the entries left were named
+    int failedEntry_ = 0;                     // the first entry that failed
 
     // Every output path is built under root_: what follows it names the output (short texts
     // for a package of many entries).

@@ -192,16 +192,41 @@ bool endsWithQpk(const std::string& path) {
     return path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".qpk") == 0;
 }
 
+// An ARCHIVE location that names a .qpk file: its folder and the file's name, as a path and a
+// URL of http, https or ftp alike; false when it names a folder. A URL's last segment is taken
+// only as it is written: one with an escape (or a query) stays a folder's.
+bool qpkInLocation(const std::string& location, std::string* folder, std::string* name) {
+    if (!isUrl(location)) {
+        std::string last = fs::path(location).filename().string();
+        if (!endsWithQpk(last)) return false;
+        *name = last;
+        *folder = fs::path(location).parent_path().string();
+        return true;
+    }
+    bool remote = strncasecmp(location.c_str(), "http://", 7) == 0 || strncasecmp(location.c_str(), "https://", 8) == 0 ||
+                  strncasecmp(location.c_str(), "ftp://", 6) == 0;
+    size_t authority = location.find("//");
+    size_t pathStart = authority == std::string::npos ? std::string::npos : location.find('/', authority + 2);
+    if (!remote || pathStart == std::string::npos || location.find_first_of("?#") != std::string::npos) return false;
+    size_t slash = location.rfind('/');
+    std::string last = location.substr(slash + 1);
+    if (slash < pathStart || !endsWithQpk(last) || last.find_first_of("%\\") != std::string::npos) return false;
+    *name = last;
+    *folder = location.substr(0, slash + 1);
+    return true;
+}
+
 // A --location beside a destination's own option that names the same place (or the same part
 // of it): which one was meant cannot be told.
 std::string ownPlaceTwice(const std::string& word, const publish::DestinationSpec& d) {
     if (d.location.empty()) return {};
+    std::string folder, file;
     for (const auto& [name, value] : d.options) {
         const std::string upper = publish::optionName(name);
         bool twice = false;
         if (word == "ARCHIVE")
             twice = upper == "ARCHIVE_PATH" || upper == "PATH" ||
-                    ((upper == "ARCHIVE_NAME" || upper == "NAME") && !isUrl(d.location) && endsWithQpk(d.location));
+                    ((upper == "ARCHIVE_NAME" || upper == "NAME") && qpkInLocation(d.location, &folder, &file));
         else
             twice = publish::namesPlace(upper);
         if (twice)
@@ -396,10 +421,10 @@ void archiveLocationOptions(publish::DestinationSpec& d) {
     if (d.location.empty()) return;
     std::string location = fromCallerFolder(d.location);
     d.location.clear();
-    std::string name = fs::path(location).filename().string();
-    if (!isUrl(location) && name.size() > 4 && strcasecmp(name.c_str() + name.size() - 4, ".qpk") == 0) {
+    std::string folder, name;
+    if (qpkInLocation(location, &folder, &name)) {
         d.options.insert(d.options.begin(), {"ARCHIVE_NAME", name});
-        location = fs::path(location).parent_path().string();
+        location = folder;
     }
     d.options.insert(d.options.begin(), {"ARCHIVE_PATH", location});
 }

@@ -14,7 +14,8 @@ namespace {
 namespace on = optionnames;
 
 constexpr TransportOptions kPublish[] = {
-    {"ARCHIVE", "a folder, or a .qpk file in one (taken as ARCHIVE_PATH and ARCHIVE_NAME)",
+    {"ARCHIVE", "a folder, or a .qpk file in one (taken as ARCHIVE_PATH and ARCHIVE_NAME); a path, or an ftp://, "
+                "http:// or https:// URL",
      "--location PATH, or the option ARCHIVE_PATH", on::kArchive},
     {"WEBDAV", "the package's collection URL, or PARENT: and the URL of a collection for a generated one",
      "--location URL, or the option COLLECTION_URL or PARENT_URL", on::kWebDav},

@@ -127,6 +127,38 @@ TEST_F(HttpBoundsTest, ALabelIsReadOnlyOnABodyKeptAsTheFile) {
     r->release(r);
 }
 
+// A listing that cannot be read says why: a coding nobody asked for, or a reply that the
+// connection's close ended early with no length framing, after how many whole responses. Both
+// as a tree and as a stream.
+TEST_F(HttpBoundsTest, AListingThatCannotBeReadNamesItsCause) {
+    peers::Watchdog dog(60);
+    peers::ScriptPeer peer(kPeer, {});
+    struct Case {
+        const char* mode;
+        StatusCode status;
+        const char* said;
+    } cases[] = {
+        {"gzip", VX_E_HTTP_ENCODING, "Content-Encoding: gzip, which was not asked for, and is no XML document as it came"},
+        {"cut", VX_E_HTTP_CUT_SHORT, "ended early, after 2 whole responses"},
+    };
+    for (const Case& c : cases) {
+        for (bool stream : {false, true}) {
+            SCOPED_TRACE(std::string(c.mode) + (stream ? " stream" : " tree"));
+            HttpRequest* r = request(peer.url(std::string("/listing/") + c.mode + "/pkg/"));
+            int32_t status = 0;
+            XmlDocument* tree = nullptr;
+            XmlHandlers none{};
+            StatusCode st = stream ? r->sendPropfindTo(r, 1, nullptr, &status, &none)
+                                   : r->sendPropfind(r, 1, nullptr, &status, &tree);
+            r->release(r);
+            EXPECT_EQ(st, c.status) << journal.all();
+            EXPECT_EQ(tree, nullptr);
+            std::string said = qelhost::formatMessage(c.status, {});
+            EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        }
+    }
+}
+
 // A header past the bound: said as too large, with its size and the limit, never as memory.
 TEST_F(HttpBoundsTest, AResponseHeaderPastTheBoundIsSaidSo) {
     peers::Watchdog dog(60);

@@ -176,6 +176,20 @@ TEST_F(ServerHabitsTest, AServerThatNeverAnswers100IsWaitedForOnce) {
     }
 }
 
+// A server that gives its final answer before the body went: the answer is not to the body, and
+// the failure says so.
+TEST_F(ServerHabitsTest, AFinalAnswerBeforeTheBodyIsNoSuccess) {
+    peers::Watchdog dog(60);
+    peers::ScriptPeer peer(kPeer, {"DIGEST_EARLY=yes"});
+    ASSERT_GT(peer.port(), 0);
+    int32_t status = 0;
+    StatusCode st = put(peer.url("/early/f.bin"), std::string(20000, 'e'), &status);
+    EXPECT_EQ(st, VX_E_HTTP_TRANSFER) << journal.all();
+    std::string said = qelhost::formatMessage(VX_E_HTTP_TRANSFER, {});
+    EXPECT_NE(said.find("answered 201 Created before the request's body had gone (0 bytes of it sent)"), std::string::npos)
+        << said;
+}
+
 }  // namespace
 
 namespace {

@@ -8,6 +8,8 @@ habits of servers that cost a client without bound. Settings (environment):
   DIGEST_NONCE_USES=N         a nonce serves N requests, then is answered stale=true (0: for ever)
   DIGEST_CONTINUE=no          "Expect: 100-continue" is never answered: the body is read when it
                               comes (a server or proxy that ignores Expect)
+  DIGEST_EARLY=yes            a PUT that asks for 100 Continue with a good login is answered 201
+                              at once, its body never read (a server that answers before the body)
   DIGEST_DROP_PUT=N           the N-th PUT that carries a login has its connection dropped once
                               half of its body came
 
@@ -28,6 +30,7 @@ USER, PASSWORD = os.environ.get("DIGEST_LOGIN", "alice:Pw0rdXYZ").split(":", 1)
 STALE_ALWAYS = os.environ.get("DIGEST_STALE") == "always"
 NONCE_USES = int(os.environ.get("DIGEST_NONCE_USES", "0"))
 CONTINUE = os.environ.get("DIGEST_CONTINUE", "yes") != "no"
+EARLY = os.environ.get("DIGEST_EARLY") == "yes"
 DROP_PUT = int(os.environ.get("DIGEST_DROP_PUT", "0"))
 LOCK = threading.Lock()
 NONCES = {}      # nonce -> requests it served
@@ -59,6 +62,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not CONTINUE:
             return True
         self.verdict = self.login()
+        if EARLY and self.verdict is None and self.command == "PUT":
+            self.log(0)
+            self.close_connection = True
+            self.send(201)
+            return False
         return super().handle_expect_100() if self.verdict is None else True
 
     def log(self, length):

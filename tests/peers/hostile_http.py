@@ -34,6 +34,9 @@ behaviour (any method unless said):
                     "value" one long attribute value, "comment" one long comment, "cdata" a long
                     CDATA text (well-formed; 64 MiB), "doctype" a DOCTYPE (small), "endless"
                     well-formed responses without end
+  /listing/MODE/... PROPFIND: a package listing of three members; MODE "gzip" gzip-coded with
+                    Content-Encoding: gzip (never asked for), "cut" without a Content-Length or
+                    chunks, ended by the connection's close after two whole responses
   /bighead/MODE     any request: 200 with MODE "line" one 10 MB header line, "many" 10,000
                     header lines of 1 KB
   /redirect/...     302 to a URL with a login in it
@@ -209,6 +212,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(n / RATE)
             except OSError:
                 pass
+            return
+        if kind == "listing" and self.command == "PROPFIND":
+            base = "/".join(parts[:3]) + "/"
+            whole = multistatus_head() + b"".join(response("%sf%d.bin" % (base, i), b"<q:type>binfile</q:type>")
+                                                  for i in range(3)) + b"</D:multistatus>"
+            self.send_response(207)
+            self.send_header("Content-Type", 'application/xml; charset="utf-8"')
+            if parts[2] == "gzip":
+                coded = gzip.compress(whole)
+                self.send_header("Content-Encoding", "gzip")
+                self.send_header("Content-Length", str(len(coded)))
+                self.end_headers()
+                return self.wfile.write(coded)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(whole[:whole.index(b"</D:response>", whole.index(b"</D:response>") + 1) + 13] + b"<D:resp")
+            self.close_connection = True
             return
         if kind == "cut":
             self.send_response(207 if self.command == "PROPFIND" else 200)

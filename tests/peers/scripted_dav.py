@@ -56,7 +56,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(404)
 
 
-server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+# Threaded: a client may open a connection while it keeps another.
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 with open(sys.argv[1] + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 import os

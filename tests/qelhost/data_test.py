@@ -86,27 +86,25 @@ def recorded_counts():
     assert publish("five", "--csv", src).returncode == 0
     with zipfile.ZipFile(os.path.join(work, "five.qpk")) as z:
         members = [(i, z.read(i.filename)) for i in z.infolist()]
-    # One archive holds the entry with each count: every one fails by its own id.
+    # An archive holds the entry with each count: each fails by its id, and the retrieve ends there.
     counts = ("4", "6", "abc", "-1")
-    with zipfile.ZipFile(os.path.join(work, "counts.qpk"), "w") as z:
-        for info, body in members:
-            if not info.filename.endswith(".qad"):
-                z.writestr(info, body)
-                continue
-            for k, count in enumerate(counts):
+    for k, count in enumerate(counts):
+        with zipfile.ZipFile(os.path.join(work, "counts%d.qpk" % k), "w") as z:
+            for info, body in members:
+                if not info.filename.endswith(".qad"):
+                    z.writestr(info, body)
+                    continue
                 copy = zipfile.ZipInfo("c%d.qad" % k, info.date_time)
                 copy.compress_type, copy.comment = info.compress_type, info.comment.replace(
                     b"__nobs__=5", b"__nobs__=" + count.encode())
                 z.writestr(copy, body)
-    out = os.path.join(work, "counts-back")
-    r = retrieve("counts", out)
-    assert r.returncode == 1, r.stderr
-    failed = [line for line in r.stderr.splitlines() if line.startswith("qelhost retrieve: entry")]
-    assert len(failed) == len(counts), r.stderr
-    for k in range(len(counts)):
-        assert any(("(c%d.qad): A length or count in the stored image does not fit the member" % k) in line
-                   for line in failed), r.stderr
-    assert not os.path.exists(out), os.listdir(out)   # a failed retrieve leaves no --into
+        out = os.path.join(work, "counts-back")
+        r = retrieve("counts%d" % k, out)
+        assert r.returncode == 1, r.stderr
+        failed = [line for line in r.stderr.splitlines() if line.startswith("qelhost retrieve: entry")]
+        assert failed and ("(c%d.qad): A length or count in the stored image does not fit the member" % k) in failed[0], \
+            r.stderr
+        assert not os.path.exists(out), os.listdir(out)   # a failed retrieve leaves no --into
 
 
 STORE = {"QEL_QUEUE_STORE": os.path.join(work, "store")}

@@ -306,10 +306,11 @@ def whole():
                            ("more", "the server announced 60 bytes where the listing gave 50")):
             r = retrieve("FROM_WEBDAV", peer.url("/body/%s/pkg/" % mode))
             bounded(r, "body " + mode, 20)
-            assert said in last_line(r), (mode, r.err)
-            for i in range(5):   # every entry is refused, each named by its URL
-                assert "entry %d (f%d.bin): " % (i + 2, i) in r.err, (mode, i, r.err)
-                assert peer.url("/body/%s/pkg/f%d.bin" % (mode, i)) in r.err, (mode, i, r.err)
+            # The first entry is refused, named by its URL; the retrieve ends there.
+            assert said in r.err, (mode, r.err)
+            assert "entry 2 (f0.bin): " in r.err and peer.url("/body/%s/pkg/f0.bin" % mode) in r.err, (mode, r.err)
+            assert "entry 3 and the entries after it were not retrieved" in last_line(r), (mode, r.err)
+            assert "(f1.bin)" not in r.err, (mode, r.err)
             assert not os.path.exists(into) or not [f for _, _, fs in os.walk(into) for f in fs if f.endswith(".bin")], \
                 (mode, list(os.walk(into)))
         # Without a length of its own a body is whole when the listing's length came; with one, always.

@@ -143,6 +143,17 @@ TEST_F(FtpStops, AStopOrALostAnswerAtEveryCommandLosesNothing) {
 // work stays. A rename whose answer is lost is read back: the archive is in place, a success.
 // A retrieve of a name that is missing while the whole new archive, or a part, waits beside it
 // names that file.
+// An ftp:// ARCHIVE --location ending in .qpk names the folder and the file, as a local path does.
+TEST_F(FtpStops, ALocationEndingInQpkIsAFolderAndAFile) {
+    FtpPeer plain(dir_ + "/root", {});
+    ASSERT_GT(plain.port, 0);
+    Outcome put = run(kQelhost + " publish --to ARCHIVE --location ftp://127.0.0.1:" + std::to_string(plain.port) +
+                      "/pub/a3.qpk --option FTP_USER=up --option FTP_PASSWORD=up-pw --text-file " + dir_ + "/old.txt");
+    ASSERT_EQ(put.rc, 0) << put.out;
+    EXPECT_EQ(holds(pub() / "a3.qpk"), "old");
+    EXPECT_TRUE(fs::is_regular_file(pub() / "a3.qpk")) << put.out;
+}
+
 TEST_F(FtpStops, TheNextUploadTouchesOnlyWhatIsSurelyLeft) {
     FtpPeer plain(dir_ + "/root", {});   // renames over a file
     ASSERT_GT(plain.port, 0);

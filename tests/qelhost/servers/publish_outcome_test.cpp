@@ -85,6 +85,21 @@ TEST_F(QelhostDavOutcome, ArchiveModePrintsTheResourceNotTheWorkFile) {
     EXPECT_TRUE(fs::exists(onServer("arch/other.qpk"))) << located.out;
 }
 
+// An ARCHIVE location URL that ends in .qpk names a folder and a file, as a local path does; one
+// that does not names the folder.
+TEST_F(QelhostDavOutcome, AnArchiveUrlEndingInQpkIsAFolderAndAFile) {
+    makeOnServer("place");
+    qhtest::Result r = publish({"--to", "ARCHIVE", "--location", url("place/a3.qpk")});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(onServer("place/a3.qpk"))) << r.out;
+    qhtest::Result folder = publish({"--to", "ARCHIVE", "--location", url("place"), "--option", "ARCHIVE_NAME=b4"});
+    ASSERT_EQ(folder.exitCode, 0) << folder.out << folder.err;
+    EXPECT_TRUE(fs::is_regular_file(onServer("place/b4.qpk"))) << folder.out;
+    qhtest::Result back = qelhost({"retrieve", "--from", "FROM_ARCHIVE", "--location", url("place/a3.qpk"), "--into",
+                                   dir_ + "/back"});
+    EXPECT_EQ(back.exitCode, 0) << back.out << back.err;
+}
+
 // Each order of success and failure: every destination has its line, in the order given, and
 // a failure does not keep a later destination from getting the package. A value a transport
 // refuses before anything is sent leaves every other destination not tried.

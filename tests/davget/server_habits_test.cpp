@@ -1,0 +1,155 @@
+// The ordinary life of a server is no failure of a run (tests/peers/closing_relay.py before
+// Apache mod_dav and lighttpd mod_webdav): a server that closes each connection after its
+// answer without saying so, politely (FIN) or abruptly (a reset when the next request comes);
+// one that refuses "Expect: 100-continue" with 417; one whose GETs stall, where the retrieve ends
+// at its first entry instead of waiting out every entry's stall.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include "tests/peers/dav_servers.h"
+#include "tests/peers/script_peer.h"
+#include "tests/support/host_fixture.h"
+#include "tests/support/shell_run.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using shelltest::Outcome;
+using shelltest::quoteShell;
+using shelltest::readFile;
+using shelltest::run;
+
+const std::string kQelhost = QELHOST_PATH;
+const char* const kRelay = QEL_SOURCE_DIR "/tests/peers/closing_relay.py";
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+class ServerHabits : public HostTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    bool apache() const { return std::string(GetParam()) == "apache"; }
+    void SetUp() override {
+        HostTest::SetUp();
+        if (apache() ? !peers::g_apache : !peers::g_lighttpd) GTEST_FAIL() << GetParam() << " did not start";
+        dir_ = peers::tempDir("qel-habits");
+        for (int i = 0; i < 50; ++i) {
+            std::string name = "f" + std::to_string(i) + ".txt";
+            std::ofstream(fs::path(dir_) / name) << "entry " << i << " " << std::string(static_cast<size_t>(i) * 37, 'x') << "\n";
+            if (i < 30) entries30_ += " --text-file " + quoteShell(dir_ + "/" + name);
+            entries50_ += " --text-file " + quoteShell(dir_ + "/" + name);
+        }
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+        HostTest::TearDown();
+    }
+    int port() const { return apache() ? peers::g_apache->httpPort : peers::g_lighttpd->port; }
+    std::string direct() const { return "http://127.0.0.1:" + std::to_string(port()); }
+    std::string tag() const { return std::string(GetParam()); }
+    // A relay before the server with the given habits.
+    std::vector<std::string> relaySettings(std::initializer_list<const char*> more) const {
+        std::vector<std::string> s{"RELAY_TARGET=" + std::to_string(port())};
+        s.insert(s.end(), more.begin(), more.end());
+        return s;
+    }
+    Outcome publish(const std::string& base, const std::string& name, const std::string& entries) {
+        return run(kQelhost + " publish --to WEBDAV --location " + quoteShell(base + "/dav/" + name) + entries);
+    }
+    Outcome retrieve(const std::string& base, const std::string& name, const std::string& env = "") {
+        into_ = dir_ + "/got";
+        fs::remove_all(into_);
+        return run(env + kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(base + "/dav/" + name) +
+                   " --into " + quoteShell(into_));
+    }
+    // How many of the 50 entries came back as they were.
+    int entriesBack() const {
+        int same = 0;
+        if (!fs::exists(into_)) return 0;
+        for (const auto& f : fs::recursive_directory_iterator(into_)) {
+            std::string n = f.path().filename().string();
+            if (f.is_regular_file() && fs::exists(fs::path(dir_) / n) && readFile(f.path()) == readFile(fs::path(dir_) / n))
+                ++same;
+        }
+        return same;
+    }
+    static std::vector<std::string> logLines(const peers::ScriptPeer& relay) {
+        std::vector<std::string> lines;
+        std::istringstream in(readFile(relay.log()));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    std::string dir_, into_, entries30_, entries50_;
+};
+
+// Every request on a connection of its own, the connection closed after each answer without a
+// word: a 30-entry publish and three retrieves of 50 entries each come back whole, rc 0, in
+// both shapes of the close.
+TEST_P(ServerHabits, ConnectionsClosedAfterEachAnswerFailNothing) {
+    ASSERT_EQ(publish(direct(), "closing50-" + tag(), entries50_).rc, 0);
+    for (const char* shape : {"RELAY_CLOSE=fin", "RELAY_CLOSE=rst"}) {
+        SCOPED_TRACE(shape);
+        peers::ScriptPeer relay(kRelay, relaySettings({shape}));
+        ASSERT_GT(relay.port(), 0);
+        const std::string base = relay.url("");
+        Outcome put = publish(base, "closing30-" + tag() + "-" + std::string(shape + 12), entries30_);
+        EXPECT_EQ(put.rc, 0) << put.out;
+        for (int round = 0; round < 3; ++round) {
+            Outcome got = retrieve(base, "closing50-" + tag());
+            EXPECT_EQ(got.rc, 0) << round << " " << got.out;
+            EXPECT_EQ(entriesBack(), 50) << round;
+        }
+        Outcome back = retrieve(direct(), "closing30-" + tag() + "-" + std::string(shape + 12));
+        EXPECT_EQ(back.rc, 0) << back.out;
+        EXPECT_EQ(entriesBack(), 30);
+    }
+}
+
+// A server that refuses the expectation: the request goes again without it, and no later
+// request of the run asks for it.
+TEST_P(ServerHabits, AnExpectationRefusedWith417IsSentAgainWithoutIt) {
+    peers::ScriptPeer relay(kRelay, relaySettings({"RELAY_EXPECT=417"}));
+    ASSERT_GT(relay.port(), 0);
+    Outcome put = publish(relay.url(""), "refused417-" + tag(), entries30_);
+    ASSERT_EQ(put.rc, 0) << put.out;
+    std::vector<std::string> lines = logLines(relay);
+    size_t refused = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (!has(lines[i], " expect")) continue;
+        ++refused;
+        ASSERT_LT(i + 1, lines.size());
+        // The same request again, without the expectation.
+        EXPECT_EQ(lines[i + 1], lines[i].substr(0, lines[i].size() - 6) + "-") << i;
+    }
+    EXPECT_EQ(refused, 1u) << readFile(relay.log());
+    Outcome back = retrieve(direct(), "refused417-" + tag());
+    EXPECT_EQ(back.rc, 0) << back.out;
+    EXPECT_EQ(entriesBack(), 30);
+}
+
+// Every GET stalls: the retrieve ends at its first entry, naming it and the stall, within a few
+// stall times (1 s here), not one stall per entry; it writes nothing.
+TEST_P(ServerHabits, ARetrieveEndsAtItsFirstEntryThatCannotBeHad) {
+    ASSERT_EQ(publish(direct(), "stalled50-" + tag(), entries50_).rc, 0);
+    peers::ScriptPeer relay(kRelay, relaySettings({"RELAY_STALL=GET"}));
+    ASSERT_GT(relay.port(), 0);
+    auto start = std::chrono::steady_clock::now();
+    Outcome got = retrieve(relay.url(""), "stalled50-" + tag(), "QEL_STALL_TIMEOUT=1 ");
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_NE(got.rc, 0);
+    EXPECT_LT(seconds, 15) << got.out;
+    EXPECT_TRUE(has(got.out, "entry ")) << got.out;
+    EXPECT_TRUE(has(got.out, "QEL_STALL_TIMEOUT")) << got.out;
+    EXPECT_TRUE(has(got.out, "were not retrieved")) << got.out;
+    EXPECT_EQ(entriesBack(), 0);
+    size_t gets = 0;
+    for (const std::string& line : logLines(relay)) gets += line.rfind("GET ", 0) == 0;
+    EXPECT_LE(gets, 3u) << readFile(relay.log());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerHabits, ::testing::Values("apache", "lighttpd"));
+
+}  // namespace
