@@ -453,6 +453,9 @@ def mounts():
         r = retrieve(a, os.path.join(small, "out"))
         assert r.returncode == 1, r.stderr
         assert "No space left on device" in r.stderr and small in r.stderr, r.stderr
+        # One failed: line for the run, and no word that the package came back.
+        assert r.stderr.count("failed: FROM_ARCHIVE " + a) == 1, r.stderr
+        assert "retrieved" not in r.stdout + r.stderr, r.stdout + r.stderr
         assert_empty(small, "the full target's file system")
         # A reference that cannot be saved is a failure of its entry, never reported written.
         refs = publish("refs", "--reference", "URL=http://example.org/" + "r" * 3000)
