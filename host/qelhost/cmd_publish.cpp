@@ -58,7 +58,7 @@ std::vector<publish::PublishSpec> groupByTransport(const publish::PublishSpec& c
             it = specs.end() - 1;
         }
         publish::DestinationSpec dest = d;
-        if (word == "ARCHIVE") archiveLocationOptions(dest);
+        if (word == "ARCHIVE") archiveLocationOptions(dest, common.options, common.mode == 1);
         if (word == "WEBDAV" && !dest.location.empty()) dest.parsed = publish::webDavLocationItems(dest.location);
         if (word == "QUEUE") {
             publish::OptionList kept;

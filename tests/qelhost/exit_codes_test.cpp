@@ -99,3 +99,14 @@ TEST_F(QelhostExitCodes, MistakesAreExitTwoAndFailuresOneFailedLine) {
         EXPECT_EQ(tree(dir_), before) << "something was written";
     }
 }
+
+// In archive mode an ARCHIVE destination given no place writes a temporary archive, removed
+// when the session ends.
+TEST_F(QelhostExitCodes, ArchiveModeWithoutALocationWritesATemporaryArchive) {
+    std::ofstream(dir_ + "/notes.txt") << "notes\n";
+    qhtest::Result r = qhtest::run({"publish", "--to", "ARCHIVE", "--archive-mode", "--text-file", dir_ + "/notes.txt"},
+                                   {"TMPDIR=" + dir_}, logs_);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("written: ARCHIVE a temporary archive"), std::string::npos) << r.out;
+    EXPECT_EQ(tree(dir_), std::vector<std::string>{"notes.txt"});
+}
