@@ -119,9 +119,14 @@ bool intoArchive(const std::vector<publish::PublishSpec>& specs) {
 // not be published to URL" (an error of davput, a note and an error of siteput).
 constexpr StatusCode kDestinationFailedMessages[] = {PUB_E_DESTINATION_FAILED, PUB_N_DESTINATION_FAILED, PUB_E_DESTINATIONS_FAILED_SITE};
 
+// Messages the destination lines say already, held and never shown: where an archive-mode
+// package went (the written line names the archive) and a refusal to replace (the failed line).
+constexpr StatusCode kToldByTheLines[] = {PUB_N_ARCHIVE_IN_FOLDER, PUB_E_EXISTS_NOREPLACE};
+
 // Each failure is told once, by its destination's line, which holds the message of its status.
 void showOtherErrors(const std::vector<publish::PublishOutcome>& outcomes) {
     std::vector<StatusCode> told(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
+    told.insert(told.end(), std::begin(kToldByTheLines), std::end(kToldByTheLines));
     for (const auto& spec : outcomes)
         for (const auto& o : spec.perDestination)
             if (o.delivery == publish::Delivery::failed) told.push_back(o.status);
@@ -134,6 +139,7 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
     config.echoMessages = true;
     config.holdErrors = true;
     config.heldStatuses.assign(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
+    config.heldStatuses.insert(config.heldStatuses.end(), std::begin(kToldByTheLines), std::end(kToldByTheLines));
     HostRuntime runtime(config);
     std::vector<publish::PublishOutcome> outcomes;
     std::vector<bool> reported;
@@ -154,6 +160,7 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
         // destination finished or undid its step ends the run right after that one's line.
         StopCheckpoint checkpoint;
         std::vector<StatusCode> told(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
+        told.insert(told.end(), std::begin(kToldByTheLines), std::end(kToldByTheLines));
         publish::publishPackages(runtime, c.package, specs, &outcomes,
                                  [&](size_t spec, size_t index, const publish::PublishOutcome& destination,
                                      const publish::PublishOutcome& whole) {
