@@ -306,7 +306,7 @@ def whole():
                            ("more", "the server announced 60 bytes where the listing gave 50")):
             r = retrieve("FROM_WEBDAV", peer.url("/body/%s/pkg/" % mode))
             bounded(r, "body " + mode, 20)
-            assert said in last_line(r), (mode, r.err)
+            assert said in r.err and "failed: FROM_WEBDAV " in last_line(r), (mode, r.err)
             for i in range(5):   # every entry is refused, each named by its URL
                 assert "entry %d (f%d.bin): " % (i + 2, i) in r.err, (mode, i, r.err)
                 assert peer.url("/body/%s/pkg/f%d.bin" % (mode, i)) in r.err, (mode, i, r.err)
