@@ -159,6 +159,7 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
         // Each destination is reported the moment it is done; a stop signal that waited while a
         // destination finished or undid its step ends the run right after that one's line.
         StopCheckpoint checkpoint;
+        setStopLine("qelhost publish: stopped by %SIGNAL%: each destination without a line above did not finish");
         std::vector<StatusCode> told(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
         told.insert(told.end(), std::begin(kToldByTheLines), std::end(kToldByTheLines));
         publish::publishPackages(runtime, c.package, specs, &outcomes,
@@ -168,7 +169,11 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
                                      if (destination.delivery == publish::Delivery::failed) told.push_back(destination.status);
                                      // The run may end here: what else was held (where a package was
                                      // left, say) is out before it does.
-                                     if (stopPending() != 0) showOtherHeldErrors(told);
+                                     if (stopPending() != 0) {
+                                         showOtherHeldErrors(told);
+                                         // A destination whose line says the stop needs no other.
+                                         if (statusIs(destination.status, PUB_E_PUBLISH_STOPPED)) setStopLine({});
+                                     }
                                      std::fflush(stderr);
                                      checkpoint.endIfStopped();
                                  });
@@ -190,6 +195,7 @@ int cmdPublish(int argc, char** argv) {
     std::vector<publish::PublishSpec> specs = groupByTransport(c.spec, c.destinations, placed);
     if (std::string reason = refusedBeforeStart(c, specs); !reason.empty()) return usageError("publish", reason);
     if (intoArchive(specs)) noteDriveLetterNames(c.package);
+    setStopLine("qelhost publish: stopped by %SIGNAL% before any destination was tried: nothing was published");
     return publishInSession(c, specs, placed);
 }
 

@@ -774,6 +774,7 @@ int cmdRetrieve(int argc, char** argv) {
     removeAbandonedStaging(target);
     if (std::string fault = intoFault(cmd.into, target); !fault.empty()) return usageError("retrieve", fault);
     const std::string what = cmd.from + " " + cmd.given;
+    setStopLine("qelhost retrieve: stopped by %SIGNAL%: nothing was written into " + target.string());
     if (cmd.from == "FROM_ARCHIVE") {
         std::string path = fromCallerFolder(cmd.location);
         if (std::string fault = localArchiveFault(path); !fault.empty()) return fail(what, VX_E_NOT_FOUND, fault);
@@ -788,8 +789,21 @@ int cmdRetrieve(int argc, char** argv) {
     fs::remove_all(staging / "library" / ".locks", ec);
     releaseOwnerMarker(guard->marker, staging.string(), true);
     guard->marker = -1;
-    if (std::string why = settleOutput(staging, target, inside, guard->keep); !why.empty()) return fail(what, VX_E_IO, why);
+    // A stop while the entries move in waits for the move, so that the line says what is there.
+    StopCheckpoint checkpoint;
+    holdStops();
+    std::string why = settleOutput(staging, target, inside, guard->keep);
+    releaseStops();
+    if (!why.empty()) {
+        setStopLine("qelhost retrieve: stopped by %SIGNAL% after the failure above");
+        fail(what, VX_E_IO, why);
+        checkpoint.endIfStopped();
+        return 1;
+    }
+    setStopLine("qelhost retrieve: stopped by %SIGNAL% after the package was written into " + target.string());
     std::printf("written to %s\n", target.c_str());
+    std::fflush(stdout);
+    checkpoint.endIfStopped();
     return 0;
 }
 
