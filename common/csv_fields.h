@@ -1,9 +1,10 @@
 // How a CSV row is read, as the modules' loader and the host's import both read it: where a
 // row ends and how it splits into fields. The rules are those of Python's csv module (and of
 // spreadsheets): a quote opens a quoted field only as the field's first character; anywhere
-// else it is data. Header-only: the host layer uses it without linking the modules' common
-// library.
+// else it is data. And the format a column gets from its type. Header-only: the host layer uses
+// it without linking the modules' common library.
 #pragma once
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -74,4 +75,17 @@ inline bool csvSplitFields(const std::string& row, char sep, std::vector<std::st
         if (p >= n) return true;
         ++p;   // the separator
     }
+}
+
+// The format and informat a column gets from the type its CSV values gave it: BEST12. (read with
+// BEST32.) for a number, $w. for a text w bytes wide.
+struct CsvColumnFormat {
+    const char* padded;     // the name blank-padded to 8, as a variable record holds it
+    int32_t nameLength;     // without the blanks
+    int16_t formatWidth;
+    int16_t informatWidth;
+};
+constexpr CsvColumnFormat csvColumnFormat(bool numeric, int32_t length) {
+    return numeric ? CsvColumnFormat{"BEST    ", 4, 12, 32}
+                   : CsvColumnFormat{"$       ", 1, static_cast<int16_t>(length), static_cast<int16_t>(length)};
 }

@@ -383,10 +383,11 @@ void describeColumns(std::vector<VariableSpec>& vars, const std::vector<bool>& n
         VariableSpec& var = vars[i];
         var.type = numeric[i] ? kVarNumeric : kVarCharacter;
         var.length = numeric[i] ? 8 : 1;
-        var.format = numeric[i] ? "BEST" : "$";
-        var.formatWidth = static_cast<int16_t>(numeric[i] ? 12 : 1);
+        const CsvColumnFormat format = csvColumnFormat(numeric[i], var.length);
+        var.format.assign(format.padded, static_cast<size_t>(format.nameLength));
+        var.formatWidth = format.formatWidth;
         var.informat = var.format;
-        var.informatWidth = static_cast<int16_t>(numeric[i] ? 32 : 1);
+        var.informatWidth = format.informatWidth;
     }
 }
 
@@ -396,7 +397,9 @@ void widen(std::vector<VariableSpec>& vars, const std::vector<size_t>& widths) {
         VariableSpec& var = vars[i];
         if (var.type == kVarNumeric) continue;
         var.length = static_cast<int32_t>(std::max<size_t>(widths[i], 1));
-        var.formatWidth = var.informatWidth = static_cast<int16_t>(var.length);
+        const CsvColumnFormat format = csvColumnFormat(false, var.length);
+        var.formatWidth = format.formatWidth;
+        var.informatWidth = format.informatWidth;
     }
 }
 
