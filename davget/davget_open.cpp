@@ -79,17 +79,38 @@ struct Reply {
     }
 };
 
+// The name/value properties (those of other namespaces) appended to the text, in the order
+// they were given when the writer kept it (a server lists them in an order of its own).
+StatusCode appendNameValues(HostAllocator* a, const DavReplyResponse& r, char** text, int32_t* length) {
+    std::vector<const DavReplyProperty*> given;
+    std::vector<std::string_view> order;
+    for (const DavReplyProperty& p : r.properties) {
+        if (p.ns != davprop::kNamespace) given.push_back(&p);
+        else if (p.name == davprop::kNameValueOrder)
+            for (const DavReplyValue& v : p.values)
+                for (size_t at = 0; at < v.text.size();) {
+                    size_t end = std::min(v.text.find_first_of(" ,", at), v.text.size());
+                    if (end > at) order.push_back(std::string_view(v.text).substr(at, end - at));
+                    at = end + 1;
+                }
+    }
+    auto place = [&](const DavReplyProperty* p) {
+        return static_cast<size_t>(std::find(order.begin(), order.end(), p->name) - order.begin());
+    };
+    std::stable_sort(given.begin(), given.end(), [&](auto* x, auto* y) { return place(x) < place(y); });
+    for (const DavReplyProperty* p : given)
+        if (StatusCode st = webAppendNameValue(a, *p, text, length)) return st;
+    return 0;
+}
+
 StatusCode packageProperties(DavgetInstance* inst, DavPackage* pkg, const DavReplyResponse& r) {
     HostAllocator* a = inst->allocator;
     PackageHandle& c = pkg->common;
     int32_t informat = 0;
-    StatusCode st = 0;
+    StatusCode st = appendNameValues(a, r, &c.nameValueText, &c.nameValueLength);
     for (const DavReplyProperty& p : r.properties) {
         if (st) break;
-        if (p.ns != davprop::kNamespace) {
-            st = webAppendNameValue(a, p, &c.nameValueText, &c.nameValueLength);
-            continue;
-        }
+        if (p.ns != davprop::kNamespace) continue;
         const DavWord word = webLookupProperty(p.name);
         if (word == kWordVersion) c.formatVersion = intValue(p);
         else davPackageTextOrDate(a, word, firstValue(p), c, &informat, &st);
@@ -106,13 +127,10 @@ struct EntryLoad {
 StatusCode entryProperties(DavgetInstance* inst, DavEntry* e, const DavReplyResponse& r, EntryLoad& load) {
     HostAllocator* a = inst->allocator;
     PackageEntry& c = e->common;
+    if (StatusCode st = appendNameValues(a, r, &c.nameValueText, &c.nameValueLength)) return st;
     for (const DavReplyProperty& p : r.properties) {
         StatusCode st = 0;
-        if (p.ns != davprop::kNamespace) {
-            st = webAppendNameValue(a, p, &c.nameValueText, &c.nameValueLength);
-            if (st) return st;
-            continue;
-        }
+        if (p.ns != davprop::kNamespace) continue;
         std::string_view v = firstValue(p);
         int64_t n = 0;
         switch (webLookupProperty(p.name)) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include "common/host_services.h"
 #include "common/journal_message.h"
+#include "common/url.h"
 #include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "davput/dav_replace.h"
@@ -75,6 +76,12 @@ StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, const s
     file.close();
     if (statusIs(st, PUB_E_HTTP_BODY) && body.failure) return body.failure;
     if (st != 0) return http.report(r.r, st, "HTTP PUT", status);
+    if (status == 409) {
+        // The collection the archive goes into is not there: archive mode never makes one.
+        const std::string collection = pubUrlWithoutUserInfo(staging.substr(0, staging.rfind('/') + 1));
+        return http.refused(r.r, "HTTP PUT of the archive into " + collection + " (the collection must exist: create it first)",
+                            status);
+    }
     if (!davStored(status)) return http.refused(r.r, "HTTP PUT", status);
     DavPropertySet set;
     if ((st = davPackageProperties(ctx, package, 0, true, set)) != 0) return st;

@@ -241,6 +241,7 @@ StatusCode DavPropertySet::common(int32_t version, int32_t position, std::string
     int32_t length = nameValueLength;
     StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), nameValue, &length, 0x60000000u, a);
     if (st != 0) return st;
+    std::string order;
     for (const NameValuePair* p = chain; p && st == 0; p = p->next) {
         std::string_view name(p->name, static_cast<size_t>(p->nameLength));
         if (!usableName(name, *this)) {
@@ -250,8 +251,10 @@ StatusCode DavPropertySet::common(int32_t version, int32_t position, std::string
             break;
         }
         properties_.push_back({std::string(name), nameValueText(p)});
+        order += (order.empty() ? "" : " ") + std::string(name.substr(name.rfind(':') + 1));
     }
     pubFreeNameValueList(chain, a);
+    if (st == 0 && order.find(' ') != std::string::npos) add(davprop::kNameValueOrder, order);
     return st;
 }
 

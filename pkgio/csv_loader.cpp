@@ -1,5 +1,9 @@
 // The CSV loader: reads the text chunk by chunk, decides the columns from the header rows
-// and the first data row, creates the data set and appends one observation per row.
+// and the first data row, creates the data set and appends one observation per row. It reads
+// the CSV text a data set was written as, whose columns keep one type throughout: a later value
+// that is no number in a numeric column is stored as missing and named in a warning. (The host's
+// import of files from outside types a column by all of its values instead; both split rows by
+// common/csv_fields.h.)
 #include "pkgio/csv_loader.h"
 #include <algorithm>
 #include <cstring>
@@ -30,8 +34,8 @@ struct CsvColumn {
 // The session-encoded text, pulled through the read callback; rows are cut from it.
 class CsvSource {
 public:
-    CsvSource(void* context, CsvLoadReadFn read, int32_t inputEncoding, int32_t sessionEncoding)
-        : context_(context), read_(read), from_(inputEncoding), to_(sessionEncoding) {}
+    CsvSource(void* context, CsvLoadReadFn read, int32_t inputEncoding, int32_t sessionEncoding, char sep)
+        : context_(context), read_(read), from_(inputEncoding), to_(sessionEncoding), sep_(sep) {}
 
     // Next row without its line end (CR LF or LF). Returns VX_S_END_OF_DATA when no row is
     // left; a last row without a line end is still delivered.
@@ -42,12 +46,12 @@ public:
                 int64_t stop = end > start_ && text_[end - 1] == '\r' ? end - 1 : end;
                 row.assign(text_, start_, stop - start_);
                 start_ = scan_ = end + 1;
-                inQuotes_ = false;
+                quotes_.reset();
                 compact();
                 return VX_OK;
             }
             if (ended_) {
-                if (inQuotes_) return PUB_E_CSV_QUOTING;
+                if (quotes_.inQuotes) return PUB_E_CSV_QUOTING;
                 if (start_ >= static_cast<int64_t>(text_.size())) return VX_S_END_OF_DATA;
                 row.assign(text_, start_, std::string::npos);
                 if (!row.empty() && row.back() == '\r') row.pop_back();
@@ -62,12 +66,17 @@ public:
 private:
     // Finds the LF that ends the row starting at start_, outside quotes.
     bool findRowEnd() {
-        const int64_t n = static_cast<int64_t>(text_.size());
         const char* t = text_.data();
-        while (scan_ < n) {
-            char c = t[scan_];
-            if (c == '"') inQuotes_ = !inQuotes_;
-            else if (c == '\n' && !inQuotes_) return true;
+        const char* e = t + text_.size();
+        while (t + scan_ < e) {
+            const char* b = t + scan_;
+            const char* lf = static_cast<const char*>(std::memchr(b, '\n', static_cast<size_t>(e - b)));
+            const char* stop = lf ? lf : e;
+            quotes_.scan(b, stop, sep_);
+            scan_ = stop - t;
+            if (!lf) return false;
+            if (!quotes_.inQuotes) return true;
+            quotes_.scan(lf, lf + 1, sep_);   // a line end inside a quoted field is its data
             ++scan_;
         }
         return false;
@@ -128,9 +137,11 @@ private:
     void* context_;
     CsvLoadReadFn read_;
     int32_t from_, to_;
+    char sep_;
     std::string raw_, text_;
     int64_t start_ = 0, scan_ = 0;
-    bool inQuotes_ = false, ended_ = false;
+    CsvQuoteScan quotes_;
+    bool ended_ = false;
     StatusCode endStatus_ = VX_S_END_OF_DATA;
 };
 
@@ -197,14 +208,15 @@ struct Loader {
             def.nameLength = static_cast<int16_t>(c.name.size());
             def.label = c.label.data();
             def.labelLength = static_cast<int16_t>(c.label.size());
-            def.formatName = numeric ? "BEST    " : "$       ";
+            const CsvColumnFormat format = csvColumnFormat(numeric, c.length);
+            def.formatName = format.padded;
             def.formatNameLength = 8;
             def.informatName = def.formatName;
             def.informatNameLength = 8;
             def.type = static_cast<uint8_t>(c.type);
             def.length = c.length;
-            def.formatWidth = static_cast<int16_t>(numeric ? 12 : c.length);
-            def.informatWidth = static_cast<int16_t>(numeric ? 32 : c.length);
+            def.formatWidth = format.formatWidth;
+            def.informatWidth = format.informatWidth;
             c.offset = offset;
             st = vxRecordMapAddVar(*map, &def, offset, 0, c.length, nullptr);
             offset += c.length;
@@ -345,7 +357,7 @@ struct Loader {
     StatusCode run() {
         const int32_t session = qelSessionEncoding();
         const int32_t input = pubCsvFileEncoding((flags & kCsvLoadUtf8) != 0);
-        CsvSource src(context, read, input, session);
+        CsvSource src(context, read, input, session, separator);
         std::string row;
         std::vector<std::string> fields;
         size_t count = 0;
@@ -414,7 +426,7 @@ struct Loader {
             if (st || !restart) break;
             close(context);
             if ((st = open(context))) return st;
-            src = CsvSource(context, read, input, session);
+            src = CsvSource(context, read, input, session, separator);
             if ((st = skipHeaders(src, row))) return st;
             st = src.nextRow(row);
             haveRow = st == VX_OK;

@@ -63,12 +63,17 @@ inline constexpr std::string_view kIncomplete = "incomplete";
 // live writer from one that stopped. It goes with the package to the URL; readers ignore it.
 inline constexpr std::string_view kLease = "lease";
 
+// The names of the name/value properties in the order they were given, blank-separated (local
+// names): a server lists properties in an order of its own. Without it (a package written
+// before it was kept) they read in the server's order.
+inline constexpr std::string_view kNameValueOrder = "nameValueOrder";
+
 // Every name of the vocabulary, for readers and for removing what a replaced resource kept.
 inline constexpr std::string_view kAllNames[] = {
     kVersion, kPosition, kType, kDescription, kCreation, kCreationNumeric, kExpiration, kExpirationNumeric,
     kAbstract, kPublisherUri, kPublisherAlias, kHtmlLooseSet, kMaximumLength, kEncoding, kMimeType, kViewer,
     kEncodingOffset, kObservations, kCsvSeparator, kCsvNoVariableNames, kCsvNoLabels, kCsvUtf8, kHtmlSet,
-    kBody, kFrame, kContents, kPages, kFrameset, kReferenceType, kComplete, kIncomplete, kLease};
+    kBody, kFrame, kContents, kPages, kFrameset, kReferenceType, kComplete, kIncomplete, kLease, kNameValueOrder};
 
 // Values of qel:type: a package collection's, a package archive resource's; an entry's is the
 // word of its kind (common/contract/kind_words.h), a data set sent as CSV taking a binary file's.

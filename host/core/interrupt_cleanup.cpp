@@ -33,6 +33,41 @@ std::atomic<int> g_stopSignal{0};
 std::atomic<int> g_checkpoints{0};
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The line said when a signal ends the run (setStopLine); '\x01' stands for the signal's name.
+// Lines replaced are never freed: a handler may be reading one.
+std::atomic<const char*> g_stopLine{nullptr};
+
+const char* signalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "a signal";
+    }
+}
+
+void writeAll(const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(STDERR_FILENO, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+// The stop line with the signal's name in it (plain writes: this runs in the handler).
+void sayStopLine(int signal) {
+    const char* line = g_stopLine.load();
+    if (!line) return;
+    const char* mark = std::strchr(line, '\x01');
+    writeAll(line, mark ? static_cast<size_t>(mark - line) : std::strlen(line));
+    if (!mark) return;
+    const char* name = signalName(signal);
+    writeAll(name, std::strlen(name));
+    writeAll(mark + 1, std::strlen(mark + 1));
+}
 
 sigset_t interruptSignals() {
     sigset_t set;
@@ -105,6 +140,7 @@ void removePath(const char* path, bool folders) {
     for (bool folders : {false, true})
         for (auto& slot : g_held)
             if (const char* p = slot.load()) removePath(p, folders);
+    sayStopLine(signal);
     // End as the signal would have ended us, so callers see how the run ended.
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -133,6 +169,16 @@ void onInterrupt(int signal) {
 }
 
 }  // namespace
+
+void setStopLine(const std::string& line) {
+    if (line.empty()) {
+        g_stopLine.store(nullptr);
+        return;
+    }
+    std::string text = line;
+    if (size_t at = text.find("%SIGNAL%"); at != std::string::npos) text.replace(at, 8, "\x01");
+    g_stopLine.store(strdup((text + "\n").c_str()));
+}
 
 void holdStops() { g_stopHolds.fetch_add(1); }
 

@@ -31,6 +31,11 @@ inline CleanupPause pauseCleanup() { return {}; }
 // limit fails (EFBIG) as a write to a full disk does. Call first in main.
 void removeHeldPathsOnInterrupt();
 
+// The line a signal that ends the run says on standard error, once held paths are removed: what
+// the command had done by then ("%SIGNAL%" becomes the signal's name). Replaced as the command
+// goes on; none before the first, nor after an empty one.
+void setStopLine(const std::string& line);
+
 // Stops that wait (vxStopHold): while a hold is taken, the first SIGINT, SIGTERM or SIGHUP is
 // kept instead of ending the run, so that the holder can finish the step in flight and undo
 // what it began; a second signal ends the run at once. When the last hold goes and a stop is

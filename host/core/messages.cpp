@@ -288,7 +288,10 @@ std::string formatted(StatusCode code, const std::vector<std::string>& args) {
 bool heldBack(RuntimeState& s, StatusCode code, bool error, const std::string& line) {
     if (!s.config.holdErrors) return false;
     const auto& listed = s.config.heldStatuses;
-    if (!error && std::find(listed.begin(), listed.end(), code) == listed.end()) return false;
+    // A listed status is held in any of its forms (a transport may issue it as a warning).
+    if (!error && std::none_of(listed.begin(), listed.end(),
+                               [&](StatusCode t) { return statusAsWarning(code) == statusAsWarning(t); }))
+        return false;
     std::lock_guard lock(s.mutex);
     s.held.push_back({code, {}, line});
     return true;

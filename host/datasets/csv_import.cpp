@@ -1,13 +1,18 @@
-// Reading a CSV file into a data set, row by row, with the same reading rules as the modules'
-// loader: a names row (or var0, var1, ...), a labels row unless told there is none, then the
-// data rows. A column is numeric when it holds a value and every value in it is a number (a
-// number its double does not keep as given, or given with leading zeros, is named in a note),
-// unless the caller names it as text; a character column is as wide as its widest value without
-// trailing blanks. An empty line is a value of a file of one column (how a sheet saves an empty
-// cell there) and passed over, counted in a note, in any other.
+// Reading a CSV file into a data set, row by row: a names row (or var0, var1, ...), a labels row
+// unless told there is none, then the data rows. Rows and fields are read by the rules the
+// modules' loader reads by too (common/csv_fields.h); the types are not. The loader reads the
+// CSV text a data set was written as, so it types a column by the first data row; this reads
+// files from outside, where any later value may show a column to be text: a column is numeric
+// when it holds a value and every value in it is a number (a number its double does not keep as
+// given, or given with leading zeros, is named in a note), unless the caller names it as text; a
+// character column is as wide as its widest value without trailing blanks. An empty line is a
+// value of a file of one column (how a sheet saves an empty cell there) and passed over, counted
+// in a note, in any other. Bytes the file's encoding does not take are refused with the encoding
+// they suggest.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <iconv.h>
+#include <strings.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -66,6 +71,19 @@ public:
         return VX_OK;
     }
     const std::string& encoding() const { return name_; }
+    bool sawByteOrderMark() const { return byteOrderMark_; }
+
+    // What to do about bytes the encoding does not take, from what the file holds: a UTF-16
+    // file says so by its byte-order mark; bytes 0x80-0x9F (control characters in Latin-1,
+    // never text) are Windows' quotes, dashes and euro sign.
+    std::string advice() const {
+        unsigned char head[2] = {};
+        if (::pread(fd_, head, 2, 0) == 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF)))
+            return "the file begins with a UTF-16 byte-order mark, so it is UTF-16 text: read it with --encoding UTF-16";
+        if (!windowsEncoding(name_) && holdsWindowsBytes())
+            return "its bytes 0x80 to 0x9F are Windows' quotes, dashes or euro sign: read it with --encoding windows-1252";
+        return "name the file's encoding with --encoding (for example --encoding latin1)";
+    }
 
     // The next block into `out` (its size is what it holds); false at the end or after a
     // failure (failure()).
@@ -102,6 +120,7 @@ private:
                 return false;   // too little to tell yet
             if (std::string_view(raw_.data(), std::min(rawLength_, kByteOrderMark.size())) == kByteOrderMark)
                 skip = kByteOrderMark.size();
+            byteOrderMark_ = skip > 0;
         }
         first_ = false;
         const char* from = raw_.data() + skip;
@@ -122,6 +141,17 @@ private:
         rawLength_ = bad_ ? 0 : left;
         return !out.empty() || bad_;
     }
+    static bool windowsEncoding(const std::string& name) {
+        return strcasecmp(name.c_str(), "windows-1252") == 0 || strcasecmp(name.c_str(), "cp1252") == 0;
+    }
+    bool holdsWindowsBytes() const {
+        std::vector<unsigned char> block(kIoBuffer);
+        off_t at = 0;
+        for (ssize_t n; (n = ::pread(fd_, block.data(), block.size(), at)) > 0; at += n)
+            if (std::any_of(block.begin(), block.begin() + n, [](unsigned char c) { return c >= 0x80 && c <= 0x9F; }))
+                return true;
+        return false;
+    }
     static bool plainAscii(const char* p, size_t n) {
         return std::none_of(p, p + n, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
     }
@@ -134,6 +164,7 @@ private:
     std::string name_;
     bool utf8Session_ = true;
     bool first_ = true;
+    bool byteOrderMark_ = false;
     bool bad_ = false;
     StatusCode failure_ = VX_OK;
 };
@@ -143,7 +174,7 @@ private:
 // this runs once per row of files of millions of rows.
 class CsvRows {
 public:
-    explicit CsvRows(CsvBytes& bytes) : bytes_(bytes) { buffer_.reserve(kIoBuffer); }
+    CsvRows(CsvBytes& bytes, char sep) : bytes_(bytes), sep_(sep) { buffer_.reserve(kIoBuffer); }
     CsvRows(const CsvRows&) = delete;
     CsvRows& operator=(const CsvRows&) = delete;
 
@@ -151,12 +182,12 @@ public:
     // or text error (endStatus()).
     bool next(std::string& row) {
         row.clear();
-        bool inQuotes = false;
+        CsvQuoteScan quotes;
         rowLine_ = lineNumber_ + 1;
         for (;;) {
             if (pos_ == buffer_.size() && !fill()) {
                 // The file ends without a line feed: a last line, unless there was none.
-                bad_ = inQuotes && !bytes_.failure();
+                bad_ = quotes.inQuotes && !bytes_.failure();
                 if (row.empty() || bad_ || bytes_.failure()) return false;
                 ++lineNumber_;
                 trimCarriageReturn(row);
@@ -166,16 +197,15 @@ public:
             const char* e = buffer_.data() + buffer_.size();
             const char* lf = static_cast<const char*>(std::memchr(b, '\n', static_cast<size_t>(e - b)));
             const char* stop = lf ? lf : e;
-            for (const char* q = b; (q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(stop - q))));
-                 ++q)
-                inQuotes = !inQuotes;
+            quotes.scan(b, stop, sep_);
             row.append(b, static_cast<size_t>(stop - b));
             pos_ = static_cast<size_t>(stop - buffer_.data());
             if (!lf) continue;   // the line goes on in the next block
             ++pos_;
             ++lineNumber_;
-            if (inQuotes) {
+            if (quotes.inQuotes) {
                 row += '\n';
+                quotes.scan(row.data() + row.size() - 1, row.data() + row.size(), sep_);
                 continue;
             }
             trimCarriageReturn(row);
@@ -186,12 +216,13 @@ public:
     StatusCode endStatus(StatusCode atEnd) const {
         if (StatusCode st = bytes_.failure()) {
             if (st != VX_E_CSV_TEXT) return st;
-            std::string encoding = bytes_.encoding();
-            return refuse(st, {insInt(lineNumber_ + 1), text(encoding)});
+            std::string encoding = bytes_.encoding(), advice = bytes_.advice();
+            return refuse(st, {insInt(lineNumber_ + 1), text(encoding), text(advice)});
         }
         return bad_ ? unclosedQuote() : atEnd;
     }
     StatusCode unclosedQuote() const { return refuse(VX_E_CSV_QUOTE, {insInt(rowLine_)}); }
+    bool sawByteOrderMark() const { return bytes_.sawByteOrderMark(); }
     // The line of the file on which the last row began (1 for the first).
     int64_t rowLine() const { return rowLine_; }
 
@@ -206,6 +237,7 @@ private:
     }
 
     CsvBytes& bytes_;
+    char sep_;
     std::vector<char> buffer_;
     size_t pos_ = 0;
     int64_t lineNumber_ = 0, rowLine_ = 0;
@@ -221,18 +253,32 @@ bool splitFields(const std::string& row, char sep, std::vector<std::string>& out
 
 // A carriage return outside quotes inside a row: the file ends its lines with CR alone, so
 // all of it reads as one row.
-bool holdsLoneCarriageReturn(const std::string& row) {
-    bool inQuotes = false;
-    for (char c : row) {
-        if (c == '"') inQuotes = !inQuotes;
-        else if (c == '\r' && !inQuotes) return true;
+bool holdsLoneCarriageReturn(const std::string& row, char sep) {
+    CsvQuoteScan quotes;
+    for (const char* p = row.data(); p < row.data() + row.size(); ++p) {
+        if (*p == '\r' && !quotes.inQuotes) return true;
+        quotes.scan(p, p + 1, sep);
     }
     return false;
 }
 
+// A names row of one column split by another character than ','; why, or empty. Excel's first
+// line "sep=;" names the separator it used.
+std::string otherSeparator(const std::vector<VariableSpec>& vars, const std::string& row, char sep) {
+    if (sep != ',' || vars.size() != 1) return {};
+    if (row.size() == 5 && strncasecmp(row.c_str(), "sep=", 4) == 0)
+        return "is \"" + row + "\", the line by which Excel names the separator it used";
+    for (char other : {';', '\t', '|'})
+        if (size_t n = static_cast<size_t>(std::count(row.begin(), row.end(), other)); n > 0)
+            return "holds no ',' but " + std::to_string(n) + (other == '\t' ? " tab" : std::string(" '") + other + "'") +
+                   (n == 1 ? " character" : " characters");
+    return {};
+}
+
 // Every column needs a name the data set can take, once (names compare without case).
 StatusCode checkNames(const std::vector<VariableSpec>& vars, const std::string& row, char sep, int64_t line) {
-    if (holdsLoneCarriageReturn(row)) return refuse(VX_E_CSV_CR_ONLY, {insInt(line)});
+    if (holdsLoneCarriageReturn(row, sep)) return refuse(VX_E_CSV_CR_ONLY, {insInt(line)});
+    if (std::string why = otherSeparator(vars, row, sep); !why.empty()) return refuse(VX_E_CSV_SEPARATOR, {insInt(line), text(why)});
     for (size_t i = 0; i < vars.size(); ++i) {
         const std::string& name = vars[i].name;
         const int64_t column = static_cast<int64_t>(i + 1);
@@ -255,17 +301,26 @@ StatusCode checkNames(const std::vector<VariableSpec>& vars, const std::string& 
 
 // The head of a CSV file: the names row (or var0, var1, ... when flags has 1, the row then
 // being data) and the labels row unless flags has 2. Leaves `pending` holding a data row
-// already read, if any.
-StatusCode readHead(CsvRows& rows, char sep, uint32_t flags, DataSetSpec& s, std::optional<std::string>& pending) {
+// already read, if any. A name given with blanks around it is taken without them: `trimmed`
+// gets each such column and its name as given.
+StatusCode readHead(CsvRows& rows, char sep, uint32_t flags, DataSetSpec& s, std::optional<std::string>& pending,
+                    std::vector<std::pair<size_t, std::string>>& trimmed) {
     std::string row;
     std::vector<std::string> fields;
     pending.reset();
-    if (!rows.next(row)) return rows.endStatus(VX_S_END_OF_DATA);
+    if (!rows.next(row)) {
+        if (StatusCode st = rows.endStatus(VX_OK)) return st;
+        return refuse(VX_E_CSV_EMPTY, {text(rows.sawByteOrderMark() ? " (it holds a byte-order mark only)" : "")});
+    }
     if (!splitFields(row, sep, fields)) return rows.unclosedQuote();
     size_t count = fields.size();
     s.variables.assign(count, VariableSpec{});
-    for (size_t i = 0; i < count; ++i)
+    trimmed.clear();
+    for (size_t i = 0; i < count; ++i) {
         s.variables[i].name = (flags & 0x01) ? "var" + std::to_string(i) : trimBlanks(fields[i]);
+        if (!(flags & 0x01) && s.variables[i].name != fields[i] && !s.variables[i].name.empty())
+            trimmed.emplace_back(i, fields[i]);
+    }
     if (flags & 0x01) pending = row;
     else if (StatusCode st = checkNames(s.variables, row, sep, rows.rowLine())) return st;
     if (flags & 0x02) return VX_OK;
@@ -328,10 +383,11 @@ void describeColumns(std::vector<VariableSpec>& vars, const std::vector<bool>& n
         VariableSpec& var = vars[i];
         var.type = numeric[i] ? kVarNumeric : kVarCharacter;
         var.length = numeric[i] ? 8 : 1;
-        var.format = numeric[i] ? "BEST" : "$";
-        var.formatWidth = static_cast<int16_t>(numeric[i] ? 12 : 1);
+        const CsvColumnFormat format = csvColumnFormat(numeric[i], var.length);
+        var.format.assign(format.padded, static_cast<size_t>(format.nameLength));
+        var.formatWidth = format.formatWidth;
         var.informat = var.format;
-        var.informatWidth = static_cast<int16_t>(numeric[i] ? 32 : 1);
+        var.informatWidth = format.informatWidth;
     }
 }
 
@@ -341,7 +397,9 @@ void widen(std::vector<VariableSpec>& vars, const std::vector<size_t>& widths) {
         VariableSpec& var = vars[i];
         if (var.type == kVarNumeric) continue;
         var.length = static_cast<int32_t>(std::max<size_t>(widths[i], 1));
-        var.formatWidth = var.informatWidth = static_cast<int16_t>(var.length);
+        const CsvColumnFormat format = csvColumnFormat(false, var.length);
+        var.formatWidth = format.formatWidth;
+        var.informatWidth = format.informatWidth;
     }
 }
 
@@ -455,6 +513,7 @@ private:
         for (size_t i = 0; i < values_.size(); ++i) {
             if (!numeric_[i]) {
                 out[i].text = rightTrimmed(fields[i]);
+                if (holdsC1Control(out[i].text)) note(CsvLoadNote::kControlChars, i, line, {}, 0);
                 continue;
             }
             out[i].number = values_[i].number;
@@ -463,6 +522,14 @@ private:
             else if (values_[i].leadingZeros)
                 note(CsvLoadNote::kLeadingZeros, i, line, fields[i], values_[i].number);
         }
+    }
+
+    // U+0080-U+009F: no text has them; a Windows file read as Latin-1 gives them for its quotes,
+    // dashes and euro sign.
+    static bool holdsC1Control(std::string_view t) {
+        for (size_t at = 0; (at = t.find('\xC2', at)) != std::string_view::npos && at + 1 < t.size(); ++at)
+            if (static_cast<unsigned char>(t[at + 1]) <= 0x9F) return true;
+        return false;
     }
 
     void note(CsvLoadNote::Kind kind, size_t column, int64_t line, const std::string& field, double stored) {
@@ -506,10 +573,11 @@ private:
         if (::lseek(fd_, 0, SEEK_SET) != 0) return fileFailure(VX_E_IO, path_, errno);
         CsvBytes bytes(fd_, path_);
         if (StatusCode st = bytes.setEncoding(encoding_)) return st;
-        CsvRows rows(bytes);
+        CsvRows rows(bytes, sep_);
         DataSetSpec s;
         std::optional<std::string> pending;
-        if (StatusCode hs = readHead(rows, sep_, flags_, s, pending)) return hs;
+        std::vector<std::pair<size_t, std::string>> trimmed;
+        if (StatusCode hs = readHead(rows, sep_, flags_, s, pending, trimmed)) return hs;
         const size_t count = s.variables.size();
         if (count > kMostVariables)
             return refuse(VX_E_CSV_COLUMNS, {insInt(rows.rowLine()), insInt(static_cast<int64_t>(count)),
@@ -520,6 +588,10 @@ private:
         seen_.assign(count, ColumnSeen{});
         widths_.assign(count, 1);
         if (notes_) notes_->clear();
+        if (notes_ && !trimmed.empty())
+            notes_->push_back(CsvLoadNote{CsvLoadNote::kTrimmedNames, s.variables[trimmed[0].first].name,
+                                          static_cast<int64_t>(trimmed[0].first + 1), static_cast<int64_t>(trimmed.size()),
+                                          1, trimmed[0].second, {}});
         std::string row;
         std::vector<std::string> fields;
         StatusCode st = VX_OK;

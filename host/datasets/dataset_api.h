@@ -160,7 +160,9 @@ StatusCode exportCsv(CsvCapture& capture, std::string_view libref, std::string_v
 // than a double), numbers given with leading zeros, and empty lines passed over in a file of
 // more than one column. How many, and the first of them.
 struct CsvLoadNote {
-    enum Kind { kNotKept, kLeadingZeros, kEmptyLines };
+    // kControlChars: text values holding U+0080-U+009F; kTrimmedNames: names row values given
+    // with blanks around them (firstText: the first as given).
+    enum Kind { kNotKept, kLeadingZeros, kEmptyLines, kControlChars, kTrimmedNames };
     Kind kind = kNotKept;
     std::string name;         // the column's variable (empty lines: none)
     int64_t column = 0;       // its number, from 1 (empty lines: 0)

@@ -58,7 +58,7 @@ std::vector<publish::PublishSpec> groupByTransport(const publish::PublishSpec& c
             it = specs.end() - 1;
         }
         publish::DestinationSpec dest = d;
-        if (word == "ARCHIVE") archiveLocationOptions(dest);
+        if (word == "ARCHIVE") archiveLocationOptions(dest, common.options, common.mode == 1);
         if (word == "WEBDAV" && !dest.location.empty()) dest.parsed = publish::webDavLocationItems(dest.location);
         if (word == "QUEUE") {
             publish::OptionList kept;
@@ -119,9 +119,14 @@ bool intoArchive(const std::vector<publish::PublishSpec>& specs) {
 // not be published to URL" (an error of davput, a note and an error of siteput).
 constexpr StatusCode kDestinationFailedMessages[] = {PUB_E_DESTINATION_FAILED, PUB_N_DESTINATION_FAILED, PUB_E_DESTINATIONS_FAILED_SITE};
 
+// Messages the destination lines say already, held and never shown: where an archive-mode
+// package went (the written line names the archive) and a refusal to replace (the failed line).
+constexpr StatusCode kToldByTheLines[] = {PUB_N_ARCHIVE_IN_FOLDER, PUB_E_EXISTS_NOREPLACE};
+
 // Each failure is told once, by its destination's line, which holds the message of its status.
 void showOtherErrors(const std::vector<publish::PublishOutcome>& outcomes) {
     std::vector<StatusCode> told(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
+    told.insert(told.end(), std::begin(kToldByTheLines), std::end(kToldByTheLines));
     for (const auto& spec : outcomes)
         for (const auto& o : spec.perDestination)
             if (o.delivery == publish::Delivery::failed) told.push_back(o.status);
@@ -134,6 +139,7 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
     config.echoMessages = true;
     config.holdErrors = true;
     config.heldStatuses.assign(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
+    config.heldStatuses.insert(config.heldStatuses.end(), std::begin(kToldByTheLines), std::end(kToldByTheLines));
     HostRuntime runtime(config);
     std::vector<publish::PublishOutcome> outcomes;
     std::vector<bool> reported;
@@ -153,7 +159,9 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
         // Each destination is reported the moment it is done; a stop signal that waited while a
         // destination finished or undid its step ends the run right after that one's line.
         StopCheckpoint checkpoint;
+        setStopLine("qelhost publish: stopped by %SIGNAL%: each destination without a line above did not finish");
         std::vector<StatusCode> told(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
+        told.insert(told.end(), std::begin(kToldByTheLines), std::end(kToldByTheLines));
         publish::publishPackages(runtime, c.package, specs, &outcomes,
                                  [&](size_t spec, size_t index, const publish::PublishOutcome& destination,
                                      const publish::PublishOutcome& whole) {
@@ -161,7 +169,11 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
                                      if (destination.delivery == publish::Delivery::failed) told.push_back(destination.status);
                                      // The run may end here: what else was held (where a package was
                                      // left, say) is out before it does.
-                                     if (stopPending() != 0) showOtherHeldErrors(told);
+                                     if (stopPending() != 0) {
+                                         showOtherHeldErrors(told);
+                                         // A destination whose line says the stop needs no other.
+                                         if (statusIs(destination.status, PUB_E_PUBLISH_STOPPED)) setStopLine({});
+                                     }
                                      std::fflush(stderr);
                                      checkpoint.endIfStopped();
                                  });
@@ -183,6 +195,7 @@ int cmdPublish(int argc, char** argv) {
     std::vector<publish::PublishSpec> specs = groupByTransport(c.spec, c.destinations, placed);
     if (std::string reason = refusedBeforeStart(c, specs); !reason.empty()) return usageError("publish", reason);
     if (intoArchive(specs)) noteDriveLetterNames(c.package);
+    setStopLine("qelhost publish: stopped by %SIGNAL% before any destination was tried: nothing was published");
     return publishInSession(c, specs, placed);
 }
 

@@ -550,27 +550,21 @@ bool stillEmpty(const fs::path& target, const fs::path& staging) {
 
 // The staged result becomes the target's: the staging folder takes the target's name when
 // there is none, else its items move in. Another run that filled the target meanwhile keeps
-// what it wrote, and this run says what it did not write.
-bool settleOutput(const fs::path& staging, const fs::path& target, bool inside, bool& keepStaging) {
+// what it wrote, and this run says what it did not write. Empty, else why not all was written.
+std::string settleOutput(const fs::path& staging, const fs::path& target, bool inside, bool& keepStaging) {
     if (!inside) {
         int err = renameNoReplace(staging, target);
         if (err == 0) {
             keepStaging = true;
-            return true;
+            return {};
         }
-        if (err != EEXIST && err != ENOTEMPTY) {
-            std::fprintf(stderr, "qelhost retrieve: cannot move the retrieved entries into %s: %s\n", target.c_str(),
-                         std::strerror(err));
-            return false;
-        }
+        if (err != EEXIST && err != ENOTEMPTY)
+            return "cannot move the retrieved entries into " + target.string() + ": " + std::strerror(err);
     }
     std::error_code ec;
-    if (!fs::is_directory(target, ec) || !stillEmpty(target, staging)) {
-        std::fprintf(stderr, "qelhost retrieve: %s was filled by another run meanwhile; nothing of this package was written\n",
-                     target.c_str());
-        return false;
-    }
-    return moveItems(staging, target);
+    if (!fs::is_directory(target, ec) || !stillEmpty(target, staging))
+        return target.string() + " was filled by another run meanwhile; nothing of this package was written";
+    return moveItems(staging, target) ? std::string() : "the items named above were not written into " + target.string();
 }
 
 // The command line: where from, which options, and the folder the entries go into.
@@ -630,20 +624,19 @@ fs::path stagingFolder(const fs::path& target, bool inside) {
                                             std::to_string(getpid()));
 }
 
-// Makes the staging folder and takes hold of it; false (after a message) when it cannot.
-bool openStaging(const fs::path& staging, const fs::path& target, std::optional<StagingGuard>& guard) {
+// Makes the staging folder and takes hold of it; empty, else why it cannot (naming the target:
+// the staging folder is no name of the user's).
+std::string openStaging(const fs::path& staging, const fs::path& target, bool inside, std::optional<StagingGuard>& guard) {
     std::error_code ec;
     fs::remove_all(staging, ec);
     auto noInterruptYet = pauseCleanup();
-    if (!fs::create_directories(staging, ec)) {
-        std::fprintf(stderr, "qelhost retrieve: cannot create %s: %s\n", staging.c_str(),
-                     ec ? ec.message().c_str() : "it is there already");
-        return false;
-    }
+    if (!fs::create_directories(staging, ec))
+        return "cannot write " + (inside ? "into " + target.string() : "the folder " + target.string()) + ": " +
+               (ec ? ec.message() : "another run holds it");
     guard.emplace(staging, target);
     holdForCleanup(staging.string());
     guard->marker = holdOwnerMarker(staging.string());
-    return true;
+    return {};
 }
 
 // RETRIEVE_PACKAGE with the command's options; false (after a message) when no package came.
@@ -666,14 +659,15 @@ bool openPackage(const RetrieveCommand& cmd, int32_t& packageId, bool& entriesLe
     // Members the transport left out are entries that did not come back.
     entriesLeftOut = statusIs(st, PUB_W_ENTRIES_SKIPPED);
     packageId = static_cast<int32_t>(pkg.num(1));
-    std::printf("retrieved package %d from %s %s: %d package record(s)\n", packageId, cmd.from.c_str(),
-                cmd.location.c_str(), static_cast<int>(pkg.num(4)));
+    // Said as it is being written: whether it all came back is the last line's to say.
+    std::printf("package %d from %s %s: %d package record(s)\n", packageId, cmd.from.c_str(), cmd.given.c_str(),
+                static_cast<int>(pkg.num(4)));
     return true;
 }
 
 // Every package record of the package into the staging folder: the first at its top, the
-// others in folders of their own. False (after the messages) when an entry failed.
-bool writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging) {
+// others in folders of their own. The failures, each told in a line of its own.
+std::vector<Failure> writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging) {
     void* block = nullptr;
     hostsvc::vxNameGet(host.session(), kNameScopeOwn, kSessionBlockName, kSessionBlockNameLength, &block, 0);
     auto* session = static_cast<RetrievalSession*>(block);
@@ -688,7 +682,7 @@ bool writePackages(HostRuntime& host, int32_t packageId, const fs::path& staging
         std::fprintf(stderr, "qelhost retrieve: %s (status 0x%08x)\n", f.what.c_str(), f.status);
         toldStatuses().push_back(f.status);
     }
-    return r.failures.empty();
+    return std::move(r.failures);
 }
 
 // One host session: the package is retrieved and its entries written into the staging folder.
@@ -710,9 +704,14 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     int32_t packageId = 0;
     bool entriesLeftOut = false;
     if (!openPackage(cmd, packageId, entriesLeftOut)) return 1;
-    int result = writePackages(host, packageId, staging) ? 0 : 1;
-    if (entriesLeftOut) result = fail(cmd.from + " " + cmd.given, PUB_W_ENTRIES_SKIPPED, statusText(PUB_W_ENTRIES_SKIPPED));
-    return result;
+    std::vector<Failure> failures = writePackages(host, packageId, staging);
+    if (!failures.empty())
+        return fail(cmd.from + " " + cmd.given, failures.front().status,
+                    failures.size() == 1 ? "the failure above left the package incomplete; nothing was written into --into"
+                                         : std::to_string(failures.size()) +
+                                               " failures above left the package incomplete; nothing was written into --into");
+    if (entriesLeftOut) return fail(cmd.from + " " + cmd.given, PUB_W_ENTRIES_SKIPPED, statusText(PUB_W_ENTRIES_SKIPPED));
+    return 0;
 }
 
 // What is wrong with the command line, or empty: the transport word (taken in any case, as
@@ -747,19 +746,29 @@ std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     return refusedLocation(*t, cmd.location);
 }
 
+// Why --into cannot take the entries, or empty: they go into a new folder or an empty one.
+std::string intoFault(const std::string& given, const fs::path& target) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(target, ec);
+    if (!fs::exists(st)) return {};
+    if (!fs::is_directory(st)) return "--into " + given + " is a file; name a new folder or an empty one";
+    if (!fs::is_empty(target, ec))
+        return "--into " + given + " is a folder that holds something; name a new folder or an empty one";
+    return {};
+}
+
 // Why a local FROM_ARCHIVE location names no archive, or empty. An archive's name ends in .qpk,
 // which the transport adds when it is missing.
-std::string localArchiveFault(const std::string& given, const std::string& path) {
+std::string localArchiveFault(const std::string& path) {
     if (isUrl(path) || strncasecmp(path.c_str(), "fileref:", 8) == 0) return {};
     std::error_code ec;
-    if (fs::is_directory(path, ec)) return "--location " + given + ": this is a folder; name a package archive (.qpk) in it";
+    if (fs::is_directory(path, ec)) return "this is a folder; name a package archive (.qpk) in it";
     const bool qpk = path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".qpk") == 0;
     const std::string archive = qpk ? path : path + ".qpk";
     if (fs::exists(archive, ec)) return {};
     if (!qpk && fs::exists(path, ec))
-        return "--location " + given + ": this is no package archive (a package archive's name ends in .qpk, and " +
-               archive + " does not exist)";
-    return "--location " + given + ": no package archive " + archive + " exists";
+        return "this is no package archive (a package archive's name ends in .qpk, and " + archive + " does not exist)";
+    return "no package archive " + archive + " exists";
 }
 
 }  // namespace
@@ -767,33 +776,42 @@ std::string localArchiveFault(const std::string& given, const std::string& path)
 int cmdRetrieve(int argc, char** argv) {
     RetrieveCommand cmd;
     if (std::string fault = commandLineFault(cmd, argc, argv); !fault.empty()) return usageError("retrieve", fault);
-    if (cmd.from == "FROM_ARCHIVE") {
-        std::string path = fromCallerFolder(cmd.location);
-        if (std::string fault = localArchiveFault(cmd.location, path); !fault.empty()) {
-            std::fprintf(stderr, "qelhost retrieve: %s\n", fault.c_str());
-            return 1;
-        }
-        cmd.location = path;
-    }
     std::error_code ec;
     fs::path target = fs::absolute(cmd.into, ec).lexically_normal();
     if (target.filename().empty()) target = target.parent_path();
     removeAbandonedStaging(target);
-    if (fs::exists(target) && (!fs::is_directory(target) || !fs::is_empty(target))) {
-        std::fprintf(stderr, "qelhost retrieve: %s exists and is not an empty folder\n", target.c_str());
-        return 1;
+    if (std::string fault = intoFault(cmd.into, target); !fault.empty()) return usageError("retrieve", fault);
+    const std::string what = cmd.from + " " + cmd.given;
+    setStopLine("qelhost retrieve: stopped by %SIGNAL%: nothing was written into " + target.string());
+    if (cmd.from == "FROM_ARCHIVE") {
+        std::string path = fromCallerFolder(cmd.location);
+        if (std::string fault = localArchiveFault(path); !fault.empty()) return fail(what, VX_E_NOT_FOUND, fault);
+        cmd.location = path;
     }
     const bool inside = fs::is_directory(target, ec);
     fs::path staging = stagingFolder(target, inside);
     std::optional<StagingGuard> guard;
-    if (!openStaging(staging, target, guard)) return 1;
+    if (std::string why = openStaging(staging, target, inside, guard); !why.empty()) return fail(what, VX_E_IO, why);
     if (int rc = retrieveInSession(cmd, staging)) return rc;
     // Member locks are released with the session; their files are no output of ours.
     fs::remove_all(staging / "library" / ".locks", ec);
     releaseOwnerMarker(guard->marker, staging.string(), true);
     guard->marker = -1;
-    if (!settleOutput(staging, target, inside, guard->keep)) return 1;
+    // A stop while the entries move in waits for the move, so that the line says what is there.
+    StopCheckpoint checkpoint;
+    holdStops();
+    std::string why = settleOutput(staging, target, inside, guard->keep);
+    releaseStops();
+    if (!why.empty()) {
+        setStopLine("qelhost retrieve: stopped by %SIGNAL% after the failure above");
+        fail(what, VX_E_IO, why);
+        checkpoint.endIfStopped();
+        return 1;
+    }
+    setStopLine("qelhost retrieve: stopped by %SIGNAL% after the package was written into " + target.string());
     std::printf("written to %s\n", target.c_str());
+    std::fflush(stdout);
+    checkpoint.endIfStopped();
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "common/csv_writer.h"
+#include "common/shown_text.h"
 #include "host/core/host.h"
 #include "host/datasets/dataset_api.h"
 #include "host/libraries/data_state.h"
@@ -95,7 +96,23 @@ void tellNote(const std::string& path, const data::CsvLoadNote& n) {
                      path.c_str(), count, n.count == 1 ? " was" : "s were", line);
         return;
     }
+    if (n.kind == data::CsvLoadNote::kTrimmedNames) {
+        std::fprintf(stderr,
+                     "qelhost publish: note: --csv %s: %lld name%s of the names row %s given with blanks around %s, "
+                     "which a name does not keep; the first, column %lld, \"%s\", is named %s.\n",
+                     path.c_str(), count, s, n.count == 1 ? "is" : "are", n.count == 1 ? "it" : "them",
+                     static_cast<long long>(n.column), pubShownText(n.firstText).c_str(), n.name.c_str());
+        return;
+    }
     const std::string column = "column " + std::to_string(n.column) + " (" + n.name + ")";
+    if (n.kind == data::CsvLoadNote::kControlChars) {
+        std::fprintf(stderr,
+                     "qelhost publish: note: --csv %s: %s: %lld value%s hold%s control characters U+0080 to U+009F, the "
+                     "first on line %lld; a file Windows wrote has its quotes, dashes and euro sign there: if so, read "
+                     "it with --encoding windows-1252.\n",
+                     path.c_str(), column.c_str(), count, s, n.count == 1 ? "s" : "", line);
+        return;
+    }
     if (n.kind == data::CsvLoadNote::kLeadingZeros) {
         std::fprintf(stderr,
                      "qelhost publish: note: --csv %s: %s: %lld number%s lost %s leading zeros; the first, on line "

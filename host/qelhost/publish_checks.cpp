@@ -417,7 +417,10 @@ std::string missingLibraryFolder(const std::vector<std::pair<std::string, std::s
     return {};
 }
 
-void archiveLocationOptions(publish::DestinationSpec& d) {
+void archiveLocationOptions(publish::DestinationSpec& d, const publish::OptionList& common, bool archiveMode) {
+    // In archive mode a destination without a place writes a temporary archive.
+    if (d.location.empty() && archiveMode && archivePath(publish::destinationOptions(common, d)).empty())
+        d.options.insert(d.options.begin(), {"ARCHIVE_PATH", "TEMPFILE"});
     if (d.location.empty()) return;
     std::string location = fromCallerFolder(d.location);
     d.location.clear();

@@ -118,8 +118,8 @@ std::string missingLibraryFolder(const std::vector<std::pair<std::string, std::s
 
 // An ARCHIVE destination's --location becomes its ARCHIVE_PATH (and ARCHIVE_NAME when it names
 // a .qpk file); a local ARCHIVE_PATH that is no folder is named here, with why, before anything
-// is written.
-void archiveLocationOptions(publish::DestinationSpec& destination);
+// is written. In archive mode one given no place at all writes a temporary archive.
+void archiveLocationOptions(publish::DestinationSpec& destination, const publish::OptionList& common, bool archiveMode);
 std::string missingArchiveFolder(const publish::PublishSpec& spec);
 
 // Where each destination of the command line went: its transport's spec and its place there.

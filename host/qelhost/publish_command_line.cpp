@@ -241,15 +241,48 @@ bool onVersion(Cmd& c, const std::string& flag, const std::string& v) {
     return true;
 }
 
+// The quote that opens a value of a NAME=VALUE list and is not closed, or 0: a quote opens a
+// value when it starts it (after '=', or inside a group after its opener, ',' or a blank).
+char unclosedQuote(const std::string& text) {
+    int depth = 0;
+    bool valueStart = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (valueStart && (c == '\'' || c == '"')) {
+            size_t close = text.find(c, i + 1);
+            if (close == std::string::npos) return c;
+            i = close;
+            valueStart = false;
+            continue;
+        }
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        else if ((c == ')' || c == ']' || c == '}') && depth > 0) --depth;
+        valueStart = c == '=' || c == '(' || c == '[' || c == '{' || (c == ' ' && (valueStart || depth > 0)) ||
+                     (c == ',' && depth > 0);
+    }
+    return 0;
+}
+
+// A NAME=VALUE list with a quote left open would be stored as it is; it is refused.
+bool onProperties(Cmd& c, const std::string& flag, const std::string& v, std::string& into) {
+    if (char q = unclosedQuote(v))
+        return c.fail(flag + " " + v + ": the quote " + q + " that opens a value is not closed (NAME='two words')");
+    into = v;
+    return true;
+}
+
 // Modifiers of the last entry that land in one text; --mime, --encoding and --url go to the
 // last HTML piece when there is one.
 bool onEntryText(Cmd& c, const std::string& flag, const std::string& v) {
     EntrySpec* e = c.modified(flag);
     if (!e) return false;
     if (flag == "--entry-description") e->description = v;
-    else if (flag == "--entry-properties") e->nameValue = v;
+    else if (flag == "--entry-properties") return onProperties(c, flag, v, e->nameValue);
     else if (flag == "--dest-name" && v.find_first_of("/\\") != std::string::npos)
         return c.fail("--dest-name " + v + ": a file name holds no folder (give the folder with --folder)");
+    else if (flag == "--dest-name" && v.size() >= 2 && v[1] == ':')
+        return c.fail("--dest-name " + v + ": a package reads a second character ':' as a drive letter before the "
+                      "name; give the name without it");
     else if (flag == "--dest-name") e->destinationName = v;
     else if (flag == "--options") e->options = v;
     else if (flag == "--mime") (c.lastPiece ? c.lastPiece->mimeType : e->mimeType) = v;
@@ -293,7 +326,8 @@ const Flag<Cmd> kPublishFlags[] = {
      }},
     {"--description", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.current().description = v; return true; }},
     {"--abstract", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.current().abstract = v; return true; }},
-    {"--properties", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.current().nameValue = v; return true; }},
+    {"--properties", kValue,
+     [](Cmd& c, const std::string& flag, const std::string& v) { return onProperties(c, flag, v, c.current().nameValue); }},
     {"--expiration", kValue, [](Cmd& c, const std::string&, const std::string& v) {
          char* end = nullptr;
          double seconds = std::strtod(v.c_str(), &end);

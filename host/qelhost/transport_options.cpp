@@ -145,8 +145,12 @@ std::string refusedLocation(const TransportOptions& transport, std::string_view 
     }
     if (holdsControl(location)) return given + "it holds a control character";
     if (word == "QUEUE") {
-        for (std::string_view scheme : {"mqseries://", "mqseries-c://", "msmq://"})
-            if (startsNoCase(location, scheme)) return {};
+        for (std::string_view scheme : {"mqseries://", "mqseries-c://", "msmq://"}) {
+            if (!startsNoCase(location, scheme)) continue;
+            if (location.size() == scheme.size()) return given + "the URL names no queue (mqseries://MANAGER/QUEUE)";
+            if (location.back() == '/') return given + "a queue URL ends with the queue's name, not '/'";
+            return {};
+        }
         return given + "a queue URL begins with mqseries://, mqseries-c:// or msmq://";
     }
     // ARCHIVE: a folder, a file, a fileref, a temporary file, or a URL of the kinds it reads.

@@ -25,7 +25,10 @@ TEST(CsvFields, RowsSplitAsBothReadersExpect) {
         {"a,b,,c", ',', true, {"a", "b", "", "c"}},
         {"", ',', true, {""}},
         {"a,", ',', true, {"a", ""}},
-        {"  \"x, y\"  ,z", ',', true, {"x, y", "z"}},       // blanks around a quoted field go
+        // A quote after a blank opens nothing: the field is data, as Python's csv reads it.
+        {"  \"x, y\"  ,z", ',', true, {"  \"x", " y\"  ", "z"}},
+        {"1, \"x, y\",2", ',', true, {"1", " \"x", " y\"", "2"}},
+        {"\"q\"  ,r", ',', true, {"q", "r"}},                  // blanks after a closing quote go
         {"\"say \"\"hi\"\"\",2", ',', true, {"say \"hi\"", "2"}},
         {"ab\"c,d", ',', true, {"ab\"c", "d"}},              // a quote inside an unquoted field is data
         {" a ,b", ',', true, {" a ", "b"}},                  // unquoted fields keep their blanks
@@ -41,6 +44,28 @@ TEST(CsvFields, RowsSplitAsBothReadersExpect) {
         EXPECT_EQ(ok, c.ok);
         if (c.ok) {
             EXPECT_EQ(fields, c.fields);
+        }
+    }
+}
+
+// A line feed ends a row only outside a quoted field, whichever blocks the row comes in.
+TEST(CsvFields, QuoteScanFindsWhereRowsEnd) {
+    struct Case {
+        const char* text;
+        bool open;   // a quoted field is open at its end
+    } cases[] = {
+        {"a,\"b", true},        {"a,\"b\"", false},   {"a, \"b", false},     {"ab\"c", false},
+        {"\"x\"\"", true},      {"\"x\"\"\"", false}, {"\"\"", false},        {"1,\"2\n3", true},
+        {"\"a\"b\"", false},    {",\"", true},
+    };
+    for (const Case& c : cases) {
+        const std::string text = c.text;
+        for (size_t cut = 0; cut <= text.size(); ++cut) {   // every split into two blocks
+            SCOPED_TRACE(text + " cut at " + std::to_string(cut));
+            CsvQuoteScan scan;
+            scan.scan(text.data(), text.data() + cut, ',');
+            scan.scan(text.data() + cut, text.data() + text.size(), ',');
+            EXPECT_EQ(scan.inQuotes, c.open);
         }
     }
 }

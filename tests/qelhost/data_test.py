@@ -8,6 +8,9 @@ cases QELHOST DIR     a table of CSV files through ARCHIVE and QUEUE: every valu
 roundtrip QELHOST DIR retrieve -> publish -> retrieve gives the same CSV and the same data set
 names QELHOST DIR     CSV file names that are no data set names, --dest-name, two of one stem
 messages QELHOST DIR  every refusal names its subject and its cause
+shapes QELHOST DIR    CSV files as spreadsheets and editors write them (Windows' encoding, UTF-16,
+                      blanks around quotes and names, other separators): read as Python's csv
+                      reads them, or the change named, or refused saying what to do
 mounts QELHOST DIR    a full TMPDIR during --csv and a full --into (needs root for tmpfs)
 """
 import concurrent.futures, csv, io, os, shutil, sqlite3, struct, subprocess, sys, zipfile
@@ -341,6 +344,75 @@ def messages():
     assert data_sets("bom") == ["bom"], data_sets("bom")
 
 
+def python_rows(data, encoding):
+    """The rows Python's csv module reads from the file's bytes; text values without their
+    trailing blanks (a data set keeps none), header names without blanks around them."""
+    rows = list(csv.reader(io.StringIO(data.decode(encoding), newline="")))
+    return [[v.strip() for v in rows[0]]] + [[v.rstrip(" ") for v in row] for row in rows[1:]]
+
+
+def shapes():
+    windows = "who,says\r\nann,“smart” – €\r\n".encode("cp1252")
+    r = run("queue", "define", "QM/CSV", env=STORE)
+    assert r.returncode == 0, r.stderr
+    # name, file bytes, its encoding for Python, flags after --csv, what standard error says.
+    accepted = [
+        ("cp1252", windows, "cp1252", ["--encoding", "windows-1252"], []),
+        ("cp1252b", windows, "cp1252", ["--encoding", "cp1252"], []),
+        # Latin-1 reads the same bytes as control characters: said, naming column and line.
+        ("latin", windows, "latin-1", ["--encoding", "latin1"],
+         ["column 2 (says): 1 value holds control characters U+0080 to U+009F, the first on line 2",
+          "--encoding windows-1252"]),
+        ("utf16", "name,n\r\nJos\u00e9,1\r\n".encode("utf-16"), "utf-16", ["--encoding", "utf-16"], []),
+        # A quote after a blank is data, as Python reads it: four values, not three.
+        ("blankquote", b'a,b,c,d\n1, "x, y",2\n', "utf-8", [], []),
+        ("padquote", b'a,b\n  "x"  ,1\n', "utf-8", [], []),
+        ("quoteinside", b'a,b\nab"c,1\n"q""r",2\n', "utf-8", [], []),
+        # A quote that opens nothing never joins the next line to its row.
+        ("strayquote", b'a,b\n1, "x\n2,y"\n', "utf-8", [], []),
+        ("trimmednames", b" a , b \n1,2\n", "utf-8", [],
+         ['2 names of the names row are given with blanks around them, which a name does not keep; the first, '
+          'column 1, " a ", is named a']),
+    ]
+    for name, data, encoding, flags, says in accepted:
+        src = write(name + ".csv", data)
+        for route in ("archive", "queue"):
+            pub, rows, got = through(route, name, src, *flags)
+            assert pub.returncode == 0, (name, route, pub.stderr)
+            assert got is not None and got.returncode == 0, (name, route, got and got.stderr)
+            assert rows == python_rows(data, encoding), (name, route, rows, python_rows(data, encoding))
+            told = [line for line in pub.stderr.splitlines() if "warning:" in line or "note:" in line]
+            assert len(told) == (1 if says else 0), (name, route, pub.stderr)
+            for part in says:
+                assert part in told[0], (name, route, part, told)
+    refused = [
+        ("windows", windows, "Line 2 of the CSV file is not valid UTF-8 text; its bytes 0x80 to 0x9F are Windows' "
+                             "quotes, dashes or euro sign: read it with --encoding windows-1252."),
+        ("utf16bom", "a\r\n1\r\n".encode("utf-16"), "the file begins with a UTF-16 byte-order mark, so it is "
+                                                     "UTF-16 text: read it with --encoding UTF-16."),
+        ("latin1", b"name\nJos\xe9\n", "not valid UTF-8 text; name the file's encoding with --encoding (for example "
+                                     "--encoding latin1)"),
+        ("empty", b"", "The CSV file is empty; it begins with a row of column names, separated by ','."),
+        ("bomonly", b"\xef\xbb\xbf", "The CSV file is empty (it holds a byte-order mark only)"),
+        ("semicolons", b"a;b;c\n1;2;3\n", "The names row (line 1) holds no ',' but 2 ';' characters; only ',' "
+                                          "separates values"),
+        ("tabs", b"a\tb\n1\t2\n", "holds no ',' but 1 tab character; only ',' separates values"),
+        ("sepline", b"sep=;\na;b\n1;2\n", 'The names row (line 1) is "sep=;", the line by which Excel names the '
+                                           "separator it used; only ',' separates values"),
+        ("accent", "pr\u00e9nom\nx\n".encode(), "is named pr\u00e9nom, which is not a valid variable name: ASCII "
+                                              "letters (A to Z, a to z), digits and underscores"),
+        ("textafter", b'a\n"x"y\n', "Line 2 of the CSV file has a quoted value that is not closed or is followed by "
+                                     "other text."),
+    ]
+    for name, data, says in refused:
+        src = write(name + ".csv", data)
+        r = publish(name, "--csv", src)
+        assert r.returncode == 1, (name, r.stderr)
+        assert "--csv %s: %s" % (src, says) in r.stderr or says in r.stderr, (name, says, r.stderr)
+        assert not os.path.exists(os.path.join(work, name + ".qpk")), name
+    assert_no_work_folders()
+
+
 mounts_made = Mounts(work)
 mounted = mounts_made.mount
 
@@ -381,5 +453,5 @@ def mounts():
         mounts_made.unmount_all()
 
 
-{"exact": exact, "cases": cases, "roundtrip": roundtrip, "names": names, "messages": messages, "mounts": mounts}[mode]()
+{"shapes": shapes, "exact": exact, "cases": cases, "roundtrip": roundtrip, "names": names, "messages": messages, "mounts": mounts}[mode]()
 print("ok")

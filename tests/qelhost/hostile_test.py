@@ -307,9 +307,9 @@ def whole():
             r = retrieve("FROM_WEBDAV", peer.url("/body/%s/pkg/" % mode))
             bounded(r, "body " + mode, 20)
             # The first entry is refused, named by its URL; the retrieve ends there.
-            assert said in r.err, (mode, r.err)
+            assert said in r.err and "failed: FROM_WEBDAV " in last_line(r), (mode, r.err)
             assert "entry 2 (f0.bin): " in r.err and peer.url("/body/%s/pkg/f0.bin" % mode) in r.err, (mode, r.err)
-            assert "entry 3 and the entries after it were not retrieved" in last_line(r), (mode, r.err)
+            assert "entry 3 and the entries after it were not retrieved" in r.err, (mode, r.err)
             assert "(f1.bin)" not in r.err, (mode, r.err)
             assert not os.path.exists(into) or not [f for _, _, fs in os.walk(into) for f in fs if f.endswith(".bin")], \
                 (mode, list(os.walk(into)))

@@ -143,10 +143,10 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
          "the package archive " + dir_ + "/out/d.qpk would replace a folder of that name (to publish into that "
          "folder, give --location " + dir_ + "/out/d.qpk/)"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/out/"}), 1,
-         "--location " + dir_ + "/out/: this is a folder; name a package archive (.qpk) in it"},
+         "failed: FROM_ARCHIVE " + dir_ + "/out: this is a folder; name a package archive (.qpk) in it (status 0x"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/notes.txt"}), 1,
-         "--location " + dir_ + "/notes.txt: this is no package archive (a package archive's name ends in .qpk, and " +
-             dir_ + "/notes.txt.qpk does not exist)"},
+         "failed: FROM_ARCHIVE " + dir_ + "/notes.txt: this is no package archive (a package archive's name ends in "
+         ".qpk, and " + dir_ + "/notes.txt.qpk does not exist) (status 0x"},
         {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/notes.txt", "--text-file", dir_ + "/notes.txt"}, 2,
          "the ARCHIVE_PATH " + dir_ + "/notes.txt is a file, not a folder"},
         {toArchive({"--text-file", dir_ + "/d1/same.txt", "--text-file", dir_ + "/d2/same.txt"}), 1,

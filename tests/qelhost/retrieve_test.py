@@ -10,12 +10,13 @@ MODE QELHOST DIR [sanitized]
   maxl        a text member declaring a 2 GB line length
   concurrent  two retrieves into one target
   killed      the debris of killed runs is removed by the next run
+  interrupted runs stopped by a signal remove what they made and say what they had done
   mounts      a target that is a mount point; a full target, a full TMPDIR and a publish onto a full
               disk (root only)
   refusals    entries that cannot come back (bad names, unknown types, empty references, short
               HTML sets, property texts that do not parse, encrypted members, repeated names)
 """
-import csv, fcntl, http.server, os, random, threading, resource, shutil, signal, struct, subprocess, sys, time, zipfile
+import csv, fcntl, http.server, os, random, threading, resource, shutil, signal, socket, struct, subprocess, sys, time, zipfile
 from tmpfs_mounts import Mounts
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -384,9 +385,48 @@ def interrupted():
         finally:
             gated.close()
         assert victim.returncode == -sig, (victim.returncode, err)
+        assert err.endswith("qelhost retrieve: stopped by %s: nothing was written into %s\n" % (sig.name, target)), err
         assert staging_of(work, os.path.basename(target)) == [], os.listdir(work)
         assert not os.path.exists(target)
         assert_empty(TMP, "TMPDIR")
+    # A publish stopped before its first request (reading its CSV file from a pipe that never
+    # ends) and one stopped while its first request waits for an answer: each says so.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(8)
+    dav = "http://127.0.0.1:%d/dav/pkg" % silent.getsockname()[1]
+    fifo = os.path.join(work, "rows.csv")
+    os.mkfifo(fifo)
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        victim = subprocess.Popen([qelhost, "publish", "--to", "WEBDAV", "--location", dav, "--csv", fifo],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ, TMPDIR=TMP))
+        writer = None
+        end = time.time() + 30
+        while writer is None and time.time() < end:
+            try:
+                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)   # succeeds once the run reads it
+            except OSError:
+                time.sleep(0.02)
+        assert writer is not None, "the run never opened its CSV file"
+        victim.send_signal(sig)
+        out, err = victim.communicate(timeout=60)
+        os.close(writer)
+        assert victim.returncode == -sig, (victim.returncode, err)
+        assert err.endswith("qelhost publish: stopped by %s before any destination was tried: nothing was "
+                            "published\n" % sig.name), err
+        assert_empty(TMP, "TMPDIR")
+    # The stop waits for the request in flight, which ends when the server stalls for 2 s.
+    victim = subprocess.Popen([qelhost, "publish", "--to", "WEBDAV", "--location", dav, "--text-file",
+                               os.path.join(work, "one.txt")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, env=dict(os.environ, TMPDIR=TMP, QEL_STALL_TIMEOUT="2"))
+    connection, _ = silent.accept()
+    victim.send_signal(signal.SIGTERM)
+    out, err = victim.communicate(timeout=60)
+    connection.close()
+    silent.close()
+    assert victim.returncode == -signal.SIGTERM, (victim.returncode, err)
+    assert err.endswith("qelhost publish: stopped by SIGTERM: each destination without a line above did not "
+                        "finish\n"), err
 
 
 def refusals():
@@ -453,6 +493,9 @@ def mounts():
         r = retrieve(a, os.path.join(small, "out"))
         assert r.returncode == 1, r.stderr
         assert "No space left on device" in r.stderr and small in r.stderr, r.stderr
+        # One failed: line for the run, and no word that the package came back.
+        assert r.stderr.count("failed: FROM_ARCHIVE " + a) == 1, r.stderr
+        assert "retrieved" not in r.stdout + r.stderr, r.stdout + r.stderr
         assert_empty(small, "the full target's file system")
         # A reference that cannot be saved is a failure of its entry, never reported written.
         refs = publish("refs", "--reference", "URL=http://example.org/" + "r" * 3000)

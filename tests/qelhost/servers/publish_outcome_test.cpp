@@ -55,6 +55,13 @@ TEST_F(QelhostDavOutcome, NoReplaceOnAnExistingCollectionExitsNonZeroNamingIt) {
     qhtest::Result alone = publish({"--to", "WEBDAV", "--location", url("kept"), "--option", "IF_EXISTS=NOREPLACE"});
     EXPECT_EQ(alone.exitCode, 1) << alone.out << alone.err;
     EXPECT_NE(alone.err.find(url("kept")), std::string::npos) << alone.err;
+    // Told once: by the failed line, not by a journal line and a warning besides.
+    const std::string refusal = "The package exists already and IF_EXISTS=NOREPLACE was given.";
+    for (const qhtest::Result* r : {&again, &alone}) {
+        const size_t at = r->err.find(refusal);
+        EXPECT_NE(at, std::string::npos) << r->err;
+        EXPECT_EQ(r->err.find(refusal, at + 1), std::string::npos) << r->err;
+    }
 }
 
 TEST_F(QelhostDavOutcome, AParentUrlPublishPrintsTheGeneratedCollection) {
@@ -83,6 +90,18 @@ TEST_F(QelhostDavOutcome, ArchiveModePrintsTheResourceNotTheWorkFile) {
     ASSERT_EQ(located.exitCode, 0) << located.err;
     EXPECT_EQ(located.out, "written: WEBDAV " + url("arch/other.qpk") + "\n");
     EXPECT_TRUE(fs::exists(onServer("arch/other.qpk"))) << located.out;
+    // The line names where the archive went: nothing else needs saying.
+    EXPECT_EQ(r.err + located.err, "");
+    // A collection that is not there: the failure names it and says it must exist.
+    qhtest::Result missing = publish({"--archive-mode", "--to", "WEBDAV", "--location", url("none/sub")});
+    EXPECT_EQ(missing.exitCode, 1) << missing.err;
+    EXPECT_NE(missing.err.find("qelhost publish: failed: WEBDAV " + url("none/sub") + ": HTTP PUT of the archive into " +
+                               url("none/sub/") + " (the collection must exist: create it first) failed: HTTP status "
+                               "409 Conflict"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_EQ(missing.err.find("WARNING"), std::string::npos) << missing.err;
+    EXPECT_FALSE(fs::exists(onServer("none")));
 }
 
 // An ARCHIVE location URL that ends in .qpk names a folder and a file, as a local path does; one
