@@ -22,6 +22,7 @@
 #include "common/module_globals.h"
 #include "webio/web_entries.h"
 #include "webio/dav_session.h"
+#include "webio/web_reader.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 #include "webio/swap_machine.h"
@@ -382,19 +383,7 @@ StatusCode queryPackageItem(SitePackage* pkg, SiteListRow& item) {
             vxSleep(kLookPauseMs, 0, 0);
             continue;
         }
-        std::string shown = pubUrlWithoutUserInfo(pkg->url.view());
-        std::string shownAside = aside.empty() ? "" : pubUrlWithoutUserInfo(aside);
-        if (verdict == swapio::Verdict::busy) {
-            std::string detail = swapio::busyDetail(shownAside);
-            if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
-                                             insText(detail.data(), static_cast<int64_t>(detail.size()))}))
-                return s;
-            return PUB_E_BEING_REPLACED;
-        }
-        if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
-                                         insText(shownAside.data(), static_cast<int64_t>(shownAside.size()))}))
-            return s;
-        return PUB_E_REPLACE_INTERRUPTED;
+        return webSayReaderVerdict(pkg->url.view(), aside, verdict);
     }
 }
 
@@ -497,15 +486,10 @@ StatusCode sitegetOpenPackage(void* instance, void* location, void* options, Pac
     return st;
 }
 
-StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
-    auto* si = static_cast<SiteGetInstance*>(instance);
-    if (!si || !entry || !out) return VX_E_BAD_ARGUMENT;
-    if (sitegetForwarded(entry)) {
-        RetrieveOps& z = sitegetZipOps(si);
-        StatusCode st = z.openNestedPackage(z.instance, entry, out);
-        if (!st && *out) (*out)->forward = entry->package->forward;
-        return st;
-    }
+namespace {
+
+// A nested package of siteget's own: a folder, or an archive document in one.
+StatusCode openOwnNested(SiteGetInstance* si, PackageEntry* entry, PackageHandle** out) {
     // An archive document stored in a package's folder is a nested package of version 20 on.
     if (entry->version > kHighestEntryVersion && entry->version < kSiteArchiveVersion) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
@@ -534,4 +518,18 @@ StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, Package
     entry->area.nested.package = &pkg->common;
     *out = handed;
     return 0;
+}
+
+}  // namespace
+
+StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
+    auto* si = static_cast<SiteGetInstance*>(instance);
+    if (!si || !entry || !out) return VX_E_BAD_ARGUMENT;
+    auto forward = [&](RetrieveOps& z) {
+        StatusCode st = z.openNestedPackage(z.instance, entry, out);
+        if (!st && *out) (*out)->forward = entry->package->forward;
+        return st;
+    };
+    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), kWebAnyVersion, forward,
+                        [&] { return openOwnNested(si, entry, out); });
 }
