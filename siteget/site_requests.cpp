@@ -257,12 +257,6 @@ bool sitegetSamePath(std::string_view a, std::string_view b) {
            pubEqualNoCase(x.data(), static_cast<int32_t>(x.size()), y.data(), static_cast<int32_t>(y.size()));
 }
 
-std::string sitegetLastSegment(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 StatusCode sitegetQueryPackageItem(SitePackage* pkg, SiteListRow& out) {
     std::string path = sitegetUrlPath(pkg->url.view());
     if (path.empty()) return VX_E_NOMEM;

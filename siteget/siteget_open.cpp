@@ -215,7 +215,7 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
     for (const SiteListRow& row : rows) {
         if (!row.hasPath) continue;
         if (StatusCode st = sitegetKeepStamp(pkg, row)) return st;
-        std::string name = sitegetLastSegment(row.path);
+        std::string name(pubLastSegment(row.path));
         if (!webSafeName(name)) return unsafeName(name);
         std::string url = sitegetJoinUrl(std::string_view(set->url, static_cast<size_t>(set->urlLength)), name);
         DavEntry piece{};
@@ -254,7 +254,7 @@ StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEnt
     SiteGetInstance* si = pkg->instance;
     HostAllocator* a = si->allocator;
     if (!row.hasPath) return 0;   // not an item of ours
-    std::string name = sitegetLastSegment(row.path);
+    std::string name(pubLastSegment(row.path));
     if (!webSafeName(name)) return unsafeName(name);
     std::string url = sitegetJoinUrl(pkg->url.view(), name);
     DavEntry* e = newEntry(a, pkg, name, url);
@@ -341,12 +341,12 @@ StatusCode besideMissingPackage(SitePackage* pkg, std::string* aside, swapio::Ve
     *verdict = swapio::Verdict::none;
     std::vector<SiteListRow> rows;
     if (StatusCode st = sitegetListBeside(pkg, rows)) return st;
-    std::string leaf = sitegetLastSegment(sitegetUrlPath(pkg->url.view()));
+    std::string leaf(pubLastSegment(sitegetUrlPath(pkg->url.view())));
     std::vector<swapio::Record> records;
     for (const SiteListRow& row : rows) {
         if (!row.hasPath) continue;
         std::string token;
-        swaprec::Role role = swaprec::readOwnName(swaprec::kSiteWords, sitegetLastSegment(row.path), leaf, &token);
+        swaprec::Role role = swaprec::readOwnName(swaprec::kSiteWords, pubLastSegment(row.path), leaf, &token);
         if (role == swaprec::Role::none) continue;
         const std::string* mark = fieldOf(row, "subType");
         swapio::Record r;

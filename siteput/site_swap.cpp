@@ -2,6 +2,7 @@
 // items read back by their path, and what stopped publishes left beside a target.
 #include "siteput/site_swap.h"
 #include <cstdlib>
+#include "common/url.h"
 #include "common/status.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
@@ -45,7 +46,7 @@ swapio::Answer SiteSwapServer::move(const std::string& from, const std::string& 
     }
     std::vector<std::pair<std::string, std::string>> fields;
     if (from == staging_ && to == target_) fields = moveInFields_;
-    fields.emplace_back(folder_ ? "BaseName" : "FileLeafRef", siteputLeafOf(to));
+    fields.emplace_back(folder_ ? "BaseName" : "FileLeafRef", std::string(pubLastSegment(to)));
     ItemReply reply;
     StatusCode st = siteputSendItem(ctx_, "Update", from, *item, fields, &reply);
     // A refusal with SharePoint's code (in a reply or in a fault), or no answer: read back.
@@ -143,7 +144,7 @@ bool SiteSwapServer::stopRequested() { return vxStopPending() != 0; }
 StatusCode siteputLookAtTarget(SiteItemContext& ctx, SiteSwapServer& server, const std::string& target,
                                SiteItemState* existing) {
     std::vector<swapio::Record> records;
-    if (StatusCode st = siteputListRecords(ctx, siteputParentOf(target), siteputLeafOf(target), &records)) return st;
+    if (StatusCode st = siteputListRecords(ctx, siteputParentOf(target), pubLastSegment(target), &records)) return st;
     swapio::Seen now;
     if (StatusCode st = server.probe(target, &now)) return st;
     const swapio::Repair outcome = swapio::repair(server, target, now, records);
