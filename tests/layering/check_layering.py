@@ -12,7 +12,7 @@ shared object holds no object of another deliverable folder's library: a symbol 
 module that a deliverable folder's static library defines (strong, global) must come from the
 module's own folder.
 
-Vocabularies: a URL is split at "://" only by the one URL type (common/url.h); the queue URL
+Vocabularies: a URL is split at "://" or "//" only by the one URL type (common/url.h); the queue URL
 grammar (msgformat/queue_url.cpp) checks the separator of its own schemes. A status is defined in the status table (common/status_table.def) alone: a
 `constexpr StatusCode NAME = <number>` anywhere else in the sources fails, and so does one in the
 tests whose value a table status has (a copy of it). A member property key is spelled in its
@@ -65,8 +65,7 @@ def include_faults(source, allowance=WEB_ALLOWANCE, order=LIBRARY_ORDER):
     return faults
 
 
-URL_SPLIT = re.compile(r'(find|rfind|search|memcmp|strstr|strncmp|FindText)\s*\([^;]*"://"|"://"\s*,\s*3\b')
-LINE_COMMENT = re.compile(r"(?<!:)//.*")   # the "//" of "://" starts none
+URL_SPLIT = re.compile(r'(find|rfind|search|memcmp|strstr|strncmp|FindText)\s*\([^;]*":?//"|"://"\s*,\s*3\b')
 URL_SPLIT_OWNERS = {"common/url.h", "msgformat/queue_url.cpp"}
 
 
@@ -83,7 +82,7 @@ def url_split_faults(source):
                     continue
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
-                        if URL_SPLIT.search(LINE_COMMENT.sub("", line)):
+                        if URL_SPLIT.search(without_comments(line)):
                             faults.append(f"{rel}:{number}: a URL split by hand (use PubUrl, common/url.h)")
     return faults
 

@@ -78,6 +78,8 @@ class UrlSplits(unittest.TestCase):
             ("common/url.h", 'size_t sep = text.find("://");', False),
             ("host/ext_xml/a.cpp", 'origin = scheme + "://" + host;', False),
             ("davput/a.cpp", 'PubUrl u = PubUrl::parse(url);  // splits at "://"', False),
+            ("host/ext_xml/a.cpp", 'auto start = url.find("//");', True),
+            ("siteput/a.cpp", 'if (folder.substr(folder.size() - 2) == "//") {}', False),
         ]
         for origin, line, fault in cases:
             with self.subTest(origin=origin, line=line), tempfile.TemporaryDirectory() as root:
