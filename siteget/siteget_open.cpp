@@ -15,12 +15,14 @@
 #include "webio/dav_hrefs.h"
 #include "webio/html_set.h"
 #include "webio/multistatus.h"
+#include "webio/site_columns.h"
 #include "webio/site_mark.h"
 #include "common/web_url.h"
 #include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/web_entries.h"
+#include "webio/web_reader.h"
 #include "webio/dav_session.h"
 #include "webio/web_reader.h"
 #include "siteget/site_requests.h"
@@ -71,7 +73,7 @@ StatusCode packageColumns(SitePackage* pkg, const SiteListRow& row) {
     StatusCode st = 0;
     for (const auto& [name, value] : row.fields) {
         if (st) break;
-        if (isNoCase(name, "nameValuePairs")) {
+        if (isNoCase(name, siteColumnWord(SiteColumn::nameValuePairs))) {
             st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
             continue;
         }
@@ -143,9 +145,9 @@ StatusCode entryColumns(DavEntry* e, const SiteListRow& row, HostAllocator* a, b
     PackageEntry& c = e->common;
     for (const auto& [name, value] : row.fields) {
         StatusCode st = 0;
-        if (isNoCase(name, "subType")) {
+        if (isNoCase(name, siteColumnWord(SiteColumn::subType))) {
             subType(e, value);
-        } else if (isNoCase(name, "nameValuePairs")) {
+        } else if (isNoCase(name, siteColumnWord(SiteColumn::nameValuePairs))) {
             st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
         } else {
             switch (webLookupProperty(name)) {
@@ -221,7 +223,8 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
         DavEntry piece{};
         StatusCode copied = 0;
         for (const auto& [field, value] : row.fields) {
-            if (isNoCase(field, "subType") && value.size() > 9 && startsNoCase(value, "htmlType="))
+            if (isNoCase(field, siteColumnWord(SiteColumn::subType))
+                && value.size() > 9 && startsNoCase(value, "htmlType="))
                 piece.pieceKind = pieceOf(std::string_view(value).substr(9));
             else if (webLookupProperty(field) == kWordEncoding)
                 copied = copied ? copied : davReplaceText(a, value, &piece.encoding, &piece.encodingLength);
@@ -311,7 +314,7 @@ const std::string* fieldOf(const SiteListRow& row, std::string_view name) {
 // folder holds as many items as it counts. A folder without a mark is a package written
 // before marks were, and reads as it always did.
 StatusCode checkComplete(SitePackage* pkg, const SiteListRow& item, const std::vector<SiteListRow>& rows) {
-    const std::string* mark = fieldOf(item, "subType");
+    const std::string* mark = fieldOf(item, siteColumnWord(SiteColumn::subType));
     int64_t expected = 0;
     switch (siteMarkRead(mark != nullptr, mark ? *mark : std::string_view(), &expected)) {
         case SiteMark::none: return 0;
@@ -320,8 +323,8 @@ StatusCode checkComplete(SitePackage* pkg, const SiteListRow& item, const std::v
     }
     int64_t held = 0;
     for (const SiteListRow& row : rows) {
-        const std::string* type = fieldOf(row, "type");
-        const std::string* version = fieldOf(row, "version");
+        const std::string* type = fieldOf(row, siteColumnWord(SiteColumn::type));
+        const std::string* version = fieldOf(row, siteColumnWord(SiteColumn::version));
         if (siteMarkCounts(type != nullptr, type ? *type : std::string_view(), version ? *version : std::string_view()))
             ++held;
     }
@@ -348,7 +351,7 @@ StatusCode besideMissingPackage(SitePackage* pkg, std::string* aside, swapio::Ve
         std::string token;
         swaprec::Role role = swaprec::readOwnName(swaprec::kSiteWords, pubLastSegment(row.path), leaf, &token);
         if (role == swaprec::Role::none) continue;
-        const std::string* mark = fieldOf(row, "subType");
+        const std::string* mark = fieldOf(row, siteColumnWord(SiteColumn::subType));
         swapio::Record r;
         r.role = role;
         r.token = token;

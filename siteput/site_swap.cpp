@@ -8,6 +8,7 @@
 #include "common/journal_message.h"
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
+#include "webio/site_columns.h"
 
 swapio::Seen siteputSeen(const SiteItemState& item) {
     swapio::Seen seen;
@@ -72,7 +73,7 @@ swapio::Answer SiteSwapServer::move(const std::string& from, const std::string& 
     SiteItemState moved = *item;
     moved.version = reply.version;
     for (const auto& [name, value] : fields)
-        if (name == "QELsubType") moved.mark = value;
+        if (name == siteColumn(SiteColumn::subType)) moved.mark = value;
     items_.erase(from);
     items_[to] = moved;
     return swapio::Answer::done;
