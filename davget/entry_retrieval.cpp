@@ -51,20 +51,10 @@ StatusCode davgetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) { return z.retrieveFile(z.instance, entry, targetLength, target, targetKind); };
-    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), kWebAnyVersion, forward, [&] {
-        bool text = false;
-        switch (entry->kind) {
-            case ENTRY_TEXT_FILE:
-            case ENTRY_BINARY_FILE:
-                if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
-                text = entry->kind == ENTRY_TEXT_FILE;
-                break;
-            case ENTRY_VIEWER:
-                if (entry->version > 30) return PUB_E_ENTRY_VERSION;
-                text = entry->area.viewer.viewerKind != VIEWER_HTML;
-                break;
-            default: break;
-        }
+    int32_t highest = webWrittenVersion(entry->kind);
+    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), highest, forward, [&] {
+        bool text = entry->kind == ENTRY_TEXT_FILE ||
+                    (entry->kind == ENTRY_VIEWER && entry->area.viewer.viewerKind != VIEWER_HTML);
         return writeEntry(inst, davEntry(entry), targetLength, target, targetKind, text);
     });
 }

@@ -133,20 +133,9 @@ StatusCode sitegetRetrieveFile(void* instance, PackageEntry* entry, int32_t targ
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) { return z.retrieveFile(z.instance, entry, targetLength, target, targetKind); };
-    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), kWebAnyVersion, forward, [&] {
-        bool text = false;
-        switch (entry->kind) {
-            case ENTRY_TEXT_FILE:
-            case ENTRY_BINARY_FILE:
-                if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
-                text = entry->kind == ENTRY_TEXT_FILE;
-                break;
-            case ENTRY_VIEWER:
-                if (entry->version > 30) return PUB_E_ENTRY_VERSION;
-                text = true;
-                break;
-            default: break;
-        }
+    int32_t highest = webWrittenVersion(entry->kind);
+    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), highest, forward, [&] {
+        bool text = entry->kind == ENTRY_TEXT_FILE || entry->kind == ENTRY_VIEWER;
         return writeEntry(davEntry(entry), targetLength, target, targetKind, text);
     });
 }
