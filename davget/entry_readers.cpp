@@ -108,12 +108,6 @@ StatusCode csvClose(void* context) {
     return 0;
 }
 
-StatusCode forwardReader(DavgetInstance* inst, EntryReaderOps* ops, void** outReader, void* zipReader,
-                         const EntryReaderOps& zipOps, bool viewer) {
-    return webWrapZipReader(davgetZipOps(inst).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
-                               viewer, ops, outReader);
-}
-
 }  // namespace
 
 StatusCode davgetOpenReader(DavgetInstance* inst, DavEntry* e, EntryReaderOps* ops, void** outReader, bool viewer) {
@@ -126,25 +120,12 @@ StatusCode davgetOpenReader(DavgetInstance* inst, DavEntry* e, EntryReaderOps* o
     return 0;
 }
 
-StatusCode davgetForwardViewer(DavgetInstance* inst, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
-                               const char* target, int32_t targetKind, void** outReader) {
-    RetrieveOps& z = davgetZipOps(inst);
-    EntryReaderOps zipOps{};
-    void* zipReader = nullptr;
-    StatusCode st = z.retrieveViewer(z.instance, entry, &zipOps, targetLength, target, targetKind, &zipReader);
-    if (st || !zipReader || !ops || !outReader) return st;
-    return forwardReader(inst, ops, outReader, zipReader, zipOps, true);
-}
+const WebOwnReadFns kDavgetReadFns{readPiece, readViewer, closeReader};
 
 StatusCode davgetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader) {
     auto* inst = static_cast<DavgetInstance*>(instance);
     if (!inst || !entry || !ops || !outReader) return VX_E_BAD_ARGUMENT;
-    auto forward = [&](RetrieveOps& z) {
-        EntryReaderOps zipOps{};
-        void* zipReader = nullptr;
-        if (StatusCode st = z.openEntryReader(z.instance, entry, &zipOps, &zipReader)) return st;
-        return forwardReader(inst, ops, outReader, zipReader, zipOps, false);
-    };
+    auto forward = [&](RetrieveOps& z) { return webForwardEntryReader(z, entry, kDavgetReadFns, ops, outReader); };
     return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), 32, forward,
                         [&] { return davgetOpenReader(inst, davEntry(entry), ops, outReader, false); });
 }

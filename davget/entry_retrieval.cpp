@@ -63,8 +63,8 @@ StatusCode davgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
                                 const char* target, int32_t targetKind, void** outReader) {
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry) return VX_E_BAD_ARGUMENT;
-    auto forward = [&](RetrieveOps&) {
-        return davgetForwardViewer(inst, entry, ops, targetLength, target, targetKind, outReader);
+    auto forward = [&](RetrieveOps& z) {
+        return webForwardViewer(z, entry, targetLength, target, targetKind, kDavgetReadFns, ops, outReader);
     };
     return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), 30, forward, [&] {
         DavEntry* e = davEntry(entry);

@@ -120,11 +120,7 @@ StatusCode openReader(DavEntry* e, EntryReaderOps* ops, void** outReader, bool v
     return 0;
 }
 
-StatusCode forwardReader(SiteGetInstance* si, EntryReaderOps* ops, void** outReader, void* zipReader,
-                         const EntryReaderOps& zipOps, bool viewer) {
-    return webWrapZipReader(sitegetZipOps(si).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
-                               viewer, ops, outReader);
-}
+const WebOwnReadFns kOwnReadFns{readPiece, readViewer, closeReader};
 
 }  // namespace
 
@@ -143,12 +139,7 @@ StatusCode sitegetRetrieveFile(void* instance, PackageEntry* entry, int32_t targ
 StatusCode sitegetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader) {
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry || !ops || !outReader) return VX_E_BAD_ARGUMENT;
-    auto forward = [&](RetrieveOps& z) {
-        EntryReaderOps zipOps{};
-        void* zipReader = nullptr;
-        if (StatusCode st = z.openEntryReader(z.instance, entry, &zipOps, &zipReader)) return st;
-        return forwardReader(si, ops, outReader, zipReader, zipOps, false);
-    };
+    auto forward = [&](RetrieveOps& z) { return webForwardEntryReader(z, entry, kOwnReadFns, ops, outReader); };
     return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), 32, forward,
                         [&] { return openReader(davEntry(entry), ops, outReader, false); });
 }
@@ -158,11 +149,7 @@ StatusCode sitegetRetrieveViewer(void* instance, PackageEntry* entry, EntryReade
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) {
-        EntryReaderOps zipOps{};
-        void* zipReader = nullptr;
-        StatusCode st = z.retrieveViewer(z.instance, entry, &zipOps, targetLength, target, targetKind, &zipReader);
-        if (st || !zipReader || !ops || !outReader) return st;
-        return forwardReader(si, ops, outReader, zipReader, zipOps, true);
+        return webForwardViewer(z, entry, targetLength, target, targetKind, kOwnReadFns, ops, outReader);
     };
     return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), 30, forward, [&] {
         DavEntry* e = davEntry(entry);
