@@ -11,6 +11,12 @@
 #include <string_view>
 #include "common/web_option_rows.h"
 
+// How an option names a destination's place: not at all; a part of it; the whole place alone
+// (COLLECTION_URL, QUEUE_NAME); a part that every place of the transport needs with the others
+// of its kind (SITE_URL and LIST_NAME). Any but none keeps a common value off a destination that
+// has a location.
+enum class Place : unsigned char { none, part, whole, needed };
+
 struct TransportOption {
     std::string_view name;
     std::string_view alias;   // a second name for the same option, or empty
@@ -19,11 +25,10 @@ struct TransportOption {
     std::string_view help;    // what it does, in a few words
     size_t longest = 0;       // the most bytes a value may have (trailing blanks not counted); 0: no limit
     // Precedence: what the option sets when that is not its own name (names that set the same
-    // thing are one option), what else it rules out, and whether it names a destination's place
-    // (no such option reaches a destination that has a location).
+    // thing are one option), what else it rules out, and how it names a destination's place.
     std::string_view sets = {};
     std::array<std::string_view, 4> rulesOut = {"", "", "", ""};   // spelt out: GCC 12 takes {} for no constant
-    bool place = false;
+    Place place = Place::none;
 };
 
 namespace optionnames {
@@ -33,7 +38,7 @@ inline constexpr std::array<std::string_view, 4> kNoRule = {"", "", "", ""};
 // A shared web option's row: name, alias and words from kWebOptions.
 constexpr TransportOption web(WebOption which, std::string_view value, std::string_view help,
                               std::string_view sets = {}, std::array<std::string_view, 4> rulesOut = kNoRule,
-                              bool place = false) {
+                              Place place = Place::none) {
     const WebOptionName& o = kWebOptions[static_cast<size_t>(which)];
     return {o.name, o.alias, value, o.words, help, 0, sets, rulesOut, place};
 }
@@ -88,9 +93,9 @@ inline constexpr std::array<O, 10> kWebPublish = {{
 }};
 
 inline constexpr auto kWebDav = join(join(std::array<O, 2>{{
-    web(W::collectionUrl, "URL", "the package's collection (http or https)", "PLACE_URL", kPlaceParts, true),
+    web(W::collectionUrl, "URL", "the package's collection (http or https)", "PLACE_URL", kPlaceParts, Place::whole),
     web(W::parentUrl, "URL", "a collection under which the package gets a collection of a generated name", "PLACE_URL",
-        kPlaceParts, true),
+        kPlaceParts, Place::whole),
 }}, kWebPublish), std::array<O, 3>{{
     {"HTTP_PROXY_URL", {}, "URL", {}, "an http or https proxy"},
     {"HTTP_TOKENAUTH", {}, {}, "YES TRUE NO FALSE", "YES or TRUE: log in with a token of the token service"},
@@ -98,14 +103,14 @@ inline constexpr auto kWebDav = join(join(std::array<O, 2>{{
 }});
 
 inline constexpr auto kSharePoint = join(join(std::array<O, 6>{{
-    {"SITE_URL", {}, "URL", {}, "the site (http or https)", 0, {}, kWholePlace, true},
-    {"LIST_NAME", {}, "NAME", {}, "the document library, by its title or URL name", 0, {}, kWholePlace, true},
+    {"SITE_URL", {}, "URL", {}, "the site (http or https)", 0, {}, kWholePlace, Place::needed},
+    {"LIST_NAME", {}, "NAME", {}, "the document library, by its title or URL name", 0, {}, kWholePlace, Place::needed},
     {"COLLECTION_FOLDER", {}, "FOLDER", {}, "the package's folder in the library (made when missing)", 0, "FOLDER",
-     kWholePlace, true},
+     kWholePlace, Place::part},
     {"PARENT_FOLDER", {}, "FOLDER", {}, "a folder under which the package gets a folder of a generated name", 0,
-     "FOLDER", kWholePlace, true},
-    web(W::collectionUrl, "URL", "alone: the package folder's whole URL", "PLACE_URL", kPlaceParts, true),
-    web(W::parentUrl, "URL", "alone: the whole URL of a folder for a generated one", "PLACE_URL", kPlaceParts, true),
+     "FOLDER", kWholePlace, Place::part},
+    web(W::collectionUrl, "URL", "alone: the package folder's whole URL", "PLACE_URL", kPlaceParts, Place::whole),
+    web(W::parentUrl, "URL", "alone: the whole URL of a folder for a generated one", "PLACE_URL", kPlaceParts, Place::whole),
 }}, kWebPublish), std::array<O, 3>{{
     {"INITIALIZE_SITE", {}, {}, {}, "first set up the site's columns and content types"},
     {"FILE_ISA", {}, "BYTES", {}, "the size of the buffer a library member is written through"},
@@ -115,13 +120,13 @@ inline constexpr auto kSharePoint = join(join(std::array<O, 6>{{
 inline constexpr std::array<O, 8> kQueue = {{
     {"CORRELATIONID", {}, "TEXT", {}, "the package's correlation id (at most 256 bytes; without: generated)", 256},
     {"QUEUE_SYSTEM", {}, {}, "WEBSPHERE MSMQ", "with QUEUE_NAME, in place of --location: the queue service", 0, {}, kNoRule,
-     true},
-    {"QUEUE_NAME", {}, "NAME", {}, "the queue", 0, {}, kNoRule, true},
-    {"QUEUE_MANAGER", {}, "NAME", {}, "its queue manager (WEBSPHERE)", 0, {}, kNoRule, true},
-    {"MSMQ_PATH", {}, "PATH", {}, "its path (MSMQ)", 0, {}, kNoRule, true},
+     Place::part},
+    {"QUEUE_NAME", {}, "NAME", {}, "the queue", 0, {}, kNoRule, Place::whole},
+    {"QUEUE_MANAGER", {}, "NAME", {}, "its queue manager (WEBSPHERE)", 0, {}, kNoRule, Place::part},
+    {"MSMQ_PATH", {}, "PATH", {}, "its path (MSMQ)", 0, {}, kNoRule, Place::part},
     {"ARCHIVE_SELECT", {}, {}, "1 2", "in archive mode: 1 the archive, 2 the reference archive"},
     {"LIMIT", {}, "N", {}, "a whole number the transport only checks: 2000000 or more is refused; a smaller one changes nothing"},
-    {"LOCATION", {}, "TEXT", {}, "a queue URL, as --location", 0, {}, kNoRule, true},
+    {"LOCATION", {}, "TEXT", {}, "a queue URL, as --location", 0, {}, kNoRule, Place::whole},
 }};
 
 inline constexpr auto kFromArchive = kArchiveAccess;

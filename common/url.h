@@ -42,7 +42,7 @@ struct PubUrl {
     // The URL up to and including the '/' before its last segment (one trailing '/' not
     // counted); the origin and "/" when the path has no segment.
     std::string parent() const;
-    // The last path segment as written, one trailing '/' not counted; empty without one.
+    // The last path segment as written (pubLastSegment of the path).
     std::string_view lastSegment() const;
     // The path's segments as written; a trailing '/' ends the last one, any other empty
     // segment is kept (empty) so that a caller can refuse it.
@@ -51,6 +51,9 @@ struct PubUrl {
 
 // The URL without "user:password@", for messages: PubUrl::parse(url).shown().
 std::string pubUrlWithoutUserInfo(std::string_view url);
+// The last segment of a path as written: the text after its last '/', one trailing '/' not
+// counted (as PubUrl::parent does); the whole text without a '/'.
+std::string_view pubLastSegment(std::string_view path);
 
 namespace pub_url_detail {
 
@@ -124,12 +127,13 @@ inline std::string PubUrl::parent() const {
     return withPath(slash == std::string_view::npos ? std::string_view("/") : p.substr(0, slash + 1));
 }
 
-inline std::string_view PubUrl::lastSegment() const {
-    std::string_view p = path;
-    if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    size_t slash = p.rfind('/');
-    return slash == std::string_view::npos ? p : p.substr(slash + 1);
+inline std::string_view pubLastSegment(std::string_view path) {
+    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+inline std::string_view PubUrl::lastSegment() const { return pubLastSegment(path); }
 
 inline std::vector<std::string_view> PubUrl::segments() const {
     std::vector<std::string_view> out;

@@ -24,6 +24,7 @@
 #include "webio/dav_session.h"
 #include "webio/dav_swap_records.h"
 #include "webio/web_entries.h"
+#include "webio/web_reader.h"
 #include "common/contract/kind_words.h"
 
 namespace {
@@ -238,18 +239,7 @@ StatusCode firstPropfind(DavgetInstance* inst, DavGetHttp& http, HttpRequest* r,
             vxSleep(kLookPauseMs, 0, 0);
             continue;
         }
-        std::string shown = pubUrlWithoutUserInfo(url), shownAside = aside.empty() ? "" : pubUrlWithoutUserInfo(aside);
-        if (verdict == swapio::Verdict::busy) {
-            std::string detail = swapio::busyDetail(shownAside);
-            if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
-                                             insText(detail.data(), static_cast<int64_t>(detail.size()))}))
-                return s;
-            return PUB_E_BEING_REPLACED;
-        }
-        if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
-                                         insText(shownAside.data(), static_cast<int64_t>(shownAside.size()))}))
-            return s;
-        return PUB_E_REPLACE_INTERRUPTED;
+        return webSayReaderVerdict(url, aside, verdict);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
 #include "webio/forward_reader.h"
+#include "webio/web_reader.h"
 #include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
@@ -107,12 +108,6 @@ StatusCode csvClose(void* context) {
     return 0;
 }
 
-StatusCode forwardReader(DavgetInstance* inst, EntryReaderOps* ops, void** outReader, void* zipReader,
-                         const EntryReaderOps& zipOps, bool viewer) {
-    return webWrapZipReader(davgetZipOps(inst).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
-                               viewer, ops, outReader);
-}
-
 }  // namespace
 
 StatusCode davgetOpenReader(DavgetInstance* inst, DavEntry* e, EntryReaderOps* ops, void** outReader, bool viewer) {
@@ -125,51 +120,22 @@ StatusCode davgetOpenReader(DavgetInstance* inst, DavEntry* e, EntryReaderOps* o
     return 0;
 }
 
-StatusCode davgetForwardViewer(DavgetInstance* inst, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
-                               const char* target, int32_t targetKind, void** outReader) {
-    RetrieveOps& z = davgetZipOps(inst);
-    EntryReaderOps zipOps{};
-    void* zipReader = nullptr;
-    StatusCode st = z.retrieveViewer(z.instance, entry, &zipOps, targetLength, target, targetKind, &zipReader);
-    if (st || !zipReader || !ops || !outReader) return st;
-    return forwardReader(inst, ops, outReader, zipReader, zipOps, true);
-}
+const WebOwnReadFns kDavgetReadFns{readPiece, readViewer, closeReader};
 
 StatusCode davgetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader) {
     auto* inst = static_cast<DavgetInstance*>(instance);
     if (!inst || !entry || !ops || !outReader) return VX_E_BAD_ARGUMENT;
-    if (davgetForwardedEntry(entry)) {
-        RetrieveOps& z = davgetZipOps(inst);
-        EntryReaderOps zipOps{};
-        void* zipReader = nullptr;
-        if (StatusCode st = z.openEntryReader(z.instance, entry, &zipOps, &zipReader)) return st;
-        return forwardReader(inst, ops, outReader, zipReader, zipOps, false);
-    }
-    if (entry->version > 32) return PUB_E_ENTRY_VERSION;
-    return davgetOpenReader(inst, davEntry(entry), ops, outReader, false);
+    auto forward = [&](RetrieveOps& z) { return webForwardEntryReader(z, entry, kDavgetReadFns, ops, outReader); };
+    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), 32, forward,
+                        [&] { return davgetOpenReader(inst, davEntry(entry), ops, outReader, false); });
 }
 
-StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
-                                 const char* name) {
-    auto* inst = static_cast<DavgetInstance*>(instance);
-    if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
-    if (davgetForwardedEntry(entry)) {
-        RetrieveOps& z = davgetZipOps(inst);
-        return z.retrieveDataSet(z.instance, entry, libref8, nameLength, name);
-    }
-    if (entry->kind != ENTRY_BINARY_FILE) return davgetLoadDataSetImage(inst, entry, libref8, nameLength, name);
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
-    DavEntry* e = davEntry(entry);
-    // The name: the given one, else the entry's less its extension and a "#nnn" suffix.
-    std::string target(name && nameLength > 0 ? std::string_view(name, static_cast<size_t>(nameLength))
-                                              : std::string_view(entry->name, static_cast<size_t>(entry->nameLength)));
-    if (!(name && nameLength > 0)) {
-        if (target.size() <= 4) return VX_E_BAD_NAME;
-        target.resize(target.size() - 4);
-        webDropGeneration(target);
-    }
-    if (target.empty() || target.size() > 32) return PUB_E_NAME_TOO_LONG;
-    DataSetMemberName member = webMemberName(target);
+namespace {
+
+StatusCode loadCsv(DavgetInstance* inst, DavEntry* e, const char* libref8, int32_t nameLength, const char* name) {
+    PackageEntry* entry = &e->common;
+    DataSetMemberName member{};
+    if (StatusCode st = webCsvDataSetName(*entry, nameLength, name, member)) return st;
     FileArea& area = entry->area.file;
     uint8_t separator = area.csvSeparator;
     uint32_t flags = static_cast<uint32_t>(area.csvFlags);
@@ -178,3 +144,19 @@ StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     return pkgLoadCsvDataSet(webRootSession(), libref8, &member, area.options, separator, flags, &reader, csvOpen,
                                 csvRead, csvClose, inst->allocator);
 }
+
+}  // namespace
+
+StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
+                                 const char* name) {
+    auto* inst = static_cast<DavgetInstance*>(instance);
+    if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
+    auto forward = [&](RetrieveOps& z) { return z.retrieveDataSet(z.instance, entry, libref8, nameLength, name); };
+    bool csv = entry->kind == ENTRY_BINARY_FILE;   // an image checks its own version
+    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), csv ? kHighestEntryVersion : kWebAnyVersion,
+                        forward, [&] {
+                            return csv ? loadCsv(inst, davEntry(entry), libref8, nameLength, name)
+                                       : davgetLoadDataSetImage(inst, entry, libref8, nameLength, name);
+                        });
+}
+

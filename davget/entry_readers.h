@@ -3,8 +3,9 @@
 // with its status. Readers of archive resources wrap zipget's.
 #pragma once
 #include "webio/dav_records.h"
+#include "webio/forward_reader.h"
 
 StatusCode davgetOpenReader(DavgetInstance* instance, DavEntry* entry, EntryReaderOps* ops, void** outReader,
                             bool viewer);
-StatusCode davgetForwardViewer(DavgetInstance* instance, PackageEntry* entry, EntryReaderOps* ops,
-                               int32_t targetLength, const char* target, int32_t targetKind, void** outReader);
+// davget's read and close routines, which pass the readers of archive resources on to zipget.
+extern const WebOwnReadFns kDavgetReadFns;

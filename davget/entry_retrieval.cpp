@@ -18,6 +18,7 @@
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
+#include "webio/web_reader.h"
 #include "pkgio/reader_host_calls.h"
 #include "pkgio/property_keys.h"
 
@@ -49,67 +50,49 @@ StatusCode davgetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
                               int32_t targetKind) {
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry) return VX_E_BAD_ARGUMENT;
-    if (davgetForwardedEntry(entry)) {
-        RetrieveOps& z = davgetZipOps(inst);
-        return z.retrieveFile(z.instance, entry, targetLength, target, targetKind);
-    }
-    DavEntry* e = davEntry(entry);
-    bool text = false;
-    switch (entry->kind) {
-        case ENTRY_TEXT_FILE:
-        case ENTRY_BINARY_FILE:
-            if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
-            text = entry->kind == ENTRY_TEXT_FILE;
-            break;
-        case ENTRY_VIEWER:
-            if (entry->version > 30) return PUB_E_ENTRY_VERSION;
-            text = entry->area.viewer.viewerKind != VIEWER_HTML;
-            break;
-        default: break;
-    }
-    return writeEntry(inst, e, targetLength, target, targetKind, text);
+    auto forward = [&](RetrieveOps& z) { return z.retrieveFile(z.instance, entry, targetLength, target, targetKind); };
+    int32_t highest = webWrittenVersion(entry->kind);
+    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), highest, forward, [&] {
+        bool text = entry->kind == ENTRY_TEXT_FILE ||
+                    (entry->kind == ENTRY_VIEWER && entry->area.viewer.viewerKind != VIEWER_HTML);
+        return writeEntry(inst, davEntry(entry), targetLength, target, targetKind, text);
+    });
 }
 
 StatusCode davgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
                                 const char* target, int32_t targetKind, void** outReader) {
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry) return VX_E_BAD_ARGUMENT;
-    if (davgetForwardedEntry(entry)) return davgetForwardViewer(inst, entry, ops, targetLength, target, targetKind, outReader);
-    if (entry->version > 30) return PUB_E_ENTRY_VERSION;
-    DavEntry* e = davEntry(entry);
-    if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(inst, e, targetLength, target, targetKind, true);
-    if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
-    webHandOverViewerEncoding(inst->allocator, e);
-    return davgetOpenReader(inst, e, ops, outReader, true);
+    auto forward = [&](RetrieveOps& z) {
+        return webForwardViewer(z, entry, targetLength, target, targetKind, kDavgetReadFns, ops, outReader);
+    };
+    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), 30, forward, [&] {
+        DavEntry* e = davEntry(entry);
+        if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(inst, e, targetLength, target, targetKind, true);
+        if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
+        webHandOverViewerEncoding(inst->allocator, e);
+        return davgetOpenReader(inst, e, ops, outReader, true);
+    });
 }
 
 StatusCode davgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t* outKind, char** outText) {
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry || !outKind || !outText) return VX_E_BAD_ARGUMENT;
-    if (davgetForwardedEntry(entry)) {
-        RetrieveOps& z = davgetZipOps(inst);
-        return z.retrieveReference(z.instance, entry, outKind, outText);
-    }
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) {
         DavGetHttp http(inst, packageOf(e));
         return http.get(urlOf(e), sink, kept);
     };
-    return webHandOverReference(inst->allocator, entry, textEncodingOf(e), fetch, outKind, outText);
+    return webReadEntry(
+        entry, davgetForwardedEntry(entry), davgetZipOps(inst), kHighestEntryVersion,
+        [&](RetrieveOps& z) { return z.retrieveReference(z.instance, entry, outKind, outText); },
+        [&] { return webHandOverReference(inst->allocator, entry, textEncodingOf(e), fetch, outKind, outText); });
 }
 
-StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
-    DavgetInstance* inst = instanceOf(instance);
-    if (!inst || !entry || !out) return VX_E_BAD_ARGUMENT;
-    if (DavPackage* own = davgetForwardedEntry(entry)) {
-        RetrieveOps& z = davgetZipOps(inst);
-        StatusCode st = z.openNestedPackage(z.instance, entry, out);
-        // Entries of the nested package are zipget's too.
-        if (!st && *out) (*out)->forward = &own->common;
-        return st;
-    }
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
+namespace {
+
+// A nested collection of davget's own, read anew on every open.
+StatusCode openOwnNested(DavgetInstance* inst, PackageEntry* entry, PackageHandle** out) {
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
     DavEntry* e = davEntry(entry);
     if (!e->url) return VX_E_NOT_FOUND;
@@ -145,33 +128,45 @@ StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
     return 0;
 }
 
+}  // namespace
+
+StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
+    DavgetInstance* inst = instanceOf(instance);
+    if (!inst || !entry || !out) return VX_E_BAD_ARGUMENT;
+    DavPackage* own = davgetForwardedEntry(entry);
+    auto forward = [&](RetrieveOps& z) {
+        StatusCode st = z.openNestedPackage(z.instance, entry, out);
+        // Entries of the nested package are zipget's too.
+        if (!st && *out) (*out)->forward = &own->common;
+        return st;
+    };
+    return webReadEntry(entry, own, davgetZipOps(inst), kHighestEntryVersion, forward,
+                        [&] { return openOwnNested(inst, entry, out); });
+}
+
 StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                 const char* name) {
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
-    if (davgetForwardedEntry(entry)) {
-        RetrieveOps& z = davgetZipOps(inst);
-        return z.retrieveMember(z.instance, entry, libref8, nameLength, name);
-    }
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    return webHandOverMember(entry, libref8, nameLength, name, textEncodingOf(e),
-                                [&](BodySink* sink, const StatusCode* kept) {
-                                    DavGetHttp http(inst, packageOf(e));
-                                    return http.get(urlOf(e), sink, kept);
-                                });
+    auto fetch = [&](BodySink* sink, const StatusCode* kept) {
+        DavGetHttp http(inst, packageOf(e));
+        return http.get(urlOf(e), sink, kept);
+    };
+    return webReadEntry(
+        entry, davgetForwardedEntry(entry), davgetZipOps(inst), kHighestEntryVersion,
+        [&](RetrieveOps& z) { return z.retrieveMember(z.instance, entry, libref8, nameLength, name); },
+        [&] { return webHandOverMember(entry, libref8, nameLength, name, textEncodingOf(e), fetch); });
 }
 
 StatusCode davgetRetrieveCatalog(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                  const char* name) {
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
-    if (davgetForwardedEntry(entry)) {
-        RetrieveOps& z = davgetZipOps(inst);
-        return z.retrieveCatalog(z.instance, entry, libref8, nameLength, name);
-    }
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
-    std::string target;
-    if (StatusCode st = webTargetName(entry, nameLength, name, target)) return st;
-    return davgetImportCatalog(inst, davEntry(entry), libref8, target);
+    auto forward = [&](RetrieveOps& z) { return z.retrieveCatalog(z.instance, entry, libref8, nameLength, name); };
+    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), kHighestEntryVersion, forward, [&] {
+        std::string target;
+        if (StatusCode st = webTargetName(entry, nameLength, name, target)) return st;
+        return davgetImportCatalog(inst, davEntry(entry), libref8, target);
+    });
 }

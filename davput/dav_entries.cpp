@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include "common/url.h"
 #include "common/csv_writer.h"
 #include "common/generated_names.h"
 #include "common/host_services.h"
@@ -95,11 +96,6 @@ bool writtenHere(const PublishEntry* e) {
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return st.st_size <= kSmallFile;
-}
-
-std::string_view lastSegment(std::string_view memberName) {
-    size_t slash = memberName.rfind('/');
-    return slash == std::string_view::npos ? memberName : memberName.substr(slash + 1);
 }
 
 // Where the members of one writer go and how they are numbered.
@@ -234,7 +230,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     bool hasUrl = false;
     std::string pieceUrl = davPropertyValue(firstProperty, PropertyKey::Url, &hasUrl);
     std::string name = e->kind == ENTRY_HTML && hasUrl && !pieceUrl.empty() ? std::string(davprop::unquoted(pieceUrl))
-                                                                           : std::string(lastSegment(memberName));
+                                                                           : std::string(pubLastSegment(memberName));
     Journal* journal = ctx.instance->journal;
     std::string label = entryLabel(e);
     if (e->kind == ENTRY_HTML) label += " (" + memberName + ")";

@@ -14,6 +14,7 @@
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
+#include "webio/web_reader.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 #include "pkgio/csv_loader.h"
@@ -108,16 +109,8 @@ StatusCode importTransport(DavEntry* e, const char* libref8, const std::string& 
 
 StatusCode loadCsv(SiteGetInstance* si, DavEntry* e, const char* libref8, int32_t nameLength, const char* name) {
     PackageEntry* entry = &e->common;
-    std::string target(name && nameLength > 0 ? std::string_view(name, static_cast<size_t>(nameLength))
-                                              : std::string_view(entry->name, static_cast<size_t>(entry->nameLength)));
-    if (!(name && nameLength > 0)) {
-        if (target.size() <= 4) return PUB_E_NAME_TOO_LONG;
-        target.resize(target.size() - 4);
-        if (target.size() > 32) target.resize(32);
-        webDropGeneration(target);
-    }
-    if (target.empty() || target.size() > 32) return PUB_E_NAME_TOO_LONG;
-    DataSetMemberName member = webMemberName(target);
+    DataSetMemberName member{};
+    if (StatusCode st = webCsvDataSetName(*entry, nameLength, name, member)) return st;
     FileArea& area = entry->area.file;
     uint8_t separator = area.csvSeparator;
     uint32_t flags = static_cast<uint32_t>(area.csvFlags);
@@ -139,19 +132,21 @@ StatusCode sitegetRetrieveDataSet(void* instance, PackageEntry* entry, const cha
                                   const char* name) {
     auto* si = static_cast<SiteGetInstance*>(instance);
     if (!si || !entry || !libref8) return VX_E_BAD_ARGUMENT;
-    if (sitegetForwarded(entry)) {
-        RetrieveOps& z = sitegetZipOps(si);
+    auto forward = [&](RetrieveOps& z) {
         return entry->kind == ENTRY_CATALOG ? z.retrieveCatalog(z.instance, entry, libref8, nameLength, name)
                                             : z.retrieveDataSet(z.instance, entry, libref8, nameLength, name);
-    }
-    DavEntry* e = davEntry(entry);
-    if (entry->kind == ENTRY_BINARY_FILE) {
-        if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
-        return loadCsv(si, e, libref8, nameLength, name);
-    }
-    if (entry->kind != ENTRY_DATASET && entry->kind != ENTRY_CATALOG) return PUB_E_NOT_DATASET_ENTRY;
-    if (entry->version > (entry->kind == ENTRY_DATASET ? 33 : kHighestEntryVersion)) return PUB_E_ENTRY_VERSION;
-    std::string target;
-    if (StatusCode st = webTargetName(entry, nameLength, name, target)) return st;
-    return importTransport(e, libref8, target, entry->kind == ENTRY_DATASET);
+    };
+    // A kind that is neither CSV nor transport file is refused before its version is looked at.
+    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), kWebAnyVersion, forward, [&] {
+        DavEntry* e = davEntry(entry);
+        if (entry->kind == ENTRY_BINARY_FILE) {
+            if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
+            return loadCsv(si, e, libref8, nameLength, name);
+        }
+        if (entry->kind != ENTRY_DATASET && entry->kind != ENTRY_CATALOG) return PUB_E_NOT_DATASET_ENTRY;
+        if (entry->version > (entry->kind == ENTRY_DATASET ? 33 : kHighestEntryVersion)) return PUB_E_ENTRY_VERSION;
+        std::string target;
+        if (StatusCode st = webTargetName(entry, nameLength, name, target)) return st;
+        return importTransport(e, libref8, target, entry->kind == ENTRY_DATASET);
+    });
 }

@@ -18,6 +18,7 @@
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
+#include "webio/web_reader.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 #include "pkgio/reader_host_calls.h"
@@ -119,11 +120,7 @@ StatusCode openReader(DavEntry* e, EntryReaderOps* ops, void** outReader, bool v
     return 0;
 }
 
-StatusCode forwardReader(SiteGetInstance* si, EntryReaderOps* ops, void** outReader, void* zipReader,
-                         const EntryReaderOps& zipOps, bool viewer) {
-    return webWrapZipReader(sitegetZipOps(si).instance, zipReader, zipOps, readPiece, readViewer, closeReader,
-                               viewer, ops, outReader);
-}
+const WebOwnReadFns kOwnReadFns{readPiece, readViewer, closeReader};
 
 }  // namespace
 
@@ -131,85 +128,57 @@ StatusCode sitegetRetrieveFile(void* instance, PackageEntry* entry, int32_t targ
                                int32_t targetKind) {
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry) return VX_E_BAD_ARGUMENT;
-    if (sitegetForwarded(entry)) {
-        RetrieveOps& z = sitegetZipOps(si);
-        return z.retrieveFile(z.instance, entry, targetLength, target, targetKind);
-    }
-    bool text = false;
-    switch (entry->kind) {
-        case ENTRY_TEXT_FILE:
-        case ENTRY_BINARY_FILE:
-            if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
-            text = entry->kind == ENTRY_TEXT_FILE;
-            break;
-        case ENTRY_VIEWER:
-            if (entry->version > 30) return PUB_E_ENTRY_VERSION;
-            text = true;
-            break;
-        default: break;
-    }
-    return writeEntry(davEntry(entry), targetLength, target, targetKind, text);
+    auto forward = [&](RetrieveOps& z) { return z.retrieveFile(z.instance, entry, targetLength, target, targetKind); };
+    int32_t highest = webWrittenVersion(entry->kind);
+    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), highest, forward, [&] {
+        bool text = entry->kind == ENTRY_TEXT_FILE || entry->kind == ENTRY_VIEWER;
+        return writeEntry(davEntry(entry), targetLength, target, targetKind, text);
+    });
 }
 
 StatusCode sitegetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader) {
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry || !ops || !outReader) return VX_E_BAD_ARGUMENT;
-    if (sitegetForwarded(entry)) {
-        RetrieveOps& z = sitegetZipOps(si);
-        EntryReaderOps zipOps{};
-        void* zipReader = nullptr;
-        if (StatusCode st = z.openEntryReader(z.instance, entry, &zipOps, &zipReader)) return st;
-        return forwardReader(si, ops, outReader, zipReader, zipOps, false);
-    }
-    if (entry->version > 32) return PUB_E_ENTRY_VERSION;
-    return openReader(davEntry(entry), ops, outReader, false);
+    auto forward = [&](RetrieveOps& z) { return webForwardEntryReader(z, entry, kOwnReadFns, ops, outReader); };
+    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), 32, forward,
+                        [&] { return openReader(davEntry(entry), ops, outReader, false); });
 }
 
 StatusCode sitegetRetrieveViewer(void* instance, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
                                  const char* target, int32_t targetKind, void** outReader) {
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry) return VX_E_BAD_ARGUMENT;
-    if (sitegetForwarded(entry)) {
-        RetrieveOps& z = sitegetZipOps(si);
-        EntryReaderOps zipOps{};
-        void* zipReader = nullptr;
-        StatusCode st = z.retrieveViewer(z.instance, entry, &zipOps, targetLength, target, targetKind, &zipReader);
-        if (st || !zipReader || !ops || !outReader) return st;
-        return forwardReader(si, ops, outReader, zipReader, zipOps, true);
-    }
-    if (entry->version > 30) return PUB_E_ENTRY_VERSION;
-    DavEntry* e = davEntry(entry);
-    if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(e, targetLength, target, targetKind, true);
-    if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
-    webHandOverViewerEncoding(si->allocator, e);
-    return openReader(e, ops, outReader, true);
+    auto forward = [&](RetrieveOps& z) {
+        return webForwardViewer(z, entry, targetLength, target, targetKind, kOwnReadFns, ops, outReader);
+    };
+    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), 30, forward, [&] {
+        DavEntry* e = davEntry(entry);
+        if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(e, targetLength, target, targetKind, true);
+        if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
+        webHandOverViewerEncoding(si->allocator, e);
+        return openReader(e, ops, outReader, true);
+    });
 }
 
 StatusCode sitegetRetrieveReference(void* instance, PackageEntry* entry, uint32_t* outKind, char** outText) {
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry || !outKind || !outText) return VX_E_BAD_ARGUMENT;
-    if (sitegetForwarded(entry)) {
-        RetrieveOps& z = sitegetZipOps(si);
-        return z.retrieveReference(z.instance, entry, outKind, outText);
-    }
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) { return download(e, urlOf(e), sink, kept); };
-    return webHandOverReference(si->allocator, entry, kEncodingUtf8, fetch, outKind, outText);
+    return webReadEntry(
+        entry, sitegetForwarded(entry), sitegetZipOps(si), kHighestEntryVersion,
+        [&](RetrieveOps& z) { return z.retrieveReference(z.instance, entry, outKind, outText); },
+        [&] { return webHandOverReference(si->allocator, entry, kEncodingUtf8, fetch, outKind, outText); });
 }
 
 StatusCode sitegetRetrieveMember(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                  const char* name) {
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry || !libref8) return VX_E_BAD_ARGUMENT;
-    if (sitegetForwarded(entry)) {
-        RetrieveOps& z = sitegetZipOps(si);
-        return z.retrieveMember(z.instance, entry, libref8, nameLength, name);
-    }
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
     DavEntry* e = davEntry(entry);
-    return webHandOverMember(entry, libref8, nameLength, name, kEncodingUtf8,
-                                [&](BodySink* sink, const StatusCode* kept) {
-                                    return download(e, urlOf(e), sink, kept);
-                                });
+    auto fetch = [&](BodySink* sink, const StatusCode* kept) { return download(e, urlOf(e), sink, kept); };
+    return webReadEntry(
+        entry, sitegetForwarded(entry), sitegetZipOps(si), kHighestEntryVersion,
+        [&](RetrieveOps& z) { return z.retrieveMember(z.instance, entry, libref8, nameLength, name); },
+        [&] { return webHandOverMember(entry, libref8, nameLength, name, kEncodingUtf8, fetch); });
 }

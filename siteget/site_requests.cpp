@@ -13,19 +13,24 @@
 #include "common/web_url.h"
 #include "webio/dav_hrefs.h"
 #include "webio/multistatus.h"
+#include "webio/site_columns.h"
 #include "common/status.h"
 
 namespace {
 
 constexpr uint32_t kDocumentFlags = 0xac000000u;
 
-constexpr const char* kQueryColumns[] = {"QELabstract", "QELcreationDatetime", "QELcreationDatetimeNumeric",
-                                         "QELdescription", "QELexpirationDatetime", "QELexpirationDatetimeNumeric",
-                                         "QELnameValuePairs", "QELposition", "QELpublisherAlias", "QELsubType",
-                                         "QELtype", "QELversion", "owshiddenversion", "File_x0020_Size"};
-constexpr const char* kListingColumns[] = {"QELdescription", "QELencoding", "QELencodingOffset", "QELmaximumLength",
-                                           "QELmimeType", "QELnameValuePairs", "QELposition", "QELsubType",
-                                           "QELtype", "QELversion", "owshiddenversion", "File_x0020_Size"};
+using C = SiteColumn;
+constexpr std::string_view kQueryColumns[] = {
+    siteColumn(C::abstract),         siteColumn(C::creation),       siteColumn(C::creationNumeric),
+    siteColumn(C::description),      siteColumn(C::expiration),     siteColumn(C::expirationNumeric),
+    siteColumn(C::nameValuePairs),   siteColumn(C::position),       siteColumn(C::publisherAlias),
+    siteColumn(C::subType),          siteColumn(C::type),           siteColumn(C::version),
+    "owshiddenversion",              "File_x0020_Size"};
+constexpr std::string_view kListingColumns[] = {
+    siteColumn(C::description),    siteColumn(C::encoding), siteColumn(C::encodingOffset), siteColumn(C::maximumLength),
+    siteColumn(C::mimeType),       siteColumn(C::nameValuePairs), siteColumn(C::position), siteColumn(C::subType),
+    siteColumn(C::type),           siteColumn(C::version),  "owshiddenversion",           "File_x0020_Size"};
 
 std::string trimSlashes(std::string s) {
     while (!s.empty() && s.front() == '/') s.erase(0, 1);
@@ -56,9 +61,9 @@ private:
 };
 
 template <size_t N>
-void addColumns(SiteRequest& req, XmlNode* m, const char* const (&columns)[N]) {
+void addColumns(SiteRequest& req, XmlNode* m, const std::string_view (&columns)[N]) {
     XmlNode* vf = req.add(req.add(m, "viewFields"), "ViewFields");
-    for (const char* c : columns) req.attribute(req.add(vf, "FieldRef"), "Name", c);
+    for (std::string_view c : columns) req.attribute(req.add(vf, "FieldRef"), "Name", c);
 }
 
 // A lookup value ("12;#300") or a plain number; -1 when it is neither.
@@ -255,12 +260,6 @@ bool sitegetSamePath(std::string_view a, std::string_view b) {
     std::string x = trimSlashes(pubPercentDecoded(a)), y = trimSlashes(pubPercentDecoded(b));
     return x.size() == y.size() &&
            pubEqualNoCase(x.data(), static_cast<int32_t>(x.size()), y.data(), static_cast<int32_t>(y.size()));
-}
-
-std::string sitegetLastSegment(std::string_view path) {
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 StatusCode sitegetQueryPackageItem(SitePackage* pkg, SiteListRow& out) {

@@ -74,7 +74,6 @@ std::string sitegetItemUrl(std::string_view url);
 // The URL below a URL's path, the decoded tail escaped ("a b/c" gives ".../a%20b/c").
 std::string sitegetJoinUrl(std::string_view url, std::string_view decodedTail);
 bool sitegetSamePath(std::string_view a, std::string_view b);
-std::string sitegetLastSegment(std::string_view path);
 
 // The list's root folder (server-relative, decoded, no leading '/') by Lists GetList.
 StatusCode sitegetListRoot(SitePackage* package, std::string& out);

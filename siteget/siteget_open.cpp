@@ -15,13 +15,16 @@
 #include "webio/dav_hrefs.h"
 #include "webio/html_set.h"
 #include "webio/multistatus.h"
+#include "webio/site_columns.h"
 #include "webio/site_mark.h"
 #include "common/web_url.h"
 #include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/web_entries.h"
+#include "webio/web_reader.h"
 #include "webio/dav_session.h"
+#include "webio/web_reader.h"
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 #include "webio/swap_machine.h"
@@ -70,7 +73,7 @@ StatusCode packageColumns(SitePackage* pkg, const SiteListRow& row) {
     StatusCode st = 0;
     for (const auto& [name, value] : row.fields) {
         if (st) break;
-        if (isNoCase(name, "nameValuePairs")) {
+        if (isNoCase(name, siteColumnWord(SiteColumn::nameValuePairs))) {
             st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
             continue;
         }
@@ -142,9 +145,9 @@ StatusCode entryColumns(DavEntry* e, const SiteListRow& row, HostAllocator* a, b
     PackageEntry& c = e->common;
     for (const auto& [name, value] : row.fields) {
         StatusCode st = 0;
-        if (isNoCase(name, "subType")) {
+        if (isNoCase(name, siteColumnWord(SiteColumn::subType))) {
             subType(e, value);
-        } else if (isNoCase(name, "nameValuePairs")) {
+        } else if (isNoCase(name, siteColumnWord(SiteColumn::nameValuePairs))) {
             st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
         } else {
             switch (webLookupProperty(name)) {
@@ -214,13 +217,14 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
     for (const SiteListRow& row : rows) {
         if (!row.hasPath) continue;
         if (StatusCode st = sitegetKeepStamp(pkg, row)) return st;
-        std::string name = sitegetLastSegment(row.path);
+        std::string name(pubLastSegment(row.path));
         if (!webSafeName(name)) return unsafeName(name);
         std::string url = sitegetJoinUrl(std::string_view(set->url, static_cast<size_t>(set->urlLength)), name);
         DavEntry piece{};
         StatusCode copied = 0;
         for (const auto& [field, value] : row.fields) {
-            if (isNoCase(field, "subType") && value.size() > 9 && startsNoCase(value, "htmlType="))
+            if (isNoCase(field, siteColumnWord(SiteColumn::subType))
+                && value.size() > 9 && startsNoCase(value, "htmlType="))
                 piece.pieceKind = pieceOf(std::string_view(value).substr(9));
             else if (webLookupProperty(field) == kWordEncoding)
                 copied = copied ? copied : davReplaceText(a, value, &piece.encoding, &piece.encodingLength);
@@ -253,7 +257,7 @@ StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEnt
     SiteGetInstance* si = pkg->instance;
     HostAllocator* a = si->allocator;
     if (!row.hasPath) return 0;   // not an item of ours
-    std::string name = sitegetLastSegment(row.path);
+    std::string name(pubLastSegment(row.path));
     if (!webSafeName(name)) return unsafeName(name);
     std::string url = sitegetJoinUrl(pkg->url.view(), name);
     DavEntry* e = newEntry(a, pkg, name, url);
@@ -310,7 +314,7 @@ const std::string* fieldOf(const SiteListRow& row, std::string_view name) {
 // folder holds as many items as it counts. A folder without a mark is a package written
 // before marks were, and reads as it always did.
 StatusCode checkComplete(SitePackage* pkg, const SiteListRow& item, const std::vector<SiteListRow>& rows) {
-    const std::string* mark = fieldOf(item, "subType");
+    const std::string* mark = fieldOf(item, siteColumnWord(SiteColumn::subType));
     int64_t expected = 0;
     switch (siteMarkRead(mark != nullptr, mark ? *mark : std::string_view(), &expected)) {
         case SiteMark::none: return 0;
@@ -319,8 +323,8 @@ StatusCode checkComplete(SitePackage* pkg, const SiteListRow& item, const std::v
     }
     int64_t held = 0;
     for (const SiteListRow& row : rows) {
-        const std::string* type = fieldOf(row, "type");
-        const std::string* version = fieldOf(row, "version");
+        const std::string* type = fieldOf(row, siteColumnWord(SiteColumn::type));
+        const std::string* version = fieldOf(row, siteColumnWord(SiteColumn::version));
         if (siteMarkCounts(type != nullptr, type ? *type : std::string_view(), version ? *version : std::string_view()))
             ++held;
     }
@@ -340,14 +344,14 @@ StatusCode besideMissingPackage(SitePackage* pkg, std::string* aside, swapio::Ve
     *verdict = swapio::Verdict::none;
     std::vector<SiteListRow> rows;
     if (StatusCode st = sitegetListBeside(pkg, rows)) return st;
-    std::string leaf = sitegetLastSegment(sitegetUrlPath(pkg->url.view()));
+    std::string leaf(pubLastSegment(sitegetUrlPath(pkg->url.view())));
     std::vector<swapio::Record> records;
     for (const SiteListRow& row : rows) {
         if (!row.hasPath) continue;
         std::string token;
-        swaprec::Role role = swaprec::readOwnName(swaprec::kSiteWords, sitegetLastSegment(row.path), leaf, &token);
+        swaprec::Role role = swaprec::readOwnName(swaprec::kSiteWords, pubLastSegment(row.path), leaf, &token);
         if (role == swaprec::Role::none) continue;
-        const std::string* mark = fieldOf(row, "subType");
+        const std::string* mark = fieldOf(row, siteColumnWord(SiteColumn::subType));
         swapio::Record r;
         r.role = role;
         r.token = token;
@@ -382,19 +386,7 @@ StatusCode queryPackageItem(SitePackage* pkg, SiteListRow& item) {
             vxSleep(kLookPauseMs, 0, 0);
             continue;
         }
-        std::string shown = pubUrlWithoutUserInfo(pkg->url.view());
-        std::string shownAside = aside.empty() ? "" : pubUrlWithoutUserInfo(aside);
-        if (verdict == swapio::Verdict::busy) {
-            std::string detail = swapio::busyDetail(shownAside);
-            if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
-                                             insText(detail.data(), static_cast<int64_t>(detail.size()))}))
-                return s;
-            return PUB_E_BEING_REPLACED;
-        }
-        if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
-                                         insText(shownAside.data(), static_cast<int64_t>(shownAside.size()))}))
-            return s;
-        return PUB_E_REPLACE_INTERRUPTED;
+        return webSayReaderVerdict(pkg->url.view(), aside, verdict);
     }
 }
 
@@ -497,15 +489,10 @@ StatusCode sitegetOpenPackage(void* instance, void* location, void* options, Pac
     return st;
 }
 
-StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
-    auto* si = static_cast<SiteGetInstance*>(instance);
-    if (!si || !entry || !out) return VX_E_BAD_ARGUMENT;
-    if (sitegetForwarded(entry)) {
-        RetrieveOps& z = sitegetZipOps(si);
-        StatusCode st = z.openNestedPackage(z.instance, entry, out);
-        if (!st && *out) (*out)->forward = entry->package->forward;
-        return st;
-    }
+namespace {
+
+// A nested package of siteget's own: a folder, or an archive document in one.
+StatusCode openOwnNested(SiteGetInstance* si, PackageEntry* entry, PackageHandle** out) {
     // An archive document stored in a package's folder is a nested package of version 20 on.
     if (entry->version > kHighestEntryVersion && entry->version < kSiteArchiveVersion) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
@@ -534,4 +521,18 @@ StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, Package
     entry->area.nested.package = &pkg->common;
     *out = handed;
     return 0;
+}
+
+}  // namespace
+
+StatusCode sitegetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
+    auto* si = static_cast<SiteGetInstance*>(instance);
+    if (!si || !entry || !out) return VX_E_BAD_ARGUMENT;
+    auto forward = [&](RetrieveOps& z) {
+        StatusCode st = z.openNestedPackage(z.instance, entry, out);
+        if (!st && *out) (*out)->forward = entry->package->forward;
+        return st;
+    };
+    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), kWebAnyVersion, forward,
+                        [&] { return openOwnNested(si, entry, out); });
 }

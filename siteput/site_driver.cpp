@@ -2,6 +2,7 @@
 // list folder, destination after destination.
 #include <algorithm>
 #include <cstring>
+#include "common/url.h"
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
@@ -166,7 +167,7 @@ StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std
         return st;
     }
     server.moveInFields({{"QELsubType", mark}, {"QELtype", std::string(entryKindWord(ENTRY_PACKAGE))}});
-    std::string aside = swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, siteputLeafOf(target));
+    std::string aside = swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, pubLastSegment(target));
     swapio::Places places{target, stagedPath, siteputJoin(siteputParentOf(target), aside)};
     st = swapio::swapIn(server, places, siteputSeen(previous), fresh, [&] {
         return d->ifExistsGiven ? PUB_E_EXISTS_NOREPLACE : server.say(swapio::Event::changed, {target}, 0);
@@ -178,7 +179,7 @@ StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std
 
 StatusCode publishCollection(SiteItemContext& ctx, const std::string& target) {
     SiteDestination* d = ctx.destination;
-    std::string staged = swaprec::ownName(swaprec::kSiteWords.staging, ctx.token, siteputLeafOf(target));
+    std::string staged = swaprec::ownName(swaprec::kSiteWords.staging, ctx.token, pubLastSegment(target));
     std::string stagedPath = siteputJoin(siteputParentOf(target), staged);
     SiteSwapServer server(ctx, true, target, stagedPath);
     SiteItemState existing;

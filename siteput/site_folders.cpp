@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include "common/url.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/name_value.h"
@@ -328,7 +329,7 @@ StatusCode siteputListRecords(SiteItemContext& ctx, std::string_view parent, std
     std::vector<Row> rows;
     if (StatusCode st = queryRows(ctx, webRelative(ctx, parent), {}, true, &rows)) return st;
     for (const Row& r : rows) {
-        std::string leaf = siteputLeafOf(r.fileRef);
+        std::string leaf(pubLastSegment(r.fileRef));
         std::string token;
         swaprec::Role role = swaprec::readOwnName(swaprec::kSiteWords, leaf, targetLeaf, &token);
         if (role == swaprec::Role::none) continue;

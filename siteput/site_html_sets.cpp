@@ -4,6 +4,7 @@
 #include <vector>
 #include "common/host_services.h"
 #include "siteput/site_reply_status.h"
+#include "webio/site_columns.h"
 
 namespace {
 
@@ -27,12 +28,14 @@ StatusCode createSetFolder(SiteItemContext& set, const PublishEntry* entry) {
     field("BaseName", set.folderPath);
     field("ContentType", "QEL HTML Set");
     if (entry->description && entry->descriptionLength)
-        field("QELdescription", std::string_view(entry->description, static_cast<size_t>(entry->descriptionLength)));
+        field(siteColumn(SiteColumn::description),
+              std::string_view(entry->description, static_cast<size_t>(entry->descriptionLength)));
     if (entry->nameValue && entry->nameValueLength)
-        field("QELnameValuePairs", std::string_view(entry->nameValue, static_cast<size_t>(entry->nameValueLength)));
-    field("QELposition", std::to_string(position));
-    field("QELtype", "htmlset");
-    field("QELversion", "1.0");
+        field(siteColumn(SiteColumn::nameValuePairs),
+              std::string_view(entry->nameValue, static_cast<size_t>(entry->nameValueLength)));
+    field(siteColumn(SiteColumn::position), std::to_string(position));
+    field(siteColumn(SiteColumn::type), "htmlset");
+    field(siteColumn(SiteColumn::version), "1.0");
     SoapReply reply;
     siteputKeepErrors(reply);
     StatusCode st = req.invoke(reply);

@@ -9,6 +9,7 @@
 #include "common/journal_message.h"
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
+#include "webio/site_columns.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::stri
 
 StatusCode siteputSetMark(SiteItemContext& ctx, const std::string& path, SiteItemState& folder, const std::string& mark) {
     ItemReply reply;
-    StatusCode st = siteputSendItem(ctx, "Update", path, folder, {{"QELsubType", mark}}, &reply);
+    StatusCode st = siteputSendItem(ctx, "Update", path, folder, {{std::string(siteColumn(SiteColumn::subType)),
+                                                                               mark}}, &reply);
     if (!reply.reply.hasCode && st != 0) {
         SiteItemState now;
         if (siteputReadItem(ctx, path, &now) == 0 && now.exists && now.id == folder.id && now.mark == mark) {

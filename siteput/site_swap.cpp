@@ -2,11 +2,13 @@
 // items read back by their path, and what stopped publishes left beside a target.
 #include "siteput/site_swap.h"
 #include <cstdlib>
+#include "common/url.h"
 #include "common/status.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
+#include "webio/site_columns.h"
 
 swapio::Seen siteputSeen(const SiteItemState& item) {
     swapio::Seen seen;
@@ -45,7 +47,7 @@ swapio::Answer SiteSwapServer::move(const std::string& from, const std::string& 
     }
     std::vector<std::pair<std::string, std::string>> fields;
     if (from == staging_ && to == target_) fields = moveInFields_;
-    fields.emplace_back(folder_ ? "BaseName" : "FileLeafRef", siteputLeafOf(to));
+    fields.emplace_back(folder_ ? "BaseName" : "FileLeafRef", std::string(pubLastSegment(to)));
     ItemReply reply;
     StatusCode st = siteputSendItem(ctx_, "Update", from, *item, fields, &reply);
     // A refusal with SharePoint's code (in a reply or in a fault), or no answer: read back.
@@ -71,7 +73,7 @@ swapio::Answer SiteSwapServer::move(const std::string& from, const std::string& 
     SiteItemState moved = *item;
     moved.version = reply.version;
     for (const auto& [name, value] : fields)
-        if (name == "QELsubType") moved.mark = value;
+        if (name == siteColumn(SiteColumn::subType)) moved.mark = value;
     items_.erase(from);
     items_[to] = moved;
     return swapio::Answer::done;
@@ -143,7 +145,7 @@ bool SiteSwapServer::stopRequested() { return vxStopPending() != 0; }
 StatusCode siteputLookAtTarget(SiteItemContext& ctx, SiteSwapServer& server, const std::string& target,
                                SiteItemState* existing) {
     std::vector<swapio::Record> records;
-    if (StatusCode st = siteputListRecords(ctx, siteputParentOf(target), siteputLeafOf(target), &records)) return st;
+    if (StatusCode st = siteputListRecords(ctx, siteputParentOf(target), pubLastSegment(target), &records)) return st;
     swapio::Seen now;
     if (StatusCode st = server.probe(target, &now)) return st;
     const swapio::Repair outcome = swapio::repair(server, target, now, records);

@@ -8,6 +8,7 @@
 #include "common/name_value.h"
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
+#include "webio/site_columns.h"
 
 namespace {
 
@@ -161,24 +162,28 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
     StatusCode st = copyIntoItems(ctx, listRelative, body, sizeHint, true, [&](auto& field) -> StatusCode {
         field("Choice", "Content Type", "ContentType", "QEL Document");
         if (!textOf(head->description, head->descriptionLength).empty())
-            field("Text", "Description", "QELdescription", textOf(head->description, head->descriptionLength));
-        field("Number", "Position", "QELposition", std::to_string(position));
-        field("Text", "File Type", "QELtype", ctx.itemType);
+            field("Text", "Description", siteColumn(SiteColumn::description),
+                  textOf(head->description, head->descriptionLength));
+        field("Number", "Position", siteColumn(SiteColumn::position), std::to_string(position));
+        field("Text", "File Type", siteColumn(SiteColumn::type), ctx.itemType);
         if (!textOf(head->mimeType, head->mimeTypeLength).empty())
-            field("Text", "Mime Type", "QELmimeType", textOf(head->mimeType, head->mimeTypeLength));
+            field("Text", "Mime Type", siteColumn(SiteColumn::mimeType), textOf(head->mimeType, head->mimeTypeLength));
         if (!textOf(head->nameValue, head->nameValueLength).empty())
-            field("Text", "Name/Value Pairs", "QELnameValuePairs", textOf(head->nameValue, head->nameValueLength));
+            field("Text", "Name/Value Pairs", siteColumn(SiteColumn::nameValuePairs),
+                  textOf(head->nameValue, head->nameValueLength));
         if (!ctx.encoding.empty()) {
-            field("Text", "Encoding", "QELencoding", ctx.encoding);
-            field("Number", "Encoding Offset", "QELencodingOffset", std::to_string(ctx.encodingOffset));
+            field("Text", "Encoding", siteColumn(SiteColumn::encoding), ctx.encoding);
+            field("Number", "Encoding Offset", siteColumn(SiteColumn::encodingOffset),
+                  std::to_string(ctx.encodingOffset));
         }
-        if (recordLength != 0) field("Number", "Maximum Record Length", "QELmaximumLength", std::to_string(recordLength));
+        if (recordLength != 0) field("Number", "Maximum Record Length", siteColumn(SiteColumn::maximumLength),
+                                     std::to_string(recordLength));
         if (!ctx.itemSubtype.empty()) {
             std::string sub = ctx.itemSubtype;
             if (ctx.idFlag) sub += "(" + std::to_string(ctx.id) + ")";
-            field("Text", "File Subtype", "QELsubType", sub);
+            field("Text", "File Subtype", siteColumn(SiteColumn::subType), sub);
         }
-        field("Number", "File Format Version", "QELversion", std::to_string(version));
+        field("Number", "File Format Version", siteColumn(SiteColumn::version), std::to_string(version));
         return 0;
     });
     if (st == 0) siteputPositionUsed(ctx, position);
@@ -201,18 +206,21 @@ StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelativ
     StatusCode st = copyIntoItems(ctx, listRelative, body, 0, false, [&](auto& field) -> StatusCode {
         field("Choice", "Content Type", "ContentType", "QEL Archive");
         if (!textOf(p->abstract, p->abstractLength).empty())
-            field("Text", "Abstract", "QELabstract", textOf(p->abstract, p->abstractLength));
+            field("Text", "Abstract", siteColumn(SiteColumn::abstract), textOf(p->abstract, p->abstractLength));
         if (!textOf(p->description, p->descriptionLength).empty())
-            field("Text", "Description", "QELdescription", textOf(p->description, p->descriptionLength));
-        field("Number", "Position", "QELposition", std::to_string(position));
-        field("Text", "Publisher", "QELpublisherAlias", siteputPublisherAlias(d));
+            field("Text", "Description", siteColumn(SiteColumn::description),
+                  textOf(p->description, p->descriptionLength));
+        field("Number", "Position", siteColumn(SiteColumn::position), std::to_string(position));
+        field("Text", "Publisher", siteColumn(SiteColumn::publisherAlias), siteputPublisherAlias(d));
         if (!textOf(p->nameValue, p->nameValueLength).empty())
-            field("Text", "Name/Value Pairs", "QELnameValuePairs", textOf(p->nameValue, p->nameValueLength));
-        field("Text", "Creation Datetime (GMT)", "QELcreationDatetime", created);
-        field("Number", "Numeric Creation DateTime", "QELcreationDatetimeNumeric", digits);
-        field("Number", "File Format Version", "QELversion", "20");
+            field("Text", "Name/Value Pairs", siteColumn(SiteColumn::nameValuePairs),
+                  textOf(p->nameValue, p->nameValueLength));
+        field("Text", "Creation Datetime (GMT)", siteColumn(SiteColumn::creation), created);
+        field("Number", "Numeric Creation DateTime", siteColumn(SiteColumn::creationNumeric), digits);
+        field("Number", "File Format Version", siteColumn(SiteColumn::version), "20");
         // Staged beside its target: the writer's lease, cleared as it takes the target's name.
-        if (ctx.lease) field("Text", "File Subtype", "QELsubType", siteMarkWriting(ctx.lease->lease));
+        if (ctx.lease) field("Text", "File Subtype", siteColumn(SiteColumn::subType),
+                             siteMarkWriting(ctx.lease->lease));
         return 0;
     });
     if (st == 0) siteputPositionUsed(ctx, position);

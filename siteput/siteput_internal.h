@@ -164,8 +164,7 @@ StatusCode siteputJournalStatus(SiteInstance* si);
 std::string siteputEscapePath(std::string_view decoded);
 std::string siteputDecode(std::string_view escaped);
 std::string siteputJoin(std::string_view a, std::string_view b);
-// The last segment of a path, and what comes before its last '/' (empty without one).
-std::string siteputLeafOf(std::string_view path);
+// What comes before a path's last '/' (empty without one); its last segment is pubLastSegment's.
 std::string siteputParentOf(std::string_view path);
 // Server-relative path (decoded, no leading '/') of a list-relative path.
 std::string siteputServerPath(const SiteItemContext& ctx, std::string_view listRelative);

@@ -49,7 +49,7 @@ Text firstOf(Text t, Text set) {
 StatusCode storeCollectionFolder(SiteDestination* d, Text folder) {
     HostAllocator* a = d->allocator;
     if (StatusCode st = siteCopyText(a, d->collectionFolder, folder)) return st;
-    return siteCopyText(a, d->collectionName, siteputLeafOf(folder));
+    return siteCopyText(a, d->collectionName, pubLastSegment(folder));
 }
 
 }  // namespace

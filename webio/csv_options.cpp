@@ -1,23 +1,13 @@
 // CSV data set names and load options.
 #include "webio/csv_options.h"
-#include <algorithm>
-#include <cstring>
 #include "common/host_services.h"
 #include "pkgio/csv_loader.h"
+#include "pkgio/dataset_image_reader.h"
 #include "common/status.h"
 
-void webDropGeneration(std::string& name) {
-    if (name.size() > 4 && name[name.size() - 4] == '#' &&
-        std::all_of(name.end() - 3, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        name.resize(name.size() - 4);
-}
-
-DataSetMemberName webMemberName(const std::string& name) {
-    DataSetMemberName member{};
-    member.length = static_cast<uint16_t>(name.size());
-    std::memset(member.name, ' ', sizeof member.name);
-    std::memcpy(member.name, name.data(), name.size());
-    return member;
+StatusCode webCsvDataSetName(const PackageEntry& entry, int32_t nameLength, const char* name,
+                             DataSetMemberName& out) {
+    return pkgDataSetTargetName(entry, entry.nameLength - 4, nameLength, name, out);
 }
 
 void webCsvOptions(DavEntry* e, uint8_t& separator, uint32_t& flags) {

@@ -84,10 +84,7 @@ std::string webHrefUrl(std::string_view packageUrl, std::string_view href) {
 bool webSameResource(std::string_view a, std::string_view b) { return davDecodedPath(a) == davDecodedPath(b); }
 
 std::string webLastSegment(std::string_view href) {
-    std::string_view path = rawPath(href);
-    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return pubPercentDecoded(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return pubPercentDecoded(pubLastSegment(rawPath(href)));
 }
 
 bool webSafeName(std::string_view name) {

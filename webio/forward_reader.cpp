@@ -37,9 +37,11 @@ StatusCode webForwardClose(void* reader) {
     return st;
 }
 
-StatusCode webWrapZipReader(void* zipInstance, void* zipReader, const EntryReaderOps& zipOps,
-                               HtmlPieceReadFn readPiece, ViewerReadFn readViewer, ReaderCloseFn close, bool viewer,
-                               EntryReaderOps* ops, void** outReader) {
+namespace {
+
+// Wraps zipget's reader (closing it when that fails) and hands out the transport's routines.
+StatusCode wrapZipReader(void* zipInstance, void* zipReader, const EntryReaderOps& zipOps, const WebOwnReadFns& own,
+                         bool viewer, EntryReaderOps* ops, void** outReader) {
     auto* f = new (std::nothrow) ForwardReader;
     if (!f) {
         if (zipOps.close) zipOps.close(zipReader);
@@ -48,9 +50,28 @@ StatusCode webWrapZipReader(void* zipInstance, void* zipReader, const EntryReade
     f->zipInstance = zipInstance;
     f->zipOps = zipOps;
     f->zipReader = zipReader;
-    if (viewer) ops->readViewer = readViewer;
-    else ops->readPiece = readPiece;
-    ops->close = close;
+    if (viewer) ops->readViewer = own.readViewer;
+    else ops->readPiece = own.readPiece;
+    ops->close = own.close;
     *outReader = f;
     return 0;
+}
+
+}  // namespace
+
+StatusCode webForwardEntryReader(RetrieveOps& zip, PackageEntry* entry, const WebOwnReadFns& own,
+                                 EntryReaderOps* ops, void** outReader) {
+    EntryReaderOps zipOps{};
+    void* zipReader = nullptr;
+    if (StatusCode st = zip.openEntryReader(zip.instance, entry, &zipOps, &zipReader)) return st;
+    return wrapZipReader(zip.instance, zipReader, zipOps, own, false, ops, outReader);
+}
+
+StatusCode webForwardViewer(RetrieveOps& zip, PackageEntry* entry, int32_t targetLength, const char* target,
+                            int32_t targetKind, const WebOwnReadFns& own, EntryReaderOps* ops, void** outReader) {
+    EntryReaderOps zipOps{};
+    void* zipReader = nullptr;
+    StatusCode st = zip.retrieveViewer(zip.instance, entry, &zipOps, targetLength, target, targetKind, &zipReader);
+    if (st || !zipReader || !ops || !outReader) return st;
+    return wrapZipReader(zip.instance, zipReader, zipOps, own, true, ops, outReader);
 }

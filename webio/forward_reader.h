@@ -11,8 +11,17 @@ StatusCode webForwardReadPiece(PackageEntry* entry, int32_t selector, int32_t in
 StatusCode webForwardReadViewer(PackageEntry* entry, void* reader, int32_t* outLength, const void** outData);
 // Closes zipget's reader and frees the wrapper.
 StatusCode webForwardClose(void* reader);
-// Wraps zipget's reader (closing it when that fails) and hands out the transport's own read
-// routines (which pass wrapped readers on): the viewer's or the piece's, and close.
-StatusCode webWrapZipReader(void* zipInstance, void* zipReader, const EntryReaderOps& zipOps,
-                               HtmlPieceReadFn readPiece, ViewerReadFn readViewer, ReaderCloseFn close, bool viewer,
-                               EntryReaderOps* ops, void** outReader);
+// The transport's own read and close routines, which pass wrapped readers on.
+struct WebOwnReadFns {
+    HtmlPieceReadFn readPiece;
+    ViewerReadFn readViewer;
+    ReaderCloseFn close;
+};
+// zipget's HTML set reader of the entry, opened and wrapped; the transport's piece and close
+// routines handed out.
+StatusCode webForwardEntryReader(RetrieveOps& zip, PackageEntry* entry, const WebOwnReadFns& own,
+                                 EntryReaderOps* ops, void** outReader);
+// zipget's viewer of the entry: written to the target, or its reader opened and wrapped with the
+// transport's viewer and close routines handed out.
+StatusCode webForwardViewer(RetrieveOps& zip, PackageEntry* entry, int32_t targetLength, const char* target,
+                            int32_t targetKind, const WebOwnReadFns& own, EntryReaderOps* ops, void** outReader);

@@ -7,9 +7,9 @@
 #include "webio/dav_url.h"
 #include "common/status.h"
 #include "common/contract/kind_words.h"
+#include "webio/dav_property_set.h"
 
 namespace {
-
 
 struct WordId {
     std::string_view word;
@@ -20,23 +20,29 @@ struct WordId {
 constexpr DavWord kKindWordIds[] = {kWordPackage, kWordHtml, kWordDataset, kWordTxtfile, kWordBinfile, kWordMddb,
                                     kWordDmdb,    kWordFdb,  kWordView,    kWordReferen, kWordCatalog, kWordViewer};
 static_assert(std::size(kKindWordIds) == kEntryKindCount);
-constexpr size_t kPropertyWordCount = 26;
+
+// The property words, by the property set's names ("viewer" is a kind's word as well).
+constexpr WordId kPropertyWords[] = {
+    {davprop::kAbstract, kWordAbstract}, {davprop::kBody, kWordBody}, {davprop::kContents, kWordContents},
+    {davprop::kCreation, kWordCreation}, {davprop::kCreationNumeric, kWordCreationNumeric},
+    {davprop::kCsvNoLabels, kWordCsvNoLabels}, {davprop::kCsvNoVariableNames, kWordCsvNoVariableNames},
+    {davprop::kCsvSeparator, kWordCsvSeparator}, {davprop::kCsvUtf8, kWordCsvUtf8},
+    {davprop::kDescription, kWordDescription}, {davprop::kEncoding, kWordEncoding},
+    {davprop::kEncodingOffset, kWordEncodingOffset}, {davprop::kExpiration, kWordExpiration},
+    {davprop::kExpirationNumeric, kWordExpirationNumeric}, {davprop::kFrame, kWordFrame},
+    {davprop::kFrameset, kWordFrameset}, {davprop::kHtmlLooseSet, kWordHtmlLooseSet},
+    {davprop::kHtmlSet, kWordHtmlSet}, {davprop::kMaximumLength, kWordMaximumLength},
+    {davprop::kMimeType, kWordMimeType}, {davprop::kObservations, kWordObservations}, {davprop::kPages, kWordPages},
+    {davprop::kPosition, kWordPosition}, {davprop::kReferenceType, kWordReferenceType}, {davprop::kType, kWordType},
+    {davprop::kVersion, kWordVersion}};
+static_assert(davprop::kViewer == entryKindWord(ENTRY_VIEWER));
 
 // The property words, then the kinds' words; sorted by byte order for the binary search.
-constexpr std::array<WordId, kPropertyWordCount + kEntryKindCount> kWords = [] {
-    std::array<WordId, kPropertyWordCount + kEntryKindCount> w{{
-        {"abstract", kWordAbstract}, {"body", kWordBody}, {"contents", kWordContents},
-        {"creationDatetime", kWordCreation}, {"creationDatetimeNumeric", kWordCreationNumeric},
-        {"csvNoLabels", kWordCsvNoLabels}, {"csvNoVariableNames", kWordCsvNoVariableNames},
-        {"csvSeparator", kWordCsvSeparator}, {"csvUTF8", kWordCsvUtf8}, {"description", kWordDescription},
-        {"encoding", kWordEncoding}, {"encodingOffset", kWordEncodingOffset}, {"expirationDatetime", kWordExpiration},
-        {"expirationDatetimeNumeric", kWordExpirationNumeric}, {"frame", kWordFrame}, {"frameset", kWordFrameset},
-        {"htmllooseset", kWordHtmlLooseSet}, {"htmlset", kWordHtmlSet}, {"maximumLength", kWordMaximumLength},
-        {"mimeType", kWordMimeType}, {"observations", kWordObservations}, {"pages", kWordPages},
-        {"position", kWordPosition}, {"referenceType", kWordReferenceType}, {"type", kWordType},
-        {"version", kWordVersion}}};
-    for (int32_t kind = 1; kind <= kEntryKindCount; ++kind)
-        w[kPropertyWordCount + kind - 1] = {entryKindWord(kind), kKindWordIds[kind - 1]};
+constexpr std::array<WordId, std::size(kPropertyWords) + kEntryKindCount> kWords = [] {
+    std::array<WordId, std::size(kPropertyWords) + kEntryKindCount> w{};
+    size_t at = 0;
+    for (const WordId& p : kPropertyWords) w[at++] = p;
+    for (int32_t kind = 1; kind <= kEntryKindCount; ++kind) w[at++] = {entryKindWord(kind), kKindWordIds[kind - 1]};
     std::sort(w.begin(), w.end(), [](const WordId& a, const WordId& b) { return a.word < b.word; });
     return w;
 }();

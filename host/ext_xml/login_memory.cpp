@@ -49,6 +49,8 @@ std::string urlOrigin(std::string_view url) {
     return origin;
 }
 
+std::string loginKey(std::string_view url, std::string_view user) { return urlOrigin(url) + " " + std::string(user); }
+
 void rememberDigestAsked(const std::string& origin) {
     if (origin.empty()) return;
     Memory& m = memory();

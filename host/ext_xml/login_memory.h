@@ -12,6 +12,9 @@ namespace qelnet {
 // when the text is no URL.
 std::string urlOrigin(std::string_view url);
 
+// What the login scheme a server asked for is remembered by: its origin and the user.
+std::string loginKey(std::string_view url, std::string_view user);
+
 // The server at `origin` asked for a Digest login.
 void rememberDigestAsked(const std::string& origin);
 // Whether it did, earlier in this run.

@@ -14,6 +14,7 @@
 #include <vector>
 #include "common/services/shared_types.h"
 #include "common/plain_text.h"
+#include "common/url.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/ext_xml/login_memory.h"
@@ -55,17 +56,6 @@ struct ThreadConnection {
     }
 };
 thread_local ThreadConnection t_connection;
-
-
-// A URL for messages and traces: whatever stands between "//" and '@' is left out.
-std::string shownUrl(const std::string& url) {
-    auto start = url.find("//");
-    if (start == std::string::npos) return url;
-    auto end = url.find_first_of("/?#", start + 2);
-    auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
-    if (at == std::string::npos || at < start) return url;
-    return url.substr(0, start + 2) + url.substr(at + 1);
-}
 
 // The method a SOAPAction names: what follows its last '/'.
 std::string methodOf(const std::string& action) { return action.substr(action.find_last_of('/') + 1); }
@@ -174,7 +164,7 @@ void writeTrace(const Exchange& x, CURLcode rc) {
     if (x.trace.empty()) return;
     std::ofstream f(x.trace, std::ios::app | std::ios::binary);
     if (!f) return;
-    f << "> POST " << shownUrl(x.url) << "\n> Content-Type: text/xml; charset=utf-8\n> SOAPAction: \"" << x.action
+    f << "> POST " << pubUrlWithoutUserInfo(x.url) << "\n> Content-Type: text/xml; charset=utf-8\n> SOAPAction: \"" << x.action
       << "\"\n";
     if (!x.user.empty()) f << "> Authorization: [redacted]\n";
     f << "\n" << x.body.head;
@@ -222,7 +212,7 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     curl_easy_reset(c);   // keeps the connection cache
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errorBuffer);
-    std::string schemeKey = shownUrl(x.url).substr(0, x.url.find('/', x.url.find("//") + 2)) + " " + x.user;
+    std::string schemeKey = loginKey(x.url, x.user);
     long scheme = conn.schemes.count(schemeKey) ? conn.schemes[schemeKey] : 0;
     // A server that asked for Digest in this run is answered with Digest only.
     const std::string origin = urlOrigin(x.url);
@@ -261,22 +251,22 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
     curl_slist_free_all(headers);
     writeTrace(x, rc);
-    if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(journal, waitStatus, shownUrl(x.url));
+    if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(journal, waitStatus, pubUrlWithoutUserInfo(x.url));
     if (waitStatus) return waitStatus;
     const std::string method = methodOf(x.action);
     if (std::string why = headerOverflow(rc, errorBuffer, x.httpStatus > 0 && x.received == 0); !why.empty()) {
-        qelhost::failureDetail(VX_E_HTTP_HEADER_TOO_LARGE, "SOAP " + method + " " + shownUrl(x.url) + ": " + why);
+        qelhost::failureDetail(VX_E_HTTP_HEADER_TOO_LARGE, "SOAP " + method + " " + pubUrlWithoutUserInfo(x.url) + ": " + why);
         journalFailure(journal, VX_E_HTTP_HEADER_TOO_LARGE, "SOAP " + method);
         return VX_E_HTTP_HEADER_TOO_LARGE;
     }
     if (weaker) {
-        qelhost::failureDetail(VX_E_HTTP_WEAKER_LOGIN, "SOAP " + method + " " + shownUrl(x.url) + ": " + weakerLoginText(origin));
+        qelhost::failureDetail(VX_E_HTTP_WEAKER_LOGIN, "SOAP " + method + " " + pubUrlWithoutUserInfo(x.url) + ": " + weakerLoginText(origin));
         journalFailure(journal, VX_E_HTTP_WEAKER_LOGIN, "SOAP " + method);
         return VX_E_HTTP_WEAKER_LOGIN;
     }
     if (x.stale.looped()) return 0;   // the login refused: its status is the outcome
     if (x.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
-        journalFailure(journal, VX_E_SOAP_REPLY_TOO_LARGE, shownUrl(x.url));
+        journalFailure(journal, VX_E_SOAP_REPLY_TOO_LARGE, pubUrlWithoutUserInfo(x.url));
         return VX_E_SOAP_REPLY_TOO_LARGE;
     }
     if (rc == CURLE_WRITE_ERROR && x.parser && x.parser->stopped()) return 0;
@@ -287,7 +277,7 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
     }
     if (rc != CURLE_OK) {
         StatusCode st = curlStatus(rc);
-        std::string why = shownUrl(x.url) + ": " + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
+        std::string why = pubUrlWithoutUserInfo(x.url) + ": " + (errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
         journalFailure(journal, st, why);
         return st;
     }
@@ -348,12 +338,12 @@ StatusCode soapInvokeBody(const SoapRequestBody& body, const SoapCallDesc* call,
         return VX_E_HTTP_BAD_URL;
     }
     NVXHttpWaitCB* wait = call->waitHolder ? static_cast<NVXHttpWaitCB*>(call->waitHolder->wait) : nullptr;
-    ReplyParser parser(encoding ? encoding : enc, handlers, journal, "SOAP reply to " + methodOf(x.action) + " at " + shownUrl(x.url));
+    ReplyParser parser(encoding ? encoding : enc, handlers, journal, "SOAP reply to " + methodOf(x.action) + " at " + pubUrlWithoutUserInfo(x.url));
     x.parser = &parser;
     StatusCode st = post(x, wait, journal);
     pubWipe(x.password);
     if (st) return st;
-    std::string where = std::to_string(x.httpStatus) + " " + x.action + " " + shownUrl(x.url);
+    std::string where = std::to_string(x.httpStatus) + " " + x.action + " " + pubUrlWithoutUserInfo(x.url);
     bool ok = x.httpStatus >= 200 && x.httpStatus < 300;
     if (!ok) {
         std::string said = x.stale.looped() ? StaleNonceWatch::kCause : serverText(x.reply);

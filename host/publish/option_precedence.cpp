@@ -23,7 +23,7 @@ Sets setsOf(const std::string& upper) {
     for (std::span<const TransportOption> table : optionnames::kPublishTables)
         for (const TransportOption& o : table)
             if (o.name == upper || (!o.alias.empty() && o.alias == upper))
-                return {o.sets.empty() ? o.name : o.sets, o.rulesOut, o.place};
+                return {o.sets.empty() ? o.name : o.sets, o.rulesOut, o.place != Place::none};
     return {};
 }
 

@@ -106,21 +106,27 @@ void filePaths(const publish::PackageSpec& package, std::vector<std::pair<std::s
     }
 }
 
-// Whether a destination's options name its place as its transport needs. In archive mode an
-// ARCHIVE destination without a folder writes a temporary archive.
-bool hasPlace(const std::string& word, const publish::DestinationSpec& d, const publish::OptionList& options,
+// Whether a destination names its place as its transport needs: a location, an option that names
+// the whole place, or every needed part (the place column of the transport's option table). In
+// archive mode an ARCHIVE destination without a folder writes a temporary archive; its folder
+// option is no place option, as a common one still reaches a destination with a location.
+bool hasPlace(const TransportOptions& t, const publish::DestinationSpec& d, const publish::OptionList& options,
               bool archiveMode) {
-    auto given = [&](const char* name) {
+    auto given = [&](std::string_view name) {
         for (const auto& [n, v] : options)
             if (n == name) return true;
         return false;
     };
-    if (word == "WEBDAV") return !d.location.empty() || given("COLLECTION_URL") || given("PARENT_URL");
-    if (word == "SHAREPOINT")
-        return given("COLLECTION_URL") || given("PARENT_URL") || (given("SITE_URL") && given("LIST_NAME"));
-    if (word == "QUEUE") return !d.location.empty() || given("QUEUE_NAME") || given("LOCATION");
-    if (word == "ARCHIVE") return archiveMode || !d.location.empty() || given("ARCHIVE_PATH") || given("PATH");
-    return true;
+    if (!d.location.empty()) return true;
+    if (t.word == "ARCHIVE") return archiveMode || given("ARCHIVE_PATH") || given("PATH");
+    bool whole = false, parts = false, everyPart = true;
+    for (const TransportOption& o : t.options) {
+        if (o.place == Place::whole && given(o.name)) whole = true;
+        if (o.place != Place::needed) continue;
+        parts = true;
+        everyPart = everyPart && given(o.name);
+    }
+    return whole || (parts && everyPart);
 }
 
 // ARCHIVE_PATH (or PATH) among the options.
@@ -255,7 +261,7 @@ std::string destinationFault(const PublishCommand& c) {
                 for (const auto& [used, v] : options)
                     if (used == publish::optionName(name)) return which + ", given before the first --to: " + why;
         if (std::string why = repeatedOption(*t, c.spec.options); !why.empty()) return "given before the first --to: " + why;
-        if (!hasPlace(word, d, options, c.spec.mode == 1)) return which + " needs " + std::string(t->needs);
+        if (!hasPlace(*t, d, options, c.spec.mode == 1)) return which + " needs " + std::string(t->needs);
         if (word == "ARCHIVE")
             for (std::string why : {archiveNameFault(options), localDebugFault(c, d, options)})
                 if (!why.empty()) return which + ": " + why;

@@ -12,7 +12,7 @@ shared object holds no object of another deliverable folder's library: a symbol 
 module that a deliverable folder's static library defines (strong, global) must come from the
 module's own folder.
 
-Vocabularies: a URL is split at "://" only by the one URL type (common/url.h); the queue URL
+Vocabularies: a URL is split at "://" or "//" only by the one URL type (common/url.h); the queue URL
 grammar (msgformat/queue_url.cpp) checks the separator of its own schemes. A status is defined in the status table (common/status_table.def) alone: a
 `constexpr StatusCode NAME = <number>` anywhere else in the sources fails, and so does one in the
 tests whose value a table status has (a copy of it). A member property key is spelled in its
@@ -20,7 +20,9 @@ table (pkgio/property_keys.h) alone: a string literal that holds "__key__" for o
 a key name handed as a literal to a property writer, fails. The words of the entry and reference
 kinds are spelled in their table (common/contract/kind_words.h) alone: a literal of a word no other
 vocabulary has ("txtfile", "binfile", ...), three kind words in a row (a copy of a table), or a
-type word handed as a literal to a property writer, fails.
+type word handed as a literal to a property writer, fails. A SharePoint column name ("QEL" and a
+word) is spelled in its table (webio/site_columns.h) alone; the publisher's files that another
+change still holds are named in COLUMN_ALLOWANCE until their names move.
 
 Usage: check_layering.py --source DIR [--module NAME=SO ...] [--lib AREA=ARCHIVE ...]
 """
@@ -65,8 +67,7 @@ def include_faults(source, allowance=WEB_ALLOWANCE, order=LIBRARY_ORDER):
     return faults
 
 
-URL_SPLIT = re.compile(r'(find|rfind|search|memcmp|strstr|strncmp|FindText)\s*\([^;]*"://"|"://"\s*,\s*3\b')
-LINE_COMMENT = re.compile(r"(?<!:)//.*")   # the "//" of "://" starts none
+URL_SPLIT = re.compile(r'(find|rfind|search|memcmp|strstr|strncmp|FindText)\s*\([^;]*":?//"|"://"\s*,\s*3\b')
 URL_SPLIT_OWNERS = {"common/url.h", "msgformat/queue_url.cpp"}
 
 
@@ -83,7 +84,7 @@ def url_split_faults(source):
                     continue
                 with open(path, encoding="utf-8", errors="replace") as f:
                     for number, line in enumerate(f, 1):
-                        if URL_SPLIT.search(LINE_COMMENT.sub("", line)):
+                        if URL_SPLIT.search(without_comments(line)):
                             faults.append(f"{rel}:{number}: a URL split by hand (use PubUrl, common/url.h)")
     return faults
 
@@ -287,6 +288,23 @@ def kind_faults(source):
     return faults
 
 
+COLUMN_TABLE = os.path.join("webio", "site_columns.h")
+COLUMN_LITERAL = re.compile(r'"QEL[a-z]\w*"')
+# Files that still spell column names while another change holds them.
+COLUMN_ALLOWANCE = {os.path.join("siteput", n) for n in ("site_setup.cpp", "site_folders.cpp", "site_driver.cpp")}
+
+
+def column_faults(source, allowance=COLUMN_ALLOWANCE):
+    """SharePoint column names spelled outside their table."""
+    faults = []
+    for rel, text in code_outside(source, COLUMN_TABLE):
+        if rel in allowance:
+            continue
+        for literal in COLUMN_LITERAL.findall(text):
+            faults.append(f"{rel}: column name {literal} spelled outside {COLUMN_TABLE}")
+    return faults
+
+
 def pairs(values):
     result = {}
     for v in values or []:
@@ -304,7 +322,7 @@ def main():
     table = deliverables(args.source)
     faults = include_faults(args.source) + carries_faults(table) + url_split_faults(args.source)
     faults += status_faults(args.source) + key_faults(args.source) + kind_faults(args.source)
-    faults += order_faults(args.source)
+    faults += order_faults(args.source) + column_faults(args.source)
     modules, libs = pairs(args.module), pairs(args.lib)
     if modules:
         unknown = sorted(set(modules) - set(table))

@@ -78,6 +78,8 @@ class UrlSplits(unittest.TestCase):
             ("common/url.h", 'size_t sep = text.find("://");', False),
             ("host/ext_xml/a.cpp", 'origin = scheme + "://" + host;', False),
             ("davput/a.cpp", 'PubUrl u = PubUrl::parse(url);  // splits at "://"', False),
+            ("host/ext_xml/a.cpp", 'auto start = url.find("//");', True),
+            ("siteput/a.cpp", 'if (folder.substr(folder.size() - 2) == "//") {}', False),
         ]
         for origin, line, fault in cases:
             with self.subTest(origin=origin, line=line), tempfile.TemporaryDirectory() as root:
@@ -189,6 +191,21 @@ class Vocabularies(unittest.TestCase):
                 write(root, "common/contract/kind_words.h", table)
                 write(root, "siteput/a.cpp", text)
                 self.assertEqual(len(cl.kind_faults(root)), count, cl.kind_faults(root))
+
+    def test_a_column_name_outside_its_table_is_named(self):
+        cases = [  # (file, text, faults)
+            ("siteget/a.cpp", 'const char* k[] = {"QELtype", "QELversion"};\n', 2),
+            ("webio/a.cpp", 'if (name == "QELsubType") {}\n', 1),
+            ("siteput/a.cpp", 'field(siteColumn(SiteColumn::subType), mark);\n', 0),
+            ("siteget/a.cpp", 'if (pubEqualNoCase(name, 7, "ows_QEL", 7)) {}\n', 0),
+            ("siteput/a.cpp", 'field("ContentType", "QEL HTML Set");\n', 0),
+            ("siteput/a.cpp", '// reads QELsubType: "QELsubType"\n', 0),
+            ("webio/site_columns.h", 'inline constexpr std::string_view k[] = {"QELtype"};\n', 0),
+        ]
+        for origin, text, count in cases:
+            with self.subTest(origin=origin, text=text), tempfile.TemporaryDirectory() as root:
+                write(root, origin, text)
+                self.assertEqual(len(cl.column_faults(root, allowance=set())), count, cl.column_faults(root))
 
 
 if __name__ == "__main__":

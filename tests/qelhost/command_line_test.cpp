@@ -90,6 +90,10 @@ TEST_F(QelhostCommandLine, PublishMistakesAreNamedWithTheUsage) {
         {{"--to", "SHAREPOINT", "--location", "http://h/x", "--text-file", notes},
          "SHAREPOINT takes no --location: give the options SITE_URL, LIST_NAME and COLLECTION_FOLDER or PARENT_FOLDER"},
         {{"--to", "SHAREPOINT", "--text-file", notes}, "destination 1 (--to SHAREPOINT) needs the options SITE_URL, LIST_NAME"},
+        {{"--to", "SHAREPOINT", "--option", "SITE_URL=http://h/s", "--option", "COLLECTION_FOLDER=f", "--text-file", notes},
+         "destination 1 (--to SHAREPOINT) needs the options SITE_URL, LIST_NAME"},   // a part alone is no place
+        {{"--to", "QUEUE", "--option", "QUEUE_SYSTEM=WEBSPHERE", "--option", "QUEUE_MANAGER=M", "--text-file", notes},
+         "destination 1 (--to QUEUE) needs --location URL, or the options QUEUE_SYSTEM and QUEUE_NAME"},
         {{"--to", "QUEUE", "--option", "CORRELATIONID=x", "--text-file", notes},
          "destination 1 (--to QUEUE) needs --location URL, or the options QUEUE_SYSTEM and QUEUE_NAME"},
         {{"--to", "SHAREPOINT", "--option", "SITE_URL=ftp://h/s", "--option", "LIST_NAME=L", "--text-file", notes},

@@ -1,6 +1,8 @@
 // The multistatus walk over replies in the forms real servers send, the property vocabulary,
 // foreign properties as name/value text, and hrefs as URLs and names.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <set>
 #include <string>
 #include "webio/dav_hrefs.h"
 #include "webio/multistatus.h"
@@ -178,6 +180,29 @@ TEST(Vocabulary, WholeWordsOnly) {
     EXPECT_EQ(webLookupProperty("abstract"), kWordAbstract);
     for (const char* w : {"Type", "TYPE", "typ", "types", "binarypackage", "publisherURI", ""})
         EXPECT_EQ(webLookupProperty(w), kWordNone) << w;
+}
+
+// Every name the writer may set is a word of the reader's, but the marks of a whole package and
+// the lease (read by their own compare) and the publisher's (kept for people); every kind's
+// word is one too, and no two names share a word.
+TEST(Vocabulary, EveryNameOfThePropertySetIsReadBack) {
+    const std::string_view byOwnCompare[] = {davprop::kComplete, davprop::kIncomplete, davprop::kLease,
+                                             davprop::kPublisherUri, davprop::kPublisherAlias};
+    std::set<int32_t> seen;
+    auto readBack = [&](std::string_view name) {
+        DavWord w = webLookupProperty(name);
+        EXPECT_NE(w, kWordNone) << name;
+        EXPECT_TRUE(seen.insert(w).second) << name << " shares its word";
+    };
+    for (std::string_view name : davprop::kAllNames) {
+        if (std::find(std::begin(byOwnCompare), std::end(byOwnCompare), name) != std::end(byOwnCompare)) {
+            EXPECT_EQ(webLookupProperty(name), kWordNone) << name;
+            continue;
+        }
+        if (name != davprop::kViewer) readBack(name);   // the viewer kind's word below
+    }
+    for (int32_t kind = 1; kind <= kEntryKindCount; ++kind) readBack(entryKindWord(kind));
+    EXPECT_EQ(seen.size(), static_cast<size_t>(kWordViewer));   // every word is some name's
 }
 
 // Both web readers take a type's kind by one rule: the kind's word exactly; a piece of an HTML
