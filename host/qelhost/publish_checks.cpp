@@ -16,6 +16,7 @@
 #include "host/qelhost/transport_options.h"
 #include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
+#include "common/url.h"
 #include "common/web_option_rows.h"
 
 namespace qelhost {
@@ -209,14 +210,14 @@ bool qpkInLocation(const std::string& location, std::string* folder, std::string
         *folder = fs::path(location).parent_path().string();
         return true;
     }
-    bool remote = strncasecmp(location.c_str(), "http://", 7) == 0 || strncasecmp(location.c_str(), "https://", 8) == 0 ||
-                  strncasecmp(location.c_str(), "ftp://", 6) == 0;
-    size_t authority = location.find("//");
-    size_t pathStart = authority == std::string::npos ? std::string::npos : location.find('/', authority + 2);
-    if (!remote || pathStart == std::string::npos || location.find_first_of("?#") != std::string::npos) return false;
-    size_t slash = location.rfind('/');
-    std::string last = location.substr(slash + 1);
-    if (slash < pathStart || !endsWithQpk(last) || last.find_first_of("%\\") != std::string::npos) return false;
+    const PubUrl url = PubUrl::parse(location);
+    const std::string scheme(url.scheme);
+    bool remote = strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0 ||
+                  strcasecmp(scheme.c_str(), "ftp") == 0;
+    if (!remote || url.path.empty() || !url.tail.empty() || url.path.back() == '/') return false;
+    std::string last(pubLastSegment(url.path));
+    if (!endsWithQpk(last) || last.find_first_of("%\\") != std::string::npos) return false;
+    size_t slash = location.size() - last.size() - 1;
     *name = last;
     *folder = location.substr(0, slash + 1);
     return true;

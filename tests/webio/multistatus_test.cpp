@@ -182,12 +182,12 @@ TEST(Vocabulary, WholeWordsOnly) {
         EXPECT_EQ(webLookupProperty(w), kWordNone) << w;
 }
 
-// Every name the writer may set is a word of the reader's, but the marks of a whole package and
-// the lease (read by their own compare) and the publisher's (kept for people); every kind's
-// word is one too, and no two names share a word.
+// Every name the writer may set is a word of the reader's, but the marks of a whole package,
+// the lease and the name/value order (read by their own compare) and the publisher's (kept for
+// people); every kind's word is one too, and no two names share a word.
 TEST(Vocabulary, EveryNameOfThePropertySetIsReadBack) {
     const std::string_view byOwnCompare[] = {davprop::kComplete, davprop::kIncomplete, davprop::kLease,
-                                             davprop::kPublisherUri, davprop::kPublisherAlias};
+                                             davprop::kNameValueOrder, davprop::kPublisherUri, davprop::kPublisherAlias};
     std::set<int32_t> seen;
     auto readBack = [&](std::string_view name) {
         DavWord w = webLookupProperty(name);
