@@ -36,6 +36,7 @@ struct Side {
     fs::path cwd;                         // empty: the current folder
     fs::path output;                      // a file or folder; its size is reported
     std::function<void()> prepare;        // run before each run, untimed (clear the output)
+    std::function<void()> finish;         // run after the process ends, timed with it
 };
 
 struct Run {
@@ -60,6 +61,7 @@ inline Run runProcess(const Side& side) {
     }
     struct rusage usage {};
     wait4(pid, &r.status, 0, &usage);
+    if (side.finish) side.finish();
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.peakKiB = usage.ru_maxrss;
     return r;
@@ -147,8 +149,7 @@ inline bool compareAll(benchmark::State& state, const Side& ours, const std::vec
 // QEL_BENCH_BEFORE names the qelhost of another build (the one before a change): a comparison
 // of ours then also runs it, with the same arguments in the same rounds, as the anchor "before"
 // (the counters become ratio_<anchor> and ratio_before, ours / before).
-inline bool compare(benchmark::State& state, const std::string& anchor, const Side& ours, const Side& theirs) {
-    std::vector<Anchor> anchors{{anchor, theirs}};
+inline bool compare(benchmark::State& state, const Side& ours, std::vector<Anchor> anchors) {
     const char* before = std::getenv("QEL_BENCH_BEFORE");
     if (before && *before && !ours.argv.empty() && ours.argv[0] == qelhostPath()) {
         Side old = ours;
@@ -156,6 +157,10 @@ inline bool compare(benchmark::State& state, const std::string& anchor, const Si
         anchors.push_back({"before", old});
     }
     return compareAll(state, ours, anchors);
+}
+
+inline bool compare(benchmark::State& state, const std::string& anchor, const Side& ours, const Side& theirs) {
+    return compare(state, ours, {{anchor, theirs}});
 }
 
 // A scratch folder of the benchmark, removed when it ends.
@@ -171,6 +176,19 @@ struct Scratch {
         fs::remove_all(dir, ec);
     }
 };
+
+// Makes a file and its folder durable the way a publish does (the file, then the folder that
+// names it): what an anchor pays so that its output is on disk like ours.
+inline std::function<void()> syncing(const fs::path& file) {
+    return [file] {
+        for (const fs::path& p : {file, file.parent_path()}) {
+            int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            fsync(fd);
+            close(fd);
+        }
+    };
+}
 
 inline std::function<void()> clearing(const fs::path& p) {
     return [p] {

@@ -23,7 +23,14 @@ void BM_StartupPublishOneFile(benchmark::State& state) {
                      {}, dir / "one.qpk", bench::clearing(dir / "one.qpk")};
     bench::Side zip{{"zip", "-q", "-j", (dir / "one.zip").string(), input.string()}, {}, dir / "one.zip",
                     bench::clearing(dir / "one.zip")};
-    for (auto _ : state) bench::compare(state, "zip", ours, zip);
+    // The publish syncs the archive and its folder before it says it is written; `zip` does
+    // not, so it is also measured followed by the same two syncs.
+    bench::Side zipSynced = zip;
+    zipSynced.output = dir / "synced.zip";
+    zipSynced.argv[3] = zipSynced.output.string();
+    zipSynced.prepare = bench::clearing(zipSynced.output);
+    zipSynced.finish = bench::syncing(zipSynced.output);
+    for (auto _ : state) bench::compare(state, ours, {{"zip", zip}, {"zip_synced", zipSynced}});
 }
 BENCHMARK(BM_StartupPublishOneFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 

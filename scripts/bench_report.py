@@ -15,7 +15,8 @@ GOALS = [
     ("BM_PublishDeflateOnEveryCore", "ratio_pigz6", 1.2, "publish one 256 MiB file vs pigz -6"),
     ("BM_CliPublishCsv/1000000", "ratio", 1.5, "publish --csv, 1M rows vs sqlite3 .import"),
     ("BM_CliRetrieveCsv/1000000", "ratio", 1.5, "retrieve with CSV, 1M rows vs sqlite3 -csv"),
-    ("BM_StartupPublishOneFile", "ratio", 1.5, "publish one small file vs zip"),
+    ("BM_StartupPublishOneFile", "ratio_zip", 1.5, "publish one small file vs zip"),
+    ("BM_StartupPublishOneFile", "ratio_zip_synced", 1.3, "publish one small file vs zip and the same two syncs"),
     ("BM_StartupRetrieveOneFile", "ratio", 1.5, "retrieve one small file vs unzip"),
     ("BM_RetrieveManyEntries/10000", "ratio", 1.2, "retrieve 10,000 entries vs unzip -d"),
     ("BM_RetrieveManyEntries/40000", "ratio", 1.2, "retrieve 40,000 entries vs unzip -d"),
@@ -79,7 +80,7 @@ LABELS = {
 }
 
 # Anchor counter names as the benchmarks set them, and the tool each stands for.
-ANCHORS = {"zip": "`zip`", "unzip": "`unzip -d`", "zip_r": "`zip -r`", "zip6": "`zip -6`",
+ANCHORS = {"zip": "`zip`", "zip_synced": "`zip`, then fsync of the file and its folder", "unzip": "`unzip -d`", "zip_r": "`zip -r`", "zip6": "`zip -6`",
            "pigz6": "`pigz -6`", "sqlite3": "`sqlite3`", "curl": "`curl`"}
 
 

@@ -45,7 +45,7 @@ std::string inUtf8(int32_t encoding, const char* text, int64_t length) {
     return out;
 }
 
-StatusCode takeUserInfo(std::string& url, std::string& user, std::string& password);
+StatusCode takeUserInfo(std::string& url, std::string& user, std::string& password, std::string* origin = nullptr);
 
 StatusCode reqSendGet(HttpRequest* self, int64_t, int64_t, int64_t, int32_t* status, BodySink* sink) {
     auto* r = static_cast<RequestImpl*>(self);
@@ -228,8 +228,9 @@ StatusCode reqExpectBody(HttpRequest* self, int64_t length) {
     return 0;
 }
 
-// Splits "user:password@" off a URL so it never travels inside a URL text.
-StatusCode takeUserInfo(std::string& url, std::string& user, std::string& password) {
+// Splits "user:password@" off a URL so it never travels inside a URL text; *origin, when asked,
+// is the URL's origin, from the same parse.
+StatusCode takeUserInfo(std::string& url, std::string& user, std::string& password, std::string* origin) {
     CURLU* u = curl_url();
     if (!u) return VX_E_NOMEM;
     StatusCode st = 0;
@@ -255,6 +256,7 @@ StatusCode takeUserInfo(std::string& url, std::string& user, std::string& passwo
         }
         curl_url_set(u, CURLUPART_USER, nullptr, 0);
         curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+        if (origin) *origin = urlOrigin(u);
         if (curl_url_get(u, CURLUPART_URL, &part, 0) == CURLUE_OK && part) {
             pubWipe(url);
             url = part;
@@ -326,7 +328,8 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
                                       {r->user, "the login user (HTTP_USER, the URL's user or the token's)"},
                                       {r->password, "the password (HTTP_PASSWORD, the URL's or the token)"}});
     StatusCode st = 0;
-    if (!refused) st = takeUserInfo(r->url, r->user, r->password);
+    std::string origin;
+    if (!refused) st = takeUserInfo(r->url, r->user, r->password, &origin);
     if (st == 0 && !refused && !r->proxy.empty()) st = takeUserInfo(r->proxy, r->proxyUser, r->proxyPassword);
     if (st == 0 && !refused)
         refused = controlled({{r->user, "the user in the URL (its %XX escapes decoded)"},
@@ -339,7 +342,7 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
         reqRelease(r);
         return nullptr;
     }
-    if (st == 0) r->origin = urlOrigin(r->url);
+    if (st == 0) r->origin = std::move(origin);
     if (st == 0) {
         std::string scheme = r->url.substr(0, r->url.find(':'));
         std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);

@@ -39,12 +39,16 @@ bool loopback(const std::string& host) {
 
 }  // namespace
 
+std::string urlOrigin(CURLU* parsed) {
+    return lower(part(parsed, CURLUPART_SCHEME)) + "://" + lower(part(parsed, CURLUPART_HOST)) + ":" +
+           part(parsed, CURLUPART_PORT);
+}
+
 std::string urlOrigin(std::string_view url) {
     CURLU* u = curl_url();
     if (!u) return {};
     std::string origin;
-    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK)
-        origin = lower(part(u, CURLUPART_SCHEME)) + "://" + lower(part(u, CURLUPART_HOST)) + ":" + part(u, CURLUPART_PORT);
+    if (curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) origin = urlOrigin(u);
     curl_url_cleanup(u);
     return origin;
 }

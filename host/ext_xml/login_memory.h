@@ -11,6 +11,8 @@ namespace qelnet {
 // "http://host:port" of a URL, lower-cased, with the scheme's port when none is given; empty
 // when the text is no URL.
 std::string urlOrigin(std::string_view url);
+// The same of a URL curl has already parsed (one parse where a request needs more than this).
+std::string urlOrigin(struct Curl_URL* parsed);
 
 // What the login scheme a server asked for is remembered by: its origin and the user.
 std::string loginKey(std::string_view url, std::string_view user);
