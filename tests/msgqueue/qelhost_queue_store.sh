@@ -111,9 +111,11 @@ done
 "$qelhost" queue define QB/M --max-length 1000 > /dev/null || fail "define QB/M"
 "$qelhost" queue list > "$work/list" || fail "queue list"
 for path in QA/C QA/F QA/P QB/M; do grep -q "^$path " "$work/list" || fail "queue list lacks $path: $(cat "$work/list")"; done
-"$qelhost" publish --to QUEUE --location mqseries://QA/P/ --text-file "$work/kept.txt" > "$work/slash.out" 2>&1 &&
-  fail "a queue path ending in / was taken"
-grep -q "ends in a separator" "$work/slash.out" || fail "the trailing / refusal: $(cat "$work/slash.out")"
+# (a mistake known before anything is sent: exit 2, naming the help page)
+rc=0; "$qelhost" publish --to QUEUE --location mqseries://QA/P/ --text-file "$work/kept.txt" > "$work/slash.out" 2>&1 || rc=$?
+[ "$rc" = 2 ] || fail "a queue path ending in / gave exit $rc"
+grep -q "ends with the queue's name, not '/'" "$work/slash.out" && grep -q "see qelhost help publish" "$work/slash.out" ||
+  fail "the trailing / refusal: $(cat "$work/slash.out")"
 
 [ "$failures" = 0 ] && echo "all passed"
 exit $((failures > 0))
