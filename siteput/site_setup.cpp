@@ -377,3 +377,6 @@ StatusCode siteputResolveList(SiteInstance* si, SiteDestination* d, SiteList* li
         list->webRelative = list->root.substr(sitePath.size() + 1);
     return 0;
 }
+
+std::string_view siteputColumnName(size_t i) { return i < kColumns.size() ? kColumns[i].name : ""; }
+std::string_view siteputColumnType(size_t i) { return i < kColumns.size() ? kColumns[i].type : ""; }
