@@ -497,6 +497,30 @@ TEST_F(SwapMachine, LeaseEndsAndTokensTellALiveWriterFromAStoppedOne) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(swaprec::stagingAlive(swaprec::Lease{}, row.token), row.alive);
     }
+    // A running lease's writer is looked up by its process number only when its identity is of
+    // this machine and PID namespace ("HOST:PID@BOOT.PIDNS"); any other is taken at its lease.
+    const std::string self = swaprec::newLease(kDeadToken).process;
+    const size_t colon = self.rfind(':', self.find('@')), at = self.find('@'), dot = self.rfind('.');
+    ASSERT_TRUE(colon != std::string::npos && at != std::string::npos && dot > at) << self;
+    const std::string host = self.substr(0, colon), boot = self.substr(at + 1, dot - at - 1);
+    const std::string pidns = self.substr(dot + 1), gone = "999999999";
+    struct WriterRow {
+        const char* label;
+        std::string process;
+        bool alive;
+    } writers[] = {
+        {"this process", self, true},
+        {"this machine and PID namespace, its process ended", host + ":" + gone + "@" + boot + "." + pidns, false},
+        {"same host name, another PID namespace", host + ":" + gone + "@" + boot + "." + pidns + "1", true},
+        {"same host name, another boot", host + ":" + gone + "@" + std::string(boot.size(), 'f') + "." + pidns, true},
+        {"same host name, an older build's HOST:PID", host + ":" + gone, true},
+    };
+    for (const WriterRow& row : writers) {
+        SCOPED_TRACE(row.label);
+        swaprec::Lease lease = swaprec::newLease(kDeadToken);
+        lease.process = row.process;
+        EXPECT_EQ(swaprec::leaseAlive(lease), row.alive);
+    }
 }
 
 // Own names: found for their target only, long names hashed; leases read back as written.
@@ -522,7 +546,8 @@ TEST_F(SwapMachine, OwnNamesAndLeases) {
     swaprec::Lease back = swaprec::readLease(swaprec::leaseText(lease));
     EXPECT_TRUE(back.present && back.lock == "<opaquelocktoken:abc>" && back.until == lease.until);
     EXPECT_TRUE(swaprec::leaseAlive(back));
-    back.process = lease.process.substr(0, lease.process.rfind(':')) + ":999999999";
+    const size_t at = lease.process.find('@');
+    back.process = lease.process.substr(0, lease.process.rfind(':', at)) + ":999999999" + lease.process.substr(at);
     EXPECT_FALSE(swaprec::leaseAlive(back));   // its process has ended
     back.process = "elsewhere:1";
     back.until = swaprec::nowSeconds() - 3600;
