@@ -361,6 +361,7 @@ int64_t remoteSize(const FtpSettings& s, const std::string& path) {
 
 struct Place {
     std::string folder, name, path, part, shown;
+    std::string refused;   // the command the server refused, as the failure names it
     int64_t size = 0;   // the new file's bytes
 };
 
@@ -428,6 +429,7 @@ StatusCode replaceByDeletion(const FtpSettings& s, Place& p) {
         std::vector<std::string> names;
         if (listDirectory(s, p.folder, names) != 0 || !listed(names, whole.substr(p.folder.size()))) {
             if (runCommands(s, {"DELE " + p.folder + p.part}) != 0) p.shown += "; the partial upload " + p.part + " is left";
+            p.refused = "RNFR/RNTO of " + p.part + " to " + whole.substr(p.folder.size());
             return VX_E_FTP_COMMAND;
         }
     }
@@ -436,11 +438,13 @@ StatusCode replaceByDeletion(const FtpSettings& s, Place& p) {
         if (listDirectory(s, p.folder, names) != 0 || listed(names, p.name)) {
             // NAME stays as it was; the new file goes.
             if (runCommands(s, {"DELE " + whole}) != 0) p.shown += "; the new file is left as " + whole;
+            p.refused = "DELE of " + p.name + " (it will not rename over a file)";
             return VX_E_FTP_COMMAND;
         }
     }
     if (runCommands(s, {"RNFR " + whole, "RNTO " + p.path}) == 0 || inPlace(s, p, whole)) return 0;
     p.shown += " was removed; the new file is " + whole + ", and the next upload to it puts that in its place";
+    p.refused = "RNFR/RNTO of " + whole.substr(p.folder.size()) + " to " + p.name;
     return VX_E_FTP_COMMAND;
 }
 
@@ -472,6 +476,7 @@ StatusCode upload(FtpFile& f) {
         if (removePart && runCommands(s, {"DELE " + p.folder + p.part}) != 0)
             p.shown += "; the partial upload " + p.part + " is left";
         // The remote file, and why.
+        if (cause.empty() && st == VX_E_FTP_COMMAND) cause = "the server refused STOR of " + p.part;
         if (cause.empty()) qelhost::fileFailure(st, p.shown, 0);
         else qelhost::fileFailureWhy(st, p.shown, cause);
         return st;
@@ -488,7 +493,8 @@ StatusCode upload(FtpFile& f) {
     // A stopped writer's whole file that could not take NAME goes once this one holds it.
     if (st == 0 && wholeLeft) repairBeside(s, p);
     if (st == 0) return 0;
-    qelhost::fileFailure(st, p.shown, 0);
+    if (st == VX_E_FTP_COMMAND && !p.refused.empty()) qelhost::fileFailureWhy(st, p.shown, "the server refused " + p.refused);
+    else qelhost::fileFailure(st, p.shown, 0);
     return st;
 }
 

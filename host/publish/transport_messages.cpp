@@ -138,6 +138,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x801499b4u, "The item URL is not valid."},
     {0x80149a58u, "%1 was changed by another publisher while this publish ran (%2: %3)."},
     {0x80149a59u, "The item %1 could not be changed: %2 %3"},
+    {0x80149a7eu, "The item %1 was not renamed: %2."},
     {0x80149a5au, "The package %1 is now partly updated: it reads as incomplete, and no update is made to it, "
                   "until a publish without IF_EXISTS replaces it. The update stopped at: %2"},
     {0x00149a5bu, "%1 could not be removed and is left behind (%2 %3)."},

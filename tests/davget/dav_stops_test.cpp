@@ -473,6 +473,35 @@ TEST_P(DavLockGone, ALockOfAResourceGoneMeanwhileCreatesNothing) {
     }
 }
 
+// An update whose package another writer moves away just before its COPY (answered 404) says
+// that the URL is being replaced by another writer, and leaves nothing of its own.
+class DavCopyGone : public DavStops {};
+
+TEST_P(DavCopyGone, AnUpdateWhosePackageIsMovedAwayMeanwhileSaysSo) {
+    ASSERT_EQ(publish(url(""), "moved", entries("old", {"f0.txt"}), false).rc, 0);
+    const std::string target = url("/dav/moved/"), away = url("/dav/moved-away/");
+    bool moved = false;
+    std::mutex m;
+    peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string&, const std::string&) {
+        std::lock_guard lock(m);
+        if (method == "COPY" && !moved) {
+            moved = true;
+            run("curl -s -o /dev/null -X MOVE -H " + quoteShell("Destination: " + away) + " " + quoteShell(target));
+        }
+        return peers::Step::pass;
+    });
+    Outcome pub = publish(proxy.url(""), "moved", entries("new", {"f1.txt"}), true);
+    EXPECT_TRUE(moved);
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_TRUE(has(pub.out, "is being replaced by another writer right now")) << pub.out;
+    EXPECT_FALSE(has(pub.out, "COPY failed")) << pub.out;
+    EXPECT_EQ(ownNamesLeft(), "") << pub.out;
+    run("curl -s -o /dev/null -X DELETE " + quoteShell(away));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavCopyGone, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavSignals, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
 

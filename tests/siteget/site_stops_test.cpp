@@ -260,6 +260,8 @@ TEST_P(SiteStops, ARenameTheServerDidNotDoIsNoSuccess) {
         peer().reset();
         EXPECT_NE(pub.rc, 0) << pub.out;
         EXPECT_TRUE(has(pub.out, "the server answered success, but its reply names the item")) << pub.out;
+        EXPECT_TRUE(has(pub.out, "was not renamed: the server answered success")) << pub.out;
+        EXPECT_FALSE(has(pub.out, "0x00000000")) << pub.out;
         EXPECT_EQ(peer().store(), before);
         Files got;
         Outcome read = retrieve(name, &got);

@@ -441,6 +441,35 @@ TEST_F(SwapMachine, TheNextWriterFinishesOrUndoesAnInterruptedSwap) {
     EXPECT_EQ(aside, "A");
 }
 
+// Another repairer put the old package back after this writer listed the records: the package
+// it listed aside is not named as left (the target holds it, or it is gone from where it was);
+// the dead staging goes. One still aside while the target holds a later package is named.
+TEST_F(SwapMachine, AnAsideAnotherRepairerPutBackIsNotNamedAsLeft) {
+    struct Row {
+        const char* label;
+        std::map<std::string, Seen> places;
+        bool orphan;
+    } rows[] = {
+        {"the target holds it again", {{"T", package("old")}, {"S", package("new")}}, false},
+        {"gone from aside, the target holds a later one", {{"T", package("later")}, {"S", package("new")}}, false},
+        {"still aside, the target holds a later one",
+         {{"T", package("later")}, {"S", package("new")}, {"A", package("old")}}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        MemoryServer server;
+        server.places = row.places;
+        std::vector<swapio::Record> records = {record(swaprec::Role::staging, "S", package("new")),
+                                               record(swaprec::Role::aside, "A", package("old"))};
+        Seen target = server.places["T"];
+        swapio::Repair outcome = swapio::repair(server, "T", target, records);
+        EXPECT_EQ(outcome.status, 0u);
+        EXPECT_EQ(server.saidAny(Event::orphan), row.orphan);
+        EXPECT_EQ(server.places.count("S"), 0u);
+        if (row.places.count("A")) EXPECT_EQ(server.at("A"), "old");   // never removed on a guess
+    }
+}
+
 // A token of this machine's writer (time, machine, process, serial), with another process and
 // time.
 std::string tokenOf(int64_t made, unsigned pid, bool thisMachine = true) {
