@@ -19,6 +19,7 @@ Behaviour that clients have to cope with:
     item only as it last saw it;
   * an Update that sets BaseName or FileLeafRef renames the item (a folder with everything in
     it), keeping its ID; a name another item of the folder has is refused;
+  * CopyIntoItemsLocal copies a document of the site with its fields (server-side);
   * GetItem hands the item's fields (ID, owshiddenversion, File_x0020_Size among them) with the
     content;
   * reply prefixes are not the ones clients usually send.
