@@ -16,21 +16,8 @@
 
 namespace {
 
-// One row of a GetListItems reply.
-struct Row {
-    std::string id, fileRef, version;
-    int32_t position = -2;
-    int32_t htmlSetId = -1;
-    bool hasType = false;
-    std::string type, qelVersion, subType;
-    bool folder = false;
-    SiteFieldList fields;      // the package columns and the content type the row has
-};
-
-struct RowsReply : SoapReply {
-    std::vector<Row>* rows = nullptr;
-    std::string next;           // ListItemCollectionPositionNext of the page
-};
+using Row = SiteListRow;
+using RowsReply = ListRowsReply;
 
 int32_t readInteger(std::string_view text, bool* ok) {
     // Numbers come back as "12.0000000000000": the integer part counts when the rest is zeros.
@@ -136,7 +123,7 @@ StatusCode queryPage(SiteItemContext& ctx, std::string_view folderWebRelative, s
     const size_t before = rows->size();
     RowsReply reply;
     reply.rows = rows;
-    reply.handlers.onStartElement = reinterpret_cast<void*>(&onListRow);
+    siteputListRowsReply(reply);
     StatusCode st = req.invoke(reply, 0xac000000u);
     if (st != 0) rows->resize(before);   // a page cut short is not kept
     *next = reply.next;
@@ -186,6 +173,8 @@ void addExisting(SiteItemContext& ctx, const Row& row) {
 }
 
 }  // namespace
+
+void siteputListRowsReply(ListRowsReply& reply) { reply.handlers.onStartElement = reinterpret_cast<void*>(&onListRow); }
 
 // The DATETIME rendering of a host date-time in 19 characters, without its first.
 StatusCode siteputDateTimeText(HostSession* session, double value, std::string* text, std::string* digits) {
