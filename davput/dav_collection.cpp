@@ -250,6 +250,11 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
             if (st == 0 && davStored(status)) break;
             const bool unsure = st != 0 || status >= 500 || status == 412;
             swap.abandon();
+            // The package found there a moment ago is gone (404): another writer moved it aside.
+            if (st == 0 && status == 404)
+                return swapio::saySwapStatus(ctx.instance->journal, PUB_E_BEING_REPLACED,
+                                             {pubUrlWithoutUserInfo(target),
+                                              "the package found there was moved away as this update began to copy it"});
             if (!unsure || attempt == 1)
                 return st ? http.report(nullptr, st, "COPY", status)
                           : status == 423 ? davSayUrl(http, PUB_E_DAV_LOCKED, target) : http.refused(nullptr, "COPY", status);

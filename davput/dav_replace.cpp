@@ -137,6 +137,7 @@ StatusCode DavReplace::look() {
     DavHttp& http = *ctx_.http;
     int32_t listed = 0;
     if (StatusCode st = listRecords(&records_, &listed)) return st;
+    listRefused_ = listed >= 400 && listed < 500 ? listed : 0;
     if (StatusCode st = davProbeTarget(http, places_.target, collection_, &existing_)) return st;
     if (existing_.exists) return 0;
     // A parent the server does not list (403, 404) shows no records; one that answers 5xx may
@@ -171,8 +172,12 @@ StatusCode DavReplace::sayLocked(const std::vector<DavActiveLock>& locks) {
     }
     std::string shown = pubUrlWithoutUserInfo(places_.target);
     pubJournalMessage(ctx_.instance->journal, 4, PUB_E_DAV_LOCKED, {textIns(shown), textIns(holder)});
-    // Said once a publish, however many of its destinations meet a lock.
-    if (!ctx_.instance->lockHolderNoted) {
+    // Said once a publish, however many of its destinations meet a lock. A parent the server
+    // would not list hid whatever a stopped holder left: this publish could not tell.
+    if (listRefused_ != 0) {
+        swapio::saySwapStatus(ctx_.instance->journal, PUB_N_LOCK_LISTING_REFUSED,
+                              {pubUrlWithoutUserInfo(davSwapParent(places_.target)), std::to_string(listRefused_), shown});
+    } else if (!ctx_.instance->lockHolderNoted) {
         ctx_.instance->lockHolderNoted = true;
         swapio::saySwapStatus(ctx_.instance->journal, PUB_N_LOCK_HOLDER, {});
     }

@@ -81,4 +81,5 @@ private:
     DavLock lock_;
     DavSwapServer server_;
     bool keepStaging_ = false;   // it records a lock this publish may hold: the next writer's to remove
+    int32_t listRefused_ = 0;    // the HTTP status of a listing of the parent the server refused
 };

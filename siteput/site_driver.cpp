@@ -2,6 +2,7 @@
 // list folder, destination after destination.
 #include <algorithm>
 #include <cstring>
+#include "webio/site_columns.h"
 #include "common/url.h"
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
@@ -12,6 +13,11 @@
 #include "webio/site_mark.h"
 
 namespace {
+
+// A column's name and the value it is set to.
+std::pair<std::string, std::string> columnField(SiteColumn c, std::string value) {
+    return {std::string(siteColumn(c)), std::move(value)};
+}
 
 SiteDestination* nextDestination(SiteDestination* d) { return static_cast<SiteDestination*>(d->head.next); }
 
@@ -98,7 +104,8 @@ StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
         swapio::dropStaging(server, stagedPath);
         return st;
     }
-    server.moveInFields({{"QELtype", std::string(entryKindWord(ENTRY_PACKAGE))}, {"QELsubType", ""}});
+    server.moveInFields({columnField(SiteColumn::type, std::string(entryKindWord(ENTRY_PACKAGE))),
+                         columnField(SiteColumn::subType, "")});
     swapio::Places places{document, stagedPath,
                           siteputJoin(folder, swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, name))};
     st = swapio::swapIn(server, places, siteputSeen(previous), fresh, [&] {
@@ -120,9 +127,12 @@ StatusCode partlyUpdated(SiteItemContext& ctx, StatusCode cause) {
     return PUB_E_SITE_PARTLY_UPDATED;
 }
 
-// IF_EXISTS=UPDATE on a package folder there: changed in place between clearing its mark
-// (which then carries this writer's lease, renewed while items go) and setting it again.
+// IF_EXISTS=UPDATEANY on a folder that is not one of our packages: changed in place, between
+// clearing its mark (which then carries this writer's lease, renewed while items go) and
+// setting it again. What this transport did not write is never moved aside or removed, so
+// this update cannot be undone: one stopped part-way leaves the folder partly updated.
 StatusCode updateInPlace(SiteItemContext& ctx, SiteItemState& folder) {
+    if (vxStopPending()) return siteputStopped(ctx);
     SiteLease lease{ctx.folderPath, &folder, swaprec::newLease(ctx.token)};
     ctx.lease = &lease;
     StatusCode st = siteputOpenForUpdate(ctx, folder);
@@ -137,27 +147,13 @@ StatusCode updateInPlace(SiteItemContext& ctx, SiteItemState& folder) {
     return st == 0 ? 0 : partlyUpdated(ctx, st);
 }
 
-// A new package in a staging folder beside the target (its "writing" mark carries this
-// writer's lease), put in the target's place by the swap once its mark says it is complete; a
-// failure or a stop removes the staging folder and leaves the target as it was.
-StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std::string& target,
-                         const std::string& stagedPath, const SiteItemState& previous) {
+// The staging sealed with its completion mark and put in the target's place by the swap; a
+// failure removes it and leaves the target as it was. st: how the filling of it ended.
+StatusCode sealAndSwap(SiteItemContext& ctx, SiteSwapServer& server, const std::string& target,
+                       const std::string& stagedPath, const SiteItemState& previous, StatusCode st,
+                       SiteFieldList fields) {
     SiteDestination* d = ctx.destination;
-    SiteItemState staged;
-    SiteLease lease{stagedPath, &staged, swaprec::newLease(ctx.token)};
-    ctx.folderPath = stagedPath;
-    ctx.stagedRoot = stagedPath;
-    ctx.targetRoot = target;
-    StatusCode st = siteputCreateCollectionFolder(ctx, false, &staged, siteMarkWriting(lease.lease));
-    if (st != 0) {
-        // A folder made whose answer was lost is no one's: it goes (read back first).
-        if (st != PUB_E_EXISTS_NOREPLACE) swapio::dropStaging(server, stagedPath);
-        return st;
-    }
-    ctx.lease = &lease;
     std::string mark;
-    st = siteputFillPackage(ctx);
-    ctx.lease = nullptr;
     if (st == 0) st = siteputCompletionMark(ctx, &mark);
     swapio::Seen fresh;
     if (st == 0) st = server.probe(stagedPath, &fresh);
@@ -166,7 +162,8 @@ StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std
         swapio::dropStaging(server, stagedPath);
         return st;
     }
-    server.moveInFields({{"QELsubType", mark}, {"QELtype", std::string(entryKindWord(ENTRY_PACKAGE))}});
+    fields.insert(fields.begin(), columnField(SiteColumn::subType, mark));
+    server.moveInFields(std::move(fields));
     std::string aside = swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, pubLastSegment(target));
     swapio::Places places{target, stagedPath, siteputJoin(siteputParentOf(target), aside)};
     st = swapio::swapIn(server, places, siteputSeen(previous), fresh, [&] {
@@ -175,6 +172,60 @@ StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std
     if (st != 0) return st;
     ctx.folderPath = target;
     return 0;
+}
+
+void enterStaging(SiteItemContext& ctx, const std::string& target, const std::string& stagedPath) {
+    ctx.folderPath = stagedPath;
+    ctx.stagedRoot = stagedPath;
+    ctx.targetRoot = target;
+}
+
+// IF_EXISTS=UPDATE on a package folder there: the package copied on the server into a staging
+// folder beside it (its "writing" mark carries this writer's lease), the entries added to the
+// copy, and the copy put in the package's place by the swap as a replace is. Until the swap,
+// the package is as it was; a failure or a stop removes the staging.
+StatusCode updateStaged(SiteItemContext& ctx, SiteSwapServer& server, const std::string& target,
+                        const std::string& stagedPath, const SiteItemState& existing) {
+    enterStaging(ctx, target, stagedPath);
+    if (StatusCode st = siteputNumberForUpdate(ctx, existing)) return st;
+    if (vxStopPending()) return siteputStopped(ctx);
+    SiteItemState staged;
+    SiteLease lease{stagedPath, &staged, swaprec::newLease(ctx.token)};
+    StatusCode st = siteputCopyIntoStaging(ctx, existing, stagedPath, siteMarkWriting(lease.lease), &staged);
+    if (st != 0) {
+        if (st != PUB_E_EXISTS_NOREPLACE) swapio::dropStaging(server, stagedPath);
+        return st;
+    }
+    ctx.lease = &lease;
+    st = siteputCopyFolderItems(ctx, target, stagedPath);
+    if (st == 0) st = siteputReadFolderItems(ctx);
+    if (st == 0) st = siteputFillPackage(ctx);
+    ctx.lease = nullptr;
+    SiteFieldList fields;
+    if (existing.typed) fields.push_back(columnField(SiteColumn::type, existing.type));
+    return sealAndSwap(ctx, server, target, stagedPath, existing, st, std::move(fields));
+}
+
+// A new package in a staging folder beside the target (its "writing" mark carries this
+// writer's lease), put in the target's place by the swap once its mark says it is complete; a
+// failure or a stop removes the staging folder and leaves the target as it was.
+StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std::string& target,
+                         const std::string& stagedPath, const SiteItemState& previous) {
+    enterStaging(ctx, target, stagedPath);
+    if (vxStopPending()) return siteputStopped(ctx);
+    SiteItemState staged;
+    SiteLease lease{stagedPath, &staged, swaprec::newLease(ctx.token)};
+    StatusCode st = siteputCreateCollectionFolder(ctx, false, &staged, siteMarkWriting(lease.lease));
+    if (st != 0) {
+        // A folder made whose answer was lost is no one's: it goes (read back first).
+        if (st != PUB_E_EXISTS_NOREPLACE) swapio::dropStaging(server, stagedPath);
+        return st;
+    }
+    ctx.lease = &lease;
+    st = siteputFillPackage(ctx);
+    ctx.lease = nullptr;
+    return sealAndSwap(ctx, server, target, stagedPath, previous, st,
+                       {columnField(SiteColumn::type, std::string(entryKindWord(ENTRY_PACKAGE)))});
 }
 
 StatusCode publishCollection(SiteItemContext& ctx, const std::string& target) {
@@ -187,8 +238,13 @@ StatusCode publishCollection(SiteItemContext& ctx, const std::string& target) {
     if (existing.exists) {
         if (d->ifExistsUpdate) {
             if (StatusCode st = refuseIncomplete(ctx, existing, target, true)) return st;
-            ctx.folderPath = target;
-            StatusCode st = updateInPlace(ctx, existing);
+            StatusCode st = 0;
+            if (existing.ours()) {
+                st = updateStaged(ctx, server, target, stagedPath, existing);
+            } else {
+                ctx.folderPath = target;
+                st = updateInPlace(ctx, existing);
+            }
             siteputFreeExisting(ctx);
             return st;
         }

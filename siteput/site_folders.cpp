@@ -4,31 +4,22 @@
 #include <algorithm>
 #include <string>
 #include <vector>
+#include "webio/site_columns.h"
 #include "common/url.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/name_value.h"
 #include "common/module_globals.h"
 #include "common/pub_alloc.h"
+#include "siteput/site_replies.h"
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 #include "siteput/site_swap.h"
 
 namespace {
 
-// One row of a GetListItems reply.
-struct Row {
-    std::string id, fileRef, version;
-    int32_t position = -2;
-    int32_t htmlSetId = -1;
-    bool hasType = false;
-    std::string type, qelVersion, subType;
-};
-
-struct RowsReply : SoapReply {
-    std::vector<Row>* rows = nullptr;
-    std::string next;           // ListItemCollectionPositionNext of the page
-};
+using Row = SiteListRow;
+using RowsReply = ListRowsReply;
 
 int32_t readInteger(std::string_view text, bool* ok) {
     // Numbers come back as "12.0000000000000": the integer part counts when the rest is zeros.
@@ -52,6 +43,27 @@ int32_t htmlSetIdOf(std::string_view subtype) {
     bool ok = false;
     int32_t v = readInteger(subtype.substr(open + 1, close - open - 1), &ok);
     return ok ? v : -1;
+}
+
+// A number as the service answers it ("12.0000000000000") keeps its integer text.
+std::string storedValue(std::string_view type, std::string_view text) {
+    if (type != "Number") return std::string(text);
+    bool ok = false;
+    int32_t v = readInteger(text, &ok);
+    return ok && text.find('.') != std::string_view::npos ? std::to_string(v) : std::string(text);
+}
+
+void keepFields(int32_t count, const XmlAttributeRecord* a, SiteFieldList* out) {
+    for (int32_t i = 0; i < count; ++i) {
+        std::string_view name(a[i].name ? a[i].name : "", static_cast<size_t>(a[i].nameLength));
+        if (name.size() <= 4 || !siteNameIs(name.data(), 4, "ows_")) continue;
+        name.remove_prefix(4);
+        size_t c = 0;
+        while (c < kSiteColumnCount && name != siteputColumnName(c)) ++c;
+        if (c == kSiteColumnCount && name != "ContentType") continue;
+        std::string_view value(a[i].value ? a[i].value : "", static_cast<size_t>(a[i].valueLength));
+        out->emplace_back(std::string(name), storedValue(c < kSiteColumnCount ? siteputColumnType(c) : "", value));
+    }
 }
 
 StatusCode onListRow(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
@@ -78,49 +90,66 @@ StatusCode onListRow(XmlHandlers* h, const char*, int64_t, const char*, int64_t,
     int32_t v = pos.empty() ? 0 : readInteger(pos, &ok);
     row.position = ok ? v : -2;
     row.htmlSetId = htmlSetIdOf(siteAttribute(count, a, "ows_QELsubType"));
+    std::string_view kind = siteAttribute(count, a, "ows_FSObjType");
+    row.folder = !kind.empty() && kind.back() == '1';
+    keepFields(count, a, &row.fields);
     r->rows->push_back(std::move(row));
     return 0;
 }
 
-// GetListItems, page after page. whereFileRef: a FileRef to match (server path), or empty.
+// One page of GetListItems: the invoke's status, the rows added and the next page's position.
+StatusCode queryPage(SiteItemContext& ctx, std::string_view folderWebRelative, std::string_view whereFileRef,
+                     bool withFields, const std::string& page, std::vector<Row>* rows, std::string* next) {
+    SiteSoapRequest req(ctx.instance, ctx.destination);
+    if (StatusCode st = req.begin(kListsService, "GetListItems", 0xac000000u)) return st;
+    XmlNode* m = req.method();
+    req.add(m, "listName", ctx.list->title);
+    if (!whereFileRef.empty()) {
+        XmlNode* eq = req.add(req.add(req.add(req.add(m, "query"), "Query"), "Where"), "Eq");
+        XmlNode* field = req.add(eq, "FieldRef");
+        req.attribute(field, "Name", "FileRef");
+        req.attribute(field, "Type", "Text");
+        req.add(eq, "Value", "/" + std::string(whereFileRef));
+    }
+    if (withFields) {
+        XmlNode* vf = req.add(req.add(m, "viewFields"), "ViewFields");
+        for (const char* name : {"owshiddenversion", "FSObjType", "ContentType"})
+            req.attribute(req.add(vf, "FieldRef"), "Name", name);
+        for (size_t c = 0; c < kSiteColumnCount; ++c) req.attribute(req.add(vf, "FieldRef"), "Name", siteputColumnName(c));
+    }
+    XmlNode* qo = req.add(req.add(m, "queryOptions"), "QueryOptions");
+    req.undeclareNamespace(qo);
+    if (folderWebRelative.empty()) req.add(qo, "Folder");
+    else req.add(qo, "Folder", folderWebRelative);
+    if (!page.empty()) req.attribute(req.add(qo, "Paging"), "ListItemCollectionPositionNext", page);
+    const size_t before = rows->size();
+    RowsReply reply;
+    reply.rows = rows;
+    siteputListRowsReply(reply);
+    StatusCode st = req.invoke(reply, 0xac000000u);
+    if (st != 0) rows->resize(before);   // a page cut short is not kept
+    *next = reply.next;
+    return st;
+}
+
+// GetListItems, page after page. whereFileRef: a FileRef to match (server path), or empty. A
+// page refused or not answered is asked once more (a server's ordinary life); a query the
+// server still refuses finds nothing, unless `mustAnswer` (a copy that relies on every row).
 StatusCode queryRows(SiteItemContext& ctx, std::string_view folderWebRelative, std::string_view whereFileRef,
-                     bool withFields, std::vector<Row>* rows) {
+                     bool withFields, std::vector<Row>* rows, bool mustAnswer = false) {
     SiteInstance* si = ctx.instance;
-    std::string next;
+    std::string page, next;
     do {
-        SiteSoapRequest req(si, ctx.destination);
-        if (StatusCode st = req.begin(kListsService, "GetListItems", 0xac000000u)) return st;
-        XmlNode* m = req.method();
-        req.add(m, "listName", ctx.list->title);
-        if (!whereFileRef.empty()) {
-            XmlNode* eq = req.add(req.add(req.add(req.add(m, "query"), "Query"), "Where"), "Eq");
-            XmlNode* field = req.add(eq, "FieldRef");
-            req.attribute(field, "Name", "FileRef");
-            req.attribute(field, "Type", "Text");
-            req.add(eq, "Value", "/" + std::string(whereFileRef));
-        }
-        if (withFields) {
-            XmlNode* vf = req.add(req.add(m, "viewFields"), "ViewFields");
-            for (const char* name : {"QELposition", "QELsubType", "QELtype", "QELversion", "owshiddenversion"})
-                req.attribute(req.add(vf, "FieldRef"), "Name", name);
-        }
-        XmlNode* qo = req.add(req.add(m, "queryOptions"), "QueryOptions");
-        req.undeclareNamespace(qo);
-        if (folderWebRelative.empty()) req.add(qo, "Folder");
-        else req.add(qo, "Folder", folderWebRelative);
-        if (!next.empty()) req.attribute(req.add(qo, "Paging"), "ListItemCollectionPositionNext", next);
-        RowsReply reply;
-        reply.rows = rows;
-        reply.handlers.onStartElement = reinterpret_cast<void*>(&onListRow);
-        StatusCode st = req.invoke(reply, 0xac000000u);
-        if (st == VX_E_SOAP_FAULT) break;   // a refused query finds nothing
+        StatusCode st = queryPage(ctx, folderWebRelative, whereFileRef, withFields, page, rows, &next);
+        if (st != 0) st = queryPage(ctx, folderWebRelative, whereFileRef, withFields, page, rows, &next);
+        if (st == VX_E_SOAP_FAULT && !mustAnswer) break;   // a refused query finds nothing
         if (st != 0) {
             pubJournalMessage(si->journal, 4, st);
             return siteputJournalStatus(si);
         }
-        if (reply.next == next) break;   // a server that repeats itself ends the walk
-        next = reply.next;
-    } while (!next.empty());
+        if (next == page) break;   // a server that repeats itself ends the walk
+        page = next;
+    } while (!page.empty());
     return 0;
 }
 
@@ -146,6 +175,8 @@ void addExisting(SiteItemContext& ctx, const Row& row) {
 }
 
 }  // namespace
+
+void siteputListRowsReply(ListRowsReply& reply) { reply.handlers.onStartElement = reinterpret_cast<void*>(&onListRow); }
 
 // The DATETIME rendering of a host date-time in 19 characters, without its first.
 StatusCode siteputDateTimeText(HostSession* session, double value, std::string* text, std::string* digits) {
@@ -198,21 +229,21 @@ StatusCode sendNewFolder(SiteItemContext& ctx, bool typed, const std::string& ma
     field("FSObjType", "1");
     field("BaseName", ctx.folderPath);
     field("ContentType", "QEL Collection");
-    if (p->abstract && p->abstractLength) field("QELabstract", std::string_view(p->abstract, p->abstractLength));
-    field("QELcreationDatetime", created);
-    field("QELcreationDatetimeNumeric", createdDigits);
+    if (p->abstract && p->abstractLength) field(siteColumn(SiteColumn::abstract), std::string_view(p->abstract, p->abstractLength));
+    field(siteColumn(SiteColumn::creation), created);
+    field(siteColumn(SiteColumn::creationNumeric), createdDigits);
     if (p->description && p->descriptionLength)
-        field("QELdescription", std::string_view(p->description, p->descriptionLength));
+        field(siteColumn(SiteColumn::description), std::string_view(p->description, p->descriptionLength));
     if (p->expiration != 0) {
-        field("QELexpirationDatetime", expires);
-        field("QELexpirationDatetimeNumeric", expiresDigits);
+        field(siteColumn(SiteColumn::expiration), expires);
+        field(siteColumn(SiteColumn::expirationNumeric), expiresDigits);
     }
-    if (p->nameValue && p->nameValueLength) field("QELnameValuePairs", std::string_view(p->nameValue, p->nameValueLength));
-    field("QELposition", std::to_string(*position));
-    field("QELpublisherAlias", siteputPublisherAlias(ctx.destination));
-    field("QELsubType", mark.empty() ? std::string(kSiteMarkWriting) : mark);
-    if (typed) field("QELtype", entryKindWord(ENTRY_PACKAGE));
-    field("QELversion", "10");
+    if (p->nameValue && p->nameValueLength) field(siteColumn(SiteColumn::nameValuePairs), std::string_view(p->nameValue, p->nameValueLength));
+    field(siteColumn(SiteColumn::position), std::to_string(*position));
+    field(siteColumn(SiteColumn::publisherAlias), siteputPublisherAlias(ctx.destination));
+    field(siteColumn(SiteColumn::subType), mark.empty() ? std::string(kSiteMarkWriting) : mark);
+    if (typed) field(siteColumn(SiteColumn::type), entryKindWord(ENTRY_PACKAGE));
+    field(siteColumn(SiteColumn::version), "10");
     siteputKeepItem(*reply);
     *invokeStatus = req.invoke(*reply);
     return 0;
@@ -276,7 +307,22 @@ StatusCode siteputReadItem(SiteItemContext& ctx, std::string_view listRelative, 
         out->type = r.hasType ? r.type : std::string();
         out->typed = r.hasType;
         out->mark = r.subType;
+        out->fields = r.fields;
         return 0;
+    }
+    return 0;
+}
+
+StatusCode siteputReadRows(SiteItemContext& ctx, std::string_view folder, std::vector<SiteRow>* out) {
+    std::vector<Row> rows;
+    out->clear();
+    if (StatusCode st = queryRows(ctx, webRelative(ctx, folder), {}, true, &rows, true)) return st;
+    for (Row& r : rows) {
+        SiteRow row;
+        row.leaf = std::string(pubLastSegment(r.fileRef));
+        row.folder = r.folder;
+        row.fields = std::move(r.fields);
+        out->push_back(std::move(row));
     }
     return 0;
 }
@@ -341,6 +387,7 @@ StatusCode siteputListRecords(SiteItemContext& ctx, std::string_view parent, std
         item.typed = r.hasType;
         item.type = r.type;
         item.mark = r.subType;
+        item.fields = r.fields;
         swapio::Record record;
         record.role = role;
         record.token = token;

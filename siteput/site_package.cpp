@@ -139,10 +139,7 @@ StatusCode siteputFillPackage(SiteItemContext& ctx) {
     for (PublishEntry* e = ctx.package->firstEntry; st == 0 && e; e = e->next) {
         // A stop signal ends the publish between items; what it wrote is undone by its caller.
         if (vxStopPending()) {
-            std::string url = siteputShownUrl(ctx, ctx.folderPath);
-            Insertion ins = insText(url.data(), static_cast<int64_t>(url.size()));
-            vxMessageIssue(PUB_E_PUBLISH_STOPPED, &ins, 1);
-            st = PUB_E_PUBLISH_STOPPED;
+            st = siteputStopped(ctx);
             break;
         }
         st = siteputKeepAlive(ctx);
@@ -153,7 +150,19 @@ StatusCode siteputFillPackage(SiteItemContext& ctx) {
     return st;
 }
 
+StatusCode siteputStopped(SiteItemContext& ctx) {
+    std::string url = siteputShownUrl(ctx, ctx.folderPath);
+    Insertion ins = insText(url.data(), static_cast<int64_t>(url.size()));
+    vxMessageIssue(PUB_E_PUBLISH_STOPPED, &ins, 1);
+    return PUB_E_PUBLISH_STOPPED;
+}
+
 StatusCode siteputOpenForUpdate(SiteItemContext& ctx, SiteItemState& folder) {
+    if (StatusCode st = siteputNumberForUpdate(ctx, folder)) return st;
+    return siteputClearMark(ctx, folder);
+}
+
+StatusCode siteputNumberForUpdate(SiteItemContext& ctx, const SiteItemState& folder) {
     SiteDestination* d = ctx.destination;
     if (folder.position == -2 && !d->ifExistsAny) {
         // The URL's length, then the URL, as the WebDAV transports give them.
@@ -166,7 +175,7 @@ StatusCode siteputOpenForUpdate(SiteItemContext& ctx, SiteItemState& folder) {
     // Numbering goes on after the folder's own position and after every item it holds.
     ctx.counter->count = std::max(ctx.counter->count, std::max(folder.position, 0));
     ctx.counter->advance = 1;
-    return siteputClearMark(ctx, folder);
+    return 0;
 }
 
 StatusCode siteputGenerateFolderName(SiteItemContext& parent, std::string* name) {

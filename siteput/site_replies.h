@@ -3,7 +3,10 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 #include "siteput/site_reply_status.h"
 
 constexpr size_t kSiteColumnCount = 16;
@@ -38,3 +41,19 @@ struct ListsReply : SoapReply {
     std::string title;
 };
 void siteputListsReply(ListsReply& reply);
+
+// Lists GetListItems: the rows of one page of a folder's listing, and the next page's position.
+struct SiteListRow {
+    std::string id, fileRef, version;   // fileRef as a key (decoded, no leading '/')
+    int32_t position = -2;              // QELposition; -2 when it has none
+    int32_t htmlSetId = -1;
+    bool hasType = false;
+    std::string type, qelVersion, subType;
+    bool folder = false;
+    std::vector<std::pair<std::string, std::string>> fields;   // package columns and content type
+};
+struct ListRowsReply : SoapReply {
+    std::vector<SiteListRow>* rows = nullptr;
+    std::string next;   // ListItemCollectionPositionNext of the page
+};
+void siteputListRowsReply(ListRowsReply& reply);

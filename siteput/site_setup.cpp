@@ -1,6 +1,7 @@
 // Site set-up: the site columns and content types published items carry, created on the site
 // and applied to the destination's list when missing; and finding the list itself.
 #include <array>
+#include "webio/site_columns.h"
 #include "common/host_services.h"
 #include "common/url.h"
 #include "siteput/site_replies.h"
@@ -8,7 +9,7 @@
 namespace {
 
 struct Column {
-    const char* name;
+    std::string_view name;
     const char* display;
     const char* type;
     const char* maxLength;   // null: none
@@ -18,30 +19,30 @@ struct Column {
 };
 
 constexpr std::array<Column, 16> kColumns{{
-    {"QELabstract", "Abstract", "Text", "2000", "Abstract.", "FALSE", 1},
-    {"QELcreationDatetime", "Creation Datetime (GMT)", "Text", "19", "Creation datetime (GMT).", "TRUE", 1},
-    {"QELcreationDatetimeNumeric", "Numeric Creation DateTime", "Number", nullptr, "Numeric creation datetime.", "TRUE", 1},
-    {"QELdescription", "Description", "Text", "1000", "Description.", "FALSE", 7},
-    {"QELencoding", "Encoding", "Text", "200", "Character encoding of HTML document.", "FALSE", 2},
-    {"QELencodingOffset", "Encoding Offset", "Number", nullptr, "Byte offset to charset definition in HTML document.",
+    {siteColumn(SiteColumn::abstract), "Abstract", "Text", "2000", "Abstract.", "FALSE", 1},
+    {siteColumn(SiteColumn::creation), "Creation Datetime (GMT)", "Text", "19", "Creation datetime (GMT).", "TRUE", 1},
+    {siteColumn(SiteColumn::creationNumeric), "Numeric Creation DateTime", "Number", nullptr, "Numeric creation datetime.", "TRUE", 1},
+    {siteColumn(SiteColumn::description), "Description", "Text", "1000", "Description.", "FALSE", 7},
+    {siteColumn(SiteColumn::encoding), "Encoding", "Text", "200", "Character encoding of HTML document.", "FALSE", 2},
+    {siteColumn(SiteColumn::encodingOffset), "Encoding Offset", "Number", nullptr, "Byte offset to charset definition in HTML document.",
      "FALSE", 2},
-    {"QELexpirationDatetime", "Expiration Datetime (GMT)", "Text", "19", "Expiration datetime (GMT).", "FALSE", 1},
-    {"QELexpirationDatetimeNumeric", "Numeric Expiration Datetime", "Number", nullptr, "Numeric expiration datetime.",
+    {siteColumn(SiteColumn::expiration), "Expiration Datetime (GMT)", "Text", "19", "Expiration datetime (GMT).", "FALSE", 1},
+    {siteColumn(SiteColumn::expirationNumeric), "Numeric Expiration Datetime", "Number", nullptr, "Numeric expiration datetime.",
      "FALSE", 1},
-    {"QELmaximumLength", "Maximum Record Length", "Number", nullptr, "Maximum record length.", "FALSE", 2},
-    {"QELmimeType", "Mime Type", "Text", "200", "MIME type.", "FALSE", 2},
-    {"QELnameValuePairs", "Name/Value Pairs", "Text", "2000", "User defined name/value pairs for filtering and searching.",
+    {siteColumn(SiteColumn::maximumLength), "Maximum Record Length", "Number", nullptr, "Maximum record length.", "FALSE", 2},
+    {siteColumn(SiteColumn::mimeType), "Mime Type", "Text", "200", "MIME type.", "FALSE", 2},
+    {siteColumn(SiteColumn::nameValuePairs), "Name/Value Pairs", "Text", "2000", "User defined name/value pairs for filtering and searching.",
      "FALSE", 7},
-    {"QELposition", "Position", "Number", nullptr, "Position within the QEL collection.", "TRUE", 7},
-    {"QELpublisherAlias", "Publisher", "Text", "500", "Publisher and alias username.", "TRUE", 1},
-    {"QELsubType", "File Subtype", "Text", "200", "Subtype of file.", "FALSE", 2},
-    {"QELtype", "File Type", "Text", "7", "Type of file.", "TRUE", 7},
-    {"QELversion", "File Format Version", "Number", nullptr, "File storage format version.", "TRUE", 7},
+    {siteColumn(SiteColumn::position), "Position", "Number", nullptr, "Position within the QEL collection.", "TRUE", 7},
+    {siteColumn(SiteColumn::publisherAlias), "Publisher", "Text", "500", "Publisher and alias username.", "TRUE", 1},
+    {siteColumn(SiteColumn::subType), "File Subtype", "Text", "200", "Subtype of file.", "FALSE", 2},
+    {siteColumn(SiteColumn::type), "File Type", "Text", "7", "Type of file.", "TRUE", 7},
+    {siteColumn(SiteColumn::version), "File Format Version", "Number", nullptr, "File storage format version.", "TRUE", 7},
 }};
 constexpr const char* kSourceId = "http://www.qel-publishing.example/columns";
 
 struct ContentType {
-    const char* name;
+    std::string_view name;
     const char* group;
     const char* description;
     const char* parent;
@@ -377,3 +378,6 @@ StatusCode siteputResolveList(SiteInstance* si, SiteDestination* d, SiteList* li
         list->webRelative = list->root.substr(sitePath.size() + 1);
     return 0;
 }
+
+std::string_view siteputColumnName(size_t i) { return i < kColumns.size() ? kColumns[i].name : ""; }
+std::string_view siteputColumnType(size_t i) { return i < kColumns.size() ? kColumns[i].type : ""; }

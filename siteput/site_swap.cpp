@@ -64,7 +64,7 @@ swapio::Answer SiteSwapServer::move(const std::string& from, const std::string& 
     // did not move anything.
     const std::string wanted = siteputKey(siteputServerPath(ctx_, to));
     if (!reply.row || !siteNameIs(reply.fileRef.data(), static_cast<int64_t>(reply.fileRef.size()), wanted)) {
-        why->code = "0x00000000";
+        why->code.clear();   // no error code: the reply's row is the refusal
         why->text = "the server answered success, but its reply names the item " +
                     (reply.row ? reply.fileRef : std::string("nowhere")) + ", not " + wanted;
         items_.erase(from);   // its version moved on
@@ -105,6 +105,8 @@ StatusCode SiteSwapServer::report(const swapio::Refusal& why) {
         pubJournalMessage(ctx_.instance->journal, 4, why.sendStatus);
         return siteputJournalStatus(ctx_.instance);
     }
+    if (why.code.empty())
+        return swapio::saySwapStatus(ctx_.instance->journal, PUB_E_SITE_NOT_RENAMED, {siteputShownUrl(ctx_, why.place), why.text});
     int32_t code = static_cast<int32_t>(std::strtoul(why.code.c_str(), nullptr, 16));
     return swapio::saySwapStatus(ctx_.instance->journal,
                                  sitecode::otherWriter(code) ? PUB_E_SITE_CONFLICT : PUB_E_SITE_UPDATE_ITEM,

@@ -78,6 +78,8 @@ struct SiteList {
     std::string origin;        // scheme://host[:port] of the site
 };
 
+using SiteFieldList = std::vector<std::pair<std::string, std::string>>;
+
 // An item of the list as a query of its folder found it, or as a change of it left it.
 struct SiteItemState {
     bool exists = false;
@@ -86,8 +88,16 @@ struct SiteItemState {
     bool typed = false;        // it has a QELtype
     std::string type;
     std::string mark;          // QELsubType: a package folder's completion mark
+    SiteFieldList fields;      // its package columns and content type, as read
     // A folder or document this transport wrote: numbered, or typed as a package.
     bool ours() const { return position != -2 || type == "package"; }
+};
+
+// An item of a folder with its package columns (and content type), as a copy of it needs them.
+struct SiteRow {
+    std::string leaf;
+    bool folder = false;
+    SiteFieldList fields;
 };
 
 struct PositionCounter {
@@ -188,6 +198,9 @@ StatusCode siteputPublishReturnLocation(void* instance, PublishRequest* request,
 // ---- site_setup.cpp
 StatusCode siteputSetUpSite(SiteInstance* si, SiteDestination* dest);
 StatusCode siteputResolveList(SiteInstance* si, SiteDestination* dest, SiteList* list);
+// The internal name and the type of the i-th package column (i < kSiteColumnCount).
+std::string_view siteputColumnName(size_t i);
+std::string_view siteputColumnType(size_t i);
 
 // ---- site_web.cpp
 // Splits COLLECTION_URL or PARENT_URL at the web the server names for it (Webs
@@ -208,6 +221,8 @@ StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteI
 // The own names of the target beside it in its parent folder (for the swap machine).
 StatusCode siteputListRecords(SiteItemContext& ctx, std::string_view parent, std::string_view targetLeaf,
                               std::vector<swapio::Record>* out);
+// Every item of a folder with its package columns.
+StatusCode siteputReadRows(SiteItemContext& ctx, std::string_view folder, std::vector<SiteRow>* out);
 StatusCode siteputItemExists(SiteItemContext& ctx, std::string_view listRelative, bool* exists);
 StatusCode siteputReadItem(SiteItemContext& ctx, std::string_view listRelative, SiteItemState* out);
 // Every item of the folder into the existing-item list; the counter goes on after them.
@@ -235,6 +250,14 @@ StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::stri
                            const SiteItemState& item, const std::vector<std::pair<std::string, std::string>>& fields,
                            ItemReply* reply);
 
+// ---- site_update_copy.cpp: an update's staged copy
+// The staging folder of an update: a folder with the columns of the package folder `target`
+// as last read, its type left out and its completion mark `mark`.
+StatusCode siteputCopyIntoStaging(SiteItemContext& ctx, const SiteItemState& target, const std::string& staging,
+                                  const std::string& mark, SiteItemState* staged);
+// Everything the folder `target` holds copied into `staging`, on the server.
+StatusCode siteputCopyFolderItems(SiteItemContext& ctx, const std::string& target, const std::string& staging);
+
 // ---- site_positions.cpp
 int32_t siteputTakePosition(SiteItemContext& ctx, std::string_view key);
 void siteputPositionUsed(SiteItemContext& ctx, int32_t position);
@@ -242,6 +265,11 @@ void siteputPositionUsed(SiteItemContext& ctx, int32_t position);
 // ---- site_package.cpp
 // Fills the folder ctx.folderPath with ctx.package: the rendered viewer, then every entry.
 StatusCode siteputFillPackage(SiteItemContext& ctx);
+// A stop signal is pending: says that the publish to the folder stopped, and returns its status.
+StatusCode siteputStopped(SiteItemContext& ctx);
+// The numbering of an update set to go on after the folder's own position; PUB_E_NO_PROPERTIES
+// for a folder that is not a package (unless UPDATEANY).
+StatusCode siteputNumberForUpdate(SiteItemContext& ctx, const SiteItemState& folder);
 // An existing folder opened for IF_EXISTS=UPDATE: checked as ours (UPDATEANY takes any), the
 // numbering set to go on after it, its mark cleared. Its items are read next (so that
 // documents stored again keep their positions).

@@ -192,6 +192,15 @@ void sayDoubted(Transport& t, const Pair& pair) {
     t.say(Event::leaseDoubted, {pair.staging->place, std::to_string(ahead)}, 0);
 }
 
+// A package moved aside that the target does not hold: named as left, unless another writer
+// put it back meanwhile (the target holds it, or it is no longer where it was listed).
+void sayOrphan(Transport& t, const std::string& target, const Seen& targetNow, const Record& aside) {
+    if (holds(targetNow, aside.seen)) return;
+    Seen now;
+    if (t.probe(aside.place, &now) == 0 && !now.exists) return;
+    t.say(Event::orphan, {aside.place, target}, 0);
+}
+
 // The package moved aside goes back to the empty target, and only then its staging. One that
 // cannot be put back stays where it is, with its staging, and T must stay empty.
 void restoreAside(Transport& t, const std::string& target, Seen& targetNow, const Pair& pair, Repair* out) {
@@ -207,7 +216,7 @@ void restoreAside(Transport& t, const std::string& target, Seen& targetNow, cons
             // Another writer filled the target meanwhile: its new package was never in place and
             // goes; the old one is not removed on a guess.
             if (pair.staging) dropStaging(t, pair.staging->place);
-            t.say(Event::orphan, {aside.place, target}, 0);
+            sayOrphan(t, target, targetNow, aside);
             return;
         case Back::left:
             out->status = t.say(Event::setAside, {target, aside.place}, t.report(why));
@@ -251,7 +260,7 @@ Repair repair(Transport& t, const std::string& target, Seen& targetNow, const st
             // The target took a later package meanwhile: the new one was never in place and goes;
             // the old one is not removed on a guess.
             dropStaging(t, pair.staging->place);
-            t.say(Event::orphan, {pair.aside->place, target}, 0);
+            sayOrphan(t, target, targetNow, *pair.aside);
         }
     }
     return out;

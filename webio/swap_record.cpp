@@ -46,44 +46,51 @@ bool tokenField(std::string_view token, int field, uint32_t* out) {
     return std::from_chars(at, at + 8, *out, 16).ec == std::errc();
 }
 
-// "host:pid" of this process, split; the host empty when it cannot be told.
-void thisProcess(std::string* host, uint32_t* pid) {
+// This process's identity "HOST:PID@KEY", split; the key empty when it cannot be told (its
+// tokens then name no machine).
+struct Process {
+    std::string host, key;
+    uint32_t pid = 0;
+};
+
+Process thisProcess() {
     char text[300];
     int32_t length = 0;
-    host->clear();
-    *pid = 0;
-    if (vxProcessIdentity(text, sizeof text, &length) != 0) return;
+    Process p;
+    if (vxProcessIdentity(text, sizeof text, &length) != 0) return p;
     std::string_view id(text, static_cast<size_t>(length));
-    size_t colon = id.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return;
-    if (std::from_chars(id.data() + colon + 1, id.data() + id.size(), *pid).ec != std::errc()) return;
-    host->assign(id.substr(0, colon));
+    size_t at = id.rfind('@');
+    if (at == std::string_view::npos) return p;
+    std::string_view head = id.substr(0, at);
+    size_t colon = head.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return p;
+    if (std::from_chars(head.data() + colon + 1, head.data() + head.size(), p.pid).ec != std::errc()) return p;
+    p.host.assign(head.substr(0, colon));
+    p.key.assign(id.substr(at + 1));
+    return p;
 }
 
-uint32_t machineOf(std::string_view host) { return static_cast<uint32_t>(fnv1a(host)) | 1u; }   // 0: unknown
+// A token's machine field: the key of the writer's machine and PID namespace, never 0.
+uint32_t machineOf(std::string_view key) { return static_cast<uint32_t>(fnv1a(key)) | 1u; }   // 0: unknown
 
 }  // namespace
 
 std::string newToken() {
     static std::atomic<uint32_t> serial{std::random_device{}()};
-    std::string host;
-    uint32_t pid = 0;
-    thisProcess(&host, &pid);
+    const Process self = thisProcess();
     char text[kTokenDigits + 1];
     std::snprintf(text, sizeof text, "%08x%08x%08x%08x", static_cast<unsigned>(nowSeconds()),
-                  host.empty() ? 0u : static_cast<unsigned>(machineOf(host)), static_cast<unsigned>(pid),
+                  self.key.empty() ? 0u : static_cast<unsigned>(machineOf(self.key)), static_cast<unsigned>(self.pid),
                   static_cast<unsigned>(serial++));
     return text;
 }
 
 std::string tokenProcess(std::string_view token) {
     uint32_t machine = 0, pid = 0;
-    std::string host;
-    uint32_t self = 0;
     if (!tokenField(token, 1, &machine) || !tokenField(token, 2, &pid) || machine == 0 || pid == 0) return {};
-    thisProcess(&host, &self);
-    if (host.empty() || machineOf(host) != machine) return {};
-    return host + ":" + std::to_string(pid);
+    const Process self = thisProcess();
+    if (self.key.empty() || machineOf(self.key) != machine) return {};
+    return self.host + ":" + std::to_string(pid) + "@" + self.key;
 }
 
 std::string ownName(std::string_view word, std::string_view token, std::string_view targetName) {

@@ -22,12 +22,13 @@ inline constexpr NameWords kSiteWords{"qelstage-", "qelold-"};
 enum class Role { none, staging, aside };
 
 // 32 hexadecimal digits, new for every publish: the time it was made (seconds since 1970), the
-// writer's machine (a hash of its host name), its process number and a serial of the process,
-// 8 digits each. So a staging whose writer stopped before it could give it a lease still shows
+// writer's machine and PID namespace (a hash of their key, see vxProcessIdentity), its process
+// number and a serial of the process, 8 digits each. So a staging whose writer stopped before it could give it a lease still shows
 // its age, and on the writer's own machine whether that writer has ended.
 inline constexpr size_t kTokenDigits = 32;
 std::string newToken();
-// The writer a token names as "host:pid" when it was made on this machine, else empty.
+// The writer a token names as "host:pid@key" when it was made on this machine and PID
+// namespace, else empty.
 std::string tokenProcess(std::string_view token);
 
 // WORD TOKEN-NAME, NAME the target's last segment (decoded); a name that would pass 200 bytes

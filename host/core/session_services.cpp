@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include "host/core/host_services_impl.h"
 #include "host/core/interrupt_cleanup.h"
+#include "host/core/process_identity.h"
 #include "host/core/runtime_state.h"
 
 struct HostThunk {
@@ -187,31 +188,20 @@ StatusCode vxStopHold(int32_t on) {
 
 int32_t vxStopPending() { return qelhost::stopPending(); }
 
-namespace {
-std::string thisHost() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
-}  // namespace
-
 StatusCode vxProcessIdentity(char* buffer, int32_t capacity, int32_t* outLength) {
     if (!buffer || capacity <= 0) return VX_E_BAD_ARGUMENT;
-    std::string id = thisHost() + ":" + std::to_string(static_cast<long>(getpid()));
+    std::string id = qelhost::processIdentity();
     if (outLength) *outLength = static_cast<int32_t>(id.size());
     if (static_cast<int64_t>(id.size()) > capacity) return VX_E_BUFFER_SMALL;
     std::memcpy(buffer, id.data(), id.size());
     return 0;
 }
 
+// Only a writer of this machine and PID namespace is looked up by its number; any other (or an
+// identity an older build wrote, "HOST:PID") is judged by its lease alone.
 int32_t vxProcessGone(const char* identity, int32_t length) {
     if (!identity || length <= 0) return 0;
-    std::string_view id(identity, static_cast<size_t>(length));
-    size_t colon = id.rfind(':');
-    if (colon == std::string_view::npos || id.substr(0, colon) != thisHost()) return 0;
-    std::string_view digits = id.substr(colon + 1);
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) return 0;
-    long pid = std::stol(std::string(digits));
+    long pid = qelhost::ownProcessOf(std::string_view(identity, static_cast<size_t>(length)));
     if (pid <= 1) return 0;
     if (kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH ? 1 : 0;
     // A process that ended and was not waited for yet holds its number as a zombie.

@@ -13,6 +13,7 @@
 #include <memory>
 #include "host/core/extension_objects.h"
 #include "host/core/interrupt_cleanup.h"
+#include "host/core/process_identity.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/net_shared/curl_transfer.h"
@@ -299,35 +300,53 @@ StatusCode runCommands(const FtpSettings& s, const std::vector<std::string>& com
     return st;
 }
 
-// Own names beside NAME: ".NAME.partPID-N" while the upload goes, ".NAME.wholePID-N" once it is
-// all there and NAME is about to be deleted (a server that will not rename over a file): the
-// record a later upload to NAME finds when a stop came in between.
+// Own names beside NAME: ".NAME.partPID-N-MACHINE" while the upload goes,
+// ".NAME.wholePID-N-MACHINE" once it is all there and NAME is about to be deleted (a server that
+// will not rename over a file): the record a later upload to NAME finds when a stop came in
+// between. MACHINE tells this machine and PID namespace from another (0: not known).
 std::string ownName(std::string_view name, const char* role) {
     static std::atomic<unsigned> counter{0};
-    char tag[48];
-    std::snprintf(tag, sizeof tag, ".%s%u-%u", role, static_cast<unsigned>(::getpid()), ++counter);
+    char tag[64];
+    std::snprintf(tag, sizeof tag, ".%s%u-%u-%u", role, static_cast<unsigned>(::getpid()), ++counter,
+                  static_cast<unsigned>(qelhost::machineNumber()));
     return "." + std::string(name) + tag;
 }
 
-// The process number in an own name of this machine's, or 0.
-long ownNamePid(std::string_view own, std::string_view name, const char* role) {
-    std::string prefix = "." + std::string(name) + "." + role;
-    if (own.substr(0, prefix.size()) != prefix) return 0;
-    std::string_view rest = own.substr(prefix.size());
-    size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos || dash + 1 == rest.size()) return 0;
-    // Only the names this engine makes: digits on both sides of the dash (a name from the
-    // listing goes into commands).
-    std::string_view counter = rest.substr(dash + 1);
-    std::string digits(rest.substr(0, dash));
-    if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9 ||
-        counter.find_first_not_of("0123456789") != std::string_view::npos)
-        return 0;
-    return std::stol(digits);
+// An own name beside NAME: its writer's process number, and whether that writer is of this
+// machine and PID namespace (names of older builds, ".NAME.partPID-N", are no one's here).
+struct OwnName {
+    long pid = 0;   // 0: not an own name
+    bool here = false;
+};
+
+bool digitsOnly(std::string_view text) {
+    return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// A writer of this machine that has ended: its own names are nobody's.
-bool writerGone(long pid) { return pid > 1 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+OwnName ownNameOf(std::string_view own, std::string_view name, const char* role) {
+    std::string prefix = "." + std::string(name) + "." + role;
+    if (own.substr(0, prefix.size()) != prefix) return {};
+    std::string_view rest = own.substr(prefix.size());
+    // Only the names this engine makes: digits between the dashes (a name from the listing
+    // goes into commands).
+    size_t dash = rest.find('-');
+    if (dash == std::string_view::npos || !digitsOnly(rest.substr(0, dash)) || dash > 9) return {};
+    std::string_view after = rest.substr(dash + 1);
+    size_t second = after.find('-');
+    if (!digitsOnly(after.substr(0, second))) return {};
+    if (second != std::string_view::npos && !digitsOnly(after.substr(second + 1))) return {};
+    OwnName o;
+    o.pid = std::stol(std::string(rest.substr(0, dash)));
+    const uint32_t machine = qelhost::machineNumber();
+    o.here = second != std::string_view::npos && machine != 0 &&
+             std::stoull(std::string(after.substr(second + 1))) == machine;
+    return o;
+}
+
+// A writer of this machine and PID namespace that has ended: its own names are nobody's.
+bool writerGone(const OwnName& o) {
+    return o.here && o.pid > 1 && ::kill(static_cast<pid_t>(o.pid), 0) != 0 && errno == ESRCH;
+}
 
 // The size the server gives for a file; -1 when it has none (or cannot be asked).
 int64_t remoteSize(const FtpSettings& s, const std::string& path) {
@@ -342,6 +361,7 @@ int64_t remoteSize(const FtpSettings& s, const std::string& path) {
 
 struct Place {
     std::string folder, name, path, part, shown;
+    std::string refused;   // the command the server refused, as the failure names it
     int64_t size = 0;   // the new file's bytes
 };
 
@@ -380,11 +400,11 @@ bool repairBeside(const FtpSettings& s, const Place& p) {
     for (const std::string& own : names) {
         if (own == p.part) continue;
         const std::string path = p.folder + own;
-        if (long pid = ownNamePid(own, p.name, "whole"); pid && writerGone(pid)) {
+        if (writerGone(ownNameOf(own, p.name, "whole"))) {
             if (nameThere) runCommands(s, {"DELE " + path});
             else if (runCommands(s, {"RNFR " + path, "RNTO " + p.path}) == 0 || renamed(s, p, path)) nameThere = true;
             else left = true;
-        } else if (long partPid = ownNamePid(own, p.name, "part"); partPid && writerGone(partPid)) {
+        } else if (writerGone(ownNameOf(own, p.name, "part"))) {
             runCommands(s, {"DELE " + path});
         }
     }
@@ -409,6 +429,7 @@ StatusCode replaceByDeletion(const FtpSettings& s, Place& p) {
         std::vector<std::string> names;
         if (listDirectory(s, p.folder, names) != 0 || !listed(names, whole.substr(p.folder.size()))) {
             if (runCommands(s, {"DELE " + p.folder + p.part}) != 0) p.shown += "; the partial upload " + p.part + " is left";
+            p.refused = "RNFR/RNTO of " + p.part + " to " + whole.substr(p.folder.size());
             return VX_E_FTP_COMMAND;
         }
     }
@@ -417,11 +438,13 @@ StatusCode replaceByDeletion(const FtpSettings& s, Place& p) {
         if (listDirectory(s, p.folder, names) != 0 || listed(names, p.name)) {
             // NAME stays as it was; the new file goes.
             if (runCommands(s, {"DELE " + whole}) != 0) p.shown += "; the new file is left as " + whole;
+            p.refused = "DELE of " + p.name + " (it will not rename over a file)";
             return VX_E_FTP_COMMAND;
         }
     }
     if (runCommands(s, {"RNFR " + whole, "RNTO " + p.path}) == 0 || inPlace(s, p, whole)) return 0;
     p.shown += " was removed; the new file is " + whole + ", and the next upload to it puts that in its place";
+    p.refused = "RNFR/RNTO of " + whole.substr(p.folder.size()) + " to " + p.name;
     return VX_E_FTP_COMMAND;
 }
 
@@ -453,6 +476,7 @@ StatusCode upload(FtpFile& f) {
         if (removePart && runCommands(s, {"DELE " + p.folder + p.part}) != 0)
             p.shown += "; the partial upload " + p.part + " is left";
         // The remote file, and why.
+        if (cause.empty() && st == VX_E_FTP_COMMAND) cause = "the server refused STOR of " + p.part;
         if (cause.empty()) qelhost::fileFailure(st, p.shown, 0);
         else qelhost::fileFailureWhy(st, p.shown, cause);
         return st;
@@ -469,7 +493,8 @@ StatusCode upload(FtpFile& f) {
     // A stopped writer's whole file that could not take NAME goes once this one holds it.
     if (st == 0 && wholeLeft) repairBeside(s, p);
     if (st == 0) return 0;
-    qelhost::fileFailure(st, p.shown, 0);
+    if (st == VX_E_FTP_COMMAND && !p.refused.empty()) qelhost::fileFailureWhy(st, p.shown, "the server refused " + p.refused);
+    else qelhost::fileFailure(st, p.shown, 0);
     return st;
 }
 
@@ -481,7 +506,7 @@ StatusCode missing(const FtpSettings& s, std::string_view file) {
     if (listDirectory(s, p.folder, names) != 0) return VX_E_NOT_FOUND;
     for (const char* role : {"whole", "part"})
         for (const std::string& own : names) {
-            if (ownNamePid(own, p.name, role) == 0) continue;
+            if (ownNameOf(own, p.name, role).pid == 0) continue;
             const std::string beside = p.folder + own;
             return qelhost::fileFailureWhy(
                 VX_E_NOT_FOUND, p.shown,

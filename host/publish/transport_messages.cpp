@@ -100,6 +100,8 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a67u, "%1 is being written by another writer (%2) right now; nothing was changed."},
     {0x00149a68u, "NOTE: The writer that holds the lock may have stopped: the lock then lasts until its time runs out; "
                   "a publish from the machine it ran on, or one after its lease ran out, removes it."},
+    {0x00149a7fu, "NOTE: The server refused to list %1 (HTTP %2), where a stopped writer's records of the lock on %3 "
+                  "would be: the lock is not taken away, and lasts until its time runs out."},
     {0x80149a69u, "%1 holds no package and nothing was written to it: a replace of it was interrupted, and the package "
                   "that was there, at %2, could not be moved back. Everything is left where it is; publish to %1 again "
                   "to put it back, or move %2 to %1."},
@@ -138,6 +140,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x801499b4u, "The item URL is not valid."},
     {0x80149a58u, "%1 was changed by another publisher while this publish ran (%2: %3)."},
     {0x80149a59u, "The item %1 could not be changed: %2 %3"},
+    {0x80149a7eu, "The item %1 was not renamed: %2."},
     {0x80149a5au, "The package %1 is now partly updated: it reads as incomplete, and no update is made to it, "
                   "until a publish without IF_EXISTS replaces it. The update stopped at: %2"},
     {0x00149a5bu, "%1 could not be removed and is left behind (%2 %3)."},

@@ -519,6 +519,58 @@ INSTANTIATE_TEST_SUITE_P(Servers, DavLookThenLock,
                              return std::string(info.param.server) + (info.param.archive ? "Archive" : "Collection");
                          });
 
+// An update whose package another writer moves away just before its COPY (answered 404) says
+// that the URL is being replaced by another writer, and leaves nothing of its own.
+class DavCopyGone : public DavStops {};
+
+TEST_P(DavCopyGone, AnUpdateWhosePackageIsMovedAwayMeanwhileSaysSo) {
+    ASSERT_EQ(publish(url(""), "moved", entries("old", {"f0.txt"}), false).rc, 0);
+    const std::string target = url("/dav/moved/"), away = url("/dav/moved-away/");
+    bool moved = false;
+    std::mutex m;
+    peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string&, const std::string&) {
+        std::lock_guard lock(m);
+        if (method == "COPY" && !moved) {
+            moved = true;
+            run("curl -s -o /dev/null -X MOVE -H " + quoteShell("Destination: " + away) + " " + quoteShell(target));
+        }
+        return peers::Step::pass;
+    });
+    Outcome pub = publish(proxy.url(""), "moved", entries("new", {"f1.txt"}), true);
+    EXPECT_TRUE(moved);
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_TRUE(has(pub.out, "is being replaced by another writer right now")) << pub.out;
+    EXPECT_FALSE(has(pub.out, "COPY failed")) << pub.out;
+    EXPECT_EQ(ownNamesLeft(), "") << pub.out;
+    run("curl -s -o /dev/null -X DELETE " + quoteShell(away));
+}
+
+// A URL locked by another writer while the server refuses to list its parent (403): the refusal
+// says that the listing was refused, not that a publish from the holder's machine removes the
+// lock (this run could not read whether its holder stopped).
+TEST_P(DavCopyGone, ALockBesideARefusedListingSaysSo) {
+    ASSERT_EQ(publish(url(""), "held", entries("old", {"f0.txt"}), false).rc, 0);
+    const std::string target = url("/dav/held/");
+    Outcome locked = run("curl -s -D - -o /dev/null -X LOCK -H 'Timeout: Second-60' -H 'Content-Type: text/xml' "
+                         "--data '<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                         "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>someone</D:owner></D:lockinfo>' " +
+                         quoteShell(target));
+    const size_t at = locked.out.find('<', locked.out.find("Lock-Token:"));
+    ASSERT_NE(at, std::string::npos) << locked.out;
+    const std::string token = locked.out.substr(at, locked.out.find('>', at) + 1 - at);
+    peers::FaultProxy proxy(port(), {{"PROPFIND", "/dav/", 1, 403}});
+    Outcome pub = publish(proxy.url(""), "held", entries("new", {"f1.txt"}), true);
+    run("curl -s -o /dev/null -X UNLOCK -H " + quoteShell("Lock-Token: " + token) + " " + quoteShell(target));
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_TRUE(has(pub.out, "is locked by another writer")) << pub.out;
+    EXPECT_TRUE(has(pub.out, "The server refused to list")) << pub.out;
+    EXPECT_FALSE(has(pub.out, "a publish from the machine it ran on")) << pub.out;
+    EXPECT_EQ(ownNamesLeft(), "") << pub.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavCopyGone, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavSignals, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
 

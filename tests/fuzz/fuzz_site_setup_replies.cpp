@@ -1,5 +1,5 @@
 // Replies of the site set-up queries (Webs GetColumns, Webs WebUrlFromPageUrl, Lists
-// GetListCollection) through their handlers, parsed whole and in pieces cut where the first
+// GetListCollection) and of a folder's listing (Lists GetListItems) through their handlers, parsed whole and in pieces cut where the first
 // bytes say: any body gives a status, and both parses keep the same web URL, list title and
 // column ids and types.
 #include <cstdlib>
@@ -50,6 +50,18 @@ Outcome run(int which, std::string_view body, const std::vector<std::string_view
         siteputWebUrlReply(reply);
         o.status = parse(reply, body, pieces);
         o.kept = reply.webUrl;
+    } else if (which == 3) {
+        std::vector<SiteListRow> rows;
+        ListRowsReply reply;
+        reply.rows = &rows;
+        siteputListRowsReply(reply);
+        o.status = parse(reply, body, pieces);
+        o.kept = reply.next;
+        for (const SiteListRow& r : rows) {
+            o.kept += '\n' + r.id + ' ' + r.fileRef + ' ' + r.version + ' ' + std::to_string(r.position) + ' ' +
+                      std::to_string(r.htmlSetId) + (r.folder ? " folder" : "");
+            for (const auto& [name, value] : r.fields) o.kept += ' ' + name + '=' + value;
+        }
     } else {
         ListsReply reply;
         reply.wanted = "/sites/a/Shared Documents/";
@@ -66,11 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzHost();
     if (size < 4 || size > (1u << 20)) return 0;
     std::string_view raw(reinterpret_cast<const char*>(data + 4), size - 4);
-    int which = data[0] % 3;
+    int which = data[0] % 4;
     // Bit 2: the bytes are the inside of a reply envelope, so that the search starts deep.
     std::string wrapped;
     if (data[0] & 4) {
-        static const char* const kResult[] = {"GetColumnsResult", "WebUrlFromPageUrlResult", "GetListCollectionResult"};
+        static const char* const kResult[] = {"GetColumnsResult", "WebUrlFromPageUrlResult", "GetListCollectionResult",
+                                              "GetListItemsResult"};
         wrapped = std::string("<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><") +
                   kResult[which] + " xmlns=\"http://schemas.microsoft.com/sharepoint/soap/\">" + std::string(raw) +
                   "</" + kResult[which] + "></s:Body></s:Envelope>";

@@ -21,8 +21,7 @@ a key name handed as a literal to a property writer, fails. The words of the ent
 kinds are spelled in their table (common/contract/kind_words.h) alone: a literal of a word no other
 vocabulary has ("txtfile", "binfile", ...), three kind words in a row (a copy of a table), or a
 type word handed as a literal to a property writer, fails. A SharePoint column name ("QEL" and a
-word) is spelled in its table (webio/site_columns.h) alone; the publisher's files that another
-change still holds are named in COLUMN_ALLOWANCE until their names move.
+word) is spelled in its table (webio/site_columns.h) alone.
 
 Usage: check_layering.py --source DIR [--module NAME=SO ...] [--lib AREA=ARCHIVE ...]
 """
@@ -290,16 +289,12 @@ def kind_faults(source):
 
 COLUMN_TABLE = os.path.join("webio", "site_columns.h")
 COLUMN_LITERAL = re.compile(r'"QEL[a-z]\w*"')
-# Files that still spell column names while another change holds them.
-COLUMN_ALLOWANCE = {os.path.join("siteput", n) for n in ("site_setup.cpp", "site_folders.cpp", "site_driver.cpp")}
 
 
-def column_faults(source, allowance=COLUMN_ALLOWANCE):
+def column_faults(source):
     """SharePoint column names spelled outside their table."""
     faults = []
     for rel, text in code_outside(source, COLUMN_TABLE):
-        if rel in allowance:
-            continue
         for literal in COLUMN_LITERAL.findall(text):
             faults.append(f"{rel}: column name {literal} spelled outside {COLUMN_TABLE}")
     return faults

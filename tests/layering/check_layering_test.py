@@ -205,7 +205,7 @@ class Vocabularies(unittest.TestCase):
         for origin, text, count in cases:
             with self.subTest(origin=origin, text=text), tempfile.TemporaryDirectory() as root:
                 write(root, origin, text)
-                self.assertEqual(len(cl.column_faults(root, allowance=set())), count, cl.column_faults(root))
+                self.assertEqual(len(cl.column_faults(root)), count, cl.column_faults(root))
 
 
 if __name__ == "__main__":

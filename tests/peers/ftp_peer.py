@@ -2,7 +2,8 @@
 """pyftpdlib with the faults real FTP servers show: --abort-after N ends every upload (STOR)
 with 426 once N bytes of it arrived, leaving what came in the file, as a server whose disk
 fills or whose data connection breaks does; --no-rename-over refuses RNTO onto a file that
-exists (550), as servers on Windows do; --pasv-elsewhere answers PASV and EPSV with a data port that
+exists (550), as servers on Windows do; --refuse-dele refuses every DELE (550), as a server
+whose files are write-protected does; --pasv-elsewhere answers PASV and EPSV with a data port that
 nothing serves (PASV naming another address too), as a server behind a bad NAT does. Commands go
 to LOG, one line each.
 For tests that stop the client or lose an answer at a chosen command (its N-th arrival, over
@@ -10,7 +11,7 @@ the server's life): --kill-at CMD N SIGNAL PIDFILE signals the process whose num
 holds as the command arrives (signal 9: the command is dropped with the connection, else it
 goes on); --lose-at CMD N carries the command out and drops the connection instead of
 answering it; --refuse-at CMD N answers the command 550 without carrying it out.
-Usage: ftp_peer.py PORTFILE ROOT USER PASSWORD LOG [--abort-after N] [--no-rename-over] [--pasv-elsewhere]
+Usage: ftp_peer.py PORTFILE ROOT USER PASSWORD LOG [--abort-after N] [--no-rename-over] [--refuse-dele] [--pasv-elsewhere]
                    [--kill-at CMD N SIGNAL PIDFILE] [--lose-at CMD N] [--refuse-at CMD N]"""
 import logging
 import os
@@ -25,6 +26,7 @@ options = sys.argv[6:]
 abort_after = int(options[options.index("--abort-after") + 1]) if "--abort-after" in options else -1
 rename_over = "--no-rename-over" not in options
 pasv_elsewhere = "--pasv-elsewhere" in options
+refuse_dele = "--refuse-dele" in options
 kill_at = options[options.index("--kill-at") + 1:options.index("--kill-at") + 5] if "--kill-at" in options else None
 lose_at = options[options.index("--lose-at") + 1:options.index("--lose-at") + 3] if "--lose-at" in options else None
 refuse_at = options[options.index("--refuse-at") + 1:options.index("--refuse-at") + 3] if "--refuse-at" in options else None
@@ -91,6 +93,12 @@ class Handler(FTPHandler):
             self.close()
             return
         return super().respond(resp, logfun)
+
+    def ftp_DELE(self, path):
+        if refuse_dele:
+            self.respond("550 Permission denied.")
+            return
+        return super().ftp_DELE(path)
 
     def ftp_RNTO(self, path):
         if not rename_over and os.path.exists(path):

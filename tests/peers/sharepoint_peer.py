@@ -19,6 +19,7 @@ Behaviour that clients have to cope with:
     item only as it last saw it;
   * an Update that sets BaseName or FileLeafRef renames the item (a folder with everything in
     it), keeping its ID; a name another item of the folder has is refused;
+  * CopyIntoItemsLocal copies a document of the site with its fields (server-side);
   * GetItem hands the item's fields (ID, owshiddenversion, File_x0020_Size among them) with the
     content;
   * reply prefixes are not the ones clients usually send.
@@ -671,6 +672,44 @@ def copy_into_items(site, params, inj):
                     % "".join(results))
 
 
+def copy_into_items_local(site, params, inj):
+    """Copies a document of the site, its content and fields, to each destination (a new item
+    each, or the document there changed); the source must be a document."""
+    m = params.get("_method")
+    source = url_path(text_of(m, "SourceUrl"))
+    dests = [d.text or "" for d in (child(m, "DestinationUrls") or []) if local(d.tag) == "string"]
+    src_lib = find_library_for(site, source)
+    src = src_lib.by_ref(source) if src_lib else None
+    results = []
+    for dest in dests:
+        code, message = "Success", ""
+        path = url_path(dest)
+        lib = find_library_for(site, path)
+        if inj and inj["kind"] == "error":
+            code, message = inj.get("code", "Unknown"), inj.get("text", "injected error")
+            inj = None
+        elif src is None or src.folder:
+            code, message = "SourceInvalid", "The source is not a document of this site."
+        elif "://" not in dest or lib is None or path == lib.root:
+            code, message = "InvalidUrl", "The destination is not in a document library of this site."
+        elif not lib.folder_exists(path.rsplit("/", 1)[0]):
+            code, message = "DestinationInvalid", "The destination folder does not exist."
+        else:
+            old = lib.by_ref(path)
+            if old is not None and old.folder:
+                code, message = "DestinationInvalid", "A folder of that name exists."
+            elif old is not None:
+                old.fields, old.content = dict(src.fields), src.content
+                old.version += 1
+            else:
+                lib.add(path, False, dict(src.fields), src.content)
+        results.append("<CopyResult ErrorCode=%s%s DestinationUrl=%s/>"
+                       % (quoteattr(code), (" ErrorMessage=%s" % quoteattr(message)) if message else "",
+                          quoteattr(dest)))
+    return response("CopyIntoItemsLocal", "<CopyIntoItemsLocalResult>0</CopyIntoItemsLocalResult><Results>%s</Results>"
+                    % "".join(results))
+
+
 def copy_get_item(site, params, inj):
     url = text_of(params.get("_method"), "Url")
     path = url_path(url)
@@ -697,7 +736,8 @@ SERVICES = {
     "lists.asmx": {"GetList": lists_get_list, "GetListCollection": lists_get_list_collection, "GetListContentTypes": lists_get_list_content_types,
                    "ApplyContentTypeToList": lists_apply_content_type, "GetListItems": lists_get_list_items,
                    "UpdateListItems": lists_update_list_items},
-    "copy.asmx": {"CopyIntoItems": copy_into_items, "GetItem": copy_get_item},
+    "copy.asmx": {"CopyIntoItems": copy_into_items, "CopyIntoItemsLocal": copy_into_items_local,
+                  "GetItem": copy_get_item},
 }
 
 
@@ -871,7 +911,8 @@ class Handler(BaseHTTPRequestHandler):
         if inj and inj["kind"] == "fault":
             raise SoapFault(inj.get("text", "injected fault"), inj.get("code", "0x81020014"))
         handler = SERVICES[service][method]
-        if inj and inj["kind"] == "error" and method not in ("UpdateListItems", "UpdateColumns", "CopyIntoItems"):
+        if inj and inj["kind"] == "error" and method not in ("UpdateListItems", "UpdateColumns", "CopyIntoItems",
+                                                                     "CopyIntoItemsLocal"):
             raise SoapFault(inj.get("text", "injected error"), inj.get("code", "0x81020014"))
         return 200, envelope(handler(site, params, inj if inj and inj["kind"] in ("error", "keepname") else None))
 

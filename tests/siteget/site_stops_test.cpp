@@ -5,14 +5,14 @@
 // 500 in its place). After every one: a retrieve gets the old package whole, the new one whole,
 // or a refusal that says where the package is, and the publish's own outcome agrees with what
 // is stored. Then the next replace leaves exactly one whole package and nothing of ours beside
-// it, and the next update adds its entry to it; an update in place stopped part-way leaves a
-// package that reads as incomplete, and the next update is refused, naming the writer, until a
-// replace makes it whole again.
+// it, and the next update adds its entry to it. An update is staged as a replace is (a copy of
+// the package beside it): it never leaves the package partly updated.
 //
 // ctest stops it at every fourth request and loses the answer of every UpdateListItems call;
 // QEL_SWAP_EVERY_STEP=1 takes every request.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -216,11 +216,8 @@ TEST_P(SiteStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         const Files& fresh = row.update ? updated : newFiles;
         Files got;
         Outcome read = retrieve(name, &got);
-        bool leftIncomplete = false;
         if (read.rc == 0) {
             EXPECT_TRUE(got == oldFiles || got == fresh) << read.out << broken.out;
-        } else if (row.update && has(read.out, "is incomplete or still being written")) {
-            leftIncomplete = true;   // an update in place, stopped part-way
         } else {
             EXPECT_TRUE(has(read.out, "is being replaced by another writer") ||
                         has(read.out, "a replace of it was interrupted, and the package that was there is at"))
@@ -230,19 +227,11 @@ TEST_P(SiteStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         // A publish that ran to its end said exactly what it left: success with the new package.
         if (row.how == Break::lose || row.how == Break::lose500)
             EXPECT_EQ(broken.rc == 0, read.rc == 0 && got == fresh) << broken.out << read.out;
-        if (broken.rc == 1 && read.rc == 0) EXPECT_TRUE(got == oldFiles || row.update) << broken.out;
+        if (broken.rc == 1 && read.rc == 0) EXPECT_EQ(got, oldFiles) << broken.out;
         Files current = read.rc == 0 ? got : oldFiles;
-        if (leftIncomplete) {
-            // The update in place left the package incomplete: the next update is refused and
-            // says what to do; the replace that follows makes it whole.
-            Outcome next = publish(peer().siteUrl(), name, entries("next", {"u.txt"}), true);
-            EXPECT_NE(next.rc, 0);
-            EXPECT_TRUE(has(next.out, "it was left incomplete by the writer")) << next.out;
-            EXPECT_TRUE(has(next.out, "Publish it without IF_EXISTS to replace it")) << next.out;
-        }
-        const bool updateFirst = !archive() && !leftIncomplete && rowNumber % 2 == 0;
+        const bool updateFirst = !archive() && rowNumber % 2 == 0;
         for (bool update : {updateFirst, !updateFirst}) {
-            if ((update && archive()) || (update != updateFirst && !every && !leftIncomplete)) continue;
+            if ((update && archive()) || (update != updateFirst && !every)) continue;
             Outcome next = publish(peer().siteUrl(), name, update ? entries("next", {"u.txt"}) : entries("again", {"f0.txt"}),
                                    update);
             ASSERT_EQ(next.rc, 0) << next.out << broken.out;
@@ -271,6 +260,8 @@ TEST_P(SiteStops, ARenameTheServerDidNotDoIsNoSuccess) {
         peer().reset();
         EXPECT_NE(pub.rc, 0) << pub.out;
         EXPECT_TRUE(has(pub.out, "the server answered success, but its reply names the item")) << pub.out;
+        EXPECT_TRUE(has(pub.out, "was not renamed: the server answered success")) << pub.out;
+        EXPECT_FALSE(has(pub.out, "0x00000000")) << pub.out;
         EXPECT_EQ(peer().store(), before);
         Files got;
         Outcome read = retrieve(name, &got);
@@ -373,6 +364,119 @@ TEST_P(SiteSecondFault, ARefusedRenewalEndsThePublishAtOnce) {
     EXPECT_EQ(got, tagged("old", {"f0.txt", "f1.txt", "f2.txt"})) << read.out << pub.out;
     EXPECT_FALSE(leftovers()) << pub.out << peer().store();
 }
+
+// An update is staged as a replace is. A stop signal at any of its requests up to its first
+// change ends it with nothing changed; a kill right after the server stored a copy or an upload
+// of it leaves the package as it was, and the next update, its first listing refused once (a
+// second fault), holds the old entries and its own; a read refused or lost once is asked again
+// and the update goes on.
+class SiteUpdates : public SiteStops {};
+
+TEST_P(SiteUpdates, AnUpdateIsAllOrNothing) {
+    const Files oldFiles = tagged("old", {"f0.txt", "f1.txt", "f2.txt"});
+    const std::string oldEntries = entries("old", {"f0.txt", "f1.txt", "f2.txt"});
+    std::ofstream(fs::path(dir_) / "next" / "v.txt") << "next v\n";
+    const std::string pidFile = dir_ + "/pid";
+    Files withU = oldFiles, withV = oldFiles;
+    withU["u.txt"] = "next u\n";
+    withV["v.txt"] = "next v\n";
+    ASSERT_EQ(publish(peer().siteUrl(), "uprobe", oldEntries, false).rc, 0);
+    std::vector<std::string> sequence;
+    {
+        std::mutex m;
+        peers::FaultProxy proxy(peer().port, {}, [&](int, const std::string&, const std::string&, const std::string& head) {
+            std::lock_guard lock(m);
+            sequence.push_back(soapAction(head));
+            return peers::Step::pass;
+        });
+        ASSERT_EQ(publish(proxy.url(peer().sitePath), "uprobe", entries("next", {"u.txt"}), true).rc, 0);
+    }
+    auto first = [&](const std::string& action) {
+        auto at = std::find(sequence.begin(), sequence.end(), action);
+        return at == sequence.end() ? 0 : static_cast<int>(at - sequence.begin()) + 1;
+    };
+    const int firstChange = first("UpdateListItems"), firstCopy = first("CopyIntoItemsLocal"), upload = first("CopyIntoItems");
+    ASSERT_TRUE(firstChange > 0 && firstCopy > firstChange && upload > firstCopy) << ::testing::PrintToString(sequence);
+    struct Row {
+        int at;
+        int signal;
+        std::string label;
+    };
+    std::vector<Row> rows;
+    for (int n = 1; n <= firstChange; ++n)
+        rows.push_back({n, SIGTERM, "a stop signal at call " + std::to_string(n) + " (" + sequence[n - 1] + ")"});
+    rows.push_back({firstCopy + 1, SIGKILL, "killed right after its first copy"});
+    rows.push_back({upload + 1, SIGKILL, "killed right after its upload"});
+    int rowNumber = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        const std::string name = "u" + std::to_string(++rowNumber);
+        ASSERT_EQ(publish(peer().siteUrl(), name, oldEntries, false).rc, 0);
+        const std::string before = peer().store();
+        Outcome stopped;
+        bool changedAfterStop = false;
+        {
+            peers::FaultProxy proxy(peer().port, {}, [&](int n, const std::string&, const std::string&, const std::string& head) {
+                const std::string action = soapAction(head);
+                if (n > row.at && (action == "UpdateListItems" || action.rfind("CopyIntoItems", 0) == 0))
+                    changedAfterStop = changedAfterStop || row.at < firstChange;
+                if (n != row.at) return peers::Step::pass;
+                ::kill(pidIn(pidFile), row.signal);
+                return row.signal == SIGKILL ? peers::Step::drop : peers::Step::pass;
+            });
+            stopped = publish(proxy.url(peer().sitePath), name, entries("next", {"u.txt"}), true, {}, pidFile);
+        }
+        EXPECT_NE(stopped.rc, 0) << stopped.out;
+        if (row.signal == SIGTERM) EXPECT_EQ(peer().store(), before) << stopped.out;
+        // A stop before the first change sends none (a stop at it lets it finish, then undoes it).
+        EXPECT_FALSE(changedAfterStop) << stopped.out;
+        Files got;
+        Outcome read = retrieve(name, &got);
+        EXPECT_EQ(read.rc, 0) << read.out << stopped.out;
+        EXPECT_EQ(got, oldFiles) << read.out << stopped.out;
+        peer().inject(R"({"method":"GetListItems","kind":"fault","nth":1})");
+        Outcome next = publish(peer().siteUrl(), name, entries("next", {"v.txt"}), true);
+        peer().reset();
+        ASSERT_EQ(next.rc, 0) << next.out << stopped.out;
+        read = retrieve(name, &got);
+        EXPECT_EQ(got, withV) << read.out << next.out;
+        EXPECT_FALSE(leftovers()) << next.out << peer().store();
+    }
+    // Each read of the update refused (a SOAP fault), or its connection dropped, once.
+    const int reads = static_cast<int>(std::count(sequence.begin(), sequence.end(), "GetListItems"));
+    for (int k = 1; k <= reads; ++k) {
+        const bool fault = k % 2 == 1;
+        SCOPED_TRACE("read " + std::to_string(k) + (fault ? " refused once" : " dropped once"));
+        const std::string name = "r" + std::to_string(k);
+        ASSERT_EQ(publish(peer().siteUrl(), name, oldEntries, false).rc, 0);
+        peer().inject(std::string(R"({"method":"GetListItems","kind":")") + (fault ? "fault" : "drop") +
+                      R"(","nth":)" + std::to_string(k) + "}");
+        Outcome update = publish(peer().siteUrl(), name, entries("next", {"u.txt"}), true);
+        peer().reset();
+        ASSERT_EQ(update.rc, 0) << update.out;
+        Files got;
+        Outcome read = retrieve(name, &got);
+        EXPECT_EQ(got, withU) << read.out << update.out;
+        EXPECT_FALSE(leftovers()) << update.out << peer().store();
+    }
+    // The listing of the package that the copy is made from refused twice: the update fails,
+    // its staging goes, and the package is as it was (never a copy missing entries).
+    const int copyListing =
+        static_cast<int>(std::count(sequence.begin(), sequence.begin() + firstChange, "GetListItems")) + 1;
+    ASSERT_EQ(publish(peer().siteUrl(), "twice", oldEntries, false).rc, 0);
+    for (int k : {copyListing, copyListing + 1})
+        peer().inject(R"({"method":"GetListItems","kind":"fault","nth":)" + std::to_string(k) + "}");
+    Outcome refused = publish(peer().siteUrl(), "twice", entries("next", {"u.txt"}), true);
+    peer().reset();
+    EXPECT_NE(refused.rc, 0) << refused.out;
+    Files got;
+    Outcome read = retrieve("twice", &got);
+    EXPECT_EQ(got, oldFiles) << read.out << refused.out;
+    EXPECT_FALSE(leftovers()) << refused.out << peer().store();
+}
+
+INSTANTIATE_TEST_SUITE_P(Peer, SiteUpdates, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return std::string("Folder"); });
 
 INSTANTIATE_TEST_SUITE_P(Peer, SiteSecondFault, ::testing::Values(false),
                          [](const ::testing::TestParamInfo<bool>&) { return std::string("Folder"); });

@@ -205,12 +205,12 @@ TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
     EXPECT_FALSE(leftovers());
 }
 
-// An update whose first change SharePoint refuses for another writer's change says so, and
-// leaves the package as it was.
+// An update whose change of the package (its rename aside) SharePoint refuses for another
+// writer's change says so, and leaves the package as it was.
 TEST_F(SiteWhole, AnUpdateRefusedForAnotherWritersChangeSaysSo) {
     ASSERT_EQ(publish("c", entries("old", 1)).rc, 0);
     const std::string before = store();
-    peer.inject(R"({"method":"UpdateListItems","kind":"error","code":"0x81020016","text":"gone"})");
+    peer.inject(R"({"method":"UpdateListItems","kind":"error","code":"0x81020016","text":"gone","match":"qelold-"})");
     Outcome pub = publish("c", entries("new", 1), "--option IF_EXISTS=UPDATE");
     EXPECT_NE(pub.rc, 0);
     EXPECT_NE(pub.out.find(url("c") + " was changed by another publisher while this publish ran (0x81020016: gone)"),
@@ -242,11 +242,13 @@ TEST_F(SiteWhole, AFolderOfSomeoneElseIsLeftAsItIs) {
 }
 
 // A package reads as whole only when its mark says so and its items match it: an update that
-// stops part-way says the package is now partly updated, and it reads as incomplete; a later
+// fails part-way leaves the package as it was (it changed only its copy); a folder whose mark
+// says "writing" (an older build's update in place, stopped) reads as incomplete and a later
 // update is refused (it would seal whatever the stopped one left), a replace makes it whole
 // again; an item gone makes the package incomplete.
 TEST_F(SiteWhole, APackageReadsWholeOnlyWhenItsMarkSaysSo) {
     ASSERT_EQ(publish("u", entries("old", 2)).rc, 0);
+    const std::string whole = store();
     peer.inject(R"({"method":"CopyIntoItems","nth":2,"kind":"error","code":"Unknown","text":"full"})");
     std::string more = "--file " + (dir / "old" / "f1.bin").string();
     fs::create_directories(dir / "add");
@@ -254,11 +256,19 @@ TEST_F(SiteWhole, APackageReadsWholeOnlyWhenItsMarkSaysSo) {
     more += " --file " + (dir / "add" / "g1.bin").string() + " --file " + (dir / "add" / "g2.bin").string();
     Outcome pub = publish("u", more, "--option IF_EXISTS=UPDATE");
     EXPECT_NE(pub.rc, 0);
-    EXPECT_NE(pub.out.find("The package " + url("u") + " is now partly updated: it reads as incomplete"),
-              std::string::npos)
-        << pub.out;
+    EXPECT_EQ(pub.out.find("partly updated"), std::string::npos) << pub.out;
     EXPECT_NE(pub.out.find(url("u/g1.bin") + " could not be uploaded"), std::string::npos) << pub.out;
+    peer.reset();
+    EXPECT_EQ(store(), whole);
     Outcome got = retrieve("u", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(packageIn(dir / "got", 2), "old");
+    std::string id = peer.query("print([i['id'] for i in d['items'] if i['ref'].endswith('/u')][0])");
+    id.pop_back();
+    peer.soap("Lists.asmx", "UpdateListItems",
+              "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='Update'><Field Name='ID'>" + id +
+                  "</Field><Field Name='QELsubType'>writing</Field></Method></Batch></updates>");
+    got = retrieve("u", dir / "got");
     EXPECT_NE(got.rc, 0);
     EXPECT_NE(got.out.find("The package at " + url("u") + " is incomplete or still being written"), std::string::npos)
         << got.out;
@@ -300,7 +310,7 @@ TEST_F(SiteWhole, AReadOverlappedByAWriterIsRefused) {
              " is incomplete or still being written: it holds 2000 bytes where the package's listing says 3000"},
         {"t2", R"("method":"GetItem")", 3000, "--option IF_EXISTS=UPDATE",
          "The document " + url("t2/f1.bin") +
-             " is incomplete or still being written: it is version 2 where the package's listing saw version 1"},
+             " is incomplete or still being written: it is another item than the package's listing saw"},
         {"t3", R"("method":"GetItem")", 3000, "",
          "The document " + url("t3/f1.bin") +
              " is incomplete or still being written: it is another item than the package's listing saw"},
@@ -339,15 +349,15 @@ TEST_F(SiteWhole, APublishOverlappedByAnotherFails) {
     fs::create_directories(dir / "h");
     std::ofstream(dir / "h" / "h1.bin") << "h 1";
     const std::string first = "--file " + (dir / "h" / "h1.bin").string();
-    // An update in place (o2) keeps its writer's lease in the folder's mark while it runs: the
-    // second one is refused and the first one goes on.
+    // An update (o2) is staged as a replace is: the second one's rename comes first, and the
+    // first one finds the package changed.
     struct Case {
         const char* folder;
         std::string firstOptions, said;
         bool firstWins;
     } cases[] = {
         {"o1", "", "was changed by another publisher while this publish ran", false},
-        {"o2", "--option IF_EXISTS=UPDATE", "is being written by another writer", true},
+        {"o2", "--option IF_EXISTS=UPDATE", "was changed by another publisher while this publish ran", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);

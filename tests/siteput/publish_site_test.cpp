@@ -594,10 +594,11 @@ TEST_F(SitePublishTest, UpdateOverHtmlSetsKeepsTheirPositionsAndIds) {
                     "l2.html htmlType=body(2) 4\n"
                     "set1 None 2\n"
                     "set1/b1.html htmlType=body 1\n");
-    // The refused creation of the set folder asked for the position the folder has.
+    // The set folder's copy in the update's staging keeps its position, and the refused
+    // creation of it asked for the position the folder has.
     EXPECT_EQ(q("import re\nprint([re.findall(r'QELposition\">([0-9]+)<', e['params']['updates']) for e in d['log'] "
                 "if e['method'] == 'UpdateListItems' and 'set1' in e['params']['updates']])"),
-              "[['2']]\n");
+              "[['2'], ['2']]\n");
 }
 
 TEST_F(SitePublishTest, HtmlSetsAndReferences) {

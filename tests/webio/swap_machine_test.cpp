@@ -645,6 +645,35 @@ TEST_F(SwapMachine, ANewerLiveStagingBesideAnOlderStoppedPair) {
     EXPECT_EQ(server.places.size(), 2u);
 }
 
+// Another repairer put the old package back after this writer listed the records: the package
+// it listed aside is not named as left (the target holds it, or it is gone from where it was);
+// the dead staging goes. One still aside while the target holds a later package is named.
+TEST_F(SwapMachine, AnAsideAnotherRepairerPutBackIsNotNamedAsLeft) {
+    struct Row {
+        const char* label;
+        std::map<std::string, Seen> places;
+        bool orphan;
+    } rows[] = {
+        {"the target holds it again", {{"T", package("old")}, {"S", package("new")}}, false},
+        {"gone from aside, the target holds a later one", {{"T", package("later")}, {"S", package("new")}}, false},
+        {"still aside, the target holds a later one",
+         {{"T", package("later")}, {"S", package("new")}, {"A", package("old")}}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        MemoryServer server;
+        server.places = row.places;
+        std::vector<swapio::Record> records = {record(swaprec::Role::staging, "S", package("new")),
+                                               record(swaprec::Role::aside, "A", package("old"))};
+        Seen target = server.places["T"];
+        swapio::Repair outcome = swapio::repair(server, "T", target, records);
+        EXPECT_EQ(outcome.status, 0u);
+        EXPECT_EQ(server.saidAny(Event::orphan), row.orphan);
+        EXPECT_EQ(server.places.count("S"), 0u);
+        if (row.places.count("A")) EXPECT_EQ(server.at("A"), "old");   // never removed on a guess
+    }
+}
+
 // A token of this machine's writer (time, machine, process, serial), with another process and
 // time.
 std::string tokenOf(int64_t made, unsigned pid, bool thisMachine = true) {
@@ -701,6 +730,30 @@ TEST_F(SwapMachine, LeaseEndsAndTokensTellALiveWriterFromAStoppedOne) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(swaprec::stagingAlive(swaprec::Lease{}, row.token), row.alive);
     }
+    // A running lease's writer is looked up by its process number only when its identity is of
+    // this machine and PID namespace ("HOST:PID@BOOT.PIDNS"); any other is taken at its lease.
+    const std::string self = swaprec::newLease(kDeadToken).process;
+    const size_t colon = self.rfind(':', self.find('@')), at = self.find('@'), dot = self.rfind('.');
+    ASSERT_TRUE(colon != std::string::npos && at != std::string::npos && dot > at) << self;
+    const std::string host = self.substr(0, colon), boot = self.substr(at + 1, dot - at - 1);
+    const std::string pidns = self.substr(dot + 1), gone = "999999999";
+    struct WriterRow {
+        const char* label;
+        std::string process;
+        bool alive;
+    } writers[] = {
+        {"this process", self, true},
+        {"this machine and PID namespace, its process ended", host + ":" + gone + "@" + boot + "." + pidns, false},
+        {"same host name, another PID namespace", host + ":" + gone + "@" + boot + "." + pidns + "1", true},
+        {"same host name, another boot", host + ":" + gone + "@" + std::string(boot.size(), 'f') + "." + pidns, true},
+        {"same host name, an older build's HOST:PID", host + ":" + gone, true},
+    };
+    for (const WriterRow& row : writers) {
+        SCOPED_TRACE(row.label);
+        swaprec::Lease lease = swaprec::newLease(kDeadToken);
+        lease.process = row.process;
+        EXPECT_EQ(swaprec::leaseAlive(lease), row.alive);
+    }
 }
 
 // Own names: found for their target only, long names hashed; leases read back as written.
@@ -726,7 +779,8 @@ TEST_F(SwapMachine, OwnNamesAndLeases) {
     swaprec::Lease back = swaprec::readLease(swaprec::leaseText(lease));
     EXPECT_TRUE(back.present && back.lock == "<opaquelocktoken:abc>" && back.until == lease.until);
     EXPECT_TRUE(swaprec::leaseAlive(back));
-    back.process = lease.process.substr(0, lease.process.rfind(':')) + ":999999999";
+    const size_t at = lease.process.find('@');
+    back.process = lease.process.substr(0, lease.process.rfind(':', at)) + ":999999999" + lease.process.substr(at);
     EXPECT_FALSE(swaprec::leaseAlive(back));   // its process has ended
     back.process = "elsewhere:1";
     back.until = swaprec::nowSeconds() - 3600;

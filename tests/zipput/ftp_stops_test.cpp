@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include "host/core/process_identity.h"
 #include "tests/peers/peer_servers.h"
 #include "tests/support/shell_run.h"
 
@@ -140,7 +141,9 @@ TEST_F(FtpStops, AStopOrALostAnswerAtEveryCommandLosesNothing) {
 
 // The next upload puts right only what is surely left: a stopped writer's whole file beside an
 // archive that is there is removed, never renamed over it; the part file of a writer still at
-// work stays. A rename whose answer is lost is read back: the archive is in place, a success.
+// work stays, and so do the files of a writer of another machine or PID namespace (or of an
+// older build, whose names say neither), though no process here has their number. A rename
+// whose answer is lost is read back: the archive is in place, a success.
 // A retrieve of a name that is missing while the whole new archive, or a part, waits beside it
 // names that file.
 // An ftp:// ARCHIVE --location ending in .qpk names the folder and the file, as a local path does.
@@ -158,14 +161,19 @@ TEST_F(FtpStops, TheNextUploadTouchesOnlyWhatIsSurelyLeft) {
     FtpPeer plain(dir_ + "/root", {});   // renames over a file
     ASSERT_GT(plain.port, 0);
     const fs::path stored = pub() / "stored.qpk";
-    const std::string deadWhole = ".stored.qpk.whole999999999-1";
-    const std::string livePart = ".stored.qpk.part" + std::to_string(::getpid()) + "-1";
+    const std::string here = std::to_string(qelhost::machineNumber());
+    ASSERT_NE(here, "0");
+    const std::string deadWhole = ".stored.qpk.whole999999999-1-" + here;
+    const std::string livePart = ".stored.qpk.part" + std::to_string(::getpid()) + "-1-" + here;
+    const std::string elsewhere[] = {".stored.qpk.part999999999-2-" + std::to_string(qelhost::machineNumber() ^ 1u),
+                                     ".stored.qpk.whole999999999-3"};
     ASSERT_EQ(publish(plain.port, "old").rc, 0);
     fs::copy_file(stored, fs::path(dir_) / "old.qpk");
     ASSERT_EQ(publish(plain.port, "new").rc, 0);
     fs::rename(stored, pub() / deadWhole);
     fs::copy_file(fs::path(dir_) / "old.qpk", stored);
     std::ofstream(pub() / livePart) << "partial";
+    for (const std::string& other : elsewhere) std::ofstream(pub() / other) << "theirs";
     const size_t before = readFile(plain.dir + "/commands").size();
     Outcome next = publish(plain.port, "next");
     ASSERT_EQ(next.rc, 0) << next.out;
@@ -175,6 +183,10 @@ TEST_F(FtpStops, TheNextUploadTouchesOnlyWhatIsSurelyLeft) {
     EXPECT_FALSE(has(commands, "RNFR /pub/" + deadWhole)) << "renamed over the archive: " << commands;
     EXPECT_TRUE(fs::exists(pub() / livePart)) << "a live writer's part was removed";
     fs::remove(pub() / livePart);
+    for (const std::string& other : elsewhere) {
+        EXPECT_TRUE(fs::exists(pub() / other)) << other << " was removed";
+        fs::remove(pub() / other);
+    }
     {
         FtpPeer lossy(dir_ + "/root", {"--lose-at", "RNTO", "1"});
         ASSERT_GT(lossy.port, 0);

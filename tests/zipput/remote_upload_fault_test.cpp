@@ -106,6 +106,18 @@ TEST_F(RemoteUploadFault, AnFtpUploadThatBreaksLeavesTheStoredArchive) {
         EXPECT_EQ(memberOf(stored, "data.bin"), readFile(dir_ / (faults.empty() ? "a" : "b") / "data.bin"));
         EXPECT_EQ(names(root / "pub"), std::vector<std::string>{"stored.qpk"});
     }
+    // A server that will neither rename over the file nor delete it: the archive stays, and the
+    // failure names the command it refused.
+    {
+        const std::string kept = readFile(stored);
+        FtpPeer stubborn(root.string(), {"--no-rename-over", "--refuse-dele"});
+        ASSERT_GT(stubborn.port, 0);
+        EXPECT_NE(upload(package("c", 1000), stubborn.url("/pub"), &outcome, login), 0u);
+        EXPECT_NE(outcome.message.find("the server refused DELE of stored.qpk"), std::string::npos) << outcome.message;
+        EXPECT_TRUE(readFile(stored) == kept);
+        for (const std::string& n : names(root / "pub"))
+            if (n != "stored.qpk") fs::remove(root / "pub" / n);   // the new file the server kept
+    }
 }
 
 TEST_F(RemoteUploadFault, AnHttpUploadThatBreaksLeavesTheStoredArchive) {
