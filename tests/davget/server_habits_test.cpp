@@ -147,6 +147,20 @@ TEST_P(ServerHabits, AnExpectationRefusedWith417IsSentAgainWithoutIt) {
                               " --into " + quoteShell(into_));
         EXPECT_EQ(arcBack.rc, 0) << arcBack.out;
         EXPECT_EQ(entriesBack(), 30);
+
+        // The same for the archive resource of a WEBDAV publish in archive mode, its first body.
+        peers::ScriptPeer modeRelay(kRelay, relaySettings({(std::string("RELAY_EXPECT=") + mode).c_str()}));
+        ASSERT_GT(modeRelay.port(), 0);
+        const std::string folder = (apache() ? peers::g_apache->davDir : peers::g_lighttpd->davDir) + "/" + name + "-a";
+        fs::create_directories(folder);
+        run("chown www-data:www-data " + quoteShell(folder) + " >/dev/null 2>&1");
+        Outcome inMode = run(kQelhost + " publish --to WEBDAV --mode archive --location " +
+                             quoteShell(modeRelay.url("/dav/" + name + "-a")) + entries30_);
+        ASSERT_EQ(inMode.rc, 0) << inMode.out;
+        std::vector<std::string> puts;
+        for (const std::string& line : logLines(modeRelay))
+            if (line.rfind("PUT ", 0) == 0) puts.push_back(line.substr(line.rfind(' ')));
+        EXPECT_EQ(puts, (std::vector<std::string>{" expect", " -"})) << readFile(modeRelay.log());
     }
 }
 
