@@ -188,6 +188,45 @@ StatusCode arcOpenHttpLocation(ArchiveState* s) {
     return st;
 }
 
+// The local archive file as one PUT, from its start; its HTTP status in *httpStatus.
+static StatusCode putArchiveFile(ArchiveState* s, HttpRequest* request, int32_t* httpStatus) {
+    ArcFileProducer producer{};
+    producer.produce = &arcReadFileBody;
+    FileOpenBlock open{};
+    open.mode = 0x9011;
+    open.dataForm = kFileFormBinary;
+    open.recordLength = kDefaultChunk;
+    open.recordForm = kFileRecordBinary;
+    StatusCode st = vxFileOpen(&producer.file, s->fileref, s->session, &open);
+    if (st) return st;
+    ExtFileInfo info{};
+    int64_t size = 0;
+    int32_t chunk = kDefaultChunk;
+    if (vxFileInfoGet(producer.file, nullptr, s->session, kFileInfoGeneral, 0, &info) == 0) {
+        if (info.recordLength > 0) chunk = info.recordLength;
+        size = info.size;
+    }
+    producer.chunk = chunk;
+    producer.buffer = static_cast<char*>(s->allocator->alloc(s->allocator, chunk, 0));
+    if (!producer.buffer) {
+        st = VX_E_NOMEM;
+    } else {
+        // The body length is 64 bits wide: archives of 4 GiB and more go out whole.
+        st = request->sendPut(request, u"application/zip", 15, 0, size, 0, 0, httpStatus,
+                              reinterpret_cast<BodyProducer*>(&producer));
+        if (st == PUB_E_HTTP_BODY && producer.failure) {
+            vxStatusCauseSet(journalled(s, PUB_E_HTTP_BODY, {insText("HTTP PUT", 8)}));
+            st = producer.failure | kStatusFollowOnBit;
+        } else if (st) {
+            st = sendFailure(s, request, st, "HTTP PUT", *httpStatus);
+        }
+        s->allocator->free(s->allocator, producer.buffer, chunk, 0);
+    }
+    HoldGuard hold;
+    vxFileClose(producer.file);
+    return st;
+}
+
 StatusCode arcFinishHttp(ArchiveState* s) {
     if (s->modeBeforeCleanup == kArcModeWrite) {
         // A failed publish: nothing reached the server; only our local copy goes.
@@ -218,45 +257,11 @@ StatusCode arcFinishHttp(ArchiveState* s) {
         removeLocalCopy(s);
         return st;
     }
-    ArcFileProducer producer{};
-    producer.produce = &arcReadFileBody;
-    FileOpenBlock open{};
-    open.mode = 0x9011;
-    open.dataForm = kFileFormBinary;
-    open.recordLength = kDefaultChunk;
-    open.recordForm = kFileRecordBinary;
-    st = vxFileOpen(&producer.file, s->fileref, s->session, &open);
-    if (st) {
-        removeLocalCopy(s);
-        return st;
-    }
-    ExtFileInfo info{};
-    int64_t size = 0;
-    int32_t chunk = kDefaultChunk;
-    if (vxFileInfoGet(producer.file, nullptr, s->session, kFileInfoGeneral, 0, &info) == 0) {
-        if (info.recordLength > 0) chunk = info.recordLength;
-        size = info.size;
-    }
-    producer.chunk = chunk;
-    producer.buffer = static_cast<char*>(s->allocator->alloc(s->allocator, chunk, 0));
-    if (!producer.buffer) {
-        st = VX_E_NOMEM;
-    } else {
-        // The body length is 64 bits wide: archives of 4 GiB and more go out whole.
-        st = r.request->sendPut(r.request, u"application/zip", 15, 0, size, 0, 0, &httpStatus,
-                                reinterpret_cast<BodyProducer*>(&producer));
-        if (st == PUB_E_HTTP_BODY && producer.failure) {
-            vxStatusCauseSet(journalled(s, PUB_E_HTTP_BODY, {insText("HTTP PUT", 8)}));
-            st = producer.failure | kStatusFollowOnBit;
-        } else if (st) {
-            st = sendFailure(s, r.request, st, "HTTP PUT", httpStatus);
-        } else if (httpStatus > 299) {
-            st = reportHttpStatus(s, r.request, "HTTP PUT", httpStatus);
-        }
-        s->allocator->free(s->allocator, producer.buffer, chunk, 0);
-    }
-    HoldGuard hold;
-    vxFileClose(producer.file);
+    st = putArchiveFile(s, r.request, &httpStatus);
+    // A 417 refused the expectation after some of the body went (the server waits for the body
+    // before it answers): nothing was stored, and the server is not asked to expect again.
+    if (!st && httpStatus == 417) st = putArchiveFile(s, r.request, &httpStatus);
+    if (!st && httpStatus > 299) st = reportHttpStatus(s, r.request, "HTTP PUT", httpStatus);
     // The local copy stays while its fileref does (a publish in archive mode hands both on);
     // it is a temporary file that goes with the fileref.
     if (st) removeLocalCopy(s);

@@ -58,10 +58,11 @@ std::string davArchiveName(const PublishRequest* r) {
 
 namespace {
 
-// The archive as a new resource of the publish's own name beside its target (If-None-Match:
-// nothing of that name is written over), with the package's properties and completion mark.
-StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, const std::string& lease,
-                     PublishPackage* package, std::string* mark) {
+// The archive file as one PUT of the staging resource (If-None-Match: nothing of that name is
+// written over); its length in *size. A 417 that came once part of the body went (the server
+// waited for the body before it refused the expectation) stored nothing: the PUT is made once
+// more from the archive's start, and goes without the expectation.
+StatusCode putArchive(DavPublishContext& ctx, const std::string& staging, int64_t* size, bool mayRepeat) {
     DavHttp& http = *ctx.http;
     DavRequest r(http.request(staging));
     if (!r || r->addHeader(r.r, "If-None-Match", 13, "*", 1) != 0) return http.failure();
@@ -69,13 +70,14 @@ StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, const s
     StatusCode st = file.open(ctx.request->archiveFileref, webRootSession(), kArchiveBlock);
     if (st != 0) return st;
     ArchiveBody body{{&readArchive}, &file, {}, 0};
-    const int64_t size = file.size();
+    *size = file.size();
     int32_t status = 0;
     // A declared length lets the server take the body without chunk framing.
-    st = r->sendPut(r.r, nullptr, 0, 0, size, 0, 0, &status, &body.base);
+    st = r->sendPut(r.r, nullptr, 0, 0, *size, 0, 0, &status, &body.base);
     file.close();
     if (statusIs(st, PUB_E_HTTP_BODY) && body.failure) return body.failure;
     if (st != 0) return http.report(r.r, st, "HTTP PUT", status);
+    if (status == 417 && mayRepeat) return putArchive(ctx, staging, size, false);
     if (status == 409) {
         // The collection the archive goes into is not there: archive mode never makes one.
         const std::string collection = pubUrlWithoutUserInfo(staging.substr(0, staging.rfind('/') + 1));
@@ -83,12 +85,23 @@ StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, const s
                             status);
     }
     if (!davStored(status)) return http.refused(r.r, "HTTP PUT", status);
+    return 0;
+}
+
+// The archive as a new resource of the publish's own name beside its target, with the
+// package's properties and completion mark.
+StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, const std::string& lease,
+                     PublishPackage* package, std::string* mark) {
+    DavHttp& http = *ctx.http;
+    int64_t size = 0;
+    StatusCode st = putArchive(ctx, staging, &size, true);
+    if (st != 0) return st;
     DavPropertySet set;
     if ((st = davPackageProperties(ctx, package, 0, true, set)) != 0) return st;
     *mark = davprop::completeMark(size, ctx.token);
     set.add(davprop::kComplete, *mark);
     set.add(davprop::kLease, lease);
-    r.reset(http.request(staging));
+    DavRequest r(http.request(staging));
     if (!r) return http.failure();
     return davSendProperties(http, r.r, staging, set);
 }

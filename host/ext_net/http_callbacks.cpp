@@ -167,9 +167,11 @@ void countResponsesEnded(Exchange& ex, std::string_view data) {
     const size_t fresh = ex.tail.size();
     for (size_t at = text.find("response>"); at != std::string::npos; at = text.find("response>", at + 1)) {
         if (at + 9 <= fresh) continue;   // counted with the bytes before
-        size_t open = text.rfind("</", at);
-        if (open == std::string::npos || at - open > 40) continue;
-        std::string_view prefix(text.data() + open + 2, at - open - 2);
+        // Only the 40 bytes before are looked at: a reply of many bare "response>" costs no more.
+        const size_t from = at > 40 ? at - 40 : 0;
+        const size_t open = std::string_view(text).substr(from, at - from).rfind("</");
+        if (open == std::string_view::npos) continue;
+        std::string_view prefix(text.data() + from + open + 2, at - from - open - 2);
         if (prefix.empty() || (prefix.back() == ':' && prefix.find_first_of(" <>/\"") == std::string_view::npos))
             ex.responsesEnded++;
     }

@@ -348,12 +348,11 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
         curl_slist_free_all(headers);
         learnAuth(r, false);
         long code = responseCode(r);
-        // The body went without the server's word: it lets the wait pass, and is not waited for again.
-        if (expectContinue && ex.bodyStarted && !r->sawContinue && code != 417) rememberNoContinue(continueKey(r));
+        // The body went without the server's word, or the server refused the expectation (also
+        // once part of the body went): it is not asked to expect again in the run.
+        if (expectContinue && (code == 417 || (ex.bodyStarted && !r->sawContinue))) rememberNoContinue(continueKey(r));
         if (waitStatus == 0 && expectContinue && code == 417 && !ex.producerStarted) {
-            // The server refuses the expectation: the request goes again without it, and the
-            // server is not asked to expect again in the run.
-            rememberNoContinue(continueKey(r));
+            // The request goes again without the expectation.
             expectContinue = false;
             ex.resend();
             continue;

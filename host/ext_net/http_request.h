@@ -159,6 +159,7 @@ bool ciStartsWith(std::string_view line, std::string_view prefix);
 int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user);
 size_t headerCallback(char* data, size_t size, size_t count, void* user);
 long responseCode(RequestImpl* r);
+void countResponsesEnded(Exchange& ex, std::string_view data);
 size_t writeCallback(char* data, size_t size, size_t count, void* user);
 size_t readCallback(char* buffer, size_t size, size_t count, void* user);
 int seekCallback(void* user, curl_off_t offset, int origin);

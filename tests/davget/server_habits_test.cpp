@@ -108,26 +108,60 @@ TEST_P(ServerHabits, ConnectionsClosedAfterEachAnswerFailNothing) {
     }
 }
 
-// A server that refuses the expectation: the request goes again without it, and no later
-// request of the run asks for it.
+// A server that refuses the expectation, at once or only once part of the body came (after the
+// wait for 100 Continue): the request goes again without it, and no later request of the run
+// asks for it.
 TEST_P(ServerHabits, AnExpectationRefusedWith417IsSentAgainWithoutIt) {
-    peers::ScriptPeer relay(kRelay, relaySettings({"RELAY_EXPECT=417"}));
-    ASSERT_GT(relay.port(), 0);
-    Outcome put = publish(relay.url(""), "refused417-" + tag(), entries30_);
-    ASSERT_EQ(put.rc, 0) << put.out;
-    std::vector<std::string> lines = logLines(relay);
-    size_t refused = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (!has(lines[i], " expect")) continue;
-        ++refused;
-        ASSERT_LT(i + 1, lines.size());
-        // The same request again, without the expectation.
-        EXPECT_EQ(lines[i + 1], lines[i].substr(0, lines[i].size() - 6) + "-") << i;
+    for (const char* mode : {"417", "417late"}) {
+        SCOPED_TRACE(mode);
+        peers::ScriptPeer relay(kRelay, relaySettings({(std::string("RELAY_EXPECT=") + mode).c_str()}));
+        ASSERT_GT(relay.port(), 0);
+        const std::string name = "refused" + std::string(mode) + "-" + tag();
+        Outcome put = publish(relay.url(""), name, entries30_);
+        ASSERT_EQ(put.rc, 0) << put.out;
+        std::vector<std::string> lines = logLines(relay);
+        size_t refused = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (!has(lines[i], " expect")) continue;
+            ++refused;
+            ASSERT_LT(i + 1, lines.size());
+            // The same request again, without the expectation.
+            EXPECT_EQ(lines[i + 1], lines[i].substr(0, lines[i].size() - 6) + "-") << i;
+        }
+        EXPECT_EQ(refused, 1u) << readFile(relay.log());
+        Outcome back = retrieve(direct(), name);
+        EXPECT_EQ(back.rc, 0) << back.out;
+        EXPECT_EQ(entriesBack(), 30);
+
+        // An archive is one PUT whose body cannot be sent twice by the exchange itself: refused
+        // once part of it went, the PUT is made again from the start of the archive.
+        peers::ScriptPeer archiveRelay(kRelay, relaySettings({(std::string("RELAY_EXPECT=") + mode).c_str()}));
+        ASSERT_GT(archiveRelay.port(), 0);
+        const std::string archive = "/dav/" + name + ".qpk";
+        Outcome arc = run(kQelhost + " publish --to ARCHIVE --location " + quoteShell(archiveRelay.url(archive)) + entries30_);
+        ASSERT_EQ(arc.rc, 0) << arc.out;
+        EXPECT_EQ(readFile(archiveRelay.log()), "PUT " + archive + " expect\nPUT " + archive + " -\n");
+        into_ = dir_ + "/got";
+        fs::remove_all(into_);
+        Outcome arcBack = run(kQelhost + " retrieve --from FROM_ARCHIVE --location " + quoteShell(direct() + archive) +
+                              " --into " + quoteShell(into_));
+        EXPECT_EQ(arcBack.rc, 0) << arcBack.out;
+        EXPECT_EQ(entriesBack(), 30);
+
+        // The same for the archive resource of a WEBDAV publish in archive mode, its first body.
+        peers::ScriptPeer modeRelay(kRelay, relaySettings({(std::string("RELAY_EXPECT=") + mode).c_str()}));
+        ASSERT_GT(modeRelay.port(), 0);
+        const std::string folder = (apache() ? peers::g_apache->davDir : peers::g_lighttpd->davDir) + "/" + name + "-a";
+        fs::create_directories(folder);
+        run("chown www-data:www-data " + quoteShell(folder) + " >/dev/null 2>&1");
+        Outcome inMode = run(kQelhost + " publish --to WEBDAV --mode archive --location " +
+                             quoteShell(modeRelay.url("/dav/" + name + "-a")) + entries30_);
+        ASSERT_EQ(inMode.rc, 0) << inMode.out;
+        std::vector<std::string> puts;
+        for (const std::string& line : logLines(modeRelay))
+            if (line.rfind("PUT ", 0) == 0) puts.push_back(line.substr(line.rfind(' ')));
+        EXPECT_EQ(puts, (std::vector<std::string>{" expect", " -"})) << readFile(modeRelay.log());
     }
-    EXPECT_EQ(refused, 1u) << readFile(relay.log());
-    Outcome back = retrieve(direct(), "refused417-" + tag());
-    EXPECT_EQ(back.rc, 0) << back.out;
-    EXPECT_EQ(entriesBack(), 30);
 }
 
 // Every GET stalls: the retrieve ends at its first entry, naming it and the stall, within a few

@@ -10,6 +10,8 @@ Settings (environment):
                       request is answered with a reset (a server that dropped it abruptly)
   RELAY_EXPECT=417    a request carrying "Expect: 100-continue" is answered 417 Expectation
                       Failed, its connection closed, nothing forwarded
+  RELAY_EXPECT=417late  the same, but only once some of its body came (the client's wait for
+                      100 Continue over)
   RELAY_STALL=METHOD  requests of that method are never answered (the connection is held)
 
 Every request is logged as "METHOD PATH EXPECT" (EXPECT "expect" when it asked for 100
@@ -22,7 +24,8 @@ import threading
 
 TARGET = int(os.environ["RELAY_TARGET"])
 CLOSE = os.environ.get("RELAY_CLOSE", "fin")
-EXPECT_417 = os.environ.get("RELAY_EXPECT") == "417"
+EXPECT_417 = os.environ.get("RELAY_EXPECT", "").startswith("417")
+EXPECT_LATE = os.environ.get("RELAY_EXPECT") == "417late"
 STALL = os.environ.get("RELAY_STALL", "")
 LOG_LOCK = threading.Lock()
 
@@ -123,6 +126,8 @@ def serve(client):
             pass
         return client.close()
     if EXPECT_417 and expects:
+        if EXPECT_LATE and not rest:
+            rest = client.recv(65536)
         client.sendall(b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         return client.close()
     server = socket.create_connection(("127.0.0.1", TARGET))
