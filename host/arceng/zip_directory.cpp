@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include "common/shown_text.h"
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/zip_records.h"
@@ -475,10 +476,17 @@ StatusCode descriptorEnd(ArchiveFile& file, const DirEntry& e, uint64_t dataAt, 
     return 0;
 }
 
+// The offsets of `loose` (ascending) that lie in [from, to) are dropped: they are a member's.
+void dropCovered(std::vector<uint64_t>& loose, uint64_t from, uint64_t to) {
+    auto first = std::lower_bound(loose.begin(), loose.end(), from);
+    loose.erase(first, std::lower_bound(first, loose.end(), to));
+}
+
 // No two members share bytes, and none reaches into the directory: every byte of the file is
 // read for one member at most, so an archive cannot make us write more than its members declare.
+// What of `loose` lies in a member's bytes is dropped from it.
 StatusCode checkDisjoint(ArchiveFile& file, const Directory& d, const std::vector<uint32_t>& variable,
-                         uint64_t directoryOffset, std::string* why, int* cause) {
+                         uint64_t directoryOffset, std::vector<uint64_t>& loose, std::string* why, int* cause) {
     std::vector<uint32_t> order(d.entries.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
@@ -502,14 +510,16 @@ StatusCode checkDisjoint(ArchiveFile& file, const Directory& d, const std::vecto
             *why = "member " + quoted(Directory::name(e)) + " overlaps the central directory";
             return ARC_E_BAD_ARCHIVE;
         }
+        if (!loose.empty()) dropCovered(loose, e.localOffset, previousEnd);
         previous = &e;
     }
     return 0;
 }
 
 // Every member lies before the directory, its local header agrees with its entry, and no two
-// members overlap.
-StatusCode checkLocals(ArchiveFile& file, Directory& d, uint64_t directoryOffset, std::string* why, int* cause) {
+// members overlap. What of `loose` lies in no member is left in it.
+StatusCode checkLocals(ArchiveFile& file, Directory& d, uint64_t directoryOffset, std::vector<uint64_t>& loose,
+                       std::string* why, int* cause) {
     std::vector<uint32_t> variable(d.entries.size());
     std::string local;
     for (size_t i = 0; i < d.entries.size(); ++i) {
@@ -526,12 +536,21 @@ StatusCode checkLocals(ArchiveFile& file, Directory& d, uint64_t directoryOffset
         }
         if (StatusCode st = checkLocal(file, e, local, &variable[i], why, cause)) return st;
     }
-    return checkDisjoint(file, d, variable, directoryOffset, why, cause);
+    return checkDisjoint(file, d, variable, directoryOffset, loose, why, cause);
 }
 
-StatusCode readFromEnd(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
+// The directory and the members; an end record that passes before the archive's and lies in
+// none of its members' bytes (`earlier`, from the last back) is another archive's that this one
+// follows: two tools could each take either, so neither is.
+StatusCode readFromEnd(ArchiveFile& file, const EndInfo& info, Directory& d, std::vector<uint64_t> earlier,
+                       std::string* why, int* cause) {
     if (StatusCode st = parseEntries(file, info, d, why, cause)) return st;
-    return checkLocals(file, d, info.directoryOffset + info.shift, why, cause);
+    std::reverse(earlier.begin(), earlier.end());
+    if (StatusCode st = checkLocals(file, d, info.directoryOffset + info.shift, earlier, why, cause)) return st;
+    if (earlier.empty()) return 0;
+    *why = "it has 2 end records that could each be its own (at offsets " + num(earlier.back()) + " and " + num(d.endAt) +
+           "): the one at offset " + num(d.endAt) + " lies in bytes after the archive the other ends";
+    return ARC_E_BAD_ARCHIVE;
 }
 
 // An end record with its comment and a longest comment's worth of bytes after it.
@@ -575,11 +594,14 @@ std::string noEndRecord(const ArchiveFile& file, const Tail& t, const std::strin
 }
 
 // The end-record signatures of the tail, from the last one back. The first whose record passes
-// is the archive's; an earlier one competes only when that one lies in its comment (another
-// reader could take either), and then none is taken. An earlier one whose comment ends before
-// it is another archive's (a stub's, or in a member's data). Bytes that are not zeros after the
-// comment of the one taken are read past as `unzip` reads past them: d.trailing counts them.
-StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::string* why, int* cause) {
+// is the archive's; an earlier one competes when that one lies in its comment (another reader
+// could take either), and then none is taken. An earlier one that passes and whose comment ends
+// before it goes to *earlier: it is another archive's only when it lies in a member's data (a
+// zip stored in a member); anywhere else the archive taken lies after an archive of its own.
+// Bytes that are not zeros after the comment of the one taken are read past as `unzip` reads
+// past them: d.trailing counts them.
+StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::vector<uint64_t>& earlier, std::string* why,
+                   int* cause) {
     if (file.size() < sizeof(EndRecord)) {
         *why = "it is " + num(file.size()) + " bytes long, shorter than the end record of a zip archive";
         return ARC_E_BAD_ARCHIVE;
@@ -600,7 +622,7 @@ StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::string*
                       " bytes, but the file ends " + num(file.size() - endAt - sizeof(EndRecord)) + " bytes after it";
             continue;
         }
-        if (!passed.empty() && commentEnd <= passed.front()) continue;
+        const bool before = !passed.empty() && commentEnd <= passed.front();
         EndInfo info;
         std::string w;
         StatusCode st = judgeEnd(file, endAt, end, info, &w, cause);
@@ -609,6 +631,10 @@ StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::string*
             continue;
         }
         if (st) return st;
+        if (before) {
+            earlier.push_back(endAt);
+            continue;
+        }
         if (passed.empty()) {
             found = info;
             takenEnd = commentEnd;
@@ -648,10 +674,12 @@ std::string quoted(std::string_view name) { return "\"" + pubShownText(name) + "
 StatusCode readDirectory(ArchiveFile& file, Directory& out, std::string* why, int* cause) {
     out.entries.clear();
     out.texts.clear();
-    out.endAt = out.trailing = 0;
+    out.endAt = out.trailing = out.leading = 0;
     EndInfo info;
-    StatusCode st = findEnd(file, info, out, why, cause);
-    if (!st) st = readFromEnd(file, info, out, why, cause);
+    std::vector<uint64_t> earlier;
+    StatusCode st = findEnd(file, info, out, earlier, why, cause);
+    if (!st) st = readFromEnd(file, info, out, std::move(earlier), why, cause);
+    if (!st) out.leading = info.shift;
     if (st) {
         out.entries = {};
         out.texts.clear();

@@ -49,6 +49,7 @@ struct Directory {
     TextArena texts;
     uint64_t endAt = 0;              // offset of the end record read
     uint64_t trailing = 0;           // bytes after its comment, when they are not all zeros
+    uint64_t leading = 0;            // bytes before the archive its offsets do not count (a stub)
 
     static std::string_view name(const DirEntry& e) { return {e.text, e.nameLength}; }
     static const char* comment(const DirEntry& e) { return e.text + e.nameLength + 1; }

@@ -138,11 +138,16 @@ void readingDone(Archive* a) {
     if (a && a->file && a->depth > 0 && a->reading == 0) a->file->suspend();
 }
 
-// Bytes after the end record are read past, as other zip readers do, and said in a note.
-void noteTrailing(const Archive* a) {
+// Bytes after the end record, or before the archive where its offsets do not count them, are
+// read past, as other zip readers do, and said in a note.
+void noteOuterBytes(const Archive* a) {
+    const Insertion shown = insText(a->shown.data(), static_cast<int64_t>(a->shown.size()));
+    if (a->dir.leading != 0) {
+        const Insertion ins[] = {shown, insInt(static_cast<int64_t>(a->dir.leading))};
+        hostsvc::vxMessageIssue(ARC_N_LEADING_BYTES, ins, 2);
+    }
     if (a->dir.trailing == 0) return;
-    const Insertion ins[] = {insText(a->shown.data(), static_cast<int64_t>(a->shown.size())),
-                             insInt(static_cast<int64_t>(a->dir.trailing)), insInt(static_cast<int64_t>(a->dir.endAt))};
+    const Insertion ins[] = {shown, insInt(static_cast<int64_t>(a->dir.trailing)), insInt(static_cast<int64_t>(a->dir.endAt))};
     hostsvc::vxMessageIssue(ARC_N_TRAILING_BYTES, ins, 3);
 }
 
@@ -158,7 +163,7 @@ StatusCode openDirectory(Archive* a, const std::string& path) {
     if (st && !why.empty()) return qelhost::fileFailureWhy(st, path, why);
     if (st) return qelhost::fileFailure(st, path, st == ARC_E_BAD_ARCHIVE ? 0 : cause);
     a->file->dropWindow();
-    noteTrailing(a);
+    noteOuterBytes(a);
     return 0;
 }
 
