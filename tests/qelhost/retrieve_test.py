@@ -5,6 +5,7 @@ runs killed outright, and targets on file systems of their own.
 MODE QELHOST DIR [sanitized]
   names       a published package whose files are named like retrieve's own outputs
   nested      packages nested thousands deep, and three deep
+  bomb        packages 16 wide and 4 deep, every level deflated: refused at the bound on all levels' entries
   deep        packages nested 16 and 17 levels deep through the queue store, which has no bound of its own
   case        two data sets whose names differ only in case
   maxl        a text member declaring a 2 GB line length
@@ -149,6 +150,39 @@ def nested():
     with open(os.path.join(out, "in", "in", "in", "leaf.txt"), "rb") as f:
         assert f.read() == b"shallow leaf\n"
     assert_empty(TMP, "TMPDIR after the shallow package")
+
+
+def fanned(fan, depth):
+    """Packages `fan` wide and `depth` deep, every level deflated; `fan` one-line files at the bottom."""
+    data = package([(f"leaf{i}.txt", "__type__=txtfile", b"leaf\n") for i in range(fan)])
+    for _ in range(depth - 1):
+        data = package([(f"p{i}.qpk", "__type__=package", data) for i in range(fan)])
+    return data
+
+
+def bomb():
+    # 16 wide, 4 deep: 65,536 leaves in about 20 KB. Refused at the bound on the entries of every
+    # nested level together, in bounded memory, leaving nothing behind.
+    archive = write(os.path.join(work, "bomb.qpk"), fanned(16, 4))
+    assert os.path.getsize(archive) < 24 * 1024
+    out = os.path.join(work, "bomb-out")
+    start = time.time()
+    r = retrieve(archive, out)
+    assert r.returncode == 1, (r.returncode, r.stderr[-2000:])
+    assert "more than 65,536 entries, every level together" in r.stderr, r.stderr[-2000:]
+    assert not os.path.exists(out)
+    assert_empty(TMP, "TMPDIR after the nested-package bomb")
+    if not sanitized:
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+        assert peak <= 256 << 20, f"peak {peak >> 20} MiB"
+    assert time.time() - start < 300
+    # 4,096 leaves three deep stay within the bound and come back whole.
+    archive = write(os.path.join(work, "wide.qpk"), fanned(16, 3))
+    r = retrieve(archive, os.path.join(work, "wide-out"))
+    assert r.returncode == 0, r.stderr[-2000:]
+    with open(os.path.join(work, "wide-out", "p15", "p15", "leaf15.txt"), "rb") as f:
+        assert f.read() == b"leaf\n"
+    assert_empty(TMP, "TMPDIR after the wide package")
 
 
 def queue_store(*args):
@@ -490,6 +524,6 @@ def mounts():
         mounts_made.unmount_all()
 
 
-{"names": names, "nested": nested, "deep": deep, "case": case, "maxl": maxl, "concurrent": concurrent,
+{"names": names, "nested": nested, "bomb": bomb, "deep": deep, "case": case, "maxl": maxl, "concurrent": concurrent,
  "killed": killed, "interrupted": interrupted, "mounts": mounts, "refusals": refusals}[mode]()
 print("ok")
