@@ -96,19 +96,12 @@ bool applyAes(std::string_view extra, uint16_t& method) {
     return true;
 }
 
-// Text flagged as UTF-8 must read as UTF-8 sequences (lead byte, its continuation bytes).
+// Text flagged as UTF-8 must read as UTF-8 sequences (no overlong form, no surrogate).
 // Control characters are the name's own, flag or none: a file written from it gets '_' there.
-bool utf8Sequences(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) continue;
-        size_t more = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
-        if (more == 0 || i + more >= s.size()) return false;
-        for (size_t j = 1; j <= more; ++j)
-            if ((static_cast<unsigned char>(s[i + j]) & 0xc0) != 0x80) return false;
-        i += more;
-    }
-    return true;
+// "" when s is UTF-8, else where it stops being so.
+std::string utf8Fault(std::string_view s) {
+    const size_t at = pubFirstInvalidUtf8(s);
+    return at == std::string_view::npos ? std::string() : " (invalid UTF-8 at byte " + std::to_string(at + 1) + ")";
 }
 
 std::string num(uint64_t v) { return std::to_string(v); }
@@ -302,12 +295,12 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
         *why = "entry " + num(index + 1) + " of the central directory has an empty name";
         return ARC_E_BAD_ARCHIVE;
     }
-    if ((h.flags & kFlagUtf8Names) && !utf8Sequences(name)) {
-        *why = "the name " + quoted(name) + " is flagged as UTF-8 but is not";
+    if (std::string fault = utf8Fault(name); (h.flags & kFlagUtf8Names) && !fault.empty()) {
+        *why = "the name " + quoted(name) + " is flagged as UTF-8 but is not" + fault;
         return ARC_E_BAD_ARCHIVE;
     }
-    if ((h.flags & kFlagUtf8Names) && !utf8Sequences(comment)) {
-        *why = "the comment of member " + quoted(name) + " is flagged as UTF-8 but is not";
+    if (std::string fault = utf8Fault(comment); (h.flags & kFlagUtf8Names) && !fault.empty()) {
+        *why = "the comment of member " + quoted(name) + " is flagged as UTF-8 but is not" + fault;
         return ARC_E_BAD_ARCHIVE;
     }
     DirEntry e;

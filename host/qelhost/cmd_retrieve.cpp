@@ -96,8 +96,9 @@ std::string text(const char* p, int64_t n) { return p && n > 0 ? std::string(p, 
 // A stored name made into one safe file name inside the output folder.
 std::string safeName(std::string name, const std::string& fallback) {
     if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+    name = pubFileNameText(name);
     for (char& ch : name)
-        if (ch == ':' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
+        if (ch == ':') ch = '_';
     if (name.empty() || name == "." || name == "..") return fallback;
     return name;
 }

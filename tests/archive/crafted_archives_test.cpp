@@ -352,7 +352,21 @@ TEST_F(CraftedArchiveTest, HostileArchivesAreRefusedWithTheirReasonOrReadAsOther
              m[0] = {"caf\xe9.txt", "first\n", "", 0, 0x800, false, ""};
              return craftZip(m);
          },
-         "the name \"caf\xe9.txt\" is flagged as UTF-8 but is not"},
+         "the name \"caf\\xe9.txt\" is flagged as UTF-8 but is not (invalid UTF-8 at byte 4)"},
+        {"an overlong \"..\" in a name flagged as UTF-8",
+         [] {
+             std::vector<CraftMember> m(1);
+             m[0] = {"\xc0\xae\xc0\xae/x.txt", "first\n", "", 0, 0x800, false, ""};
+             return craftZip(m);
+         },
+         "the name \"\\xc0\\xae\\xc0\\xae/x.txt\" is flagged as UTF-8 but is not (invalid UTF-8 at byte 1)"},
+        {"a surrogate in a name flagged as UTF-8",
+         [] {
+             std::vector<CraftMember> m(1);
+             m[0] = {"a\xed\xa0\x80.txt", "first\n", "", 0, 0x800, false, ""};
+             return craftZip(m);
+         },
+         "the name \"a\\xed\\xa0\\x80.txt\" is flagged as UTF-8 but is not (invalid UTF-8 at byte 2)"},
         {"a control character in a name flagged as UTF-8 (the same rule as without the flag)",
          [] {
              std::vector<CraftMember> m(1);

@@ -122,6 +122,30 @@ def names():
     assert "http://example.org/doc" in refs and "my own" not in refs, refs
     assert os.path.isdir(os.path.join(out, "library"))
     assert_empty(TMP, "TMPDIR")
+    control_names()
+
+
+def control_names():
+    """Member names with C1 controls and DEL: each written with '_' in its place, and every column
+    of the listing printable; an unflagged name's bytes are CP437, as unzip shows them."""
+    rows = [("c1\u0085.txt", "c1_.txt"),       # U+0085 in a name flagged as UTF-8
+            ("csi\u009b.txt", "csi_.txt"),     # U+009B, a terminal's CSI
+            ("del\x7f.txt", "del_.txt"),
+            ("raw\u00a2.txt", "raw\u00a2.txt")]  # a raw 0x9B in an unflagged name is CP437's cent sign
+    archive = write(os.path.join(work, "controls.qpk"),
+                    package([(stored, "__type__=txtfile", written.encode() + b"\n") for stored, written in rows]))
+    out = os.path.join(work, "controls-out")
+    r = subprocess.run([qelhost, "retrieve", "--from", "FROM_ARCHIVE", "--location", archive, "--into", out],
+                       capture_output=True, env=dict(os.environ, TMPDIR=TMP))
+    assert r.returncode == 0, r.stderr
+    for raw in (b"\x7f", b"\x9b", b"\xc2\x85", b"\xc2\x9b"):
+        assert raw not in r.stdout, (raw, r.stdout)
+    listed = [w for _, w in listing_names(r.stdout.decode())]
+    for _, written in rows:
+        assert written in listed, (written, listed)
+        with open(os.path.join(out, written), "rb") as f:
+            assert f.read() == written.encode() + b"\n"
+    assert sorted(os.listdir(out)) == sorted(w for _, w in rows), os.listdir(out)
 
 
 def nested_chain(depth, leaf):
