@@ -123,6 +123,7 @@ def names():
     assert os.path.isdir(os.path.join(out, "library"))
     assert_empty(TMP, "TMPDIR")
     control_names()
+    one_note()
 
 
 def control_names():
@@ -146,6 +147,20 @@ def control_names():
         with open(os.path.join(out, written), "rb") as f:
             assert f.read() == written.encode() + b"\n"
     assert sorted(os.listdir(out)) == sorted(w for _, w in rows), os.listdir(out)
+
+
+def one_note():
+    """A package of ours with a line end appended: one note, though its data set opens the archive again."""
+    src = os.path.join(work, "note-src")
+    os.makedirs(src)
+    write(os.path.join(src, "t.csv"), b"x,y\n1,2\n")
+    write(os.path.join(src, "f.txt"), b"text\n")
+    archive = publish("noted", "--text-file", "f.txt", "--csv", "t.csv", cwd=src)
+    with open(archive, "ab") as f:
+        f.write(b"\n")
+    r = retrieve(archive, os.path.join(work, "note-out"))
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.count("1 bytes follow the end record") == 1, r.stderr
 
 
 def nested_chain(depth, leaf):
