@@ -31,6 +31,7 @@ std::atomic<int> g_pausing{0};
 std::atomic<int> g_stopHolds{0};
 std::atomic<int> g_stopSignal{0};
 std::atomic<int> g_checkpoints{0};
+std::atomic<char*> g_stopLine{nullptr};
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
@@ -94,6 +95,30 @@ void removePath(const char* path, bool folders) {
     rmdir(path);
 }
 
+void writeText(const char* text) {
+    for (size_t left = strlen(text); left > 0;) {
+        ssize_t n = write(STDERR_FILENO, text, left);
+        if (n <= 0) return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// The stop line with the signal's number, written as a handler may write (no allocation).
+void writeStopLine(int signal) {
+    const char* line = g_stopLine.load();
+    if (!line) return;
+    char digits[12];
+    int at = sizeof digits - 1;
+    digits[at] = '\0';
+    for (unsigned v = static_cast<unsigned>(signal); at > 0 && (v > 0 || at == sizeof digits - 1); v /= 10)
+        digits[--at] = static_cast<char>('0' + v % 10);
+    writeText(line);
+    writeText(": stopped by signal ");
+    writeText(digits + at);
+    writeText("; what it had begun is removed\n");
+}
+
 [[noreturn]] void endRun(int signal) {
     // One handler ends the run; a signal meeting another thread meanwhile waits for the end.
     if (g_ending.exchange(true)) parkForever();
@@ -105,6 +130,7 @@ void removePath(const char* path, bool folders) {
     for (bool folders : {false, true})
         for (auto& slot : g_held)
             if (const char* p = slot.load()) removePath(p, folders);
+    if (signal != SIGPIPE) writeStopLine(signal);
     // End as the signal would have ended us, so callers see how the run ended.
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -133,6 +159,12 @@ void onInterrupt(int signal) {
 }
 
 }  // namespace
+
+void setStopLine(const std::string& line) {
+    char* copy = line.empty() ? nullptr : strdup(line.c_str());
+    // The old line stays: a handler that has begun may be writing it.
+    g_stopLine.store(copy);
+}
 
 void holdStops() { g_stopHolds.fetch_add(1); }
 

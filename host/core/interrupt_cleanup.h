@@ -26,6 +26,10 @@ private:
 };
 inline CleanupPause pauseCleanup() { return {}; }
 
+// The line a run that a signal ends writes to standard error once it has removed what it held
+// (the signal's number and what was removed are added to it); empty: none.
+void setStopLine(const std::string& line);
+
 // For programs (qelhost): SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every held path and then
 // end the process by the same signal; SIGXFSZ is ignored, so that a write past the file-size
 // limit fails (EFBIG) as a write to a full disk does. Call first in main.

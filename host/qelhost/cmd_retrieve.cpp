@@ -702,6 +702,7 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
     int32_t packageId = 0;
     bool entriesLeftOut = false;
+    setStopLine("qelhost retrieve: failed: " + pubShownText(cmd.from + " " + cmd.given));
     if (!openPackage(cmd, packageId, entriesLeftOut)) return 1;
     int result = writePackages(host, packageId, staging) ? 0 : 1;
     if (entriesLeftOut) result = fail(cmd.from + " " + cmd.given, PUB_W_ENTRIES_SKIPPED, statusText(PUB_W_ENTRIES_SKIPPED));

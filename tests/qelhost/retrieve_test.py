@@ -443,7 +443,7 @@ def killed():
 def interrupted():
     a = publish("pkg", "--file", write(os.path.join(work, "one.txt"), b"one\n"))
     # A run interrupted while it downloads removes its staging folder and its work folder, and
-    # ends by the signal; nothing arrives at the target.
+    # ends by the signal with its failed line; nothing arrives at the target.
     for sig in (signal.SIGTERM, signal.SIGINT):
         target = os.path.join(work, "got-%d" % sig)
         gated = GatedArchive(a)
@@ -457,6 +457,8 @@ def interrupted():
         finally:
             gated.close()
         assert victim.returncode == -sig, (victim.returncode, err)
+        said = err if isinstance(err, str) else err.decode()
+        assert "qelhost retrieve: failed: FROM_ARCHIVE " in said and f"stopped by signal {int(sig)}" in said, said
         assert staging_of(work, os.path.basename(target)) == [], os.listdir(work)
         assert not os.path.exists(target)
         assert_empty(TMP, "TMPDIR")
