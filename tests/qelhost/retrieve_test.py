@@ -128,11 +128,10 @@ def names():
 
 def control_names():
     """Member names with C1 controls and DEL: each written with '_' in its place, and every column
-    of the listing printable; an unflagged name's bytes are CP437, as unzip shows them."""
+    of the listing printable; a byte of no UTF-8 sequence is refused, never shown raw."""
     rows = [("c1\u0085.txt", "c1_.txt"),       # U+0085 in a name flagged as UTF-8
             ("csi\u009b.txt", "csi_.txt"),     # U+009B, a terminal's CSI
-            ("del\x7f.txt", "del_.txt"),
-            ("raw\u00a2.txt", "raw\u00a2.txt")]  # a raw 0x9B in an unflagged name is CP437's cent sign
+            ("del\x7f.txt", "del_.txt")]
     archive = write(os.path.join(work, "controls.qpk"),
                     package([(stored, "__type__=txtfile", written.encode() + b"\n") for stored, written in rows]))
     out = os.path.join(work, "controls-out")
@@ -147,6 +146,15 @@ def control_names():
         with open(os.path.join(out, written), "rb") as f:
             assert f.read() == written.encode() + b"\n"
     assert sorted(os.listdir(out)) == sorted(w for _, w in rows), os.listdir(out)
+    # A raw 0x9B (no UTF-8 sequence) in a name of a UTF-8 package is refused, named, never shown raw.
+    data = package([("good.txt", "__type__=txtfile", b"good\n"), ("c1\u0085.txt", "__type__=txtfile", b"c\n"),
+                    ("rawX.txt", "__type__=txtfile", b"raw\n")])
+    assert data.count(b"rawX.txt") == 2
+    archive = write(os.path.join(work, "raw.qpk"), data.replace(b"rawX.txt", b"raw\x9b.txt"))
+    r = subprocess.run([qelhost, "retrieve", "--from", "FROM_ARCHIVE", "--location", archive, "--into", out + "-raw"],
+                       capture_output=True, env=dict(os.environ, TMPDIR=TMP))
+    assert r.returncode == 1 and b"is not valid UTF-8" in r.stderr, r.stderr
+    assert b"\x9b" not in r.stderr + r.stdout and not os.path.exists(out + "-raw")
 
 
 def one_note():
