@@ -8,9 +8,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <zlib.h>
 #include "common/shown_text.h"
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/zip_records.h"
@@ -105,6 +107,21 @@ std::string utf8Fault(std::string_view s) {
 }
 
 std::string num(uint64_t v) { return std::to_string(v); }
+
+// The UTF-8 name of an Info-ZIP Unicode Path field that belongs to `name` (its CRC-32 matches
+// the stored name, as other readers check), else empty: a field that does not match was left
+// by a tool that renamed the member without it, and the stored name holds.
+std::string_view unicodePath(std::string_view extra, std::string_view name) {
+    std::string_view field;
+    bool found = false;
+    if (!findExtraField(extra, kUnicodePathFieldId, &field, &found) || !found || field.size() <= 5 || field[0] != 1)
+        return {};
+    const auto crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size())));
+    std::string_view path = field.substr(5);
+    if (le32(field.data() + 1) != crc || pubFirstInvalidUtf8(path) != std::string_view::npos) return {};
+    return path;
+}
 
 // What the end record (the Zip64 one when there is one) says of the directory.
 struct EndInfo {
@@ -288,7 +305,8 @@ private:
 // One central entry at p (its header and variable part whole), number `index` (from 0).
 StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory& d, std::string* why) {
     auto h = recordAt<CentralHeader>(p);
-    std::string_view name(p + sizeof h, h.nameLength);
+    const std::string_view raw(p + sizeof h, h.nameLength);
+    std::string_view name = raw;
     std::string_view extra(name.data() + name.size(), h.extraLength);
     std::string_view comment(extra.data() + extra.size(), h.commentLength);
     if (name.empty()) {
@@ -304,6 +322,12 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
         return ARC_E_BAD_ARCHIVE;
     }
     DirEntry e;
+    e.flags = h.flags;
+    if (std::string_view path = unicodePath(extra, raw); !path.empty()) {
+        name = path;
+        e.rawNameLength = h.nameLength;
+        e.flags |= kFlagUtf8Names;
+    }
     Zip64Values v{h.size, h.compressedSize, h.localOffset, h.diskStart};
     std::string_view field, text;
     bool hasZip64 = false, hasText = false;
@@ -330,15 +354,16 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
     e.compressedSize = v.compressedSize;
     e.size = v.size;
     e.crc = h.crc;
-    e.flags = h.flags;
     e.dosTime = h.dosTime;
     e.dosDate = h.dosDate;
-    e.nameLength = h.nameLength;
+    e.nameLength = static_cast<uint16_t>(name.size());
     e.commentLength = h.commentLength;
     e.extraLength = static_cast<uint16_t>(text.size());
-    char* t = d.texts.take(name.size() + comment.size() + text.size() + 3);
+    const std::string_view kept = e.rawNameLength ? raw : std::string_view();
+    char* t = d.texts.take(name.size() + comment.size() + text.size() + 3 + (kept.empty() ? 0 : kept.size() + 1));
     e.text = t;
-    for (std::string_view part : {name, comment, text}) {
+    const std::string_view parts[] = {name, comment, text, kept};
+    for (std::string_view part : std::span(parts, kept.empty() ? 3 : 4)) {
         if (!part.empty()) std::memcpy(t, part.data(), part.size());
         t += part.size();
         *t++ = '\0';
@@ -425,7 +450,7 @@ StatusCode checkLocal(ArchiveFile& file, DirEntry& e, std::string& local, uint32
     if (StatusCode st = file.read(e.localOffset + sizeof h, local.data(), local.size(), cause)) return st;
     std::string_view name(local.data(), h.nameLength);
     std::string_view extra(local.data() + h.nameLength, h.extraLength);
-    if (name != Directory::name(e)) {
+    if (name != Directory::rawName(e)) {
         *why = "the local header of member " + quoted(Directory::name(e)) + " names " + quoted(name);
         return ARC_E_BAD_ARCHIVE;
     }

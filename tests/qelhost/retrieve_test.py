@@ -16,7 +16,7 @@ MODE QELHOST DIR [sanitized]
   refusals    entries that cannot come back (bad names, unknown types, empty references, short
               HTML sets, property texts that do not parse, encrypted members, repeated names)
 """
-import csv, fcntl, http.server, os, random, threading, resource, shutil, signal, struct, subprocess, sys, time, zipfile
+import csv, fcntl, http.server, os, random, threading, resource, shutil, signal, struct, subprocess, sys, time, zipfile, zlib
 from tmpfs_mounts import Mounts
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -123,6 +123,7 @@ def names():
     assert os.path.isdir(os.path.join(out, "library"))
     assert_empty(TMP, "TMPDIR")
     control_names()
+    unicode_path()
     one_note()
 
 
@@ -155,6 +156,31 @@ def control_names():
                        capture_output=True, env=dict(os.environ, TMPDIR=TMP))
     assert r.returncode == 1 and b"is not valid UTF-8" in r.stderr, r.stderr
     assert b"\x9b" not in r.stderr + r.stdout and not os.path.exists(out + "-raw")
+
+
+def unicode_path():
+    """A name stored as CP437 bytes with Info-ZIP's Unicode Path field (as zip on Windows writes
+    it) comes back under the field's UTF-8 name, as unzip and Python show it; a field whose CRC-32
+    does not match the stored name is ignored, as unzip ignores it, and the stored bytes that are
+    no UTF-8 become '_'."""
+    raw = b"caf\x82 \x81.txt"
+    for crc, written in ((zlib.crc32(raw), "caf\u00e9 \u00fc.txt"), (zlib.crc32(raw) ^ 1, "caf_ _.txt")):
+        body = b"\x01" + struct.pack("<I", crc) + "caf\u00e9 \u00fc.txt".encode()
+        path = os.path.join(work, "unicode.zip")
+        with zipfile.ZipFile(path, "w") as z:
+            info = zipfile.ZipInfo("cafX Y.txt")
+            info.extra = struct.pack("<HH", 0x7075, len(body)) + body
+            z.writestr(info, b"hello\n")
+        with open(path, "rb") as f:
+            data = f.read()
+        assert data.count(b"cafX Y.txt") == 2
+        archive = write(os.path.join(work, "unicode.qpk"), data.replace(b"cafX Y.txt", raw))
+        out = os.path.join(work, "unicode-out-%x" % crc)
+        r = subprocess.run([qelhost, "retrieve", "--from", "FROM_ARCHIVE", "--location", archive, "--into", out],
+                           capture_output=True, env=dict(os.environ, TMPDIR=TMP))
+        assert r.returncode == 0, r.stderr
+        assert os.listdir(out) == [written], os.listdir(out)
+        assert b"\x82" not in r.stdout and b"\x81" not in r.stdout, r.stdout
 
 
 def one_note():
