@@ -5,7 +5,9 @@
 // (us_per_entry, ours and the anchor's). Each run's peak RSS must stay within the budget below
 // (else the benchmark ends with an error): a fixed part and a part for every entry.
 // A crafted archive of 2,000,000 directory entries that all name one local header (more members
-// than its bytes could hold) must be refused with at most twice its size in peak RSS.
+// than its bytes could hold) must be refused with at most twice its size in peak RSS; an archive
+// of 1,000,000 minimal members (empty, stored, 7-byte names) must retrieve within twice its size
+// and 64 MiB.
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -142,3 +144,43 @@ BENCHMARK(BM_RetrieveCrowdedArchive)->Arg(2000000)->Iterations(1)->Unit(benchmar
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// N empty stored members named by 7 hex digits, each with its own local header, the Zip64 end
+// records after them: 1,000,000 of them make about 90 MB.
+void writeMinimal(const fs::path& path, uint64_t n) {
+    std::ofstream out(path, std::ios::binary);
+    std::string central;
+    uint64_t offset = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "%07llx", static_cast<unsigned long long>(i));
+        archtest::CraftEntry e{name, "", "", 0, 0, 0, 0, 0, offset, false};
+        const std::string local = archtest::craftLocal(e);
+        out << local;
+        offset += local.size();
+        central += archtest::craftCentral(e);
+    }
+    out << central << archtest::craftEnd(n, central.size(), offset, true, offset + central.size());
+}
+
+void BM_RetrieveMinimalEntries(benchmark::State& state) {
+    bench::Scratch scratch("minimal");
+    fs::path archive = scratch.dir / "minimal.qpk";
+    writeMinimal(archive, static_cast<uint64_t>(state.range(0)));
+    bench::Side ours{{bench::qelhostPath(), "retrieve", "--from", "FROM_ARCHIVE", "--location", archive.string(),
+                      "--into", (scratch.dir / "ours").string()},
+                     {}, scratch.dir / "ours", bench::clearing(scratch.dir / "ours")};
+    bench::Run r;
+    for (auto _ : state) {
+        ours.prepare();
+        r = bench::runProcess(ours);
+    }
+    const double size = static_cast<double>(fs::file_size(archive)) / 1048576.0;
+    state.counters["archive_MiB"] = size;
+    state.counters["qelhost_s"] = r.seconds;
+    state.counters["qelhost_peak_MiB"] = r.peakKiB / 1024.0;
+    state.counters["peak_budget_MiB"] = 2 * size + 64;
+    if (r.status != 0) state.SkipWithError("the retrieve failed");
+    else if (r.peakKiB / 1024.0 > 2 * size + 64) state.SkipWithError("its peak RSS is more than twice its size and 64 MiB");
+}
+BENCHMARK(BM_RetrieveMinimalEntries)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);

@@ -8,6 +8,59 @@
 
 inline bool pubIsControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
+// The length of the UTF-8 sequence at text[i] (1 to 4), or 0 when the bytes there are none: a
+// stray continuation byte, a cut sequence, an overlong form (C0 AE for '.'), a surrogate
+// (ED A0 80) or a code point past U+10FFFF. An ASCII byte is a sequence of 1.
+inline size_t pubUtf8Length(std::string_view text, size_t i) {
+    auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = at(i);
+    if (c < 0x80) return 1;
+    const size_t n = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    if (n == 0 || text.size() - i < n) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((at(i + k) & 0xc0) != 0x80) return 0;
+    // The second byte's range rules out the overlong, surrogate and too-large forms.
+    if ((c == 0xe0 && at(i + 1) < 0xa0) || (c == 0xed && at(i + 1) > 0x9f) || (c == 0xf0 && at(i + 1) < 0x90) ||
+        (c == 0xf4 && at(i + 1) > 0x8f))
+        return 0;
+    return n;
+}
+
+// The offset of the first byte of `text` that begins no UTF-8 sequence, or npos.
+inline size_t pubFirstInvalidUtf8(std::string_view text) {
+    for (size_t i = 0; i < text.size();) {
+        size_t n = pubUtf8Length(text, i);
+        if (n == 0) return i;
+        i += n;
+    }
+    return std::string_view::npos;
+}
+
+// A C1 control written in UTF-8 (U+0080 to U+009F, such as U+009B, a terminal's CSI) at text[i].
+inline bool pubIsC1At(std::string_view text, size_t i) {
+    return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&
+           static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+// A name from outside (an archive member, a server's href or title) made fit to be a file
+// name: every control character (C0, DEL, C1) and every byte that begins no UTF-8 sequence
+// becomes '_', so what is written and shown is what other tools show.
+inline std::string pubFileNameText(std::string_view name) {
+    std::string out;
+    out.reserve(name.size());
+    for (size_t i = 0; i < name.size();) {
+        const size_t n = pubUtf8Length(name, i);
+        if (n == 0 || (n == 1 && pubIsControlByte(static_cast<unsigned char>(name[i]))) || pubIsC1At(name, i)) {
+            out += '_';
+            i += n == 0 ? 1 : n;
+            continue;
+        }
+        out.append(name.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
 inline std::string pubShownText(std::string_view text) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
@@ -19,13 +72,16 @@ inline std::string pubShownText(std::string_view text) {
     };
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = pubUtf8Length(text, i);
         if (pubIsControlByte(c) && c != '\t') {
             escape(c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        } else if (pubIsC1At(text, i)) {
             escape(static_cast<unsigned char>(text[++i]));
+        } else if (n == 0) {
+            escape(c);   // a byte of no UTF-8 sequence: raw, a terminal may take 0x9B as CSI
         } else {
-            out += static_cast<char>(c);
+            out.append(text.substr(i, n));
+            i += n - 1;
         }
     }
     return out;

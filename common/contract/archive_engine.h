@@ -73,6 +73,12 @@ static_assert(sizeof(ArchiveMemberInfo) == 72);
 // their sizes added up: the depth is bounded to keep that within a small multiple of the
 // outermost archive.
 constexpr int32_t kArchiveMaxNestedDepth = 16;
+// What every nested level of one archive holds, all levels together: each nested archive is a
+// copy in TMPDIR, and each of its entries is held until the retrieval ends, so a few kilobytes
+// nesting deflated packages sixteen wide and four deep would otherwise cost minutes and memory
+// per leaf.
+constexpr int64_t kArchiveMaxNestedEntries = 65536;
+constexpr int64_t kArchiveMaxNestedBytes = int64_t{4} << 30;
 
 struct ArchiveEngine {
     void (*release)(ArchiveEngine* engine);                                                     // 0

@@ -140,3 +140,14 @@ StatusCode ArchiveFile::read(uint64_t offset, void* out, size_t n, int* cause) {
 }
 
 }  // namespace arceng
+
+namespace arceng {
+
+std::string ArchiveFile::identity() const {
+    struct stat st {};
+    if (fd_ < 0 || fstat(fd_, &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+}  // namespace arceng

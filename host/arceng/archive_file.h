@@ -31,6 +31,9 @@ public:
     // A few bytes read past the window, which stays where it is: probes at many places of the
     // file cost a few bytes each.
     StatusCode probe(uint64_t offset, void* out, size_t n, int* cause = nullptr);
+    // Which file this is, and which version of it (device, inode, size, modification time):
+    // empty when that cannot be told.
+    std::string identity() const;
     // The read-ahead window is given back (the directory has been read).
     void dropWindow();
     // The descriptor is given back until the next read; that read opens the file again and

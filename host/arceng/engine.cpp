@@ -147,18 +147,30 @@ StatusCode openNestedArchive(ArchiveMember* member, HostSession*, ArchiveHandle*
     Member* m = M(member);
     if (!m || !m->archive || m->archive->writing) return VX_E_BAD_ARGUMENT;
     if (m->archive->depth >= kArchiveMaxNestedDepth) return ARC_E_NESTED_TOO_DEEP;
+    auto& cost = m->archive->nested;
+    if (!cost) cost = std::make_shared<Archive::NestedCost>();
+    // Refused before its copy is made, by what its entry declares.
+    if (m->declaredSize > kArchiveMaxNestedBytes - cost->bytes) return ARC_E_NESTED_TOO_LARGE;
+    if (cost->entries >= kArchiveMaxNestedEntries) return ARC_E_NESTED_TOO_MANY;
     // A deflated member cannot be read in place as a zip: it is copied to a file of its own.
     std::string copy;
     if (StatusCode st = workFilePath("inner", ".qpk", copy)) return st;
     if (StatusCode st = readerCopyTo(m, copy)) return st;
+    cost->bytes += m->declaredSize;
     auto a = std::make_unique<Archive>();
     a->engine = m->engine;
     a->copyPath = copy;
     a->depth = m->archive->depth + 1;
+    a->nested = cost;
     a->shown = m->archive->shown + ":" + std::string(Directory::name(m->archive->dir.entries[static_cast<size_t>(m->index)]));
     if (StatusCode st = readerOpen(a.get(), copy)) {
         unlink(copy.c_str());
         return st;
+    }
+    cost->entries += readerCount(a.get());
+    if (cost->entries > kArchiveMaxNestedEntries) {
+        closeArchive(H(a.release()));
+        return ARC_E_NESTED_TOO_MANY;
     }
     *out = H(a.release());
     return 0;

@@ -94,6 +94,13 @@ struct Archive {
     NameTable<uint32_t, EntryName> byName{EntryName{&dir}};
     std::string copyPath;          // temporary copy of a nested member, removed on close
     int32_t depth = 0;             // 0 for an archive opened by path, else its parent's + 1
+    // What the nested archives below the outermost one took, every level together; shared by
+    // the outermost archive and every archive nested in it.
+    struct NestedCost {
+        int64_t entries = 0;
+        int64_t bytes = 0;
+    };
+    std::shared_ptr<NestedCost> nested;
     int32_t reading = 0;           // members whose data is open: a nested copy holds no
                                    // descriptor while there are none
     // write side

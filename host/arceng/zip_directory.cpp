@@ -8,8 +8,11 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <zlib.h>
 #include "common/shown_text.h"
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/zip_records.h"
@@ -95,22 +98,30 @@ bool applyAes(std::string_view extra, uint16_t& method) {
     return true;
 }
 
-// Text flagged as UTF-8 must read as UTF-8 sequences (lead byte, its continuation bytes).
+// Text flagged as UTF-8 must read as UTF-8 sequences (no overlong form, no surrogate).
 // Control characters are the name's own, flag or none: a file written from it gets '_' there.
-bool utf8Sequences(std::string_view s) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) continue;
-        size_t more = (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 0;
-        if (more == 0 || i + more >= s.size()) return false;
-        for (size_t j = 1; j <= more; ++j)
-            if ((static_cast<unsigned char>(s[i + j]) & 0xc0) != 0x80) return false;
-        i += more;
-    }
-    return true;
+// "" when s is UTF-8, else where it stops being so.
+std::string utf8Fault(std::string_view s) {
+    const size_t at = pubFirstInvalidUtf8(s);
+    return at == std::string_view::npos ? std::string() : " (invalid UTF-8 at byte " + std::to_string(at + 1) + ")";
 }
 
 std::string num(uint64_t v) { return std::to_string(v); }
+
+// The UTF-8 name of an Info-ZIP Unicode Path field that belongs to `name` (its CRC-32 matches
+// the stored name, as other readers check), else empty: a field that does not match was left
+// by a tool that renamed the member without it, and the stored name holds.
+std::string_view unicodePath(std::string_view extra, std::string_view name) {
+    std::string_view field;
+    bool found = false;
+    if (!findExtraField(extra, kUnicodePathFieldId, &field, &found) || !found || field.size() <= 5 || field[0] != 1)
+        return {};
+    const auto crc = static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size())));
+    std::string_view path = field.substr(5);
+    if (le32(field.data() + 1) != crc || pubFirstInvalidUtf8(path) != std::string_view::npos) return {};
+    return path;
+}
 
 // What the end record (the Zip64 one when there is one) says of the directory.
 struct EndInfo {
@@ -294,22 +305,29 @@ private:
 // One central entry at p (its header and variable part whole), number `index` (from 0).
 StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory& d, std::string* why) {
     auto h = recordAt<CentralHeader>(p);
-    std::string_view name(p + sizeof h, h.nameLength);
+    const std::string_view raw(p + sizeof h, h.nameLength);
+    std::string_view name = raw;
     std::string_view extra(name.data() + name.size(), h.extraLength);
     std::string_view comment(extra.data() + extra.size(), h.commentLength);
     if (name.empty()) {
         *why = "entry " + num(index + 1) + " of the central directory has an empty name";
         return ARC_E_BAD_ARCHIVE;
     }
-    if ((h.flags & kFlagUtf8Names) && !utf8Sequences(name)) {
-        *why = "the name " + quoted(name) + " is flagged as UTF-8 but is not";
+    if (std::string fault = utf8Fault(name); (h.flags & kFlagUtf8Names) && !fault.empty()) {
+        *why = "the name " + quoted(name) + " is flagged as UTF-8 but is not" + fault;
         return ARC_E_BAD_ARCHIVE;
     }
-    if ((h.flags & kFlagUtf8Names) && !utf8Sequences(comment)) {
-        *why = "the comment of member " + quoted(name) + " is flagged as UTF-8 but is not";
+    if (std::string fault = utf8Fault(comment); (h.flags & kFlagUtf8Names) && !fault.empty()) {
+        *why = "the comment of member " + quoted(name) + " is flagged as UTF-8 but is not" + fault;
         return ARC_E_BAD_ARCHIVE;
     }
     DirEntry e;
+    e.flags = h.flags;
+    if (std::string_view path = unicodePath(extra, raw); !path.empty()) {
+        name = path;
+        e.rawNameLength = h.nameLength;
+        e.flags |= kFlagUtf8Names;
+    }
     Zip64Values v{h.size, h.compressedSize, h.localOffset, h.diskStart};
     std::string_view field, text;
     bool hasZip64 = false, hasText = false;
@@ -336,15 +354,16 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
     e.compressedSize = v.compressedSize;
     e.size = v.size;
     e.crc = h.crc;
-    e.flags = h.flags;
     e.dosTime = h.dosTime;
     e.dosDate = h.dosDate;
-    e.nameLength = h.nameLength;
+    e.nameLength = static_cast<uint16_t>(name.size());
     e.commentLength = h.commentLength;
     e.extraLength = static_cast<uint16_t>(text.size());
-    char* t = d.texts.take(name.size() + comment.size() + text.size() + 3);
+    const std::string_view kept = e.rawNameLength ? raw : std::string_view();
+    char* t = d.texts.take(name.size() + comment.size() + text.size() + 3 + (kept.empty() ? 0 : kept.size() + 1));
     e.text = t;
-    for (std::string_view part : {name, comment, text}) {
+    const std::string_view parts[] = {name, comment, text, kept};
+    for (std::string_view part : std::span(parts, kept.empty() ? 3 : 4)) {
         if (!part.empty()) std::memcpy(t, part.data(), part.size());
         t += part.size();
         *t++ = '\0';
@@ -431,7 +450,7 @@ StatusCode checkLocal(ArchiveFile& file, DirEntry& e, std::string& local, uint32
     if (StatusCode st = file.read(e.localOffset + sizeof h, local.data(), local.size(), cause)) return st;
     std::string_view name(local.data(), h.nameLength);
     std::string_view extra(local.data() + h.nameLength, h.extraLength);
-    if (name != Directory::name(e)) {
+    if (name != Directory::rawName(e)) {
         *why = "the local header of member " + quoted(Directory::name(e)) + " names " + quoted(name);
         return ARC_E_BAD_ARCHIVE;
     }
@@ -475,10 +494,17 @@ StatusCode descriptorEnd(ArchiveFile& file, const DirEntry& e, uint64_t dataAt, 
     return 0;
 }
 
+// The offsets of `loose` (ascending) that lie in [from, to) are dropped: they are a member's.
+void dropCovered(std::vector<uint64_t>& loose, uint64_t from, uint64_t to) {
+    auto first = std::lower_bound(loose.begin(), loose.end(), from);
+    loose.erase(first, std::lower_bound(first, loose.end(), to));
+}
+
 // No two members share bytes, and none reaches into the directory: every byte of the file is
 // read for one member at most, so an archive cannot make us write more than its members declare.
+// What of `loose` lies in a member's bytes is dropped from it.
 StatusCode checkDisjoint(ArchiveFile& file, const Directory& d, const std::vector<uint32_t>& variable,
-                         uint64_t directoryOffset, std::string* why, int* cause) {
+                         uint64_t directoryOffset, std::vector<uint64_t>& loose, std::string* why, int* cause) {
     std::vector<uint32_t> order(d.entries.size());
     for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     std::sort(order.begin(), order.end(),
@@ -502,14 +528,16 @@ StatusCode checkDisjoint(ArchiveFile& file, const Directory& d, const std::vecto
             *why = "member " + quoted(Directory::name(e)) + " overlaps the central directory";
             return ARC_E_BAD_ARCHIVE;
         }
+        if (!loose.empty()) dropCovered(loose, e.localOffset, previousEnd);
         previous = &e;
     }
     return 0;
 }
 
 // Every member lies before the directory, its local header agrees with its entry, and no two
-// members overlap.
-StatusCode checkLocals(ArchiveFile& file, Directory& d, uint64_t directoryOffset, std::string* why, int* cause) {
+// members overlap. What of `loose` lies in no member is left in it.
+StatusCode checkLocals(ArchiveFile& file, Directory& d, uint64_t directoryOffset, std::vector<uint64_t>& loose,
+                       std::string* why, int* cause) {
     std::vector<uint32_t> variable(d.entries.size());
     std::string local;
     for (size_t i = 0; i < d.entries.size(); ++i) {
@@ -526,12 +554,21 @@ StatusCode checkLocals(ArchiveFile& file, Directory& d, uint64_t directoryOffset
         }
         if (StatusCode st = checkLocal(file, e, local, &variable[i], why, cause)) return st;
     }
-    return checkDisjoint(file, d, variable, directoryOffset, why, cause);
+    return checkDisjoint(file, d, variable, directoryOffset, loose, why, cause);
 }
 
-StatusCode readFromEnd(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
+// The directory and the members; an end record that passes before the archive's and lies in
+// none of its members' bytes (`earlier`, from the last back) is another archive's that this one
+// follows: two tools could each take either, so neither is.
+StatusCode readFromEnd(ArchiveFile& file, const EndInfo& info, Directory& d, std::vector<uint64_t> earlier,
+                       std::string* why, int* cause) {
     if (StatusCode st = parseEntries(file, info, d, why, cause)) return st;
-    return checkLocals(file, d, info.directoryOffset + info.shift, why, cause);
+    std::reverse(earlier.begin(), earlier.end());
+    if (StatusCode st = checkLocals(file, d, info.directoryOffset + info.shift, earlier, why, cause)) return st;
+    if (earlier.empty()) return 0;
+    *why = "it has 2 end records that could each be its own (at offsets " + num(earlier.back()) + " and " + num(d.endAt) +
+           "): the one at offset " + num(d.endAt) + " lies in bytes after the archive the other ends";
+    return ARC_E_BAD_ARCHIVE;
 }
 
 // An end record with its comment and a longest comment's worth of bytes after it.
@@ -575,11 +612,14 @@ std::string noEndRecord(const ArchiveFile& file, const Tail& t, const std::strin
 }
 
 // The end-record signatures of the tail, from the last one back. The first whose record passes
-// is the archive's; an earlier one competes only when that one lies in its comment (another
-// reader could take either), and then none is taken. An earlier one whose comment ends before
-// it is another archive's (a stub's, or in a member's data). Bytes that are not zeros after the
-// comment of the one taken are read past as `unzip` reads past them: d.trailing counts them.
-StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::string* why, int* cause) {
+// is the archive's; an earlier one competes when that one lies in its comment (another reader
+// could take either), and then none is taken. An earlier one that passes and whose comment ends
+// before it goes to *earlier: it is another archive's only when it lies in a member's data (a
+// zip stored in a member); anywhere else the archive taken lies after an archive of its own.
+// Bytes that are not zeros after the comment of the one taken are read past as `unzip` reads
+// past them: d.trailing counts them.
+StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::vector<uint64_t>& earlier, std::string* why,
+                   int* cause) {
     if (file.size() < sizeof(EndRecord)) {
         *why = "it is " + num(file.size()) + " bytes long, shorter than the end record of a zip archive";
         return ARC_E_BAD_ARCHIVE;
@@ -600,7 +640,7 @@ StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::string*
                       " bytes, but the file ends " + num(file.size() - endAt - sizeof(EndRecord)) + " bytes after it";
             continue;
         }
-        if (!passed.empty() && commentEnd <= passed.front()) continue;
+        const bool before = !passed.empty() && commentEnd <= passed.front();
         EndInfo info;
         std::string w;
         StatusCode st = judgeEnd(file, endAt, end, info, &w, cause);
@@ -609,6 +649,10 @@ StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::string*
             continue;
         }
         if (st) return st;
+        if (before) {
+            earlier.push_back(endAt);
+            continue;
+        }
         if (passed.empty()) {
             found = info;
             takenEnd = commentEnd;
@@ -648,10 +692,12 @@ std::string quoted(std::string_view name) { return "\"" + pubShownText(name) + "
 StatusCode readDirectory(ArchiveFile& file, Directory& out, std::string* why, int* cause) {
     out.entries.clear();
     out.texts.clear();
-    out.endAt = out.trailing = 0;
+    out.endAt = out.trailing = out.leading = 0;
     EndInfo info;
-    StatusCode st = findEnd(file, info, out, why, cause);
-    if (!st) st = readFromEnd(file, info, out, why, cause);
+    std::vector<uint64_t> earlier;
+    StatusCode st = findEnd(file, info, out, earlier, why, cause);
+    if (!st) st = readFromEnd(file, info, out, std::move(earlier), why, cause);
+    if (!st) out.leading = info.shift;
     if (st) {
         out.entries = {};
         out.texts.clear();

@@ -26,6 +26,7 @@ struct DirEntry {
     uint16_t flags = 0;
     uint16_t dosTime = 0;
     uint16_t dosDate = 0;
+    uint16_t rawNameLength = 0;    // the stored name's, when a Unicode Path field replaced it
     uint8_t descriptor : 1 = 0;    // a data descriptor may follow the data
     uint8_t hasExtra : 1 = 0;      // the extra text field is present (it may be empty)
     uint8_t encrypted : 1 = 0;
@@ -49,10 +50,15 @@ struct Directory {
     TextArena texts;
     uint64_t endAt = 0;              // offset of the end record read
     uint64_t trailing = 0;           // bytes after its comment, when they are not all zeros
+    uint64_t leading = 0;            // bytes before the archive its offsets do not count (a stub)
 
     static std::string_view name(const DirEntry& e) { return {e.text, e.nameLength}; }
     static const char* comment(const DirEntry& e) { return e.text + e.nameLength + 1; }
     static const char* extra(const DirEntry& e) { return comment(e) + e.commentLength + 1; }
+    // The name as the headers store it (the local header must agree with this one).
+    static std::string_view rawName(const DirEntry& e) {
+        return e.rawNameLength ? std::string_view(extra(e) + e.extraLength + 1, e.rawNameLength) : name(e);
+    }
 };
 
 // Reads and checks the directory: 0, ARC_E_BAD_ARCHIVE (*why says what is wrong, and where,

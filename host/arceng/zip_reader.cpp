@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string_view>
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/libzip_member.h"
@@ -138,11 +140,27 @@ void readingDone(Archive* a) {
     if (a && a->file && a->depth > 0 && a->reading == 0) a->file->suspend();
 }
 
-// Bytes after the end record are read past, as other zip readers do, and said in a note.
-void noteTrailing(const Archive* a) {
+// True the first time a file (this version of it) is seen here: a package whose data sets are
+// read through a second open of its archive gets its notes once.
+bool firstNotes(const ArchiveFile& file) {
+    static std::mutex lock;
+    static std::set<std::string> noted;
+    std::string id = file.identity();
+    std::lock_guard<std::mutex> hold(lock);
+    return id.empty() || noted.insert(std::move(id)).second;
+}
+
+// Bytes after the end record, or before the archive where its offsets do not count them, are
+// read past, as other zip readers do, and said in a note: once for a file.
+void noteOuterBytes(const Archive* a) {
+    if ((a->dir.leading == 0 && a->dir.trailing == 0) || !firstNotes(*a->file)) return;
+    const Insertion shown = insText(a->shown.data(), static_cast<int64_t>(a->shown.size()));
+    if (a->dir.leading != 0) {
+        const Insertion ins[] = {shown, insInt(static_cast<int64_t>(a->dir.leading))};
+        hostsvc::vxMessageIssue(ARC_N_LEADING_BYTES, ins, 2);
+    }
     if (a->dir.trailing == 0) return;
-    const Insertion ins[] = {insText(a->shown.data(), static_cast<int64_t>(a->shown.size())),
-                             insInt(static_cast<int64_t>(a->dir.trailing)), insInt(static_cast<int64_t>(a->dir.endAt))};
+    const Insertion ins[] = {shown, insInt(static_cast<int64_t>(a->dir.trailing)), insInt(static_cast<int64_t>(a->dir.endAt))};
     hostsvc::vxMessageIssue(ARC_N_TRAILING_BYTES, ins, 3);
 }
 
@@ -158,7 +176,7 @@ StatusCode openDirectory(Archive* a, const std::string& path) {
     if (st && !why.empty()) return qelhost::fileFailureWhy(st, path, why);
     if (st) return qelhost::fileFailure(st, path, st == ARC_E_BAD_ARCHIVE ? 0 : cause);
     a->file->dropWindow();
-    noteTrailing(a);
+    noteOuterBytes(a);
     return 0;
 }
 

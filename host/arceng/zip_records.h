@@ -24,6 +24,8 @@ constexpr uint16_t kMethodStored = 0;
 constexpr uint16_t kMethodDeflated = 8;
 constexpr uint16_t kMethodAes = 99;
 constexpr uint16_t kAesFieldId = 0x9901;
+// Info-ZIP's Unicode Path field: version 1, the CRC-32 of the stored name, the name in UTF-8.
+constexpr uint16_t kUnicodePathFieldId = 0x7075;
 constexpr uint16_t kZip64FieldId = 0x0001;
 
 #pragma pack(push, 1)

@@ -176,7 +176,7 @@ void setStopLine(const std::string& line) {
         return;
     }
     std::string text = line;
-    if (size_t at = text.find("%SIGNAL%"); at != std::string::npos) text.replace(at, 8, "\x01");
+    if (size_t at = text.rfind("%SIGNAL%"); at != std::string::npos) text.replace(at, 8, "\x01");
     g_stopLine.store(strdup((text + "\n").c_str()));
 }
 

@@ -96,8 +96,9 @@ std::string text(const char* p, int64_t n) { return p && n > 0 ? std::string(p, 
 // A stored name made into one safe file name inside the output folder.
 std::string safeName(std::string name, const std::string& fallback) {
     if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
+    name = pubFileNameText(name);
     for (char& ch : name)
-        if (ch == ':' || static_cast<unsigned char>(ch) < 0x20) ch = '_';
+        if (ch == ':') ch = '_';
     if (name.empty() || name == "." || name == "..") return fallback;
     return name;
 }
@@ -782,7 +783,8 @@ int cmdRetrieve(int argc, char** argv) {
     removeAbandonedStaging(target);
     if (std::string fault = intoFault(cmd.into, target); !fault.empty()) return usageError("retrieve", fault);
     const std::string what = cmd.from + " " + cmd.given;
-    setStopLine("qelhost retrieve: stopped by %SIGNAL%: nothing was written into " + target.string());
+    setStopLine("qelhost retrieve: failed: " + pubShownText(what) + ": stopped by %SIGNAL%: nothing was written into " +
+                target.string());
     if (cmd.from == "FROM_ARCHIVE") {
         std::string path = fromCallerFolder(cmd.location);
         if (std::string fault = localArchiveFault(path); !fault.empty()) return fail(what, VX_E_NOT_FOUND, fault);

@@ -352,7 +352,21 @@ TEST_F(CraftedArchiveTest, HostileArchivesAreRefusedWithTheirReasonOrReadAsOther
              m[0] = {"caf\xe9.txt", "first\n", "", 0, 0x800, false, ""};
              return craftZip(m);
          },
-         "the name \"caf\xe9.txt\" is flagged as UTF-8 but is not"},
+         "the name \"caf\\xe9.txt\" is flagged as UTF-8 but is not (invalid UTF-8 at byte 4)"},
+        {"an overlong \"..\" in a name flagged as UTF-8",
+         [] {
+             std::vector<CraftMember> m(1);
+             m[0] = {"\xc0\xae\xc0\xae/x.txt", "first\n", "", 0, 0x800, false, ""};
+             return craftZip(m);
+         },
+         "the name \"\\xc0\\xae\\xc0\\xae/x.txt\" is flagged as UTF-8 but is not (invalid UTF-8 at byte 1)"},
+        {"a surrogate in a name flagged as UTF-8",
+         [] {
+             std::vector<CraftMember> m(1);
+             m[0] = {"a\xed\xa0\x80.txt", "first\n", "", 0, 0x800, false, ""};
+             return craftZip(m);
+         },
+         "the name \"a\\xed\\xa0\\x80.txt\" is flagged as UTF-8 but is not (invalid UTF-8 at byte 2)"},
         {"a control character in a name flagged as UTF-8 (the same rule as without the flag)",
          [] {
              std::vector<CraftMember> m(1);
@@ -392,6 +406,15 @@ TEST_F(CraftedArchiveTest, HostileArchivesAreRefusedWithTheirReasonOrReadAsOther
 
 namespace {
 
+// The two members' archive, a line end, then a directory of its own listing only "a.txt" (its
+// entry copied from the archive's) and its end record.
+std::string directoryAfter() {
+    CraftLayout l;
+    std::string z = twoMembers(&l) + "\n";
+    const std::string entry = z.substr(l.central[0], l.central[1] - l.central[0]);
+    return z + entry + craftEnd(1, entry.size(), z.size(), false, z.size() + entry.size());
+}
+
 // A zip of the two members stored as the member "inner.zip" of another, whose directory follows.
 std::string zipInAMember() {
     std::vector<CraftMember> m(2);
@@ -404,14 +427,17 @@ std::string zipInAMember() {
 
 // Bytes after the end record (a line end, a line a mail gateway added, zeros however many) are
 // read past as unzip and Python's zipfile read past them, those that are not all zeros with a
-// note naming how many follow. Only an end record among them that could be the archive's as
-// well refuses it.
+// note naming how many follow; bytes before an archive whose offsets do not count them (a stub)
+// get a note too, as unzip warns of them. An end record among the bytes after that could be
+// an archive's as well (in the comment, or after the archive with a directory of its own)
+// refuses it, naming both: one tool would read the one, another the other.
 TEST_F(CraftedArchiveTest, BytesAfterTheEndRecordAreReadPastWithANote) {
     struct Case {
         const char* what;
         std::function<std::string()> make;
         int64_t bytes;          // read from the members; 0: refused at open
         std::string said;       // in the note, or in the refusal; empty: no note
+        std::string stubNote = {};   // in the note on bytes before the archive; empty: none
     };
     const int64_t both = 13;
     const std::string gateway = "\r\n-- \r\nThis message was checked for viruses by the mail gateway.\r\n";
@@ -434,8 +460,21 @@ TEST_F(CraftedArchiveTest, BytesAfterTheEndRecordAreReadPastWithANote) {
          "1 bytes follow the end record of the archive " + dir_ + "/crafted.zip (at offset " +
              std::to_string(zipInAMember().size() - 22) + ")"},
         {"a self-extracting stub before, a line end after",
-         [] { return "#!/bin/sh\nexit 0\n" + twoMembers() + "\n"; }, both, "1 bytes follow the end record"},
-        {"a zip after another: the later one, as unzip reads it", [=] { return twoMembers() + craftZip(other); }, 16, ""},
+         [] { return "#!/bin/sh\nexit 0\n" + twoMembers() + "\n"; }, both, "1 bytes follow the end record",
+         "17 bytes lie before the archive"},
+        {"a self-extracting stub whose offsets were not adjusted", [] { return "#!/bin/sh\nexit 0\n" + twoMembers(); }, both,
+         "", "17 bytes lie before the archive " + dir_ + "/crafted.zip that its offsets do not count"},
+        {"a zip after another", [=] { return twoMembers() + craftZip(other); }, 0,
+         "it has 2 end records that could each be its own (at offsets 185 and " + std::to_string(207 + craftZip(other).size() - 22) +
+             "): the one at offset " + std::to_string(207 + craftZip(other).size() - 22) + " lies in bytes after the archive"},
+        {"a second zip after a line end", [=] { return twoMembers() + "\n" + craftZip(other); }, 0,
+         "it has 2 end records that could each be its own (at offsets 185 and " + std::to_string(208 + craftZip(other).size() - 22) + ")"},
+        {"a line end and an empty zip's end record", [] { return twoMembers() + "\n" + craftEnd(0, 0, 0, false, 208); }, 0,
+         "it has 2 end records that could each be its own (at offsets 185 and 208)"},
+        {"a directory after the archive listing one of its members", directoryAfter, 0,
+         "it has 2 end records that could each be its own (at offsets 185 and " + std::to_string(directoryAfter().size() - 22) + ")"},
+        {"a line end and an end record naming no directory", [] { return twoMembers() + "\n" + craftEnd(1, 46, 0, false, 208); },
+         both, "23 bytes follow the end record"},
         {"an empty end record in the comment, bytes after it",
          edited([](std::string& z, const CraftLayout& l) {
              z = withComment(z, l, craftEnd(0, 0, z.size(), false, z.size()) + "junk");
@@ -454,10 +493,16 @@ TEST_F(CraftedArchiveTest, BytesAfterTheEndRecordAreReadPastWithANote) {
         SCOPED_TRACE(c.what);
         const size_t before = qelhost::issuedStatuses().size();
         Read r = readAll(c.make());
-        std::vector<std::string> notes;
+        std::vector<std::string> notes, stubNotes;
         const auto& issuedNow = qelhost::issuedStatuses();
-        for (size_t k = before; k < issuedNow.size(); ++k)
+        for (size_t k = before; k < issuedNow.size(); ++k) {
             if (issuedNow[k].code == ARC_N_TRAILING_BYTES) notes.push_back(issuedNow[k].line);
+            if (issuedNow[k].code == ARC_N_LEADING_BYTES) stubNotes.push_back(issuedNow[k].line);
+        }
+        EXPECT_EQ(stubNotes.size(), c.stubNote.empty() ? 0u : 1u);
+        if (!stubNotes.empty()) {
+            EXPECT_NE(stubNotes[0].find(c.stubNote), std::string::npos) << stubNotes[0];
+        }
         if (c.bytes == 0) {
             EXPECT_EQ(r.open, ARC_E_BAD_ARCHIVE);
             EXPECT_NE(r.message.find("crafted.zip: " + c.said), std::string::npos) << r.message;

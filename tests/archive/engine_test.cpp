@@ -4,7 +4,9 @@
 #include <random>
 #include "common/host_services.h"
 #include "host/arceng/arceng.h"
+#include "host/core/host.h"
 #include "tests/archive/archive_test_support.h"
+#include "tests/archive/crafted_zip.h"
 
 using namespace archtest;
 
@@ -298,6 +300,37 @@ TEST_F(ArchiveEngineTest, DeflatedMemberOpensAsNestedArchive) {
     EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "inside");
     engine_->closeMember(deep);
     EXPECT_EQ(engine_->closeArchive(nested), 0u);
+    engine_->closeMember(member);
+    EXPECT_EQ(engine_->closeArchive(a), 0u);
+}
+
+// A nested package whose entry declares more than every level together may take is refused
+// before its copy is made: nothing of it reaches TMPDIR.
+TEST_F(ArchiveEngineTest, ANestedArchiveBeyondTheBytesOfAllLevelsIsRefusedBeforeItsCopy) {
+    const std::string data(1000, 'z');
+    const std::string packed = rawDeflate(data);
+    const uint64_t declared = static_cast<uint64_t>(kArchiveMaxNestedBytes) + 1;
+    CraftEntry e{"big.qpk", "__type__=package", "", 8, 0, 0, declared, packed.size(), 0, false};
+    const std::string body = craftLocal(e) + packed, central = craftCentral(e);
+    const std::string outer = dir_ + "/big-outer.qpk";
+    writeFile(outer, body + central + craftEnd(1, central.size(), body.size(), false, body.size() + central.size()));
+    std::string work;
+    ASSERT_EQ(qelhost::workFolder(work), 0u);
+    auto copies = [&] {
+        size_t n = 0;
+        for (const auto& f : std::filesystem::directory_iterator(work))
+            n += f.path().filename().string().find("-inner.qpk") != std::string::npos;
+        return n;
+    };
+    const size_t before = copies();
+    ArchiveHandle* a = openRead(outer);
+    ASSERT_NE(a, nullptr);
+    ArchiveMember* member = nullptr;
+    ASSERT_EQ(engine_->openMember(a, "big.qpk", 7, &member), 0u);
+    ArchiveHandle* nested = nullptr;
+    EXPECT_EQ(engine_->openNestedArchive(member, host().session(), &nested), ARC_E_NESTED_TOO_LARGE);
+    EXPECT_EQ(nested, nullptr);
+    EXPECT_EQ(copies(), before);
     engine_->closeMember(member);
     EXPECT_EQ(engine_->closeArchive(a), 0u);
 }

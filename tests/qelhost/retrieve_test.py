@@ -5,6 +5,7 @@ runs killed outright, and targets on file systems of their own.
 MODE QELHOST DIR [sanitized]
   names       a published package whose files are named like retrieve's own outputs
   nested      packages nested thousands deep, and three deep
+  bomb        packages 16 wide and 4 deep, every level deflated: refused at the bound on all levels' entries
   deep        packages nested 16 and 17 levels deep through the queue store, which has no bound of its own
   case        two data sets whose names differ only in case
   maxl        a text member declaring a 2 GB line length
@@ -16,7 +17,7 @@ MODE QELHOST DIR [sanitized]
   refusals    entries that cannot come back (bad names, unknown types, empty references, short
               HTML sets, property texts that do not parse, encrypted members, repeated names)
 """
-import csv, fcntl, http.server, os, random, threading, resource, shutil, signal, socket, struct, subprocess, sys, time, zipfile
+import csv, fcntl, http.server, os, random, threading, resource, shutil, signal, socket, struct, subprocess, sys, time, zipfile, zlib
 from tmpfs_mounts import Mounts
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -122,6 +123,79 @@ def names():
     assert "http://example.org/doc" in refs and "my own" not in refs, refs
     assert os.path.isdir(os.path.join(out, "library"))
     assert_empty(TMP, "TMPDIR")
+    control_names()
+    unicode_path()
+    one_note()
+
+
+def control_names():
+    """Member names with C1 controls and DEL: each written with '_' in its place, and every column
+    of the listing printable; a byte of no UTF-8 sequence is refused, never shown raw."""
+    rows = [("c1\u0085.txt", "c1_.txt"),       # U+0085 in a name flagged as UTF-8
+            ("csi\u009b.txt", "csi_.txt"),     # U+009B, a terminal's CSI
+            ("del\x7f.txt", "del_.txt")]
+    archive = write(os.path.join(work, "controls.qpk"),
+                    package([(stored, "__type__=txtfile", written.encode() + b"\n") for stored, written in rows]))
+    out = os.path.join(work, "controls-out")
+    r = subprocess.run([qelhost, "retrieve", "--from", "FROM_ARCHIVE", "--location", archive, "--into", out],
+                       capture_output=True, env=dict(os.environ, TMPDIR=TMP))
+    assert r.returncode == 0, r.stderr
+    for raw in (b"\x7f", b"\x9b", b"\xc2\x85", b"\xc2\x9b"):
+        assert raw not in r.stdout, (raw, r.stdout)
+    listed = [w for _, w in listing_names(r.stdout.decode())]
+    for _, written in rows:
+        assert written in listed, (written, listed)
+        with open(os.path.join(out, written), "rb") as f:
+            assert f.read() == written.encode() + b"\n"
+    assert sorted(os.listdir(out)) == sorted(w for _, w in rows), os.listdir(out)
+    # A raw 0x9B (no UTF-8 sequence) in a name of a UTF-8 package is refused, named, never shown raw.
+    data = package([("good.txt", "__type__=txtfile", b"good\n"), ("c1\u0085.txt", "__type__=txtfile", b"c\n"),
+                    ("rawX.txt", "__type__=txtfile", b"raw\n")])
+    assert data.count(b"rawX.txt") == 2
+    archive = write(os.path.join(work, "raw.qpk"), data.replace(b"rawX.txt", b"raw\x9b.txt"))
+    r = subprocess.run([qelhost, "retrieve", "--from", "FROM_ARCHIVE", "--location", archive, "--into", out + "-raw"],
+                       capture_output=True, env=dict(os.environ, TMPDIR=TMP))
+    assert r.returncode == 1 and b"is not valid UTF-8" in r.stderr, r.stderr
+    assert b"\x9b" not in r.stderr + r.stdout and not os.path.exists(out + "-raw")
+
+
+def unicode_path():
+    """A name stored as CP437 bytes with Info-ZIP's Unicode Path field (as zip on Windows writes
+    it) comes back under the field's UTF-8 name, as unzip and Python show it; a field whose CRC-32
+    does not match the stored name is ignored, as unzip ignores it, and the stored bytes that are
+    no UTF-8 become '_'."""
+    raw = b"caf\x82 \x81.txt"
+    for crc, written in ((zlib.crc32(raw), "caf\u00e9 \u00fc.txt"), (zlib.crc32(raw) ^ 1, "caf_ _.txt")):
+        body = b"\x01" + struct.pack("<I", crc) + "caf\u00e9 \u00fc.txt".encode()
+        path = os.path.join(work, "unicode.zip")
+        with zipfile.ZipFile(path, "w") as z:
+            info = zipfile.ZipInfo("cafX Y.txt")
+            info.extra = struct.pack("<HH", 0x7075, len(body)) + body
+            z.writestr(info, b"hello\n")
+        with open(path, "rb") as f:
+            data = f.read()
+        assert data.count(b"cafX Y.txt") == 2
+        archive = write(os.path.join(work, "unicode.qpk"), data.replace(b"cafX Y.txt", raw))
+        out = os.path.join(work, "unicode-out-%x" % crc)
+        r = subprocess.run([qelhost, "retrieve", "--from", "FROM_ARCHIVE", "--location", archive, "--into", out],
+                           capture_output=True, env=dict(os.environ, TMPDIR=TMP))
+        assert r.returncode == 0, r.stderr
+        assert os.listdir(out) == [written], os.listdir(out)
+        assert b"\x82" not in r.stdout and b"\x81" not in r.stdout, r.stdout
+
+
+def one_note():
+    """A package of ours with a line end appended: one note, though its data set opens the archive again."""
+    src = os.path.join(work, "note-src")
+    os.makedirs(src)
+    write(os.path.join(src, "t.csv"), b"x,y\n1,2\n")
+    write(os.path.join(src, "f.txt"), b"text\n")
+    archive = publish("noted", "--text-file", "f.txt", "--csv", "t.csv", cwd=src)
+    with open(archive, "ab") as f:
+        f.write(b"\n")
+    r = retrieve(archive, os.path.join(work, "note-out"))
+    assert r.returncode == 0, r.stderr
+    assert r.stderr.count("1 bytes follow the end record") == 1, r.stderr
 
 
 def nested_chain(depth, leaf):
@@ -150,6 +224,39 @@ def nested():
     with open(os.path.join(out, "in", "in", "in", "leaf.txt"), "rb") as f:
         assert f.read() == b"shallow leaf\n"
     assert_empty(TMP, "TMPDIR after the shallow package")
+
+
+def fanned(fan, depth):
+    """Packages `fan` wide and `depth` deep, every level deflated; `fan` one-line files at the bottom."""
+    data = package([(f"leaf{i}.txt", "__type__=txtfile", b"leaf\n") for i in range(fan)])
+    for _ in range(depth - 1):
+        data = package([(f"p{i}.qpk", "__type__=package", data) for i in range(fan)])
+    return data
+
+
+def bomb():
+    # 16 wide, 4 deep: 65,536 leaves in about 20 KB. Refused at the bound on the entries of every
+    # nested level together, in bounded memory, leaving nothing behind.
+    archive = write(os.path.join(work, "bomb.qpk"), fanned(16, 4))
+    assert os.path.getsize(archive) < 24 * 1024
+    out = os.path.join(work, "bomb-out")
+    start = time.time()
+    r = retrieve(archive, out)
+    assert r.returncode == 1, (r.returncode, r.stderr[-2000:])
+    assert "more than 65,536 entries, every level together" in r.stderr, r.stderr[-2000:]
+    assert not os.path.exists(out)
+    assert_empty(TMP, "TMPDIR after the nested-package bomb")
+    if not sanitized:
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+        assert peak <= 256 << 20, f"peak {peak >> 20} MiB"
+    assert time.time() - start < 300
+    # 4,096 leaves three deep stay within the bound and come back whole.
+    archive = write(os.path.join(work, "wide.qpk"), fanned(16, 3))
+    r = retrieve(archive, os.path.join(work, "wide-out"))
+    assert r.returncode == 0, r.stderr[-2000:]
+    with open(os.path.join(work, "wide-out", "p15", "p15", "leaf15.txt"), "rb") as f:
+        assert f.read() == b"leaf\n"
+    assert_empty(TMP, "TMPDIR after the wide package")
 
 
 def queue_store(*args):
@@ -371,7 +478,7 @@ def killed():
 def interrupted():
     a = publish("pkg", "--file", write(os.path.join(work, "one.txt"), b"one\n"))
     # A run interrupted while it downloads removes its staging folder and its work folder, and
-    # ends by the signal; nothing arrives at the target.
+    # ends by the signal with its failed line; nothing arrives at the target.
     for sig in (signal.SIGTERM, signal.SIGINT):
         target = os.path.join(work, "got-%d" % sig)
         gated = GatedArchive(a)
@@ -385,7 +492,8 @@ def interrupted():
         finally:
             gated.close()
         assert victim.returncode == -sig, (victim.returncode, err)
-        assert err.endswith("qelhost retrieve: stopped by %s: nothing was written into %s\n" % (sig.name, target)), err
+        assert err.endswith("qelhost retrieve: failed: FROM_ARCHIVE %s: stopped by %s: nothing was written into %s\n"
+                            % (gated.url, sig.name, target)), err
         assert staging_of(work, os.path.basename(target)) == [], os.listdir(work)
         assert not os.path.exists(target)
         assert_empty(TMP, "TMPDIR")
@@ -533,6 +641,6 @@ def mounts():
         mounts_made.unmount_all()
 
 
-{"names": names, "nested": nested, "deep": deep, "case": case, "maxl": maxl, "concurrent": concurrent,
+{"names": names, "nested": nested, "bomb": bomb, "deep": deep, "case": case, "maxl": maxl, "concurrent": concurrent,
  "killed": killed, "interrupted": interrupted, "mounts": mounts, "refusals": refusals}[mode]()
 print("ok")
