@@ -1,7 +1,9 @@
 // Where the search for the end record stops: an earlier archive's end record whose comment ends
-// exactly where the archive's own record begins is a stub's, not a rival; a comment followed by
-// zeros far beyond the searched 64 KiB is still found, and zeros after it earn no note. bsdtar
-// reads each the same (unzip and Python's zipfile stop at 64 KiB of zeros).
+// exactly where a later record begins is a rival, not a stub (the two records' readers differ:
+// 7-Zip reads the first archive, bsdtar, unzip and Python the second), so the file is refused
+// naming both; a comment followed by zeros far beyond the searched 64 KiB is still found, and
+// zeros after it earn no note. bsdtar reads those the same (unzip and Python's zipfile stop at
+// 64 KiB of zeros).
 #include <functional>
 #include "host/core/host.h"
 #include "tests/archive/archive_test_support.h"
@@ -80,10 +82,10 @@ TEST_F(EndRecordSearchTest, TheSearchStopsWhereTheArchiveSays) {
     struct Case {
         const char* what;
         std::function<std::string()> make;
-        std::string contents;   // of the members read, one after another
+        std::string contents;   // of the members read, one after another; empty: refused
     } cases[] = {
         {"an earlier end record whose comment ends exactly where the archive's own begins", commentEndsAtTheLaterRecord,
-         "another archive\n"},
+         ""},
         {"a comment, then zeros beyond 64 KiB", [&] { return commented("the archive's comment") + zeros; },
          "first\nsecond\n"},
         {"a longest comment, then zeros beyond 64 KiB", [&] { return commented(std::string(0xffff, 'c')) + zeros; },
@@ -92,6 +94,12 @@ TEST_F(EndRecordSearchTest, TheSearchStopsWhereTheArchiveSays) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Read r = readAll(c.make());
+        if (c.contents.empty()) {
+            EXPECT_TRUE(statusIs(r.open, ARC_E_BAD_ARCHIVE)) << r.message;
+            EXPECT_NE(r.message.find("it has 2 end records that could each be its own"), std::string::npos) << r.message;
+            EXPECT_NE(r.message.find("lies in bytes after the archive the other ends"), std::string::npos) << r.message;
+            continue;
+        }
         ASSERT_EQ(r.open, 0u) << r.message;
         EXPECT_EQ(r.contents, c.contents);
         EXPECT_EQ(bsdtarReads(), c.contents);

@@ -213,7 +213,7 @@ TEST_F(FtpStops, TheNextUploadTouchesOnlyWhatIsSurelyLeft) {
 // until this upload holds the name, and only then goes.
 TEST_F(FtpStops, AStoppedWritersWholeFileWhoseRenameIsRefusedGoesOnlyOnceTheNameIsHeld) {
     const fs::path stored = pub() / "stored.qpk";
-    const std::string deadWhole = ".stored.qpk.whole999999999-1";
+    const std::string deadWhole = ".stored.qpk.whole999999999-1-" + std::to_string(qelhost::machineNumber());
     {
         FtpPeer plain(dir_ + "/root", {});
         ASSERT_GT(plain.port, 0);
