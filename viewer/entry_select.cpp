@@ -161,16 +161,6 @@ StatusCode pubSelectPackages(PublishPackage* package, const char* filterText, in
     return s;
 }
 
-void pubReleaseParsedPairs(PublishPackage* package, HostAllocator* allocator) {
-    if (!package) return;
-    walkRecords(package, [&](void* record, bool isPackage) -> StatusCode {
-        NameValuePair** field = pairsField(record, isPackage);
-        if (*field) pubFreeNameValueList(*field, allocator);
-        *field = nullptr;
-        return 0;
-    });
-}
-
 StatusCode pubMarkUnparsedPairs(PublishPackage* package, HostAllocator* allocator, ParsedPairsMark* mark) {
     *mark = ParsedPairsMark{allocator, nullptr, 0, 0};
     if (!package) return 0;

@@ -35,13 +35,9 @@ StatusCode pubEntryPairs(PublishEntry* entry, uint32_t parseFlags, HostAllocator
                          const NameValuePair** out);
 
 // Chains cached in the records belong to the allocator that parsed them and must not outlive
-// it: whoever selects or renders frees them when the publish or rendering ends. This frees
-// every cached chain of the package tree and clears the fields.
-void pubReleaseParsedPairs(PublishPackage* package, HostAllocator* allocator);
-
-// Records which records of a tree had no cached chain, so that only the chains parsed after
-// the mark are released (pubReleasePairsSince). Used by callers that did not parse the
-// chains already present.
+// it: whoever selects or renders frees them when the publish or rendering ends. A mark records
+// which records of a tree had no cached chain, so that only the chains parsed after it are
+// released (pubReleasePairsSince): a caller never frees chains it did not parse.
 struct ParsedPairsMark {
     HostAllocator* allocator;    // the allocator of the mark itself
     void** fields;               // the cached-chain fields (NameValuePair**) empty at the mark

@@ -41,9 +41,12 @@ protected:
         n2 = b.nested(n1, "n2", "k=2");
         b.entry(n2, ENTRY_TEXT_FILE, "e3", "k=1");
         b.entry(root, ENTRY_BINARY_FILE, "e4", "k=2");
+        markTree();
     }
+    // As the callers do: every chain parsed after the tree was built is released at the end.
+    void markTree() { ASSERT_EQ(pubMarkUnparsedPairs(root, alloc(), &parsed), 0u); }
     void TearDown() override {
-        if (root) pubReleaseParsedPairs(root, alloc());
+        pubReleasePairsSince(&parsed, alloc());
         HostTest::TearDown();
     }
 
@@ -51,6 +54,7 @@ protected:
     PublishPackage* root = nullptr;
     PublishPackage* n1 = nullptr;
     PublishPackage* n2 = nullptr;
+    ParsedPairsMark parsed{};
     using V = std::vector<std::string>;
 };
 
@@ -74,6 +78,7 @@ TEST_F(EntrySelectTest, PackagesShallowDeepAndSelf) {
 
 TEST_F(EntrySelectTest, EmptyPackageSelectsNothing) {
     root = b.package("empty");
+    markTree();
     EXPECT_EQ(entries(root, "", kSelectDeep), V{});
     EXPECT_EQ(packages(root, "", kSelectDeep), V{});
 }
