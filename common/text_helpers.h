@@ -20,7 +20,7 @@ int32_t pubFindChar(const char* text, int32_t length, int ch);
 // First position whose byte differs from ch.
 int32_t pubSkipChar(const char* text, int32_t length, int ch);
 // First byte of the text that is not in the set; -1 when every byte is in it; 0 when the set is
-// empty. (The queue URL parser checks its names with it.)
+// empty. (Named as the archive services name it; the queue URL parser is its one caller.)
 int32_t arcFindNotInSet(const char* text, int32_t length, const char* set, int32_t setLength);
 // Length without trailing blanks (0x20).
 int64_t pubTrimmedLength(const char* text, int64_t length);
