@@ -17,13 +17,14 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 ctest --output-on-failure -j"$jobs" --timeout 900 -E 'ModuleSymbols')
 # The optimised build links the C++ runtime into every module and orders the layer's start-up
 # code; what only it can show is checked on it alone: the modules' exports and imports, memory
-# flat over sessions, runs under valgrind, the start-up order current. Only the layer, the
-# modules and three test programs are built, without debugging information (-g changes no code).
+# flat over sessions and within its bounds (the sanitizers' allocator hides both), runs under
+# valgrind, the start-up order current. Only the layer, the modules, qelhost and three test
+# programs are built, without debugging information (-g changes no code).
 opt_flags="-O2 -DNDEBUG"
 cmake -S . -B build-opt -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt_flags" \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt_flags" -DQEL_BENCH=OFF >/dev/null
 cmake --build build-opt -j"$jobs" --target test_frame test_core test_qelhost_servers
 (cd build-opt && ctest --output-on-failure -j"$jobs" --timeout 600 \
-   -R '^(ModuleFrameTest|ModuleSymbols|ModuleMapping|HostTasks|StartupOrder)\.|^QelhostServers\.valgrind$')
+   -R '^(ModuleFrameTest|ModuleSymbols|ModuleMapping|HostTasks|StartupOrder)\.|^QelhostServers\.valgrind$|^QelhostHostile\.(bounds|huge|xml|whole)$|^QelhostRetrieve\.(nested|maxl)$')
 # Fuzzing in CI is a short smoke run per target; longer runs: QEL_FUZZ_SECONDS=600 scripts/fuzz.sh.
 if [ -x scripts/fuzz.sh ]; then QEL_FUZZ_SECONDS=${QEL_FUZZ_SECONDS:-3} bash scripts/fuzz.sh; fi
