@@ -48,7 +48,9 @@ def executed_functions(work):
         in_layer = False
         for line in open(profile, errors='replace'):
             if line.startswith('ob='):
-                in_layer = line.strip().endswith('/libqelhost_layer.so')
+                # Code the layer's order moved into its own output section is given no object
+                # ('???'); only names of the layer's sections are kept below, whatever the object.
+                in_layer = line.strip().endswith('/libqelhost_layer.so') or line.strip() == 'ob=???'
             elif line.startswith('fn=') and in_layer:
                 names.add(line[3:].strip())
     return names
