@@ -14,7 +14,7 @@ cmake --build build-asan -j"$jobs"
 # The leak checker's guess at the bounds of a dlopen'd module's thread-local block reads a
 # made-up header when the block happens to start 16 bytes into a page, and its tracer then
 # dies (so the run fails for the layout, not for a leak). Those blocks are left unscanned.
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 ctest --output-on-failure -j"$jobs" --timeout 900 -E 'ModuleSymbols')
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 ctest --output-on-failure -j"$jobs" --timeout 900)
 # The optimised build links the C++ runtime into every module and orders the layer's start-up
 # code; what only it can show is checked on it alone: the modules' exports and imports, memory
 # flat over sessions and within its bounds (the sanitizers' allocator hides both), runs under
