@@ -7,7 +7,6 @@
 #include "common/services/archive_types.h"
 #include "common/services/retrieve_types.h"
 #include "common/services/callrt_types.h"
-#include "common/services/viewer_types.h"
 #include "common/services/net_types.h"
 #include "common/services/queue_types.h"
 #include "common/services/publish_types.h"

@@ -43,25 +43,6 @@ int32_t pubSkipChar(const char* text, int32_t length, int ch) {
     return -1;
 }
 
-int32_t pubFindText(const char* text, int32_t length, const char* sub, int32_t subLength) {
-    if (!sub) return 0;
-    if (subLength < 0) subLength = static_cast<int32_t>(std::strlen(sub));
-    if (subLength == 0) return 0;
-    if (!text || length < subLength) return -1;
-    const std::string_view hay(text, static_cast<size_t>(length));
-    size_t at = hay.find(std::string_view(sub, static_cast<size_t>(subLength)));
-    return at == std::string_view::npos ? -1 : static_cast<int32_t>(at);
-}
-
-int32_t pubFindAnyOf(const char* text, int32_t length, const char* set, int32_t setLength) {
-    if (!text || !set || length <= 0 || setLength <= 0) return -1;
-    bool in[256] = {};
-    for (int32_t i = 0; i < setLength; ++i) in[u8(set[i])] = true;
-    for (int32_t i = 0; i < length; ++i)
-        if (in[u8(text[i])]) return i;
-    return -1;
-}
-
 int32_t arcFindNotInSet(const char* text, int32_t length, const char* set, int32_t setLength) {
     if (!set || setLength <= 0) return 0;
     bool in[256] = {};
@@ -71,35 +52,10 @@ int32_t arcFindNotInSet(const char* text, int32_t length, const char* set, int32
     return -1;
 }
 
-int32_t pubFirstOfSet(const char* text, int32_t length, const char* set, int32_t setLength, int32_t defaultByte) {
-    int32_t at = pubFindAnyOf(text, length, set, setLength);
-    return at < 0 ? (defaultByte & 0xff) : u8(text[at]);
-}
-
 int64_t pubTrimmedLength(const char* text, int64_t length) {
     if (!text || length <= 0) return 0;
     while (length > 0 && text[length - 1] == ' ') --length;
     return length;
-}
-
-int64_t pubCompareBlankPadded(const char* a, int64_t aLength, const char* b, int64_t bLength) {
-    if (!a || aLength < 0) aLength = 0;
-    if (!b || bLength < 0) bLength = 0;
-    const int64_t common = aLength < bLength ? aLength : bLength;
-    for (int64_t k = 0; k < common; ++k)
-        if (a[k] != b[k]) return u8(a[k]) < u8(b[k]) ? -(k + 1) : k + 1;
-    if (aLength == bLength) return 0;
-    const bool aLonger = aLength > bLength;
-    const char* longer = aLonger ? a : b;
-    const int64_t longLength = aLonger ? aLength : bLength;
-    for (int64_t k = common; k < longLength; ++k) {
-        if (longer[k] == ' ') continue;
-        const bool below = u8(longer[k]) < 0x20;
-        // the longer text sorts lower when its first non-blank is below a blank
-        if (aLonger) return below ? -(k + 1) : k + 1;
-        return below ? k + 1 : -(k + 1);
-    }
-    return 0;
 }
 
 void pubCopyPadded(const char* source, int32_t sourceLength, char* field, int32_t width) {
@@ -140,21 +96,6 @@ void pubJustify(char* text, int32_t width, int how, int32_t* contentLength, int3
     }
     if (contentLength) *contentLength = length;
     if (contentStart) *contentStart = start;
-}
-
-int32_t pubDequote(char* text, int32_t length) {
-    // Below two bytes there is no pair of enclosing quotes: touch nothing.
-    if (!text || length < 2) return 0;
-    const char quote = text[0];
-    const int32_t end = length - 1;   // the closing quote
-    text[end] = '\0';
-    int32_t out = 0;
-    for (int32_t i = 1; i < end; ++i) {
-        text[out++] = text[i];
-        if (text[i] == quote && i + 1 < end && text[i + 1] == quote) ++i;
-    }
-    text[out] = '\0';
-    return out;
 }
 
 int32_t pubJoinTexts(char* buffer, int32_t capacity, int32_t separator, std::span<const PubTextPiece> pieces) {
@@ -198,7 +139,3 @@ StatusCode pubFormatIntField(int32_t value, char* field, int32_t width) {
     for (int i = 0; i < n; ++i) field[width - 1 - i] = digits[i];
     return 0;
 }
-
-int32_t pubMinInt(int32_t a, int32_t b) { return a < b ? a : b; }
-int32_t pubMaxInt(int32_t a, int32_t b) { return a > b ? a : b; }
-

@@ -19,26 +19,15 @@ int32_t pubEqualNoCase(const char* a, int32_t aLength, const char* b, int32_t bL
 int32_t pubFindChar(const char* text, int32_t length, int ch);
 // First position whose byte differs from ch.
 int32_t pubSkipChar(const char* text, int32_t length, int ch);
-// subLength < 0: sub is NUL-terminated. An empty sub is found at 0.
-int32_t pubFindText(const char* text, int32_t length, const char* sub, int32_t subLength);
-int32_t pubFindAnyOf(const char* text, int32_t length, const char* set, int32_t setLength);
 // First byte of the text that is not in the set; -1 when every byte is in it; 0 when the set is
-// empty. (The archive access library's name: the queue URL parser uses it too.)
+// empty. (Named as the archive services name it; the queue URL parser is its one caller.)
 int32_t arcFindNotInSet(const char* text, int32_t length, const char* set, int32_t setLength);
-// First byte of the text that is in the set, else defaultByte & 0xff.
-int32_t pubFirstOfSet(const char* text, int32_t length, const char* set, int32_t setLength, int32_t defaultByte);
 // Length without trailing blanks (0x20).
 int64_t pubTrimmedLength(const char* text, int64_t length);
-// Compares as if the shorter text were blank-padded: 0 equal; sign says which is lower
-// (negative: a), magnitude is the 1-based position of the first difference.
-int64_t pubCompareBlankPadded(const char* a, int64_t aLength, const char* b, int64_t bLength);
 // Copies min(width, sourceLength) bytes and blank-fills the rest of the field; overlap allowed.
 void pubCopyPadded(const char* source, int32_t sourceLength, char* field, int32_t width);
 // how: 'L'/'l' left, 'R'/'r' right, 'C'/'c' centre, anything else only measures.
 void pubJustify(char* text, int32_t width, int how, int32_t* contentLength, int32_t* contentStart);
-// Removes the enclosing quotes (first byte is the quote), collapses doubled quotes, writes a
-// NUL after the result; returns the new length. Below length 2 nothing is touched and 0 returned.
-int32_t pubDequote(char* text, int32_t length);
 
 // One piece of pubJoinTexts.
 struct PubTextPiece {
@@ -59,6 +48,3 @@ inline int32_t pubJoinTexts(char* buffer, int32_t capacity, int32_t separator,
 // Decimal value right-aligned in a blank-filled field; all '*' and VX_E_FIELD_OVERFLOW when it
 // does not fit (width <= 0: overflow, nothing written).
 StatusCode pubFormatIntField(int32_t value, char* field, int32_t width);
-int32_t pubMinInt(int32_t a, int32_t b);
-int32_t pubMaxInt(int32_t a, int32_t b);
-

@@ -3,13 +3,17 @@
 together at the start of its code, so that the run faults in a few pages of code instead of
 pages spread over all of it (in a virtual machine a page fault is the dearest part of a run).
 
-    scripts/startup_order.py [BUILD]     default build folder: build
+    scripts/startup_order.py [BUILD]             default build folder: build
+    scripts/startup_order.py --check [BUILD]     fails when the list has gone stale
 
 It runs a one-file publish into an archive and its retrieval under valgrind's callgrind with
 the layer of BUILD (which must have been built with -ffunction-sections, as host/CMakeLists.txt
 does), and lists the input section of every layer function they executed (zlib's by object,
-whose archive has no section per function). A stale list costs speed only: a section it names
-that no longer exists matches nothing, and a function it misses stays in place.
+whose archive has no section per function). The linker says nothing of a section the list names
+that no longer exists (a renamed or removed function): it simply falls out of the order. So
+--check, run by the tests on every build that uses the list, reads the sections the layer's
+objects have and fails when more than 5% of the list's entries match none of them; the cure is
+to run this script again.
 """
 import os
 import re
@@ -18,7 +22,9 @@ import sys
 import tempfile
 
 root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, 'build'))
+check = sys.argv[1:2] == ['--check']
+args = sys.argv[2:] if check else sys.argv[1:]
+build = os.path.abspath(args[0] if args else os.path.join(root, 'build'))
 layer = os.path.join(build, 'host', 'libqelhost_layer.so')
 qelhost = os.path.join(build, 'host', 'qelhost')
 out_path = os.path.join(root, 'host', 'startup_order.ld')
@@ -42,7 +48,9 @@ def executed_functions(work):
         in_layer = False
         for line in open(profile, errors='replace'):
             if line.startswith('ob='):
-                in_layer = line.strip().endswith('/libqelhost_layer.so')
+                # Code the layer's order moved into its own output section is given no object
+                # ('???'); only names of the layer's sections are kept below, whatever the object.
+                in_layer = line.strip().endswith('/libqelhost_layer.so') or line.strip() == 'ob=???'
             elif line.startswith('fn=') and in_layer:
                 names.add(line[3:].strip())
     return names
@@ -84,7 +92,36 @@ def zlib_objects(names):
             member = line[:-1]
         elif len(line.split()) == 3:
             owner[line.split()[2]] = member
-    return sorted({owner[n] for n in names if n in owner}), set(owner)
+    return sorted({owner[n] for n in names if n in owner}), set(owner), set(owner.values())
+
+
+STALE_SHARE = 0.05   # the share of entries that may match nothing before the list counts as stale
+ENTRY = re.compile(r'^\s*\*(?:libz\.a:(\S+)\(\.text\)|\(\.text\.(\S+)\))\s*$')
+
+
+def check_list():
+    """0 when at most STALE_SHARE of the list's entries name nothing the layer is built from."""
+    sections = text_sections()
+    if not sections:
+        print('no function sections in the layer\'s objects under %s (built without -ffunction-sections?)' % build)
+        return 1
+    _, _, zlib_members = zlib_objects(set())
+    entries, missing = 0, []
+    for line in open(out_path):
+        m = ENTRY.match(line)
+        if not m:
+            continue
+        entries += 1
+        member, section = m.groups()
+        if (member and member not in zlib_members) or (section and section not in sections):
+            missing.append(line.strip())
+    print('%s: %d of %d entries match nothing built' % (out_path, len(missing), entries))
+    for line in missing:
+        print('  ' + line)
+    if entries == 0 or len(missing) > STALE_SHARE * entries:
+        print('the start-up order is stale: run scripts/startup_order.py on an optimised build')
+        return 1
+    return 0
 
 
 def main():
@@ -92,7 +129,7 @@ def main():
         names = executed_functions(work)
     address_of, names_at = symbols_by_address()
     sections = text_sections()
-    zlib, zlib_names = zlib_objects(names)
+    zlib, zlib_names, _ = zlib_objects(names)
     chosen = set()
     for name in names:
         if name in zlib_names or name.startswith('_GLOBAL__sub_I_'):
@@ -112,4 +149,6 @@ def main():
     print('%s: %d functions, %d zlib objects' % (out_path, len(chosen), len(zlib)))
 
 
+if check:
+    sys.exit(check_list())
 main()

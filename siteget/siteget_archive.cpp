@@ -5,7 +5,6 @@
 #include "siteget/site_requests.h"
 #include "siteget/siteget_ops.h"
 
-TransportRecord& sitegetArchiveRow(SiteGetInstance* si) { return si->transports[kArchiveTransportRow]; }
 RetrieveOps& sitegetZipOps(SiteGetInstance* si) { return si->transports[kArchiveTransportRow].ops; }
 
 void sitegetRemoveTempFile(SitePackage* pkg) { webRemoveTempPackageFile(pkg->tempFileref, sitegetSession()); }

@@ -28,7 +28,6 @@ void sitegetFreeLocation(SiteGetInstance* instance, SiteLocation* location);
 StatusCode sitegetReadPackage(SitePackage* package);
 
 // ---- packages stored as one archive, read through zipget ----
-TransportRecord& sitegetArchiveRow(SiteGetInstance* instance);
 RetrieveOps& sitegetZipOps(SiteGetInstance* instance);
 StatusCode sitegetOpenArchivePackage(SitePackage* package);
 void sitegetRemoveTempFile(SitePackage* package);

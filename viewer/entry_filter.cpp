@@ -368,7 +368,7 @@ bool evaluate(const EntryFilterNode** node, const NameValuePair* pairs, const vo
 
 }  // namespace
 
-StatusCode pubFilterCompile(HostAllocator* allocator, const char* text, int32_t length, EntryFilter** out) {
+StatusCode viewerFilterCompile(HostAllocator* allocator, const char* text, int32_t length, EntryFilter** out) {
     *out = nullptr;
     int32_t k = 0;
     while (k < length && isBlank(text[k])) ++k;
@@ -379,7 +379,7 @@ StatusCode pubFilterCompile(HostAllocator* allocator, const char* text, int32_t 
     filter->allocator = allocator;
     filter->text = static_cast<char*>(allocator->alloc(allocator, length, 0));
     if (!filter->text) {
-        pubFilterFree(filter);
+        viewerFilterFree(filter);
         return VX_E_NOMEM;
     }
     filter->textLength = length;
@@ -388,7 +388,7 @@ StatusCode pubFilterCompile(HostAllocator* allocator, const char* text, int32_t 
     int64_t tokensSize = static_cast<int64_t>(length) * static_cast<int64_t>(sizeof(Token));
     auto* tokens = static_cast<Token*>(allocator->alloc(allocator, tokensSize, 0));
     if (!tokens) {
-        pubFilterFree(filter);
+        viewerFilterFree(filter);
         return VX_E_NOMEM;
     }
     int32_t count = 0;
@@ -396,21 +396,21 @@ StatusCode pubFilterCompile(HostAllocator* allocator, const char* text, int32_t 
     if (!s) s = Compiler(filter, tokens, count).run();
     allocator->free(allocator, tokens, tokensSize, 0);
     if (s) {
-        pubFilterFree(filter);
+        viewerFilterFree(filter);
         return s;
     }
     *out = filter;
     return 0;
 }
 
-int32_t pubFilterMatch(const EntryFilter* filter, const NameValuePair* pairs, const void* record,
-                       const EntryFilterField* fieldTable, int32_t fieldCount) {
+int32_t viewerFilterMatch(const EntryFilter* filter, const NameValuePair* pairs, const void* record,
+                          const EntryFilterField* fieldTable, int32_t fieldCount) {
     if (!filter || !filter->nodes) return 1;
     const EntryFilterNode* node = filter->nodes;
     return evaluate(&node, pairs, record, fieldTable, fieldCount) ? 1 : 0;
 }
 
-void pubFilterFree(EntryFilter* filter) {
+void viewerFilterFree(EntryFilter* filter) {
     if (!filter) return;
     HostAllocator* a = filter->allocator;
     for (EntryFilterNode* n = filter->nodes; n;) {

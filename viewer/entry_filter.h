@@ -65,8 +65,8 @@ constexpr int32_t kFilterMaxNesting = 256;
 
 // Compiles text into *out. An empty or all-blank text gives a null filter and 0. On failure
 // *out is null, nothing stays allocated, and the message insertions are set.
-StatusCode pubFilterCompile(HostAllocator* allocator, const char* text, int32_t length, EntryFilter** out);
+StatusCode viewerFilterCompile(HostAllocator* allocator, const char* text, int32_t length, EntryFilter** out);
 // 1 when the record matches; a null filter matches everything.
-int32_t pubFilterMatch(const EntryFilter* filter, const NameValuePair* pairs, const void* record,
-                       const EntryFilterField* fieldTable, int32_t fieldCount);
-void pubFilterFree(EntryFilter* filter);
+int32_t viewerFilterMatch(const EntryFilter* filter, const NameValuePair* pairs, const void* record,
+                          const EntryFilterField* fieldTable, int32_t fieldCount);
+void viewerFilterFree(EntryFilter* filter);

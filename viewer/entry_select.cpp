@@ -23,9 +23,9 @@ StatusCode cachedPairs(NameValuePair** field, const char* text, int32_t length, 
 StatusCode packageMatches(PublishPackage* p, const EntryFilter* filter, uint32_t parseFlags,
                           HostAllocator* allocator, bool* matches) {
     const NameValuePair* pairs = nullptr;
-    StatusCode s = pubPackagePairs(p, parseFlags, allocator, &pairs);
+    StatusCode s = viewerPackagePairs(p, parseFlags, allocator, &pairs);
     if (s) return s;
-    *matches = pubFilterMatch(filter, pairs, p, kPackageFilterFields, kFilterFieldCount) != 0;
+    *matches = viewerFilterMatch(filter, pairs, p, kPackageFilterFields, kFilterFieldCount) != 0;
     return 0;
 }
 
@@ -43,8 +43,8 @@ StatusCode collectEntries(PublishPackage* package, const EntryFilter* filter, bo
             s = packageMatches(nestedPackage(e), filter, parseFlags, allocator, &matches);
         } else {
             const NameValuePair* pairs = nullptr;
-            s = pubEntryPairs(e, parseFlags, allocator, &pairs);
-            if (!s) matches = pubFilterMatch(filter, pairs, e, kEntryFilterFields, kFilterFieldCount) != 0;
+            s = viewerEntryPairs(e, parseFlags, allocator, &pairs);
+            if (!s) matches = viewerFilterMatch(filter, pairs, e, kEntryFilterFields, kFilterFieldCount) != 0;
         }
         if (s) return s;
         if (matches && (s = pointerListAppend(out, allocator, e)) != 0) return s;
@@ -97,21 +97,21 @@ NameValuePair** pairsField(void* record, bool isPackage) {
 
 }  // namespace
 
-StatusCode pubPackagePairs(PublishPackage* package, uint32_t parseFlags, HostAllocator* allocator,
-                           const NameValuePair** out) {
+StatusCode viewerPackagePairs(PublishPackage* package, uint32_t parseFlags, HostAllocator* allocator,
+                              const NameValuePair** out) {
     return cachedPairs(packagePairsField(package), packagePairsText(package), packagePairsTextLength(package),
                        parseFlags, allocator, out);
 }
 
-StatusCode pubEntryPairs(PublishEntry* entry, uint32_t parseFlags, HostAllocator* allocator,
-                         const NameValuePair** out) {
+StatusCode viewerEntryPairs(PublishEntry* entry, uint32_t parseFlags, HostAllocator* allocator,
+                            const NameValuePair** out) {
     return cachedPairs(entryPairsField(entry), entryPairsText(entry), entryPairsTextLength(entry), parseFlags,
                        allocator, out);
 }
 
-StatusCode pubSelectEntriesWithFilter(PublishPackage* package, const EntryFilter* filter, uint32_t mode,
-                                      uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
-                                      PublishEntry*** entries) {
+StatusCode viewerSelectEntriesWithFilter(PublishPackage* package, const EntryFilter* filter, uint32_t mode,
+                                         uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
+                                         PublishEntry*** entries) {
     *count = 0;
     *entries = nullptr;
     PointerList list;
@@ -119,9 +119,9 @@ StatusCode pubSelectEntriesWithFilter(PublishPackage* package, const EntryFilter
     return handOut(s, list, allocator, count, entries);
 }
 
-StatusCode pubSelectPackagesWithFilter(PublishPackage* package, const EntryFilter* filter, uint32_t mode,
-                                       uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
-                                       PublishPackage*** packages) {
+StatusCode viewerSelectPackagesWithFilter(PublishPackage* package, const EntryFilter* filter, uint32_t mode,
+                                          uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
+                                          PublishPackage*** packages) {
     *count = 0;
     *packages = nullptr;
     PointerList list;
@@ -136,42 +136,32 @@ StatusCode pubSelectPackagesWithFilter(PublishPackage* package, const EntryFilte
     return handOut(s, list, allocator, count, packages);
 }
 
-StatusCode pubSelectEntries(PublishPackage* package, const char* filterText, int32_t filterLength, uint32_t mode,
-                            uint32_t parseFlags, HostAllocator* allocator, int32_t* count, PublishEntry*** entries) {
+StatusCode viewerSelectEntries(PublishPackage* package, const char* filterText, int32_t filterLength, uint32_t mode,
+                               uint32_t parseFlags, HostAllocator* allocator, int32_t* count, PublishEntry*** entries) {
     *count = 0;
     *entries = nullptr;
     EntryFilter* filter = nullptr;
-    StatusCode s = pubFilterCompile(qelControl()->requestAllocator, filterText, filterLength, &filter);
+    StatusCode s = viewerFilterCompile(qelControl()->requestAllocator, filterText, filterLength, &filter);
     if (s) return s;
-    s = pubSelectEntriesWithFilter(package, filter, mode, parseFlags, allocator, count, entries);
-    pubFilterFree(filter);
+    s = viewerSelectEntriesWithFilter(package, filter, mode, parseFlags, allocator, count, entries);
+    viewerFilterFree(filter);
     return s;
 }
 
-StatusCode pubSelectPackages(PublishPackage* package, const char* filterText, int32_t filterLength, uint32_t mode,
-                             uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
-                             PublishPackage*** packages) {
+StatusCode viewerSelectPackages(PublishPackage* package, const char* filterText, int32_t filterLength, uint32_t mode,
+                                uint32_t parseFlags, HostAllocator* allocator, int32_t* count,
+                                PublishPackage*** packages) {
     *count = 0;
     *packages = nullptr;
     EntryFilter* filter = nullptr;
-    StatusCode s = pubFilterCompile(qelControl()->requestAllocator, filterText, filterLength, &filter);
+    StatusCode s = viewerFilterCompile(qelControl()->requestAllocator, filterText, filterLength, &filter);
     if (s) return s;
-    s = pubSelectPackagesWithFilter(package, filter, mode, parseFlags, allocator, count, packages);
-    pubFilterFree(filter);
+    s = viewerSelectPackagesWithFilter(package, filter, mode, parseFlags, allocator, count, packages);
+    viewerFilterFree(filter);
     return s;
 }
 
-void pubReleaseParsedPairs(PublishPackage* package, HostAllocator* allocator) {
-    if (!package) return;
-    walkRecords(package, [&](void* record, bool isPackage) -> StatusCode {
-        NameValuePair** field = pairsField(record, isPackage);
-        if (*field) pubFreeNameValueList(*field, allocator);
-        *field = nullptr;
-        return 0;
-    });
-}
-
-StatusCode pubMarkUnparsedPairs(PublishPackage* package, HostAllocator* allocator, ParsedPairsMark* mark) {
+StatusCode viewerMarkUnparsedPairs(PublishPackage* package, HostAllocator* allocator, ParsedPairsMark* mark) {
     *mark = ParsedPairsMark{allocator, nullptr, 0, 0};
     if (!package) return 0;
     PointerList list;
@@ -189,7 +179,7 @@ StatusCode pubMarkUnparsedPairs(PublishPackage* package, HostAllocator* allocato
     return 0;
 }
 
-void pubReleasePairsSince(ParsedPairsMark* mark, HostAllocator* pairsAllocator) {
+void viewerReleasePairsSince(ParsedPairsMark* mark, HostAllocator* pairsAllocator) {
     if (!mark || !mark->allocator) return;
     for (int32_t i = 0; i < mark->count; ++i) {
         auto** field = static_cast<NameValuePair**>(mark->fields[i]);

@@ -35,7 +35,7 @@ StatusCode runInsertBlock(ViewerScan* scan, int32_t tagStart, int32_t after) {
     ViewerRendering* r = scan->r;
     StatusCode s = 0;
     if (r->heldPrefix > 0) s = scan->write(r->held, r->heldPrefix, scan->writeContext);
-    else if (tagStart >= 0) s = pubViewerWriteRange(scan, r->flushMark, tagStart);
+    else if (tagStart >= 0) s = viewerWriteRange(scan, r->flushMark, tagStart);
     r->heldLength = r->heldPrefix = 0;
     if (s) return s;
     r->position = r->flushMark = after;
@@ -43,12 +43,12 @@ StatusCode runInsertBlock(ViewerScan* scan, int32_t tagStart, int32_t after) {
     ViewerScan block = *scan;
     block.closingTag = kInsertClose;
     block.closingTagLength = 11;
-    block.substitute = &pubViewerEmitNow;
-    block.echo = &pubViewerEchoNote;
+    block.substitute = &viewerEmitNow;
+    block.echo = &viewerEchoNote;
     block.echoContext = r;
-    block.write = textViewer ? &pubViewerLineAppend : r->callerWrite;
+    block.write = textViewer ? &viewerLineAppend : r->callerWrite;
     block.writeContext = textViewer ? static_cast<void*>(r) : r->callerContext;
-    return pubViewerScanBlock(&block);
+    return viewerScanBlock(&block);
 }
 
 // The outer scan of the whole template: the match in progress, carried across records. Each
@@ -87,7 +87,7 @@ struct OuterScanner {
 StatusCode OuterScanner::afterLt(int32_t& i, char c) {
     if (c == '!') {
         state = Outer::commentOpen;
-    } else if (pubViewerFold(c) == 'Q') {
+    } else if (viewerFold(c) == 'Q') {
         state = Outer::insertTag;
         sawSpace = false;
     } else {
@@ -133,12 +133,12 @@ void OuterScanner::comment(int32_t& i, char c) {
 
 StatusCode OuterScanner::insertTag(int32_t& i, char c) {
     if (p < 10) {
-        if (pubViewerFold(c) != static_cast<uint8_t>(kInsertTag[p])) return skipMarkup();
+        if (viewerFold(c) != static_cast<uint8_t>(kInsertTag[p])) return skipMarkup();
         ++p;
         ++i;
         return 0;
     }
-    if (pubViewerIsSpace(c)) {
+    if (viewerIsSpace(c)) {
         ++p;
         sawSpace = true;
         ++i;
@@ -200,20 +200,20 @@ StatusCode OuterScanner::endOfRecord() {
             ++p;
             sawSpace = true;
             if (tagStart >= 0) {
-                if ((s = pubViewerHold(r, r->record + r->flushMark, len - r->flushMark)) != 0) return s;
+                if ((s = viewerHold(r, r->record + r->flushMark, len - r->flushMark)) != 0) return s;
                 r->heldPrefix = tagStart - r->flushMark;
             }
         } else {
-            if (tagStart >= 0 && (s = pubViewerWriteRange(scan, r->flushMark, tagStart)) != 0) return s;
+            if (tagStart >= 0 && (s = viewerWriteRange(scan, r->flushMark, tagStart)) != 0) return s;
             int32_t from = tagStart >= 0 ? tagStart : 0;
-            if ((s = pubViewerHold(r, r->record + from, len - from)) != 0) return s;
+            if ((s = viewerHold(r, r->record + from, len - from)) != 0) return s;
         }
         tagStart = -1;
-    } else if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) {
+    } else if ((s = viewerWriteRange(scan, r->flushMark, len)) != 0) {
         return s;
     }
     r->flushMark = r->position = len;
-    if (textViewer && !holding) return pubViewerFlushLine(r);
+    if (textViewer && !holding) return viewerFlushLine(r);
     return 0;
 }
 
@@ -223,7 +223,7 @@ StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
     ViewerRendering* r = scan->r;
     StatusCode s = 0;
     for (;;) {
-        s = pubViewerReadRecord(r);
+        s = viewerReadRecord(r);
         if (s == VX_S_END_OF_DATA) break;
         if (s) return s;
         if (o.textViewer && r->recordLength == 0) {
@@ -231,7 +231,7 @@ StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
                 ++o.p;
                 continue;
             }
-            if ((s = pubViewerLineAppend(nullptr, 0, r)) != 0 || (s = pubViewerFlushLine(r)) != 0) return s;
+            if ((s = viewerLineAppend(nullptr, 0, r)) != 0 || (s = viewerFlushLine(r)) != 0) return s;
             continue;
         }
         for (int32_t i = r->position; i < r->recordLength;)
@@ -240,19 +240,19 @@ StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
     }
     // The template ended inside a tag: its bytes are text.
     if ((s = releaseHeld(scan)) != 0) return s;
-    if (o.textViewer) s = pubViewerFlushLine(r);
+    if (o.textViewer) s = viewerFlushLine(r);
     return s;
 }
 
 }  // namespace
 
-uint8_t pubViewerFold(char c) { return qelControl()->caseFold[static_cast<uint8_t>(c)]; }
+uint8_t viewerFold(char c) { return qelControl()->caseFold[static_cast<uint8_t>(c)]; }
 
-bool pubViewerIsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool viewerIsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // The status's message is formatted now and rides with it as its one insertion; whoever
 // reports the status shows it (and the cause handed over before).
-StatusCode pubViewerIssue(StatusCode status, std::initializer_list<Insertion> insertions) {
+StatusCode viewerIssue(StatusCode status, std::initializer_list<Insertion> insertions) {
     char text[512];
     int64_t length = 0;
     if (vxMessageFormat(status, insertions.begin(), static_cast<int32_t>(insertions.size()), text, sizeof text,
@@ -262,12 +262,12 @@ StatusCode pubViewerIssue(StatusCode status, std::initializer_list<Insertion> in
     return status;
 }
 
-StatusCode pubViewerIssueChained(StatusCode wrapper, StatusCode cause, std::initializer_list<Insertion> insertions) {
+StatusCode viewerIssueChained(StatusCode wrapper, StatusCode cause, std::initializer_list<Insertion> insertions) {
     vxStatusCauseSet(cause | kStatusFollowOnBit);
-    return pubViewerIssue(wrapper, insertions);
+    return viewerIssue(wrapper, insertions);
 }
 
-StatusCode pubViewerLineAppend(const char* text, int32_t length, void* rendering) {
+StatusCode viewerLineAppend(const char* text, int32_t length, void* rendering) {
     auto* r = static_cast<ViewerRendering*>(rendering);
     if (length == 0) {
         r->lineStarted = 1;
@@ -290,7 +290,7 @@ StatusCode pubViewerLineAppend(const char* text, int32_t length, void* rendering
     return 0;
 }
 
-StatusCode pubViewerFlushLine(ViewerRendering* r) {
+StatusCode viewerFlushLine(ViewerRendering* r) {
     if (r->lineLength == 0 && !r->lineStarted) return 0;
     StatusCode s = r->callerWrite(r->line, r->lineLength, r->callerContext);
     r->lineLength = 0;
@@ -298,27 +298,27 @@ StatusCode pubViewerFlushLine(ViewerRendering* r) {
     return s;
 }
 
-StatusCode pubViewerLineEnd(ViewerScan* scan) {
+StatusCode viewerLineEnd(ViewerScan* scan) {
     if (scan->r->kind == kViewerKindHtml) return 0;
-    if (!scan->parent) return pubViewerFlushLine(scan->r);
-    return pubViewerRecordLineEnd(scan->block);
+    if (!scan->parent) return viewerFlushLine(scan->r);
+    return viewerRecordLineEnd(scan->block);
 }
 
-int64_t pubViewerLine(const ViewerRendering* r) {
+int64_t viewerLine(const ViewerRendering* r) {
     if (r->kind != kViewerKindHtml || !r->record) return r->recordLine;
     const int32_t end = std::clamp(r->position, 0, r->recordLength);
     return r->recordLine + std::count(r->record, r->record + end, '\n');
 }
 
-StatusCode pubViewerEnterBlock(ViewerRendering* r) {
+StatusCode viewerEnterBlock(ViewerRendering* r) {
     if (r->depth >= kViewerMaxNesting)
-        return pubViewerIssue(PUB_E_VIEWER_NESTING_ISSUED, {insText(r->templateName, r->templateNameLength),
-                                                            insInt(pubViewerLine(r)), insInt(kViewerMaxNesting)});
+        return viewerIssue(PUB_E_VIEWER_NESTING_ISSUED, {insText(r->templateName, r->templateNameLength),
+                                                            insInt(viewerLine(r)), insInt(kViewerMaxNesting)});
     ++r->depth;
     return 0;
 }
 
-StatusCode pubViewerReadRecord(ViewerRendering* r) {
+StatusCode viewerReadRecord(ViewerRendering* r) {
     // The line the next record starts on: a text record is one line, an HTML one counts its own.
     if (r->recordsRead++ > 0)
         r->recordLine += r->kind == kViewerKindHtml ? std::count(r->record, r->record + r->recordLength, '\n') : 1;
@@ -337,7 +337,7 @@ StatusCode pubViewerReadRecord(ViewerRendering* r) {
     return 0;
 }
 
-StatusCode pubViewerOutputOpen(void* outputArg) {
+StatusCode viewerOutputOpen(void* outputArg) {
     auto* out = static_cast<ViewerOutput*>(outputArg);
     StatusCode s = 0;
     if (!out->target || out->targetLength <= 0) {
@@ -373,7 +373,7 @@ StatusCode pubViewerOutputOpen(void* outputArg) {
     return 0;
 }
 
-StatusCode pubViewerOutputClose(void* outputArg) {
+StatusCode viewerOutputClose(void* outputArg) {
     auto* out = static_cast<ViewerOutput*>(outputArg);
     if (!out->file) return 0;
     StatusCode s = vxExtFileClose(out->file);
@@ -381,10 +381,10 @@ StatusCode pubViewerOutputClose(void* outputArg) {
     return s;
 }
 
-StatusCode pubRenderViewer(HostSession* session, const char* templateFileref, PublishPackage* package, void* output,
-                           ViewerOpenFn open, ViewerWriteFn write, ViewerCloseFn close,
-                           PublishEntry*** referencesOut, int32_t* referenceCountOut, HostAllocator* allocator,
-                           int32_t kind) {
+StatusCode viewerRender(HostSession* session, const char* templateFileref, PublishPackage* package, void* output,
+                        ViewerOpenFn open, ViewerWriteFn write, ViewerCloseFn close,
+                        PublishEntry*** referencesOut, int32_t* referenceCountOut, HostAllocator* allocator,
+                        int32_t kind) {
     if (referencesOut) *referencesOut = nullptr;
     if (referenceCountOut) *referenceCountOut = 0;
 
@@ -432,21 +432,21 @@ StatusCode pubRenderViewer(HostSession* session, const char* templateFileref, Pu
     if (!s) {
         r.record = static_cast<char*>(allocator->alloc(allocator, r.readLength, 0));
         r.line = static_cast<char*>(allocator->alloc(allocator, kFirstLineCapacity, kAllocZero));
-        outerBlock = pubViewerNewBlock(allocator);
+        outerBlock = viewerNewBlock(allocator);
         if (!r.record || !r.line || !outerBlock) s = VX_E_NOMEM;
         else r.lineCapacity = kFirstLineCapacity;
     }
     // Name/value chains parsed while rendering come from the caller's allocator: they are
     // released when the rendering ends, so no record keeps a chain past its allocator.
-    if (!s) s = pubMarkUnparsedPairs(package, allocator, &pairsMark);
+    if (!s) s = viewerMarkUnparsedPairs(package, allocator, &pairsMark);
     if (!s) {
         ViewerScan scan{};
         scan.r = &r;
         scan.block = outerBlock;
-        scan.write = r.kind == kViewerKindHtml ? write : &pubViewerLineAppend;
+        scan.write = r.kind == kViewerKindHtml ? write : &viewerLineAppend;
         scan.writeContext = r.kind == kViewerKindHtml ? output : static_cast<void*>(&r);
-        scan.substitute = &pubViewerEmitNow;
-        scan.echo = &pubViewerEchoNote;
+        scan.substitute = &viewerEmitNow;
+        scan.echo = &viewerEchoNote;
         scan.echoContext = &r;
         s = outerScan(&scan, &insertFound);
     }
@@ -473,8 +473,8 @@ StatusCode pubRenderViewer(HostSession* session, const char* templateFileref, Pu
 
     // Everything the rendering allocated goes, on every path.
     if (r.references) allocator->free(allocator, r.references, int64_t{r.referenceCapacity} * 8, 0);
-    if (outerBlock) pubViewerFreeBlock(outerBlock, allocator);
-    pubReleasePairsSince(&pairsMark, allocator);
+    if (outerBlock) viewerFreeBlock(outerBlock, allocator);
+    viewerReleasePairsSince(&pairsMark, allocator);
     if (r.held) allocator->free(allocator, r.held, r.heldCapacity, 0);
     if (r.line) allocator->free(allocator, r.line, r.lineCapacity, 0);
     if (r.record) allocator->free(allocator, r.record, r.readLength, 0);

@@ -89,36 +89,36 @@ struct ViewerScan {
     ViewerBlock* block;          // receives recorded items
 };
 
-StatusCode pubRenderViewer(HostSession* session, const char* templateFileref, PublishPackage* package, void* output,
-                           ViewerOpenFn open, ViewerWriteFn write, ViewerCloseFn close,
-                           PublishEntry*** referencesOut, int32_t* referenceCountOut, HostAllocator* allocator,
-                           int32_t kind);
+StatusCode viewerRender(HostSession* session, const char* templateFileref, PublishPackage* package, void* output,
+                        ViewerOpenFn open, ViewerWriteFn write, ViewerCloseFn close,
+                        PublishEntry*** referencesOut, int32_t* referenceCountOut, HostAllocator* allocator,
+                        int32_t kind);
 
 // Output callbacks over a ViewerOutput (the write callback is the transport's own).
-StatusCode pubViewerOutputOpen(void* output);
-StatusCode pubViewerOutputClose(void* output);
+StatusCode viewerOutputOpen(void* output);
+StatusCode viewerOutputClose(void* output);
 
 // Text viewers: collect a line's output, then write it as one record.
-StatusCode pubViewerLineAppend(const char* text, int32_t length, void* rendering);
-StatusCode pubViewerFlushLine(ViewerRendering* r);
+StatusCode viewerLineAppend(const char* text, int32_t length, void* rendering);
+StatusCode viewerFlushLine(ViewerRendering* r);
 
 // Reads the next template record into r->record; 0, VX_S_END_OF_DATA at the end (r->ended),
 // or a failure. Position and flush mark return to 0.
-StatusCode pubViewerReadRecord(ViewerRendering* r);
+StatusCode viewerReadRecord(ViewerRendering* r);
 // A template line ended (text viewer): flush the line at the outer level of an insert block,
 // record a line end inside a recorded block.
-StatusCode pubViewerLineEnd(ViewerScan* scan);
+StatusCode viewerLineEnd(ViewerScan* scan);
 // Issues the message of a status that carries the "already issued" flag, with its insertions,
 // and returns the status.
-StatusCode pubViewerIssue(StatusCode status, std::initializer_list<Insertion> insertions);
+StatusCode viewerIssue(StatusCode status, std::initializer_list<Insertion> insertions);
 // A failure wrapped in a status of its own: the cause is issued first (unless it was already),
 // then the wrapper's message with its insertions; returns the wrapper.
-StatusCode pubViewerIssueChained(StatusCode wrapper, StatusCode cause, std::initializer_list<Insertion> insertions);
+StatusCode viewerIssueChained(StatusCode wrapper, StatusCode cause, std::initializer_list<Insertion> insertions);
 // The template line the scan position is on (1 for the first).
-int64_t pubViewerLine(const ViewerRendering* r);
+int64_t viewerLine(const ViewerRendering* r);
 // A block opens inside the blocks already open: refused, naming the template and the line, once
 // it would nest deeper than kViewerMaxNesting.
-StatusCode pubViewerEnterBlock(ViewerRendering* r);
+StatusCode viewerEnterBlock(ViewerRendering* r);
 // Folded byte (host case-fold table).
-uint8_t pubViewerFold(char c);
-bool pubViewerIsSpace(char c);
+uint8_t viewerFold(char c);
+bool viewerIsSpace(char c);

@@ -64,25 +64,25 @@ StatusCode recordCopy(int32_t kind, const char* text, int32_t length, ViewerBloc
 // it as an item of the enclosing recorded block.
 StatusCode recordAndRun(ViewerScan* scan, bool table, ViewerTableSpec* spec) {
     ViewerRendering* r = scan->r;
-    ViewerBlock* block = pubViewerNewBlock(r->allocator);
+    ViewerBlock* block = viewerNewBlock(r->allocator);
     if (!block) {
-        pubViewerTableSpecFree(spec, r->allocator);
+        viewerTableSpecFree(spec, r->allocator);
         return VX_E_NOMEM;
     }
     block->table = spec;
     ViewerScan body = *scan;
     body.parent = scan;
     body.block = block;
-    body.write = &pubViewerRecordText;
+    body.write = &viewerRecordText;
     body.writeContext = block;
-    body.substitute = &pubViewerRecordSubstitution;
-    body.echo = &pubViewerRecordEcho;
+    body.substitute = &viewerRecordSubstitution;
+    body.echo = &viewerRecordEcho;
     body.echoContext = block;
     body.closingTag = table ? kTableClose : kRepeatClose;
     body.closingTagLength = table ? 10 : 11;
-    StatusCode s = pubViewerScanBlock(&body);
+    StatusCode s = viewerScanBlock(&body);
     if (s) {
-        pubViewerFreeBlock(block, r->allocator);
+        viewerFreeBlock(block, r->allocator);
         return s;
     }
     if (!scan->parent) {
@@ -92,13 +92,13 @@ StatusCode recordAndRun(ViewerScan* scan, bool table, ViewerTableSpec* spec) {
         run.writeContext = scan->writeContext;
         run.echo = scan->echo;
         run.echoContext = scan->echoContext;
-        s = table ? pubViewerRunTable(&run, block) : pubViewerRunRepeat(&run, block);
-        pubViewerFreeBlock(block, r->allocator);
+        s = table ? viewerRunTable(&run, block) : viewerRunRepeat(&run, block);
+        viewerFreeBlock(block, r->allocator);
         return s;
     }
     ViewerItem* item = nullptr;
     if ((s = appendItem(scan->block, table ? kItemTable : kItemRepeat, &item)) != 0) {
-        pubViewerFreeBlock(block, r->allocator);
+        viewerFreeBlock(block, r->allocator);
         return s;
     }
     item->block = block;
@@ -108,8 +108,8 @@ StatusCode recordAndRun(ViewerScan* scan, bool table, ViewerTableSpec* spec) {
 // One more level of nesting, within the limit, for the body's recording and run.
 StatusCode recordBody(ViewerScan* scan, bool table, ViewerTableSpec* spec) {
     ViewerRendering* r = scan->r;
-    if (StatusCode s = pubViewerEnterBlock(r)) {
-        pubViewerTableSpecFree(spec, r->allocator);
+    if (StatusCode s = viewerEnterBlock(r)) {
+        viewerTableSpecFree(spec, r->allocator);
         return s;
     }
     StatusCode s = recordAndRun(scan, table, spec);
@@ -124,8 +124,8 @@ StatusCode startTable(ViewerScan* scan) {
     StatusCode s = pubAllocInto(r->allocator, reinterpret_cast<void**>(&spec), sizeof(ViewerTableSpec), kAllocZero);
     if (s != 0) return s;
     spec->last = spec->count = -1;
-    if ((s = pubViewerTableAttributes(scan, spec)) != 0) {
-        pubViewerTableSpecFree(spec, r->allocator);
+    if ((s = viewerTableAttributes(scan, spec)) != 0) {
+        viewerTableSpecFree(spec, r->allocator);
         return s;
     }
     return recordBody(scan, true, spec);
@@ -136,34 +136,34 @@ StatusCode startTable(ViewerScan* scan) {
 StatusCode nextRecord(ViewerScan* scan, bool inClosingTag) {
     ViewerRendering* r = scan->r;
     for (;;) {
-        StatusCode s = pubViewerReadRecord(r);
+        StatusCode s = viewerReadRecord(r);
         if (s == VX_S_END_OF_DATA)
-            return pubViewerIssue(PUB_E_VIEWER_216_ISSUED, {insText(scan->closingTag, scan->closingTagLength)});
+            return viewerIssue(PUB_E_VIEWER_216_ISSUED, {insText(scan->closingTag, scan->closingTagLength)});
         if (s) return s;
         if (r->kind == kViewerKindHtml || r->recordLength > 0) return 0;
         if (inClosingTag) continue;
-        s = scan->parent ? pubViewerRecordEmptyLine(scan->block) : pubViewerLineAppend(nullptr, 0, r);
-        if (s || (s = pubViewerLineEnd(scan)) != 0) return s;
+        s = scan->parent ? viewerRecordEmptyLine(scan->block) : viewerLineAppend(nullptr, 0, r);
+        if (s || (s = viewerLineEnd(scan)) != 0) return s;
     }
 }
 
 StatusCode echoFailure(StatusCode status, const ViewerCollected& tag) {
-    return pubViewerIssue(status, {insText(tag.text, tag.length)});
+    return viewerIssue(status, {insText(tag.text, tag.length)});
 }
 
 }  // namespace
 
-ViewerBlock* pubViewerNewBlock(HostAllocator* allocator) {
+ViewerBlock* viewerNewBlock(HostAllocator* allocator) {
     auto* block = static_cast<ViewerBlock*>(allocator->alloc(allocator, sizeof(ViewerBlock), kAllocZero));
     if (block) block->allocator = allocator;
     return block;
 }
 
-void pubViewerRaiseIterations(ViewerBlock* block, int32_t n) {
+void viewerRaiseIterations(ViewerBlock* block, int32_t n) {
     if (block && block->iterations < n) block->iterations = n;
 }
 
-void pubViewerFreeBlock(ViewerBlock* block, HostAllocator* allocator) {
+void viewerFreeBlock(ViewerBlock* block, HostAllocator* allocator) {
     if (!block) return;
     HostAllocator* a = block->allocator ? block->allocator : allocator;
     for (ViewerItem* item = block->first; item;) {
@@ -174,17 +174,17 @@ void pubViewerFreeBlock(ViewerBlock* block, HostAllocator* allocator) {
             if (item->text.text) a->free(a, item->text.text, item->text.length, 0);
             break;
         case kItemAttribute:
-            pubViewerSelectionFree(&item->attribute.entries, a);
-            pubViewerSelectionFree(&item->attribute.packages, a);
+            viewerSelectionFree(&item->attribute.entries, a);
+            viewerSelectionFree(&item->attribute.packages, a);
             break;
         case kItemEntryProperty:
         case kItemPackageProperty:
             if (item->property.name) a->free(a, item->property.name, item->property.length, 0);
-            pubViewerSelectionFree(&item->property.selection, a);
+            viewerSelectionFree(&item->property.selection, a);
             break;
         case kItemTable:
         case kItemRepeat:
-            pubViewerFreeBlock(item->block, a);
+            viewerFreeBlock(item->block, a);
             break;
         default:
             break;
@@ -193,24 +193,24 @@ void pubViewerFreeBlock(ViewerBlock* block, HostAllocator* allocator) {
         item = next;
     }
     if (block->dataSet) vxDataSetClose(block->dataSet, 0);
-    if (block->table) pubViewerTableSpecFree(block->table, a);
+    if (block->table) viewerTableSpecFree(block->table, a);
     a->free(a, block, sizeof(ViewerBlock), 0);
 }
 
-StatusCode pubViewerRecordText(const char* text, int32_t length, void* block) {
+StatusCode viewerRecordText(const char* text, int32_t length, void* block) {
     if (length <= 0) return 0;
     return recordCopy(kItemText, text, length, static_cast<ViewerBlock*>(block));
 }
 
-StatusCode pubViewerRecordEcho(const char* text, int32_t length, void* block) {
+StatusCode viewerRecordEcho(const char* text, int32_t length, void* block) {
     return recordCopy(kItemEcho, text, length, static_cast<ViewerBlock*>(block));
 }
 
-StatusCode pubViewerRecordLineEnd(ViewerBlock* block) { return appendItem(block, kItemLineEnd, nullptr); }
+StatusCode viewerRecordLineEnd(ViewerBlock* block) { return appendItem(block, kItemLineEnd, nullptr); }
 
-StatusCode pubViewerRecordEmptyLine(ViewerBlock* block) { return appendItem(block, kItemEmptyLine, nullptr); }
+StatusCode viewerRecordEmptyLine(ViewerBlock* block) { return appendItem(block, kItemEmptyLine, nullptr); }
 
-StatusCode pubViewerRecordSubstitution(ViewerScan* scan, ViewerSubstitution* sub) {
+StatusCode viewerRecordSubstitution(ViewerScan* scan, ViewerSubstitution* sub) {
     ViewerItem* item = nullptr;
     StatusCode s = appendItem(scan->block, sub->kind, &item);
     if (s) return s;
@@ -220,32 +220,32 @@ StatusCode pubViewerRecordSubstitution(ViewerScan* scan, ViewerSubstitution* sub
         break;
     case kSubstAttribute:
         item->attribute.code = sub->attribute;
-        pubViewerSelectionMove(&item->attribute.entries, &sub->entries);
-        pubViewerSelectionMove(&item->attribute.packages, &sub->packages);
+        viewerSelectionMove(&item->attribute.entries, &sub->entries);
+        viewerSelectionMove(&item->attribute.packages, &sub->packages);
         break;
     default:
         item->property.name = sub->property;
         item->property.length = sub->propertyLength;
         sub->property = nullptr;
         sub->propertyLength = 0;
-        pubViewerSelectionMove(&item->property.selection,
-                               sub->kind == kSubstEntryProperty ? &sub->entries : &sub->packages);
+        viewerSelectionMove(&item->property.selection,
+                            sub->kind == kSubstEntryProperty ? &sub->entries : &sub->packages);
         break;
     }
     return 0;
 }
 
-StatusCode pubViewerEchoNote(const char* text, int32_t length, void*) {
+StatusCode viewerEchoNote(const char* text, int32_t length, void*) {
     vxMessageIssue(PUB_N_VIEWER_ECHO, {insText(text, length)});
     return 0;
 }
 
-void pubViewerCollectedFree(ViewerRendering* r, ViewerCollected* c) {
+void viewerCollectedFree(ViewerRendering* r, ViewerCollected* c) {
     if (c->text) r->allocator->free(r->allocator, c->text, c->capacity, 0);
     *c = ViewerCollected{};
 }
 
-StatusCode pubViewerCollect(ViewerScan* scan, ViewerCollectUntil until, StatusCode atEnd, ViewerCollected* out) {
+StatusCode viewerCollect(ViewerScan* scan, ViewerCollectUntil until, StatusCode atEnd, ViewerCollected* out) {
     ViewerRendering* r = scan->r;
     *out = ViewerCollected{};
     int32_t depth = 0;
@@ -282,40 +282,40 @@ StatusCode pubViewerCollect(ViewerScan* scan, ViewerCollectUntil until, StatusCo
             return 0;
         }
         if (r->kind != kViewerKindHtml) {
-            if ((s = append(&r->newline, 1)) != 0 || (s = pubViewerLineEnd(scan)) != 0) break;
+            if ((s = append(&r->newline, 1)) != 0 || (s = viewerLineEnd(scan)) != 0) break;
         }
-        s = pubViewerReadRecord(r);
+        s = viewerReadRecord(r);
         if (s == VX_S_END_OF_DATA) s = atEnd;
         if (s) break;
     }
-    pubViewerCollectedFree(r, out);
+    viewerCollectedFree(r, out);
     return s;
 }
 
-StatusCode pubViewerEcho(ViewerScan* scan) {
+StatusCode viewerEcho(ViewerScan* scan) {
     ViewerRendering* r = scan->r;
     ViewerCollected tag{};
-    StatusCode s = pubViewerCollect(scan, ViewerCollectUntil::greaterThan, PUB_E_VIEWER_231, &tag);
+    StatusCode s = viewerCollect(scan, ViewerCollectUntil::greaterThan, PUB_E_VIEWER_231, &tag);
     if (s) return s;
     const char* t = tag.text;
     int32_t begin = 0, end = tag.length;
-    while (begin < end && pubViewerIsSpace(t[begin])) ++begin;
-    while (end > begin && pubViewerIsSpace(t[end - 1])) --end;
+    while (begin < end && viewerIsSpace(t[begin])) ++begin;
+    while (end > begin && viewerIsSpace(t[end - 1])) --end;
     int32_t i = begin;
-    bool ok = end - i >= 4 && pubViewerFold(t[i]) == 'T' && pubViewerFold(t[i + 1]) == 'E' &&
-              pubViewerFold(t[i + 2]) == 'X' && pubViewerFold(t[i + 3]) == 'T';
+    bool ok = end - i >= 4 && viewerFold(t[i]) == 'T' && viewerFold(t[i + 1]) == 'E' &&
+              viewerFold(t[i + 2]) == 'X' && viewerFold(t[i + 3]) == 'T';
     if (ok) {
         i += 4;
-        while (i < end && pubViewerIsSpace(t[i])) ++i;
+        while (i < end && viewerIsSpace(t[i])) ++i;
         ok = i < end && t[i] == '=';
         ++i;
     }
     if (!ok) {
         s = echoFailure(PUB_E_VIEWER_232_ISSUED, tag);
-        pubViewerCollectedFree(r, &tag);
+        viewerCollectedFree(r, &tag);
         return s;
     }
-    while (i < end && pubViewerIsSpace(t[i])) ++i;
+    while (i < end && viewerIsSpace(t[i])) ++i;
     int32_t vFrom = i, vTo = end;
     if (i < end && (t[i] == '\'' || t[i] == '"')) {
         const void* close = std::memchr(t + i + 1, t[i], static_cast<size_t>(end - i - 1));
@@ -325,11 +325,11 @@ StatusCode pubViewerEcho(ViewerScan* scan) {
         vTo = close ? static_cast<int32_t>(static_cast<const char*>(close) - t) : end;
     } else {
         for (int32_t k = i; k < end; ++k)
-            if (pubViewerIsSpace(t[k])) s = PUB_E_VIEWER_239_ISSUED;   // more than one word
+            if (viewerIsSpace(t[k])) s = PUB_E_VIEWER_239_ISSUED;   // more than one word
     }
     if (s) {
         s = echoFailure(s, tag);
-        pubViewerCollectedFree(r, &tag);
+        viewerCollectedFree(r, &tag);
         return s;
     }
     // &LT; and &GT; become < and >; any other '&' keeps the rest of the value as it stands.
@@ -348,7 +348,7 @@ StatusCode pubViewerEcho(ViewerScan* scan) {
         }
     }
     s = n == 0 ? scan->echo(" ", 1, scan->echoContext) : scan->echo(v, n, scan->echoContext);
-    pubViewerCollectedFree(r, &tag);
+    viewerCollectedFree(r, &tag);
     return s;
 }
 
@@ -371,7 +371,7 @@ struct BlockScanner {
 
     // Writes the text before the tag at hand and drops the tag's held bytes.
     StatusCode textBeforeTag(int32_t position) {
-        StatusCode w = tagStart >= 0 ? pubViewerWriteRange(scan, r->flushMark, tagStart) : 0;
+        StatusCode w = tagStart >= 0 ? viewerWriteRange(scan, r->flushMark, tagStart) : 0;
         r->heldLength = 0;
         r->position = r->flushMark = position;
         return w;
@@ -381,7 +381,7 @@ struct BlockScanner {
         return releaseHeld(scan);
     }
     bool matchName(const char* name, int32_t length, char c) {
-        if (p < length && pubViewerFold(c) == static_cast<uint8_t>(name[p])) {
+        if (p < length && viewerFold(c) == static_cast<uint8_t>(name[p])) {
             ++p;
             return true;
         }
@@ -424,7 +424,7 @@ StatusCode BlockScanner::text(int32_t& i) {
     if (k == len) {
         i = len;
     } else if (rec[k] == '$') {
-        if (StatusCode s = pubViewerWriteRange(scan, r->flushMark, k)) return s;
+        if (StatusCode s = viewerWriteRange(scan, r->flushMark, k)) return s;
         r->flushMark = i = k + 1;
         state = State::afterDollar;
     } else {
@@ -440,7 +440,7 @@ StatusCode BlockScanner::afterDollar(int32_t& i, char c) {
     state = State::text;
     if (c != '(') return scan->write("$", 1, scan->writeContext);
     r->position = r->flushMark = i + 1;
-    if (StatusCode s = pubViewerSubstitute(scan)) return s;
+    if (StatusCode s = viewerSubstitute(scan)) return s;
     i = r->position;
     return 0;
 }
@@ -448,10 +448,10 @@ StatusCode BlockScanner::afterDollar(int32_t& i, char c) {
 StatusCode BlockScanner::afterLt(int32_t& i, char c) {
     if (c == '!') {
         state = State::commentOpen;
-    } else if (pubViewerFold(c) == static_cast<uint8_t>(closing[1])) {
+    } else if (viewerFold(c) == static_cast<uint8_t>(closing[1])) {
         state = State::closingTag;
         sawSpace = false;
-    } else if (pubViewerFold(c) == 'Q') {
+    } else if (viewerFold(c) == 'Q') {
         state = State::qel;
     } else {
         return mismatch();
@@ -481,7 +481,7 @@ StatusCode BlockScanner::comment(int32_t& i, char c) {
 
 StatusCode BlockScanner::qel(int32_t& i, char c) {
     if (p < 4) return nameOrMismatch(kQel, 4, c, i);
-    switch (pubViewerFold(c)) {
+    switch (viewerFold(c)) {
     case 'T': state = State::tableTag; break;
     case 'R': state = State::repeatTag; break;
     case 'E': state = State::echoTag; break;
@@ -497,9 +497,9 @@ StatusCode BlockScanner::attributeTag(int32_t& i, char c) {
     const bool table = state == State::tableTag;
     const int32_t nameLength = table ? 9 : 8;
     if (p < nameLength) return nameOrMismatch(table ? kTableTag : kEchoTag, nameLength, c, i);
-    if (pubViewerIsSpace(c)) {
+    if (viewerIsSpace(c)) {
         StatusCode s = textBeforeTag(i + 1);
-        if (s == 0) s = table ? startTable(scan) : pubViewerEcho(scan);
+        if (s == 0) s = table ? startTable(scan) : viewerEcho(scan);
         return afterTag(s, i);
     }
     if (c != '>') return mismatch();
@@ -519,7 +519,7 @@ StatusCode BlockScanner::repeatTag(int32_t& i, char c) {
 
 StatusCode BlockScanner::closingTag(int32_t& i, char c) {
     if (p < closingLength) return nameOrMismatch(closing, closingLength, c, i);
-    if (pubViewerIsSpace(c)) {
+    if (viewerIsSpace(c)) {
         sawSpace = true;
         ++i;
         return 0;
@@ -529,7 +529,7 @@ StatusCode BlockScanner::closingTag(int32_t& i, char c) {
         return textBeforeTag(i + 1);
     }
     if (!sawSpace) return mismatch();   // the name runs on: text
-    return pubViewerIssue(PUB_E_VIEWER_247_ISSUED, {insText(closing, closingLength)});
+    return viewerIssue(PUB_E_VIEWER_247_ISSUED, {insText(closing, closingLength)});
 }
 
 StatusCode BlockScanner::step(int32_t& i) {
@@ -558,7 +558,7 @@ StatusCode BlockScanner::endOfTextLine(bool* rescan) {
     if ((state == State::tableTag && p == 9) || (state == State::echoTag && p == 8)) {
         r->position = len;
         if ((s = textBeforeTag(len)) != 0) return s;
-        if ((s = state == State::tableTag ? startTable(scan) : pubViewerEcho(scan)) != 0) return s;
+        if ((s = state == State::tableTag ? startTable(scan) : viewerEcho(scan)) != 0) return s;
         state = State::text;
         *rescan = true;
         return 0;
@@ -570,10 +570,10 @@ StatusCode BlockScanner::endOfTextLine(bool* rescan) {
     } else {
         if (state == State::afterDollar && (s = scan->write("$", 1, scan->writeContext)) != 0) return s;
         if (inTag(state) || state == State::afterDollar) state = State::text;
-        if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) return s;
+        if ((s = viewerWriteRange(scan, r->flushMark, len)) != 0) return s;
     }
     r->flushMark = r->position = len;
-    return pubViewerLineEnd(scan);
+    return viewerLineEnd(scan);
 }
 
 // The end of a record of an HTML viewer: a tag match in progress holds its bytes for the next.
@@ -581,11 +581,11 @@ StatusCode BlockScanner::endOfHtmlRecord() {
     const int32_t len = r->recordLength;
     StatusCode s = 0;
     if (inTag(state)) {
-        if (tagStart >= 0 && (s = pubViewerWriteRange(scan, r->flushMark, tagStart)) != 0) return s;
+        if (tagStart >= 0 && (s = viewerWriteRange(scan, r->flushMark, tagStart)) != 0) return s;
         int32_t from = tagStart >= 0 ? tagStart : 0;
-        if ((s = pubViewerHold(r, r->record + from, len - from)) != 0) return s;
+        if ((s = viewerHold(r, r->record + from, len - from)) != 0) return s;
         tagStart = -1;
-    } else if ((s = pubViewerWriteRange(scan, r->flushMark, len)) != 0) {
+    } else if ((s = viewerWriteRange(scan, r->flushMark, len)) != 0) {
         return s;
     }
     r->flushMark = r->position = len;
@@ -594,7 +594,7 @@ StatusCode BlockScanner::endOfHtmlRecord() {
 
 }  // namespace
 
-StatusCode pubViewerScanBlock(ViewerScan* scan) {
+StatusCode viewerScanBlock(ViewerScan* scan) {
     BlockScanner b(scan);
     const bool textViewer = scan->r->kind != kViewerKindHtml;
     for (;;) {
@@ -610,12 +610,12 @@ StatusCode pubViewerScanBlock(ViewerScan* scan) {
     }
 }
 
-StatusCode pubViewerWriteRange(ViewerScan* scan, int32_t from, int32_t to) {
+StatusCode viewerWriteRange(ViewerScan* scan, int32_t from, int32_t to) {
     if (to <= from) return 0;
     return scan->write(scan->r->record + from, to - from, scan->writeContext);
 }
 
-StatusCode pubViewerHold(ViewerRendering* r, const char* data, int32_t length) {
+StatusCode viewerHold(ViewerRendering* r, const char* data, int32_t length) {
     if (length <= 0) return 0;
     if (r->heldLength + length > r->heldCapacity) {
         int32_t grown = r->heldLength + length + 64;

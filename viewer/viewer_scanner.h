@@ -45,22 +45,22 @@ struct ViewerBlock {
 };
 static_assert(sizeof(ViewerBlock) == 80);
 
-StatusCode pubViewerScanBlock(ViewerScan* scan);
+StatusCode viewerScanBlock(ViewerScan* scan);
 
 // Recorders (context: the block).
-StatusCode pubViewerRecordText(const char* text, int32_t length, void* block);
-StatusCode pubViewerRecordEcho(const char* text, int32_t length, void* block);
-StatusCode pubViewerRecordLineEnd(ViewerBlock* block);
-StatusCode pubViewerRecordEmptyLine(ViewerBlock* block);
-StatusCode pubViewerRecordSubstitution(ViewerScan* scan, ViewerSubstitution* substitution);
+StatusCode viewerRecordText(const char* text, int32_t length, void* block);
+StatusCode viewerRecordEcho(const char* text, int32_t length, void* block);
+StatusCode viewerRecordLineEnd(ViewerBlock* block);
+StatusCode viewerRecordEmptyLine(ViewerBlock* block);
+StatusCode viewerRecordSubstitution(ViewerScan* scan, ViewerSubstitution* substitution);
 
-StatusCode pubViewerEchoNote(const char* text, int32_t length, void* context);
-StatusCode pubViewerEcho(ViewerScan* scan);
+StatusCode viewerEchoNote(const char* text, int32_t length, void* context);
+StatusCode viewerEcho(ViewerScan* scan);
 
-ViewerBlock* pubViewerNewBlock(HostAllocator* allocator);
-void pubViewerFreeBlock(ViewerBlock* block, HostAllocator* allocator);
+ViewerBlock* viewerNewBlock(HostAllocator* allocator);
+void viewerFreeBlock(ViewerBlock* block, HostAllocator* allocator);
 // Raises the block's iterations to at least n.
-void pubViewerRaiseIterations(ViewerBlock* block, int32_t n);
+void viewerRaiseIterations(ViewerBlock* block, int32_t n);
 
 // Template text collected up to a terminator, across records (a text viewer ends each line's
 // part with one newline byte and ends the line first).
@@ -72,13 +72,13 @@ struct ViewerCollected {
 enum class ViewerCollectUntil { closingParenthesis, greaterThan };
 // Starts at the scan position; leaves position and flush mark after the terminator, which is
 // not part of the text. atEnd: the status when the template ends first.
-StatusCode pubViewerCollect(ViewerScan* scan, ViewerCollectUntil until, StatusCode atEnd, ViewerCollected* out);
-void pubViewerCollectedFree(ViewerRendering* r, ViewerCollected* c);
+StatusCode viewerCollect(ViewerScan* scan, ViewerCollectUntil until, StatusCode atEnd, ViewerCollected* out);
+void viewerCollectedFree(ViewerRendering* r, ViewerCollected* c);
 // Longest tag or substitution text the engine collects.
 constexpr int32_t kViewerMaxTagText = 65536;
 
 // Writes record bytes [from, to) of the current record.
-StatusCode pubViewerWriteRange(ViewerScan* scan, int32_t from, int32_t to);
+StatusCode viewerWriteRange(ViewerScan* scan, int32_t from, int32_t to);
 // Holds back bytes of a match that may still fail, growing the hold buffer as needed.
-StatusCode pubViewerHold(ViewerRendering* r, const char* data, int32_t length);
+StatusCode viewerHold(ViewerRendering* r, const char* data, int32_t length);
 

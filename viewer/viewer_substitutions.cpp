@@ -27,7 +27,7 @@ constexpr MimeExtension kMimeExtensions[] = {
     {"application/msword", "doc"}, {"application/postscript", "ps"}, {"application/octet-stream", "bin"},
 };
 
-bool isValueEnd(char c, const char* stops) { return pubViewerIsSpace(c) || std::strchr(stops, c) != nullptr; }
+bool isValueEnd(char c, const char* stops) { return viewerIsSpace(c) || std::strchr(stops, c) != nullptr; }
 
 bool keywordIs(const char* key, int32_t length, const char* word) {
     return pubEqualNoCase(key, length, word, static_cast<int32_t>(std::strlen(word))) != 0;
@@ -96,8 +96,8 @@ int32_t splitPath(const char* path, int32_t length, PathSegment* out, int32_t ca
         else if (c == '.' && depth <= 0) {
             if (n == capacity) return -1;
             int32_t b = start, e = i;
-            while (b < e && pubViewerIsSpace(path[b])) ++b;
-            while (e > b && pubViewerIsSpace(path[e - 1])) --e;
+            while (b < e && viewerIsSpace(path[b])) ++b;
+            while (e > b && viewerIsSpace(path[e - 1])) --e;
             out[n++] = {path + b, e - b};
             start = i + 1;
         }
@@ -107,7 +107,7 @@ int32_t splitPath(const char* path, int32_t length, PathSegment* out, int32_t ca
 bool isStar(const PathSegment& s) { return s.length == 1 && s.text[0] == '*'; }
 
 StatusCode compile(const char* text, int32_t length, EntryFilter** out) {
-    return pubFilterCompile(qelControl()->requestAllocator, text, length, out);
+    return viewerFilterCompile(qelControl()->requestAllocator, text, length, out);
 }
 
 // The nested packages of every package in `from` chosen by one path segment (a filter, or "*"
@@ -121,13 +121,13 @@ StatusCode nestedLevel(ViewerRendering* r, const PointerList& from, const PathSe
     for (int32_t i = 0; !s && i < from.count; ++i) {
         int32_t count = 0;
         PublishPackage** found = nullptr;
-        s = pubSelectPackagesWithFilter(static_cast<PublishPackage*>(from.items[i]), all ? nullptr : filter,
-                                        (all || deep) ? kSelectDeep : 0, kSelectParseFlags, a, &count, &found);
+        s = viewerSelectPackagesWithFilter(static_cast<PublishPackage*>(from.items[i]), all ? nullptr : filter,
+                                           (all || deep) ? kSelectDeep : 0, kSelectParseFlags, a, &count, &found);
         for (int32_t k = 0; !s && k < count; ++k) s = pointerListAppend(next, a, found[k]);
         if (!s) s = addGroup(a, groups, reinterpret_cast<void**>(found), count);
         else if (found) a->free(a, found, int64_t{count} * 8, 0);
     }
-    pubFilterFree(filter);
+    viewerFilterFree(filter);
     return s;
 }
 
@@ -135,19 +135,19 @@ StatusCode nestedLevel(ViewerRendering* r, const PointerList& from, const PathSe
 
 // --- selections ------------------------------------------------------------------------------
 
-void* pubViewerSelectionCurrent(const ViewerSelection* s) {
+void* viewerSelectionCurrent(const ViewerSelection* s) {
     return s && s->index < s->count ? s->items[s->index] : nullptr;
 }
 
-void pubViewerSelectionAdvance(ViewerSelection* s) {
-    if (pubViewerSelectionCurrent(s)) ++s->index;   // past the end: stays
+void viewerSelectionAdvance(ViewerSelection* s) {
+    if (viewerSelectionCurrent(s)) ++s->index;   // past the end: stays
 }
 
-int32_t pubViewerSelectionTotal(const ViewerSelection* s) {
+int32_t viewerSelectionTotal(const ViewerSelection* s) {
     return s->count;
 }
 
-StatusCode pubViewerSelectionSingle(HostAllocator* a, void* record, ViewerSelection* out) {
+StatusCode viewerSelectionSingle(HostAllocator* a, void* record, ViewerSelection* out) {
     *out = ViewerSelection{};
     GroupBuilder b;
     auto* items = static_cast<void**>(a->alloc(a, 8, 0));
@@ -161,18 +161,18 @@ StatusCode pubViewerSelectionSingle(HostAllocator* a, void* record, ViewerSelect
     return builderFinish(a, b, out);
 }
 
-void pubViewerSelectionFree(ViewerSelection* s, HostAllocator* a) {
+void viewerSelectionFree(ViewerSelection* s, HostAllocator* a) {
     if (!s) return;
     if (s->items) a->free(a, s->items, int64_t{s->capacity} * 8, 0);
     *s = ViewerSelection{};
 }
 
-void pubViewerSelectionMove(ViewerSelection* dst, ViewerSelection* src) {
+void viewerSelectionMove(ViewerSelection* dst, ViewerSelection* src) {
     *dst = *src;
     *src = ViewerSelection{};
 }
 
-bool pubViewerReadInteger(const char* text, int32_t length, int64_t* out) {
+bool viewerReadInteger(const char* text, int32_t length, int64_t* out) {
     if (length <= 0) return false;
     int32_t used = 0, value = 0;
     if (vxIntegerRead(text, length, 0, &used, &value) != 0 || used != length) return false;
@@ -180,7 +180,7 @@ bool pubViewerReadInteger(const char* text, int32_t length, int64_t* out) {
     return true;
 }
 
-StatusCode pubViewerNestedByNumber(PublishPackage* package, int32_t n, PublishPackage** out) {
+StatusCode viewerNestedByNumber(PublishPackage* package, int32_t n, PublishPackage** out) {
     *out = nullptr;
     if (n < 1) {
         *out = package;
@@ -195,15 +195,15 @@ StatusCode pubViewerNestedByNumber(PublishPackage* package, int32_t n, PublishPa
     return PUB_E_VIEWER_227;
 }
 
-StatusCode pubViewerNestedByPath(PublishPackage* package, const char* path, int32_t length, PublishPackage** out,
-                                 int32_t* lastNumber) {
+StatusCode viewerNestedByPath(PublishPackage* package, const char* path, int32_t length, PublishPackage** out,
+                              int32_t* lastNumber) {
     *out = package;
     int32_t start = 0;
     for (int32_t i = 0; i <= length; ++i) {
         if (i < length && path[i] != '.') continue;
         int64_t n = 0;
-        if (!pubViewerReadInteger(path + start, i - start, &n)) return PUB_E_VIEWER_212;
-        StatusCode s = pubViewerNestedByNumber(*out, static_cast<int32_t>(n), out);
+        if (!viewerReadInteger(path + start, i - start, &n)) return PUB_E_VIEWER_212;
+        StatusCode s = viewerNestedByNumber(*out, static_cast<int32_t>(n), out);
         if (s) return s;
         if (lastNumber) *lastNumber = static_cast<int32_t>(n);
         start = i + 1;
@@ -211,8 +211,8 @@ StatusCode pubViewerNestedByPath(PublishPackage* package, const char* path, int3
     return 0;
 }
 
-StatusCode pubViewerSelectNestedPath(ViewerRendering* r, PublishPackage* package, const char* path, int32_t length,
-                                     ViewerSelection* out) {
+StatusCode viewerSelectNestedPath(ViewerRendering* r, PublishPackage* package, const char* path, int32_t length,
+                                  ViewerSelection* out) {
     *out = ViewerSelection{};
     HostAllocator* a = r->allocator;
     PathSegment segs[32];
@@ -244,24 +244,24 @@ StatusCode pubViewerSelectNestedPath(ViewerRendering* r, PublishPackage* package
     return builderFinish(a, result, out);
 }
 
-StatusCode pubViewerSelectEntriesHere(ViewerRendering* r, PublishPackage* package, const char* filterText,
-                                      int32_t filterLength, ViewerSelection* out) {
+StatusCode viewerSelectEntriesHere(ViewerRendering* r, PublishPackage* package, const char* filterText,
+                                   int32_t filterLength, ViewerSelection* out) {
     *out = ViewerSelection{};
     EntryFilter* filter = nullptr;
     StatusCode s = compile(filterText, filterLength, &filter);
     if (s) return s;
     int32_t count = 0;
     PublishEntry** found = nullptr;
-    s = pubSelectEntriesWithFilter(package, filter, 0, kSelectParseFlags, r->allocator, &count, &found);
-    pubFilterFree(filter);
+    s = viewerSelectEntriesWithFilter(package, filter, 0, kSelectParseFlags, r->allocator, &count, &found);
+    viewerFilterFree(filter);
     if (s) return s;
     GroupBuilder b;
     if ((s = addGroup(r->allocator, b, reinterpret_cast<void**>(found), count)) != 0) return s;
     return builderFinish(r->allocator, b, out);
 }
 
-StatusCode pubViewerSelectEntries(ViewerRendering* r, PublishPackage* package, const char* filterText,
-                                  int32_t filterLength, const char* path, int32_t pathLength, ViewerSelection* out) {
+StatusCode viewerSelectEntries(ViewerRendering* r, PublishPackage* package, const char* filterText,
+                               int32_t filterLength, const char* path, int32_t pathLength, ViewerSelection* out) {
     *out = ViewerSelection{};
     HostAllocator* a = r->allocator;
     EntryFilter* filter = nullptr;
@@ -271,22 +271,22 @@ StatusCode pubViewerSelectEntries(ViewerRendering* r, PublishPackage* package, c
     auto entriesOf = [&](PublishPackage* p, uint32_t mode) -> StatusCode {
         int32_t count = 0;
         PublishEntry** found = nullptr;
-        StatusCode st = pubSelectEntriesWithFilter(p, filter, mode, kSelectParseFlags, a, &count, &found);
+        StatusCode st = viewerSelectEntriesWithFilter(p, filter, mode, kSelectParseFlags, a, &count, &found);
         return st ? st : addGroup(a, b, reinterpret_cast<void**>(found), count);
     };
     int32_t trimmed = pathLength;
-    while (trimmed > 0 && pubViewerIsSpace(path[trimmed - 1])) --trimmed;
+    while (trimmed > 0 && viewerIsSpace(path[trimmed - 1])) --trimmed;
     if (trimmed == 1 && path[0] == '*') {
         s = entriesOf(package, kSelectDeep);
     } else {
         s = entriesOf(package, 0);
         ViewerSelection packages{};
-        if (!s) s = pubViewerSelectNestedPath(r, package, path, pathLength, &packages);
+        if (!s) s = viewerSelectNestedPath(r, package, path, pathLength, &packages);
         for (int32_t k = 0; !s && k < packages.count; ++k)
             s = entriesOf(static_cast<PublishPackage*>(packages.items[k]), 0);
-        pubViewerSelectionFree(&packages, a);
+        viewerSelectionFree(&packages, a);
     }
-    pubFilterFree(filter);
+    viewerFilterFree(filter);
     if (s) {
         builderFree(a, b);
         return s;
@@ -296,7 +296,7 @@ StatusCode pubViewerSelectEntries(ViewerRendering* r, PublishPackage* package, c
 
 // --- reading a substitution ------------------------------------------------------------------
 
-StatusCode pubViewerReadValue(char* text, int32_t length, int32_t* pos, const char* stops, ViewerValue* out) {
+StatusCode viewerReadValue(char* text, int32_t length, int32_t* pos, const char* stops, ViewerValue* out) {
     int32_t i = *pos;
     *out = ViewerValue{text + i, 0, false};
     if (i < length && (text[i] == '\'' || text[i] == '"')) {
@@ -338,20 +338,20 @@ struct Parsed {
 StatusCode parsePairs(char* t, int32_t length, Parsed& q) {
     int32_t i = 0;
     for (;;) {
-        while (i < length && pubViewerIsSpace(t[i])) ++i;
+        while (i < length && viewerIsSpace(t[i])) ++i;
         if (i >= length) return 0;
         const void* eq = std::memchr(t + i, '=', static_cast<size_t>(length - i));
         if (!eq) return PUB_E_VIEWER_204;
         int32_t e = static_cast<int32_t>(static_cast<const char*>(eq) - t);
         int32_t kb = i, ke = e;
-        while (ke > kb && pubViewerIsSpace(t[ke - 1])) --ke;
+        while (ke > kb && viewerIsSpace(t[ke - 1])) --ke;
         const char* key = t + kb;
         int32_t keyLength = ke - kb;
         if (keyLength > 12) return PUB_E_VIEWER_204;
         i = e + 1;
-        while (i < length && pubViewerIsSpace(t[i])) ++i;
+        while (i < length && viewerIsSpace(t[i])) ++i;
         ViewerValue v{};
-        StatusCode s = pubViewerReadValue(t, length, &i, ")", &v);
+        StatusCode s = viewerReadValue(t, length, &i, ")", &v);
         if (s) return s;
         if (keywordIs(key, keyLength, "ATTRIBUTE")) {
             if (q.nameGiven) return PUB_E_VIEWER_243;
@@ -373,7 +373,7 @@ StatusCode parsePairs(char* t, int32_t length, Parsed& q) {
             if (v.quoted && v.length > 0 && v.text[0] == '(') {
                 q.entryFilter = v;
             } else {
-                if (!pubViewerReadInteger(v.text, v.length, &q.entryNumber)) return PUB_E_VIEWER_203;
+                if (!viewerReadInteger(v.text, v.length, &q.entryNumber)) return PUB_E_VIEWER_203;
                 if (q.entryNumber < 1) return PUB_E_VIEWER_224;
             }
         } else if (keywordIs(key, keyLength, "VARIABLE")) {
@@ -390,12 +390,12 @@ StatusCode parsePairs(char* t, int32_t length, Parsed& q) {
                 q.nestedNumbered = true;
                 PublishPackage* base = q.package;
                 if (v.length > 0 && std::memchr(v.text, '.', static_cast<size_t>(v.length))) {
-                    s = pubViewerNestedByPath(base, v.text, v.length, &q.package, &q.nestedLast);
+                    s = viewerNestedByPath(base, v.text, v.length, &q.package, &q.nestedLast);
                 } else {
                     int64_t n = 0;
-                    if (!pubViewerReadInteger(v.text, v.length, &n)) return PUB_E_VIEWER_212;
+                    if (!viewerReadInteger(v.text, v.length, &n)) return PUB_E_VIEWER_212;
                     q.nestedLast = static_cast<int32_t>(n);
-                    s = pubViewerNestedByNumber(base, static_cast<int32_t>(n), &q.package);
+                    s = viewerNestedByNumber(base, static_cast<int32_t>(n), &q.package);
                 }
                 if (s) return s;
             }
@@ -438,33 +438,33 @@ StatusCode buildSubstitution(ViewerScan* scan, char* text, int32_t length, Viewe
     if (q.nestedPath.text && q.nestedPath.length > 0) {
         filtered = true;
         if (q.attribute == kAttrAbstract)
-            s = pubViewerSelectNestedPath(r, q.package, q.nestedPath.text, q.nestedPath.length, &sub->packages);
+            s = viewerSelectNestedPath(r, q.package, q.nestedPath.text, q.nestedPath.length, &sub->packages);
         else
-            s = pubViewerSelectEntries(r, q.package, q.entryFilter.text, q.entryFilter.length, q.nestedPath.text,
-                                       q.nestedPath.length, &sub->entries);
+            s = viewerSelectEntries(r, q.package, q.entryFilter.text, q.entryFilter.length, q.nestedPath.text,
+                                    q.nestedPath.length, &sub->entries);
     } else if (q.entryFilter.text && q.entryFilter.length > 0) {
         filtered = true;
         if (q.nestedNumbered && q.nestedLast >= 1) return PUB_E_VIEWER_217;
-        s = pubViewerSelectEntriesHere(r, q.package, q.entryFilter.text, q.entryFilter.length, &sub->entries);
+        s = viewerSelectEntriesHere(r, q.package, q.entryFilter.text, q.entryFilter.length, &sub->entries);
     } else if (packageCode || (q.nameGiven && !q.entryGiven)) {
-        s = pubViewerSelectionSingle(a, q.package, &sub->packages);
+        s = viewerSelectionSingle(a, q.package, &sub->packages);
     } else {
         int64_t n = q.entryGiven ? q.entryNumber : 1;
         PublishEntry* e = firstEntry(q.package);
         for (int64_t k = 1; e && k < n; ++k) e = nextEntry(e);
         if (!e) return PUB_E_VIEWER_213;
-        s = pubViewerSelectionSingle(a, e, &sub->entries);
+        s = viewerSelectionSingle(a, e, &sub->entries);
     }
     if (s) return s;
     if (filtered) {
-        int32_t total = pubViewerSelectionTotal(&sub->entries) + pubViewerSelectionTotal(&sub->packages);
+        int32_t total = viewerSelectionTotal(&sub->entries) + viewerSelectionTotal(&sub->packages);
         if (total == 0) {
             *nothing = true;
             return 0;
         }
-        pubViewerRaiseIterations(scan->block, total);
+        viewerRaiseIterations(scan->block, total);
     } else {
-        pubViewerRaiseIterations(scan->block, 1);
+        viewerRaiseIterations(scan->block, 1);
     }
 
     // Kind.
@@ -487,8 +487,8 @@ StatusCode buildSubstitution(ViewerScan* scan, char* text, int32_t length, Viewe
 }
 
 void freeSubstitution(ViewerSubstitution* sub, HostAllocator* a) {
-    pubViewerSelectionFree(&sub->entries, a);
-    pubViewerSelectionFree(&sub->packages, a);
+    viewerSelectionFree(&sub->entries, a);
+    viewerSelectionFree(&sub->packages, a);
     if (sub->property) a->free(a, sub->property, sub->propertyLength, 0);
     sub->property = nullptr;
 }
@@ -542,14 +542,14 @@ int32_t escapeSegment(const char* in, int32_t length, char* out) {
 
 }  // namespace
 
-StatusCode pubViewerSubstitute(ViewerScan* scan) {
+StatusCode viewerSubstitute(ViewerScan* scan) {
     ViewerRendering* r = scan->r;
     ViewerCollected text{};
-    StatusCode s = pubViewerCollect(scan, ViewerCollectUntil::closingParenthesis, PUB_E_VIEWER_241, &text);
+    StatusCode s = viewerCollect(scan, ViewerCollectUntil::closingParenthesis, PUB_E_VIEWER_241, &text);
     if (s) return s;
     int32_t b = 0, e = text.length;
-    while (b < e && pubViewerIsSpace(text.text[b])) ++b;
-    while (e > b && pubViewerIsSpace(text.text[e - 1])) --e;
+    while (b < e && viewerIsSpace(text.text[b])) ++b;
+    while (e > b && viewerIsSpace(text.text[e - 1])) --e;
 
     ViewerSubstitution sub{};
     std::memset(sub.variable, ' ', 32);
@@ -564,39 +564,39 @@ StatusCode pubViewerSubstitute(ViewerScan* scan) {
     if (!s && !nothing) s = scan->substitute(scan, &sub);
     freeSubstitution(&sub, r->allocator);
     if (work) r->allocator->free(r->allocator, work, e - b + 1, 0);
-    if (s) s = pubViewerIssueChained(PUB_E_VIEWER_234_ISSUED_CHAINED, s, {insText(text.text + b, e - b)});
-    pubViewerCollectedFree(r, &text);
+    if (s) s = viewerIssueChained(PUB_E_VIEWER_234_ISSUED_CHAINED, s, {insText(text.text + b, e - b)});
+    viewerCollectedFree(r, &text);
     return s;
 }
 
-StatusCode pubViewerEmitNow(ViewerScan* scan, ViewerSubstitution* sub) {
+StatusCode viewerEmitNow(ViewerScan* scan, ViewerSubstitution* sub) {
     switch (sub->kind) {
     case kSubstVariable:
         return PUB_E_VIEWER_207;
     case kSubstEntryProperty:
-        return pubViewerWriteProperty(scan, true, sub->property, sub->propertyLength, &sub->entries);
+        return viewerWriteProperty(scan, true, sub->property, sub->propertyLength, &sub->entries);
     case kSubstPackageProperty:
-        return pubViewerWriteProperty(scan, false, sub->property, sub->propertyLength, &sub->packages);
+        return viewerWriteProperty(scan, false, sub->property, sub->propertyLength, &sub->packages);
     default:
-        return pubViewerWriteAttribute(scan, sub->attribute, &sub->entries, &sub->packages, ViewerAbstractRule::asIs);
+        return viewerWriteAttribute(scan, sub->attribute, &sub->entries, &sub->packages, ViewerAbstractRule::asIs);
     }
 }
 
-StatusCode pubViewerWriteProperty(ViewerScan* scan, bool ofEntry, const char* name, int32_t length,
-                                  ViewerSelection* selection) {
+StatusCode viewerWriteProperty(ViewerScan* scan, bool ofEntry, const char* name, int32_t length,
+                               ViewerSelection* selection) {
     ViewerRendering* r = scan->r;
-    void* record = pubViewerSelectionCurrent(selection);
+    void* record = viewerSelectionCurrent(selection);
     if (!record) return 0;
     const NameValuePair* pairs = nullptr;
     StatusCode s = 0;
     if (ofEntry) {
         auto* e = static_cast<PublishEntry*>(record);
         if (entryPairsTextLength(e) == 0) return 0;
-        s = pubEntryPairs(e, kSelectParseFlags, r->allocator, &pairs);
+        s = viewerEntryPairs(e, kSelectParseFlags, r->allocator, &pairs);
     } else {
         auto* p = static_cast<PublishPackage*>(record);
         if (packagePairsTextLength(p) == 0) return 0;
-        s = pubPackagePairs(p, kSelectParseFlags, r->allocator, &pairs);
+        s = viewerPackagePairs(p, kSelectParseFlags, r->allocator, &pairs);
     }
     if (s) return s;
     for (const NameValuePair* p = pairs; p; p = p->next)
@@ -605,11 +605,11 @@ StatusCode pubViewerWriteProperty(ViewerScan* scan, bool ofEntry, const char* na
     return 0;
 }
 
-StatusCode pubViewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelection* entries,
-                                   ViewerSelection* packages, ViewerAbstractRule rule) {
+StatusCode viewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelection* entries,
+                                ViewerSelection* packages, ViewerAbstractRule rule) {
     ViewerRendering* r = scan->r;
     if (code == kAttrAbstract || code == kAttrPackageDescription || code == kAttrPackageUuid) {
-        auto* p = static_cast<PublishPackage*>(pubViewerSelectionCurrent(packages));
+        auto* p = static_cast<PublishPackage*>(viewerSelectionCurrent(packages));
         if (!p) return 0;
         if (code == kAttrAbstract) {
             if (packageAbstractLength(p) == 0 && rule == ViewerAbstractRule::descriptionWhenEmpty)
@@ -619,7 +619,7 @@ StatusCode pubViewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelecti
         if (code == kAttrPackageDescription) return write(scan, packageDescription(p), packageDescriptionLength(p));
         return packageUuid(p)[0] ? write(scan, packageUuid(p), 36) : 0;
     }
-    auto* e = static_cast<PublishEntry*>(pubViewerSelectionCurrent(entries));
+    auto* e = static_cast<PublishEntry*>(viewerSelectionCurrent(entries));
     if (!e) return 0;
     switch (code) {
     case kAttrDescription:
@@ -628,19 +628,19 @@ StatusCode pubViewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelecti
         return entryUuid(e)[0] ? write(scan, entryUuid(e), 36) : 0;
     case kAttrStream:
         if (entryKind(e) == kEntryKindReference) return write(scan, e->reference.text, e->reference.text ? e->reference.textLength : 0);
-        return pubViewerStreamEntry(scan, e);
+        return viewerStreamEntry(scan, e);
     case kAttrReference: {
         if (!r->collectReferences) {
             char* text = nullptr;
             int32_t length = 0;
-            StatusCode s = pubViewerReferenceText(r, e, &text, &length);
+            StatusCode s = viewerReferenceText(r, e, &text, &length);
             if (s) return s;
             s = write(scan, text, length);
             if (text) r->allocator->free(r->allocator, text, length, 0);
             return s;
         }
         StatusCode s = 0;
-        if ((!e->name || !e->name[0]) && (s = pubViewerGenerateEntryName(e, r)) != 0) return s;
+        if ((!e->name || !e->name[0]) && (s = viewerGenerateEntryName(e, r)) != 0) return s;
         int32_t length = static_cast<int32_t>(std::strlen(e->name));
         bool known = false;
         for (int32_t i = 0; i < r->referenceCount && !known; ++i) {
@@ -662,7 +662,7 @@ StatusCode pubViewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelecti
     }
 }
 
-StatusCode pubViewerReferenceText(ViewerRendering* r, PublishEntry* e, char** textOut, int32_t* lengthOut) {
+StatusCode viewerReferenceText(ViewerRendering* r, PublishEntry* e, char** textOut, int32_t* lengthOut) {
     *textOut = nullptr;
     *lengthOut = 0;
     const char* location = nullptr;
@@ -734,7 +734,7 @@ StatusCode pubViewerReferenceText(ViewerRendering* r, PublishEntry* e, char** te
     return 0;
 }
 
-StatusCode pubViewerStreamEntry(ViewerScan* scan, PublishEntry* e) {
+StatusCode viewerStreamEntry(ViewerScan* scan, PublishEntry* e) {
     ViewerRendering* r = scan->r;
     const char* location = nullptr;
     int32_t length = 0, form = 0;
@@ -780,7 +780,7 @@ StatusCode pubViewerStreamEntry(ViewerScan* scan, PublishEntry* e) {
         if (info > 0) readLength = info;
     }
     // a text viewer keeps the template's order: the line so far goes out before the content
-    if (!s && r->kind != kViewerKindHtml) s = pubViewerFlushLine(r);
+    if (!s && r->kind != kViewerKindHtml) s = viewerFlushLine(r);
     if (!s) s = pubAllocInto(r->allocator, &buffer, readLength, 0);
     while (!s) {
         int32_t got = 0;
@@ -800,7 +800,7 @@ StatusCode pubViewerStreamEntry(ViewerScan* scan, PublishEntry* e) {
     return s;
 }
 
-StatusCode pubViewerGenerateEntryName(PublishEntry* e, ViewerRendering* r) {
+StatusCode viewerGenerateEntryName(PublishEntry* e, ViewerRendering* r) {
     const char* extension = nullptr;
     char name[kPathCapacity + 16];
     int32_t length = 0;

@@ -41,42 +41,42 @@ struct ViewerSubstitution {
 };
 
 // Called after "$(": consumes the substitution up to its ")" and hands it to scan->substitute.
-StatusCode pubViewerSubstitute(ViewerScan* scan);
+StatusCode viewerSubstitute(ViewerScan* scan);
 // Writes a substitution now, at each selection's cursor.
-StatusCode pubViewerEmitNow(ViewerScan* scan, ViewerSubstitution* substitution);
+StatusCode viewerEmitNow(ViewerScan* scan, ViewerSubstitution* substitution);
 
 // Values: writes through write/context. inTable: values of a table row (ABSTRACT as it is);
 // otherwise a repeat iteration uses the package description for an empty abstract.
 enum class ViewerAbstractRule { asIs, descriptionWhenEmpty };
-StatusCode pubViewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelection* entries,
-                                   ViewerSelection* packages, ViewerAbstractRule rule);
-StatusCode pubViewerWriteProperty(ViewerScan* scan, bool ofEntry, const char* name, int32_t length,
-                                  ViewerSelection* selection);
+StatusCode viewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelection* entries,
+                                ViewerSelection* packages, ViewerAbstractRule rule);
+StatusCode viewerWriteProperty(ViewerScan* scan, bool ofEntry, const char* name, int32_t length,
+                               ViewerSelection* selection);
 
 // Selections.
-void* pubViewerSelectionCurrent(const ViewerSelection* s);
-void pubViewerSelectionAdvance(ViewerSelection* s);
-int32_t pubViewerSelectionTotal(const ViewerSelection* s);
-StatusCode pubViewerSelectionSingle(HostAllocator* a, void* record, ViewerSelection* out);
-void pubViewerSelectionFree(ViewerSelection* s, HostAllocator* a);
+void* viewerSelectionCurrent(const ViewerSelection* s);
+void viewerSelectionAdvance(ViewerSelection* s);
+int32_t viewerSelectionTotal(const ViewerSelection* s);
+StatusCode viewerSelectionSingle(HostAllocator* a, void* record, ViewerSelection* out);
+void viewerSelectionFree(ViewerSelection* s, HostAllocator* a);
 // Moves the groups of src into dst (src is left empty).
-void pubViewerSelectionMove(ViewerSelection* dst, ViewerSelection* src);
+void viewerSelectionMove(ViewerSelection* dst, ViewerSelection* src);
 
-StatusCode pubViewerNestedByNumber(PublishPackage* package, int32_t n, PublishPackage** out);
-StatusCode pubViewerNestedByPath(PublishPackage* package, const char* path, int32_t length, PublishPackage** out,
-                                 int32_t* lastNumber);
-StatusCode pubViewerSelectNestedPath(ViewerRendering* r, PublishPackage* package, const char* path, int32_t length,
-                                     ViewerSelection* out);
-StatusCode pubViewerSelectEntries(ViewerRendering* r, PublishPackage* package, const char* filter,
-                                  int32_t filterLength, const char* path, int32_t pathLength, ViewerSelection* out);
+StatusCode viewerNestedByNumber(PublishPackage* package, int32_t n, PublishPackage** out);
+StatusCode viewerNestedByPath(PublishPackage* package, const char* path, int32_t length, PublishPackage** out,
+                              int32_t* lastNumber);
+StatusCode viewerSelectNestedPath(ViewerRendering* r, PublishPackage* package, const char* path, int32_t length,
+                                  ViewerSelection* out);
+StatusCode viewerSelectEntries(ViewerRendering* r, PublishPackage* package, const char* filter,
+                               int32_t filterLength, const char* path, int32_t pathLength, ViewerSelection* out);
 // Entries of one package that satisfy a filter, as one group.
-StatusCode pubViewerSelectEntriesHere(ViewerRendering* r, PublishPackage* package, const char* filter,
-                                      int32_t filterLength, ViewerSelection* out);
+StatusCode viewerSelectEntriesHere(ViewerRendering* r, PublishPackage* package, const char* filter,
+                                   int32_t filterLength, ViewerSelection* out);
 
 // Value producers.
-StatusCode pubViewerReferenceText(ViewerRendering* r, PublishEntry* entry, char** text, int32_t* length);
-StatusCode pubViewerStreamEntry(ViewerScan* scan, PublishEntry* entry);
-StatusCode pubViewerGenerateEntryName(PublishEntry* entry, ViewerRendering* r);
+StatusCode viewerReferenceText(ViewerRendering* r, PublishEntry* entry, char** text, int32_t* length);
+StatusCode viewerStreamEntry(ViewerScan* scan, PublishEntry* entry);
+StatusCode viewerGenerateEntryName(PublishEntry* entry, ViewerRendering* r);
 
 // Reads a KEY=VALUE value at text[*pos] (quoted or up to a blank, tab, newline or one of
 // `stops`); quoted values are dequoted into a copy. *quoted tells which form it was.
@@ -85,5 +85,5 @@ struct ViewerValue {
     int32_t length;
     bool quoted;
 };
-StatusCode pubViewerReadValue(char* text, int32_t length, int32_t* pos, const char* stops, ViewerValue* out);
-bool pubViewerReadInteger(const char* text, int32_t length, int64_t* out);
+StatusCode viewerReadValue(char* text, int32_t length, int32_t* pos, const char* stops, ViewerValue* out);
+bool viewerReadInteger(const char* text, int32_t length, int64_t* out);

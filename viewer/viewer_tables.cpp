@@ -16,7 +16,7 @@ bool keyIs(const char* key, int32_t length, const char* word) {
 }
 
 StatusCode keyMessage(StatusCode status, const char* key) {
-    return pubViewerIssue(status, {insText(key, static_cast<int64_t>(std::strlen(key)))});
+    return viewerIssue(status, {insText(key, static_cast<int64_t>(std::strlen(key)))});
 }
 
 // Tables read data sets only: other entries a filter selects are left out.
@@ -40,22 +40,22 @@ StatusCode parseAttributes(ViewerScan* scan, ViewerTableSpec* spec, char* t, int
     int32_t i = 0;
     StatusCode s = 0;
     for (;;) {
-        while (i < length && pubViewerIsSpace(t[i])) ++i;
+        while (i < length && viewerIsSpace(t[i])) ++i;
         if (i >= length) break;
         const void* eq = std::memchr(t + i, '=', static_cast<size_t>(length - i));
         if (!eq) return entryGiven ? PUB_E_VIEWER_205 : PUB_E_VIEWER_222;
         int32_t e = static_cast<int32_t>(static_cast<const char*>(eq) - t);
         int32_t kb = i, ke = e;
-        while (ke > kb && pubViewerIsSpace(t[ke - 1])) --ke;
+        while (ke > kb && viewerIsSpace(t[ke - 1])) --ke;
         const char* key = t + kb;
         int32_t keyLength = ke - kb;
         i = e + 1;
-        while (i < length && pubViewerIsSpace(t[i])) ++i;
+        while (i < length && viewerIsSpace(t[i])) ++i;
         ViewerValue v{};
         if (!(keyIs(key, keyLength, "ENTRY") || keyIs(key, keyLength, "FIRST") || keyIs(key, keyLength, "LAST") ||
               keyIs(key, keyLength, "N") || keyIs(key, keyLength, "NESTED")))
             return PUB_E_VIEWER_202;
-        if ((s = pubViewerReadValue(t, length, &i, ">", &v)) != 0) return s;
+        if ((s = viewerReadValue(t, length, &i, ">", &v)) != 0) return s;
         int64_t n = 0;
         if (keyIs(key, keyLength, "ENTRY")) {
             entryGiven = true;
@@ -63,7 +63,7 @@ StatusCode parseAttributes(ViewerScan* scan, ViewerTableSpec* spec, char* t, int
             if (v.quoted && v.length > 0 && v.text[0] == '(') {
                 entryFilter = v;
             } else {
-                if (!pubViewerReadInteger(v.text, v.length, &entryNumber)) return PUB_E_VIEWER_203;
+                if (!viewerReadInteger(v.text, v.length, &entryNumber)) return PUB_E_VIEWER_203;
                 if (entryNumber < 1) return PUB_E_VIEWER_224;
             }
         } else if (keyIs(key, keyLength, "NESTED")) {
@@ -74,18 +74,18 @@ StatusCode parseAttributes(ViewerScan* scan, ViewerTableSpec* spec, char* t, int
                 nestedNumbered = true;
                 PublishPackage* base = package;
                 if (v.length > 0 && std::memchr(v.text, '.', static_cast<size_t>(v.length))) {
-                    s = pubViewerNestedByPath(base, v.text, v.length, &package, &nestedLast);
-                } else if (!pubViewerReadInteger(v.text, v.length, &n)) {
+                    s = viewerNestedByPath(base, v.text, v.length, &package, &nestedLast);
+                } else if (!viewerReadInteger(v.text, v.length, &n)) {
                     s = PUB_E_VIEWER_212;
                 } else {
                     nestedLast = static_cast<int32_t>(n);
-                    s = pubViewerNestedByNumber(base, nestedLast, &package);
+                    s = viewerNestedByNumber(base, nestedLast, &package);
                 }
                 if (s) return s;
             }
         } else {
             const char* word = keyIs(key, keyLength, "FIRST") ? "FIRST" : keyIs(key, keyLength, "LAST") ? "LAST" : "N";
-            if (!pubViewerReadInteger(v.text, v.length, &n)) return keyMessage(PUB_E_VIEWER_209_ISSUED, word);
+            if (!viewerReadInteger(v.text, v.length, &n)) return keyMessage(PUB_E_VIEWER_209_ISSUED, word);
             if (word[0] == 'F') {
                 // -1 is the "from the start" value; other negative starts are refused
                 if (n < -1) return keyMessage(PUB_E_VIEWER_209_ISSUED, word);
@@ -107,26 +107,26 @@ StatusCode parseAttributes(ViewerScan* scan, ViewerTableSpec* spec, char* t, int
         for (int64_t k = 1; e && k < entryNumber; ++k) e = nextEntry(e);
         if (!e) return PUB_E_VIEWER_213;
         if (entryKind(e) != kEntryKindDataSet) return PUB_E_VIEWER_210;
-        if ((s = pubViewerSelectionSingle(r->allocator, e, &spec->dataSets)) != 0) return s;
-        pubViewerRaiseIterations(scan->block, 1);
+        if ((s = viewerSelectionSingle(r->allocator, e, &spec->dataSets)) != 0) return s;
+        viewerRaiseIterations(scan->block, 1);
         return 0;
     }
     if (!pathGiven) {
         if (nestedNumbered && nestedLast >= 1) return PUB_E_VIEWER_218;
-        s = pubViewerSelectEntriesHere(r, package, entryFilter.text, entryFilter.length, &spec->dataSets);
+        s = viewerSelectEntriesHere(r, package, entryFilter.text, entryFilter.length, &spec->dataSets);
     } else {
-        s = pubViewerSelectEntries(r, package, entryFilter.text, entryFilter.length, nestedPath.text, nestedPath.length,
-                                   &spec->dataSets);
+        s = viewerSelectEntries(r, package, entryFilter.text, entryFilter.length, nestedPath.text, nestedPath.length,
+                                &spec->dataSets);
     }
     if (s) return s;
     keepDataSets(&spec->dataSets);
-    pubViewerRaiseIterations(scan->block, spec->dataSets.count);
+    viewerRaiseIterations(scan->block, spec->dataSets.count);
     return 0;
 }
 
 // The data set at the cursor of a table.
 PublishEntry* currentDataSet(ViewerSelection* s) {
-    return static_cast<PublishEntry*>(pubViewerSelectionCurrent(s));
+    return static_cast<PublishEntry*>(viewerSelectionCurrent(s));
 }
 
 StatusCode write(ViewerScan* scan, const char* text, int32_t length) {
@@ -186,7 +186,7 @@ StatusCode runCommonItem(ViewerScan* scan, ViewerItem* item) {
     case kItemEcho:
         return scan->echo(item->text.text, item->text.length, scan->echoContext);
     case kItemLineEnd:
-        return pubViewerFlushLine(scan->r);
+        return viewerFlushLine(scan->r);
     case kItemEmptyLine:
         return write(scan, " ", 1);
     default:
@@ -201,30 +201,30 @@ int32_t memberLength(const PublishEntry* e) {
 
 }  // namespace
 
-void pubViewerTableSpecFree(ViewerTableSpec* spec, HostAllocator* allocator) {
+void viewerTableSpecFree(ViewerTableSpec* spec, HostAllocator* allocator) {
     if (!spec) return;
     if (spec->tag) allocator->free(allocator, spec->tag, spec->tagLength, 0);
-    pubViewerSelectionFree(&spec->dataSets, allocator);
+    viewerSelectionFree(&spec->dataSets, allocator);
     allocator->free(allocator, spec, sizeof(ViewerTableSpec), 0);
 }
 
-StatusCode pubViewerTableAttributes(ViewerScan* scan, ViewerTableSpec* spec) {
+StatusCode viewerTableAttributes(ViewerScan* scan, ViewerTableSpec* spec) {
     ViewerRendering* r = scan->r;
     ViewerCollected text{};
-    StatusCode s = pubViewerCollect(scan, ViewerCollectUntil::greaterThan, PUB_E_VIEWER_216_ISSUED, &text);
-    if (s == PUB_E_VIEWER_216_ISSUED) pubViewerIssue(s, {insText(scan->closingTag, scan->closingTagLength)});
+    StatusCode s = viewerCollect(scan, ViewerCollectUntil::greaterThan, PUB_E_VIEWER_216_ISSUED, &text);
+    if (s == PUB_E_VIEWER_216_ISSUED) viewerIssue(s, {insText(scan->closingTag, scan->closingTagLength)});
     if (s) return s;
     // the tag text, ">" included, for messages
     if ((s = pubAllocInto(r->allocator, &spec->tag, text.length + 1, 0)) != 0) {
-        pubViewerCollectedFree(r, &text);
+        viewerCollectedFree(r, &text);
         return s;
     }
     if (text.length > 0) std::memcpy(spec->tag, text.text, static_cast<size_t>(text.length));
     spec->tag[text.length] = '>';
     spec->tagLength = text.length + 1;
     s = parseAttributes(scan, spec, text.text, text.length);
-    pubViewerCollectedFree(r, &text);
-    if (s) return pubViewerIssueChained(PUB_E_VIEWER_235_ISSUED_CHAINED, s, {insText(spec->tag, spec->tagLength)});
+    viewerCollectedFree(r, &text);
+    if (s) return viewerIssueChained(PUB_E_VIEWER_235_ISSUED_CHAINED, s, {insText(spec->tag, spec->tagLength)});
     return 0;
 }
 
@@ -242,7 +242,7 @@ StatusCode openTableDataSet(ViewerBlock* block, PublishEntry* e, DataSetOpenBloc
     if (!statusFailed(s) && s) vxStatusIssue(0, s);
     if (!statusFailed(s)) return 0;
     block->dataSet = nullptr;
-    return pubViewerIssueChained(PUB_E_VIEWER_229_ISSUED, s, {insText(name.data(), static_cast<int64_t>(name.size()))});
+    return viewerIssueChained(PUB_E_VIEWER_229_ISSUED, s, {insText(name.data(), static_cast<int64_t>(name.size()))});
 }
 
 // The table body's items for the observation just read.
@@ -251,22 +251,22 @@ StatusCode runTableRow(ViewerScan* scan, ViewerBlock* block, ValueBuffer& buffer
     for (ViewerItem* item = block->first; item && !s; item = item->next) {
         switch (item->kind) {
         case kItemAttribute:
-            s = pubViewerWriteAttribute(scan, item->attribute.code, &item->attribute.entries,
-                                        &item->attribute.packages, ViewerAbstractRule::asIs);
+            s = viewerWriteAttribute(scan, item->attribute.code, &item->attribute.entries,
+                                     &item->attribute.packages, ViewerAbstractRule::asIs);
             break;
         case kItemEntryProperty:
         case kItemPackageProperty:
-            s = pubViewerWriteProperty(scan, item->kind == kItemEntryProperty, item->property.name,
-                                       item->property.length, &item->property.selection);
+            s = viewerWriteProperty(scan, item->kind == kItemEntryProperty, item->property.name,
+                                    item->property.length, &item->property.selection);
             break;
         case kItemVariable:
             s = writeVariable(scan, block, item, buffer);
             break;
         case kItemTable:
-            s = pubViewerRunTable(scan, item->block);
+            s = viewerRunTable(scan, item->block);
             break;
         case kItemRepeat:
-            s = pubViewerRunRepeat(scan, item->block);
+            s = viewerRunRepeat(scan, item->block);
             break;
         default:
             s = runCommonItem(scan, item);
@@ -278,7 +278,7 @@ StatusCode runTableRow(ViewerScan* scan, ViewerBlock* block, ValueBuffer& buffer
 
 }  // namespace
 
-StatusCode pubViewerRunTable(ViewerScan* scan, ViewerBlock* block) {
+StatusCode viewerRunTable(ViewerScan* scan, ViewerBlock* block) {
     ViewerRendering* r = scan->r;
     ViewerTableSpec* spec = block->table;
     PublishEntry* e = spec ? currentDataSet(&spec->dataSets) : nullptr;
@@ -341,13 +341,13 @@ StatusCode pubViewerRunTable(ViewerScan* scan, ViewerBlock* block) {
         }
     if (buffer.data) r->allocator->free(r->allocator, buffer.data, buffer.size, 0);
     if (s) {
-        s = pubViewerIssueChained(PUB_E_VIEWER_228_ISSUED_CHAINED, s, {insText(dataSetName, dataSetNameLength)});
+        s = viewerIssueChained(PUB_E_VIEWER_228_ISSUED_CHAINED, s, {insText(dataSetName, dataSetNameLength)});
         vxMessageIssue(PUB_M_VIEWER_233, {insText(spec->tag, spec->tagLength)});
     }
     return s;
 }
 
-StatusCode pubViewerRunRepeat(ViewerScan* scan, ViewerBlock* block) {
+StatusCode viewerRunRepeat(ViewerScan* scan, ViewerBlock* block) {
     StatusCode s = 0;
     for (int32_t n = 0; n < block->iterations && !s; ++n) {
         for (ViewerItem* item = block->first; item && !s; item = item->next) {
@@ -356,34 +356,34 @@ StatusCode pubViewerRunRepeat(ViewerScan* scan, ViewerBlock* block) {
                 int32_t code = item->attribute.code;
                 bool ofPackage = code == kAttrAbstract || code == kAttrPackageDescription || code == kAttrPackageUuid;
                 ViewerSelection* cursor = ofPackage ? &item->attribute.packages : &item->attribute.entries;
-                if (!pubViewerSelectionCurrent(cursor)) break;
-                s = pubViewerWriteAttribute(scan, code, &item->attribute.entries, &item->attribute.packages,
-                                            ViewerAbstractRule::descriptionWhenEmpty);
-                pubViewerSelectionAdvance(cursor);
+                if (!viewerSelectionCurrent(cursor)) break;
+                s = viewerWriteAttribute(scan, code, &item->attribute.entries, &item->attribute.packages,
+                                         ViewerAbstractRule::descriptionWhenEmpty);
+                viewerSelectionAdvance(cursor);
                 break;
             }
             case kItemEntryProperty:
-                s = pubViewerWriteProperty(scan, true, item->property.name, item->property.length,
-                                           &item->property.selection);
-                pubViewerSelectionAdvance(&item->property.selection);
+                s = viewerWriteProperty(scan, true, item->property.name, item->property.length,
+                                        &item->property.selection);
+                viewerSelectionAdvance(&item->property.selection);
                 break;
             case kItemPackageProperty:
-                s = pubViewerWriteProperty(scan, false, item->property.name, item->property.length,
-                                           &item->property.selection);
-                if (pubViewerSelectionCurrent(&item->property.selection)) ++item->property.selection.index;
+                s = viewerWriteProperty(scan, false, item->property.name, item->property.length,
+                                        &item->property.selection);
+                if (viewerSelectionCurrent(&item->property.selection)) ++item->property.selection.index;
                 break;
             case kItemVariable:
                 s = PUB_E_VIEWER_207;
                 break;
             case kItemTable:
-                s = pubViewerRunTable(scan, item->block);
+                s = viewerRunTable(scan, item->block);
                 if (item->block->table) {
                     ViewerSelection* c = &item->block->table->dataSets;
-                    if (currentDataSet(c)) pubViewerSelectionAdvance(c);
+                    if (currentDataSet(c)) viewerSelectionAdvance(c);
                 }
                 break;
             case kItemRepeat:
-                s = pubViewerRunRepeat(scan, item->block);
+                s = viewerRunRepeat(scan, item->block);
                 break;
             default:
                 s = runCommonItem(scan, item);

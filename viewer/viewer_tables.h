@@ -18,7 +18,7 @@ static_assert(sizeof(ViewerTableSpec) == 88);
 
 // Called with the position just after "<QELTABLE" and its first white space; consumes the
 // attributes up to and including ">".
-StatusCode pubViewerTableAttributes(ViewerScan* scan, ViewerTableSpec* spec);
-void pubViewerTableSpecFree(ViewerTableSpec* spec, HostAllocator* allocator);
-StatusCode pubViewerRunTable(ViewerScan* scan, ViewerBlock* block);
-StatusCode pubViewerRunRepeat(ViewerScan* scan, ViewerBlock* block);
+StatusCode viewerTableAttributes(ViewerScan* scan, ViewerTableSpec* spec);
+void viewerTableSpecFree(ViewerTableSpec* spec, HostAllocator* allocator);
+StatusCode viewerRunTable(ViewerScan* scan, ViewerBlock* block);
+StatusCode viewerRunRepeat(ViewerScan* scan, ViewerBlock* block);

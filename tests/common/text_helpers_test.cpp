@@ -49,46 +49,16 @@ TEST_F(TextHelpersTest, SearchesAnswerMinusOneForNothing) {
     EXPECT_EQ(pubSkipChar(nullptr, 3, ' '), -1);
     EXPECT_EQ(pubSkipChar("x", -1, ' '), -1);
 
-    EXPECT_EQ(pubFindText("abcabc", 6, "", 0), 0);
-    EXPECT_EQ(pubFindText("", 0, nullptr, 5), 0);
-    EXPECT_EQ(pubFindText("", 0, "a", 1), -1);
-    EXPECT_EQ(pubFindText("ab", 2, "abc", 3), -1);
-    EXPECT_EQ(pubFindText("xxabc", 5, "abc", -1), 2);
-    EXPECT_EQ(pubFindText("abcab", 4, "ab", 2), 0);
-    EXPECT_EQ(pubFindText("xabcab", 5, "cab", 3), -1);   // candidate at 3 would read past the length
-
-    EXPECT_EQ(pubFindAnyOf("name=(v)", 8, "([{", 3), 5);
-    EXPECT_EQ(pubFindAnyOf("name", 4, "([{", 3), -1);
-    EXPECT_EQ(pubFindAnyOf("name", 4, nullptr, 3), -1);
     EXPECT_EQ(arcFindNotInSet("http:", 4, "htp", 3), -1);
     EXPECT_EQ(arcFindNotInSet("ht\xe9p", 4, "htp", 3), 2);
     EXPECT_EQ(arcFindNotInSet("http", 4, "", 0), 0);   // an empty set: the first byte, whatever it is
-    EXPECT_EQ(pubFirstOfSet("k='v'", 5, "'\"", 2, 0), '\'');
-    EXPECT_EQ(pubFirstOfSet("kv", 2, "'\"", 2, 0x1FF), 0xFF);
-    EXPECT_EQ(pubFirstOfSet("\xe9t\xe9", 3, "\xe9", 1, 0), 0xE9);   // unsigned byte value
 }
 
-TEST_F(TextHelpersTest, TrimAndBlankPaddedCompare) {
+TEST_F(TextHelpersTest, TrimCountsOnlyBlanks) {
     EXPECT_EQ(pubTrimmedLength("ab  ", 4), 2);
     EXPECT_EQ(pubTrimmedLength("    ", 4), 0);
     EXPECT_EQ(pubTrimmedLength(nullptr, 4), 0);
     EXPECT_EQ(pubTrimmedLength("a\t", 2), 2);   // only 0x20 is a blank
-
-    struct Case { const char* a; int64_t an; const char* b; int64_t bn; int64_t want; };
-    const Case cases[] = {
-        {"AB", 2, "AB   ", 5, 0},
-        {"AB", 2, "AB Z", 4, -4},
-        {"AB\t", 3, "AB", 2, -3},
-        {"B", 1, "A", 1, 1},
-        {"AB", 2, "AB\t", 3, 3},
-        {"ABZ", 3, "AB", 2, 3},
-        {"", 0, "   ", 3, 0},
-        {nullptr, 5, "", 0, 0},
-        {"\xff", 1, "a", 1, 1},   // unsigned
-        {"abc", 3, "abd", 3, -3},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(pubCompareBlankPadded(c.a, c.an, c.b, c.bn), c.want) << (c.a ? c.a : "(null)") << " / " << c.b;
 }
 
 TEST_F(TextHelpersTest, CopyPaddedCutsAndPads) {
@@ -129,28 +99,6 @@ TEST_F(TextHelpersTest, JustifyMovesWithinTheField) {
     pubJustify(odd, 6, 'C', &length, &start);
     EXPECT_EQ(std::string(odd), " a b  ");   // (6 - 3) / 2 = 1: the spare blank goes right
     EXPECT_EQ(length, 3);
-}
-
-TEST_F(TextHelpersTest, DequoteCollapsesPairsAndLeavesShortTextsAlone) {
-    char text[] = "'it''s ok'";
-    EXPECT_EQ(pubDequote(text, 10), 7);
-    EXPECT_STREQ(text, "it's ok");
-
-    char single[] = "\"a\"b\"";   // an undoubled inner quote is kept
-    EXPECT_EQ(pubDequote(single, 5), 3);
-    EXPECT_STREQ(single, "a\"b");
-
-    char empty[] = "''";
-    EXPECT_EQ(pubDequote(empty, 2), 0);
-    EXPECT_EQ(empty[0], '\0');
-
-    // Below two bytes there are no enclosing quotes: nothing is written.
-    char one[] = "'x";
-    EXPECT_EQ(pubDequote(one, 1), 0);
-    EXPECT_STREQ(one, "'x");
-    EXPECT_EQ(pubDequote(one, 0), 0);
-    EXPECT_EQ(pubDequote(one, -3), 0);
-    EXPECT_STREQ(one, "'x");
 }
 
 TEST_F(TextHelpersTest, JoinTextsHonoursCapacityAndSeparator) {
@@ -204,23 +152,6 @@ TEST_F(TextHelpersTest, FormatIntFieldRightAlignsOrStars) {
     char untouched[2] = "#";
     EXPECT_EQ(pubFormatIntField(1, untouched, 0), VX_E_FIELD_OVERFLOW);
     EXPECT_EQ(untouched[0], '#');
-    EXPECT_EQ(pubMinInt(-1, 3), -1);
-    EXPECT_EQ(pubMaxInt(-1, 3), 3);
-}
-
-TEST_F(TextHelpersTest, WideScansAndTranslate) {
-    const std::u16string t = u"ab= c  ";
-    EXPECT_EQ(pubFindCharW(t.data(), 7, u'='), 2);
-    EXPECT_EQ(pubFindCharW(nullptr, 7, u'='), -1);
-    EXPECT_EQ(pubSkipCharW(u"  x", 3, u' '), 2);
-    EXPECT_EQ(pubSkipCharW(u"  ", 2, u' '), -1);
-    EXPECT_EQ(pubSkipCharW(u"  ", 0, u' '), -1);
-    EXPECT_EQ(pubFindAnyOfW(t.data(), 7, u"=(", 2), 2);
-    EXPECT_EQ(pubFindAnyOfW(t.data(), 7, nullptr, 2), -1);
-    EXPECT_EQ(pubTrimmedLengthW(t.data(), 7), 5);
-    std::u16string tr = u"a,b;c";
-    pubTranslateW(tr.data(), 5, u"  ", u",;", 2);
-    EXPECT_EQ(tr, u"a b c");
 }
 
 TEST_F(TextHelpersTest, UpcaseUsesTheBuiltInTableWithoutAnEncodingService) {

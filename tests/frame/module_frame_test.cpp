@@ -107,11 +107,27 @@ TEST_F(ModuleFrameTest, UnknownModuleAnswersNotFound) {
     EXPECT_EQ(module, nullptr);
 }
 
+// What the sanitizers' runtimes define (they replace the C library's and the C++ runtime's
+// functions, unversioned): in a sanitizer build a module's import of one of them is a runtime import.
+std::set<std::string> sanitizerRuntimeSymbols(const std::string& lib) {
+    std::set<std::string> names;
+#if defined(__SANITIZE_ADDRESS__)
+    std::istringstream defined(run("nm -D --defined-only $(ldd " + lib +
+                                   " | awk '/libasan|libubsan/ {print $3}') 2>/dev/null | awk '{print $3}'"));
+    for (std::string line; std::getline(defined, line);)
+        if (!line.empty()) names.insert(line.substr(0, line.find('@')));
+#else
+    (void)lib;
+#endif
+    return names;
+}
+
 TEST(ModuleSymbols, ExactlyTwoExportsAndOnlyRuntimeImports) {
     const std::set<std::string> allowedPrefixes = {"GLIBC", "GLIBCXX", "CXXABI", "GCC"};
     for (const char* name : kModules) {
         SCOPED_TRACE(name);
         std::string lib = std::string(QEL_MODULE_DIR) + "/lib" + name + ".so";
+        const std::set<std::string> sanitizerRuntime = sanitizerRuntimeSymbols(lib);
         std::istringstream exports(run("nm -D --defined-only " + lib + " | awk '{print $3}'"));
         std::set<std::string> names;
         for (std::string line; std::getline(exports, line);)
@@ -127,7 +143,8 @@ TEST(ModuleSymbols, ExactlyTwoExportsAndOnlyRuntimeImports) {
             bool weakRuntime = sym.rfind("_ITM_", 0) == 0 || sym.rfind("__gmon_start__", 0) == 0 ||
                                sym.rfind("__cxa_finalize", 0) == 0 || sym.rfind("__asan", 0) == 0 ||
                                sym.rfind("__ubsan", 0) == 0;
-            EXPECT_TRUE(allowedPrefixes.count(base) || weakRuntime) << "import " << sym;
+            bool sanitizerImport = version.empty() && sanitizerRuntime.count(sym);
+            EXPECT_TRUE(allowedPrefixes.count(base) || weakRuntime || sanitizerImport) << "import " << sym;
         }
     }
 }

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     HostControlBlock* control = fuzzHost().control();
     FuzzAllocator allocator;
     EntryFilter* filter = nullptr;
-    StatusCode st = pubFilterCompile(&allocator, reinterpret_cast<const char*>(data), static_cast<int32_t>(size), &filter);
+    StatusCode st =
+        viewerFilterCompile(&allocator, reinterpret_cast<const char*>(data), static_cast<int32_t>(size), &filter);
     if (st != VX_OK) {
         if (filter) std::abort();
         allocator.expectEmpty();
@@ -36,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t length = static_cast<int32_t>(sizeof text - 1);
     if (pubParseNameValueList(&pairs, control->locale->sessionEncoding, text, &length, kSelectParseFlags, &allocator) != VX_OK)
         std::abort();
-    pubFilterMatch(filter, pairs, &entry, kEntryFilterFields, kFilterFieldCount);
-    pubFilterMatch(filter, pairs, &package, kPackageFilterFields, kFilterFieldCount);
-    pubFilterMatch(filter, nullptr, &entry, kEntryFilterFields, kFilterFieldCount);
-    pubFilterFree(filter);
+    viewerFilterMatch(filter, pairs, &entry, kEntryFilterFields, kFilterFieldCount);
+    viewerFilterMatch(filter, pairs, &package, kPackageFilterFields, kFilterFieldCount);
+    viewerFilterMatch(filter, nullptr, &entry, kEntryFilterFields, kFilterFieldCount);
+    viewerFilterFree(filter);
     pubFreeNameValueList(pairs, &allocator);
     allocator.expectEmpty();
     return 0;

@@ -3,9 +3,10 @@
 
 Sources: an include never crosses from one deliverable folder into another, nor from a library
 folder (common, viewer, archive, pkgio, webio, msgformat) or the host layer into a deliverable folder; the host
-layer includes only its own folder and common/. A library includes only itself and the libraries
-drawn below it in docs/design.md ("The layers"), common/ being below them all; the drawing and
-LIBRARY_ORDER must agree.
+layer includes only its own folder and common/. A library never includes the host layer (the
+libraries are carried into the modules, which reach the host through common/'s services only);
+it includes only itself and the libraries drawn below it in docs/design.md ("The layers"),
+common/ being below them all; the drawing and LIBRARY_ORDER must agree.
 
 Deliverables: each module's CARRIES list names only its own folder and libraries, and its
 shared object holds no object of another deliverable folder's library: a symbol defined in the
@@ -92,7 +93,7 @@ def allowed_include(origin, target, allowance, order=LIBRARY_ORDER):
     if origin == HOST_FOLDER:
         return target in (HOST_FOLDER, "common")
     if origin in LIBRARY_FOLDERS:
-        if target in DELIVERABLE_FOLDERS:
+        if target in DELIVERABLE_FOLDERS or target == HOST_FOLDER:
             return False
         return target not in order or order.index(target) >= order.index(origin)
     if target not in DELIVERABLE_FOLDERS:

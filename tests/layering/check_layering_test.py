@@ -44,6 +44,10 @@ class IncludeCrossings(unittest.TestCase):
             ("viewer/a.cpp", "pkgio/b.h", True),
             ("common/contract/a.h", "archive/b.h", True),
             ("common/a.cpp", "viewer/b.h", True),
+            # The host layer is below no library: the modules carry the libraries, the host serves them.
+            ("archive/a.cpp", "host/core/b.h", True),
+            ("common/a.h", "host/b.h", True),
+            ("webio/a.cpp", "host/ext_net/b.h", True),
         ]
         for origin, target, crossing in cases:
             with self.subTest(origin=origin, target=target), tempfile.TemporaryDirectory() as root:

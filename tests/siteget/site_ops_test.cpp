@@ -9,6 +9,7 @@
 #include "host/datasets/dataset_api.h"
 #include "host/members/member_api.h"
 #include "siteget/siteget_ops.h"
+#include "webio/archive_temp.h"
 #include "common/status.h"
 #include "tests/peers/sharepoint_peer.h"
 #include "tests/support/shell_run.h"
@@ -284,10 +285,10 @@ TEST_F(SiteOps, ArchivePackagesShareOneZipget) {
     PackageHandle* second = nullptr;
     ASSERT_EQ(open("arch/sample.qpk", &first), 0u);
     auto* inst = static_cast<SiteGetInstance*>(ops.instance);
-    HostModule* loaded = sitegetArchiveRow(inst).module;
+    HostModule* loaded = inst->transports[kArchiveTransportRow].module;
     ASSERT_NE(loaded, nullptr);
     ASSERT_EQ(open("arch/sample.qpk", &second), 0u);
-    EXPECT_EQ(sitegetArchiveRow(inst).module, loaded);
+    EXPECT_EQ(inst->transports[kArchiveTransportRow].module, loaded);
     ASSERT_NE(first->forward, nullptr);
     ASSERT_NE(first->entries, nullptr);
     std::string target = peer.dir + "/logo.out";

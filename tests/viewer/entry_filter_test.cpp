@@ -20,10 +20,10 @@ protected:
                                             kSelectParseFlags, alloc()), 0u);
         }
         EntryFilter* f = nullptr;
-        EXPECT_EQ(pubFilterCompile(alloc(), filter.data(), static_cast<int32_t>(filter.size()), &f), 0u) << filter;
-        int result = packageRecord ? pubFilterMatch(f, chain, p, kPackageFilterFields, kFilterFieldCount)
-                                   : pubFilterMatch(f, chain, e, kEntryFilterFields, kFilterFieldCount);
-        pubFilterFree(f);
+        EXPECT_EQ(viewerFilterCompile(alloc(), filter.data(), static_cast<int32_t>(filter.size()), &f), 0u) << filter;
+        int result = packageRecord ? viewerFilterMatch(f, chain, p, kPackageFilterFields, kFilterFieldCount)
+                                   : viewerFilterMatch(f, chain, e, kEntryFilterFields, kFilterFieldCount);
+        viewerFilterFree(f);
         pubFreeNameValueList(chain, alloc());
         return result;
     }
@@ -82,9 +82,9 @@ TEST_F(EntryFilterTest, Matches) {
 TEST_F(EntryFilterTest, EmptyOrBlankFilterIsNullAndMatchesEverything) {
     for (const char* text : {"", "   ", " \t "}) {
         EntryFilter* f = reinterpret_cast<EntryFilter*>(1);
-        EXPECT_EQ(pubFilterCompile(alloc(), text, static_cast<int32_t>(std::strlen(text)), &f), 0u);
+        EXPECT_EQ(viewerFilterCompile(alloc(), text, static_cast<int32_t>(std::strlen(text)), &f), 0u);
         EXPECT_EQ(f, nullptr);
-        EXPECT_EQ(pubFilterMatch(f, nullptr, nullptr, kEntryFilterFields, 2), 1);
+        EXPECT_EQ(viewerFilterMatch(f, nullptr, nullptr, kEntryFilterFields, 2), 1);
     }
 }
 
@@ -121,7 +121,7 @@ TEST_F(EntryFilterTest, CompileErrorsAnswerStatusAndInsertions) {
     for (const auto& c : kErrors) {
         SCOPED_TRACE(c.filter);
         EntryFilter* f = reinterpret_cast<EntryFilter*>(1);
-        StatusCode s = pubFilterCompile(alloc(), c.filter, static_cast<int32_t>(std::strlen(c.filter)), &f);
+        StatusCode s = viewerFilterCompile(alloc(), c.filter, static_cast<int32_t>(std::strlen(c.filter)), &f);
         EXPECT_EQ(s, c.status);
         EXPECT_EQ(f, nullptr);
         vxStatusIssue(0, s);   // the insertions set with the status go into its message

@@ -10,8 +10,8 @@ protected:
     std::vector<std::string> entries(PublishPackage* p, const std::string& filter, uint32_t mode) {
         int32_t count = -1;
         PublishEntry** list = reinterpret_cast<PublishEntry**>(1);
-        StatusCode s = pubSelectEntries(p, filter.data(), static_cast<int32_t>(filter.size()), mode, kSelectParseFlags,
-                                        alloc(), &count, &list);
+        StatusCode s = viewerSelectEntries(p, filter.data(), static_cast<int32_t>(filter.size()), mode,
+                                           kSelectParseFlags, alloc(), &count, &list);
         EXPECT_EQ(s, 0u);
         std::vector<std::string> names;
         for (int32_t i = 0; i < count; ++i) names.emplace_back(list[i]->description, list[i]->descriptionLength);
@@ -24,8 +24,8 @@ protected:
     std::vector<std::string> packages(PublishPackage* p, const std::string& filter, uint32_t mode) {
         int32_t count = -1;
         PublishPackage** list = nullptr;
-        EXPECT_EQ(pubSelectPackages(p, filter.data(), static_cast<int32_t>(filter.size()), mode, kSelectParseFlags,
-                                    alloc(), &count, &list), 0u);
+        EXPECT_EQ(viewerSelectPackages(p, filter.data(), static_cast<int32_t>(filter.size()), mode, kSelectParseFlags,
+                                       alloc(), &count, &list), 0u);
         std::vector<std::string> names;
         for (int32_t i = 0; i < count; ++i) names.emplace_back(list[i]->description, list[i]->descriptionLength);
         if (list) alloc()->free(alloc(), list, int64_t{count} * 8, 0);
@@ -41,9 +41,12 @@ protected:
         n2 = b.nested(n1, "n2", "k=2");
         b.entry(n2, ENTRY_TEXT_FILE, "e3", "k=1");
         b.entry(root, ENTRY_BINARY_FILE, "e4", "k=2");
+        markTree();
     }
+    // As the callers do: every chain parsed after the tree was built is released at the end.
+    void markTree() { ASSERT_EQ(viewerMarkUnparsedPairs(root, alloc(), &parsed), 0u); }
     void TearDown() override {
-        if (root) pubReleaseParsedPairs(root, alloc());
+        viewerReleasePairsSince(&parsed, alloc());
         HostTest::TearDown();
     }
 
@@ -51,6 +54,7 @@ protected:
     PublishPackage* root = nullptr;
     PublishPackage* n1 = nullptr;
     PublishPackage* n2 = nullptr;
+    ParsedPairsMark parsed{};
     using V = std::vector<std::string>;
 };
 
@@ -74,6 +78,7 @@ TEST_F(EntrySelectTest, PackagesShallowDeepAndSelf) {
 
 TEST_F(EntrySelectTest, EmptyPackageSelectsNothing) {
     root = b.package("empty");
+    markTree();
     EXPECT_EQ(entries(root, "", kSelectDeep), V{});
     EXPECT_EQ(packages(root, "", kSelectDeep), V{});
 }
@@ -91,11 +96,11 @@ TEST_F(EntrySelectTest, BadFilterOrPairTextSelectsNothing) {
     build();
     int32_t count = 7;
     PublishEntry** list = reinterpret_cast<PublishEntry**>(1);
-    EXPECT_EQ(pubSelectEntries(root, "(k=1", 4, 0, kSelectParseFlags, alloc(), &count, &list), PUB_E_VIEWER_252);
+    EXPECT_EQ(viewerSelectEntries(root, "(k=1", 4, 0, kSelectParseFlags, alloc(), &count, &list), PUB_E_VIEWER_252);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(list, nullptr);
     b.entry(root, ENTRY_TEXT_FILE, "bad", "k=(a");
-    EXPECT_EQ(pubSelectEntries(root, "k=1", 3, 0, kSelectParseFlags, alloc(), &count, &list), NV_E_UNCLOSED_GROUP);
+    EXPECT_EQ(viewerSelectEntries(root, "k=1", 3, 0, kSelectParseFlags, alloc(), &count, &list), NV_E_UNCLOSED_GROUP);
     EXPECT_EQ(list, nullptr);
     EXPECT_NE(root->firstEntry->parsedPairs, nullptr);   // parsed before the failure: kept
 }
@@ -104,9 +109,9 @@ TEST_F(EntrySelectTest, ReleasingCachedPairsFreesThemOnlySinceTheMark) {
     build();
     entries(root, "k=1", 0);   // parses the root level
     ParsedPairsMark mark{};
-    ASSERT_EQ(pubMarkUnparsedPairs(root, alloc(), &mark), 0u);
+    ASSERT_EQ(viewerMarkUnparsedPairs(root, alloc(), &mark), 0u);
     entries(root, "k=1", kSelectDeep);   // parses the nested levels
-    pubReleasePairsSince(&mark, alloc());
+    viewerReleasePairsSince(&mark, alloc());
     EXPECT_NE(root->firstEntry->parsedPairs, nullptr);
     EXPECT_EQ(n1->firstEntry->parsedPairs, nullptr);
     EXPECT_EQ(n2->parsedPairs, nullptr);

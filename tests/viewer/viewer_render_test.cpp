@@ -120,9 +120,9 @@ protected:
         Result r{};
         PublishEntry** refs = nullptr;
         int32_t count = -1;
-        r.status = pubRenderViewer(host().session(), fileref.data(), root, &r.out, &captureOpen, &captureWrite,
-                                   &captureClose, collect ? &refs : nullptr, collect ? &count : nullptr,
-                                   control()->hostAllocator, kind);
+        r.status = viewerRender(host().session(), fileref.data(), root, &r.out, &captureOpen, &captureWrite,
+                                &captureClose, collect ? &refs : nullptr, collect ? &count : nullptr,
+                                control()->hostAllocator, kind);
         EXPECT_EQ(r.out.closes, 1);
         if (collect) {
             for (int32_t i = 0; i < count; ++i) r.references.push_back(refs[i]);
@@ -336,8 +336,8 @@ TEST_F(ViewerRenderTest, AFailingSubstitutionIsReportedOnceWithItsCauseChained) 
 TEST_F(ViewerRenderTest, TemplateThatCannotBeOpenedStillClosesOutput) {
     Capture out;
     char fileref[9] = "NOSUCH  ";
-    StatusCode s = pubRenderViewer(host().session(), fileref, root, &out, &captureOpen, &captureWrite, &captureClose,
-                                   nullptr, nullptr, control()->hostAllocator, VIEWER_HTML);
+    StatusCode s = viewerRender(host().session(), fileref, root, &out, &captureOpen, &captureWrite, &captureClose,
+                                nullptr, nullptr, control()->hostAllocator, VIEWER_HTML);
     EXPECT_EQ(s, PUB_E_VIEWER_236);
     EXPECT_EQ(out.opens, 0);
     EXPECT_EQ(out.closes, 1);
@@ -507,8 +507,8 @@ TEST_F(ViewerRenderTest, OutputCallbacksWriteTheRenderedFile) {
             auto* v = static_cast<ViewerOutput*>(o);
             return v->file->write(v->file, text, length);
         };
-        StatusCode s = pubRenderViewer(host().session(), fileref.data(), root, &out, &pubViewerOutputOpen, write,
-                                       &pubViewerOutputClose, nullptr, nullptr, control()->hostAllocator, kind);
+        StatusCode s = viewerRender(host().session(), fileref.data(), root, &out, &viewerOutputOpen, write,
+                                       &viewerOutputClose, nullptr, nullptr, control()->hostAllocator, kind);
         ASSERT_EQ(s, 0u) << messages();
         EXPECT_EQ(out.file, nullptr);
         EXPECT_EQ(out.recordLength, kind == VIEWER_HTML ? 256 : 80);
