@@ -60,10 +60,10 @@ StatusCode davRenderViewer(DavPutInstance* di, PublishRequest* request, const Da
         out.targetLength = static_cast<int32_t>(options.appliedViewer.size());
         out.targetForm = options.appliedViewerKind;
     }
-    StatusCode st = viewerRender(session, templateRef, request->package, &out, &viewerOutputOpen,
-                                    &davputViewerOutputWrite, &viewerOutputClose, nullptr, nullptr, di->allocator,
+    StatusCode st = pubRenderViewer(session, templateRef, request->package, &out, &pubViewerOutputOpen,
+                                    &davputViewerOutputWrite, &pubViewerOutputClose, nullptr, nullptr, di->allocator,
                                     options.viewerKind);
-    if (out.file) viewerOutputClose(&out);
+    if (out.file) pubViewerOutputClose(&out);
     if (st != 0) return st;
     viewer->rendered = true;
     viewer->kind = options.viewerKind;
@@ -73,7 +73,7 @@ StatusCode davRenderViewer(DavPutInstance* di, PublishRequest* request, const Da
 void davReleaseViewer(DavViewer* viewer, bool handedOver) {
     HoldGuard hold;
     HostSession* session = webRootSession();
-    if (viewer->output.file) viewerOutputClose(&viewer->output);
+    if (viewer->output.file) pubViewerOutputClose(&viewer->output);
     if (viewer->templateAssigned) vxExtFilerefClear(viewer->templateRef, session);
     // A temporary rendering goes unless the caller took its fileref.
     if (viewer->rendered && !handedOver && viewer->output.target == nullptr) {

@@ -54,8 +54,8 @@ StatusCode siteputRenderViewer(SiteInstance* si, PublishRequest* request, SiteDe
     } else {
         pubCopyPadded(viewer.data(), static_cast<int32_t>(viewer.size()), r->templateFileref, 8);
     }
-    StatusCode st = viewerRender(r->output.session, r->templateFileref, request->package, &r->output,
-                                    &viewerOutputOpen, &siteputViewerOutputWrite, &viewerOutputClose, nullptr,
+    StatusCode st = pubRenderViewer(r->output.session, r->templateFileref, request->package, &r->output,
+                                    &pubViewerOutputOpen, &siteputViewerOutputWrite, &pubViewerOutputClose, nullptr,
                                     nullptr, si->allocator, d->viewerKind);
     if (st == 0) r->rendered = true;
     return st;
@@ -64,7 +64,7 @@ StatusCode siteputRenderViewer(SiteInstance* si, PublishRequest* request, SiteDe
 void siteputReleaseViewer(RenderedViewer* r) {
     if (!r->output.session) return;   // nothing was rendered for this publish
     int32_t previous = vxHoldSet(1);
-    if (r->output.file) viewerOutputClose(&r->output);
+    if (r->output.file) pubViewerOutputClose(&r->output);
     if (r->templateAssigned) pkgExtFilerefClear(r->templateFileref, r->output.session);
     if (filerefSet(r->output.fileref) && !r->output.target)
         vxExtFilerefClear(r->output.fileref, r->output.session);

@@ -337,7 +337,7 @@ StatusCode viewerReadRecord(ViewerRendering* r) {
     return 0;
 }
 
-StatusCode viewerOutputOpen(void* outputArg) {
+StatusCode pubViewerOutputOpen(void* outputArg) {
     auto* out = static_cast<ViewerOutput*>(outputArg);
     StatusCode s = 0;
     if (!out->target || out->targetLength <= 0) {
@@ -373,7 +373,7 @@ StatusCode viewerOutputOpen(void* outputArg) {
     return 0;
 }
 
-StatusCode viewerOutputClose(void* outputArg) {
+StatusCode pubViewerOutputClose(void* outputArg) {
     auto* out = static_cast<ViewerOutput*>(outputArg);
     if (!out->file) return 0;
     StatusCode s = vxExtFileClose(out->file);
@@ -381,7 +381,7 @@ StatusCode viewerOutputClose(void* outputArg) {
     return s;
 }
 
-StatusCode viewerRender(HostSession* session, const char* templateFileref, PublishPackage* package, void* output,
+StatusCode pubRenderViewer(HostSession* session, const char* templateFileref, PublishPackage* package, void* output,
                         ViewerOpenFn open, ViewerWriteFn write, ViewerCloseFn close,
                         PublishEntry*** referencesOut, int32_t* referenceCountOut, HostAllocator* allocator,
                         int32_t kind) {

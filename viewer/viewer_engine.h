@@ -89,14 +89,14 @@ struct ViewerScan {
     ViewerBlock* block;          // receives recorded items
 };
 
-StatusCode viewerRender(HostSession* session, const char* templateFileref, PublishPackage* package, void* output,
+StatusCode pubRenderViewer(HostSession* session, const char* templateFileref, PublishPackage* package, void* output,
                         ViewerOpenFn open, ViewerWriteFn write, ViewerCloseFn close,
                         PublishEntry*** referencesOut, int32_t* referenceCountOut, HostAllocator* allocator,
                         int32_t kind);
 
 // Output callbacks over a ViewerOutput (the write callback is the transport's own).
-StatusCode viewerOutputOpen(void* output);
-StatusCode viewerOutputClose(void* output);
+StatusCode pubViewerOutputOpen(void* output);
+StatusCode pubViewerOutputClose(void* output);
 
 // Text viewers: collect a line's output, then write it as one record.
 StatusCode viewerLineAppend(const char* text, int32_t length, void* rendering);

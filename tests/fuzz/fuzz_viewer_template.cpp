@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool collect = data[0] & 2;
     PublishEntry** refs = nullptr;
     int32_t count = 0;
-    viewerRender(host.session(), fileref, &package->root, &out, &outOpen, &outWrite, &outClose,
+    pubRenderViewer(host.session(), fileref, &package->root, &out, &outOpen, &outWrite, &outClose,
                  collect ? &refs : nullptr, collect ? &count : nullptr, &allocator,
                  (data[0] & 1) ? VIEWER_TEXT : VIEWER_HTML);
     if (out.closes != 1 || out.opens > 1) std::abort();

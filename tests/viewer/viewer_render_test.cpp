@@ -120,7 +120,7 @@ protected:
         Result r{};
         PublishEntry** refs = nullptr;
         int32_t count = -1;
-        r.status = viewerRender(host().session(), fileref.data(), root, &r.out, &captureOpen, &captureWrite,
+        r.status = pubRenderViewer(host().session(), fileref.data(), root, &r.out, &captureOpen, &captureWrite,
                                 &captureClose, collect ? &refs : nullptr, collect ? &count : nullptr,
                                 control()->hostAllocator, kind);
         EXPECT_EQ(r.out.closes, 1);
@@ -336,7 +336,7 @@ TEST_F(ViewerRenderTest, AFailingSubstitutionIsReportedOnceWithItsCauseChained) 
 TEST_F(ViewerRenderTest, TemplateThatCannotBeOpenedStillClosesOutput) {
     Capture out;
     char fileref[9] = "NOSUCH  ";
-    StatusCode s = viewerRender(host().session(), fileref, root, &out, &captureOpen, &captureWrite, &captureClose,
+    StatusCode s = pubRenderViewer(host().session(), fileref, root, &out, &captureOpen, &captureWrite, &captureClose,
                                 nullptr, nullptr, control()->hostAllocator, VIEWER_HTML);
     EXPECT_EQ(s, PUB_E_VIEWER_236);
     EXPECT_EQ(out.opens, 0);
@@ -507,8 +507,8 @@ TEST_F(ViewerRenderTest, OutputCallbacksWriteTheRenderedFile) {
             auto* v = static_cast<ViewerOutput*>(o);
             return v->file->write(v->file, text, length);
         };
-        StatusCode s = viewerRender(host().session(), fileref.data(), root, &out, &viewerOutputOpen, write,
-                                       &viewerOutputClose, nullptr, nullptr, control()->hostAllocator, kind);
+        StatusCode s = pubRenderViewer(host().session(), fileref.data(), root, &out, &pubViewerOutputOpen, write,
+                                       &pubViewerOutputClose, nullptr, nullptr, control()->hostAllocator, kind);
         ASSERT_EQ(s, 0u) << messages();
         EXPECT_EQ(out.file, nullptr);
         EXPECT_EQ(out.recordLength, kind == VIEWER_HTML ? 256 : 80);
