@@ -26,7 +26,7 @@ const qelhost::MessageText kTexts[] = {
     {0x80149853u, "ERROR: A nested package cannot be deleted on its own."},
     {0x8014988bu, "ERROR: The package has a format version this reader does not know."},
     {0x801498b0u, "ERROR: The package information of the archive is damaged."},
-    {0x80149fc0u, "ERROR: The stored name %1 would be written outside the current folder."},
+    {0x80149fc0u, "ERROR: The stored name %1 cannot be written: %2."},
     {0x80149fc1u, "ERROR: A length or count in the stored image does not fit the member; the image is damaged."},
     {0x80149fc2u, "ERROR: The properties of archive member %1 are not valid for its entry."},
     {0x80149fc3u, "ERROR: The name is longer than 32 characters."},

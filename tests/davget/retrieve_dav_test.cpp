@@ -13,6 +13,7 @@
 #include <sstream>
 #include "davget/davget_ops.h"
 #include "common/status.h"
+#include "common/shown_text.h"
 #include "host/datasets/dataset_api.h"
 #include "tests/support/shell_run.h"
 #include "tests/getcalls/call_support.h"
@@ -464,6 +465,49 @@ TEST_F(ScriptedPeer, OnlyMembersOfTheCollectionOnItsServer) {
     p.n().c("FROM_WEBDAV").c(base + "/unsafe").n().n();
     ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
     EXPECT_EQ(p.status(5), 0x80149fc0u) << qelhost::callrt::lastMessage();   // PUB_E_UNSAFE_NAME
+}
+
+// One rule for a name a server lists, whatever the server: bytes that are no UTF-8 (escaped or
+// raw in the listing) and NUL refuse the retrieve naming the cause, with nothing written; C1
+// controls and DEL are written as '_'. What is printed is UTF-8 without a control character.
+TEST_F(ScriptedPeer, NamesThatAreNoUtf8OrHoldControlsAreRefusedOrEscaped) {
+    struct Row {
+        const char* key;
+        int rc;
+        const char* said;      // in the output
+        const char* written;   // the one file written, or null
+    };
+    const Row rows[] = {
+        {"ff", 1, "invalid UTF-8 at byte 2", nullptr},
+        {"overlong", 1, "invalid UTF-8 at byte 1", nullptr},
+        {"surrogate", 1, "invalid UTF-8 at byte 2", nullptr},
+        {"raw", 1, "bytes that are not UTF-8", nullptr},
+        {"nul", 1, "a NUL byte in the name", nullptr},
+        {"nel", 0, "a_.txt", "a_.txt"},
+        {"csi", 0, "a_.txt", "a_.txt"},
+        {"del", 0, "a_.txt", "a_.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        fs::path into = fs::path(dir_) / "into" / row.key;
+        Outcome got = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + url("/names/" + std::string(row.key)) +
+                          " --into " + into.string());
+        EXPECT_EQ(got.rc, row.rc) << got.out;
+        EXPECT_NE(got.out.find(row.said), std::string::npos) << got.out;
+        EXPECT_EQ(pubFirstInvalidUtf8(got.out), std::string::npos) << got.out;
+        for (size_t i = 0; i < got.out.size(); ++i) EXPECT_FALSE(pubIsC1At(got.out, i)) << got.out;
+        std::vector<std::string> files;
+        for (auto& f : fs::recursive_directory_iterator(fs::path(dir_) / "into"))
+            if (f.is_regular_file()) files.push_back(f.path().lexically_relative(fs::path(dir_) / "into").string());
+        if (row.written) {
+            EXPECT_EQ(files, std::vector<std::string>{std::string(row.key) + "/" + row.written}) << got.out;
+            EXPECT_EQ(readFile(into / row.written), "named\n");
+        } else {
+            EXPECT_EQ(files, std::vector<std::string>{}) << got.out;
+        }
+        fs::remove_all(fs::path(dir_) / "into");
+    }
+    EXPECT_EQ(fs::exists(fs::path(dir_) / "a_.txt"), false);
 }
 
 long peakKiB() {
