@@ -34,7 +34,7 @@ const qelhost::MessageText kTexts[] = {
     {0x80149fc5u, "ERROR: The HTML piece asked for is not in the set."},
     {0x80149fd0u, "ERROR: The archive holds a reference to a package, not the package: retrieve it from %1."},
     {0x00149fd2u, "NOTE: Integrity constraint %1 is of a kind (%2) this reader does not know; it was not created."},
-    {0x80149fd3u, "ERROR: The name of archive member %1 is not valid UTF-8; the member was left out."},
+    {0x80149fd3u, "ERROR: The name of archive member %1 is not valid UTF-8 at byte %2; the member was left out."},
     {0x00149fd4u, "WARNING: The server named %1 as a member of the collection, but it lies outside it; it was left out."},
     {0x80149fd5u, "ERROR: Archive member %1 is a reference that names nothing (it holds no line); it was left out."},
     {0x80149fd6u, "ERROR: The HTML set of archive member %1 lists %2 %3 pieces but holds %4; it was left out."},
