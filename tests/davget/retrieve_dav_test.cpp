@@ -128,6 +128,60 @@ TEST_P(DavServers, ArchiveResourceReadsAsTheArchiveFile) {
     EXPECT_EQ(same.rc, 0) << same.out;
 }
 
+// A member moved to a name that is no UTF-8 once decoded, holds a NUL, a C1 control or DEL: the
+// first two refuse the retrieve naming the cause and write nothing; the others come back with
+// '_' in their place. A name the server will not hold is left to the scripted peer's table.
+TEST_P(DavServers, MemberNamesThatAreNoUtf8OrHoldControls) {
+    struct Row {
+        const char* key;
+        const char* escaped;   // the name as the MOVE's Destination gives it
+        const char* said;      // in the output
+        const char* written;   // the file written in place of notes.txt, or null: refused
+    };
+    const Row rows[] = {
+        {"ff", "a%FF%FE.txt", "invalid UTF-8 at byte 2", nullptr},
+        {"overlong", "%C0%AE%C0%AE", "invalid UTF-8 at byte 1", nullptr},
+        {"surrogate", "a%ED%A0%80.txt", "invalid UTF-8 at byte 2", nullptr},
+        {"nul", "a%00.txt", "a NUL byte in the name", nullptr},
+        {"nel", "a%C2%85.txt", "a_.txt", "a_.txt"},
+        {"csi", "a%C2%9B.txt", "a_.txt", "a_.txt"},
+        {"del", "a%7F.txt", "a_.txt", "a_.txt"},
+    };
+    int held = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        std::string location = url("/dav/names-" + std::string(row.key));
+        Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + location + " --text-file " + kSamples +
+                          "notes.txt --file " + kSamples + "logo.bin");
+        ASSERT_EQ(pub.rc, 0) << pub.out;
+        Outcome moved = run("curl -s -o /dev/null -w '%{http_code}' -X MOVE -H 'Destination: " + location + "/" +
+                            row.escaped + "' " + location + "/notes.txt");
+        // Held only when the server lists the name as sent.
+        std::string listing = run("curl -s -X PROPFIND -H 'Depth: 1' " + location + "/").out, sent = row.escaped;
+        for (std::string* s : {&listing, &sent})
+            std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
+        if ((moved.out != "201" && moved.out != "204") || listing.find(sent) == std::string::npos) continue;
+        ++held;
+        fs::path into = dir_ / row.key;
+        Outcome got = retrieve(location, into);
+        EXPECT_EQ(got.rc, row.written ? 0 : 1) << got.out;
+        EXPECT_NE(got.out.find(row.said), std::string::npos) << got.out;
+        EXPECT_EQ(pubFirstInvalidUtf8(got.out), std::string::npos) << got.out;
+        for (size_t i = 0; i < got.out.size(); ++i) EXPECT_FALSE(pubIsC1At(got.out, i)) << got.out;
+        if (row.written) {
+            EXPECT_EQ(readFile(into / row.written), readFile(kSamples + "notes.txt")) << got.out;
+            EXPECT_EQ(readFile(into / "logo.bin"), readFile(kSamples + "logo.bin")) << got.out;
+        } else {
+            EXPECT_FALSE(fs::exists(into)) << got.out;
+        }
+    }
+    // Nothing of any row landed outside its own folder.
+    for (auto& f : fs::directory_iterator(dir_))
+        EXPECT_TRUE(f.is_directory() && std::string(f.path().filename()).size() < 10) << f.path();
+    // lighttpd refuses bytes that are no UTF-8 (400) and writes NUL and DEL as '_' itself.
+    EXPECT_EQ(held, apache() ? 6 : 2);
+}
+
 // Written with plain HTTP from the stored form alone; names with characters that servers
 // escape differently come back as they were.
 TEST_P(DavServers, IndependentlyWrittenPackageWithOddNames) {
