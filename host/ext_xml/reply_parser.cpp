@@ -11,6 +11,7 @@
 #include "common/services/shared_types.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/ext_xml/parser_faults.h"
 #include "host/ext_xml/xml_bounds.h"
 #include "host/net_shared/xml_document.h"
 
@@ -229,22 +230,13 @@ public:
         }
         bool wellFormed = ctxt_->wellFormed && ctxt_->disableSAX == 0;
         if (state_.refused) return xmlRefused(state_.journal, VX_E_XML_PARSE, what_, "a document type declaration");
-        if (!wellFormed) return xmlRefused(state_.journal, VX_E_XML_PARSE, what_, parserFault());
+        if (!wellFormed) return xmlRefused(state_.journal, VX_E_XML_PARSE, what_, xmlParserFault(&ctxt_->lastError));
         return 0;
     }
     // The parse ended before the reply did (a handler's answer, a bound, a fault in the text).
     bool stopped() const { return !ctxt_ || state_.result || state_.refused || !ctxt_->wellFormed || !guard_.why().empty(); }
 
 private:
-    // The one fault of form libxml2 names that the guard does not: bytes that are not UTF-8
-    // in a document that names no other encoding (a raw 0xFF in an href).
-    std::string_view parserFault() const {
-        const xmlError& e = ctxt_->lastError;
-        bool encoding = e.code == XML_ERR_INVALID_ENCODING ||
-                        (e.code == XML_ERR_INVALID_CHAR && e.message && std::strstr(e.message, "not proper UTF-8"));
-        return encoding ? "bytes that are not UTF-8, though the document names no other encoding" : std::string_view();
-    }
-
     std::string what_;
     XmlBoundsGuard guard_;
     xmlSAXHandler sax_;
