@@ -36,6 +36,16 @@ inline size_t pubFirstInvalidUtf8(std::string_view text) {
     return std::string_view::npos;
 }
 
+// Why a name from outside cannot be a name at all: "a NUL byte in the name" or "invalid UTF-8
+// at byte N" (counted from 1); empty when it can. Publish refuses such a name, and a retrieve
+// refuses what a server lists under one; other control characters are written as '_'.
+inline std::string pubNameFault(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return "a NUL byte in the name";
+    if (size_t at = pubFirstInvalidUtf8(name); at != std::string_view::npos)
+        return "invalid UTF-8 at byte " + std::to_string(at + 1);
+    return {};
+}
+
 // A C1 control written in UTF-8 (U+0080 to U+009F, such as U+009B, a terminal's CSI) at text[i].
 inline bool pubIsC1At(std::string_view text, size_t i) {
     return static_cast<unsigned char>(text[i]) == 0xc2 && i + 1 < text.size() &&

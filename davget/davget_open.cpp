@@ -290,7 +290,8 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
         davgetForeignHref(r.href);
         return 0;
     }
-    std::string name = sessionText(webLastSegment(r.href));
+    const std::string given = webLastSegment(r.href);
+    std::string name = sessionText(given);
     std::string url = webHrefUrl(pkgUrl, r.href);
     DavEntry* e = newEntry(inst, pkg, url, name);
     if (!e) return VX_E_NOMEM;
@@ -302,10 +303,7 @@ StatusCode memberEntry(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& http, 
     // Said once per listing, after it: a collection of many foreign files must not become as
     // many lines.
     if (!st && !typed && untyped->count++ == 0) untyped->first = name;
-    if (!st && typed && !webSafeName(name)) {
-        vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
-        st = PUB_E_UNSAFE_NAME;
-    }
+    if (!st && typed && !webSafeName(given)) st = webRefuseName(given);
     if (!st && typed && set) {
         st = davgetReadHtmlSet(inst, pkg, http, e, body);
         if (!st) e->common.kind = ENTRY_HTML;

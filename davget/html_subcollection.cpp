@@ -73,10 +73,7 @@ StatusCode davgetReadHtmlSet(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& 
         }
         if (kind == kPieceNone) continue;
         // Only a piece's name is used, as a file name by the caller.
-        if (!webSafeName(name)) {
-            vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
-            return PUB_E_UNSAFE_NAME;
-        }
+        if (!webSafeName(name)) return webRefuseName(name);
         davgetRememberMember(pkg, url, resp);
         char* urlText = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
         int32_t urlLength = static_cast<int32_t>(url.size());

@@ -200,11 +200,6 @@ void sortByPosition(std::vector<SiteListRow>& rows) {
                      [](const SiteListRow& x, const SiteListRow& y) { return positionOf(x) < positionOf(y); });
 }
 
-StatusCode unsafeName(std::string_view name) {
-    vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))});
-    return PUB_E_UNSAFE_NAME;
-}
-
 // The pieces of a set kept in a folder of its own, in position order.
 StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
     SiteGetInstance* si = pkg->instance;
@@ -218,7 +213,7 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
         if (!row.hasPath) continue;
         if (StatusCode st = sitegetKeepStamp(pkg, row)) return st;
         std::string name(pubLastSegment(row.path));
-        if (!webSafeName(name)) return unsafeName(name);
+        if (!webSafeName(name)) return webRefuseName(name);
         std::string url = sitegetJoinUrl(std::string_view(set->url, static_cast<size_t>(set->urlLength)), name);
         DavEntry piece{};
         StatusCode copied = 0;
@@ -258,7 +253,7 @@ StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEnt
     HostAllocator* a = si->allocator;
     if (!row.hasPath) return 0;   // not an item of ours
     std::string name(pubLastSegment(row.path));
-    if (!webSafeName(name)) return unsafeName(name);
+    if (!webSafeName(name)) return webRefuseName(name);
     std::string url = sitegetJoinUrl(pkg->url.view(), name);
     DavEntry* e = newEntry(a, pkg, name, url);
     if (!e) return VX_E_NOMEM;

@@ -2,7 +2,9 @@
 #include "webio/dav_hrefs.h"
 #include <algorithm>
 #include <vector>
+#include "common/host_services.h"
 #include "common/percent_decode.h"
+#include "common/shown_text.h"
 #include "common/url.h"
 #include "webio/dav_url.h"
 
@@ -87,7 +89,16 @@ std::string webLastSegment(std::string_view href) {
     return pubPercentDecoded(pubLastSegment(rawPath(href)));
 }
 
-bool webSafeName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+std::string webNameFault(std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
+        return "it would be written outside the current folder";
+    return pubNameFault(name);
+}
+
+bool webSafeName(std::string_view name) { return webNameFault(name).empty(); }
+
+StatusCode webRefuseName(std::string_view name) {
+    const std::string why = webNameFault(name);
+    vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size())), insText(why.data(), static_cast<int64_t>(why.size()))});
+    return PUB_E_UNSAFE_NAME;
 }

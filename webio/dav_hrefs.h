@@ -3,6 +3,7 @@
 // escaped form and compared by their decoded paths.
 #pragma once
 #include <string>
+#include "common/status.h"
 #include <string_view>
 
 // The URL of an href seen from the package URL: scheme and authority of the package URL, the
@@ -16,6 +17,9 @@ bool webSameResource(std::string_view a, std::string_view b);
 bool webMemberHref(std::string_view collectionUrl, std::string_view href);
 // The decoded last segment of an href or URL, without a trailing '/'.
 std::string webLastSegment(std::string_view href);
-// A name from outside that is safe as a file or member name: not empty, no '/', '\', NUL,
-// not "." or "..".
+// Why a name from outside is no file or member name, or empty: empty, "." or "..", a '/' or
+// '\' (it would leave the folder), a NUL or bytes that are no UTF-8 (pubNameFault).
+std::string webNameFault(std::string_view name);
 bool webSafeName(std::string_view name);
+// PUB_E_UNSAFE_NAME with the name and webNameFault's cause as its message's insertions.
+StatusCode webRefuseName(std::string_view name);

@@ -32,10 +32,7 @@ StatusCode assignTarget(DavEntry* e, DavFileSink& sink, int32_t targetLength, co
     std::string_view path(target ? target : "", target && targetLength > 0 ? static_cast<size_t>(targetLength) : 0);
     if (path.empty()) {
         path = std::string_view(e->common.name, static_cast<size_t>(e->common.nameLength));
-        if (!webSafeName(path)) {
-            vxMsgArgsSet({insText(path.data(), static_cast<int64_t>(path.size()))});
-            return PUB_E_UNSAFE_NAME;
-        }
+        if (!webSafeName(path)) return webRefuseName(path);
         double generic = 0;
         if (vxOptionNumberGet("GENERIC", 7, &generic) != 0) generic = 0;
         if (generic != 0) vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(kGenericPathText, 26)});

@@ -86,7 +86,9 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
             // The stored name becomes the path: it must stay below the current folder.
             path = std::string_view(c.name, static_cast<size_t>(c.nameLength));
             if (!safeRelativePath(path)) {
-                vxMessageIssue(PUB_E_UNSAFE_NAME, {insText(c.name, c.nameLength)});
+                static constexpr std::string_view kOutside = "it would be written outside the current folder";
+                vxMessageIssue(PUB_E_UNSAFE_NAME, {insText(c.name, c.nameLength),
+                                                   insText(kOutside.data(), static_cast<int64_t>(kOutside.size()))});
                 return PUB_E_UNSAFE_NAME;
             }
         }

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include "archive/archive_access.h"
+#include "common/shown_text.h"
 #include "common/module_globals.h"
 #include "common/name_value.h"
 #include "common/text_helpers.h"
@@ -561,25 +562,6 @@ StatusCode setPrefix(ReadState& rs, const char* prefix, int32_t prefixLength) {
     return VX_OK;
 }
 
-// Strict UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
-bool validUtf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<uint8_t>(s[i]);
-        size_t n = c < 0x80 ? 0 : (c & 0xe0) == 0xc0 ? 1 : (c & 0xf0) == 0xe0 ? 2 : (c & 0xf8) == 0xf0 ? 3 : 9;
-        if (n == 9 || i + n >= s.size() + (n ? 0 : 1)) return false;
-        uint32_t cp = n == 0 ? c : c & (0x3f >> n);
-        for (size_t k = 1; k <= n; ++k) {
-            auto d = static_cast<uint8_t>(s[i + k]);
-            if ((d & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        static constexpr uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
-        if (cp < kLeast[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 // A name fit for a message: bytes that are not plain ASCII shown as '?'.
 std::string printableName(std::string_view s) {
     std::string out(s);
@@ -737,9 +719,11 @@ StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** ou
 // still opens.
 StatusCode describeEntry(ReadState& rs, ArchiveEntry* e, const ArchiveMemberInfo& info, MemberState& ms, bool* leftOut) {
     PackageEntry& c = e->common;
-    if (rs.package->textEncoding == kEncodingUtf8 && !validUtf8({c.name, static_cast<size_t>(c.nameLength)})) {
+    const size_t badByte = pubFirstInvalidUtf8({c.name, static_cast<size_t>(c.nameLength)});
+    if (rs.package->textEncoding == kEncodingUtf8 && badByte != std::string_view::npos) {
         std::string shown = printableName({c.name, static_cast<size_t>(c.nameLength)});
-        vxMessageIssue(PUB_E_MEMBER_NAME_UTF8, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+        vxMessageIssue(PUB_E_MEMBER_NAME_UTF8, {insText(shown.data(), static_cast<int64_t>(shown.size())),
+                                                insInt(static_cast<int64_t>(badByte + 1))});
         *leftOut = true;
         return VX_OK;
     }

@@ -11,6 +11,7 @@
 #include "common/services/shared_types.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/ext_xml/parser_faults.h"
 #include "host/ext_xml/xml_bounds.h"
 #include "host/net_shared/xml_document.h"
 
@@ -229,7 +230,7 @@ public:
         }
         bool wellFormed = ctxt_->wellFormed && ctxt_->disableSAX == 0;
         if (state_.refused) return xmlRefused(state_.journal, VX_E_XML_PARSE, what_, "a document type declaration");
-        if (!wellFormed) return xmlRefused(state_.journal, VX_E_XML_PARSE, what_, {});
+        if (!wellFormed) return xmlRefused(state_.journal, VX_E_XML_PARSE, what_, xmlParserFault(&ctxt_->lastError));
         return 0;
     }
     // The parse ended before the reply did (a handler's answer, a bound, a fault in the text).

@@ -12,6 +12,7 @@
 #include <vector>
 #include "host/core/host.h"
 #include "host/ext_xml/soap_call.h"
+#include "host/ext_xml/parser_faults.h"
 #include "host/ext_xml/xml_bounds.h"
 #include "host/net_shared/xml_document.h"
 
@@ -664,11 +665,12 @@ StatusCode parseXml(std::string_view bytes, int32_t encoding, int32_t textEncodi
     xmlSetGenericErrorFunc(nullptr, &silentErrors);
     // No XML_PARSE_NOENT (entities stay references), no DTD loading, no network.
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    xmlResetLastError();
     xmlDocPtr x = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, charset, options);
     if (!x || !xmlDocGetRootElement(x) || x->intSubset || x->extSubset) {
         bool dtd = x && (x->intSubset || x->extSubset);
         if (x) xmlFreeDoc(x);
-        return xmlRefused(journal, VX_E_XML_PARSE, what, dtd ? "a document type declaration" : "");
+        return xmlRefused(journal, VX_E_XML_PARSE, what, dtd ? "a document type declaration" : xmlParserFault(xmlGetLastError()));
     }
     DocImpl* d = newDoc(encoding);
     d->doc = x;

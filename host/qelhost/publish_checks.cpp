@@ -16,6 +16,7 @@
 #include "host/qelhost/transport_options.h"
 #include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
+#include "common/shown_text.h"
 #include "common/url.h"
 #include "common/web_option_rows.h"
 
@@ -24,33 +25,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool validUtf8(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-        for (size_t k = 1; k < n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3f);
-        }
-        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-        i += n;
-    }
-    return true;
-}
-
-bool hasControl(const std::string& s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return true;
+// A control character of the one table retrieve writes as '_' (C0, DEL, C1): publish stores none.
+bool hasControl(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i)
+        if (pubIsControlByte(static_cast<unsigned char>(s[i])) || pubIsC1At(s, i)) return true;
     return false;
 }
 
 // Why a name that becomes part of a member name cannot be stored, or empty.
 std::string nameFault(const std::string& what, const std::string& name) {
-    if (!validUtf8(name)) return what + " is not valid UTF-8";
+    if (size_t at = pubFirstInvalidUtf8(name); at != std::string_view::npos)
+        return what + " is not valid UTF-8 at byte " + std::to_string(at + 1);
     if (hasControl(name)) return what + " holds a control character";
     return {};
 }

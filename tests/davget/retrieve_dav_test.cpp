@@ -13,6 +13,7 @@
 #include <sstream>
 #include "davget/davget_ops.h"
 #include "common/status.h"
+#include "common/shown_text.h"
 #include "host/datasets/dataset_api.h"
 #include "tests/support/shell_run.h"
 #include "tests/getcalls/call_support.h"
@@ -125,6 +126,60 @@ TEST_P(DavServers, ArchiveResourceReadsAsTheArchiveFile) {
     EXPECT_EQ(readFile(out / "dav" / "inner" / "inner.txt"), readFile(kSamples + "inner.txt"));
     Outcome same = run(kSampleLibrary + " compare " + (dir_ / "lib").string() + " " + (out / "dav" / "library").string());
     EXPECT_EQ(same.rc, 0) << same.out;
+}
+
+// A member moved to a name that is no UTF-8 once decoded, holds a NUL, a C1 control or DEL: the
+// first two refuse the retrieve naming the cause and write nothing; the others come back with
+// '_' in their place. A name the server will not hold is left to the scripted peer's table.
+TEST_P(DavServers, MemberNamesThatAreNoUtf8OrHoldControls) {
+    struct Row {
+        const char* key;
+        const char* escaped;   // the name as the MOVE's Destination gives it
+        const char* said;      // in the output
+        const char* written;   // the file written in place of notes.txt, or null: refused
+    };
+    const Row rows[] = {
+        {"ff", "a%FF%FE.txt", "invalid UTF-8 at byte 2", nullptr},
+        {"overlong", "%C0%AE%C0%AE", "invalid UTF-8 at byte 1", nullptr},
+        {"surrogate", "a%ED%A0%80.txt", "invalid UTF-8 at byte 2", nullptr},
+        {"nul", "a%00.txt", "a NUL byte in the name", nullptr},
+        {"nel", "a%C2%85.txt", "a_.txt", "a_.txt"},
+        {"csi", "a%C2%9B.txt", "a_.txt", "a_.txt"},
+        {"del", "a%7F.txt", "a_.txt", "a_.txt"},
+    };
+    int held = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        std::string location = url("/dav/names-" + std::string(row.key));
+        Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + location + " --text-file " + kSamples +
+                          "notes.txt --file " + kSamples + "logo.bin");
+        ASSERT_EQ(pub.rc, 0) << pub.out;
+        Outcome moved = run("curl -s -o /dev/null -w '%{http_code}' -X MOVE -H 'Destination: " + location + "/" +
+                            row.escaped + "' " + location + "/notes.txt");
+        // Held only when the server lists the name as sent.
+        std::string listing = run("curl -s -X PROPFIND -H 'Depth: 1' " + location + "/").out, sent = row.escaped;
+        for (std::string* s : {&listing, &sent})
+            std::transform(s->begin(), s->end(), s->begin(), [](unsigned char c) { return std::tolower(c); });
+        if ((moved.out != "201" && moved.out != "204") || listing.find(sent) == std::string::npos) continue;
+        ++held;
+        fs::path into = dir_ / row.key;
+        Outcome got = retrieve(location, into);
+        EXPECT_EQ(got.rc, row.written ? 0 : 1) << got.out;
+        EXPECT_NE(got.out.find(row.said), std::string::npos) << got.out;
+        EXPECT_EQ(pubFirstInvalidUtf8(got.out), std::string::npos) << got.out;
+        for (size_t i = 0; i < got.out.size(); ++i) EXPECT_FALSE(pubIsC1At(got.out, i)) << got.out;
+        if (row.written) {
+            EXPECT_EQ(readFile(into / row.written), readFile(kSamples + "notes.txt")) << got.out;
+            EXPECT_EQ(readFile(into / "logo.bin"), readFile(kSamples + "logo.bin")) << got.out;
+        } else {
+            EXPECT_FALSE(fs::exists(into)) << got.out;
+        }
+    }
+    // Nothing of any row landed outside its own folder.
+    for (auto& f : fs::directory_iterator(dir_))
+        EXPECT_TRUE(f.is_directory() && std::string(f.path().filename()).size() < 10) << f.path();
+    // lighttpd refuses bytes that are no UTF-8 (400) and writes NUL and DEL as '_' itself.
+    EXPECT_EQ(held, apache() ? 6 : 2);
 }
 
 // Written with plain HTTP from the stored form alone; names with characters that servers
@@ -464,6 +519,49 @@ TEST_F(ScriptedPeer, OnlyMembersOfTheCollectionOnItsServer) {
     p.n().c("FROM_WEBDAV").c(base + "/unsafe").n().n();
     ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
     EXPECT_EQ(p.status(5), 0x80149fc0u) << qelhost::callrt::lastMessage();   // PUB_E_UNSAFE_NAME
+}
+
+// One rule for a name a server lists, whatever the server: bytes that are no UTF-8 (escaped or
+// raw in the listing) and NUL refuse the retrieve naming the cause, with nothing written; C1
+// controls and DEL are written as '_'. What is printed is UTF-8 without a control character.
+TEST_F(ScriptedPeer, NamesThatAreNoUtf8OrHoldControlsAreRefusedOrEscaped) {
+    struct Row {
+        const char* key;
+        int rc;
+        const char* said;      // in the output
+        const char* written;   // the one file written, or null
+    };
+    const Row rows[] = {
+        {"ff", 1, "invalid UTF-8 at byte 2", nullptr},
+        {"overlong", 1, "invalid UTF-8 at byte 1", nullptr},
+        {"surrogate", 1, "invalid UTF-8 at byte 2", nullptr},
+        {"raw", 1, "bytes that are not UTF-8", nullptr},
+        {"nul", 1, "a NUL byte in the name", nullptr},
+        {"nel", 0, "a_.txt", "a_.txt"},
+        {"csi", 0, "a_.txt", "a_.txt"},
+        {"del", 0, "a_.txt", "a_.txt"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.key);
+        fs::path into = fs::path(dir_) / "into" / row.key;
+        Outcome got = run(kQelhost + " retrieve --from FROM_WEBDAV --location " + url("/names/" + std::string(row.key)) +
+                          " --into " + into.string());
+        EXPECT_EQ(got.rc, row.rc) << got.out;
+        EXPECT_NE(got.out.find(row.said), std::string::npos) << got.out;
+        EXPECT_EQ(pubFirstInvalidUtf8(got.out), std::string::npos) << got.out;
+        for (size_t i = 0; i < got.out.size(); ++i) EXPECT_FALSE(pubIsC1At(got.out, i)) << got.out;
+        std::vector<std::string> files;
+        for (auto& f : fs::recursive_directory_iterator(fs::path(dir_) / "into"))
+            if (f.is_regular_file()) files.push_back(f.path().lexically_relative(fs::path(dir_) / "into").string());
+        if (row.written) {
+            EXPECT_EQ(files, std::vector<std::string>{std::string(row.key) + "/" + row.written}) << got.out;
+            EXPECT_EQ(readFile(into / row.written), "named\n");
+        } else {
+            EXPECT_EQ(files, std::vector<std::string>{}) << got.out;
+        }
+        fs::remove_all(fs::path(dir_) / "into");
+    }
+    EXPECT_EQ(fs::exists(fs::path(dir_) / "a_.txt"), false);
 }
 
 long peakKiB() {

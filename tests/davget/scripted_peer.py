@@ -2,7 +2,7 @@
 """A WebDAV peer with canned replies, for what real servers rarely send: 423 (Locked) before a
 207, absolute hrefs, properties in a 404 propstat, a member that is gone by the time it is
 fetched, a package replaced between the two PROPFINDs of an open or gone when it is listed again, a body cut short, hrefs outside the collection or naming another server, names unsafe
-as file names and bodies without end.
+as file names or not UTF-8 and bodies without end.
 
 usage: scripted_peer.py PORT_FILE [LOG_FILE [OTHER_PORT]]
   binds 127.0.0.1 on a free port and writes it to PORT_FILE; appends "METHOD PATH AUTH" per
@@ -16,6 +16,11 @@ import threading
 NS = "http://qel.example.org/ns/package/1"
 locked = {"left": 2}
 vanishing = {"listings": 0}
+# Last segments of hrefs that are no UTF-8 or hold control characters, as the listing sends them.
+NAMES = {
+    "ff": b"a%FF%FE.txt", "overlong": b"%C0%AE%C0%AE", "surrogate": b"a%ED%A0%80.txt", "raw": b"a\xff.txt",
+    "nul": b"a%00.txt", "nel": b"a%C2%85.txt", "csi": b"a%C2%9B.txt", "del": b"a%7F.txt",
+}
 log = {"file": None, "other": 0, "lock": threading.Lock()}
 
 
@@ -137,6 +142,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.reply(404, b"")
         return self.reply(207, multistatus([
             own, response(f"{self.path}a.txt", "<q:type>txtfile</q:type><q:position>1</q:position>")]))
+    def named(self, depth):
+        """/names/KEY/: one typed member whose href's last segment is NAMES[KEY], bytes as sent."""
+        own = response(self.path, "<q:version>2</q:version>", True)
+        members = [own]
+        if depth != "0":
+            members.append(response(self.path + "HREF", "<q:type>txtfile</q:type><q:position>1</q:position>"))
+        key = self.path.split("/")[2]
+        self.reply(207, multistatus(members).replace(b"HREF", NAMES.get(key, b"missing")))
 
     def do_PROPFIND(self):
         self.log_request_line()
@@ -145,6 +158,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         base = f"http://127.0.0.1:{self.server.server_address[1]}"
         if self.path == "/vanishing/":
             return self.vanished(depth)
+        if self.path.startswith("/names/"):
+            return self.named(depth)
         if self.path in ("/hostile/", "/unsafe/"):
             return self.hostile(depth)
         if self.path == "/endless/":
@@ -186,6 +201,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.log_request_line()
         name = self.path.rsplit("/", 1)[-1]
+        if self.path.startswith("/names/"):
+            return self.reply(200, b"named\n", "text/plain")
         if self.path in ("/hostile/ok.txt", "/hostile/remote.txt"):
             return self.reply(200, f"{name} from the package's server\n".encode(), "text/plain")
         if name == "longline.txt":

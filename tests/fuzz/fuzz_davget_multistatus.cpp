@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "common/shown_text.h"
 #include "webio/dav_hrefs.h"
 #include "webio/multistatus.h"
 #include "webio/dav_property_set.h"
@@ -58,7 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const DavReplyResponse& r : responses) {
         std::string url = webHrefUrl("http://h:1/p/", r.href);
         std::string name = webLastSegment(r.href);
-        (void)webSafeName(name);
+        // A name passed as safe is one segment of UTF-8 without NUL; a refused one says why.
+        const std::string why = webNameFault(name);
+        if (why.empty() != webSafeName(name)) std::abort();
+        if (why.empty() && (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
+                            pubFirstInvalidUtf8(name) != std::string::npos || name == ".." || name.empty()))
+            std::abort();
         (void)webSameResource(r.href, "http://h:1/p/");
         (void)webMemberHref("http://h:1/p/", r.href);
         for (const DavReplyProperty& p : r.properties) {

@@ -26,5 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!cleanUtf8(shown, true)) std::abort();
     // A name that is clean UTF-8 already is kept as it is.
     if (cleanUtf8(text, false) && name != text) std::abort();
+    // A name is refused for a NUL or bytes that are no UTF-8, and for nothing else.
+    const bool unfit = text.find('\0') != std::string_view::npos || pubFirstInvalidUtf8(text) != std::string_view::npos;
+    if (pubNameFault(text).empty() == unfit) std::abort();
     return 0;
 }

@@ -249,6 +249,9 @@ TEST_F(HostTest, ANulANulReferenceAndAStrayCdataEndAreNamed) {
         {"<r a='&#57343;'/>", "the character reference &#57343;, to a character", ""},
         {"<r>a]]>b</r>", "\"]]>\" in text, where it may only end a CDATA section", ""},
         {"<r>]]]></r>", "\"]]>\" in text", ""},
+        // A raw byte that begins no UTF-8 sequence, an overlong form: named by the parser's verdict.
+        {"<r><h>/a\xff.txt</h></r>", "bytes that are not UTF-8, though the document names no other encoding", ""},
+        {"<r a='\xc0\xae'/>", "bytes that are not UTF-8", ""},
         {"<r>] ]> ]]&gt; &#9;&#x41;&#65;&#x10FFFF;&amp;&#38;#0;</r>", "", "<r] ]> ]]> \tAA\xf4\x8f\xbf\xbf&&#0;>"},
         {"<r a='&#x41;]]>'><![CDATA[x]]]]>></r>", "", "<r a=A]]>x]]>>"},
         {"<r>&#xD7FF;&#xE000;&#xFFFD;&#x10000;</r>", "", "<r\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x90\x80\x80>"},

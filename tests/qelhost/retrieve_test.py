@@ -155,7 +155,7 @@ def control_names():
     archive = write(os.path.join(work, "raw.qpk"), data.replace(b"rawX.txt", b"raw\x9b.txt"))
     r = subprocess.run([qelhost, "retrieve", "--from", "FROM_ARCHIVE", "--location", archive, "--into", out + "-raw"],
                        capture_output=True, env=dict(os.environ, TMPDIR=TMP))
-    assert r.returncode == 1 and b"is not valid UTF-8" in r.stderr, r.stderr
+    assert r.returncode == 1 and b"is not valid UTF-8 at byte 4" in r.stderr, r.stderr
     assert b"\x9b" not in r.stderr + r.stdout and not os.path.exists(out + "-raw")
 
 
@@ -542,7 +542,7 @@ def refusals():
     good = ("good.txt", "__type__=txtfile", b"fine\n")
     cases = [
         ("name not UTF-8", [good, ("badXY.bin", "__type__=binfile", b"b")], b"XY", b"\xc0\xaf",
-         "is not valid UTF-8"),
+         "is not valid UTF-8 at byte 4"),
         ("unknown type", [good, ("odd.bin", "__type__=gadget", b"b")], None, None, 'type "gadget"'),
         ("empty reference", [good, ("ref.txt", "__type__=referen __reftype__=URL", b"")], None, None,
          "ref.txt is a reference that names nothing"),

@@ -101,6 +101,27 @@ TEST_F(SiteRetrieve, PublishedFolderReadsBackAsTheArchiveDoes) {
     EXPECT_NE(got.out.find("owner=demo"), std::string::npos) << got.out;
 }
 
+// Names the site lists with a C1 control (U+0085) or DEL are written with '_' in their place,
+// as names from every other transport are, and never printed raw.
+TEST_F(SiteRetrieve, ControlCharactersInListedNamesAreWrittenAsUnderscores) {
+    ASSERT_EQ(publishSite("controls").rc, 0);
+    auto rename = [](const std::string& suffix, const std::string& leaf) {
+        std::string id = g_peer->query("print([i['id'] for i in d['items'] if i['ref'].endswith('" + suffix + "')][0])");
+        id.pop_back();
+        g_peer->soap("Lists.asmx", "UpdateListItems",
+                     "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='Update'><Field Name='ID'>" + id +
+                         "</Field><Field Name='FileLeafRef'>" + leaf + "</Field></Method></Batch></updates>");
+    };
+    rename("controls/notes.txt", "a&#x85;b.txt");
+    rename("controls/logo.bin", "c&#x7F;.bin");
+    Outcome got = retrieve("controls", dir_ / "site");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(readFile(dir_ / "site" / "a_b.txt"), readFile(kSamples + "notes.txt")) << got.out;
+    EXPECT_EQ(readFile(dir_ / "site" / "c_.bin"), readFile(kSamples + "logo.bin")) << got.out;
+    EXPECT_EQ(got.out.find("\xc2\x85"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find('\x7f'), std::string::npos) << got.out;
+}
+
 TEST_F(SiteRetrieve, ArchiveDocumentReadsAsTheArchiveFile) {
     // The archive goes into a folder that exists.
     ASSERT_EQ(publishSite("holder").rc, 0);
