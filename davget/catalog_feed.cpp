@@ -59,7 +59,7 @@ int32_t readCatalogTransport(int32_t* delivered, uint8_t* record) {
 }  // namespace
 
 StatusCode davgetImportCatalog(DavgetInstance* inst, DavEntry* e, const char* libref8, const std::string& name) {
-    DavBodyStream body(inst, davPackage(e->common.package));
+    DavBodyStream body(inst, webPackage(e->common.package));
     if (StatusCode st = body.start(std::string_view(e->url ? e->url : "", static_cast<size_t>(e->urlLength))))
         return st;
     CatalogFeed feed{&body, {}, 0, 0};

@@ -45,7 +45,7 @@ StatusCode readSpool(void* source, void* buffer, int64_t* length) {
 
 StatusCode davgetLoadDataSetImage(DavgetInstance* inst, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                   const char* name) {
-    DavEntry* e = davEntry(entry);
+    DavEntry* e = webEntry(entry);
     if (entry->version > 34) return PUB_E_ENTRY_VERSION;
     if (!e->url) return VX_E_NOT_FOUND;
     SpoolFile file(std::tmpfile());
@@ -53,7 +53,7 @@ StatusCode davgetLoadDataSetImage(DavgetInstance* inst, PackageEntry* entry, con
     SpoolSink sink;
     sink.head.consume = consumeSpool;
     sink.file = file.get();
-    DavGetHttp http(inst, davPackage(entry->package));
+    DavGetHttp http(inst, webPackage(entry->package));
     StatusCode st = http.get(std::string_view(e->url, static_cast<size_t>(e->urlLength)), &sink.head, &sink.kept);
     if (st) return st;
     if (std::fflush(file.get()) != 0) return VX_E_IO;

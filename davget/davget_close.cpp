@@ -17,10 +17,10 @@ void davgetFreeEntry(DavgetInstance* inst, DavEntry* e, HostAllocator* a) {
     HoldGuard hold;
     PackageEntry& c = e->common;
     if (c.kind == ENTRY_PACKAGE && c.area.nested.package) {
-        davgetFreePackage(inst, davPackage(c.area.nested.package), a);
+        davgetFreePackage(inst, webPackage(c.area.nested.package), a);
         c.area.nested.package = nullptr;
     }
-    davFreeEntry(e, a);
+    webFreeEntry(e, a);
 }
 
 void davgetFreePackage(DavgetInstance* inst, DavPackage* pkg, HostAllocator* a) {
@@ -36,18 +36,18 @@ void davgetFreePackage(DavgetInstance* inst, DavPackage* pkg, HostAllocator* a) 
     PackageHandle& c = pkg->common;
     for (PackageEntry* e = c.entries; e;) {
         PackageEntry* next = e->next;
-        davgetFreeEntry(inst, davEntry(e), a);
+        davgetFreeEntry(inst, webEntry(e), a);
         e = next;
     }
-    davFreeText(a, c.description, c.descriptionLength);
+    webFreeText(a, c.description, c.descriptionLength);
     int32_t abstractLength = c.abstractLength;
-    davFreeText(a, c.abstract, abstractLength);
+    webFreeText(a, c.abstract, abstractLength);
     if (c.nameValueText) pubFree(a, c.nameValueText, c.nameValueLength, 0);
-    davFreeText(a, pkg->url, pkg->urlLength);
+    webFreeText(a, pkg->url, pkg->urlLength);
     if (pkg->uri) pkg->uri->release(pkg->uri);
     if (pkg->topLevel) {
         davgetFreeOptions(pkg->options);
-        davFreeText(a, pkg->namespacesText, pkg->namespacesLength);
+        webFreeText(a, pkg->namespacesText, pkg->namespacesLength);
         pubFreeNameValueList(pkg->namespaces, a);
     }
     davgetRemoveTempFile(pkg);
@@ -63,7 +63,7 @@ void detachFromParent(DavPackage* pkg) {
     for (PackageEntry* e = pkg->parent->common.entries; e; e = e->next) {
         if (e->kind != ENTRY_PACKAGE || !e->area.nested.package) continue;
         // The entry's opens: the newest first, each earlier one behind it.
-        DavPackage* q = davPackage(e->area.nested.package);
+        DavPackage* q = webPackage(e->area.nested.package);
         if (q == pkg) {
             e->area.nested.package = pkg->superseded ? &pkg->superseded->common : nullptr;
         } else {
@@ -98,15 +98,15 @@ StatusCode davgetClosePackage(void* instance, PackageHandle* package, void* arg1
         davgetFreePackage(inst, own, inst->allocator);
         return 0;
     }
-    detachFromParent(davPackage(package));
-    davgetFreePackage(inst, davPackage(package), inst->allocator);
+    detachFromParent(webPackage(package));
+    davgetFreePackage(inst, webPackage(package), inst->allocator);
     return 0;
 }
 
 StatusCode davgetDeletePackage(void* instance, PackageHandle* package, void* arg1, void* arg2) {
     auto* inst = static_cast<DavgetInstance*>(instance);
     if (!inst || !package) return VX_E_BAD_ARGUMENT;
-    DavPackage* pkg = davPackage(package);
+    DavPackage* pkg = webPackage(package);
     if (DavPackage* own = davgetForwarded(package)) {
         RetrieveOps& zip = davgetZipOps(inst);
         zip.closePackage(zip.instance, package, arg1, arg2);   // the resource goes below, not the file

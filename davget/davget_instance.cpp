@@ -16,10 +16,10 @@ void davgetFreeOptions(DavOptions* o) {
     if (!o) return;
     HoldGuard hold;
     HostAllocator* a = o->allocator;
-    davFreeText(a, o->proxyUrl, o->proxyUrlLength);
-    davWipeFreeText(a, o->password, o->passwordLength);
-    davFreeText(a, o->user, o->userLength);
-    davFreeText(a, o->namespaces, o->namespacesLength);
+    webFreeText(a, o->proxyUrl, o->proxyUrlLength);
+    webWipeFreeText(a, o->password, o->passwordLength);
+    webFreeText(a, o->user, o->userLength);
+    webFreeText(a, o->namespaces, o->namespacesLength);
     pubFree(a, o, sizeof(DavOptions), 0);
 }
 
@@ -96,7 +96,7 @@ StatusCode davgetOpenLocation(void* instance, void** outLocation, const char* te
     loc->uri = ux->parse(ux, qelSessionEncoding(), loc->url, total, inst->journal);
     if (!loc->uri) {
         StatusCode st = pubJournalFailureStatus(inst->journal);
-        davFreeText(inst->allocator, loc->url, loc->urlLength);
+        webFreeText(inst->allocator, loc->url, loc->urlLength);
         pubFree(inst->allocator, loc, sizeof(DavLocation), 0);
         return st;
     }
@@ -107,7 +107,7 @@ StatusCode davgetOpenLocation(void* instance, void** outLocation, const char* te
 void davgetFreeLocation(DavgetInstance* inst, DavLocation* loc) {
     if (!loc) return;
     HoldGuard hold;
-    davFreeText(inst->allocator, loc->url, loc->urlLength);
+    webFreeText(inst->allocator, loc->url, loc->urlLength);
     if (loc->uri) loc->uri->release(loc->uri);
     pubFree(inst->allocator, loc, sizeof(DavLocation), 0);
 }
@@ -124,9 +124,9 @@ bool davgetNameEqual(std::string_view a, std::string_view b) {
 // A text option replaces what the record held (a secret is wiped first); an empty value is kept.
 template <char* DavOptions::*T, int32_t DavOptions::*L, bool Secret>
 StatusCode setText(DavgetInstance& inst, DavOptions& o, std::string_view, std::string_view value) {
-    if (Secret) davWipeFreeText(inst.allocator, o.*T, o.*L);
-    else davFreeText(inst.allocator, o.*T, o.*L);
-    o.*T = davCopyText(inst.allocator, value.data(), static_cast<int64_t>(value.size()));
+    if (Secret) webWipeFreeText(inst.allocator, o.*T, o.*L);
+    else webFreeText(inst.allocator, o.*T, o.*L);
+    o.*T = webCopyText(inst.allocator, value.data(), static_cast<int64_t>(value.size()));
     if (!(o.*T)) return VX_E_NOMEM;
     o.*L = static_cast<int32_t>(value.size());
     return 0;

@@ -58,7 +58,7 @@ std::string sessionText(std::string_view utf8) {
 }  // namespace
 
 XmlDocument* davgetAllpropBody(DavgetInstance* inst) {
-    XmlDocument* doc = davPropfindDocument(inst->session->xml, inst->journal, 0xa4000000u);
+    XmlDocument* doc = webPropfindDocument(inst->session->xml, inst->journal, 0xa4000000u);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* e = doc->createElement(doc, "dav:allprop", 11, nullptr, inst->journal);
@@ -114,7 +114,7 @@ StatusCode packageProperties(DavgetInstance* inst, DavPackage* pkg, const DavRep
         if (p.ns != davprop::kNamespace) continue;
         const DavWord word = webLookupProperty(p.name);
         if (word == kWordVersion) c.formatVersion = intValue(p);
-        else davPackageTextOrDate(a, word, firstValue(p), c, &informat, &st);
+        else webPackageTextOrDate(a, word, firstValue(p), c, &informat, &st);
     }
     if (informat) vxFormatRelease(informat);
     return st;
@@ -148,9 +148,9 @@ StatusCode entryProperties(DavgetInstance* inst, DavEntry* e, const DavReplyResp
             case kWordPages: e->pieceKind = 4; break;
             case kWordFrameset: e->pieceKind = 5; break;
             case kWordHtmlLooseSet: e->looseSet = intValue(p); break;
-            case kWordDescription: st = davReplaceText(a, v, &c.description, &c.descriptionLength); break;
-            case kWordMimeType: st = davReplaceText(a, v, &c.mimeType, &c.mimeTypeLength); break;
-            case kWordEncoding: st = davReplaceText(a, v, &e->encoding, &e->encodingLength); break;
+            case kWordDescription: st = webReplaceText(a, v, &c.description, &c.descriptionLength); break;
+            case kWordMimeType: st = webReplaceText(a, v, &c.mimeType, &c.mimeTypeLength); break;
+            case kWordEncoding: st = webReplaceText(a, v, &e->encoding, &e->encodingLength); break;
             case kWordVersion: c.version = intValue(p); break;
             case kWordPosition: e->position = intValue(p); break;
             case kWordMaximumLength: e->maximumLength = intValue(p); break;
@@ -195,12 +195,12 @@ StatusCode besideEmptyUrl(DavgetInstance* inst, DavGetHttp& http, std::string_vi
                           swapio::Verdict* verdict) {
     *verdict = swapio::Verdict::none;
     DavGetRequest r;
-    if (StatusCode st = http.request(davSwapParent(url), r)) return st;
-    XmlDocument* body = davSwapPropfindBody(inst->session->xml, inst->journal);
+    if (StatusCode st = http.request(webSwapParent(url), r)) return st;
+    XmlDocument* body = webSwapPropfindBody(inst->session->xml, inst->journal);
     if (!body) return VX_E_NOMEM;
     std::vector<swapio::Record> records;
     int32_t status = 0;
-    StatusCode st = davListSwapRecords(r.r, body, url, &records, &status);
+    StatusCode st = webListSwapRecords(r.r, body, url, &records, &status);
     body->release(body);
     if (st || status >= 500) return http.report(r.r, st, kLabelPropfind, status);
     *verdict = swapio::readerVerdict(records, aside);
@@ -256,9 +256,9 @@ DavEntry* newEntry(DavgetInstance* inst, DavPackage* pkg, const std::string& url
     auto* e = static_cast<DavEntry*>(pubAlloc(a, sizeof(DavEntry), kDavRecordFlags));
     if (!e) return nullptr;
     e->common.package = &pkg->common;
-    e->url = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
+    e->url = webCopyText(a, url.data(), static_cast<int64_t>(url.size()));
     e->urlLength = static_cast<int32_t>(url.size());
-    e->common.name = davCopyText(a, name.data(), static_cast<int64_t>(name.size()));
+    e->common.name = webCopyText(a, name.data(), static_cast<int64_t>(name.size()));
     e->common.nameLength = static_cast<int32_t>(name.size());
     if (!e->url || !e->common.name) {
         davgetFreeEntry(inst, e, a);
@@ -406,7 +406,7 @@ StatusCode listMembers(DavGetHttp& http, HttpRequest* r, XmlDocument* body, std:
 StatusCode checkMarkFirst(DavPackage* pkg, const DavReplyResponse& self) {
     std::string_view url(pkg->url, static_cast<size_t>(pkg->urlLength));
     if (davgetMarkedIncomplete(self)) {
-        swapio::Seen seen = davSeenOf(self);
+        swapio::Seen seen = webSeenOf(self);
         std::string writer = seen.identity.substr(std::string_view("incomplete ").size());
         if (swaprec::leaseAlive(seen.lease)) return davgetIncomplete(url, "the writer " + writer + " is writing it");
         return davgetIncomplete(url, "it is being written, or its writer " + writer + " stopped; a publish without "
@@ -529,7 +529,7 @@ StatusCode davgetOpenPackage(void* instance, void* location, void* options, Pack
 
     StatusCode st = 0;
     if (opts && opts->namespaces) {
-        pkg->namespacesText = davCopyText(a, opts->namespaces, opts->namespacesLength);
+        pkg->namespacesText = webCopyText(a, opts->namespaces, opts->namespacesLength);
         pkg->namespacesLength = opts->namespacesLength;
         if (!pkg->namespacesText) st = VX_E_NOMEM;
         if (!st)

@@ -43,7 +43,7 @@ XmlDocument* davgetAllpropBody(DavgetInstance* instance);
 // Downloads the package URL into a temporary package file and opens it through zipget.
 StatusCode davgetOpenArchivePackage(DavgetInstance* instance, DavPackage* package);
 // The davget package behind a zipget package opened on its behalf, or null.
-inline DavPackage* davgetForwarded(PackageHandle* p) { return p && p->forward ? davPackage(p->forward) : nullptr; }
+inline DavPackage* davgetForwarded(PackageHandle* p) { return p && p->forward ? webPackage(p->forward) : nullptr; }
 inline DavPackage* davgetForwardedEntry(PackageEntry* e) { return e ? davgetForwarded(e->package) : nullptr; }
 // zipget's table for a forwarded package.
 RetrieveOps& davgetZipOps(DavgetInstance* instance);

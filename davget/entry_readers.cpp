@@ -25,7 +25,7 @@ constexpr int64_t kBlock = 64 * 1024;
 
 struct DavReader {
     DavReader(DavgetInstance* inst, DavEntry* e)
-        : instance(inst), entry(e), stream(inst, davPackage(e->common.package)) {}
+        : instance(inst), entry(e), stream(inst, webPackage(e->common.package)) {}
     uint32_t tag = kDavReaderTag;
     DavgetInstance* instance;
     DavEntry* entry;
@@ -127,7 +127,7 @@ StatusCode davgetOpenEntryReader(void* instance, PackageEntry* entry, EntryReade
     if (!inst || !entry || !ops || !outReader) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) { return webForwardEntryReader(z, entry, kDavgetReadFns, ops, outReader); };
     return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), 32, forward,
-                        [&] { return davgetOpenReader(inst, davEntry(entry), ops, outReader, false); });
+                        [&] { return davgetOpenReader(inst, webEntry(entry), ops, outReader, false); });
 }
 
 namespace {
@@ -155,7 +155,7 @@ StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     bool csv = entry->kind == ENTRY_BINARY_FILE;   // an image checks its own version
     return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), csv ? kHighestEntryVersion : kWebAnyVersion,
                         forward, [&] {
-                            return csv ? loadCsv(inst, davEntry(entry), libref8, nameLength, name)
+                            return csv ? loadCsv(inst, webEntry(entry), libref8, nameLength, name)
                                        : davgetLoadDataSetImage(inst, entry, libref8, nameLength, name);
                         });
 }

@@ -33,7 +33,7 @@ std::string_view urlOf(DavEntry* e) {
 // Texts of a package whose version is 2 or more are UTF-8.
 int32_t textEncodingOf(DavEntry* e) { return e->common.package->formatVersion >= 2 ? kEncodingUtf8 : kEncodingLatin1; }
 
-const DavPackage* packageOf(DavEntry* e) { return davPackage(e->common.package); }
+const DavPackage* packageOf(DavEntry* e) { return webPackage(e->common.package); }
 
 StatusCode writeEntry(DavgetInstance* inst, DavEntry* e, int32_t targetLength, const char* target, int32_t targetKind,
                       bool text) {
@@ -55,7 +55,7 @@ StatusCode davgetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), highest, forward, [&] {
         bool text = entry->kind == ENTRY_TEXT_FILE ||
                     (entry->kind == ENTRY_VIEWER && entry->area.viewer.viewerKind != VIEWER_HTML);
-        return writeEntry(inst, davEntry(entry), targetLength, target, targetKind, text);
+        return writeEntry(inst, webEntry(entry), targetLength, target, targetKind, text);
     });
 }
 
@@ -67,7 +67,7 @@ StatusCode davgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
         return webForwardViewer(z, entry, targetLength, target, targetKind, kDavgetReadFns, ops, outReader);
     };
     return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), 30, forward, [&] {
-        DavEntry* e = davEntry(entry);
+        DavEntry* e = webEntry(entry);
         if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(inst, e, targetLength, target, targetKind, true);
         if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
         webHandOverViewerEncoding(inst->allocator, e);
@@ -78,7 +78,7 @@ StatusCode davgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
 StatusCode davgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t* outKind, char** outText) {
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry || !outKind || !outText) return VX_E_BAD_ARGUMENT;
-    DavEntry* e = davEntry(entry);
+    DavEntry* e = webEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) {
         DavGetHttp http(inst, packageOf(e));
         return http.get(urlOf(e), sink, kept);
@@ -94,16 +94,16 @@ namespace {
 // A nested collection of davget's own, read anew on every open.
 StatusCode openOwnNested(DavgetInstance* inst, PackageEntry* entry, PackageHandle** out) {
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
-    DavEntry* e = davEntry(entry);
+    DavEntry* e = webEntry(entry);
     if (!e->url) return VX_E_NOT_FOUND;
-    DavPackage* parent = davPackage(entry->package);
+    DavPackage* parent = webPackage(entry->package);
     HostAllocator* a = inst->allocator;
     auto* pkg = static_cast<DavPackage*>(pubAlloc(a, sizeof(DavPackage), kDavRecordFlags));
     if (!pkg) return VX_E_NOMEM;
     pkg->parent = parent;
     pkg->instance = inst;
     // Every open reads the collection anew into a record of its own; the entry keeps its URL.
-    pkg->url = davCopyText(a, e->url, e->urlLength);
+    pkg->url = webCopyText(a, e->url, e->urlLength);
     if (!pkg->url) {
         pubFree(a, pkg, sizeof(DavPackage), 0);
         return VX_E_NOMEM;
@@ -122,7 +122,7 @@ StatusCode openOwnNested(DavgetInstance* inst, PackageEntry* entry, PackageHandl
         return st;
     }
     // An earlier open stays alive (the caller may still hold it) and goes with this one.
-    pkg->superseded = davPackage(entry->area.nested.package);
+    pkg->superseded = webPackage(entry->area.nested.package);
     entry->area.nested.package = &pkg->common;
     *out = &pkg->common;
     return 0;
@@ -148,7 +148,7 @@ StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char*
                                 const char* name) {
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
-    DavEntry* e = davEntry(entry);
+    DavEntry* e = webEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) {
         DavGetHttp http(inst, packageOf(e));
         return http.get(urlOf(e), sink, kept);
@@ -167,6 +167,6 @@ StatusCode davgetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), kHighestEntryVersion, forward, [&] {
         std::string target;
         if (StatusCode st = webTargetName(entry, nameLength, name, target)) return st;
-        return davgetImportCatalog(inst, davEntry(entry), libref8, target);
+        return davgetImportCatalog(inst, webEntry(entry), libref8, target);
     });
 }

@@ -75,15 +75,15 @@ StatusCode davgetReadHtmlSet(DavgetInstance* inst, DavPackage* pkg, DavGetHttp& 
         // Only a piece's name is used, as a file name by the caller.
         if (!webSafeName(name)) return webRefuseName(name);
         davgetRememberMember(pkg, url, resp);
-        char* urlText = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
+        char* urlText = webCopyText(a, url.data(), static_cast<int64_t>(url.size()));
         int32_t urlLength = static_cast<int32_t>(url.size());
-        char* enc = encoding.empty() ? nullptr : davCopyText(a, encoding.data(), static_cast<int64_t>(encoding.size()));
+        char* enc = encoding.empty() ? nullptr : webCopyText(a, encoding.data(), static_cast<int64_t>(encoding.size()));
         int32_t encLength = enc ? static_cast<int32_t>(encoding.size()) : 0;
         StatusCode st = (!urlText || (!encoding.empty() && !enc))
                             ? VX_E_NOMEM
                             : webAddHtmlPiece(a, set, kind, name, urlText, urlLength, enc, encLength, offset, {});
-        davFreeText(a, urlText, urlLength);
-        davFreeText(a, enc, encLength);
+        webFreeText(a, urlText, urlLength);
+        webFreeText(a, enc, encLength);
         if (st) return st;
     }
     return 0;

@@ -118,7 +118,7 @@ size_t directMembers(const DavSnapshot& s, std::string_view pkgUrl) {
 StatusCode relist(DavGetHttp& http, const DavPackage* pkg) {
     std::string_view pkgUrl(pkg->url, static_cast<size_t>(pkg->urlLength));
     DavgetInstance* inst = http.instance();
-    XmlDocument* body = davNamedPropfindBody(inst->session->xml, inst->journal,
+    XmlDocument* body = webNamedPropfindBody(inst->session->xml, inst->journal,
                                              {"dav:resourcetype", "dav:getetag", "dav:getcontentlength", "qel:complete"});
     if (!body) return http.failure();
     DavGetRequest request;

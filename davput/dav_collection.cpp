@@ -157,7 +157,7 @@ StatusCode readExisting(DavPublishContext& ctx, DavCollection& c, bool checkOurs
     }
     if (st != 0 && !d->updateAny) return st;
     int32_t largest = -1;
-    const std::string self = davDecodedPath(c.url);
+    const std::string self = webDecodedPath(c.url);
     for (const DavPositionItem& item : c.positions) {
         int32_t value = 0;
         if (davParseNumber(item.position, &value)) largest = std::max(largest, value);
@@ -335,7 +335,7 @@ std::string davResourceUrl(const std::string& collectionUrl, std::string_view na
     if (pkgAppendUtf8(utf8, name.data(), static_cast<int64_t>(name.size())) != 0) utf8.assign(name);
     std::string url = collectionUrl;
     if (url.empty() || url.back() != '/') url.push_back('/');
-    url.append(davEscapeSegment(utf8));
+    url.append(webEscapeSegment(utf8));
     return url;
 }
 

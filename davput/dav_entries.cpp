@@ -294,7 +294,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     if (replacing) set.removeOthers();
     if (st == 0) st = davSendProperties(http, r.r, url, set, &collection.pending);
     if (st != 0) stream.abort();
-    if (st == 0) collection.typed.insert(davDecodedPath(url));
+    if (st == 0) collection.typed.insert(webDecodedPath(url));
     return st;
 }
 
@@ -310,7 +310,7 @@ StatusCode davPutEntry(DavPublishContext& ctx, DavCollection& collection, Publis
         }
         std::string made;
         StatusCode st = davPublishCollection(ctx, collection.url, name, false, e->nested.package, &made);
-        if (st == 0) collection.typed.insert(davDecodedPath(made));
+        if (st == 0) collection.typed.insert(webDecodedPath(made));
         return st;
     }
     return davPutResources(ctx, collection, e, true);
@@ -398,7 +398,7 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
     MemberTarget target{&sub};
     target.htmlSet = target.named = true;
     if ((st = writeMembers(ctx, target, e)) == 0) st = davCheckPending(http, sub.url, sub.pending);
-    if (st == 0) collection.typed.insert(davDecodedPath(sub.url));
+    if (st == 0) collection.typed.insert(webDecodedPath(sub.url));
     return st;
 }
 

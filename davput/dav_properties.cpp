@@ -376,7 +376,7 @@ std::map<std::string, std::vector<std::pair<std::string, std::string>>> storedBy
     XmlNode* root = reply->documentElement(reply);
     eachChild(root, kDav, "response", [&](XmlNode* response) {
         std::string path;
-        eachChild(response, kDav, "href", [&](XmlNode* href) { path = davDecodedPath(textOf(href)); });
+        eachChild(response, kDav, "href", [&](XmlNode* href) { path = webDecodedPath(textOf(href)); });
         addStoredNames(response, out[path]);
     });
     return out;
@@ -398,7 +398,7 @@ StatusCode davCheckPending(DavHttp& http, std::string_view collectionUrl, DavPen
     if (status != 207 || !reply.d) return http.refused(r.r, "HTTP PROPFIND", status);
     auto stored = storedByResource(reply.d);
     for (const DavPendingChecks::Member& m : pending.members) {
-        auto found = stored.find(davDecodedPath(m.url));
+        auto found = stored.find(webDecodedPath(m.url));
         for (uint16_t i : m.names) {
             const DavPendingChecks::Name& n = pending.names[i];
             if (found != stored.end() &&
@@ -534,7 +534,7 @@ void davPositionsOfReply(XmlDocument* reply, std::vector<DavPositionItem>* items
     eachChild(root, kDav, "response", [&](XmlNode* response) {
         DavPositionItem item;
         bool collection = false, htmlSet = false;
-        eachChild(response, kDav, "href", [&](XmlNode* href) { item.path = davDecodedPath(textOf(href)); });
+        eachChild(response, kDav, "href", [&](XmlNode* href) { item.path = webDecodedPath(textOf(href)); });
         eachChild(response, kDav, "propstat", [&](XmlNode* propstat) {
             std::string status;
             eachChild(propstat, kDav, "status", [&](XmlNode* s) { status = textOf(s); });
@@ -564,7 +564,7 @@ void davPositionsOfReply(XmlDocument* reply, std::vector<DavPositionItem>* items
 }
 
 const DavPositionItem* davFindItem(const std::vector<DavPositionItem>& items, std::string_view url) {
-    std::string path = davDecodedPath(url);
+    std::string path = webDecodedPath(url);
     for (const DavPositionItem& item : items)
         if (item.path == path) return &item;
     return nullptr;

@@ -95,7 +95,7 @@ StatusCode davDiscoverLocks(DavHttp& http, HttpRequest* request, std::vector<Dav
 
 // The items of a depth-1 PROPFIND of a collection for the update modes.
 struct DavPositionItem {
-    std::string path;        // decoded href (davDecodedPath)
+    std::string path;        // decoded href (webDecodedPath)
     std::string position;    // empty when none
     std::string looseSet;    // empty when none
     bool typed = false;      // a resource a reader takes as an entry

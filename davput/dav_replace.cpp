@@ -29,7 +29,7 @@ StatusCode sayUrls(Journal* journal, StatusCode status, std::initializer_list<st
 }  // namespace
 
 swapio::Seen davSeen(const DavExisting& e) {
-    swapio::Seen seen = davSeenOfMarks(e.complete, e.incomplete, e.incompleteToken, e.lease);
+    swapio::Seen seen = webSeenOfMarks(e.complete, e.incomplete, e.incompleteToken, e.lease);
     seen.exists = e.exists;
     return seen;
 }
@@ -114,21 +114,21 @@ bool DavSwapServer::stopRequested() { return vxStopPending() != 0; }
 DavReplace::DavReplace(DavPublishContext& ctx, const std::string& target, bool collection)
     : ctx_(ctx),
       collection_(collection),
-      places_{target, davSwapPlace(target, swaprec::kDavWords.staging, ctx.token),
-              davSwapPlace(target, swaprec::kDavWords.aside, ctx.token)},
+      places_{target, webSwapPlace(target, swaprec::kDavWords.staging, ctx.token),
+              webSwapPlace(target, swaprec::kDavWords.aside, ctx.token)},
       lease_(swaprec::newLease(ctx.token)),
       lock_(*ctx.http, ctx.token),
       server_(*ctx.http, lock_, collection, target) {}
 
 StatusCode DavReplace::listRecords(std::vector<swapio::Record>* out, int32_t* status) {
     DavHttp& http = *ctx_.http;
-    const std::string parent = davSwapParent(places_.target);
+    const std::string parent = webSwapParent(places_.target);
     DavRequest r(http.request(parent));
     if (!r) return http.failure();
     DavDocument body;
-    body.reset(davSwapPropfindBody(http.session()->xml, ctx_.instance->journal));
+    body.reset(webSwapPropfindBody(http.session()->xml, ctx_.instance->journal));
     if (!body.d) return http.failure();
-    StatusCode st = davListSwapRecords(r.r, body.d, places_.target, out, status);
+    StatusCode st = webListSwapRecords(r.r, body.d, places_.target, out, status);
     if (st != 0) return http.report(r.r, st, "HTTP PROPFIND", *status);
     return 0;
 }
@@ -176,7 +176,7 @@ StatusCode DavReplace::sayLocked(const std::vector<DavActiveLock>& locks) {
     // would not list hid whatever a stopped holder left: this publish could not tell.
     if (listRefused_ != 0) {
         swapio::saySwapStatus(ctx_.instance->journal, PUB_N_LOCK_LISTING_REFUSED,
-                              {pubUrlWithoutUserInfo(davSwapParent(places_.target)), std::to_string(listRefused_), shown});
+                              {pubUrlWithoutUserInfo(webSwapParent(places_.target)), std::to_string(listRefused_), shown});
     } else if (!ctx_.instance->lockHolderNoted) {
         ctx_.instance->lockHolderNoted = true;
         swapio::saySwapStatus(ctx_.instance->journal, PUB_N_LOCK_HOLDER, {});

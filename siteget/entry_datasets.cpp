@@ -138,7 +138,7 @@ StatusCode sitegetRetrieveDataSet(void* instance, PackageEntry* entry, const cha
     };
     // A kind that is neither CSV nor transport file is refused before its version is looked at.
     return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), kWebAnyVersion, forward, [&] {
-        DavEntry* e = davEntry(entry);
+        DavEntry* e = webEntry(entry);
         if (entry->kind == ENTRY_BINARY_FILE) {
             if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
             return loadCsv(si, e, libref8, nameLength, name);

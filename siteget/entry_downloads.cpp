@@ -132,7 +132,7 @@ StatusCode sitegetRetrieveFile(void* instance, PackageEntry* entry, int32_t targ
     int32_t highest = webWrittenVersion(entry->kind);
     return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), highest, forward, [&] {
         bool text = entry->kind == ENTRY_TEXT_FILE || entry->kind == ENTRY_VIEWER;
-        return writeEntry(davEntry(entry), targetLength, target, targetKind, text);
+        return writeEntry(webEntry(entry), targetLength, target, targetKind, text);
     });
 }
 
@@ -141,7 +141,7 @@ StatusCode sitegetOpenEntryReader(void* instance, PackageEntry* entry, EntryRead
     if (!si || !entry || !ops || !outReader) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) { return webForwardEntryReader(z, entry, kOwnReadFns, ops, outReader); };
     return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), 32, forward,
-                        [&] { return openReader(davEntry(entry), ops, outReader, false); });
+                        [&] { return openReader(webEntry(entry), ops, outReader, false); });
 }
 
 StatusCode sitegetRetrieveViewer(void* instance, PackageEntry* entry, EntryReaderOps* ops, int32_t targetLength,
@@ -152,7 +152,7 @@ StatusCode sitegetRetrieveViewer(void* instance, PackageEntry* entry, EntryReade
         return webForwardViewer(z, entry, targetLength, target, targetKind, kOwnReadFns, ops, outReader);
     };
     return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), 30, forward, [&] {
-        DavEntry* e = davEntry(entry);
+        DavEntry* e = webEntry(entry);
         if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(e, targetLength, target, targetKind, true);
         if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
         webHandOverViewerEncoding(si->allocator, e);
@@ -163,7 +163,7 @@ StatusCode sitegetRetrieveViewer(void* instance, PackageEntry* entry, EntryReade
 StatusCode sitegetRetrieveReference(void* instance, PackageEntry* entry, uint32_t* outKind, char** outText) {
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry || !outKind || !outText) return VX_E_BAD_ARGUMENT;
-    DavEntry* e = davEntry(entry);
+    DavEntry* e = webEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) { return download(e, urlOf(e), sink, kept); };
     return webReadEntry(
         entry, sitegetForwarded(entry), sitegetZipOps(si), kHighestEntryVersion,
@@ -175,7 +175,7 @@ StatusCode sitegetRetrieveMember(void* instance, PackageEntry* entry, const char
                                  const char* name) {
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry || !libref8) return VX_E_BAD_ARGUMENT;
-    DavEntry* e = davEntry(entry);
+    DavEntry* e = webEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) { return download(e, urlOf(e), sink, kept); };
     return webReadEntry(
         entry, sitegetForwarded(entry), sitegetZipOps(si), kHighestEntryVersion,

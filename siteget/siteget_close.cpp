@@ -34,11 +34,11 @@ void sitegetFreePackage(SiteGetInstance* si, SitePackage* pkg) {
             sitegetFreePackage(si, sitePackage(e->area.nested.package));
             e->area.nested.package = nullptr;
         }
-        davFreeEntry(davEntry(e), a);
+        webFreeEntry(webEntry(e), a);
         e = next;
     }
-    davFreeText(a, c.description, c.descriptionLength);
-    davFreeText(a, c.abstract, c.abstractLength);
+    webFreeText(a, c.description, c.descriptionLength);
+    webFreeText(a, c.abstract, c.abstractLength);
     if (c.nameValueText) pubFree(a, c.nameValueText, c.nameValueLength, 0);
     siteFreeText(a, pkg->url);
     siteFreeText(a, pkg->itemId);

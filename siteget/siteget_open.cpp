@@ -79,7 +79,7 @@ StatusCode packageColumns(SitePackage* pkg, const SiteListRow& row) {
         }
         const DavWord word = webLookupProperty(name);
         if (word == kWordVersion) c.formatVersion = static_cast<int32_t>(integerOf(value));
-        else davPackageTextOrDate(a, word, value, c, &informat, &st);
+        else webPackageTextOrDate(a, word, value, c, &informat, &st);
     }
     if (informat) vxFormatRelease(informat);
     return st;
@@ -151,9 +151,9 @@ StatusCode entryColumns(DavEntry* e, const SiteListRow& row, HostAllocator* a, b
             st = copyNameValues(a, value, &c.nameValueText, &c.nameValueLength);
         } else {
             switch (webLookupProperty(name)) {
-                case kWordDescription: st = davReplaceText(a, value, &c.description, &c.descriptionLength); break;
-                case kWordMimeType: st = davReplaceText(a, value, &c.mimeType, &c.mimeTypeLength); break;
-                case kWordEncoding: st = davReplaceText(a, value, &e->encoding, &e->encodingLength); break;
+                case kWordDescription: st = webReplaceText(a, value, &c.description, &c.descriptionLength); break;
+                case kWordMimeType: st = webReplaceText(a, value, &c.mimeType, &c.mimeTypeLength); break;
+                case kWordEncoding: st = webReplaceText(a, value, &e->encoding, &e->encodingLength); break;
                 case kWordEncodingOffset: e->encodingOffset = static_cast<int32_t>(std::max<int64_t>(0, integerOf(value))); break;
                 case kWordMaximumLength: e->maximumLength = static_cast<int32_t>(integerOf(value)); break;
                 case kWordPosition: e->position = static_cast<int32_t>(integerOf(value)); break;
@@ -178,12 +178,12 @@ DavEntry* newEntry(HostAllocator* a, SitePackage* pkg, std::string_view name, st
     if (!e) return nullptr;
     std::memset(static_cast<void*>(e), 0, sizeof *e);
     e->common.package = &pkg->common;
-    e->common.name = davCopyText(a, name.data(), static_cast<int64_t>(name.size()));
+    e->common.name = webCopyText(a, name.data(), static_cast<int64_t>(name.size()));
     e->common.nameLength = static_cast<int32_t>(name.size());
-    e->url = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
+    e->url = webCopyText(a, url.data(), static_cast<int64_t>(url.size()));
     e->urlLength = static_cast<int32_t>(url.size());
     if (!e->url || !e->common.name) {
-        davFreeEntry(e, a);
+        webFreeEntry(e, a);
         return nullptr;
     }
     return e;
@@ -222,28 +222,28 @@ StatusCode readHtmlSetFolder(SitePackage* pkg, DavEntry* set) {
                 && value.size() > 9 && startsNoCase(value, "htmlType="))
                 piece.pieceKind = pieceOf(std::string_view(value).substr(9));
             else if (webLookupProperty(field) == kWordEncoding)
-                copied = copied ? copied : davReplaceText(a, value, &piece.encoding, &piece.encodingLength);
+                copied = copied ? copied : webReplaceText(a, value, &piece.encoding, &piece.encodingLength);
             else if (webLookupProperty(field) == kWordEncodingOffset)
                 piece.encodingOffset = static_cast<int32_t>(std::max<int64_t>(0, integerOf(value)));
             else if (webLookupProperty(field) == kWordMimeType)
-                copied = copied ? copied : davReplaceText(a, value, &piece.common.mimeType, &piece.common.mimeTypeLength);
+                copied = copied ? copied : webReplaceText(a, value, &piece.common.mimeType, &piece.common.mimeTypeLength);
         }
-        piece.url = davCopyText(a, url.data(), static_cast<int64_t>(url.size()));
+        piece.url = webCopyText(a, url.data(), static_cast<int64_t>(url.size()));
         piece.urlLength = static_cast<int32_t>(url.size());
         StatusCode st = copied          ? copied
                         : !piece.url      ? VX_E_NOMEM
                         : piece.pieceKind ? webAddLoosePiece(&si->dav, set, &piece)
                                           : 0;
-        davFreeText(a, piece.url, piece.urlLength);
-        davFreeText(a, piece.encoding, piece.encodingLength);
-        davFreeText(a, piece.common.mimeType, piece.common.mimeTypeLength);
+        webFreeText(a, piece.url, piece.urlLength);
+        webFreeText(a, piece.encoding, piece.encodingLength);
+        webFreeText(a, piece.common.mimeType, piece.common.mimeTypeLength);
         if (st) return st;
     }
     return 0;
 }
 
 void freeEntries(SiteGetInstance* si, std::vector<DavEntry*>& entries) {
-    for (DavEntry* e : entries) davFreeEntry(e, si->allocator);
+    for (DavEntry* e : entries) webFreeEntry(e, si->allocator);
     entries.clear();
 }
 
@@ -270,17 +270,17 @@ StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEnt
         }
         st = webAddLoosePiece(&si->dav, owner, e);
         if (!st && owner != e) {
-            davFreeEntry(e, a);
+            webFreeEntry(e, a);
             return 0;
         }
     }
     if (st) {
-        davFreeEntry(e, a);
+        webFreeEntry(e, a);
         return st;
     }
     if (e->common.kind == 0) {
         vxStatusIssue(0, PUB_W_SITE_ENTRY_NO_TYPE);
-        davFreeEntry(e, a);
+        webFreeEntry(e, a);
         return 0;
     }
     entries.push_back(e);
@@ -491,7 +491,7 @@ StatusCode openOwnNested(SiteGetInstance* si, PackageEntry* entry, PackageHandle
     // An archive document stored in a package's folder is a nested package of version 20 on.
     if (entry->version > kHighestEntryVersion && entry->version < kSiteArchiveVersion) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
-    DavEntry* e = davEntry(entry);
+    DavEntry* e = webEntry(entry);
     if (!e->url) return VX_E_NOT_FOUND;
     SitePackage* parent = sitegetPackageOf(entry);
     auto* pkg = static_cast<SitePackage*>(pubAlloc(si->allocator, sizeof(SitePackage), kSiteRecordFlags));

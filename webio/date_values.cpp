@@ -31,11 +31,11 @@ StatusCode webDateValue(std::string_view v, bool numeric, double* target, int32_
     return 0;
 }
 
-void davPackageTextOrDate(HostAllocator* a, DavWord word, std::string_view value, PackageHandle& c, int32_t* informat,
+void webPackageTextOrDate(HostAllocator* a, DavWord word, std::string_view value, PackageHandle& c, int32_t* informat,
                           StatusCode* st) {
     switch (word) {
-        case kWordAbstract: *st = davReplaceText(a, value, &c.abstract, &c.abstractLength); break;
-        case kWordDescription: *st = davReplaceText(a, value, &c.description, &c.descriptionLength); break;
+        case kWordAbstract: *st = webReplaceText(a, value, &c.abstract, &c.abstractLength); break;
+        case kWordDescription: *st = webReplaceText(a, value, &c.description, &c.descriptionLength); break;
         case kWordCreation: *st = webDateValue(value, false, &c.creation, informat, PUB_E_BAD_CREATION); break;
         case kWordCreationNumeric: *st = webDateValue(value, true, &c.creation, informat, PUB_E_BAD_CREATION); break;
         case kWordExpiration:

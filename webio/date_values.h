@@ -13,5 +13,5 @@ StatusCode webDateValue(std::string_view v, bool numeric, double* target, int32_
 
 // The package's abstract, description, creation and expiration (either form) from the value of
 // their property or column word, into the package record; any other word is left alone.
-void davPackageTextOrDate(HostAllocator* a, DavWord word, std::string_view value, PackageHandle& c, int32_t* informat,
+void webPackageTextOrDate(HostAllocator* a, DavWord word, std::string_view value, PackageHandle& c, int32_t* informat,
                           StatusCode* st);

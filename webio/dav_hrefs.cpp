@@ -75,7 +75,7 @@ std::string webHrefUrl(std::string_view packageUrl, std::string_view href) {
         if (end == std::string::npos) end = path.size();
         if (end > start) {
             out.push_back('/');
-            out += davEscapeSegment(pubPercentDecoded(std::string_view(path).substr(start, end - start)));
+            out += webEscapeSegment(pubPercentDecoded(std::string_view(path).substr(start, end - start)));
         }
         start = end + 1;
     }
@@ -83,7 +83,7 @@ std::string webHrefUrl(std::string_view packageUrl, std::string_view href) {
     return out;
 }
 
-bool webSameResource(std::string_view a, std::string_view b) { return davDecodedPath(a) == davDecodedPath(b); }
+bool webSameResource(std::string_view a, std::string_view b) { return webDecodedPath(a) == webDecodedPath(b); }
 
 std::string webLastSegment(std::string_view href) {
     return pubPercentDecoded(pubLastSegment(rawPath(href)));

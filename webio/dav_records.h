@@ -78,15 +78,15 @@ struct DavEntry {
     int32_t viewerKind;
 };
 
-inline DavPackage* davPackage(PackageHandle* p) { return reinterpret_cast<DavPackage*>(p); }
-inline DavEntry* davEntry(PackageEntry* e) { return reinterpret_cast<DavEntry*>(e); }
+inline DavPackage* webPackage(PackageHandle* p) { return reinterpret_cast<DavPackage*>(p); }
+inline DavEntry* webEntry(PackageEntry* e) { return reinterpret_cast<DavEntry*>(e); }
 
 constexpr uint32_t kDavRecordFlags = 0x2002;
 constexpr uint32_t kDavTextFlags = 0x2000;
 
 // Text helpers on the instance allocator.
-char* davCopyText(HostAllocator* a, const char* text, int64_t length);   // length + 1, NUL-terminated
-void davFreeText(HostAllocator* a, char*& text, int32_t& length);        // frees length + 1 bytes
-void davWipeFreeText(HostAllocator* a, char*& text, int32_t& length);    // wipes first (passwords)
+char* webCopyText(HostAllocator* a, const char* text, int64_t length);   // length + 1, NUL-terminated
+void webFreeText(HostAllocator* a, char*& text, int32_t& length);        // frees length + 1 bytes
+void webWipeFreeText(HostAllocator* a, char*& text, int32_t& length);    // wipes first (passwords)
 // A record's text replaced by a copy of `v`; the old one goes only once the copy exists.
-StatusCode davReplaceText(HostAllocator* a, std::string_view v, char** text, int32_t* length);
+StatusCode webReplaceText(HostAllocator* a, std::string_view v, char** text, int32_t* length);

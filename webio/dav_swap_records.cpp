@@ -23,7 +23,7 @@ StatusCode onResponse(void* context, const DavReplyResponse& r) {
     record.role = role;
     record.token = token;
     record.place = webHrefUrl(l->target, r.href);
-    record.seen = davSeenOf(r);
+    record.seen = webSeenOf(r);
     l->out->push_back(std::move(record));
     return 0;
 }
@@ -37,7 +37,7 @@ bool appendChild(XmlDocument* doc, XmlNode* parent, const char* qname, Journal* 
 
 }  // namespace
 
-XmlDocument* davPropfindDocument(XmlExtension* xml, Journal* journal, uint32_t flags) {
+XmlDocument* webPropfindDocument(XmlExtension* xml, Journal* journal, uint32_t flags) {
     XmlDocumentDesc desc{};
     desc.encoding = qelSessionEncoding();
     desc.one = 1;
@@ -51,8 +51,8 @@ XmlDocument* davPropfindDocument(XmlExtension* xml, Journal* journal, uint32_t f
     return xml->createDocument(xml, &desc, journal, 0);
 }
 
-XmlDocument* davNamedPropfindBody(XmlExtension* xml, Journal* journal, std::initializer_list<const char*> names) {
-    XmlDocument* doc = davPropfindDocument(xml, journal, 0xa0000000u);
+XmlDocument* webNamedPropfindBody(XmlExtension* xml, Journal* journal, std::initializer_list<const char*> names) {
+    XmlDocument* doc = webPropfindDocument(xml, journal, 0xa0000000u);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* prop = nullptr;
@@ -68,11 +68,11 @@ XmlDocument* davNamedPropfindBody(XmlExtension* xml, Journal* journal, std::init
     return doc;
 }
 
-XmlDocument* davSwapPropfindBody(XmlExtension* xml, Journal* journal) {
-    return davNamedPropfindBody(xml, journal, {"dav:resourcetype", "qel:type", "qel:complete", "qel:incomplete", "qel:lease"});
+XmlDocument* webSwapPropfindBody(XmlExtension* xml, Journal* journal) {
+    return webNamedPropfindBody(xml, journal, {"dav:resourcetype", "qel:type", "qel:complete", "qel:incomplete", "qel:lease"});
 }
 
-swapio::Seen davSeenOfMarks(std::string_view complete, bool incomplete, std::string_view incompleteToken,
+swapio::Seen webSeenOfMarks(std::string_view complete, bool incomplete, std::string_view incompleteToken,
                             std::string_view lease) {
     swapio::Seen seen;
     seen.exists = true;
@@ -83,7 +83,7 @@ swapio::Seen davSeenOfMarks(std::string_view complete, bool incomplete, std::str
     return seen;
 }
 
-swapio::Seen davSeenOf(const DavReplyResponse& r) {
+swapio::Seen webSeenOf(const DavReplyResponse& r) {
     std::string_view complete, incompleteToken, lease;
     bool incomplete = false;
     for (const DavReplyProperty& p : r.properties) {
@@ -97,24 +97,24 @@ swapio::Seen davSeenOf(const DavReplyResponse& r) {
             lease = value;
         }
     }
-    return davSeenOfMarks(complete, incomplete, incompleteToken, lease);
+    return webSeenOfMarks(complete, incomplete, incompleteToken, lease);
 }
 
-std::string davSwapParent(std::string_view url) { return PubUrl::parse(url).parent(); }
+std::string webSwapParent(std::string_view url) { return PubUrl::parse(url).parent(); }
 
-std::string davSwapTargetName(std::string_view url) { return webLastSegment(url); }
+std::string webSwapTargetName(std::string_view url) { return webLastSegment(url); }
 
-std::string davSwapPlace(std::string_view targetUrl, std::string_view word, std::string_view token) {
-    std::string place = davSwapParent(targetUrl) +
-                        davEscapeSegment(swaprec::ownName(word, token, davSwapTargetName(targetUrl)));
+std::string webSwapPlace(std::string_view targetUrl, std::string_view word, std::string_view token) {
+    std::string place = webSwapParent(targetUrl) +
+                        webEscapeSegment(swaprec::ownName(word, token, webSwapTargetName(targetUrl)));
     if (!targetUrl.empty() && targetUrl.back() == '/') place.push_back('/');
     return place;
 }
 
-StatusCode davListSwapRecords(HttpRequest* request, XmlDocument* body, std::string_view targetUrl,
+StatusCode webListSwapRecords(HttpRequest* request, XmlDocument* body, std::string_view targetUrl,
                               std::vector<swapio::Record>* out, int32_t* httpStatus) {
     out->clear();
-    Listing listing{std::string(targetUrl), davSwapTargetName(targetUrl), out};
+    Listing listing{std::string(targetUrl), webSwapTargetName(targetUrl), out};
     DavMultistatusStream walk(davprop::kNamespace, nullptr, &onResponse, &listing);
     *httpStatus = 0;
     StatusCode st = request->sendPropfindTo(request, 1, body, httpStatus, &walk);

@@ -4,7 +4,7 @@
 #include "common/pub_alloc.h"
 #include "webio/dav_records.h"
 
-char* davCopyText(HostAllocator* a, const char* text, int64_t length) {
+char* webCopyText(HostAllocator* a, const char* text, int64_t length) {
     if (length < 0) return nullptr;
     auto* copy = static_cast<char*>(pubAlloc(a, length + 1, kDavTextFlags));
     if (!copy) return nullptr;
@@ -13,21 +13,21 @@ char* davCopyText(HostAllocator* a, const char* text, int64_t length) {
     return copy;
 }
 
-void davFreeText(HostAllocator* a, char*& text, int32_t& length) {
+void webFreeText(HostAllocator* a, char*& text, int32_t& length) {
     if (text) pubFree(a, text, int64_t{length} + 1, 0);
     text = nullptr;
     length = 0;
 }
 
-void davWipeFreeText(HostAllocator* a, char*& text, int32_t& length) {
+void webWipeFreeText(HostAllocator* a, char*& text, int32_t& length) {
     if (text) pubWipe(text, static_cast<size_t>(length));
-    davFreeText(a, text, length);
+    webFreeText(a, text, length);
 }
 
-StatusCode davReplaceText(HostAllocator* a, std::string_view v, char** text, int32_t* length) {
-    char* copy = davCopyText(a, v.data(), static_cast<int64_t>(v.size()));
+StatusCode webReplaceText(HostAllocator* a, std::string_view v, char** text, int32_t* length) {
+    char* copy = webCopyText(a, v.data(), static_cast<int64_t>(v.size()));
     if (!copy) return VX_E_NOMEM;
-    davFreeText(a, *text, *length);
+    webFreeText(a, *text, *length);
     *text = copy;
     *length = static_cast<int32_t>(v.size());
     return 0;

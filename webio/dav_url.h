@@ -6,6 +6,6 @@
 
 // The decoded path of an href or URL ("http://h:1/a%20b/" and "/a%20b" both give "/a b"),
 // without a trailing '/'; hrefs and URLs are compared in this form.
-std::string davDecodedPath(std::string_view hrefOrUrl);
+std::string webDecodedPath(std::string_view hrefOrUrl);
 // Escapes one path segment (every byte outside the unreserved set as %XX).
-std::string davEscapeSegment(std::string_view name);
+std::string webEscapeSegment(std::string_view name);

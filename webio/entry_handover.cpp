@@ -41,13 +41,13 @@ StatusCode webHandOverReference(HostAllocator* a, PackageEntry* entry, int32_t t
         if (StatusCode st = fetch(&sink.head, &sink.kept)) return st;
         std::string& t = sink.data;
         if (StatusCode st = referenceText(t, textEncoding)) return st;
-        ref.text = davCopyText(a, t.data(), static_cast<int64_t>(t.size()));
+        ref.text = webCopyText(a, t.data(), static_cast<int64_t>(t.size()));
         if (!ref.text) return VX_E_NOMEM;
         ref.textLength = static_cast<int32_t>(t.size());
     }
     *outKind = ref.referenceKind;
     // The caller frees the text by its length + 1.
-    char* copy = davCopyText(a, ref.text, ref.textLength);
+    char* copy = webCopyText(a, ref.text, ref.textLength);
     if (!copy) {
         copy = ref.text;
         ref.text = nullptr;
@@ -60,7 +60,7 @@ StatusCode webHandOverReference(HostAllocator* a, PackageEntry* entry, int32_t t
 void webHandOverViewerEncoding(HostAllocator* a, DavEntry* e) {
     ViewerArea& v = e->common.area.viewer;
     if (!e->encoding) return;
-    davFreeText(a, v.encoding, v.encodingLength);
+    webFreeText(a, v.encoding, v.encodingLength);
     v.encoding = e->encoding;
     v.encodingLength = e->encodingLength;
     v.encodingOffset = e->encodingOffset;

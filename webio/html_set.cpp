@@ -16,16 +16,16 @@
 namespace {
 
 void freeItem(HostAllocator* a, HtmlBodyItem& p) {
-    davFreeText(a, p.name, p.nameLength);
-    davFreeText(a, p.url, p.urlLength);
-    davFreeText(a, p.encoding, p.encodingLength);
+    webFreeText(a, p.name, p.nameLength);
+    webFreeText(a, p.url, p.urlLength);
+    webFreeText(a, p.encoding, p.encodingLength);
 }
 
 // Fills a piece: its name (copied), URL and encoding (moved in).
 StatusCode fillItem(HostAllocator* a, HtmlBodyItem& p, std::string_view name, char*& url, int32_t& urlLength,
                     char*& encoding, int32_t& encodingLength, int32_t encodingOffset) {
     freeItem(a, p);
-    p.name = davCopyText(a, name.data(), static_cast<int64_t>(name.size()));
+    p.name = webCopyText(a, name.data(), static_cast<int64_t>(name.size()));
     if (!p.name) return VX_E_NOMEM;
     p.nameLength = static_cast<int32_t>(name.size());
     p.nameKind = 0;
@@ -73,14 +73,14 @@ StatusCode webAddHtmlPiece(HostAllocator* a, HtmlSetArea& set, int32_t kind, std
             if (!p) return VX_E_NOMEM;
             StatusCode st = fillItem(a, p->piece, name, url, urlLength, encoding, encodingLength, encodingOffset);
             if (!st && !mimeType.empty()) {
-                p->mimeType = davCopyText(a, mimeType.data(), static_cast<int64_t>(mimeType.size()));
+                p->mimeType = webCopyText(a, mimeType.data(), static_cast<int64_t>(mimeType.size()));
                 p->mimeTypeLength = static_cast<int32_t>(mimeType.size());
                 if (!p->mimeType) st = VX_E_NOMEM;
             }
             if (!st) st = append(a, set.framesets, set.framesetCount, p);
             if (st) {
                 freeItem(a, p->piece);
-                davFreeText(a, p->mimeType, p->mimeTypeLength);
+                webFreeText(a, p->mimeType, p->mimeTypeLength);
                 pubFree(a, p, sizeof(FramesetItem), 0);
             }
             return st;
@@ -102,7 +102,7 @@ void webFreeHtmlPieces(HostAllocator* a, HtmlSetArea& set) {
     for (int32_t i = 0; i < set.framesetCount; ++i)
         if (FramesetItem* p = set.framesets[i]) {
             freeItem(a, p->piece);
-            davFreeText(a, p->mimeType, p->mimeTypeLength);
+            webFreeText(a, p->mimeType, p->mimeTypeLength);
             pubFree(a, p, sizeof(FramesetItem), 0);
         }
     if (set.framesets) pubFree(a, set.framesets, int64_t{set.framesetCount} * 8, 0);
@@ -131,8 +131,8 @@ StatusCode webAddLoosePiece(DavgetInstance* inst, DavEntry* owner, DavEntry* pie
         std::memset(&piece->common.area, 0, sizeof piece->common.area);
         StatusCode st = webAddHtmlPiece(a, owner->common.area.html, piece->pieceKind, name, url, urlLength,
                                            encoding, encodingLength, piece->encodingOffset, mimeCopy);
-        davFreeText(a, url, urlLength);
-        davFreeText(a, encoding, encodingLength);
+        webFreeText(a, url, urlLength);
+        webFreeText(a, encoding, encodingLength);
         return st;
     }
     return webAddHtmlPiece(a, owner->common.area.html, piece->pieceKind, name, piece->url, piece->urlLength,

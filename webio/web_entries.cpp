@@ -7,24 +7,24 @@
 #include "common/status.h"
 #include "webio/html_set.h"
 
-void davFreeEntry(DavEntry* e, HostAllocator* a) {
+void webFreeEntry(DavEntry* e, HostAllocator* a) {
     if (!e) return;
     HoldGuard hold;
     PackageEntry& c = e->common;
-    davFreeText(a, c.description, c.descriptionLength);
-    davFreeText(a, c.name, c.nameLength);
-    davFreeText(a, c.mimeType, c.mimeTypeLength);
+    webFreeText(a, c.description, c.descriptionLength);
+    webFreeText(a, c.name, c.nameLength);
+    webFreeText(a, c.mimeType, c.mimeTypeLength);
     if (c.nameValueText) pubFree(a, c.nameValueText, c.nameValueLength, 0);
     c.nameValueText = nullptr;
     pubFreeNameValueList(static_cast<NameValuePair*>(c.nameValues), a);
     switch (c.kind) {
         case ENTRY_HTML: webFreeHtmlPieces(a, c.area.html); break;
-        case ENTRY_REFERENCE: davFreeText(a, c.area.reference.text, c.area.reference.textLength); break;
-        case ENTRY_VIEWER: davFreeText(a, c.area.viewer.encoding, c.area.viewer.encodingLength); break;
+        case ENTRY_REFERENCE: webFreeText(a, c.area.reference.text, c.area.reference.textLength); break;
+        case ENTRY_VIEWER: webFreeText(a, c.area.viewer.encoding, c.area.viewer.encodingLength); break;
         default: break;
     }
-    davFreeText(a, e->url, e->urlLength);
-    davFreeText(a, e->encoding, e->encodingLength);
+    webFreeText(a, e->url, e->urlLength);
+    webFreeText(a, e->encoding, e->encodingLength);
     pubFree(a, e, sizeof(DavEntry), 0);
 }
 

@@ -11,7 +11,7 @@ int32_t webEntryKindOfType(std::string_view type);
 
 // Releases an entry (under the hold flag). A nested package is the transport's record: the
 // transport releases it and clears the link first.
-void davFreeEntry(DavEntry* entry, HostAllocator* allocator);
+void webFreeEntry(DavEntry* entry, HostAllocator* allocator);
 
 // Entry URL of a piece or the entry itself (selector 1 body, 2 frame, 3 contents, 4 pages,
 // 5 frameset); null when the piece does not exist.

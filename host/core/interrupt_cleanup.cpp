@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <string>
 
 namespace qelhost {
 namespace {
@@ -34,8 +36,9 @@ std::atomic<int> g_checkpoints{0};
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 // The line said when a signal ends the run (setStopLine); '\x01' stands for the signal's name.
-// Lines replaced are never freed: a handler may be reading one.
+// Lines replaced are kept (a handler may be reading one), in a list that stays reachable.
 std::atomic<const char*> g_stopLine{nullptr};
+std::deque<std::string>* g_stopLines = new std::deque<std::string>;
 
 const char* signalName(int signal) {
     switch (signal) {
@@ -177,7 +180,8 @@ void setStopLine(const std::string& line) {
     }
     std::string text = line;
     if (size_t at = text.rfind("%SIGNAL%"); at != std::string::npos) text.replace(at, 8, "\x01");
-    g_stopLine.store(strdup((text + "\n").c_str()));
+    g_stopLines->push_back(text + "\n");   // a deque moves no element it holds
+    g_stopLine.store(g_stopLines->back().c_str());
 }
 
 void holdStops() { g_stopHolds.fetch_add(1); }
