@@ -9,6 +9,8 @@
 #include <utility>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <vector>
 #include <set>
 #include <unordered_map>
@@ -31,17 +33,51 @@ constexpr int32_t kEngineFtp = 4;
 constexpr int32_t kDefaultBinaryRecord = 8092;
 constexpr int32_t kDefaultTextRecord = 32767;
 
+// A fileref's path. The members of one archive each get a fileref on the same archive path, so
+// a path equal to the one assigned last shares its text instead of keeping a copy per member.
+class SharedPath {
+public:
+    SharedPath() = default;
+    SharedPath& operator=(std::string_view path) {
+        static std::mutex lastMutex;
+        static std::weak_ptr<const std::string> last;
+        std::lock_guard g(lastMutex);
+        if (auto shared = last.lock(); shared && *shared == path) {
+            text_ = std::move(shared);
+        } else {
+            text_ = std::make_shared<const std::string>(path);
+            last = text_;
+        }
+        return *this;
+    }
+    const std::string& str() const { return text_ ? *text_ : none(); }
+    operator const std::string&() const { return str(); }
+    const char* data() const { return str().data(); }
+    const char* c_str() const { return str().c_str(); }
+    size_t size() const { return str().size(); }
+    bool empty() const { return str().empty(); }
+    bool operator==(const SharedPath& o) const { return str() == o.str(); }
+
+private:
+    static const std::string& none() {
+        static const std::string nothing;
+        return nothing;
+    }
+    std::shared_ptr<const std::string> text_;
+};
+
 struct Fileref {
-    std::string path;        // DISK/TEMP: the file; access methods and FTP: as given
-    size_t nameAt = 0;       // where the file name begins in the physical name
-    int32_t engine = kEngineDisk;
-    const std::string* engineName = nullptr;            // access methods: one text per method name
+    SharedPath path;         // DISK/TEMP: the file; access methods and FTP: as given
     std::string options;                                // access methods: our own copy, packed
-    std::shared_ptr<const qelftp::FtpFileref> ftp;      // FTP: what the engine kept
-    bool temporary = false;                             // DISK with TEMPFILE: the file goes with the fileref
     std::string physical;                               // the physical name item
+    std::shared_ptr<const qelftp::FtpFileref> ftp;      // FTP: what the engine kept
+    const std::string* engineName = nullptr;            // access methods: one text per method name
+    uint32_t nameAt = 0;     // where the file name begins in the physical name
+    int32_t engine = kEngineDisk;
+    bool temporary = false;                             // DISK with TEMPFILE: the file goes with the fileref
     bool physicalLater = false;                         // access methods: named when first asked
 };
+static_assert(sizeof(Fileref) <= 120, "one is kept for every member of an open archive");
 std::unordered_map<std::string, Fileref>& filerefs() {
     static std::unordered_map<std::string, Fileref> m;
     return m;
@@ -219,10 +255,10 @@ const std::string& physicalOf(Fileref& r) {
     findMethod(*r.engineName, open, physicalName);
     if (physicalName) {
         std::shared_ptr<const FileOptionList> options = unpackFileOptions(r.options);
-        r.physical = physicalName(r.path, options.get());
+        r.physical = physicalName(r.path.str(), options.get());
     }
     if (r.physical.empty()) r.physical = r.path;
-    r.nameAt = fileNameAt(r.physical);
+    r.nameAt = static_cast<uint32_t>(fileNameAt(r.physical));
     r.physicalLater = false;
     return r.physical;
 }
@@ -285,12 +321,12 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
     }
     if (!r.physicalLater) {
         if (r.physical.empty()) r.physical = r.path;
-        r.nameAt = fileNameAt(r.physical);
+        r.nameAt = static_cast<uint32_t>(fileNameAt(r.physical));
     }
     auto old = filerefs().find(name);
     if (old != filerefs().end() &&
         (old->second.engine == kEngineTemp || (old->second.temporary && old->second.path != r.path)))
-        std::filesystem::remove(old->second.path);
+        std::filesystem::remove(old->second.path.str());
     filerefs().insert_or_assign(std::move(name), std::move(r));
     return VX_OK;
 }
@@ -481,7 +517,7 @@ StatusCode info(HostFile* file, const char* fileref8, int32_t item, void* out) {
     // Texts handed out live with the fileref record.
     static thread_local std::string pathText, nameText;
     pathText = r.path;
-    nameText = fileNameOf(r.path);
+    nameText = fileNameOf(r.path.str());
     switch (item) {
     case kFileInfoPath: {
         auto* t = static_cast<FileInfoText*>(out);
@@ -535,7 +571,7 @@ StatusCode clear(const char* fileref8, bool removeFile) {
     if (removeFile && !local) return VX_E_NOT_SUPPORTED;   // nothing of ours to delete there
     if (removeFile || it->second.engine == kEngineTemp || it->second.temporary) {
         std::error_code ec;
-        std::filesystem::remove(it->second.path, ec);
+        std::filesystem::remove(it->second.path.str(), ec);
     }
     if (!removeFile) filerefs().erase(it);
     return VX_OK;
@@ -638,7 +674,7 @@ StatusCode vxFilerefProbe(const char* fileref8, HostSession* session) {
         return st;
     }
     std::error_code ec;
-    return std::filesystem::exists(r.path, ec) ? VX_OK : VX_E_NOT_FOUND;
+    return std::filesystem::exists(r.path.str(), ec) ? VX_OK : VX_E_NOT_FOUND;
 }
 StatusCode vxFileOpen(HostFile** out, const char* fileref8, HostSession* session, const FileOpenBlock* block) {
     return open(out, fileref8, block, session);
