@@ -78,8 +78,41 @@ struct Fileref {
     bool physicalLater = false;                         // access methods: named when first asked
 };
 static_assert(sizeof(Fileref) <= 120, "one is kept for every member of an open archive");
-std::unordered_map<std::string, Fileref>& filerefs() {
-    static std::unordered_map<std::string, Fileref> m;
+// Filerefs by name. A name is at most 8 characters, so it is kept as one number: an open
+// archive keeps a fileref for every member, and a text key would add its own record to each.
+class FilerefTable {
+    using Map = std::unordered_map<uint64_t, Fileref>;
+
+public:
+    using iterator = Map::iterator;
+    iterator find(std::string_view name) {
+        uint64_t key = 0;
+        return keyOf(name, key) ? map_.find(key) : map_.end();
+    }
+    iterator end() { return map_.end(); }
+    size_t count(std::string_view name) { return find(name) != end() ? 1 : 0; }
+    size_t size() const { return map_.size(); }
+    void erase(iterator it) { map_.erase(it); }
+    // False for a name no fileref can have.
+    bool insert_or_assign(std::string_view name, Fileref&& r) {
+        uint64_t key = 0;
+        if (!keyOf(name, key)) return false;
+        map_.insert_or_assign(key, std::move(r));
+        return true;
+    }
+
+private:
+    // A name that no fileref can have (empty, too long, holding a NUL) has no key.
+    static bool keyOf(std::string_view name, uint64_t& key) {
+        if (name.empty() || name.size() > 8 || name.find('\0') != std::string_view::npos) return false;
+        key = 0;
+        std::memcpy(&key, name.data(), name.size());
+        return true;
+    }
+    Map map_;
+};
+FilerefTable& filerefs() {
+    static FilerefTable m;
     return m;
 }
 
@@ -327,8 +360,7 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
     if (old != filerefs().end() &&
         (old->second.engine == kEngineTemp || (old->second.temporary && old->second.path != r.path)))
         std::filesystem::remove(old->second.path.str());
-    filerefs().insert_or_assign(std::move(name), std::move(r));
-    return VX_OK;
+    return filerefs().insert_or_assign(name, std::move(r)) ? VX_OK : VX_E_BAD_NAME;
 }
 
 StatusCode openForeign(HostFile** out, HostSession* session, const std::string& name, const Fileref& r,
