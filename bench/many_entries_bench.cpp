@@ -141,10 +141,6 @@ void BM_RetrieveCrowdedArchive(benchmark::State& state) {
 }
 BENCHMARK(BM_RetrieveCrowdedArchive)->Arg(2000000)->Iterations(1)->Unit(benchmark::kSecond);
 
-}  // namespace
-
-BENCHMARK_MAIN();
-
 // N empty stored members named by 7 hex digits, each with its own local header, the Zip64 end
 // records after them: 1,000,000 of them make about 90 MB.
 void writeMinimal(const fs::path& path, uint64_t n) {
@@ -180,7 +176,21 @@ void BM_RetrieveMinimalEntries(benchmark::State& state) {
     state.counters["qelhost_s"] = r.seconds;
     state.counters["qelhost_peak_MiB"] = r.peakKiB / 1024.0;
     state.counters["peak_budget_MiB"] = 2 * size + 64;
-    if (r.status != 0) state.SkipWithError("the retrieve failed");
-    else if (r.peakKiB / 1024.0 > 2 * size + 64) state.SkipWithError("its peak RSS is more than twice its size and 64 MiB");
+    const double peak = r.peakKiB / 1024.0;
+    const double perMember = r.peakKiB * 1024.0 / static_cast<double>(state.range(0));
+    state.counters["bytes_per_member"] = perMember;
+    if (r.status != 0) {
+        state.SkipWithError("the retrieve failed");
+    } else if (peak > 2 * size + 64) {
+        char why[192];
+        std::snprintf(why, sizeof why,
+                      "peak RSS %.0f MiB (%.0f bytes a member) is more than twice the archive's %.0f MiB and 64 MiB",
+                      peak, perMember, size);
+        state.SkipWithError(why);
+    }
 }
-BENCHMARK(BM_RetrieveMinimalEntries)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RetrieveMinimalEntries)->Arg(100000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

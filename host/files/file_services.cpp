@@ -9,6 +9,8 @@
 #include <utility>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <vector>
 #include <set>
 #include <unordered_map>
@@ -31,19 +33,86 @@ constexpr int32_t kEngineFtp = 4;
 constexpr int32_t kDefaultBinaryRecord = 8092;
 constexpr int32_t kDefaultTextRecord = 32767;
 
+// A fileref's path. The members of one archive each get a fileref on the same archive path, so
+// a path equal to the one assigned last shares its text instead of keeping a copy per member.
+class SharedPath {
+public:
+    SharedPath() = default;
+    SharedPath& operator=(std::string_view path) {
+        static std::mutex lastMutex;
+        static std::weak_ptr<const std::string> last;
+        std::lock_guard g(lastMutex);
+        if (auto shared = last.lock(); shared && *shared == path) {
+            text_ = std::move(shared);
+        } else {
+            text_ = std::make_shared<const std::string>(path);
+            last = text_;
+        }
+        return *this;
+    }
+    const std::string& str() const { return text_ ? *text_ : none(); }
+    operator const std::string&() const { return str(); }
+    const char* data() const { return str().data(); }
+    const char* c_str() const { return str().c_str(); }
+    size_t size() const { return str().size(); }
+    bool empty() const { return str().empty(); }
+    bool operator==(const SharedPath& o) const { return str() == o.str(); }
+
+private:
+    static const std::string& none() {
+        static const std::string nothing;
+        return nothing;
+    }
+    std::shared_ptr<const std::string> text_;
+};
+
 struct Fileref {
-    std::string path;        // DISK/TEMP: the file; access methods and FTP: as given
-    size_t nameAt = 0;       // where the file name begins in the physical name
-    int32_t engine = kEngineDisk;
-    const std::string* engineName = nullptr;            // access methods: one text per method name
+    SharedPath path;         // DISK/TEMP: the file; access methods and FTP: as given
     std::string options;                                // access methods: our own copy, packed
-    std::shared_ptr<const qelftp::FtpFileref> ftp;      // FTP: what the engine kept
-    bool temporary = false;                             // DISK with TEMPFILE: the file goes with the fileref
     std::string physical;                               // the physical name item
+    std::shared_ptr<const qelftp::FtpFileref> ftp;      // FTP: what the engine kept
+    const std::string* engineName = nullptr;            // access methods: one text per method name
+    uint32_t nameAt = 0;     // where the file name begins in the physical name
+    int32_t engine = kEngineDisk;
+    bool temporary = false;                             // DISK with TEMPFILE: the file goes with the fileref
     bool physicalLater = false;                         // access methods: named when first asked
 };
-std::unordered_map<std::string, Fileref>& filerefs() {
-    static std::unordered_map<std::string, Fileref> m;
+static_assert(sizeof(Fileref) <= 120, "one is kept for every member of an open archive");
+// Filerefs by name. A name is at most 8 characters, so it is kept as one number: an open
+// archive keeps a fileref for every member, and a text key would add its own record to each.
+class FilerefTable {
+    using Map = std::unordered_map<uint64_t, Fileref>;
+
+public:
+    using iterator = Map::iterator;
+    iterator find(std::string_view name) {
+        uint64_t key = 0;
+        return keyOf(name, key) ? map_.find(key) : map_.end();
+    }
+    iterator end() { return map_.end(); }
+    size_t count(std::string_view name) { return find(name) != end() ? 1 : 0; }
+    size_t size() const { return map_.size(); }
+    void erase(iterator it) { map_.erase(it); }
+    // False for a name no fileref can have.
+    bool insert_or_assign(std::string_view name, Fileref&& r) {
+        uint64_t key = 0;
+        if (!keyOf(name, key)) return false;
+        map_.insert_or_assign(key, std::move(r));
+        return true;
+    }
+
+private:
+    // A name that no fileref can have (empty, too long, holding a NUL) has no key.
+    static bool keyOf(std::string_view name, uint64_t& key) {
+        if (name.empty() || name.size() > 8 || name.find('\0') != std::string_view::npos) return false;
+        key = 0;
+        std::memcpy(&key, name.data(), name.size());
+        return true;
+    }
+    Map map_;
+};
+FilerefTable& filerefs() {
+    static FilerefTable m;
     return m;
 }
 
@@ -219,10 +288,10 @@ const std::string& physicalOf(Fileref& r) {
     findMethod(*r.engineName, open, physicalName);
     if (physicalName) {
         std::shared_ptr<const FileOptionList> options = unpackFileOptions(r.options);
-        r.physical = physicalName(r.path, options.get());
+        r.physical = physicalName(r.path.str(), options.get());
     }
     if (r.physical.empty()) r.physical = r.path;
-    r.nameAt = fileNameAt(r.physical);
+    r.nameAt = static_cast<uint32_t>(fileNameAt(r.physical));
     r.physicalLater = false;
     return r.physical;
 }
@@ -285,14 +354,13 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
     }
     if (!r.physicalLater) {
         if (r.physical.empty()) r.physical = r.path;
-        r.nameAt = fileNameAt(r.physical);
+        r.nameAt = static_cast<uint32_t>(fileNameAt(r.physical));
     }
     auto old = filerefs().find(name);
     if (old != filerefs().end() &&
         (old->second.engine == kEngineTemp || (old->second.temporary && old->second.path != r.path)))
-        std::filesystem::remove(old->second.path);
-    filerefs().insert_or_assign(std::move(name), std::move(r));
-    return VX_OK;
+        std::filesystem::remove(old->second.path.str());
+    return filerefs().insert_or_assign(name, std::move(r)) ? VX_OK : VX_E_BAD_NAME;
 }
 
 StatusCode openForeign(HostFile** out, HostSession* session, const std::string& name, const Fileref& r,
@@ -481,7 +549,7 @@ StatusCode info(HostFile* file, const char* fileref8, int32_t item, void* out) {
     // Texts handed out live with the fileref record.
     static thread_local std::string pathText, nameText;
     pathText = r.path;
-    nameText = fileNameOf(r.path);
+    nameText = fileNameOf(r.path.str());
     switch (item) {
     case kFileInfoPath: {
         auto* t = static_cast<FileInfoText*>(out);
@@ -535,7 +603,7 @@ StatusCode clear(const char* fileref8, bool removeFile) {
     if (removeFile && !local) return VX_E_NOT_SUPPORTED;   // nothing of ours to delete there
     if (removeFile || it->second.engine == kEngineTemp || it->second.temporary) {
         std::error_code ec;
-        std::filesystem::remove(it->second.path, ec);
+        std::filesystem::remove(it->second.path.str(), ec);
     }
     if (!removeFile) filerefs().erase(it);
     return VX_OK;
@@ -638,7 +706,7 @@ StatusCode vxFilerefProbe(const char* fileref8, HostSession* session) {
         return st;
     }
     std::error_code ec;
-    return std::filesystem::exists(r.path, ec) ? VX_OK : VX_E_NOT_FOUND;
+    return std::filesystem::exists(r.path.str(), ec) ? VX_OK : VX_E_NOT_FOUND;
 }
 StatusCode vxFileOpen(HostFile** out, const char* fileref8, HostSession* session, const FileOpenBlock* block) {
     return open(out, fileref8, block, session);

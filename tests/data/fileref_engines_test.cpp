@@ -244,3 +244,44 @@ TEST_F(FilerefEngineTest, GeneratedNamesStayApartPast100000) {
     }
     for (auto& r : refs) vxExtFilerefClear(r.data(), session);
 }
+
+// Filerefs on one path share its text, and names that are prefixes of one another stay apart:
+// each keeps its own path whatever is assigned or cleared beside it.
+TEST_F(FilerefEngineTest, FilerefsOnOnePathAndNamesThatArePrefixesStayApart) {
+    HostSession* session = host().session();
+    const std::string archive = "/nowhere/many.qpk", other = "/nowhere/other.qpk";
+    struct Row {
+        const char* ref;
+        const std::string* path;
+    };
+    const Row rows[] = {{"M       ", &archive}, {"MM      ", &archive}, {"MMMMMMM ", &other},
+                        {"MMMMMMMM", &archive}, {"M1      ", &other},   {"#LM     ", &archive}};
+    for (const Row& r : rows) {
+        char ref[8];
+        std::memcpy(ref, r.ref, 8);
+        ASSERT_EQ(vxExtFilerefAssign(ref, session, "DISK    ", r.path->data(), static_cast<int32_t>(r.path->size()),
+                                     nullptr),
+                  VX_OK)
+            << r.ref;
+    }
+    auto pathOf = [&](const char* ref) {
+        FileInfoText path{};
+        if (vxExtFileInfoGet(nullptr, ref, session, kFileInfoPath, 0, &path) != VX_OK) return std::string("(none)");
+        return std::string(path.text, static_cast<size_t>(path.length));
+    };
+    ASSERT_EQ(vxExtFilerefClear("M       ", session), VX_OK);
+    EXPECT_EQ(pathOf("M       "), "(none)");
+    for (const Row& r : rows) {
+        if (std::string_view(r.ref) == "M       ") continue;
+        EXPECT_EQ(pathOf(r.ref), *r.path) << r.ref;
+    }
+    // A fileref given another path takes it alone.
+    char again[8];
+    std::memcpy(again, "MM      ", 8);
+    ASSERT_EQ(vxExtFilerefAssign(again, session, "DISK    ", other.data(), static_cast<int32_t>(other.size()), nullptr),
+              VX_OK);
+    EXPECT_EQ(pathOf("MM      "), other);
+    EXPECT_EQ(pathOf("MMMMMMMM"), archive);
+    EXPECT_EQ(pathOf("#LM     "), archive);
+    for (const Row& r : rows) vxExtFilerefClear(r.ref, session);
+}
