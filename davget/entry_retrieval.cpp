@@ -35,6 +35,14 @@ int32_t textEncodingOf(DavEntry* e) { return e->common.package->formatVersion >=
 
 const DavPackage* packageOf(DavEntry* e) { return webPackage(e->common.package); }
 
+// The GET of an entry's body into a sink, for the readers that hand a body over.
+auto fetcherOf(DavgetInstance* inst, DavEntry* e) {
+    return [inst, e](BodySink* sink, const StatusCode* kept) {
+        DavGetHttp http(inst, packageOf(e));
+        return http.get(urlOf(e), sink, kept);
+    };
+}
+
 StatusCode writeEntry(DavgetInstance* inst, DavEntry* e, int32_t targetLength, const char* target, int32_t targetKind,
                       bool text) {
     return webWriteFileTarget(e, webRootSession(), targetLength, target, targetKind, text, textEncodingOf(e),
@@ -79,10 +87,7 @@ StatusCode davgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry || !outKind || !outText) return VX_E_BAD_ARGUMENT;
     DavEntry* e = webEntry(entry);
-    auto fetch = [&](BodySink* sink, const StatusCode* kept) {
-        DavGetHttp http(inst, packageOf(e));
-        return http.get(urlOf(e), sink, kept);
-    };
+    auto fetch = fetcherOf(inst, e);
     return webReadEntry(
         entry, davgetForwardedEntry(entry), davgetZipOps(inst), kHighestEntryVersion,
         [&](RetrieveOps& z) { return z.retrieveReference(z.instance, entry, outKind, outText); },
@@ -149,10 +154,7 @@ StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char*
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
     DavEntry* e = webEntry(entry);
-    auto fetch = [&](BodySink* sink, const StatusCode* kept) {
-        DavGetHttp http(inst, packageOf(e));
-        return http.get(urlOf(e), sink, kept);
-    };
+    auto fetch = fetcherOf(inst, e);
     return webReadEntry(
         entry, davgetForwardedEntry(entry), davgetZipOps(inst), kHighestEntryVersion,
         [&](RetrieveOps& z) { return z.retrieveMember(z.instance, entry, libref8, nameLength, name); },

@@ -59,11 +59,7 @@ StatusCode copyDocument(SiteItemContext& ctx, const std::string& from, const std
         std::string shown = siteputShownUrl(ctx, to);
         const std::string& code = r.hasCode ? r.errorCode : r.extra3;
         const std::string& message = r.hasCode ? r.errorText : r.extra4;
-        Insertion ins[4] = {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size())),
-                            insText(code.data(), static_cast<int64_t>(code.size())),
-                            insText(message.data(), static_cast<int64_t>(message.size()))};
-        if (StatusCode s = vxMsgArgsSet(ins, 4)) return s;
-        return PUB_E_SITE_UPLOAD;
+        return siteputUploadRefused(shown, code, message);
     }
     if (st != 0) {
         pubJournalMessage(si->journal, 4, st);

@@ -128,11 +128,7 @@ StatusCode copyIntoItems(SiteItemContext& ctx, std::string_view listRelative, Si
     if (r.hasCode || r.has3 || !limit.empty()) {
         const std::string& code = r.hasCode ? r.errorCode : r.has3 ? r.extra3 : kRequestTooLarge;
         const std::string& message = r.hasCode ? r.errorText : r.has3 ? r.extra4 : limit;
-        Insertion ins[4] = {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size())),
-                            insText(code.data(), static_cast<int64_t>(code.size())),
-                            insText(message.data(), static_cast<int64_t>(message.size()))};
-        if (StatusCode s = vxMsgArgsSet(ins, 4)) return s;
-        return PUB_E_SITE_UPLOAD;
+        return siteputUploadRefused(shown, code, message);
     }
     if (st != 0) {
         pubJournalMessage(si->journal, 4, st);
@@ -192,6 +188,14 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
 
 // The package archive as one document with the package's own columns but its type, which it
 // gets with its final name.
+StatusCode siteputUploadRefused(const std::string& shown, const std::string& code, const std::string& message) {
+    Insertion ins[4] = {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size())),
+                        insText(code.data(), static_cast<int64_t>(code.size())),
+                        insText(message.data(), static_cast<int64_t>(message.size()))};
+    if (StatusCode s = vxMsgArgsSet(ins, 4)) return s;
+    return PUB_E_SITE_UPLOAD;
+}
+
 StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body) {
     PublishPackage* p = ctx.package;
     SiteDestination* d = ctx.destination;

@@ -291,6 +291,8 @@ StatusCode siteputPublishHtmlSet(SiteItemContext& ctx, const PublishEntry* entry
 StatusCode siteputPublishReference(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputPublishDataSet(SiteItemContext& ctx, const PublishEntry* dataSet, const PublishEntry* catalog);
 StatusCode siteputPublishMember(SiteItemContext& ctx, const PublishEntry* entry);
+// A copy the server refused (its error code and text): the upload failure naming the document.
+StatusCode siteputUploadRefused(const std::string& shown, const std::string& code, const std::string& message);
 StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body);
 // The archive the host wrote for the request, uploaded to the list-relative path.
 StatusCode siteputUploadArchive(SiteItemContext& ctx, std::string_view listRelative);

@@ -104,17 +104,22 @@ void deadWriters(sqlite3* db, const QueueName& q, std::vector<int64_t>& cut, std
             (!s.null(3) && s.dbl(3) == kPackageEndType ? finished : cut).push_back(s.int64(0));
 }
 
+// The closed writers with a message of type `has` on the queue and none of type `lacks`.
+std::vector<int64_t> closedWritersWithout(sqlite3* db, const QueueName& q, double has, double lacks) {
+    std::vector<int64_t> out;
+    Stmt s(db, "SELECT DISTINCT a.writer FROM messages a WHERE a.queue = ?1 AND a.txn = 0 AND a.writer != 0"
+               " AND a.msgtype = ?2 AND NOT EXISTS (SELECT 1 FROM messages b WHERE b.queue = ?1 AND"
+               " b.writer = a.writer AND b.txn = 0 AND b.msgtype = ?3)"
+               " AND NOT EXISTS (SELECT 1 FROM writers w WHERE w.id = a.writer)");
+    s.text(1, q.queue).real(2, has).real(3, lacks);
+    while (s.step() == SQLITE_ROW) out.push_back(s.int64(0));
+    return out;
+}
+
 // The writers whose package header has no end message and who are closed: what an interrupted
 // removal left (a writer still on record is a publish under way, or an ended one removed whole).
 std::vector<int64_t> remnantWriters(sqlite3* db, const QueueName& q) {
-    std::vector<int64_t> out;
-    Stmt s(db, "SELECT DISTINCT h.writer FROM messages h WHERE h.queue = ?1 AND h.txn = 0 AND h.writer != 0"
-               " AND h.msgtype = ?2 AND NOT EXISTS (SELECT 1 FROM messages e WHERE e.queue = ?1 AND"
-               " e.writer = h.writer AND e.txn = 0 AND e.msgtype = ?3)"
-               " AND NOT EXISTS (SELECT 1 FROM writers w WHERE w.id = h.writer)");
-    s.text(1, q.queue).real(2, kPackageHeaderType).real(3, kPackageEndType);
-    while (s.step() == SQLITE_ROW) out.push_back(s.int64(0));
-    return out;
+    return closedWritersWithout(db, q, kPackageHeaderType, kPackageEndType);
 }
 
 // The closed writers whose messages on the queue hold a package's end message but no package
@@ -122,14 +127,7 @@ std::vector<int64_t> remnantWriters(sqlite3* db, const QueueName& q) {
 // retrieval finds. Its messages go together (a removal takes the end message first and the header
 // last, so no removal leaves this; messages of a writer that put no package are not touched).
 std::vector<int64_t> headerlessWriters(sqlite3* db, const QueueName& q) {
-    std::vector<int64_t> out;
-    Stmt s(db, "SELECT DISTINCT e.writer FROM messages e WHERE e.queue = ?1 AND e.txn = 0 AND e.writer != 0"
-               " AND e.msgtype = ?3 AND NOT EXISTS (SELECT 1 FROM messages h WHERE h.queue = ?1 AND"
-               " h.writer = e.writer AND h.txn = 0 AND h.msgtype = ?2)"
-               " AND NOT EXISTS (SELECT 1 FROM writers w WHERE w.id = e.writer)");
-    s.text(1, q.queue).real(2, kPackageHeaderType).real(3, kPackageEndType);
-    while (s.step() == SQLITE_ROW) out.push_back(s.int64(0));
-    return out;
+    return closedWritersWithout(db, q, kPackageEndType, kPackageHeaderType);
 }
 
 // Deletes the rows of writers (and the writers' records), in one write transaction; for a clean
