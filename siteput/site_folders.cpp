@@ -221,9 +221,7 @@ StatusCode sendNewFolder(SiteItemContext& ctx, bool typed, const std::string& ma
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
     XmlNode* method = siteBatchMethod(req, ctx.list->title, "New");
-    auto field = [&](std::string_view name, std::string_view value) {
-        req.attribute(req.add(method, "Field", value), "Name", name);
-    };
+    auto field = [&](std::string_view name, std::string_view value) { siteBatchField(req, method, name, value); };
     *position = siteputTakePosition(ctx, siteputServerPath(ctx, ctx.folderPath));
     field("ID", "New");
     field("FSObjType", "1");

@@ -19,9 +19,7 @@ StatusCode createSetFolder(SiteItemContext& set, const PublishEntry* entry) {
     SiteSoapRequest req(si, set.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
     XmlNode* method = siteBatchMethod(req, set.list->title, "New");
-    auto field = [&](std::string_view name, std::string_view value) {
-        req.attribute(req.add(method, "Field", value), "Name", name);
-    };
+    auto field = [&](std::string_view name, std::string_view value) { siteBatchField(req, method, name, value); };
     int32_t position = siteputTakePosition(set, siteputServerPath(set, set.folderPath));
     field("ID", "New");
     field("FSObjType", "1");

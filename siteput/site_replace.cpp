@@ -42,9 +42,7 @@ StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::stri
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
     XmlNode* method = siteBatchMethod(req, ctx.list->title, cmd);
-    auto field = [&](std::string_view name, std::string_view value) {
-        req.attribute(req.add(method, "Field", value), "Name", name);
-    };
+    auto field = [&](std::string_view name, std::string_view value) { siteBatchField(req, method, name, value); };
     field("ID", item.id);
     field("FileRef", "/" + siteputServerPath(ctx, listRelative));
     if (cmd == "Update" && !item.version.empty()) field("owshiddenversion", item.version);

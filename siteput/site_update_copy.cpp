@@ -18,9 +18,7 @@ StatusCode newFolder(SiteItemContext& ctx, const std::string& path, const SiteFi
     SiteSoapRequest req(si, ctx.destination);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
     XmlNode* method = siteBatchMethod(req, ctx.list->title, "New");
-    auto field = [&](std::string_view name, std::string_view value) {
-        req.attribute(req.add(method, "Field", value), "Name", name);
-    };
+    auto field = [&](std::string_view name, std::string_view value) { siteBatchField(req, method, name, value); };
     field("ID", "New");
     field("FSObjType", "1");
     field("BaseName", path);

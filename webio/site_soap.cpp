@@ -128,6 +128,10 @@ XmlNode* siteBatchMethod(SiteSoapCall& req, std::string_view listTitle, std::str
     return method;
 }
 
+void siteBatchField(SiteSoapCall& req, XmlNode* method, std::string_view name, std::string_view value) {
+    req.attribute(req.add(method, "Field", value), "Name", name);
+}
+
 bool siteNameIs(const char* local, int64_t length, std::string_view name) {
     return local && length == static_cast<int64_t>(name.size()) &&
            pubEqualNoCase(local, static_cast<int32_t>(length), name.data(), static_cast<int32_t>(name.size()));

@@ -114,3 +114,5 @@ std::string_view siteAttribute(int32_t count, const XmlAttributeRecord* attribut
 // An UpdateListItems body: listName, then updates/Batch (continue on error) holding Method ID 1
 // with cmd; returns the Method element for its Field children.
 XmlNode* siteBatchMethod(SiteSoapCall& req, std::string_view listTitle, std::string_view cmd);
+// A Field of a batch Method: its column's name and value.
+void siteBatchField(SiteSoapCall& req, XmlNode* method, std::string_view name, std::string_view value);
