@@ -7,7 +7,9 @@ cd "$(dirname "$0")/.."
 seconds=${QEL_FUZZ_SECONDS:-20}
 jobs=$(nproc)
 out=build-fuzz
-cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+# Line tables only (-g1): a finding's stack still names its lines, and the targets build faster.
+cmake -S . -B "$out" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DQEL_FUZZ=ON -DQEL_SANITIZE=ON -DQEL_BENCH=OFF >/dev/null
 cmake --build "$out" -j"$jobs" --target fuzz_all
 mkdir -p "$out/logs" "$out/artifacts"

@@ -7,8 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 # -O1: the suite runs several times faster under the sanitizers than at -O0, and the reports
-# still point at the right lines. Assertions stay on.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" \
+# still point at the right lines (-g1: line tables are all a report needs, and they build
+# faster than full debugging information). Assertions stay on.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
       -DQEL_SANITIZE=ON -DQEL_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
 # The leak checker's guess at the bounds of a dlopen'd module's thread-local block reads a
