@@ -39,7 +39,7 @@ using shelltest::run;
 
 const std::string kQelhost = QELHOST_PATH;
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+using shelltest::has;
 
 using Files = std::map<std::string, std::string>;
 

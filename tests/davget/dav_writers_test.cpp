@@ -31,7 +31,7 @@ using shelltest::run;
 
 const std::string kQelhost = QELHOST_PATH;
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+using shelltest::has;
 
 class DavWriters : public HostTest, public ::testing::WithParamInterface<const char*> {
 protected:

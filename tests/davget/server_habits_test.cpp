@@ -26,7 +26,7 @@ using shelltest::run;
 const std::string kQelhost = QELHOST_PATH;
 const char* const kRelay = QEL_SOURCE_DIR "/tests/peers/closing_relay.py";
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+using shelltest::has;
 
 class ServerHabits : public HostTest, public ::testing::WithParamInterface<const char*> {
 protected:

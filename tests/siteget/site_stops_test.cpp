@@ -47,7 +47,7 @@ public:
 };
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+using shelltest::has;
 
 using Files = std::map<std::string, std::string>;
 

@@ -40,4 +40,7 @@ inline std::string readFile(const std::filesystem::path& p) {
     return s.str();
 }
 
+// Whether a command's output (or any text) holds a piece.
+inline bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
 }  // namespace shelltest

@@ -28,7 +28,7 @@ using shelltest::run;
 
 const std::string kQelhost = QELHOST_PATH;
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+using shelltest::has;
 
 // pyftpdlib with the faults of tests/peers/ftp_peer.py, serving `root`.
 struct FtpPeer {
