@@ -3,7 +3,8 @@
 
 Sources: an include never crosses from one deliverable folder into another, nor from a library
 folder (common, viewer, archive, pkgio, webio, msgformat) or the host layer into a deliverable folder; the host
-layer includes only its own folder and common/. A library never includes the host layer (the
+layer includes only its own folder and common/; a deliverable includes only its own folder and the
+libraries (never the host layer: a module reaches the host through common/'s services only). A library never includes the host layer (the
 libraries are carried into the modules, which reach the host through common/'s services only);
 it includes only itself and the libraries drawn below it in docs/design.md ("The layers"),
 common/ being below them all; the drawing and LIBRARY_ORDER must agree.
@@ -96,6 +97,8 @@ def allowed_include(origin, target, allowance, order=LIBRARY_ORDER):
         if target in DELIVERABLE_FOLDERS or target == HOST_FOLDER:
             return False
         return target not in order or order.index(target) >= order.index(origin)
+    if target == HOST_FOLDER:
+        return False
     if target not in DELIVERABLE_FOLDERS:
         return True
     return target == origin or (origin, target) in allowance

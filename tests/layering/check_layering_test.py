@@ -48,6 +48,10 @@ class IncludeCrossings(unittest.TestCase):
             ("archive/a.cpp", "host/core/b.h", True),
             ("common/a.h", "host/b.h", True),
             ("webio/a.cpp", "host/ext_net/b.h", True),
+            # Nor is it below a deliverable: a module reaches the host through common/'s services.
+            ("zipput/a.cpp", "host/core/b.h", True),
+            ("msgget/a.h", "host/b.h", True),
+            ("rvbind/sub/a.cpp", "host/qelhost/b.h", True),
         ]
         for origin, target, crossing in cases:
             with self.subTest(origin=origin, target=target), tempfile.TemporaryDirectory() as root:
