@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 #include "common/module_globals.h"
+#include "common/relative_path.h"
 #include "common/text_helpers.h"
 #include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
@@ -14,21 +15,6 @@ namespace {
 
 constexpr int32_t kStreamBlock = 8092;
 constexpr char kGenericPathText[] = "(system-specific pathname)";
-
-// A member name used as an output path: relative, no "..", no empty or "." parts.
-bool safeRelativePath(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
-    if (name.size() >= 2 && name[1] == ':') return false;   // drive letter
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = name.size();
-        std::string_view part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return name.find('\0') == std::string_view::npos;
-}
 
 // The record length comes from the entry's declared line length: a buffer never exceeds the
 // bytes the member holds (no line is longer), however large the declaration.
@@ -85,7 +71,7 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
         if (targetLength <= 0) {
             // The stored name becomes the path: it must stay below the current folder.
             path = std::string_view(c.name, static_cast<size_t>(c.nameLength));
-            if (!safeRelativePath(path)) {
+            if (!pubSafeRelativePath(path)) {
                 static constexpr std::string_view kOutside = "it would be written outside the current folder";
                 vxMessageIssue(PUB_E_UNSAFE_NAME, {insText(c.name, c.nameLength),
                                                    insText(kOutside.data(), static_cast<int64_t>(kOutside.size()))});

@@ -1,26 +1,8 @@
 // Filerefs on one member of a directory: the directory is named by its own fileref.
 #include <string>
 #include <string_view>
+#include "common/relative_path.h"
 #include "host/core/host_services_impl.h"
-
-namespace {
-
-// A member name stays inside its directory: relative, no "." or ".." parts, no NUL.
-bool safeMemberName(std::string_view name) {
-    if (name.empty() || name.front() == '/' || name.front() == '\\' || name.find('\0') != std::string_view::npos)
-        return false;
-    size_t start = 0;
-    while (start <= name.size()) {
-        size_t end = name.find_first_of("/\\", start);
-        if (end == std::string_view::npos) end = name.size();
-        std::string_view part = name.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-}  // namespace
 
 namespace hostsvc {
 
@@ -29,7 +11,8 @@ StatusCode vxExtFilerefAssignMember(char* fileref8, HostSession* session, const 
                                     FileOptionList* options, const char*) {
     if (!fileref8 || !dirFileref || dirLength <= 0 || !name || nameLength <= 0) return VX_E_BAD_ARGUMENT;
     std::string_view member(name, static_cast<size_t>(nameLength));
-    if (!safeMemberName(member)) return VX_E_BAD_ARGUMENT;
+    // A member name stays inside its directory.
+    if (!pubSafeRelativePath(member)) return VX_E_BAD_ARGUMENT;
     char dir[8];
     for (int i = 0; i < 8; ++i) dir[i] = i < dirLength ? dirFileref[i] : ' ';
     FileInfoText info{};
