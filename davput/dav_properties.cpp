@@ -62,11 +62,23 @@ bool validNcName(std::string_view n) {
     return std::all_of(n.begin() + 1, n.end(), [](char c) { return nameByte(static_cast<unsigned char>(c), false); });
 }
 
+// A qualified name cut at its first ':' into prefix and local name; no prefix without one.
+struct QualifiedName {
+    std::string_view prefix;
+    std::string_view local;
+    bool prefixed = false;
+};
+
+QualifiedName cutName(std::string_view qname) {
+    size_t colon = qname.find(':');
+    if (colon == std::string_view::npos) return {{}, qname, false};
+    return {qname.substr(0, colon), qname.substr(colon + 1), true};
+}
+
 // A property name the document can carry: an XML name whose prefix, when it has one, is bound.
 bool usableName(std::string_view qname, const DavPropertySet& set) {
-    size_t colon = qname.find(':');
-    if (colon == std::string_view::npos) return validNcName(qname);
-    std::string_view prefix = qname.substr(0, colon), local = qname.substr(colon + 1);
+    auto [prefix, local, prefixed] = cutName(qname);
+    if (!prefixed) return validNcName(local);
     if (!validNcName(prefix) || !validNcName(local)) return false;
     if (prefix == davprop::kPrefix) return true;
     return std::any_of(set.namespaces.begin(), set.namespaces.end(),
@@ -196,19 +208,15 @@ std::vector<std::pair<std::string, std::string>> storedNames(XmlDocument* reply)
 }
 
 std::string namespaceOf(std::string_view qname, const DavPropertySet& set) {
-    size_t colon = qname.find(':');
-    if (colon == std::string_view::npos) return {};
-    std::string_view prefix = qname.substr(0, colon);
+    auto [prefix, local, prefixed] = cutName(qname);
+    if (!prefixed) return {};
     if (prefix == davprop::kPrefix) return std::string(kQel);
     for (const auto& [p, uri] : set.namespaces)
         if (p == prefix) return uri;
     return {};
 }
 
-std::string localOf(std::string_view qname) {
-    size_t colon = qname.find(':');
-    return std::string(colon == std::string_view::npos ? qname : qname.substr(colon + 1));
-}
+std::string localOf(std::string_view qname) { return std::string(cutName(qname).local); }
 
 }  // namespace
 
@@ -251,7 +259,7 @@ StatusCode DavPropertySet::common(int32_t version, int32_t position, std::string
             break;
         }
         properties_.push_back({std::string(name), nameValueText(p)});
-        order += (order.empty() ? "" : " ") + std::string(name.substr(name.rfind(':') + 1));
+        order += (order.empty() ? "" : " ") + localOf(name);
     }
     pubFreeNameValueList(chain, a);
     if (st == 0 && order.find(' ') != std::string::npos) add(davprop::kNameValueOrder, order);
