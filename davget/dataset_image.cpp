@@ -9,7 +9,9 @@
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
+#include "pkgio/dataset_image.h"
 #include "pkgio/dataset_image_reader.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -46,7 +48,7 @@ StatusCode readSpool(void* source, void* buffer, int64_t* length) {
 StatusCode davgetLoadDataSetImage(DavgetInstance* inst, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                   const char* name) {
     DavEntry* e = webEntry(entry);
-    if (entry->version > 34) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::DataSetImage, entry->version)) return PUB_E_ENTRY_VERSION;
     if (!e->url) return VX_E_NOT_FOUND;
     SpoolFile file(std::tmpfile());
     if (!file) return VX_E_IO;
@@ -61,8 +63,8 @@ StatusCode davgetLoadDataSetImage(DavgetInstance* inst, PackageEntry* entry, con
     if (size < 0) return VX_E_IO;
     std::rewind(file.get());
     // From entry version 31 on an image's texts are UTF-8; older ones are Latin-1.
-    ImageLoadRequest request{webRootSession(), entry, e->observations,
-                             entry->version >= 31 ? kEncodingUtf8 : kEncodingLatin1, libref8, nameLength, name};
+    int32_t encoding = entry->version >= kVersionUtf8Values ? kEncodingUtf8 : kEncodingLatin1;
+    ImageLoadRequest request{webRootSession(), entry, e->observations, encoding, libref8, nameLength, name};
     MemberStream in(readSpool, file.get(), size);
     return pkgLoadDataSetImage(request, in);
 }

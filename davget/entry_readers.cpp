@@ -10,13 +10,14 @@
 #include "webio/csv_options.h"
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
-#include "webio/forward_reader.h"
+#include "pkgio/forward_reader.h"
 #include "webio/web_reader.h"
 #include "common/status.h"
 #include "common/hold_guard.h"
 #include "common/module_globals.h"
 #include "webio/dav_session.h"
 #include "pkgio/csv_loader.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -56,21 +57,17 @@ StatusCode take(DavReader& r, int32_t* outLength, const void** outData) {
     return st;
 }
 
-StatusCode readPiece(void* instance, PackageEntry* entry, int32_t selector, int32_t index, void* reader,
-                     int32_t* outLength, const void** outData) {
+StatusCode readPiece(void*, PackageEntry*, int32_t selector, int32_t index, void* reader, int32_t* outLength,
+                     const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (webIsForwardReader(reader)) return webForwardReadPiece(entry, selector, index, reader, outLength, outData);
-    (void)instance;
     auto& r = *static_cast<DavReader*>(reader);
     if (!r.reading || r.selector != selector || r.index != index)
         if (StatusCode st = fetch(r, selector, index)) return st;
     return take(r, outLength, outData);
 }
 
-StatusCode readViewer(void* instance, PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
+StatusCode readViewer(void*, PackageEntry*, void* reader, int32_t* outLength, const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (webIsForwardReader(reader)) return webForwardReadViewer(entry, reader, outLength, outData);
-    (void)instance;
     auto& r = *static_cast<DavReader*>(reader);
     if (!r.reading)
         if (StatusCode st = fetch(r, -1, -1)) return st;
@@ -79,7 +76,6 @@ StatusCode readViewer(void* instance, PackageEntry* entry, void* reader, int32_t
 
 StatusCode closeReader(void* reader) {
     if (!reader) return 0;
-    if (webIsForwardReader(reader)) return webForwardClose(reader);
     delete static_cast<DavReader*>(reader);
     return 0;
 }
@@ -120,13 +116,12 @@ StatusCode davgetOpenReader(DavgetInstance* inst, DavEntry* e, EntryReaderOps* o
     return 0;
 }
 
-const WebOwnReadFns kDavgetReadFns{readPiece, readViewer, closeReader};
-
 StatusCode davgetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader) {
     auto* inst = static_cast<DavgetInstance*>(instance);
     if (!inst || !entry || !ops || !outReader) return VX_E_BAD_ARGUMENT;
-    auto forward = [&](RetrieveOps& z) { return webForwardEntryReader(z, entry, kDavgetReadFns, ops, outReader); };
-    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), 32, forward,
+    auto forward = [&](RetrieveOps& z) { return pkgForwardEntryReader(z, entry, ops, outReader); };
+    int32_t highest = entryVersionHighest(EntryForm::HtmlSet);
+    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), highest, forward,
                         [&] { return davgetOpenReader(inst, webEntry(entry), ops, outReader, false); });
 }
 
@@ -153,7 +148,8 @@ StatusCode davgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) { return z.retrieveDataSet(z.instance, entry, libref8, nameLength, name); };
     bool csv = entry->kind == ENTRY_BINARY_FILE;   // an image checks its own version
-    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), csv ? kHighestEntryVersion : kWebAnyVersion,
+    int32_t highest = csv ? entryVersionHighest(EntryForm::DataSetCsv) : kWebAnyVersion;
+    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), highest,
                         forward, [&] {
                             return csv ? loadCsv(inst, webEntry(entry), libref8, nameLength, name)
                                        : davgetLoadDataSetImage(inst, entry, libref8, nameLength, name);

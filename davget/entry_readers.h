@@ -3,9 +3,7 @@
 // with its status. Readers of archive resources wrap zipget's.
 #pragma once
 #include "webio/dav_records.h"
-#include "webio/forward_reader.h"
+#include "pkgio/forward_reader.h"
 
 StatusCode davgetOpenReader(DavgetInstance* instance, DavEntry* entry, EntryReaderOps* ops, void** outReader,
                             bool viewer);
-// davget's read and close routines, which pass the readers of archive resources on to zipget.
-extern const WebOwnReadFns kDavgetReadFns;

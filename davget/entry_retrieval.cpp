@@ -20,7 +20,7 @@
 #include "webio/dav_session.h"
 #include "webio/web_reader.h"
 #include "pkgio/reader_host_calls.h"
-#include "pkgio/property_keys.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ StatusCode davgetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) { return z.retrieveFile(z.instance, entry, targetLength, target, targetKind); };
-    int32_t highest = webWrittenVersion(entry->kind);
+    int32_t highest = entryVersionWrittenWhole(entry->kind);
     return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), highest, forward, [&] {
         bool text = entry->kind == ENTRY_TEXT_FILE ||
                     (entry->kind == ENTRY_VIEWER && entry->area.viewer.viewerKind != VIEWER_HTML);
@@ -72,9 +72,10 @@ StatusCode davgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) {
-        return webForwardViewer(z, entry, targetLength, target, targetKind, kDavgetReadFns, ops, outReader);
+        return pkgForwardViewer(z, entry, targetLength, target, targetKind, ops, outReader);
     };
-    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), 30, forward, [&] {
+    int32_t highest = entryVersionHighest(EntryForm::Viewer);
+    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), highest, forward, [&] {
         DavEntry* e = webEntry(entry);
         if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(inst, e, targetLength, target, targetKind, true);
         if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
@@ -89,7 +90,7 @@ StatusCode davgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     DavEntry* e = webEntry(entry);
     auto fetch = fetcherOf(inst, e);
     return webReadEntry(
-        entry, davgetForwardedEntry(entry), davgetZipOps(inst), kHighestEntryVersion,
+        entry, davgetForwardedEntry(entry), davgetZipOps(inst), entryVersionHighest(EntryForm::Reference),
         [&](RetrieveOps& z) { return z.retrieveReference(z.instance, entry, outKind, outText); },
         [&] { return webHandOverReference(inst->allocator, entry, textEncodingOf(e), fetch, outKind, outText); });
 }
@@ -145,7 +146,7 @@ StatusCode davgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageH
         if (!st && *out) (*out)->forward = &own->common;
         return st;
     };
-    return webReadEntry(entry, own, davgetZipOps(inst), kHighestEntryVersion, forward,
+    return webReadEntry(entry, own, davgetZipOps(inst), entryVersionHighest(EntryForm::NestedPackage), forward,
                         [&] { return openOwnNested(inst, entry, out); });
 }
 
@@ -156,7 +157,7 @@ StatusCode davgetRetrieveMember(void* instance, PackageEntry* entry, const char*
     DavEntry* e = webEntry(entry);
     auto fetch = fetcherOf(inst, e);
     return webReadEntry(
-        entry, davgetForwardedEntry(entry), davgetZipOps(inst), kHighestEntryVersion,
+        entry, davgetForwardedEntry(entry), davgetZipOps(inst), entryVersionHighest(EntryForm::LibraryMember),
         [&](RetrieveOps& z) { return z.retrieveMember(z.instance, entry, libref8, nameLength, name); },
         [&] { return webHandOverMember(entry, libref8, nameLength, name, textEncodingOf(e), fetch); });
 }
@@ -166,7 +167,8 @@ StatusCode davgetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     DavgetInstance* inst = instanceOf(instance);
     if (!inst || !entry || !libref8) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) { return z.retrieveCatalog(z.instance, entry, libref8, nameLength, name); };
-    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), kHighestEntryVersion, forward, [&] {
+    int32_t highest = entryVersionHighest(EntryForm::Catalog);
+    return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), highest, forward, [&] {
         std::string target;
         if (StatusCode st = webTargetName(entry, nameLength, name, target)) return st;
         return davgetImportCatalog(inst, webEntry(entry), libref8, target);

@@ -14,7 +14,6 @@ namespace qmsg {
 constexpr int32_t kDataSetVersionMessages = 30;   // constraints carry a message text
 constexpr int32_t kDataSetVersionWide = 32;       // 64-bit observation counts
 constexpr int32_t kDataSetVersionFlags = 33;      // variable records carry a flags word
-constexpr int32_t kDataSetVersionMax = 34;
 
 // Section tags.
 constexpr int32_t kTagVariables = 2;

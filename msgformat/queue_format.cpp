@@ -3,6 +3,7 @@
 #include <cstring>
 #include "common/status.h"
 #include "msgformat/queue_records.h"
+#include "msgformat/dataset_sections.h"
 
 namespace qmsg {
 
@@ -102,7 +103,7 @@ StatusCode readEntryCount(std::span<const uint8_t> body, bool withObservations, 
     BodyReader r(body);
     if (!wire::EntryCount::read(r, out.messages) || out.messages < 0) return PUB_E_QUEUE_MSG_BAD;
     if (withObservations) {
-        if (version < 32) {
+        if (version < kDataSetVersionWide) {
             int32_t n = 0;
             if (!wire::ObservationsNarrow::read(r, n)) return PUB_E_QUEUE_MSG_BAD;
             out.observations = n;

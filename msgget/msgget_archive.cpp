@@ -12,13 +12,14 @@
 #include "msgget/msgget_records.h"
 #include "common/status.h"
 #include "pkgio/reader_host_calls.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
 StatusCode copyArchive(MsgGetInstance* inst, QueuePackage* p) {
     QueueEntry* e = asQueueEntry(p->common.entries);
     if (!e) return PUB_E_QUEUE_MSG_BAD;
-    if (e->common.version >= 16) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::ArchivePart, e->common.version)) return PUB_E_ENTRY_VERSION;
     EntryMessages msgs(inst, e, qmsg::kArchive);
     qmsg::EntryCount n;
     if (StatusCode st = msgs.count(n)) return st;

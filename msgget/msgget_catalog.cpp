@@ -16,6 +16,7 @@
 #include "msgformat/queue_records.h"
 #include "common/status.h"
 #include "pkgio/property_keys.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ StatusCode msggetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     auto* inst = static_cast<MsgGetInstance*>(instance);
     if (!inst || !entry || !entry->package || !libref8) return VX_E_NULL_OBJECT;
     if (entry->kind != ENTRY_CATALOG) return VX_E_BAD_ARGUMENT;
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::Catalog, entry->version)) return PUB_E_ENTRY_VERSION;
     if (nameLength > 32) return VX_E_BAD_NAME;
     EntryMessages msgs(inst, asQueueEntry(entry), qmsg::kCatalog);
     MsgConverter* conv = msgs.converter();

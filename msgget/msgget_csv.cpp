@@ -8,6 +8,7 @@
 #include "msgget/msgget_records.h"
 #include "common/status.h"
 #include "pkgio/csv_loader.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char
         return link->zipOps.retrieveDataSet(link->zipOps.instance, entry, libref8, nameLength, name);
     // Data sets in binary sections are not read yet; CSV ones come as binary file entries.
     if (entry->kind != ENTRY_BINARY_FILE) return VX_E_NOT_SUPPORTED;
-    if (entry->version >= 16) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::DataSetCsv, entry->version)) return PUB_E_ENTRY_VERSION;
     EntryMessages msgs(inst, asQueueEntry(entry), qmsg::kBinaryFile);
     CsvMessages c;
     c.inst = inst;

@@ -6,6 +6,7 @@
 #include "msgget/msgget_dataset.h"
 #include "msgget/msgget_records.h"
 #include "common/status.h"
+#include "pkgio/entry_versions.h"
 
 StatusCode msggetRetrieveDataSet(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
                                  const char* name);
@@ -24,7 +25,7 @@ StatusCode msggetRetrieveDataSetEntry(void* instance, PackageEntry* entry, const
     if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
     if (archiveLink(entry) || entry->kind != ENTRY_DATASET)
         return msggetRetrieveDataSet(instance, entry, libref8, nameLength, name);
-    if (entry->version > qmsg::kDataSetVersionMax) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::DataSetMessages, entry->version)) return PUB_E_ENTRY_VERSION;
     if (!libref8) return VX_E_NULL_OBJECT;
     EntryMessages msgs(inst, asQueueEntry(entry), qmsg::kDataSet);
     qmsg::EntryCount count;

@@ -11,6 +11,7 @@
 #include "common/status.h"
 #include "pkgio/reader_host_calls.h"
 #include "pkgio/property_keys.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ StatusCode msggetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     if (QueuePackage* link = archiveLink(entry))
         return link->zipOps.retrieveFile(link->zipOps.instance, entry, targetLength, target, targetKind);
     if (entry->kind != ENTRY_TEXT_FILE && entry->kind != ENTRY_BINARY_FILE) return VX_E_BAD_ARGUMENT;
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::File, entry->version)) return PUB_E_ENTRY_VERSION;
     const bool text = entry->kind == ENTRY_TEXT_FILE;
     EntryMessages msgs(inst, asQueueEntry(entry), text ? qmsg::kTextFile : qmsg::kBinaryFile);
     qmsg::EntryCount n;
@@ -113,7 +114,7 @@ StatusCode msggetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     if (QueuePackage* link = archiveLink(entry))
         return link->zipOps.retrieveReference(link->zipOps.instance, entry, outKind, outText);
     *outText = nullptr;
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::Reference, entry->version)) return PUB_E_ENTRY_VERSION;
     EntryMessages msgs(inst, asQueueEntry(entry), qmsg::kReference);
     qmsg::EntryCount n;
     if (StatusCode st = msgs.count(n)) return st;

@@ -8,6 +8,7 @@
 #include "msgformat/piece_bodies.h"
 #include "msgget/msgget_pieces.h"
 #include "common/status.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -217,7 +218,7 @@ StatusCode msggetOpenHtmlReader(MsgGetInstance* inst, PackageEntry* entry, Entry
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
     *outReader = nullptr;
     if (entry->kind != ENTRY_HTML) return VX_E_BAD_ARGUMENT;
-    if (entry->version > 32) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::HtmlSet, entry->version)) return PUB_E_ENTRY_VERSION;
     if (!asQueueEntry(entry)->html)
         if (StatusCode st = readLayout(inst, entry)) return st;
     void* room = pubAlloc(inst->allocator, sizeof(HtmlPieceReader), kAllocZero);

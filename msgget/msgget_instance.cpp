@@ -8,6 +8,7 @@
 #include "msgget/msgget_records.h"
 #include "common/status.h"
 #include "msgformat/queue_url.h"
+#include "msgformat/dataset_sections.h"
 
 StatusCode msggetOpenPackage(void* instance, void* location, void* options, PackageHandle** out);
 StatusCode msggetRetrieveDataSetEntry(void* instance, PackageEntry* entry, const char* libref8, int32_t nameLength,
@@ -208,8 +209,9 @@ StatusCode EntryMessages::count(qmsg::EntryCount& out, bool withObservations) {
     if (StatusCode st = get(0, body)) return st;
     ConvBuffer converted(inst_->allocator);
     if (converter_) {
+        const bool wide = version_ >= qmsg::kDataSetVersionWide;
         const mgconv::Program& program =
-            !withObservations ? mgconv::kOneCount : version_ < 32 ? mgconv::kCountNarrow : mgconv::kCountWide;
+            !withObservations ? mgconv::kOneCount : wide ? mgconv::kCountWide : mgconv::kCountNarrow;
         if (StatusCode st = mgConvertBody(converter_, program, body, converted)) {
             release();
             return st;

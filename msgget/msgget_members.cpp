@@ -12,6 +12,7 @@
 #include "common/text_helpers.h"
 #include "pkgio/library_member_image.h"
 #include "pkgio/property_keys.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ StatusCode msggetRetrieveOwnMember(MsgGetInstance* inst, PackageEntry* entry, co
     const LibraryMemberKind* kind = libraryMemberKind(entry->kind);
     if (!kind) return VX_E_BAD_ARGUMENT;
     if (!libref8) return VX_E_NULL_OBJECT;
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::LibraryMember, entry->version)) return PUB_E_ENTRY_VERSION;
     MsgConverter* conv = mgConverterOf(entry);
     EntryMessages msgs(inst, asQueueEntry(entry), kMemberTypes[entry->kind - ENTRY_MDDB]);
     qmsg::EntryCount count;

@@ -12,6 +12,7 @@
 #include "msgget/msgget_pieces.h"
 #include "common/status.h"
 #include "pkgio/reader_host_calls.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ StatusCode msggetRetrieveOwnViewer(MsgGetInstance* inst, PackageEntry* entry, En
                                    const char* target, int32_t targetKind, void** outReader) {
     if (outReader) *outReader = nullptr;
     if (entry->kind != ENTRY_VIEWER) return VX_E_BAD_ARGUMENT;
-    if (entry->version > 30) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::Viewer, entry->version)) return PUB_E_ENTRY_VERSION;
     void* room = pubAlloc(inst->allocator, sizeof(ViewerReader), kAllocZero);
     if (!room) return VX_E_NOMEM;
     auto* v = new (room) ViewerReader(inst, entry);

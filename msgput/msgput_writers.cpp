@@ -13,10 +13,12 @@
 #include "common/text_helpers.h"
 #include "msgput/msgput_context.h"
 #include "msgput/msgput_cutter.h"
+#include "msgformat/piece_bodies.h"
 #include "msgformat/queue_records.h"
 #include "common/status.h"
 #include "pkgio/host_file_calls.h"
 #include "pkgio/library_member_image.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -127,7 +129,9 @@ StatusCode writeReference(PublishEntry* e, QueuePublishContext* ctx) {
 StatusCode writeViewer(PublishEntry* e, QueuePublishContext* ctx) {
     const EntryViewerFields& v = e->viewer;
     const bool html = v.viewerKind == VIEWER_HTML;
-    if (!html && e->version < 30) e->version = 30;
+    // A text viewer goes in the newest viewer form.
+    const int32_t textViewer = entryVersionHighest(EntryForm::Viewer);
+    if (!html && e->version < textViewer) e->version = textViewer;
     Source src;
     if (StatusCode st = src.open(ctx->session, v.path, v.pathLength, v.sourceKind, nullptr, kBinaryBlock)) return st;
     Cutter c(ctx, e);
@@ -250,7 +254,7 @@ StatusCode writeHtmlSet(PublishEntry* e, const uint8_t* id, QueuePublishContext*
         third = third || p.thirdLength > 0;
         framesets.push_back(p);
     }
-    if (third) e->version = 32;
+    if (third) e->version = qmsg::kLayoutTextsFrom;
     msgputStartEntry(ctx, id, qmsg::kHtmlBody, 1);
     const int32_t singleTypes[3] = {qmsg::kHtmlFrame, qmsg::kHtmlContents, qmsg::kHtmlPages};
     for (PieceWritten& p : bodies)
@@ -266,7 +270,7 @@ StatusCode writeHtmlSet(PublishEntry* e, const uint8_t* id, QueuePublishContext*
         for (const auto& p : v) n += p.messages;
         return n;
     };
-    const bool optional = e->version >= 32;
+    const bool optional = e->version >= qmsg::kLayoutTextsFrom;
     qmsg::GrowingBody meta;
     qmsg::wire::LayoutCounts::write(meta, ctx->sequence - 1, sum(bodies), static_cast<int32_t>(bodies.size()),
                                     sum(framesets), static_cast<int32_t>(framesets.size()));

@@ -45,7 +45,6 @@ constexpr int32_t kVersionUtf8Values = 31;      // character values as counted U
 constexpr int32_t kVersionLongNames = 32;       // long variable or format names
 constexpr int32_t kVersionVariableFlags = 33;   // descriptors carry the flags word
 constexpr int32_t kVersionAttributes = 34;      // 64-bit observation count, attribute section
-constexpr int32_t kDataSetImageMaxVersion = 34;
 
 constexpr uint8_t kSortDescending = 0x80;       // sort position byte: descending key
 constexpr uint32_t kVariableRawValues = 0x800;  // character values stored unconverted

@@ -13,6 +13,7 @@
 #include "pkgio/reader_host_calls.h"
 #include "common/status.h"
 #include "pkgio/dataset_image.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ StatusCode readConstraints(const LoadContext& lc, MemberStream& in, DataSetHandl
         std::string expression;
         if ((st = in.readText(expression, in.remaining())) != VX_OK) return st;
         if (pc.kind == 2) pc.expression.assign(expression.begin(), expression.end());
-        if (lc.entry->version >= 30) {
+        if (lc.entry->version >= kVersionConstraints) {
             std::string message;
             if ((st = in.readText(message, kMaxNameBytes)) != VX_OK) return st;
             pc.message = convertText(lc, message, &st);
@@ -290,7 +291,7 @@ StatusCode readHead(MemberStream& in, int32_t version, ImageHead& h) {
     hc.text(kMaxNameBytes);   // stored member name: the target name is chosen by the caller
     h.typeText = hc.take(8);
     h.label = dropNul(hc.text(kMaxNameBytes));
-    hc.take(version >= 34 ? 8 : 4);
+    hc.take(version >= kVersionAttributes ? 8 : 4);
     h.V = hc.i32();
     h.L = hc.i32();
     h.S = hc.i32();
@@ -308,7 +309,7 @@ StatusCode readHead(MemberStream& in, int32_t version, ImageHead& h) {
     h.sortWord = hc.i16();
     h.indexCount = hc.i32();
     h.constraintFlag = hc.i32();
-    if (version >= 34) {
+    if (version >= kVersionAttributes) {
         h.attributeTotal = hc.i32();
         h.attributeSize = static_cast<int64_t>(hc.be64());
     }
@@ -377,7 +378,7 @@ StatusCode readDescriptors(MemberStream& in, int32_t version, const ImageHead& h
         d.iw = vc.i16();
         d.id = vc.i16();
         d.sortPosition = vc.u8();
-        d.flags = version >= 33 ? static_cast<uint32_t>(vc.i32()) : 0;
+        d.flags = version >= kVersionVariableFlags ? static_cast<uint32_t>(vc.i32()) : 0;
         int32_t maxLength = d.type == kVarNumeric ? kMaxNumericLength : kMaxCharacterLength;
         if (!vc.ok || d.length < 0 || d.length > maxLength || (d.type != kVarNumeric && d.type != kVarCharacter) ||
             d.name.empty())
@@ -661,7 +662,7 @@ StatusCode pkgApplyConstraints(DataSetHandle* ds, std::vector<ParsedConstraint>&
 
 StatusCode pkgLoadDataSetImage(const ImageLoadRequest& r, MemberStream& in) {
     if (!r.entry || !r.libref8) return VX_E_NULL_OBJECT;
-    if (r.entry->version > 34) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::DataSetImage, r.entry->version)) return PUB_E_ENTRY_VERSION;
     DataSetMemberName target{};
     StatusCode st = pkgDataSetTargetName(*r.entry, r.entry->nameLength - 4, r.nameLength, r.name, target);
     if (st != VX_OK) return st;

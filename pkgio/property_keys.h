@@ -7,9 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-// The highest entry layout version this system writes and reads; a later one is refused.
-constexpr int32_t kHighestEntryVersion = 15;
+#include "pkgio/entry_versions.h"
 
 enum class PropertyKey : uint8_t {
     Type, Version, Desc, Mime, MimeType, Maxl, Nobs, RefType, Viewer, CsvSep, CsvNoV, CsvNoL, CsvU8, Coll,

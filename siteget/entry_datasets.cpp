@@ -19,6 +19,7 @@
 #include "siteget/siteget_ops.h"
 #include "pkgio/csv_loader.h"
 #include "pkgio/property_keys.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -140,11 +141,12 @@ StatusCode sitegetRetrieveDataSet(void* instance, PackageEntry* entry, const cha
     return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), kWebAnyVersion, forward, [&] {
         DavEntry* e = webEntry(entry);
         if (entry->kind == ENTRY_BINARY_FILE) {
-            if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
+            if (!entryVersionRead(EntryForm::DataSetCsv, entry->version)) return PUB_E_ENTRY_VERSION;
             return loadCsv(si, e, libref8, nameLength, name);
         }
         if (entry->kind != ENTRY_DATASET && entry->kind != ENTRY_CATALOG) return PUB_E_NOT_DATASET_ENTRY;
-        if (entry->version > (entry->kind == ENTRY_DATASET ? 33 : kHighestEntryVersion)) return PUB_E_ENTRY_VERSION;
+        EntryForm form = entry->kind == ENTRY_DATASET ? EntryForm::DataSetTransport : EntryForm::Catalog;
+        if (!entryVersionRead(form, entry->version)) return PUB_E_ENTRY_VERSION;
         std::string target;
         if (StatusCode st = webTargetName(entry, nameLength, name, target)) return st;
         return importTransport(e, libref8, target, entry->kind == ENTRY_DATASET);

@@ -12,7 +12,7 @@
 #include "webio/web_entries.h"
 #include "webio/entry_handover.h"
 #include "webio/file_target.h"
-#include "webio/forward_reader.h"
+#include "pkgio/forward_reader.h"
 #include "webio/member_stream.h"
 #include "common/status.h"
 #include "common/hold_guard.h"
@@ -23,6 +23,7 @@
 #include "siteget/siteget_ops.h"
 #include "pkgio/reader_host_calls.h"
 #include "pkgio/property_keys.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -83,19 +84,17 @@ StatusCode take(SiteReader& r, int32_t* outLength, const void** outData) {
     return n == 0 ? VX_S_END_OF_DATA : 0;
 }
 
-StatusCode readPiece(void*, PackageEntry* entry, int32_t selector, int32_t index, void* reader, int32_t* outLength,
+StatusCode readPiece(void*, PackageEntry*, int32_t selector, int32_t index, void* reader, int32_t* outLength,
                      const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (webIsForwardReader(reader)) return webForwardReadPiece(entry, selector, index, reader, outLength, outData);
     auto& r = *static_cast<SiteReader*>(reader);
     if (r.selector != selector || r.index != index)
         if (StatusCode st = fetch(r, selector, index)) return st;
     return take(r, outLength, outData);
 }
 
-StatusCode readViewer(void*, PackageEntry* entry, void* reader, int32_t* outLength, const void** outData) {
+StatusCode readViewer(void*, PackageEntry*, void* reader, int32_t* outLength, const void** outData) {
     if (!reader || !outLength || !outData) return VX_E_BAD_ARGUMENT;
-    if (webIsForwardReader(reader)) return webForwardReadViewer(entry, reader, outLength, outData);
     auto& r = *static_cast<SiteReader*>(reader);
     if (r.selector != -1)
         if (StatusCode st = fetch(r, -1, -1)) return st;
@@ -104,7 +103,6 @@ StatusCode readViewer(void*, PackageEntry* entry, void* reader, int32_t* outLeng
 
 StatusCode closeReader(void* reader) {
     if (!reader) return 0;
-    if (webIsForwardReader(reader)) return webForwardClose(reader);
     delete static_cast<SiteReader*>(reader);
     return 0;
 }
@@ -120,8 +118,6 @@ StatusCode openReader(DavEntry* e, EntryReaderOps* ops, void** outReader, bool v
     return 0;
 }
 
-const WebOwnReadFns kOwnReadFns{readPiece, readViewer, closeReader};
-
 }  // namespace
 
 StatusCode sitegetRetrieveFile(void* instance, PackageEntry* entry, int32_t targetLength, const char* target,
@@ -129,7 +125,7 @@ StatusCode sitegetRetrieveFile(void* instance, PackageEntry* entry, int32_t targ
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) { return z.retrieveFile(z.instance, entry, targetLength, target, targetKind); };
-    int32_t highest = webWrittenVersion(entry->kind);
+    int32_t highest = entryVersionWrittenWhole(entry->kind);
     return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), highest, forward, [&] {
         bool text = entry->kind == ENTRY_TEXT_FILE || entry->kind == ENTRY_VIEWER;
         return writeEntry(webEntry(entry), targetLength, target, targetKind, text);
@@ -139,8 +135,9 @@ StatusCode sitegetRetrieveFile(void* instance, PackageEntry* entry, int32_t targ
 StatusCode sitegetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader) {
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry || !ops || !outReader) return VX_E_BAD_ARGUMENT;
-    auto forward = [&](RetrieveOps& z) { return webForwardEntryReader(z, entry, kOwnReadFns, ops, outReader); };
-    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), 32, forward,
+    auto forward = [&](RetrieveOps& z) { return pkgForwardEntryReader(z, entry, ops, outReader); };
+    int32_t highest = entryVersionHighest(EntryForm::HtmlSet);
+    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), highest, forward,
                         [&] { return openReader(webEntry(entry), ops, outReader, false); });
 }
 
@@ -149,9 +146,10 @@ StatusCode sitegetRetrieveViewer(void* instance, PackageEntry* entry, EntryReade
     SiteGetInstance* si = instanceOf(instance);
     if (!si || !entry) return VX_E_BAD_ARGUMENT;
     auto forward = [&](RetrieveOps& z) {
-        return webForwardViewer(z, entry, targetLength, target, targetKind, kOwnReadFns, ops, outReader);
+        return pkgForwardViewer(z, entry, targetLength, target, targetKind, ops, outReader);
     };
-    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), 30, forward, [&] {
+    int32_t highest = entryVersionHighest(EntryForm::Viewer);
+    return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), highest, forward, [&] {
         DavEntry* e = webEntry(entry);
         if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(e, targetLength, target, targetKind, true);
         if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
@@ -166,7 +164,7 @@ StatusCode sitegetRetrieveReference(void* instance, PackageEntry* entry, uint32_
     DavEntry* e = webEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) { return download(e, urlOf(e), sink, kept); };
     return webReadEntry(
-        entry, sitegetForwarded(entry), sitegetZipOps(si), kHighestEntryVersion,
+        entry, sitegetForwarded(entry), sitegetZipOps(si), entryVersionHighest(EntryForm::Reference),
         [&](RetrieveOps& z) { return z.retrieveReference(z.instance, entry, outKind, outText); },
         [&] { return webHandOverReference(si->allocator, entry, kEncodingUtf8, fetch, outKind, outText); });
 }
@@ -178,7 +176,7 @@ StatusCode sitegetRetrieveMember(void* instance, PackageEntry* entry, const char
     DavEntry* e = webEntry(entry);
     auto fetch = [&](BodySink* sink, const StatusCode* kept) { return download(e, urlOf(e), sink, kept); };
     return webReadEntry(
-        entry, sitegetForwarded(entry), sitegetZipOps(si), kHighestEntryVersion,
+        entry, sitegetForwarded(entry), sitegetZipOps(si), entryVersionHighest(EntryForm::LibraryMember),
         [&](RetrieveOps& z) { return z.retrieveMember(z.instance, entry, libref8, nameLength, name); },
         [&] { return webHandOverMember(entry, libref8, nameLength, name, kEncodingUtf8, fetch); });
 }

@@ -30,6 +30,7 @@
 #include "webio/swap_machine.h"
 #include "common/contract/kind_words.h"
 #include "pkgio/property_keys.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -395,7 +396,7 @@ StatusCode sitegetReadPackage(SitePackage* pkg) {
         if (!seen->id.empty() && seen->id != item.id) return incomplete(pkg, "it was replaced after the package holding it was opened");
     if (StatusCode st = siteCopyText(pkg->instance->allocator, pkg->itemId, item.id)) return st;
     if (StatusCode st = packageColumns(pkg, item)) return st;
-    if (pkg->common.formatVersion >= kSiteArchiveVersion) {
+    if (pkg->common.formatVersion >= kArchiveDocumentVersion) {
         if (StatusCode st = sitegetKeepStamp(pkg, item)) return st;
         return sitegetOpenArchivePackage(pkg);
     }
@@ -489,7 +490,8 @@ namespace {
 // A nested package of siteget's own: a folder, or an archive document in one.
 StatusCode openOwnNested(SiteGetInstance* si, PackageEntry* entry, PackageHandle** out) {
     // An archive document stored in a package's folder is a nested package of version 20 on.
-    if (entry->version > kHighestEntryVersion && entry->version < kSiteArchiveVersion) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::NestedPackage, entry->version) && entry->version < kArchiveDocumentVersion)
+        return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
     DavEntry* e = webEntry(entry);
     if (!e->url) return VX_E_NOT_FOUND;

@@ -62,7 +62,6 @@ inline SitePackage* sitePackage(PackageHandle* p) { return reinterpret_cast<Site
 
 constexpr uint32_t kSiteRecordFlags = 0x2002;
 constexpr uint32_t kSiteTextFlags = 0x2000;
-constexpr int32_t kSiteArchiveVersion = 20;   // a package column version from here on: one archive
 
 // Texts on the instance allocator.
 void sitegetFreeOptions(SiteGetOptions* options);

@@ -2,6 +2,7 @@
 #include "webio/site_mark.h"
 #include <charconv>
 #include "common/contract/kind_words.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 constexpr std::string_view kEntries = "entries=";
@@ -31,7 +32,7 @@ SiteMark siteMarkRead(bool present, std::string_view value, int64_t* entries) {
 bool siteMarkCounts(bool hasType, std::string_view type, std::string_view version) {
     if (!hasType) return false;
     int64_t v = 0;
-    return type != entryKindWord(ENTRY_PACKAGE) || !integerPart(version, &v) || v < 20;
+    return type != entryKindWord(ENTRY_PACKAGE) || !integerPart(version, &v) || v < kArchiveDocumentVersion;
 }
 
 std::string siteMarkWriting(const swaprec::Lease& lease) {

@@ -22,10 +22,6 @@ StatusCode webReadEntry(PackageEntry* entry, bool forwarded, RetrieveOps& zip, i
     return own();
 }
 
-// The newest version of an entry written whole to a target that a reader takes: a text or
-// binary file's, a viewer's; no limit for other kinds.
-int32_t webWrittenVersion(int32_t kind);
-
 // The status and message of a reader that found no package at `url` because a writer set it
 // aside at `aside` ("" when none is): being replaced (busy) or an interrupted replace. The
 // URLs are shown without user information.

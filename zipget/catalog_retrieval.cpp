@@ -4,6 +4,7 @@
 #include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
 #include "common/status.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ StatusCode zipgetRetrieveCatalog(void* instance, PackageEntry* entry, const char
     auto* inst = static_cast<ZipGetInstance*>(instance);
     ArchivePackage* pkg = packageOf(entry);
     if (!inst || !pkg || !libref8) return VX_E_NULL_OBJECT;
-    if (entry->version >= 16) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::Catalog, entry->version)) return PUB_E_ENTRY_VERSION;
     const char* n = nullptr;
     int32_t nl = 0;
     if (StatusCode st = zipgetTargetName(entry, name, nameLength, &n, &nl)) return st;

@@ -8,12 +8,13 @@
 #include "zipget/deferred_loads.h"
 #include "common/status.h"
 #include "pkgio/property_keys.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
 StatusCode loadCsv(ZipGetInstance* inst, ArchiveEntry* e, const char* libref8, const DataSetMemberName& name) {
     PackageEntry& c = e->common;
-    if (c.version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::DataSetCsv, c.version)) return PUB_E_ENTRY_VERSION;
     if (!inst->csvOpen) {
         inst->csvOpen = zipgetCsvOpen;
         inst->csvRead = zipgetCsvRead;
@@ -99,7 +100,7 @@ StatusCode zipgetRetrieveDataSet(void* instance, PackageEntry* entry, const char
     std::memcpy(libref, libref8, 8);
     vxUpperCase(libref, 8);
     if (entry->kind == ENTRY_BINARY_FILE) return loadCsv(inst, e, libref, target);
-    if (entry->version > 34) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::DataSetImage, entry->version)) return PUB_E_ENTRY_VERSION;
     if (e->observationCount < 0) return PUB_E_IMAGE_DAMAGED;   // its recorded count is no number
 
     // From entry version 31 on an image's texts and character values are UTF-8 whatever the

@@ -10,6 +10,7 @@
 #include "zipget/zipget_records.h"
 #include "common/status.h"
 #include "pkgio/property_keys.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -39,18 +40,16 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
     PackageEntry& c = e->common;
     ArchivePackage* pkg = packageOf(&c);
     bool text;
+    if (c.version > entryVersionWrittenWhole(c.kind)) return PUB_E_ENTRY_VERSION;
     switch (c.kind) {
         case ENTRY_TEXT_FILE:
             // A member another zip writer stored comes back as it is: no line end is guessed.
             text = !e->plainMember;
-            if (c.version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
             break;
         case ENTRY_BINARY_FILE:
             text = false;
-            if (c.version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
             break;
         case ENTRY_VIEWER:
-            if (c.version > 30) return PUB_E_ENTRY_VERSION;
             text = c.area.viewer.viewerKind == VIEWER_TEXT;
             break;
         default:
@@ -192,7 +191,7 @@ StatusCode zipgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
                                 const char* target, int32_t targetKind, void** outReader) {
     auto* inst = static_cast<ZipGetInstance*>(instance);
     if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
-    if (entry->version > 30) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::Viewer, entry->version)) return PUB_E_ENTRY_VERSION;
     if (entry->area.viewer.viewerKind == VIEWER_TEXT)
         return copyMember(inst, asArchiveEntry(entry), targetLength, target, targetKind);
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
@@ -208,7 +207,7 @@ StatusCode zipgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
 StatusCode zipgetOpenEntryReader(void* instance, PackageEntry* entry, EntryReaderOps* ops, void** outReader) {
     auto* inst = static_cast<ZipGetInstance*>(instance);
     if (!inst || !entry) return VX_E_NULL_OBJECT;
-    if (entry->version > 32) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::HtmlSet, entry->version)) return PUB_E_ENTRY_VERSION;
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
     ZipGetReader* r = nullptr;
     StatusCode st = newReader(inst, &r);
@@ -319,7 +318,7 @@ StatusCode zipgetRetrieveReference(void* instance, PackageEntry* entry, uint32_t
     auto* inst = static_cast<ZipGetInstance*>(instance);
     if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
     if (!outKind || !outText) return VX_E_BAD_ARGUMENT;
-    if (entry->version >= 16) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::Reference, entry->version)) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_REFERENCE) return PUB_E_ENTRY_PROPERTIES;
     ReferenceArea& ref = entry->area.reference;
     if (ref.text) {

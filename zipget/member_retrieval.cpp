@@ -5,6 +5,7 @@
 #include "zipget/zipget_records.h"
 #include "common/status.h"
 #include "pkgio/property_keys.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ StatusCode zipgetRetrieveMember(void* instance, PackageEntry* entry, const char*
     auto* inst = static_cast<ZipGetInstance*>(instance);
     ArchivePackage* pkg = packageOf(entry);
     if (!inst || !pkg || !libref8) return VX_E_NULL_OBJECT;
-    if (entry->version > kHighestEntryVersion) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::LibraryMember, entry->version)) return PUB_E_ENTRY_VERSION;
     const char* n = nullptr;
     int32_t nl = 0;
     if (StatusCode st = zipgetTargetName(entry, name, nameLength, &n, &nl)) return st;

@@ -3,13 +3,14 @@
 #include "common/text_helpers.h"
 #include "zipget/zipget_records.h"
 #include "common/status.h"
+#include "pkgio/entry_versions.h"
 
 StatusCode zipgetOpenNestedPackage(void* instance, PackageEntry* entry, PackageHandle** out) {
     auto* inst = static_cast<ZipGetInstance*>(instance);
     ArchivePackage* parent = packageOf(entry);
     if (!inst || !parent || !out) return VX_E_NULL_OBJECT;
     *out = nullptr;
-    if (entry->version >= 16) return PUB_E_ENTRY_VERSION;
+    if (!entryVersionRead(EntryForm::NestedPackage, entry->version)) return PUB_E_ENTRY_VERSION;
     if (entry->kind != ENTRY_PACKAGE) return PUB_E_ENTRY_PROPERTIES;
     ArchiveEngine* engine = inst->engine;
     ArchiveMember* member = nullptr;

@@ -14,6 +14,7 @@
 #include "zipget/zipget_records.h"
 #include "common/contract/kind_words.h"
 #include "common/status.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -523,7 +524,7 @@ StatusCode finishEntry(ReadState& rs, ArchiveEntry* e, bool* leftOut) {
             return VX_OK;
         }
         case ENTRY_REFERENCE: {
-            if (c.version >= 16) return PUB_E_ENTRY_VERSION;
+            if (!entryVersionRead(EntryForm::Reference, c.version)) return PUB_E_ENTRY_VERSION;
             StatusCode st = readReferenceText(rs.inst, rs.package, e);
             if (statusIs(st, PUB_E_REFERENCE_EMPTY)) {
                 vxMessageIssue(PUB_E_REFERENCE_EMPTY, {insText(c.name, c.nameLength)});
