@@ -12,8 +12,8 @@ does), and lists the input section of every layer function they executed (zlib's
 whose archive has no section per function). The linker says nothing of a section the list names
 that no longer exists (a renamed or removed function): it simply falls out of the order. So
 --check, run by the tests on every build that uses the list, reads the sections the layer's
-objects have and fails when more than 5% of the list's entries match none of them; the cure is
-to run this script again.
+objects have and fails at the first entry that matches none of them, naming every such entry;
+the cure is to run this script again (on an optimised build, with valgrind installed).
 """
 import os
 import re
@@ -95,12 +95,11 @@ def zlib_objects(names):
     return sorted({owner[n] for n in names if n in owner}), set(owner), set(owner.values())
 
 
-STALE_SHARE = 0.05   # the share of entries that may match nothing before the list counts as stale
 ENTRY = re.compile(r'^\s*\*(?:libz\.a:(\S+)\(\.text\)|\(\.text\.(\S+)\))\s*$')
 
 
 def check_list():
-    """0 when at most STALE_SHARE of the list's entries name nothing the layer is built from."""
+    """0 when every entry of the list names something the layer is built from."""
     sections = text_sections()
     if not sections:
         print('no function sections in the layer\'s objects under %s (built without -ffunction-sections?)' % build)
@@ -118,7 +117,7 @@ def check_list():
     print('%s: %d of %d entries match nothing built' % (out_path, len(missing), entries))
     for line in missing:
         print('  ' + line)
-    if entries == 0 or len(missing) > STALE_SHARE * entries:
+    if entries == 0 or missing:
         print('the start-up order is stale: run scripts/startup_order.py on an optimised build')
         return 1
     return 0
