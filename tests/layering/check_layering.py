@@ -23,7 +23,9 @@ a key name handed as a literal to a property writer, fails. The words of the ent
 kinds are spelled in their table (common/contract/kind_words.h) alone: a literal of a word no other
 vocabulary has ("txtfile", "binfile", ...), three kind words in a row (a copy of a table), or a
 type word handed as a literal to a property writer, fails. A SharePoint column name ("QEL" and a
-word) is spelled in its table (webio/site_columns.h) alone.
+word) is spelled in its table (webio/site_columns.h) alone. An entry version is compared with or
+set to a number of two digits only in the table of entry versions (pkgio/entry_versions.h) and the
+layouts that name their feature versions: a `version < 32` anywhere else fails.
 
 Usage: check_layering.py --source DIR [--module NAME=SO ...] [--lib AREA=ARCHIVE ...]
 """
@@ -304,6 +306,20 @@ def column_faults(source):
     return faults
 
 
+VERSION_TABLE = os.path.join("pkgio", "entry_versions.h")
+BARE_VERSION = re.compile(r"\bversion_?\s*(?:[<>]=?|==|!=|=(?!=))\s*[1-9][0-9]\b")
+
+
+def version_faults(source):
+    """Entry versions compared with or set to a bare number outside their table."""
+    faults = []
+    for rel, text in code_outside(source, VERSION_TABLE):
+        for number, line in enumerate(text.split("\n"), 1):
+            if BARE_VERSION.search(line):
+                faults.append(f"{rel}:{number}: a bare entry version (ask {VERSION_TABLE})")
+    return faults
+
+
 def pairs(values):
     result = {}
     for v in values or []:
@@ -321,7 +337,7 @@ def main():
     table = deliverables(args.source)
     faults = include_faults(args.source) + carries_faults(table) + url_split_faults(args.source)
     faults += status_faults(args.source) + key_faults(args.source) + kind_faults(args.source)
-    faults += order_faults(args.source) + column_faults(args.source)
+    faults += order_faults(args.source) + column_faults(args.source) + version_faults(args.source)
     modules, libs = pairs(args.module), pairs(args.lib)
     if modules:
         unknown = sorted(set(modules) - set(table))

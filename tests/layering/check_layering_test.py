@@ -215,6 +215,22 @@ class Vocabularies(unittest.TestCase):
                 write(root, origin, text)
                 self.assertEqual(len(cl.column_faults(root)), count, cl.column_faults(root))
 
+    def test_a_bare_entry_version_outside_its_table_is_named(self):
+        cases = [  # (file, text, faults)
+            ("zipget/a.cpp", "if (entry->version > 30) return PUB_E_ENTRY_VERSION;\n", 1),
+            ("siteget/a.cpp", "if (entry->version >= 16) return PUB_E_ENTRY_VERSION;\n", 1),
+            ("msgput/a.cpp", "if (third) e->version = 32;\n", 1),
+            ("msgget/a.cpp", "p = version_ < 32 ? narrow : wide;\n", 1),
+            ("zipget/a.cpp", "if (!entryVersionRead(EntryForm::Viewer, entry->version)) return 1;\n", 0),
+            ("zipget/a.cpp", "if (version == 2) utf8 = true;   // the package format's\n", 0),
+            ("davput/a.cpp", "// a version > 32 carries a flags word\n", 0),
+            ("pkgio/entry_versions.h", "constexpr bool newer(int32_t version) { return version > 34; }\n", 0),
+        ]
+        for origin, text, count in cases:
+            with self.subTest(origin=origin, text=text), tempfile.TemporaryDirectory() as root:
+                write(root, origin, text)
+                self.assertEqual(len(cl.version_faults(root)), count, cl.version_faults(root))
+
 
 if __name__ == "__main__":
     unittest.main()
