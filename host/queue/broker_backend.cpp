@@ -45,6 +45,7 @@ constexpr int kGuessMs = 300;   // a removal's first try, before it browses to t
 constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
 constexpr int kRunWindow = 8;
 constexpr int kStreamWindow = 8;
+constexpr int kReadTries = 3;   // a read met by dropped connections, before it fails
 constexpr int kCheckTimeoutMs = 1000;   // a check's browse that has not ended by then is tried again
 constexpr int64_t kClockSlackMs = 2000;   // this machine's clock against the broker's
 // How long a claim's mark stays (not persistent: the broker drops it when it expires); far longer
@@ -138,8 +139,31 @@ public:
         return st;
     }
 
+    // A read that met a dropped connection is asked again on a fresh one, a few times; a removal
+    // is not (what it took is a question its own look answers).
     StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                    int32_t waitSeconds, Message& out, bool& found) override {
+        for (int attempt = 1;; ++attempt) {
+            std::string from = cursor;
+            StatusCode st = getOnce(q, sel, from, remove, withBody, waitSeconds, out, found);
+            bool dropped = false;
+            {
+                std::lock_guard lock(mutex_);
+                dropped = st == VX_E_QUEUE_BROKER && !client_.alive();
+            }
+            if (remove || !dropped || attempt == kReadTries) {
+                cursor = from;
+                if (dropped && !remove)
+                    return fail("a read met a dropped connection " + std::to_string(attempt) + " times (" +
+                                whyOf(st) + ")");
+                return st;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+        }
+    }
+
+    StatusCode getOnce(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
+                       int32_t waitSeconds, Message& out, bool& found) {
         std::lock_guard lock(mutex_);
         if (StatusCode st = ready(0)) return st;
         const std::string dest = destination(q);

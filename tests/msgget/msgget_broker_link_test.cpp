@@ -413,7 +413,7 @@ TEST_P(MsggetBrokerLinkTest, WhatACutPublishLeftQueueCleanRemoves) {
     EXPECT_EQ(std::string(packages[0]->description, 4), "kept");
 }
 
-TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndALostConnectionEndsTheRest) {
+TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndAReadIsAskedAgainUntilTheBrokerIsGone) {
     const std::string path = newQueue();
     PackageSpec pkg;
     const int kEntries = 200;
@@ -435,13 +435,25 @@ TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndALostC
     }
     EXPECT_LT(proxy_->frames("SUBSCRIBE") - before, 12);
 
-    // The connection goes at the next frame (an entry or two may still come from what was read
-    // ahead); every entry after the first that fails answers at once, none connects again.
+    // The connection goes at the next frame: the read is asked again on a fresh connection, and
+    // every entry reads back byte for byte.
     proxy_->cutAfter([](const auto&) { return true; });
+    const int more = half + 20;
+    for (int k = half; k < more; ++k) {
+        ASSERT_EQ(read(k), 0u) << k;
+        ASSERT_EQ(slurp(target), "line " + std::to_string(k) + "\n");
+    }
+    EXPECT_TRUE(proxy_->cut());
+
+    // The broker gone: the read fails after a few tries (an entry or two may still come from what
+    // was read ahead), naming the broker; every entry after it answers at once, none connects again.
+    proxy_->cutAfter([](const auto&) { return true; }, true);
     const int connects = proxy_->frames("CONNECT");
-    int k = half;
+    int k = more;
     while (k < kEntries && read(k) == 0) ++k;
-    ASSERT_LT(k, half + 10);
+    ASSERT_LT(k, more + 10);
+    EXPECT_NE(qelhost::statusText(VX_E_QUEUE_BROKER).find("broker stomp://"), std::string::npos)
+        << qelhost::statusText(VX_E_QUEUE_BROKER);
     const auto start = std::chrono::steady_clock::now();
     for (++k; k < kEntries; ++k) EXPECT_EQ(read(k), VX_E_QUEUE_BROKER) << k;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
