@@ -14,6 +14,7 @@
 // Before a put handle is closed, a browse must find the last message it put (ActiveMQ shows a
 // browse only what its memory limit lets it hold): a package a retrieval could not find is taken
 // off again and the close fails; one a reader may have taken already is an outcome unknown.
+#include <sys/random.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -44,8 +45,12 @@ constexpr int kGuessMs = 300;   // a removal's first try, before it browses to t
 constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a 4-byte sequence
 constexpr int kRunWindow = 8;
 constexpr int kStreamWindow = 8;
+constexpr int kReadTries = 3;   // a read met by dropped connections, before it fails
 constexpr int kCheckTimeoutMs = 1000;   // a check's browse that has not ended by then is tried again
 constexpr int64_t kClockSlackMs = 2000;   // this machine's clock against the broker's
+// How long a claim's mark stays (not persistent: the broker drops it when it expires); far longer
+// than a look after a lost claim takes.
+constexpr int64_t kClaimMarkMs = int64_t{24} * 3600 * 1000;
 // ActiveMQ shows a browse only the messages it holds in memory, and it fills no more than about
 // 90% of its memory limit with them, counting each message as its body and at least 1 KiB. A
 // package's header comes after its entries, so a package the broker cannot hold whole is never
@@ -117,15 +122,48 @@ public:
         // Each SEND waits for its receipt: unconfirmed SENDs in a transaction ran into the
         // broker's flow control (it stops reading) and were no faster on the test broker.
         if (txn) h.emplace_back("transaction", "qel-" + std::to_string(txn));
-        // Unconfirmed, a package's end message leaves it unknown whether the package is whole on
-        // the queue; any other message leaves it incomplete: a failure.
-        StatusCode st = report(client_.call("SEND", std::move(h), m.body, true), m.type == kPackageEndType);
+        // Unconfirmed, a package's end message is looked for on a fresh connection: found, the
+        // package is whole on the queue; not found within the wait, whether it is is unknown. Any
+        // other message leaves the package incomplete, and inside a transaction the lost
+        // connection took the transaction with it: a failure.
+        const bool last = m.type == kPackageEndType && txn == 0;
+        StatusCode st = report(client_.call("SEND", std::move(h), m.body, true), last);
+        if (st == VX_E_QUEUE_OUTCOME_UNKNOWN) {
+            KeepFailureText keep(VX_E_QUEUE_OUTCOME_UNKNOWN);
+            bool found = false;
+            if (confirmWritten(destination(q), writerSelector(m.writer) + " AND " + selectorOf(selectionOf(m)), found) == 0 &&
+                found)
+                st = 0;
+        }
         if (st == 0) noteWritten(q, m, txn);
         return st;
     }
 
+    // A read that met a dropped connection is asked again on a fresh one, a few times; a removal
+    // is not (what it took is a question its own look answers).
     StatusCode get(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                    int32_t waitSeconds, Message& out, bool& found) override {
+        for (int attempt = 1;; ++attempt) {
+            std::string from = cursor;
+            StatusCode st = getOnce(q, sel, from, remove, withBody, waitSeconds, out, found);
+            bool dropped = false;
+            {
+                std::lock_guard lock(mutex_);
+                dropped = st == VX_E_QUEUE_BROKER && !client_.alive();
+            }
+            if (remove || !dropped || attempt == kReadTries) {
+                cursor = from;
+                if (dropped && !remove)
+                    return fail("a read met a dropped connection " + std::to_string(attempt) + " times (" +
+                                whyOf(st) + ")");
+                return st;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt));
+        }
+    }
+
+    StatusCode getOnce(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
+                       int32_t waitSeconds, Message& out, bool& found) {
         std::lock_guard lock(mutex_);
         if (StatusCode st = ready(0)) return st;
         const std::string dest = destination(q);
@@ -166,7 +204,10 @@ public:
             if (found && remove) {
                 bool taken = false;
                 const std::string byId = "JMSMessageID = " + literal(out.id);
-                if (StatusCode st = take(q, byId, kGuessMs, withBody, out, taken)) return st;
+                // A package's end message is its claim: whoever takes it owns the package.
+                StatusCode st = out.type == kPackageEndType ? claim(q, out, withBody, taken)
+                                                            : take(q, byId, kGuessMs, withBody, out, taken);
+                if (st) return st;
                 if (taken) return 0;
                 found = false;   // another reader took it first, or holds it: look again
                 if (std::chrono::steady_clock::now() >= takeDeadline) return 0;
@@ -299,8 +340,8 @@ public:
         open_[txn] = client_.generation();
         return report(client_.call("BEGIN", {{"transaction", "qel-" + std::to_string(txn)}}));
     }
-    StatusCode commit(uint64_t txn) override { return end(txn, "COMMIT"); }
-    StatusCode backOut(uint64_t txn) override { return end(txn, "ABORT"); }
+    StatusCode commit(uint64_t txn) override { return end(txn, TxnEnd::Commit); }
+    StatusCode backOut(uint64_t txn) override { return end(txn, TxnEnd::Abort); }
 
 private:
     // What a put handle wrote: where, how many, its last message, and whether a browse can see
@@ -418,15 +459,28 @@ private:
                         "; the broker dropped its messages");
         return 0;
     }
+    enum class TxnEnd { Commit, Abort };
     // Commits or aborts; a transaction whose connection was lost cannot commit, and is backed out
-    // already. A COMMIT whose receipt never came leaves the outcome unknown.
-    StatusCode end(uint64_t txn, const char* command) {
+    // already. A COMMIT whose receipt never came is looked up on a fresh connection: a message of
+    // its put handles shown proves it committed (what a transaction put shows all at once); none
+    // shown within the wait leaves the outcome unknown (a reader may have taken the package).
+    StatusCode end(uint64_t txn, TxnEnd how) {
         std::lock_guard lock(mutex_);
-        const bool commit = std::strcmp(command, "COMMIT") == 0;
+        const bool commit = how == TxnEnd::Commit;
         StatusCode st = ready(txn);
         const bool gone = st != 0 && open_.count(txn) && open_[txn] != client_.generation();
         open_.erase(txn);
-        if (!gone && st == 0) st = report(client_.call(command, {{"transaction", "qel-" + std::to_string(txn)}}), commit);
+        if (!gone && st == 0)
+            st = report(client_.call(commit ? "COMMIT" : "ABORT", {{"transaction", "qel-" + std::to_string(txn)}}), commit);
+        if (st == VX_E_QUEUE_OUTCOME_UNKNOWN) {
+            KeepFailureText keep(VX_E_QUEUE_OUTCOME_UNKNOWN);
+            for (auto& [writer, w] : written_) {
+                bool found = false;
+                if (w.txn == txn && w.messages > 0 && confirmWritten(w.destination, writerSelector(writer), found) == 0 &&
+                    found)
+                    st = 0;
+            }
+        }
         for (auto& [writer, w] : written_) {
             if (w.txn != txn) continue;
             w.visible = commit && st == 0;
@@ -595,12 +649,31 @@ private:
         return 0;
     }
 
+    // After a lost answer to a put: whether a browse on a fresh connection finds what the
+    // selector takes, asked again until the broker wait has passed (a late request of ours may
+    // still land). A status only when no look could be had at all.
+    StatusCode confirmWritten(const std::string& dest, const std::string& selector, bool& found) {
+        found = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_.waitMs());
+        StatusCode looked = VX_E_QUEUE_BROKER;
+        for (int pauseMs = 50;; pauseMs = std::min(pauseMs * 2, 1000)) {
+            StatusCode st = ready(0);
+            if (st == 0) st = findShown(dest, selector, found);
+            if (st == 0) looked = 0;
+            if (found) return 0;
+            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) return looked;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+    }
+
     // Whether a browse finds the writer's message that last selects.
     StatusCode findWritten(const QueueName& q, uint64_t writer, const Selection& last, bool& found) {
+        return findShown(destination(q), writerSelector(writer) + " AND " + selectorOf(last), found);
+    }
+    StatusCode findShown(const std::string& dest, const std::string& selector, bool& found) {
         found = false;
         Browser b;
-        const std::string selector = writerSelector(writer) + " AND " + selectorOf(last);
-        StatusCode st = b.open(client_, "c" + std::to_string(++subscriptions_), destination(q), selector, 1);
+        StatusCode st = b.open(client_, "c" + std::to_string(++subscriptions_), dest, selector, 1);
         Message m;
         bool ended = true;
         if (st == 0) st = b.next(client_, kCheckTimeoutMs, false, m, ended);
@@ -727,6 +800,131 @@ private:
         }
         return 0;
     }
+
+    // The claim of a package: its end message (browsed as `end`) taken in a transaction that also
+    // leaves a mark only this reader could have left, its token on the queue's claims destination.
+    // The broker commits both or neither, so after a lost answer the mark tells whose take removed
+    // the end message (another reader's, once the broker gave it back when the connection went).
+    StatusCode claim(const QueueName& q, const Message& end, bool withBody, bool& taken) {
+        std::string token;
+        if (!randomToken(token)) return fail("no random claim token could be had");
+        std::string why;
+        StatusCode st = claimOnce(q, end.id, token, withBody, taken, why);
+        if (st != VX_E_QUEUE_OUTCOME_UNKNOWN) return st;
+        return lookAfterLostClaim(q, end, token, why, taken);
+    }
+
+    // One try: taken false when the end message did not come (another reader has it, or took
+    // it); VX_E_QUEUE_OUTCOME_UNKNOWN, with why, when the claim went out and its answer was lost.
+    StatusCode claimOnce(const QueueName& q, const std::string& messageId, const std::string& token, bool withBody,
+                         bool& taken, std::string& why) {
+        taken = false;
+        if (StatusCode st = ready(0)) return st;
+        const std::string id = "t" + std::to_string(++subscriptions_);
+        client_.watch(id);
+        StatusCode st = client_.post("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
+                                                   {"activemq.prefetchSize", "1"},
+                                                   {"selector", "JMSMessageID = " + literal(messageId)}});
+        stomp::Frame f;
+        bool timedOut = true;
+        if (st == 0) st = client_.nextMessage(id, kGuessMs, f, timedOut);
+        if (st || timedOut) {
+            client_.unwatch(id);
+            if (st == 0) st = client_.call("UNSUBSCRIBE", {{"id", id}});
+            return report(st);
+        }
+        const std::string txn = "qel-claim-" + std::to_string(++transactions_);
+        const std::string* ack = f.header("ack");
+        st = client_.post("BEGIN", {{"transaction", txn}});
+        if (st == 0) st = client_.post("ACK", {{"id", ack ? *ack : std::string()}, {"transaction", txn}});
+        if (st == 0)
+            st = client_.post("SEND", {{"destination", claimsDestination(q)}, {"persistent", "false"},
+                                       {"expires", std::to_string(nowMs() + kClaimMarkMs)}, {"QEL_CLAIM", token},
+                                       {"transaction", txn}});
+        if (st == 0) st = client_.call("COMMIT", {{"transaction", txn}});
+        client_.unwatch(id);
+        if (st) {
+            why = st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN ? client_.lastError() : whyOf(st);
+            return VX_E_QUEUE_OUTCOME_UNKNOWN;
+        }
+        // The claim is committed: a lost answer to the rest costs nothing but the connection.
+        client_.call("UNSUBSCRIBE", {{"id", id}});
+        taken = true;
+        (void)withBody;
+        return 0;
+    }
+
+    // After a claim whose answer was lost, on a fresh connection: the end message gone, the mark
+    // decides (taken by this reader, or by another: found false). Still shown, the old connection
+    // still holds it or the broker gave it back: it is claimed again with the same token, which
+    // succeeds only once the old connection has let it go. Undecided within the broker wait, the
+    // outcome is unknown.
+    StatusCode lookAfterLostClaim(const QueueName& q, const Message& end, const std::string& token,
+                                  const std::string& why, bool& taken) {
+        taken = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_.waitMs());
+        Selection byId;
+        byId.id = end.id;
+        std::string lost = why;
+        for (int pauseMs = 50;; pauseMs = std::min(pauseMs * 2, 500)) {
+            bool shown = false, mine = false;
+            Message m;
+            StatusCode st = ready(0);
+            if (st == 0) st = browse(q, byId, std::string(), false, m, shown);
+            if (st == 0 && !shown) {
+                st = findClaim(q, token, mine);
+                if (st == 0 && !mine) {
+                    // A commit's removal and its mark may show a moment apart.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    st = findClaim(q, token, mine);
+                }
+                if (st == 0) {
+                    taken = mine;
+                    return 0;
+                }
+            }
+            if (st == 0 && shown) {
+                std::string again;
+                st = claimOnce(q, end.id, token, false, taken, again);
+                if (st == 0 && taken) return 0;
+                if (st) lost = again;
+            } else if (st) {
+                lost = whyOf(st);
+            }
+            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        }
+        return fail("the claim of the package whose end message has correlation id " +
+                        pubHexText(trimCorrelation(end.correlation)) + " (message " + pubShownBytes(end.id, 200) +
+                        ") was sent and its answer lost (" + why + "); within " +
+                        std::to_string(client_.waitMs() / 1000) + " s (" + kBrokerWaitConfig +
+                        ") it could not be told whether this reader or another took it (" + lost +
+                        "): whether the package was taken is unknown",
+                    VX_E_QUEUE_OUTCOME_UNKNOWN);
+    }
+
+    // Whether the claims destination shows the mark with this token.
+    StatusCode findClaim(const QueueName& q, const std::string& token, bool& found) {
+        found = false;
+        Browser b;
+        StatusCode st = b.open(client_, "k" + std::to_string(++subscriptions_), claimsDestination(q),
+                               "QEL_CLAIM = " + literal(token), 1);
+        Message m;
+        bool ended = true;
+        if (st == 0) st = b.next(client_, kBrowseTimeoutMs, false, m, ended);
+        found = st == 0 && !ended;
+        if (st == 0) st = b.close(client_);
+        return report(st);
+    }
+
+    static bool randomToken(std::string& out) {
+        unsigned char bytes[16];
+        if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) return false;
+        out = pubHexText(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+        return true;
+    }
+    // Claim marks live beside the queue; "." cannot appear unencoded in a queue's own name.
+    static std::string claimsDestination(const QueueName& q) { return destination(q) + ".claims"; }
 
     // A take whose acknowledgement's answer was lost is a question: on a fresh connection, a browse
     // by message id tells (a message a reader holds unacknowledged still shows). Gone: it was

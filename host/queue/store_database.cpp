@@ -77,6 +77,14 @@ Layout layoutOf(sqlite3* db) {
 }
 
 bool isQueueStore(sqlite3* db) { return sqlite3_exec(db, "SELECT count(*) FROM queues", nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool hasTables(sqlite3* db) {
+    int n = 0;
+    const int rc = sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", [](void* seen, int, char**, char**) {
+        *static_cast<int*>(seen) = 1;
+        return 0;
+    }, &n, nullptr);
+    return rc != SQLITE_OK || n != 0;
+}
 
 // The URI of a file, for SQLite's immutable open: '%', '?' and '#' are the URI's own characters.
 std::string fileUri(const std::string& path) {
@@ -94,7 +102,8 @@ StatusCode openWritable(const std::string& path, bool create, sqlite3*& db) {
         st = qelhost::fileFailure(VX_E_QUEUE_STORE, "queue store " + path + ": this user may only read it", 0);
     } else {
         sqlite3_busy_timeout(db, 15000);
-        if (!create && !isQueueStore(db)) st = storeFailure(db, "is not a queue store");
+        // A define may make a store of a new, empty file; never of another application's database.
+        if (!isQueueStore(db) && (!create || hasTables(db))) st = storeFailure(db, "is not a queue store");
     }
     if (st) {
         sqlite3_close(db);

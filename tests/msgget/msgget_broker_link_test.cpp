@@ -89,35 +89,47 @@ bool sends(const qelqueue::stomp::Frame& f, const char* type) {
     return f.command == "SEND" && t && *t == type;
 }
 
-TEST_P(MsggetBrokerLinkTest, ACutAfterTheLastSendOrTheCommitIsOutcomeUnknownEarlierAFailureUndone) {
+// A publish whose answer the cut lost: the end message's or the COMMIT's receipt is looked up on
+// a fresh connection (rc 0, the package there; the broker gone, unknown); an end message inside a
+// transaction that was never committed, or a header, the broker cannot have: a plain failure,
+// nothing left.
+TEST_P(MsggetBrokerLinkTest, APublishCutLooksUpWhatItsLostAnswerDid) {
     struct Case {
         const char* what;
         bool transactional;
         StompProxy::Rule rule;
+        bool gone;   // later connections refused
         StatusCode status;
         bool there;
     } cases[] = {
-        {"commit", true, [](const auto& f) { return f.command == "COMMIT"; }, PUB_E_QUEUE_OUTCOME_UNKNOWN, true},
-        {"end message", false, [](const auto& f) { return sends(f, "100200"); }, PUB_E_QUEUE_OUTCOME_UNKNOWN, true},
-        {"header", false, [](const auto& f) { return sends(f, "100100"); }, VX_E_QUEUE_BROKER, false},
+        {"commit receipt", true, [](const auto& f) { return f.command == "COMMIT"; }, false, 0, true},
+        {"end receipt", false, [](const auto& f) { return sends(f, "100200"); }, false, 0, true},
+        {"commit receipt, broker gone", true, [](const auto& f) { return f.command == "COMMIT"; }, true,
+         PUB_E_QUEUE_OUTCOME_UNKNOWN, true},
+        {"end receipt, broker gone", false, [](const auto& f) { return sends(f, "100200"); }, true,
+         PUB_E_QUEUE_OUTCOME_UNKNOWN, true},
+        {"end inside an uncommitted transaction", true, [](const auto& f) { return sends(f, "100200"); }, false,
+         VX_E_QUEUE_BROKER, false},
+        {"header", false, [](const auto& f) { return sends(f, "100100"); }, false, VX_E_QUEUE_BROKER, false},
     };
     PackageSpec pkg;
     pkg.entries.push_back(file(ENTRY_BINARY_FILE, "b.bin", std::string(100000, 'b')));
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "2");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = newQueue(c.transactional);
         host().clearIssuedMessages();
-        proxy_->cutAfter(c.rule);
+        proxy_->cutAfter(c.rule, c.gone);
         EXPECT_EQ(publishStatus(path, pkg), c.status);
         EXPECT_TRUE(proxy_->cut());
         const auto issued = host().issuedMessages();
         EXPECT_EQ(std::any_of(issued.begin(), issued.end(),
                               [](const std::string& m) { return m.find("may be on the queue") != std::string::npos; }),
-                  c.there);
+                  c.status == PUB_E_QUEUE_OUTCOME_UNKNOWN);
         proxy_->cutAfter(nullptr);
         auto packages = openAll(path);
         if (!c.there) {
-            EXPECT_EQ(messages(path), 0u);
+            EXPECT_EQ(settledMessages(path), 0u);
             continue;
         }
         ASSERT_EQ(packages.size(), 1u);
@@ -127,6 +139,7 @@ TEST_P(MsggetBrokerLinkTest, ACutAfterTheLastSendOrTheCommitIsOutcomeUnknownEarl
                   0u);
         EXPECT_EQ(slurp(target), std::string(100000, 'b'));
     }
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "");
 }
 
 // The broker confirmed the package's end message, and the connection is cut as the check after
@@ -193,14 +206,15 @@ TEST_P(MsggetBrokerLinkTest, ARemovalWhoseAnswerWasLostSaysThePackageWasTaken) {
         ASSERT_EQ(publishStatus(path, pkg), 0u);
         auto packages = openAll(path);
         ASSERT_EQ(packages.size(), 1u);
-        // The acknowledgement of a take (a consumer "t…"); a browser's of the publish's check may
-        // still be on its way.
+        // The commit of the claim, or the acknowledgement of a later take (a consumer "t…"); a
+        // browser's of the publish's check may still be on its way.
         auto takes = std::make_shared<int>(0);
         proxy_->cutAfter(
             [takes, n = c.take](const qelqueue::stomp::Frame& f) {
                 const std::string* id = f.header("id");
                 if (f.command == "SUBSCRIBE" && id && id->rfind('t', 0) == 0) ++*takes;
-                return f.command == "ACK" && *takes >= n;
+                const bool done = f.command == "COMMIT" || (f.command == "ACK" && !f.header("transaction"));
+                return done && *takes >= n;
             },
             c.gone, c.cuts);
         EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr), c.status);
@@ -209,6 +223,82 @@ TEST_P(MsggetBrokerLinkTest, ARemovalWhoseAnswerWasLostSaysThePackageWasTaken) {
         // Whatever became of the rest, the package is no longer handed out.
         EXPECT_TRUE(openAll(path, nullptr, c.status ? PUB_W_QUEUE_HEADERS_SKIPPED : 0).empty());
         if (c.status == 0) EXPECT_EQ(settledMessages(path), 0u);
+    }
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "");
+}
+
+// The claim's acknowledgement in a cut connection: the broker gives the end message back, and a
+// second reader, straight on the broker, claims the package before the first looks. Exactly one
+// owner: the second's claim succeeds, the first is told the package was taken by another.
+TEST_P(MsggetBrokerLinkTest, ALostClaimMetByASecondReaderLeavesOneOwner) {
+    PackageSpec pkg;
+    pkg.entries = {file(ENTRY_TEXT_FILE, "a.txt", "alpha\n")};
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "3");
+    const std::string path = newQueue();
+    ASSERT_EQ(publishStatus(path, pkg), 0u);
+    auto packages = openAll(path);
+    ASSERT_EQ(packages.size(), 1u);
+    auto takes = std::make_shared<int>(0);
+    proxy_->cutAfter([takes](const qelqueue::stomp::Frame& f) {
+        const std::string* id = f.header("id");
+        if (f.command == "SUBSCRIBE" && id && id->rfind('t', 0) == 0) ++*takes;
+        return f.command == "ACK" && *takes >= 1;
+    });
+    qelqueue::QueueName name;
+    ASSERT_TRUE(qelqueue::splitQueuePath(path, name));
+    bool second = false, secondDone = false;
+    StatusCode secondStatus = 0;
+    proxy_->holdBefore([&](const qelqueue::stomp::Frame& f) {
+        if (secondDone || !proxy_->cut() || f.command != "CONNECT") return;
+        secondDone = true;
+        std::unique_ptr<qelqueue::Backend> other;
+        secondStatus = qelqueue::makeBrokerBackend("stomp://127.0.0.1:" + std::to_string(brokerPort()), "", "", other);
+        if (secondStatus) return;
+        qelqueue::Selection end;
+        end.type = qelqueue::kPackageEndType;
+        std::string cursor;
+        qelqueue::Message m;
+        secondStatus = other->get(name, end, cursor, true, false, 0, m, second);
+    });
+    const StatusCode first = ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr);
+    proxy_->holdBefore(nullptr);
+    proxy_->cutAfter(nullptr);
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "");
+    ASSERT_TRUE(secondDone);
+    EXPECT_EQ(secondStatus, 0u);
+    EXPECT_TRUE(second) << "the second reader did not get the package";
+    EXPECT_EQ(first, PUB_E_QUEUE_TAKEN) << std::hex << first;
+}
+
+// The claim's frames reach the broker only after the reader's wait, on a connection the broker
+// keeps meanwhile: the reader reports the package taken (and it is gone) or says the outcome is
+// unknown, naming it; never a plain failure, which would leave a package no one delivered.
+TEST_P(MsggetBrokerLinkTest, AClaimThatLandsAfterTheWaitIsTakenOrUnknown) {
+    PackageSpec pkg;
+    pkg.entries = {file(ENTRY_TEXT_FILE, "a.txt", "alpha\n")};
+    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "2");
+    for (int delayMs : {2500, 6000}) {
+        SCOPED_TRACE(delayMs);
+        const std::string path = newQueue();
+        ASSERT_EQ(publishStatus(path, pkg), 0u);
+        auto packages = openAll(path);
+        ASSERT_EQ(packages.size(), 1u);
+        auto takes = std::make_shared<int>(0);
+        proxy_->delayFrom(
+            [takes](const qelqueue::stomp::Frame& f) {
+                const std::string* id = f.header("id");
+                if (f.command == "SUBSCRIBE" && id && id->rfind('t', 0) == 0) ++*takes;
+                return f.command == "ACK" && *takes >= 1;
+            },
+            delayMs);
+        host().clearIssuedMessages();
+        const StatusCode st = ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr);
+        proxy_->delayFrom(nullptr, 0);
+        EXPECT_TRUE(st == 0 || st == VX_E_QUEUE_OUTCOME_UNKNOWN) << std::hex << st;
+        if (st == 0) EXPECT_EQ(settledMessages(path), 0u);
+        if (st == VX_E_QUEUE_OUTCOME_UNKNOWN)
+            EXPECT_NE(qelhost::statusText(st).find("whether the package was taken is unknown"), std::string::npos)
+                << qelhost::statusText(st);
     }
     qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "");
 }
@@ -232,8 +322,10 @@ TEST_P(MsggetBrokerLinkTest, APackageAReaderTookIsNeverReportedFailed) {
     ::close(stop[0]);
     qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "2");
     // The publishes whose check is held, with what the outcome names; at the second the
-    // connection breaks as the take-off subscribes.
-    const std::map<int, const char*> held = {{1, "a reader has taken the package"}, {3, "the take-off failed"}};
+    // connection breaks as the look for other publishers' messages subscribes, at the third as the
+    // take-off subscribes.
+    const std::map<int, const char*> held = {
+        {1, "a reader has taken the package"}, {2, "then lost the broker"}, {3, "the take-off failed"}};
     constexpr int kPackages = 5;
     std::map<std::string, StatusCode> published;
     for (int i = 0; i < kPackages; ++i) {
@@ -246,6 +338,7 @@ TEST_P(MsggetBrokerLinkTest, APackageAReaderTookIsNeverReportedFailed) {
             proxy_->holdBefore([&](const qelqueue::stomp::Frame& f) {
                 if (subscribes(f, 'c')) waitForLine(report, name + " 0");
             });
+        if (i == 2) proxy_->cutAfter([&](const qelqueue::stomp::Frame& f) { return subscribes(f, 'o'); });
         if (i == 3) proxy_->cutAfter([&](const qelqueue::stomp::Frame& f) { return subscribes(f, 'd'); });
         PackageSpec pkg;
         pkg.description = name;
@@ -320,7 +413,7 @@ TEST_P(MsggetBrokerLinkTest, WhatACutPublishLeftQueueCleanRemoves) {
     EXPECT_EQ(std::string(packages[0]->description, 4), "kept");
 }
 
-TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndALostConnectionEndsTheRest) {
+TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndAReadIsAskedAgainUntilTheBrokerIsGone) {
     const std::string path = newQueue();
     PackageSpec pkg;
     const int kEntries = 200;
@@ -342,13 +435,25 @@ TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndALostC
     }
     EXPECT_LT(proxy_->frames("SUBSCRIBE") - before, 12);
 
-    // The connection goes at the next frame (an entry or two may still come from what was read
-    // ahead); every entry after the first that fails answers at once, none connects again.
+    // The connection goes at the next frame: the read is asked again on a fresh connection, and
+    // every entry reads back byte for byte.
     proxy_->cutAfter([](const auto&) { return true; });
+    const int more = half + 20;
+    for (int k = half; k < more; ++k) {
+        ASSERT_EQ(read(k), 0u) << k;
+        ASSERT_EQ(slurp(target), "line " + std::to_string(k) + "\n");
+    }
+    EXPECT_TRUE(proxy_->cut());
+
+    // The broker gone: the read fails after a few tries (an entry or two may still come from what
+    // was read ahead), naming the broker; every entry after it answers at once, none connects again.
+    proxy_->cutAfter([](const auto&) { return true; }, true);
     const int connects = proxy_->frames("CONNECT");
-    int k = half;
+    int k = more;
     while (k < kEntries && read(k) == 0) ++k;
-    ASSERT_LT(k, half + 10);
+    ASSERT_LT(k, more + 10);
+    EXPECT_NE(qelhost::statusText(VX_E_QUEUE_BROKER).find("broker stomp://"), std::string::npos)
+        << qelhost::statusText(VX_E_QUEUE_BROKER);
     const auto start = std::chrono::steady_clock::now();
     for (++k; k < kEntries; ++k) EXPECT_EQ(read(k), VX_E_QUEUE_BROKER) << k;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));

@@ -248,9 +248,17 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
         ops.deletePackage(ops.instance, victim, nullptr, nullptr);
         ::_exit(0);
     }
+    // Killed once its claim is done (the end message gone) and part of the rest is taken.
+    auto claimed = [&] {
+        std::vector<qelqueue::Message> all;
+        return qelqueue::browseQueue(path, all) == 0 && all.size() <= total - 20 &&
+               std::count_if(all.begin(), all.end(),
+                             [](const qelqueue::Message& m) { return m.type == qelqueue::kPackageEndType; }) < 3;
+    };
     const auto start = std::chrono::steady_clock::now();
-    while (messages(path) > total - 20 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Looked at every 50 ms: a tighter watch of the whole queue starves the reader it waits for.
+    while (!claimed() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     // The broker may still act on acknowledgements the killed reader sent last.

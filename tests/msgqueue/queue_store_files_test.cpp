@@ -143,6 +143,7 @@ TEST_F(QueueStoreFilesTest, AnOlderStoreKeepsItsLayoutUntilItsFirstWrite) {
     };
     for (int i = 0; i < 2; ++i) EXPECT_EQ(read("old"), "from an older build");
     EXPECT_EQ(layout(), older);
+    if (::testing::Test::HasFailure()) return;
 
     const std::string written(70000, 'n');
     const pid_t child = ::fork();
@@ -160,6 +161,53 @@ TEST_F(QueueStoreFilesTest, AnOlderStoreKeepsItsLayoutUntilItsFirstWrite) {
     EXPECT_EQ(read("new"), written);
     EXPECT_EQ(read("old"), "from an older build");
     sqlite3_close(db);
+}
+
+// The same older layout read and then written by one process: the handle the read opened is
+// brought up to date before the put, which then reads back.
+TEST_F(QueueStoreFilesTest, AReadThenAPutInOneProcessBringTheOlderLayoutUpToDate) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ + "/QOLD1.qdb").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE queues(name TEXT PRIMARY KEY, attributes INTEGER NOT NULL, max_length INTEGER NOT NULL);"
+                           "CREATE TABLE messages(seq INTEGER PRIMARY KEY AUTOINCREMENT, queue TEXT NOT NULL, msgid BLOB NOT NULL,"
+                           " correl BLOB NOT NULL, msgtype REAL NOT NULL, representation INTEGER NOT NULL,"
+                           " txn INTEGER NOT NULL DEFAULT 0, body BLOB NOT NULL);"
+                           "INSERT INTO queues VALUES('P', 0, 4194304);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const int32_t in = open("QOLD1/P", kQueueOpenBrowse);
+    EXPECT_EQ(get(in, nullptr), "<none>");
+    const int32_t out = open("QOLD1/P", kQueueOpenPut);
+    EXPECT_EQ(put(out, 1, "new", "written after a read"), 0u) << qelhost::statusText(VX_E_QUEUE_STORE);
+    EXPECT_EQ(vxQueueClose(out, 0), 0u);
+    Prop c("CORRELATIONID", "new", kQueuePropBytes);
+    EXPECT_EQ(get(in, chain({&c})), "written after a read");
+    vxQueueClose(in, 0);
+}
+
+// Another application's SQLite database where a manager's store file would be: neither a read
+// nor a write open takes it for a store, and it gains no table.
+TEST_F(QueueStoreFilesTest, AnotherApplicationsDatabaseIsNoStoreAndStaysAsItWas) {
+    const std::string file = dir_ + "/FOREIGN.qdb";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE notes(text TEXT); INSERT INTO notes VALUES('mine');", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    for (int32_t mode : {kQueueOpenPut, kQueueOpenBrowse}) {
+        EXPECT_NE(openQueue("FOREIGN/Q", mode), 0u);
+    }
+    EXPECT_EQ(qelqueue::defineQueue("FOREIGN/Q", qelqueue::QueueAttributes{}), VX_E_QUEUE_STORE);
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    int tables = 0;
+    sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", [](void* n, int, char** v, char**) {
+        *static_cast<int*>(n) = std::atoi(v[0]);
+        return 0;
+    }, &tables, nullptr);
+    sqlite3_close(db);
+    EXPECT_EQ(tables, 1);
 }
 
 }  // namespace

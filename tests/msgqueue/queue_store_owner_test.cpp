@@ -135,8 +135,10 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     ASSERT_EQ(vxQueueClose(finished, 0), 0u);
     int32_t live = open(path, kQueueOpenPut);
     ASSERT_EQ(put(live, 100108, "live", "l"), 0u);
+    // A live publish's package header without its end message yet is no removal's remnant.
+    ASSERT_EQ(put(live, qelqueue::kPackageHeaderType, "live", "h"), 0u);
     // An open alone keeps what a plain queue shows.
-    EXPECT_EQ(browse(path).size(), 36u);
+    EXPECT_EQ(browse(path).size(), 37u);
     // A transaction's row from a store that kept no owners.
     const std::string queue = path.substr(path.find('/') + 1);
     count("INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, body) VALUES('" + queue +
@@ -146,16 +148,18 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
     EXPECT_EQ(removed, 31);
     auto left = browse(path);
-    ASSERT_EQ(left.size(), 6u);
+    ASSERT_EQ(left.size(), 7u);
     EXPECT_EQ(left[0].correlation, "dead");
     EXPECT_EQ(left[2].correlation, "whole");
     EXPECT_EQ(left[3].correlation, "whole");
     EXPECT_EQ(left[4].correlation, "done");
     EXPECT_EQ(left[5].correlation, "live");
+    EXPECT_EQ(left[6].correlation, "live");
     ASSERT_EQ(vxQueueClose(live, 0), 0u);
+    // Closed, its header without an end message is what a removal that did not finish leaves.
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
-    EXPECT_EQ(removed, 0);
-    EXPECT_EQ(browse(path).size(), 6u);
+    EXPECT_EQ(removed, 2);
+    EXPECT_EQ(browse(path).size(), 5u);
     EXPECT_EQ(count("SELECT count(*) FROM writers"), 0);
 }
 

@@ -11,8 +11,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+#include <unistd.h>
 #include "host/queue/stomp_frame.h"
 #include "tests/peers/relay_proxy.h"
 
@@ -39,6 +42,22 @@ public:
         std::lock_guard lock(mutex_);
         hold_ = std::move(hold);
     }
+    // From the first client frame the rule takes, that connection's frames reach the broker only
+    // after delayMs, while other connections pass; the connection to the broker stays open until
+    // then, even when the client has gone (a late frame of a connection the client gave up on).
+    void delayFrom(Rule rule, int delayMs) {
+        std::lock_guard lock(mutex_);
+        delayRule_ = std::move(rule);
+        delayMs_ = delayMs;
+    }
+    ~StompProxy() {
+        std::vector<std::thread> late;
+        {
+            std::lock_guard lock(mutex_);
+            late.swap(late_);
+        }
+        for (std::thread& t : late) t.join();
+    }
     bool cut() const { return cut_; }
     int frames(const std::string& command) {
         std::lock_guard lock(mutex_);
@@ -46,6 +65,36 @@ public:
     }
 
 private:
+    struct Delayed {
+        std::mutex mutex;
+        std::string held;
+        bool flushed = false;
+        int server = -1;   // a duplicate: the broker's connection outlives the pair
+    };
+    // Keeps a delayed pair's frame for its thread; false when the thread has passed what it held
+    // (the frame goes on at once).
+    bool keepDelayed(peers::RelayPair& p, const char* frame, size_t n) {
+        auto d = std::static_pointer_cast<Delayed>(p.state);
+        if (!d) return false;
+        std::lock_guard lock(d->mutex);
+        if (d->flushed) return false;
+        d->held.append(frame, n);
+        return true;
+    }
+    void startDelay(peers::RelayPair& p, int delayMs) {
+        auto d = std::make_shared<Delayed>();
+        d->server = ::dup(p.server);
+        p.state = d;
+        late_.emplace_back([d, delayMs] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            std::lock_guard lock(d->mutex);
+            peers::RelayProxy::sendAll(d->server, d->held.data(), d->held.size());
+            d->flushed = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));   // the broker acts on it
+            ::close(d->server);
+        });
+    }
+
     // The client's whole frames go on one by one; false when the pair is done.
     bool fromClient(peers::RelayPair& p, const char* buffer, size_t n) {
         p.pending.append(buffer, n);
@@ -61,6 +110,17 @@ private:
                 hold = hold_;
             }
             if (hold) hold(f);
+            {
+                std::lock_guard lock(mutex_);
+                if (!p.state && delayRule_ && delayRule_(f)) {
+                    startDelay(p, delayMs_);
+                    delayRule_ = nullptr;
+                }
+            }
+            if (keepDelayed(p, p.pending.data(), used)) {
+                p.pending.erase(0, used);
+                continue;
+            }
             if (!peers::RelayProxy::sendAll(p.server, p.pending.data(), used)) return false;
             p.pending.erase(0, used);
             std::lock_guard lock(mutex_);
@@ -83,6 +143,9 @@ private:
     int times_ = 1;
     std::map<std::string, int> counts_;
     std::atomic<bool> cut_{false};
+    Rule delayRule_;
+    int delayMs_ = 0;
+    std::vector<std::thread> late_;
     peers::RelayProxy relay_;   // last: its thread stops before the rest goes
 };
 

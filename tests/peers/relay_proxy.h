@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@ namespace peers {
 struct RelayPair {
     int client = -1, server = -1;
     std::string pending;   // client bytes a handler keeps until it can act on them
+    std::shared_ptr<void> state;   // what a handler keeps for this pair
 };
 
 class RelayProxy {
