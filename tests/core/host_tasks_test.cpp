@@ -123,7 +123,7 @@ TEST_F(HostTasks, AJoinedTaskLeavesNothingBehindInTheSession) {
     const long before = static_cast<long>(mallinfo2().uordblks);
     startAndJoin(400);
     [[maybe_unused]] const long grown = static_cast<long>(mallinfo2().uordblks) - before;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_SANITIZED)
     GTEST_SKIP() << "the sanitizer's allocator keeps no such count";
 #else
     // Kept until session end, each record held about 120 bytes.

@@ -144,7 +144,7 @@ int pidIn(const std::string& file) {
 
 TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
     const bool every = std::getenv("QEL_SWAP_EVERY_STEP") != nullptr;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_SANITIZED)
     const int stride = every ? 1 : 9;
 #else
     const int stride = every ? 1 : 5;

@@ -111,7 +111,7 @@ TEST_F(ModuleFrameTest, UnknownModuleAnswersNotFound) {
 // functions, unversioned): in a sanitizer build a module's import of one of them is a runtime import.
 std::set<std::string> sanitizerRuntimeSymbols(const std::string& lib) {
     std::set<std::string> names;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_SANITIZED)
     std::istringstream defined(run("nm -D --defined-only $(ldd " + lib +
                                    " | awk '/libasan|libubsan/ {print $3}') 2>/dev/null | awk '{print $3}'"));
     for (std::string line; std::getline(defined, line);)
@@ -142,7 +142,8 @@ TEST(ModuleSymbols, ExactlyTwoExportsAndOnlyRuntimeImports) {
             std::string base = version.substr(0, version.find('_'));
             bool weakRuntime = sym.rfind("_ITM_", 0) == 0 || sym.rfind("__gmon_start__", 0) == 0 ||
                                sym.rfind("__cxa_finalize", 0) == 0 || sym.rfind("__asan", 0) == 0 ||
-                               sym.rfind("__ubsan", 0) == 0;
+                               sym.rfind("__ubsan", 0) == 0 || sym.rfind("__sanitizer_", 0) == 0 ||
+                               sym.rfind("__sancov", 0) == 0;   // the fuzzers' coverage hooks
             bool sanitizerImport = version.empty() && sanitizerRuntime.count(sym);
             EXPECT_TRUE(allowedPrefixes.count(base) || weakRuntime || sanitizerImport) << "import " << sym;
         }

@@ -73,7 +73,7 @@ TEST(ModuleMapping, SessionsLoadingAndReleasingEveryModuleKeepMemoryFlat) {
             settledHeapKiB = heapInUseKiB();
         }
     }
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_SANITIZED)
     GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory: RSS is not measured here";
 #else
     // Mapped anew each session, the modules' runtimes left 10 x 71 KiB behind every time.

@@ -18,7 +18,7 @@ namespace {
 // Time bounds tell a bounded reader from one that grows with the square of the reply; the
 // sanitizer build runs several times slower. They count this process's CPU time, which a
 // machine busy with other work does not stretch as it does the clock on the wall.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_SANITIZED)
 constexpr double kSlow = 8;
 #else
 constexpr double kSlow = 1;

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_SANITIZED)
 constexpr bool kPrivateCxxRuntime = false;
 #else
 constexpr bool kPrivateCxxRuntime = true;

@@ -138,7 +138,7 @@ std::string soapAction(const std::string& head) {
 
 TEST_P(SiteStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
     const bool every = std::getenv("QEL_SWAP_EVERY_STEP") != nullptr;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_SANITIZED)
     const int stride = every ? 1 : 7;
 #else
     const int stride = every ? 1 : 4;

@@ -387,7 +387,7 @@ TEST_F(SiteWhole, APublishOverlappedByAnotherFails) {
 // package (unless the other one replaced it after), and after every round the package is
 // one that a publisher reported, or the one before.
 TEST_F(SiteWhole, TwoPublishersAndReadersAtOnce) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_SANITIZED)
     int rounds = 1;
 #else
     int rounds = 5;

@@ -19,7 +19,7 @@ const char kValgrind[] = "/usr/bin/valgrind";
 class QelhostUnderValgrind : public qhtest::ServerTest {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEL_SANITIZED)
         GTEST_SKIP() << "valgrind does not run a sanitizer build";
 #endif
         if (!fs::exists(kValgrind)) GTEST_SKIP() << "valgrind is not installed";
