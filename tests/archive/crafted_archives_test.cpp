@@ -449,8 +449,9 @@ TEST_F(CraftedArchiveTest, UnicodePathNamesAreReadWhereverTheFieldStands) {
                 listed.emplace_back(info.name, static_cast<size_t>(info.nameLength));
                 engine_->closeMember(m);
             }
-            EXPECT_EQ(listed, last ? std::vector<std::string>{"other.txt", decoded}
-                                   : std::vector<std::string>{decoded, "other.txt"});
+            const std::vector<std::string> expected =
+                last ? std::vector<std::string>{"other.txt", decoded} : std::vector<std::string>{decoded, "other.txt"};
+            EXPECT_EQ(listed, expected);
             ArchiveMember* m = nullptr;
             ASSERT_EQ(engine_->openMember(a, decoded.data(), static_cast<int32_t>(decoded.size()), &m), 0u);
             char buf[32];
