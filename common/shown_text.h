@@ -1,7 +1,7 @@
 // Text from outside (a server's reason phrase, fault string or error page, a name it lists)
-// as it may be shown on a terminal: control characters (C0, DEL and the C1 range written in
-// UTF-8) become "\xHH", so no escape sequence, carriage return or line of its own reaches the
-// screen. The one helper every message and listing uses.
+// as it may be shown on a terminal: control characters (C0 with TAB, DEL and the C1 range written
+// in UTF-8) become "\xHH", so no escape sequence, carriage return, line of its own or shifted
+// column reaches the screen. The one helper every message and listing uses.
 #pragma once
 #include <string>
 #include <string_view>
@@ -83,7 +83,7 @@ inline std::string pubShownText(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
         const size_t n = pubUtf8Length(text, i);
-        if (pubIsControlByte(c) && c != '\t') {
+        if (pubIsControlByte(c)) {
             escape(c);
         } else if (pubIsC1At(text, i)) {
             escape(static_cast<unsigned char>(text[++i]));

@@ -118,14 +118,21 @@ StatusCode retrieveDataSet(CallArguments* a) {
 // Appends a nested package to its holder's nested chain and to the search chain of the
 // retrieval. A record the session holds already (a transport that hands out a cached package)
 // would become its own successor on both chains, and its entries would take new ids: it is
-// refused, and the chains stay as they were.
+// refused, and the chains stay as they were. Every record on a search chain has its id, and a
+// transport never writes one, so a numbered record is such a one. Each open costs the same
+// however many are open: the holder's chain is walked only when the last package linked does
+// not end it (a package many wide opens its nested packages one after another).
 StatusCode linkNested(RetrievedPackage* rp, PackageHandle* holder, PackageHandle* n) {
-    if (retSearchChainHolds(rp, n)) return PUB_E_NESTED_ALREADY_OPEN;
+    if (n->id != 0) return PUB_E_NESTED_ALREADY_OPEN;
     PackageHandle** chain = &holder->nestedPackages;
-    ChainGuard<PackageHandle> guard;
-    while (*chain) {
-        if (*chain == n || guard.revisits(*chain)) return PUB_E_NESTED_ALREADY_OPEN;
-        chain = &(*chain)->next;
+    if (rp->last && rp->lastHolder == holder && !rp->last->next) {
+        chain = &rp->last->next;
+    } else {
+        ChainGuard<PackageHandle> guard;
+        while (*chain) {
+            if (*chain == n || guard.revisits(*chain)) return PUB_E_NESTED_ALREADY_OPEN;
+            chain = &(*chain)->next;
+        }
     }
     n->entryList = n->entries;
     n->next = nullptr;
@@ -133,6 +140,7 @@ StatusCode linkNested(RetrievedPackage* rp, PackageHandle* holder, PackageHandle
     n->sessionNext = nullptr;
     if (rp->last) rp->last->sessionNext = n;
     rp->last = n;
+    rp->lastHolder = holder;
     return 0;
 }
 

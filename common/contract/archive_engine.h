@@ -79,6 +79,12 @@ constexpr int32_t kArchiveMaxNestedDepth = 16;
 // per leaf.
 constexpr int64_t kArchiveMaxNestedEntries = 65536;
 constexpr int64_t kArchiveMaxNestedBytes = int64_t{4} << 30;
+// What the nested levels of one archive bring into memory, all levels together: each nested
+// archive's directory (member names, property texts with their descriptions, extra texts) is
+// held by the engine and copied by the reader into its entries, so a few kilobytes of deflated
+// packages whose members carry long property texts would otherwise take gigabytes. A nested
+// archive is counted before its directory is read.
+constexpr int64_t kArchiveMaxNestedMemory = int64_t{256} << 20;
 
 struct ArchiveEngine {
     void (*release)(ArchiveEngine* engine);                                                     // 0

@@ -73,6 +73,7 @@ struct RetrievedPackage {
     PackageHandle* first;           // start of the search chain
     TransportRecord transport;      // copy of the row; owns its module handle and instance
     PackageHandle* last;            // new nested packages are linked after it
+    PackageHandle* lastHolder;      // whose nested chain `last` ends, when it is a nested one
 };
 static_assert(offsetof(RetrievedPackage, id) == 8 && offsetof(RetrievedPackage, first) == 16 &&
               offsetof(RetrievedPackage, transport) == 24 && offsetof(RetrievedPackage, last) == 24 + 328);

@@ -163,10 +163,12 @@ StatusCode openNestedArchive(ArchiveMember* member, HostSession*, ArchiveHandle*
     a->depth = m->archive->depth + 1;
     a->nested = cost;
     a->shown = m->archive->shown + ":" + std::string(Directory::name(m->archive->dir.entries[static_cast<size_t>(m->index)]));
+    a->dir.budget = static_cast<uint64_t>(kArchiveMaxNestedMemory - cost->memory);
     if (StatusCode st = readerOpen(a.get(), copy)) {
         unlink(copy.c_str());
         return st;
     }
+    cost->memory += static_cast<int64_t>(a->dir.held);
     cost->entries += readerCount(a.get());
     if (cost->entries > kArchiveMaxNestedEntries) {
         closeArchive(H(a.release()));

@@ -24,6 +24,14 @@ namespace arceng {
 constexpr uint16_t kExtraTextFieldId = 0x5145;   // our extra field: the member's extra text
 constexpr uint16_t kPaddingFieldId = 0x5150;     // local-header room not needed for Zip64 sizes
 
+// What a nested archive brings into memory, counted against kArchiveMaxNestedMemory from its
+// end record: its directory's bytes three times over (the engine's texts, the reader's property
+// lists, and its descriptions and name/value texts), a member's records on both sides, and the
+// archive's own.
+constexpr uint64_t kNestedHeldCopies = 3;
+constexpr uint64_t kNestedHeldPerMember = 1024;
+constexpr uint64_t kNestedHeldPerArchive = 4096;
+
 struct Engine : ArchiveEngine {
     HostSession* session = nullptr;
 };
@@ -99,6 +107,7 @@ struct Archive {
     struct NestedCost {
         int64_t entries = 0;
         int64_t bytes = 0;
+        int64_t memory = 0;   // what their directories bring into memory (Directory::held)
     };
     std::shared_ptr<NestedCost> nested;
     int32_t reading = 0;           // members whose data is open: a nested copy holds no

@@ -242,7 +242,10 @@ StatusCode judgeEnd64(ArchiveFile& file, uint64_t locatorAt, const EndRecord& en
     }
     info = {end64At, z.directoryOffset, z.directorySize, z.entries, 0, true};
     if (StatusCode st = placeDirectory(file, end64At, info, why, cause)) return st;
-    if (info.shift != locatorShift) {
+    // An empty directory places no member, so where it says the archive begins decides
+    // nothing: an empty zip's Zip64 end records after an archive, its locator's offset counting
+    // the archive's bytes and its directory's not, still end an archive other tools read.
+    if (info.shift != locatorShift && info.entries != 0) {
         *why = "the Zip64 locator and the directory disagree on where the archive begins";
         return ARC_E_BAD_ARCHIVE;
     }
@@ -381,6 +384,8 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
 // had refuses a count.
 StatusCode parseEntries(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
     // placeDirectory has bounded the count by the directory's bytes, which lie in the file.
+    d.held = kNestedHeldCopies * info.directorySize + kNestedHeldPerMember * info.entries + kNestedHeldPerArchive;
+    if (d.held > d.budget) return ARC_E_NESTED_MEMORY;
     try {
         d.entries.reserve(static_cast<size_t>(info.entries));
     } catch (const std::bad_alloc&) {
@@ -547,8 +552,9 @@ StatusCode checkLocals(ArchiveFile& file, Directory& d, uint64_t directoryOffset
                    " lies past the start of the central directory at offset " + num(directoryOffset);
             return ARC_E_BAD_ARCHIVE;
         }
+        // The local header holds the stored name, not one a Unicode Path field gave the entry.
         const uint64_t room = directoryOffset - e.localOffset;
-        if (e.compressedSize > room || sizeof(LocalHeader) + e.nameLength > room - e.compressedSize) {
+        if (e.compressedSize > room || sizeof(LocalHeader) + Directory::rawName(e).size() > room - e.compressedSize) {
             *why = "member " + quoted(Directory::name(e)) + " overlaps the central directory";
             return ARC_E_BAD_ARCHIVE;
         }
@@ -676,9 +682,9 @@ StatusCode findEnd(ArchiveFile& file, EndInfo& found, Directory& d, std::vector<
 }  // namespace
 
 char* TextArena::take(size_t n) {
-    constexpr size_t kBlock = 1 << 20;
+    constexpr size_t kFirst = 256, kBlock = 1 << 20;
     if (blocks_.empty() || capacity_ - used_ < n) {
-        capacity_ = std::max(kBlock, n);
+        capacity_ = std::max(blocks_.empty() ? kFirst : std::min(2 * capacity_, kBlock), n);
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(capacity_));
         used_ = 0;
     }

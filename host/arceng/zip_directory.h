@@ -33,7 +33,9 @@ struct DirEntry {
 };
 static_assert(sizeof(DirEntry) == 56, "a directory entry stays compact");
 
-// Texts that never move once placed: blocks of 1 MiB (or one of its own for a longer text).
+// Texts that never move once placed: blocks that double from 256 bytes to 1 MiB (or one of its
+// own for a longer text), so a nested archive of a few members, thousands of which may be open
+// at once, holds a few hundred bytes and not a megabyte.
 class TextArena {
 public:
     // Room for n bytes, valid until the arena goes.
@@ -51,6 +53,10 @@ struct Directory {
     uint64_t endAt = 0;              // offset of the end record read
     uint64_t trailing = 0;           // bytes after its comment, when they are not all zeros
     uint64_t leading = 0;            // bytes before the archive its offsets do not count (a stub)
+    // In: what the directory may bring into memory (a nested archive's share of the bound on
+    // all nested levels); out: what it does, counted before its entries are read.
+    uint64_t budget = UINT64_MAX;
+    uint64_t held = 0;
 
     static std::string_view name(const DirEntry& e) { return {e.text, e.nameLength}; }
     static const char* comment(const DirEntry& e) { return e.text + e.nameLength + 1; }
@@ -62,7 +68,8 @@ struct Directory {
 };
 
 // Reads and checks the directory: 0, ARC_E_BAD_ARCHIVE (*why says what is wrong, and where,
-// when the file reads as a zip archive at all), or another status of the file (*cause the errno).
+// when the file reads as a zip archive at all), ARC_E_NESTED_MEMORY (over out.budget), or another
+// status of the file (*cause the errno).
 StatusCode readDirectory(ArchiveFile& file, Directory& out, std::string* why, int* cause);
 
 // Where member e's data begins: past its local header (read again, through the file's window).

@@ -424,8 +424,12 @@ private:
         return rel(dir) + "/ (" + std::to_string(static_cast<int>(c.num(13))) + " files)";
     }
 
-    // The package of a nested entry, found among the session's packages by its id.
+    // The package of a nested entry, found among the session's packages by its id: the one
+    // just opened is the last of its chain, so a package of many nested ones is not walked for
+    // each of them.
     static PackageHandle* sessionPackage(RetrievalSession* s, int32_t id) {
+        for (RetrievedPackage* r = s->packages; r; r = r->next)
+            if (r->last && r->last->id == id) return r->last;
         for (RetrievedPackage* r = s->packages; r; r = r->next)
             for (PackageHandle* q = r->first; q; q = q->sessionNext)
                 if (q->id == id) return q;

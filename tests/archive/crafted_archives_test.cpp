@@ -404,6 +404,65 @@ TEST_F(CraftedArchiveTest, HostileArchivesAreRefusedWithTheirReasonOrReadAsOther
     }
 }
 
+// A name stored as CP437 bytes with Info-ZIP's Unicode Path field (0x7075) beside it, as zip
+// on Windows writes it, is read by the field's UTF-8 name wherever the field stands (the central
+// header only, or both headers) and wherever the member stands: the local header is measured by
+// the name it stores, not by the longer decoded one (the last member, right before the
+// directory, was refused as overlapping it).
+TEST_F(CraftedArchiveTest, UnicodePathNamesAreReadWhereverTheFieldStands) {
+    const std::string raw = "caf\x82 \x81.txt", decoded = "caf\xc3\xa9 \xc3\xbc.txt";
+    std::string field;
+    putLe(field, 0x7075, 2);
+    putLe(field, 5 + decoded.size(), 2);
+    field += '\x01';
+    putLe(field, crcOf(raw), 4);
+    field += decoded;
+    for (bool inLocal : {false, true})
+        for (bool last : {false, true}) {
+            SCOPED_TRACE(std::string(inLocal ? "both headers" : "central header only") + (last ? ", last member" : ", first member"));
+            const std::string named = "named\n", other = "other\n";
+            std::vector<std::pair<CraftEntry, std::string>> members = {{stored(raw, named, 0), named},
+                                                                       {stored("other.txt", other, 0), other}};
+            members[0].first.centralExtra = field;
+            if (last) std::swap(members[0], members[1]);
+            std::string body;
+            std::vector<CraftEntry> entries;
+            for (auto& [e, data] : members) {
+                e.offset = body.size();
+                std::string local = craftLocal(e);
+                if (inLocal && !e.centralExtra.empty()) {
+                    setLe(local, 28, field.size(), 2);
+                    local += field;
+                }
+                body += local + data;
+                entries.push_back(e);
+            }
+            const std::string path = dir_ + "/unicode.zip";
+            writeFile(path, assemble(body, entries));
+            StatusCode open = 0;
+            ArchiveHandle* a = openRead(path, &open);
+            ASSERT_NE(a, nullptr) << qelhost::statusText(open);
+            std::vector<std::string> listed;
+            for (ArchiveMember* m = nullptr; engine_->nextMember(a, &m) == 0 && m;) {
+                ArchiveMemberInfo info{};
+                EXPECT_EQ(engine_->getMemberInfo(m, &info), 0u);
+                listed.emplace_back(info.name, static_cast<size_t>(info.nameLength));
+                engine_->closeMember(m);
+            }
+            const std::vector<std::string> expected =
+                last ? std::vector<std::string>{"other.txt", decoded} : std::vector<std::string>{decoded, "other.txt"};
+            EXPECT_EQ(listed, expected);
+            ArchiveMember* m = nullptr;
+            ASSERT_EQ(engine_->openMember(a, decoded.data(), static_cast<int32_t>(decoded.size()), &m), 0u);
+            char buf[32];
+            int64_t n = sizeof buf;
+            ASSERT_EQ(engine_->readBytes(m, buf, &n), 0u);
+            EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), named);
+            engine_->closeMember(m);
+            engine_->closeArchive(a);
+        }
+}
+
 namespace {
 
 // The two members' archive, a line end, then a directory of its own listing only "a.txt" (its
@@ -471,6 +530,9 @@ TEST_F(CraftedArchiveTest, BytesAfterTheEndRecordAreReadPastWithANote) {
          "it has 2 end records that could each be its own (at offsets 185 and " + std::to_string(208 + craftZip(other).size() - 22) + ")"},
         {"a line end and an empty zip's end record", [] { return twoMembers() + "\n" + craftEnd(0, 0, 0, false, 208); }, 0,
          "it has 2 end records that could each be its own (at offsets 185 and 208)"},
+        {"a line end and an empty zip's Zip64 end records, its locator's offset counting the bytes before it",
+         [] { return twoMembers() + "\n" + craftEnd(0, 0, 0, true, 208); }, 0,
+         "it has 2 end records that could each be its own (at offsets 185 and 284)"},
         {"a directory after the archive listing one of its members", directoryAfter, 0,
          "it has 2 end records that could each be its own (at offsets 185 and " + std::to_string(directoryAfter().size() - 22) + ")"},
         {"a line end and an end record naming no directory", [] { return twoMembers() + "\n" + craftEnd(1, 46, 0, false, 208); },

@@ -335,6 +335,80 @@ TEST_F(ArchiveEngineTest, ANestedArchiveBeyondTheBytesOfAllLevelsIsRefusedBefore
     EXPECT_EQ(engine_->closeArchive(a), 0u);
 }
 
+namespace {
+
+// `n` empty stored members named by 7 hex digits: the fewest bytes a member takes.
+std::string emptyMembers(uint64_t n) {
+    std::string out, central;
+    for (uint64_t i = 0; i < n; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "%07llx", static_cast<unsigned long long>(i));
+        CraftEntry e{name, "", "", 0, 0, 0, 0, 0, out.size(), false};
+        out += craftLocal(e);
+        central += craftCentral(e);
+    }
+    return out + central + craftEnd(n, central.size(), out.size(), false, out.size() + central.size());
+}
+
+// `inner` stored as the member "in.qpk" of an archive of its own.
+std::string wrapped(const std::string& inner) {
+    std::vector<CraftMember> m(1);
+    m[0] = {"in.qpk", inner, "__type__=package", 0, 0, false, ""};
+    return craftZip(m);
+}
+
+}  // namespace
+
+// Nesting is bounded at its exact limits: 16 levels below the outermost archive open, the 17th
+// is refused; one nested archive of 65,536 members opens, one of 65,537 is refused once its
+// directory is read (no earlier level had counted any).
+TEST_F(ArchiveEngineTest, NestingOpensUpToItsBoundsAndNotOneBeyond) {
+    std::string chain = craftZip({{"leaf.txt", "leaf\n", "", 0, 0, false, ""}});
+    for (int level = 0; level < kArchiveMaxNestedDepth + 1; ++level) chain = wrapped(chain);
+    const std::string deep = dir_ + "/deep.qpk";
+    writeFile(deep, chain);
+    ArchiveHandle* top = openRead(deep);
+    ASSERT_NE(top, nullptr);
+    std::vector<std::pair<ArchiveMember*, ArchiveHandle*>> opened;
+    ArchiveHandle* at = top;
+    StatusCode last = 0;
+    for (int level = 1; level <= kArchiveMaxNestedDepth + 1; ++level) {
+        ArchiveMember* m = nullptr;
+        ASSERT_EQ(engine_->openMember(at, "in.qpk", 6, &m), 0u) << level;
+        ArchiveHandle* nested = nullptr;
+        last = engine_->openNestedArchive(m, host().session(), &nested);
+        opened.emplace_back(m, nested);
+        if (last) {
+            EXPECT_EQ(level, kArchiveMaxNestedDepth + 1);
+            break;
+        }
+        at = nested;
+    }
+    EXPECT_EQ(last, ARC_E_NESTED_TOO_DEEP);
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+        if (it->second) engine_->closeArchive(it->second);
+        engine_->closeMember(it->first);
+    }
+    engine_->closeArchive(top);
+
+    for (int64_t count : {kArchiveMaxNestedEntries, kArchiveMaxNestedEntries + 1}) {
+        SCOPED_TRACE(count);
+        const std::string path = dir_ + "/wide.qpk";
+        writeFile(path, wrapped(emptyMembers(static_cast<uint64_t>(count))));
+        ArchiveHandle* a = openRead(path);
+        ASSERT_NE(a, nullptr);
+        ArchiveMember* m = nullptr;
+        ASSERT_EQ(engine_->openMember(a, "in.qpk", 6, &m), 0u);
+        ArchiveHandle* nested = nullptr;
+        EXPECT_EQ(engine_->openNestedArchive(m, host().session(), &nested),
+                  count > kArchiveMaxNestedEntries ? ARC_E_NESTED_TOO_MANY : 0u);
+        EXPECT_EQ(nested != nullptr, count <= kArchiveMaxNestedEntries);
+        if (nested) engine_->closeArchive(nested);
+        engine_->closeMember(m);
+        engine_->closeArchive(a);
+    }
+}
+
 TEST_F(ArchiveEngineTest, NestedArchiveIsWrittenToAFileTheFilerefNames) {
     ArchiveOpenOptions options{};
     options.mode = kArchiveOpenCreate;

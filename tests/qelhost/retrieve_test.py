@@ -5,7 +5,8 @@ runs killed outright, and targets on file systems of their own.
 MODE QELHOST DIR [sanitized]
   names       a published package whose files are named like retrieve's own outputs
   nested      packages nested thousands deep, and three deep
-  bomb        packages 16 wide and 4 deep, every level deflated: refused at the bound on all levels' entries
+  bomb        packages 16 wide and 4 deep, every level deflated: refused at the bound on all levels' entries,
+              and with long descriptions, at the bound on what they bring into memory
   deep        packages nested 16 and 17 levels deep through the queue store, which has no bound of its own
   case        two data sets whose names differ only in case
   maxl        a text member declaring a 2 GB line length
@@ -56,12 +57,13 @@ def metadata():
     return struct.pack(">i", 2) + struct.pack(">d", 0.0) * 2 + struct.pack(">i", 0) + b"\0"
 
 
-def package(members, compression=zipfile.ZIP_DEFLATED):
-    """A package archive's bytes: (name, property text, data) members after the metadata."""
+def package(members, compression=zipfile.ZIP_DEFLATED, meta=""):
+    """A package archive's bytes: (name, property text, data) members after the metadata, whose
+    property text ends with `meta`."""
     path = os.path.join(work, "scratch.zip")
     with zipfile.ZipFile(path, "w", compression) as z:
         info = zipfile.ZipInfo("PackageMetaData")
-        info.comment = b"__type__=meta"
+        info.comment = b"__type__=meta" + meta.encode()
         z.writestr(info, metadata())
         for name, props, data in members:
             info = zipfile.ZipInfo(name)
@@ -133,15 +135,17 @@ def control_names():
     of the listing printable; a byte of no UTF-8 sequence is refused, never shown raw."""
     rows = [("c1\u0085.txt", "c1_.txt"),       # U+0085 in a name flagged as UTF-8
             ("csi\u009b.txt", "csi_.txt"),     # U+009B, a terminal's CSI
-            ("del\x7f.txt", "del_.txt")]
+            ("del\x7f.txt", "del_.txt"),
+            ("tab\t.txt", "tab_.txt")]       # a TAB would shift the listing's columns
     archive = write(os.path.join(work, "controls.qpk"),
                     package([(stored, "__type__=txtfile", written.encode() + b"\n") for stored, written in rows]))
     out = os.path.join(work, "controls-out")
     r = subprocess.run([qelhost, "retrieve", "--from", "FROM_ARCHIVE", "--location", archive, "--into", out],
                        capture_output=True, env=dict(os.environ, TMPDIR=TMP))
     assert r.returncode == 0, r.stderr
-    for raw in (b"\x7f", b"\x9b", b"\xc2\x85", b"\xc2\x9b"):
+    for raw in (b"\x7f", b"\x9b", b"\xc2\x85", b"\xc2\x9b", b"\t"):
         assert raw not in r.stdout, (raw, r.stdout)
+    assert b"tab\\x09.txt" in r.stdout, r.stdout
     listed = [w for _, w in listing_names(r.stdout.decode())]
     for _, written in rows:
         assert written in listed, (written, listed)
@@ -226,11 +230,13 @@ def nested():
     assert_empty(TMP, "TMPDIR after the shallow package")
 
 
-def fanned(fan, depth):
-    """Packages `fan` wide and `depth` deep, every level deflated; `fan` one-line files at the bottom."""
-    data = package([(f"leaf{i}.txt", "__type__=txtfile", b"leaf\n") for i in range(fan)])
+def fanned(fan, depth, desc=""):
+    """Packages `fan` wide and `depth` deep, every level deflated; `fan` one-line files at the bottom.
+    With `desc`, every package (in its header) and leaf carries it as its description."""
+    d = f' __desc__="{desc}"' if desc else ""
+    data = package([(f"leaf{i}.txt", "__type__=txtfile" + d, b"leaf\n") for i in range(fan)], meta=d)
     for _ in range(depth - 1):
-        data = package([(f"p{i}.qpk", "__type__=package", data) for i in range(fan)])
+        data = package([(f"p{i}.qpk", "__type__=package", data) for i in range(fan)], meta=d)
     return data
 
 
@@ -257,6 +263,20 @@ def bomb():
     with open(os.path.join(work, "wide-out", "p15", "p15", "leaf15.txt"), "rb") as f:
         assert f.read() == b"leaf\n"
     assert_empty(TMP, "TMPDIR after the wide package")
+    # 16 wide and 4 deep again, every package and leaf described in 60,000 bytes: well within
+    # the bound on entries, but each nested directory would bring megabytes into memory. Refused
+    # at the bound on what every nested level brings into memory, naming it, below a fixed peak.
+    archive = write(os.path.join(work, "described.qpk"), fanned(16, 4, "d" * 60000))
+    assert os.path.getsize(archive) < 128 * 1024, os.path.getsize(archive)
+    out = os.path.join(work, "described-out")
+    r = retrieve(archive, out)
+    assert r.returncode == 1, (r.returncode, r.stderr[-2000:])
+    assert "more than 256 MiB of memory" in r.stderr and "status 0x80149fed" in r.stderr, r.stderr[-2000:]
+    assert not os.path.exists(out)
+    assert_empty(TMP, "TMPDIR after the description bomb")
+    if not sanitized:
+        peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+        assert peak < 512 << 20, f"peak {peak >> 20} MiB"
 
 
 def queue_store(*args):
