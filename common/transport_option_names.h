@@ -140,8 +140,8 @@ inline constexpr std::array<O, 5> kFromWebDav = {{
 }};
 
 inline constexpr std::array<O, 5> kFromSharePoint = {{
-    {"LIST_NAME", {}, "NAME", {}, "the document library, by its title or URL name"},
-    {"COLLECTION_FOLDER", {}, "FOLDER", {}, "the package's folder in the library"},
+    {"LIST_NAME", {}, "NAME", {}, "the document library, by its title or URL name (needed)", 0, {}, kNoRule, Place::needed},
+    {"COLLECTION_FOLDER", {}, "FOLDER", {}, "the package's folder in the library (needed)", 0, {}, kNoRule, Place::needed},
     {"HTTP_USER", {}, "USER", {}, "the login (DOMAIN\\user or user@domain)"},
     {"HTTP_PASSWORD", {}, "PASSWORD", {}, "its password (also {qel1}-encoded)"},
     {"DEBUG", {}, {}, {}, "traces what the transport does"},

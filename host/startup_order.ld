@@ -315,7 +315,6 @@ SECTIONS
     *(.text._ZN7qelhost4data8padFieldEPciSt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._ZN7qelhost4data9dataMutexEv)
     *(.text._ZN7qelhost4data9fieldNameB5cxx11EPKc)
-    *(.text._ZN7qelhost5isUrlERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *(.text._ZN7qelhost5stateEv)
     *(.text._ZN7qelhost6callrt11callRoutineESt17basic_string_viewIcSt11char_traitsIcEESt4spanIKNS0_3ArgELm18446744073709551615EEh)
     *(.text._ZN7qelhost6callrt12_GLOBAL__N_114endCallSessionEPv)

@@ -47,6 +47,9 @@ Insertion text(std::string_view s) { return insText(s.data(), static_cast<int64_
 
 const iconv_t kNoConverter = reinterpret_cast<iconv_t>(-1);
 
+// windows-1252 gives every byte 0x80-0x9F a character but five.
+bool inWindows1252(unsigned char c) { return c != 0x81 && c != 0x8D && c != 0x8F && c != 0x90 && c != 0x9D; }
+
 // The file's bytes in the session encoding, block by block: converted from the encoding the
 // caller names, or checked when the file is taken to be in the session's own encoding (UTF-8);
 // a leading UTF-8 byte-order mark is dropped. A block of plain ASCII passes as it is.
@@ -73,14 +76,29 @@ public:
     const std::string& encoding() const { return name_; }
     bool sawByteOrderMark() const { return byteOrderMark_; }
 
-    // What to do about bytes the encoding does not take, from what the file holds: a UTF-16
-    // file says so by its byte-order mark; bytes 0x80-0x9F (control characters in Latin-1,
-    // never text) are Windows' quotes, dashes and euro sign.
+    // What to do about bytes the encoding does not take, from what the file holds; every
+    // encoding it names reads the file. A UTF-32 or UTF-16 file says so by its byte-order mark,
+    // or without one by the zero bytes beside the letters of its first names; bytes 0x80-0x9F
+    // (control characters in Latin-1, never text) are Windows' quotes, dashes and euro sign,
+    // unless one of them is a byte windows-1252 has no character for: latin1 takes every byte.
     std::string advice() const {
-        unsigned char head[2] = {};
-        if (::pread(fd_, head, 2, 0) == 2 && ((head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF)))
+        unsigned char head[4] = {};
+        const bool four = ::pread(fd_, head, 4, 0) == 4;
+        const bool mark32 = four && ((head[0] == 0xFF && head[1] == 0xFE && head[2] == 0 && head[3] == 0) ||
+                                     (head[0] == 0 && head[1] == 0 && head[2] == 0xFE && head[3] == 0xFF));
+        const bool mark16 = (head[0] == 0xFF && head[1] == 0xFE) || (head[0] == 0xFE && head[1] == 0xFF);
+        if (mark32 && !given("UTF-32"))
+            return "the file begins with a UTF-32 byte-order mark, so it is UTF-32 text: read it with --encoding UTF-32";
+        if (mark16 && !mark32 && !given("UTF-16"))
             return "the file begins with a UTF-16 byte-order mark, so it is UTF-16 text: read it with --encoding UTF-16";
-        if (!windowsEncoding(name_) && holdsWindowsBytes())
+        if (const char* form = four && !mark16 ? unmarkedWideForm(head) : nullptr; form && !given(form))
+            return std::string("its first characters have zero bytes beside them, so it is ") + form +
+                   " text without a byte-order mark: read it with --encoding " + form;
+        const int high = firstHighControlByte();
+        if (high >= 0 && !inWindows1252(static_cast<unsigned char>(high)))
+            return "its byte " + hexByte(high) + " is no character of windows-1252 or UTF-8: read it with --encoding "
+                   "latin1, which takes every byte";
+        if (!windowsEncoding(name_) && high >= 0)
             return "its bytes 0x80 to 0x9F are Windows' quotes, dashes or euro sign: read it with --encoding windows-1252";
         return "name the file's encoding with --encoding (for example --encoding latin1)";
     }
@@ -144,13 +162,34 @@ private:
     static bool windowsEncoding(const std::string& name) {
         return strcasecmp(name.c_str(), "windows-1252") == 0 || strcasecmp(name.c_str(), "cp1252") == 0;
     }
-    bool holdsWindowsBytes() const {
+    bool given(const char* name) const { return strcasecmp(name_.c_str(), name) == 0; }
+    // ASCII names written in UTF-16 or UTF-32 without a byte-order mark: a letter and a zero
+    // byte, or a letter and three, in the order of the form's byte order.
+    static const char* unmarkedWideForm(const unsigned char h[4]) {
+        if (h[0] && !h[1] && !h[2] && !h[3]) return "UTF-32LE";
+        if (!h[0] && !h[1] && !h[2] && h[3]) return "UTF-32BE";
+        if (h[0] && !h[1] && h[2] && !h[3]) return "UTF-16LE";
+        if (!h[0] && h[1] && !h[2] && h[3]) return "UTF-16BE";
+        return nullptr;
+    }
+    static std::string hexByte(int b) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        return std::string("0x") + kDigits[(b >> 4) & 0xF] + kDigits[b & 0xF];
+    }
+    // The first byte 0x80-0x9F of the file that windows-1252 has no character for, else the
+    // first of those bytes at all; -1 when the file holds none.
+    int firstHighControlByte() const {
         std::vector<unsigned char> block(kIoBuffer);
+        int first = -1;
         off_t at = 0;
         for (ssize_t n; (n = ::pread(fd_, block.data(), block.size(), at)) > 0; at += n)
-            if (std::any_of(block.begin(), block.begin() + n, [](unsigned char c) { return c >= 0x80 && c <= 0x9F; }))
-                return true;
-        return false;
+            for (ssize_t i = 0; i < n; ++i) {
+                const unsigned char c = block[static_cast<size_t>(i)];
+                if (c < 0x80 || c > 0x9F) continue;
+                if (!inWindows1252(c)) return c;
+                if (first < 0) first = c;
+            }
+        return first;
     }
     static bool plainAscii(const char* p, size_t n) {
         return std::none_of(p, p + n, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -222,6 +261,11 @@ public:
         return bad_ ? unclosedQuote() : atEnd;
     }
     StatusCode unclosedQuote() const { return refuse(VX_E_CSV_QUOTE, {insInt(rowLine_)}); }
+    // The row just read is no text of the file's encoding, with what to read it with.
+    StatusCode notText() const {
+        std::string encoding = bytes_.encoding(), advice = bytes_.advice();
+        return refuse(VX_E_CSV_TEXT, {insInt(rowLine_), text(encoding), text(advice)});
+    }
     bool sawByteOrderMark() const { return bytes_.sawByteOrderMark(); }
     // The line of the file on which the last row began (1 for the first).
     int64_t rowLine() const { return rowLine_; }
@@ -262,17 +306,37 @@ bool holdsLoneCarriageReturn(const std::string& row, char sep) {
     return false;
 }
 
-// A names row of one column split by another character than ','; why, or empty. Excel's first
-// line "sep=;" names the separator it used.
+// A names row of one column split by another character than ','; why, or empty.
 std::string otherSeparator(const std::vector<VariableSpec>& vars, const std::string& row, char sep) {
     if (sep != ',' || vars.size() != 1) return {};
-    if (row.size() == 5 && strncasecmp(row.c_str(), "sep=", 4) == 0)
-        return "is \"" + row + "\", the line by which Excel names the separator it used";
     for (char other : {';', '\t', '|'})
         if (size_t n = static_cast<size_t>(std::count(row.begin(), row.end(), other)); n > 0)
             return "holds no ',' but " + std::to_string(n) + (other == '\t' ? " tab" : std::string(" '") + other + "'") +
                    (n == 1 ? " character" : " characters");
     return {};
+}
+
+// Excel's first line "sep=X" names the separator it used: with ',' the rows after it read once
+// it is removed; with another, the file is saved with commas (which Excel writes without it).
+StatusCode excelSeparatorLine(const std::string& row, char sep, int64_t line) {
+    if (row.size() != 5 || strncasecmp(row.c_str(), "sep=", 4) != 0) return VX_OK;
+    const std::string what = row.back() == sep ? "remove that line and the names row after it is read"
+                                               : "only ',' separates values: save the file with commas (a spreadsheet's "
+                                                 "\"CSV (comma delimited)\"), which Excel writes without that line";
+    return refuse(VX_E_CSV_EXCEL_LINE, {insInt(line), text(row), text(what)});
+}
+
+// A names row that ',' cannot split (a quote followed by other text) but another separator
+// splits into quoted names ("id";"name"): the separator is named.
+StatusCode quotedOtherSeparator(const std::string& row, char sep, int64_t line) {
+    if (sep != ',') return VX_OK;
+    std::vector<std::string> fields;
+    for (char other : {';', '\t', '|'})
+        if (splitFields(row, other, fields) && fields.size() > 1)
+            return refuse(VX_E_CSV_SEPARATOR,
+                          {insInt(line), text(other == '\t' ? std::string("separates its names by tabs")
+                                                             : std::string("separates its names by '") + other + "'")});
+    return VX_OK;
 }
 
 // Every column needs a name the data set can take, once (names compare without case).
@@ -312,7 +376,13 @@ StatusCode readHead(CsvRows& rows, char sep, uint32_t flags, DataSetSpec& s, std
         if (StatusCode st = rows.endStatus(VX_OK)) return st;
         return refuse(VX_E_CSV_EMPTY, {text(rows.sawByteOrderMark() ? " (it holds a byte-order mark only)" : "")});
     }
-    if (!splitFields(row, sep, fields)) return rows.unclosedQuote();
+    // Zero bytes in the first line: text of two or four bytes a character read as bytes.
+    if (row.find('\0') != std::string::npos) return rows.notText();
+    if (StatusCode st = excelSeparatorLine(row, sep, rows.rowLine())) return st;
+    if (!splitFields(row, sep, fields)) {
+        if (StatusCode st = quotedOtherSeparator(row, sep, rows.rowLine())) return st;
+        return rows.unclosedQuote();
+    }
     size_t count = fields.size();
     s.variables.assign(count, VariableSpec{});
     trimmed.clear();
@@ -513,7 +583,10 @@ private:
         for (size_t i = 0; i < values_.size(); ++i) {
             if (!numeric_[i]) {
                 out[i].text = rightTrimmed(fields[i]);
-                if (holdsC1Control(out[i].text)) note(CsvLoadNote::kControlChars, i, line, {}, 0);
+                if (int c1 = firstC1Control(out[i].text); c1 >= 0)
+                    note(inWindows1252(static_cast<unsigned char>(c1)) ? CsvLoadNote::kControlChars
+                                                                       : CsvLoadNote::kControlCharsNotWindows,
+                         i, line, {}, 0);
                 continue;
             }
             out[i].number = values_[i].number;
@@ -525,18 +598,34 @@ private:
     }
 
     // U+0080-U+009F: no text has them; a Windows file read as Latin-1 gives them for its quotes,
-    // dashes and euro sign.
-    static bool holdsC1Control(std::string_view t) {
-        for (size_t at = 0; (at = t.find('\xC2', at)) != std::string_view::npos && at + 1 < t.size(); ++at)
-            if (static_cast<unsigned char>(t[at + 1]) <= 0x9F) return true;
-        return false;
+    // dashes and euro sign. The first that windows-1252 lacks (U+0081, ...), else the first of
+    // them (its code point), or -1.
+    static int firstC1Control(std::string_view t) {
+        int first = -1;
+        for (size_t at = 0; (at = t.find('\xC2', at)) != std::string_view::npos && at + 1 < t.size(); ++at) {
+            const auto c = static_cast<unsigned char>(t[at + 1]);
+            if (c > 0x9F) continue;
+            if (!inWindows1252(c)) return c;
+            if (first < 0) first = c;
+        }
+        return first;
+    }
+
+    // The control-character notes of a column are one note.
+    static bool sameNote(CsvLoadNote::Kind a, CsvLoadNote::Kind b) {
+        auto control = [](CsvLoadNote::Kind k) {
+            return k == CsvLoadNote::kControlChars || k == CsvLoadNote::kControlCharsNotWindows;
+        };
+        return a == b || (control(a) && control(b));
     }
 
     void note(CsvLoadNote::Kind kind, size_t column, int64_t line, const std::string& field, double stored) {
         if (!notes_) return;
         for (CsvLoadNote& n : *notes_)
-            if (n.kind == kind && n.column == static_cast<int64_t>(column + 1)) {
+            if (sameNote(n.kind, kind) && n.column == static_cast<int64_t>(column + 1)) {
                 ++n.count;
+                // One value windows-1252 cannot give makes its advice void for the column.
+                if (kind == CsvLoadNote::kControlCharsNotWindows) n.kind = kind;
                 return;
             }
         // A number of any length may be given; the note shows its first 100 characters.

@@ -31,6 +31,7 @@ const qelhost::MessageText kDataMessages[] = {
     {VX_E_CSV_NAME_BAD, "Column %2 of the names row (line %1) is named %3, which is not a valid variable name: ASCII letters (A to Z, a to z), digits and underscores, not beginning with a digit, at most 32."},
     {VX_E_CSV_EMPTY, "The CSV file is empty%1; it begins with a row of column names, separated by ','."},
     {VX_E_CSV_SEPARATOR, "The names row (line %1) %2; only ',' separates values: save the file with commas (a spreadsheet's \"CSV (comma delimited)\")."},
+    {VX_E_CSV_EXCEL_LINE, "Line %1 of the CSV file is \"%2\", the line by which Excel names the separator it used, not a names row; %3."},
     {VX_E_CSV_NAME_TWICE, "Columns %2 and %3 of the names row (line %1) are both named %4; column names must differ, also in more than upper and lower case."},
     {VX_E_CSV_VALUE_LONG, "Line %1, column %2 of the CSV file holds a value of %3 bytes; a character value holds at most 32,767."},
     {VX_E_CSV_COLUMNS, "Line %1 of the CSV file has %2 columns; a data set holds at most %3 variables, one for each column."},

@@ -160,9 +160,10 @@ StatusCode exportCsv(CsvCapture& capture, std::string_view libref, std::string_v
 // than a double), numbers given with leading zeros, and empty lines passed over in a file of
 // more than one column. How many, and the first of them.
 struct CsvLoadNote {
-    // kControlChars: text values holding U+0080-U+009F; kTrimmedNames: names row values given
-    // with blanks around them (firstText: the first as given).
-    enum Kind { kNotKept, kLeadingZeros, kEmptyLines, kControlChars, kTrimmedNames };
+    // kControlChars: text values holding U+0080-U+009F (kControlCharsNotWindows: one of them
+    // U+0081, U+008D, U+008F, U+0090 or U+009D, which windows-1252 has no byte for);
+    // kTrimmedNames: names row values given with blanks around them (firstText: the first as given).
+    enum Kind { kNotKept, kLeadingZeros, kEmptyLines, kControlChars, kTrimmedNames, kControlCharsNotWindows };
     Kind kind = kNotKept;
     std::string name;         // the column's variable (empty lines: none)
     int64_t column = 0;       // its number, from 1 (empty lines: 0)

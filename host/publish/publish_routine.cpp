@@ -1,5 +1,6 @@
 // The host's publishing routine over a transport's PublishOps.
 #include "host/publish/publish_routine.h"
+#include "common/transport_facts.h"
 #include <strings.h>
 #include <algorithm>
 #include <cctype>
@@ -240,32 +241,9 @@ void freePackageTexts(PublishPackage* p, HostAllocator* a, PublishOutcome* out, 
         if (e->kind == ENTRY_PACKAGE) freePackageTexts(e->nested.package, a, nullptr, false);
 }
 
-// How a transport takes its destinations.
-enum class Form {
-    perDestinationPublish,   // one option record per destination, one publish call each (zipput)
-    optionChain,             // one option record per destination, chained, one publish (siteput)
-    locationChain,           // openLocation per destination, chained, one publish (davput, msgput)
-};
-struct TransportForm {
-    const char* word;
-    const char* module;
-    Form form;
-    bool optionsOnDestination;   // locationChain: a destination's options go to its own record
-    // Options a transport reads once per publish call (from the request's record or the first
-    // destination's), blank-separated; "*" every option.
-    std::string_view keptOnce;
-    // A stop signal waits while a destination is published, which its writing then notices and
-    // undoes (the archive writer, at its next member or block); the others take such holds
-    // themselves where they have steps to finish or undo.
-    bool stopsWait = false;
-};
-constexpr TransportForm kTransports[] = {
-    {"ARCHIVE", "zipput", Form::perDestinationPublish, true, {}, true},
-    {"WEBDAV", "davput", Form::locationChain, true, "VIEWER_NAME TEXT_VIEWER_NAME"},
-    {"SHAREPOINT", "siteput", Form::optionChain, true,
-     "VIEWER_NAME TEXT_VIEWER_NAME APPLIED_VIEWER_NAME APPLIED_TEXT_VIEWER_NAME INITIALIZE_SITE"},
-    {"QUEUE", "msgput", Form::locationChain, false, "*"},
-};
+// How each transport takes its destinations: its row of the transport facts.
+using TransportForm = TransportFacts;
+using Form = PublishForm;
 
 // The options of a list the transport reads once per publish call.
 OptionList keptOnce(const TransportForm& t, const OptionList& options) {
@@ -286,8 +264,8 @@ const TransportForm* findTransport(std::string_view word) {
     std::string w(word);
     for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (w.rfind("TO_", 0) == 0) w.erase(0, 3);
-    for (const TransportForm& t : kTransports)
-        if (w == t.word) return &t;
+    for (const TransportForm& t : kTransportFacts)
+        if (t.published() && w == t.word()) return &t;
     return nullptr;
 }
 
@@ -705,7 +683,7 @@ StatusCode prepare(Run& run, const PackageSpec& package) {
     void* entry = nullptr;
     size_t mark = issuedStatuses().size();
     StatusCode st = loadModuleEntry(run.transport.module, &run.module, &entry);
-    if (st != 0) return run.fail(0, st, std::string("load ") + run.transport.module, mark);
+    if (st != 0) return run.fail(0, st, "load " + std::string(run.transport.module), mark);
     HostControlBlock* control = run.runtime.control();
     st = reinterpret_cast<Instantiate>(entry)(control->hostAllocator, &run.ops, nullptr, nullptr);
     if (st != 0) return run.fail(0, st, "instantiate", mark);
@@ -809,7 +787,7 @@ StatusCode publishPackages(HostRuntime& runtime, const PackageSpec& package, std
     bool refused = false;
     for (size_t i = 0; i < specs.size(); ++i) {
         const TransportForm* transport = findTransport(specs[i].to);
-        auto run = std::unique_ptr<Run>(new Run{runtime, specs[i], transport ? *transport : kTransports[0], &outs[i]});
+        auto run = std::unique_ptr<Run>(new Run{runtime, specs[i], transport ? *transport : *findTransport("ARCHIVE"), &outs[i]});
         run->done = &done;
         run->specIndex = i;
         // No destinations given: one, made of the options alone.

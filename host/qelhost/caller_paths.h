@@ -5,11 +5,9 @@
 
 namespace qelhost {
 
-// True for "scheme:..." with a scheme of two or more letters (a URL, not a drive letter).
-bool isUrl(const std::string& text);
-
-// A relative local path is taken from the caller's folder (the host would look for a bare
-// name in its work folder); URLs, "fileref:" forms and TEMPFILE pass unchanged.
+// A relative local path of an ARCHIVE location is taken from the caller's folder (the host
+// would look for a bare name in its work folder); every other place (pubArchivePlace) passes
+// unchanged.
 std::string fromCallerFolder(const std::string& location);
 
 }  // namespace qelhost

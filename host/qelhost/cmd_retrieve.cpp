@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <string>
 #include <vector>
+#include "common/archive_place.h"
 #include "common/contract/archive_engine.h"
 #include "common/csv_writer.h"
 #include "common/shown_text.h"
@@ -578,11 +579,19 @@ struct RetrieveCommand {
     std::string given;   // the location as given, for the lines that name it
     std::vector<std::pair<std::string, std::string>> options;
     std::string fault;  // why a step stopped the reading
+    std::set<std::string> flagsGiven;   // --from, --location and --into are given once
 };
 
-// Stores the value in the field the flag names.
+// Stores the value in the field the flag names; a flag given twice is refused, as which one
+// was meant cannot be told.
 bool onRetrieveText(RetrieveCommand& c, const std::string& flag, const std::string& v) {
-    (flag == "--from" ? c.from : flag == "--location" ? c.location : c.into) = v;
+    std::string& field = flag == "--from" ? c.from : flag == "--location" ? c.location : c.into;
+    if (!c.flagsGiven.insert(flag).second) {
+        c.fault = flag + " is given twice (" + pubUrlWithoutUserInfo(field) + " and " + pubUrlWithoutUserInfo(v) +
+                  "); give it once";
+        return false;
+    }
+    field = v;
     return true;
 }
 
@@ -742,10 +751,11 @@ std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     for (auto& [name, value] : cmd.options)
         if (std::string why = refusedOption(*t, name, value); !why.empty()) return why;
     if (std::string why = repeatedOption(*t, cmd.options); !why.empty()) return why;
+    if (std::string why = missingNeededOption(*t, cmd.options); !why.empty()) return why;
     for (auto& [name, value] : cmd.options) name = publish::optionName(name);
     // DEBUG traces the exchange with an archive's server; a local archive has none.
     const bool debug = std::any_of(cmd.options.begin(), cmd.options.end(), [](const auto& o) { return o.first == "DEBUG"; });
-    if (cmd.from == "FROM_ARCHIVE" && debug && (!isUrl(cmd.location) || strncasecmp(cmd.location.c_str(), "file:", 5) == 0))
+    if (cmd.from == "FROM_ARCHIVE" && debug && pubArchiveIsLocal(pubArchivePlace(cmd.location)))
         return "the option DEBUG traces the exchange with an ftp://, http:// or https:// archive location; " + cmd.given +
                " is a local archive, which has none to trace";
     return refusedLocation(*t, cmd.location);
@@ -765,7 +775,7 @@ std::string intoFault(const std::string& given, const fs::path& target) {
 // Why a local FROM_ARCHIVE location names no archive, or empty. An archive's name ends in .qpk,
 // which the transport adds when it is missing.
 std::string localArchiveFault(const std::string& path) {
-    if (isUrl(path) || strncasecmp(path.c_str(), "fileref:", 8) == 0) return {};
+    if (pubArchivePlace(path) != ArchivePlace::localPath) return {};
     std::error_code ec;
     if (fs::is_directory(path, ec)) return "this is a folder; name a package archive (.qpk) in it";
     const bool qpk = path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".qpk") == 0;

@@ -105,12 +105,17 @@ void tellNote(const std::string& path, const data::CsvLoadNote& n) {
         return;
     }
     const std::string column = "column " + std::to_string(n.column) + " (" + n.name + ")";
-    if (n.kind == data::CsvLoadNote::kControlChars) {
+    if (n.kind == data::CsvLoadNote::kControlChars || n.kind == data::CsvLoadNote::kControlCharsNotWindows) {
+        // windows-1252 is advised only where it reads every one of them.
+        const bool windows = n.kind == data::CsvLoadNote::kControlChars;
         std::fprintf(stderr,
                      "qelhost publish: note: --csv %s: %s: %lld value%s hold%s control characters U+0080 to U+009F, the "
-                     "first on line %lld; a file Windows wrote has its quotes, dashes and euro sign there: if so, read "
-                     "it with --encoding windows-1252.\n",
-                     path.c_str(), column.c_str(), count, s, n.count == 1 ? "s" : "", line);
+                     "first on line %lld; %s.\n",
+                     path.c_str(), column.c_str(), count, s, n.count == 1 ? "s" : "", line,
+                     windows ? "a file Windows wrote has its quotes, dashes and euro sign there: if so, read it with "
+                               "--encoding windows-1252"
+                             : "some are none that windows-1252 has, so the file is in no Windows encoding: if the "
+                               "text is not as meant, name the file's encoding with --encoding");
         return;
     }
     if (n.kind == data::CsvLoadNote::kLeadingZeros) {

@@ -15,6 +15,7 @@
 #include "host/qelhost/publish_cli.h"
 #include "host/qelhost/transport_options.h"
 #include "host/publish/option_precedence.h"
+#include "common/archive_place.h"
 #include "common/contract/publish_records.h"
 #include "common/shown_text.h"
 #include "common/url.h"
@@ -141,7 +142,7 @@ std::string archiveNameFault(const publish::OptionList& options) {
 // when no destination could trace.
 std::string localDebugFault(const PublishCommand& c, const publish::DestinationSpec& d,
                             const publish::OptionList& options) {
-    auto local = [](const std::string& path) { return !isUrl(path) || strncasecmp(path.c_str(), "file:", 5) == 0; };
+    auto local = [](const std::string& path) { return pubArchiveIsLocal(pubArchivePlace(path)); };
     const std::string path = !d.location.empty() ? d.location : archivePath(options);
     if (!optionGiven(options, "DEBUG") || !local(path)) return {};
     if (!optionGiven(d.options, "DEBUG"))
@@ -188,7 +189,8 @@ bool endsWithQpk(const std::string& path) {
 // URL of http, https or ftp alike; false when it names a folder. A URL's last segment is taken
 // only as it is written: one with an escape (or a query) stays a folder's.
 bool qpkInLocation(const std::string& location, std::string* folder, std::string* name) {
-    if (!isUrl(location)) {
+    const ArchivePlace place = pubArchivePlace(location);
+    if (place == ArchivePlace::localPath) {
         std::string last = fs::path(location).filename().string();
         if (!endsWithQpk(last)) return false;
         *name = last;
@@ -196,9 +198,7 @@ bool qpkInLocation(const std::string& location, std::string* folder, std::string
         return true;
     }
     const PubUrl url = PubUrl::parse(location);
-    const std::string scheme(url.scheme);
-    bool remote = strcasecmp(scheme.c_str(), "http") == 0 || strcasecmp(scheme.c_str(), "https") == 0 ||
-                  strcasecmp(scheme.c_str(), "ftp") == 0;
+    const bool remote = place == ArchivePlace::http || place == ArchivePlace::ftp;
     if (!remote || url.path.empty() || !url.tail.empty() || url.path.back() == '/') return false;
     std::string last(pubLastSegment(url.path));
     if (!endsWithQpk(last) || last.find_first_of("%\\") != std::string::npos) return false;
@@ -430,9 +430,7 @@ std::string missingArchiveFolder(const publish::PublishSpec& spec) {
     if (spec.destinations.empty()) lists.push_back(spec.options);
     for (const auto& options : lists) {
         const std::string path = archivePath(options);
-        if (path.empty() || isUrl(path) || strncasecmp(path.c_str(), "fileref:", 8) == 0 ||
-            strcasecmp(path.c_str(), "TEMPFILE") == 0)
-            continue;
+        if (pubArchivePlace(path) != ArchivePlace::localPath) continue;
         std::error_code ec;
         if (!fs::is_directory(path, ec)) {
             if (fs::exists(path, ec))

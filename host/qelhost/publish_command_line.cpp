@@ -263,12 +263,65 @@ char unclosedQuote(const std::string& text) {
     return 0;
 }
 
-// A NAME=VALUE list with a quote left open would be stored as it is; it is refused.
+bool isOpener(char c) { return c == '(' || c == '[' || c == '{'; }
+
+// Past the value that starts at `p`: a quoted text, a group (which may hold quotes and groups),
+// or the text up to the next blank.
+size_t pastValue(std::string_view t, size_t p) {
+    if (t[p] == '\'' || t[p] == '"') {
+        size_t close = t.find(t[p], p + 1);
+        return close == std::string_view::npos ? t.size() : close + 1;
+    }
+    if (!isOpener(t[p])) return std::min(t.find(' ', p), t.size());
+    int depth = 0;
+    for (; p < t.size(); ++p) {
+        if (t[p] == '\'' || t[p] == '"') {
+            p = std::min(t.find(t[p], p + 1), t.size());
+            continue;
+        }
+        if (isOpener(t[p])) ++depth;
+        else if ((t[p] == ')' || t[p] == ']' || t[p] == '}') && --depth == 0) return p + 1;
+    }
+    return p;
+}
+
+// The first name of a NAME=VALUE list that has no value, or empty; read as the list is stored:
+// blanks may stand around '=', and a list wholly in one pair of quotes is the text inside them.
+std::string nameWithoutValue(std::string_view t) {
+    if (t.size() >= 2 && (t[0] == '\'' || t[0] == '"') && t.back() == t[0]) t = t.substr(1, t.size() - 2);
+    auto blanks = [&](size_t p) { return std::min(t.find_first_not_of(' ', p), t.size()); };
+    for (size_t p = blanks(0); p < t.size(); p = blanks(p)) {
+        const size_t start = p;
+        p = std::min(t.find_first_of(" =", p), t.size());
+        const std::string_view name = t.substr(start, p - start);
+        p = blanks(p);
+        if (name.empty() || p >= t.size() || t[p] != '=') return std::string(name.empty() ? t.substr(start) : name);
+        p = blanks(p + 1);
+        if (p >= t.size()) return std::string(name) + "=";
+        p = pastValue(t, p);
+    }
+    return {};
+}
+
+// A NAME=VALUE list with a quote left open, or a name without its value, would be stored as it
+// is; it is refused.
 bool onProperties(Cmd& c, const std::string& flag, const std::string& v, std::string& into) {
     if (char q = unclosedQuote(v))
         return c.fail(flag + " " + v + ": the quote " + q + " that opens a value is not closed (NAME='two words')");
+    if (std::string bare = nameWithoutValue(v); !bare.empty())
+        return c.fail(flag + " " + v + ": " + bare + " is no NAME=VALUE; each property is a name and its value "
+                      "(NAME=VALUE NAME2='two words')");
     into = v;
     return true;
+}
+
+// Data set options and --allow-restricted belong to a data set entry (--dataset, --dataset-csv,
+// --csv); after any other entry they would do nothing.
+bool dataSetModifier(Cmd& c, const std::string& flag, publish::EntrySpec*& e) {
+    e = c.modified(flag);
+    if (!e) return false;
+    if (e->kind == ENTRY_DATASET) return true;
+    return c.fail(flag + " applies to the --dataset, --dataset-csv or --csv before it, not to the entry before it");
 }
 
 // Modifiers of the last entry that land in one text; --mime, --encoding and --url go to the
@@ -284,18 +337,23 @@ bool onEntryText(Cmd& c, const std::string& flag, const std::string& v) {
         return c.fail("--dest-name " + v + ": a package reads a second character ':' as a drive letter before the "
                       "name; give the name without it");
     else if (flag == "--dest-name") e->destinationName = v;
-    else if (flag == "--options") e->options = v;
+    else if (flag == "--options") {
+        if (!dataSetModifier(c, flag, e)) return false;
+        e->options = v;
+    }
     else if (flag == "--mime") (c.lastPiece ? c.lastPiece->mimeType : e->mimeType) = v;
     else if (flag == "--encoding") {
         // The encoding a CSV file is read in, or the one recorded for a viewer or an HTML piece.
         bool csv = isCsvEntry(e);
         if (!c.lastPiece && !csv && e->kind != ENTRY_VIEWER)
             return c.fail("--encoding applies to --csv, --viewer, --text-viewer and --html pieces, not to the entry before it");
+        if (v.empty()) return c.fail("--encoding needs the name of an encoding (iconv -l lists the names it takes)");
         if (csv && !knownEncoding(v))
             return c.fail("--encoding " + v + ": the encoding is not known (iconv -l lists the names it takes)");
         (c.lastPiece ? c.lastPiece->encoding : e->encoding) = v;
     }
-    else if (flag == "--url" && c.lastPiece) c.lastPiece->url = v;
+    else if (flag == "--url" && !c.lastPiece) return c.fail("--url applies to the --html piece before it");
+    else if (flag == "--url") c.lastPiece->url = v;
     return true;
 }
 
@@ -316,7 +374,13 @@ const Flag<Cmd> kPublishFlags[] = {
          c.spec.mode = 1;
          return true;
      }},
-    {"--archive-name", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.spec.archiveName = v; return true; }},
+    {"--archive-name", kValue, [](Cmd& c, const std::string&, const std::string& v) {
+         if (v.empty() || v == "." || v == ".." || v.find_first_of("/\\") != std::string::npos)
+             return c.fail("--archive-name " + v + ": an archive's name is one file name: no '/' or '\\', and not "
+                           "empty, . or ..");
+         c.spec.archiveName = v;
+         return true;
+     }},
     {"--publisher-uri", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.spec.publisher.uri = v; return true; }},
     {"--publisher-alias", kValue,
      [](Cmd& c, const std::string&, const std::string& v) { c.spec.publisher.alias = v; return true; }},
@@ -369,8 +433,10 @@ const Flag<Cmd> kPublishFlags[] = {
     {"--version", kValue, onVersion},
     {"--options", kValue, onEntryText},
     {"--text-columns", kValue, onTextColumns},
-    {"--allow-restricted", kNone, [](Cmd& c, const std::string&, const std::string&) {
-         if (c.last) c.last->optionFlags |= kDataSetAllowRestricted;
+    {"--allow-restricted", kNone, [](Cmd& c, const std::string& flag, const std::string&) {
+         publish::EntrySpec* e = nullptr;
+         if (!dataSetModifier(c, flag, e)) return false;
+         e->optionFlags |= kDataSetAllowRestricted;
          return true;
      }},
 };

@@ -5,32 +5,27 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include "common/archive_place.h"
+#include "common/transport_facts.h"
 #include "common/web_url_rule.h"
 #include "host/publish/option_precedence.h"
 
 namespace qelhost {
 namespace {
 
-namespace on = optionnames;
-
-constexpr TransportOptions kPublish[] = {
-    {"ARCHIVE", "a folder, or a .qpk file in one (taken as ARCHIVE_PATH and ARCHIVE_NAME); a path, or an ftp://, "
-                "http:// or https:// URL",
-     "--location PATH, or the option ARCHIVE_PATH", on::kArchive},
-    {"WEBDAV", "the package's collection URL, or PARENT: and the URL of a collection for a generated one",
-     "--location URL, or the option COLLECTION_URL or PARENT_URL", on::kWebDav},
-    {"SHAREPOINT", {}, "the options SITE_URL, LIST_NAME and COLLECTION_FOLDER or PARENT_FOLDER, or COLLECTION_URL or PARENT_URL",
-     on::kSharePoint},
-    {"QUEUE", "a queue URL: mqseries://MANAGER/QUEUE, mqseries-c://..., msmq://...",
-     "--location URL, or the options QUEUE_SYSTEM and QUEUE_NAME", on::kQueue},
-};
-
-constexpr TransportOptions kRetrieve[] = {
-    {"FROM_ARCHIVE", "a .qpk file, or an ftp://, http:// or https:// URL of one", {}, on::kFromArchive},
-    {"FROM_WEBDAV", "the package's collection URL", {}, on::kFromWebDav},
-    {"FROM_SHAREPOINT", "the site URL (with LIST_NAME and COLLECTION_FOLDER)", {}, on::kFromSharePoint},
-    {"FROM_QUEUE", "a queue URL: mqseries://MANAGER/QUEUE, mqseries-c://..., msmq://...", {}, on::kFromQueue},
-};
+// The transports qelhost shows, in their order, as the transport facts describe them.
+template <bool kRetrieving>
+constexpr std::array<TransportOptions, 4> shownTransports() {
+    std::array<TransportOptions, 4> out{};
+    for (const TransportFacts& f : kTransportFacts)
+        if (f.shown > 0)
+            out[static_cast<size_t>(f.shown - 1)] =
+                kRetrieving ? TransportOptions{f.fromWord, f.retrieveLocation, f.retrieveNeeds, f.retrieveOptions}
+                            : TransportOptions{f.word(), f.publishLocation, f.publishNeeds, f.publishOptions};
+    return out;
+}
+constexpr auto kPublish = shownTransports<false>();
+constexpr auto kRetrieve = shownTransports<true>();
 
 bool same(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -93,6 +88,10 @@ bool uuidForm(std::string_view text) {
     return true;
 }
 
+bool holdsControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 // A value as its kind wants it; empty when it is.
 std::string valueFault(const TransportOption& o, std::string_view value) {
     const std::string name(o.name);
@@ -110,6 +109,9 @@ std::string valueFault(const TransportOption& o, std::string_view value) {
         if (problem.starts_with("it must begin")) return shown + "the value is not an http:// or https:// URL";
         return shown + "the URL cannot be used: " + problem;
     }
+    // A login goes into a request line or header, which a control character (a line feed) would end.
+    if (o.value == "USER" && holdsControl(value))
+        return name + "=" + std::string(value) + ": a user name holds no control character (a line feed, a tab)";
     if ((o.value == "N" || o.value == "BYTES") && !allDigits(value)) return given + "the value is not a whole number";
     if (o.value == "SECONDS" && !allDigits(value.starts_with("-") ? value.substr(1) : value))
         return given + "the value is not a whole number of seconds";
@@ -125,10 +127,6 @@ std::string valueFault(const TransportOption& o, std::string_view value) {
 
 bool startsNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-bool holdsControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -155,15 +153,24 @@ std::string refusedLocation(const TransportOptions& transport, std::string_view 
     }
     // ARCHIVE: a folder, a file, a fileref, a temporary file, or a URL of the kinds it reads.
     const std::string text(location);
-    if (!isUrl(text) || startsNoCase(text, "fileref:")) return {};
-    for (std::string_view scheme : {"file://", "ftp://", "meta://"})
-        if (startsNoCase(text, scheme)) return {};
-    if (startsNoCase(text, "http:") || startsNoCase(text, "https:")) {
+    const ArchivePlace place = pubArchivePlace(text);
+    if (place == ArchivePlace::http) {
         std::string problem = pubWebUrlProblem(text);
         return problem.empty() ? std::string() : given + "the URL cannot be used: " + problem;
     }
+    if (place != ArchivePlace::otherScheme) return {};
     return given + "the scheme " + text.substr(0, text.find(':')) + ": is none that " + std::string(transport.word) +
            " reads (file://, ftp://, http://, https://, meta://); write a local path that holds a ':' with ./ before it";
+}
+
+std::string missingNeededOption(const TransportOptions& transport,
+                                const std::vector<std::pair<std::string, std::string>>& options) {
+    for (const TransportOption& o : transport.options) {
+        if (o.place != Place::needed) continue;
+        const bool given = std::any_of(options.begin(), options.end(), [&](const auto& n) { return findOption(transport, n.first) == &o; });
+        if (!given) return std::string(transport.word) + " needs " + std::string(transport.needs) + " (" + std::string(o.name) + " is missing)";
+    }
+    return {};
 }
 
 std::string repeatedOption(const TransportOptions& transport, const std::vector<std::pair<std::string, std::string>>& options) {

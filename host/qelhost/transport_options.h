@@ -44,6 +44,10 @@ std::string refusedOption(const TransportOptions& transport, std::string_view na
 // rule refuses), or empty.
 std::string refusedLocation(const TransportOptions& transport, std::string_view location);
 
+// Why a retrieval transport cannot read with these options: one that every place of it needs
+// (FROM_SHAREPOINT's LIST_NAME) is missing. Empty when none is.
+std::string missingNeededOption(const TransportOptions& transport, const std::vector<std::pair<std::string, std::string>>& options);
+
 // Why a list of options cannot be given together (one option twice, under its name or its
 // alias, or two that set the same thing, as COLLECTION_URL and PARENT_URL), or empty.
 std::string repeatedOption(const TransportOptions& transport, const std::vector<std::pair<std::string, std::string>>& options);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include "tests/qelhost/run_support.h"
 
@@ -225,6 +227,87 @@ TEST_F(QelhostCommandLine, EveryMistakeFoundWithoutAServerIsAUsageError) {
                                                   {}, dir_ + "/logs", asOther));
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_EQ(r.err, "qelhost publish: --file " + locked + ": Permission denied\nsee qelhost help publish\n");
+}
+
+// A listening socket nobody should reach: a refused command line sends nothing.
+struct Listener {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    int port = 0;
+    Listener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t n = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(fd, 16) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~Listener() { close(fd); }
+    bool reached() const {
+        int c = accept(fd, nullptr, nullptr);
+        if (c >= 0) close(c);
+        return c >= 0;
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+// Both commands follow one rule: a mistake that can be known before anything is read or sent (a
+// flag given twice, an option the transport needs, a value no server takes, a modifier that
+// would do nothing) is a usage error; a server is never reached.
+TEST_F(QelhostCommandLine, MistakesKnownBeforeAnythingIsSentAreUsageErrorsForBothCommands) {
+    Listener server;
+    ASSERT_GT(server.port, 0);
+    const std::string notes = dir_ + "/notes.txt";
+    const std::string into = dir_ + "/out/back";
+    const std::string x = dir_ + "/x.qpk";
+    std::ofstream(dir_ + "/a.csv") << "id\n1\n";
+    const std::string csv = dir_ + "/a.csv";
+    const std::vector<std::string> archive = {"--to", "ARCHIVE", "--location", dir_ + "/out"};
+    auto with = [&](std::vector<std::string> base, std::vector<std::string> more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    const std::vector<std::string> dav = {"--to", "WEBDAV", "--location", server.url("/dav/p")};
+    expectRefused("publish", {
+        {with(archive, {"--file", notes, "--options", "KEEP=A"}),
+         "--options applies to the --dataset, --dataset-csv or --csv before it"},
+        {with(archive, {"--text-file", notes, "--allow-restricted"}),
+         "--allow-restricted applies to the --dataset, --dataset-csv or --csv before it"},
+        {with(archive, {"--allow-restricted", "--csv", csv}), "--allow-restricted needs an entry before it"},
+        {with(archive, {"--file", notes, "--url", "http://h/"}), "--url applies to the --html piece before it"},
+        {with(archive, {"--csv", csv, "--encoding", ""}), "--encoding needs the name of an encoding"},
+        {with(archive, {"--properties", "justaword", "--file", notes}), "--properties justaword: justaword is no NAME=VALUE"},
+        {with(archive, {"--file", notes, "--entry-properties", "a=(x y) b"}), "b is no NAME=VALUE"},
+        {with(archive, {"--properties", "a=", "--file", notes}), "a= is no NAME=VALUE"},
+        {with(dav, {"--archive-mode", "--archive-name", "a/b", "--file", notes}),
+         "--archive-name a/b: an archive's name is one file name"},
+        {with(dav, {"--archive-mode", "--archive-name", "..", "--file", notes}), "--archive-name ..: an archive's name"},
+        {with(dav, {"--option", "HTTP_USER=a\nb", "--file", notes}),
+         "HTTP_USER=a\\x0ab: a user name holds no control character"},
+        {{"--to", "ARCHIVE", "--location", server.url("/arc/"), "--option", "HTTP_USER=a\rb", "--file", notes},
+         "HTTP_USER=a\\x0db: a user name holds no control character"},
+    });
+    expectRefused("retrieve", {
+        {{"--from", "FROM_ARCHIVE", "--location", x, "--into", into, "--into", into + "2"},
+         "--into is given twice (" + into + " and " + into + "2); give it once"},
+        {{"--from", "FROM_ARCHIVE", "--location", x, "--location", x + "2", "--into", into}, "--location is given twice"},
+        {{"--from", "FROM_ARCHIVE", "--from", "FROM_WEBDAV", "--location", x, "--into", into}, "--from is given twice"},
+        {{"--location", "", "--from", "FROM_ARCHIVE", "--location", x, "--into", into}, "--location is given twice"},
+        {{"--from", "FROM_SHAREPOINT", "--location", server.url("/site"), "--option", "COLLECTION_FOLDER=f", "--into", into},
+         "FROM_SHAREPOINT needs the options LIST_NAME and COLLECTION_FOLDER (LIST_NAME is missing)"},
+        {{"--from", "FROM_SHAREPOINT", "--location", server.url("/site"), "--option", "LIST_NAME=Docs", "--into", into},
+         "(COLLECTION_FOLDER is missing)"},
+        {{"--from", "FROM_WEBDAV", "--location", server.url("/dav/p"), "--option", "HTTP_USER=a\nb", "--into", into},
+         "HTTP_USER=a\\x0ab: a user name holds no control character"},
+        {{"--from", "FROM_ARCHIVE", "--location", server.url("/p.qpk"), "--option", "HTTP_USER=a\nb", "--into", into},
+         "HTTP_USER=a\\x0ab: a user name holds no control character"},
+    });
+    EXPECT_FALSE(server.reached()) << "a refused command line reached the server";
+    // What the refusals leave alone is taken: lists of values, quoted values, blanks around '='.
+    qhtest::Result ok = qhtest::run(
+        with(with({"publish"}, archive), {"--properties", "K=(a b) Q='x y' E = 1", "--csv", csv, "--options", "KEEP=id", "--allow-restricted"}),
+        {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs");
+    EXPECT_EQ(ok.exitCode, 0) << ok.err;
 }
 
 TEST_F(QelhostCommandLine, RetrieveMistakesAreNamedWithTheUsage) {

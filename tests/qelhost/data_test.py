@@ -11,9 +11,11 @@ messages QELHOST DIR  every refusal names its subject and its cause
 shapes QELHOST DIR    CSV files as spreadsheets and editors write them (Windows' encoding, UTF-16,
                       blanks around quotes and names, other separators): read as Python's csv
                       reads them, or the change named, or refused saying what to do
+advice QELHOST DIR    every encoding, separator and byte-order advice, followed, reads the file; the
+                      notes at their edges
 mounts QELHOST DIR    a full TMPDIR during --csv and a full --into (needs root for tmpfs)
 """
-import concurrent.futures, csv, io, os, shutil, sqlite3, struct, subprocess, sys, zipfile
+import concurrent.futures, csv, io, os, re, shutil, sqlite3, struct, subprocess, sys, zipfile
 from tmpfs_mounts import Mounts
 
 mode, qelhost, work = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -283,6 +285,17 @@ def names():
                         "case only, which data set names do not tell apart; its data set is named SALES_3 (--dest-name "
                         "NAME chooses one).\n" % (d, c)), r.stderr
     assert data_sets("case") == ["sales", "sales_2", "sales_3"], data_sets("case")
+    # A generated name goes past every name taken, however many in a row; a name of 32
+    # characters made its own is cut to keep its suffix within 32.
+    r = publish("gen", *sum((["--csv", write(f, data)] for f in ("csv1.csv", "csv2.csv", "not-a-name.csv")), []))
+    assert r.returncode == 0, r.stderr
+    assert data_sets("gen") == ["csv1", "csv2", "csv3"], data_sets("gen")
+    long_name = "L" * 32
+    f, g = write("2023/%s.csv" % long_name, data), write("2024/%s.csv" % long_name.lower(), data)
+    r = publish("long", "--csv", f, "--csv", g)
+    assert r.returncode == 0, r.stderr
+    assert "its data set is named %s_2 " % long_name.lower()[:30] in r.stderr, r.stderr
+    assert data_sets("long") == sorted([long_name.lower(), long_name.lower()[:30] + "_2"]), data_sets("long")
     back = os.path.join(work, "case-back")
     assert retrieve("case", back).returncode == 0
     assert [read_csv(os.path.join(back, "csv", n + ".csv")) for n in ("sales", "sales_3", "sales_2")] == \
@@ -397,8 +410,8 @@ def shapes():
         ("semicolons", b"a;b;c\n1;2;3\n", "The names row (line 1) holds no ',' but 2 ';' characters; only ',' "
                                           "separates values"),
         ("tabs", b"a\tb\n1\t2\n", "holds no ',' but 1 tab character; only ',' separates values"),
-        ("sepline", b"sep=;\na;b\n1;2\n", 'The names row (line 1) is "sep=;", the line by which Excel names the '
-                                           "separator it used; only ',' separates values"),
+        ("sepline", b"sep=;\na;b\n1;2\n", 'Line 1 of the CSV file is "sep=;", the line by which Excel names the '
+                                           "separator it used, not a names row; only ',' separates values"),
         ("accent", "pr\u00e9nom\nx\n".encode(), "is named pr\u00e9nom, which is not a valid variable name: ASCII "
                                               "letters (A to Z, a to z), digits and underscores"),
         ("textafter", b'a\n"x"y\n', "Line 2 of the CSV file has a quoted value that is not closed or is followed by "
@@ -410,6 +423,84 @@ def shapes():
         assert r.returncode == 1, (name, r.stderr)
         assert "--csv %s: %s" % (src, says) in r.stderr or says in r.stderr, (name, says, r.stderr)
         assert not os.path.exists(os.path.join(work, name + ".qpk")), name
+    assert_no_work_folders()
+
+
+def advice():
+    """Each file is refused with advice; the advice is followed as a user would (the encoding it
+    names, the separator changed to ',', the Excel line removed) and the file then reads, to the
+    values Python's csv module reads."""
+    rows = "id,name\r\n1,Ann\r\n2,Jos\u00e9\r\n"
+
+    def resaved(separator):
+        def change(data):
+            text = data.decode()
+            lines = text.splitlines(True)
+            if lines[0].lower().startswith("sep="):
+                lines = lines[1:]
+            out = io.StringIO()
+            csv.writer(out, lineterminator="\n").writerows(csv.reader(io.StringIO("".join(lines)), delimiter=separator))
+            return out.getvalue().encode()
+        return change
+
+    # name, file bytes, flags given, what the refusal says, how the advice is followed.
+    cases = [
+        ("utf32", rows.encode("utf-32"), [], "so it is UTF-32 text: read it with --encoding UTF-32", None),
+        ("utf32be", b"\x00\x00\xfe\xff" + rows.encode("utf-32-be"), [], "read it with --encoding UTF-32", None),
+        ("utf16le", rows.encode("utf-16-le"), [], "UTF-16LE text without a byte-order mark: read it with --encoding "
+                                                  "UTF-16LE", None),
+        ("utf16be", rows.encode("utf-16-be"), [], "read it with --encoding UTF-16BE", None),
+        ("utf32le", rows.encode("utf-32-le"), [], "read it with --encoding UTF-32LE", None),
+        ("x81", b"id,name\n1,a\x81b\n2,\x93q\x94\n", [], "its byte 0x81 is no character of windows-1252 or UTF-8: "
+                                                       "read it with --encoding latin1", None),
+        ("x81given", b"id,name\n1,a\x81b\n", ["--encoding", "windows-1252"], "read it with --encoding latin1", None),
+        # A UTF-8 quote (E2 80 9D) holds 0x9D, which windows-1252 lacks; the stray 0xE9 is the fault.
+        ("x9d", "id,name\n1,\u201dx\n".encode() + b"2,Jos\xe9\n", [], "read it with --encoding latin1", None),
+        ("quotedsemicolon", b'"id";"name"\r\n"1";"Ann"\r\n', [], "The names row (line 1) separates its names by ';'; "
+                                                               "only ',' separates values", resaved(";")),
+        ("quotedtabs", b'"id"\t"name"\n"1"\t"Ann"\n', [], "separates its names by tabs", resaved("\t")),
+        ("sepcomma", b"sep=,\r\nid,name\r\n1,Ann\r\n", [], 'Line 1 of the CSV file is "sep=,", the line by which Excel '
+                                                        "names the separator it used, not a names row; remove that line",
+         resaved(",")),
+        ("sepsemicolon", b"sep=;\nid;name\n1;Ann\n", [], "save the file with commas", resaved(";")),
+    ]
+    for name, data, flags, says, follow in cases:
+        src = write(name + ".csv", data)
+        r = publish(name, "--csv", src, *flags)
+        assert r.returncode == 1, (name, r.returncode, r.stderr)
+        assert says in r.stderr, (name, says, r.stderr)
+        if follow:
+            fixed, more = follow(data), []
+        else:
+            encoding = re.search(r"read it with --encoding ([\w-]+)", r.stderr).group(1)
+            fixed, more = data, ["--encoding", encoding]
+        src = write(name + "-followed.csv", fixed)
+        r = publish(name, "--csv", src, *more)
+        assert r.returncode == 0, (name, more, r.stderr)
+        back = os.path.join(work, name + "-back")
+        assert retrieve(name, back).returncode == 0, name
+        python = python_rows(fixed, {"UTF-32": "utf-32", "UTF-32LE": "utf-32-le", "UTF-16LE": "utf-16-le",
+                                     "UTF-16BE": "utf-16-be", "latin1": "latin-1"}.get(more[-1] if more else "", "utf-8"))
+        got = [read_csv(os.path.join(back, "csv", f)) for f in os.listdir(os.path.join(back, "csv"))][0]
+        assert got == python, (name, got, python)
+
+    # The notes at their edges: U+009F read through latin1 is noted, with advice that reads it;
+    # two kinds of note on one column stay two.
+    nine_f = write("ninef.csv", b"id,name\n1,a\x9fb\n")
+    r = publish("ninef", "--csv", nine_f, "--encoding", "latin1")
+    assert r.returncode == 0 and "control characters U+0080 to U+009F, the first on line 2" in r.stderr, r.stderr
+    assert "read it with --encoding windows-1252" in r.stderr, r.stderr
+    r = publish("ninef", "--csv", nine_f, "--encoding", "windows-1252")
+    assert r.returncode == 0 and "note:" not in r.stderr, r.stderr
+    lacking = write("lacking.csv", b"id,name\n1,a\x81b\n2,\x93q\x94\n")
+    r = publish("lacking", "--csv", lacking, "--encoding", "latin1")
+    assert r.returncode == 0 and "2 values hold control characters" in r.stderr, r.stderr
+    assert "windows-1252 has" in r.stderr and "read it with --encoding windows-1252" not in r.stderr, r.stderr
+    both = write("both.csv", b"n\n007\n12345678901234567890123\n")
+    r = publish("both", "--csv", both)
+    assert r.returncode == 0, r.stderr
+    assert "column 1 (n): 1 number lost its leading zeros" in r.stderr, r.stderr
+    assert "column 1 (n): 1 value cannot be kept as it is given" in r.stderr, r.stderr
     assert_no_work_folders()
 
 
@@ -453,5 +544,5 @@ def mounts():
         mounts_made.unmount_all()
 
 
-{"shapes": shapes, "exact": exact, "cases": cases, "roundtrip": roundtrip, "names": names, "messages": messages, "mounts": mounts}[mode]()
+{"shapes": shapes, "advice": advice, "exact": exact, "cases": cases, "roundtrip": roundtrip, "names": names, "messages": messages, "mounts": mounts}[mode]()
 print("ok")

@@ -2,6 +2,9 @@
 // help page to see, found before anything is read or sent; any other failure is exit code 1
 // with one "failed:" line; neither leaves anything written nor says that anything came back.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -109,4 +112,28 @@ TEST_F(QelhostExitCodes, ArchiveModeWithoutALocationWritesATemporaryArchive) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("written: ARCHIVE a temporary archive"), std::string::npos) << r.out;
     EXPECT_EQ(tree(dir_), std::vector<std::string>{"notes.txt"});
+}
+
+// DEBUG given before the first --to reaches every ARCHIVE destination: refused only when none of
+// them has an exchange to trace. With an ftp:// one beside a local one it is no mistake: the
+// local archive is written and the ftp:// one fails on its own (nothing listens there).
+TEST_F(QelhostExitCodes, DebugCommonToALocalAndARemoteArchiveIsNoMistake) {
+    std::ofstream(dir_ + "/notes.txt") << "notes\n";
+    fs::create_directories(dir_ + "/out");
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), n), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    close(s);   // a port nothing listens on
+    const std::string ftp = "ftp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/pkgs/";
+    qhtest::Result r = qhtest::run({"publish", "--option", "DEBUG", "--to", "ARCHIVE", "--location", dir_ + "/out/p.qpk",
+                                    "--to", "ARCHIVE", "--location", ftp, "--text-file", dir_ + "/notes.txt"},
+                                   {"TMPDIR=" + dir_}, logs_);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.out.find("written: ARCHIVE " + dir_ + "/out/p.qpk"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("failed: ARCHIVE " + ftp.substr(0, ftp.size() - 6)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("see qelhost help"), std::string::npos) << r.err;
 }
