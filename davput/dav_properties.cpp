@@ -82,7 +82,7 @@ bool usableName(std::string_view qname, const DavPropertySet& set) {
     if (!validNcName(prefix) || !validNcName(local)) return false;
     if (prefix == davprop::kPrefix) return true;
     return std::any_of(set.namespaces.begin(), set.namespaces.end(),
-                       [&](const auto& d) { return d.first == prefix; });
+                       [p = prefix](const auto& d) { return d.first == p; });
 }
 
 std::string nameValueText(const NameValuePair* p) {
