@@ -220,7 +220,7 @@ TEST_P(SiteStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
             EXPECT_TRUE(got == oldFiles || got == fresh) << read.out << broken.out;
         } else {
             EXPECT_TRUE(has(read.out, "is being replaced by another writer") ||
-                        has(read.out, "a replace of it was interrupted, and the package that was there is at"))
+                        has(read.out, "a replace or an update of it was interrupted, and the package that was there is at"))
                 << read.out << broken.out;
         }
         if (broken.rc == 0) EXPECT_TRUE(read.rc == 0 && got == fresh) << broken.out << read.out;
@@ -323,7 +323,7 @@ TEST_P(SiteSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
             expected["v.txt"] = "next v\n";
         } else {
             Outcome read = retrieve(name, &got);
-            EXPECT_TRUE(has(read.out, "a replace of it was interrupted, and the package that was there is at")) << read.out;
+            EXPECT_TRUE(has(read.out, "a replace or an update of it was interrupted, and the package that was there is at")) << read.out;
             // The listing beside the missing folder fails: that failure is the answer, never "no such package".
             peer().inject(R"({"method":"GetListItems","kind":"fault","nth":2})");
             Outcome blind = retrieve(name, &got);
@@ -427,7 +427,11 @@ TEST_P(SiteUpdates, AnUpdateIsAllOrNothing) {
             stopped = publish(proxy.url(peer().sitePath), name, entries("next", {"u.txt"}), true, {}, pidFile);
         }
         EXPECT_NE(stopped.rc, 0) << stopped.out;
-        if (row.signal == SIGTERM) EXPECT_EQ(peer().store(), before) << stopped.out;
+        if (row.signal == SIGTERM) {
+            EXPECT_EQ(peer().store(), before) << stopped.out;
+            EXPECT_NE(stopped.out.find("qelhost publish: failed: SHAREPOINT "), std::string::npos)
+                << stopped.out;
+        }
         // A stop before the first change sends none (a stop at it lets it finish, then undoes it).
         EXPECT_FALSE(changedAfterStop) << stopped.out;
         Files got;
