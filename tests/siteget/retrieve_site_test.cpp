@@ -123,8 +123,9 @@ TEST_F(SiteRetrieve, ControlCharactersInListedNamesAreWrittenAsUnderscores) {
 }
 
 TEST_F(SiteRetrieve, ArchiveDocumentReadsAsTheArchiveFile) {
-    // The archive goes into a folder that exists.
-    ASSERT_EQ(publishSite("holder").rc, 0);
+    // The archive goes into a folder that exists and is no package.
+    ASSERT_EQ(publishSite("setup").rc, 0);
+    g_peer->plainFolder("holder");
     Outcome pub = publishSite("holder", "--archive-mode --archive-name sample");
     ASSERT_EQ(pub.rc, 0) << pub.out;
     ASSERT_EQ(publishArchive().rc, 0);

@@ -73,6 +73,7 @@ protected:
                                " --option LIST_NAME=Documents --option COLLECTION_FOLDER=arc --option INITIALIZE_SITE=" +
                                login() + entries("old", {"f0.txt"}));
             ASSERT_EQ(init.rc, 0) << init.out;
+            peer().plainFolder("arcs");
             ready = true;
         }
     }
@@ -87,10 +88,10 @@ protected:
         for (const char* n : names) args += " --text-file " + (fs::path(dir_) / tag / n).string();
         return args;
     }
-    // A publish to the folder `name` (archive mode: the document name.qpk in the folder "arc").
+    // A publish to the folder `name` (archive mode: the document name.qpk in the plain folder "arcs").
     Outcome publish(const std::string& site, const std::string& name, const std::string& entries, bool update,
                     const std::string& extra = {}, const std::string& pidFile = "/dev/null") {
-        std::string where = archive() ? " --option COLLECTION_FOLDER=arc --archive-mode --archive-name " + name
+        std::string where = archive() ? " --option COLLECTION_FOLDER=arcs --archive-mode --archive-name " + name
                                       : " --option COLLECTION_FOLDER=" + name;
         std::string cmd = kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + quoteShell(site) +
                           " --option LIST_NAME=Documents" + where + login() + (update ? " --option IF_EXISTS=UPDATE" : "") +
@@ -100,7 +101,7 @@ protected:
     Outcome retrieve(const std::string& name, Files* got) {
         std::string into = dir_ + "/got";
         fs::remove_all(into);
-        std::string folder = archive() ? "arc/" + name + ".qpk" : name;
+        std::string folder = archive() ? "arcs/" + name + ".qpk" : name;
         Outcome r = run(kQelhost + " retrieve --from FROM_SHAREPOINT --location " + quoteShell(peer().siteUrl()) +
                         " --option LIST_NAME=Documents" + login() + " --option COLLECTION_FOLDER=" + quoteShell(folder) +
                         " --into " + quoteShell(into));

@@ -115,12 +115,6 @@ protected:
         writer();
         peer.reset();   // the held call goes on
     }
-    // A folder someone made in the list, outside this program.
-    void plainFolder(const std::string& name) {
-        peer.soap("Lists.asmx", "UpdateListItems",
-                  "<listName>Documents</listName><updates><Batch><Method ID='1' Cmd='New'><Field Name='FSObjType'>1"
-                  "</Field><Field Name='BaseName'>" + name + "</Field></Method></Batch></updates>");
-    }
     // Every file under a retrieved folder, by relative path, with its content.
     static std::string tree(const fs::path& into) {
         std::vector<std::string> out;
@@ -150,7 +144,7 @@ protected:
 // what it leaves, which never reads as a package.
 TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
     ASSERT_EQ(publish("p", entries("old", 3)).rc, 0);
-    plainFolder("holder");
+    peer.plainFolder("holder");
     ASSERT_EQ(publish("holder", "--archive-mode --archive-name arc " + entries("old", 2)).rc, 0);
     const std::string before = store();
     const std::string update = R"("match":"Cmd=\"Update\"")";
@@ -468,7 +462,7 @@ TEST_F(SiteWhole, ADocumentCreatedWhileTheStagingArrivesIsNeitherReplacedNorHidd
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
-        plainFolder(c.folder);
+        peer.plainFolder(c.folder);
         peer.inject(R"({"method":"CopyIntoItems","kind":"pause","seconds":20,"match":"qelstage-"})");
         Outcome ours;
         std::thread writer([&] { ours = publish(c.folder, "--archive-mode --archive-name arc " + entries("ours", 2), c.options); });
