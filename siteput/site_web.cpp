@@ -124,6 +124,11 @@ StatusCode siteputResolveWeb(SiteInstance* si, SiteDestination* d) {
         std::string shown = pubUrlWithoutUserInfo(page);
         Insertion ins = insText(shown.data(), static_cast<int64_t>(shown.size()));
         vxMessageIssue(PUB_N_WEB_NOT_TOLD, &ins, 1);
+        // The list, named there by its URL segment, is still asked for by its title.
+        list.assign(d->listName.view());
+        listTitle(si, d, &list);
+        if (StatusCode s = siteCopyText(d->allocator, d->listName, list)) return s;
+        siteFreeText(d->allocator, d->pageUrl);
         return 0;
     }
     bool collection = d->collectionUrlGiven;

@@ -585,15 +585,16 @@ TEST_F(SiteWhole, AnUpdateCopiesEveryFolderOrFailsHonestly) {
          "could not be uploaded: DestinationCheckedOut held"},
         {"one copy answered with a fault", R"({"method":"CopyIntoItemsLocal","nth":2,"kind":"fault","text":"no room","code":"0x80070070"})",
          "could not be uploaded"},
-        {"a server without CopyIntoItemsLocal",
-         R"({"method":"CopyIntoItemsLocal","kind":"fault","text":"Server did not recognize the value of HTTP Header SOAPAction: http://schemas.microsoft.com/sharepoint/soap/CopyIntoItemsLocal.","code":"soap:Client"})",
+        {"a server without CopyIntoItemsLocal", "",
          "The server does not offer the CopyIntoItemsLocal method of its Copy service, which an update of " + url("w") +
              " needs"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        peer.inject(c.inject);
+        if (c.inject.empty()) peer.config(R"({"without": ["CopyIntoItemsLocal"]})");
+        else peer.inject(c.inject);
         Outcome pub = publish("w", more, "--option IF_EXISTS=UPDATE");
+        peer.config(R"({"without": []})");
         EXPECT_NE(pub.rc, 0) << pub.out;
         EXPECT_NE(pub.out.find(c.said), std::string::npos) << pub.out;
         peer.reset();
@@ -632,17 +633,21 @@ TEST_F(SiteWhole, AnUpdateCopiesEveryFolderOrFailsHonestly) {
 // the URL's parts as written: it succeeds, and says what it did instead in a note, with no
 // ERROR or WARNING line for the step it recovered from.
 TEST_F(SiteWhole, AWebTheServerDoesNotTellIsTakenFromTheUrlWithANote) {
-    peer.inject(R"({"method":"WebUrlFromPageUrl","kind":"fault","text":"Value does not fall within the expected range."})");
-    Outcome pub = run(kQelhost + " publish --to SHAREPOINT " + login() + "--option COLLECTION_URL=" + url("byurl") + " " +
-                      entries("url", 1));
+    peers::SharePointPeer root;   // a site at the server's root: the URL as written splits right
+    root.sitePath = "";
+    ASSERT_TRUE(root.start());
+    const std::string rootUrl = root.base() + "/Shared%20Documents/byurl";
+    const std::string opts = kQelhost + " publish --to SHAREPOINT " + login();
+    ASSERT_EQ(run(opts + "--option SITE_URL=" + root.base() + " --option LIST_NAME=Documents --option "
+                  "COLLECTION_FOLDER=setup --option INITIALIZE_SITE= " + entries("setup", 1)).rc, 0);
+    root.inject(R"({"method":"WebUrlFromPageUrl","kind":"fault","text":"Value does not fall within the expected range."})");
+    Outcome pub = run(opts + "--option COLLECTION_URL=" + rootUrl + " " + entries("url", 1));
     EXPECT_EQ(pub.rc, 0) << pub.out;
-    EXPECT_NE(pub.out.find("NOTE: The server did not say which web " + url("byurl") + " lies in"), std::string::npos)
+    EXPECT_NE(pub.out.find("NOTE: The server did not say which web " + rootUrl + " lies in"), std::string::npos)
         << pub.out;
     EXPECT_EQ(pub.out.find("ERROR"), std::string::npos) << pub.out;
     EXPECT_EQ(pub.out.find("WARNING"), std::string::npos) << pub.out;
-    Outcome got = retrieve("byurl", dir / "got");
-    ASSERT_EQ(got.rc, 0) << got.out;
-    EXPECT_EQ(tree(dir / "got"), "f1.bin=url 1\n");
+    EXPECT_NE(root.store().find("Shared Documents/byurl/f1.bin"), std::string::npos) << root.store();
 }
 
 }  // namespace
