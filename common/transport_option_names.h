@@ -105,7 +105,7 @@ inline constexpr auto kWebDav = join(join(std::array<O, 2>{{
 inline constexpr auto kSharePoint = join(join(std::array<O, 6>{{
     {"SITE_URL", {}, "URL", {}, "the site (http or https)", 0, {}, kWholePlace, Place::needed},
     {"LIST_NAME", {}, "NAME", {}, "the document library, by its title or URL name", 0, {}, kWholePlace, Place::needed},
-    {"COLLECTION_FOLDER", {}, "FOLDER", {}, "the package's folder in the library (made when missing)", 0, "FOLDER",
+    {"COLLECTION_FOLDER", {}, "FOLDER", {}, "the package's folder in the library (made when missing; in archive mode the folder, which must exist and not be a package, that the archive goes into)", 0, "FOLDER",
      kWholePlace, Place::part},
     {"PARENT_FOLDER", {}, "FOLDER", {}, "a folder under which the package gets a folder of a generated name", 0,
      "FOLDER", kWholePlace, Place::part},

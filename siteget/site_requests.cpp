@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr uint32_t kDocumentFlags = 0xac000000u;
 
 using C = SiteColumn;
 constexpr std::string_view kQueryColumns[] = {
@@ -46,7 +45,7 @@ public:
     StatusCode begin(std::string_view service, std::string_view method) {
         const SiteGetOptions* o = pkg_->options;
         return SiteSoapCall::begin(pkg_->siteUrl.view(), service, method, {o->domain, o->user, o->password, nullptr}, 1,
-                                   pkg_->instance->waitHolder, kDocumentFlags);
+                                   pkg_->instance->waitHolder, soapflag::kDocument);
     }
     StatusCode invoke(SiteReply& reply, uint32_t sendFlags) {
         return SiteSoapCall::invoke(reply.handlers, pkg_->instance, sendFlags);
@@ -200,7 +199,7 @@ void sitegetInitReply(SiteReply& r) {
 StatusCode sitegetOnStartElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local,
                                  int64_t n, const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     auto& r = *reinterpret_cast<SiteReply*>(h);
-    r.state = 0;
+    r.state = kReplyNone;
     if (siteNameIs(local, n, "row")) {
         if (r.rows) readRow(r, count, a);
     } else if (siteNameIs(local, n, "data")) {
@@ -217,7 +216,7 @@ StatusCode sitegetOnStartElement(XmlHandlers* h, const char*, int64_t, const cha
         if (name == "ID") r.gotId.assign(value);
         else if (name == "owshiddenversion") r.gotVersion.assign(value);
     } else if (siteNameIs(local, n, "Stream")) {
-        r.state = 3;
+        r.state = kReplyRequest;
         r.sawStream = true;
         r.decoder.reset();
     } else {
@@ -229,14 +228,14 @@ StatusCode sitegetOnStartElement(XmlHandlers* h, const char*, int64_t, const cha
 StatusCode sitegetOnEndElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char*, int64_t) {
     auto& r = *reinterpret_cast<SiteReply*>(h);
     int32_t state = r.state;
-    r.state = 0;
-    return state == 3 ? streamText(r, {}, true) : 0;
+    r.state = kReplyNone;
+    return state == kReplyRequest ? streamText(r, {}, true) : 0;
 }
 
 StatusCode sitegetOnText(XmlHandlers* h, const char* text, int64_t length) {
     auto& r = *reinterpret_cast<SiteReply*>(h);
     std::string_view t(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0);
-    if (r.state == 3) return streamText(r, t, false);
+    if (r.state == kReplyRequest) return streamText(r, t, false);
     siteKeepErrorText(r, r.state, t);
     return 0;
 }
@@ -256,6 +255,12 @@ std::string sitegetJoinUrl(std::string_view url, std::string_view decodedTail) {
     return webHrefUrl(url, "/" + path + (path.empty() ? "" : "/") + tail);
 }
 
+// The folder that holds `path` (web-relative): the web's root for a path without '/'.
+static std::string parentFolder(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash));
+}
+
 bool sitegetSamePath(std::string_view a, std::string_view b) {
     std::string x = trimSlashes(pubPercentDecoded(a)), y = trimSlashes(pubPercentDecoded(b));
     return x.size() == y.size() &&
@@ -265,8 +270,7 @@ bool sitegetSamePath(std::string_view a, std::string_view b) {
 StatusCode sitegetQueryPackageItem(SitePackage* pkg, SiteListRow& out) {
     std::string path = sitegetUrlPath(pkg->url.view());
     if (path.empty()) return VX_E_NOMEM;
-    std::string folder = folderText(pkg, {});
-    if (size_t slash = folder.rfind('/'); slash != std::string::npos) folder.resize(slash);
+    std::string folder = parentFolder(folderText(pkg, {}));
     std::vector<SiteListRow> rows;
     std::string next;
     SiteReply reply;
@@ -288,7 +292,7 @@ StatusCode sitegetQueryPackageItem(SitePackage* pkg, SiteListRow& out) {
         req.add(qo, "Folder", folder);
         if (!next.empty()) req.attribute(req.add(qo, "Paging"), "ListItemCollectionPositionNext", next);
         addColumns(req, m, kQueryColumns);
-        StatusCode st = req.invoke(reply, 0xac000000u);
+        StatusCode st = req.invoke(reply, soapflag::kSendListing);
         if (reply.hasCode) return errorOutcome(reply, PUB_E_SITE_SOAP_ERROR, {});
         if (st) return req.failure(st);
         if (reply.nextPage == next) break;
@@ -328,7 +332,7 @@ StatusCode listFolderText(SitePackage* pkg, const std::string& folder, std::vect
         req.add(qo, "Folder", folder);
         if (!next.empty()) req.attribute(req.add(qo, "Paging"), "ListItemCollectionPositionNext", next);
         addColumns(req, m, kListingColumns);
-        if (StatusCode st = req.invoke(reply, 0xac000000u)) return req.failure(st);
+        if (StatusCode st = req.invoke(reply, soapflag::kSendListing)) return req.failure(st);
         if (reply.nextPage == next) break;   // a server that repeats itself ends the walk
         next = reply.nextPage;
     } while (!next.empty());
@@ -342,10 +346,7 @@ StatusCode sitegetListFolder(SitePackage* pkg, std::string_view subfolder, std::
 }
 
 StatusCode sitegetListBeside(SitePackage* pkg, std::vector<SiteListRow>& out) {
-    std::string folder = folderText(pkg, {});
-    size_t slash = folder.rfind('/');
-    folder.resize(slash == std::string::npos ? 0 : slash);
-    return listFolderText(pkg, folder, out);
+    return listFolderText(pkg, parentFolder(folderText(pkg, {})), out);
 }
 
 StatusCode sitegetGetItem(SitePackage* pkg, std::string_view itemUrl, BodySink* sink, const StatusCode* sinkKept,
@@ -360,7 +361,7 @@ StatusCode sitegetGetItem(SitePackage* pkg, std::string_view itemUrl, BodySink* 
     SiteRequest req(pkg);
     if (StatusCode st = req.begin(kCopyService, "GetItem")) return st;
     req.add(req.method(), "Url", sitegetItemUrl(itemUrl));
-    StatusCode st = req.invoke(reply, 0xa8000000u);
+    StatusCode st = req.invoke(reply, soapflag::kSendItem);
     if (st == PUB_CB_ABORT && reply.kept) return reply.kept;
     if (st) return req.failure(st);
     // A reply without content: the item is gone.
@@ -376,7 +377,7 @@ StatusCode sitegetDeleteItem(SitePackage* pkg, std::string_view id) {
     XmlNode* method = siteBatchMethod(req, pkg->options->listName.view(), "Delete");
     req.attribute(req.add(method, "Field", id), "Name", "ID");
     req.attribute(req.add(method, "Field", "/" + sitegetUrlPath(pkg->url.view())), "Name", "FileRef");
-    StatusCode st = req.invoke(reply, 0xa0000000u);
+    StatusCode st = req.invoke(reply, soapflag::kSend);
     if (st) return req.failure(st);
     if (reply.hasCode)
         return errorOutcome(reply, PUB_E_SITE_DELETE,
@@ -390,7 +391,7 @@ StatusCode sitegetListRoot(SitePackage* pkg, std::string& out) {
     SiteRequest req(pkg);
     if (StatusCode st = req.begin(kListsService, "GetList")) return st;
     req.add(req.method(), "listName", pkg->options->listName.view());
-    if (StatusCode st = req.invoke(list.reply, 0xac000000u)) return st;
+    if (StatusCode st = req.invoke(list.reply, soapflag::kSendListing)) return st;
     out = trimSlashes(pubPercentDecoded(list.rootFolder));
     return out.empty() ? VX_E_NOT_FOUND : 0;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 #include "siteget/base64_stream.h"
 #include "siteget/siteget_records.h"
+#include "webio/site_soap.h"
 
 // One listed item: its path (FileRef after the '#': server-relative, decoded, no leading '/'),
 // its ows_ID, and its QEL columns by name without "ows_QEL", in the reply's order.
@@ -37,7 +38,7 @@ StatusCode sitegetKeepStamp(SitePackage* package, const SiteListRow& row);
 // The handler record the extension calls back with, followed by the reply state.
 struct SiteReply {
     XmlHandlers handlers{};
-    int32_t state = 0;              // 0 none, 1 error code, 2 error text, 3 inside Stream
+    int32_t state = kReplyNone;     // the SiteReplyPart of the text that follows (kReplyRequest: inside Stream)
     std::string errorCode, errorText;
     bool hasCode = false, hasText = false;
     int32_t errorValue = 0;         // the code's number, when it has one

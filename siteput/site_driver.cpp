@@ -51,12 +51,14 @@ StatusCode archiveName(const PublishRequest* request, std::string* name) {
     return PUB_E_NO_NAME_OPTION;
 }
 
-StatusCode notOurs(SiteItemContext& ctx, std::string_view listRelative) {
+StatusCode withUrl(SiteItemContext& ctx, StatusCode status, std::string_view listRelative) {
     std::string url = siteputItemUrl(ctx, listRelative);
     Insertion ins[1] = {insText(url.data(), static_cast<int64_t>(url.size()))};
     if (StatusCode st = vxMsgArgsSet(ins, 1)) return st;
-    return PUB_E_NOT_A_PACKAGE;
+    return status;
 }
+
+StatusCode notOurs(SiteItemContext& ctx, std::string_view listRelative) { return withUrl(ctx, PUB_E_NOT_A_PACKAGE, listRelative); }
 
 // A package folder someone left incomplete (its mark says "writing"): an update never writes
 // into it; a replace takes its place unless its writer is still at work.
@@ -75,6 +77,20 @@ StatusCode refuseIncomplete(SiteItemContext& ctx, const SiteItemState& existing,
     return status;
 }
 
+// Archive mode stores its document in a folder that is there and is in no package of ours:
+// each folder of the path from the list's root down is read, and one of ours is refused.
+StatusCode checkArchiveFolder(SiteItemContext& ctx, std::string_view folder) {
+    for (size_t end = 0; end != std::string_view::npos && !folder.empty();) {
+        end = folder.find('/', end + 1);
+        std::string_view path = folder.substr(0, end);
+        SiteItemState item;
+        if (StatusCode st = siteputReadItem(ctx, path, &item)) return st;
+        if (!item.exists) return withUrl(ctx, PUB_E_ARCHIVE_NO_FOLDER, path);
+        if (item.ours()) return withUrl(ctx, PUB_E_ARCHIVE_IN_PACKAGE, path);
+    }
+    return 0;
+}
+
 // The archive as one document: uploaded under a name of our own beside the target, then put
 // in its place by the swap.
 StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
@@ -82,6 +98,7 @@ StatusCode publishArchive(SiteItemContext& ctx, const std::string& name) {
     if (d->ifExistsUpdate) return PUB_E_ARCHIVE_UPDATE;
     if (d->collectionFolder.given()) vxMessageIssue(PUB_N_ARCHIVE_IN_FOLDER, nullptr, 0);
     std::string folder(d->collectionFolder.given() ? d->collectionFolder.view() : d->parentFolder.view());
+    if (StatusCode st = checkArchiveFolder(ctx, folder)) return st;
     ctx.folderPath = folder;
     std::string document = siteputJoin(folder, name);
     std::string stagedPath = siteputJoin(folder, swaprec::ownName(swaprec::kSiteWords.staging, ctx.token, name));
@@ -174,6 +191,35 @@ StatusCode sealAndSwap(SiteItemContext& ctx, SiteSwapServer& server, const std::
     return 0;
 }
 
+// This writer's staging folder beside the target: made with a "writing" mark that carries the
+// writer's lease, which is kept renewed while it is filled (between open and close).
+class Staging {
+public:
+    Staging(SiteItemContext& ctx, const std::string& path)
+        : ctx_(ctx), lease_{path, &folder_, swaprec::newLease(ctx.token)} {}
+    ~Staging() { close(); }
+    // make(mark, made) makes the folder; a failure removes what it may have made (read back
+    // first), unless the name was another's.
+    template <class Make>
+    StatusCode open(SiteSwapServer& server, Make make) {
+        StatusCode st = make(siteMarkWriting(lease_.lease), &folder_);
+        if (st != 0) {
+            if (st != PUB_E_EXISTS_NOREPLACE) swapio::dropStaging(server, lease_.path);
+            return st;
+        }
+        ctx_.lease = &lease_;
+        return 0;
+    }
+    void close() {
+        if (ctx_.lease == &lease_) ctx_.lease = nullptr;
+    }
+
+private:
+    SiteItemContext& ctx_;
+    SiteItemState folder_;
+    SiteLease lease_;
+};
+
 void enterStaging(SiteItemContext& ctx, const std::string& target, const std::string& stagedPath) {
     ctx.folderPath = stagedPath;
     ctx.stagedRoot = stagedPath;
@@ -189,18 +235,15 @@ StatusCode updateStaged(SiteItemContext& ctx, SiteSwapServer& server, const std:
     enterStaging(ctx, target, stagedPath);
     if (StatusCode st = siteputNumberForUpdate(ctx, existing)) return st;
     if (vxStopPending()) return siteputStopped(ctx);
-    SiteItemState staged;
-    SiteLease lease{stagedPath, &staged, swaprec::newLease(ctx.token)};
-    StatusCode st = siteputCopyIntoStaging(ctx, existing, stagedPath, siteMarkWriting(lease.lease), &staged);
-    if (st != 0) {
-        if (st != PUB_E_EXISTS_NOREPLACE) swapio::dropStaging(server, stagedPath);
+    Staging staging(ctx, stagedPath);
+    if (StatusCode st = staging.open(server, [&](const std::string& mark, SiteItemState* made) {
+            return siteputCopyIntoStaging(ctx, existing, stagedPath, mark, made);
+        }))
         return st;
-    }
-    ctx.lease = &lease;
-    st = siteputCopyFolderItems(ctx, target, stagedPath);
+    StatusCode st = siteputCopyFolderItems(ctx, target, stagedPath);
     if (st == 0) st = siteputReadFolderItems(ctx);
     if (st == 0) st = siteputFillPackage(ctx);
-    ctx.lease = nullptr;
+    staging.close();
     SiteFieldList fields;
     if (existing.typed) fields.push_back(columnField(SiteColumn::type, existing.type));
     return sealAndSwap(ctx, server, target, stagedPath, existing, st, std::move(fields));
@@ -213,17 +256,13 @@ StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std
                          const std::string& stagedPath, const SiteItemState& previous) {
     enterStaging(ctx, target, stagedPath);
     if (vxStopPending()) return siteputStopped(ctx);
-    SiteItemState staged;
-    SiteLease lease{stagedPath, &staged, swaprec::newLease(ctx.token)};
-    StatusCode st = siteputCreateCollectionFolder(ctx, false, &staged, siteMarkWriting(lease.lease));
-    if (st != 0) {
-        // A folder made whose answer was lost is no one's: it goes (read back first).
-        if (st != PUB_E_EXISTS_NOREPLACE) swapio::dropStaging(server, stagedPath);
+    Staging staging(ctx, stagedPath);
+    if (StatusCode st = staging.open(server, [&](const std::string& mark, SiteItemState* made) {
+            return siteputCreateCollectionFolder(ctx, false, made, mark);
+        }))
         return st;
-    }
-    ctx.lease = &lease;
-    st = siteputFillPackage(ctx);
-    ctx.lease = nullptr;
+    StatusCode st = siteputFillPackage(ctx);
+    staging.close();
     return sealAndSwap(ctx, server, target, stagedPath, previous, st,
                        {columnField(SiteColumn::type, std::string(entryKindWord(ENTRY_PACKAGE)))});
 }
@@ -260,6 +299,9 @@ StatusCode publishCollection(SiteItemContext& ctx, const std::string& target) {
 StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination* d, const std::string& archive,
                      const RenderedViewer* viewer) {
     if (StatusCode st = checkDestination(d, request->mode == PUBLISH_ARCHIVE)) return st;
+    // A stop signal waits until what this destination began is finished or undone; one that
+    // comes during its first requests ends it before any change, with its own line.
+    swaprec::StopHold stops;
     if (StatusCode st = siteputResolveWeb(si, d)) return st;
     SiteList list;
     if (StatusCode st = siteputResolveList(si, d, &list)) return st;
@@ -274,8 +316,10 @@ StatusCode publishTo(SiteInstance* si, PublishRequest* request, SiteDestination*
     ctx.counter = &counter;
     ctx.viewer = viewer;
     ctx.token = swaprec::newToken();
-    // A stop signal waits until what this destination began is finished or undone.
-    swaprec::StopHold stops;
+    if (vxStopPending()) {
+        ctx.folderPath.assign(d->collectionFolder.given() ? d->collectionFolder.view() : d->parentFolder.view());
+        return siteputStopped(ctx);
+    }
     if (request->mode == PUBLISH_ARCHIVE) return publishArchive(ctx, archive);
     if (d->collectionFolder.given()) return publishCollection(ctx, std::string(d->collectionFolder.view()));
     SiteItemContext parent = ctx;

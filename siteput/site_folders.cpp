@@ -11,6 +11,7 @@
 #include "common/name_value.h"
 #include "common/module_globals.h"
 #include "common/pub_alloc.h"
+#include "siteput/site_soap_request.h"
 #include "siteput/site_replies.h"
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
@@ -101,7 +102,7 @@ StatusCode onListRow(XmlHandlers* h, const char*, int64_t, const char*, int64_t,
 StatusCode queryPage(SiteItemContext& ctx, std::string_view folderWebRelative, std::string_view whereFileRef,
                      bool withFields, const std::string& page, std::vector<Row>* rows, std::string* next) {
     SiteSoapRequest req(ctx.instance, ctx.destination);
-    if (StatusCode st = req.begin(kListsService, "GetListItems", 0xac000000u)) return st;
+    if (StatusCode st = req.begin(kListsService, "GetListItems", soapflag::kDocument)) return st;
     XmlNode* m = req.method();
     req.add(m, "listName", ctx.list->title);
     if (!whereFileRef.empty()) {
@@ -126,7 +127,7 @@ StatusCode queryPage(SiteItemContext& ctx, std::string_view folderWebRelative, s
     RowsReply reply;
     reply.rows = rows;
     siteputListRowsReply(reply);
-    StatusCode st = req.invoke(reply, 0xac000000u);
+    StatusCode st = req.invoke(reply, soapflag::kSendListing);
     if (st != 0) rows->resize(before);   // a page cut short is not kept
     *next = reply.next;
     return st;
@@ -205,11 +206,10 @@ std::string siteputPublisherAlias(const SiteDestination* d) {
 
 namespace {
 
-// UpdateListItems New of the package folder. Its completion mark says "writing" until every
-// item is stored; a staged folder gets its type with its final name.
-StatusCode sendNewFolder(SiteItemContext& ctx, bool typed, const std::string& mark, int32_t* position,
-                         ItemReply* reply, StatusCode* invokeStatus) {
-    SiteInstance* si = ctx.instance;
+// The package folder's columns for UpdateListItems New. Its completion mark says "writing"
+// until every item is stored; a staged folder gets its type with its final name.
+StatusCode packageFolderFields(SiteItemContext& ctx, bool typed, const std::string& mark, int32_t* position,
+                               SiteFieldList* fields) {
     PublishPackage* p = ctx.package;
     double now = 0;
     if (StatusCode st = vxDateTimeNow(&now)) return st;
@@ -218,14 +218,8 @@ StatusCode sendNewFolder(SiteItemContext& ctx, bool typed, const std::string& ma
     if (StatusCode st = siteputDateTimeText(ctx.session, now, &created, &createdDigits)) return st;
     if (p->expiration != 0)
         if (StatusCode st = siteputDateTimeText(ctx.session, p->expiration, &expires, &expiresDigits)) return st;
-    SiteSoapRequest req(si, ctx.destination);
-    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteBatchMethod(req, ctx.list->title, "New");
-    auto field = [&](std::string_view name, std::string_view value) { siteBatchField(req, method, name, value); };
+    auto field = [&](std::string_view name, std::string_view value) { fields->emplace_back(name, value); };
     *position = siteputTakePosition(ctx, siteputServerPath(ctx, ctx.folderPath));
-    field("ID", "New");
-    field("FSObjType", "1");
-    field("BaseName", ctx.folderPath);
     field("ContentType", "QEL Collection");
     if (p->abstract && p->abstractLength) field(siteColumn(SiteColumn::abstract), std::string_view(p->abstract, p->abstractLength));
     field(siteColumn(SiteColumn::creation), created);
@@ -242,10 +236,80 @@ StatusCode sendNewFolder(SiteItemContext& ctx, bool typed, const std::string& ma
     field(siteColumn(SiteColumn::subType), mark.empty() ? std::string(kSiteMarkWriting) : mark);
     if (typed) field(siteColumn(SiteColumn::type), entryKindWord(ENTRY_PACKAGE));
     field(siteColumn(SiteColumn::version), "10");
-    siteputKeepItem(*reply);
-    *invokeStatus = req.invoke(*reply);
     return 0;
 }
+
+// One UpdateListItems New of the folder `path`: the invoke's status and the reply.
+StatusCode sendFolderNew(SiteItemContext& ctx, const std::string& path, const SiteFieldList& fields, ItemReply* reply) {
+    SiteSoapRequest req(ctx.instance, ctx.destination);
+    if (StatusCode st = req.begin(kListsService, "UpdateListItems", soapflag::kDocument)) return st;
+    XmlNode* method = siteBatchMethod(req, ctx.list->title, "New");
+    siteBatchField(req, method, "ID", "New");
+    siteBatchField(req, method, "FSObjType", "1");
+    siteBatchField(req, method, "BaseName", path);
+    for (const auto& [name, value] : fields) siteBatchField(req, method, name, value);
+    siteputKeepItem(*reply);
+    return req.invoke(*reply);
+}
+
+// Whether `path` lies in this publish's own staging, where nobody else writes.
+bool inOwnStaging(const SiteItemContext& ctx, std::string_view path) {
+    const std::string& staged = ctx.stagedRoot;
+    return !staged.empty() && path.substr(0, staged.size()) == staged &&
+           (path.size() == staged.size() || path[staged.size()] == '/');
+}
+
+// A refusal of a folder New as the request's status: a name taken is a folder there already;
+// a package folder tells the list's two set-up refusals apart. Every one names the folder.
+StatusCode folderRefused(SiteItemContext& ctx, const std::string& path, const SoapReplyState& r, StatusCode refused) {
+    if (refused == PUB_E_SITE_FOLDER) {
+        if (r.errorValue == sitecode::kNameTaken) return PUB_E_EXISTS_NOREPLACE;
+        if (r.errorValue == sitecode::kFolder9A9) refused = PUB_E_SITE_9A9;
+        else if (r.errorValue == sitecode::kFolder9B3) refused = PUB_E_SITE_9B3;
+    }
+    std::string url = siteputShownUrl(ctx, path);
+    return siteputRequestOutcome(ctx.instance, 0, r, refused,
+                                 {insInt(static_cast<int64_t>(url.size())),
+                                  insText(url.data(), static_cast<int64_t>(url.size()))});
+}
+
+}  // namespace
+
+StatusCode siteputNewFolder(SiteItemContext& ctx, const std::string& path, const SiteFieldList& fields,
+                            StatusCode refused, SiteItemState* made) {
+    *made = SiteItemState{};
+    ItemReply reply;
+    StatusCode invokeStatus = sendFolderNew(ctx, path, fields, &reply);
+    // An answer lost in our own staging is looked up: the folder read back, or made again.
+    if (invokeStatus != 0 && !reply.reply.hasCode && invokeStatus != VX_E_SOAP_FAULT && inOwnStaging(ctx, path)) {
+        SiteItemState there;
+        if (siteputReadItem(ctx, path, &there) == 0) {
+            if (there.exists) {
+                *made = there;
+                return 0;
+            }
+            reply = ItemReply{};
+            invokeStatus = sendFolderNew(ctx, path, fields, &reply);
+        }
+    }
+    const SoapReplyState& r = reply.reply;
+    if (r.hasCode) return folderRefused(ctx, path, r, refused);
+    if (invokeStatus != 0) return siteputRequestOutcome(ctx.instance, invokeStatus, r, refused);
+    made->exists = true;
+    made->id = reply.id;
+    made->version = reply.version;
+    for (const auto& [name, value] : fields) {
+        if (name == siteColumn(SiteColumn::subType)) made->mark = value;
+        if (name == siteColumn(SiteColumn::type)) {
+            made->typed = true;
+            made->type = value;
+        }
+    }
+    made->fields = fields;
+    return 0;
+}
+
+namespace {
 
 bool sameKey(std::string_view a, std::string_view b) {
     return a.size() == b.size() && siteNameIs(a.data(), static_cast<int64_t>(a.size()), b);
@@ -336,35 +400,14 @@ StatusCode siteputCountEntries(SiteItemContext& ctx, int64_t* entries) {
 
 StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteItemState* folder,
                                          const std::string& mark) {
-    SiteInstance* si = ctx.instance;
     if (StatusCode st = siteputCheckNameValues(ctx.package->nameValue, ctx.package->nameValueLength)) return st;
     int32_t position = 0;
-    ItemReply reply;
-    StatusCode invokeStatus = 0;
-    if (StatusCode st = sendNewFolder(ctx, typed, mark, &position, &reply, &invokeStatus)) return st;
-    const SoapReplyState& r = reply.reply;
-    if (!r.hasCode && invokeStatus == 0) {
-        siteputPositionUsed(ctx, position);
-        *folder = SiteItemState{};
-        folder->exists = true;
-        folder->id = reply.id;
-        folder->version = reply.version;
-        folder->position = position;
-        folder->typed = typed;
-        if (typed) folder->type = entryKindWord(ENTRY_PACKAGE);
-        folder->mark = mark.empty() ? std::string(kSiteMarkWriting) : mark;
-        return 0;
-    }
-    if (!r.hasCode) return siteputRequestOutcome(si, invokeStatus, r, PUB_E_SITE_FOLDER);
-    if (r.errorValue == sitecode::kNameTaken) return PUB_E_EXISTS_NOREPLACE;
-    // Every refusal names the folder and what the server said.
-    std::string url = siteputShownUrl(ctx, ctx.folderPath);
-    StatusCode status = r.errorValue == sitecode::kFolder9A9   ? PUB_E_SITE_9A9
-                        : r.errorValue == sitecode::kFolder9B3 ? PUB_E_SITE_9B3
-                                                               : PUB_E_SITE_FOLDER;
-    return siteputRequestOutcome(si, invokeStatus, r, status,
-                                 {insInt(static_cast<int64_t>(url.size())),
-                                  insText(url.data(), static_cast<int64_t>(url.size()))});
+    SiteFieldList fields;
+    if (StatusCode st = packageFolderFields(ctx, typed, mark, &position, &fields)) return st;
+    if (StatusCode st = siteputNewFolder(ctx, ctx.folderPath, fields, PUB_E_SITE_FOLDER, folder)) return st;
+    siteputPositionUsed(ctx, position);
+    folder->position = position;
+    return 0;
 }
 
 StatusCode siteputListRecords(SiteItemContext& ctx, std::string_view parent, std::string_view targetLeaf,

@@ -15,15 +15,9 @@ struct Piece {
 };
 
 StatusCode createSetFolder(SiteItemContext& set, const PublishEntry* entry) {
-    SiteInstance* si = set.instance;
-    SiteSoapRequest req(si, set.destination);
-    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteBatchMethod(req, set.list->title, "New");
-    auto field = [&](std::string_view name, std::string_view value) { siteBatchField(req, method, name, value); };
+    SiteFieldList fields;
+    auto field = [&](std::string_view name, std::string_view value) { fields.emplace_back(name, value); };
     int32_t position = siteputTakePosition(set, siteputServerPath(set, set.folderPath));
-    field("ID", "New");
-    field("FSObjType", "1");
-    field("BaseName", set.folderPath);
     field("ContentType", "QEL HTML Set");
     if (entry->description && entry->descriptionLength)
         field(siteColumn(SiteColumn::description),
@@ -34,15 +28,10 @@ StatusCode createSetFolder(SiteItemContext& set, const PublishEntry* entry) {
     field(siteColumn(SiteColumn::position), std::to_string(position));
     field(siteColumn(SiteColumn::type), "htmlset");
     field(siteColumn(SiteColumn::version), "1.0");
-    SoapReply reply;
-    siteputKeepErrors(reply);
-    StatusCode st = req.invoke(reply);
-    std::string path = siteputShownUrl(set, set.folderPath);
-    st = siteputRequestOutcome(si, st, reply.reply, PUB_E_SITE_HTML_FOLDER,
-                               {insInt(static_cast<int64_t>(path.size())),
-                                insText(path.data(), static_cast<int64_t>(path.size()))});
-    if (st == 0) siteputPositionUsed(set, position);
-    return st;
+    SiteItemState made;
+    if (StatusCode st = siteputNewFolder(set, set.folderPath, fields, PUB_E_SITE_HTML_FOLDER, &made)) return st;
+    siteputPositionUsed(set, position);
+    return 0;
 }
 
 std::vector<Piece> piecesOf(const EntryHtmlSetFields& h) {

@@ -7,6 +7,7 @@
 #include <vector>
 #include "common/host_services.h"
 #include "common/journal_message.h"
+#include "siteput/site_soap_request.h"
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 #include "webio/site_columns.h"
@@ -40,7 +41,7 @@ StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::stri
                            const SiteItemState& item, const FieldList& fields, ItemReply* reply) {
     SiteInstance* si = ctx.instance;
     SiteSoapRequest req(si, ctx.destination);
-    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
+    if (StatusCode st = req.begin(kListsService, "UpdateListItems", soapflag::kDocument)) return st;
     XmlNode* method = siteBatchMethod(req, ctx.list->title, cmd);
     auto field = [&](std::string_view name, std::string_view value) { siteBatchField(req, method, name, value); };
     field("ID", item.id);

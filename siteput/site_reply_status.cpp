@@ -21,7 +21,7 @@ StatusCode siteputOnErrorElement(XmlHandlers* h, const char*, int64_t, const cha
 }
 
 StatusCode siteputOnEndElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char*, int64_t) {
-    soapReplyOf(h)->reply.state = 0;
+    soapReplyOf(h)->reply.state = kReplyNone;
     return 0;
 }
 
@@ -36,9 +36,9 @@ StatusCode siteputOnCopyResultElement(XmlHandlers* h, const char*, int64_t, cons
                                       const XmlAttributeRecord* a) {
     SoapReplyState& r = soapReplyOf(h)->reply;
     if (siteNameIs(local, localLength, "faultcode")) {
-        r.state = 3;
+        r.state = kReplyRequest;
     } else if (siteNameIs(local, localLength, "faultstring")) {
-        r.state = 4;
+        r.state = kReplyFaultText;
     } else if (siteNameIs(local, localLength, "CopyResult")) {
         for (int32_t i = 0; i < count; ++i) {
             std::string_view value(a[i].value ? a[i].value : "", static_cast<size_t>(a[i].valueLength));
@@ -58,12 +58,12 @@ StatusCode siteputOnCopyResultElement(XmlHandlers* h, const char*, int64_t, cons
 StatusCode siteputOnFaultText(XmlHandlers* h, const char* text, int64_t length) {
     SoapReplyState& r = soapReplyOf(h)->reply;
     std::string_view t = siteErrorPiece(text, length);
-    if (r.state == 3 && !r.has3) {
-        r.extra3.assign(t);
-        r.has3 = true;
-    } else if (r.state == 4 && !r.has4) {
-        r.extra4.assign(t);
-        r.has4 = true;
+    if (r.state == kReplyRequest && !r.hasFaultCode) {
+        r.faultCode.assign(t);
+        r.hasFaultCode = true;
+    } else if (r.state == kReplyFaultText && !r.hasFaultText) {
+        r.faultText.assign(t);
+        r.hasFaultText = true;
     }
     return 0;
 }

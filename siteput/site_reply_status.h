@@ -1,5 +1,5 @@
-// One SOAP 1.1 call to the Webs, Lists or Copy service of a destination's site: the request,
-// the reply handlers that keep SharePoint's error elements, and the outcome of a request.
+// The replies of the SOAP calls to the Webs, Lists or Copy service of a destination's site: the
+// handlers that keep SharePoint's error elements, and the outcome of a request.
 #pragma once
 #include <initializer_list>
 #include <string>
@@ -25,12 +25,12 @@ constexpr bool otherWriter(int32_t code) { return code == kChanged || code == kG
 
 // Kept texts of a reply (the request's own state after the handler record).
 struct SoapReplyState {
-    int32_t state = 0;          // 0 none, 1 error code, 2 error text, 3/4 request-specific
+    int32_t state = kReplyNone;   // the SiteReplyPart the text that follows belongs to
     std::string errorCode, errorText;
     bool hasCode = false, hasText = false;
     int32_t errorValue = 0;
-    std::string extra3, extra4; // Copy: fault code and string; CreateContentType: the new id
-    bool has3 = false, has4 = false;
+    std::string faultCode, faultText;   // a Copy request's SOAP fault
+    bool hasFaultCode = false, hasFaultText = false;
 };
 
 // The handler record the extension calls back with, followed by the request's state; a request
@@ -59,28 +59,6 @@ struct SoapParam {
     std::string text;
     bool hasText = false;
     std::initializer_list<std::pair<std::string_view, std::string_view>> attributes{};
-};
-
-// A request of a destination: its site, login, SOAP flags and wait holder.
-class SiteSoapRequest : public SiteSoapCall {
-public:
-    SiteSoapRequest(SiteInstance* si, const SiteDestination* dest)
-        : SiteSoapCall(si->xmlExtension, si->journal), si_(si), dest_(dest) {}
-
-    // Builds the envelope with the method element; pool set: the document takes mode-2 texts from it.
-    StatusCode begin(std::string_view service, std::string_view method, uint32_t documentFlags, MemPool* pool = nullptr) {
-        return SiteSoapCall::begin(dest_->siteUrl.view(), service, method,
-                                   {dest_->domain, dest_->user, dest_->password, &dest_->debugFile}, si_->soapFlags,
-                                   si_->waitHolder, documentFlags, pool);
-    }
-    // Sends; a failure while building returns the journal's status without sending.
-    StatusCode invoke(SoapReply& reply, uint32_t sendFlags = 0xa0000000u) {
-        return SiteSoapCall::invoke(reply.handlers, si_, sendFlags);
-    }
-
-private:
-    SiteInstance* si_;
-    const SiteDestination* dest_;
 };
 
 // Sets the handlers that keep SharePoint's error code and text.

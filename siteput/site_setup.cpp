@@ -4,6 +4,7 @@
 #include "webio/site_columns.h"
 #include "common/host_services.h"
 #include "common/url.h"
+#include "siteput/site_soap_request.h"
 #include "siteput/site_replies.h"
 
 namespace {
@@ -88,7 +89,7 @@ StatusCode onUpdateColumnsElement(XmlHandlers* h, const char*, int64_t, const ch
         std::string_view name = siteAttribute(count, a, "Name");
         for (size_t c = 0; c < kColumns.size(); ++c)
             if (name == kColumns[c].name) idsOf(h).columnIds[c].assign(siteAttribute(count, a, "ID"));
-        r.state = 0;
+        r.state = kReplyNone;
         return 0;
     }
     r.state = siteErrorElement(local, ll);
@@ -106,7 +107,7 @@ StatusCode onColumnElement(XmlHandlers* h, const char*, int64_t, const char*, in
             idsOf(h).columnIds[c].assign(siteAttribute(count, a, "ID"));
             idsOf(h).columnTypes[c].assign(siteAttribute(count, a, "Type"));
         }
-        r.state = 0;
+        r.state = kReplyNone;
         return 0;
     }
     r.state = siteErrorElement(local, ll);
@@ -116,19 +117,19 @@ StatusCode onColumnElement(XmlHandlers* h, const char*, int64_t, const char*, in
 StatusCode onCreateTypeElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char* local, int64_t ll,
                                const char*, int64_t, int32_t, int32_t, const XmlAttributeRecord*) {
     SoapReplyState& r = soapReplyOf(h)->reply;
-    r.state = siteNameIs(local, ll, "CreateContentTypeResult") ? 3 : siteErrorElement(local, ll);
+    r.state = siteNameIs(local, ll, "CreateContentTypeResult") ? kReplyRequest : siteErrorElement(local, ll);
     return 0;
 }
 
 StatusCode onSetupText(XmlHandlers* h, const char* text, int64_t length) {
     SoapReplyState& r = soapReplyOf(h)->reply;
     std::string_view t = siteErrorPiece(text, length);
-    if (r.state == 3) {
+    if (r.state == kReplyRequest) {
         idsOf(h).newId.assign(t);
         idsOf(h).hasNewId = true;
-    } else if (r.state == 1) {
+    } else if (r.state == kReplyErrorCode) {
         if (!r.hasCode && !siteNameIs(t.data(), static_cast<int64_t>(t.size()), "0x00000000")) siteputKeepErrorCode(r, t);
-    } else if (r.state == 2 && !r.hasText) {
+    } else if (r.state == kReplyErrorText && !r.hasText) {
         r.errorText.assign(t);
         r.hasText = true;
     }
@@ -143,8 +144,8 @@ void setHandlers(SoapReply& r, void* start, void* characters) {
 
 StatusCode queryTypes(SiteInstance* si, SiteDestination* d, bool list, SetupIds& ids) {
     SiteSoapRequest req(si, d);
-    StatusCode st = list ? req.begin(kListsService, "GetListContentTypes", 0xa8000000u)
-                         : req.begin(kWebsService, "GetContentTypes", 0xac000000u);
+    StatusCode st = list ? req.begin(kListsService, "GetListContentTypes", soapflag::kDocumentListTypes)
+                         : req.begin(kWebsService, "GetContentTypes", soapflag::kDocument);
     if (st) return st;
     if (list) req.add(req.method(), "listName", d->listName.view());
     req.add(req.method(), "contentTypeId", "0x0101");
@@ -157,7 +158,7 @@ StatusCode queryTypes(SiteInstance* si, SiteDestination* d, bool list, SetupIds&
 
 StatusCode queryColumns(SiteInstance* si, SiteDestination* d, SetupIds& ids) {
     SiteSoapRequest req(si, d);
-    if (StatusCode st = req.begin(kWebsService, "GetColumns", 0xac000000u)) return st;
+    if (StatusCode st = req.begin(kWebsService, "GetColumns", soapflag::kDocument)) return st;
     SetupReply reply;
     reply.ids = &ids;
     siteputColumnsReply(reply);
@@ -203,7 +204,7 @@ StatusCode checkTypes(const SetupIds& ids) {
 // UpdateColumns with the columns the site lacks.
 StatusCode updateColumns(SiteInstance* si, SiteDestination* d, SetupIds& ids) {
     SiteSoapRequest req(si, d);
-    if (StatusCode st = req.begin(kWebsService, "UpdateColumns", 0xac000000u)) return st;
+    if (StatusCode st = req.begin(kWebsService, "UpdateColumns", soapflag::kDocument)) return st;
     XmlNode* fields = req.add(req.add(req.method(), "newFields"), "Fields");
     for (size_t i = 0; i < kColumns.size(); ++i) {
         const Column& c = kColumns[i];
@@ -238,7 +239,7 @@ StatusCode updateColumns(SiteInstance* si, SiteDestination* d, SetupIds& ids) {
 
 StatusCode createType(SiteInstance* si, SiteDestination* d, const ContentType& type, SetupIds& ids) {
     SiteSoapRequest req(si, d);
-    if (StatusCode st = req.begin(kWebsService, "CreateContentType", 0xac000000u)) return st;
+    if (StatusCode st = req.begin(kWebsService, "CreateContentType", soapflag::kDocument)) return st;
     XmlNode* m = req.method();
     req.add(m, "listName", d->listName.view());
     req.add(m, "displayName", type.name);
@@ -269,7 +270,7 @@ StatusCode createType(SiteInstance* si, SiteDestination* d, const ContentType& t
 
 StatusCode applyType(SiteInstance* si, SiteDestination* d, const ContentType& type, std::string_view id) {
     SiteSoapRequest req(si, d);
-    if (StatusCode st = req.begin(kListsService, "ApplyContentTypeToList", 0xac000000u)) return st;
+    if (StatusCode st = req.begin(kListsService, "ApplyContentTypeToList", soapflag::kDocument)) return st;
     req.add(req.method(), "webUrl", d->siteUrl.view());
     req.add(req.method(), "contentTypeId", id);
     req.add(req.method(), "listName", d->listName.view());
@@ -361,7 +362,7 @@ StatusCode siteputResolveList(SiteInstance* si, SiteDestination* d, SiteList* li
     list->origin.assign(site.originOrText());
     std::string sitePath = site.hasScheme && !site.path.empty() ? siteputKey(site.fromPath()) : std::string();
     SiteSoapRequest req(si, d);
-    StatusCode st = req.begin(kListsService, "GetList", 0xac000000u);
+    StatusCode st = req.begin(kListsService, "GetList", soapflag::kDocument);
     if (st) return st;
     req.add(req.method(), "listName", d->listName.view());
     ListReply reply;

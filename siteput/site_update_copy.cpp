@@ -7,63 +7,65 @@
 #include "webio/site_columns.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
+#include "siteput/site_soap_request.h"
 #include "siteput/site_reply_status.h"
 #include "siteput/site_swap.h"
 
 namespace {
 
-// UpdateListItems New of a folder with the given columns.
-StatusCode newFolder(SiteItemContext& ctx, const std::string& path, const SiteFieldList& fields, SiteItemState* out) {
-    SiteInstance* si = ctx.instance;
-    SiteSoapRequest req(si, ctx.destination);
-    if (StatusCode st = req.begin(kListsService, "UpdateListItems", 0xac000000u)) return st;
-    XmlNode* method = siteBatchMethod(req, ctx.list->title, "New");
-    auto field = [&](std::string_view name, std::string_view value) { siteBatchField(req, method, name, value); };
-    field("ID", "New");
-    field("FSObjType", "1");
-    field("BaseName", path);
-    for (const auto& [name, value] : fields) field(name, value);
-    ItemReply reply;
-    siteputKeepItem(reply);
-    StatusCode invokeStatus = req.invoke(reply);
-    std::string url = siteputShownUrl(ctx, path);
-    if (StatusCode st = siteputRequestOutcome(si, invokeStatus, reply.reply, PUB_E_SITE_FOLDER,
-                                              {insInt(static_cast<int64_t>(url.size())),
-                                               insText(url.data(), static_cast<int64_t>(url.size()))}))
-        return st;
-    if (out) {
-        *out = SiteItemState{};
-        out->exists = true;
-        out->id = reply.id;
-        out->version = reply.version;
+constexpr std::string_view kUnknownAction = "did not recognize the value of HTTP Header SOAPAction";
+
+// One CopyIntoItemsLocal of a document: the invoke's status and the reply.
+StatusCode sendCopy(SiteItemContext& ctx, const std::string& from, const std::string& to, SoapReply* reply) {
+    SiteSoapRequest req(ctx.instance, ctx.destination);
+    if (StatusCode st = req.begin(kCopyService, "CopyIntoItemsLocal", soapflag::kDocumentStream)) return st;
+    XmlNode* m = req.method();
+    req.add(m, "SourceUrl", siteputItemUrl(ctx, from));
+    req.add(req.add(m, "DestinationUrls"), "string", siteputItemUrl(ctx, to));
+    reply->handlers.onStartElement = reinterpret_cast<void*>(&siteputOnCopyResultElement);
+    reply->handlers.onCharacters = reinterpret_cast<void*>(&siteputOnFaultText);
+    return req.invoke(*reply);
+}
+
+// A server without the Copy service's CopyIntoItemsLocal: the method it lacks named.
+StatusCode copyNotOffered(SiteItemContext& ctx, const std::string& fault) {
+    std::string need = "an update of " + siteputItemUrl(ctx, ctx.targetRoot);
+    Insertion ins[4] = {insText("CopyIntoItemsLocal", 18), insText("Copy", 4),
+                        insText(need.data(), static_cast<int64_t>(need.size())),
+                        insText(fault.data(), static_cast<int64_t>(fault.size()))};
+    if (StatusCode s = vxMsgArgsSet(ins, 4)) return s;
+    return PUB_E_SITE_NO_OPERATION;
+}
+
+// CopyIntoItemsLocal of one document into this publish's staging; any answer but the copy's
+// success fails the update. An answer that did not come is the copy made again: it can only
+// overwrite our own copy of the same document, since nobody else writes there.
+StatusCode copyDocument(SiteItemContext& ctx, const std::string& from, const std::string& to) {
+    SoapReply reply;
+    StatusCode st = sendCopy(ctx, from, to, &reply);
+    if (st != 0 && st != VX_E_SOAP_FAULT && !reply.reply.hasCode && !reply.reply.hasFaultCode) {
+        reply = SoapReply{};
+        st = sendCopy(ctx, from, to, &reply);
+    }
+    const SoapReplyState& r = reply.reply;
+    if (r.hasFaultText && r.faultText.find(kUnknownAction) != std::string::npos) return copyNotOffered(ctx, r.faultText);
+    if (r.hasCode || r.hasFaultCode) {
+        std::string shown = siteputShownUrl(ctx, to);
+        const std::string& code = r.hasCode ? r.errorCode : r.faultCode;
+        const std::string& message = r.hasCode ? r.errorText : r.faultText;
+        return siteputUploadRefused(shown, code, message);
+    }
+    if (st != 0) {
+        pubJournalMessage(ctx.instance->journal, 4, st);
+        return siteputJournalStatus(ctx.instance);
     }
     return 0;
 }
 
-// CopyIntoItemsLocal of one document; any answer but the copy's success fails the update.
-StatusCode copyDocument(SiteItemContext& ctx, const std::string& from, const std::string& to) {
-    SiteInstance* si = ctx.instance;
-    SiteSoapRequest req(si, ctx.destination);
-    if (StatusCode st = req.begin(kCopyService, "CopyIntoItemsLocal", 0x88000000u)) return st;
-    XmlNode* m = req.method();
-    req.add(m, "SourceUrl", siteputItemUrl(ctx, from));
-    req.add(req.add(m, "DestinationUrls"), "string", siteputItemUrl(ctx, to));
-    SoapReply reply;
-    reply.handlers.onStartElement = reinterpret_cast<void*>(&siteputOnCopyResultElement);
-    reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnFaultText);
-    StatusCode st = req.invoke(reply);
-    const SoapReplyState& r = reply.reply;
-    if (r.hasCode || r.has3) {
-        std::string shown = siteputShownUrl(ctx, to);
-        const std::string& code = r.hasCode ? r.errorCode : r.extra3;
-        const std::string& message = r.hasCode ? r.errorText : r.extra4;
-        return siteputUploadRefused(shown, code, message);
-    }
-    if (st != 0) {
-        pubJournalMessage(si->journal, 4, st);
-        return siteputJournalStatus(si);
-    }
-    return 0;
+// A folder of the copy, made anew with the columns of the one it copies.
+StatusCode newFolder(SiteItemContext& ctx, const std::string& path, const SiteFieldList& fields) {
+    SiteItemState made;
+    return siteputNewFolder(ctx, path, fields, PUB_E_SITE_FOLDER, &made);
 }
 
 // What the folder `from` holds, into the folder `to` (there already), folder by folder.
@@ -75,7 +77,7 @@ StatusCode copyItems(SiteItemContext& ctx, const std::string& from, const std::s
         if (vxStopPending()) return siteputStopped(ctx);
         if (StatusCode st = siteputKeepAlive(ctx)) return st;
         const std::string source = siteputJoin(from, row.leaf), copy = siteputJoin(to, row.leaf);
-        StatusCode st = row.folder ? newFolder(ctx, copy, row.fields, nullptr) : copyDocument(ctx, source, copy);
+        StatusCode st = row.folder ? newFolder(ctx, copy, row.fields) : copyDocument(ctx, source, copy);
         if (st == 0 && row.folder) st = copyItems(ctx, source, copy, depth + 1);
         if (st != 0) return st;
     }
@@ -90,7 +92,7 @@ StatusCode siteputCopyIntoStaging(SiteItemContext& ctx, const SiteItemState& tar
     for (const auto& [name, value] : target.fields)
         if (name != siteColumn(SiteColumn::type) && name != siteColumn(SiteColumn::subType)) fields.emplace_back(name, value);
     fields.emplace_back(std::string(siteColumn(SiteColumn::subType)), mark);
-    if (StatusCode st = newFolder(ctx, staging, fields, staged)) return st;
+    if (StatusCode st = siteputNewFolder(ctx, staging, fields, PUB_E_SITE_FOLDER, staged)) return st;
     staged->position = target.position;
     staged->mark = mark;
     return 0;

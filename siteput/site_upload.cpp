@@ -6,6 +6,7 @@
 #include "common/journal_message.h"
 #include "common/module_globals.h"
 #include "common/name_value.h"
+#include "siteput/site_soap_request.h"
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 #include "webio/site_columns.h"
@@ -98,7 +99,7 @@ StatusCode copyIntoItems(SiteItemContext& ctx, std::string_view listRelative, Si
     std::string url = siteputItemUrl(ctx, listRelative);
     std::string shown = siteputShownUrl(ctx, listRelative);
     SiteSoapRequest req(si, ctx.destination);
-    if (StatusCode st = req.begin(kCopyService, "CopyIntoItems", 0x88000000u, si->pool)) return st;
+    if (StatusCode st = req.begin(kCopyService, "CopyIntoItems", soapflag::kDocumentStream, si->pool)) return st;
     XmlNode* m = req.method();
     req.add(m, "SourceUrl", "''");
     req.add(req.add(m, "DestinationUrls"), "string", url);
@@ -120,14 +121,14 @@ StatusCode copyIntoItems(SiteItemContext& ctx, std::string_view listRelative, Si
     StatusCode st = req.invoke(reply);
     const SoapReplyState& r = reply.reply;
     std::string limit;
-    if (!r.hasCode && !r.has3 && statusIs(st, VX_E_SOAP_TOO_LARGE)) {
+    if (!r.hasCode && !r.hasFaultCode && statusIs(st, VX_E_SOAP_TOO_LARGE)) {
         pubJournalMessage(si->journal, 4, st);
         limit = "the document of " + std::to_string(bytes) + " bytes (" + std::to_string(length) +
                 " as base64) is over the server's maximum request length";
     }
-    if (r.hasCode || r.has3 || !limit.empty()) {
-        const std::string& code = r.hasCode ? r.errorCode : r.has3 ? r.extra3 : kRequestTooLarge;
-        const std::string& message = r.hasCode ? r.errorText : r.has3 ? r.extra4 : limit;
+    if (r.hasCode || r.hasFaultCode || !limit.empty()) {
+        const std::string& code = r.hasCode ? r.errorCode : r.hasFaultCode ? r.faultCode : kRequestTooLarge;
+        const std::string& message = r.hasCode ? r.errorText : r.hasFaultCode ? r.faultText : limit;
         return siteputUploadRefused(shown, code, message);
     }
     if (st != 0) {
@@ -186,16 +187,19 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
     return st;
 }
 
-// The package archive as one document with the package's own columns but its type, which it
-// gets with its final name.
+// A code that tells nothing ("Unknown", or none) is left out: the server's text says it all.
 StatusCode siteputUploadRefused(const std::string& shown, const std::string& code, const std::string& message) {
+    const bool told = !code.empty() && code != kSiteUnknownCode;
+    const std::string& first = told ? code : message;
     Insertion ins[4] = {insInt(static_cast<int64_t>(shown.size())), insText(shown.data(), static_cast<int64_t>(shown.size())),
-                        insText(code.data(), static_cast<int64_t>(code.size())),
+                        insText(first.data(), static_cast<int64_t>(first.size())),
                         insText(message.data(), static_cast<int64_t>(message.size()))};
-    if (StatusCode s = vxMsgArgsSet(ins, 4)) return s;
+    if (StatusCode s = vxMsgArgsSet(ins, told ? 4 : 3)) return s;
     return PUB_E_SITE_UPLOAD;
 }
 
+// The package archive as one document with the package's own columns but its type, which it
+// gets with its final name.
 StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body) {
     PublishPackage* p = ctx.package;
     SiteDestination* d = ctx.destination;

@@ -5,6 +5,7 @@
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "common/url.h"
+#include "siteput/site_soap_request.h"
 #include "siteput/site_replies.h"
 
 namespace {
@@ -26,16 +27,33 @@ StatusCode onWebText(XmlHandlers* h, const char* text, int64_t length) {
 
 StatusCode onWebEnd(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char*, int64_t) {
     static_cast<WebReply*>(soapReplyOf(h))->inResult = false;
-    soapReplyOf(h)->reply.state = 0;
+    soapReplyOf(h)->reply.state = kReplyNone;
     return 0;
 }
+
+// A journal that keeps only the last status: the root web's failure to answer is no failure of
+// the publish, which then goes on with the URL's parts as written and says so in a note.
+struct QuietJournal : Journal {
+    StatusCode last = 0;
+    QuietJournal() : Journal{&keep, &lastOf, &drop, kJournalStamp, 0} {}
+    static StatusCode keep(Journal* self, int32_t, StatusCode status, const Insertion*, int32_t) {
+        static_cast<QuietJournal*>(self)->last = status;
+        return 0;
+    }
+    static StatusCode lastOf(Journal* self, StatusCode* out) {
+        *out = static_cast<QuietJournal*>(self)->last;
+        return 0;
+    }
+    static void drop(Journal*) {}
+};
 
 // Webs WebUrlFromPageUrl, asked of the server's root web: every web answers it.
 StatusCode askWebUrl(SiteInstance* si, SiteDestination* d, std::string_view origin, std::string* webUrl) {
     SiteDestination probe = *d;   // the same login, the request sent to the origin
     probe.siteUrl = SiteText{const_cast<char*>(origin.data()), static_cast<int32_t>(origin.size()), 0};
-    SiteSoapRequest req(si, &probe);
-    if (StatusCode st = req.begin(kWebsService, "WebUrlFromPageUrl", 0xac000000u)) return st;
+    QuietJournal quiet;
+    SiteSoapRequest req(si, &probe, &quiet);
+    if (StatusCode st = req.begin(kWebsService, "WebUrlFromPageUrl", soapflag::kDocument)) return st;
     req.add(req.method(), "pageUrl", d->pageUrl.view());
     WebReply reply;
     siteputWebUrlReply(reply);
@@ -76,7 +94,7 @@ StatusCode onListElement(XmlHandlers* h, const char*, int64_t, const char*, int6
 void listTitle(SiteInstance* si, SiteDestination* d, std::string* list) {
     PubUrl site = PubUrl::parse(d->siteUrl.view());
     SiteSoapRequest req(si, d);
-    if (req.begin(kListsService, "GetListCollection", 0xac000000u)) return;
+    if (req.begin(kListsService, "GetListCollection", soapflag::kDocument)) return;
     ListsReply reply;
     std::string sitePath = site.hasScheme && !site.path.empty() ? siteputDecode(site.fromPath()) : std::string();
     reply.wanted = sitePath + "/" + *list + "/";
@@ -102,8 +120,15 @@ StatusCode siteputResolveWeb(SiteInstance* si, SiteDestination* d) {
     if (!pageUrl.hasScheme || pageUrl.path.empty()) return 0;
     StatusCode st = askWebUrl(si, d, pageUrl.origin(), &webUrl);
     if (st != 0 || !afterWeb(page, webUrl, &rest)) {
-        // The split made when the option was set stands; the journal says why.
-        pubJournalMessage(si->journal, 2, st ? st : PUB_E_URL_NO_LIST);
+        // The split made when the option was set stands; a note says so.
+        std::string shown = pubUrlWithoutUserInfo(page);
+        Insertion ins = insText(shown.data(), static_cast<int64_t>(shown.size()));
+        vxMessageIssue(PUB_N_WEB_NOT_TOLD, &ins, 1);
+        // The list, named there by its URL segment, is still asked for by its title.
+        list.assign(d->listName.view());
+        listTitle(si, d, &list);
+        if (StatusCode s = siteCopyText(d->allocator, d->listName, list)) return s;
+        siteFreeText(d->allocator, d->pageUrl);
         return 0;
     }
     bool collection = d->collectionUrlGiven;

@@ -218,6 +218,13 @@ StatusCode siteputStoreUrlParts(SiteDestination* d, std::string_view site, std::
 // name). A folder there already: PUB_E_EXISTS_NOREPLACE.
 StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteItemState* folder,
                                          const std::string& mark = {});
+// UpdateListItems New of the folder `path` with `fields` (after ID, FSObjType and BaseName);
+// *made: the folder as made. A refusal is `refused` naming the folder (a package folder's
+// refusals, PUB_E_SITE_FOLDER, tell a name taken and the list's set-up refusals apart). In this
+// publish's own staging an answer that did not come is looked up: the folder read back, or
+// made again, since nobody else writes there.
+StatusCode siteputNewFolder(SiteItemContext& ctx, const std::string& path, const SiteFieldList& fields,
+                            StatusCode refused, SiteItemState* made);
 // The own names of the target beside it in its parent folder (for the swap machine).
 StatusCode siteputListRecords(SiteItemContext& ctx, std::string_view parent, std::string_view targetLeaf,
                               std::vector<swapio::Record>* out);

@@ -137,10 +137,10 @@ bool siteNameIs(const char* local, int64_t length, std::string_view name) {
            pubEqualNoCase(local, static_cast<int32_t>(length), name.data(), static_cast<int32_t>(name.size()));
 }
 
-int32_t siteErrorElement(const char* local, int64_t length) {
-    if (siteNameIs(local, length, "ErrorCode")) return 1;
-    if (siteNameIs(local, length, "ErrorText") || siteNameIs(local, length, "ErrorString")) return 2;
-    return 0;
+SiteReplyPart siteErrorElement(const char* local, int64_t length) {
+    if (siteNameIs(local, length, "ErrorCode")) return kReplyErrorCode;
+    if (siteNameIs(local, length, "ErrorText") || siteNameIs(local, length, "ErrorString")) return kReplyErrorText;
+    return kReplyNone;
 }
 
 std::string_view siteErrorPiece(const char* text, int64_t length) {

@@ -72,13 +72,33 @@ private:
 
 // Reply names compared as SharePoint does, without regard to case.
 bool siteNameIs(const char* local, int64_t length, std::string_view name);
+// The flag words handed to the XML extension with a request: the form of its document, and how
+// it is sent.
+namespace soapflag {
+constexpr uint32_t kDocument = 0xac000000u;           // every request document but the two below
+constexpr uint32_t kDocumentListTypes = 0xa8000000u;  // GetListContentTypes
+constexpr uint32_t kDocumentStream = 0x88000000u;     // a Copy request, whose text may be a stream
+constexpr uint32_t kSend = 0xa0000000u;               // sending, unless one of the two below
+constexpr uint32_t kSendListing = 0xac000000u;        // GetListItems
+constexpr uint32_t kSendItem = 0xa8000000u;           // GetItem
+}  // namespace soapflag
+
+// Which element of a reply the text that follows belongs to.
+enum SiteReplyPart : int32_t {
+    kReplyNone = 0,
+    kReplyErrorCode = 1,   // ErrorCode
+    kReplyErrorText = 2,   // ErrorText or ErrorString
+    kReplyRequest = 3,     // the request's own: a fault's code, a new type's id, a document's Stream
+    kReplyFaultText = 4,   // a fault's string
+};
+
 // ---- The error elements of a SharePoint reply ----
 // A server's error texts are shown, never documents: at most this much of each is kept.
 constexpr size_t kSiteErrorTextCap = 4096;
 // The code a reply gets from an error text that came without a code of its own.
 constexpr std::string_view kSiteUnknownCode = "Unknown";
-// Which error element a start tag opens: 1 ErrorCode, 2 ErrorText or ErrorString, else 0.
-int32_t siteErrorElement(const char* local, int64_t length);
+// Which error element a start tag opens: kReplyErrorCode, kReplyErrorText, else kReplyNone.
+SiteReplyPart siteErrorElement(const char* local, int64_t length);
 // An element's text as kept: at most kSiteErrorTextCap bytes (nothing for a null or negative length).
 std::string_view siteErrorPiece(const char* text, int64_t length);
 // The number of a code written as ten characters ("0x8107090D"), else 0.
@@ -89,13 +109,13 @@ int32_t siteErrorCodeValue(std::string_view code);
 template <class Reply>
 void siteKeepErrorText(Reply& r, int32_t kind, std::string_view text) {
     text = text.substr(0, kSiteErrorTextCap);
-    if (kind == 1) {
+    if (kind == kReplyErrorCode) {
         if (r.hasCode && r.errorCode == kSiteUnknownCode) r.hasCode = false;
         if (r.hasCode || siteNameIs(text.data(), static_cast<int64_t>(text.size()), "0x00000000")) return;
         r.errorCode.assign(text);
         r.hasCode = true;
         r.errorValue = siteErrorCodeValue(text);
-    } else if (kind == 2 && !r.hasText) {
+    } else if (kind == kReplyErrorText && !r.hasText) {
         r.errorText.assign(text);
         for (char& c : r.errorText)
             if (c == '\n') c = ' ';

@@ -93,7 +93,7 @@ const qelhost::MessageText kTransportMessages[] = {
                   "so it is not removed."},
     {0x80149a64u, "%1 is being replaced by another writer right now (%2); nothing was changed. Try again once it "
                   "is done."},
-    {0x80149a65u, "%1 holds no package: a replace of it was interrupted, and the package that was there is at %2; "
+    {0x80149a65u, "%1 holds no package: a replace or an update of it was interrupted, and the package that was there is at %2; "
                   "the next publish to %1 puts it back."},
     {0x80149a66u, "%1 is not updated: it was left incomplete by the writer %2. Publish it without IF_EXISTS to "
                   "replace it, or remove it."},
@@ -102,7 +102,7 @@ const qelhost::MessageText kTransportMessages[] = {
                   "a publish from the machine it ran on, or one after its lease ran out, removes it."},
     {0x00149a7fu, "NOTE: The server refused to list %1 (HTTP %2), where a stopped writer's records of the lock on %3 "
                   "would be: the lock is not taken away, and lasts until its time runs out."},
-    {0x80149a69u, "%1 holds no package and nothing was written to it: a replace of it was interrupted, and the package "
+    {0x80149a69u, "%1 holds no package and nothing was written to it: a replace or an update of it was interrupted, and the package "
                   "that was there, at %2, could not be moved back. Everything is left where it is; publish to %1 again "
                   "to put it back, or move %2 to %1."},
     {0x80149a6au, "The server refused to renew this publish's hold on %1 (%2): another writer may be at work there, so "
@@ -141,6 +141,12 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a58u, "%1 was changed by another publisher while this publish ran (%2: %3)."},
     {0x80149a59u, "The item %1 could not be changed: %2 %3"},
     {0x80149a7eu, "The item %1 was not renamed: %2."},
+    {0x80149a7du, "The server does not offer the %1 method of its %2 service, which %3 needs (it answered: %4); nothing was changed."},
+    {0x00149a7au, "NOTE: The server did not say which web %1 lies in (Webs WebUrlFromPageUrl); its site, list "
+                  "and folder are taken from the URL as written."},
+    {0x80149a7bu, "The folder %1 does not exist in the list: archive mode stores the archive in a folder that is "
+                  "there and makes none; nothing was changed."},
+    {0x80149a7cu, "%1 is a package: archive mode never stores a document inside one. Give a folder that is not a package; nothing was changed."},
     {0x80149a5au, "The package %1 is now partly updated: it reads as incomplete, and no update is made to it, "
                   "until a publish without IF_EXISTS replaces it. The update stopped at: %2"},
     {0x00149a5bu, "%1 could not be removed and is left behind (%2 %3)."},

@@ -233,7 +233,7 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
             EXPECT_TRUE(got == oldFiles || got == fresh) << read.out << broken.out;
         } else {
             EXPECT_TRUE(has(read.out, "is being replaced by another writer") ||
-                        has(read.out, "a replace of it was interrupted, and the package that was there is at"))
+                        has(read.out, "a replace or an update of it was interrupted, and the package that was there is at"))
                 << read.out << broken.out;
         }
         // The publish says what became of it: success only with the new package in place.
@@ -301,7 +301,7 @@ TEST_P(DavSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
         } else {
             EXPECT_FALSE(fs::exists(root() / name));
             Outcome read = retrieve(name, &got);
-            EXPECT_TRUE(has(read.out, "a replace of it was interrupted, and the package that was there is at " +
+            EXPECT_TRUE(has(read.out, "a replace or an update of it was interrupted, and the package that was there is at " +
                                           url("/dav/.qeltrash-")))
                 << read.out;
             // The parent's listing answered 500: that failure is the answer, never a bare "not found".

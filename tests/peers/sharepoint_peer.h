@@ -81,6 +81,12 @@ struct SharePointPeer {
                    "'SOAPAction: \"http://schemas.microsoft.com/sharepoint/soap/" + method + "\"' --data-binary @" + dir +
                    "/soap.xml " + siteUrl() + "/_vti_bin/" + service);
     }
+    // A plain folder of the list's root, made as another client would (no package columns).
+    void plainFolder(const std::string& name) const {
+        soap("Lists.asmx", "UpdateListItems",
+             "<listName>" + listTitle + "</listName><updates><Batch><Method ID='1' Cmd='New'><Field "
+             "Name='FSObjType'>1</Field><Field Name='BaseName'>" + name + "</Field></Method></Batch></updates>");
+    }
     // Runs a Python snippet over the dump (as `d`); returns what it prints.
     std::string query(const std::string& python) const {
         std::ofstream(dir + "/dump.json") << dump();

@@ -45,7 +45,8 @@ Control interface (not SOAP), for tests:
         bytes gets what ASP.NET answers over its maxRequestLength (HTTP 500, an HTML page
         "Maximum request length exceeded."), 0 lifts the limit; {"delay": S}: every SOAP call
         waits S seconds before it is served; {"webUrlSlash": true}: WebUrlFromPageUrl answers
-        the web's URL with a final '/', as real servers do
+        the web's URL with a final '/', as real servers do; {"without": ["CopyIntoItemsLocal"]}: the
+        methods named are unknown to the server (the web-service framework's own fault)
 """
 import argparse
 import base64
@@ -74,9 +75,9 @@ COPY_ERRORS = ("Success", "DestinationInvalid", "DestinationMWS", "SourceInvalid
 
 
 class SoapFault(Exception):
-    def __init__(self, text, code="0x81020014"):
+    def __init__(self, text, code="0x81020014", plain=False):
         super().__init__(text)
-        self.text, self.code = text, code
+        self.text, self.code, self.plain = text, code, plain
 
 
 def local(tag):
@@ -179,6 +180,7 @@ class Site:
         self.max_request = 0      # bytes of a request body; 0: no limit
         self.delay = 0.0          # seconds every SOAP call waits before it is served
         self.web_url_slash = False
+        self.without = set()
         self.paused = []          # methods waiting in a "pause" injection now
 
     def library(self, name):
@@ -258,6 +260,12 @@ REQUEST_LIMIT_PAGE = (b"<html><head><title>Maximum request length exceeded.</tit
                       b"<h1>Server Error in '/' Application.</h1><h2><i>Maximum request length exceeded.</i></h2>"
                       b"<b>Exception Details: </b>System.Web.HttpException: Maximum request length exceeded."
                       b"</body></html>")
+
+
+def plain_fault_body(text, code):
+    """A fault of the ASP.NET web-service framework itself (before SharePoint's code runs)."""
+    return "<env:Fault><faultcode>%s</faultcode><faultstring>%s</faultstring><detail/></env:Fault>" % (
+        escape(code), escape(text))
 
 
 def response(method, inner):
@@ -868,7 +876,7 @@ class Handler(BaseHTTPRequestHandler):
             try:
                 status, out = self.dispatch(site, service, method, ctype, body, entry, inj)
             except SoapFault as f:
-                status, out = 500, envelope(fault_body(f.text, f.code))
+                status, out = 500, envelope((plain_fault_body if f.plain else fault_body)(f.text, f.code))
             entry["status"] = status
             site.log.append(entry)
         if inj and inj["kind"] == "drop":
@@ -883,9 +891,9 @@ class Handler(BaseHTTPRequestHandler):
     def dispatch(self, site, service, method, ctype, body, entry, inj):
         if not ctype.lower().startswith("text/xml"):
             return 415, b""
-        if method not in SERVICES[service]:
+        if method not in SERVICES[service] or method in site.without:
             raise SoapFault("Server did not recognize the value of HTTP Header SOAPAction: %s." % entry["action"],
-                            "0x80070057")
+                            "soap:Client", plain=True)
         if b"<!DOCTYPE" in body or b"<!ENTITY" in body:
             raise SoapFault("Documents with a DTD are not accepted.", "0x80070057")
         try:
@@ -928,6 +936,7 @@ class Handler(BaseHTTPRequestHandler):
                 site.max_request = int(config.get("maxRequest", site.max_request))
                 site.delay = float(config.get("delay", site.delay))
                 site.web_url_slash = bool(config.get("webUrlSlash", site.web_url_slash))
+                site.without = set(config.get("without", site.without))
             elif self.path == "/_control/inject":
                 spec = json.loads(body or b"{}")
                 spec["left"] = int(spec.get("nth", 1))

@@ -123,8 +123,9 @@ TEST_F(SiteRetrieve, ControlCharactersInListedNamesAreWrittenAsUnderscores) {
 }
 
 TEST_F(SiteRetrieve, ArchiveDocumentReadsAsTheArchiveFile) {
-    // The archive goes into a folder that exists.
-    ASSERT_EQ(publishSite("holder").rc, 0);
+    // The archive goes into a folder that exists and is no package.
+    ASSERT_EQ(publishSite("setup").rc, 0);
+    g_peer->plainFolder("holder");
     Outcome pub = publishSite("holder", "--archive-mode --archive-name sample");
     ASSERT_EQ(pub.rc, 0) << pub.out;
     ASSERT_EQ(publishArchive().rc, 0);
@@ -133,13 +134,6 @@ TEST_F(SiteRetrieve, ArchiveDocumentReadsAsTheArchiveFile) {
     ASSERT_EQ(fromArchive(dir_ / "arc").rc, 0);
     Outcome diff = run("diff -r " + (dir_ / "site").string() + " " + (dir_ / "arc").string());
     EXPECT_EQ(diff.rc, 0) << diff.out;
-    // In its folder the archive is a nested package of the folder's package.
-    Outcome whole = retrieve("holder", dir_ / "whole");
-    ASSERT_EQ(whole.rc, 0) << whole.out;
-    int logos = 0;
-    for (const auto& f : fs::recursive_directory_iterator(dir_ / "whole"))
-        if (f.path().filename() == "logo.bin" && readFile(f.path()) == readFile(kSamples + "logo.bin")) ++logos;
-    EXPECT_EQ(logos, 4) << whole.out;   // the folder's two and the archive's two
 }
 
 // A document of several megabytes goes up from the publisher's file and comes down decoded

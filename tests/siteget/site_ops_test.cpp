@@ -272,10 +272,13 @@ RetrieveTerminateFn g_zipTerminate;
 int g_zipCloses = 0, g_zipTerminates = 0;
 
 TEST_F(SiteOps, ArchivePackagesShareOneZipget) {
-    // A folder package first (it makes the folder and the site's columns), then the archive in it.
+    // A folder package first (it makes the site's columns), then the archive in a plain folder.
     for (const char* mode : {"--option INITIALIZE_SITE= ", "--archive-mode --archive-name sample "}) {
+        const bool archive = mode[2] == 'a';
+        if (archive) peer.plainFolder("arch");
         std::string cmd = std::string(QELHOST_PATH) + " publish --to SHAREPOINT " + mode + "--option SITE_URL=" +
-                          peer.siteUrl() + " --option LIST_NAME=Documents --option COLLECTION_FOLDER=arch "
+                          peer.siteUrl() + " --option LIST_NAME=Documents --option COLLECTION_FOLDER=" +
+                          (archive ? "arch" : "archset") + " "
                           "--option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice "
                           "--file " QEL_SOURCE_DIR "/samples/logo.bin";
         shelltest::Outcome r = shelltest::run(cmd);

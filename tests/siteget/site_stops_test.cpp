@@ -73,6 +73,7 @@ protected:
                                " --option LIST_NAME=Documents --option COLLECTION_FOLDER=arc --option INITIALIZE_SITE=" +
                                login() + entries("old", {"f0.txt"}));
             ASSERT_EQ(init.rc, 0) << init.out;
+            peer().plainFolder("arcs");
             ready = true;
         }
     }
@@ -87,10 +88,10 @@ protected:
         for (const char* n : names) args += " --text-file " + (fs::path(dir_) / tag / n).string();
         return args;
     }
-    // A publish to the folder `name` (archive mode: the document name.qpk in the folder "arc").
+    // A publish to the folder `name` (archive mode: the document name.qpk in the plain folder "arcs").
     Outcome publish(const std::string& site, const std::string& name, const std::string& entries, bool update,
                     const std::string& extra = {}, const std::string& pidFile = "/dev/null") {
-        std::string where = archive() ? " --option COLLECTION_FOLDER=arc --archive-mode --archive-name " + name
+        std::string where = archive() ? " --option COLLECTION_FOLDER=arcs --archive-mode --archive-name " + name
                                       : " --option COLLECTION_FOLDER=" + name;
         std::string cmd = kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + quoteShell(site) +
                           " --option LIST_NAME=Documents" + where + login() + (update ? " --option IF_EXISTS=UPDATE" : "") +
@@ -100,7 +101,7 @@ protected:
     Outcome retrieve(const std::string& name, Files* got) {
         std::string into = dir_ + "/got";
         fs::remove_all(into);
-        std::string folder = archive() ? "arc/" + name + ".qpk" : name;
+        std::string folder = archive() ? "arcs/" + name + ".qpk" : name;
         Outcome r = run(kQelhost + " retrieve --from FROM_SHAREPOINT --location " + quoteShell(peer().siteUrl()) +
                         " --option LIST_NAME=Documents" + login() + " --option COLLECTION_FOLDER=" + quoteShell(folder) +
                         " --into " + quoteShell(into));
@@ -220,7 +221,7 @@ TEST_P(SiteStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
             EXPECT_TRUE(got == oldFiles || got == fresh) << read.out << broken.out;
         } else {
             EXPECT_TRUE(has(read.out, "is being replaced by another writer") ||
-                        has(read.out, "a replace of it was interrupted, and the package that was there is at"))
+                        has(read.out, "a replace or an update of it was interrupted, and the package that was there is at"))
                 << read.out << broken.out;
         }
         if (broken.rc == 0) EXPECT_TRUE(read.rc == 0 && got == fresh) << broken.out << read.out;
@@ -323,7 +324,7 @@ TEST_P(SiteSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
             expected["v.txt"] = "next v\n";
         } else {
             Outcome read = retrieve(name, &got);
-            EXPECT_TRUE(has(read.out, "a replace of it was interrupted, and the package that was there is at")) << read.out;
+            EXPECT_TRUE(has(read.out, "a replace or an update of it was interrupted, and the package that was there is at")) << read.out;
             // The listing beside the missing folder fails: that failure is the answer, never "no such package".
             peer().inject(R"({"method":"GetListItems","kind":"fault","nth":2})");
             Outcome blind = retrieve(name, &got);
@@ -427,7 +428,11 @@ TEST_P(SiteUpdates, AnUpdateIsAllOrNothing) {
             stopped = publish(proxy.url(peer().sitePath), name, entries("next", {"u.txt"}), true, {}, pidFile);
         }
         EXPECT_NE(stopped.rc, 0) << stopped.out;
-        if (row.signal == SIGTERM) EXPECT_EQ(peer().store(), before) << stopped.out;
+        if (row.signal == SIGTERM) {
+            EXPECT_EQ(peer().store(), before) << stopped.out;
+            EXPECT_NE(stopped.out.find("qelhost publish: failed: SHAREPOINT "), std::string::npos)
+                << stopped.out;
+        }
         // A stop before the first change sends none (a stop at it lets it finish, then undoes it).
         EXPECT_FALSE(changedAfterStop) << stopped.out;
         Files got;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -114,6 +115,18 @@ protected:
         writer();
         peer.reset();   // the held call goes on
     }
+    // Every file under a retrieved folder, by relative path, with its content.
+    static std::string tree(const fs::path& into) {
+        std::vector<std::string> out;
+        for (const auto& f : fs::recursive_directory_iterator(into)) {
+            std::string name = fs::relative(f.path(), into).string();
+            if (f.is_regular_file() && name.rfind("library/", 0) != 0) out.push_back(name + "=" + readFile(f.path()));
+        }
+        std::sort(out.begin(), out.end());
+        std::string all;
+        for (const auto& o : out) all += o + "\n";
+        return all;
+    }
     void deleteItem(const std::string& suffix) {
         std::string id = peer.query("print([i['id'] for i in d['items'] if i['ref'].endswith('" + suffix + "')][0])");
         id.pop_back();
@@ -131,7 +144,7 @@ protected:
 // what it leaves, which never reads as a package.
 TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
     ASSERT_EQ(publish("p", entries("old", 3)).rc, 0);
-    ASSERT_EQ(publish("holder", entries("holder", 1)).rc, 0);
+    peer.plainFolder("holder");
     ASSERT_EQ(publish("holder", "--archive-mode --archive-name arc " + entries("old", 2)).rc, 0);
     const std::string before = store();
     const std::string update = R"("match":"Cmd=\"Update\"")";
@@ -449,7 +462,7 @@ TEST_F(SiteWhole, ADocumentCreatedWhileTheStagingArrivesIsNeitherReplacedNorHidd
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
-        ASSERT_EQ(publish(c.folder, entries("holder", 1)).rc, 0);
+        peer.plainFolder(c.folder);
         peer.inject(R"({"method":"CopyIntoItems","kind":"pause","seconds":20,"match":"qelstage-"})");
         Outcome ours;
         std::thread writer([&] { ours = publish(c.folder, "--archive-mode --archive-name arc " + entries("ours", 2), c.options); });
@@ -465,6 +478,176 @@ TEST_F(SiteWhole, ADocumentCreatedWhileTheStagingArrivesIsNeitherReplacedNorHidd
         EXPECT_EQ(run("unzip -p " + quoteShell(back.string()) + " f1.bin").out, "theirs 1");
         EXPECT_FALSE(leftovers()) << store();
     }
+}
+
+
+// Archive mode stores its document in a folder that is there and in no package of ours: a
+// package given as the folder (by COLLECTION_FOLDER, PARENT_FOLDER or COLLECTION_URL, or a
+// folder inside one) is refused before any change, named; the package reads as it was. A
+// folder that is not there is named as such.
+TEST_F(SiteWhole, ArchiveModeNeverWritesIntoAPackage) {
+    ASSERT_EQ(publish("ap", entries("old", 2) + " --nested inner " + entries("inner", 1) + " --end-nested").rc, 0);
+    const std::string before = store();
+    const std::string common = kQelhost + " publish --to SHAREPOINT " + login() + "--archive-mode --archive-name arc " +
+                               entries("new", 1) + " ";
+    const std::string site = "--option SITE_URL=" + peer.siteUrl() + " --option LIST_NAME=Documents ";
+    struct Case {
+        const char* what;
+        std::string options, said;
+    } cases[] = {
+        {"COLLECTION_FOLDER", site + "--option COLLECTION_FOLDER=ap", url("ap") + " is a package: archive mode never"},
+        {"PARENT_FOLDER", site + "--option PARENT_FOLDER=ap", url("ap") + " is a package"},
+        {"COLLECTION_URL", "--option COLLECTION_URL=" + url("ap"), url("ap") + " is a package"},
+        {"a nested package", site + "--option COLLECTION_FOLDER=ap/inner", url("ap") + " is a package"},
+        {"a folder not there", site + "--option COLLECTION_FOLDER=nothere",
+         "The folder " + url("nothere") + " does not exist in the list: archive mode stores the archive in a folder "
+         "that is there and makes none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome pub = run(common + c.options);
+        EXPECT_NE(pub.rc, 0) << pub.out;
+        EXPECT_NE(pub.out.find(c.said), std::string::npos) << pub.out;
+        EXPECT_EQ(pub.out.find("Unknown"), std::string::npos) << pub.out;
+        EXPECT_EQ(store(), before);
+    }
+    Outcome got = retrieve("ap", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(tree(dir / "got"), "f1.bin=old 1\nf2.bin=old 2\ninner/f1.bin=inner 1\n");
+}
+
+// An answer lost in this publish's own staging (the server carried the change out, the
+// connection closed before its answer) is looked up: the staging folder or a folder in it
+// read back, a copied document copied again, and the publish goes on. The package is whole.
+TEST_F(SiteWhole, ALostAnswerInOurOwnStagingIsLookedUp) {
+    const std::string fresh = entries("new", 1) + " --nested sub " + entries("sub", 1) + " --end-nested";
+    struct Case {
+        const char* what;
+        std::string inject, options, tree;
+    } cases[] = {
+        {"the staging folder made", R"({"method":"UpdateListItems","kind":"drop","match":"Cmd=\"New\""})", "",
+         "f1.bin=new 1\nsub/f1.bin=sub 1\n"},
+        {"a nested folder made", R"({"method":"UpdateListItems","kind":"drop","nth":2,"match":"Cmd=\"New\""})", "",
+         "f1.bin=new 1\nsub/f1.bin=sub 1\n"},
+        {"an update's staging folder made", R"({"method":"UpdateListItems","kind":"drop","match":"Cmd=\"New\""})",
+         "--option IF_EXISTS=UPDATE", "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
+        {"a folder of an update's copy made",
+         R"({"method":"UpdateListItems","kind":"drop","nth":2,"match":"Cmd=\"New\""})", "--option IF_EXISTS=UPDATE",
+         "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
+        {"a document of an update's copy", R"({"method":"CopyIntoItemsLocal","kind":"drop","nth":2})",
+         "--option IF_EXISTS=UPDATE", "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
+        {"a document of an update's copy, in another way (a 503 after the change)",
+         R"({"method":"CopyIntoItemsLocal","kind":"status","status":503})", "--option IF_EXISTS=UPDATE",
+         "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = "lost" + std::to_string(++n);
+        ASSERT_EQ(publish(folder, entries("old", 2) + " --nested sub " + entries("old", 1) + " --end-nested").rc, 0);
+        peer.inject(c.inject);
+        Outcome pub = publish(folder, fresh, c.options);
+        EXPECT_EQ(pub.rc, 0) << pub.out;
+        EXPECT_EQ(peer.query("print(len(d['paused']))"), "0\n");
+        peer.reset();
+        Outcome got = retrieve(folder, dir / "got");
+        ASSERT_EQ(got.rc, 0) << got.out;
+        EXPECT_EQ(tree(dir / "got"), c.tree);
+        EXPECT_FALSE(leftovers()) << store();
+    }
+}
+
+// An update of a package with a nested package and an HTML set in a folder copies all of it
+// (the nested folders with what they hold, the folder's type kept) and reads back whole; a
+// copy of one document refused (a reply's error or a SOAP fault) fails the update and leaves
+// the package as it was; so does a staging that vanished before the swap. A server without
+// CopyIntoItemsLocal is named as such.
+TEST_F(SiteWhole, AnUpdateCopiesEveryFolderOrFailsHonestly) {
+    fs::create_directories(dir / "h");
+    std::ofstream(dir / "h" / "page.html") << "<p>page</p>";
+    const std::string package = entries("old", 2) + " --nested sub " + entries("sub", 1) + " --end-nested --html " +
+                                (dir / "h" / "page.html").string() + " --folder pages";
+    ASSERT_EQ(publish("w", package).rc, 0);
+    Outcome got = retrieve("w", dir / "first");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    const std::string first = tree(dir / "first");
+    ASSERT_NE(first.find("sub/f1.bin=sub 1\n"), std::string::npos) << first;
+    ASSERT_NE(first.find("<p>page</p>"), std::string::npos) << first;
+    const std::string before = store();
+    fs::create_directories(dir / "add");
+    std::ofstream(dir / "add" / "g.bin") << "added";
+    const std::string more = "--file " + (dir / "add" / "g.bin").string();
+    struct Case {
+        const char* what;
+        std::string inject, said;
+    } cases[] = {
+        {"one copy of several refused", R"({"method":"CopyIntoItemsLocal","nth":3,"kind":"error","code":"DestinationCheckedOut","text":"held"})",
+         "could not be uploaded: DestinationCheckedOut held"},
+        {"one copy answered with a fault", R"({"method":"CopyIntoItemsLocal","nth":2,"kind":"fault","text":"no room","code":"0x80070070"})",
+         "could not be uploaded"},
+        {"a server without CopyIntoItemsLocal", "",
+         "The server does not offer the CopyIntoItemsLocal method of its Copy service, which an update of " + url("w") +
+             " needs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.inject.empty()) peer.config(R"({"without": ["CopyIntoItemsLocal"]})");
+        else peer.inject(c.inject);
+        Outcome pub = publish("w", more, "--option IF_EXISTS=UPDATE");
+        peer.config(R"({"without": []})");
+        EXPECT_NE(pub.rc, 0) << pub.out;
+        EXPECT_NE(pub.out.find(c.said), std::string::npos) << pub.out;
+        peer.reset();
+        EXPECT_EQ(store(), before);
+    }
+    // The staging removed by someone while the update reads it back before the swap (the first
+    // read of it by its path).
+    peer.inject(R"({"method":"GetListItems","kind":"pause","seconds":20,"match":"/sites/qel/Shared Documents/qelstage-"})");
+    Outcome pub;
+    std::thread writer([&] { pub = publish("w", more, "--option IF_EXISTS=UPDATE"); });
+    whilePaused("GetListItems", [&] {
+        std::string staged = peer.query("print([i['ref'] for i in d['items'] if i['folder'] and 'qelstage-' in "
+                                        "i['ref'].rsplit('/', 1)[-1]][0])");
+        staged.pop_back();
+        deleteItem(staged);
+    });
+    writer.join();
+    EXPECT_NE(pub.rc, 0) << pub.out;
+    got = retrieve("w", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(tree(dir / "got"), first);
+    // The update that works: everything there, and the new entry.
+    ASSERT_EQ(publish("w", more, "--option IF_EXISTS=UPDATE").rc, 0);
+    got = retrieve("w", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    std::string now = tree(dir / "got");
+    EXPECT_EQ(now.substr(0, now.find("g.bin")), first.substr(0, now.find("g.bin")));
+    EXPECT_NE(now.find("g.bin=added\n"), std::string::npos) << now;
+    EXPECT_EQ(now.size(), first.size() + std::string("g.bin=added\n").size()) << now;
+    EXPECT_EQ(peer.query("print([i['fields'].get('QELtype') for i in d['items'] if i['ref'].endswith('/w')])"),
+              "['package']\n");
+    EXPECT_FALSE(leftovers()) << store();
+}
+
+// A COLLECTION_URL publish to a server whose root web does not answer WebUrlFromPageUrl takes
+// the URL's parts as written: it succeeds, and says what it did instead in a note, with no
+// ERROR or WARNING line for the step it recovered from.
+TEST_F(SiteWhole, AWebTheServerDoesNotTellIsTakenFromTheUrlWithANote) {
+    peers::SharePointPeer root;   // a site at the server's root: the URL as written splits right
+    root.sitePath = "";
+    ASSERT_TRUE(root.start());
+    const std::string rootUrl = root.base() + "/Shared%20Documents/byurl";
+    const std::string opts = kQelhost + " publish --to SHAREPOINT " + login();
+    ASSERT_EQ(run(opts + "--option SITE_URL=" + root.base() + " --option LIST_NAME=Documents --option "
+                  "COLLECTION_FOLDER=setup --option INITIALIZE_SITE= " + entries("setup", 1)).rc, 0);
+    root.inject(R"({"method":"WebUrlFromPageUrl","kind":"fault","text":"Value does not fall within the expected range."})");
+    Outcome pub = run(opts + "--option COLLECTION_URL=" + rootUrl + " " + entries("url", 1));
+    EXPECT_EQ(pub.rc, 0) << pub.out;
+    EXPECT_NE(pub.out.find("NOTE: The server did not say which web " + rootUrl + " lies in"), std::string::npos)
+        << pub.out;
+    EXPECT_EQ(pub.out.find("ERROR"), std::string::npos) << pub.out;
+    EXPECT_EQ(pub.out.find("WARNING"), std::string::npos) << pub.out;
+    EXPECT_NE(root.store().find("Shared Documents/byurl/f1.bin"), std::string::npos) << root.store();
 }
 
 }  // namespace

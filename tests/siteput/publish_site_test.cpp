@@ -539,7 +539,7 @@ TEST_F(SitePublishTest, ArchiveModeStoresTheArchiveAsOneDocument) {
     EXPECT_EQ(q("print(len([i for i in d['items'] if i['ref'].endswith('.qpk')]))"), "1\n");
 
     // With COLLECTION_FOLDER the archive goes into that folder, with a note saying so.
-    ASSERT_EQ(publish(package, options("holder")), 0u);
+    peer.plainFolder("holder");
     host().clearIssuedMessages();
     ASSERT_EQ(publish(package, options("holder"), &out, 1), 0u) << out.message;
     EXPECT_EQ(out.returnedLocation, peer.siteUrl() + "/Shared%20Documents/holder/pkg.qpk");
