@@ -1,5 +1,5 @@
 // Inner records of the archive engine: archives being read or written (our own zip reader and
-// streaming writer over zlib) and their members.
+// streaming writer over zlib and libdeflate) and their members.
 #pragma once
 #include <zlib.h>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include "host/arceng/central_spool.h"
 #include "host/arceng/member_data.h"
 #include "host/arceng/name_table.h"
+#include "host/arceng/whole_deflate.h"
 #include "host/arceng/zip_directory.h"
 #include "host/arceng/zip_records.h"
 
@@ -123,6 +124,7 @@ struct Archive {
     int writeError = 0;            // errno of the write that failed
     Member* open = nullptr;        // the member being written
     CentralSpool central;          // the entries of the members written, as they are written
+    WholeDeflater wholeDeflater;   // compresses the members closed while held whole
     // members handed out and not yet closed, detached when the archive closes
     std::set<Member*> members;
 };

@@ -1,5 +1,6 @@
-// A streaming zip writer over zlib. Member data goes through deflate straight to the file;
-// each local header is patched with CRC and sizes once its member is closed, so nothing is
+// A streaming zip writer. A deflated member is held in memory until it is closed or outgrows
+// 1 MiB: a member closed by then is compressed whole (whole_deflate.h), a larger one streams
+// through zlib to the file, on a pool of threads where there are cores. Each local header is patched with CRC and sizes once its member is closed, so nothing is
 // held in memory but one output chunk, the first MiB of a member and, for a larger one, the
 // ring of blocks its thread pool compresses. The Zip64 form is used where a size, offset or
 // count needs it. The archive is written beside its final name and renamed there only when
@@ -28,10 +29,8 @@ constexpr uint16_t kVersion45 = 45;
 constexpr uint16_t kMadeBy = (3 << 8) | 45;   // Unix, 4.5
 constexpr size_t kLocalExtraSize = 20;        // room for the Zip64 sizes of the local header
 constexpr size_t kChunk = 64 * 1024;
-// A deflated member up to this size stays on the calling thread, as one stream.
+// A deflated member up to this size is compressed whole when it closes.
 constexpr size_t kParallelFrom = 4 * BlockDeflater::kBlock;
-constexpr size_t kLookahead = 258 + 3 + 1;   // zlib keeps this much input ahead of the window's end
-constexpr size_t kSizeUnknown = ~size_t{0};
 
 struct Bytes {
     std::string b;
@@ -196,27 +195,14 @@ StatusCode deflateChunk(Member* m, int flush) {
     return 0;
 }
 
-// The smallest window and tables that deflate `size` bytes as the full ones would: the whole
-// input fits the window and one block's literal buffer, so blocks end where they would. A small
-// member then neither allocates nor clears 256 KiB of tables.
-void streamShape(size_t size, int& windowBits, int& memLevel) {
-    windowBits = 9;
-    while (windowBits < MAX_WBITS && (size_t{1} << windowBits) < size + kLookahead) ++windowBits;
-    memLevel = 1;
-    while (memLevel < 8 && (size_t{1} << (memLevel + 6)) < size + 1) ++memLevel;
-}
-
-// The member's stream, opened on first use; a member that is held opens it once its size is known.
-StatusCode openStream(Member* m, size_t knownSize) {
+// The member's stream, opened on first use.
+StatusCode openStream(Member* m) {
     if (m->zs.state) return 0;
-    int windowBits = MAX_WBITS, memLevel = 8;
-    if (knownSize != kSizeUnknown) streamShape(knownSize, windowBits, memLevel);
-    return deflateInit2(&m->zs, m->level, Z_DEFLATED, -windowBits, memLevel, Z_DEFAULT_STRATEGY) == Z_OK ? 0
-                                                                                                        : VX_E_NOMEM;
+    return deflateInit2(&m->zs, m->level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK ? 0 : VX_E_NOMEM;
 }
 
 StatusCode deflateOnThisThread(Member* m, const unsigned char* p, size_t length) {
-    if (StatusCode st = openStream(m, kSizeUnknown)) return st;
+    if (StatusCode st = openStream(m)) return st;
     // crc32 and deflate take 32-bit counts.
     while (length) {
         uInt n = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
@@ -238,12 +224,12 @@ bool putBlock(void* context, const unsigned char* data, size_t length) {
 }
 
 // The member outgrew what it holds: from here its blocks go to the pool, what it held first.
-// Without a thread to run on it carries on here.
+// Without a second thread to run on it streams here.
 StatusCode startPool(Member* m, const unsigned char* p, size_t length) {
     m->holding = false;
     std::vector<unsigned char> held;
     held.swap(m->held);
-    m->blocks = BlockDeflater::start(m->level, m->threads, &putBlock, m);
+    if (m->threads > 1) m->blocks = BlockDeflater::start(m->level, m->threads, &putBlock, m);
     if (!m->blocks) {
         StatusCode st = deflateOnThisThread(m, held.data(), held.size());
         return st ? st : deflateOnThisThread(m, p, length);
@@ -269,14 +255,24 @@ StatusCode deflateBytes(Member* m, const unsigned char* p, size_t length) {
     return 0;
 }
 
+// A member closed while still held: compressed in one call.
+StatusCode deflateWhole(Member* m) {
+    Archive* a = m->archive;
+    std::span<const unsigned char> out;
+    if (StatusCode st = a->wholeDeflater.compress(m->level, m->held, out)) return st;
+    m->record.crc = WholeDeflater::crc(m->held);
+    if (!put(a, out.data(), out.size())) return writeFailure(a);
+    m->record.compressedSize = out.size();
+    return 0;
+}
+
 StatusCode finishDeflate(Member* m) {
     if (m->blocks) {
         StatusCode st = m->blocks->finish();
         m->record.crc = m->blocks->crc();
         return st;
     }
-    if (StatusCode st = openStream(m, m->held.size())) return st;
-    if (StatusCode st = deflateOnThisThread(m, m->held.data(), m->held.size())) return st;
+    if (m->holding) return deflateWhole(m);
     m->zs.next_in = nullptr;
     m->zs.avail_in = 0;
     return deflateChunk(m, Z_FINISH);
@@ -377,8 +373,7 @@ StatusCode writerAddMember(Archive* a, Member* m) {
     r.size = r.compressedSize = 0;
     if (r.method == 8) {
         m->threads = deflateThreads();
-        m->holding = m->threads > 1;
-        if (!m->holding && openStream(m, kSizeUnknown) != 0) return VX_E_NOMEM;
+        m->holding = true;
         m->zsInit = true;
     }
     // The header is written now with sizes still zero and patched when the member closes.
