@@ -286,7 +286,8 @@ StatusCode closedBeforeAnswer(RequestImpl* r, Method m, const Exchange& ex, CURL
     // A change is carried out only once its whole request came: with no body, at once.
     bool bodyless = ex.fixedBody.empty() && !ex.producer;
     bool mayHaveActed = ex.change && (bodyless || ex.bodyWhole);
-    bool canResend = !(ex.producer && ex.producerStarted);
+    // A body that cannot be sent twice can when all of it that went is kept (no 100 Continue yet).
+    bool canResend = ex.canReplay();
     std::string why = r->errorBuffer[0] ? r->errorBuffer : curl_easy_strerror(rc);
     if (!mayHaveActed && canResend && tries < kConnectionTries) {
         *again = true;
@@ -374,6 +375,8 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
             st = closedBeforeAnswer(r, m, ex, rc, tries, &again);
             if (again) {
                 fresh = true;
+                // A server that let the wait pass is not waited for again (nor refuses again).
+                if (ex.bodyStarted && !r->sawContinue) expectContinue = false;
                 ex.resend();
                 continue;
             }
