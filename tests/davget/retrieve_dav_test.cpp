@@ -302,7 +302,8 @@ TEST_P(DavServers, GzipLabelledMembersRoundTripByteForByte) {
     }
     const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
     {
-        peers::FaultProxy proxy(port, {{"PUT", "data.gz", 1, 0, 100}, {"GET", "data.gz", 1, 500}});
+        // (The GET rule names the package's path: the cut PUT is read back in the staging first.)
+        peers::FaultProxy proxy(port, {{"PUT", "data.gz", 1, 0, 100}, {"GET", "/gz/data.gz", 1, 500}});
         Outcome cut = publish(proxy.url("/dav/gz"), src / "v2" / "data.gz");
         EXPECT_EQ(cut.rc, 1) << cut.out;
         Outcome lost = retrieve(proxy.url("/dav/gz"), dir_ / "lost");
