@@ -106,6 +106,16 @@ StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, const s
     return davSendProperties(http, r.r, staging, set);
 }
 
+// An archive written into one of our packages (or a nested package or HTML set of one) would
+// be a member its completion mark does not count: the package would no longer read.
+StatusCode refuseIntoPackage(DavHttp& http, const std::string& parentUrl) {
+    const std::string folder = parentUrl.empty() || parentUrl.back() == '/' ? parentUrl : parentUrl + "/";
+    DavExisting there;
+    if (StatusCode st = davProbeUrl(http, folder, &there)) return st;
+    const bool ours = there.collection && (there.type == davprop::kTypePackage || there.incomplete || there.htmlSet);
+    return ours ? davSayUrl(http, PUB_E_ARCHIVE_INTO_PACKAGE, folder) : 0;
+}
+
 }  // namespace
 
 StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUrl, const std::string& name,
@@ -115,6 +125,7 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUr
     if (d->update) return PUB_E_DAV_UPDATE;
     if (!filerefSet(ctx.request->archiveFileref)) return PUB_E_NO_NAME_OPTION;
     if (StatusCode st = pubCheckSegment(ctx.instance->journal, name)) return st;
+    if (StatusCode st = refuseIntoPackage(http, parentUrl)) return st;
     const std::string url = davResourceUrl(parentUrl, name);
     auto noReplace = [&] {
         ctx.instance->lastHttpStatus = 200;

@@ -15,6 +15,7 @@
 #include "common/status.h"
 #include "davput/dav_replace.h"
 #include "davput/dav_staging.h"
+#include "davput/dav_read_back.h"
 
 namespace {
 
@@ -119,6 +120,8 @@ StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, Made* 
     if (!r) return http.failure();
     int32_t status = 0;
     StatusCode st = r->sendMkcol(r.r, 0, 0, &status);
+    // In this publish's own staging a MKCOL whose answer was lost is answered by what is there.
+    if (st != 0 && http.inOwnArea(url) && (status = davMkcolLookedUp(http, url)) != 0) st = 0;
     if (st != 0) return http.report(r.r, st, "MKCOL", status);
     if (davStored(status)) {
         *made = Made::created;
@@ -270,7 +273,9 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
     st = davMarkIncomplete(ctx, c.url, c.update, swap.leaseText());
     if (st == 0) st = swap.hold();
     ctx.replace = &swap;
+    http.setOwnArea(c.url);
     if (st == 0) st = writePackage(ctx, c, package, true, false);
+    http.setOwnArea({});
     ctx.replace = nullptr;
     if (st != 0) {
         swap.abandon();

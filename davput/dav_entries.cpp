@@ -11,6 +11,7 @@
 #include "common/host_services.h"
 #include "common/journal_message.h"
 #include "davput/dav_member_stream.h"
+#include "davput/dav_read_back.h"
 #include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "davput/dav_replace.h"
@@ -263,7 +264,14 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     int32_t status = 0;
     int64_t size = declaredSize(e);
     if (size > 0) stream.declareSize(size);
-    st = r->sendPut(r.r, type, typeUnits, 0, size, 0, 0, &status, stream.producer());
+    DavDigestProducer body(stream.producer());
+    st = r->sendPut(r.r, type, typeUnits, 0, size, 0, 0, &status, &body.base);
+    // In this publish's own staging a PUT whose answer was lost is looked up: stored whole, it
+    // is as good as answered.
+    if (st != 0 && !statusIs(st, PUB_E_HTTP_BODY) && http.inOwnArea(url) && davStoredAsSent(http, url, body)) {
+        st = 0;
+        status = 201;
+    }
     if (st == 0 && size > 0 && davStored(status)) st = stream.confirmEnd();
     if (st != 0 || !davStored(status)) {
         stream.abort();
@@ -359,6 +367,7 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
         if (!r) return http.failure();
         int32_t status = 0;
         StatusCode st = r->sendMkcol(r.r, 0, 0, &status);
+        if (st != 0 && http.inOwnArea(sub.url) && (status = davMkcolLookedUp(http, sub.url)) != 0) st = 0;
         if (st != 0) return http.report(r.r, st, "HTTP MKCOL", status);
         if (davStored(status)) break;
         if (status == 405 && generated && tries < 9) continue;

@@ -63,6 +63,16 @@ public:
         return report(r, 0, label, httpStatus, severity);
     }
 
+    // The staging this publish writes in, which nobody else writes to: a change to a member of
+    // it whose answer was lost is looked up, or made again, and the publish goes on.
+    void setOwnArea(std::string url) {
+        if (!url.empty() && url.back() != '/') url.push_back('/');
+        ownArea_ = std::move(url);
+    }
+    bool inOwnArea(std::string_view url) const {
+        return !ownArea_.empty() && url.size() > ownArea_.size() && url.substr(0, ownArea_.size()) == ownArea_;
+    }
+
     DavPutInstance* instance() const { return instance_; }
     const DavDestination* destination() const { return destination_; }
     WebDavSession* session() const { return instance_->session; }
@@ -71,4 +81,5 @@ private:
     DavPutInstance* instance_;
     const DavDestination* destination_;
     NVXHttpWaitCB* wait_ = nullptr;
+    std::string ownArea_;   // ends in '/'
 };

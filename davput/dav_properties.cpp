@@ -309,6 +309,12 @@ StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_vi
     if (!body.d) return http.failure();
     int32_t status = 0;
     StatusCode st = request->sendProppatch(request, 0, body.d, 0, 0, &status, &reply.d);
+    if (st != 0 && http.inOwnArea(url)) {
+        // In this publish's own staging nobody else sets properties: one whose answer was lost
+        // is set again, to the same values.
+        reply.reset();
+        st = request->sendProppatch(request, 0, body.d, 0, 0, &status, &reply.d);
+    }
     if (st != 0) return http.report(request, st, "HTTP PROPPATCH", status);
     if (status > 299 || status < 200) return http.refused(request, "HTTP PROPPATCH", status);
     if (status == 207 && reply.d) return davCheckMultistatus(reply.d, journal);

@@ -353,7 +353,6 @@ StatusCode writePiece(HtmlRun& run, const PieceJob& job, const std::string& dirP
     }
     std::string written = physicalName(run.file, run.pieceRef);
     std::string_view shown = generic ? kGenericName : std::string_view(written);
-    vxMessageIssue(job.note, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
     Conversion conv;
     bool wantName = piece.encodingOffset > 0 && piece.encodingLength > 0;
     // A piece that names no encoding of its own is written as stored.
@@ -370,7 +369,10 @@ StatusCode writePiece(HtmlRun& run, const PieceJob& job, const std::string& dirP
     run.file = nullptr;
     StatusCode cs = vxExtFileClose(f);
     clearRef(run.pieceRef);
-    return st ? st : cs;
+    if (st || cs) return st ? st : cs;
+    // Said only of a file that stays: a failed piece's file is not kept.
+    vxMessageIssue(job.note, {insText(shown.data(), static_cast<int64_t>(shown.size()))});
+    return 0;
 }
 
 // The names and URLs of the first body and of the frame, contents and page pieces; true when

@@ -90,8 +90,10 @@ std::string webLastSegment(std::string_view href) {
 }
 
 std::string webNameFault(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos)
-        return "it would be written outside the current folder";
+    // A name that is a folder separator's work (a%2Fb decoded) is named for what it holds.
+    if (size_t at = name.find_first_of("/\\"); at != std::string_view::npos)
+        return std::string("it holds the folder separator '") + name[at] + "' at byte " + std::to_string(at + 1);
+    if (name.empty() || name == "." || name == "..") return "it would be written outside the current folder";
     return pubNameFault(name);
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <functional>
+#include <unistd.h>
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
 #include "common/text_helpers.h"
@@ -20,10 +22,10 @@ constexpr char kGenericPathText[] = "(system-specific pathname)";
 constexpr int32_t kDefaultRecordLength = 32767;
 
 // Assigns the sink's fileref to the target: a path (the entry's own name when empty, which
-// must be safe and is announced) or a fileref given by the caller. `assigned` says whether
-// the fileref is ours to clear.
+// must be safe; *announced is set to it) or a fileref given by the caller. `assigned` says
+// whether the fileref is ours to clear.
 StatusCode assignTarget(DavEntry* e, DavFileSink& sink, int32_t targetLength, const char* target,
-                        int32_t targetKind, bool& assigned) {
+                        int32_t targetKind, bool& assigned, std::string_view* announced) {
     assigned = false;
     if (targetKind != kTargetPath) {
         pubCopyPadded(target ? target : "", target ? targetLength : 0, sink.fileref, 8);
@@ -33,10 +35,7 @@ StatusCode assignTarget(DavEntry* e, DavFileSink& sink, int32_t targetLength, co
     if (path.empty()) {
         path = std::string_view(e->common.name, static_cast<size_t>(e->common.nameLength));
         if (!webSafeName(path)) return webRefuseName(path);
-        double generic = 0;
-        if (vxOptionNumberGet("GENERIC", 7, &generic) != 0) generic = 0;
-        if (generic != 0) vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(kGenericPathText, 26)});
-        else vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(path.data(), static_cast<int64_t>(path.size()))});
+        *announced = path;
     }
     std::memset(sink.fileref, ' ', 8);
     if (StatusCode st = vxExtFilerefAssign(sink.fileref, sink.session, "DISK    ", path.data(),
@@ -44,6 +43,36 @@ StatusCode assignTarget(DavEntry* e, DavFileSink& sink, int32_t targetLength, co
         return st;
     assigned = true;
     return 0;
+}
+
+// The note that the entry's own name was written, said once the file is there.
+void announceWritten(std::string_view path) {
+    double generic = 0;
+    if (vxOptionNumberGet("GENERIC", 7, &generic) != 0) generic = 0;
+    if (generic != 0) vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(kGenericPathText, 26)});
+    else vxMessageIssue(PUB_N_FILE_WRITTEN, {insText(path.data(), static_cast<int64_t>(path.size()))});
+}
+
+// Where a body is written before it is renamed to `path`: beside it, its name and the suffix. A
+// name that the suffix would make longer than the folder takes keeps a shorter start, then a
+// mark of the whole name, so the part name stays within it and differs for different names.
+std::string partPathOf(const std::string& path, std::string_view suffix) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    const std::string_view name = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
+    long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    if (longest <= 0) longest = 255;
+    const auto limit = static_cast<size_t>(longest);
+    if (name.size() + suffix.size() <= limit) return path + std::string(suffix);
+    char mark[24];
+    std::snprintf(mark, sizeof mark, "~%016llx", static_cast<unsigned long long>(std::hash<std::string_view>{}(name)));
+    size_t keep = std::min(name.size(), limit - std::min(limit, suffix.size() + 17));
+    while (keep > 0 && (static_cast<uint8_t>(name[keep]) & 0xc0) == 0x80) --keep;   // not inside a character
+    std::string part = path.substr(0, path.size() - name.size());
+    part.append(name.substr(0, keep));
+    part += mark;
+    part += suffix;
+    return part;
 }
 
 }  // namespace
@@ -60,7 +89,8 @@ StatusCode webWriteFileTarget(DavEntry* e, HostSession* session, int32_t targetL
     sink.openRecordLength =
         text ? -(e->maximumLength > 0 ? std::min(e->maximumLength, kDavLargestTextRecord) : kDefaultRecordLength) : 8092;
     bool assigned = false;
-    if (StatusCode st = assignTarget(e, sink, targetLength, target, targetKind, assigned)) return st;
+    std::string_view announced;
+    if (StatusCode st = assignTarget(e, sink, targetLength, target, targetKind, assigned, &announced)) return st;
     // A file with a physical path is written beside it and renamed into place once the whole
     // body is there, so a failed or cut transfer leaves the target as it was.
     std::string path, part;
@@ -68,8 +98,7 @@ StatusCode webWriteFileTarget(DavEntry* e, HostSession* session, int32_t targetL
     std::memcpy(targetRef, sink.fileref, 8);
     bool staged = false;
     if (pkgFilerefPath(targetRef, session, path) == 0 && !path.empty()) {
-        part = path;
-        part += partSuffix;
+        part = partPathOf(path, partSuffix);
         std::memset(sink.fileref, ' ', 8);
         staged = vxExtFilerefAssign(sink.fileref, session, "DISK    ", part.data(), static_cast<int32_t>(part.size()),
                                     nullptr) == 0;
@@ -85,6 +114,7 @@ StatusCode webWriteFileTarget(DavEntry* e, HostSession* session, int32_t targetL
         if (!st && std::rename(part.c_str(), path.c_str()) != 0) st = VX_E_NOT_FOUND;
         if (st) std::remove(part.c_str());
     }
+    if (!st && !announced.empty()) announceWritten(announced);
     if (!st && sink.cut) vxStatusIssue(0, VX_S_LINE_TRUNCATED);
     if (assigned) vxExtFilerefClear(targetRef, session);
     return st;

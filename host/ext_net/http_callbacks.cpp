@@ -250,6 +250,18 @@ size_t readCallback(char* buffer, size_t size, size_t count, void* user) {
         noteHanded(ex, n);
         return n;
     }
+    if (ex->replaying && ex->replayOffset < ex->replay.size()) {
+        size_t n = std::min(room, ex->replay.size() - ex->replayOffset);
+        std::memcpy(buffer, ex->replay.data() + ex->replayOffset, n);
+        ex->replayOffset += n;
+        noteHanded(ex, n);
+        return n;
+    }
+    // Once the server said 100 Continue it cannot refuse the expectation any more.
+    if (ex->keepReplay && ex->req->sawContinue) {
+        ex->keepReplay = false;
+        std::string().swap(ex->replay);
+    }
     while (ex->blockLeft == 0 && !ex->producerDone) {
         const void* data = nullptr;
         int64_t length = 0;
@@ -267,6 +279,15 @@ size_t readCallback(char* buffer, size_t size, size_t count, void* user) {
     }
     size_t n = std::min(room, static_cast<size_t>(ex->blockLeft));
     if (n) std::memcpy(buffer, ex->block, n);
+    if (ex->keepReplay && n) {
+        if (ex->replay.size() + n > kReplayLimit) {
+            ex->keepReplay = false;
+            ex->replayLost = true;
+            std::string().swap(ex->replay);
+        } else {
+            ex->replay.append(ex->block, n);
+        }
+    }
     ex->block += n;
     ex->blockLeft -= static_cast<int64_t>(n);
     noteHanded(ex, n);

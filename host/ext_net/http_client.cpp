@@ -53,17 +53,7 @@ CURL* takeHandle(RequestImpl* r) {
 void giveBackHandle(RequestImpl* r) {
     ClientImpl* c = r->client;
     // The request's buffers and callbacks go with it: an idle handle points at none of them.
-    CURL* h = r->curl;
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, nullptr);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_READDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, nullptr);
-    curl_easy_setopt(h, CURLOPT_DEBUGDATA, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curlDropRequestState(r->curl);
     CURL* drop = nullptr;
     {
         std::lock_guard lock(c->mutex);

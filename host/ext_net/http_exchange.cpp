@@ -286,7 +286,8 @@ StatusCode closedBeforeAnswer(RequestImpl* r, Method m, const Exchange& ex, CURL
     // A change is carried out only once its whole request came: with no body, at once.
     bool bodyless = ex.fixedBody.empty() && !ex.producer;
     bool mayHaveActed = ex.change && (bodyless || ex.bodyWhole);
-    bool canResend = !(ex.producer && ex.producerStarted);
+    // A body that cannot be sent twice can when all of it that went is kept (no 100 Continue yet).
+    bool canResend = ex.canReplay();
     std::string why = r->errorBuffer[0] ? r->errorBuffer : curl_easy_strerror(rc);
     if (!mayHaveActed && canResend && tries < kConnectionTries) {
         *again = true;
@@ -310,11 +311,23 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
     if (status) *status = 0;
     ex.req = r;
     ex.change = changes(r, m);
+    if (ex.change && !hasBody) {
+        // A change without a body is carried out as soon as it arrives: its login is learnt first
+        // (a probe), so that it goes once, on a connection of its own, and not after a challenge
+        // on a connection curl would send it again on, unasked, were its answer lost.
+        if (StatusCode st = probeAuth(r)) return st;
+        if (r->stale.looped()) {
+            if (status) *status = r->answerCode;
+            return 0;
+        }
+    }
     ex.bodyLength = !hasBody ? 0 : bodyLength > 0 ? bodyLength : ex.producer ? -1 : 0;
     r->stale.reset();
     curl_slist* base = withCallerHeaders(r, extra);
     if (hasBody && bodyLength <= 0 && ex.producer) base = curl_slist_append(base, "Transfer-Encoding: chunked");
     bool expectContinue = hasBody && waitsForContinue(r, ex, bodyLength);
+    // Until the server's word, a refusal of the expectation may come after part of the body.
+    ex.keepReplay = expectContinue && ex.producer;
     StatusCode st = 0;
     int tries = 0;
     bool fresh = false;
@@ -351,8 +364,8 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
         // The body went without the server's word, or the server refused the expectation (also
         // once part of the body went): it is not asked to expect again in the run.
         if (expectContinue && (code == 417 || (ex.bodyStarted && !r->sawContinue))) rememberNoContinue(continueKey(r));
-        if (waitStatus == 0 && expectContinue && code == 417 && !ex.producerStarted) {
-            // The request goes again without the expectation.
+        if (waitStatus == 0 && expectContinue && code == 417 && ex.canReplay()) {
+            // The request stored nothing: it goes again from its start, without the expectation.
             expectContinue = false;
             ex.resend();
             continue;
@@ -362,6 +375,8 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
             st = closedBeforeAnswer(r, m, ex, rc, tries, &again);
             if (again) {
                 fresh = true;
+                // A server that let the wait pass is not waited for again (nor refuses again).
+                if (ex.bodyStarted && !r->sawContinue) expectContinue = false;
                 ex.resend();
                 continue;
             }

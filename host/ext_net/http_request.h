@@ -44,6 +44,10 @@ inline constexpr int64_t kListingFactor = 16;
 // may be asked for: an ended nonce or a challenge is answered within a round trip, before the
 // body goes. A server that lets the wait pass is remembered and not waited for again.
 inline constexpr long kExpectContinueMs = 1000;
+// Of a producer's body that went after that wait without the server's word, the bytes kept to
+// send it once more should the server then refuse the expectation (417): it stored nothing.
+// A server that waits for more than this before refusing fails the request with its 417.
+inline constexpr size_t kReplayLimit = size_t{8} << 20;
 // A request whose connection the server closed before answering is sent this many times at
 // most, the later ones on fresh connections.
 inline constexpr int kConnectionTries = 3;
@@ -86,8 +90,19 @@ struct Exchange {
     bool change = false;                  // the request changes what the server holds
     bool unaskedEncoding = false;         // a GET body of no listed length came with a Content-Encoding
     bool overLength = false;              // a GET body passed the length it must have
+    bool keepReplay = false;              // keep what the producer hands out (no 100 Continue yet)
+    bool replayLost = false;              // ... more than kReplayLimit went: it cannot be replayed
+    bool replaying = false;               // the body comes again from `replay`, then the producer
+    std::string replay;                   // the producer's bytes handed out so far
+    size_t replayOffset = 0;
+    // Whether the body can go again from its start: nothing of the producer's handed out, or
+    // everything it handed out kept.
+    bool canReplay() const { return !producerStarted || (!replayLost && (keepReplay || replaying)); }
     void resend() {                       // the same request once more, from its start
         callbackStatus = 0;
+        replaying = !replay.empty();
+        replayOffset = 0;
+        keepReplay = false;
         fixedOffset = 0;
         bodyStarted = bodyWhole = false;
         handed = 0;

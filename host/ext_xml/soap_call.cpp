@@ -242,13 +242,9 @@ StatusCode post(Exchange& x, NVXHttpWaitCB* wait, Journal* journal) {
                   !(avail & CURLAUTH_DIGEST);
     if (login && !weaker && (scheme == CURLAUTH_BASIC || (!scheme && (avail & CURLAUTH_BASIC) && !(avail & CURLAUTH_DIGEST))))
         noteBasicLogin(x.url);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+    curlDropRequestState(c);
     curl_easy_setopt(c, CURLOPT_USERNAME, nullptr);
     curl_easy_setopt(c, CURLOPT_PASSWORD, nullptr);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, nullptr);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
     curl_slist_free_all(headers);
     writeTrace(x, rc);
     if (statusIs(waitStatus, VX_E_NET_STALLED)) journalFailure(journal, waitStatus, pubUrlWithoutUserInfo(x.url));

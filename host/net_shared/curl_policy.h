@@ -46,4 +46,20 @@ inline void applyTransportPolicy(CURL* c, const std::string& proxy, const std::s
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
 }
 
+// What a request lent a handle that outlives it (kept for its connections and login): its
+// buffers, callbacks' data, headers and login texts, none of which an idle handle may point at.
+inline void curlDropRequestState(CURL* c) {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, nullptr);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, nullptr);
+    curl_easy_setopt(c, CURLOPT_DEBUGDATA, nullptr);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);
+}
+
 }  // namespace qelnet

@@ -76,6 +76,8 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a43u, "The URL %1 cannot be used: %2."},
     {0x80149a42u, "%1 exists and is not a package published here (it carries no package properties): "
                   "it is left as it is."},
+    {0x80149a7au, "%1 is a package (or a part of one): an archive is never written into a package, which would "
+                  "no longer read as it was. Nothing was changed; give a location that is a plain folder."},
     {0x80149a50u, "%1 is incomplete or still being written: %2."},
     {0x80149a51u, "%1 is locked by another writer (%2); nothing was changed."},
     {0x80149a52u, "%1 was written by another publisher while this one ran; it is left as that one wrote it."},

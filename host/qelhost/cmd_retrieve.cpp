@@ -704,14 +704,24 @@ std::vector<Failure> writePackages(HostRuntime& host, int32_t packageId, const f
 int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     // Messages go to standard error as they are issued: notes and warnings of a run that
     // succeeds (a missing package data member, a version warning) as well as errors.
+    // Notes that a file was written: a failed run keeps none of its files, so they are said only
+    // of a run that succeeds.
+    static constexpr StatusCode kWrittenNotes[] = {PUB_N_HTML_BODY, PUB_N_HTML_FRAME, PUB_N_HTML_CONTENTS,
+                                                   PUB_N_HTML_PAGES, PUB_N_FILE_WRITTEN};
     HostConfig config;
     config.echoMessages = true;
     config.holdErrors = true;
+    config.heldStatuses.assign(std::begin(kWrittenNotes), std::end(kWrittenNotes));
     HostRuntime host(config);
     // Error messages are held while the session runs; each failure gets a line of its own
     // below, and what the held ones say beside those lines is shown at the end.
     struct ShowHeld {
-        ~ShowHeld() { showOtherHeldErrors(toldStatuses()); }
+        bool succeeded = false;
+        ~ShowHeld() {
+            std::vector<StatusCode> told = toldStatuses();
+            if (!succeeded) told.insert(told.end(), std::begin(kWrittenNotes), std::end(kWrittenNotes));
+            showOtherHeldErrors(told);
+        }
     } showHeld;
     if (StatusCode st = host.startStatus()) return fail("starting the host session", st, host.startError());
     if (StatusCode st = callrt::loadRoutines()) return fail("loading getcalls", st, statusText(st));
@@ -725,6 +735,7 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
                                          : std::to_string(failures.size()) +
                                                " failures above left the package incomplete; nothing was written into --into");
     if (entriesLeftOut) return fail(cmd.from + " " + cmd.given, PUB_W_ENTRIES_SKIPPED, statusText(PUB_W_ENTRIES_SKIPPED));
+    showHeld.succeeded = true;
     return 0;
 }
 

@@ -577,6 +577,59 @@ INSTANTIATE_TEST_SUITE_P(Servers, DavSignals, ::testing::Values(Mode{"apache", f
 INSTANTIATE_TEST_SUITE_P(Servers, DavLockGone, ::testing::Values(Mode{"apache", true}, Mode{"lighttpd", true}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
 
+// A change inside the publish's own staging whose answer is lost (the server carried it out):
+// the PUT of a member (read back), the PROPPATCH of a member (set again) or the MKCOL of a nested
+// package (looked up). Nobody else writes there, so the publish goes on: rc 0, the package whole
+// with its nested package, nothing of ours left; in a replace and in an update, whose PUT of f1
+// replaces a copy of the same length.
+class DavStagingLost : public DavStops {};
+
+TEST_P(DavStagingLost, ALostAnswerInsideTheStagingIsLookedUp) {
+    std::ofstream(fs::path(dir_) / "new" / "in.txt") << "nested\n";
+    const std::string nested = " --nested inner --text-file " + (fs::path(dir_) / "new" / "in.txt").string() + " --end-nested";
+    // A path below the staging collection (not the staging itself).
+    auto inStaging = [](const std::string& path) {
+        const size_t at = path.find("/.qelstage-");
+        if (at == std::string::npos) return false;
+        const size_t slash = path.find('/', at + 1);
+        return slash != std::string::npos && slash + 1 < path.size();
+    };
+    struct Row {
+        const char* method;
+        bool update;
+    } rows[] = {{"PUT", false}, {"PROPPATCH", false}, {"MKCOL", false}, {"PUT", true}, {"PROPPATCH", true}, {"MKCOL", true}};
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.method) + (row.update ? " in an update" : " in a replace"));
+        const std::string name = "lost" + std::to_string(++n);
+        ASSERT_EQ(publish(url(""), name, entries("old", {"f0.txt", "f1.txt", "f2.txt"}), false).rc, 0);
+        Outcome broken;
+        bool lost = false;
+        {
+            peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
+                if (lost || method != row.method || !inStaging(path)) return peers::Step::pass;
+                lost = true;
+                return peers::Step::loseAnswer;
+            });
+            broken = publish(proxy.url(""), name, entries("new", {"f1.txt", "f9.txt"}) + nested, row.update);
+        }
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(broken.rc, 0) << broken.out;
+        Files expected = row.update ? tagged("old", {"f0.txt", "f2.txt"}) : Files{};
+        expected["f1.txt"] = readFile(fs::path(dir_) / "new" / "f1.txt");
+        expected["f9.txt"] = readFile(fs::path(dir_) / "new" / "f9.txt");
+        Files got;
+        Outcome read = retrieve(name, &got);
+        ASSERT_EQ(read.rc, 0) << read.out << broken.out;
+        EXPECT_EQ(got, expected) << broken.out;
+        EXPECT_EQ(readFile(fs::path(dir_) / "got" / "inner" / "in.txt"), "nested\n") << read.out;
+        EXPECT_EQ(ownNamesLeft(), "") << broken.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, DavStagingLost, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
+                         [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavStops,
                          ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}, Mode{"apache", true},
                                            Mode{"lighttpd", true}),

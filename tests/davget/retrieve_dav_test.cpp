@@ -104,6 +104,49 @@ TEST_P(DavServers, PublishedCollectionReadsBackAsTheArchiveDoes) {
     EXPECT_NE(got.out.find("owner=demo"), std::string::npos) << got.out;
 }
 
+// A name so long that the temporary name its body is written under first (".davget-part" after
+// it) would pass the 255 bytes the file system takes comes back under its own name, as from an
+// archive. (The servers store no longer ones: Apache keeps a resource's properties in a file of
+// its name and ".pag"; lighttpd 1.4 writes a PUT under its name and a longer suffix first and
+// stores none of these.)
+TEST_P(DavServers, ANameAsLongAsTheFileSystemTakesComesBack) {
+    if (!apache()) GTEST_SKIP() << "lighttpd stores no name this long";
+    std::string files;
+    for (size_t length : {244u, 248u}) {
+        fs::path source = dir_ / "src" / std::string(length, static_cast<char>('a' + length % 26));
+        fs::create_directories(source.parent_path());
+        std::ofstream(source, std::ios::binary) << "long name " << length << "\n";
+        files += " --file " + quoteShell(source.string());
+    }
+    const std::string location = url("/dav/longnames");
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + quoteShell(location) + files);
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    Outcome got = retrieve(location, dir_ / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    Outcome diff = run("diff -r " + (dir_ / "src").string() + " " + (dir_ / "got").string());
+    EXPECT_EQ(diff.rc, 0) << diff.out << got.out;
+}
+
+// A retrieve that fails after an HTML set was written keeps none of its files: it says no
+// "Body file written" of them; one that succeeds says it.
+TEST_P(DavServers, AFailedRetrieveSaysNoFileWritten) {
+    const std::string location = url("/dav/noted");
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + quoteShell(location) + " --html " + kSamples +
+                      "page.html --file " + kSamples + "logo.bin");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
+    {
+        peers::FaultProxy proxy(port, {{"GET", "logo.bin", 1, 500}, {"GET", "logo.bin", 2, 500}, {"GET", "logo.bin", 3, 500}});
+        Outcome failed = retrieve(proxy.url("/dav/noted"), dir_ / "failed");
+        ASSERT_NE(failed.rc, 0) << failed.out;
+        EXPECT_EQ(failed.out.find("file written"), std::string::npos) << failed.out;
+        EXPECT_FALSE(fs::exists(dir_ / "failed"));
+    }
+    Outcome got = retrieve(location, dir_ / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_NE(got.out.find("NOTE: Body file written"), std::string::npos) << got.out;
+}
+
 TEST_P(DavServers, ArchiveResourceReadsAsTheArchiveFile) {
     fs::path out = dir_ / "out";
     std::string folder = url("/dav/archives/");
@@ -259,7 +302,8 @@ TEST_P(DavServers, GzipLabelledMembersRoundTripByteForByte) {
     }
     const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
     {
-        peers::FaultProxy proxy(port, {{"PUT", "data.gz", 1, 0, 100}, {"GET", "data.gz", 1, 500}});
+        // (The GET rule names the package's path: the cut PUT is read back in the staging first.)
+        peers::FaultProxy proxy(port, {{"PUT", "data.gz", 1, 0, 100}, {"GET", "/gz/data.gz", 1, 500}});
         Outcome cut = publish(proxy.url("/dav/gz"), src / "v2" / "data.gz");
         EXPECT_EQ(cut.rc, 1) << cut.out;
         Outcome lost = retrieve(proxy.url("/dav/gz"), dir_ / "lost");
@@ -537,6 +581,8 @@ TEST_F(ScriptedPeer, NamesThatAreNoUtf8OrHoldControlsAreRefusedOrEscaped) {
         {"surrogate", 1, "invalid UTF-8 at byte 2", nullptr},
         {"raw", 1, "bytes that are not UTF-8", nullptr},
         {"nul", 1, "a NUL byte in the name", nullptr},
+        {"slash", 1, "it holds the folder separator '/' at byte 2", nullptr},
+        {"backslash", 1, "it holds the folder separator '\\' at byte 2", nullptr},
         {"nel", 0, "a_.txt", "a_.txt"},
         {"csi", 0, "a_.txt", "a_.txt"},
         {"del", 0, "a_.txt", "a_.txt"},

@@ -20,6 +20,7 @@ vanishing = {"listings": 0}
 NAMES = {
     "ff": b"a%FF%FE.txt", "overlong": b"%C0%AE%C0%AE", "surrogate": b"a%ED%A0%80.txt", "raw": b"a\xff.txt",
     "nul": b"a%00.txt", "nel": b"a%C2%85.txt", "csi": b"a%C2%9B.txt", "del": b"a%7F.txt",
+    "slash": b"a%2Fb.bin", "backslash": b"a%5Cb.bin",
 }
 log = {"file": None, "other": 0, "lock": threading.Lock()}
 

@@ -164,6 +164,70 @@ TEST_P(ServerHabits, AnExpectationRefusedWith417IsSentAgainWithoutIt) {
     }
 }
 
+// A proxy that refuses the expectation of PUTs only, once part of a body (400 KB) came after
+// the wait for 100 Continue, and closes the connection: the refused PUT stored nothing
+// and goes again from its start without the expectation, once in the run, in a collection
+// publish (the body of an entry, streamed as it is written), an archive-mode publish and an
+// http ARCHIVE; every one rc 0 and read back whole.
+TEST_P(ServerHabits, A417AfterPartOfAPutBodyIsSentAgainFromItsStart) {
+    const std::string big = dir_ + "/big.bin";
+    {
+        std::ofstream out(big, std::ios::binary);
+        uint32_t x = 7;
+        for (int i = 0; i < 400000; ++i) out.put(static_cast<char>((x = x * 1103515245u + 12345u) >> 16));
+    }
+    const std::string entries =
+        " --file " + quoteShell(big) + " --text-file " + quoteShell(dir_ + "/f1.txt") + " --text-file " + quoteShell(dir_ + "/f2.txt");
+    // Every refused PUT is followed by the same PUT without the expectation, and only one is refused.
+    auto refusedOnceThenRepeated = [&](const peers::ScriptPeer& relay) {
+        std::vector<std::string> lines = logLines(relay);
+        size_t refused = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].rfind("PUT ", 0) != 0 || !has(lines[i], " expect")) continue;
+            ++refused;
+            ASSERT_LT(i + 1, lines.size());
+            EXPECT_EQ(lines[i + 1], lines[i].substr(0, lines[i].size() - 6) + "-") << i;
+        }
+        EXPECT_EQ(refused, 1u) << readFile(relay.log());
+    };
+    auto sameBig = [&](const fs::path& got) { EXPECT_TRUE(readFile(got) == readFile(big)) << got; };
+    for (const char* mode : {"RELAY_EXPECT=417late"}) {
+        SCOPED_TRACE(mode);
+        const std::string name = std::string("late") + (mode + 17) + "-" + tag();
+        peers::ScriptPeer relay(kRelay, relaySettings({mode, "RELAY_EXPECT_ONLY=PUT"}));
+        ASSERT_GT(relay.port(), 0);
+        Outcome put = publish(relay.url(""), name, entries);
+        ASSERT_EQ(put.rc, 0) << put.out;
+        refusedOnceThenRepeated(relay);
+        Outcome back = retrieve(direct(), name);
+        ASSERT_EQ(back.rc, 0) << back.out;
+        sameBig(fs::path(into_) / "big.bin");
+
+        peers::ScriptPeer archiveRelay(kRelay, relaySettings({mode, "RELAY_EXPECT_ONLY=PUT"}));
+        ASSERT_GT(archiveRelay.port(), 0);
+        const std::string archive = "/dav/" + name + ".qpk";
+        Outcome arc = run(kQelhost + " publish --to ARCHIVE --location " + quoteShell(archiveRelay.url(archive)) + entries);
+        ASSERT_EQ(arc.rc, 0) << arc.out;
+        refusedOnceThenRepeated(archiveRelay);
+
+        peers::ScriptPeer modeRelay(kRelay, relaySettings({mode, "RELAY_EXPECT_ONLY=PUT"}));
+        ASSERT_GT(modeRelay.port(), 0);
+        const std::string folder = (apache() ? peers::g_apache->davDir : peers::g_lighttpd->davDir) + "/" + name + "-a";
+        fs::create_directories(folder);
+        run("chown www-data:www-data " + quoteShell(folder) + " >/dev/null 2>&1");
+        Outcome inMode = run(kQelhost + " publish --to WEBDAV --archive-mode --archive-name whole --location " +
+                             quoteShell(modeRelay.url("/dav/" + name + "-a")) + entries);
+        ASSERT_EQ(inMode.rc, 0) << inMode.out;
+        refusedOnceThenRepeated(modeRelay);
+        into_ = dir_ + "/got";
+        fs::remove_all(into_);
+        Outcome arcBack = run(kQelhost + " retrieve --from FROM_ARCHIVE --location " +
+                              quoteShell(direct() + "/dav/" + name + "-a/whole.qpk") + " --into " + quoteShell(into_));
+        ASSERT_EQ(arcBack.rc, 0) << arcBack.out;
+        sameBig(fs::path(into_) / "big.bin");
+    }
+}
+
 // Every GET stalls: the retrieve ends at its first entry, naming it and the stall, within a few
 // stall times (1 s here), not one stall per entry; it writes nothing.
 TEST_P(ServerHabits, ARetrieveEndsAtItsFirstEntryThatCannotBeHad) {

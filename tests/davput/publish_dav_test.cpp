@@ -21,6 +21,7 @@
 #include "tests/zipput/publish_test_support.h"
 #include "viewer/viewer_engine.h"
 #include "davput/dav_publish.h"
+#include "davput/dav_staging.h"
 #include "common/status.h"
 #include "common/contract/publish_records.h"
 
@@ -558,6 +559,53 @@ TEST_P(DavPublishTest, WhatIsNotOurPackageIsNeverReplacedOrUpdated) {
     archive.archiveName = "ours-archive";
     ASSERT_EQ(publish(pkg, archive, &outcome), 0u) << outcome.message;
     ASSERT_EQ(publish(pkg, archive, &outcome), 0u) << outcome.message;
+}
+
+// Archive mode never writes into one of our packages: a location that is a package, a nested
+// package of one or its HTML set is refused before any change, naming it, and the package keeps
+// every byte; a plain folder beside it still takes the archive.
+TEST_P(DavPublishTest, ArchiveModeNeverWritesIntoAPackage) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec inner;
+    inner.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PackageSpec holder = inner;
+    EntrySpec nested;
+    nested.kind = ENTRY_PACKAGE;
+    nested.nestedName = "inner";
+    nested.nested = std::make_shared<PackageSpec>(inner);
+    holder.entries.push_back(nested);
+    EntrySpec set;
+    set.kind = ENTRY_HTML;
+    set.html().setName = "pages";
+    set.html().bodies = {HtmlPieceSpec{(src / "a.txt").string()}};
+    holder.entries.push_back(set);
+    ASSERT_EQ(publish(holder, davSpec({{"COLLECTION_URL", url("/dav/holder")}})), 0u);
+    const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
+    const auto before = snapshot(root);
+    const std::vector<qelhost::publish::OptionList> into = {
+        {{"PARENT_URL", url("/dav/holder")}},
+        {{"PARENT_URL", url("/dav/holder/")}},
+        {{"COLLECTION_URL", url("/dav/holder")}},
+        {{"PARENT_URL", url("/dav/holder/inner/")}},
+        {{"PARENT_URL", url("/dav/holder/pages")}},
+    };
+    for (const auto& options : into) {
+        SCOPED_TRACE(options.front().second);
+        PublishSpec spec = davSpec(options);
+        spec.mode = 1;
+        spec.archiveName = "extra";
+        PublishOutcome outcome;
+        EXPECT_EQ(publish(inner, spec, &outcome), PUB_E_ARCHIVE_INTO_PACKAGE) << outcome.message;
+        std::string folder = options.front().second;
+        if (folder.back() != '/') folder += "/";
+        EXPECT_TRUE(has(outcome.message, folder + " is a package")) << outcome.message;
+        EXPECT_TRUE(snapshot(root) == before);
+    }
+    PublishSpec beside = davSpec({{"PARENT_URL", url("/dav/")}});
+    beside.mode = 1;
+    beside.archiveName = "beside-holder";
+    EXPECT_EQ(publish(inner, beside), 0u);
 }
 
 // Two entries that would take one resource name: refused, naming both, and nothing is left.

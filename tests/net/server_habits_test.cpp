@@ -223,3 +223,69 @@ TEST_F(ServerHabitsTest, ANonceEndingAtTheProbeAndAgainAtAPutIsNoLoop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A change the server carried out whose answer never came (the connection closed after the whole
+// request) may have been carried out: it is never sent again, neither by the exchange nor by curl
+// on a kept connection, and the failure says so. Bodiless changes (DELETE, MKCOL, MOVE) are whole
+// at once; a PROPPATCH on a kept connection goes whole once the wait for 100 Continue passed.
+TEST_F(ServerHabitsTest, AChangeWhoseAnswerIsLostIsNotSentAgain) {
+    peers::Watchdog dog(60);
+    peers::ScriptPeer peer(kPeer, {"DIGEST_CONTINUE=no", "DIGEST_LOSE=DELETE,MKCOL,MOVE,PROPPATCH"});
+    ASSERT_GT(peer.port(), 0);
+    auto carriedOut = [&](const std::string& path, const std::string& method) {
+        int n = 0;
+        for (const Seen& s : seen(peer, path)) n += s.method == method && s.auth == "Digest";
+        return n;
+    };
+    auto expectLost = [&](StatusCode st) {
+        EXPECT_EQ(st, VX_E_HTTP_TRANSFER) << journal.all();
+        const std::string said = qelhost::formatMessage(VX_E_HTTP_TRANSFER, {});
+        EXPECT_NE(said.find("it may have been carried out"), std::string::npos) << said;
+    };
+    for (const char* method : {"DELETE", "MKCOL", "MOVE"}) {
+        SCOPED_TRACE(method);
+        const std::string path = std::string("/bodiless/") + method;
+        HttpRequest* r = request(peer.url(path));
+        int32_t status = 0;
+        XmlDocument* reply = nullptr;
+        StatusCode st = std::string(method) == "DELETE" ? r->sendDelete(r, 0, 0, &status)
+                        : std::string(method) == "MKCOL" ? r->sendMkcol(r, 0, 0, &status)
+                                                         : r->sendMethod(r, "MOVE", 4, nullptr, &status, &reply);
+        if (reply) reply->release(reply);
+        r->release(r);
+        expectLost(st);
+        EXPECT_EQ(carriedOut(path, method), 1) << readFile(peer.log());
+    }
+
+    // A kept connection: a GET leaves it open with a login, the PROPPATCH goes on it.
+    auto* xml = loadExtension<XmlExtension>(control(), u"vxexml");
+    XmlDocumentDesc dd{};
+    dd.encoding = kEncodingUtf8;
+    dd.one = 1;
+    dd.rootPrefix = "D";
+    dd.rootPrefixLength = 1;
+    dd.rootNamespace = "DAV:";
+    dd.rootNamespaceLength = 4;
+    dd.rootName = "propertyupdate";
+    dd.rootNameLength = 14;
+    XmlDocument* body = xml->createDocument(xml, &dd, &journal, 0);
+    ASSERT_NE(body, nullptr);
+    int32_t status = 0;
+    StringSink sink;
+    HttpRequest* get = request(peer.url("/kept/before"));
+    EXPECT_EQ(get->sendGet(get, 0, 0, 0, &status, &sink), 0u) << journal.all();
+    get->release(get);
+    HttpRequest* r = request(peer.url("/kept/p"));
+    XmlDocument* reply = nullptr;
+    StatusCode st = r->sendMethod(r, "PROPPATCH", 9, body, &status, &reply);
+    if (reply) reply->release(reply);
+    r->release(r);
+    body->release(body);
+    xml->release(xml);
+    expectLost(st);
+    EXPECT_EQ(carriedOut("/kept/p", "PROPPATCH"), 1) << readFile(peer.log());
+}
+
+}  // namespace

@@ -12,6 +12,9 @@ Settings (environment):
                       Failed, its connection closed, nothing forwarded
   RELAY_EXPECT=417late  the same, but only once some of its body came (the client's wait for
                       100 Continue over)
+  RELAY_EXPECT=417keep  as 417late, but the answer keeps the connection (no "Connection: close");
+                      what the client sends after it is read and dropped
+  RELAY_EXPECT_ONLY=METHOD  only requests of that method are refused so; others pass
   RELAY_STALL=METHOD  requests of that method are never answered (the connection is held)
 
 Every request is logged as "METHOD PATH EXPECT" (EXPECT "expect" when it asked for 100
@@ -25,7 +28,9 @@ import threading
 TARGET = int(os.environ["RELAY_TARGET"])
 CLOSE = os.environ.get("RELAY_CLOSE", "fin")
 EXPECT_417 = os.environ.get("RELAY_EXPECT", "").startswith("417")
-EXPECT_LATE = os.environ.get("RELAY_EXPECT") == "417late"
+EXPECT_LATE = os.environ.get("RELAY_EXPECT") in ("417late", "417keep")
+EXPECT_KEEP = os.environ.get("RELAY_EXPECT") == "417keep"
+EXPECT_ONLY = os.environ.get("RELAY_EXPECT_ONLY", "")
 STALL = os.environ.get("RELAY_STALL", "")
 LOG_LOCK = threading.Lock()
 
@@ -125,9 +130,17 @@ def serve(client):
         while client.recv(65536):
             pass
         return client.close()
-    if EXPECT_417 and expects:
+    if EXPECT_417 and expects and (not EXPECT_ONLY or method == EXPECT_ONLY):
         if EXPECT_LATE and not rest:
             rest = client.recv(65536)
+        if EXPECT_KEEP:
+            client.sendall(b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n")
+            try:
+                while client.recv(65536):
+                    pass
+            except OSError:
+                pass
+            return client.close()
         client.sendall(b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
         return client.close()
     server = socket.create_connection(("127.0.0.1", TARGET))

@@ -12,6 +12,9 @@ habits of servers that cost a client without bound. Settings (environment):
                               at once, its body never read (a server that answers before the body)
   DIGEST_DROP_PUT=N           the N-th PUT that carries a login has its connection dropped once
                               half of its body came
+  DIGEST_LOSE=M1,M2           a request of these methods with a good login is read whole and
+                              carried out, then its connection closed without an answer (a lost
+                              answer)
 
 PUT stores the body, GET and HEAD answer it (404 when none), MKCOL creates, PROPFIND answers a
 small multistatus, POST answers a SOAP envelope. Every request is logged as
@@ -32,6 +35,7 @@ NONCE_USES = int(os.environ.get("DIGEST_NONCE_USES", "0"))
 CONTINUE = os.environ.get("DIGEST_CONTINUE", "yes") != "no"
 EARLY = os.environ.get("DIGEST_EARLY") == "yes"
 DROP_PUT = int(os.environ.get("DIGEST_DROP_PUT", "0"))
+LOSE = set(filter(None, os.environ.get("DIGEST_LOSE", "").split(",")))
 LOCK = threading.Lock()
 NONCES = {}      # nonce -> requests it served
 STORE = {}
@@ -157,6 +161,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.log(len(body))
+        if self.command in LOSE:
+            self.close_connection = True
+            return
         if self.command == "PUT":
             with LOCK:
                 created = self.path not in STORE
@@ -174,7 +181,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, SOAP_OK, "text/xml; charset=utf-8")
         self.send(405)
 
-    do_GET = do_PUT = do_HEAD = do_MKCOL = do_PROPFIND = do_POST = do_DELETE = handle_any
+    do_GET = do_PUT = do_HEAD = do_MKCOL = do_PROPFIND = do_POST = do_DELETE = do_PROPPATCH = do_MOVE = handle_any
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -158,6 +158,26 @@ TEST_F(SiteRetrieve, ALargeDocumentTravelsWhole) {
     EXPECT_TRUE(readFile(dir_ / "large" / "big.bin") == big);
 }
 
+// A name of as many bytes as the file system takes (255, and 243) comes back under its own name,
+// as from an archive: the temporary name the body is written under first stays within that.
+TEST_F(SiteRetrieve, ANameAsLongAsTheFileSystemTakesComesBack) {
+    std::string files;
+    for (size_t length : {243u, 255u}) {
+        fs::path source = dir_ / "src" / std::string(length, static_cast<char>('a' + length % 26));
+        fs::create_directories(source.parent_path());
+        std::ofstream(source, std::ios::binary) << "long name " << length << "\n";
+        files += " --file " + quoteShell(source.string());
+    }
+    Outcome pub = run(kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + g_peer->siteUrl() +
+                      " --option LIST_NAME=Documents --option COLLECTION_FOLDER=longnames --option INITIALIZE_SITE= " +
+                      login() + files);
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    Outcome got = retrieve("longnames", dir_ / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    Outcome diff = run("diff -r " + (dir_ / "src").string() + " " + (dir_ / "got").string());
+    EXPECT_EQ(diff.rc, 0) << diff.out << got.out;
+}
+
 TEST_F(SiteRetrieve, BadInputIsAnsweredAndNothingIsWritten) {
     ASSERT_EQ(publishSite("bad").rc, 0);
     struct Case {

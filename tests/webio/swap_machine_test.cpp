@@ -71,6 +71,7 @@ public:
     std::map<int, Fault> stepFaults;   // by the number of the move or removal (from 0)
     std::map<int, Other> others;       // by the number of the request the other writer comes before
     std::set<std::string> refusedFrom; // every move from these places is refused
+    std::set<std::string> unanswered;  // every probe of these places is refused
     bool otherPut = false, otherRemoved = false;   // what the other writer did
     int requests = 0, steps = 0;
     int stopAtCheck = -1;              // the stop check (from 0) that finds a stop signal
@@ -83,7 +84,7 @@ public:
 
     StatusCode probe(const std::string& place, Seen* out) override {
         Fault f = next(false);
-        if (f != Fault::none) return kRefused;
+        if (f != Fault::none || unanswered.count(place)) return kRefused;
         auto it = places.find(place);
         *out = it == places.end() ? Seen{} : it->second;
         return 0;
@@ -653,8 +654,10 @@ TEST_F(SwapMachine, AnAsideAnotherRepairerPutBackIsNotNamedAsLeft) {
         const char* label;
         std::map<std::string, Seen> places;
         bool orphan;
+        bool asideUnanswered = false;   // a probe of the aside is not answered
     } rows[] = {
         {"the target holds it again", {{"T", package("old")}, {"S", package("new")}}, false},
+        {"the target holds it again, the aside not seen", {{"T", package("old")}, {"S", package("new")}}, false, true},
         {"gone from aside, the target holds a later one", {{"T", package("later")}, {"S", package("new")}}, false},
         {"still aside, the target holds a later one",
          {{"T", package("later")}, {"S", package("new")}, {"A", package("old")}}, true},
@@ -663,6 +666,7 @@ TEST_F(SwapMachine, AnAsideAnotherRepairerPutBackIsNotNamedAsLeft) {
         SCOPED_TRACE(row.label);
         MemoryServer server;
         server.places = row.places;
+        if (row.asideUnanswered) server.unanswered.insert("A");
         std::vector<swapio::Record> records = {record(swaprec::Role::staging, "S", package("new")),
                                                record(swaprec::Role::aside, "A", package("old"))};
         Seen target = server.places["T"];
