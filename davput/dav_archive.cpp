@@ -113,7 +113,7 @@ StatusCode refuseIntoPackage(DavHttp& http, const std::string& parentUrl) {
     DavExisting there;
     if (StatusCode st = davProbeUrl(http, folder, &there)) return st;
     const bool ours = there.collection && (there.type == davprop::kTypePackage || there.incomplete || there.htmlSet);
-    return ours ? davSayUrl(http, PUB_E_ARCHIVE_INTO_PACKAGE, folder) : 0;
+    return ours ? davSayUrl(http, PUB_E_ARCHIVE_IN_PACKAGE, folder) : 0;
 }
 
 }  // namespace

@@ -32,10 +32,6 @@ StatusCode davSayUrl(DavHttp& http, StatusCode status, const std::string& url, i
 
 struct DavPublishContext;
 
-// Our own: an archive (archive mode) would be written into one of our packages, or a part of
-// one; nothing was changed.
-inline constexpr StatusCode PUB_E_ARCHIVE_INTO_PACKAGE = 0x80149a7au;
-
 // One of our packages: a collection of type "package", or an archive resource.
 bool davOurPackage(const DavExisting& e, bool collection);
 // One of our packages still being written, or left so by a publish that stopped: a collection

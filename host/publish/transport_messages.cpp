@@ -76,8 +76,6 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a43u, "The URL %1 cannot be used: %2."},
     {0x80149a42u, "%1 exists and is not a package published here (it carries no package properties): "
                   "it is left as it is."},
-    {0x80149a7au, "%1 is a package (or a part of one): an archive is never written into a package, which would "
-                  "no longer read as it was. Nothing was changed; give a location that is a plain folder."},
     {0x80149a50u, "%1 is incomplete or still being written: %2."},
     {0x80149a51u, "%1 is locked by another writer (%2); nothing was changed."},
     {0x80149a52u, "%1 was written by another publisher while this one ran; it is left as that one wrote it."},
@@ -148,7 +146,8 @@ const qelhost::MessageText kTransportMessages[] = {
                   "and folder are taken from the URL as written."},
     {0x80149a7bu, "The folder %1 does not exist in the list: archive mode stores the archive in a folder that is "
                   "there and makes none; nothing was changed."},
-    {0x80149a7cu, "%1 is a package: archive mode never stores a document inside one. Give a folder that is not a package; nothing was changed."},
+    {0x80149a7cu, "%1 is a package (or a part of one): archive mode never stores an archive inside one, which "
+                  "would then no longer read as it was. Give a folder that is not a package; nothing was changed."},
     {0x80149a5au, "The package %1 is now partly updated: it reads as incomplete, and no update is made to it, "
                   "until a publish without IF_EXISTS replaces it. The update stopped at: %2"},
     {0x00149a5bu, "%1 could not be removed and is left behind (%2 %3)."},

@@ -596,7 +596,7 @@ TEST_P(DavPublishTest, ArchiveModeNeverWritesIntoAPackage) {
         spec.mode = 1;
         spec.archiveName = "extra";
         PublishOutcome outcome;
-        EXPECT_EQ(publish(inner, spec, &outcome), PUB_E_ARCHIVE_INTO_PACKAGE) << outcome.message;
+        EXPECT_EQ(publish(inner, spec, &outcome), PUB_E_ARCHIVE_IN_PACKAGE) << outcome.message;
         std::string folder = options.front().second;
         if (folder.back() != '/') folder += "/";
         EXPECT_TRUE(has(outcome.message, folder + " is a package")) << outcome.message;
