@@ -149,6 +149,8 @@ void msgputStartEntry(QueuePublishContext* ctx, const uint8_t* id20, int32_t msg
 }
 
 StatusCode msgputPutBody(QueuePublishContext* ctx, QueueDestination* d, const uint8_t* body, int32_t length) {
+    // A stop signal waits while the publish runs (msgputPublish): the next put ends it.
+    if (vxStopPending()) return PUB_E_PUBLISH_STOPPED;
     ctx->descriptor->body = body;
     ctx->descriptor->bodyLength = length;
     MessageProperty* last = ctx->msgType;

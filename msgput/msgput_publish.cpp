@@ -40,11 +40,12 @@ StatusCode openDestination(QueueDestination* d) {
 }
 
 // A plain queue of a failed publish: what the publish put is taken off; what stays is named.
-void discardPlain(QueueDestination* d) {
-    if (StatusCode st = vxQueueClose(d->queue, kQueueCloseDiscard)) {
-        vxStatusIssue(0, st);
-        vxMessageIssue(PUB_N_MESSAGES_KEPT, {pathInsertion(d)});
-    }
+bool discardPlain(QueueDestination* d) {
+    StatusCode st = vxQueueClose(d->queue, kQueueCloseDiscard);
+    if (st == 0) return true;
+    vxStatusIssue(0, st);
+    vxMessageIssue(PUB_N_MESSAGES_KEPT, {pathInsertion(d)});
+    return false;
 }
 
 // Commits or backs out, closes and disconnects every destination; handles are cleared once closed.
@@ -53,7 +54,7 @@ void discardPlain(QueueDestination* d) {
 // went out unconfirmed. The close of a put handle after a publish may still fail it (a broker whose
 // memory cannot show the package to a browse; the service took it off), or leave its outcome
 // unknown (the package no longer shown: a reader may have taken it already).
-StatusCode closeDestinations(QueueDestination* first, StatusCode failure) {
+StatusCode closeDestinations(QueueDestination* first, StatusCode failure, std::vector<QueueDestination*>& kept) {
     bool commitFailed = false, unknown = false;
     StatusCode lastCommit = 0, closeFailure = 0;
     for (QueueDestination* d = first; d; d = msgputNextDestination(d)) {
@@ -61,6 +62,7 @@ StatusCode closeDestinations(QueueDestination* first, StatusCode failure) {
             StatusCode st = failure ? vxQueueBackOut(d->transaction) : vxQueueCommit(d->transaction);
             if (statusFailed(st)) {
                 vxStatusIssue(0, st);
+                if (failure) kept.push_back(d);
                 if (statusIs(st, VX_E_QUEUE_OUTCOME_UNKNOWN) && !failure) {
                     vxMessageIssue(PUB_W_QUEUE_MAYBE_THERE, {pathInsertion(d)});
                     unknown = true;
@@ -76,7 +78,7 @@ StatusCode closeDestinations(QueueDestination* first, StatusCode failure) {
             vxMessageIssue(PUB_W_QUEUE_MAYBE_THERE, {pathInsertion(d)});
             unknown = true;
         } else if (d->queue && failure) {
-            discardPlain(d);
+            if (!discardPlain(d)) kept.push_back(d);
             d->queue = 0;
         }
         if (d->queue) {
@@ -279,12 +281,35 @@ StatusCode writePackage(const PackageWrite& w, PublishPackage* package) {
     return writeHeaders(w, package, ids);
 }
 
+// While it lives a stop signal waits: the puts notice it (msgputPutBody) and the publish takes off
+// what it put before the run ends.
+struct StopWait {
+    StopWait() { vxStopHold(1); }
+    ~StopWait() { vxStopHold(0); }
+    StopWait(const StopWait&) = delete;
+    StopWait& operator=(const StopWait&) = delete;
+};
+
+// The line of a publish a stop ended: what it put is gone, or where it is left.
+StatusCode sayStopped(QueueDestination* first, const std::vector<QueueDestination*>& kept) {
+    if (!kept.empty()) {
+        for (QueueDestination* d : kept) vxMessageIssue(PUB_E_QUEUE_STOPPED_LEFT, {pathInsertion(d)});
+        return PUB_E_QUEUE_STOPPED_LEFT;
+    }
+    std::string paths;
+    for (QueueDestination* d = first; d; d = msgputNextDestination(d))
+        paths.append(paths.empty() ? "" : ", ").append(textOf(d->queuePath, d->queuePathLength));
+    vxMessageIssue(PUB_E_PUBLISH_STOPPED, {insText(paths.data(), static_cast<int32_t>(paths.size()))});
+    return PUB_E_PUBLISH_STOPPED;
+}
+
 }  // namespace
 
 StatusCode msgputPublish(void*, PublishRequest* request) {
     auto* first = static_cast<QueueDestination*>(request->destinations);
     if (!first) return PUB_E_NO_DESTINATION;
     if (vxServiceGroupLoad(kQueueServiceId, "QUEUEDRV", 2) != 0) return PUB_E_NOMEM;
+    StopWait stops;
     StatusCode failure = 0;
     for (QueueDestination* d = first; d && !failure; d = msgputNextDestination(d)) failure = openDestination(d);
     QueuePublishContext* ctx = nullptr;
@@ -305,5 +330,7 @@ StatusCode msgputPublish(void*, PublishRequest* request) {
     }
     msgputWritersEnd(ctx);
     msgputContextFree(ctx);
-    return closeDestinations(first, failure);
+    std::vector<QueueDestination*> kept;
+    StatusCode st = closeDestinations(first, failure, kept);
+    return failure == PUB_E_PUBLISH_STOPPED && st == failure ? sayStopped(first, kept) : st;
 }

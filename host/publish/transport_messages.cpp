@@ -88,6 +88,8 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a60u, "What became of the publish to %1 is not known: the server's answer was lost and what it holds "
                   "could not be read back; the package that was there and the new one are among %2."},
     {0x80149a61u, "The publish to %1 was stopped by a signal; what it had begun is undone."},
+    {0x80149a6cu, "The publish to the queue %1 was stopped by a signal; what it had put there could not be taken "
+                  "off: when no publish or removal of it is under way, qelhost queue clean removes it."},
     {0x00149a62u, "NOTE: A replace of %1 had been interrupted; the package that was there is back there (from %2)."},
     {0x00149a63u, "A package that an interrupted replace of %2 moved aside is left at %1: %2 holds a later package, "
                   "so it is not removed."},
