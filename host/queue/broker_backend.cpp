@@ -839,7 +839,7 @@ private:
         if (st == 0) st = client_.post("ACK", {{"id", ack ? *ack : std::string()}, {"transaction", txn}});
         if (st == 0)
             st = client_.post("SEND", {{"destination", claimsDestination(q)}, {"persistent", "false"},
-                                       {"expires", std::to_string(nowMs() + kClaimMarkMs)}, {"QEL_CLAIM", token},
+                                       {"expires", std::to_string(nowMs() + kClaimMarkMs)}, {"qelClaim", token},
                                        {"transaction", txn}});
         if (st == 0) st = client_.call("COMMIT", {{"transaction", txn}});
         client_.unwatch(id);
@@ -908,7 +908,7 @@ private:
         found = false;
         Browser b;
         StatusCode st = b.open(client_, "k" + std::to_string(++subscriptions_), claimsDestination(q),
-                               "QEL_CLAIM = " + literal(token), 1);
+                               "qelClaim = " + literal(token), 1);
         Message m;
         bool ended = true;
         if (st == 0) st = b.next(client_, kBrowseTimeoutMs, false, m, ended);

@@ -183,12 +183,13 @@ TEST_F(SiteRetrieve, BadInputIsAnsweredAndNothingIsWritten) {
     struct Case {
         const char* what;
         std::string folder, options;
-        const char* status;    // as qelhost reports it
+        const char* status;    // as qelhost reports it; none for a mistake its command line refuses
         std::string message;   // part of what qelhost reports
     } cases[] = {
-        {"no list", "bad", login(), "0x8014999d", "No document library (LIST_NAME) was given."},
-        {"no folder", "", "--option LIST_NAME=Documents " + login(), "0x8014999f",
-         "No package folder (COLLECTION_FOLDER) was given."},
+        {"no list", "bad", login(), nullptr,
+         "FROM_SHAREPOINT needs the options LIST_NAME and COLLECTION_FOLDER (LIST_NAME is missing)"},
+        {"no folder", "", "--option LIST_NAME=Documents " + login(), nullptr,
+         "FROM_SHAREPOINT needs the options LIST_NAME and COLLECTION_FOLDER (COLLECTION_FOLDER is missing)"},
         {"no such folder", "nothing", "--option LIST_NAME=Documents " + login(), "0x8014998a",
          "No item was found at " + g_peer->siteUrl() + "/Shared%20Documents/nothing."},
         {"wrong password", "bad",
@@ -203,8 +204,12 @@ TEST_F(SiteRetrieve, BadInputIsAnsweredAndNothingIsWritten) {
         SCOPED_TRACE(c.what);
         fs::path into = dir_ / "out";
         Outcome got = retrieve(c.folder, into, c.options);
-        EXPECT_NE(got.rc, 0) << got.out;
-        EXPECT_NE(got.out.find(std::string("(status ") + c.status + ")"), std::string::npos) << got.out;
+        if (c.status) {
+            EXPECT_NE(got.rc, 0) << got.out;
+            EXPECT_NE(got.out.find(std::string("(status ") + c.status + ")"), std::string::npos) << got.out;
+        } else {
+            EXPECT_EQ(got.rc, 2) << got.out;
+        }
         EXPECT_NE(got.out.find(c.message), std::string::npos) << got.out;
         EXPECT_FALSE(fs::exists(into / "notes.txt"));
     }
