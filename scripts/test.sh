@@ -1,21 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds once with the address and undefined-behaviour sanitizers and
-# runs every test on that build; then the few checks that only the optimised build without
-# sanitizers can make; then a short fuzz run per target.
+# Installs what is needed, builds once with clang and the address and undefined-behaviour
+# sanitizers and runs every test on that build; then the few checks that only the optimised
+# build without sanitizers can make; then a short fuzz run per target, on the targets the
+# sanitizer build made.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# One build serves the tests and the fuzz targets: the libraries carry the fuzzers' coverage
+# hooks (which cost the tests little), so the project compiles twice in CI and not three times.
 # -O1: the suite runs several times faster under the sanitizers than at -O0, and the reports
 # still point at the right lines (-g1: line tables are all a report needs, and they build
 # faster than full debugging information). Assertions stay on.
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-      -DQEL_SANITIZE=ON -DQEL_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$jobs"
+cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQEL_SANITIZE=ON -DQEL_FUZZ=ON -DQEL_BENCH=OFF >/dev/null
+cmake --build build-san -j"$jobs"
 # The leak checker's guess at the bounds of a dlopen'd module's thread-local block reads a
 # made-up header when the block happens to start 16 bytes into a page, and its tracer then
 # dies (so the run fails for the layout, not for a leak). Those blocks are left unscanned.
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 ctest --output-on-failure -j"$jobs" --timeout 900)
+(cd build-san && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 ctest --output-on-failure -j"$jobs" --timeout 900)
 # The optimised build links the C++ runtime into every module and orders the layer's start-up
 # code; what only it can show is checked on it alone: the modules' exports and imports, memory
 # flat over sessions and within its bounds (the sanitizers' allocator hides both), runs under
@@ -28,4 +31,4 @@ cmake --build build-opt -j"$jobs" --target test_frame test_core test_qelhost_ser
 (cd build-opt && ctest --output-on-failure -j"$jobs" --timeout 600 \
    -R '^(ModuleFrameTest|ModuleSymbols|ModuleMapping|HostTasks|StartupOrder)\.|^QelhostServers\.valgrind$|^QelhostHostile\.(bounds|huge|xml|whole)$|^QelhostRetrieve\.(nested|maxl)$')
 # Fuzzing in CI is a short smoke run per target; longer runs: QEL_FUZZ_SECONDS=600 scripts/fuzz.sh.
-if [ -x scripts/fuzz.sh ]; then QEL_FUZZ_SECONDS=${QEL_FUZZ_SECONDS:-3} bash scripts/fuzz.sh; fi
+QEL_FUZZ_BUILD=build-san QEL_FUZZ_SECONDS=${QEL_FUZZ_SECONDS:-3} bash scripts/fuzz.sh
