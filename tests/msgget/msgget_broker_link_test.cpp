@@ -258,7 +258,12 @@ TEST_P(MsggetBrokerLinkTest, ALostClaimMetByASecondReaderLeavesOneOwner) {
         end.type = qelqueue::kPackageEndType;
         std::string cursor;
         qelqueue::Message m;
-        secondStatus = other->get(name, end, cursor, true, false, 0, m, second);
+        // The broker gives the end message back once it has seen the cut connection go.
+        for (int i = 0; i < 100 && !secondStatus && !second; ++i) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            cursor.clear();
+            secondStatus = other->get(name, end, cursor, true, false, 0, m, second);
+        }
     });
     const StatusCode first = ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr);
     proxy_->holdBefore(nullptr);
