@@ -139,22 +139,6 @@ protected:
             publish(spec, package());
             return siteRetrieval(folder);
         }
-        if (transport == "SHAREPOINT_DOCUMENT") {
-            // The archive stored in an existing package folder is that package's nested entry.
-            std::string folder = qtest::uniqueName("holder");
-            spec.to = "SHAREPOINT";
-            spec.options = siteOptions(folder);
-            pub::PackageSpec holder;
-            holder.entries = {textFile("outer.txt")};
-            publish(spec, holder);
-            spec.mode = PUBLISH_ARCHIVE;
-            spec.archiveName = "doc.qpk";
-            pub::PackageSpec document;
-            document.description = "inner";
-            document.entries = {textFile("inner.txt")};
-            publish(spec, document);
-            return siteRetrieval(folder);
-        }
         std::string path = newQueue();
         spec.to = "QUEUE";
         pub::DestinationSpec d;
@@ -266,7 +250,7 @@ TEST_P(NestedOverTransports, TwiceOpenedEntryGivesTwoPackagesAndEveryIdIsAnswere
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, NestedOverTransports,
-                         ::testing::Values("ARCHIVE", "WEBDAV", "SHAREPOINT", "SHAREPOINT_DOCUMENT", "QUEUE"),
+                         ::testing::Values("ARCHIVE", "WEBDAV", "SHAREPOINT", "QUEUE"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // vxhttp and the SOAP call against a hostile peer (tests/peers/hostile_http.py): a GET body is
 // handed over whole only when its length is proved; logins never get weaker within a run; a
 // password in clear is said; what a server answers that cannot be used is named for its cause.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -217,7 +218,14 @@ TEST_F(HttpBoundsTest, ALoginNeverGetsWeakerWithinARun) {
         }
         r->release(r);
     }
-    EXPECT_EQ(got, (std::vector<StatusCode>{0, 0, VX_E_HTTP_WEAKER_LOGIN, VX_E_HTTP_WEAKER_LOGIN}));
+    // The first logs in with Digest; once the server offers only Basic, every request is refused
+    // (how many Digest challenges a request takes depends on whether it learns the login first).
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], 0u);
+    auto weaker = std::find(got.begin(), got.end(), VX_E_HTTP_WEAKER_LOGIN);
+    ASSERT_NE(weaker, got.end());
+    EXPECT_TRUE(std::all_of(weaker, got.end(), [](StatusCode s) { return s == VX_E_HTTP_WEAKER_LOGIN; }));
+    EXPECT_TRUE(std::all_of(got.begin(), weaker, [](StatusCode s) { return s == 0; }));
     std::string said = qelhost::formatMessage(VX_E_HTTP_WEAKER_LOGIN, {});
     EXPECT_NE(said.find("now offers only Basic"), std::string::npos) << said;
     std::string log = readLog(dav.log());
