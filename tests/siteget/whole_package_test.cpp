@@ -495,7 +495,7 @@ TEST_F(SiteWhole, ArchiveModeNeverWritesIntoAPackage) {
         const char* what;
         std::string options, said;
     } cases[] = {
-        {"COLLECTION_FOLDER", site + "--option COLLECTION_FOLDER=ap", url("ap") + " is a package: archive mode never"},
+        {"COLLECTION_FOLDER", site + "--option COLLECTION_FOLDER=ap", url("ap") + " is a package (or a part of one): archive mode never"},
         {"PARENT_FOLDER", site + "--option PARENT_FOLDER=ap", url("ap") + " is a package"},
         {"COLLECTION_URL", "--option COLLECTION_URL=" + url("ap"), url("ap") + " is a package"},
         {"a nested package", site + "--option COLLECTION_FOLDER=ap/inner", url("ap") + " is a package"},
