@@ -149,15 +149,7 @@ TEST_F(HttpTest, PropfindReplyIsWalkedByNamespace) {
     int32_t status = 0;
     ASSERT_EQ(put(apache->url("/dav/pf.txt"), "x", &status), 0u);
     auto* xml = loadExtension<XmlExtension>(control(), u"vxexml");
-    XmlDocumentDesc dd{};
-    dd.encoding = kEncodingUtf8;
-    dd.one = 1;
-    dd.rootPrefix = "D";
-    dd.rootPrefixLength = 1;
-    dd.rootNamespace = "DAV:";
-    dd.rootNamespaceLength = 4;
-    dd.rootName = "propfind";
-    dd.rootNameLength = 8;
+    XmlDocumentDesc dd = davDocumentDesc("D", "propfind");
     XmlDocument* body = xml->createDocument(xml, &dd, &journal, 0);
     ASSERT_NE(body, nullptr);
     XmlNode* allprop = body->createElement(body, "D:allprop", 9, nullptr, &journal);

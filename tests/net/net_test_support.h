@@ -5,7 +5,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "common/host_objects.h"
 #include "common/host_service_types.h"
+#include "common/services/net_types.h"
 #include "host/core/host.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/request_desc.h"
@@ -127,6 +129,20 @@ inline std::string readFile(const std::string& path) {
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
     std::fclose(f);
     return s;
+}
+
+// A document whose root is the DAV: element NAME under PREFIX.
+inline XmlDocumentDesc davDocumentDesc(const char* prefix, const char* name) {
+    XmlDocumentDesc d{};
+    d.encoding = kEncodingUtf8;
+    d.one = 1;
+    d.rootPrefix = prefix;
+    d.rootPrefixLength = static_cast<int64_t>(std::strlen(prefix));
+    d.rootNamespace = "DAV:";
+    d.rootNamespaceLength = 4;
+    d.rootName = name;
+    d.rootNameLength = static_cast<int64_t>(std::strlen(name));
+    return d;
 }
 
 }  // namespace nettest

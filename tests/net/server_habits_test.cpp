@@ -261,15 +261,7 @@ TEST_F(ServerHabitsTest, AChangeWhoseAnswerIsLostIsNotSentAgain) {
 
     // A kept connection: a GET leaves it open with a login, the PROPPATCH goes on it.
     auto* xml = loadExtension<XmlExtension>(control(), u"vxexml");
-    XmlDocumentDesc dd{};
-    dd.encoding = kEncodingUtf8;
-    dd.one = 1;
-    dd.rootPrefix = "D";
-    dd.rootPrefixLength = 1;
-    dd.rootNamespace = "DAV:";
-    dd.rootNamespaceLength = 4;
-    dd.rootName = "propertyupdate";
-    dd.rootNameLength = 14;
+    XmlDocumentDesc dd = davDocumentDesc("D", "propertyupdate");
     XmlDocument* body = xml->createDocument(xml, &dd, &journal, 0);
     ASSERT_NE(body, nullptr);
     int32_t status = 0;

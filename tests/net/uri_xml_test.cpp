@@ -164,15 +164,7 @@ TEST_F(UriXmlTest, DocumentsMatchNamesByNamespaceUri) {
 }
 
 TEST_F(UriXmlTest, BuiltDocumentsSerializeWithTheirNamespaces) {
-    XmlDocumentDesc d{};
-    d.encoding = kEncodingUtf8;
-    d.one = 1;
-    d.rootPrefix = "dav";
-    d.rootPrefixLength = 3;
-    d.rootNamespace = "DAV:";
-    d.rootNamespaceLength = 4;
-    d.rootName = "propertyupdate";
-    d.rootNameLength = 14;
+    XmlDocumentDesc d = davDocumentDesc("dav", "propertyupdate");
     XmlDocument* doc = xml->createDocument(xml, &d, &journal, 0);
     ASSERT_NE(doc, nullptr);
     XmlNode* root = doc->documentElement(doc);
