@@ -32,7 +32,7 @@ bool isLoopbackName(const UriText& host) {
     return false;
 }
 
-StatusCode journalled(ArchiveShared* block, StatusCode st) {
+StatusCode journalledInBlock(ArchiveShared* block, StatusCode st) {
     if (block && block->journal) pubJournalMessage(block->journal, 4, st);
     return block ? arcJournalFailure(block->journal) : st;
 }
@@ -131,7 +131,7 @@ StatusCode arcUriPath(ArchiveState* s, Uri* uri, ArcText* out) {
     int64_t length = 0;
     StatusCode st = uri->convertComponent(uri, uri->path.text, uri->path.length, "", 0, kUriUnescape, s->allocator,
                                           sessionEncoding(), &path, &length);
-    if (st) return journalled(s->block, st);
+    if (st) return journalledInBlock(s->block, st);
     st = arcSetText(s->allocator, out, path, static_cast<int32_t>(length));
     destroyPoolText(s->allocator, path, length);
     return st;
@@ -152,7 +152,7 @@ StatusCode arcUriHostIsLocal(ArchiveState* s, Uri* uri) {
     if (!st) st = addressText(b->tcp, ownName, ownNameLength, own, &ownLength);
     destroyPoolText(s->allocator, host, hostLength);
     if (st) {
-        vxStatusCauseSet(journalled(b, st));
+        vxStatusCauseSet(journalledInBlock(b, st));
         return PUB_E_ARCHIVE_PATH_CHAINED;
     }
     return arcEqualNoCase(named, static_cast<int32_t>(namedLength), own, static_cast<int32_t>(ownLength))
@@ -168,7 +168,7 @@ StatusCode arcUriFileUrl(ArchiveState* s, Uri* uri, const char* path, int32_t le
     int64_t bytes = 0;
     StatusCode st = vxTranscode(sessionEncoding(), kEncodingUtf16, path, length, wide.data(),
                                 static_cast<int64_t>(wide.size() * 2), &bytes);
-    if (st && !statusIs(st, VX_S_TRANSCODE_LOSSY)) return journalled(b, st);
+    if (st && !statusIs(st, VX_S_TRANSCODE_LOSSY)) return journalledInBlock(b, st);
     wide.resize(static_cast<size_t>(bytes / 2));
     UriParts parts{};
     parts.encoding = kUriPartsUtf16;
@@ -187,7 +187,7 @@ StatusCode arcUriFileUrl(ArchiveState* s, Uri* uri, const char* path, int32_t le
         st = arcSetText(s->allocator, out, static_cast<const char*>(text), static_cast<int32_t>(textLength));
         destroyPoolText(s->allocator, static_cast<char*>(text), textLength);
     } else {
-        st = journalled(b, st);
+        st = journalledInBlock(b, st);
     }
     built->release(built);
     return st;

@@ -140,6 +140,8 @@ struct EncodingService {
 static_assert(offsetof(EncodingService, convertedLength) == 80);
 
 constexpr int32_t kEncodingUtf8 = 20;
+// Texts in this encoding go to libraries that read UTF-8 as they are (0: none given, UTF-8).
+constexpr bool isUtf8Encoding(int32_t encoding) { return encoding == 0 || encoding == kEncodingUtf8; }
 constexpr int32_t kEncodingLatin1 = 29;
 constexpr int32_t kEncodingUtf16 = 1200;   // our id for UTF-16 (host byte order)
 

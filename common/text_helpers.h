@@ -11,6 +11,10 @@
 #include "common/status.h"
 #include "common/wide_text.h"         // the UTF-16 counterparts
 
+// A counted text as a view; null or a length of 0 or less is the empty view.
+inline std::string_view pubTextView(const char* text, int64_t length) {
+    return text && length > 0 ? std::string_view(text, static_cast<size_t>(length)) : std::string_view();
+}
 // Length of a NUL-terminated text; 0 for null.
 int64_t pubTextLength(const char* text);
 // 1 when equal ignoring case (session case-fold table, or the host's comparison in a

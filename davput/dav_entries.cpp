@@ -18,12 +18,9 @@
 #include "davput/dav_lock.h"
 #include "davput/dav_staging.h"
 #include "pkgio/package_format.h"
+#include "common/text_helpers.h"
 
 namespace {
-
-std::string_view textOf(const char* text, int32_t length) {
-    return text && length > 0 ? std::string_view(text, static_cast<size_t>(length)) : std::string_view();
-}
 
 DavMemberStream::Writer writerFor(const PublishEntry* e) {
     switch (e->kind) {
@@ -50,7 +47,7 @@ const char16_t* contentType(const PublishEntry* e, std::u16string& buffer) {
     if (e->kind == ENTRY_DATASET) return u"application/octet-stream";
     if ((e->kind == ENTRY_TEXT_FILE || e->kind == ENTRY_BINARY_FILE) && e->mimeTypeLength > 0) {
         buffer.clear();
-        for (unsigned char c : textOf(e->mimeType, e->mimeTypeLength)) buffer.push_back(c);
+        for (unsigned char c : pubTextView(e->mimeType, e->mimeTypeLength)) buffer.push_back(c);
         return buffer.c_str();
     }
     return nullptr;
@@ -59,8 +56,8 @@ const char16_t* contentType(const PublishEntry* e, std::u16string& buffer) {
 // How a person knows the entry in a message: its source path, member or set name.
 std::string entryLabel(const PublishEntry* e) {
     switch (e->kind) {
-        case ENTRY_TEXT_FILE: case ENTRY_BINARY_FILE: return std::string(textOf(e->file.path, e->file.pathLength));
-        case ENTRY_VIEWER: return std::string(textOf(e->viewer.path, e->viewer.pathLength));
+        case ENTRY_TEXT_FILE: case ENTRY_BINARY_FILE: return std::string(pubTextView(e->file.path, e->file.pathLength));
+        case ENTRY_VIEWER: return std::string(pubTextView(e->viewer.path, e->viewer.pathLength));
         case ENTRY_DATASET: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_CATALOG: {
             const EntryMemberName& m = e->kind == ENTRY_DATASET ? e->dataset.member
                                        : e->kind == ENTRY_CATALOG ? e->catalog.member : e->libraryMember.member;
@@ -69,9 +66,9 @@ std::string entryLabel(const PublishEntry* e) {
             std::string member(m.name, static_cast<size_t>(std::clamp<int>(m.nameLength, 0, sizeof m.name)));
             return libref + "." + member;
         }
-        case ENTRY_HTML: return "HTML set " + std::string(textOf(e->html.setName, e->html.setNameLength));
-        case ENTRY_REFERENCE: return std::string(textOf(e->reference.text, e->reference.textLength));
-        case ENTRY_PACKAGE: return "package " + std::string(textOf(e->nested.name, e->nested.nameLength));
+        case ENTRY_HTML: return "HTML set " + std::string(pubTextView(e->html.setName, e->html.setNameLength));
+        case ENTRY_REFERENCE: return std::string(pubTextView(e->reference.text, e->reference.textLength));
+        case ENTRY_PACKAGE: return "package " + std::string(pubTextView(e->nested.name, e->nested.nameLength));
         default: return "entry";
     }
 }
@@ -80,7 +77,7 @@ std::string entryLabel(const PublishEntry* e) {
 // the PUT carries a Content-Length rather than a chunked body. 0: not known (sent chunked).
 int64_t declaredSize(const PublishEntry* e) {
     if (e->kind != ENTRY_BINARY_FILE || e->file.sourceKind != kSourcePhysicalPath) return 0;
-    std::string path(textOf(e->file.path, e->file.pathLength));
+    std::string path(pubTextView(e->file.path, e->file.pathLength));
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<int64_t>(st.st_size);
@@ -93,7 +90,7 @@ bool writtenHere(const PublishEntry* e) {
     constexpr int64_t kSmallFile = 64 * 1024;
     if (e->kind != ENTRY_TEXT_FILE && e->kind != ENTRY_BINARY_FILE) return false;
     if (e->file.sourceKind != kSourcePhysicalPath) return false;
-    std::string path(textOf(e->file.path, e->file.pathLength));
+    std::string path(pubTextView(e->file.path, e->file.pathLength));
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     return st.st_size <= kSmallFile;
@@ -157,7 +154,7 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
             set.add(davprop::kMaximumLength, maxl.empty() ? "8092" : maxl);
             if (has(PropertyKey::Encoding)) set.add(davprop::kEncoding, davprop::unquoted(value(PropertyKey::Encoding)));
             if (e->kind != ENTRY_VIEWER && e->mimeTypeLength > 0)
-                set.add(davprop::kMimeType, davprop::quoted(textOf(e->mimeType, e->mimeTypeLength)));
+                set.add(davprop::kMimeType, davprop::quoted(pubTextView(e->mimeType, e->mimeTypeLength)));
             break;
         }
         case ENTRY_DATASET:
@@ -310,7 +307,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
 
 StatusCode davPutEntry(DavPublishContext& ctx, DavCollection& collection, PublishEntry* e) {
     if (e->kind == ENTRY_PACKAGE) {
-        std::string name(textOf(e->nested.name, e->nested.nameLength));
+        std::string name(pubTextView(e->nested.name, e->nested.nameLength));
         if (!name.empty()) {
             Journal* journal = ctx.instance->journal;
             if (StatusCode st = pubCheckSegment(journal, name)) return st;
@@ -417,7 +414,7 @@ StatusCode davPutResources(DavPublishContext& ctx, DavCollection& collection, Pu
     MemberTarget target{&collection};
     target.properties = properties;
     if (e->kind == ENTRY_HTML) {
-        std::string name(textOf(e->html.setName, e->html.setNameLength));
+        std::string name(pubTextView(e->html.setName, e->html.setNameLength));
         if (!name.empty()) {
             // A dot segment would name the package collection or its parent, which an update deletes.
             Journal* journal = ctx.instance->journal;

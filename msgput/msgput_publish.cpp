@@ -117,8 +117,6 @@ void dateParts(double datetime, qmsg::DateParts& out) {
     out.seconds = vxTimeSecond(time);
 }
 
-std::string_view textOf(const char* t, int32_t n) { return t && n > 0 ? std::string_view(t, static_cast<size_t>(n)) : std::string_view(); }
-
 std::vector<int32_t> partCodes(const PublishEntry* e) {
     switch (e->kind) {
         case ENTRY_PACKAGE: return {qmsg::kNestedHeader};
@@ -147,7 +145,7 @@ std::string joinedNames(const QueueDestination* d) {
     std::string names;
     for (const DestinationListItem* i = d->head.names; i; i = i->next) {
         if (!names.empty()) names += ',';
-        names.append(textOf(i->text, i->length));
+        names.append(pubTextView(i->text, i->length));
     }
     return names;
 }
@@ -194,9 +192,9 @@ StatusCode writeHeaders(const PackageWrite& w, PublishPackage* package, const st
         dateParts(now, h.creation);
         std::string names = joinedNames(d);
         h.names = names;
-        h.description = textOf(package->description, package->descriptionLength);
-        h.nameValue = textOf(package->nameValue, package->nameValueLength);
-        h.abstract = textOf(package->abstract, package->abstractLength);
+        h.description = pubTextView(package->description, package->descriptionLength);
+        h.nameValue = pubTextView(package->nameValue, package->nameValueLength);
+        h.abstract = pubTextView(package->abstract, package->abstractLength);
         if (archive) {
             qmsg::HeaderEntry e;
             e.wireType = qmsg::kWireArchive;
@@ -215,10 +213,10 @@ StatusCode writeHeaders(const PackageWrite& w, PublishPackage* package, const st
                 he.wireType = msgputIsCsvDataSet(e) ? qmsg::wireTypeOfKind(ENTRY_BINARY_FILE) : qmsg::wireTypeOfKind(e->kind);
                 std::memcpy(he.id, ids.data() + slot * qmsg::kIdLength, qmsg::kIdLength);
                 he.version = e->version;
-                he.description = textOf(e->description, e->descriptionLength);
-                he.nameValue = textOf(e->nameValue, e->nameValueLength);
+                he.description = pubTextView(e->description, e->descriptionLength);
+                he.nameValue = pubTextView(e->nameValue, e->nameValueLength);
                 he.mimeType = msgputIsCsvDataSet(e) ? std::string_view("application/x-comma-separated-values")
-                                                    : textOf(e->mimeType, e->mimeTypeLength);
+                                                    : pubTextView(e->mimeType, e->mimeTypeLength);
                 he.partCodes = partCodes(e);
                 h.entries.push_back(std::move(he));
             }
@@ -298,7 +296,7 @@ StatusCode sayStopped(QueueDestination* first, const std::vector<QueueDestinatio
     }
     std::string paths;
     for (QueueDestination* d = first; d; d = msgputNextDestination(d))
-        paths.append(paths.empty() ? "" : ", ").append(textOf(d->queuePath, d->queuePathLength));
+        paths.append(paths.empty() ? "" : ", ").append(pubTextView(d->queuePath, d->queuePathLength));
     vxMessageIssue(PUB_E_PUBLISH_STOPPED, {insText(paths.data(), static_cast<int32_t>(paths.size()))});
     return PUB_E_PUBLISH_STOPPED;
 }

@@ -31,8 +31,6 @@ StatusCode headTooLong(const qmsg::BodyWriter& w, std::string_view text) {
 constexpr int32_t kBinaryBlock = 8192;
 constexpr int32_t kNameCapacity = 260;
 
-std::string_view textOf(const char* t, int32_t n) { return t && n > 0 ? std::string_view(t, static_cast<size_t>(n)) : std::string_view(); }
-
 // A file named by a path, a fileref name or a fileref field, open for reading.
 class Source {
 public:
@@ -47,7 +45,7 @@ public:
         if (kind == kSourcePhysicalPath) {
             if (StatusCode st = pkgAssignPath(fileref_, session, path, length)) return st;
             assigned_ = true;
-            nameSource_.assign(textOf(path, length));
+            nameSource_.assign(pubTextView(path, length));
         } else if (kind == kSourceFilerefName || !fileref8) {
             std::memcpy(fileref_, path, static_cast<size_t>(std::clamp(length, 0, 8)));
         } else {
@@ -116,7 +114,7 @@ StatusCode writeFile(PublishEntry* e, QueuePublishContext* ctx) {
 }
 
 StatusCode writeReference(PublishEntry* e, QueuePublishContext* ctx) {
-    std::string_view t = textOf(e->reference.text, e->reference.textLength);
+    std::string_view t = pubTextView(e->reference.text, e->reference.textLength);
     Cutter c(ctx, e);
     if (!t.empty()) {
         qmsg::wire::ReferenceHead::write(c.body(), 11, e->reference.referenceKind, static_cast<int32_t>(t.size() + 1));
@@ -139,7 +137,7 @@ StatusCode writeViewer(PublishEntry* e, QueuePublishContext* ctx) {
     qmsg::wire::ViewerKind::write(w, qmsg::kWireViewer, v.viewerKind);
     if (!qmsg::wire::ViewerName::write(w, src.name())) return headTooLong(w, src.name());
     if (html) {
-        const std::string_view encoding = textOf(v.encoding, v.encodingLength);
+        const std::string_view encoding = pubTextView(v.encoding, v.encodingLength);
         if (!qmsg::wire::HtmlViewerRest::write(w, encoding, v.encodingOffset)) return headTooLong(w, encoding);
     } else {
         qmsg::wire::TextViewerRest::write(w, src.recordLength());
@@ -231,9 +229,9 @@ StatusCode writePiece(PublishEntry* e, QueuePublishContext* ctx, int32_t msgType
 }
 
 void pieceRecord(qmsg::GrowingBody& b, const PieceWritten& p, bool optional) {
-    qmsg::wire::PieceRecord::write(b, p.messages, p.name, textOf(p.piece->url, p.piece->urlLength),
-                                   textOf(p.piece->encoding, p.piece->encodingLength), p.piece->encodingOffset);
-    if (optional) qmsg::wire::PieceThird::write(b, textOf(p.third, p.thirdLength));
+    qmsg::wire::PieceRecord::write(b, p.messages, p.name, pubTextView(p.piece->url, p.piece->urlLength),
+                                   pubTextView(p.piece->encoding, p.piece->encodingLength), p.piece->encodingOffset);
+    if (optional) qmsg::wire::PieceThird::write(b, pubTextView(p.third, p.thirdLength));
 }
 
 StatusCode writeHtmlSet(PublishEntry* e, const uint8_t* id, QueuePublishContext* ctx) {
@@ -306,7 +304,7 @@ StatusCode csvBegin(void* context) {
     return 0;
 }
 StatusCode csvWrite(const char* text, int32_t length, void* context) {
-    return static_cast<CsvContext*>(context)->cutter->stream(textOf(text, length));
+    return static_cast<CsvContext*>(context)->cutter->stream(pubTextView(text, length));
 }
 StatusCode csvEnd(void*) { return 0; }
 

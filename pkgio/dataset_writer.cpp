@@ -104,11 +104,6 @@ StatusCode writeCsv(const ZipputWriteContext& ctx, ArchiveHandle* archive, Publi
 
 // ---- image form ---------------------------------------------------------------------------------
 
-void putInt(std::string& out, int32_t v) {
-    uint8_t b[4];
-    pkgPutBe32(static_cast<uint32_t>(v), b);
-    out.append(reinterpret_cast<char*>(b), 4);
-}
 void putShort(std::string& out, int16_t v) {
     uint8_t b[2];
     pkgPutBe16(static_cast<uint16_t>(v), b);
@@ -124,7 +119,6 @@ void putDouble(std::string& out, double v) {
     pkgPortableDouble(v, b);
     out.append(reinterpret_cast<char*>(b), 8);
 }
-void putRaw32(std::string& out, int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 
 size_t trimmed(const char* text, size_t length) {
     while (length > 0 && (text[length - 1] == ' ' || text[length - 1] == 0)) --length;
@@ -134,7 +128,7 @@ size_t trimmed(const char* text, size_t length) {
 // Counted text: int32 (n + 1), n converted bytes, NUL.
 StatusCode putCounted(std::string& out, const char* text, size_t length) {
     size_t at = out.size();
-    putInt(out, 0);
+    pkgAppendBe32(out, 0);
     StatusCode st = text && length ? pkgAppendUtf8(out, text, static_cast<int64_t>(length)) : 0;
     if (st != 0) return st;
     int32_t n = static_cast<int32_t>(out.size() - at - 4);
@@ -147,7 +141,7 @@ StatusCode putCounted(std::string& out, const char* text, size_t length) {
 // Plain counted text: int32 n and n converted bytes.
 StatusCode putPlain(std::string& out, const char* text, size_t length) {
     size_t at = out.size();
-    putInt(out, 0);
+    pkgAppendBe32(out, 0);
     StatusCode st = text && length ? pkgAppendUtf8(out, text, static_cast<int64_t>(length)) : 0;
     if (st != 0) return st;
     uint8_t b[4];
@@ -300,11 +294,11 @@ StatusCode buildConstraint(DataSetWrite& w, const DataSetRequest* c, std::string
             sum += static_cast<int32_t>(converted.size() + 1);
         }
     }
-    putInt(out, c->kind);
+    pkgAppendBe32(out, c->kind);
     StatusCode st = putCounted(out, c->name, trimmed(c->name ? c->name : "", c->name ? size_t(c->nameLength) : 0));
     if (st != 0) return st;
-    putInt(out, foreign ? c->rule1 : 0);
-    putInt(out, foreign ? c->rule2 : 0);
+    pkgAppendBe32(out, foreign ? c->rule1 : 0);
+    pkgAppendBe32(out, foreign ? c->rule2 : 0);
     st = foreign ? putCounted(out, c->refName, c->refName ? size_t(c->refNameLength) : 0) : putCounted(out, nullptr, 0);
     if (st != 0) return st;
     if (foreign) st = putText8(out, c->refLibrary);
@@ -313,13 +307,13 @@ StatusCode buildConstraint(DataSetWrite& w, const DataSetRequest* c, std::string
     st = foreign ? putCounted(out, c->refMember, size_t(c->refMemberLength > 0 ? c->refMemberLength : 0))
                  : putCounted(out, nullptr, 0);
     if (st != 0) return st;
-    putInt(out, foreign ? static_cast<int32_t>(c->refFlags) : 0);
-    putInt(out, count);
+    pkgAppendBe32(out, foreign ? static_cast<int32_t>(c->refFlags) : 0);
+    pkgAppendBe32(out, count);
     out.append(lengths);
-    putInt(out, sum);
+    pkgAppendBe32(out, sum);
     out.append(names);
     // The expression: int32 (total - 3) then the stored bytes and a NUL, as a counted text.
-    putInt(out, static_cast<int32_t>(expression.size() + 1));
+    pkgAppendBe32(out, static_cast<int32_t>(expression.size() + 1));
     out.append(expression);
     out.push_back('\0');
     return putCounted(out, c->message, c->message ? size_t(c->messageLength) : 0);
@@ -463,20 +457,20 @@ StatusCode writeHead(DataSetWrite& w, ImageOut& out, const ImageSource& src) {
     const DataSetHeaderInfo& header = src.header;
     StatusCode st = 0;
     std::string head;
-    putInt(head, kDataSetWireType);
-    putInt(head, kDataSetImageFormat);
-    putInt(head, 0);   // head length, patched below
+    pkgAppendBe32(head, kDataSetWireType);
+    pkgAppendBe32(head, kDataSetImageFormat);
+    pkgAppendBe32(head, 0);   // head length, patched below
     if ((st = putText8(head, header.library)) != 0) return st;
     if ((st = putCounted(head, header.name, static_cast<size_t>(src.headerNameLength))) != 0) return st;
     if ((st = putText8(head, header.typeText)) != 0) return st;
     int32_t labelLength = header.labelLength < 0 ? 0 : (header.labelLength > 256 ? 256 : header.labelLength);
     if ((st = putCounted(head, header.label, static_cast<size_t>(labelLength))) != 0) return st;
     if (src.version >= kVersionAttributes) putLong(head, header.observationCount);
-    else putInt(head, static_cast<int32_t>(header.observationCount));
+    else pkgAppendBe32(head, static_cast<int32_t>(header.observationCount));
     // The descriptors written, so a reader finds as many as the head announces.
-    putInt(head, static_cast<int32_t>(std::count_if(w.vars.begin(), w.vars.end(), [](auto* v) { return v != nullptr; })));
-    putInt(head, static_cast<int32_t>(src.obsLength));
-    putInt(head, static_cast<int32_t>(src.headBound));
+    pkgAppendBe32(head, static_cast<int32_t>(std::count_if(w.vars.begin(), w.vars.end(), [](auto* v) { return v != nullptr; })));
+    pkgAppendBe32(head, static_cast<int32_t>(src.obsLength));
+    pkgAppendBe32(head, static_cast<int32_t>(src.headBound));
     if ((st = putCounted(head, header.text3, trimmed(header.text3, 8))) != 0) return st;
     // The compression text goes whole, so "NO " reads as not compressed.
     char compression[8];
@@ -486,20 +480,20 @@ StatusCode writeHead(DataSetWrite& w, ImageOut& out, const ImageSource& src) {
         if (c == 0) c = ' ';
     if ((st = putCounted(head, compression, 8)) != 0) return st;
     head.push_back(static_cast<char>((header.flags & kHeaderFlagR) ? kFormRBytes : kFormEBytes));
-    putInt(head, header.word);
+    pkgAppendBe32(head, header.word);
     for (int i = 0; i < 3; ++i) {
-        putInt(head, src.pairs.triple[i][0]);
-        putRaw32(head, src.pairs.triple[i][1]);
+        pkgAppendBe32(head, src.pairs.triple[i][0]);
+        pkgAppendNative32(head, src.pairs.triple[i][1]);
     }
-    putInt(head, src.sortInfo ? header.sortKeyCount : 0);
+    pkgAppendBe32(head, src.sortInfo ? header.sortKeyCount : 0);
     if (src.sortInfo) st = putCounted(head, header.sortText, trimmed(header.sortText, 8));
     else st = putCounted(head, nullptr, 0);
     if (st != 0) return st;
     putShort(head, src.sortInfo ? header.sortWord : 0);
-    putInt(head, static_cast<int32_t>(src.indexes.size()));
-    putInt(head, src.hasConstraints ? 1 : 0);
+    pkgAppendBe32(head, static_cast<int32_t>(src.indexes.size()));
+    pkgAppendBe32(head, src.hasConstraints ? 1 : 0);
     if (src.version >= kVersionAttributes) {
-        putInt(head, static_cast<int32_t>(src.attributeTotal));
+        pkgAppendBe32(head, static_cast<int32_t>(src.attributeTotal));
         putLong(head, src.itemSize);
     }
     uint8_t b4[4];
@@ -523,17 +517,17 @@ StatusCode writeVariables(DataSetWrite& w, ImageOut& out, int32_t version) {
         if ((st = putCounted(section, v->informatName, il)) != 0) return st;
         if ((st = putCounted(section, v->label, static_cast<size_t>(std::max<int16_t>(v->labelLength, 0)))) != 0) return st;
         section.push_back(static_cast<char>(v->type));
-        putInt(section, v->length);
+        pkgAppendBe32(section, v->length);
         putShort(section, v->formatWidth);
         putShort(section, v->formatDecimals);
         putShort(section, v->informatWidth);
         putShort(section, v->informatDecimals);
         section.push_back(static_cast<char>(v->sortPosition));
-        if (version >= kVersionVariableFlags) putInt(section, static_cast<int32_t>(v->flags & kVarFlagRaw));
+        if (version >= kVersionVariableFlags) pkgAppendBe32(section, static_cast<int32_t>(v->flags & kVarFlagRaw));
     }
     std::string tag;
-    putInt(tag, kSectionVariables);
-    putInt(tag, static_cast<int32_t>(section.size()));
+    pkgAppendBe32(tag, kSectionVariables);
+    pkgAppendBe32(tag, static_cast<int32_t>(section.size()));
     if ((st = out.append(tag)) != 0) return st;
     if ((st = out.flush()) != 0) return st;
     if (section.empty()) return 0;
@@ -561,7 +555,7 @@ StatusCode writeAttributes(DataSetWrite& w, ImageOut& out) {
                 if (item->flags & kAttrNumeric) {
                     double value = 0;
                     if (item->value && item->valueLength >= 8) std::memcpy(&value, item->value, 8);
-                    putInt(one, 8);
+                    pkgAppendBe32(one, 8);
                     putDouble(one, value);
                 } else {
                     st = putPlain(one, item->value, static_cast<size_t>(std::max(item->valueLength, 0)));
@@ -574,8 +568,8 @@ StatusCode writeAttributes(DataSetWrite& w, ImageOut& out) {
         }
     }
     std::string sectionHead;
-    putInt(sectionHead, kSectionAttributes);
-    putInt(sectionHead, static_cast<int32_t>(items.size() + 8));
+    pkgAppendBe32(sectionHead, kSectionAttributes);
+    pkgAppendBe32(sectionHead, static_cast<int32_t>(items.size() + 8));
     putLong(sectionHead, count);
     if ((st = out.append(sectionHead)) != 0) return st;
     if ((st = out.flush()) != 0) return st;
@@ -587,7 +581,7 @@ StatusCode writeAttributes(DataSetWrite& w, ImageOut& out) {
 StatusCode writeObservations(DataSetWrite& w, ImageOut& out, int64_t sizeBound, int64_t* written) {
     StatusCode st = 0;
     std::string tag;
-    putInt(tag, kSectionObservations);
+    pkgAppendBe32(tag, kSectionObservations);
     if ((st = out.append(tag)) != 0) return st;
     const int32_t session = qelSessionEncoding();
     for (;;) {
@@ -604,7 +598,7 @@ StatusCode writeObservations(DataSetWrite& w, ImageOut& out, int64_t sizeBound, 
             if (v->type == kVarNumeric) {
                 putDouble(buf, vxNumericFieldLoad(field, v->length));
             } else if ((v->flags & kVarFlagRaw) || session == kEncodingUtf8) {
-                putInt(buf, v->length);
+                pkgAppendBe32(buf, v->length);
                 buf.append(reinterpret_cast<const char*>(field), static_cast<size_t>(v->length));
             } else {
                 if ((st = putPlain(buf, reinterpret_cast<const char*>(field), static_cast<size_t>(v->length))) != 0)
@@ -620,8 +614,8 @@ StatusCode writeObservations(DataSetWrite& w, ImageOut& out, int64_t sizeBound, 
 StatusCode writeIndexes(DataSetWrite& w, ImageOut& out, const std::vector<const IndexDesc*>& indexes) {
     StatusCode st = 0;
     std::string s4;
-    putInt(s4, kSectionIndexes);
-    putInt(s4, static_cast<int32_t>(indexes.size()));
+    pkgAppendBe32(s4, kSectionIndexes);
+    pkgAppendBe32(s4, static_cast<int32_t>(indexes.size()));
     if ((st = out.append(s4)) != 0) return st;
     for (const IndexDesc* ix : indexes) {
         IndexInfo info{};
@@ -631,7 +625,7 @@ StatusCode writeIndexes(DataSetWrite& w, ImageOut& out, const std::vector<const 
         if ((st = putPlain(one, ix->name, trimmed(ix->name, static_cast<size_t>(std::max<int16_t>(ix->nameLength, 0))))) != 0)
             return st;
         putShort(one, ix->flags);
-        putInt(one, ix->variableCount);
+        pkgAppendBe32(one, ix->variableCount);
         int32_t sum = 0;
         for (int32_t k = 0; k < ix->variableCount; ++k) {
             const VariableDescriptor* v = w.vars[static_cast<size_t>(ix->variables[k].number - 1)];
@@ -643,7 +637,7 @@ StatusCode writeIndexes(DataSetWrite& w, ImageOut& out, const std::vector<const 
             sum += static_cast<int32_t>(converted.size());
         }
         one.append(lengths);
-        putInt(one, sum);
+        pkgAppendBe32(one, sum);
         one.append(names);
         if ((st = out.append(one)) != 0) return st;
     }
@@ -666,8 +660,8 @@ StatusCode writeConstraints(DataSetWrite& w, ImageOut& out, const DataSetRequest
         if (!one.empty()) built.push_back(std::move(one));
     }
     std::string s5;
-    putInt(s5, kSectionConstraints);
-    putInt(s5, static_cast<int32_t>(built.size()));
+    pkgAppendBe32(s5, kSectionConstraints);
+    pkgAppendBe32(s5, static_cast<int32_t>(built.size()));
     if ((st = out.append(s5)) != 0) return st;
     for (const std::string& one : built)
         if ((st = out.append(one)) != 0) return st;

@@ -8,13 +8,10 @@
 #include "pkgio/member_names.h"
 #include "pkgio/package_format.h"
 #include "pkgio/entry_writers.h"
+#include "common/text_helpers.h"
 
 namespace {
 constexpr int32_t kBinaryBlock = 8092;
-
-std::string_view textOf(const char* text, int32_t length) {
-    return text && length > 0 ? std::string_view(text, static_cast<size_t>(length)) : std::string_view();
-}
 
 // The property text in its full or short layout; maxl < 0 leaves the key out.
 std::string buildFileProperty(const PublishEntry* entry, std::string_view given, std::string_view extra, bool full) {
@@ -27,7 +24,7 @@ std::string buildFileProperty(const PublishEntry* entry, std::string_view given,
         p.raw(extra);
         p.keyInt(PropertyKey::Version, entry->version);
         if (entry->mimeTypeLength > 0)
-            p.key(PropertyKey::Mime, textOf(entry->mimeType, entry->mimeTypeLength), PropertyQuote::Single);
+            p.key(PropertyKey::Mime, pubTextView(entry->mimeType, entry->mimeTypeLength), PropertyQuote::Single);
     } else {
         p.type(word, false);
         p.keyInt(PropertyKey::Version, entry->version);
@@ -55,7 +52,7 @@ std::string csvText(const EntryFileFields& f) {
 // the name part of the file's path or of the name the file reports.
 StatusCode memberNameOf(const EntryFileFields& f, const std::string& infoName, std::string& memberName) {
     if (f.destinationNameLength > 0) {
-        std::string_view dest = textOf(f.destinationName, f.destinationNameLength);
+        std::string_view dest = pubTextView(f.destinationName, f.destinationNameLength);
         std::string_view namePart = pkgNamePart(dest);
         if (namePart.size() < dest.size()) {
             StatusCode argSt = vxMsgArgsSet({insInt(20), insText("DESTINATION_FILENAME", 20)});
@@ -63,7 +60,7 @@ StatusCode memberNameOf(const EntryFileFields& f, const std::string& infoName, s
         }
         memberName.assign(namePart);
     } else if (f.sourceKind == kSourcePhysicalPath) {
-        memberName.assign(pkgNamePart(textOf(f.path, f.pathLength)));
+        memberName.assign(pkgNamePart(pubTextView(f.path, f.pathLength)));
     } else {
         memberName.assign(pkgNamePart(infoName));
     }
@@ -128,7 +125,7 @@ StatusCode pkgWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive, P
     bool nameFixed = false;
     st = file.info(&recordLength, &infoName);
     if (statusIs(st, VX_S_NOT_AVAILABLE)) {
-        memberName.assign(textOf(f.path, f.pathLength));
+        memberName.assign(pubTextView(f.path, f.pathLength));
         nameFixed = true;
         st = 0;
     }
@@ -144,16 +141,16 @@ StatusCode pkgWriteFile(const ZipputWriteContext& ctx, ArchiveHandle* archive, P
     if (text) extra = maxlText(readSize);
     if (f.sourceKind == kSourceCsvFile) {
         extra = csvText(f);
-        memberName.assign(textOf(f.path, f.pathLength));
+        memberName.assign(pubTextView(f.path, f.pathLength));
         nameFixed = true;
     }
 
     if (!nameFixed && (st = memberNameOf(f, infoName, memberName)) != 0) return cleanup(st);
     // Folder and name become one member path that stays inside the package.
-    st = pkgMemberPath(textOf(f.folder, f.folderLength), memberName, memberName);
+    st = pkgMemberPath(pubTextView(f.folder, f.folderLength), memberName, memberName);
     if (st != 0) return cleanup(st);
 
-    std::string_view given = textOf(propertyText, propertyLength);
+    std::string_view given = pubTextView(propertyText, propertyLength);
     const bool full = !given.empty() || entry->mimeTypeLength > 0 || entry->kind == ENTRY_TEXT_FILE;
     std::string property = buildFileProperty(entry, given, extra, full);
 

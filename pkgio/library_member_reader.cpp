@@ -6,15 +6,6 @@
 #include "pkgio/portable_values.h"
 #include "common/status.h"
 
-namespace {
-void putInt(std::string& out, int32_t v) {
-    uint8_t b[4];
-    pkgPutBe32(static_cast<uint32_t>(v), b);
-    out.append(reinterpret_cast<char*>(b), 4);
-}
-void putRaw32(std::string& out, int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
-}  // namespace
-
 StatusCode ZipputMemberImage::open(const PublishEntry* entry) {
     close();
     kind_ = libraryMemberKind(entry->kind);
@@ -48,19 +39,19 @@ StatusCode ZipputMemberImage::open(const PublishEntry* entry) {
 
 // Wire type, name, the 102-byte attribute block.
 StatusCode ZipputMemberImage::head(std::string& image) {
-    putInt(image, kind_->wireType);
+    pkgAppendBe32(image, kind_->wireType);
     std::string utf8Name;
     if (StatusCode st = pkgAppendUtf8(utf8Name, name_.data(), static_cast<int64_t>(name_.size()))) return st;
-    putInt(image, static_cast<int32_t>(utf8Name.size()));
+    pkgAppendBe32(image, static_cast<int32_t>(utf8Name.size()));
     image.append(utf8Name);
-    putInt(image, view_ ? kViewAttributeWord : 0);
+    pkgAppendBe32(image, view_ ? kViewAttributeWord : 0);
     uint8_t b2[2];
     pkgPutBe16(static_cast<uint16_t>(view_ ? kViewHeaderFlag : 0), b2);
     image.append(reinterpret_cast<char*>(b2), 2);
     const int32_t* pairs[3] = {open_.pair1, open_.pair2, open_.pair3};
     for (const int32_t* pair : pairs) {
-        putInt(image, pair[0]);
-        putRaw32(image, pair[1]);
+        pkgAppendBe32(image, pair[0]);
+        pkgAppendNative32(image, pair[1]);
     }
     if (view_) {
         std::string engineName;
@@ -78,7 +69,7 @@ StatusCode ZipputMemberImage::head(std::string& image) {
     for (int i = 0; i < 14; ++i) {
         int32_t word = 0;
         if (view_) std::memcpy(&word, viewHeader_ + 8 + 4 * i, 4);
-        putInt(image, word);
+        pkgAppendBe32(image, word);
     }
     return 0;
 }
@@ -108,7 +99,7 @@ StatusCode ZipputMemberImage::next(std::string& image, size_t limit) {
         if (length <= 0 || length > kMemberChunkMax) length = got;
         position_ = after;
         if (length <= 0) continue;
-        putInt(image, static_cast<int32_t>(length));
+        pkgAppendBe32(image, static_cast<int32_t>(length));
         image.append(record, static_cast<size_t>(length));
     }
     return image.size() == start && ended_ ? VX_S_END_OF_DATA : 0;

@@ -38,6 +38,14 @@ inline void pkgPutBe16(uint16_t value, uint8_t* buffer) {
     buffer[0] = static_cast<uint8_t>(value >> 8);
     buffer[1] = static_cast<uint8_t>(value);
 }
+// Appends the value big-endian (the image forms' numbers).
+inline void pkgAppendBe32(std::string& out, int32_t value) {
+    uint8_t b[4];
+    pkgPutBe32(static_cast<uint32_t>(value), b);
+    out.append(reinterpret_cast<char*>(b), 4);
+}
+// Appends the value in the host's own byte order (fields the host reads back as they are).
+inline void pkgAppendNative32(std::string& out, int32_t value) { out.append(reinterpret_cast<const char*>(&value), 4); }
 // The value right-aligned in width characters; '*' filled and VX_E_FIELD_OVERFLOW when it does
 // not fit; a null buffer or a width of 0 or less returns 0 without writing.
 StatusCode pkgFormatInt64Field(int64_t value, char* buffer, int32_t width);

@@ -5,12 +5,9 @@
 #include "common/host_services.h"
 #include "pkgio/package_format.h"
 #include "pkgio/entry_writers.h"
+#include "common/text_helpers.h"
 
 namespace {
-std::string_view textOf(const char* text, int32_t length) {
-    return text && length > 0 ? std::string_view(text, static_cast<size_t>(length)) : std::string_view();
-}
-
 // A file node: the entry's common head with the file fields of one source.
 PublishEntry fileNode(const PublishEntry* entry, char* path, int32_t pathLength, int32_t sourceKind) {
     PublishEntry node;
@@ -26,14 +23,14 @@ PublishEntry fileNode(const PublishEntry* entry, char* path, int32_t pathLength,
 void appendEncoding(PropertyText& p, int32_t offset1, int32_t offset2, const char* encoding, int32_t length) {
     if (length == 0) return;
     p.keyInt(PropertyKey::EncodingOffset, static_cast<int64_t>(offset1) + offset2);
-    p.key(PropertyKey::Encoding, textOf(encoding, length));
+    p.key(PropertyKey::Encoding, pubTextView(encoding, length));
 }
 }  // namespace
 
 StatusCode pkgWriteReference(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
     ArchiveEngine* engine = ctx.engine;
     // The reference is stored as one text line: a line end in it would not read back.
-    std::string_view reference = textOf(entry->reference.text, entry->reference.textLength);
+    std::string_view reference = pubTextView(entry->reference.text, entry->reference.textLength);
     if (reference.find_first_of("\r\n") != std::string_view::npos) return PUB_E_REFERENCE_LINE_END;
     // Three hex digits up to 0xfff; later references widen the number so names never collide.
     int32_t counter = ++ctx.instance->referenceCounter;
@@ -87,9 +84,9 @@ StatusCode pkgWriteHtmlSet(const ZipputWriteContext& ctx, ArchiveHandle* archive
     auto writePiece = [&](const HtmlPiece& piece, std::string text, const char* mime, int32_t mimeLength) {
         PropertyText p;
         p.raw(text);
-        if (piece.urlLength != 0) p.key(PropertyKey::Url, textOf(piece.url, piece.urlLength));
+        if (piece.urlLength != 0) p.key(PropertyKey::Url, pubTextView(piece.url, piece.urlLength));
         appendEncoding(p, piece.encodingOffset, piece.encodingOffset2, piece.encoding, piece.encodingLength);
-        if (mime != nullptr && mimeLength != 0) p.key(PropertyKey::MimeType, textOf(mime, mimeLength));
+        if (mime != nullptr && mimeLength != 0) p.key(PropertyKey::MimeType, pubTextView(mime, mimeLength));
         PublishEntry node = fileNode(entry, piece.path, piece.pathLength, piece.sourceKind);
         const std::string& t = p.text();
         return pkgWriteFile(ctx, archive, &node, t.data(), static_cast<int32_t>(t.size()), 0);

@@ -12,7 +12,13 @@ jobs=$(nproc)
 # -O1: the suite runs several times faster under the sanitizers than at -O0, and the reports
 # still point at the right lines (-g1: line tables are all a report needs, and they build
 # faster than full debugging information). Assertions stay on.
-cmake -S . -B build-san -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
+# Unity builds: each target's sources are compiled in batches of 16 files to one compiler run, so
+# the standard library, gtest and the project's headers are parsed once a batch instead of once
+# a file (the compile takes under half the processor time); Ninja schedules the steps. Both are
+# for CI only: the dev and demo builds compile file by file, which also proves that every file
+# includes what it uses.
+cmake_ci=(-G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
+cmake -S . -B build-san "${cmake_ci[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQEL_SANITIZE=ON -DQEL_FUZZ=ON -DQEL_BENCH=OFF >/dev/null
 cmake --build build-san -j"$jobs"
 # The leak checker's guess at the bounds of a dlopen'd module's thread-local block reads a
@@ -25,7 +31,7 @@ cmake --build build-san -j"$jobs"
 # valgrind, the start-up order current. Only the layer, the modules, qelhost and three test
 # programs are built, without debugging information (-g changes no code).
 opt_flags="-O2 -DNDEBUG"
-cmake -S . -B build-opt -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt_flags" \
+cmake -S . -B build-opt "${cmake_ci[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="$opt_flags" \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt_flags" -DQEL_BENCH=OFF >/dev/null
 cmake --build build-opt -j"$jobs" --target test_frame test_core test_qelhost_servers
 (cd build-opt && ctest --output-on-failure -j"$jobs" --timeout 600 \

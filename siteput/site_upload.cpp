@@ -10,6 +10,7 @@
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 #include "webio/site_columns.h"
+#include "common/text_helpers.h"
 
 namespace {
 
@@ -138,8 +139,6 @@ StatusCode copyIntoItems(SiteItemContext& ctx, std::string_view listRelative, Si
     return 0;
 }
 
-std::string_view textOf(const char* t, int32_t n) { return t && n ? std::string_view(t, static_cast<size_t>(n)) : std::string_view(); }
-
 }  // namespace
 
 StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, std::string_view name,
@@ -158,16 +157,16 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
     int32_t position = siteputTakePosition(ctx, siteputServerPath(ctx, listRelative));
     StatusCode st = copyIntoItems(ctx, listRelative, body, sizeHint, true, [&](auto& field) -> StatusCode {
         field("Choice", "Content Type", "ContentType", "QEL Document");
-        if (!textOf(head->description, head->descriptionLength).empty())
+        if (!pubTextView(head->description, head->descriptionLength).empty())
             field("Text", "Description", siteColumn(SiteColumn::description),
-                  textOf(head->description, head->descriptionLength));
+                  pubTextView(head->description, head->descriptionLength));
         field("Number", "Position", siteColumn(SiteColumn::position), std::to_string(position));
         field("Text", "File Type", siteColumn(SiteColumn::type), ctx.itemType);
-        if (!textOf(head->mimeType, head->mimeTypeLength).empty())
-            field("Text", "Mime Type", siteColumn(SiteColumn::mimeType), textOf(head->mimeType, head->mimeTypeLength));
-        if (!textOf(head->nameValue, head->nameValueLength).empty())
+        if (!pubTextView(head->mimeType, head->mimeTypeLength).empty())
+            field("Text", "Mime Type", siteColumn(SiteColumn::mimeType), pubTextView(head->mimeType, head->mimeTypeLength));
+        if (!pubTextView(head->nameValue, head->nameValueLength).empty())
             field("Text", "Name/Value Pairs", siteColumn(SiteColumn::nameValuePairs),
-                  textOf(head->nameValue, head->nameValueLength));
+                  pubTextView(head->nameValue, head->nameValueLength));
         if (!ctx.encoding.empty()) {
             field("Text", "Encoding", siteColumn(SiteColumn::encoding), ctx.encoding);
             field("Number", "Encoding Offset", siteColumn(SiteColumn::encodingOffset),
@@ -213,16 +212,16 @@ StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelativ
     int32_t position = siteputTakePosition(ctx, serverPath);
     StatusCode st = copyIntoItems(ctx, listRelative, body, 0, false, [&](auto& field) -> StatusCode {
         field("Choice", "Content Type", "ContentType", "QEL Archive");
-        if (!textOf(p->abstract, p->abstractLength).empty())
-            field("Text", "Abstract", siteColumn(SiteColumn::abstract), textOf(p->abstract, p->abstractLength));
-        if (!textOf(p->description, p->descriptionLength).empty())
+        if (!pubTextView(p->abstract, p->abstractLength).empty())
+            field("Text", "Abstract", siteColumn(SiteColumn::abstract), pubTextView(p->abstract, p->abstractLength));
+        if (!pubTextView(p->description, p->descriptionLength).empty())
             field("Text", "Description", siteColumn(SiteColumn::description),
-                  textOf(p->description, p->descriptionLength));
+                  pubTextView(p->description, p->descriptionLength));
         field("Number", "Position", siteColumn(SiteColumn::position), std::to_string(position));
         field("Text", "Publisher", siteColumn(SiteColumn::publisherAlias), siteputPublisherAlias(d));
-        if (!textOf(p->nameValue, p->nameValueLength).empty())
+        if (!pubTextView(p->nameValue, p->nameValueLength).empty())
             field("Text", "Name/Value Pairs", siteColumn(SiteColumn::nameValuePairs),
-                  textOf(p->nameValue, p->nameValueLength));
+                  pubTextView(p->nameValue, p->nameValueLength));
         field("Text", "Creation Datetime (GMT)", siteColumn(SiteColumn::creation), created);
         field("Number", "Numeric Creation DateTime", siteColumn(SiteColumn::creationNumeric), digits);
         field("Number", "File Format Version", siteColumn(SiteColumn::version), "20");

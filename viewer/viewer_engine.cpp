@@ -14,13 +14,12 @@ namespace {
 
 constexpr char kInsertTag[] = "<QELINSERT";   // 10 bytes
 constexpr char kInsertClose[] = "</QELINSERT";  // 11 bytes
-constexpr char kCommentOpen[] = "<!--";
 constexpr int32_t kFirstLineCapacity = 512;
 
 enum class Outer { text, afterLt, commentOpen, comment, skipMarkup, insertTag };
 
 // Writes held-back bytes as they were read (a match that began in an earlier record failed).
-StatusCode releaseHeld(ViewerScan* scan) {
+StatusCode releaseHeldMatch(ViewerScan* scan) {
     ViewerRendering* r = scan->r;
     if (r->heldLength == 0) return 0;
     int32_t n = r->heldLength;
@@ -68,7 +67,7 @@ struct OuterScanner {
     // The match failed: its held bytes are text and the rest of the markup is skipped.
     StatusCode skipMarkup() {
         state = Outer::skipMarkup;
-        return releaseHeld(scan);
+        return releaseHeldMatch(scan);
     }
     // The next `ch` at or after `i`, or the record's length.
     int32_t find(int32_t i, char ch) const {
@@ -99,10 +98,10 @@ StatusCode OuterScanner::afterLt(int32_t& i, char c) {
 }
 
 StatusCode OuterScanner::commentOpen(int32_t& i, char c) {
-    if (c != kCommentOpen[p]) return skipMarkup();
+    if (c != kViewerCommentOpen[p]) return skipMarkup();
     ++i;
     if (++p == 4) {
-        if (StatusCode s = releaseHeld(scan)) return s;
+        if (StatusCode s = releaseHeldMatch(scan)) return s;
         state = Outer::comment;
         hyphens = 0;
     }
@@ -239,7 +238,7 @@ StatusCode outerScan(ViewerScan* scan, bool* insertFound) {
         if ((s = o.endOfRecord()) != 0) return s;
     }
     // The template ended inside a tag: its bytes are text.
-    if ((s = releaseHeld(scan)) != 0) return s;
+    if ((s = releaseHeldMatch(scan)) != 0) return s;
     if (o.textViewer) s = viewerFlushLine(r);
     return s;
 }

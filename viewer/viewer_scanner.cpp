@@ -13,7 +13,6 @@ constexpr char kRepeatTag[] = "<QELREPEAT>";  // 11 bytes, no attributes
 constexpr char kEchoTag[] = "<QELECHO";       // 8 bytes
 constexpr char kTableClose[] = "</QELTABLE";
 constexpr char kRepeatClose[] = "</QELREPEAT";
-constexpr char kCommentOpen[] = "<!--";
 
 enum class State { text, afterDollar, afterLt, commentOpen, comment, qel, tableTag, repeatTag, echoTag, closingTag };
 
@@ -464,7 +463,7 @@ StatusCode BlockScanner::afterLt(int32_t& i, char c) {
 // "<!--" opens a comment; after two hyphens it ends at the next '>'.
 StatusCode BlockScanner::comment(int32_t& i, char c) {
     if (state == State::commentOpen) {
-        if (c != kCommentOpen[p]) return mismatch();
+        if (c != kViewerCommentOpen[p]) return mismatch();
         ++i;
         if (++p == 4) {
             if (StatusCode s = releaseHeld(scan)) return s;

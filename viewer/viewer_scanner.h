@@ -77,6 +77,13 @@ void viewerCollectedFree(ViewerRendering* r, ViewerCollected* c);
 // Longest tag or substitution text the engine collects.
 constexpr int32_t kViewerMaxTagText = 65536;
 
+// Writes text through the scan's output; nothing to write is no call.
+inline StatusCode viewerWriteText(ViewerScan* scan, const char* text, int32_t length) {
+    if (length <= 0 || !text) return 0;
+    return scan->write(text, length, scan->writeContext);
+}
+// Opens an HTML comment, which the scanners pass through unread.
+constexpr char kViewerCommentOpen[] = "<!--";
 // Writes record bytes [from, to) of the current record.
 StatusCode viewerWriteRange(ViewerScan* scan, int32_t from, int32_t to);
 // Holds back bytes of a match that may still fail, growing the hold buffer as needed.

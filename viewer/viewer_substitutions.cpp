@@ -493,11 +493,6 @@ void freeSubstitution(ViewerSubstitution* sub, HostAllocator* a) {
     sub->property = nullptr;
 }
 
-StatusCode write(ViewerScan* scan, const char* text, int32_t length) {
-    if (length <= 0 || !text) return 0;
-    return scan->write(text, length, scan->writeContext);
-}
-
 // The file name of a location: the physical name behind a fileref name, split off its folder.
 StatusCode locationFileName(ViewerRendering* r, const char* location, int32_t length, int32_t form, char* name,
                             int32_t* nameLength) {
@@ -601,7 +596,7 @@ StatusCode viewerWriteProperty(ViewerScan* scan, bool ofEntry, const char* name,
     if (s) return s;
     for (const NameValuePair* p = pairs; p; p = p->next)
         if (p->valueCount > 0 && p->nameLength == length && std::memcmp(p->name, name, static_cast<size_t>(length)) == 0)
-            return write(scan, p->values[0].text, p->values[0].length);
+            return viewerWriteText(scan, p->values[0].text, p->values[0].length);
     return 0;
 }
 
@@ -613,21 +608,21 @@ StatusCode viewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelection*
         if (!p) return 0;
         if (code == kAttrAbstract) {
             if (packageAbstractLength(p) == 0 && rule == ViewerAbstractRule::descriptionWhenEmpty)
-                return write(scan, packageDescription(p), packageDescriptionLength(p));
-            return write(scan, packageAbstract(p), packageAbstractLength(p));
+                return viewerWriteText(scan, packageDescription(p), packageDescriptionLength(p));
+            return viewerWriteText(scan, packageAbstract(p), packageAbstractLength(p));
         }
-        if (code == kAttrPackageDescription) return write(scan, packageDescription(p), packageDescriptionLength(p));
-        return packageUuid(p)[0] ? write(scan, packageUuid(p), 36) : 0;
+        if (code == kAttrPackageDescription) return viewerWriteText(scan, packageDescription(p), packageDescriptionLength(p));
+        return packageUuid(p)[0] ? viewerWriteText(scan, packageUuid(p), 36) : 0;
     }
     auto* e = static_cast<PublishEntry*>(viewerSelectionCurrent(entries));
     if (!e) return 0;
     switch (code) {
     case kAttrDescription:
-        return write(scan, entryDescription(e), entryDescriptionLength(e));
+        return viewerWriteText(scan, entryDescription(e), entryDescriptionLength(e));
     case kAttrUuid:
-        return entryUuid(e)[0] ? write(scan, entryUuid(e), 36) : 0;
+        return entryUuid(e)[0] ? viewerWriteText(scan, entryUuid(e), 36) : 0;
     case kAttrStream:
-        if (entryKind(e) == kEntryKindReference) return write(scan, e->reference.text, e->reference.text ? e->reference.textLength : 0);
+        if (entryKind(e) == kEntryKindReference) return viewerWriteText(scan, e->reference.text, e->reference.text ? e->reference.textLength : 0);
         return viewerStreamEntry(scan, e);
     case kAttrReference: {
         if (!r->collectReferences) {
@@ -635,7 +630,7 @@ StatusCode viewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelection*
             int32_t length = 0;
             StatusCode s = viewerReferenceText(r, e, &text, &length);
             if (s) return s;
-            s = write(scan, text, length);
+            s = viewerWriteText(scan, text, length);
             if (text) r->allocator->free(r->allocator, text, length, 0);
             return s;
         }
@@ -655,7 +650,7 @@ StatusCode viewerWriteAttribute(ViewerScan* scan, int32_t code, ViewerSelection*
             r->referenceCapacity = refs.capacity;
             if (s) return s;
         }
-        return write(scan, e->name, length);
+        return viewerWriteText(scan, e->name, length);
     }
     default:
         return 0;

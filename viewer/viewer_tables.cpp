@@ -129,11 +129,6 @@ PublishEntry* currentDataSet(ViewerSelection* s) {
     return static_cast<PublishEntry*>(viewerSelectionCurrent(s));
 }
 
-StatusCode write(ViewerScan* scan, const char* text, int32_t length) {
-    if (length <= 0) return 0;
-    return scan->write(text, length, scan->writeContext);
-}
-
 struct ValueBuffer {
     char* data = nullptr;
     int32_t size = 0;
@@ -165,30 +160,30 @@ StatusCode writeVariable(ViewerScan* scan, ViewerBlock* block, ViewerItem* item,
     if (!formatted && d->type == kVarNumeric) {
         double value = 0;
         if ((s = vxDataSetGetNum(ds, item->variable.number, &value)) != 0) return s;
-        if (!std::isfinite(value)) return write(scan, ".", 1);   // exponent bits all ones: missing
-        if (value == 0) return write(scan, "0", 1);
+        if (!std::isfinite(value)) return viewerWriteText(scan, ".", 1);   // exponent bits all ones: missing
+        if (value == 0) return viewerWriteText(scan, "0", 1);
         if ((s = vxNumberToText(r->session, kNumberTextStandard, value, buffer.data, width)) != 0) return s;
         int32_t length = 0, start = 0;
         pubJustify(buffer.data, width, 0, &length, &start);
-        return write(scan, buffer.data + start, length);
+        return viewerWriteText(scan, buffer.data + start, length);
     }
     if (formatted) s = vxDataSetGetFormatted(ds, item->variable.number, width, buffer.data);
     else s = vxDataSetGetChar(ds, item->variable.number, width, buffer.data);
     if (s) return s;
-    return write(scan, buffer.data, static_cast<int32_t>(pubTrimmedLength(buffer.data, width)));
+    return viewerWriteText(scan, buffer.data, static_cast<int32_t>(pubTrimmedLength(buffer.data, width)));
 }
 
 // Items shared by table rows and repeat iterations.
 StatusCode runCommonItem(ViewerScan* scan, ViewerItem* item) {
     switch (item->kind) {
     case kItemText:
-        return write(scan, item->text.text, item->text.length);
+        return viewerWriteText(scan, item->text.text, item->text.length);
     case kItemEcho:
         return scan->echo(item->text.text, item->text.length, scan->echoContext);
     case kItemLineEnd:
         return viewerFlushLine(scan->r);
     case kItemEmptyLine:
-        return write(scan, " ", 1);
+        return viewerWriteText(scan, " ", 1);
     default:
         return 0;
     }

@@ -8,6 +8,7 @@
 #include "common/status.h"
 #include "common/contract/kind_words.h"
 #include "webio/dav_property_set.h"
+#include "common/text_helpers.h"
 
 namespace {
 
@@ -53,10 +54,6 @@ constexpr bool eachIdOnce() {
 }
 static_assert(kWords.size() == kWordViewer && eachIdOnce(), "a word of the vocabulary missing or given twice");
 
-std::string_view textOf(const char* p, int64_t n) {
-    return p && n > 0 ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
-}
-
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
         s.remove_prefix(1);
@@ -85,19 +82,19 @@ Name nameOf(XmlNode* n) {
     const char* ns = nullptr;
     int64_t localLength = 0, nsLength = 0;
     n->name(n, &local, &localLength, &ns, &nsLength);
-    return {textOf(local, localLength), textOf(ns, nsLength)};
+    return {pubTextView(local, localLength), pubTextView(ns, nsLength)};
 }
 
 std::string_view contentOf(XmlNode* n) {
     const char* t = nullptr;
     int64_t len = 0;
     if (n->text(n, &t, &len) != 0) return {};
-    return textOf(t, len);
+    return pubTextView(t, len);
 }
 
 StatusCode feedTree(DavMultistatusWalker& w, XmlNode* n) {
     Name name = nameOf(n);
-    for (const XmlNamespaceDecl* d = n->namespaceDecls(n); d; d = d->next) w.declared(textOf(d->uri, d->uriLength));
+    for (const XmlNamespaceDecl* d = n->namespaceDecls(n); d; d = d->next) w.declared(pubTextView(d->uri, d->uriLength));
     if (StatusCode st = w.start(name.ns, name.local)) return st;
     for (XmlNode* c = n->firstChild(n); c; c = c->nextSibling(c)) {
         int32_t kind = c->kind(c);
@@ -114,14 +111,14 @@ StatusCode feedTree(DavMultistatusWalker& w, XmlNode* n) {
 StatusCode onStart(XmlHandlers* h, const char* nsUri, int64_t nsUriLength, const char*, int64_t, const char* local,
                    int64_t localLength, const char*, int64_t, int32_t count, int32_t, const XmlAttributeRecord* a) {
     auto& w = static_cast<DavMultistatusStream*>(h)->walker;
-    for (int32_t i = 0; i < count; ++i) w.declared(textOf(a[i].nsUri, a[i].nsUriLength));
-    return w.start(textOf(nsUri, nsUriLength), textOf(local, localLength));
+    for (int32_t i = 0; i < count; ++i) w.declared(pubTextView(a[i].nsUri, a[i].nsUriLength));
+    return w.start(pubTextView(nsUri, nsUriLength), pubTextView(local, localLength));
 }
 StatusCode onEnd(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char*, int64_t) {
     return static_cast<DavMultistatusStream*>(h)->walker.end();
 }
 StatusCode onText(XmlHandlers* h, const char* text, int64_t length) {
-    return static_cast<DavMultistatusStream*>(h)->walker.text(textOf(text, length));
+    return static_cast<DavMultistatusStream*>(h)->walker.text(pubTextView(text, length));
 }
 
 StatusCode collect(void* context, const DavReplyResponse& r) {
@@ -158,7 +155,7 @@ DavMultistatusWalker::DavMultistatusWalker(std::string_view packageNs, const Nam
 bool DavMultistatusWalker::wanted(std::string_view ns) const {
     if (ns.empty() || ns == packageNs_) return true;
     for (const NameValuePair* r = chain_; r; r = r->next)
-        if (r->valueCount > 0 && textOf(r->values[0].text, r->values[0].length) == ns) return true;
+        if (r->valueCount > 0 && pubTextView(r->values[0].text, r->values[0].length) == ns) return true;
     return false;
 }
 

@@ -18,12 +18,6 @@ uint8_t locationKindByte(int32_t kind) {
     }
 }
 
-void putInt(std::string& out, int32_t value) {
-    uint8_t b[4];
-    pkgPutBe32(static_cast<uint32_t>(value), b);
-    out.append(reinterpret_cast<char*>(b), 4);
-}
-
 void putDouble(std::string& out, double value) {
     uint8_t b[8];
     pkgPortableDouble(value, b);
@@ -48,7 +42,7 @@ StatusCode zipputWriteMetaData(ArchiveEngine* engine, ArchiveHandle* archive, bo
     }
 
     std::string data;
-    putInt(data, kPackageFormatVersion);
+    pkgAppendBe32(data, kPackageFormatVersion);
     double creation = package ? package->creation : 0;
     if (!byReference) {
         creation = pkgNow();
@@ -60,7 +54,7 @@ StatusCode zipputWriteMetaData(ArchiveEngine* engine, ArchiveHandle* archive, bo
     StatusCode st = 0;
     if (package && package->abstractLength > 0) st = pkgAppendUtf8(converted, package->abstract, package->abstractLength);
     if (st != 0) return st;
-    putInt(data, static_cast<int32_t>(converted.size()));
+    pkgAppendBe32(data, static_cast<int32_t>(converted.size()));
     data.append(converted);
     if (!byReference) {
         data.push_back(0);
@@ -70,9 +64,9 @@ StatusCode zipputWriteMetaData(ArchiveEngine* engine, ArchiveHandle* archive, bo
         if (state && state->locationUrl.length > 0)
             st = pkgAppendUtf8(converted, state->locationUrl.data, state->locationUrl.length);
         if (st != 0) return st;
-        putInt(data, static_cast<int32_t>(converted.size()));
+        pkgAppendBe32(data, static_cast<int32_t>(converted.size()));
         data.append(converted);
-        putInt(data, 0);
+        pkgAppendBe32(data, 0);
     }
 
     ArchiveMember* member = nullptr;

@@ -290,7 +290,7 @@ StatusCode entry(ArchiveEngine** out, HostSession* session) {
     return 0;
 }
 
-qelhost::BuiltinModuleRegistrar g_register("ARCENG64", reinterpret_cast<void*>(&entry));
+qelhost::BuiltinModuleRegistrar g_arcengModule("ARCENG64", reinterpret_cast<void*>(&entry));
 
 }  // namespace
 

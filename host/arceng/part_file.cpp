@@ -40,13 +40,13 @@ bool isPartFileOf(std::string_view name, std::string_view prefix) {
     return true;
 }
 
+}  // namespace
+
 StatusCode osStatus(int err) {
     if (err == ENOENT || err == ENOTDIR) return VX_E_NOT_FOUND;
     if (err == ENOMEM) return VX_E_NOMEM;
     return VX_E_IO;
 }
-
-}  // namespace
 
 // The folder is listed with readdir: a publish into a folder of many files takes no allocation
 // for each of them.

@@ -18,5 +18,7 @@ bool placePartFile(const std::string& path, const std::string& finalPath);
 void releasePartFile(const std::string& path);
 // Removes the part files of finalPath whose writer is gone; those being written stay.
 void removeStalePartFiles(const std::string& finalPath);
+// The status of a failed file call, by its errno.
+StatusCode osStatus(int err);
 
 }  // namespace arceng

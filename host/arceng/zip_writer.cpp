@@ -174,12 +174,6 @@ bool needsZip64(const CentralRecord& r) {
     return forceZip64() || r.size >= kMax32 || r.compressedSize >= kMax32;
 }
 
-StatusCode osStatus(int err) {
-    if (err == ENOENT || err == ENOTDIR) return VX_E_NOT_FOUND;
-    if (err == ENOMEM) return VX_E_NOMEM;
-    return VX_E_IO;
-}
-
 StatusCode deflateChunk(Member* m, int flush) {
     Archive* a = m->archive;
     unsigned char out[kChunk];

@@ -579,7 +579,7 @@ const qelhost::MessageText kTexts[] = {
     {VX_E_FTP_OPTION, "An FTP fileref option is missing, unknown or not allowed."},
     {VX_N_FTP_TRACE, "%1"},
 };
-qelhost::MessageRegistrar g_register(kTexts);
+qelhost::MessageRegistrar g_ftpMessages(kTexts);
 
 // What the host layer's forwarders (ftp_calls.cpp) call once this object is loaded.
 template <typename F>

@@ -381,7 +381,7 @@ StatusCode createHttpExtension(Journal*, HostExtension** out) {
     *out = reinterpret_cast<HostExtension*>(x);
     return 0;
 }
-qelhost::ExtensionRegistrar g_register(u"vxhttp", &createHttpExtension);
+qelhost::ExtensionRegistrar g_httpExtension(u"vxhttp", &createHttpExtension);
 
 }  // namespace
 }  // namespace qelnet

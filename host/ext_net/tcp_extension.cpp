@@ -75,7 +75,7 @@ StatusCode createTcpExtension(Journal*, HostExtension** out) {
     *out = reinterpret_cast<HostExtension*>(x);
     return 0;
 }
-qelhost::ExtensionRegistrar g_register(u"vxitcp", &createTcpExtension);
+qelhost::ExtensionRegistrar g_tcpExtension(u"vxitcp", &createTcpExtension);
 
 }  // namespace
 }  // namespace qelnet

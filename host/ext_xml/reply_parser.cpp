@@ -18,8 +18,6 @@
 namespace qelnet {
 namespace {
 
-bool isUtf8(int32_t encoding) { return encoding == 0 || encoding == kEncodingUtf8; }
-
 struct SaxState {
     XmlHandlers* handlers = nullptr;
     Journal* journal = nullptr;
@@ -37,7 +35,7 @@ const char* out(SaxState* s, const xmlChar* utf8, int64_t* length) {
         return nullptr;
     }
     std::string_view in(reinterpret_cast<const char*>(utf8));
-    if (isUtf8(s->encoding)) {
+    if (isUtf8Encoding(s->encoding)) {
         *length = static_cast<int64_t>(in.size());
         return in.data();
     }
@@ -60,7 +58,7 @@ void flushText(SaxState* s) {
     std::string text;
     text.swap(s->text);
     if (!fn) return;
-    if (!isUtf8(s->encoding)) {
+    if (!isUtf8Encoding(s->encoding)) {
         std::string conv;
         if (qelhost::transcode(kEncodingUtf8, s->encoding, text, conv) == 0) text.swap(conv);
     }
@@ -113,7 +111,7 @@ void onStart(void* ctx, const xmlChar* localname, const xmlChar* prefix, const x
         r.nsUri = out(s, a[2], &r.nsUriLength);
         std::string& v = values[static_cast<size_t>(i)];
         v = attributeValue(std::string_view(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3])));
-        if (!isUtf8(s->encoding)) {
+        if (!isUtf8Encoding(s->encoding)) {
             std::string conv;
             if (qelhost::transcode(kEncodingUtf8, s->encoding, v, conv) == 0) v.swap(conv);
         }

@@ -33,13 +33,11 @@ const qelhost::MessageText kTexts[] = {
 };
 qelhost::MessageRegistrar g_messages(kTexts);
 
-bool isUtf8(int32_t encoding) { return encoding == 0 || encoding == kEncodingUtf8; }
-
 std::string toUtf8(int32_t encoding, const char* text, int64_t length) {
     if (!text || length <= 0) return {};
     std::string_view in(text, static_cast<size_t>(length));
     std::string out;
-    if (isUtf8(encoding) || qelhost::transcode(encoding, kEncodingUtf8, in, out)) out.assign(in);
+    if (isUtf8Encoding(encoding) || qelhost::transcode(encoding, kEncodingUtf8, in, out)) out.assign(in);
     return out;
 }
 

@@ -49,20 +49,18 @@ struct DocImpl : XmlDocument {
 // The last occurrence counts: the streamed text is the document's last content.
 constexpr std::string_view kSpoolMark = "qel-spooled-text-7b3e91d4c05a";
 
-bool sameUtf8(int32_t enc) { return enc == 0 || enc == kEncodingUtf8; }
-
 // Text handed in (document encoding) to UTF-8.
 bool toUtf8(DocImpl* d, const char* text, int64_t length, std::string& out) {
     if (!text || length <= 0) { out.clear(); return true; }
     std::string_view in(text, static_cast<size_t>(length));
-    if (sameUtf8(d->encoding)) { out.assign(in); return true; }
+    if (isUtf8Encoding(d->encoding)) { out.assign(in); return true; }
     return qelhost::transcode(d->encoding, kEncodingUtf8, in, out) == 0;
 }
 // UTF-8 to a text kept by the document in its encoding.
 void handOut(DocImpl* d, const xmlChar* text, const char** out, int64_t* length) {
     if (!text) { *out = nullptr; *length = 0; return; }
     std::string_view in(reinterpret_cast<const char*>(text));
-    if (sameUtf8(d->encoding)) {
+    if (isUtf8Encoding(d->encoding)) {
         d->texts.emplace_back(in);
     } else {
         std::string conv;
@@ -647,7 +645,7 @@ StatusCode createXmlExtension(Journal*, HostExtension** out) {
     *out = reinterpret_cast<HostExtension*>(x);
     return 0;
 }
-qelhost::ExtensionRegistrar g_register(u"vxexml", &createXmlExtension);
+qelhost::ExtensionRegistrar g_xmlExtension(u"vxexml", &createXmlExtension);
 
 void silentErrors(void*, const char*, ...) {}
 

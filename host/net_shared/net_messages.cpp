@@ -40,7 +40,7 @@ const qelhost::MessageText kTexts[] = {
     {VX_E_XML_NAME, "The name is not a valid XML name."},
     {VX_E_XML_PREFIX, "No namespace declaration in scope binds the prefix of the name."},
 };
-qelhost::MessageRegistrar g_register(kTexts);
+qelhost::MessageRegistrar g_netMessages(kTexts);
 }  // namespace
 
 void journalFailure(Journal* journal, StatusCode status, std::string_view text) {

@@ -304,7 +304,7 @@ StatusCode createUriExtension(Journal*, HostExtension** out) {
     *out = reinterpret_cast<HostExtension*>(x);
     return 0;
 }
-qelhost::ExtensionRegistrar g_register(u"vxeuri", &createUriExtension);
+qelhost::ExtensionRegistrar g_uriExtension(u"vxeuri", &createUriExtension);
 
 }  // namespace
 }  // namespace qelnet

@@ -62,7 +62,7 @@ constexpr const char* kValuesFromOutside =
     "NAME_FROM_FILE=PATH (the file's first line), so that no password stands in the arguments:\n"
     "--option HTTP_PASSWORD_FROM_ENV=DAV_PASSWORD.\n";
 
-constexpr const char* kPublish =
+constexpr const char* kPublishUsage =
     "usage: qelhost publish [--option NAME[=VALUE]]... --to WORD [--location TEXT] [--option NAME[=VALUE]]...\n"
     "         [--to WORD [--location TEXT] [--option NAME[=VALUE]]...]... [PACKAGE FLAGS] ENTRIES...\n"
     "destinations:\n"
@@ -145,7 +145,7 @@ constexpr const char* kPublish =
     "(Ctrl-C) lets the destination in hand finish or undo its step, prints its line and ends the run. A\n"
     "relative local path is taken from the current folder. Transports (WORD) and their options:\n";
 
-constexpr const char* kRetrieve =
+constexpr const char* kRetrieveUsage =
     "usage: qelhost retrieve --from WORD --location TEXT [--option NAME[=VALUE]]... --into DIR\n"
     "WORD is FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT or FROM_QUEUE, also without FROM_ (--from ARCHIVE).\n"
     "Writes every entry of the package into DIR (a new or empty folder), which gets it whole or not at\n"
@@ -223,13 +223,13 @@ bool hasUsage(std::string_view command) {
 
 bool printUsage(std::string_view command) {
     if (command == "publish") {
-        std::fputs(kPublish, stdout);
+        std::fputs(kPublishUsage, stdout);
         std::fputs(transportOptionsHelp(publishTransports()).c_str(), stdout);
         std::fputs(kValuesFromOutside, stdout);
         return true;
     }
     if (command == "retrieve") {
-        std::fputs(kRetrieve, stdout);
+        std::fputs(kRetrieveUsage, stdout);
         std::fputs(transportOptionsHelp(retrieveTransports()).c_str(), stdout);
         std::fputs(kValuesFromOutside, stdout);
         return true;

@@ -77,6 +77,6 @@ const qelhost::MessageText kTexts[] = {
     {0x80149822u, "ERROR: The view member's header does not name the view engine; the view cannot be sent."},
     {0x00149823u, "WARNING: The sort information of data set %1.%3 could not be read; it is sent without it."},
 };
-qelhost::MessageRegistrar g_register(kTexts);
+qelhost::MessageRegistrar g_queueMessages(kTexts);
 }  // namespace
 }  // namespace qelqueue

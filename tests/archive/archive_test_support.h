@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +14,15 @@
 #include "tests/support/host_fixture.h"
 
 namespace archtest {
+
+// n bytes that do not compress, the same for the same seed.
+inline std::string randomBytes(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
 
 struct RunResult {
     int exitCode = -1;

@@ -127,13 +127,6 @@ std::string descriptorMember(Descriptor d, bool localSizes) {
     return assemble(body + craftLocal(after) + b, {e, after});
 }
 
-// Two stored members, "a.txt" and "b.txt"; the Zip64 end records when asked.
-std::string twoMembers(CraftLayout* l, bool zip64End = false) {
-    std::vector<CraftMember> m(2);
-    m[0] = {"a.txt", "first\n", "", 0, 0, false, ""};
-    m[1] = {"b.txt", "second\n", "", 0, 0, false, ""};
-    return craftZip(m, l, zip64End);
-}
 std::string twoMembers() {
     CraftLayout l;
     return twoMembers(&l);

@@ -167,4 +167,12 @@ inline std::string craftZip(const std::vector<CraftMember>& members, CraftLayout
     return out;
 }
 
+inline // Two stored members, "a.txt" and "b.txt"; the Zip64 end records when asked.
+std::string twoMembers(CraftLayout* l, bool zip64End = false) {
+    std::vector<CraftMember> m(2);
+    m[0] = {"a.txt", "first\n", "", 0, 0, false, ""};
+    m[1] = {"b.txt", "second\n", "", 0, 0, false, ""};
+    return craftZip(m, l, zip64End);
+}
+
 }  // namespace archtest

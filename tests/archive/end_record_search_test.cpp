@@ -13,13 +13,6 @@ using namespace archtest;
 
 namespace {
 
-std::string twoMembers(CraftLayout* l) {
-    std::vector<CraftMember> m(2);
-    m[0] = {"a.txt", "first\n", "", 0, 0, false, ""};
-    m[1] = {"b.txt", "second\n", "", 0, 0, false, ""};
-    return craftZip(m, l);
-}
-
 std::string otherZip() {
     std::vector<CraftMember> m(1);
     m[0] = {"other.txt", "another archive\n", "", 0, 0, false, ""};

@@ -12,13 +12,6 @@ using namespace archtest;
 
 namespace {
 
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
 std::vector<MemberSpec> sampleMembers() {
     std::vector<MemberSpec> m(6);
     m[0].name = "report.txt";

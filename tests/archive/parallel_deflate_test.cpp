@@ -16,13 +16,6 @@ namespace {
 
 constexpr size_t kBlock = arceng::BlockDeflater::kBlock;
 
-std::string randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
 // Text-like data with repeats reaching back further than one block.
 std::string textBytes(size_t n, uint32_t seed) {
     std::mt19937 gen(seed);

@@ -18,7 +18,7 @@ std::string lines(int n) {
     return s;
 }
 
-std::vector<CraftMember> sampleMembers() {
+std::vector<CraftMember> sampleCraftMembers() {
     std::vector<CraftMember> m(2);
     m[0].name = "a.txt";
     m[0].data = lines(200);
@@ -219,7 +219,7 @@ TEST_F(ArchiveReaderTest, DamagedArchivesGiveTheirStatusAtTheRightStep) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         CraftLayout l;
-        std::string z = craftZip(sampleMembers(), &l);
+        std::string z = craftZip(sampleCraftMembers(), &l);
         c.damage(z, l);
         EXPECT_EQ(readBytes("case", z), c.want);
     }
@@ -248,7 +248,7 @@ TEST_F(ArchiveReaderTest, Zip64RecordsAreReadAndTheirDamageRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto members = sampleMembers();
+        auto members = sampleCraftMembers();
         for (auto& m : members) m.zip64 = true;
         CraftLayout l;
         std::string z = craftZip(members, &l, true);

@@ -8,13 +8,13 @@
 
 namespace {
 
-struct Case {
+struct UrlCase {
     std::string_view text;
     std::string_view scheme, user, password, host, port, path, tail;
     std::string_view origin, shown, last, parent;
 };
 
-const Case kCases[] = {
+const UrlCase kUrlCases[] = {
     {"http://host/a/b", "http", "", "", "host", "", "/a/b", "", "http://host", "http://host/a/b", "b", "http://host/a/"},
     {"https://HOST:8443/a%20b/c/", "https", "", "", "HOST", "8443", "/a%20b/c/", "", "https://HOST:8443",
      "https://HOST:8443/a%20b/c/", "c", "https://HOST:8443/a%20b/"},
@@ -47,7 +47,7 @@ const Case kCases[] = {
 };
 
 TEST(PubUrl, SplitsEveryFormOneWay) {
-    for (const Case& c : kCases) {
+    for (const UrlCase& c : kUrlCases) {
         PubUrl u = PubUrl::parse(c.text);
         SCOPED_TRACE(std::string(c.text));
         EXPECT_EQ(u.scheme, c.scheme);

@@ -37,7 +37,7 @@ std::string cell(const Value& v) {
     return "c:" + std::get<std::string>(v);
 }
 
-struct Case {
+struct ImportCase {
     const char* what;
     std::string csv;
     std::string types;                   // one letter a column: n or c
@@ -50,7 +50,7 @@ TEST_F(CsvImport, TypesAndWidthsFromEveryRow) {
     std::string lateRows = "a,b\n";
     for (int i = 1; i <= 1500; ++i) lateRows += std::to_string(i) + ",x\n";
     lateRows += "late,xyzzy   \n";
-    const Case cases[] = {
+    const ImportCase cases[] = {
         {"text in the last row makes the column text, every value as given", "a,b\n1.50,x\n2,y\nhello,zz\n", "cc",
          {5, 2}, {{"c:1.50 ", "c:x "}, {"c:2    ", "c:y "}, {"c:hello", "c:zz"}}},
         {"the issue's column: a number, text, a quoted separator, an overflow", "a\n1\nn/a\n\"1,000\"\n1e309\n", "c",
@@ -73,7 +73,7 @@ TEST_F(CsvImport, TypesAndWidthsFromEveryRow) {
          {{"n:1", "n:2"}, {"n:3", "n:4"}}},
         {"no rows: every column is text of width 1", "a,b\n", "cc", {1, 1}, {}},
     };
-    for (const Case& c : cases) {
+    for (const ImportCase& c : cases) {
         ASSERT_EQ(load("t", c.csv), VX_OK) << c.what;
         DataSetSpec s;
         ASSERT_EQ(readDataSet("lib", "t", s), VX_OK) << c.what;

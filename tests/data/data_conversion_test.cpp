@@ -72,14 +72,14 @@ Bytes entryList(Bytes (*n32)(uint32_t), const Bytes& accented) {
     return out;
 }
 
-struct Case {
+struct ConversionCase {
     const char* name;
     Words program;
     Bytes sender;    // big-endian, Latin-1
     Bytes session;   // little-endian, UTF-8
 };
 
-std::vector<Case> cases() {
+std::vector<ConversionCase> conversionCases() {
     return {
         {"int32", program({0x0D000000, 0x03000002}), be32(1) + be32(0x80000000), le32(1) + le32(0x80000000)},
         {"int16", program({0x02000002}), Bytes("\x12\x34\xff\xfe", 4), Bytes("\x34\x12\xfe\xff", 4)},
@@ -109,7 +109,7 @@ std::vector<Case> cases() {
 
 TEST(DataConversion, EveryInstructionForwardReversedAndRoundTrip) {
     qelhost::HostRuntime host;
-    for (const Case& k : cases()) {
+    for (const ConversionCase& k : conversionCases()) {
         SCOPED_TRACE(k.name);
         Converter cv;
         Bytes out;

@@ -84,29 +84,29 @@ TEST_F(MembersFiles, DiscardingCloseKeepsTheMemberAsItWas) {
 }
 
 // The record routines find their stream through a bound name, as the transports do.
-struct Stream {
+struct BoundStream {
     std::string bytes;
     size_t pos = 0;
     int records = 0;
     int failAfter = -1;
 };
-int32_t sink(int32_t flag, const uint8_t* record) {
+int32_t boundSink(int32_t flag, const uint8_t* record) {
     void* rec = nullptr;
     int32_t id = 0;
     if (hostsvc::vxNameIdGet(nullptr, 0, "TEST_PUB_CAT", 12, &id, &rec)) return 1;
-    auto* s = static_cast<Stream*>(rec);
+    auto* s = static_cast<BoundStream*>(rec);
     if (!flag) return 0;
     if (s->failAfter >= 0 && s->records >= s->failAfter) return 1;
     s->bytes.append(reinterpret_cast<const char*>(record), kTransportRecordSize);
     s->records++;
     return 0;
 }
-int32_t source(int32_t* delivered, uint8_t* record) {
+int32_t boundSource(int32_t* delivered, uint8_t* record) {
     void* rec = nullptr;
     int32_t id = 0;
     *delivered = 0;
     if (hostsvc::vxNameIdGet(nullptr, 0, "TEST_RET_CAT", 12, &id, &rec)) return 1;
-    auto* s = static_cast<Stream*>(rec);
+    auto* s = static_cast<BoundStream*>(rec);
     if (s->pos >= s->bytes.size()) return 0;
     std::memcpy(record, s->bytes.data() + s->pos, kTransportRecordSize);
     s->pos += kTransportRecordSize;
@@ -121,7 +121,7 @@ TEST_F(MembersFiles, CatalogsTravelAsTransportRecords) {
         {"EMPTY", "SOURCE", "nothing inside", "", 0, 0},
     };
     ASSERT_EQ(writeCatalog("lib", "mycat", entries), VX_OK);
-    Stream out;
+    BoundStream out;
     int32_t id = 0;
     ASSERT_EQ(hostsvc::vxHandleRegister(nullptr, &id, &out, nullptr), VX_OK);
     ASSERT_EQ(hostsvc::vxNameBindId(nullptr, 1, "TEST_PUB_CAT", 12, id), VX_OK);
@@ -134,23 +134,23 @@ TEST_F(MembersFiles, CatalogsTravelAsTransportRecords) {
     ex.recordCount = 256;
     ex.memberType = kTransportMemberCatalog;
     ex.one = 1;
-    ASSERT_EQ(hostsvc::vxTransportExport(&ex, sink, 96, "    "), VX_OK);
+    ASSERT_EQ(hostsvc::vxTransportExport(&ex, boundSink, 96, "    "), VX_OK);
     EXPECT_EQ(out.bytes.size() % 80, 0u);
     EXPECT_GT(out.records, 4);
     // A sink that stops makes the export fail.
-    Stream partial;
+    BoundStream partial;
     partial.failAfter = 2;
     int32_t pid = 0;
     ASSERT_EQ(hostsvc::vxHandleRegister(nullptr, &pid, &partial, nullptr), VX_OK);
     ASSERT_EQ(hostsvc::vxNameBindId(nullptr, 1, "TEST_PUB_CAT", 12, pid), VX_OK);
-    EXPECT_NE(hostsvc::vxTransportExport(&ex, sink, 96, "    "), VX_OK);
+    EXPECT_NE(hostsvc::vxTransportExport(&ex, boundSink, 96, "    "), VX_OK);
     hostsvc::vxHandleUnregister(nullptr, pid);
     hostsvc::vxHandleUnregister(nullptr, id);
     int32_t none = 0;
     void* gone = nullptr;
     EXPECT_NE(hostsvc::vxNameIdGet(nullptr, 0, "TEST_PUB_CAT", 12, &none, &gone), VX_OK);
     // Import into a new catalog.
-    Stream in{out.bytes};
+    BoundStream in{out.bytes};
     ASSERT_EQ(hostsvc::vxHandleRegister(nullptr, &id, &in, nullptr), VX_OK);
     ASSERT_EQ(hostsvc::vxNameBindId(nullptr, 1, "TEST_RET_CAT", 12, id), VX_OK);
     TransportImportRequest im{};
@@ -160,7 +160,7 @@ TEST_F(MembersFiles, CatalogsTravelAsTransportRecords) {
     std::memcpy(im.name, "copy1", 5);
     std::memset(im.blanks, ' ', 8);
     im.memberType = kTransportMemberCatalog;
-    ASSERT_EQ(hostsvc::vxTransportImport(&im, source), VX_OK);
+    ASSERT_EQ(hostsvc::vxTransportImport(&im, boundSource), VX_OK);
     std::vector<CatalogEntry> back;
     ASSERT_EQ(readCatalog("lib", "copy1", back), VX_OK);
     ASSERT_EQ(back.size(), 3u);
@@ -169,11 +169,11 @@ TEST_F(MembersFiles, CatalogsTravelAsTransportRecords) {
     EXPECT_EQ(back[2].description, "A program");
     EXPECT_EQ(back[2].created, 1.5);
     // Damaged records are refused, and nothing is made.
-    Stream bad{std::string(160, 'x')};
+    BoundStream bad{std::string(160, 'x')};
     ASSERT_EQ(hostsvc::vxHandleRegister(nullptr, &id, &bad, nullptr), VX_OK);
     ASSERT_EQ(hostsvc::vxNameBindId(nullptr, 1, "TEST_RET_CAT", 12, id), VX_OK);
     std::memcpy(im.name, "copy2", 5);
-    EXPECT_NE(hostsvc::vxTransportImport(&im, source), VX_OK);
+    EXPECT_NE(hostsvc::vxTransportImport(&im, boundSource), VX_OK);
     EXPECT_NE(readCatalog("lib", "copy2", back), VX_OK);
 }
 

@@ -19,8 +19,6 @@ using shelltest::run;
 
 namespace {
 
-const std::string kQelhost = QELHOST_PATH;
-
 struct TextCase {
     const char* kind;
     std::string value;

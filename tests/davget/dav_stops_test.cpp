@@ -37,8 +37,6 @@ using shelltest::quoteShell;
 using shelltest::readFile;
 using shelltest::run;
 
-const std::string kQelhost = QELHOST_PATH;
-
 using shelltest::has;
 
 using Files = std::map<std::string, std::string>;

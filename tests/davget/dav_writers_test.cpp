@@ -29,8 +29,6 @@ using shelltest::quoteShell;
 using shelltest::readFile;
 using shelltest::run;
 
-const std::string kQelhost = QELHOST_PATH;
-
 using shelltest::has;
 
 class DavWriters : public HostTest, public ::testing::WithParamInterface<const char*> {

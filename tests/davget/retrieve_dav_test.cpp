@@ -38,8 +38,6 @@ using peers::g_lighttpd;
 void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 const std::string kSamples = QEL_SOURCE_DIR "/samples/";
-const std::string kQelhost = QELHOST_PATH;
-
 // The sample package: every entry kind the collection form carries without a library.
 std::string sampleEntries() {
     const std::string& s = kSamples;

@@ -23,7 +23,6 @@ using shelltest::quoteShell;
 using shelltest::readFile;
 using shelltest::run;
 
-const std::string kQelhost = QELHOST_PATH;
 const char* const kRelay = QEL_SOURCE_DIR "/tests/peers/closing_relay.py";
 
 using shelltest::has;

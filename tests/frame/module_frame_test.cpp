@@ -6,11 +6,9 @@
 #include <set>
 #include <sstream>
 #include "tests/support/host_fixture.h"
+#include "tests/frame/deliverable_names.h"
 
 namespace {
-
-const std::array<const char*, 10> kModules = {"zipput", "zipget", "getcalls", "davput", "davget",
-                                              "siteput", "siteget", "msgput", "msgget", "rvbind"};
 
 std::string padded(const char* name) {
     std::string n = name;

@@ -13,11 +13,9 @@
 #include "common/module_frame.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "tests/frame/deliverable_names.h"
 
 namespace {
-
-const std::array<const char*, 10> kModules = {"zipput", "zipget", "getcalls", "davput", "davget",
-                                              "siteput", "siteget", "msgput", "msgget", "rvbind"};
 
 // Bytes the C library's allocator holds for the program: what leaks, whether or not it was touched.
 long heapInUseKiB() {

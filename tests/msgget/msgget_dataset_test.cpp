@@ -32,10 +32,6 @@ int32_t firstWord(const std::string& body) {
 int32_t sequenceOf(const std::string& correlation) {
     return correlation.size() >= 20 ? qmsg::sequenceOf(reinterpret_cast<const uint8_t*>(correlation.data())) : -1;
 }
-std::string withSequence(std::string correlation, int32_t s) {
-    qmsg::setSequence(reinterpret_cast<uint8_t*>(correlation.data()), s);
-    return correlation;
-}
 
 // The data sets every test sends: many kinds of variables and values, indexes and constraints;
 // a row wider than a message; no rows.

@@ -8,6 +8,7 @@
 #include <thread>
 #include "common/pub_alloc.h"
 #include "host/publish/publish_routine.h"
+#include "msgformat/queue_format.h"
 #include "msgget/msgget_records.h"
 #include "tests/msgqueue/queue_test_support.h"
 
@@ -132,5 +133,11 @@ protected:
     PackageHandle* open_ = nullptr;
     fs::path src_;
 };
+
+// The correlation id with the sequence number of a piece set in it.
+inline std::string withSequence(std::string correlation, int32_t s) {
+    qmsg::setSequence(reinterpret_cast<uint8_t*>(correlation.data()), s);
+    return correlation;
+}
 
 }  // namespace qtest

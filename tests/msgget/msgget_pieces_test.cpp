@@ -58,12 +58,7 @@ struct Body {
 };
 
 std::string id20(char fill) { return std::string(16, fill) + std::string(4, '\0'); }
-std::string withSequence(std::string id, int32_t s) {
-    qmsg::setSequence(reinterpret_cast<uint8_t*>(id.data()), s);
-    return id;
-}
 
-const std::string kQelhost = QELHOST_PATH;
 const std::string kSampleLibrary = QEL_BINARY_DIR "/tests/getcalls/sample_library";
 
 class PiecesTest : public MsggetFixture {
@@ -437,12 +432,12 @@ TEST_P(PiecesStoreTest, BodiesOfAnotherByteOrderAreConvertedByTheirPrograms) {
 
 // Every message of a published package rewritten as a big-endian Latin-1 sender would have put
 // it, each body through its program run in reverse.
-class ForeignSender {
+class BigEndianLatin1Sender {
 public:
-    explicit ForeignSender(MsgGetInstance* inst) : a_(inst->allocator) {
+    explicit BigEndianLatin1Sender(MsgGetInstance* inst) : a_(inst->allocator) {
         EXPECT_EQ(mgConverterCreate(inst, SenderForm{{2, kEncodingLatin1, 0}}, &c_), 0u);
     }
-    ~ForeignSender() { mgConverterFree(a_, c_); }
+    ~BigEndianLatin1Sender() { mgConverterFree(a_, c_); }
     std::optional<std::string> operator()(double type, const std::string& correl, const std::string& body) {
         const auto t = static_cast<int32_t>(type);
         if (t == qmsg::kPackageEnd) return std::nullopt;
@@ -524,7 +519,7 @@ TEST_P(PiecesStoreTest, MembersHtmlSetsAndViewersOfABigEndianLatin1SenderComeBac
     pkg.entries.push_back(viewer);
     const std::string path = newQueue(false, qelqueue::kDefaultMaxLength, true);
     publish(path, pkg);
-    ForeignSender sender(static_cast<MsgGetInstance*>(ops_.instance));
+    BigEndianLatin1Sender sender(static_cast<MsgGetInstance*>(ops_.instance));
     ASSERT_GT(rewriteMessages(path, qelqueue::Representation{2, kEncodingLatin1, 0},
                               [&](double t, const std::string& c, const std::string& b) { return sender(t, c, b); }),
               15);

@@ -23,7 +23,7 @@ namespace {
 constexpr double kCatalogType = qmsg::kCatalog;
 
 // The sequence of a message's correlation id (the service keeps ids without trailing NULs).
-int32_t sequenceOf(std::string correlation) {
+int32_t storedSequenceOf(std::string correlation) {
     correlation.resize(qmsg::kIdLength, '\0');
     return qmsg::sequenceOf(reinterpret_cast<const uint8_t*>(correlation.data()));
 }
@@ -98,7 +98,7 @@ TEST_P(QueueCatalogTest, CatalogsComeBackWholeUnderTheCallersOrTheStoredName) {
     ASSERT_EQ(qelqueue::browseQueue(path, all), 0u);
     std::vector<int32_t> counts;
     for (const auto& m : all)
-        if (m.type == kCatalogType && sequenceOf(m.correlation) == 0)
+        if (m.type == kCatalogType && storedSequenceOf(m.correlation) == 0)
             counts.push_back(*reinterpret_cast<const int32_t*>(m.body.data()));
     ASSERT_EQ(counts.size(), 2u);
     EXPECT_GE(counts[0], 4);   // about 110 KB of transport bytes
@@ -161,7 +161,7 @@ TEST_P(QueueCatalogTest, ACatalogOfAnotherDataRepresentationComesBackWhole) {
             return run(mgconv::kHeaderFixed, body.substr(0, end)) + run(mgconv::kTwoCounts, body.substr(end, 8)) +
                    run(mgconv::kEntryList, body.substr(end + 8));
         }
-        const int32_t seq = sequenceOf(correl);
+        const int32_t seq = storedSequenceOf(correl);
         if (seq == 0) return run(mgconv::kOneCount, body);
         if (seq > 1) return body;
         int32_t count = 0;
@@ -198,7 +198,7 @@ TEST_P(QueueCatalogStoreTest, DamagedCatalogMessagesImportNothing) {
     ASSERT_EQ(before.size(), 1u);
 
     using Edit = std::function<bool(qelqueue::Message&)>;   // false drops the message
-    auto seqOf = [](const qelqueue::Message& m) { return sequenceOf(m.correlation); };
+    auto seqOf = [](const qelqueue::Message& m) { return storedSequenceOf(m.correlation); };
     auto isData = [&](const qelqueue::Message& m, int32_t s) { return m.type == kCatalogType && seqOf(m) == s; };
     struct Case {
         const char* what;

@@ -76,7 +76,7 @@ protected:
             EXPECT_EQ(engine_->closeArchive(s->archive), 0u);
             s->archive = nullptr;
             localCopy_ = text(s->physicalPath);
-            localBytes_ = nettest::readFile(localCopy_);
+            localBytes_ = nettest::readFileOrMissing(localCopy_);
             st = arcFinish(s, request);
             if (url) *url = text(s->locationUrl);
             if (registered) *registered = text(s->registeredUrl);
@@ -112,7 +112,7 @@ protected:
         StatusCode st = arcOpen(s, nullptr);
         localCopy_ = text(s->physicalPath);
         if (st == 0) {
-            bytes = nettest::readFile(localCopy_);
+            bytes = nettest::readFileOrMissing(localCopy_);
             EXPECT_EQ(run("unzip -t " + shellQuote(localCopy_)).exitCode, 0);
             EXPECT_EQ(arcFinish(s, nullptr), 0u);
         }
@@ -149,7 +149,7 @@ TEST_F(TransferTest, HttpPublishRetrieveDeleteRoundTrip) {
     EXPECT_FALSE(std::filesystem::exists(localCopy_)) << "local copy of an upload stays behind";
     std::string published = localBytes_;
     ASSERT_FALSE(published.empty());
-    EXPECT_TRUE(nettest::readFile(apache->davDir + "/round.qpk") == published);
+    EXPECT_TRUE(nettest::readFileOrMissing(apache->davDir + "/round.qpk") == published);
     std::string got;
     // Without ".qpk" it is appended; with ".QPK" the URL is used as it is.
     ASSERT_EQ(retrieve(apache->url("/dav/round"), got), 0u) << journal_.all();
@@ -214,7 +214,7 @@ TEST_F(TransferTest, DomainLoginsAreTriedInOrder) {
                   0u)
             << journal_.all();
         EXPECT_EQ(lastUser_, "bob");
-        EXPECT_TRUE(nettest::readFile(apache->davDir + "/" + name + ".qpk") == localBytes_);
+        EXPECT_TRUE(nettest::readFileOrMissing(apache->davDir + "/" + name + ".qpk") == localBytes_);
         EXPECT_EQ(publish(apache->url(scheme), name + "x", nullptr, {}, {{"carol", "nope"}, {"alice", "also-wrong"}}),
                   PUB_E_HTTP_REQUEST);
         EXPECT_NE(journal_.all().find("HTTP HEAD"), std::string::npos);
@@ -231,7 +231,7 @@ TEST_F(TransferTest, HttpsAndProxy) {
     EXPECT_EQ(url, apache->url("/dav/tls.qpk", true));
     ASSERT_EQ(retrieve(apache->url("/dav/tls.qpk", true), got, {{"HTTP_PROXY_URL", apache->proxyUrl(true)}}), 0u)
         << journal_.all();
-    EXPECT_TRUE(got == localBytes_ || got == nettest::readFile(apache->davDir + "/tls.qpk"));
+    EXPECT_TRUE(got == localBytes_ || got == nettest::readFileOrMissing(apache->davDir + "/tls.qpk"));
     EXPECT_EQ(journal_.all().find("proxy-pw"), std::string::npos);
 }
 
@@ -242,7 +242,7 @@ TEST_F(TransferTest, FtpPublishRetrieveDelete) {
     std::string url;
     ASSERT_EQ(publish(ftp->url("/pub"), "viaftp", &url, creds), 0u) << journal_.all();
     EXPECT_EQ(url, ftp->url("/pub/viaftp.qpk"));
-    EXPECT_TRUE(nettest::readFile(ftp->root + "/pub/viaftp.qpk") == localBytes_);
+    EXPECT_TRUE(nettest::readFileOrMissing(ftp->root + "/pub/viaftp.qpk") == localBytes_);
     std::string got;
     ASSERT_EQ(retrieve(ftp->url("/pub/viaftp"), got, creds), 0u) << journal_.all();
     EXPECT_TRUE(got == localBytes_);
@@ -255,7 +255,7 @@ TEST_F(TransferTest, FtpPublishRetrieveDelete) {
     // first that works publishes.
     ASSERT_EQ(publish(ftp->url("/pub"), "bylogin", &url, {}, {{"nobody", "wrong"}, {ftp->user, ftp->password}}), 0u)
         << journal_.all();
-    EXPECT_TRUE(nettest::readFile(ftp->root + "/pub/bylogin.qpk") == localBytes_);
+    EXPECT_TRUE(nettest::readFileOrMissing(ftp->root + "/pub/bylogin.qpk") == localBytes_);
     EXPECT_EQ(publish(ftp->url("/pub"), "nologin", &url, {}, {{"nobody", "wrong"}}), VX_E_FTP_LOGIN);
     EXPECT_FALSE(std::filesystem::exists(ftp->root + "/pub/nologin.qpk"));
     EXPECT_EQ(journal_.all().find(ftp->password), std::string::npos);
@@ -269,7 +269,7 @@ TEST_F(TransferTest, FtpPathsWithBlanksAndNonAsciiAreTakenAsWritten) {
     std::filesystem::create_directories(ftp->root + folder);
     std::string url;
     ASSERT_EQ(publish(ftp->url(folder), "written", &url, creds), 0u) << journal_.all();
-    EXPECT_TRUE(nettest::readFile(ftp->root + folder + "/written.qpk") == localBytes_);
+    EXPECT_TRUE(nettest::readFileOrMissing(ftp->root + folder + "/written.qpk") == localBytes_);
     std::string got;
     ASSERT_EQ(retrieve(ftp->url("/pub/a%20b%20%C3%A9t%C3%A9/written"), got, creds), 0u) << journal_.all();
     EXPECT_TRUE(got == localBytes_);
@@ -313,7 +313,7 @@ TEST_F(TransferTest, MetadataLocationPublishRetrieveDelete) {
     ASSERT_EQ(publish("meta://localhost/Foundation/Directory/" + dirId, "registered", &url, {}, {}, &request, &registered),
               0u)
         << journal_.all();
-    EXPECT_TRUE(nettest::readFile(apache->davDir + "/registered.qpk") == localBytes_);
+    EXPECT_TRUE(nettest::readFileOrMissing(apache->davDir + "/registered.qpk") == localBytes_);
     EXPECT_NE(registered.find("/ArchiveFile/"), std::string::npos) << registered;
     {
         qelmeta::Store st;

@@ -55,7 +55,7 @@ TEST_F(FtpEngineTest, WriteReadListAndDelete) {
     for (size_t at = 0; at < body.size(); at += 4096)
         ASSERT_EQ(f->write(f, body.data() + at, static_cast<int32_t>(std::min<size_t>(4096, body.size() - at))), 0u);
     ASSERT_EQ(qelftp::closeFile(f), 0u);
-    EXPECT_TRUE(readFile(ftp->root + "/pub/file one.qpk") == body);
+    EXPECT_TRUE(readFileOrMissing(ftp->root + "/pub/file one.qpk") == body);
 
     std::vector<std::string> names;
     ASSERT_EQ(qelftp::listDirectory(settings(), "", names), 0u);
@@ -184,7 +184,7 @@ TEST_F(FtpEngineTest, FilerefLayerRoutesEngineFtp) {
     ASSERT_EQ(vxExtFileOpen(&f, ref, host().session(), &w), 0u);
     ASSERT_EQ(f->write(f, body.data(), static_cast<int32_t>(body.size())), 0u);
     ASSERT_EQ(vxExtFileClose(f), 0u);   // the upload happens here
-    EXPECT_TRUE(readFile(ftp->root + "/pub/layer.qpk") == body);
+    EXPECT_TRUE(readFileOrMissing(ftp->root + "/pub/layer.qpk") == body);
     FileInfoText path{};
     ASSERT_EQ(vxExtFileInfoGet(nullptr, ref, host().session(), kFileInfoPath, 0, &path), 0u);
     EXPECT_EQ(std::string(path.text, static_cast<size_t>(path.length)), "layer.qpk");

@@ -86,7 +86,7 @@ TEST_F(HttpTest, PutThenGetIsByteIdenticalChunkedAndWithLength) {
         int32_t status = 0;
         ASSERT_EQ(put(url, body, &status, {}, withLength), 0u) << journal.all();
         EXPECT_EQ(status, 201);
-        EXPECT_TRUE(readFile(apache->davDir + (withLength ? "/len.bin" : "/chunked.bin")) == body);
+        EXPECT_TRUE(readFileOrMissing(apache->davDir + (withLength ? "/len.bin" : "/chunked.bin")) == body);
         StringSink sink;
         ASSERT_EQ(get(url, &status, sink), 0u);
         EXPECT_EQ(status, 200);
@@ -199,7 +199,7 @@ TEST_F(HttpTest, BasicAndDigestLoginsAndANonRewindableUpload) {
         Creds right{"alice", "s3cret-A", ""};
         ASSERT_EQ(put(apache->url(std::string(scheme) + "/auth.bin"), body, &status, right), 0u) << journal.all();
         EXPECT_TRUE(status == 201 || status == 204) << status;
-        EXPECT_TRUE(readFile(apache->davDir + "/auth.bin") == body);
+        EXPECT_TRUE(readFileOrMissing(apache->davDir + "/auth.bin") == body);
         StringSink sink;
         ASSERT_EQ(get(apache->url(std::string(scheme) + "/auth.bin"), &status, sink, right), 0u);
         EXPECT_EQ(status, 200);
@@ -353,7 +353,7 @@ TEST_F(HttpTest, DigestLoginHoldsFromMkcolToPutToDeleteForServerAndProxy) {
         make.client->release(make.client);
         EXPECT_FALSE(std::filesystem::exists(apache->davDir + c.path));
     }
-    std::string errors = readFile(apache->dir + "/error.log");
+    std::string errors = readFileOrMissing(apache->dir + "/error.log");
     EXPECT_EQ(errors.find("wrong authentication scheme"), std::string::npos) << errors;
 }
 

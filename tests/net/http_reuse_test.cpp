@@ -134,7 +134,7 @@ TEST_F(HttpReuse, ServerClosingConnectionsMidSeriesIsHandledAndNoBodyGoesTwice) 
     EXPECT_EQ(n.okPuts.size(), 60u);
     for (const auto& [path, times] : n.okPuts) EXPECT_EQ(times, 1) << path;
     for (int i : {0, 34, 35, 59})
-        EXPECT_EQ(readFile(server.davDir + "/r" + std::to_string(i) + ".txt"), "body " + std::to_string(i) + "\n");
+        EXPECT_EQ(readFileOrMissing(server.davDir + "/r" + std::to_string(i) + ".txt"), "body " + std::to_string(i) + "\n");
 }
 
 }  // namespace

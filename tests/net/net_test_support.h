@@ -120,7 +120,7 @@ inline void writeFile(const std::string& path, const std::string& data) {
     std::fclose(f);
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string readFileOrMissing(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return "<missing>";
     std::string s;

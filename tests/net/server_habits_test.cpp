@@ -14,7 +14,7 @@ using namespace nettest;
 
 namespace {
 
-const char* const kPeer = QEL_SOURCE_DIR "/tests/peers/digest_peer.py";
+const char* const kDigestPeer = QEL_SOURCE_DIR "/tests/peers/digest_peer.py";
 const std::string kUser = "alice", kPassword = "Pw0rdXYZ";
 
 // A line of the peer's log: "METHOD PATH AUTH EXPECT LENGTH".
@@ -83,7 +83,7 @@ protected:
 // 401 as the outcome, the loop named; a body that cannot be sent twice never goes.
 TEST_F(ServerHabitsTest, AStaleNonceLoopEndsAtTheSecondStaleAnswer) {
     peers::Watchdog dog(60);
-    peers::ScriptPeer peer(kPeer, {"DIGEST_STALE=always"});
+    peers::ScriptPeer peer(kDigestPeer, {"DIGEST_STALE=always"});
     ASSERT_GT(peer.port(), 0);
     const char* kLoop = "a stale-nonce loop";
     enum class Kind { propfindTree, propfindStream, put, mkcol, get };
@@ -139,8 +139,8 @@ TEST_F(ServerHabitsTest, AStaleNonceLoopEndsAtTheSecondStaleAnswer) {
 // fails alone. A server that answers 100 keeps being asked.
 TEST_F(ServerHabitsTest, AServerThatNeverAnswers100IsWaitedForOnce) {
     peers::Watchdog dog(90);
-    peers::ScriptPeer silent(kPeer, {"DIGEST_CONTINUE=no", "DIGEST_NONCE_USES=2", "DIGEST_DROP_PUT=5"});
-    peers::ScriptPeer answering(kPeer, {"DIGEST_NONCE_USES=2"});
+    peers::ScriptPeer silent(kDigestPeer, {"DIGEST_CONTINUE=no", "DIGEST_NONCE_USES=2", "DIGEST_DROP_PUT=5"});
+    peers::ScriptPeer answering(kDigestPeer, {"DIGEST_NONCE_USES=2"});
     ASSERT_GT(silent.port(), 0);
     ASSERT_GT(answering.port(), 0);
     for (const peers::ScriptPeer* peer : {&silent, &answering}) {
@@ -180,7 +180,7 @@ TEST_F(ServerHabitsTest, AServerThatNeverAnswers100IsWaitedForOnce) {
 // the failure says so.
 TEST_F(ServerHabitsTest, AFinalAnswerBeforeTheBodyIsNoSuccess) {
     peers::Watchdog dog(60);
-    peers::ScriptPeer peer(kPeer, {"DIGEST_EARLY=yes"});
+    peers::ScriptPeer peer(kDigestPeer, {"DIGEST_EARLY=yes"});
     ASSERT_GT(peer.port(), 0);
     int32_t status = 0;
     StatusCode st = put(peer.url("/early/f.bin"), std::string(20000, 'e'), &status);
@@ -200,7 +200,7 @@ namespace {
 // ended after part of its body had gone.
 TEST_F(ServerHabitsTest, ANonceEndingAtTheProbeAndAgainAtAPutIsNoLoop) {
     peers::Watchdog dog(60);
-    peers::ScriptPeer peer(kPeer, {"DIGEST_CONTINUE=no", "DIGEST_NONCE_USES=1"});
+    peers::ScriptPeer peer(kDigestPeer, {"DIGEST_CONTINUE=no", "DIGEST_NONCE_USES=1"});
     ASSERT_GT(peer.port(), 0);
     int32_t status = 0;
     put(peer.url("/n/first.bin"), "first", &status);   // learns that 100 never comes
@@ -232,7 +232,7 @@ namespace {
 // at once; a PROPPATCH on a kept connection goes whole once the wait for 100 Continue passed.
 TEST_F(ServerHabitsTest, AChangeWhoseAnswerIsLostIsNotSentAgain) {
     peers::Watchdog dog(60);
-    peers::ScriptPeer peer(kPeer, {"DIGEST_CONTINUE=no", "DIGEST_LOSE=DELETE,MKCOL,MOVE,PROPPATCH"});
+    peers::ScriptPeer peer(kDigestPeer, {"DIGEST_CONTINUE=no", "DIGEST_LOSE=DELETE,MKCOL,MOVE,PROPPATCH"});
     ASSERT_GT(peer.port(), 0);
     auto carriedOut = [&](const std::string& path, const std::string& method) {
         int n = 0;
@@ -256,7 +256,7 @@ TEST_F(ServerHabitsTest, AChangeWhoseAnswerIsLostIsNotSentAgain) {
         if (reply) reply->release(reply);
         r->release(r);
         expectLost(st);
-        EXPECT_EQ(carriedOut(path, method), 1) << readFile(peer.log());
+        EXPECT_EQ(carriedOut(path, method), 1) << readFileOrMissing(peer.log());
     }
 
     // A kept connection: a GET leaves it open with a login, the PROPPATCH goes on it.
@@ -277,7 +277,7 @@ TEST_F(ServerHabitsTest, AChangeWhoseAnswerIsLostIsNotSentAgain) {
     body->release(body);
     xml->release(xml);
     expectLost(st);
-    EXPECT_EQ(carriedOut("/kept/p", "PROPPATCH"), 1) << readFile(peer.log());
+    EXPECT_EQ(carriedOut("/kept/p", "PROPPATCH"), 1) << readFileOrMissing(peer.log());
 }
 
 }  // namespace

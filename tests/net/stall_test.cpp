@@ -49,7 +49,7 @@ protected:
 };
 
 // Well below the 30 s connect timeout and the 60 s default: the setting is what ends them.
-constexpr double kLimit = 15.0;
+constexpr double kStallSeconds = 15.0;
 
 TEST_F(StallTest, EveryHttpMethodEndsWithAStallStatus) {
     peers::SilentPeer peer;
@@ -81,7 +81,7 @@ TEST_F(StallTest, EveryHttpMethodEndsWithAStallStatus) {
             r->release(r);
             EXPECT_EQ(st, VX_E_NET_STALLED) << method << (w ? " waiting" : "");
             EXPECT_GE(seconds, 1.5) << method;
-            EXPECT_LT(seconds, kLimit) << method;
+            EXPECT_LT(seconds, kStallSeconds) << method;
             EXPECT_EQ(status, 0) << method;
         }
     }
@@ -98,7 +98,7 @@ TEST_F(StallTest, ASoapCallEndsWithAStallStatus) {
     StatusCode st = timed([&] { return qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal); },
                           &seconds);
     EXPECT_EQ(st, VX_E_NET_STALLED);
-    EXPECT_LT(seconds, kLimit);
+    EXPECT_LT(seconds, kStallSeconds);
 }
 
 // Opens `name` for reading on the FTP server at 127.0.0.1:port as u/p.
@@ -122,7 +122,7 @@ TEST_F(StallTest, AnFtpServerThatGreetsAndFallsSilentEndsWithAStallStatus) {
     StatusCode st = timed([&] { return openFtp(peer.port(), "a.qpk", &f); }, &seconds);
     EXPECT_EQ(st, VX_E_NET_STALLED);
     EXPECT_EQ(f, nullptr);
-    EXPECT_LT(seconds, kLimit);
+    EXPECT_LT(seconds, kStallSeconds);
 }
 
 TEST_F(StallTest, AnUnsetOrUnusableSettingMeansSixtySeconds) {

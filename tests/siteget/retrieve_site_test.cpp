@@ -36,8 +36,6 @@ public:
 const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
 
 const std::string kSamples = QEL_SOURCE_DIR "/samples/";
-const std::string kQelhost = QELHOST_PATH;
-
 std::string sampleEntries() {
     const std::string& s = kSamples;
     return "--description 'Sample package' --abstract 'Round trip' --properties 'owner=demo topic=samples' "

@@ -33,19 +33,17 @@ using shelltest::quoteShell;
 using shelltest::readFile;
 using shelltest::run;
 
-const std::string kQelhost = QELHOST_PATH;
+std::unique_ptr<peers::SharePointPeer> g_stopsPeer;
 
-std::unique_ptr<peers::SharePointPeer> g_peer;
-
-class Environment : public ::testing::Environment {
+class StopsPeerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        g_peer = std::make_unique<peers::SharePointPeer>();
-        if (!g_peer->start()) g_peer.reset();
+        g_stopsPeer = std::make_unique<peers::SharePointPeer>();
+        if (!g_stopsPeer->start()) g_stopsPeer.reset();
     }
-    void TearDown() override { g_peer.reset(); }
+    void TearDown() override { g_stopsPeer.reset(); }
 };
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* g_stopsEnv = ::testing::AddGlobalTestEnvironment(new StopsPeerEnvironment);
 
 using shelltest::has;
 
@@ -57,7 +55,7 @@ class SiteStops : public ::testing::TestWithParam<bool> {
 protected:
     bool archive() const { return GetParam(); }
     void SetUp() override {
-        if (!g_peer) GTEST_FAIL() << "the SharePoint peer did not start";
+        if (!g_stopsPeer) GTEST_FAIL() << "the SharePoint peer did not start";
         dir_ = peers::tempDir("qel-sitestops");
         for (const char* tag : {"old", "new", "next", "again"}) {
             fs::create_directories(fs::path(dir_) / tag);
@@ -78,10 +76,10 @@ protected:
         }
     }
     void TearDown() override {
-        if (g_peer) peer().reset();
+        if (g_stopsPeer) peer().reset();
         if (!dir_.empty()) fs::remove_all(dir_);
     }
-    peers::SharePointPeer& peer() { return *g_peer; }
+    peers::SharePointPeer& peer() { return *g_stopsPeer; }
     static std::string login() { return " --option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice"; }
     std::string entries(const char* tag, std::initializer_list<const char*> names) const {
         std::string args;

@@ -19,8 +19,6 @@ using shelltest::run;
 
 namespace {
 
-const std::string kQelhost = QELHOST_PATH;
-
 data::DataSetSpec sample() {
     data::DataSetSpec s;
     s.label = "Measures with every missing value";

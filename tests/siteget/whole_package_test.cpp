@@ -28,27 +28,25 @@ using shelltest::quoteShell;
 using shelltest::readFile;
 using shelltest::run;
 
-const std::string kQelhost = QELHOST_PATH;
-
 // One peer for the tests here, its site set up once; each test has folders of its own.
-std::unique_ptr<peers::SharePointPeer> g_peer;
+std::unique_ptr<peers::SharePointPeer> g_wholePeer;
 bool g_siteReady = false;
 
-class Environment : public ::testing::Environment {
+class WholePeerEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        g_peer = std::make_unique<peers::SharePointPeer>();
-        g_peer->rowLimit = 3;
-        if (!g_peer->start()) g_peer.reset();
+        g_wholePeer = std::make_unique<peers::SharePointPeer>();
+        g_wholePeer->rowLimit = 3;
+        if (!g_wholePeer->start()) g_wholePeer.reset();
     }
-    void TearDown() override { g_peer.reset(); }
+    void TearDown() override { g_wholePeer.reset(); }
 };
-const auto* g_env = ::testing::AddGlobalTestEnvironment(new Environment);
+const auto* g_wholeEnv = ::testing::AddGlobalTestEnvironment(new WholePeerEnvironment);
 
 class SiteWhole : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!g_peer) GTEST_FAIL() << "the SharePoint peer did not start";
+        if (!g_wholePeer) GTEST_FAIL() << "the SharePoint peer did not start";
         dir = peers::tempDir("qel-sitewhole");
         if (!g_siteReady) {
             Outcome init = publish("setup", entries("setup", 1), "--option INITIALIZE_SITE=");
@@ -135,7 +133,7 @@ protected:
                       "</Field></Method></Batch></updates>");
     }
 
-    peers::SharePointPeer& peer = *g_peer;
+    peers::SharePointPeer& peer = *g_wholePeer;
     fs::path dir;
 };
 

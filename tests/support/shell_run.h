@@ -44,3 +44,8 @@ inline std::string readFile(const std::filesystem::path& p) {
 inline bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 }  // namespace shelltest
+
+#ifdef QELHOST_PATH
+// The qelhost this build made, for the test programs that run it (their CMakeLists name it).
+inline const std::string kQelhost = QELHOST_PATH;
+#endif

@@ -208,12 +208,6 @@ ImageSpec sampleSpec() {
     return sp;
 }
 
-bool messagesContain(qelhost::HostRuntime& h, const std::string& part) {
-    for (const auto& m : h.issuedMessages())
-        if (m.find(part) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace
 
 class DataSetImageTest : public ZipgetTest {

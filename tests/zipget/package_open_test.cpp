@@ -15,12 +15,6 @@ std::string bytesOf(size_t n, unsigned seed) {
     return s;
 }
 
-bool messagesContain(qelhost::HostRuntime& h, const std::string& part) {
-    for (const auto& m : h.issuedMessages())
-        if (m.find(part) != std::string::npos) return true;
-    return false;
-}
-
 }  // namespace
 
 TEST_F(ZipgetTest, HeaderAndEntriesOfAForeignArchive) {

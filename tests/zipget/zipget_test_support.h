@@ -42,6 +42,13 @@ inline std::string readFile(const std::string& path) {
     return ss.str();
 }
 
+// Whether a message the host issued holds the text.
+inline bool messagesContain(qelhost::HostRuntime& h, const std::string& part) {
+    for (const auto& m : h.issuedMessages())
+        if (m.find(part) != std::string::npos) return true;
+    return false;
+}
+
 inline void writeFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);
     out << data;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include "host/core/process_identity.h"
+#include "tests/peers/ftp_peer.h"
 #include "tests/peers/peer_servers.h"
 #include "tests/support/shell_run.h"
 
@@ -26,28 +27,9 @@ using shelltest::quoteShell;
 using shelltest::readFile;
 using shelltest::run;
 
-const std::string kQelhost = QELHOST_PATH;
-
 using shelltest::has;
 
-// pyftpdlib with the faults of tests/peers/ftp_peer.py, serving `root`.
-struct FtpPeer {
-    std::string dir, user = "up", password = "up-pw";
-    int port = 0;
-    pid_t pid = -1;
-    FtpPeer(const std::string& root, const std::vector<std::string>& faults) {
-        dir = peers::tempDir("qel-ftp-stops");
-        std::vector<std::string> argv{"/usr/bin/python3", QEL_SOURCE_DIR "/tests/peers/ftp_peer.py", dir + "/port", root,
-                                      user, password, dir + "/commands"};
-        argv.insert(argv.end(), faults.begin(), faults.end());
-        pid = peers::spawn(argv, dir + "/out.log");
-        port = peers::waitPortFile(dir + "/port", pid, 30000);
-    }
-    ~FtpPeer() {
-        peers::stop(pid);
-        fs::remove_all(dir);
-    }
-};
+using peers::FtpPeer;
 
 class FtpStops : public ::testing::Test {
 protected:

@@ -2,6 +2,7 @@
 // archive keeps its bytes and the message names the remote file. FTP against pyftpdlib (one
 // that aborts an upload with 426 part-way, one that will not rename over a file), HTTP against
 // Apache and lighttpd through a proxy that drops the connection in the middle of the body.
+#include "tests/peers/ftp_peer.h"
 #include "tests/peers/cutting_proxy.h"
 #include "tests/peers/lighttpd_server.h"
 #include "tests/support/shell_run.h"
@@ -16,25 +17,7 @@ using namespace zptest;
 
 namespace {
 
-// pyftpdlib with the faults of tests/peers/ftp_peer.py, on `root`.
-struct FtpPeer {
-    std::string dir, user = "up", password = "up-pw";
-    int port = 0;
-    pid_t pid = -1;
-    FtpPeer(const std::string& root, const std::vector<std::string>& faults) {
-        dir = peers::tempDir("qel-ftp-peer");
-        std::vector<std::string> argv{"/usr/bin/python3", QEL_SOURCE_DIR "/tests/peers/ftp_peer.py", dir + "/port", root,
-                                      user, password, dir + "/commands"};
-        argv.insert(argv.end(), faults.begin(), faults.end());
-        pid = peers::spawn(argv, dir + "/out.log");
-        port = peers::waitPortFile(dir + "/port", pid, 30000);
-    }
-    ~FtpPeer() {
-        peers::stop(pid);
-        fs::remove_all(dir);
-    }
-    std::string url(const std::string& path) const { return "ftp://127.0.0.1:" + std::to_string(port) + path; }
-};
+using peers::FtpPeer;
 
 class RemoteUploadFault : public PublishTest {
 protected:
