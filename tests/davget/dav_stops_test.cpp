@@ -232,8 +232,10 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         if (read.rc == 0) {
             EXPECT_TRUE(got == oldFiles || got == fresh) << read.out << broken.out;
         } else {
+            // An update's staging says it was one; a replace's may be either.
+            const std::string interrupted = row.update ? "an update" : "a replace or an update";
             EXPECT_TRUE(has(read.out, "is being replaced by another writer") ||
-                        has(read.out, "a replace or an update of it was interrupted, and the package that was there is at"))
+                        has(read.out, interrupted + " of it was interrupted, and the package that was there is at"))
                 << read.out << broken.out;
         }
         // The publish says what became of it: success only with the new package in place.
