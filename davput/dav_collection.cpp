@@ -179,6 +179,7 @@ StatusCode seal(DavPublishContext& ctx, DavCollection& c, PublishPackage* packag
     set.add(davprop::kComplete, davprop::completeMark(static_cast<int64_t>(c.typed.size()), ctx.token));
     // A staging keeps its writer's lease until it stands at its URL.
     if (top && ctx.replace) set.add(davprop::kLease, ctx.replace->leaseText());
+    if (top && ctx.replace && c.update) set.add(davprop::kStagedUpdate, ctx.token);
     if (c.update) set.removeOthers();
     else if (top) set.removals.push_back(std::string(davprop::kPrefix) + ":" + std::string(davprop::kIncomplete));
     DavRequest r(ctx.http->request(c.url));

@@ -62,6 +62,10 @@ inline constexpr std::string_view kIncomplete = "incomplete";
 // (webio/swap_record.h), renewed while it works, so that a later writer or reader can tell a
 // live writer from one that stopped. It goes with the package to the URL; readers ignore it.
 inline constexpr std::string_view kLease = "lease";
+// On the staging of an update (a copy of the package it is to take the place of): that update's
+// token, so that a reader who finds the URL empty once the package was moved aside can say an
+// update was interrupted. It goes with the package to the URL; readers ignore it.
+inline constexpr std::string_view kStagedUpdate = "stagedUpdate";
 
 // The names of the name/value properties in the order they were given, blank-separated (local
 // names): a server lists properties in an order of its own. Without it (a package written
@@ -73,7 +77,8 @@ inline constexpr std::string_view kAllNames[] = {
     kVersion, kPosition, kType, kDescription, kCreation, kCreationNumeric, kExpiration, kExpirationNumeric,
     kAbstract, kPublisherUri, kPublisherAlias, kHtmlLooseSet, kMaximumLength, kEncoding, kMimeType, kViewer,
     kEncodingOffset, kObservations, kCsvSeparator, kCsvNoVariableNames, kCsvNoLabels, kCsvUtf8, kHtmlSet,
-    kBody, kFrame, kContents, kPages, kFrameset, kReferenceType, kComplete, kIncomplete, kLease, kNameValueOrder};
+    kBody, kFrame, kContents, kPages, kFrameset, kReferenceType, kComplete, kIncomplete, kLease, kStagedUpdate,
+    kNameValueOrder};
 
 // Values of qel:type: a package collection's, a package archive resource's; an entry's is the
 // word of its kind (common/contract/kind_words.h), a data set sent as CSV taking a binary file's.

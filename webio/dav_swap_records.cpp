@@ -69,7 +69,8 @@ XmlDocument* webNamedPropfindBody(XmlExtension* xml, Journal* journal, std::init
 }
 
 XmlDocument* webSwapPropfindBody(XmlExtension* xml, Journal* journal) {
-    return webNamedPropfindBody(xml, journal, {"dav:resourcetype", "qel:type", "qel:complete", "qel:incomplete", "qel:lease"});
+    return webNamedPropfindBody(xml, journal, {"dav:resourcetype", "qel:type", "qel:complete", "qel:incomplete", "qel:lease",
+                                              "qel:stagedUpdate"});
 }
 
 swapio::Seen webSeenOfMarks(std::string_view complete, bool incomplete, std::string_view incompleteToken,
@@ -84,7 +85,7 @@ swapio::Seen webSeenOfMarks(std::string_view complete, bool incomplete, std::str
 }
 
 swapio::Seen webSeenOf(const DavReplyResponse& r) {
-    std::string_view complete, incompleteToken, lease;
+    std::string_view complete, incompleteToken, lease, stagedUpdate;
     bool incomplete = false;
     for (const DavReplyProperty& p : r.properties) {
         if (p.ns != davprop::kNamespace) continue;
@@ -95,9 +96,13 @@ swapio::Seen webSeenOf(const DavReplyResponse& r) {
             incompleteToken = value;
         } else if (p.name == davprop::kLease) {
             lease = value;
+        } else if (p.name == davprop::kStagedUpdate) {
+            stagedUpdate = value;
         }
     }
-    return webSeenOfMarks(complete, incomplete, incompleteToken, lease);
+    swapio::Seen seen = webSeenOfMarks(complete, incomplete, incompleteToken, lease);
+    seen.stagedUpdate = stagedUpdate;
+    return seen;
 }
 
 std::string webSwapParent(std::string_view url) { return PubUrl::parse(url).parent(); }

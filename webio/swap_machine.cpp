@@ -274,7 +274,9 @@ Verdict readerVerdict(const std::vector<Record>& records, std::string* aside) {
         const Pair& pair = it->second;
         if (pair.aside && aside->empty()) *aside = pair.aside->place;
         if (stagingAlive(pair)) verdict = Verdict::busy;
-        else if (pair.aside && verdict == Verdict::none) verdict = Verdict::interrupted;
+        else if (pair.aside && verdict == Verdict::none)
+            verdict = pair.staging && pair.staging->seen.stagedUpdate == it->first ? Verdict::interruptedUpdate
+                                                                                   : Verdict::interrupted;
     }
     return verdict;
 }

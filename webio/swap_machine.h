@@ -31,6 +31,7 @@ struct Seen {
     std::string identity;         // tells one package from another (WebDAV: its completion mark,
                                   // SharePoint: its item's ID)
     swaprec::Lease lease;         // a staging's (or a package written in place's) lease
+    std::string stagedUpdate;     // a staging's: the token of the update that made it, when one did
 };
 
 enum class Answer { done, notDone };   // notDone: refused, or no answer: read back before deciding
@@ -121,9 +122,10 @@ struct Repair {
 Repair repair(Transport& t, const std::string& target, Seen& targetNow, const std::vector<Record>& records);
 
 // What a reader that found the target empty makes of the records: nothing of ours, a live
-// writer at work (busy), or an interrupted replace; *aside: where the newest package moved
-// aside is ("" when none is).
-enum class Verdict { none, busy, interrupted };
+// writer at work (busy), or an interrupted replace or update (interruptedUpdate when the
+// staging shows it was an update's; a staging without that mark may be either); *aside: where
+// the newest package moved aside is ("" when none is).
+enum class Verdict { none, busy, interrupted, interruptedUpdate };
 Verdict readerVerdict(const std::vector<Record>& records, std::string* aside);
 
 }  // namespace swapio

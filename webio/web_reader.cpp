@@ -9,8 +9,10 @@ StatusCode webSayReaderVerdict(std::string_view url, std::string_view aside, swa
     std::string shown = pubUrlWithoutUserInfo(url);
     std::string shownAside = aside.empty() ? "" : pubUrlWithoutUserInfo(aside);
     std::string detail = verdict == swapio::Verdict::busy ? swapio::busyDetail(shownAside) : shownAside;
+    std::string_view what = verdict == swapio::Verdict::interruptedUpdate ? "an update" : "a replace or an update";
     if (StatusCode s = vxMsgArgsSet({insText(shown.data(), static_cast<int64_t>(shown.size())),
-                                     insText(detail.data(), static_cast<int64_t>(detail.size()))}))
+                                     insText(detail.data(), static_cast<int64_t>(detail.size())),
+                                     insText(what.data(), static_cast<int64_t>(what.size()))}))
         return s;
     return verdict == swapio::Verdict::busy ? PUB_E_BEING_REPLACED : PUB_E_REPLACE_INTERRUPTED;
 }

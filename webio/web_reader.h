@@ -23,6 +23,6 @@ StatusCode webReadEntry(PackageEntry* entry, bool forwarded, RetrieveOps& zip, i
 }
 
 // The status and message of a reader that found no package at `url` because a writer set it
-// aside at `aside` ("" when none is): being replaced (busy) or an interrupted replace. The
-// URLs are shown without user information.
+// aside at `aside` ("" when none is): being replaced (busy) or an interrupted replace or
+// update, named an update when the staging shows it. The URLs are shown without user information.
 StatusCode webSayReaderVerdict(std::string_view url, std::string_view aside, swapio::Verdict verdict);

@@ -108,6 +108,23 @@ void noteBodyHeader(RequestImpl* r, const std::string& name, const std::string& 
     }
 }
 
+// A final answer before the request's body went whole leaves a connection nobody can trust:
+// the server may read on and drop the rest of the body (taking the next request for it), or
+// wait for it forever. The connection is closed once the exchange ends, never used again.
+// A refused expectation too, before any of the body went: the server may still wait for it.
+// An answer before a body that never started (a login's challenge) leaves it as it was.
+// A refused expectation ends the exchange at once (false): curl would otherwise send the request
+// again by itself with the expectation the caller's headers still carry; the exchange sends it
+// again without.
+bool takeEarlyAnswer(RequestImpl* r, int32_t code) {
+    const Exchange* ex = r->sending;
+    if (!ex) return true;
+    if (!ex->bodyWhole && (ex->bodyStarted || code == 417)) curl_easy_setopt(r->curl, CURLOPT_FORBID_REUSE, 1L);
+    if (code != 417 || !r->askedContinue) return true;
+    r->expectRefused = true;
+    return false;
+}
+
 size_t headerCallback(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<RequestImpl*>(user);
     size_t n = size * count;
@@ -130,6 +147,7 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
             size_t sp2 = line.find(' ', sp1 + 1);
             // The phrase is the server's text: bounded here, escaped where it is shown.
             if (code > 0 && sp2 != std::string::npos) r->reasons[code] = line.substr(sp2 + 1, 200);
+            if (code >= 200 && !takeEarlyAnswer(r, code)) return 0;
         }
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
         std::string value = line.substr(colon + 1);

@@ -32,6 +32,7 @@ void setCommon(RequestImpl* r, Method m) {
     // No curl_easy_reset: it would forget the Digest state learnt by an earlier exchange.
     CURL* c = r->curl;
     curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 0L);
     curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
@@ -356,7 +357,12 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
         curl_slist* headers = attemptHeaders(base, hasBody, expectContinue);
         if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
         StatusCode waitStatus = 0;
+        r->sending = hasBody ? &ex : nullptr;
+        r->askedContinue = expectContinue;
+        r->expectRefused = false;
         CURLcode rc = performWaiting(r, &waitStatus);
+        r->sending = nullptr;
+        if (r->expectRefused && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;   // the 417 is the answer
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
         curl_slist_free_all(headers);
         learnAuth(r, false);
@@ -365,8 +371,10 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
         // once part of the body went): it is not asked to expect again in the run.
         if (expectContinue && (code == 417 || (ex.bodyStarted && !r->sawContinue))) rememberNoContinue(continueKey(r));
         if (waitStatus == 0 && expectContinue && code == 417 && ex.canReplay()) {
-            // The request stored nothing: it goes again from its start, without the expectation.
+            // The request stored nothing: it goes again from its start, without the expectation,
+            // on a connection of its own (the refused one may still wait for the body).
             expectContinue = false;
+            fresh = true;
             ex.resend();
             continue;
         }

@@ -146,6 +146,9 @@ struct RequestImpl : HttpRequest {
     std::string digestAlgorithm;                  // ... else the algorithm asked for
     bool weakerRefused = false;                   // a Basic-only challenge after Digest, not answered
     bool sawContinue = false;                     // a 100 Continue came in this exchange
+    const Exchange* sending = nullptr;            // the exchange whose body is going, while it runs
+    bool askedContinue = false;                   // ... and it asked for 100 Continue
+    bool expectRefused = false;                   // ... and was ended at the 417 that refused it
     StaleNonceWatch stale;                        // stale answers to the caller's request
 };
 

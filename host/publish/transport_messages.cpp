@@ -95,7 +95,7 @@ const qelhost::MessageText kTransportMessages[] = {
                   "so it is not removed."},
     {0x80149a64u, "%1 is being replaced by another writer right now (%2); nothing was changed. Try again once it "
                   "is done."},
-    {0x80149a65u, "%1 holds no package: a replace or an update of it was interrupted, and the package that was there is at %2; "
+    {0x80149a65u, "%1 holds no package: %3 of it was interrupted, and the package that was there is at %2; "
                   "the next publish to %1 puts it back."},
     {0x80149a66u, "%1 is not updated: it was left incomplete by the writer %2. Publish it without IF_EXISTS to "
                   "replace it, or remove it."},

@@ -230,8 +230,10 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         if (read.rc == 0) {
             EXPECT_TRUE(got == oldFiles || got == fresh) << read.out << broken.out;
         } else {
+            // An update's staging says it was one; a replace's may be either.
+            const std::string interrupted = row.update ? ": an update" : ": a replace or an update";
             EXPECT_TRUE(has(read.out, "is being replaced by another writer") ||
-                        has(read.out, "a replace or an update of it was interrupted, and the package that was there is at"))
+                        has(read.out, interrupted + " of it was interrupted, and the package that was there is at"))
                 << read.out << broken.out;
         }
         // The publish says what became of it: success only with the new package in place.
@@ -258,11 +260,12 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
     }
 }
 
-// A second fault in the repair of a stop: a replace killed right after it moved the old package
-// aside, then an update whose move of that package back is refused (500, nothing moved). Refused
-// once, the update reads it back, moves it again and updates the old package; refused every
-// time, it fails naming where the old package is and writes nothing (a reader is told the same).
-// A plain update after it holds the old entries and its own, and nothing of ours is left.
+// A second fault in the repair of a stop: a replace (or an update) killed right after it moved
+// the old package aside, which a reader then names as such, then an update whose move of that
+// package back is refused (500, nothing moved). Refused once, the update reads it back, moves it
+// again and updates the old package; refused every time, it fails naming where the old package
+// is and writes nothing (a reader is told the same). A plain update after it holds the old
+// entries and its own, and nothing of ours is left.
 class DavSecondFault : public DavStops {};
 
 TEST_P(DavSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
@@ -272,6 +275,7 @@ TEST_P(DavSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
     for (int refusals : {1, 4}) {
         SCOPED_TRACE(refusals == 1 ? "the move back refused once" : "the move back refused every time");
         const std::string name = "aside" + std::to_string(refusals);
+        const bool killedUpdate = refusals != 1;
         ASSERT_EQ(publish(url(""), name, entries("old", {"f0.txt", "f1.txt", "f2.txt"}), false).rc, 0);
         {
             peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
@@ -279,11 +283,20 @@ TEST_P(DavSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
                 ::kill(pidIn(pidFile), SIGKILL);
                 return peers::Step::drop;
             });
-            Outcome killed = publish(proxy.url(""), name, entries("new", {"f0.txt", "f9.txt"}), false, pidFile);
+            Outcome killed = publish(proxy.url(""), name, entries("new", {"f0.txt", "f9.txt"}), killedUpdate, pidFile);
             ASSERT_NE(killed.rc, 0) << killed.out;
         }
         ASSERT_FALSE(fs::exists(root() / name));
         ASSERT_TRUE(has(ownNamesLeft(), ".qeltrash-")) << ownNamesLeft();
+        // An update's staging says it was one; a replace's may be either.
+        const std::string interrupted = std::string(killedUpdate ? ": an update" : ": a replace or an update") +
+                                        " of it was interrupted, and the package that was there is at " +
+                                        url("/dav/.qeltrash-");
+        {
+            Files none;
+            Outcome read = retrieve(name, &none);
+            EXPECT_TRUE(has(read.out, interrupted)) << read.out;
+        }
         std::vector<peers::FaultRule> refused;
         for (int k = 1; k <= refusals; ++k) refused.push_back({"MOVE", "/.qeltrash-", k, 500});
         Outcome update;
@@ -299,9 +312,7 @@ TEST_P(DavSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
         } else {
             EXPECT_FALSE(fs::exists(root() / name));
             Outcome read = retrieve(name, &got);
-            EXPECT_TRUE(has(read.out, "a replace or an update of it was interrupted, and the package that was there is at " +
-                                          url("/dav/.qeltrash-")))
-                << read.out;
+            EXPECT_TRUE(has(read.out, interrupted)) << read.out;
             // The parent's listing answered 500: that failure is the answer, never a bare "not found".
             peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
                 return method == "PROPFIND" && path == "/dav/" ? peers::Step::answer500 : peers::Step::pass;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <vector>
 #include "davget/davget_ops.h"
 #include "common/status.h"
 #include "common/shown_text.h"
@@ -104,13 +105,13 @@ TEST_P(DavServers, PublishedCollectionReadsBackAsTheArchiveDoes) {
 
 // A name so long that the temporary name its body is written under first (".davget-part" after
 // it) would pass the 255 bytes the file system takes comes back under its own name, as from an
-// archive. (The servers store no longer ones: Apache keeps a resource's properties in a file of
-// its name and ".pag"; lighttpd 1.4 writes a PUT under its name and a longer suffix first and
-// stores none of these.)
+// archive: up to the longest name each server stores, which is below 255. Apache keeps a
+// resource's properties in a file of its name and ".pag" (248); lighttpd 1.4 writes a PUT
+// under its name and a 10-byte suffix first, and answers 500 to a longer one (245).
 TEST_P(DavServers, ANameAsLongAsTheFileSystemTakesComesBack) {
-    if (!apache()) GTEST_SKIP() << "lighttpd stores no name this long";
     std::string files;
-    for (size_t length : {244u, 248u}) {
+    const std::vector<size_t> lengths = apache() ? std::vector<size_t>{244, 248} : std::vector<size_t>{240, 245};
+    for (size_t length : lengths) {
         fs::path source = dir_ / "src" / std::string(length, static_cast<char>('a' + length % 26));
         fs::create_directories(source.parent_path());
         std::ofstream(source, std::ios::binary) << "long name " << length << "\n";

@@ -108,10 +108,10 @@ TEST_P(ServerHabits, ConnectionsClosedAfterEachAnswerFailNothing) {
 }
 
 // A server that refuses the expectation, at once or only once part of the body came (after the
-// wait for 100 Continue): the request goes again without it, and no later request of the run
-// asks for it.
+// wait for 100 Continue), closing the connection or keeping it and never answering on it again:
+// the request goes again without it, and no later request of the run asks for it.
 TEST_P(ServerHabits, AnExpectationRefusedWith417IsSentAgainWithoutIt) {
-    for (const char* mode : {"417", "417late"}) {
+    for (const char* mode : {"417", "417late", "417deaf"}) {
         SCOPED_TRACE(mode);
         peers::ScriptPeer relay(kRelay, relaySettings({(std::string("RELAY_EXPECT=") + mode).c_str()}));
         ASSERT_GT(relay.port(), 0);
@@ -164,10 +164,11 @@ TEST_P(ServerHabits, AnExpectationRefusedWith417IsSentAgainWithoutIt) {
 }
 
 // A proxy that refuses the expectation of PUTs only, once part of a body (400 KB) came after
-// the wait for 100 Continue, and closes the connection: the refused PUT stored nothing
-// and goes again from its start without the expectation, once in the run, in a collection
-// publish (the body of an entry, streamed as it is written), an archive-mode publish and an
-// http ARCHIVE; every one rc 0 and read back whole.
+// the wait for 100 Continue, and closes the connection, or keeps it (reading the rest of the
+// body and serving the next request there, or never answering on it again): the refused PUT
+// stored nothing and goes again from its start without the expectation, once in the run, in a
+// collection publish (the body of an entry, streamed as it is written), an archive-mode publish
+// and an http ARCHIVE; every one rc 0 and read back whole.
 TEST_P(ServerHabits, A417AfterPartOfAPutBodyIsSentAgainFromItsStart) {
     const std::string big = dir_ + "/big.bin";
     {
@@ -190,7 +191,7 @@ TEST_P(ServerHabits, A417AfterPartOfAPutBodyIsSentAgainFromItsStart) {
         EXPECT_EQ(refused, 1u) << readFile(relay.log());
     };
     auto sameBig = [&](const fs::path& got) { EXPECT_TRUE(readFile(got) == readFile(big)) << got; };
-    for (const char* mode : {"RELAY_EXPECT=417late"}) {
+    for (const char* mode : {"RELAY_EXPECT=417late", "RELAY_EXPECT=417keep", "RELAY_EXPECT=417deaf"}) {
         SCOPED_TRACE(mode);
         const std::string name = std::string("late") + (mode + 17) + "-" + tag();
         peers::ScriptPeer relay(kRelay, relaySettings({mode, "RELAY_EXPECT_ONLY=PUT"}));

@@ -12,8 +12,11 @@ Settings (environment):
                       Failed, its connection closed, nothing forwarded
   RELAY_EXPECT=417late  the same, but only once some of its body came (the client's wait for
                       100 Continue over)
-  RELAY_EXPECT=417keep  as 417late, but the answer keeps the connection (no "Connection: close");
-                      what the client sends after it is read and dropped
+  RELAY_EXPECT=417keep  as 417late, but the answer keeps the connection (no "Connection: close")
+                      as a keep-alive server does: the rest of the body is read by its framing and
+                      dropped, and the next request on that connection is served
+  RELAY_EXPECT=417deaf  as 417keep, but whatever comes on that connection after the answer is
+                      read and dropped, and it is never answered again
   RELAY_EXPECT_ONLY=METHOD  only requests of that method are refused so; others pass
   RELAY_STALL=METHOD  requests of that method are never answered (the connection is held)
 
@@ -28,8 +31,9 @@ import threading
 TARGET = int(os.environ["RELAY_TARGET"])
 CLOSE = os.environ.get("RELAY_CLOSE", "fin")
 EXPECT_417 = os.environ.get("RELAY_EXPECT", "").startswith("417")
-EXPECT_LATE = os.environ.get("RELAY_EXPECT") in ("417late", "417keep")
+EXPECT_LATE = os.environ.get("RELAY_EXPECT") in ("417late", "417keep", "417deaf")
 EXPECT_KEEP = os.environ.get("RELAY_EXPECT") == "417keep"
+EXPECT_DEAF = os.environ.get("RELAY_EXPECT") == "417deaf"
 EXPECT_ONLY = os.environ.get("RELAY_EXPECT_ONLY", "")
 STALL = os.environ.get("RELAY_STALL", "")
 LOG_LOCK = threading.Lock()
@@ -79,6 +83,21 @@ def read_line(sock, buf):
     return buf[:end], buf[end:]
 
 
+def drop_body(sock, head, buf):
+    """Reads the body of a request by its framing and drops it; what came after it."""
+    if "chunked" in header(head, b"transfer-encoding").lower():
+        while True:
+            line, buf = read_line(sock, buf)
+            size = int(line.split(b";")[0], 16)
+            if size == 0:
+                while line != b"\r\n":
+                    line, buf = read_line(sock, buf)
+                return buf
+            buf = read_more(sock, buf, size + 2)[size + 2:]
+    length = int(header(head, b"content-length") or 0)
+    return read_more(sock, buf, length)[length:]
+
+
 def relay_answer(client, server, method, final):
     """Passes the server's answers (interim ones first) to the client until the final one ends;
     `final` is set as the final one begins, before the client can send anything after it."""
@@ -118,8 +137,8 @@ def relay_answer(client, server, method, final):
             buf = server.recv(65536)
 
 
-def serve(client):
-    head, rest = read_head(client, b"")
+def serve(client, pending=b""):
+    head, rest = read_head(client, pending)
     if head is None:
         return client.close()
     method, path = head.split(b" ", 2)[:2]
@@ -133,8 +152,18 @@ def serve(client):
     if EXPECT_417 and expects and (not EXPECT_ONLY or method == EXPECT_ONLY):
         if EXPECT_LATE and not rest:
             rest = client.recv(65536)
-        if EXPECT_KEEP:
+        if EXPECT_KEEP or EXPECT_DEAF:
             client.sendall(b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n")
+            if EXPECT_KEEP:
+                try:
+                    return serve(client, drop_body(client, head, rest))
+                except ValueError:
+                    # What came is no chunk (a next request read as the body): refused, as a
+                    # server refuses a malformed request.
+                    client.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    return client.close()
+                except (EOFError, OSError):
+                    return client.close()
             try:
                 while client.recv(65536):
                     pass

@@ -187,7 +187,7 @@ TEST(Vocabulary, WholeWordsOnly) {
 // people); every kind's word is one too, and no two names share a word.
 TEST(Vocabulary, EveryNameOfThePropertySetIsReadBack) {
     const std::string_view byOwnCompare[] = {davprop::kComplete, davprop::kIncomplete, davprop::kLease,
-                                             davprop::kNameValueOrder, davprop::kPublisherUri, davprop::kPublisherAlias};
+                                             davprop::kStagedUpdate, davprop::kNameValueOrder, davprop::kPublisherUri, davprop::kPublisherAlias};
     std::set<int32_t> seen;
     auto readBack = [&](std::string_view name) {
         DavWord w = webLookupProperty(name);

@@ -623,6 +623,35 @@ TEST_F(SwapMachine, TwoInterruptedReplacesOnlyTheNewerOnesMoveBackRefused) {
     EXPECT_EQ(aside, "A2");
 }
 
+// A reader that finds the target empty names an interrupted update as one only by its staging's
+// mark of that update's own token: a mark copied along from an earlier update, or a staging gone
+// or without the mark (a replace, or an older writer), leave it "a replace or an update".
+TEST_F(SwapMachine, AnInterruptedUpdateIsToldByItsStagingsMark) {
+    struct Case {
+        const char* label;
+        const char* mark;        // the staging's stagedUpdate; nullptr: no staging left
+        swapio::Verdict verdict;
+    };
+    const Case cases[] = {
+        {"its own token", kDeadToken, swapio::Verdict::interruptedUpdate},
+        {"an earlier update's token", kNewerDeadToken.c_str(), swapio::Verdict::interrupted},
+        {"no mark", "", swapio::Verdict::interrupted},
+        {"no staging", nullptr, swapio::Verdict::interrupted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<swapio::Record> records{record(swaprec::Role::aside, "A", package("old"))};
+        Seen staged = package("new");
+        if (c.mark) {
+            staged.stagedUpdate = c.mark;
+            records.push_back(record(swaprec::Role::staging, "S", staged));
+        }
+        std::string aside;
+        EXPECT_EQ(swapio::readerVerdict(records, &aside), c.verdict);
+        EXPECT_EQ(aside, "A");
+    }
+}
+
 // A newer writer at work (its staging's lease runs, nothing moved aside yet) beside an older
 // stopped replace's pair: a reader is told a writer is at work and where the old package is; a
 // repair leaves the live staging alone and undoes the stopped replace.
