@@ -443,6 +443,10 @@ private:
             return fail(client_.lastError() + "; the broker may or may not have carried the request out", st);
         return st;
     }
+    // Why a request whose answer was lost failed: the connection's own error, else the status's.
+    std::string lostWhy(StatusCode st) {
+        return st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN ? client_.lastError() : whyOf(st);
+    }
     std::string whyOf(StatusCode st) {
         std::string d = qelhost::fileFailureDetail(st);
         return d.empty() ? qelhost::statusText(st) : d;
@@ -785,9 +789,7 @@ private:
         if (st == 0) st = client_.call("UNSUBSCRIBE", {{"id", id}});
         if (st && acked) {
             // The acknowledgement went out and its answer was lost: the message may be gone.
-            const std::string why = st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN
-                                        ? client_.lastError()
-                                        : whyOf(st);
+            const std::string why = lostWhy(st);
             Message m = messageOf(f, withBody);
             if (StatusCode looked = lookAfterLostTake(q, m.id, why, taken)) return looked;
             if (taken) out = std::move(m);
@@ -856,7 +858,7 @@ private:
                                        {"transaction", txn}});
         if (st == 0) st = client_.call("COMMIT", {{"transaction", txn}});
         if (st == 0) return 0;
-        why = st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN ? client_.lastError() : whyOf(st);
+        why = lostWhy(st);
         return VX_E_QUEUE_OUTCOME_UNKNOWN;
     }
 
@@ -878,14 +880,15 @@ private:
             if (!randomToken(token)) return fail("no random claim token could be had");
             st = commitClaim(q, h.ack, token, why);
         } else if ((st = client_.call("ACK", {{"id", h.ack}}))) {
-            why = st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN ? client_.lastError() : whyOf(st);
+            why = lostWhy(st);
         }
         if (st == 0) {
             removal_.taken(h.ack);
         } else {
             if (client_.alive()) removal_.close(client_);
             removal_.forget();
-            st = token.empty() ? lookAfterLostTake(q, h.message.id, why, found) : lookAfterLostClaim(q, h.message, token, why, found);
+            st = token.empty() ? lookAfterLostTake(q, h.message.id, why, found)
+                               : lookAfterLostClaim(q, h.message, token, why, found);
             if (st) return st;
             if (!found) return token.empty() ? fail(why) : 0;
         }

@@ -29,7 +29,9 @@ StatusCode RemovalStream::find(stomp::Client& c, std::string id, const std::stri
         if (held_.size() >= static_cast<size_t>(kWindow) || heldBytes_ >= kWindowBytes) return giveUp(c, here);
         stomp::Frame f;
         bool timedOut = false;
-        if (StatusCode st = c.nextMessage(id_, kSettleMs, f, timedOut)) return st;
+        // The broker hands a new consumer its first messages a little later than it answers.
+        const int waitMs = held_.empty() && !tookAny_ ? kFirstMs : kSettleMs;
+        if (StatusCode st = c.nextMessage(id_, waitMs, f, timedOut)) return st;
         if (timedOut) return giveUp(c, here);
         const std::string* ack = f.header("ack");
         Held h{messageOf(f, true), ack ? *ack : std::string()};

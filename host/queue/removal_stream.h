@@ -43,6 +43,7 @@ public:
 
     static constexpr int kWindow = 32;                 // messages held at most
     static constexpr size_t kWindowBytes = 4u << 20;   // ... and their bodies' bytes
+    static constexpr int kFirstMs = 100;               // the first message of a removal
     static constexpr int kSettleMs = 30;               // the next message of a window not yet full
     static constexpr int kPausedRemovals = 8;
 
