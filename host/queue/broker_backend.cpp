@@ -3,8 +3,9 @@
 // read a wildcard, a composite list, a path separator or options (see brokerName). A put is a
 // SEND with persistent:true, the message type in the header QEL_MSGTYPE, the put handle in
 // QEL_WRITER, the correlation id in hex as correlation-id and the body by content-length. A browse
-// is a browser subscription with a selector; a removal finds the message by browsing, then takes
-// it with a client-individual subscription on its JMSMessageID. Queue attributes come from the
+// is a browser subscription with a selector; a removal takes its message from the queue's head
+// (removal_stream.h), or else finds it by browsing and takes it with a client-individual
+// subscription on its JMSMessageID. Queue attributes come from the
 // embedded store's definitions when the queue is defined there.
 //
 // A package's entries are read through two browsers over its writer's messages
