@@ -12,7 +12,10 @@
 // packages from the broker against the same from the embedded store (`qelhost retrieve`, whole
 // processes): its time per package must not grow with the queue. And a reader holding an old list
 // of 20 packages that another reader removed: each of its deletes learns that the package is gone
-// (one look), against a delete of a package that is there.
+// (one look), against a delete of a package that is there. And one reader draining a queue of
+// 500 (250) and one of 2,000 (4,000) small packages from the broker, the store's drain of the
+// larger beside it: the time a package must not grow with the queue (per_package_growth, at most
+// 1.5; run by name, scripts/bench.sh queue_retrieve_bench).
 #include <sqlite3.h>
 #include <chrono>
 #include <cstdlib>
@@ -250,6 +253,66 @@ void BM_BrokerRetrievePackages(benchmark::State& state) {
     state.counters["ms_per_package"] = state.counters["ours_s"] * 1000 / static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_BrokerRetrievePackages)->Arg(100)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
+
+// One reader draining a queue of N small packages: it lists them all (one openPackage), then
+// deletes each in queue order. Seconds for the whole drain; false when any step failed.
+bool drainQueue(qelhost::HostRuntime& runtime, const std::string& path, int64_t n, double& seconds) {
+    RetrieveOps ops{};
+    msggetInstantiate(runtime.control()->hostAllocator, &ops, nullptr, nullptr);
+    const std::string url = "mqseries://" + path;
+    const auto start = std::chrono::steady_clock::now();
+    PackageHandle* all = nullptr;
+    bool ok = ops.openLocation(ops.instance, nullptr, url.data(), static_cast<int32_t>(url.size())) == 0 &&
+              ops.openPackage(ops.instance, nullptr, nullptr, &all) == 0;
+    int64_t deleted = 0;
+    for (PackageHandle* p = all; ok && p; ++deleted) {
+        PackageHandle* next = p->next;
+        p->next = nullptr;
+        ok = ops.deletePackage(ops.instance, p, nullptr, nullptr) == 0;
+        p = next;
+    }
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ops.terminate(ops.instance);
+    std::vector<qelqueue::Message> left;
+    return ok && deleted == n && qelqueue::browseQueue(path, left) == 0 && left.empty();
+}
+
+// A drain of a small and then of a large queue of small packages on the broker (the two
+// arguments), each queue filled by the same publisher just before; the embedded store's drain of
+// the large one beside it. The goal: the time per package of the large drain within 1.5 times that of the small one
+// (per_package_growth), as it is on the store.
+void BM_BrokerDrain(benchmark::State& state) {
+    bench::Scratch scratch("queue_broker_drain");
+    const fs::path& dir = scratch.dir;
+    Broker broker(dir / "broker");
+    qelhost::HostRuntime runtime;
+    if (!brokerSession(state, dir, broker, runtime)) return;
+    const int64_t small = state.range(0), large = state.range(1);
+    const std::string brokerUrl = "stomp://127.0.0.1:" + std::to_string(broker.stomp);
+    double smallS = 0, largeS = 0, storeS = 0;
+    bool ok = true;
+    for (auto _ : state) {
+        const std::string smallPath = std::string(kManager) + "/D" + std::to_string(small);
+        const std::string largePath = std::string(kManager) + "/D" + std::to_string(large);
+        ok = publishSmall(runtime, dir, smallPath, small) && drainQueue(runtime, smallPath, small, smallS) &&
+             publishSmall(runtime, dir, largePath, large) && drainQueue(runtime, largePath, large, largeS);
+        qelhost::setConfigValue("QEL_QUEUE_BROKER", "");
+        qelqueue::QueueAttributes a;
+        ok = ok && qelqueue::defineQueue(largePath, a) == 0 && publishSmall(runtime, dir, largePath, large) &&
+             drainQueue(runtime, largePath, large, storeS);
+        qelhost::setConfigValue("QEL_QUEUE_BROKER", brokerUrl);
+    }
+    if (!ok) {
+        state.SkipWithError("a publish or the drain of a queue failed");
+        return;
+    }
+    const double smallMs = smallS * 1000 / static_cast<double>(small), largeMs = largeS * 1000 / static_cast<double>(large);
+    state.counters["small_ms_per_package"] = smallMs;
+    state.counters["large_ms_per_package"] = largeMs;
+    state.counters["store_large_ms_per_package"] = storeS * 1000 / static_cast<double>(large);
+    state.counters["per_package_growth"] = largeMs / smallMs;
+}
+BENCHMARK(BM_BrokerDrain)->Args({500, 2000})->Args({250, 4000})->Iterations(1)->Unit(benchmark::kSecond);
 
 // A reader that opened 20 packages of 5 entries, which another reader then removed: each of its
 // deletes finds the package gone; against deletes of packages that are there.

@@ -10,7 +10,8 @@ import sys
 from pathlib import Path
 
 # (benchmark name, counter, limit, what the goal is): a ratio counter is ours / anchor, a
-# *_peak_MiB counter is megabytes.
+# *_peak_MiB counter is megabytes, per_package_growth the time a package of the larger run over
+# that of the smaller.
 GOALS = [
     ("BM_PublishDeflateOnEveryCore", "ratio_pigz6", 1.2, "publish one 256 MiB file vs pigz -6"),
     ("BM_CliPublishCsv/1000000", "ratio", 1.5, "publish --csv, 1M rows vs sqlite3 .import"),
@@ -26,6 +27,8 @@ GOALS = [
     ("BM_DavPublishSmallFiles/1", "ratio", 1.2, "WebDAV publish 2,000 files of 1 KiB, lighttpd vs curl -K"),
     ("BM_DavRetrieveSmallFiles/0", "ratio", 1.2, "WebDAV retrieve 2,000 files of 1 KiB, Apache vs curl -K"),
     ("BM_DavRetrieveSmallFiles/1", "ratio", 1.2, "WebDAV retrieve 2,000 files of 1 KiB, lighttpd vs curl -K"),
+    ("BM_BrokerDrain/500/2000", "per_package_growth", 1.5,
+     "broker: one reader draining 2,000 small packages, time a package vs draining 500"),
 ]
 # A host process that runs for days (long_run_bench, run by name), each path 2,000 rounds (or 4,000):
 # the RSS from the first round's end to the last one's, and the heap from the round where it

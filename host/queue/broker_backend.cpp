@@ -3,8 +3,9 @@
 // read a wildcard, a composite list, a path separator or options (see brokerName). A put is a
 // SEND with persistent:true, the message type in the header QEL_MSGTYPE, the put handle in
 // QEL_WRITER, the correlation id in hex as correlation-id and the body by content-length. A browse
-// is a browser subscription with a selector; a removal finds the message by browsing, then takes
-// it with a client-individual subscription on its JMSMessageID. Queue attributes come from the
+// is a browser subscription with a selector; a removal takes its message from the queue's head
+// (removal_stream.h), or else finds it by browsing and takes it with a client-individual
+// subscription on its JMSMessageID. Queue attributes come from the
 // embedded store's definitions when the queue is defined there.
 //
 // A package's entries are read through two browsers over its writer's messages
@@ -32,6 +33,7 @@
 #include "host/core/host.h"
 #include "host/queue/broker_reading.h"
 #include "host/queue/queue_backend.h"
+#include "host/queue/removal_stream.h"
 #include "host/queue/stomp_client.h"
 
 namespace qelqueue {
@@ -170,6 +172,10 @@ public:
         if (remove) {
             // What the package browsers kept may be what this removal takes.
             streams_.reset(&client_);
+            if (waitSeconds <= 0) {
+                if (StatusCode st = fromHead(q, sel, withBody, out, found)) return st;
+                if (found) return 0;
+            }
         } else if (PackageStreams::serves(sel, remove, cursor)) {
             if (StatusCode st = report(streams_.get(client_, subscriptions_, dest, sel, withBody, out, found))) return st;
             if (found) return 0;
@@ -438,6 +444,10 @@ private:
             return fail(client_.lastError() + "; the broker may or may not have carried the request out", st);
         return st;
     }
+    // Why a request whose answer was lost failed: the connection's own error, else the status's.
+    std::string lostWhy(StatusCode st) {
+        return st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN ? client_.lastError() : whyOf(st);
+    }
     std::string whyOf(StatusCode st) {
         std::string d = qelhost::fileFailureDetail(st);
         return d.empty() ? qelhost::statusText(st) : d;
@@ -449,9 +459,7 @@ private:
         std::string why;
         if (!client_.alive()) {
             why = client_.lastError();
-            run_ = {};
-            streams_.reset(nullptr);
-            stream_ = {};
+            forgetSubscriptions();
             if (StatusCode st = report(client_.open(host_, port_, user_, password_))) return st;
         }
         if (txn && open_.count(txn) && open_[txn] != client_.generation())
@@ -569,9 +577,7 @@ private:
             st = client_.nextMessage(id, kBrowseTimeoutMs, f, timedOut);
             if (st == 0 && timedOut) {
                 client_.close();
-                run_ = {};
-                streams_.reset(nullptr);
-                stream_ = {};
+                forgetSubscriptions();
                 return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
             }
             const std::string* end = f.header("browser");
@@ -692,6 +698,7 @@ private:
         if (watchTaken) *watchTaken = false;
         if (StatusCode st = ready(0)) return st;
         streams_.reset(&client_);
+        if (StatusCode st = report(removal_.close(client_))) return st;
         std::string id = "d" + std::to_string(++subscriptions_);
         client_.watch(id);
         StatusCode st = client_.call("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
@@ -737,9 +744,7 @@ private:
             if (st) break;
             if (timedOut) {
                 client_.close();   // the browse may still be under way: start the next one afresh
-                run_ = {};
-                streams_.reset(nullptr);
-                stream_ = {};
+                forgetSubscriptions();
                 return fail("the broker did not end a browse within " + std::to_string(kBrowseTimeoutMs / 1000) + " s");
             }
             const std::string* end = f.header("browser");
@@ -785,9 +790,7 @@ private:
         if (st == 0) st = client_.call("UNSUBSCRIBE", {{"id", id}});
         if (st && acked) {
             // The acknowledgement went out and its answer was lost: the message may be gone.
-            const std::string why = st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN
-                                        ? client_.lastError()
-                                        : whyOf(st);
+            const std::string why = lostWhy(st);
             Message m = messageOf(f, withBody);
             if (StatusCode looked = lookAfterLostTake(q, m.id, why, taken)) return looked;
             if (taken) out = std::move(m);
@@ -833,24 +836,66 @@ private:
             if (st == 0) st = client_.call("UNSUBSCRIBE", {{"id", id}});
             return report(st);
         }
-        const std::string txn = "qel-claim-" + std::to_string(++transactions_);
         const std::string* ack = f.header("ack");
-        st = client_.post("BEGIN", {{"transaction", txn}});
-        if (st == 0) st = client_.post("ACK", {{"id", ack ? *ack : std::string()}, {"transaction", txn}});
+        st = commitClaim(q, ack ? *ack : std::string(), token, why);
+        client_.unwatch(id);
+        if (st) return st;
+        // The claim is committed: a lost answer to the rest costs nothing but the connection.
+        client_.call("UNSUBSCRIBE", {{"id", id}});
+        taken = true;
+        (void)withBody;
+        return 0;
+    }
+
+    // The end message acknowledged in one transaction with the mark; VX_E_QUEUE_OUTCOME_UNKNOWN,
+    // with why, when the transaction went out and its answer was lost.
+    StatusCode commitClaim(const QueueName& q, const std::string& ack, const std::string& token, std::string& why) {
+        const std::string txn = "qel-claim-" + std::to_string(++transactions_);
+        StatusCode st = client_.post("BEGIN", {{"transaction", txn}});
+        if (st == 0) st = client_.post("ACK", {{"id", ack}, {"transaction", txn}});
         if (st == 0)
             st = client_.post("SEND", {{"destination", claimsDestination(q)}, {"persistent", "false"},
                                        {"expires", std::to_string(nowMs() + kClaimMarkMs)}, {"qelClaim", token},
                                        {"transaction", txn}});
         if (st == 0) st = client_.call("COMMIT", {{"transaction", txn}});
-        client_.unwatch(id);
-        if (st) {
-            why = st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN ? client_.lastError() : whyOf(st);
-            return VX_E_QUEUE_OUTCOME_UNKNOWN;
+        if (st == 0) return 0;
+        why = lostWhy(st);
+        return VX_E_QUEUE_OUTCOME_UNKNOWN;
+    }
+
+    // A removal's message from the consumer on the queue's head (removal_stream.h): a package's
+    // end message claimed, any other taken. found false: not among what it holds, and the
+    // selector ways look for it. A lost answer is looked up as the selector ways do, once what the
+    // consumer holds is given back.
+    StatusCode fromHead(const QueueName& q, const Selection& sel, bool withBody, Message& out, bool& found) {
+        found = false;
+        RemovalStream::Held h;
+        bool here = false;
+        if (StatusCode st = report(removal_.find(client_, "t" + std::to_string(++subscriptions_), destination(q), sel, h,
+                                                 here)))
+            return st;
+        if (!here) return 0;
+        std::string why, token;
+        StatusCode st = 0;
+        if (h.message.type == kPackageEndType) {
+            if (!randomToken(token)) return fail("no random claim token could be had");
+            st = commitClaim(q, h.ack, token, why);
+        } else if ((st = client_.call("ACK", {{"id", h.ack}}))) {
+            why = lostWhy(st);
         }
-        // The claim is committed: a lost answer to the rest costs nothing but the connection.
-        client_.call("UNSUBSCRIBE", {{"id", id}});
-        taken = true;
-        (void)withBody;
+        if (st == 0) {
+            removal_.taken(h.ack);
+        } else {
+            if (client_.alive()) removal_.close(client_);
+            removal_.forget();
+            st = token.empty() ? lookAfterLostTake(q, h.message.id, why, found)
+                               : lookAfterLostClaim(q, h.message, token, why, found);
+            if (st) return st;
+            if (!found) return token.empty() ? fail(why) : 0;
+        }
+        found = true;
+        out = std::move(h.message);
+        if (!withBody) out.body.clear();
         return 0;
     }
 
@@ -901,6 +946,23 @@ private:
                         ") it could not be told whether this reader or another took it (" + lost +
                         "): whether the package was taken is unknown",
                     VX_E_QUEUE_OUTCOME_UNKNOWN);
+    }
+
+    // A removal handle closed: what the head consumer holds goes back to the queue (a connection
+    // already gone gave it back).
+    void endRemoval() override {
+        std::lock_guard lock(mutex_);
+        if (client_.alive()) removal_.close(client_);
+        removal_.forget();
+        removal_.removalEnded();
+    }
+
+    // The subscriptions of a connection that is gone or given up.
+    void forgetSubscriptions() {
+        run_ = {};
+        streams_.reset(nullptr);
+        stream_ = {};
+        removal_.forget();
     }
 
     // Whether the claims destination shows the mark with this token.
@@ -969,6 +1031,7 @@ private:
         bool remove = false;
     } run_;   // the open run of an entry's messages
     PackageStreams streams_;
+    RemovalStream removal_;   // a removal's consumer on the queue's head
     struct Stream {
         Browser browser;
         std::string destination, selector, last;   // last: the id of the message it returned last

@@ -139,6 +139,8 @@ public:
     // package behind. On failure what stays is named in the status's message with the way to
     // remove it; the store keeps the handle on record so that `clean` can.
     virtual StatusCode discardWriter(const QueueName&, uint64_t, int64_t) { return 0; }
+    // A handle that removes messages is closed: what a backend holds for its removals goes back.
+    virtual void endRemoval() {}
     // Removes what no publish will finish: the messages of put handles whose process ended while
     // they were open, and the remnants of removals that did not finish (a package header without
     // its end message, whose writer is closed or gone); in the store also the messages of a closed

@@ -238,6 +238,7 @@ StatusCode vxQueueClose(int32_t queue, int32_t options) {
     OpenQueue closed = std::move(*q);
     r.queues.erase(queue);
     lock.unlock();
+    if (closed.mode == kQueueOpenRemove) closed.backend->endRemoval();
     if (!closed.writer) return 0;
     const int64_t put = closed.putMessages + (closed.lastPutUnknown ? 1 : 0);
     if (options == kQueueCloseDiscard) {

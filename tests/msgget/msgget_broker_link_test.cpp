@@ -206,15 +206,16 @@ TEST_P(MsggetBrokerLinkTest, ARemovalWhoseAnswerWasLostSaysThePackageWasTaken) {
         ASSERT_EQ(publishStatus(path, pkg), 0u);
         auto packages = openAll(path);
         ASSERT_EQ(packages.size(), 1u);
-        // The commit of the claim, or the acknowledgement of a later take (a consumer "t…"); a
-        // browser's of the publish's check may still be on its way.
-        auto takes = std::make_shared<int>(0);
+        // The commit of the claim, or the acknowledgement of a later take, counted from the
+        // removal's first consumer ("t…"); a browser's of the publish's check may still be on
+        // its way before it.
+        auto takes = std::make_shared<int>(-1);
         proxy_->cutAfter(
             [takes, n = c.take](const qelqueue::stomp::Frame& f) {
                 const std::string* id = f.header("id");
-                if (f.command == "SUBSCRIBE" && id && id->rfind('t', 0) == 0) ++*takes;
+                if (f.command == "SUBSCRIBE" && id && id->rfind('t', 0) == 0 && *takes < 0) *takes = 0;
                 const bool done = f.command == "COMMIT" || (f.command == "ACK" && !f.header("transaction"));
-                return done && *takes >= n;
+                return *takes >= 0 && done && ++*takes >= n;
             },
             c.gone, c.cuts);
         EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr), c.status);
@@ -463,6 +464,59 @@ TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndAReadI
     for (++k; k < kEntries; ++k) EXPECT_EQ(read(k), VX_E_QUEUE_BROKER) << k;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_EQ(proxy_->frames("CONNECT"), connects);
+}
+
+// A removal takes its package's messages from the queue's head, where the broker hands it the
+// messages that follow too: what it does not take goes back untouched when its removal ends. An
+// unfinished package of another publisher before the packages stays whole and in order; a second
+// reader removes the package the first was handed while it removed its own, the first still
+// connected; a package beyond the head's window, and one larger than it, are removed all the same.
+TEST_P(MsggetBrokerLinkTest, ARemovalFromTheQueuesHeadLeavesWhatItDoesNotTake) {
+    const std::string path = newQueue();
+    const int32_t foreign = open(path, kQueueOpenPut);
+    for (int k = 0; k < 5; ++k)
+        ASSERT_EQ(put(foreign, 1, "foreign" + std::to_string(k), "body " + std::to_string(k)), 0u);
+    std::vector<qelqueue::Message> before;
+    ASSERT_EQ(qelqueue::browseQueue(path, before), 0u);
+    auto package = [&](const std::string& name, int entries) {
+        PackageSpec pkg;
+        pkg.description = name;
+        for (int k = 0; k < entries; ++k)
+            pkg.entries.push_back(file(ENTRY_TEXT_FILE, name + "e" + std::to_string(k), "line " + std::to_string(k) + "\n"));
+        return pkg;
+    };
+    publish(path, package("p1", 1));
+    publish(path, package("p2", 1));
+    publish(path, package("p3", 40));   // 82 messages: more than the head's window
+    publish(path, package("p4", 1));
+    auto packages = openAll(path);
+    ASSERT_EQ(packages.size(), 4u);
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr), 0u);
+    RetrieveOps second{};
+    ASSERT_EQ(msggetInstantiate(control()->hostAllocator, &second, nullptr, nullptr), 0u);
+    const std::string url = "mqseries://" + path;
+    PackageHandle* rest = nullptr;
+    EXPECT_EQ(second.openLocation(second.instance, nullptr, url.data(), static_cast<int32_t>(url.size())), 0u);
+    EXPECT_EQ(second.openPackage(second.instance, nullptr, nullptr, &rest), 0u);
+    ASSERT_TRUE(rest);
+    PackageHandle* p2 = rest;
+    rest = rest->next;
+    p2->next = nullptr;
+    EXPECT_EQ(std::string(p2->description, static_cast<size_t>(p2->descriptionLength)), "p2");
+    EXPECT_EQ(second.deletePackage(second.instance, p2, nullptr, nullptr), 0u);
+    second.closePackage(second.instance, rest, nullptr, nullptr);
+    EXPECT_EQ(second.terminate(second.instance), 0u);
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(packages[3]), nullptr, nullptr), 0u);
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(packages[2]), nullptr, nullptr), 0u);
+    std::vector<qelqueue::Message> after;
+    ASSERT_EQ(qelqueue::browseQueue(path, after), 0u);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t k = 0; k < after.size(); ++k) {
+        EXPECT_EQ(after[k].id, before[k].id);
+        EXPECT_EQ(after[k].correlation, before[k].correlation);
+        EXPECT_EQ(after[k].body, before[k].body);
+    }
+    EXPECT_EQ(vxQueueClose(foreign, kQueueCloseDiscard), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MsggetBrokerLinkTest, ::testing::Values(Backend::Broker), backendName);
