@@ -141,8 +141,10 @@ public:
     virtual StatusCode discardWriter(const QueueName&, uint64_t, int64_t) { return 0; }
     // Removes what no publish will finish: the messages of put handles whose process ended while
     // they were open, and the remnants of removals that did not finish (a package header without
-    // its end message, whose writer is closed or gone); in the store also the messages of a closed
-    // put handle with an end message and no package header (a damaged header row hides it). On a broker,
+    // its end message, whose writer is closed or gone). In the store, every closed put handle's
+    // messages that a retrieval cannot read as a whole package (header, end message, each entry's
+    // closing message and the messages its count names, each matching its checksum and seal), and
+    // damaged rows of no open put handle; never a package a retrieval reads whole. On a broker,
     // which cannot tell whether a publisher still runs, a put handle's messages without an end
     // message once the last of them is QEL_QUEUE_BROKER_REMNANT_AGE seconds old.
     virtual StatusCode clean(const QueueName& q, CleanResult& result) = 0;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
+#include <zlib.h>
 #include "common/percent_encode.h"
 #include "common/services/queue_types.h"
 #include "host/core/host.h"
@@ -35,6 +36,7 @@ const struct {
     {"writer", "writer INTEGER NOT NULL DEFAULT 0"},
     {"checksum", "checksum INTEGER"},
     {"body_id", "body_id INTEGER"},
+    {"seal", "seal INTEGER"},
 };
 
 // What goes with the added columns. A transaction's bodies live apart from its rows, so that its
@@ -73,6 +75,7 @@ Layout layoutOf(sqlite3* db) {
     l.writers = hasColumn(db, "writer");
     l.checksums = hasColumn(db, "checksum");
     l.bodiesApart = hasColumn(db, "body_id") && prepares(db, "SELECT body FROM bodies LIMIT 0");
+    l.seals = hasColumn(db, "seal");
     return l;
 }
 
@@ -151,6 +154,19 @@ StatusCode storeFailure(sqlite3* db, const std::string& doing) {
     // Even a removal writes to the store's journal first: nothing can be removed either.
     if (noRoom(db)) text += " (the disk holding the store has no room left: free space there first, since removing messages needs room too)";
     return qelhost::fileFailure(VX_E_QUEUE_STORE, text, 0);
+}
+
+int64_t rowSeal(const std::string& id, const std::string& queue, int64_t writer) {
+    uLong crc = crc32(0, nullptr, 0);
+    auto field = [&crc](const void* p, size_t n) {
+        const uint64_t count = n;
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(&count), sizeof count);
+        crc = crc32(crc, static_cast<const Bytef*>(p), static_cast<uInt>(n));
+    };
+    field(id.data(), id.size());
+    field(queue.data(), queue.size());
+    field(&writer, sizeof writer);
+    return static_cast<int64_t>(crc);
 }
 
 Stmt::~Stmt() {
