@@ -22,8 +22,8 @@ struct WriterRows {
     std::map<std::string, int64_t> closing;          // entry id -> its count (-1: unreadable)
     std::map<std::string, std::set<uint32_t>> data;  // entry id -> the sequences there
 
-    bool whole() const {
-        if (headers < 1 || ends < 1) return false;
+    // Each entry's closing message with a count that reads, and the messages it counts.
+    bool entriesWhole() const {
         for (const auto& [id, seqs] : data)
             if (!closing.count(id)) return false;
         for (const auto& [id, count] : closing) {
@@ -35,6 +35,11 @@ struct WriterRows {
         }
         return true;
     }
+    bool whole() const { return headers >= 1 && ends >= 1 && entriesWhole(); }
+    // Whether the messages are of a package at all: a header or an end message, or entries whole
+    // in themselves (a package whose header and end message are gone). Other messages a put
+    // handle wrote through the queue service are not clean's to judge.
+    bool ofAPackage() const { return headers > 0 || ends > 0 || (!closing.empty() && entriesWhole()); }
 };
 
 // The count an entry's closing message starts with, in the byte order it was written in.
@@ -110,7 +115,7 @@ StatusCode planClean(sqlite3* db, const Layout& layout, const QueueName& q, cons
     }
     if (rc != SQLITE_DONE) return storeFailure(db, "cleaning the queue");
     for (const auto& [writer, rows] : writers)
-        if (!rows.whole()) out.writers.push_back(writer);
+        if (rows.ofAPackage() && !rows.whole()) out.writers.push_back(writer);
     return 0;
 }
 
