@@ -96,6 +96,11 @@ std::string trimCorrelation(std::string c);
 // The checksum the embedded store keeps with a message: CRC-32 over what a get hands out (id,
 // correlation id without trailing NULs, type, representation, body), each field counted.
 int64_t messageChecksum(const Message& m);
+// The seal the embedded store keeps with a row: CRC-32 over its message id, queue and writer (the
+// put handle that owns it), each field counted. The checksum covers the message a get hands out;
+// the seal ties the columns that say whose a row is to that message, so a changed writer or queue
+// reads as damage instead of moving a message to another package. Rows of older stores have none.
+int64_t rowSeal(const std::string& id, const std::string& queue, int64_t writer);
 
 // What a clean did: messages removed, and messages kept that may still be a publish or a
 // removal under way (and why).

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <cerrno>
 #include <filesystem>
-#include <zlib.h>
 #include "common/percent_encode.h"
 #include "common/services/queue_types.h"
 #include "host/core/host.h"
@@ -154,19 +153,6 @@ StatusCode storeFailure(sqlite3* db, const std::string& doing) {
     // Even a removal writes to the store's journal first: nothing can be removed either.
     if (noRoom(db)) text += " (the disk holding the store has no room left: free space there first, since removing messages needs room too)";
     return qelhost::fileFailure(VX_E_QUEUE_STORE, text, 0);
-}
-
-int64_t rowSeal(const std::string& id, const std::string& queue, int64_t writer) {
-    uLong crc = crc32(0, nullptr, 0);
-    auto field = [&crc](const void* p, size_t n) {
-        const uint64_t count = n;
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(&count), sizeof count);
-        crc = crc32(crc, static_cast<const Bytef*>(p), static_cast<uInt>(n));
-    };
-    field(id.data(), id.size());
-    field(queue.data(), queue.size());
-    field(&writer, sizeof writer);
-    return static_cast<int64_t>(crc);
 }
 
 Stmt::~Stmt() {

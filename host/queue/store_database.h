@@ -28,12 +28,6 @@ struct Layout {
     bool seals = false;         // messages.seal: the row's writer and queue bound to its message id (NULL in older rows)
 };
 
-// The seal of a row: CRC-32 over its message id, queue and writer (the put handle that owns it),
-// each field counted. The checksum covers the message a get hands out; the seal ties the columns
-// that say whose a row is to that message, so a changed writer or queue reads as damage instead
-// of moving a message to another package. Rows of older stores have none and are read as before.
-int64_t rowSeal(const std::string& id, const std::string& queue, int64_t writer);
-
 // A failure of the store: the file, what was being done and SQLite's reason; a full disk (or a
 // file size limit) says that space must be freed first.
 StatusCode storeFailure(sqlite3* db, const std::string& doing);
