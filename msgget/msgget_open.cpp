@@ -16,6 +16,7 @@
 namespace {
 
 constexpr int32_t kQueueServiceId = 131518;
+constexpr int kNestedLooked = 64;   // nested packages looked into, one inside the other, at most
 
 bool isArchivePackage(const QueuePackage* p) {
     for (PackageEntry* e = p->common.entries; e; e = e->next) {
@@ -137,11 +138,87 @@ StatusCode present(MsgGetInstance* inst, int32_t msgType, const uint8_t* id, boo
     return st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C ? 0 : st;
 }
 
+// The number of data messages an entry's closing message (sequence 0) holds; found false when it
+// is not there. A count that cannot be read is the entry's own failure when it is retrieved: 0 here.
+StatusCode closingCount(MsgGetInstance* inst, const QueueEntry* e, bool& found, int32_t& n) {
+    uint8_t id[qmsg::kIdLength];
+    std::memcpy(id, e->id, sizeof id);
+    qmsg::setSequence(id, 0);
+    MessageProperty type{}, correl{}, options{};
+    mgNumberProperty(type, "MSGTYPE", 0);
+    mgValueProperty(correl, "CORRELATIONID", kQueuePropBytes, id, qmsg::kIdLength);
+    mgValueProperty(options, "OPTIONS", kQueuePropString, "POSITIONFIRST", 13);
+    type.next = &correl;
+    correl.next = &options;
+    QueueMessage* m = nullptr;
+    StatusCode st = mgGet(inst->queue, &type, 0, &m);
+    found = st == 0;
+    n = 0;
+    if (found && m) {
+        std::span<const uint8_t> body = bodyOf(m);
+        ConvBuffer converted(inst->allocator);
+        MsgConverter* c = mgConverterOf(&e->common);
+        qmsg::EntryCount count;
+        if ((!c || mgConvertBody(c, mgconv::kOneCount, body, converted) == 0) &&
+            qmsg::readEntryCount(body, false, 0, count) == 0)
+            n = count.messages;
+    }
+    if (m) vxQueueFreeMessage(m);
+    return st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C ? 0 : st;
+}
+
+StatusCode entriesMissing(MsgGetInstance* inst, PackageEntry* first, const std::string& where, int depth,
+                          std::string& why);
+
+// Why the messages of one entry are incomplete (empty when they are not): its closing message,
+// which its writer puts last, and each data message the closing message counts; a nested
+// package's closing message is its header, and its own entries are looked at in turn.
+StatusCode entryMissing(MsgGetInstance* inst, PackageEntry* e, const std::string& name, int depth, std::string& why) {
+    const QueueEntry* q = reinterpret_cast<const QueueEntry*>(e);
+    uint8_t id[qmsg::kIdLength];
+    std::memcpy(id, q->id, sizeof id);
+    qmsg::setSequence(id, 0);
+    bool found = false;
+    int32_t n = 0;
+    if (e->kind == ENTRY_PACKAGE) {
+        if (StatusCode st = present(inst, 0, id, found)) return st;
+    } else if (StatusCode st = closingCount(inst, q, found, n)) {
+        return st;
+    }
+    if (!found) {
+        why = "the closing message of its " + name + " is missing";
+        return 0;
+    }
+    for (int32_t seq = 1; seq <= n; ++seq) {
+        qmsg::setSequence(id, seq);
+        if (StatusCode st = present(inst, 0, id, found)) return st;
+        if (!found) {
+            why = "message " + std::to_string(seq) + " of the " + std::to_string(n) + " of its " + name + " is missing";
+            return 0;
+        }
+    }
+    if (e->kind != ENTRY_PACKAGE || depth >= kNestedLooked) return 0;
+    PackageHandle* nested = nullptr;
+    StatusCode st = msggetOpenNestedPackage(inst, e, &nested);
+    if (st == 0 && nested) st = entriesMissing(inst, nested->entries, name + ", nested package, ", depth + 1, why);
+    if (nested) msggetFreePackage(inst, asQueuePackage(nested));
+    // A nested header that cannot be read fails its entry when it is retrieved.
+    return damagedHeader(st) || st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C ? 0 : st;
+}
+
+StatusCode entriesMissing(MsgGetInstance* inst, PackageEntry* first, const std::string& where, int depth,
+                          std::string& why) {
+    int32_t n = 1;
+    for (PackageEntry* e = first; e && why.empty(); e = e->next, ++n)
+        if (StatusCode st = entryMissing(inst, e, where + "entry " + std::to_string(n), depth, why)) return st;
+    return 0;
+}
+
 // Why a package's messages are incomplete; empty when they are not. Its end message is what a
-// publish puts last and a removal takes first; an entry's closing message (sequence 0, of
-// whatever type: a message of the wrong type is the entry's own failure) what its writer puts
-// last, a nested package's its header.
-StatusCode missingPart(MsgGetInstance* inst, const QueuePackage* p, std::string& why) {
+// publish puts last and a removal takes first; then every message of every entry, so that a
+// package with a message gone is left out here, by name, instead of failing the retrieval of the
+// others when its entry is read.
+StatusCode missingPart(MsgGetInstance* inst, QueuePackage* p, std::string& why) {
     why.clear();
     bool found = false;
     if (StatusCode st = present(inst, qmsg::kPackageEnd, p->packageId, found)) return st;
@@ -149,19 +226,7 @@ StatusCode missingPart(MsgGetInstance* inst, const QueuePackage* p, std::string&
         why = "its end message is missing (a removal of it was interrupted or is under way, or its publish is)";
         return 0;
     }
-    int32_t n = 1;
-    for (const PackageEntry* e = p->common.entries; e; e = e->next, ++n) {
-        const QueueEntry* q = reinterpret_cast<const QueueEntry*>(e);
-        uint8_t id[qmsg::kIdLength];
-        std::memcpy(id, q->id, sizeof id);
-        qmsg::setSequence(id, 0);
-        if (StatusCode st = present(inst, 0, id, found)) return st;
-        if (!found) {
-            why = "the closing message of its entry " + std::to_string(n) + " is missing";
-            return 0;
-        }
-    }
-    return 0;
+    return entriesMissing(inst, p->common.entries, "", 0, why);
 }
 
 // Leaves out of the chain the packages whose messages are incomplete, each with a note naming
@@ -191,12 +256,24 @@ StatusCode dropIncomplete(MsgGetInstance* inst, PackageHandle** chain, bool& ski
 }
 
 using PackageId = std::array<uint8_t, qmsg::kIdLength>;
-constexpr size_t kEndsLooked = 100000;   // end messages the look for hidden packages reads at most
+constexpr size_t kEndsLooked = 100000;   // end messages (and entries' closing messages) the look keeps at most
+constexpr size_t kMessagesLooked = 4000000;   // messages the look reads at most
 
-// The end messages on the queue now, by package id, with their message ids: a browse of its own
-// that does not wait. Read before the headers: a package whose end message is there has its
-// header there too (a publish puts it first, a removal takes it last).
-StatusCode listEnds(MsgGetInstance* inst, std::map<PackageId, std::string>& out) {
+// What the look over the whole queue found, by package or entry id (sequence 0), with the
+// message ids: the end messages and the entries' closing messages.
+struct QueueLook {
+    std::map<PackageId, std::string> ends, closing;
+};
+
+bool isEntryType(int32_t t) {
+    return (t > qmsg::kPackageHeader && t <= qmsg::kHtmlFrameset) || t == qmsg::kDmdb;
+}
+
+// Every message on the queue now, without bodies: a browse of its own that does not wait. Read
+// before the headers: a package whose end message is there has its header there too (a publish
+// puts it first, a removal takes it last), and so has an entry whose closing message is there
+// unless its publish is under way.
+StatusCode lookOver(MsgGetInstance* inst, QueueLook& out) {
     QueueOpenOptions o{};
     o.version = 2;
     int32_t queue = 0;
@@ -204,7 +281,7 @@ StatusCode listEnds(MsgGetInstance* inst, std::map<PackageId, std::string>& out)
                                     kQueueOpenBrowse, &o))
         return st;
     MessageProperty type{}, correl{}, msgId{}, options{};
-    mgNumberProperty(type, "MSGTYPE", qmsg::kPackageEnd);
+    mgNumberProperty(type, "MSGTYPE", 0);
     mgValueProperty(correl, "CORRELATIONID", kQueuePropBytes, nullptr, 0);
     mgValueProperty(msgId, "MSGID", kQueuePropBytes, nullptr, 0);
     mgValueProperty(options, "OPTIONS", kQueuePropString, "POSITIONFIRST,NOBODY", 20);
@@ -212,17 +289,21 @@ StatusCode listEnds(MsgGetInstance* inst, std::map<PackageId, std::string>& out)
     correl.next = &msgId;
     msgId.next = &options;
     StatusCode st = 0;
-    while (out.size() < kEndsLooked) {
+    for (size_t looked = 0; looked < kMessagesLooked; ++looked) {
         QueueMessage* m = nullptr;
-        st = mgGet(queue, &type, qmsg::kPackageEnd, &m);
+        st = mgGet(queue, &type, 0, &m);
         if (m) vxQueueFreeMessage(m);
         mgValueProperty(options, "OPTIONS", kQueuePropString, "NOBODY", 6);   // on from the cursor
         if (st == VX_E_QUEUE_DAMAGED) continue;   // named where its package is read
         if (st) break;
+        const auto t = static_cast<int32_t>(type.returnedNumber);
         PackageId id{};
         std::memcpy(id.data(), correl.returned, static_cast<size_t>(std::clamp<int32_t>(correl.returnedLength, 0, qmsg::kIdLength)));
-        out[id] = std::string(reinterpret_cast<const char*>(msgId.returned),
-                              static_cast<size_t>(std::clamp<int32_t>(msgId.returnedLength, 0, 256)));
+        auto& kept = t == qmsg::kPackageEnd ? out.ends : out.closing;
+        if (kept.size() >= kEndsLooked || (t != qmsg::kPackageEnd && (!isEntryType(t) || qmsg::sequenceOf(id.data()) != 0)))
+            continue;
+        kept[id] = std::string(reinterpret_cast<const char*>(msgId.returned),
+                               static_cast<size_t>(std::clamp<int32_t>(msgId.returnedLength, 0, 256)));
     }
     vxQueueClose(queue, 0);
     return st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C ? 0 : st;
@@ -248,6 +329,54 @@ StatusCode noteHidden(MsgGetInstance* inst, const std::map<PackageId, std::strin
                                                         insText(why.data(), static_cast<int64_t>(why.size()))});
         skipped = true;
     }
+    return 0;
+}
+
+// The entry ids of the nested packages among entries, and of theirs in turn.
+StatusCode nestedEntries(MsgGetInstance* inst, PackageEntry* first, int depth, std::set<PackageId>& ids) {
+    for (PackageEntry* e = first; e && depth < kNestedLooked; e = e->next) {
+        if (e->kind != ENTRY_PACKAGE) continue;
+        PackageHandle* nested = nullptr;
+        StatusCode st = msggetOpenNestedPackage(inst, e, &nested);
+        if (st == 0 && nested) {
+            for (const PackageEntry* n = nested->entries; n; n = n->next)
+                ids.insert(std::to_array(reinterpret_cast<const QueueEntry*>(n)->id));
+            st = nestedEntries(inst, nested->entries, depth + 1, ids);
+        }
+        if (nested) msggetFreePackage(inst, asQueuePackage(nested));
+        // A nested header that cannot be read is its entry's failure, not an orphan's.
+        if (st && !damagedHeader(st) && st != PUB_E_QUEUE_MSG_81B && st != PUB_E_QUEUE_MSG_81C) return st;
+    }
+    return 0;
+}
+
+// Closing messages of entries read before the headers that no header read names, and that are
+// still there: what is left of a package whose header and end message are gone (or a publish
+// under way, whose header comes after its entries). Named in one note, by the first of them.
+StatusCode noteOrphans(MsgGetInstance* inst, const std::map<PackageId, std::string>& closing,
+                       const std::set<PackageId>& named, bool& skipped) {
+    size_t orphans = 0;
+    const std::pair<const PackageId, std::string>* first = nullptr;
+    for (const auto& entry : closing) {
+        if (named.count(entry.first)) continue;
+        bool found = false;
+        if (StatusCode st = present(inst, 0, entry.first.data(), found)) return st;
+        if (!found) continue;   // taken by a removal meanwhile
+        if (!first) first = &entry;
+        ++orphans;
+    }
+    if (!first) return 0;
+    const std::string correl = shownId(first->first.data(), qmsg::kIdLength);
+    const std::string msg = shownId(reinterpret_cast<const uint8_t*>(first->second.data()),
+                                    static_cast<int32_t>(first->second.size()));
+    std::string why = "the closing message of an entry (the correlation and message ids named) is there, but no "
+                      "package header names the entry: its package's header and end message are gone, or its publish "
+                      "is under way";
+    if (orphans > 1) why += "; " + std::to_string(orphans - 1) + " more entries are in the same state";
+    vxMessageIssue(PUB_E_QUEUE_PACKAGE_INCOMPLETE, {insText(correl.data(), static_cast<int64_t>(correl.size())),
+                                                    insText(msg.data(), static_cast<int64_t>(msg.size())),
+                                                    insText(why.data(), static_cast<int64_t>(why.size()))});
+    skipped = true;
     return 0;
 }
 
@@ -329,8 +458,9 @@ struct HeaderWalk {
     bool firstHeader = true;   // no header read yet: its get is the one that waits
     bool dropped = false;   // an archive package was left out
     bool skipped = false;   // a damaged or incomplete package was left out
-    std::map<PackageId, std::string> ends;   // the end messages read before the walk
+    QueueLook look;                          // the end and closing messages read before the walk
     std::set<PackageId> headers;             // the package ids of the headers read
+    std::set<PackageId> entries;             // the entry ids the headers read name (nested ones too)
 
     void chain(bool conversionRequested) {
         mgNumberProperty(type, "MSGTYPE", qmsg::kPackageHeader);
@@ -402,7 +532,11 @@ StatusCode packageOf(MsgGetInstance* inst, HeaderWalk& walk, QueueMessage* m, Qu
     }
     if (st == 0) st = readPackage(inst->allocator, p->converter, bodyOf(m), false, p);
     vxQueueFreeMessage(m);
-    if (st == 0) walk.headers.insert(std::to_array(p->packageId));
+    if (st == 0) {
+        walk.headers.insert(std::to_array(p->packageId));
+        for (const PackageEntry* e = p->common.entries; e; e = e->next)
+            walk.entries.insert(std::to_array(reinterpret_cast<const QueueEntry*>(e)->id));
+    }
     if (damagedHeader(st)) {
         noteDamagedHeader(st, p);
         msggetFreePackage(inst, p);
@@ -486,8 +620,13 @@ StatusCode addArchive(MsgGetInstance* inst, QueuePackage* p, HeaderWalk& walk, P
 // Every header read: the packages whose messages are not all there are left out, and the ones
 // hidden by damage named; the status says whether any was.
 StatusCode endOfWalk(MsgGetInstance* inst, HeaderWalk& walk, PackageHandle** out) {
+    if (!walk.look.closing.empty())
+        for (PackageHandle* h = *out; h; h = h->next)
+            if (!h->forward)
+                if (StatusCode st = nestedEntries(inst, h->entries, 0, walk.entries)) return st;
     if (StatusCode st = dropIncomplete(inst, out, walk.skipped)) return st;
-    if (StatusCode st = noteHidden(inst, walk.ends, walk.headers, walk.skipped)) return st;
+    if (StatusCode st = noteHidden(inst, walk.look.ends, walk.headers, walk.skipped)) return st;
+    if (StatusCode st = noteOrphans(inst, walk.look.closing, walk.entries, walk.skipped)) return st;
     return walk.dropped ? PUB_W_QUEUE_OPEN : walk.skipped ? PUB_W_QUEUE_HEADERS_SKIPPED : 0;
 }
 
@@ -504,7 +643,7 @@ StatusCode msggetOpenPackage(void* instance, void*, void* options, PackageHandle
     // Every package is looked for only without a correlation id: then an end message whose header
     // the walk does not find is a package hidden by damage.
     if (!walk.selectorLength)
-        if (StatusCode st = listEnds(inst, walk.ends)) return st;
+        if (StatusCode st = lookOver(inst, walk.look)) return st;
     walk.chain(inst->conversion != 0);
     PackageHandle** tail = out;
     for (;;) {

@@ -304,6 +304,15 @@ StatusCode PackageStreams::fromData(stomp::Client& c, uint64_t& subscriptions, c
         return 0;
     };
     if (StatusCode st = take()) return st;
+    // An entry's first data get behind the browser (a reader that looked at every entry's
+    // messages when it opened the package, and now reads them): the browser starts again.
+    if (sequenceOf(correlation) == 1 && !(pending_ && selects(sel, *pending_)) &&
+        (dataEnded_ || (pending_ && closesAfter(prefixOf(pending_->correlation), prefix)))) {
+        if (StatusCode st = data_.close(c)) return st;
+        pending_.reset();
+        dataEnded_ = false;
+        if (StatusCode st = take()) return st;
+    }
     // An entry's first data get may skip the data of entries it comes after (not asked for); any
     // other get out of order is left to the caller, and the browser stays where it is.
     while (pending_ && !selects(sel, *pending_) && sequenceOf(correlation) == 1 &&

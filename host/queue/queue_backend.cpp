@@ -59,25 +59,39 @@ std::string trimCorrelation(std::string c) {
     return c;
 }
 
-int64_t messageChecksum(const Message& m) {
+namespace {
+// CRC-32 over fields, each preceded by its length (crc32 takes 32-bit counts).
+struct CountedCrc {
     uLong crc = crc32(0, nullptr, 0);
-    auto field = [&crc](const void* p, size_t n) {
+    void field(const void* p, size_t n) {
         const uint64_t count = n;
         crc = crc32(crc, reinterpret_cast<const Bytef*>(&count), sizeof count);
-        // crc32 takes 32-bit counts.
         for (size_t at = 0; at < n; at += 1u << 30) {
             const size_t piece = std::min<size_t>(n - at, 1u << 30);
             crc = crc32(crc, static_cast<const Bytef*>(p) + at, static_cast<uInt>(piece));
         }
-    };
+    }
+};
+}  // namespace
+
+int64_t messageChecksum(const Message& m) {
+    CountedCrc c;
     const std::string correlation = trimCorrelation(m.correlation);
     const int64_t representation = packRepresentation(m.representation);
-    field(m.id.data(), m.id.size());
-    field(correlation.data(), correlation.size());
-    field(&m.type, sizeof m.type);
-    field(&representation, sizeof representation);
-    field(m.body.data(), m.body.size());
-    return static_cast<int64_t>(crc);
+    c.field(m.id.data(), m.id.size());
+    c.field(correlation.data(), correlation.size());
+    c.field(&m.type, sizeof m.type);
+    c.field(&representation, sizeof representation);
+    c.field(m.body.data(), m.body.size());
+    return static_cast<int64_t>(c.crc);
+}
+
+int64_t rowSeal(const std::string& id, const std::string& queue, int64_t writer) {
+    CountedCrc c;
+    c.field(id.data(), id.size());
+    c.field(queue.data(), queue.size());
+    c.field(&writer, sizeof writer);
+    return static_cast<int64_t>(c.crc);
 }
 
 int64_t packRepresentation(const Representation& r) {

@@ -96,6 +96,11 @@ std::string trimCorrelation(std::string c);
 // The checksum the embedded store keeps with a message: CRC-32 over what a get hands out (id,
 // correlation id without trailing NULs, type, representation, body), each field counted.
 int64_t messageChecksum(const Message& m);
+// The seal the embedded store keeps with a row: CRC-32 over its message id, queue and writer (the
+// put handle that owns it), each field counted. The checksum covers the message a get hands out;
+// the seal ties the columns that say whose a row is to that message, so a changed writer or queue
+// reads as damage instead of moving a message to another package. Rows of older stores have none.
+int64_t rowSeal(const std::string& id, const std::string& queue, int64_t writer);
 
 // What a clean did: messages removed, and messages kept that may still be a publish or a
 // removal under way (and why).
@@ -143,8 +148,10 @@ public:
     virtual void endRemoval() {}
     // Removes what no publish will finish: the messages of put handles whose process ended while
     // they were open, and the remnants of removals that did not finish (a package header without
-    // its end message, whose writer is closed or gone); in the store also the messages of a closed
-    // put handle with an end message and no package header (a damaged header row hides it). On a broker,
+    // its end message, whose writer is closed or gone). In the store, every closed put handle's
+    // messages that a retrieval cannot read as a whole package (header, end message, each entry's
+    // closing message and the messages its count names, each matching its checksum and seal), and
+    // damaged rows of no open put handle; never a package a retrieval reads whole. On a broker,
     // which cannot tell whether a publisher still runs, a put handle's messages without an end
     // message once the last of them is QEL_QUEUE_BROKER_REMNANT_AGE seconds old.
     virtual StatusCode clean(const QueueName& q, CleanResult& result) = 0;

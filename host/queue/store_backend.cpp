@@ -15,7 +15,9 @@
 // Every message carries a checksum of what a get hands out (id, correlation id, type,
 // representation, body), checked whenever a body is read: a store file damaged under a message is
 // a status naming the file, the queue, the message and its package, never other bytes. Rows of
-// stores written before checksums were kept have none and are read as before.
+// stores written before checksums were kept have none and are read as before. Every row this
+// version writes also carries a seal over its writer and queue (the columns that say whose it is,
+// and so what `clean` may remove); a row whose seal fails is damaged as one whose checksum does.
 //
 // Only `define` creates the store folder and a manager's file; every other use finds them or
 // says which is missing. A queue opened to read works on a store this user may only read: the
@@ -41,6 +43,7 @@
 #include "host/core/host_services_impl.h"
 #include "host/queue/process_owner.h"
 #include "host/queue/queue_backend.h"
+#include "host/queue/store_clean.h"
 #include "host/queue/store_database.h"
 
 namespace qelqueue {
@@ -57,6 +60,7 @@ StatusCode randomBytes(void* out, size_t n) {
 }
 
 bool writable(sqlite3* db) { return sqlite3_db_readonly(db, "main") == 0; }
+
 
 // Backs out a transaction's rows (and their bodies) and drops its owner, at once.
 StatusCode backOutRows(sqlite3* db, uint64_t txn, const char* doing) {
@@ -92,51 +96,57 @@ QueueAttributes attributesOf(int64_t bits, int64_t maxLength) {
     return a;
 }
 
-// The put handles of a queue on record whose process has ended: those whose last message is not a
-// package's end (a publish cut short), and those whose last message is (a publish that ended
-// after its package was whole: the package stays, only the record goes).
-void deadWriters(sqlite3* db, const QueueName& q, std::vector<int64_t>& cut, std::vector<int64_t>& finished) {
+// The put handles of a queue on record: those whose process runs (publishes under way), and of
+// those whose process has ended, the ones whose last message is not a package's end (a publish
+// cut short) and those whose last message is (a publish that ended after its package was whole:
+// the package is judged as any other, only the record goes).
+StatusCode writersOnRecord(sqlite3* db, const QueueName& q, std::set<int64_t>& live, std::vector<int64_t>& cut,
+                           std::vector<int64_t>& finished) {
     Stmt s(db, "SELECT w.id, w.pid, w.identity, (SELECT m.msgtype FROM messages m WHERE m.queue = w.queue AND"
                " m.writer = w.id AND m.txn = 0 ORDER BY m.seq DESC LIMIT 1) FROM writers w WHERE w.queue = ?1");
+    if (!s.ok()) return storeFailure(db, "cleaning the queue");
     s.text(1, q.queue);
-    while (s.step() == SQLITE_ROW)
-        if (!processAlive(static_cast<pid_t>(s.int64(1)), s.blob(2)))
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW)
+        if (processAlive(static_cast<pid_t>(s.int64(1)), s.blob(2)))
+            live.insert(s.int64(0));
+        else
             (!s.null(3) && s.dbl(3) == kPackageEndType ? finished : cut).push_back(s.int64(0));
+    return rc == SQLITE_DONE ? 0 : storeFailure(db, "cleaning the queue");
 }
 
-// The closed writers with a message of type `has` on the queue and none of type `lacks`.
-std::vector<int64_t> closedWritersWithout(sqlite3* db, const QueueName& q, double has, double lacks) {
-    std::vector<int64_t> out;
-    Stmt s(db, "SELECT DISTINCT a.writer FROM messages a WHERE a.queue = ?1 AND a.txn = 0 AND a.writer != 0"
-               " AND a.msgtype = ?2 AND NOT EXISTS (SELECT 1 FROM messages b WHERE b.queue = ?1 AND"
-               " b.writer = a.writer AND b.txn = 0 AND b.msgtype = ?3)"
-               " AND NOT EXISTS (SELECT 1 FROM writers w WHERE w.id = a.writer)");
-    s.text(1, q.queue).real(2, has).real(3, lacks);
-    while (s.step() == SQLITE_ROW) out.push_back(s.int64(0));
-    return out;
+// What clean removes, read in one snapshot of the file: a publish that starts meanwhile records
+// its put handle before its first message, so none of its messages is judged here.
+StatusCode readCleanPlan(sqlite3* db, const Layout& layout, const QueueName& q, std::vector<int64_t>& writers,
+                         std::vector<int64_t>& finished, std::vector<int64_t>& rows) {
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return storeFailure(db, "cleaning the queue");
+    std::set<int64_t> open;
+    std::vector<int64_t> cut;
+    CleanPlan plan;
+    StatusCode st = layout.owners ? writersOnRecord(db, q, open, cut, finished) : 0;
+    open.insert(cut.begin(), cut.end());   // removed whole below
+    if (st == 0) st = planClean(db, layout, q, open, plan);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    writers = std::move(cut);
+    writers.insert(writers.end(), plan.writers.begin(), plan.writers.end());
+    rows = std::move(plan.rows);
+    return st;
 }
 
-// The writers whose package header has no end message and who are closed: what an interrupted
-// removal left (a writer still on record is a publish under way, or an ended one removed whole).
-std::vector<int64_t> remnantWriters(sqlite3* db, const QueueName& q) {
-    return closedWritersWithout(db, q, kPackageHeaderType, kPackageEndType);
-}
-
-// The closed writers whose messages on the queue hold a package's end message but no package
-// header: a package whose header row is damaged (its type, transaction or queue changed), which no
-// retrieval finds. Its messages go together (a removal takes the end message first and the header
-// last, so no removal leaves this; messages of a writer that put no package are not touched).
-std::vector<int64_t> headerlessWriters(sqlite3* db, const QueueName& q) {
-    return closedWritersWithout(db, q, kPackageEndType, kPackageHeaderType);
-}
-
-// Deletes the rows of writers (and the writers' records), in one write transaction; for a clean
-// also those of transactions without an owner on record (stores before owners were kept; a
+// Deletes the rows of writers (and the writers' records) and single rows by seq, in one write
+// transaction; for a clean also those of transactions without an owner on record (stores before owners were kept; a
 // transaction of ours records its owner before its first row).
 StatusCode removeLeftRows(sqlite3* db, const QueueName& q, const std::vector<int64_t>& writers, bool ownerless,
-                          const char* doing, int64_t& removed, const std::vector<int64_t>& finished = {}) {
+                          const char* doing, int64_t& removed, const std::vector<int64_t>& finished = {},
+                          const std::vector<int64_t>& rows = {}) {
     WriteTxn wt(db);
     if (!wt.ok()) return storeFailure(db, doing);
+    for (int64_t seq : rows) {
+        Stmt row(db, "DELETE FROM messages WHERE seq = ?1 AND queue = ?2 AND txn = 0");
+        row.num(1, seq).text(2, q.queue);
+        if (row.step() != SQLITE_DONE) return storeFailure(db, doing);
+        removed += sqlite3_changes(db);
+    }
     for (int64_t writer : finished) {
         Stmt gone(db, "DELETE FROM writers WHERE id = ?1");
         gone.num(1, writer);
@@ -160,14 +170,15 @@ StatusCode removeLeftRows(sqlite3* db, const QueueName& q, const std::vector<int
     return wt.commit() ? 0 : storeFailure(db, doing);
 }
 
-// A get's statement for the store's layout: a transaction's body from table bodies, no checksum
-// or writer where an older store has none.
+// A get's statement for the store's layout: a transaction's body from table bodies, no checksum,
+// writer or seal where an older store has none.
 std::string getSql(const Layout& l, const Selection& sel, bool withBody) {
     const std::string body = l.bodiesApart ? "coalesce(b.body, m.body)" : "m.body";
     std::string sql = "SELECT m.seq, m.msgid, m.correl, m.msgtype, m.representation, ";
     sql += withBody ? body : "NULL";
     sql += l.checksums ? ", m.checksum" : ", NULL";
     sql += l.writers ? ", m.writer" : ", 0";
+    sql += l.seals ? ", m.seal" : ", NULL";
     sql += " FROM messages m";
     if (l.bodiesApart && withBody) sql += " LEFT JOIN bodies b ON b.id = m.body_id";
     sql += " WHERE m.queue = ?1 AND m.txn = 0 AND m.seq > ?2";
@@ -191,14 +202,17 @@ std::string packageOf(sqlite3* db, const QueueName& q, const Message& m, int64_t
     return s.step() == SQLITE_ROW ? named(s.blob(0), s.blob(1)) : std::string();
 }
 
-StatusCode damaged(sqlite3* db, const QueueName& q, const Message& m, int64_t writer) {
-    const std::string package = packageOf(db, q, m, writer);
+// sealBroken: the row's writer or queue no longer matches its seal (its message may be whole, but
+// whose it is cannot be told); otherwise the message does not match its checksum.
+StatusCode damaged(sqlite3* db, const QueueName& q, const Message& m, int64_t writer, bool sealBroken = false) {
+    const std::string package = packageOf(db, q, m, sealBroken ? 0 : writer);
     return qelhost::fileFailure(
         VX_E_QUEUE_DAMAGED,
         std::string("queue store ") + sqlite3_db_filename(db, "main") + ", queue " + pubShownBytes(q.queue) +
             ": the message " + pubHexText(m.id) + " (type " + std::to_string(static_cast<int64_t>(m.type)) +
-            ", correlation id " + pubShownBytes(trimCorrelation(m.correlation), 40) +
-            ") does not match the checksum stored with it" + (package.empty() ? "" : "; it belongs to " + package),
+            ", correlation id " + pubShownBytes(trimCorrelation(m.correlation), 40) + ") does not match " +
+            (sealBroken ? "the seal stored with it over its put handle and queue" : "the checksum stored with it") +
+            (package.empty() ? "" : "; it belongs to " + package),
         0);
 }
 
@@ -304,11 +318,10 @@ public:
         if (StatusCode st = endDeadTransactions(db, dbs().layout(db))) return st;
         QueueAttributes a;
         if (StatusCode st = attributesLocked(db, q, a)) return st;
-        std::vector<int64_t> writers, finished;
-        deadWriters(db, q, writers, finished);
-        for (int64_t w : remnantWriters(db, q)) writers.push_back(w);
-        for (int64_t w : headerlessWriters(db, q)) writers.push_back(w);
-        if (StatusCode st = removeLeftRows(db, q, writers, true, "cleaning the queue", result.removed, finished)) return st;
+        std::vector<int64_t> writers, finished, rows;
+        if (StatusCode st = readCleanPlan(db, dbs().layout(db), q, writers, finished, rows)) return st;
+        if (StatusCode st = removeLeftRows(db, q, writers, true, "cleaning the queue", result.removed, finished, rows))
+            return st;
         // The writers still on record are publishes under way.
         Stmt live(db, "SELECT count(*) FROM messages WHERE queue = ?1 AND txn = 0 AND writer IN"
                       " (SELECT id FROM writers WHERE queue = ?1)");
@@ -394,20 +407,21 @@ private:
         const int64_t checksum = messageChecksum(m);
         if (!txn) {
             Stmt s(dbs().prepared(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, writer,"
-                                     " checksum, body) VALUES(?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8)"));
+                                     " checksum, body, seal) VALUES(?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, ?8, ?9)"));
             s.text(1, queue).bind(2, m.id).bind(3, trimCorrelation(m.correlation)).real(4, m.type);
             s.num(5, packRepresentation(m.representation)).num(6, static_cast<int64_t>(m.writer)).num(7, checksum);
-            s.bindStatic(8, m.body);
+            s.bindStatic(8, m.body).num(9, rowSeal(m.id, queue, static_cast<int64_t>(m.writer)));
             return s.step() == SQLITE_DONE ? 0 : storeFailure(db, "putting a message");
         }
         Stmt body(dbs().prepared(db, "INSERT INTO bodies(body) VALUES(?1)"));
         body.bindStatic(1, m.body);
         if (body.step() != SQLITE_DONE) return storeFailure(db, "putting a message");
         Stmt s(dbs().prepared(db, "INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, writer,"
-                                 " checksum, body, body_id) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, x'', ?9)"));
+                                 " checksum, body, body_id, seal) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, x'', ?9, ?10)"));
         s.text(1, queue).bind(2, m.id).bind(3, trimCorrelation(m.correlation)).real(4, m.type);
         s.num(5, packRepresentation(m.representation)).num(6, static_cast<int64_t>(txn));
         s.num(7, static_cast<int64_t>(m.writer)).num(8, checksum).num(9, sqlite3_last_insert_rowid(db));
+        s.num(10, rowSeal(m.id, queue, static_cast<int64_t>(m.writer)));
         return s.step() == SQLITE_DONE ? 0 : storeFailure(db, "putting a message");
     }
     StatusCode writeBatch(sqlite3* db, std::vector<Pending>& batch, uint64_t txn) {
@@ -500,10 +514,11 @@ private:
         out.type = s.dbl(3);
         out.representation = unpackRepresentation(s.int64(4));
         out.body = withBody ? s.blob(5) : std::string();
-        if (withBody && !s.null(6) && s.int64(6) != messageChecksum(out)) {
+        const bool sealBroken = !s.null(8) && s.int64(8) != rowSeal(out.id, q.queue, writer);
+        if (sealBroken || (withBody && !s.null(6) && s.int64(6) != messageChecksum(out))) {
             // A browse goes on after it; a removal takes nothing.
             if (!remove) cursor = std::to_string(seq);
-            StatusCode st = damaged(db, q, out, writer);
+            StatusCode st = damaged(db, q, out, writer, sealBroken);
             out = Message{};
             return st;
         }

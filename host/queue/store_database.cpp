@@ -35,6 +35,7 @@ const struct {
     {"writer", "writer INTEGER NOT NULL DEFAULT 0"},
     {"checksum", "checksum INTEGER"},
     {"body_id", "body_id INTEGER"},
+    {"seal", "seal INTEGER"},
 };
 
 // What goes with the added columns. A transaction's bodies live apart from its rows, so that its
@@ -73,6 +74,7 @@ Layout layoutOf(sqlite3* db) {
     l.writers = hasColumn(db, "writer");
     l.checksums = hasColumn(db, "checksum");
     l.bodiesApart = hasColumn(db, "body_id") && prepares(db, "SELECT body FROM bodies LIMIT 0");
+    l.seals = hasColumn(db, "seal");
     return l;
 }
 

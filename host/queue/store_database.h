@@ -25,6 +25,7 @@ struct Layout {
     bool writers = false;       // messages.writer: the put handle that wrote a row
     bool checksums = false;     // messages.checksum: the message's checksum (NULL in older rows)
     bool bodiesApart = false;   // messages.body_id: the body in table bodies (a transaction's puts)
+    bool seals = false;         // messages.seal: the row's writer and queue bound to its message id (NULL in older rows)
 };
 
 // A failure of the store: the file, what was being done and SQLite's reason; a full disk (or a

@@ -427,6 +427,7 @@ TEST_P(MsggetDataSetStoreTest, DamagedMessagesLeaveNoDataSetAndTheQueueUnchanged
         Change change;
         StatusCode status;
         bool made = status == 0;
+        const char* lost = nullptr;   // stored messages lost after the open (one missing before is left out there)
     } cases[] = {
         {"descriptor cut short", [](auto& m) { section(m, 1)->body.resize(section(m, 1)->body.size() - 9); }, PUB_E_QUEUE_MSG_BAD},
         {"image format 2", [](auto& m) { addToWord(section(m, 1)->body, 4, 1); }, PUB_E_DS_VERSION},
@@ -443,7 +444,8 @@ TEST_P(MsggetDataSetStoreTest, DamagedMessagesLeaveNoDataSetAndTheQueueUnchanged
         {"one constraint more announced", [](auto& m) { addToWord(tagged(m, 5)->body, 4, 1); }, PUB_E_QUEUE_MSG_BAD},
         {"constraint record cut", [](auto& m) { tagged(m, 5)->body.resize(tagged(m, 5)->body.size() - 2); }, PUB_E_QUEUE_MSG_BAD},
         {"messages end before the constraints", [](auto& m) { addToWord(section(m, 0)->body, 0, -1); }, PUB_E_QUEUE_MSG_BAD},
-        {"a section message missing", [](auto& m) { std::erase_if(m, [](auto& x) { return isType(x, qmsg::kDataSet) && sequenceOf(x.correlation) == 3; }); }, PUB_E_QUEUE_MSG_81B},
+        {"a section message missing", [](auto&) {}, PUB_E_QUEUE_MSG_81B, false,
+         "msgtype = 100107 AND hex(substr(correl, 17)) = '00000003'"},
         {"a section message of another type", [](auto& m) { section(m, 2)->type = qmsg::kBinaryFile; }, PUB_E_QUEUE_MSG_81B},
         {"count message cut", [](auto& m) { section(m, 0)->body.resize(6); }, PUB_E_QUEUE_MSG_BAD},
         {"entry version 35", [&](auto& m) { header(m, 35); }, PUB_E_ENTRY_VERSION},
@@ -453,9 +455,10 @@ TEST_P(MsggetDataSetStoreTest, DamagedMessagesLeaveNoDataSetAndTheQueueUnchanged
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string q = copyQueue(published, c.change);
-        const auto before = browse(q);
         PackageEntry* x = firstEntry(q);
         ASSERT_NE(x, nullptr);
+        if (c.lost) loseStored(q, c.lost);
+        const auto before = browse(q);
         EXPECT_EQ(ops_.retrieveDataSet(ops_.instance, x, "OUT     ", 0, nullptr), c.status);
         EXPECT_EQ(data::dataSetExists("OUT", "RICH"), c.made);
         data::deleteDataSet("OUT", "RICH");

@@ -2,6 +2,7 @@
 // one of the two backends, packages published through the publish routine, and the chain that
 // openPackage returned (closed at the end of the test).
 #pragma once
+#include <sqlite3.h>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -99,6 +100,18 @@ protected:
     // The end message of a package made by hand, whose header holds no package id: without it
     // the package is incomplete and left out.
     StatusCode putEnd(int32_t q) { return put(q, qmsg::kPackageEnd, std::string(qmsg::kIdLength, '\0'), ""); }
+    // Deletes stored messages of the queue (embedded store only) that match an SQL condition,
+    // behind the reader's back: a message lost after the open, which the entry's own read meets.
+    void loseStored(const std::string& path, const std::string& where) {
+        qelqueue::QueueName q;
+        ASSERT_TRUE(qelqueue::splitQueuePath(path, q));
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((qelqueue::storeFolder() + "/" + qelqueue::storeFileOf(q.manager)).c_str(), &db), SQLITE_OK);
+        const std::string sql = "DELETE FROM messages WHERE queue = '" + q.queue + "' AND " + where;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+        EXPECT_GT(sqlite3_changes(db), 0) << sql;
+        sqlite3_close(db);
+    }
     size_t messages(const std::string& path) {
         std::vector<qelqueue::Message> all;
         EXPECT_EQ(qelqueue::browseQueue(path, all), 0u);

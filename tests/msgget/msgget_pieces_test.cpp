@@ -261,15 +261,17 @@ TEST_P(PiecesStoreTest, AFailedMemberWriteKeepsTheMemberThatWasThere) {
     const std::string path = newQueue();
     int32_t q = open(path, kQueueOpenPut);
     putHeader(q, {{ENTRY_MDDB, 1}, {ENTRY_MDDB, 1}});
-    // Entry A: its second message is missing; entry B: its second chunk runs past the body.
+    // Entry A: its second message is lost after the open; entry B: its second chunk runs past the body.
     ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('A'), 0), Body().i32(2).b), 0u);
     ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('A'), 1), Body().memberHead(7, "KEEP").chunk("new").b), 0u);
+    ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('A'), 2), Body().chunk("lost").b), 0u);
     ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('B'), 0), Body().i32(1).b), 0u);
     ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('B'), 1),
                   Body().memberHead(7, "KEEP").chunk("new").i32(900).raw("short").b),
               0u);
     EXPECT_EQ(vxQueueClose(q, 0), 0u);
     PackageHandle* p = openOne(path);
+    loseStored(path, "msgtype = 100110 AND hex(substr(correl, 17)) = '00000002'");   // after the open
     EXPECT_EQ(ops_.retrieveMember(ops_.instance, entry(p, 0), "KLIB    ", 4, "KEEP"), PUB_E_QUEUE_MSG_81B);
     EXPECT_EQ(ops_.retrieveMember(ops_.instance, entry(p, 1), "KLIB    ", 0, ""), PUB_E_QUEUE_MSG_BAD);
     std::vector<std::string> records;
@@ -291,8 +293,11 @@ TEST_P(PiecesStoreTest, DamagedMessagesAnswerAStatus) {
         int32_t kind, version;
         std::vector<Msg> msgs;
         StatusCode status;
+        const char* lost = nullptr;   // stored messages lost after the open (one missing before is left out there)
     };
     const int32_t max = INT32_MAX;
+    // A piece message of an HTML set (every message a layout counts is there: the layout is what fails).
+    auto piece = [](int32_t sequence) { return Msg{qmsg::kHtmlBody, sequence, Body().i32(3).raw("<p>").b}; };
     Body okPiece = Body().piece(0, "");
     const std::string noSingles = okPiece.b + okPiece.b + okPiece.b;
     const std::vector<Case> cases = {
@@ -306,20 +311,23 @@ TEST_P(PiecesStoreTest, DamagedMessagesAnswerAStatus) {
          {{qmsg::kDmdb, 0, Body().i32(1).b}, {qmsg::kDmdb, 1, Body().memberHead(8, "../M").chunk("x").b}},
          PUB_E_QUEUE_UNSAFE_NAME},
         {"member count message of another type", ENTRY_MDDB, 1,
-         {{qmsg::kTextFile, 0, Body().i32(1).b}}, PUB_E_QUEUE_MSG_81B},
+         {{qmsg::kTextFile, 0, Body().i32(1).b}, {qmsg::kMddb, 1, Body().memberHead(7, "M").chunk("x").b}},
+         PUB_E_QUEUE_MSG_81B},
         {"member version above 15", ENTRY_VIEW, 16, {{qmsg::kView, 0, Body().i32(0).b}}, PUB_E_ENTRY_VERSION},
         {"layout counts that do not add up", ENTRY_HTML, 1,
-         {{qmsg::kHtmlMeta, 0, Body().i32(3).i32(2).i32(1).i32(0).i32(0).piece(3, "a.html").raw(noSingles).b}},
+         {{qmsg::kHtmlMeta, 0, Body().i32(3).i32(2).i32(1).i32(0).i32(0).piece(3, "a.html").raw(noSingles).b},
+          piece(1), piece(2), piece(3)},
          PUB_E_QUEUE_MSG_BAD},
         {"layout counts that add up only by wrapping", ENTRY_HTML, 1,
          {{qmsg::kHtmlMeta, 0,
            Body().i32(-2).i32(-2).i32(2).i32(0).i32(0).piece(max, "a.html").piece(max, "b.html").raw(noSingles).b}},
          PUB_E_QUEUE_MSG_BAD},
         {"layout with more items than its body holds", ENTRY_HTML, 1,
-         {{qmsg::kHtmlMeta, 0, Body().i32(1).i32(1).i32(1000000000).i32(0).i32(0).piece(1, "a.html").b}},
+         {{qmsg::kHtmlMeta, 0, Body().i32(1).i32(1).i32(1000000000).i32(0).i32(0).piece(1, "a.html").b}, piece(1)},
          PUB_E_QUEUE_MSG_BAD},
         {"layout piece name climbs out", ENTRY_HTML, 1,
-         {{qmsg::kHtmlMeta, 0, Body().i32(1).i32(1).i32(1).i32(0).i32(0).piece(1, "../a.html").raw(noSingles).b}},
+         {{qmsg::kHtmlMeta, 0, Body().i32(1).i32(1).i32(1).i32(0).i32(0).piece(1, "../a.html").raw(noSingles).b},
+          piece(1)},
          PUB_E_QUEUE_UNSAFE_NAME},
         {"layout of another type", ENTRY_HTML, 1, {{qmsg::kHtmlBody, 0, Body().i32(0).b}}, PUB_E_QUEUE_MSG_81B},
         {"HTML set version above 32", ENTRY_HTML, 33, {{qmsg::kHtmlMeta, 0, Body().i32(0).b}}, PUB_E_ENTRY_VERSION},
@@ -335,8 +343,10 @@ TEST_P(PiecesStoreTest, DamagedMessagesAnswerAStatus) {
          PUB_E_QUEUE_MSG_BAD},
         {"viewer without data messages", ENTRY_VIEWER, 30, {{qmsg::kViewer, 0, Body().i32(0).b}}, PUB_E_QUEUE_MSG_BAD},
         {"text viewer message missing", ENTRY_VIEWER, 30,
-         {{qmsg::kViewer, 0, Body().i32(2).b}, {qmsg::kViewer, 1, Body().i32(14).i32(2).text("v.txt").i32(80).b}},
-         PUB_E_QUEUE_MSG_81B},
+         {{qmsg::kViewer, 0, Body().i32(2).b},
+          {qmsg::kViewer, 1, Body().i32(14).i32(2).text("v.txt").i32(80).b},
+          {qmsg::kViewer, 2, Body().text("gone").b}},
+         PUB_E_QUEUE_MSG_81B, "msgtype = 100117 AND hex(substr(correl, 17)) = '00000002'"},
     };
     ASSERT_EQ(data::assignLibrary("DLIB", dir_ + "/dlib"), 0u);
     const std::string path = newQueue();
@@ -351,6 +361,8 @@ TEST_P(PiecesStoreTest, DamagedMessagesAnswerAStatus) {
     }
     EXPECT_EQ(vxQueueClose(q, 0), 0u);
     PackageHandle* p = openOne(path);
+    for (const Case& c : cases)
+        if (c.lost) loseStored(path, c.lost);
     const std::string target = (fs::path(dir_) / "viewer-out.txt").string();
     int k = 0;
     for (const Case& c : cases) {
@@ -378,28 +390,37 @@ TEST_P(PiecesStoreTest, BodiesOfAnotherByteOrderAreConvertedByTheirPrograms) {
     const std::string path = newQueue();
     int32_t q = open(path, kQueueOpenPut);
     putHeader(q, {{ENTRY_MDDB, 1}, {ENTRY_HTML, 32}, {ENTRY_VIEWER, 30}});
-    auto be = [] { return Body{true, {}}; };
     const std::string records[] = {"first record", std::string(1024, 'm')};
-    ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('A'), 0), be().i32(2).b), 0u);
-    ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('A'), 1), be().memberHead(7, "BEMEM").chunk(records[0]).b), 0u);
-    ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('A'), 2), be().chunk(records[1]).b), 0u);
-    // An HTML set of version 32: one body over two messages, one frameset piece with its MIME type.
-    Body layout = be().i32(3).i32(2).i32(1).i32(1).i32(1).piece(2, "b.html", "u.html").text("");
-    for (int s = 0; s < 3; ++s) layout.piece(0, "").text("");
-    layout.piece(1, "f.css").text("text/css");
-    ASSERT_EQ(put(q, qmsg::kHtmlMeta, withSequence(id20('B'), 0), layout.b), 0u);
-    ASSERT_EQ(put(q, qmsg::kHtmlBody, withSequence(id20('B'), 1), be().i32(3).raw("<p>one").b), 0u);
-    ASSERT_EQ(put(q, qmsg::kHtmlBody, withSequence(id20('B'), 2), be().raw(" two</p>").b), 0u);
-    ASSERT_EQ(put(q, qmsg::kHtmlFrameset, withSequence(id20('B'), 3), be().i32(3).raw("p{}").b), 0u);
-    ASSERT_EQ(put(q, qmsg::kViewer, withSequence(id20('C'), 0), be().i32(2).b), 0u);
-    ASSERT_EQ(put(q, qmsg::kViewer, withSequence(id20('C'), 1),
-                  be().i32(14).i32(VIEWER_TEXT).text("v.txt").i32(80).text("line one").text("line two").b),
-              0u);
-    ASSERT_EQ(put(q, qmsg::kViewer, withSequence(id20('C'), 2), be().text("line three").b), 0u);
+    // The open counts each entry's messages in the form the queue says they are in (this
+    // machine's): they are there in that form for the open, and in the sender's after it.
+    auto putEntries = [&](bool big) {
+        auto be = [big] { return Body{big, {}}; };
+        ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('A'), 0), be().i32(2).b), 0u);
+        ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('A'), 1), be().memberHead(7, "BEMEM").chunk(records[0]).b), 0u);
+        ASSERT_EQ(put(q, qmsg::kMddb, withSequence(id20('A'), 2), be().chunk(records[1]).b), 0u);
+        // An HTML set of version 32: one body over two messages, one frameset piece with its MIME type.
+        Body layout = be().i32(3).i32(2).i32(1).i32(1).i32(1).piece(2, "b.html", "u.html").text("");
+        for (int s = 0; s < 3; ++s) layout.piece(0, "").text("");
+        layout.piece(1, "f.css").text("text/css");
+        ASSERT_EQ(put(q, qmsg::kHtmlMeta, withSequence(id20('B'), 0), layout.b), 0u);
+        ASSERT_EQ(put(q, qmsg::kHtmlBody, withSequence(id20('B'), 1), be().i32(3).raw("<p>one").b), 0u);
+        ASSERT_EQ(put(q, qmsg::kHtmlBody, withSequence(id20('B'), 2), be().raw(" two</p>").b), 0u);
+        ASSERT_EQ(put(q, qmsg::kHtmlFrameset, withSequence(id20('B'), 3), be().i32(3).raw("p{}").b), 0u);
+        ASSERT_EQ(put(q, qmsg::kViewer, withSequence(id20('C'), 0), be().i32(2).b), 0u);
+        ASSERT_EQ(put(q, qmsg::kViewer, withSequence(id20('C'), 1),
+                      be().i32(14).i32(VIEWER_TEXT).text("v.txt").i32(80).text("line one").text("line two").b),
+                  0u);
+        ASSERT_EQ(put(q, qmsg::kViewer, withSequence(id20('C'), 2), be().text("line three").b), 0u);
+    };
+    putEntries(false);
     EXPECT_EQ(vxQueueClose(q, 0), 0u);
 
     PackageHandle* p = openOne(path);
     ASSERT_NE(p, nullptr);
+    loseStored(path, "msgtype NOT IN (100100, 100200)");
+    q = open(path, kQueueOpenPut);
+    putEntries(true);
+    EXPECT_EQ(vxQueueClose(q, 0), 0u);
     auto* qp = asQueuePackage(p);
     ASSERT_EQ(mgConverterCreate(static_cast<MsgGetInstance*>(ops_.instance), SenderForm{{2, 0, 0}}, &qp->converter), 0u);
     qp->ownsConverter = 1;

@@ -58,19 +58,20 @@ TEST_P(MsggetStatusTest, VersionLimitsAndMissingOrMistypedMessagesAnswerTheirSta
     int32_t q = open(path, kQueueOpenPut);
     // A text file of version 16, a reference of 16 and a CSV data set of 16 (over their limits);
     // a text file whose messages came as binary file messages; a nested package whose header is
-    // of version 2 (kept as it is); a text file missing its second message.
+    // of version 2 (kept as it is); a text file whose second message is lost after the open.
     std::vector<qmsg::HeaderEntry> entries = {
         entryOf(ENTRY_TEXT_FILE, 'a', 16, qmsg::kTextFile),  entryOf(ENTRY_REFERENCE, 'b', 16, qmsg::kReference),
         entryOf(ENTRY_BINARY_FILE, 'c', 16, qmsg::kBinaryFile), entryOf(ENTRY_TEXT_FILE, 'd', 1, qmsg::kTextFile),
         entryOf(ENTRY_PACKAGE, 'e', 1, qmsg::kNestedHeader),   entryOf(ENTRY_TEXT_FILE, 'g', 1, qmsg::kTextFile)};
     for (char c : {'a', 'b', 'c'}) {
         const int32_t type = c == 'a' ? qmsg::kTextFile : c == 'b' ? qmsg::kReference : qmsg::kBinaryFile;
-        ASSERT_EQ(put(q, type, idOf(c, 0), i32(1)), 0u);
+        ASSERT_EQ(put(q, type, idOf(c, 0), i32(0)), 0u);
     }
     ASSERT_EQ(put(q, qmsg::kBinaryFile, idOf('d', 1), i32(5) + counted("d.txt") + i32(80) + counted("line")), 0u);
     ASSERT_EQ(put(q, qmsg::kBinaryFile, idOf('d', 0), i32(1)), 0u);
     ASSERT_EQ(put(q, qmsg::kNestedHeader, idOf('e'), headerOf({}, 2, true)), 0u);
     ASSERT_EQ(put(q, qmsg::kTextFile, idOf('g', 1), i32(5) + counted("g.txt") + i32(80) + counted("first")), 0u);
+    ASSERT_EQ(put(q, qmsg::kTextFile, idOf('g', 2), counted("lost")), 0u);
     ASSERT_EQ(put(q, qmsg::kTextFile, idOf('g', 0), i32(2)), 0u);
     ASSERT_EQ(put(q, qmsg::kPackageHeader, "good", headerOf(entries)), 0u);
     // A later header of format version 2 is left out with a warning, and so is a package whose
@@ -85,6 +86,8 @@ TEST_P(MsggetStatusTest, VersionLimitsAndMissingOrMistypedMessagesAnswerTheirSta
     ASSERT_EQ(packages.size(), 1u);
     PackageHandle* p = packages[0];
     ASSERT_EQ(p->entryCount, 6);
+    // The text file's second message is lost after the open: its read meets the gap.
+    loseStored(path, "msgtype = 100108 AND hex(substr(correl, 17)) = '00000002'");
     const auto issued = host().issuedMessages();
     EXPECT_TRUE(std::any_of(issued.begin(), issued.end(), [](const std::string& m) {
         return m.find("nested-gone") != std::string::npos && m.find("entry 1 is missing") != std::string::npos;

@@ -440,9 +440,12 @@ TEST_P(MsggetStoreTest, DamagedAndUnsafeMessagesAnswerAStatusAndLeaveTheQueue) {
     EXPECT_EQ(vxQueueClose(q, 0), 0u);
 }
 
-// A store file damaged under a message, whichever way: the entry is refused with a status of its
-// own that names the store file, the queue and the package (never other bytes with status 0); a
-// damaged header leaves its package out and the others open.
+// A store file damaged under a message, whichever way: a damaged header, a header the walk
+// cannot see, a column that says whose a row is, or a message gone leaves its package out of the
+// open with a note naming it; a message damaged under an entry refuses that entry with a status of
+// its own that names the store file, the queue and the package (never other bytes with status 0).
+// The other package reads back whole, and `queue clean` then removes exactly the damaged package:
+// the next open finds the whole one alone, with nothing to say.
 TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
     std::string bytes(100000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 97);
@@ -454,6 +457,7 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
         ASSERT_EQ(sqlite3_open(store.c_str(), &db), SQLITE_OK);
         char* why = nullptr;
         EXPECT_EQ(sqlite3_exec(db, text.c_str(), nullptr, nullptr, &why), SQLITE_OK) << (why ? why : "");
+        if (text.rfind("PRAGMA", 0) != 0) EXPECT_GT(sqlite3_changes(db), 0) << text;   // the damage took
         sqlite3_free(why);
         sqlite3_close(db);
     };
@@ -479,33 +483,35 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
         sqlite3_close(db);
         return n;
     };
-    // A field of the header's row changed: the package is hidden from the walk over headers.
-    auto header = [&](const std::string& change) {
-        return [&, change](const std::string& q) {
-            sql("UPDATE messages SET " + change + " WHERE queue = '" + q +
-                "' AND msgtype = 100100 AND correl = CAST('dmg' AS BLOB)");
-        };
+    // A change to the rows of the damaged package (its header's correlation id is "dmg").
+    const std::string dmgHeader = "msgtype = 100100 AND correl = CAST('dmg' AS BLOB)";
+    auto change = [&](const std::string& statement, const std::string& where) {
+        return [&, statement, where](const std::string& q) { sql(statement + " WHERE queue = '" + q + "' AND " + where); };
     };
+    auto header = [&](const std::string& set) { return change("UPDATE messages SET " + set, dmgHeader); };
+    auto remove = [&](const std::string& where) { return change("DELETE FROM messages", where); };
+    const std::string hidden = "but not its header", damagedHeader = "does not match";
     const struct {
         const char* what;
         bool transactional;
         std::function<void(const std::string& queue)> damage;
-        bool header;
-        bool hidden = false;
+        std::string note;   // a line issued at the open names the package; empty: its entry is refused
     } cases[] = {
-        {"the header's type", false, header("msgtype = 100101"), true, true},
-        {"the header's transaction", false, header("txn = 12345"), true, true},
-        {"the header's queue", false, header("queue = queue || 'X'"), true, true},
-        {"random bytes in a message's page", false, overwrite, false},
-        {"random bytes in a transaction's body", true, overwrite, false},
-        {"a message cut short", false,
-         [&](const std::string& q) { sql("UPDATE messages SET body = substr(body, 1, 100) WHERE queue = '" + q + "' AND " + dataMessage); },
-         false},
-        {"a header changed", false,
-         [&](const std::string& q) {
-             sql("UPDATE messages SET body = body || x'00' WHERE queue = '" + q + "' AND msgtype = 100100 AND correl = CAST('dmg' AS BLOB)");
-         },
-         true},
+        {"the header's type", false, header("msgtype = 100101"), hidden},
+        {"the header's transaction", false, header("txn = 12345"), hidden},
+        {"the header's queue", false, header("queue = queue || 'X'"), hidden},
+        {"the header's writer", false, header("writer = writer + 1"), damagedHeader},
+        {"random bytes in a message's page", false, overwrite, ""},
+        {"random bytes in a transaction's body", true, overwrite, ""},
+        {"a message cut short", false, change("UPDATE messages SET body = substr(body, 1, 100)", dataMessage), ""},
+        {"a header changed", false, header("body = body || x'00'"), damagedHeader},
+        {"an entry's data message deleted", false, remove(dataMessage), "message 2 of the"},
+        {"an entry's closing message deleted", false, remove("msgtype = 100109 AND length(correl) <= 16"),
+         "the closing message of its entry 1 is missing"},
+        {"the header and end messages deleted", false,
+         remove("msgtype IN (100100, 100200) AND writer = (SELECT writer FROM messages h WHERE h.queue = messages.queue"
+                " AND h." + dmgHeader + ")"),
+         "no package header names the entry"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -523,25 +529,14 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
         const size_t wholeMessages = messages(path) - damagedMessages;
         c.damage(queue);
         host().clearIssuedMessages();
-        auto packages = openAll(path, nullptr, c.header ? PUB_W_QUEUE_HEADERS_SKIPPED : 0);
-        ASSERT_EQ(packages.size(), c.header ? 1u : 2u);
+        const bool leftOut = !c.note.empty();
+        auto packages = openAll(path, nullptr, leftOut ? PUB_W_QUEUE_HEADERS_SKIPPED : 0);
+        ASSERT_EQ(packages.size(), leftOut ? 1u : 2u);
         std::string named;
-        if (c.hidden) {
-            // Named by its end message; clean then removes every message of it that is left.
+        if (leftOut) {
             for (const std::string& line : host().issuedMessages())
-                if (line.find("but not its header") != std::string::npos) named = line;
-            EXPECT_FALSE(named.empty());
-            int64_t removed = -1;
-            const int64_t left = rows(queue);   // a browse stops at a header whose checksum fails
-            ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
-            EXPECT_EQ(removed, left - static_cast<int64_t>(wholeMessages));
-            EXPECT_EQ(messages(path), wholeMessages);
-            EXPECT_EQ(rows(queue), static_cast<int64_t>(wholeMessages));
-            packages = openAll(path);
-            ASSERT_EQ(packages.size(), 1u);
-        } else if (c.header) {
-            for (const std::string& line : host().issuedMessages())
-                if (line.find("checksum") != std::string::npos) named = line;
+                if (line.find(c.note) != std::string::npos) named = line;
+            EXPECT_FALSE(named.empty()) << c.note;
         } else {
             const std::string target = (fs::path(dir_) / "b.out").string();
             EXPECT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
@@ -549,19 +544,33 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
                       VX_E_QUEUE_DAMAGED);
             named = qelhost::statusText(VX_E_QUEUE_DAMAGED);
         }
-        if (!c.hidden) {
+        if (c.note == damagedHeader || !leftOut) {
             EXPECT_NE(named.find(store), std::string::npos) << named;
             EXPECT_NE(named.find("queue " + queue), std::string::npos) << named;
             EXPECT_NE(named.find("package whose header has correlation id dmg"), std::string::npos) << named;
+        } else if (c.note != hidden && c.note != "no package header names the entry") {
+            EXPECT_NE(named.find("correlation id dmg"), std::string::npos) << named;
         }
         // The other package reads back whole.
-        PackageHandle* whole = packages.back();
-        EXPECT_EQ(std::string(whole->description, static_cast<size_t>(whole->descriptionLength)), "whole");
-        const std::string target = (fs::path(dir_) / "w.out").string();
-        ASSERT_EQ(ops_.retrieveFile(ops_.instance, whole->entries, static_cast<int32_t>(target.size()), target.data(),
-                                    kTargetPath),
-                  0u);
-        EXPECT_EQ(slurp(target), "whole\n");
+        auto readsWhole = [&](PackageHandle* whole) {
+            EXPECT_EQ(std::string(whole->description, static_cast<size_t>(whole->descriptionLength)), "whole");
+            const std::string target = (fs::path(dir_) / "w.out").string();
+            fs::remove(target);
+            ASSERT_EQ(ops_.retrieveFile(ops_.instance, whole->entries, static_cast<int32_t>(target.size()),
+                                        target.data(), kTargetPath),
+                      0u);
+            EXPECT_EQ(slurp(target), "whole\n");
+        };
+        readsWhole(packages.back());
+        // Clean removes what is left of the damaged package, and nothing of the whole one.
+        int64_t removed = -1;
+        const int64_t left = rows(queue);
+        ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
+        EXPECT_EQ(removed, left - static_cast<int64_t>(wholeMessages));
+        EXPECT_EQ(rows(queue), static_cast<int64_t>(wholeMessages));
+        packages = openAll(path);
+        ASSERT_EQ(packages.size(), 1u);
+        readsWhole(packages[0]);
     }
 }
 

@@ -204,8 +204,10 @@ TEST_P(QueueCatalogStoreTest, DamagedCatalogMessagesImportNothing) {
         const char* what;
         Edit edit;
         StatusCode status;   // 0: any failure
+        const char* lost = nullptr;   // stored messages lost after the open (one missing before is left out there)
     } cases[] = {
-        {"a data message is missing", [&](qelqueue::Message& m) { return !isData(m, 3); }, PUB_E_QUEUE_MSG_81B},
+        {"a data message is missing", [&](qelqueue::Message&) { return true; }, PUB_E_QUEUE_MSG_81B,
+         "msgtype = 100115 AND hex(substr(correl, 17)) = '00000003'"},
         {"a data message of another type",
          [&](qelqueue::Message& m) {
              if (isData(m, 2)) m.type = double{qmsg::kBinaryFile};
@@ -248,6 +250,7 @@ TEST_P(QueueCatalogStoreTest, DamagedCatalogMessagesImportNothing) {
         EXPECT_EQ(vxQueueClose(q, 0), 0u);
         PackageHandle* p = openOne(path);
         ASSERT_NE(p, nullptr);
+        if (c.lost) loseStored(path, c.lost);
         StatusCode st = retrieve(p->entries, "target");
         if (c.status) {
             EXPECT_EQ(st, c.status);

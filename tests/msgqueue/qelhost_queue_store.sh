@@ -86,7 +86,8 @@ grep -q "^qelhost retrieve: entry [0-9]*: Message 2 of the entry is 100 bytes lo
 sqlite3 "$QEL_QUEUE_STORE/QO.qdb" "DROP TRIGGER messages_body_gone; DROP INDEX messages_by_writer;
   DROP INDEX messages_by_txn; DROP TABLE bodies; DROP TABLE owners; DROP TABLE writers;
   ALTER TABLE messages DROP COLUMN body_id; ALTER TABLE messages DROP COLUMN checksum;
-  ALTER TABLE messages DROP COLUMN writer" || fail "take QO.qdb back to the first layout"
+  ALTER TABLE messages DROP COLUMN writer; ALTER TABLE messages DROP COLUMN seal" ||
+  fail "take QO.qdb back to the first layout"
 older=$(sqlite3 "$QEL_QUEUE_STORE/QO.qdb" .schema)
 for n in 1 2; do
   "$qelhost" retrieve --from FROM_QUEUE --location mqseries://QO/P --into "$work/old$n" > /dev/null 2>&1 &&
@@ -96,7 +97,7 @@ done
 [ "$(sqlite3 "$QEL_QUEUE_STORE/QO.qdb" .schema)" = "$older" ] || fail "reads changed the older store's layout"
 "$qelhost" publish --to QUEUE --location mqseries://QO/P --option CORRELATIONID=after --file "$work/b.bin" > /dev/null ||
   fail "publish to the older store"
-sqlite3 "$QEL_QUEUE_STORE/QO.qdb" "SELECT writer, checksum, body_id FROM messages LIMIT 0" > /dev/null 2>&1 ||
+sqlite3 "$QEL_QUEUE_STORE/QO.qdb" "SELECT writer, checksum, body_id, seal FROM messages LIMIT 0" > /dev/null 2>&1 ||
   fail "the first publish did not bring the older store up to date"
 "$qelhost" retrieve --from FROM_QUEUE --location mqseries://QO/P --option CORRELATIONID=after --into "$work/old3" \
   > /dev/null 2>&1 && cmp -s "$work/b.bin" "$work/old3/b.bin" || fail "the package published to the older store"

@@ -127,7 +127,7 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     killHard(child);
     // One killed after its package's end message, before it closed the queue: its package (header
     // and end message) stays.
-    pid_t whole = publisherThatHangs(path, 2, false, true);
+    pid_t whole = publisherThatHangs(path, 0, false, true);
     ASSERT_GT(whole, 0);
     killHard(whole);
     int32_t finished = open(path, kQueueOpenPut);
@@ -138,7 +138,7 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     // A live publish's package header without its end message yet is no removal's remnant.
     ASSERT_EQ(put(live, qelqueue::kPackageHeaderType, "live", "h"), 0u);
     // An open alone keeps what a plain queue shows.
-    EXPECT_EQ(browse(path).size(), 37u);
+    EXPECT_EQ(browse(path).size(), 35u);
     // A transaction's row from a store that kept no owners.
     const std::string queue = path.substr(path.find('/') + 1);
     count("INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, body) VALUES('" + queue +
@@ -148,18 +148,17 @@ TEST_F(QueueStoreOwnerTest, CleanRemovesOnlyWhatAKilledPublisherPutToAPlainQueue
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
     EXPECT_EQ(removed, 31);
     auto left = browse(path);
-    ASSERT_EQ(left.size(), 7u);
-    EXPECT_EQ(left[0].correlation, "dead");
-    EXPECT_EQ(left[2].correlation, "whole");
-    EXPECT_EQ(left[3].correlation, "whole");
-    EXPECT_EQ(left[4].correlation, "done");
-    EXPECT_EQ(left[5].correlation, "live");
-    EXPECT_EQ(left[6].correlation, "live");
+    ASSERT_EQ(left.size(), 5u);
+    EXPECT_EQ(left[0].correlation, "whole");
+    EXPECT_EQ(left[1].correlation, "whole");
+    EXPECT_EQ(left[2].correlation, "done");
+    EXPECT_EQ(left[3].correlation, "live");
+    EXPECT_EQ(left[4].correlation, "live");
     ASSERT_EQ(vxQueueClose(live, 0), 0u);
     // Closed, its header without an end message is what a removal that did not finish leaves.
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
     EXPECT_EQ(removed, 2);
-    EXPECT_EQ(browse(path).size(), 5u);
+    EXPECT_EQ(browse(path).size(), 3u);
     EXPECT_EQ(count("SELECT count(*) FROM writers"), 0);
 }
 
