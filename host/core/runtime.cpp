@@ -1,4 +1,5 @@
 // The host session: control block, allocators, service tables, start and end of a session.
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,12 +28,25 @@ void* unfilledService() {
     std::abort();
 }
 
+// Each group's length (its highest slot + 1), known when the layer is built: the tables are
+// then sized once at start instead of grown service by service.
+constexpr std::array<int, kHostGroupCount> groupLengths() {
+    std::array<int, kHostGroupCount> n{};
+#define VX_SERVICE(name, group, slot, result, params, args) \
+    if (n[group] <= (slot)) n[group] = (slot) + 1;
+#include "common/host_services.def"
+#undef VX_SERVICE
+    return n;
+}
+
 const GroupTables& groupTables() {
     static const GroupTables tables = [] {
         GroupTables t;
+        constexpr std::array<int, kHostGroupCount> lengths = groupLengths();
+        for (int i = 0; i < kHostGroupCount; ++i)
+            t.slots[i].assign(static_cast<size_t>(lengths[i]), reinterpret_cast<void*>(&unfilledService));
         auto put = [&t](int group, int slot, void* fn, const char* name) {
             auto& g = t.slots[group];
-            if (g.size() <= static_cast<size_t>(slot)) g.resize(slot + 1, reinterpret_cast<void*>(&unfilledService));
             if (g[slot] != reinterpret_cast<void*>(&unfilledService)) {
                 std::fprintf(stderr, "qelhost: service %s reuses group %d slot %d\n", name, group, slot);
                 std::abort();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include "tests/archive/archive_test_support.h"
 
 using namespace archtest;
@@ -66,4 +67,41 @@ TEST_F(SmallMembersTest, NoLargerThanZipAtLevelSix) {
     ASSERT_EQ(writeArchive(ours, members), 0u);
     ASSERT_EQ(run("cd " + shellQuote(files) + " && zip -q -6 -X " + shellQuote(zip) + " *.txt").exitCode, 0);
     EXPECT_LE(compressedTotal(ours), compressedTotal(zip));
+}
+
+// Members of every length around where a member is written as one stored block without a
+// compressor (at most 55 - 4 * level bytes, as libdeflate writes them): every reader reads them,
+// none takes more than its bytes and a stored block's 5, and a longer one of a single byte
+// value is compressed.
+TEST_F(SmallMembersTest, ShortMembersAroundTheStoredBlockLength) {
+    for (int32_t level : {-1, 1, 6, 9}) {
+        std::mt19937 gen(5);
+        std::vector<MemberSpec> members;
+        for (size_t size = 0; size <= 64; ++size) {
+            for (bool random : {false, true}) {
+                MemberSpec m;
+                m.name = (random ? "r" : "z") + std::to_string(size);
+                m.compression = level;
+                for (size_t k = 0; k < size; ++k) m.data += random ? static_cast<char>(gen()) : 'z';
+                members.push_back(std::move(m));
+            }
+        }
+        std::string path = dir_ + "/short" + std::to_string(level) + ".qpk";
+        ASSERT_EQ(writeArchive(path, members), 0u) << level;
+        RunResult unzip = run("unzip -t " + shellQuote(path));
+        EXPECT_EQ(unzip.exitCode, 0) << level << "\n" << unzip.output;
+        EXPECT_EQ(pythonListing(path).output, expectedListing(members)) << level;
+        RunResult sizes = run("python3 -c 'import sys, zipfile\n"
+                              "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+                              "    print(i.filename, i.file_size, i.compress_size)' " +
+                              shellQuote(path));
+        ASSERT_EQ(sizes.exitCode, 0) << sizes.output;
+        std::istringstream lines(sizes.output);
+        std::string name;
+        size_t size = 0, compressed = 0;
+        while (lines >> name >> size >> compressed) {
+            EXPECT_LE(compressed, size + 5) << level << " " << name;
+            if (name == "z64") EXPECT_LT(compressed, size) << level;
+        }
+    }
 }
