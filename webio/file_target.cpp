@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <functional>
-#include <fcntl.h>
 #include <unistd.h>
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
@@ -76,14 +75,6 @@ std::string partPathOf(const std::string& path, std::string_view suffix) {
     return part;
 }
 
-// Makes `path` as a new empty file; false when something is there already (or it cannot be made).
-bool claimNew(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
 }  // namespace
 
 StatusCode webWriteFileTarget(DavEntry* e, HostSession* session, int32_t targetLength, const char* target,
@@ -101,15 +92,12 @@ StatusCode webWriteFileTarget(DavEntry* e, HostSession* session, int32_t targetL
     std::string_view announced;
     if (StatusCode st = assignTarget(e, sink, targetLength, target, targetKind, assigned, &announced)) return st;
     // A file with a physical path is written beside it and renamed into place once the whole
-    // body is there, so a failed or cut transfer leaves the target as it was. A target that is
-    // not there yet is made here, exclusively (so it is ours), written in place and removed
-    // again should the transfer fail: one file made where the part file cost two and a rename.
+    // body is there, so a failed or cut transfer leaves the target as it was.
     std::string path, part;
     char targetRef[8];
     std::memcpy(targetRef, sink.fileref, 8);
-    bool staged = false, claimed = false;
-    if (pkgFilerefPath(targetRef, session, path) == 0 && !path.empty()) claimed = claimNew(path);
-    if (!claimed && !path.empty()) {
+    bool staged = false;
+    if (pkgFilerefPath(targetRef, session, path) == 0 && !path.empty()) {
         part = partPathOf(path, partSuffix);
         std::memset(sink.fileref, ' ', 8);
         staged = vxExtFilerefAssign(sink.fileref, session, "DISK    ", part.data(), static_cast<int32_t>(part.size()),
@@ -126,7 +114,6 @@ StatusCode webWriteFileTarget(DavEntry* e, HostSession* session, int32_t targetL
         if (!st && std::rename(part.c_str(), path.c_str()) != 0) st = VX_E_NOT_FOUND;
         if (st) std::remove(part.c_str());
     }
-    if (claimed && st) std::remove(path.c_str());
     if (!st && !announced.empty()) announceWritten(announced);
     if (!st && sink.cut) vxStatusIssue(0, VX_S_LINE_TRUNCATED);
     if (assigned) vxExtFilerefClear(targetRef, session);
