@@ -22,10 +22,10 @@ GOALS = [
     ("BM_RetrieveManyEntries/40000", "ratio", 1.2, "retrieve 40,000 entries vs unzip -d"),
     ("BM_RetrieveManyEntries/40000", "qelhost_peak_MiB", 64, "peak RSS retrieving 40,000 entries (MiB)"),
     ("BM_QueuePublishFile/256/1", "ratio", 1.2, "queue store: transactional 256 MiB vs sqlite3 in one transaction"),
-    ("BM_DavPublishSmallFiles/0", "ratio", 1.2, "WebDAV publish 2,000 files of 1 KiB, Apache vs curl -K"),
-    ("BM_DavPublishSmallFiles/1", "ratio", 1.2, "WebDAV publish 2,000 files of 1 KiB, lighttpd vs curl -K"),
-    ("BM_DavRetrieveSmallFiles/0", "ratio", 1.2, "WebDAV retrieve 2,000 files of 1 KiB, Apache vs curl -K"),
-    ("BM_DavRetrieveSmallFiles/1", "ratio", 1.2, "WebDAV retrieve 2,000 files of 1 KiB, lighttpd vs curl -K"),
+    ("BM_DavPublishSmallFiles/0", "ratio", 1.1, "WebDAV publish 2,000 files of 1 KiB, Apache vs curl -K"),
+    ("BM_DavPublishSmallFiles/1", "ratio", 1.1, "WebDAV publish 2,000 files of 1 KiB, lighttpd vs curl -K"),
+    ("BM_DavRetrieveSmallFiles/0", "ratio", 1.1, "WebDAV retrieve 2,000 files of 1 KiB, Apache vs curl -K"),
+    ("BM_DavRetrieveSmallFiles/1", "ratio", 1.1, "WebDAV retrieve 2,000 files of 1 KiB, lighttpd vs curl -K"),
 ]
 # A host process that runs for days (long_run_bench, run by name), each path 2,000 rounds (or 4,000):
 # the RSS from the first round's end to the last one's, and the heap from the round where it

@@ -10,6 +10,7 @@
 #include "host/net_shared/curl_transfer.h"
 #include "host/net_shared/stale_nonce.h"
 #include "host/ext_net/continue_memory.h"
+#include "common/services/http_flags.h"
 #include "host/ext_xml/login_memory.h"
 #include "host/ext_xml/reply_parser.h"
 #include <algorithm>
@@ -146,6 +147,7 @@ struct RequestImpl : HttpRequest {
     std::string digestAlgorithm;                  // ... else the algorithm asked for
     bool weakerRefused = false;                   // a Basic-only challenge after Digest, not answered
     bool sawContinue = false;                     // a 100 Continue came in this exchange
+    bool resendable = false;                      // the caller looks up a lost answer (kHttpResendable)
     StaleNonceWatch stale;                        // stale answers to the caller's request
 };
 
