@@ -120,9 +120,18 @@ struct DavReadAhead {
             HttpRequestDesc d{};
             d.url = job.url.data();
             d.urlLength = static_cast<int64_t>(job.url.size());
-            if (!proxy.empty()) d.proxyUrl = proxy.data(), d.proxyUrlLength = static_cast<int64_t>(proxy.size());
-            if (!user.empty()) d.user = user.data(), d.userLength = static_cast<int64_t>(user.size());
-            if (!password.empty()) d.password = password.data(), d.passwordLength = static_cast<int64_t>(password.size());
+            if (!proxy.empty()) {
+                d.proxyUrl = proxy.data();
+                d.proxyUrlLength = static_cast<int64_t>(proxy.size());
+            }
+            if (!user.empty()) {
+                d.user = user.data();
+                d.userLength = static_cast<int64_t>(user.size());
+            }
+            if (!password.empty()) {
+                d.password = password.data();
+                d.passwordLength = static_cast<int64_t>(password.size());
+            }
             d.sessionEncoding = encoding;
             d.flags = 0xa4000000u;
             d.client = client;
