@@ -42,11 +42,15 @@ Peer peer(int which) {
 
 const char* peerName(int which) { return which == 0 ? "apache" : "lighttpd"; }
 
-// The PROPPATCH body curl sends per file: the size of the one the publish sends.
+// The PROPPATCH body curl sends per file: the one the publish sends, a set per property (lighttpd
+// stores only the first property of a prop element: one prop of four would store a quarter of it).
 constexpr const char* kProps =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:q=\"urn:q\"><D:set><D:prop>"
-    "<q:version>0</q:version><q:position>1</q:position><q:type>binfile</q:type><q:maxl>8092</q:maxl>"
-    "</D:prop></D:set></D:propertyupdate>";
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<dav:propertyupdate xmlns:dav=\"DAV:\" "
+    "xmlns:qel=\"http://qel.example.org/ns/package/1\">"
+    "<dav:set><dav:prop><qel:version>0</qel:version></dav:prop></dav:set>"
+    "<dav:set><dav:prop><qel:position>1</qel:position></dav:prop></dav:set>"
+    "<dav:set><dav:prop><qel:type>binfile</qel:type></dav:prop></dav:set>"
+    "<dav:set><dav:prop><qel:maximumLength>8092</qel:maximumLength></dav:prop></dav:set></dav:propertyupdate>\n";
 
 void BM_DavPublishSmallFiles(benchmark::State& state) {
     int which = static_cast<int>(state.range(0));

@@ -130,7 +130,16 @@ StatusCode DavGetHttp::fetchOutcome(std::string_view url, HttpRequest* r, Status
 }
 
 StatusCode DavGetHttp::checkPackage(std::string_view url, HttpRequest* r) {
-    return package_ ? davgetCheckStillThere(*this, package_, url, r) : 0;
+    const char* value = nullptr;
+    int64_t length = 0;
+    std::optional<std::string_view> etag;
+    if (r && r->responseHeader(r, "ETag", 4, &value, &length) == 0 && value)
+        etag = std::string_view(value, static_cast<size_t>(length));
+    return checkTagged(url, etag);
+}
+
+StatusCode DavGetHttp::checkTagged(std::string_view url, std::optional<std::string_view> etag) {
+    return package_ ? davgetCheckStillThere(*this, package_, url, etag) : 0;
 }
 
 StatusCode davgetNotPackage(std::string_view url) {

@@ -2,6 +2,7 @@
 // credentials and trace flag over the session's HTTP client, and the one failure report that
 // every operation of the retrieval transport shares.
 #pragma once
+#include <optional>
 #include <string_view>
 #include "common/services/shared_types.h"
 #include "common/url.h"
@@ -48,6 +49,8 @@ public:
     StatusCode get(std::string_view url, BodySink* sink, const StatusCode* kept);
     // That check on its own.
     StatusCode checkPackage(std::string_view url, HttpRequest* r);
+    // The same for a body whose answer carried `etag` (none: nullopt).
+    StatusCode checkTagged(std::string_view url, std::optional<std::string_view> etag);
     // The outcome of a GET of a resource sent elsewhere (a streamed body), with the check.
     StatusCode fetchOutcome(std::string_view url, HttpRequest* r, StatusCode sendStatus, int32_t httpStatus,
                             StatusCode kept);

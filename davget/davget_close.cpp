@@ -5,6 +5,7 @@
 #include "davget/dav_get_http.h"
 #include "davget/davget_ops.h"
 #include "davget/package_snapshot.h"
+#include "davget/read_ahead.h"
 #include "webio/web_entries.h"
 #include "webio/html_set.h"
 #include "common/status.h"
@@ -32,6 +33,8 @@ void davgetFreePackage(DavgetInstance* inst, DavPackage* pkg, HostAllocator* a) 
         davgetFreePackage(inst, earlier, a);
     }
     if (!pkg) return;
+    // Fetches still running use the package's options and the session's client.
+    davgetStopReadAhead(pkg);
     HoldGuard hold;
     PackageHandle& c = pkg->common;
     for (PackageEntry* e = c.entries; e;) {

@@ -12,6 +12,7 @@
 #include "davget/davget_ops.h"
 #include "webio/entry_handover.h"
 #include "davget/entry_readers.h"
+#include "davget/read_ahead.h"
 #include "webio/file_target.h"
 #include "webio/member_stream.h"
 #include "common/status.h"
@@ -47,8 +48,7 @@ StatusCode writeEntry(DavgetInstance* inst, DavEntry* e, int32_t targetLength, c
                       bool text) {
     return webWriteFileTarget(e, webRootSession(), targetLength, target, targetKind, text, textEncodingOf(e),
                                  ".davget-part", [&](DavFileSink& sink) {
-                                     DavGetHttp http(inst, packageOf(e));
-                                     return http.get(urlOf(e), &sink.head, &sink.kept);
+                                     return davgetFetchMember(inst, e, &sink.head, &sink.kept);
                                  });
 }
 

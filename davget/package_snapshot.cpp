@@ -139,18 +139,15 @@ StatusCode relist(DavGetHttp& http, const DavPackage* pkg) {
 
 }  // namespace
 
-StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url, HttpRequest* r) {
+StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url,
+                                 std::optional<std::string_view> etag) {
     DavSnapshot* s = pkg ? pkg->snapshot : nullptr;
     if (!s || s->mark.empty()) return 0;
     std::string key(url);
     bool proved = false, otherTag = false;
-    if (auto it = s->etags.find(key); it != s->etags.end()) {
-        const char* value = nullptr;
-        int64_t length = 0;
-        if (r && r->responseHeader(r, "ETag", 4, &value, &length) == 0 && value) {
-            proved = opaqueTag(std::string_view(value, static_cast<size_t>(length))) == opaqueTag(it->second);
-            otherTag = !proved;
-        }
+    if (auto it = s->etags.find(key); it != s->etags.end() && etag) {
+        proved = opaqueTag(*etag) == opaqueTag(it->second);
+        otherTag = !proved;
     }
     if (s->members.count(key)) s->read.insert(std::move(key));
     if (!proved) s->unproved = true;

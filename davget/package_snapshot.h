@@ -3,12 +3,16 @@
 // mark, the entity tag of each member resource, the mark of each nested package.
 #pragma once
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include "davget/dav_get_http.h"
 #include "webio/multistatus.h"
+
+struct DavReadAhead;
 
 struct DavSnapshot {
     std::string mark;   // the package's completion mark; empty: written before marks
@@ -20,6 +24,7 @@ struct DavSnapshot {
     std::unordered_set<std::string> members;   // member resources (not collections) listed
     std::unordered_set<std::string> read;      // of those, the ones read
     bool unproved = false;                     // a body read since the last listing, without its tag
+    std::shared_ptr<DavReadAhead> readAhead;   // bodies fetched ahead (davget/read_ahead.h)
 };
 
 // The package's snapshot, made on first use; null without memory.
@@ -43,7 +48,9 @@ StatusCode davgetIncomplete(std::string_view url, std::string_view why);
 // PUB_E_PACKAGE_INCOMPLETE. A package without a mark is taken as it always was. A body without
 // an entity tag to compare is proved with the others when the last unread member is read: one
 // depth-1 listing must show the mark and every member the package was opened with.
-StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url, HttpRequest* r);
+// `etag`: the entity tag the GET's answer carried, if any.
+StatusCode davgetCheckStillThere(DavGetHttp& http, const DavPackage* pkg, std::string_view url,
+                                 std::optional<std::string_view> etag);
 
 // The length the package's listing gave the resource at `url`, or -1.
 int64_t davgetListedLength(const DavPackage* pkg, std::string_view url);

@@ -1,5 +1,6 @@
 // Requests, the wait object and the failure report of the WebDAV publishing transport.
 #include "davput/dav_http.h"
+#include "common/services/http_flags.h"
 #include <cstring>
 #include "common/host_services.h"
 #include "common/http_status_text.h"
@@ -49,6 +50,9 @@ HttpRequest* DavHttp::request(std::string_view url, bool fresh) {
     d.wait = wait_;
     d.sessionEncoding = qelSessionEncoding();
     d.flags = 0xa4000000u;
+    // In this publish's own staging a PROPPATCH whose answer was lost is sent again: it need
+    // not wait for 100 Continue, nor go on a connection of its own.
+    if (!fresh && inOwnArea(url)) d.flags |= kHttpResendable;
     d.client = fresh ? nullptr : s->client;
     return s->http->createRequest(s->http, &d, instance_->journal, 0);
 }

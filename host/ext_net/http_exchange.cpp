@@ -271,11 +271,13 @@ curl_slist* attemptHeaders(const curl_slist* base, bool hasBody, bool expectCont
 // asked for, or when a Digest nonce may have ended: the challenge comes before the body, not in
 // the middle of it. A change's body waits too, so that a connection the server closed shows
 // before the body goes and the change is sent again knowing it was not carried out. Not from a
-// server known to let the wait pass or to refuse the expectation.
+// server known to let the wait pass or to refuse the expectation. Nor a body held whole whose
+// caller looks up a lost answer itself (kHttpResendable): it can go again from its start.
 bool waitsForContinue(RequestImpl* r, const Exchange& ex, int64_t bodyLength) {
     if (answersNoContinue(continueKey(r))) return false;
     bool loginOpen = (hasLogin(r) && r->authPicked <= 0) || (hasProxyLogin(r) && r->proxyAuthPicked <= 0);
     if (ex.producer && (loginOpen || digestLogin(r))) return true;
+    if (r->resendable && !ex.producer) return false;
     return ex.change && (ex.producer || bodyLength > 0);
 }
 
@@ -340,8 +342,10 @@ StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_sli
         CURL* c = r->curl;
         // A change whose body does not wait for the server's word (none, or a server that
         // does not give it) could meet a connection the server closed only once it is whole,
-        // when it may have been carried out: it goes on a connection of its own.
-        pickConnection(r, fresh || (ex.change && !expectContinue));
+        // when it may have been carried out: it goes on a connection of its own, unless it is
+        // a body held whole whose caller looks up a lost answer itself.
+        const bool resent = r->resendable && hasBody && !ex.producer;
+        pickConnection(r, fresh || (ex.change && !expectContinue && !resent));
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeCallback);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
         if (hasBody) {

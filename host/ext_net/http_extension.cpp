@@ -315,6 +315,7 @@ HttpRequest* extCreateRequest(HttpExtension*, const HttpRequestDesc* desc, Journ
     r->journal = journal;
     r->encoding = desc->sessionEncoding ? desc->sessionEncoding : kEncodingUtf8;
     r->debug = desc->debug != 0;
+    r->resendable = (desc->flags & kHttpResendable) != 0;
     r->trace = desc->debug ? desc->traceTarget : nullptr;
     r->wait = static_cast<NVXHttpWaitCB*>(desc->wait);
     r->url = inUtf8(r->encoding, desc->url, desc->urlLength);

@@ -10,6 +10,7 @@
 #include "host/net_shared/curl_transfer.h"
 #include "host/net_shared/stale_nonce.h"
 #include "host/ext_net/continue_memory.h"
+#include "common/services/http_flags.h"
 #include "host/ext_xml/login_memory.h"
 #include "host/ext_xml/reply_parser.h"
 #include <algorithm>
@@ -149,6 +150,7 @@ struct RequestImpl : HttpRequest {
     const Exchange* sending = nullptr;            // the exchange whose body is going, while it runs
     bool askedContinue = false;                   // ... and it asked for 100 Continue
     bool expectRefused = false;                   // ... and was ended at the 417 that refused it
+    bool resendable = false;                      // the caller looks up a lost answer (kHttpResendable)
     StaleNonceWatch stale;                        // stale answers to the caller's request
 };
 

@@ -112,9 +112,9 @@ inline StatusCode curlStatus(CURLcode rc) {
     }
 }
 
-// Runs the easy handle through a multi handle so that idle waits go through the caller's wait
-// object (its sleep callback) rather than blocking the host thread on our own. A sleep that
-// fails ends the transfer with its status in *waitStatus; a transfer during which nothing
+// Runs the easy handle through a multi handle so that, after each idle wait (a poll of at most
+// 200 ms), the caller's wait object (its sleep callback, asked for no time) says whether the
+// transfer may go on. A sleep that fails ends the transfer with its status in *waitStatus; a transfer during which nothing
 // moved for the stall time ends with VX_E_NET_STALLED there.
 // A caller that runs many transfers may pass a multi handle of its own (kept, with no handle
 // added, when the run ends): making one costs a socket pair per transfer.
@@ -139,7 +139,10 @@ inline CURLcode curlPerformWaiting(CURL* curl, NVXHttpWaitCB* wait, StatusCode* 
         curl_multi_timeout(multi, &timeout);
         if (curl_multi_poll(multi, nullptr, 0, 200, &fds) != CURLM_OK) { result = CURLE_FAILED_INIT; break; }
         if (fds == 0 && timeout > 0) {
-            StatusCode st = wait->sleep(wait, static_cast<int32_t>(std::min(timeout, 200L)));
+            // The poll has waited already (up to 200 ms, or to curl's own timer): the wait object
+            // is asked only whether the transfer may go on. Sleeping as long again made every
+            // answer slower than 200 ms wait up to 200 ms more.
+            StatusCode st = wait->sleep(wait, 0);
             if (st) { *waitStatus = st; result = CURLE_ABORTED_BY_CALLBACK; break; }
         }
     }

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +125,57 @@ TEST_P(DavServers, ANameAsLongAsTheFileSystemTakesComesBack) {
     ASSERT_EQ(got.rc, 0) << got.out;
     Outcome diff = run("diff -r " + (dir_ / "src").string() + " " + (dir_ / "got").string());
     EXPECT_EQ(diff.rc, 0) << diff.out << got.out;
+}
+
+// Small files are fetched ahead, on connections of their own, while earlier ones are written.
+// A fetch that failed (its connection dropped before the answer, a 500) is asked again when
+// its entry is written and the files come back whole; a member whose every GET fails fails the
+// retrieve with the server's status, and nothing is left.
+TEST_P(DavServers, FilesFetchedAheadAreAskedAgainAfterAFailure) {
+    std::string files;
+    fs::create_directories(dir_ / "src");
+    for (int i = 10; i < 22; ++i) {
+        std::string name = "f" + std::to_string(i) + ".bin";
+        writeFile(dir_ / "src" / name, std::string(1000 + i, static_cast<char>('a' + i)));
+        files += " --file " + quoteShell((dir_ / "src" / name).string());
+    }
+    const std::string location = url("/dav/ahead");
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + quoteShell(location) + files);
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
+    struct Row {
+        const char* failing;   // the member whose GETs fail
+        peers::Step step;
+        int times;             // how many of its GETs fail
+        bool whole;            // the retrieve succeeds
+    };
+    const Row rows[] = {{"/f12.bin", peers::Step::answer500, 1, true},
+                        {"/f15.bin", peers::Step::drop, 1, true},
+                        {"/f17.bin", peers::Step::answer500, 100, false}};
+    for (const Row& row : rows) {
+        std::atomic<int> failed{0}, asked{0};
+        fs::path into = dir_ / ("got" + std::string(row.failing).substr(1, 3));
+        {
+            peers::FaultProxy proxy(port, {}, [&](int, const std::string& method, const std::string& path,
+                                                  const std::string&) {
+                if (method != "GET" || path.size() < 8 || path.compare(path.size() - 8, 8, row.failing) != 0)
+                    return peers::Step::pass;
+                ++asked;
+                return failed++ < row.times ? row.step : peers::Step::pass;
+            });
+            Outcome got = retrieve(proxy.url("/dav/ahead"), into);
+            if (row.whole) {
+                ASSERT_EQ(got.rc, 0) << row.failing << got.out;
+                Outcome diff = run("diff -r " + (dir_ / "src").string() + " " + into.string());
+                EXPECT_EQ(diff.rc, 0) << row.failing << diff.out;
+                EXPECT_EQ(asked.load(), 2) << row.failing;
+            } else {
+                EXPECT_NE(got.rc, 0) << got.out;
+                EXPECT_NE(got.out.find("500"), std::string::npos) << got.out;
+                EXPECT_FALSE(fs::exists(into)) << got.out;
+            }
+        }
+    }
 }
 
 // A retrieve that fails after an HTML set was written keeps none of its files: it says no

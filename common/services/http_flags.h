@@ -1,0 +1,8 @@
+// Bits of HttpRequestDesc.flags besides the 0xa4000000 every request carries.
+#pragma once
+#include <cstdint>
+
+// The caller looks up the outcome of a change whose answer was lost (or sends it again) itself,
+// so a change whose body is held whole (a PROPPATCH) goes on a kept connection without waiting
+// for 100 Continue. Changes without a body, and producers' bodies, are sent as without it.
+constexpr uint32_t kHttpResendable = 0x1;
