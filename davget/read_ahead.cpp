@@ -186,7 +186,7 @@ struct DavReadAhead {
 
 namespace {
 
-std::string urlOf(const DavEntry* e) { return copied(e->url, e->urlLength); }
+std::string urlCopyOf(const DavEntry* e) { return copied(e->url, e->urlLength); }
 
 // A file whose body goes whole to a file target, small enough to be held.
 int64_t fetchableLength(const DavPackage* pkg, const PackageEntry* n) {
@@ -220,7 +220,7 @@ void askAhead(DavReadAhead& ra, const DavPackage* pkg, const DavEntry* e) {
         int64_t length = fetchableLength(pkg, n);
         if (length < 0) continue;
         ++seen;
-        ra.ask(urlOf(reinterpret_cast<const DavEntry*>(n)), length);
+        ra.ask(urlCopyOf(reinterpret_cast<const DavEntry*>(n)), length);
     }
 }
 
@@ -235,7 +235,7 @@ StatusCode replay(const Fetched& got, BodySink* sink) {
 
 StatusCode davgetFetchMember(DavgetInstance* inst, DavEntry* e, BodySink* sink, const StatusCode* kept) {
     DavPackage* pkg = webPackage(e->common.package);
-    std::string url = urlOf(e);
+    std::string url = urlCopyOf(e);
     DavGetHttp http(inst, pkg);
     std::shared_ptr<Fetched> got;
     if (DavReadAhead* ra = readAheadOf(inst, pkg)) {

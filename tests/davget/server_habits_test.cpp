@@ -245,7 +245,9 @@ TEST_P(ServerHabits, ARetrieveEndsAtItsFirstEntryThatCannotBeHad) {
     EXPECT_EQ(entriesBack(), 0);
     size_t gets = 0;
     for (const std::string& line : logLines(relay)) gets += line.rfind("GET ", 0) == 0;
-    EXPECT_LE(gets, 3u) << readFile(relay.log());
+    // The stalled entry's own asks and the few files fetched ahead beside it (three at a time);
+    // nothing after: not one stall per entry of the 50.
+    EXPECT_LE(gets, 6u) << readFile(relay.log());
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerHabits, ::testing::Values("apache", "lighttpd"));

@@ -256,8 +256,9 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
                              [](const qelqueue::Message& m) { return m.type == qelqueue::kPackageEndType; }) < 3;
     };
     const auto start = std::chrono::steady_clock::now();
-    // Looked at every 50 ms: a tighter watch of the whole queue starves the reader it waits for.
-    while (!claimed() && std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
+    // Looked at every 50 ms: a tighter watch of the whole queue starves the reader it waits for. The
+    // reader lists a 1,000-entry package first at the lowest priority: on a loaded machine that takes long.
+    while (!claimed() && std::chrono::steady_clock::now() - start < std::chrono::seconds(240))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

@@ -14,11 +14,29 @@ lines() { "$qelhost" queue browse "$1" 2>/dev/null | grep -c .; }
   fail "publish the small package"
 before=$(lines QS/P)
 
+# Waits (up to a minute) until the publish $1 has read a few MiB of the big file: the stop then
+# lands part-way however slow the machine is. QEL_TEST_STOP_AFTER adds a pause in seconds.
+wait_reading() {
+  local fd pos
+  for _ in $(seq 600); do
+    kill -0 "$1" 2>/dev/null || return 0
+    for fd in /proc/"$1"/fd/*; do
+      [ "$(readlink "$fd" 2>/dev/null)" = "$work/big.bin" ] || continue
+      pos=$(awk '/^pos:/ {print $2}' "/proc/$1/fdinfo/${fd##*/}" 2>/dev/null)
+      if [ "${pos:-0}" -ge $((4 * 1024 * 1024)) ]; then
+        sleep "${QEL_TEST_STOP_AFTER:-0}"
+        return 0
+      fi
+    done
+    sleep 0.1
+  done
+}
+
 # Publishes the big file to $1 and stops it with $2 once the publish has written for a while.
 publish_and_stop() {
   "$qelhost" publish --to QUEUE --location "mqseries://$1" --file "$work/big.bin" >/dev/null 2>"$work/stop.err" &
   local pid=$!
-  sleep "${QEL_TEST_STOP_AFTER:-1.5}"
+  wait_reading "$pid"
   kill -0 "$pid" 2>/dev/null || fail "the publish to $1 ended before it was stopped: $(cat "$work/stop.err")"
   kill "-$2" "$pid"
   wait "$pid"
