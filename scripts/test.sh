@@ -14,9 +14,9 @@ jobs=$(nproc)
 # faster than full debugging information). Assertions stay on.
 # Unity builds: each target's sources are compiled in batches of 16 files to one compiler run, so
 # the standard library, gtest and the project's headers are parsed once a batch instead of once
-# a file (the compile takes under half the processor time); Ninja schedules the steps. Both are
-# for CI only: the dev and demo builds compile file by file, which also proves that every file
-# includes what it uses.
+# a file (the sanitizer build took about 40% less processor time); Ninja schedules the steps.
+# Both are for CI only: the dev and demo builds compile file by file, which also proves that
+# every file includes what it uses.
 cmake_ci=(-G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 cmake -S . -B build-san "${cmake_ci[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQEL_SANITIZE=ON -DQEL_FUZZ=ON -DQEL_BENCH=OFF >/dev/null
