@@ -1,6 +1,9 @@
-// Stored and deflated members over zlib's raw inflate, checked against the directory's CRC and
-// size at their end. A deflate stream cut short ends the data there; the checks then report it.
+// Stored and deflated members, checked against the directory's CRC and size at their end. A
+// small deflated member is decoded whole in one call (libdeflate); any other, and a small one
+// that does not decode to its declared size, streams through zlib's raw inflate, which tells
+// where a fault lies. A deflate stream cut short ends the data there; the checks then report it.
 #include "host/arceng/member_data.h"
+#include <libdeflate.h>
 #include <zlib.h>
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +19,17 @@ namespace {
 // Input of at least this size is read past the file's read-ahead window, straight into place.
 constexpr uint64_t kInputMax = 256 * 1024;
 constexpr int64_t kCallMax = int64_t{1} << 30;   // zlib counts in 32 bits
+// A member this small both ways is decoded whole: no stream state to set up for each member.
+constexpr uint64_t kWholeMax = 256 * 1024;
+
+// One decompressor per thread serves every small member in turn.
+libdeflate_decompressor* wholeDecompressor() {
+    struct Free {
+        void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+    };
+    thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+    return d.get();
+}
 
 class NativeData final : public MemberData {
 public:
@@ -30,10 +44,12 @@ public:
         *got = 0;
         if (failed_) return failed_;
         want = std::min(want, kCallMax);
-        StatusCode st = deflated_ ? inflateSome(out, want, got) : copySome(out, want, got);
+        StatusCode st = !deflated_ ? copySome(out, want, got)
+                        : whole_ || (!tried_ && inflateWhole(out, want, got)) ? serveWhole(out, want, got)
+                                                                               : inflateSome(out, want, got);
         if (st) return failed_ = st;
         if (*got > 0) {
-            running_ = crc32(running_, reinterpret_cast<const Bytef*>(out), static_cast<uInt>(*got));
+            running_ = libdeflate_crc32(static_cast<uint32_t>(running_), out, static_cast<size_t>(*got));
             produced_ += static_cast<uint64_t>(*got);
         } else if (want > 0 && (running_ != crc_ || produced_ != size_)) {
             why_ = endFault();
@@ -65,6 +81,41 @@ private:
         if (StatusCode st = file_.read(next_, out, static_cast<size_t>(n))) return st;
         next_ += n;
         left_ -= n;
+        *got = static_cast<int64_t>(n);
+        return 0;
+    }
+
+    // Decodes a small member whole: into `out` when it takes all of it (*got then says so), else
+    // into a buffer of its own. False, with nothing read or handed out, for a member too large or
+    // one whose bytes do not decode to its declared size: the stream then tells why.
+    bool inflateWhole(char* out, int64_t want, int64_t* got) {
+        tried_ = true;
+        libdeflate_decompressor* d = wholeDecompressor();
+        if (!d || size_ == 0 || size_ > kWholeMax || left_ > kWholeMax) return false;
+        in_.resize(static_cast<size_t>(left_));
+        if (file_.read(next_, in_.data(), in_.size()) != 0) return false;
+        const bool direct = static_cast<uint64_t>(want) >= size_;
+        if (!direct) decoded_.resize(static_cast<size_t>(size_));
+        char* to = direct ? out : decoded_.data();
+        size_t n = 0;
+        if (libdeflate_deflate_decompress(d, in_.data(), in_.size(), to, static_cast<size_t>(size_), &n) !=
+                LIBDEFLATE_SUCCESS ||
+            n != size_)
+            return false;
+        next_ += left_;
+        left_ = 0;
+        whole_ = true;
+        if (direct) *got = static_cast<int64_t>(n);
+        return true;
+    }
+
+    // The rest of a member decoded whole (nothing once it was decoded straight into the caller's
+    // buffer, which *got still shows on that call).
+    StatusCode serveWhole(char* out, int64_t want, int64_t* got) {
+        if (*got > 0) return 0;
+        const size_t n = std::min<size_t>(static_cast<size_t>(want), decoded_.size() - given_);
+        std::copy_n(decoded_.data() + given_, n, out);
+        given_ += n;
         *got = static_cast<int64_t>(n);
         return 0;
     }
@@ -117,6 +168,10 @@ private:
     bool zsInit_ = false;
     bool streamEnd_ = false;
     bool cut_ = false;     // the compressed bytes ended before the stream did
+    bool tried_ = false;   // decoding whole was tried
+    bool whole_ = false;   // the member was decoded whole
+    std::vector<char> decoded_;   // what was decoded whole, when the caller took less
+    size_t given_ = 0;            // of the bytes decoded whole, those handed out
     std::vector<unsigned char> in_;
     uLong running_ = 0;    // CRC of the bytes handed out
     uint64_t produced_ = 0;

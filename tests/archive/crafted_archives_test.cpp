@@ -159,7 +159,8 @@ protected:
         StatusCode firstFailure = 0;
         std::string failureMessage;
     };
-    Read readAll(const std::string& bytes) {
+    // Every member read in pieces of `piece` bytes.
+    Read readAll(const std::string& bytes, size_t piece = 1 << 16) {
         std::string path = dir_ + "/crafted.zip";
         writeFile(path, bytes);
         Read r;
@@ -170,7 +171,7 @@ protected:
         }
         ArchiveMember* m = nullptr;
         while (engine_->nextMember(a, &m) == 0 && m) {
-            std::vector<char> buf(1 << 16);
+            std::vector<char> buf(piece);
             for (;;) {
                 int64_t n = static_cast<int64_t>(buf.size());
                 StatusCode st = engine_->readBytes(m, buf.data(), &n);
@@ -626,20 +627,23 @@ TEST_F(CraftedArchiveTest, DamagedMemberDataNamesItsCause) {
         {"deflate stream damaged", [&](std::string& z) { z.replace(payload, 8, std::string(8, '\xff')); },
          "member \"a.txt\": its deflate stream is damaged after 0 bytes of data (invalid", "b.bin"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::string z = intact;
-        c.damage(z);
-        Read r = readAll(z + "\n");
-        EXPECT_EQ(r.open, 0u) << r.message;
-        EXPECT_EQ(r.firstFailure, ARC_E_DATA);
-        EXPECT_NE(r.failureMessage.find("crafted.zip: " + c.cause), std::string::npos) << r.failureMessage;
-        ArchiveHandle* a = openRead(dir_ + "/crafted.zip");
-        ASSERT_NE(a, nullptr);
-        ArchiveMember* m = nullptr;
-        ASSERT_EQ(engine_->openMember(a, c.other, 5, &m), 0u);
-        EXPECT_EQ(readMember(m, 4096), c.other[0] == 'a' ? text : std::string(300, 'b'));
-        engine_->closeMember(m);
-        engine_->closeArchive(a);
-    }
+    // Read whole at once and in pieces smaller than the member: a small member is decoded whole
+    // either way, and its faults are told alike.
+    for (const auto& c : cases)
+        for (size_t piece : {size_t{1} << 16, size_t{1000}}) {
+            SCOPED_TRACE(std::string(c.what) + ", pieces of " + std::to_string(piece));
+            std::string z = intact;
+            c.damage(z);
+            Read r = readAll(z + "\n", piece);
+            EXPECT_EQ(r.open, 0u) << r.message;
+            EXPECT_EQ(r.firstFailure, ARC_E_DATA);
+            EXPECT_NE(r.failureMessage.find("crafted.zip: " + c.cause), std::string::npos) << r.failureMessage;
+            ArchiveHandle* a = openRead(dir_ + "/crafted.zip");
+            ASSERT_NE(a, nullptr);
+            ArchiveMember* m = nullptr;
+            ASSERT_EQ(engine_->openMember(a, c.other, 5, &m), 0u);
+            EXPECT_EQ(readMember(m, 4096), c.other[0] == 'a' ? text : std::string(300, 'b'));
+            engine_->closeMember(m);
+            engine_->closeArchive(a);
+        }
 }
