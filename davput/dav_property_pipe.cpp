@@ -1,6 +1,16 @@
 // One member's PROPPATCH in flight on a thread of its own while the caller goes on.
 #include "davput/dav_property_pipe.h"
 
+namespace {
+
+// The set sent in the caller's thread, on a request of its own, reported as it fails.
+StatusCode sendHere(DavHttp& http, const std::string& url, const DavPropertySet& set, DavPendingChecks* pending) {
+    DavRequest r(http.request(url));
+    return r ? davSendProperties(http, r.r, url, set, pending) : http.failure();
+}
+
+}  // namespace
+
 DavPropertyPipe::~DavPropertyPipe() {
     settle();
     {
@@ -60,8 +70,7 @@ StatusCode DavPropertyPipe::judge() {
     } else if (f.sendStatus != 0 || !f.pending || !f.pending->add(f.url, f.set)) {
         // No answer, or a bare 2xx whose properties cannot wait for the collection's listing:
         // sent again here, where a failure is reported and a 2xx read back.
-        DavRequest again(http.request(f.url));
-        st = again ? davSendProperties(http, again.r, f.url, f.set, f.pending) : http.failure();
+        st = sendHere(http, f.url, f.set, f.pending);
     }
     f.request.reset();
     f.body.reset();
@@ -79,10 +88,7 @@ StatusCode DavPropertyPipe::drain() {
 
 StatusCode DavPropertyPipe::send(DavHttp& http, const std::string& url, DavPropertySet set,
                                  DavPendingChecks* pending) {
-    if (http.traced() || !http.inOwnArea(url) || !start()) {
-        DavRequest r(http.request(url));
-        return r ? davSendProperties(http, r.r, url, set, pending) : http.failure();
-    }
+    if (http.traced() || !http.inOwnArea(url) || !start()) return sendHere(http, url, set, pending);
     if (StatusCode st = drain()) return st;
     Flight& f = flight_;
     f.http = &http;
@@ -96,8 +102,7 @@ StatusCode DavPropertyPipe::send(DavHttp& http, const std::string& url, DavPrope
     f.request.reset(http.quietRequest(url));
     if (!f.request) {   // said nowhere: the caller's own request says what fails
         f.body.reset();
-        DavRequest r(http.request(url));
-        return r ? davSendProperties(http, r.r, url, f.set, pending) : http.failure();
+        return sendHere(http, url, f.set, pending);
     }
     {
         std::lock_guard lock(mutex_);
