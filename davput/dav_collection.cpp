@@ -203,11 +203,15 @@ StatusCode writePackage(DavPublishContext& ctx, DavCollection& c, PublishPackage
     StatusCode st = top ? davPutPackageViewer(ctx, c) : 0;
     for (PublishEntry* e = package->firstEntry; e && st == 0; e = e->next) {
         // A stop signal ends the publish between entries; what it wrote goes.
-        if (vxStopPending()) return davSayUrl(*ctx.http, PUB_E_PUBLISH_STOPPED, destinationUrl(ctx));
-        st = davPutEntry(ctx, c, e);
+        if (vxStopPending()) st = davSayUrl(*ctx.http, PUB_E_PUBLISH_STOPPED, destinationUrl(ctx));
+        else st = davPutEntry(ctx, c, e);
     }
+    if (st == 0) st = c.pipe.drain();
     if (st == 0) st = davCheckPending(*ctx.http, c.url, c.pending);
-    if (st != 0) return st;
+    if (st != 0) {
+        c.pipe.settle();   // nothing still on its way while the caller removes what was written
+        return st;
+    }
     return seal(ctx, c, package, position, top);
 }
 

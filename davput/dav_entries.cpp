@@ -277,11 +277,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
         if (st == 0 && status == 412 && newName) return davSayUrl(http, PUB_E_DAV_CHANGED, url);
         return st ? http.report(r.r, st, "HTTP PUT", status) : http.refused(r.r, "HTTP PUT", status);
     }
-    if (newName) r.reset(http.request(url));   // the properties go without the PUT's condition
-    if (!r) {
-        stream.abort();
-        return http.failure();
-    }
+    r.reset();   // the properties go on a request of their own, without the PUT's condition
     std::string property;
     stream.finishMember(&property);
     if (!target.properties) return 0;
@@ -297,7 +293,7 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     DavPropertySet set;
     st = entryProperties(ctx, e, property, position, target, set);
     if (replacing) set.removeOthers();
-    if (st == 0) st = davSendProperties(http, r.r, url, set, &collection.pending);
+    if (st == 0) st = collection.pipe.send(http, url, std::move(set), &collection.pending);
     if (st != 0) stream.abort();
     if (st == 0) collection.typed.insert(webDecodedPath(url));
     return st;
@@ -403,7 +399,8 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
     }
     MemberTarget target{&sub};
     target.htmlSet = target.named = true;
-    if ((st = writeMembers(ctx, target, e)) == 0) st = davCheckPending(http, sub.url, sub.pending);
+    if ((st = writeMembers(ctx, target, e)) == 0) st = sub.pipe.drain();
+    if (st == 0) st = davCheckPending(http, sub.url, sub.pending);
     if (st == 0) collection.typed.insert(webDecodedPath(sub.url));
     return st;
 }

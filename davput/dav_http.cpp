@@ -27,8 +27,7 @@ StatusCode DavHttp::init() {
     return pubHttpWaitCreate(wait_);
 }
 
-HttpRequest* DavHttp::request(std::string_view url, bool fresh) {
-    WebDavSession* s = instance_->session;
+HttpRequestDesc DavHttp::describe(std::string_view url, bool fresh) const {
     HttpRequestDesc d{};
     d.url = url.data();
     d.urlLength = static_cast<int64_t>(url.size());
@@ -45,16 +44,28 @@ HttpRequest* DavHttp::request(std::string_view url, bool fresh) {
         d.password = dest->password.data();
         d.passwordLength = static_cast<int64_t>(dest->password.size());
     }
-    d.debug = dest->debug ? 1 : 0;
-    d.traceTarget = dest->debug ? qelKernel()->journalParent : nullptr;
-    d.wait = wait_;
     d.sessionEncoding = qelSessionEncoding();
     d.flags = 0xa4000000u;
     // In this publish's own staging a PROPPATCH whose answer was lost is sent again: it need
     // not wait for 100 Continue, nor go on a connection of its own.
     if (!fresh && inOwnArea(url)) d.flags |= kHttpResendable;
-    d.client = fresh ? nullptr : s->client;
+    d.client = fresh ? nullptr : instance_->session->client;
+    return d;
+}
+
+HttpRequest* DavHttp::request(std::string_view url, bool fresh) {
+    HttpRequestDesc d = describe(url, fresh);
+    d.debug = destination_->debug ? 1 : 0;
+    d.traceTarget = destination_->debug ? qelKernel()->journalParent : nullptr;
+    d.wait = wait_;
+    WebDavSession* s = instance_->session;
     return s->http->createRequest(s->http, &d, instance_->journal, 0);
+}
+
+HttpRequest* DavHttp::quietRequest(std::string_view url) {
+    HttpRequestDesc d = describe(url, false);
+    WebDavSession* s = instance_->session;
+    return s->http->createRequest(s->http, &d, nullptr, 0);
 }
 
 StatusCode DavHttp::failure() const { return pubJournalFailureStatus(instance_->journal); }

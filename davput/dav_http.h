@@ -52,6 +52,12 @@ public:
     // a connection of its own, never one kept from an earlier request: a kept connection that
     // breaks gets the request sent again without a word, and a LOCK sent twice meets itself.
     HttpRequest* request(std::string_view url, bool fresh = false);
+    // A request to be sent from another thread: without the caller's wait object, journal or
+    // trace (a failure says nothing: the caller sends again and reports). Null when it could
+    // not be made.
+    HttpRequest* quietRequest(std::string_view url);
+    // The destination's exchanges are traced: they go one at a time, in order.
+    bool traced() const { return destination_->debug; }
     // The status of a failure without one of its own (the journal's).
     StatusCode failure() const;
     // A send that did not complete, or completed with a status the caller refuses: the HTTP
@@ -78,6 +84,8 @@ public:
     WebDavSession* session() const { return instance_->session; }
 
 private:
+    HttpRequestDesc describe(std::string_view url, bool fresh) const;
+
     DavPutInstance* instance_;
     const DavDestination* destination_;
     NVXHttpWaitCB* wait_ = nullptr;

@@ -134,7 +134,9 @@ XmlDocument* newDocument(WebDavSession* s, std::string_view root, uint32_t flags
     return doc;
 }
 
-XmlDocument* proppatchDocument(WebDavSession* s, const DavPropertySet& set, Journal* journal) {
+}  // namespace
+
+XmlDocument* davProppatchDocument(WebDavSession* s, const DavPropertySet& set, Journal* journal) {
     XmlDocument* doc = newDocument(s, "propertyupdate", 0xa8000000u, &set, journal);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
@@ -160,6 +162,8 @@ XmlDocument* proppatchDocument(WebDavSession* s, const DavPropertySet& set, Jour
     }
     return doc;
 }
+
+namespace {
 
 XmlDocument* propfindDocument(WebDavSession* s, const std::vector<std::string>& names, const DavPropertySet* set,
                               Journal* journal) {
@@ -305,7 +309,7 @@ StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_vi
     WebDavSession* s = http.session();
     Journal* journal = http.instance()->journal;
     DavDocument body, reply;
-    body.reset(proppatchDocument(s, set, journal));
+    body.reset(davProppatchDocument(s, set, journal));
     if (!body.d) return http.failure();
     int32_t status = 0;
     StatusCode st = request->sendProppatch(request, 0, body.d, 0, 0, &status, &reply.d);

@@ -54,6 +54,10 @@ struct DavPendingChecks {
     bool add(std::string_view url, const DavPropertySet& set);
 };
 
+// The PROPPATCH body of the set: a dav:remove, then a dav:set, per property (some servers act
+// on the first child of a prop only).
+XmlDocument* davProppatchDocument(WebDavSession* session, const DavPropertySet& set, Journal* journal);
+
 // Sends the set to the URL (one dav:set per property, so that servers keeping only the first
 // child of a prop keep every one) and makes sure every valued property was stored: a 207 is
 // checked status by status; any other 2xx is checked by reading the properties back, or, given

@@ -7,6 +7,7 @@
 #include <vector>
 #include "davput/dav_http.h"
 #include "davput/dav_properties.h"
+#include "davput/dav_property_pipe.h"
 #include "common/entry_names.h"
 #include "viewer/viewer_engine.h"
 #include "pkgio/entry_writers.h"
@@ -51,6 +52,7 @@ struct DavCollection {
     PubFolderNames names;          // taken by this publish: one entry per name
     std::set<std::string> typed;   // decoded paths of the members a reader takes as entries
     DavPendingChecks pending;      // members' properties to read back before the mark
+    DavPropertyPipe pipe;          // the last member's PROPPATCH, in flight in the staging
 };
 
 // Writes the package under parentUrl. name: the collection's (or archive resource's) name;

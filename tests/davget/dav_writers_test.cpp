@@ -137,8 +137,8 @@ protected:
 const std::string kLockBody = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
                               "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>someone</D:owner></D:lockinfo>";
 
-// A replace or an update whose request fails anywhere (a PUT refused, a connection dropped in a
-// body, the seal refused, either move refused): the server's folder is as it was, byte for
+// A replace or an update whose request fails anywhere (a PUT refused, a member's properties
+// refused, a connection dropped in a body, the seal refused, either move refused): the server's folder is as it was, byte for
 // byte, the publish says it failed, and a reader gets the package that was there.
 TEST_P(DavWriters, AFailedReplaceOrUpdateLeavesThePackageAsItWas) {
     const std::string old = files("old", 3), fresh = files("new", 2);
@@ -154,6 +154,8 @@ TEST_P(DavWriters, AFailedReplaceOrUpdateLeavesThePackageAsItWas) {
         peers::FaultRule rule;
     } cases[] = {
         {"replace: second PUT refused", false, {"PUT", "", 2, 507}},
+        // Refused while the next member's PUT is on its way.
+        {"replace: a member's properties refused", false, {"PROPPATCH", "/f0.txt", 1, 507}},
         {"replace: the new package not moved in", false, {"MOVE", "", 2, 500}},
         {"update: connection dropped in a body", true, {"PUT", "", 2, 0, 4}},
         {"update: its seal refused", true, {"PROPPATCH", "qelstage", 4, 500}},
