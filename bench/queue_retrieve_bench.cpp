@@ -120,6 +120,30 @@ void BM_QueueRetrieveCsvDataSet(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueRetrieveCsvDataSet)->Arg(250000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// A package of small entries: text files of one line each, made in dir once.
+qelhost::publish::PackageSpec smallPackage(const fs::path& dir, int64_t entries) {
+    qelhost::publish::PackageSpec pkg;
+    for (int64_t k = 0; k < entries; ++k) {
+        const fs::path f = dir / ("small" + std::to_string(k) + ".txt");
+        if (!fs::exists(f)) std::ofstream(f) << "a small entry\n";
+        qelhost::publish::EntrySpec e;
+        e.kind = ENTRY_TEXT_FILE;
+        e.path = f.string();
+        pkg.entries.push_back(e);
+    }
+    return pkg;
+}
+
+// A publish to the queue at path.
+qelhost::publish::PublishSpec toQueue(const std::string& path) {
+    qelhost::publish::PublishSpec spec;
+    spec.to = "QUEUE";
+    qelhost::publish::DestinationSpec d;
+    d.location = "mqseries://" + path;
+    spec.destinations = {d};
+    return spec;
+}
+
 using Broker = bench::TestBroker;
 
 // The session's queue service on the bench's own store and its broker; false when the broker
@@ -160,12 +184,7 @@ void BM_BrokerRemovePackage(benchmark::State& state) {
         e.path = f.string();
         pkg.entries.push_back(e);
     }
-    qelhost::publish::PublishSpec spec;
-    spec.to = "QUEUE";
-    qelhost::publish::DestinationSpec d;
-    d.location = "mqseries://" + path;
-    spec.destinations = {d};
-    if (qelhost::publish::publishPackage(runtime, pkg, spec, nullptr) != 0) {
+    if (qelhost::publish::publishPackage(runtime, pkg, toQueue(path), nullptr) != 0) {
         state.SkipWithError("publishing to the broker failed");
         return;
     }
@@ -196,23 +215,11 @@ void BM_BrokerRemovePackage(benchmark::State& state) {
 }
 BENCHMARK(BM_BrokerRemovePackage)->Args({250, 0})->Args({1000, 0})->Args({1, 64})->Iterations(1)->Unit(benchmark::kSecond);
 
-// N small packages (entries text files of one line each) published in-process to the queue at path.
+// N small packages (each of entries small entries) published in-process to the queue at path.
 bool publishSmall(qelhost::HostRuntime& runtime, const fs::path& dir, const std::string& path, int64_t n,
                   int64_t entries = 1) {
-    qelhost::publish::PackageSpec pkg;
-    for (int64_t k = 0; k < entries; ++k) {
-        const fs::path f = dir / ("small" + std::to_string(k) + ".txt");
-        if (!fs::exists(f)) std::ofstream(f) << "a small entry\n";
-        qelhost::publish::EntrySpec e;
-        e.kind = ENTRY_TEXT_FILE;
-        e.path = f.string();
-        pkg.entries.push_back(e);
-    }
-    qelhost::publish::PublishSpec spec;
-    spec.to = "QUEUE";
-    qelhost::publish::DestinationSpec d;
-    d.location = "mqseries://" + path;
-    spec.destinations = {d};
+    const qelhost::publish::PackageSpec pkg = smallPackage(dir, entries);
+    const qelhost::publish::PublishSpec spec = toQueue(path);
     for (int64_t i = 0; i < n; ++i) {
         qelhost::publish::PublishOutcome out;
         if (qelhost::publish::publishPackage(runtime, pkg, spec, &out) != 0) {
@@ -405,20 +412,8 @@ void BM_BrokerStaleReader(benchmark::State& state) {
     if (!brokerSession(state, dir, broker, runtime)) return;
     const std::string path = std::string(kManager) + "/STALE";
     constexpr int kPackages = 20;
-    qelhost::publish::PackageSpec pkg;
-    for (int k = 0; k < 5; ++k) {
-        const fs::path f = dir / ("e" + std::to_string(k) + ".txt");
-        std::ofstream(f) << "entry " << k << "\n";
-        qelhost::publish::EntrySpec e;
-        e.kind = ENTRY_TEXT_FILE;
-        e.path = f.string();
-        pkg.entries.push_back(e);
-    }
-    qelhost::publish::PublishSpec spec;
-    spec.to = "QUEUE";
-    qelhost::publish::DestinationSpec d;
-    d.location = "mqseries://" + path;
-    spec.destinations = {d};
+    const qelhost::publish::PackageSpec pkg = smallPackage(dir, 5);
+    const qelhost::publish::PublishSpec spec = toQueue(path);
     const std::string url = "mqseries://" + path;
     // Each reader an instance with a connection of its own (the location names a queue system).
     auto openAll = [&](RetrieveOps& ops, std::vector<PackageHandle*>& list) {
