@@ -15,11 +15,15 @@
 // (one look), against a delete of a package that is there. And one reader draining a queue of
 // 500 (250) and one of 2,000 (4,000) small packages from the broker, the store's drain of the
 // larger beside it: the time a package must not grow with the queue (per_package_growth, at most
-// 1.5; run by name, scripts/bench.sh queue_retrieve_bench).
+// 1.5). And the open of a queue of 250 and of 2,000 packages of 3 small entries, and of one package
+// of 250 and of 2,000 entries, on the store and on the broker: the time a package and the time an
+// entry must not grow (per_package_growth, per_entry_growth, at most 1.5). Run by name,
+// scripts/bench.sh queue_retrieve_bench.
 #include <sqlite3.h>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include "bench/bench_dataset.h"
 #include "bench/bench_input.h"
 #include "bench/bench_broker.h"
@@ -116,6 +120,30 @@ void BM_QueueRetrieveCsvDataSet(benchmark::State& state) {
 }
 BENCHMARK(BM_QueueRetrieveCsvDataSet)->Arg(250000)->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
 
+// A package of small entries: text files of one line each, made in dir once.
+qelhost::publish::PackageSpec smallPackage(const fs::path& dir, int64_t entries) {
+    qelhost::publish::PackageSpec pkg;
+    for (int64_t k = 0; k < entries; ++k) {
+        const fs::path f = dir / ("small" + std::to_string(k) + ".txt");
+        if (!fs::exists(f)) std::ofstream(f) << "a small entry\n";
+        qelhost::publish::EntrySpec e;
+        e.kind = ENTRY_TEXT_FILE;
+        e.path = f.string();
+        pkg.entries.push_back(e);
+    }
+    return pkg;
+}
+
+// A publish to the queue at path.
+qelhost::publish::PublishSpec toQueue(const std::string& path) {
+    qelhost::publish::PublishSpec spec;
+    spec.to = "QUEUE";
+    qelhost::publish::DestinationSpec d;
+    d.location = "mqseries://" + path;
+    spec.destinations = {d};
+    return spec;
+}
+
 using Broker = bench::TestBroker;
 
 // The session's queue service on the bench's own store and its broker; false when the broker
@@ -156,12 +184,7 @@ void BM_BrokerRemovePackage(benchmark::State& state) {
         e.path = f.string();
         pkg.entries.push_back(e);
     }
-    qelhost::publish::PublishSpec spec;
-    spec.to = "QUEUE";
-    qelhost::publish::DestinationSpec d;
-    d.location = "mqseries://" + path;
-    spec.destinations = {d};
-    if (qelhost::publish::publishPackage(runtime, pkg, spec, nullptr) != 0) {
+    if (qelhost::publish::publishPackage(runtime, pkg, toQueue(path), nullptr) != 0) {
         state.SkipWithError("publishing to the broker failed");
         return;
     }
@@ -192,20 +215,11 @@ void BM_BrokerRemovePackage(benchmark::State& state) {
 }
 BENCHMARK(BM_BrokerRemovePackage)->Args({250, 0})->Args({1000, 0})->Args({1, 64})->Iterations(1)->Unit(benchmark::kSecond);
 
-// N small packages (one text file each) published in-process to the queue at path.
-bool publishSmall(qelhost::HostRuntime& runtime, const fs::path& dir, const std::string& path, int64_t n) {
-    const fs::path f = dir / "small.txt";
-    std::ofstream(f) << "a small entry\n";
-    qelhost::publish::PackageSpec pkg;
-    qelhost::publish::EntrySpec e;
-    e.kind = ENTRY_TEXT_FILE;
-    e.path = f.string();
-    pkg.entries = {e};
-    qelhost::publish::PublishSpec spec;
-    spec.to = "QUEUE";
-    qelhost::publish::DestinationSpec d;
-    d.location = "mqseries://" + path;
-    spec.destinations = {d};
+// N small packages (each of entries small entries) published in-process to the queue at path.
+bool publishSmall(qelhost::HostRuntime& runtime, const fs::path& dir, const std::string& path, int64_t n,
+                  int64_t entries = 1) {
+    const qelhost::publish::PackageSpec pkg = smallPackage(dir, entries);
+    const qelhost::publish::PublishSpec spec = toQueue(path);
     for (int64_t i = 0; i < n; ++i) {
         qelhost::publish::PublishOutcome out;
         if (qelhost::publish::publishPackage(runtime, pkg, spec, &out) != 0) {
@@ -314,6 +328,80 @@ void BM_BrokerDrain(benchmark::State& state) {
 }
 BENCHMARK(BM_BrokerDrain)->Args({500, 2000})->Args({250, 4000})->Iterations(1)->Unit(benchmark::kSecond);
 
+// One openPackage of the queue at path, timed; the packages and entries it listed (closed again).
+bool openQueue(qelhost::HostRuntime& runtime, const std::string& path, double& seconds, int64_t& packages,
+               int64_t& entries) {
+    RetrieveOps ops{};
+    msggetInstantiate(runtime.control()->hostAllocator, &ops, nullptr, nullptr);
+    const std::string url = "mqseries://" + path;
+    const auto start = std::chrono::steady_clock::now();
+    PackageHandle* all = nullptr;
+    const bool ok = ops.openLocation(ops.instance, nullptr, url.data(), static_cast<int32_t>(url.size())) == 0 &&
+                    ops.openPackage(ops.instance, nullptr, nullptr, &all) == 0;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    packages = entries = 0;
+    for (PackageHandle* p = all; p; p = p->next) {
+        ++packages;
+        entries += p->entryCount;
+    }
+    ops.closePackage(ops.instance, all, nullptr, nullptr);
+    ops.terminate(ops.instance);
+    return ok;
+}
+
+// The open of a queue (msgget's openPackage: every message looked at once, each package's end
+// message and every message of its entries looked for) on the embedded store (0) or the broker
+// (1): 250 and 2,000 packages of 3 small entries, and one package of 250 and one of 2,000
+// entries. The goals: the time a package of the larger queue within 1.5 times that of the
+// smaller (per_package_growth), and the time an entry of the larger package within 1.5 times
+// that of the smaller (per_entry_growth).
+void BM_QueueOpen(benchmark::State& state) {
+    bench::Scratch scratch("queue_open");
+    const fs::path& dir = scratch.dir;
+    const bool onBroker = state.range(0) == 1;
+    std::optional<Broker> broker;
+    qelhost::HostRuntime runtime;
+    if (onBroker) {
+        broker.emplace(dir / "broker");
+        if (!brokerSession(state, dir, *broker, runtime)) return;
+    } else {
+        ::setenv("QEL_MODULE_PATH", (std::string(QEL_BINARY_DIR) + "/modules").c_str(), 0);
+        hmx_main(runtime.control(), nullptr);
+        qelhost::setConfigValue("QEL_QUEUE_STORE", (dir / "store").string());
+        qelhost::setConfigValue("QEL_QUEUE_BROKER", "");
+    }
+    struct Case {
+        int64_t packages, entries;
+        double seconds = 0;
+    } cases[] = {{250, 3}, {2000, 3}, {1, 250}, {1, 2000}};
+    bool ok = true;
+    for (auto _ : state) {
+        for (Case& c : cases) {
+            const std::string path = std::string(kManager) + "/O" + std::to_string(c.packages) + "_" +
+                                     std::to_string(c.entries);
+            qelqueue::QueueAttributes a;
+            int64_t packages = 0, entries = 0;
+            ok = ok && (onBroker || qelqueue::defineQueue(path, a) == 0) &&
+                 publishSmall(runtime, dir, path, c.packages, c.entries) &&
+                 openQueue(runtime, path, c.seconds, packages, entries) && packages == c.packages &&
+                 entries == c.packages * c.entries;
+        }
+    }
+    if (!ok) {
+        state.SkipWithError("a publish or an open failed");
+        return;
+    }
+    const double smallMs = cases[0].seconds * 1000 / 250, largeMs = cases[1].seconds * 1000 / 2000;
+    const double smallUs = cases[2].seconds * 1e6 / 250, largeUs = cases[3].seconds * 1e6 / 2000;
+    state.counters["small_ms_per_package"] = smallMs;
+    state.counters["large_ms_per_package"] = largeMs;
+    state.counters["per_package_growth"] = largeMs / smallMs;
+    state.counters["small_us_per_entry"] = smallUs;
+    state.counters["large_us_per_entry"] = largeUs;
+    state.counters["per_entry_growth"] = largeUs / smallUs;
+}
+BENCHMARK(BM_QueueOpen)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
 // A reader that opened 20 packages of 5 entries, which another reader then removed: each of its
 // deletes finds the package gone; against deletes of packages that are there.
 void BM_BrokerStaleReader(benchmark::State& state) {
@@ -324,20 +412,8 @@ void BM_BrokerStaleReader(benchmark::State& state) {
     if (!brokerSession(state, dir, broker, runtime)) return;
     const std::string path = std::string(kManager) + "/STALE";
     constexpr int kPackages = 20;
-    qelhost::publish::PackageSpec pkg;
-    for (int k = 0; k < 5; ++k) {
-        const fs::path f = dir / ("e" + std::to_string(k) + ".txt");
-        std::ofstream(f) << "entry " << k << "\n";
-        qelhost::publish::EntrySpec e;
-        e.kind = ENTRY_TEXT_FILE;
-        e.path = f.string();
-        pkg.entries.push_back(e);
-    }
-    qelhost::publish::PublishSpec spec;
-    spec.to = "QUEUE";
-    qelhost::publish::DestinationSpec d;
-    d.location = "mqseries://" + path;
-    spec.destinations = {d};
+    const qelhost::publish::PackageSpec pkg = smallPackage(dir, 5);
+    const qelhost::publish::PublishSpec spec = toQueue(path);
     const std::string url = "mqseries://" + path;
     // Each reader an instance with a connection of its own (the location names a queue system).
     auto openAll = [&](RetrieveOps& ops, std::vector<PackageHandle*>& list) {

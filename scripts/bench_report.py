@@ -10,8 +10,8 @@ import sys
 from pathlib import Path
 
 # (benchmark name, counter, limit, what the goal is): a ratio counter is ours / anchor, a
-# *_peak_MiB counter is megabytes, per_package_growth the time a package of the larger run over
-# that of the smaller.
+# *_peak_MiB counter is megabytes, per_package_growth (per_entry_growth) the time a package (an
+# entry) of the larger run over that of the smaller.
 GOALS = [
     ("BM_PublishDeflateOnEveryCore", "ratio_pigz6", 1.2, "publish one 256 MiB file vs pigz -6"),
     ("BM_CliPublishCsv/1000000", "ratio", 1.5, "publish --csv, 1M rows vs sqlite3 .import"),
@@ -29,6 +29,13 @@ GOALS = [
     ("BM_DavRetrieveSmallFiles/1", "ratio", 1.1, "WebDAV retrieve 2,000 files of 1 KiB, lighttpd vs curl -K"),
     ("BM_BrokerDrain/500/2000", "per_package_growth", 1.5,
      "broker: one reader draining 2,000 small packages, time a package vs draining 500"),
+    ("BM_QueueOpen/1", "per_package_growth", 1.5,
+     "broker: open of 2,000 packages of 3 entries, time a package vs 250 packages"),
+    ("BM_QueueOpen/1", "per_entry_growth", 1.5, "broker: open of a package of 2,000 entries, time an entry vs 250 entries"),
+    ("BM_QueueOpen/0", "per_package_growth", 1.5,
+     "queue store: open of 2,000 packages of 3 entries, time a package vs 250 packages"),
+    ("BM_QueueOpen/0", "per_entry_growth", 1.5,
+     "queue store: open of a package of 2,000 entries, time an entry vs 250 entries"),
 ]
 # A host process that runs for days (long_run_bench, run by name), each path 2,000 rounds (or 4,000):
 # the RSS from the first round's end to the last one's, and the heap from the round where it

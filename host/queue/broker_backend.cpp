@@ -620,23 +620,19 @@ private:
 
     // A browse that goes on from the message it returned last (msgget's walk over the headers)
     // reads on through one browser, instead of browsing from the queue's start for each message.
-    // served false: the caller browses as before (another cursor; a stream at its end while the
-    // get waits for more).
+    // A walk whose browser is gone (a dropped connection, another browse in between) is taken up
+    // by a new one read on to the cursor's message, once. served false: the caller browses as
+    // before (the cursor's message gone; a stream at its end while the get waits for more).
     StatusCode fromStream(const QueueName& q, const Selection& sel, std::string& cursor, int32_t waitSeconds,
                           Message& out, bool& found, bool& served) {
         found = served = false;
         const std::string dest = destination(q), selector = selectorOf(sel);
-        if (cursor.empty()) {
-            if (StatusCode st = report(stream_.browser.close(client_))) return st;
-            stream_ = {};
-            stream_.destination = dest;
-            stream_.selector = selector;
-            if (StatusCode st = report(
-                    stream_.browser.open(client_, "h" + std::to_string(++subscriptions_), dest, selector, kStreamWindow)))
-                return st;
-        } else if (!stream_.browser.isOpen() || stream_.destination != dest || stream_.selector != selector ||
-                   stream_.last != cursor) {
-            return 0;
+        const bool goesOn = stream_.browser.isOpen() && stream_.destination == dest && stream_.selector == selector &&
+                            stream_.last == cursor;
+        if (cursor.empty() || !goesOn) {
+            bool there = false;
+            if (StatusCode st = restartStream(dest, selector, cursor, there)) return st;
+            if (!there) return 0;
         }
         Message m;
         bool ended = false, late = false;
@@ -652,6 +648,37 @@ private:
         streams_.learn(dest, m, !sel.correlation && sel.type && *sel.type == kPackageHeaderType);
         out = std::move(m);
         found = served = true;
+        return 0;
+    }
+
+    // A new stream from the queue's start over what the selector takes, read on to the cursor's
+    // message when there is one (let through the selector to find the place); there false when
+    // the browse ended before it.
+    StatusCode restartStream(const std::string& dest, const std::string& selector, const std::string& cursor,
+                             bool& there) {
+        there = false;
+        if (StatusCode st = report(stream_.browser.close(client_))) return st;
+        stream_ = {};
+        stream_.destination = dest;
+        stream_.selector = selector;
+        const std::string opened =
+            cursor.empty() || selector.empty() ? selector : "(" + selector + ") OR JMSMessageID = " + literal(cursor);
+        if (StatusCode st = report(
+                stream_.browser.open(client_, "h" + std::to_string(++subscriptions_), dest, opened, kStreamWindow)))
+            return st;
+        while (!cursor.empty()) {
+            Message m;
+            bool ended = false;
+            if (StatusCode st = report(stream_.browser.next(client_, kBrowseTimeoutMs, false, m, ended))) return st;
+            if (ended) {
+                StatusCode st = report(stream_.browser.close(client_));
+                stream_ = {};
+                return st;
+            }
+            if (m.id == cursor) break;
+        }
+        stream_.last = cursor;
+        there = true;
         return 0;
     }
 
@@ -960,7 +987,7 @@ private:
     // The subscriptions of a connection that is gone or given up.
     void forgetSubscriptions() {
         run_ = {};
-        streams_.reset(nullptr);
+        streams_.reconnected();
         stream_ = {};
         removal_.forget();
     }

@@ -136,6 +136,7 @@ void PackageStreams::reset(stomp::Client* c) {
     writers_.clear();
     read_.clear();
     order_.clear();
+    byEntry_.clear();
     wide_ = false;
     writer_ = dataWriter_ = closingWriter_ = 0;
     closingEnded_ = dataEnded_ = false;
@@ -146,12 +147,26 @@ void PackageStreams::reset(stomp::Client* c) {
     last_ = {};
 }
 
+void PackageStreams::reconnected() {
+    for (Browser* b : {&closing_, &data_}) b->forget();
+    closingWriter_ = dataWriter_ = 0;
+    closingEnded_ = dataEnded_ = false;
+    pending_.reset();
+    seen_.clear();
+    order_.clear();
+    byEntry_.clear();
+    seenBytes_ = 0;
+    evicted_ = false;
+    read_.clear();
+}
+
 void PackageStreams::learn(const std::string& destination, const Message& m, bool wide) {
     if (destination != destination_) {
         // What the browsers read and kept is of the queue they read (they are opened again).
         pending_.reset();
         seen_.clear();
         order_.clear();
+        byEntry_.clear();
         seenBytes_ = 0;
         evicted_ = false;
         last_ = {};
@@ -191,15 +206,32 @@ bool PackageStreams::nextWriter() {
 }
 
 void PackageStreams::keep(const Message& m) {
+    const std::string prefix = prefixOf(m.correlation);
     seen_.push_back(m);
-    order_.emplace(prefixOf(m.correlation), kept_++);
+    byEntry_[prefix].push_back(kept_);
+    order_.emplace(prefix, kept_++);
     seenBytes_ += m.body.size() + 128;
     while (seenBytes_ > kSeenBytes && !seen_.empty()) {
+        const std::string first = prefixOf(seen_.front().correlation);
         seenBytes_ -= seen_.front().body.size() + 128;
-        order_.erase(prefixOf(seen_.front().correlation));
+        order_.erase(first);
+        auto it = byEntry_.find(first);
+        if (it != byEntry_.end()) {
+            it->second.pop_front();
+            if (it->second.empty()) byEntry_.erase(it);
+        }
         seen_.pop_front();
         evicted_ = true;
     }
+}
+
+const Message* PackageStreams::kept(const Selection& sel) const {
+    auto it = byEntry_.find(prefixOf(*sel.correlation));
+    if (it == byEntry_.end()) return nullptr;
+    const uint64_t first = kept_ - seen_.size();   // the number of seen_.front()
+    for (uint64_t n : it->second)
+        if (const Message& m = seen_[static_cast<size_t>(n - first)]; selects(sel, m)) return &m;
+    return nullptr;
 }
 
 void PackageStreams::answer(const Message& m, bool withBody, Message& out) {
@@ -229,10 +261,9 @@ StatusCode PackageStreams::get(stomp::Client& c, uint64_t& subscriptions, const 
 
 StatusCode PackageStreams::fromClosing(stomp::Client& c, uint64_t& subscriptions, const Selection& sel, bool withBody,
                                        Message& out, bool& found) {
-    for (const Message& m : seen_) {
-        if (!selects(sel, m)) continue;
-        answer(m, withBody, out);
-        last_ = {prefixOf(m.correlation), m.writer};
+    if (const Message* m = kept(sel)) {
+        answer(*m, withBody, out);
+        last_ = {prefixOf(m->correlation), m->writer};
         found = true;
         return 0;
     }

@@ -59,6 +59,10 @@ public:
     void learn(const std::string& destination, const Message& m, bool wide = false);
     // Closes the browsers (c null: the connection is gone) and forgets what was read.
     void reset(stomp::Client* c);
+    // The connection is gone, and the browsers with it: on the next one they read again from the
+    // queue's start, for the same reader (the queue, the writers, or the whole queue, are kept),
+    // instead of leaving every later get to a browse of its own.
+    void reconnected();
 
 private:
     struct Closing {
@@ -66,6 +70,8 @@ private:
         uint64_t writer = 0;
     };
     void keep(const Message& m);
+    // The first closing message kept that sel selects; null when none is.
+    const Message* kept(const Selection& sel) const;
     // Whether a data message left before the entry asked for belongs to an entry no one asks for
     // now: one that closes before it, or (the whole queue's closing messages read) none.
     bool passedOver(const std::string& asked, const std::string& pending) const;
@@ -92,6 +98,8 @@ private:
     std::optional<Message> pending_;   // the data browser's next message, taken but not asked for
     std::deque<Message> seen_;         // closing messages read, in queue order
     std::map<std::string, uint64_t> order_;   // the entry ids among them, by when first read
+    // Their numbers (kept_ when read) by entry id: a get finds its message without a walk over all.
+    std::map<std::string, std::deque<uint64_t>> byEntry_;
     uint64_t kept_ = 0;                // closing messages read so far
     size_t seenBytes_ = 0;
     bool evicted_ = false;             // some were let go again (the bound)

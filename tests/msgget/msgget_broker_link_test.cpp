@@ -466,6 +466,70 @@ TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndAReadI
     EXPECT_EQ(proxy_->frames("CONNECT"), connects);
 }
 
+// The open looks at every message, walks the headers and looks for every message of every
+// package through a few browsers. A connection cut as one of them starts, or midway (twice in a
+// row for the data browser: the first reconnection is cut too), is met by a fresh connection:
+// the open lists every package, each entry reads back byte for byte, and the browsers are taken
+// up again on the new connection, not replaced by a browse from the queue's start for each get.
+TEST_P(MsggetBrokerLinkTest, AnOpenCutAtAnyOfItsBrowsersReadsAgainOnAFreshConnection) {
+    const std::string path = newQueue();
+    constexpr int kPackages = 6, kEntries = 3;
+    auto content = [](int p, int e) { return "p" + std::to_string(p) + "e" + std::to_string(e) + "\n"; };
+    for (int p = 0; p < kPackages; ++p) {
+        PackageSpec pkg;
+        pkg.description = "p" + std::to_string(p);
+        for (int e = 0; e < kEntries; ++e)
+            pkg.entries.push_back(file(ENTRY_TEXT_FILE, "p" + std::to_string(p) + "e" + std::to_string(e), content(p, e)));
+        publish(path, pkg);
+    }
+    // The nth SUBSCRIBE of a browser of the kind (its id's first letter; a package browser's
+    // selector tells closing messages, "NOT (", from data), or the nth frame after it.
+    auto subscribe = [](char kind, int nth, int framesAfter = 0, int closing = -1) -> StompProxy::Rule {
+        auto seen = std::make_shared<int>(0), after = std::make_shared<int>(-1);
+        return [=](const qelqueue::stomp::Frame& f) {
+            if (*after >= 0) return ++*after > framesAfter;
+            const std::string* id = f.header("id");
+            const std::string* selector = f.header("selector");
+            const bool isClosing = selector && selector->find("NOT (") != std::string::npos;
+            if (f.command != "SUBSCRIBE" || !id || (*id)[0] != kind || (closing >= 0 && isClosing != (closing == 1)))
+                return false;
+            if (++*seen < nth) return false;
+            *after = 0;
+            return framesAfter == 0;
+        };
+    };
+    const struct {
+        const char* what;
+        StompProxy::Rule rule;
+        int cuts = 1;
+    } cases[] = {
+        {"the look over every message", subscribe('h', 1)},
+        {"the look over every message, midway", subscribe('h', 1, 30)},
+        {"the walk over the headers", subscribe('h', 2)},
+        {"the browser of closing messages", subscribe('s', 1, 0, 1)},
+        {"the data browser", subscribe('s', 1, 0, 0)},
+        {"the data browser, midway, and the connection after it", subscribe('s', 1, 10, 0), 2},
+    };
+    const std::string target = (fs::path(dir_) / "out.txt").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = proxy_->frames("SUBSCRIBE");
+        proxy_->cutAfter(c.rule, false, c.cuts);
+        auto packages = openAll(path);
+        EXPECT_TRUE(proxy_->cut());
+        proxy_->cutAfter(nullptr);
+        EXPECT_LT(proxy_->frames("SUBSCRIBE") - before, 10);
+        ASSERT_EQ(packages.size(), static_cast<size_t>(kPackages));
+        for (int p = 0; p < kPackages; ++p)
+            for (int e = 0; e < kEntries; ++e) {
+                ASSERT_EQ(ops_.retrieveFile(ops_.instance, entry(packages[p], e), static_cast<int32_t>(target.size()),
+                                            target.data(), kTargetPath),
+                          0u);
+                EXPECT_EQ(slurp(target), content(p, e));
+            }
+    }
+}
+
 // A removal takes its package's messages from the queue's head, where the broker hands it the
 // messages that follow too: what it does not take goes back untouched when its removal ends. An
 // unfinished package of another publisher before the packages stays whole and in order; a second
