@@ -494,7 +494,7 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
     auto header = [&](const std::string& set) { return change("UPDATE messages SET " + set, dmgHeader); };
     auto remove = [&](const std::string& where) { return change("DELETE FROM messages", where); };
     const std::string hidden = "but not its header", damagedHeader = "does not match",
-                      damagedBody = "message 2 of the 4 of its entry 1 is damaged";
+                      lineAbove = " is damaged (the line above names it)", damagedBody = "message 2 of the 4 of its entry 1" + lineAbove;
     const struct {
         const char* what;
         bool transactional;
@@ -518,6 +518,14 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
          "the closing message of its entry 1 is missing"},
         {"every message of an entry deleted", false, remove("msgtype = 100109"),
          "the closing message of its entry 1 is missing"},
+        {"an entry's closing message changed", false,
+         change("UPDATE messages SET body = body || x'00'", "msgtype = 100109 AND length(correl) <= 16"),
+         "the closing message of its entry 1" + lineAbove},
+        {"the end message changed", false,
+         change("UPDATE messages SET body = x'00'",
+                "msgtype = 100200 AND writer = (SELECT writer FROM messages h WHERE h.queue = messages.queue AND h." +
+                    dmgHeader + ")"),
+         "its end message" + lineAbove},
         {"the header and end messages deleted", false,
          remove("msgtype IN (100100, 100200) AND writer = (SELECT writer FROM messages h WHERE h.queue = messages.queue"
                 " AND h." + dmgHeader + ")"),
@@ -548,7 +556,7 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
                 if (line.find("does not match") != std::string::npos) storeLine = line;
             }
             EXPECT_FALSE(named.empty()) << c.note;
-            if (c.note == damagedHeader || c.note == damagedBody) {
+            if (c.note == damagedHeader || c.note.ends_with(lineAbove)) {
                 EXPECT_NE(storeLine.find(store), std::string::npos) << storeLine;
                 EXPECT_NE(storeLine.find("queue " + queue), std::string::npos) << storeLine;
                 EXPECT_NE(storeLine.find("package whose header has correlation id dmg"), std::string::npos) << storeLine;
