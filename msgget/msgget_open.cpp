@@ -123,24 +123,39 @@ void noteDamagedHeader(StatusCode why, const QueuePackage* p) {
                                                 insText(id.data(), static_cast<int64_t>(id.size()))});
 }
 
-// Whether the message of this type (0: any) and 20-byte correlation id is on the queue.
-StatusCode present(MsgGetInstance* inst, int32_t msgType, const uint8_t* id, bool& found) {
+// What a look for one message found: there and whole, gone, or there but damaged under its row
+// (the store's status, naming the message, has been issued).
+enum class Found { there, gone, damaged };
+
+Found foundBy(StatusCode st) {
+    if (st == VX_E_QUEUE_DAMAGED) vxStatusIssue(0, st);
+    return st == 0 ? Found::there : st == VX_E_QUEUE_DAMAGED ? Found::damaged : Found::gone;
+}
+StatusCode lookFailed(StatusCode st) {
+    return st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C || st == VX_E_QUEUE_DAMAGED ? 0 : st;
+}
+
+// Whether the message of this type (0: any) and 20-byte correlation id is on the queue. It is
+// read with its body, which a store checks against the checksum kept with it: a package with a
+// message damaged under its row is left out at the open, before any entry of it is written,
+// instead of failing when its entry is read (and with it the retrieval of the packages after it).
+StatusCode present(MsgGetInstance* inst, int32_t msgType, const uint8_t* id, Found& found) {
     MessageProperty type{}, correl{}, options{};
     mgNumberProperty(type, "MSGTYPE", msgType);   // 0 selects every type
     mgValueProperty(correl, "CORRELATIONID", kQueuePropBytes, id, qmsg::kIdLength);
-    mgValueProperty(options, "OPTIONS", kQueuePropString, "POSITIONFIRST,NOBODY", 20);
+    mgValueProperty(options, "OPTIONS", kQueuePropString, "POSITIONFIRST", 13);
     type.next = &correl;
     correl.next = &options;
     QueueMessage* m = nullptr;
     StatusCode st = mgGet(inst->queue, &type, msgType, &m);
     if (m) vxQueueFreeMessage(m);
-    found = st == 0;
-    return st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C ? 0 : st;
+    found = foundBy(st);
+    return lookFailed(st);
 }
 
-// The number of data messages an entry's closing message (sequence 0) holds; found false when it
-// is not there. A count that cannot be read is the entry's own failure when it is retrieved: 0 here.
-StatusCode closingCount(MsgGetInstance* inst, const QueueEntry* e, bool& found, int32_t& n) {
+// The number of data messages an entry's closing message (sequence 0) holds, when it is found
+// there and whole. A count that cannot be read is the entry's own failure when it is retrieved: 0 here.
+StatusCode closingCount(MsgGetInstance* inst, const QueueEntry* e, Found& found, int32_t& n) {
     uint8_t id[qmsg::kIdLength];
     std::memcpy(id, e->id, sizeof id);
     qmsg::setSequence(id, 0);
@@ -152,9 +167,9 @@ StatusCode closingCount(MsgGetInstance* inst, const QueueEntry* e, bool& found, 
     correl.next = &options;
     QueueMessage* m = nullptr;
     StatusCode st = mgGet(inst->queue, &type, 0, &m);
-    found = st == 0;
+    found = foundBy(st);
     n = 0;
-    if (found && m) {
+    if (found == Found::there && m) {
         std::span<const uint8_t> body = bodyOf(m);
         ConvBuffer converted(inst->allocator);
         MsgConverter* c = mgConverterOf(&e->common);
@@ -164,36 +179,37 @@ StatusCode closingCount(MsgGetInstance* inst, const QueueEntry* e, bool& found, 
             n = count.messages;
     }
     if (m) vxQueueFreeMessage(m);
-    return st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C ? 0 : st;
+    return lookFailed(st);
 }
 
 StatusCode entriesMissing(MsgGetInstance* inst, PackageEntry* first, const std::string& where, int depth,
                           std::string& why);
 
-// Why the messages of one entry are incomplete (empty when they are not): its closing message,
-// which its writer puts last, and each data message the closing message counts; a nested
+// Why the messages of one entry are incomplete or damaged (empty when they are whole): its closing
+// message, which its writer puts last, and each data message the closing message counts; a nested
 // package's closing message is its header, and its own entries are looked at in turn.
 StatusCode entryMissing(MsgGetInstance* inst, PackageEntry* e, const std::string& name, int depth, std::string& why) {
     const QueueEntry* q = reinterpret_cast<const QueueEntry*>(e);
     uint8_t id[qmsg::kIdLength];
     std::memcpy(id, q->id, sizeof id);
     qmsg::setSequence(id, 0);
-    bool found = false;
+    Found found = Found::gone;
     int32_t n = 0;
     if (e->kind == ENTRY_PACKAGE) {
         if (StatusCode st = present(inst, 0, id, found)) return st;
     } else if (StatusCode st = closingCount(inst, q, found, n)) {
         return st;
     }
-    if (!found) {
-        why = "the closing message of its " + name + " is missing";
+    auto state = [&found] { return found == Found::damaged ? " is damaged (the line above names it)" : " is missing"; };
+    if (found != Found::there) {
+        why = "the closing message of its " + name + state();
         return 0;
     }
     for (int32_t seq = 1; seq <= n; ++seq) {
         qmsg::setSequence(id, seq);
         if (StatusCode st = present(inst, 0, id, found)) return st;
-        if (!found) {
-            why = "message " + std::to_string(seq) + " of the " + std::to_string(n) + " of its " + name + " is missing";
+        if (found != Found::there) {
+            why = "message " + std::to_string(seq) + " of the " + std::to_string(n) + " of its " + name + state();
             return 0;
         }
     }
@@ -203,7 +219,7 @@ StatusCode entryMissing(MsgGetInstance* inst, PackageEntry* e, const std::string
     if (st == 0 && nested) st = entriesMissing(inst, nested->entries, name + ", nested package, ", depth + 1, why);
     if (nested) msggetFreePackage(inst, asQueuePackage(nested));
     // A nested header that cannot be read fails its entry when it is retrieved.
-    return damagedHeader(st) || st == PUB_E_QUEUE_MSG_81B || st == PUB_E_QUEUE_MSG_81C ? 0 : st;
+    return damagedHeader(st) ? 0 : lookFailed(st);
 }
 
 StatusCode entriesMissing(MsgGetInstance* inst, PackageEntry* first, const std::string& where, int depth,
@@ -214,15 +230,19 @@ StatusCode entriesMissing(MsgGetInstance* inst, PackageEntry* first, const std::
     return 0;
 }
 
-// Why a package's messages are incomplete; empty when they are not. Its end message is what a
-// publish puts last and a removal takes first; then every message of every entry, so that a
-// package with a message gone is left out here, by name, instead of failing the retrieval of the
-// others when its entry is read.
+// Why a package's messages are incomplete or damaged; empty when they are not. Its end message is
+// what a publish puts last and a removal takes first; then every message of every entry, so that
+// a package with a message gone or damaged is left out here, by name, instead of failing the
+// retrieval of the others when its entry is read.
 StatusCode missingPart(MsgGetInstance* inst, QueuePackage* p, std::string& why) {
     why.clear();
-    bool found = false;
+    Found found = Found::gone;
     if (StatusCode st = present(inst, qmsg::kPackageEnd, p->packageId, found)) return st;
-    if (!found) {
+    if (found == Found::damaged) {
+        why = "its end message is damaged (the line above names it)";
+        return 0;
+    }
+    if (found == Found::gone) {
         why = "its end message is missing (a removal of it was interrupted or is under way, or its publish is)";
         return 0;
     }
@@ -316,9 +336,9 @@ StatusCode noteHidden(MsgGetInstance* inst, const std::map<PackageId, std::strin
                       const std::set<PackageId>& headers, bool& skipped) {
     for (const auto& [id, messageId] : ends) {
         if (headers.count(id)) continue;
-        bool found = false;
+        Found found = Found::gone;
         if (StatusCode st = present(inst, qmsg::kPackageEnd, id.data(), found)) return st;
-        if (!found) continue;   // taken by a removal meanwhile
+        if (found == Found::gone) continue;   // taken by a removal meanwhile
         const std::string correl = shownId(id.data(), qmsg::kIdLength);
         const std::string msg = shownId(reinterpret_cast<const uint8_t*>(messageId.data()),
                                         static_cast<int32_t>(messageId.size()));
@@ -359,9 +379,9 @@ StatusCode noteOrphans(MsgGetInstance* inst, const std::map<PackageId, std::stri
     const std::pair<const PackageId, std::string>* first = nullptr;
     for (const auto& entry : closing) {
         if (named.count(entry.first)) continue;
-        bool found = false;
+        Found found = Found::gone;
         if (StatusCode st = present(inst, 0, entry.first.data(), found)) return st;
-        if (!found) continue;   // taken by a removal meanwhile
+        if (found == Found::gone) continue;   // taken by a removal meanwhile
         if (!first) first = &entry;
         ++orphans;
     }

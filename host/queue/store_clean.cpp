@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace qelqueue::store {
 namespace {
@@ -19,11 +20,16 @@ constexpr double kNestedHeaderType = 100101;   // a nested package's header: its
 // The messages of one put handle, as far as wholeness goes.
 struct WriterRows {
     int headers = 0, ends = 0;
+    bool headerUnread = false;                       // a package header that a retrieval cannot read
+    std::set<std::string> named;                     // the entry ids its headers name
     std::map<std::string, int64_t> closing;          // entry id -> its count (-1: unreadable)
     std::map<std::string, std::set<uint32_t>> data;  // entry id -> the sequences there
 
-    // Each entry's closing message with a count that reads, and the messages it counts.
+    // Each entry its headers name, and each one with messages, has its closing message with a
+    // count that reads, and the messages it counts.
     bool entriesWhole() const {
+        for (const std::string& id : named)
+            if (!closing.count(id)) return false;
         for (const auto& [id, seqs] : data)
             if (!closing.count(id)) return false;
         for (const auto& [id, count] : closing) {
@@ -35,28 +41,75 @@ struct WriterRows {
         }
         return true;
     }
-    bool whole() const { return headers >= 1 && ends >= 1 && entriesWhole(); }
+    bool whole() const { return headers >= 1 && ends >= 1 && !headerUnread && entriesWhole(); }
     // Whether the messages are of a package at all: a header or an end message, or entries whole
     // in themselves (a package whose header and end message are gone). Other messages a put
     // handle wrote through the queue service are not clean's to judge.
     bool ofAPackage() const { return headers > 0 || ends > 0 || (!closing.empty() && entriesWhole()); }
 };
 
+bool bigEndian(const Representation& r) {
+    return r.byteOrder == 2 || (r.byteOrder == 0 && std::endian::native == std::endian::big);
+}
+
+// Reads a package header's fields in the byte order it was written in, as a retrieval reads
+// them: every count is checked against what is left of the body before it is used.
+class HeaderReader {
+public:
+    HeaderReader(std::string_view body, bool big) : rest_(body), big_(big) {}
+    bool i32(int32_t& v) {
+        if (rest_.size() < 4) return false;
+        uint8_t b[4];
+        std::memcpy(b, rest_.data(), 4);
+        rest_.remove_prefix(4);
+        const uint32_t u = big_ ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
+                                : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
+        v = static_cast<int32_t>(u);
+        return true;
+    }
+    bool skip(size_t n) {
+        if (rest_.size() < n) return false;
+        rest_.remove_prefix(n);
+        return true;
+    }
+    bool bytes(size_t n, std::string& out) {
+        if (rest_.size() < n) return false;
+        out.assign(rest_.data(), n);
+        return skip(n);
+    }
+    // A counted text: int32 n (its NUL included, so at least 1), then n bytes.
+    bool text() {
+        int32_t n = 0;
+        return i32(n) && n >= 1 && skip(static_cast<size_t>(n));
+    }
+    bool texts(int k) {
+        for (int i = 0; i < k; ++i)
+            if (!text()) return false;
+        return true;
+    }
+    size_t left() const { return rest_.size(); }
+
+private:
+    std::string_view rest_;
+    bool big_;
+};
+
+constexpr int32_t kFormatVersion = 1;
+constexpr size_t kDateBytes = 5 * 4 + 8;      // month, day, year, hour, minute; seconds (double)
+constexpr size_t kSmallestEntryBytes = 47;    // type, id, version, three empty texts, no part codes
+
 // The count an entry's closing message starts with, in the byte order it was written in.
 int64_t countOf(const std::string& body, const Representation& r) {
-    if (body.size() < 4) return -1;
-    uint8_t b[4];
-    std::memcpy(b, body.data(), 4);
-    const bool big = r.byteOrder == 2 || (r.byteOrder == 0 && std::endian::native == std::endian::big);
-    const uint32_t v = big ? (uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
-                           : (uint32_t{b[3]} << 24 | uint32_t{b[2]} << 16 | uint32_t{b[1]} << 8 | b[0]);
-    return static_cast<int32_t>(v);
+    HeaderReader in(body, bigEndian(r));
+    int32_t v = 0;
+    return in.i32(v) ? v : -1;
 }
 
 // One intact row counted for its writer.
 void count(WriterRows& w, double type, std::string correl, const std::string& body, const Representation& r) {
     if (type == kPackageHeaderType) {
         ++w.headers;
+        if (!headerEntryIds(body, false, r, w.named)) w.headerUnread = true;
         return;
     }
     if (type == kPackageEndType) {
@@ -73,6 +126,9 @@ void count(WriterRows& w, double type, std::string correl, const std::string& bo
         w.data[id].insert(seq);
     else
         w.closing[id] = type == kNestedHeaderType ? 0 : countOf(body, r);
+    // A nested header a retrieval cannot read fails its entry when the entry is read; only the
+    // entries of one it reads are looked for.
+    if (type == kNestedHeaderType) headerEntryIds(body, true, r, w.named);
 }
 
 std::string selectRows(const Layout& l) {
@@ -87,6 +143,28 @@ std::string selectRows(const Layout& l) {
 }
 
 }  // namespace
+
+bool headerEntryIds(std::string_view body, bool nested, const Representation& r, std::set<std::string>& ids) {
+    HeaderReader in(body, bigEndian(r));
+    int32_t marker = 0, version = 0, parts = 0, count = 0;
+    if (!(in.i32(marker) && in.text() && in.i32(version))) return false;
+    if (!nested && version != kFormatVersion) return false;
+    if (!nested && !in.skip(kEntryIdBytes + 4)) return false;
+    if (!(in.skip(2 * kDateBytes) && in.texts(4) && in.i32(parts) && in.i32(count))) return false;
+    if (count < 0 || static_cast<size_t>(count) > in.left() / kSmallestEntryBytes) return false;
+    std::set<std::string> found;
+    for (int32_t k = 0; k < count; ++k) {
+        int32_t wire = 0, entryVersion = 0, codes = 0;
+        std::string id;
+        if (!(in.i32(wire) && in.bytes(kEntryIdBytes, id) && in.skip(4) && in.i32(entryVersion) && in.texts(3) &&
+              in.i32(codes) && codes >= 0 && static_cast<size_t>(codes) <= in.left() / 4 &&
+              in.skip(static_cast<size_t>(codes) * 4)))
+            return false;
+        found.insert(std::move(id));
+    }
+    ids.merge(found);
+    return true;
+}
 
 StatusCode planClean(sqlite3* db, const Layout& layout, const QueueName& q, const std::set<int64_t>& open,
                      CleanPlan& out) {

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <cstdint>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 #include "common/status.h"
 #include "host/queue/queue_backend.h"
@@ -22,6 +24,11 @@ struct CleanPlan {
 // to the count), each row matching its checksum and seal. Messages of the put handles in `open`
 // (publishes under way, or being cleaned otherwise) and of rows without a writer (stores before
 // writers were kept) are never judged.
+// The entry ids (their first 16 bytes) a package header names, added to ids; false when a
+// retrieval cannot read the header (a count past its end, another format version at top level).
+// The body is read in the byte order its representation says.
+bool headerEntryIds(std::string_view body, bool nested, const Representation& r, std::set<std::string>& ids);
+
 StatusCode planClean(sqlite3* db, const Layout& layout, const QueueName& q, const std::set<int64_t>& open,
                      CleanPlan& out);
 

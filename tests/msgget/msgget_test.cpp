@@ -442,11 +442,13 @@ TEST_P(MsggetStoreTest, DamagedAndUnsafeMessagesAnswerAStatusAndLeaveTheQueue) {
 }
 
 // A store file damaged under a message, whichever way: a damaged header, a header the walk
-// cannot see, a column that says whose a row is, or a message gone leaves its package out of the
-// open with a note naming it; a message damaged under an entry refuses that entry with a status of
-// its own that names the store file, the queue and the package (never other bytes with status 0).
-// The other package reads back whole, and `queue clean` then removes exactly the damaged package:
-// the next open finds the whole one alone, with nothing to say.
+// cannot see, a column that says whose a row is, a message gone (a data message, a closing
+// message, every message of an entry, header and end) or a message whose body no longer matches
+// its checksum leaves its package out of the open with a note naming it, before any entry of it
+// is written; a message damaged under its row is named by a line of its own with the store file,
+// the queue and the package. The other package reads back whole (and, for a removing reader, is
+// then removed), and `queue clean` then removes exactly the damaged package: the next open finds
+// the whole one alone (or nothing, after a removal), with nothing to say.
 TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
     std::string bytes(100000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + i / 97);
@@ -491,88 +493,99 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
     };
     auto header = [&](const std::string& set) { return change("UPDATE messages SET " + set, dmgHeader); };
     auto remove = [&](const std::string& where) { return change("DELETE FROM messages", where); };
-    const std::string hidden = "but not its header", damagedHeader = "does not match";
+    const std::string hidden = "but not its header", damagedHeader = "does not match",
+                      lineAbove = " is damaged (the line above names it)", damagedBody = "message 2 of the 4 of its entry 1" + lineAbove;
     const struct {
         const char* what;
         bool transactional;
         std::function<void(const std::string& queue)> damage;
-        std::string note;   // a line issued at the open names the package; empty: its entry is refused
+        std::string note;   // a line issued at the open that names the package
     } cases[] = {
         {"the header's type", false, header("msgtype = 100101"), hidden},
         {"the header's transaction", false, header("txn = 12345"), hidden},
         {"the header's queue", false, header("queue = queue || 'X'"), hidden},
         {"the header's writer", false, header("writer = writer + 1"), damagedHeader},
-        {"random bytes in a message's page", false, overwrite, ""},
-        {"random bytes in a transaction's body", true, overwrite, ""},
-        {"a message cut short", false, change("UPDATE messages SET body = substr(body, 1, 100)", dataMessage), ""},
+        {"random bytes in a message's page", false, overwrite, damagedBody},
+        {"random bytes in a transaction's body", true, overwrite, damagedBody},
+        {"a message cut short", false, change("UPDATE messages SET body = substr(body, 1, 100)", dataMessage),
+         damagedBody},
         {"a header changed", false, header("body = body || x'00'"), damagedHeader},
+        // (A row of a store older than checksums: the header's own count gives it away.)
+        {"a header cut short", false, header("body = substr(body, 1, 60), checksum = NULL"),
+         "is damaged; the package was left out"},
         {"an entry's data message deleted", false, remove(dataMessage), "message 2 of the"},
         {"an entry's closing message deleted", false, remove("msgtype = 100109 AND length(correl) <= 16"),
          "the closing message of its entry 1 is missing"},
+        {"every message of an entry deleted", false, remove("msgtype = 100109"),
+         "the closing message of its entry 1 is missing"},
+        {"an entry's closing message changed", false,
+         change("UPDATE messages SET body = body || x'00'", "msgtype = 100109 AND length(correl) <= 16"),
+         "the closing message of its entry 1" + lineAbove},
+        {"the end message changed", false,
+         change("UPDATE messages SET body = x'00'",
+                "msgtype = 100200 AND writer = (SELECT writer FROM messages h WHERE h.queue = messages.queue AND h." +
+                    dmgHeader + ")"),
+         "its end message" + lineAbove},
         {"the header and end messages deleted", false,
          remove("msgtype IN (100100, 100200) AND writer = (SELECT writer FROM messages h WHERE h.queue = messages.queue"
                 " AND h." + dmgHeader + ")"),
          "no package header names the entry"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = newQueue(c.transactional);
-        const std::string queue = path.substr(path.find('/') + 1);
-        PackageSpec pkg;
-        pkg.description = "damaged";
-        pkg.entries = {file(ENTRY_BINARY_FILE, "b.bin", bytes)};
-        publish(path, pkg, {{"CORRELATIONID", "dmg"}});
-        const size_t damagedMessages = messages(path);
-        PackageSpec other;
-        other.description = "whole";
-        other.entries = {file(ENTRY_TEXT_FILE, "w.txt", "whole\n")};
-        publish(path, other);
-        const size_t wholeMessages = messages(path) - damagedMessages;
-        c.damage(queue);
-        host().clearIssuedMessages();
-        const bool leftOut = !c.note.empty();
-        auto packages = openAll(path, nullptr, leftOut ? PUB_W_QUEUE_HEADERS_SKIPPED : 0);
-        ASSERT_EQ(packages.size(), leftOut ? 1u : 2u);
-        std::string named;
-        if (leftOut) {
-            for (const std::string& line : host().issuedMessages())
+    for (const auto& c : cases)
+        for (const bool removing : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (removing ? ", removing reader" : ", browsing reader"));
+            const std::string path = newQueue(c.transactional);
+            const std::string queue = path.substr(path.find('/') + 1);
+            PackageSpec pkg;
+            pkg.description = "damaged";
+            pkg.entries = {file(ENTRY_BINARY_FILE, "b.bin", bytes)};
+            publish(path, pkg, {{"CORRELATIONID", "dmg"}});
+            const size_t damagedMessages = messages(path);
+            PackageSpec other;
+            other.description = "whole";
+            other.entries = {file(ENTRY_TEXT_FILE, "w.txt", "whole\n")};
+            publish(path, other);
+            const size_t wholeMessages = messages(path) - damagedMessages;
+            c.damage(queue);
+            host().clearIssuedMessages();
+            auto packages = openAll(path, nullptr, PUB_W_QUEUE_HEADERS_SKIPPED);
+            ASSERT_EQ(packages.size(), 1u);
+            std::string named, storeLine;
+            for (const std::string& line : host().issuedMessages()) {
                 if (line.find(c.note) != std::string::npos) named = line;
+                if (line.find("does not match") != std::string::npos) storeLine = line;
+            }
             EXPECT_FALSE(named.empty()) << c.note;
-        } else {
-            const std::string target = (fs::path(dir_) / "b.out").string();
-            EXPECT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
-                                        target.data(), kTargetPath),
-                      VX_E_QUEUE_DAMAGED);
-            named = qelhost::statusText(VX_E_QUEUE_DAMAGED);
+            if (c.note == damagedHeader || c.note.ends_with(lineAbove)) {
+                EXPECT_NE(storeLine.find(store), std::string::npos) << storeLine;
+                EXPECT_NE(storeLine.find("queue " + queue), std::string::npos) << storeLine;
+                EXPECT_NE(storeLine.find("package whose header has correlation id dmg"), std::string::npos) << storeLine;
+            }
+            if (c.note != hidden && c.note != damagedHeader && c.note != "no package header names the entry")
+                EXPECT_NE(named.find("correlation id dmg"), std::string::npos) << named;
+            // The other package reads back whole.
+            auto readsWhole = [&](PackageHandle* whole) {
+                EXPECT_EQ(std::string(whole->description, static_cast<size_t>(whole->descriptionLength)), "whole");
+                const std::string target = (fs::path(dir_) / "w.out").string();
+                fs::remove(target);
+                ASSERT_EQ(ops_.retrieveFile(ops_.instance, whole->entries, static_cast<int32_t>(target.size()),
+                                            target.data(), kTargetPath),
+                          0u);
+                EXPECT_EQ(slurp(target), "whole\n");
+            };
+            readsWhole(packages[0]);
+            const size_t kept = removing ? 0 : wholeMessages;
+            if (removing) EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr), 0u);
+            // Clean removes what is left of the damaged package, and nothing of the whole one.
+            int64_t removed = -1;
+            const int64_t left = rows(queue);
+            ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
+            EXPECT_EQ(removed, left - static_cast<int64_t>(kept));
+            EXPECT_EQ(rows(queue), static_cast<int64_t>(kept));
+            packages = openAll(path);
+            ASSERT_EQ(packages.size(), removing ? 0u : 1u);
+            if (!removing) readsWhole(packages[0]);
         }
-        if (c.note == damagedHeader || !leftOut) {
-            EXPECT_NE(named.find(store), std::string::npos) << named;
-            EXPECT_NE(named.find("queue " + queue), std::string::npos) << named;
-            EXPECT_NE(named.find("package whose header has correlation id dmg"), std::string::npos) << named;
-        } else if (c.note != hidden && c.note != "no package header names the entry") {
-            EXPECT_NE(named.find("correlation id dmg"), std::string::npos) << named;
-        }
-        // The other package reads back whole.
-        auto readsWhole = [&](PackageHandle* whole) {
-            EXPECT_EQ(std::string(whole->description, static_cast<size_t>(whole->descriptionLength)), "whole");
-            const std::string target = (fs::path(dir_) / "w.out").string();
-            fs::remove(target);
-            ASSERT_EQ(ops_.retrieveFile(ops_.instance, whole->entries, static_cast<int32_t>(target.size()),
-                                        target.data(), kTargetPath),
-                      0u);
-            EXPECT_EQ(slurp(target), "whole\n");
-        };
-        readsWhole(packages.back());
-        // Clean removes what is left of the damaged package, and nothing of the whole one.
-        int64_t removed = -1;
-        const int64_t left = rows(queue);
-        ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
-        EXPECT_EQ(removed, left - static_cast<int64_t>(wholeMessages));
-        EXPECT_EQ(rows(queue), static_cast<int64_t>(wholeMessages));
-        packages = openAll(path);
-        ASSERT_EQ(packages.size(), 1u);
-        readsWhole(packages[0]);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Store, MsggetStoreTest, ::testing::Values(Backend::Store), backendName);

@@ -3,7 +3,8 @@
 # retrieved from and stays unchanged; a publish that fills the disk fails, names the store file
 # and SQLite's reason, and what it could not take off is removed by `queue clean` (on a really
 # full disk both say that space must be freed first); a data
-# message cut short fails its entry with a line that names it; `queue define` takes a positive
+# message cut short fails its entry with a line that names it; one damaged under its row is
+# named and left out while the others come back, and clean removes it; `queue define` takes a positive
 # --max-length only; `queue list` without a manager lists every manager; a queue path with a
 # trailing separator is refused; a store of the first layout keeps it (sqlite3 .schema) through
 # retrievals, browses and lists, and gets this version's with its first publish.
@@ -78,6 +79,25 @@ sqlite3 "$QEL_QUEUE_STORE/QA.qdb" "UPDATE messages SET body = substr(body, 1, 10
   fail "an entry with a message cut short came back"
 grep -q "^qelhost retrieve: entry [0-9]*: Message 2 of the entry is 100 bytes long.*damaged\. (status 0x80149a33)$" \
   "$work/cut.err" || fail "the entry line: $(cat "$work/cut.err")"
+
+# A data message damaged under its row (its checksum fails) between two whole packages: the
+# retrieval names it and brings both others back (rc 0, a warning); clean removes exactly the
+# damaged package's 7 messages, and the next retrieval has nothing to say.
+"$qelhost" queue define QA/D > /dev/null || fail "define QA/D"
+for p in "--text-file $work/kept.txt" "--option CORRELATIONID=bad --file $work/b.bin" "--text-file $work/kept.txt"; do
+  "$qelhost" publish --to QUEUE --location mqseries://QA/D $p > /dev/null || fail "publish to QA/D: $p"
+done
+sqlite3 "$QEL_QUEUE_STORE/QA.qdb" "UPDATE messages SET body = substr(body, 1, 100) WHERE queue = 'D'
+  AND msgtype = 100109 AND hex(substr(correl, 17)) = '00000002'" || fail "damage a message"
+"$qelhost" retrieve --from FROM_QUEUE --location mqseries://QA/D --into "$work/dmg" > /dev/null 2> "$work/dmg.err" ||
+  fail "a damaged package failed the retrieval of the others: $(cat "$work/dmg.err")"
+grep -q "correlation id bad .* message 2 of the 4 of its entry 1 is damaged" "$work/dmg.err" ||
+  fail "the damaged package is not named: $(cat "$work/dmg.err")"
+cmp -s "$work/kept.txt" "$work/dmg/kept.txt" && cmp -s "$work/kept.txt" "$work/dmg/package-3/kept.txt" ||
+  fail "the whole packages did not come back: $(ls -R "$work/dmg")"
+"$qelhost" queue clean QA/D | grep -q "^7 messages" || fail "clean did not remove the damaged package's 7 messages"
+"$qelhost" retrieve --from FROM_QUEUE --location mqseries://QA/D --into "$work/dmg2" > /dev/null 2> "$work/dmg2.err" &&
+  [ ! -s "$work/dmg2.err" ] && [ -f "$work/dmg2/package-3/kept.txt" ] || fail "after clean: $(cat "$work/dmg2.err")"
 
 # A store of the first layout (no writers, owners, checksums or bodies apart), as the builds of
 # that time left it: a package published now, and the file taken back to that layout.

@@ -18,6 +18,13 @@ protected:
         QueueTest::SetUp();
         useBackend(Backend::Store);
     }
+    // A package header of no entries as a retrieval reads it (little-endian): marker, reserved
+    // text, format version 1, package id, expiration and creation, four empty texts, the counts.
+    static std::string emptyHeader() {
+        auto i32 = [](int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+        const std::string empty = i32(1) + std::string(1, '\0');
+        return i32(1) + empty + i32(1) + std::string(20 + 2 * 28, '\0') + empty + empty + empty + empty + i32(0) + i32(0);
+    }
     // A child process that puts n messages (under a transaction when txn) through its own
     // connection and then waits to be killed; returns once the puts are done, or -1.
     pid_t publisherThatHangs(const std::string& path, int n, bool txn, bool endsPackage = false) {
@@ -31,7 +38,7 @@ protected:
                       vxQueueOpen(&q, conn, path.data(), static_cast<int32_t>(path.size()), kQueueOpenPut, nullptr) == 0 &&
                       (!txn || vxQueueBeginTxn(&t, conn) == 0);
             for (int i = 0; ok && i < n; ++i) ok = put(q, 100108, "dead", std::string(2000, 'd'), t) == 0;
-            if (ok && endsPackage) ok = put(q, qelqueue::kPackageHeaderType, "whole", "h", t) == 0;
+            if (ok && endsPackage) ok = put(q, qelqueue::kPackageHeaderType, "whole", emptyHeader(), t) == 0;
             if (ok && endsPackage) ok = put(q, qelqueue::kPackageEndType, "whole", "", t) == 0;
             char c = ok ? 'y' : 'n';
             if (::write(ready[1], &c, 1) != 1) std::_Exit(1);
