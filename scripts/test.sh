@@ -29,7 +29,7 @@ cmake --build build-san -j"$jobs"
 # Tests run three to a core: most of them wait, on a server starting (every program that uses
 # Apache and lighttpd starts both for each test, as ctest runs each test in a process of its
 # own), on a peer or on a timeout, so one to a core left the processors idle most of the run.
-# Tests that wait for an event wait on the event, not on a clock, so a starved run still passes.
+# A test waits on the event it needs, not on a clock, so a starved run still passes.
 test_jobs=$((jobs * 3))
 # The leak checker's guess at the bounds of a dlopen'd module's thread-local block reads a
 # made-up header when the block happens to start 16 bytes into a page, and its tracer then
