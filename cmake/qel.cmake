@@ -20,15 +20,17 @@ endif()
 #   back: the host maps a module once per process (host/core/modules.cpp), and the layer
 #   shares its allocation functions with everything else (host/core/cxx_allocation.cpp).
 # - Relative relocations are packed (DT_RELR): the loader reads a few hundred bytes instead of
-#   tens of KiB of relocation records.
+#   tens of KiB of relocation records. Not in the sanitizer build, whose start-up nobody times
+#   and which CI links with lld 14 (scripts/test.sh), which lacks the option.
 # - The C library's folder is on its run path (QEL_C_LIBRARY_DIR above).
 function(qel_quick_load target)
   if(NOT QEL_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
                         -Wl,--exclude-libs,libstdc++.a:libgcc.a:libgcc_eh.a)
     target_compile_definitions(${target} PRIVATE QEL_PRIVATE_CXX_RUNTIME=1)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()
-  target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs -Wl,-O1)
+  target_link_options(${target} PRIVATE -Wl,-O1)
   if(QEL_C_LIBRARY_DIR)
     set_property(TARGET ${target} APPEND PROPERTY BUILD_RPATH ${QEL_C_LIBRARY_DIR})
   endif()

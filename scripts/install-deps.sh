@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and their peers need.
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev lld libgtest-dev libgmock-dev libbenchmark-dev
       libzip-dev zipcmp zipmerge ziptool zip unzip pigz libarchive-tools p7zip-full libsqlite3-dev sqlite3 libcurl4-openssl-dev libxml2-dev
       libxml2-utils liburiparser-dev zlib1g-dev libdeflate-dev media-types apache2 lighttpd lighttpd-mod-webdav python3 python3-pyftpdlib curl
       binutils openssl apache2-utils activemq valgrind strace)
