@@ -199,8 +199,14 @@ def serve(client, pending=b""):
         relay_answer(client, server, method, done)
     except (EOFError, OSError):
         pass
+    answered = done.is_set()
     done.set()
     server.close()
+    if not answered:
+        # The server went without a word: so does the relay, as a server that drops a
+        # connection does (holding it open would be a stall no server makes).
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        return client.close()
     if CLOSE == "fin":
         try:
             client.shutdown(socket.SHUT_WR)
