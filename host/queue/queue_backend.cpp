@@ -3,7 +3,7 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
-#include <zlib.h>
+#include <libdeflate.h>
 #include "common/host_objects.h"
 #include "common/percent_encode.h"
 #include "host/core/host.h"
@@ -60,16 +60,14 @@ std::string trimCorrelation(std::string c) {
 }
 
 namespace {
-// CRC-32 over fields, each preceded by its length (crc32 takes 32-bit counts).
+// CRC-32 over fields, each preceded by its length (libdeflate's, the same value as zlib's and
+// several times faster: an open reads every body once more to check it).
 struct CountedCrc {
-    uLong crc = crc32(0, nullptr, 0);
+    uint32_t crc = 0;
     void field(const void* p, size_t n) {
         const uint64_t count = n;
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(&count), sizeof count);
-        for (size_t at = 0; at < n; at += 1u << 30) {
-            const size_t piece = std::min<size_t>(n - at, 1u << 30);
-            crc = crc32(crc, static_cast<const Bytef*>(p) + at, static_cast<uInt>(piece));
-        }
+        crc = libdeflate_crc32(crc, &count, sizeof count);
+        crc = libdeflate_crc32(crc, p, n);
     }
 };
 }  // namespace
