@@ -309,7 +309,7 @@ struct Apache {
         certFile = dir + "/cert.pem";
         keyFile = dir + "/key.pem";
         caFile = certFile;   // self-signed: the certificate is its own CA
-        if (sh("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + keyFile + " -out " + certFile +
+        if (sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + keyFile + " -out " + certFile +
                " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1") != 0)
             return false;
         std::string basicFile = dir + "/basic.htpasswd", digestFile = dir + "/digest.htdigest",
