@@ -233,8 +233,9 @@ StatusCode replay(const Fetched& got, BodySink* sink) {
 
 }  // namespace
 
-StatusCode davgetFetchMember(DavgetInstance* inst, DavEntry* e, BodySink* sink, const StatusCode* kept) {
-    DavPackage* pkg = webPackage(e->common.package);
+namespace {
+
+StatusCode fetchMember(DavgetInstance* inst, DavPackage* pkg, DavEntry* e, BodySink* sink, const StatusCode* kept) {
     std::string url = urlCopyOf(e);
     DavGetHttp http(inst, pkg);
     std::shared_ptr<Fetched> got;
@@ -247,6 +248,17 @@ StatusCode davgetFetchMember(DavgetInstance* inst, DavEntry* e, BodySink* sink, 
     if (st) return http.getOutcome(nullptr, st, 200, kept ? *kept : 0);
     if (got->etag) return http.checkTagged(url, std::string_view(*got->etag));
     return http.checkTagged(url, std::nullopt);
+}
+
+}  // namespace
+
+StatusCode davgetFetchMember(DavgetInstance* inst, DavEntry* e, BodySink* sink, const StatusCode* kept) {
+    DavPackage* pkg = webPackage(e->common.package);
+    StatusCode st = fetchMember(inst, pkg, e, sink, kept);
+    // A failed member ends the retrieve, and the session (with the HTTP client the fetches use)
+    // may end before the package is closed: the fetches stop here, not later.
+    if (st) davgetStopReadAhead(pkg);
+    return st;
 }
 
 void davgetStopReadAhead(DavPackage* pkg) {
