@@ -1,6 +1,6 @@
-// Bodies of a package's next small files fetched ahead: a few worker threads, each GET on the
-// session's HTTP client (its kept connections shared), without the caller's wait object or
-// journal (a fetch that fails says nothing: the caller asks again and reports). What is held
+// Bodies of a package's next small files fetched ahead: a few worker threads, each GET on an
+// HTTP client of the read-ahead's own (its kept connections shared among them), without the
+// caller's wait object or journal (a fetch that fails says nothing: the caller asks again and reports). What is held
 // is bounded: kWindow bodies queued, running or waiting to be taken, each at most kLargest.
 #include "davget/read_ahead.h"
 #include <condition_variable>
@@ -69,8 +69,15 @@ struct DavReadAhead {
     bool stopping = false;
     std::vector<std::thread> workers;
 
-    DavReadAhead(WebDavSession* s, const DavOptions* o, int32_t sessionEncoding)
-        : http(s->http), client(s->client), encoding(sessionEncoding) {
+    // The fetches have an HTTP client of their own: the session's is released when the session
+    // ends, which may come while a fetch still runs (a package left open).
+    DavReadAhead(const DavOptions* o, int32_t sessionEncoding) : http(nullptr), client(nullptr), encoding(sessionEncoding) {
+        HostKernel* kernel = qelKernel();
+        HostExtension* ext = nullptr;
+        if (kernel && kernel->loadExtension(kernel, u"vxhttp", 6, nullptr, &ext) == 0 && ext) {
+            http = reinterpret_cast<HttpExtension*>(ext);
+            client = http->createClient(http, nullptr, 0);
+        }
         if (o) {
             proxy = copied(o->proxyUrl, o->proxyUrlLength);
             user = copied(o->user, o->userLength);
@@ -85,9 +92,12 @@ struct DavReadAhead {
         queued.notify_all();
         for (std::thread& t : workers) t.join();
         for (char& c : password) c = 0;
+        if (client) client->release(client);
+        if (http) reinterpret_cast<HostExtension*>(http)->release(reinterpret_cast<HostExtension*>(http));
     }
 
     void start() {
+        if (!client) return;   // no fetches: the caller fetches every file
         try {
             for (size_t i = 0; i < kWorkers; ++i) workers.emplace_back([this] { work(); });
         } catch (...) {   // fewer threads, or none: the caller fetches what is left
@@ -199,12 +209,12 @@ int64_t fetchableLength(const DavPackage* pkg, const PackageEntry* n) {
 
 // The read-ahead of the package, started on first use; null when it is not used (a traced
 // session keeps its requests in order, one at a time).
-DavReadAhead* readAheadOf(DavgetInstance* inst, DavPackage* pkg) {
+DavReadAhead* readAheadOf(DavPackage* pkg) {
     DavSnapshot* s = pkg->snapshot;
     if (!s || (pkg->options && pkg->options->debug)) return nullptr;
     if (!s->readAhead) {
         try {
-            s->readAhead = std::make_shared<DavReadAhead>(inst->session, pkg->options, qelSessionEncoding());
+            s->readAhead = std::make_shared<DavReadAhead>(pkg->options, qelSessionEncoding());
         } catch (...) {
             return nullptr;
         }
@@ -239,7 +249,7 @@ StatusCode fetchMember(DavgetInstance* inst, DavPackage* pkg, DavEntry* e, BodyS
     std::string url = urlCopyOf(e);
     DavGetHttp http(inst, pkg);
     std::shared_ptr<Fetched> got;
-    if (DavReadAhead* ra = readAheadOf(inst, pkg)) {
+    if (DavReadAhead* ra = readAheadOf(pkg)) {
         askAhead(*ra, pkg, e);
         got = ra->take(url);
     }
