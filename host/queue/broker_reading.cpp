@@ -127,52 +127,45 @@ bool PackageStreams::serves(const Selection& sel, bool remove, const std::string
     return !remove && cursor.empty() && sel.correlation && !sel.id && !trimCorrelation(*sel.correlation).empty();
 }
 
+// What the browsers read and kept: gone with their subscriptions.
+void PackageStreams::dropKept() {
+    closingWriter_ = dataWriter_ = 0;
+    pending_.reset();
+    seen_.clear();
+    order_.clear();
+    byEntry_.clear();
+    seenBytes_ = 0;
+    evicted_ = false;
+    read_.clear();
+}
+
 void PackageStreams::reset(stomp::Client* c) {
     for (Browser* b : {&closing_, &data_}) {
         if (c) b->close(*c);
         b->forget();
     }
+    dropKept();
     destination_.clear();
     writers_.clear();
-    read_.clear();
-    order_.clear();
-    byEntry_.clear();
     wide_ = false;
-    writer_ = dataWriter_ = closingWriter_ = 0;
+    writer_ = 0;
     closingEnded_ = dataEnded_ = false;
-    pending_.reset();
-    seen_.clear();
-    seenBytes_ = 0;
-    evicted_ = false;
     last_ = {};
 }
 
 void PackageStreams::reconnected() {
     for (Browser* b : {&closing_, &data_}) b->forget();
-    closingWriter_ = dataWriter_ = 0;
+    dropKept();
     closingEnded_ = dataEnded_ = false;
-    pending_.reset();
-    seen_.clear();
-    order_.clear();
-    byEntry_.clear();
-    seenBytes_ = 0;
-    evicted_ = false;
-    read_.clear();
 }
 
 void PackageStreams::learn(const std::string& destination, const Message& m, bool wide) {
     if (destination != destination_) {
         // What the browsers read and kept is of the queue they read (they are opened again).
-        pending_.reset();
-        seen_.clear();
-        order_.clear();
-        byEntry_.clear();
-        seenBytes_ = 0;
-        evicted_ = false;
+        dropKept();
         last_ = {};
-        writer_ = dataWriter_ = closingWriter_ = 0;
+        writer_ = 0;
         writers_.clear();
-        read_.clear();
         wide_ = false;
         destination_ = destination;
     }

@@ -70,6 +70,7 @@ private:
         uint64_t writer = 0;
     };
     void keep(const Message& m);
+    void dropKept();
     // The first closing message kept that sel selects; null when none is.
     const Message* kept(const Selection& sel) const;
     // Whether a data message left before the entry asked for belongs to an entry no one asks for
