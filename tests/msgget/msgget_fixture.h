@@ -119,7 +119,7 @@ protected:
     }
     // The count once the queue has settled: a broker still acts for a while on what a killed or
     // cut-off client sent last (its acknowledgements, a send), so a count taken at once may be
-    // one off. Settled: unchanged for a second, looked at up to 20 s.
+    // one off. Settled: unchanged for two seconds (a loaded broker may pause for one), looked at up to 20 s.
     size_t settledMessages(const std::string& path) {
         size_t count = messages(path);
         if (GetParam() == Backend::Store) return count;   // a store's transaction is done or gone
@@ -131,7 +131,7 @@ protected:
             if (now != count) {
                 count = now;
                 since = std::chrono::steady_clock::now();
-            } else if (std::chrono::steady_clock::now() - since >= std::chrono::seconds(1)) {
+            } else if (std::chrono::steady_clock::now() - since >= std::chrono::seconds(2)) {
                 break;
             }
         }

@@ -70,20 +70,25 @@ int rewriteStored(const qelqueue::QueueName& q, const qelqueue::Representation& 
     return static_cast<int>(rows.size());
 }
 
-// The broker's messages are taken off the queue and sent again in order (they get new ids).
-int rewriteBrokered(const std::string& url, const qelqueue::QueueName& q, const qelqueue::Representation& form,
-                    const SenderBody& toSender) {
+// The broker's messages are taken off the queue and sent again in order (they get new ids). The
+// order is the browse's: each is taken by its id, since consecutive takes of "the next message"
+// on a loaded broker may meet one still on its way back from the consumer before.
+int rewriteBrokered(const std::string& url, const std::string& path, const qelqueue::QueueName& q,
+                    const qelqueue::Representation& form, const SenderBody& toSender) {
     std::unique_ptr<qelqueue::Backend> b;
     if (qelqueue::makeBrokerBackend(url, configValue(qelqueue::kBrokerUserConfig),
                                     configValue(qelqueue::kBrokerPasswordConfig), b))
         return -1;
+    std::vector<qelqueue::Message> listed;
+    if (qelqueue::browseQueue(path, listed)) return -1;
     std::vector<qelqueue::Message> all;
-    for (;;) {
+    for (const qelqueue::Message& l : listed) {
+        qelqueue::Selection byId;
+        byId.id = l.id;
         qelqueue::Message m;
         bool found = false;
         std::string cursor;
-        if (b->get(q, qelqueue::Selection{}, cursor, true, true, 0, m, found)) return -1;
-        if (!found) break;
+        if (b->get(q, byId, cursor, true, true, 5, m, found) || !found) return -1;
         all.push_back(std::move(m));
     }
     int rewritten = 0;
@@ -104,7 +109,7 @@ int rewriteMessages(const std::string& path, const qelqueue::Representation& for
     qelqueue::QueueName q;
     if (!qelqueue::splitQueuePath(path, q)) return -1;
     const std::string broker = configValue(qelqueue::kBrokerConfig);
-    return broker.empty() ? rewriteStored(q, form, toSender) : rewriteBrokered(broker, q, form, toSender);
+    return broker.empty() ? rewriteStored(q, form, toSender) : rewriteBrokered(broker, path, q, form, toSender);
 }
 
 }  // namespace qtest
