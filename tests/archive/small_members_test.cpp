@@ -35,7 +35,7 @@ std::vector<MemberSpec> smallMembers(int32_t compression) {
 
 // The compressed bytes of the archive's members, as Python's zipfile reads them.
 uintmax_t compressedTotal(const std::string& path) {
-    RunResult r = run("python3 -c 'import sys, zipfile; print(sum(i.compress_size for i in "
+    RunResult r = run("/usr/bin/python3 -c 'import sys, zipfile; print(sum(i.compress_size for i in "
                       "zipfile.ZipFile(sys.argv[1]).infolist() if not i.filename.endswith(\"/\")))' " +
                       shellQuote(path));
     return r.exitCode == 0 ? std::stoull(r.output) : ~uintmax_t{0};
@@ -91,7 +91,7 @@ TEST_F(SmallMembersTest, ShortMembersAroundTheStoredBlockLength) {
         RunResult unzip = run("unzip -t " + shellQuote(path));
         EXPECT_EQ(unzip.exitCode, 0) << level << "\n" << unzip.output;
         EXPECT_EQ(pythonListing(path).output, expectedListing(members)) << level;
-        RunResult sizes = run("python3 -c 'import sys, zipfile\n"
+        RunResult sizes = run("/usr/bin/python3 -c 'import sys, zipfile\n"
                               "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
                               "    print(i.filename, i.file_size, i.compress_size)' " +
                               shellQuote(path));

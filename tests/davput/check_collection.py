@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads a published WebDAV collection back with Python's own HTTP and XML: prints one JSON object
 {path: {"props": {local: value}, "body": bytes as latin-1 or null}} for the collection tree, every
 property matched by namespace URI. With an archive, also checks that every resource named in the

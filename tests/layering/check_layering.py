@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Checks the layering of the sources and of the built deliverables.
 
 Sources: an include never crosses from one deliverable folder into another, nor from a library

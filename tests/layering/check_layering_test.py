@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The layering check finds what it is for: small trees and objects with one crossing each."""
 import os
 import subprocess

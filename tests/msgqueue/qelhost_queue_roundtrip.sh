@@ -9,7 +9,7 @@ url=mqseries://$queue
 printf 'alpha\nbeta\n\ngamma with a longer line\n' > "$work/a.txt"
 head -c 100000 /dev/urandom > "$work/b.bin"
 : > "$work/empty.bin"
-python3 -c "print('x' * 20000); print('y' * 30000); print('z')" > "$work/long.txt"
+/usr/bin/python3 -c "print('x' * 20000); print('y' * 30000); print('z')" > "$work/long.txt"
 printf 'name,age\nann,31\nbob,42\n' > "$work/people.csv"
 "$build/tests/getcalls/sample_library" create "$work/lib" || fail "sample library"
 printf '<p>body</p>\n' > "$work/body.html"
