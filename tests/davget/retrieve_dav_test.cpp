@@ -6,12 +6,14 @@
 #include <sys/wait.h>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <thread>
 #include <vector>
 #include "davget/davget_ops.h"
 #include "common/status.h"
@@ -176,6 +178,57 @@ TEST_P(DavServers, FilesFetchedAheadAreAskedAgainAfterAFailure) {
             }
         }
     }
+}
+
+// A retrieve that fails on one member while the files fetched ahead of it are held by a server
+// that stalls, with more still queued: the failure ends the session, and the fetches, when their
+// answers come at last, use nothing the session released (the sanitizers of qelhost would end it
+// with a report). The retrieve ends once the stalled answers came, with the member's status and
+// nothing left.
+TEST_P(DavServers, AFailureWhileAFetchAheadStallsEndsCleanly) {
+    std::string files;
+    fs::create_directories(dir_ / "src");
+    for (int i = 10; i < 22; ++i) {
+        std::string name = "f" + std::to_string(i) + ".bin";
+        writeFile(dir_ / "src" / name, std::string(1000 + i, static_cast<char>('a' + i)));
+        files += " --file " + quoteShell((dir_ / "src" / name).string());
+    }
+    const std::string location = url("/dav/stall");
+    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + quoteShell(location) + files);
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
+    std::atomic<int> failedGets{0}, heldGets{0};
+    peers::FaultProxy proxy(port, {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
+        auto is = [&](const char* tail) {
+            return method == "GET" && path.size() >= 8 && path.compare(path.size() - 8, 8, tail) == 0;
+        };
+        if (is("/f11.bin")) {
+            ++failedGets;
+            return peers::Step::answer500;
+        }
+        // Every worker's first fetch stalls: the files after them are still queued.
+        if ((is("/f12.bin") || is("/f13.bin") || is("/f14.bin")) && heldGets++ < 3) return peers::Step::holdAnswer;
+        return peers::Step::pass;
+    });
+    // The held answer goes once the failing member has had no GET for a second.
+    std::atomic<bool> done{false};
+    std::thread releaser([&] {
+        int seen = -1;
+        for (int quiet = 0; quiet < 10 && !done; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+            const int now = failedGets.load();
+            quiet = now > 0 && now == seen ? quiet + 1 : 0;
+            seen = now;
+        }
+        proxy.releaseHeld();
+    });
+    Outcome got = retrieve(proxy.url("/dav/stall"), dir_ / "got");
+    done = true;
+    releaser.join();
+    EXPECT_EQ(heldGets.load(), 3) << "the files after the failing one were not fetched ahead" << got.out;
+    EXPECT_NE(got.rc, 0) << got.out;
+    EXPECT_NE(got.out.find("(f11.bin): HTTP GET failed: HTTP status 500"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find("Sanitizer"), std::string::npos) << got.out;
+    EXPECT_FALSE(fs::exists(dir_ / "got")) << got.out;
 }
 
 // A retrieve that fails after an HTML set was written keeps none of its files: it says no

@@ -62,8 +62,9 @@ struct FaultRule {
 // What a step hook (FaultProxy::onEachRequest) does with a request: pass it; drop its
 // connection before it reaches the server; or let the server carry it out and then lose its
 // answer (the connection dropped, or a 500 in its place), as a server or network that fails
-// after the work is done would.
-enum class Step { pass, drop, loseAnswer, answer500 };
+// after the work is done would; or hold its answer back until FaultProxy::releaseHeld, as a
+// server that stalls would.
+enum class Step { pass, drop, loseAnswer, answer500, holdAnswer };
 // Called with every request's number (from 1 over the proxy's life), method, path and head,
 // before the request goes on; it may also act itself (stop the client, change the server).
 using StepHook = std::function<Step(int n, const std::string& method, const std::string& path, const std::string& head)>;
@@ -94,6 +95,8 @@ public:
     int port() const { return port_; }
     // How many requests a rule failed so far, in all.
     int fired() const { return fired_; }
+    // The answers held back (Step::holdAnswer) go on, and later ones are not held.
+    void releaseHeld() { released_ = true; }
     std::vector<std::string> requests() {
         std::lock_guard lock(m_);
         return seen_;
@@ -110,6 +113,7 @@ private:
         long long passLeft = 0;       // drop: body bytes still to pass
         long long left = 0;           // Content-Length body left
         Step lose = Step::pass;       // loseAnswer / answer500: what becomes of the server's answer
+        bool held = false;            // its answer waits for releaseHeld
         bool chunked = false;         // chunked body: the parser's state below
         int chunkState = 0;           // 0 size line, 1 data, 2 CRLF after data, 3 trailer
         long long chunkLeft = 0;
@@ -204,6 +208,8 @@ private:
             if (step == Step::drop) {
                 c.action = Action::drop;
                 c.passLeft = -1;
+            } else if (step == Step::holdAnswer) {
+                c.held = true;
             } else if (step != Step::pass) {
                 c.lose = step;
             }
@@ -289,7 +295,7 @@ private:
             std::vector<pollfd> fds{{listener_, POLLIN, 0}};
             for (const Conn& c : conns_) {
                 fds.push_back({c.client, POLLIN, 0});
-                fds.push_back({c.server, POLLIN, 0});
+                fds.push_back({c.server, static_cast<short>(c.held && !released_ ? 0 : POLLIN), 0});
             }
             if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
             std::vector<Conn> open;
@@ -330,6 +336,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> fired_{0};
+    std::atomic<bool> released_{false};
     std::mutex m_;
     std::vector<std::string> seen_;
     std::vector<Conn> conns_;
