@@ -13,6 +13,7 @@
 // both (the long proof).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,10 @@ using Files = std::map<std::string, std::string>;
 
 // How a row breaks the publish at its request: stopped before the request goes on, or the
 // request carried out and its answer lost.
-enum class Break { kill, term, lose, lose500 };
+// holdKill: a member's mark (its PROPPATCH, on a connection of its own) goes unanswered and the
+// publish is killed when its next request comes on the other connection (or, after the last
+// member, while it waits for that answer).
+enum class Break { kill, term, lose, lose500, holdKill };
 
 struct Mode {
     const char* server;
@@ -182,6 +186,13 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         }
         for (size_t n = 1; n <= sequence.size(); ++n) {
             const std::string& r = sequence[n - 1];
+            const size_t slash = r.find('/', 19);
+            if (r.rfind("PROPPATCH /dav/.qel", 0) == 0 && slash != std::string::npos && slash + 1 < r.size())
+                rows.push_back({update, static_cast<int>(n), Break::holdKill,
+                                std::string(update ? "update" : "replace") + " killed while " + r + " goes unanswered"});
+        }
+        for (size_t n = 1; n <= sequence.size(); ++n) {
+            const std::string& r = sequence[n - 1];
             if (r.rfind("MOVE", 0) == 0 || r.rfind("DELETE", 0) == 0 || n == seal || r.rfind("LOCK", 0) == 0 ||
                 r.rfind("COPY", 0) == 0)
                 rows.push_back({update, static_cast<int>(n), n % 2 ? Break::lose : Break::lose500,
@@ -207,9 +218,15 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         const std::string pidFile = dir_ + "/pid";
         Outcome broken;
         {
+            std::atomic<bool> holding{false}, killed{false};
             peers::FaultProxy proxy(port(), {}, [&](int n, const std::string&, const std::string&, const std::string&) {
+                if (row.how == Break::holdKill && holding && n > row.at && !killed.exchange(true)) {
+                    ::kill(pidIn(pidFile), SIGKILL);
+                    return peers::Step::drop;
+                }
                 if (n != row.at) return peers::Step::pass;
                 switch (row.how) {
+                    case Break::holdKill: holding = true; return peers::Step::holdAnswer;
                     case Break::kill: ::kill(pidIn(pidFile), SIGKILL); return peers::Step::drop;
                     case Break::term: ::kill(pidIn(pidFile), SIGTERM); return peers::Step::pass;
                     case Break::lose: return peers::Step::loseAnswer;
@@ -217,7 +234,21 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
                 }
                 return peers::Step::pass;
             });
+            // The last member's mark has no request after it: the publish waits for its answer.
+            std::atomic<bool> ended{false};
+            std::thread watch([&] {
+                auto since = std::chrono::steady_clock::now();
+                while (!ended && !killed) {
+                    if (!holding) since = std::chrono::steady_clock::now();
+                    else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(1) && !killed.exchange(true))
+                        ::kill(pidIn(pidFile), SIGKILL);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
             broken = publish(proxy.url(""), name, row.update ? updateEntries : newEntries, row.update, pidFile);
+            ended = true;
+            watch.join();
+            if (row.how == Break::holdKill) EXPECT_TRUE(killed.load()) << broken.out;
         }
         // A publish that ran to its end (its answer lost) names whatever of ours it leaves.
         if (row.how == Break::lose || row.how == Break::lose500)
