@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 #include "host/datasets/dataset_api.h"
 #include "host/qelhost/caller_paths.h"
@@ -359,11 +360,13 @@ namespace {
 // names that).
 int64_t firstNulByte(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<char> block(1 << 20);
+    // Not zeroed: most text files are small, and a zeroed block costs every page of it.
+    constexpr size_t kBlock = size_t{64} << 10;
+    auto block = std::make_unique_for_overwrite<char[]>(kBlock);
     for (int64_t at = 0; in;) {
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        in.read(block.get(), static_cast<std::streamsize>(kBlock));
         const size_t got = static_cast<size_t>(in.gcount());
-        if (const void* nul = std::memchr(block.data(), 0, got)) return at + (static_cast<const char*>(nul) - block.data());
+        if (const void* nul = std::memchr(block.get(), 0, got)) return at + (static_cast<const char*>(nul) - block.get());
         at += static_cast<int64_t>(got);
     }
     return -1;
