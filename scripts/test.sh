@@ -11,7 +11,8 @@ jobs=$(nproc)
 # hooks (which cost the tests little), so the project compiles twice in CI and not three times.
 # -O1: the suite runs several times faster under the sanitizers than at -O0, and the reports
 # still point at the right lines (-g1: line tables are all a report needs, and they build
-# faster than full debugging information). Assertions stay on.
+# faster than full debugging information). Assertions stay on. The tests' own code is built
+# at -O0 (tests/CMakeLists.txt): it is most of the compiling and little of the running.
 # Unity builds: each target's sources are compiled in batches of 16 files to one compiler run, so
 # the standard library, gtest and the project's headers are parsed once a batch instead of once
 # a file (the sanitizer build took about 40% less processor time); Ninja schedules the steps.
