@@ -19,9 +19,14 @@ void BM_PublishDeflateOnEveryCore(benchmark::State& state) {
                      {}, dir / "big.qpk", bench::clearing(dir / "big.qpk")};
     fs::path gz = input.string() + ".gz";
     bench::Side pigz{{"pigz", "-6", "-k", "-f", input.string()}, {}, gz, bench::clearing(gz)};
+    // The publish syncs the archive and its folder before it says it is written; `pigz` does
+    // not, so it is also measured followed by the same two syncs.
+    bench::Side pigzSynced = pigz;
+    pigzSynced.finish = bench::syncing(gz);
     bench::Side zip{{"zip", "-6", "-q", "-j", (dir / "big.zip").string(), input.string()},
                     {}, dir / "big.zip", bench::clearing(dir / "big.zip")};
-    for (auto _ : state) bench::compareAll(state, ours, {{"pigz6", pigz}, {"zip6", zip}});
+    for (auto _ : state)
+        bench::compareAll(state, ours, {{"pigz6", pigz}, {"pigz6_synced", pigzSynced}, {"zip6", zip}});
     state.counters["file_MiB"] = static_cast<double>(mib);
 }
 BENCHMARK(BM_PublishDeflateOnEveryCore)->Iterations(1)->Unit(benchmark::kSecond);

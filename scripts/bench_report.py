@@ -14,6 +14,8 @@ from pathlib import Path
 # entry) of the larger run over that of the smaller.
 GOALS = [
     ("BM_PublishDeflateOnEveryCore", "ratio_pigz6", 1.2, "publish one 256 MiB file vs pigz -6"),
+    ("BM_PublishDeflateOnEveryCore", "ratio_pigz6_synced", 1.2,
+     "publish one 256 MiB file vs pigz -6 and the same two syncs"),
     ("BM_CliPublishCsv/1000000", "ratio", 1.5, "publish --csv, 1M rows vs sqlite3 .import"),
     ("BM_CliRetrieveCsv/1000000", "ratio", 1.5, "retrieve with CSV, 1M rows vs sqlite3 -csv"),
     ("BM_StartupPublishOneFile", "ratio_zip_synced", 1.2, "publish one small file vs zip and the same two syncs"),
@@ -91,7 +93,7 @@ LABELS = {
 
 # Anchor counter names as the benchmarks set them, and the tool each stands for.
 ANCHORS = {"zip": "`zip`", "zip_synced": "`zip`, then fsync of the file and its folder", "unzip": "`unzip -d`", "zip_r": "`zip -r`", "zip6": "`zip -6`",
-           "pigz6": "`pigz -6`", "sqlite3": "`sqlite3`", "curl": "`curl`"}
+           "pigz6": "`pigz -6`", "pigz6_synced": "`pigz -6`, then fsync of the file and its folder", "sqlite3": "`sqlite3`", "curl": "`curl`"}
 
 
 # Where one anchor counter stands for a particular use of the tool, by benchmark.
