@@ -76,6 +76,19 @@ protected:
         return run(kQelhost + " retrieve --from FROM_WEBDAV --location " + quoteShell(location) + " --into " +
                    quoteShell(into.string()) + " " + extra);
     }
+    // Twelve small files f10.bin .. f21.bin (each of its own length and byte) in dir_/src,
+    // published as a package at `path` on the server.
+    void publishSmallFiles(const std::string& path) {
+        std::string files;
+        fs::create_directories(dir_ / "src");
+        for (int i = 10; i < 22; ++i) {
+            std::string name = "f" + std::to_string(i) + ".bin";
+            writeFile(dir_ / "src" / name, std::string(1000 + i, static_cast<char>('a' + i)));
+            files += " --file " + quoteShell((dir_ / "src" / name).string());
+        }
+        Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + quoteShell(url(path)) + files);
+        ASSERT_EQ(pub.rc, 0) << pub.out;
+    }
     fs::path dir_;
 };
 
@@ -134,16 +147,7 @@ TEST_P(DavServers, ANameAsLongAsTheFileSystemTakesComesBack) {
 // its entry is written and the files come back whole; a member whose every GET fails fails the
 // retrieve with the server's status, and nothing is left.
 TEST_P(DavServers, FilesFetchedAheadAreAskedAgainAfterAFailure) {
-    std::string files;
-    fs::create_directories(dir_ / "src");
-    for (int i = 10; i < 22; ++i) {
-        std::string name = "f" + std::to_string(i) + ".bin";
-        writeFile(dir_ / "src" / name, std::string(1000 + i, static_cast<char>('a' + i)));
-        files += " --file " + quoteShell((dir_ / "src" / name).string());
-    }
-    const std::string location = url("/dav/ahead");
-    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + quoteShell(location) + files);
-    ASSERT_EQ(pub.rc, 0) << pub.out;
+    ASSERT_NO_FATAL_FAILURE(publishSmallFiles("/dav/ahead"));
     const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
     struct Row {
         const char* failing;   // the member whose GETs fail
@@ -186,16 +190,7 @@ TEST_P(DavServers, FilesFetchedAheadAreAskedAgainAfterAFailure) {
 // with a report). The retrieve ends once the stalled answers came, with the member's status and
 // nothing left.
 TEST_P(DavServers, AFailureWhileAFetchAheadStallsEndsCleanly) {
-    std::string files;
-    fs::create_directories(dir_ / "src");
-    for (int i = 10; i < 22; ++i) {
-        std::string name = "f" + std::to_string(i) + ".bin";
-        writeFile(dir_ / "src" / name, std::string(1000 + i, static_cast<char>('a' + i)));
-        files += " --file " + quoteShell((dir_ / "src" / name).string());
-    }
-    const std::string location = url("/dav/stall");
-    Outcome pub = run(kQelhost + " publish --to WEBDAV --location " + quoteShell(location) + files);
-    ASSERT_EQ(pub.rc, 0) << pub.out;
+    ASSERT_NO_FATAL_FAILURE(publishSmallFiles("/dav/stall"));
     const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
     std::atomic<int> failedGets{0}, heldGets{0};
     peers::FaultProxy proxy(port, {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
