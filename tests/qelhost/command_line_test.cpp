@@ -178,6 +178,7 @@ TEST_F(QelhostCommandLine, EveryMistakeFoundWithoutAServerIsAUsageError) {
     fs::create_directories(dir_ + "/b");
     std::ofstream(dir_ + "/b/a.csv") << "id\n1\n";
     std::ofstream(dir_ + "/nul.txt") << std::string("a\0b", 3);
+    std::ofstream(dir_ + "/late-nul.txt") << std::string(70000, 'a') + std::string("\0b", 2);   // past the first read
     const std::string csv = dir_ + "/a.csv";
     const std::string dav = "http://127.0.0.1:1/dav/pkg";
     auto archive = [&](std::vector<std::string> more) {
@@ -198,6 +199,7 @@ TEST_F(QelhostCommandLine, EveryMistakeFoundWithoutAServerIsAUsageError) {
         {archive({"--file", dir_ + "/missing.bin"}), "--file " + dir_ + "/missing.bin: No such file or directory"},
         {archive({"--viewer", dir_ + "/b"}), "--viewer " + dir_ + "/b: this is a folder, not a file"},
         {archive({"--text-file", dir_ + "/nul.txt"}), "holds a NUL byte (at byte 1)"},
+        {archive({"--text-file", dir_ + "/late-nul.txt"}), "holds a NUL byte (at byte 70000)"},
         {archive({"--csv", dir_ + "/missing.csv"}), "--csv " + dir_ + "/missing.csv: No such file or directory"},
         {archive({"--csv", csv, "--encoding", "no-such-encoding"}), "--encoding no-such-encoding: the encoding is not known"},
         {archive({"--csv", csv, "--dest-name", "9bad"}), "--dest-name 9bad is not a data set name"},
