@@ -185,10 +185,9 @@ TEST_P(DavServers, FilesFetchedAheadAreAskedAgainAfterAFailure) {
 }
 
 // A retrieve that fails on one member while the files fetched ahead of it are held by a server
-// that stalls, with more still queued: the failure ends the session, and the fetches, when their
-// answers come at last, use nothing the session released (the sanitizers of qelhost would end it
-// with a report). The retrieve ends once the stalled answers came, with the member's status and
-// nothing left.
+// that stalls, with more still queued: the failure stops the fetches, waiting for the running
+// ones rather than leaving them behind, and the retrieve ends once the stalled answers came, with
+// the member's status, nothing left and no report of qelhost's sanitizers.
 TEST_P(DavServers, AFailureWhileAFetchAheadStallsEndsCleanly) {
     ASSERT_NO_FATAL_FAILURE(publishSmallFiles("/dav/stall"));
     const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
@@ -205,21 +204,25 @@ TEST_P(DavServers, AFailureWhileAFetchAheadStallsEndsCleanly) {
         if ((is("/f12.bin") || is("/f13.bin") || is("/f14.bin")) && heldGets++ < 3) return peers::Step::holdAnswer;
         return peers::Step::pass;
     });
-    // The held answer goes once the failing member has had no GET for a second.
-    std::atomic<bool> done{false};
+    // The held answers go once the failing member has had no GET for a second (or after a minute).
+    std::atomic<bool> done{false}, released{false};
     std::thread releaser([&] {
         int seen = -1;
-        for (int quiet = 0; quiet < 10 && !done; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+        for (int quiet = 0, polls = 0; quiet < 10 && polls < 600 && !done; ++polls) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             const int now = failedGets.load();
             quiet = now > 0 && now == seen ? quiet + 1 : 0;
             seen = now;
         }
+        released = true;
         proxy.releaseHeld();
     });
     Outcome got = retrieve(proxy.url("/dav/stall"), dir_ / "got");
+    const bool endedAfterRelease = released.load();
     done = true;
     releaser.join();
     EXPECT_EQ(heldGets.load(), 3) << "the files after the failing one were not fetched ahead" << got.out;
+    EXPECT_TRUE(endedAfterRelease) << "the retrieve ended while its fetches were still held" << got.out;
     EXPECT_NE(got.rc, 0) << got.out;
     EXPECT_NE(got.out.find("(f11.bin): HTTP GET failed: HTTP status 500"), std::string::npos) << got.out;
     EXPECT_EQ(got.out.find("Sanitizer"), std::string::npos) << got.out;
