@@ -6,9 +6,12 @@
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include "common/pub_alloc.h"
 #include "host/datasets/dataset_api.h"
@@ -17,6 +20,7 @@
 #include "msgformat/queue_format.h"
 #include "common/status.h"
 #include "tests/msgget/msgget_fixture.h"
+#include "tests/msgqueue/stomp_proxy.h"
 
 using namespace qtest;
 using namespace qelhost::publish;
@@ -230,38 +234,86 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
     publish(path, one("after"));
     const size_t total = messages(path);
 
+    // On the broker the reader goes through a STOMP peer that holds its twentieth acknowledgement
+    // after the claim's commit until the reader is killed: the kill lands there however loaded the
+    // machine is. The store is watched instead, its removal slowed to the lowest priority.
+    const bool broker = GetParam() == Backend::Broker;
+    int link[2];
+    ASSERT_EQ(::pipe(link), 0);
+    // Forked before the peer's thread starts: a thread starting at the fork can leave the
+    // allocator's lock held in the child.
     pid_t child = ::fork();
     if (child == 0) {
-        // Its own instance and connection: nothing of the parent's is used. It yields to the
-        // parent, which watches the count and kills it part-way.
-        (void)::nice(19);
+        // Its own instance and connection: nothing of the parent's is used. It waits for the
+        // peer's address (empty: straight on).
+        ::close(link[1]);
+        char url[128] = {};
+        if (::read(link[0], url, sizeof url - 1) < 0) ::_exit(1);
+        if (broker) qelhost::setConfigValue(qelqueue::kBrokerConfig, url);
         RetrieveOps ops{};
         PackageHandle* all = nullptr;
-        const std::string url = "mqseries://" + path;
+        const std::string location = "mqseries://" + path;
         if (msggetInstantiate(control()->hostAllocator, &ops, nullptr, nullptr) != 0 ||
-            ops.openLocation(ops.instance, nullptr, url.data(), static_cast<int32_t>(url.size())) != 0 ||
+            ops.openLocation(ops.instance, nullptr, location.data(), static_cast<int32_t>(location.size())) != 0 ||
             ops.openPackage(ops.instance, nullptr, nullptr, &all) != 0 || !all || !all->next)
             ::_exit(1);
         PackageHandle* victim = all->next;
         all->next = victim->next;
         victim->next = nullptr;
+        if (!broker) (void)::nice(19);   // only the removal is slowed: the listing before it is long
         ops.deletePackage(ops.instance, victim, nullptr, nullptr);
         ::_exit(0);
     }
+    ::close(link[0]);
+    std::unique_ptr<StompProxy> proxy;
+    std::mutex holding;
+    std::condition_variable changed;
+    bool held = false, released = false, committed = false;   // the peer copies its hold for each frame
+    int acks = 0;
+    if (broker) {
+        proxy = std::make_unique<StompProxy>(brokerPort());
+        proxy->holdBefore([&](const qelqueue::stomp::Frame& f) {
+            const std::string* txn = f.header("transaction");
+            if (f.command == "COMMIT" && txn && txn->rfind("qel-claim-", 0) == 0) committed = true;
+            if (!committed || f.command != "ACK" || txn || ++acks != 20) return;
+            std::unique_lock lock(holding);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        });
+    }
+    const std::string url = broker ? proxy->url() : std::string();
+    ASSERT_EQ(::write(link[1], url.data(), url.size()), static_cast<ssize_t>(url.size()));
+    ::close(link[1]);
     // Killed once its claim is done (the end message gone) and part of the rest is taken.
     auto claimed = [&] {
+        if (broker) {
+            std::unique_lock lock(holding);
+            return changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return held; });
+        }
         std::vector<qelqueue::Message> all;
         return qelqueue::browseQueue(path, all) == 0 && all.size() <= total - 20 &&
                std::count_if(all.begin(), all.end(),
                              [](const qelqueue::Message& m) { return m.type == qelqueue::kPackageEndType; }) < 3;
     };
     const auto start = std::chrono::steady_clock::now();
+    int status = 0;
+    bool ended = false;
     // Looked at every 50 ms: a tighter watch of the whole queue starves the reader it waits for. The
-    // reader lists a 1,000-entry package first at the lowest priority: on a loaded machine that takes long.
-    while (!claimed() && std::chrono::steady_clock::now() - start < std::chrono::seconds(240))
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
+    // reader lists a 1,000-entry package first: on a loaded machine that takes long.
+    while (!claimed() && !(ended = ::waitpid(child, &status, WNOHANG) == child) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(240))
+        if (!broker) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    if (broker) {
+        std::lock_guard lock(holding);
+        released = true;
+        changed.notify_all();
+    }
+    ASSERT_FALSE(ended) << "the removal ended before it was killed, status " << status;
     // The broker may still act on acknowledgements the killed reader sent last.
     const size_t left = settledMessages(path);
     ASSERT_GT(left, 2 * small + 2) << "the removal ran to its end before it was killed";
