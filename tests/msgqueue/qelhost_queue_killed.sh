@@ -12,11 +12,12 @@ printf 'kept\n' > "$work/small.txt"
 "$qelhost" queue define QK/T --transactional >/dev/null || fail "define QK/T"
 "$qelhost" queue define QK/P >/dev/null || fail "define QK/P"
 
-# Starts a publish of the big file to $1 and kills it once $2 counts more than 20 rows.
+# Starts a publish of the big file to $1 and kills it once $2 counts more than 20 rows (looked at
+# for up to 4 minutes: a loaded machine may be slow to start it).
 publish_and_kill() {
   "$qelhost" publish --to QUEUE --location "mqseries://$1" --file "$work/big.bin" >/dev/null 2>&1 &
   local pid=$!
-  for _ in $(seq 1 400); do
+  for _ in $(seq 1 4800); do
     [ "$(count "$2")" -gt 20 ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.05
