@@ -3,6 +3,7 @@
 // empty ones: a client must not take a 2xx for "all stored".
 //   /dav/...   WebDAV over the folder davDir (properties in an SQLite store)
 #pragma once
+#include <iterator>
 #include "tests/peers/peer_servers.h"
 
 namespace peers {
@@ -43,7 +44,22 @@ struct Lighttpd {
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
     // Written in batches: a reader waits for the lines it expects.
     std::string accessLog() const { return dir + "/access.log"; }
+    // A server that ended on its own before the fixture stopped it says how, with the end of its
+    // error log: the folder goes with the fixture.
+    void reportEnded() {
+        int st = 0;
+        if (pid <= 0 || ::waitpid(pid, &st, WNOHANG) != pid) return;
+        watch::release(pid);
+        pid = -1;
+        std::ifstream in(dir + "/error.log");
+        std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (log.size() > 4096) log.erase(0, log.size() - 4096);
+        std::fprintf(stderr, "lighttpd ended before it was stopped (%s %d); its error log ends:\n%s\n",
+                     WIFSIGNALED(st) ? "signal" : "exit", WIFSIGNALED(st) ? WTERMSIG(st) : WEXITSTATUS(st),
+                     log.c_str());
+    }
     ~Lighttpd() {
+        reportEnded();
         stop(pid);
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
