@@ -137,13 +137,6 @@ std::vector<std::string> requestsOf(int port, const std::function<Outcome(const 
     return seen;
 }
 
-int pidIn(const std::string& file) {
-    std::ifstream in(file);
-    int pid = 0;
-    in >> pid;
-    return pid;
-}
-
 TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
     const bool every = std::getenv("QEL_SWAP_EVERY_STEP") != nullptr;
 #if defined(QEL_SANITIZED)
@@ -221,14 +214,14 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
             std::atomic<bool> holding{false}, killed{false};
             peers::FaultProxy proxy(port(), {}, [&](int n, const std::string&, const std::string&, const std::string&) {
                 if (row.how == Break::holdKill && holding && n > row.at && !killed.exchange(true)) {
-                    ::kill(pidIn(pidFile), SIGKILL);
+                    peers::signalPidIn(pidFile, SIGKILL);
                     return peers::Step::drop;
                 }
                 if (n != row.at) return peers::Step::pass;
                 switch (row.how) {
                     case Break::holdKill: holding = true; return peers::Step::holdAnswer;
-                    case Break::kill: ::kill(pidIn(pidFile), SIGKILL); return peers::Step::drop;
-                    case Break::term: ::kill(pidIn(pidFile), SIGTERM); return peers::Step::pass;
+                    case Break::kill: peers::signalPidIn(pidFile, SIGKILL); return peers::Step::drop;
+                    case Break::term: peers::signalPidIn(pidFile, SIGTERM); return peers::Step::pass;
                     case Break::lose: return peers::Step::loseAnswer;
                     case Break::lose500: return peers::Step::answer500;
                 }
@@ -241,7 +234,7 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
                 while (!ended && !killed) {
                     if (!holding) since = std::chrono::steady_clock::now();
                     else if (std::chrono::steady_clock::now() - since > std::chrono::seconds(1) && !killed.exchange(true))
-                        ::kill(pidIn(pidFile), SIGKILL);
+                        peers::signalPidIn(pidFile, SIGKILL);
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             });
@@ -311,7 +304,7 @@ TEST_P(DavSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
         {
             peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
                 if (method != "MOVE" || !has(path, "/.qelstage-")) return peers::Step::pass;
-                ::kill(pidIn(pidFile), SIGKILL);
+                peers::signalPidIn(pidFile, SIGKILL);
                 return peers::Step::drop;
             });
             Outcome killed = publish(proxy.url(""), name, entries("new", {"f0.txt", "f9.txt"}), killedUpdate, pidFile);
@@ -413,7 +406,7 @@ TEST_P(DavLeaseless, AStagingKilledBeforeItsLeaseGoesWithTheNextWriter) {
     {
         peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
             if (method != "PROPPATCH" || !has(path, "/.qelstage-")) return peers::Step::pass;
-            ::kill(pidIn(pidFile), SIGKILL);
+            peers::signalPidIn(pidFile, SIGKILL);
             return peers::Step::drop;
         });
         ASSERT_NE(publish(proxy.url(""), "leaseless", entries("new", {"f0.txt"}), false, pidFile).rc, 0);
@@ -455,7 +448,7 @@ TEST_P(DavSignals, ASignalReportsWhatIsDoneAndUndoesTheDestinationInFlight) {
             // The second destination's first change: its staging is made.
             if (!sent && (method == "MKCOL" || method == "PROPPATCH")) {
                 sent = true;
-                ::kill(pidIn(pidFile), signal);
+                peers::signalPidIn(pidFile, signal);
             }
             return peers::Step::pass;
         });

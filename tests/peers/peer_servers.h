@@ -244,6 +244,14 @@ inline pid_t spawn(const std::vector<std::string>& argv, const std::string& log)
     return pid;
 }
 
+// Signals the process whose pid the file holds; nothing when it holds none: a pid of 0 or -1
+// would signal the test's own group or every process.
+inline void signalPidIn(const std::string& file, int signal) {
+    std::ifstream in(file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 1) ::kill(pid, signal);
+}
+
 inline void stop(pid_t& pid) {
     if (pid <= 0) return;
     watch::release(pid);

@@ -121,13 +121,6 @@ protected:
     std::string dir_;
 };
 
-int pidIn(const std::string& file) {
-    std::ifstream in(file);
-    int pid = 0;
-    in >> pid;
-    return pid;
-}
-
 std::string soapAction(const std::string& head) {
     size_t at = head.find("SOAPAction:");
     if (at == std::string::npos) return {};
@@ -199,8 +192,8 @@ TEST_P(SiteStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
             peers::FaultProxy proxy(peer().port, {}, [&](int n, const std::string&, const std::string&, const std::string&) {
                 if (n != row.at) return peers::Step::pass;
                 switch (row.how) {
-                    case Break::kill: ::kill(pidIn(pidFile), SIGKILL); return peers::Step::drop;
-                    case Break::term: ::kill(pidIn(pidFile), SIGTERM); return peers::Step::pass;
+                    case Break::kill: peers::signalPidIn(pidFile, SIGKILL); return peers::Step::drop;
+                    case Break::term: peers::signalPidIn(pidFile, SIGTERM); return peers::Step::pass;
                     case Break::lose: return peers::Step::loseAnswer;
                     case Break::lose500: return peers::Step::answer500;
                 }
@@ -304,7 +297,7 @@ TEST_P(SiteSecondFault, NoPackageIsWrittenWhileTheOldOneIsSetAside) {
         {
             peers::FaultProxy proxy(peer().port, {}, [&](int n, const std::string&, const std::string&, const std::string&) {
                 if (n != moveIn) return peers::Step::pass;
-                ::kill(pidIn(pidFile), SIGKILL);
+                peers::signalPidIn(pidFile, SIGKILL);
                 return peers::Step::drop;
             });
             Outcome killed = publish(proxy.url(peer().sitePath), name, newEntries, false, {}, pidFile);
@@ -420,7 +413,7 @@ TEST_P(SiteUpdates, AnUpdateIsAllOrNothing) {
                 if (n > row.at && (action == "UpdateListItems" || action.rfind("CopyIntoItems", 0) == 0))
                     changedAfterStop = changedAfterStop || row.at < firstChange;
                 if (n != row.at) return peers::Step::pass;
-                ::kill(pidIn(pidFile), row.signal);
+                peers::signalPidIn(pidFile, row.signal);
                 return row.signal == SIGKILL ? peers::Step::drop : peers::Step::pass;
             });
             stopped = publish(proxy.url(peer().sitePath), name, entries("next", {"u.txt"}), true, {}, pidFile);
