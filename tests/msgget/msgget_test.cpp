@@ -308,12 +308,15 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
     }
+    bool reached = !broker;
     if (broker) {
         std::lock_guard lock(holding);
+        reached = held;
         released = true;
         changed.notify_all();
     }
     ASSERT_FALSE(ended) << "the removal ended before it was killed, status " << status;
+    ASSERT_TRUE(reached) << "the removal never came to its twentieth acknowledgement after its claim";
     // The broker may still act on acknowledgements the killed reader sent last.
     const size_t left = settledMessages(path);
     ASSERT_GT(left, 2 * small + 2) << "the removal ran to its end before it was killed";
