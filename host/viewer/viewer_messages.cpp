@@ -35,7 +35,7 @@ const MessageText kViewerMessages[] = {
     {msg(227), "The package has no such nested package."},
     {msg(228), "The table over data set %1 could not be written."},
     {msg(229), "The data set %1 could not be opened."},
-    {msg(230), "%1"},
+    {msg(230), "NOTE: %1"},
     {msg(231), "The viewer template ended inside a QELECHO tag."},
     {msg(232), "The QELECHO tag must have the form text=value: %1"},
     {msg(233), "Failing tag: <QELTABLE %1"},

@@ -103,7 +103,7 @@ std::string expectedDataSet(const data::DataSetSpec& s) {
     j << "], \"indexes\": [{\"name\": \"id\", \"variables\": [\"id\"]}]";
     j << ", \"constraints\": [{\"kind\": 1, \"name\": \"id_present\", \"variables\": [\"id\"], "
          "\"message\": \"an id is needed\"}]";
-    j << ", \"compression\": \"NO      \"}";
+    j << ", \"compression\": \"NO\"}";
     return j.str();
 }
 
