@@ -7,7 +7,7 @@ namespace {
 constexpr StatusCode msg(uint32_t number) { return 0x80000000u | (659u << 11) | number; }
 
 const MessageText kViewerMessages[] = {
-    {msg(144), "The viewer template holds no QELINSERT block; it was copied unchanged."},
+    {msg(144), "NOTE: The viewer template holds no QELINSERT block; it was copied unchanged."},
     {msg(202), "Unknown keyword or attribute value in a viewer tag."},
     {msg(203), "The ENTRY value is not an integer."},
     {msg(204), "The substitution is not a list of KEY=VALUE pairs with the keywords ATTRIBUTE, ENTRY, VARIABLE, NESTED and NAME."},
