@@ -180,6 +180,25 @@ protected:
                           (port ? "stomp://127.0.0.1:" + std::to_string(port) : std::string()) + " ";
         return shelltest::run(env + QELHOST_PATH + " " + args);
     }
+    // The entries published by qelhost to the queue at path and to the archive arc/pkg.qpk.
+    void publishBoth(const std::string& path, const std::string& entries) {
+        auto q = qelhost("publish --to QUEUE --location mqseries://" + path + entries);
+        ASSERT_EQ(q.rc, 0) << q.out;
+        auto a = qelhost("publish --to ARCHIVE --option ARCHIVE_PATH=" + shelltest::quoteShell(dir_ + "/arc") +
+                         " --option ARCHIVE_NAME=pkg" + entries);
+        ASSERT_EQ(a.rc, 0) << a.out;
+    }
+    // Both retrieved by qelhost; their libraries are QLIB and ALIB.
+    void retrieveBoth(const std::string& path) {
+        auto rq = qelhost("retrieve --from FROM_QUEUE --location mqseries://" + path + " --into " +
+                          shelltest::quoteShell(dir_ + "/fromq"));
+        ASSERT_EQ(rq.rc, 0) << rq.out;
+        auto ra = qelhost("retrieve --from FROM_ARCHIVE --location " + shelltest::quoteShell(dir_ + "/arc/pkg.qpk") +
+                          " --into " + shelltest::quoteShell(dir_ + "/froma"));
+        ASSERT_EQ(ra.rc, 0) << ra.out;
+        ASSERT_EQ(data::assignLibrary("QLIB", dir_ + "/fromq/library"), 0u);
+        ASSERT_EQ(data::assignLibrary("ALIB", dir_ + "/froma/library"), 0u);
+    }
     void publish(const std::string& path, const std::vector<std::string>& members) {
         qelhost::publish::PackageSpec pkg;
         for (const std::string& m : members) {
@@ -222,22 +241,10 @@ TEST_P(MsggetDataSetTest, QelhostRoundTripEqualsTheArchiveRoute) {
     const std::string path = newQueue();
     const std::string entries = " --library SRC=" + shelltest::quoteShell(dir_ + "/src") +
                                 " --dataset SRC.RICH --dataset SRC.WIDE --dataset SRC.EMPTY";
-    auto q = qelhost("publish --to QUEUE --location mqseries://" + path + entries);
-    ASSERT_EQ(q.rc, 0) << q.out;
-    auto a = qelhost("publish --to ARCHIVE --option ARCHIVE_PATH=" + shelltest::quoteShell(dir_ + "/arc") +
-                     " --option ARCHIVE_NAME=pkg" + entries);
-    ASSERT_EQ(a.rc, 0) << a.out;
+    ASSERT_NO_FATAL_FAILURE(publishBoth(path, entries));
     const size_t stored = browse(path).size();
-    auto rq = qelhost("retrieve --from FROM_QUEUE --location mqseries://" + path + " --into " +
-                      shelltest::quoteShell(dir_ + "/fromq"));
-    ASSERT_EQ(rq.rc, 0) << rq.out;
-    auto ra = qelhost("retrieve --from FROM_ARCHIVE --location " + shelltest::quoteShell(dir_ + "/arc/pkg.qpk") +
-                      " --into " + shelltest::quoteShell(dir_ + "/froma"));
-    ASSERT_EQ(ra.rc, 0) << ra.out;
+    ASSERT_NO_FATAL_FAILURE(retrieveBoth(path));
     EXPECT_EQ(browse(path).size(), stored);
-
-    ASSERT_EQ(data::assignLibrary("QLIB", dir_ + "/fromq/library"), 0u);
-    ASSERT_EQ(data::assignLibrary("ALIB", dir_ + "/froma/library"), 0u);
     // The queue's data sets are named after their stored names, as the archive's are.
     EXPECT_EQ(data::listMembers("QLIB"), data::listMembers("ALIB"));
     for (const auto& [name, spec] : sources) {
@@ -357,24 +364,13 @@ TEST_P(MsggetDataSetTest, EveryKindOfDataSetComesBackThroughArchiveAndQueue) {
     }
     fs::create_directories(dir_ + "/arc");
     const std::string path = newQueue();
-    auto q = qelhost("publish --to QUEUE --location mqseries://" + path + entries);
-    ASSERT_EQ(q.rc, 0) << q.out;
-    auto a = qelhost("publish --to ARCHIVE --option ARCHIVE_PATH=" + shelltest::quoteShell(dir_ + "/arc") +
-                     " --option ARCHIVE_NAME=pkg" + entries);
-    ASSERT_EQ(a.rc, 0) << a.out;
+    ASSERT_NO_FATAL_FAILURE(publishBoth(path, entries));
     const std::string images = decodedImages(dir_ + "/arc/pkg.qpk");
     EXPECT_NE(images.find("posnokey.qad 0 'NO' [1, 130, 0]"), std::string::npos) << images;
     EXPECT_NE(images.find("sorted.qad 2 'NO' [130, 1, 0]"), std::string::npos) << images;
     EXPECT_NE(images.find("nosort.qad 0 'NO' [0, 0, 0]"), std::string::npos) << images;
 
-    auto rq = qelhost("retrieve --from FROM_QUEUE --location mqseries://" + path + " --into " +
-                      shelltest::quoteShell(dir_ + "/fromq"));
-    ASSERT_EQ(rq.rc, 0) << rq.out;
-    auto ra = qelhost("retrieve --from FROM_ARCHIVE --location " + shelltest::quoteShell(dir_ + "/arc/pkg.qpk") +
-                      " --into " + shelltest::quoteShell(dir_ + "/froma"));
-    ASSERT_EQ(ra.rc, 0) << ra.out;
-    ASSERT_EQ(data::assignLibrary("QLIB", dir_ + "/fromq/library"), 0u);
-    ASSERT_EQ(data::assignLibrary("ALIB", dir_ + "/froma/library"), 0u);
+    ASSERT_NO_FATAL_FAILURE(retrieveBoth(path));
     for (const TableCase& c : cases) {
         SCOPED_TRACE(c.member);
         data::DataSetSpec source, viaArchive, viaQueue;
