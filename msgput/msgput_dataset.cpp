@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "common/csv_writer.h"
 #include "common/host_services.h"
 #include "common/text_helpers.h"
 #include "msgput/msgput_cutter.h"
@@ -313,24 +312,6 @@ StatusCode writeConstraints(DataSetWrite& w, Cutter& c) {
 }
 
 }  // namespace
-
-std::string msgputDataSetName(const PublishEntry* entry, QueuePublishContext* ctx) {
-    const EntryDataSetFields& d = entry->dataset;
-    DataSetMemberName member{};
-    member.length = static_cast<uint16_t>(std::clamp<int32_t>(d.member.nameLength, 0, 32));
-    std::memcpy(member.name, d.member.name, 32);
-    const std::string given(member.name, member.length);
-    DataSetOpenBlock open = pubCsvDataSetBlock(ctx->session, d.member.libref, &member, kDataSetModeRead);
-    // The writer that follows opens the data set again and says what these calls answer.
-    if (d.optionsLength > 0 && d.options && statusFailed(vxDataSetApplyOptions(kOptionsForRead, d.options, &open, 1)))
-        return given;
-    DataSetHandle* ds = nullptr;
-    if (statusFailed(vxDataSetOpen(&ds, &open)) || !ds) return given;
-    DataSetMemberName own{};
-    const StatusCode st = vxDataSetAttr(ds, kAttrMemberName, &own);
-    vxDataSetClose(ds, 0);
-    return st == 0 && own.length > 0 ? std::string(own.name, std::min<size_t>(own.length, 32)) : given;
-}
 
 StatusCode msgputWriteDataSet(PublishEntry* entry, const uint8_t* id20, QueuePublishContext* ctx) {
     msgputStartEntry(ctx, id20, qmsg::kDataSet, 1);

@@ -292,13 +292,13 @@ struct CsvContext {
     QueuePublishContext* ctx;
     PublishEntry* entry;
     Cutter* cutter;
-    std::string name;   // the data set's own member name
 };
 
 StatusCode csvBegin(void* context) {
     auto* c = static_cast<CsvContext*>(context);
     const EntryDataSetFields& d = c->entry->dataset;
-    const std::string name = c->name + ".csv";
+    std::string name(d.member.name, static_cast<size_t>(std::clamp<int32_t>(d.member.nameLength, 0, 32)));
+    name += ".csv";
     const uint8_t separator = d.csvSeparator ? d.csvSeparator : ',';
     qmsg::wire::BinaryFileHead::write(c->cutter->body(), 6, name, separator, d.csvFlags);
     return 0;
@@ -312,7 +312,7 @@ StatusCode writeCsvDataSet(PublishEntry* e, QueuePublishContext* ctx) {
     EntryDataSetFields& d = e->dataset;
     d.csvFlags |= kEntryCsvUtf8;
     Cutter c(ctx, e, PutTarget::Accepting);
-    CsvContext cc{ctx, e, &c, msgputDataSetName(e, ctx)};
+    CsvContext cc{ctx, e, &c};
     DataSetMemberName member{};
     member.length = static_cast<uint16_t>(std::clamp<int32_t>(d.member.nameLength, 0, 32));
     std::memcpy(member.name, d.member.name, 32);

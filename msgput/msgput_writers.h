@@ -2,16 +2,12 @@
 // entry's message sequence; and the archive-mode writer.
 #pragma once
 #include <cstdint>
-#include <string>
 #include "msgput/msgput_records.h"
 
 // Writes one entry (any kind but nested packages) with the 20-byte entry id.
 StatusCode msgputWriteEntry(PublishRequest* request, PublishEntry* entry, const uint8_t* id20, QueuePublishContext* ctx);
 // A data set in binary form (descriptor, variables, observations, indexes, constraints).
 StatusCode msgputWriteDataSet(PublishEntry* entry, const uint8_t* id20, QueuePublishContext* ctx);
-// The member name as the data set gives it (the entry's spelling when it cannot be opened):
-// the head of a data set's CSV form names the data set so.
-std::string msgputDataSetName(const PublishEntry* entry, QueuePublishContext* ctx);
 // Archive mode: the host's two archive files, each to the destinations that select it.
 StatusCode msgputWriteArchive(PublishRequest* request, const uint8_t* firstId20, QueuePublishContext* ctx);
 // A catalog, its bytes made by the host's catalog access method run as a task; the task serves
