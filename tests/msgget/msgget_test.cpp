@@ -115,6 +115,8 @@ TEST_P(MsggetTest, CorrelationSelectsOnePackageAndDeleteRemovesExactlyIt) {
     // Options the transport does not know, or a bad timeout, leave the correlation id in place.
     EXPECT_EQ(option(&slot, "NO_SUCH_OPTION", "1"), VX_E_NOT_SUPPORTED);
     EXPECT_EQ(option(&slot, "queue_timeout", "soon"), PUB_E_BAD_OPTION_VALUE);
+    EXPECT_EQ(qelhost::statusText(PUB_E_BAD_OPTION_VALUE),
+              "The QUEUE_TIMEOUT value \"soon\" is not valid: it takes a whole number of seconds (a negative one waits as 0).");
     ASSERT_NE(slot, nullptr);
     auto only = openAll(path, slot);
     ASSERT_EQ(only.size(), 1u);
