@@ -279,8 +279,10 @@ public:
     }
 
     // Unsynced: should the record come back after a crash, clean finds that the handle's last
-    // message ends a package and keeps the package.
-    StatusCode closeWriter(const QueueName& q, uint64_t writer, bool) override {
+    // message ends a package and keeps the package. A record that cannot go now (a full disk)
+    // stays for clean in the same way: what the handle put stands, and the close of a publish
+    // that put it all is no failure of that publish.
+    StatusCode closeWriter(const QueueName& q, uint64_t writer, bool check) override {
         std::lock_guard lock(mutex_);
         if (!writers_.erase({q.manager, writer})) return 0;
         sqlite3* db = nullptr;
@@ -288,7 +290,7 @@ public:
         SyncLevel sync(dbs(), db, "NORMAL");
         Stmt s(db, "DELETE FROM writers WHERE id = ?1");
         s.num(1, static_cast<int64_t>(writer));
-        return s.step() == SQLITE_DONE ? 0 : storeFailure(db, "closing a put handle");
+        return s.step() == SQLITE_DONE || check ? 0 : storeFailure(db, "closing a put handle");
     }
 
     // One write transaction: the writer's rows and its record go together, or both stay for clean.
