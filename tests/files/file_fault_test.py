@@ -9,7 +9,8 @@ one the table names as harmless, succeed with the new state whole.
 usage: file_fault_test.py archive|retrieve|queue QELHOST WORK [QUEUE_REMOVAL]
   archive   qelhost publish --to ARCHIVE over an archive that is there
   retrieve  qelhost retrieve into a new folder and into an empty one
-  queue     qelhost publish to a queue of the embedded store, and a reader's removal
+  queue     qelhost publish to a plain and a transactional queue of the embedded store, and a
+            reader's removal
 """
 import hashlib
 import os
@@ -340,11 +341,13 @@ def queue_tables(qelhost, work, env, removal):
     base = os.path.join(work, "store-base")
     shutil.rmtree(base, ignore_errors=True)
     e = dict(env, QEL_QUEUE_STORE=base)
-    for cmd in (["queue", "define", "QM/P"], ["publish", "--to", "QUEUE", "--location", "mqseries://QM/P",
-                                               "--text-file", os.path.join(src, "old.txt")]):
-        p = aux([qelhost] + cmd, e)
-        if p.returncode != 0:
-            sys.exit("setting up the store: " + p.stdout + p.stderr)
+    # A plain queue, and one whose publishes are transactions.
+    for queue, flags in (("QM/P", []), ("QM/T", ["--transactional"])):
+        for cmd in (["queue", "define", queue] + flags, ["publish", "--to", "QUEUE", "--location", "mqseries://" + queue,
+                                                         "--text-file", os.path.join(src, "old.txt")]):
+            p = aux([qelhost] + cmd, e)
+            if p.returncode != 0:
+                sys.exit("setting up the store: " + p.stdout + p.stderr)
     store = os.path.join(work, "store")
     e = dict(env, QEL_QUEUE_STORE=store)
 
@@ -363,23 +366,29 @@ def queue_tables(qelhost, work, env, removal):
         Harmless("unlink", r"/QM\.qdb-wal$", checkpoint, None, r"/QM\.qdb-(wal|shm)$"),
         Harmless("write", r"/QM\.qdb-wal$", "the put handle's record after the package's end message: queue clean "
                  "drops it, the package stands", None, r"/QM\.qdb-(wal|shm)$")]
-    publish = [qelhost, "publish", "--to", "QUEUE", "--location", "mqseries://QM/P",
-               "--text-file", os.path.join(src, "a.txt"), "--file", os.path.join(src, "b.bin")]
-    t = Table("queue-publish", work, e, harmless)
+    def publish_to(queue):
+        return [qelhost, "publish", "--to", "QUEUE", "--location", "mqseries://" + queue,
+                "--text-file", os.path.join(src, "a.txt"), "--file", os.path.join(src, "b.bin")]
+
+    tables = []
     from_base()
     before = store_dump(store)
-    for call, proc in t.faults(publish, chosen(t.count(publish)), from_base):
-        left = left_in(store, ["QM.qdb"]) + left_in(env["TMPDIR"])
-        if proc.returncode == 0:
-            t.succeeded(call, proc, left, published_fault(qelhost, e, work, src) or cleaned_fault(qelhost, e, store))
-        else:
-            t.failed(call, proc, left, "" if store_dump(store) == before else "the store's rows changed")
-    tables = [t]
+    for queue in ("QM/P", "QM/T"):
+        publish = publish_to(queue)
+        t = Table("queue-publish-" + queue[-1], work, e, harmless)
+        for call, proc in t.faults(publish, chosen(t.count(publish)), from_base):
+            left = left_in(store, ["QM.qdb"]) + left_in(env["TMPDIR"])
+            if proc.returncode == 0:
+                t.succeeded(call, proc, left, published_fault(qelhost, e, work, src, queue) or
+                            cleaned_fault(qelhost, e, store, queue))
+            else:
+                t.failed(call, proc, left, "" if store_dump(store) == before else "the store's rows changed")
+        tables.append(t)
 
     # The removal: two packages, the first removed by a reader of its own.
     two = os.path.join(work, "store-two")
     from_base()
-    p = aux(publish, e)
+    p = aux(publish_to("QM/P"), e)
     if p.returncode != 0:
         sys.exit("the second package was not published: " + p.stderr)
     shutil.rmtree(two, ignore_errors=True)
@@ -415,10 +424,10 @@ def queue_tables(qelhost, work, env, removal):
     return tables
 
 
-def cleaned_fault(qelhost, env, store):
+def cleaned_fault(qelhost, env, store, queue="QM/P"):
     """Why the next ordinary run that writes (queue clean) does not leave the store as a publish
     without a fault would: nothing removed, no put handle on record, SQLite's journal gone."""
-    c = aux([qelhost, "queue", "clean", "QM/P"], env)
+    c = aux([qelhost, "queue", "clean", queue], env)
     if c.returncode != 0 or not c.stdout.startswith("0 messages"):
         return "queue clean after it: " + c.stdout + c.stderr
     if store_dump(store)["writers"]:
@@ -433,11 +442,11 @@ def removal_status(proc):
     return int(m.group(2), 16) if m.group(1) == "removal" else -1
 
 
-def published_fault(qelhost, env, work, src):
+def published_fault(qelhost, env, work, src, queue):
     """Why the queue does not hold the old package and the new one whole, or ''."""
     into = os.path.join(work, "published")
     shutil.rmtree(into, ignore_errors=True)
-    p = aux([qelhost, "retrieve", "--from", "FROM_QUEUE", "--location", "mqseries://QM/P", "--into", into], env)
+    p = aux([qelhost, "retrieve", "--from", "FROM_QUEUE", "--location", "mqseries://" + queue, "--into", into], env)
     if p.returncode != 0:
         return "the queue's packages do not come back: " + p.stderr
     got = tree(into)
