@@ -6,11 +6,11 @@ run's writes, each file's first, last and a few between). Each run must fail (ex
 status not 0), leave the old state whole and leave nothing behind, or, where the failed call is
 one the table names as harmless, succeed with the new state whole.
 
-usage: file_fault_test.py archive|retrieve|queue QELHOST WORK [QUEUE_REMOVAL]
-  archive   qelhost publish --to ARCHIVE over an archive that is there
-  retrieve  qelhost retrieve into a new folder and into an empty one
-  queue     qelhost publish to a plain and a transactional queue of the embedded store, and a
-            reader's removal
+usage: file_fault_test.py MODE QELHOST WORK [QUEUE_REMOVAL]
+  archive        qelhost publish --to ARCHIVE over an archive that is there
+  retrieve       qelhost retrieve into a new folder and into an empty one
+  queue_publish  qelhost publish to a plain and to a transactional queue of the embedded store
+  queue_removal  a reader's removal of a package there (QUEUE_REMOVAL, queue_removal.cpp)
 """
 import hashlib
 import os
@@ -332,7 +332,7 @@ def store_dump(store):
     return rows
 
 
-def queue_tables(qelhost, work, env, removal):
+def queue_tables(qelhost, work, env, part, removal):
     src = fresh(os.path.join(work, "src"))
     for name, data in {"old.txt": b"the old package\n", "a.txt": b"hello\nworld\n",
                        "b.bin": bytes(range(256)) * 40}.items():
@@ -373,10 +373,10 @@ def queue_tables(qelhost, work, env, removal):
     tables = []
     from_base()
     before = store_dump(store)
-    for queue in ("QM/P", "QM/T"):
+    for queue in ("QM/P", "QM/T") if part == "publish" else ():
         publish = publish_to(queue)
         t = Table("queue-publish-" + queue[-1], work, e, harmless)
-        for call, proc in t.faults(publish, chosen(t.count(publish)), from_base):
+        for call, proc in t.faults(publish, chosen(t.count(publish), per_file=4), from_base):
             left = left_in(store, ["QM.qdb"]) + left_in(env["TMPDIR"])
             if proc.returncode == 0:
                 t.succeeded(call, proc, left, published_fault(qelhost, e, work, src, queue) or
@@ -384,6 +384,8 @@ def queue_tables(qelhost, work, env, removal):
             else:
                 t.failed(call, proc, left, "" if store_dump(store) == before else "the store's rows changed")
         tables.append(t)
+    if part == "publish":
+        return tables
 
     # The removal: two packages, the first removed by a reader of its own.
     two = os.path.join(work, "store-two")
@@ -469,9 +471,9 @@ def main():
         tables = [archive_table(qelhost, work, env)]
     elif mode == "retrieve":
         tables = retrieve_table(qelhost, work, env)
-    elif mode == "queue":
+    elif mode in ("queue_publish", "queue_removal"):
         env["QEL_QUEUE_BROKER"] = ""
-        tables = queue_tables(qelhost, work, env, sys.argv[4])
+        tables = queue_tables(qelhost, work, env, mode[6:], sys.argv[4])
     else:
         sys.exit(__doc__)
     for t in tables:
