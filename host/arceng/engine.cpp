@@ -8,6 +8,7 @@
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/fileref_bridge.h"
 #include "host/core/host.h"
+#include "host/files/file_calls.h"
 
 namespace arceng {
 namespace {
@@ -165,7 +166,7 @@ StatusCode openNestedArchive(ArchiveMember* member, HostSession*, ArchiveHandle*
     a->shown = m->archive->shown + ":" + std::string(Directory::name(m->archive->dir.entries[static_cast<size_t>(m->index)]));
     a->dir.budget = static_cast<uint64_t>(kArchiveMaxNestedMemory - cost->memory);
     if (StatusCode st = readerOpen(a.get(), copy)) {
-        unlink(copy.c_str());
+        qelhost::os::unlink(copy.c_str());
         return st;
     }
     cost->memory += static_cast<int64_t>(a->dir.held);

@@ -11,6 +11,7 @@
 #include <map>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/files/file_calls.h"
 #include "host/libraries/library_api.h"
 
 namespace qelhost::data {
@@ -123,7 +124,7 @@ std::string lockPath(const std::string& path) {
     std::filesystem::path p(path);
     std::filesystem::path dir = p.parent_path() / ".locks";
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    os::createDirectories(dir, ec);
     return (dir / (p.filename().string() + ".lock")).string();
 }
 }  // namespace
@@ -131,7 +132,7 @@ std::string lockPath(const std::string& path) {
 MemberLock::~MemberLock() { release(); }
 StatusCode MemberLock::acquire(const std::string& path, bool exclusive) {
     release();
-    int fd = ::open(lockPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = os::open(lockPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return VX_E_IO;
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         ::close(fd);
@@ -196,7 +197,7 @@ StatusCode assignLibrary(std::string_view libref, std::string_view directory) {
     std::string name = upper(trimBlanks(libref));
     if (name.empty() || name.size() > 8 || !validName(name)) return VX_E_BAD_NAME;
     std::error_code ec;
-    std::filesystem::create_directories(std::string(directory), ec);
+    os::createDirectories(std::string(directory), ec);
     if (!std::filesystem::is_directory(std::string(directory)))
         return fileFailure(VX_E_NOT_FOUND, std::string(directory), ec ? ec.value() : ENOTDIR);
     std::lock_guard g(dataMutex());

@@ -279,8 +279,10 @@ public:
     }
 
     // Unsynced: should the record come back after a crash, clean finds that the handle's last
-    // message ends a package and keeps the package.
-    StatusCode closeWriter(const QueueName& q, uint64_t writer, bool) override {
+    // message ends a package and keeps the package. A record that cannot go now (a full disk)
+    // stays for clean in the same way: what the handle put stands, and the close of a publish
+    // that put it all is no failure of that publish.
+    StatusCode closeWriter(const QueueName& q, uint64_t writer, bool check) override {
         std::lock_guard lock(mutex_);
         if (!writers_.erase({q.manager, writer})) return 0;
         sqlite3* db = nullptr;
@@ -288,7 +290,7 @@ public:
         SyncLevel sync(dbs(), db, "NORMAL");
         Stmt s(db, "DELETE FROM writers WHERE id = ?1");
         s.num(1, static_cast<int64_t>(writer));
-        return s.step() == SQLITE_DONE ? 0 : storeFailure(db, "closing a put handle");
+        return s.step() == SQLITE_DONE || check ? 0 : storeFailure(db, "closing a put handle");
     }
 
     // One write transaction: the writer's rows and its record go together, or both stay for clean.
@@ -357,19 +359,17 @@ public:
         txns_[txn];
         return 0;
     }
-    // The last batch and the flip of the transaction's rows, synced, in one write per manager.
+    // The last batch and the flip of the transaction's rows, synced, in one write per manager. A
+    // commit that fails (SQLite has rolled it back) backs out at once what came before it, its
+    // batches and owner record, rather than leave them until the next open finds this process ended.
     StatusCode commit(uint64_t txn) override {
         return finish(txn, [&](sqlite3* db, const std::string& manager) {
-            WriteTxn wt(db);
-            if (!wt.ok()) return storeFailure(db, "committing a transaction");
-            if (StatusCode st = writeBatch(db, txns_[txn].pending[manager], txn)) return st;
-            Stmt rows(db, "UPDATE messages SET txn = 0 WHERE txn = ?1 AND txn != 0"),
-                owner(db, "DELETE FROM owners WHERE txn = ?1");
-            rows.num(1, static_cast<int64_t>(txn));
-            owner.num(1, static_cast<int64_t>(txn));
-            return rows.step() == SQLITE_DONE && owner.step() == SQLITE_DONE && wt.commit()
-                       ? 0
-                       : storeFailure(db, "committing a transaction");
+            StatusCode st = flip(db, txn, txns_[txn].pending[manager]);
+            if (st) {
+                KeepFailureText keep(VX_E_QUEUE_STORE);   // the commit's failure is the one told
+                backOutRows(db, txn, "backing out a transaction whose commit failed");
+            }
+            return st;
         });
     }
     StatusCode backOut(uint64_t txn) override {
@@ -423,6 +423,17 @@ private:
         s.num(7, static_cast<int64_t>(m.writer)).num(8, checksum).num(9, sqlite3_last_insert_rowid(db));
         s.num(10, rowSeal(m.id, queue, static_cast<int64_t>(m.writer)));
         return s.step() == SQLITE_DONE ? 0 : storeFailure(db, "putting a message");
+    }
+    // A commit's own write: its last batch, and its rows made visible with its owner dropped.
+    StatusCode flip(sqlite3* db, uint64_t txn, std::vector<Pending>& last) {
+        WriteTxn wt(db);
+        if (!wt.ok()) return storeFailure(db, "committing a transaction");
+        if (StatusCode st = writeBatch(db, last, txn)) return st;
+        Stmt rows(db, "UPDATE messages SET txn = 0 WHERE txn = ?1 AND txn != 0"), owner(db, "DELETE FROM owners WHERE txn = ?1");
+        rows.num(1, static_cast<int64_t>(txn));
+        owner.num(1, static_cast<int64_t>(txn));
+        return rows.step() == SQLITE_DONE && owner.step() == SQLITE_DONE && wt.commit() ? 0
+                                                                                         : storeFailure(db, "committing a transaction");
     }
     StatusCode writeBatch(sqlite3* db, std::vector<Pending>& batch, uint64_t txn) {
         for (const Pending& p : batch)
