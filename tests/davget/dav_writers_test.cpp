@@ -203,6 +203,31 @@ TEST_P(DavWriters, ACleanUpThatFailsNamesWhatIsLeftWhichNeverReadsAsAPackage) {
     EXPECT_EQ(status("DELETE", url(left)), 204);
 }
 
+// A failure whose clean-up meets a lost answer too (the DELETE of the staging carried out, its
+// answer lost, then found done): the failure keeps its own cause; the clean-up's lost answer, no
+// failure in the end, is not told in its place.
+TEST_P(DavWriters, ACleanUpWhoseAnswerIsLostLeavesTheFailuresCause) {
+    ASSERT_EQ(publish(url("/dav/cause"), files("old", 2)).rc, 0);
+    const auto before = snapshot();
+    const fs::path big = fs::path(dir_) / "big.bin";
+    std::ofstream(big, std::ios::binary) << std::string(200000, 'x');
+    bool lost = false;
+    // The PUT's connection drops once part of its body went: it stored nothing.
+    peers::FaultProxy proxy(port(), {{"PUT", "big.bin", 1, 0, 1000}},
+                            [&](int, const std::string& method, const std::string& path, const std::string&) {
+                                if (lost || method != "DELETE" || !has(path, "/.qelstage-")) return peers::Step::pass;
+                                lost = true;
+                                return peers::Step::loseAnswer;
+                            });
+    Outcome pub = publish(proxy.url("/dav/cause"), " --file " + big.string());
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(pub.rc, 1) << pub.out;
+    EXPECT_TRUE(has(pub.out, "failed: WEBDAV " + proxy.url("/dav/cause") + ": The HTTP exchange broke off: HTTP PUT (PUT "))
+        << pub.out;
+    EXPECT_FALSE(has(pub.out, "DELETE")) << pub.out;
+    EXPECT_EQ(differences(before, snapshot()), "") << pub.out;
+}
+
 // A DELETE of the staging answered 404 while it is still there (Apache's answer when a file
 // goes from the folder under the walk, as the temporary file of a PUT whose connection
 // dropped does): the publish looks, sends it again, and leaves nothing beside the package.
