@@ -341,6 +341,7 @@ StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_vi
     if (names.empty()) return 0;
     body.reset(propfindDocument(s, names, &set, journal));
     if (!body.d) return http.failure();
+    reply.reset();
     if ((st = davReadProperties(request, 0, body.d, &status, &reply.d)) != 0)
         return http.report(request, st, "HTTP PROPFIND", status);
     if (status != 207 || !reply.d) return http.refused(request, "HTTP PROPFIND", status);

@@ -208,6 +208,8 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
                 r.rfind("COPY", 0) == 0)
                 rows.push_back({update, static_cast<int>(n), n % 2 ? Break::lose : Break::lose500,
                                 kind + ": the answer to " + r + " lost"});
+            // The pairs below take the same steps in an update: the replace alone runs them.
+            if (update) continue;
             if (r.rfind("LOCK", 0) == 0 && !locked) {
                 locked = true;
                 rows.push_back({update, static_cast<int>(n), Break::lockAndRecord,

@@ -272,8 +272,10 @@ TEST_P(DavWriters, AnotherWritersLockIsRespectedAndOursAlwaysReleased) {
         return !t.empty() && status("UNLOCK", url("/dav/locked/"), "-H " + quoteShell("Lock-Token: " + t)) == 204;
     };
     {
+        // Other bytes than the package holds: a PUT refused 5xx is read back, and the very bytes
+        // there would be a success.
         peers::FaultProxy proxy(port(), {{"PUT", "", 1, 507}});
-        EXPECT_NE(publish(proxy.url("/dav/locked"), pkg, "--option IF_EXISTS=UPDATE ").rc, 0);
+        EXPECT_NE(publish(proxy.url("/dav/locked"), files("d", 2), "--option IF_EXISTS=UPDATE ").rc, 0);
         std::vector<std::string> sent = proxy.requests();
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "LOCK /dav/locked/"), 1);
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "UNLOCK /dav/locked/"), 1);
