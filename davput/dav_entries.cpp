@@ -265,7 +265,8 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     st = r->sendPut(r.r, type, typeUnits, 0, size, 0, 0, &status, &body.base);
     // In this publish's own staging a PUT whose answer was lost is looked up: stored whole, it
     // is as good as answered.
-    if (st != 0 && !statusIs(st, PUB_E_HTTP_BODY) && http.inOwnArea(url) && davStoredAsSent(http, url, body)) {
+    const bool unanswered = st != 0 ? !statusIs(st, PUB_E_HTTP_BODY) : status >= 500;
+    if (unanswered && http.inOwnArea(url) && davStoredAsSent(http, url, body)) {
         st = 0;
         status = 201;
     }
@@ -359,8 +360,7 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
         DavRequest r(http.request(sub.url));
         if (!r) return http.failure();
         int32_t status = 0;
-        StatusCode st = r->sendMkcol(r.r, 0, 0, &status);
-        if (st != 0 && http.inOwnArea(sub.url) && (status = davMkcolLookedUp(http, sub.url)) != 0) st = 0;
+        StatusCode st = davSendMkcol(http, r.r, sub.url, &status);
         if (st != 0) return http.report(r.r, st, "HTTP MKCOL", status);
         if (davStored(status)) break;
         if (status == 405 && generated && tries < 9) continue;
