@@ -75,7 +75,7 @@ writers = [
     ("Python writestr level 9", PYTHON_WRITESTR),
     ("Python to a pipe (data descriptors)", PYTHON_TO_PIPE),
     # A comment on each member (zip -c asks for one a line) or on one: plain files, in one note.
-    ("zip -c (member comments)", f"printf 'the data\\nsome notes, \"quoted\" = 1\\n__init__ of nothing\\n' | zip -q -c OUT {names}"),
+    ("zip -c (member comments)", f"printf \"the data\\nstatus = 'draft\\n__init__ of nothing\\n\" | zip -q -c OUT {names}"),
     ("Python, a comment on one member", PYTHON_MEMBER_COMMENT),
     # What unzip, 7-Zip and Python read as well: bytes after the end, members added in Zip64 form.
     ("zip, then zip -fz adding to it", "zip -q OUT data.bin notes.txt && zip -q -fz OUT empty.txt"),

@@ -310,15 +310,17 @@ def long_member(z, name, comment, head, n, tail):
         f.write(tail)
 
 
-def text_package(abstract=0, references=()):
-    """A package archive's bytes: an abstract of `abstract` bytes in its header, and a URL
-    reference member of each length in `references`."""
+def text_package(abstract=0, references=(), described=0):
+    """A package archive's bytes: an abstract of `abstract` bytes in its header, a URL reference
+    member of each length in `references`, and `described` files with a description of 65,000 bytes."""
     path = os.path.join(work, "scratch-texts.zip")
     with zipfile.ZipFile(path, "w") as z:
         head = struct.pack(">i", 2) + struct.pack(">d", 0.0) * 2 + struct.pack(">i", abstract)
         long_member(z, "PackageMetaData", "__type__=meta", head, abstract, b"\0")
         for i, n in enumerate(references):
             long_member(z, f"ref{i}.url", "__type__=referen __reftype__=URL", b"http://", n, b"\n")
+        for i in range(described):
+            long_member(z, f"d{i}.txt", f'__type__=txtfile __desc__="{"d" * 65000}"', b"", 1, b"\n")
     with open(path, "rb") as f:
         return f.read()
 
@@ -336,6 +338,8 @@ def texts():
         ("an honest abstract of 1 MiB", lambda: text_package(mib), False, mib),
         ("an abstract of 85 MiB, just under the bound", lambda: text_package(85 * mib), False, 85 * mib),
         ("an abstract of 86 MiB, just over it", lambda: text_package(86 * mib), True, None),
+        # The package's own directory counts too: its texts twice.
+        ("an abstract of 85 MiB beside 780 KB of descriptions", lambda: text_package(85 * mib, described=12), True, None),
         ("an abstract of 512 MiB", lambda: text_package(512 * mib), True, None),
         ("a nested package's abstract of 64 MiB", lambda: package([("p.qpk", "__type__=package", text_package(64 * mib))]),
          False, None),

@@ -248,7 +248,7 @@ TEST_F(ZipgetTest, BadPropertyTextsSkipTheirMemberWithAWarning) {
 
 TEST_F(ZipgetTest, MemberCommentsOfOtherWritersLeavePlainFilesInOneNote) {
     // What zip -c and Python's ZipInfo.comment store: no property text of ours, whatever it holds.
-    const char* comments[] = {"checked by J. Doe", "  notes, \"quoted\" = 1", "__init__ of nothing", "it's open"};
+    const char* comments[] = {"checked by J. Doe", "  notes, \"quoted\" = 1", "__init__ of nothing", "status = 'draft"};
     std::vector<MemberSpec> members{{"ours.txt", "__type__=binfile", "b"}};
     for (size_t i = 0; i < std::size(comments); ++i)
         members.push_back({"c" + std::to_string(i) + ".txt", comments[i], "line\r\n" + std::to_string(i)});
