@@ -93,6 +93,13 @@ TEST_F(ZipgetTest, MetadataVersionsTrailerAndByReference) {
     EXPECT_EQ(p->entryCount, 1);
     EXPECT_TRUE(messagesContain(host(), "format version"));
 
+    // An abstract longer than its member holds is damage, found before any of it is taken.
+    PackageHandle* d = nullptr;
+    const std::string longAbstract = "00000002" + std::string(32, '0') + "7ffffff0" + "616263" + "00";
+    EXPECT_TRUE(statusIs(open(makeArchive("long.qpk", "{\"raw_hex\":\"" + longAbstract + "\"}", {}), &d),
+                         PUB_E_IMAGE_DAMAGED));
+    EXPECT_EQ(d, nullptr);
+
     // A non-zero trailer byte that is no location kind fails the open.
     PackageHandle* q = nullptr;
     EXPECT_TRUE(statusIs(open(makeArchive("trailer.qpk", "{\"version\":2,\"trailer\":9}", {}), &q),
@@ -237,6 +244,29 @@ TEST_F(ZipgetTest, BadPropertyTextsSkipTheirMemberWithAWarning) {
     EXPECT_EQ(p->entryCount, 2);
     EXPECT_EQ(entryNamed(p, "v.htm")->kind, ENTRY_VIEWER);
     EXPECT_EQ(entryNamed(p, "h.htm")->kind, ENTRY_HTML);
+}
+
+TEST_F(ZipgetTest, MemberCommentsOfOtherWritersLeavePlainFilesInOneNote) {
+    // What zip -c and Python's ZipInfo.comment store: no property text of ours, whatever it holds.
+    const char* comments[] = {"checked by J. Doe", "  notes, \"quoted\" = 1", "__init__ of nothing", "status = 'draft"};
+    std::vector<MemberSpec> members{{"ours.txt", "__type__=binfile", "b"}};
+    for (size_t i = 0; i < std::size(comments); ++i)
+        members.push_back({"c" + std::to_string(i) + ".txt", comments[i], "line\r\n" + std::to_string(i)});
+    for (const char* meta : {"null", "{\"version\":2}"}) {   // another writer's zip, and one of ours
+        SCOPED_TRACE(meta);
+        host().clearIssuedMessages();
+        PackageHandle* p = nullptr;
+        ASSERT_EQ(open(makeArchive("comments.qpk", meta, members), &p), VX_OK);
+        EXPECT_EQ(p->entryCount, 5);
+        EXPECT_EQ(entryNamed(p, "ours.txt")->kind, ENTRY_BINARY_FILE);
+        for (size_t i = 0; i < std::size(comments); ++i) {
+            PackageEntry* e = entryNamed(p, "c" + std::to_string(i) + ".txt");
+            ASSERT_NE(e, nullptr) << comments[i];
+            EXPECT_EQ(e->kind, ENTRY_TEXT_FILE) << comments[i];
+            EXPECT_EQ(asArchiveEntry(e)->plainMember, 1) << comments[i];
+        }
+        EXPECT_TRUE(messagesContain(host(), "Archive member c0.txt carries a comment that is not a package property text (4 such"));
+    }
 }
 
 TEST_F(ZipgetTest, FilesCopiedToPathsAndUnsafeNamesRefused) {
