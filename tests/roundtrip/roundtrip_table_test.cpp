@@ -1,0 +1,434 @@
+// The round-trip table: rows of publish flags (many in a row) × every transport and mode. Each
+// row is a publish, a retrieve and a comparison of what came back with what went in: file names
+// and bytes, the pieces of an HTML set, data sets and members, references, the descriptions and
+// properties of the package and its entries. A flag a transport cannot carry (uncarried.h) is
+// refused at publish with exit code 2, naming the flag and the transport, and nothing is sent.
+// Every flag of `qelhost publish --help` is in a row.
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include "host/core/host.h"
+#include "host/libraries/library_api.h"
+#include "host/members/member_api.h"
+#include "tests/qelhost/run_support.h"
+#include "tests/roundtrip/routes.h"
+#include "tests/roundtrip/uncarried.h"
+#include "tests/support/shell_run.h"
+
+namespace roundtrip {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+// The files the rows publish, made once per test.
+struct Sources {
+    std::string dir;
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+    std::string bytes(const std::string& name) const { return shelltest::readFile(path(name)); }
+};
+
+void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string binaryBytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 16);
+    return s;
+}
+
+// The sample library (a data set, one member of each kind, a catalog) and a view beside them.
+bool makeLibrary(const std::string& dir) {
+    if (shelltest::run(std::string(QEL_BINARY_DIR) + "/tests/getcalls/sample_library create " + shelltest::quoteShell(dir)).rc != 0)
+        return false;
+    qelhost::HostRuntime host;
+    if (qelhost::data::assignLibrary("SAMPLE", dir) != 0) return false;
+    const std::vector<std::string> view{std::string("QRYVIEW ") + std::string(56, '\x07'), "select * from measures"};
+    return qelhost::data::writeMember("SAMPLE", "VQ", "VIEW", view) == 0;
+}
+
+Sources makeSources(const std::string& dir) {
+    Sources s{dir};
+    fs::create_directories(dir);
+    write(s.path("a.txt"), "alpha\nbeta\n\ngamma with a longer line\n");
+    write(s.path("b.bin"), binaryBytes(70000, 1));
+    write(s.path("c.txt"), "inside the nested package\n");
+    write(s.path("d1.bin"), binaryBytes(100, 2));
+    write(s.path("d2.bin"), "");
+    write(s.path("list.txt"), s.path("d1.bin") + "\n" + s.path("d2.bin") + "\n");
+    write(s.path("b.html"), "<html><body><p>first body</p></body></html>\n");
+    write(s.path("b2.html"), "<p>second body</p>\n");
+    write(s.path("fr.html"), "<frameset cols='20%,80%'></frameset>\n");
+    write(s.path("toc.html"), "<ul><li>contents</li></ul>\n");
+    write(s.path("pg.html"), "<p>pages</p>\n");
+    write(s.path("style.css"), "p { color: red }\n");
+    write(s.path("extra.js"), "var frameset = 2;\n");
+    write(s.path("zips.csv"), "id,zip\n1,00501\n2,12345\n");
+    write(s.path("latin.csv"), "name\ncaf\xe9\n");
+    write(s.path("v.html"), "<html><body>viewer</body></html>\n");
+    write(s.path("v.txt"), "a text viewer\n");
+    if (!makeLibrary(s.path("lib"))) s.dir.clear();
+    return s;
+}
+
+// What a row must bring back.
+struct Expected {
+    std::map<std::string, std::string> files;   // path under --into: its bytes (references.txt without ids)
+    std::vector<std::string> fromReference;     // paths that must equal those of the row through a local archive
+    std::vector<std::string> listed;            // texts the retrieve's listing holds
+    std::vector<std::string> said;              // texts the publish's standard output holds
+};
+
+struct Row {
+    using Made = std::function<Args(const Sources&)>;
+    using Wanted = std::function<Expected(const Sources&)>;
+    using Through = std::function<bool(const Route&)>;
+    Row(const char* n, Made a, Wanted e, const char* refused = nullptr, Through only = {})
+        : name(n), args(std::move(a)), expected(std::move(e)), refusedEverywhere(refused), onlyThrough(std::move(only)) {}
+    const char* name;
+    Made args;
+    Wanted expected;
+    const char* refusedEverywhere;   // a flag every transport refuses in this row
+    Through onlyThrough;             // the routes the row is for; empty: all
+};
+
+const std::string kLongUrl = "http://example.invalid/" + std::string(60000, 'u');
+
+const Row kRows[] = {
+    {"package and file entries",
+     [](const Sources& s) -> Args {
+         return {"--description", "Round trip", "--abstract", "All of it", "--properties", "OWNER=alice TEAM='data science'",
+                 "--expiration", "2000000000", "--publisher-uri", "http://publisher.invalid/p", "--publisher-alias",
+                 "Publisher", "--text-file", s.path("a.txt"), "--entry-description", "the notes",
+                 "--entry-properties", "E=1 F='x y'", "--mime", "text/plain", "--version", "3", "--file", s.path("b.bin"),
+                 "--entry-description", "some bytes", "--file-list", s.path("list.txt"), "--reference",
+                 "URL=http://example.invalid/a", "--entry-description", "a link", "--reference", "TEXT=hello"};
+     },
+     [](const Sources& s) {
+         Expected e;
+         for (const char* f : {"a.txt", "b.bin", "d1.bin", "d2.bin"}) e.files[f] = s.bytes(f);
+         e.files["references.txt"] = "URL http://example.invalid/a\nTEXT hello\n";
+         e.listed = {": Round trip\n", "  abstract: All of it\n", "  properties: OWNER=alice TEAM='data science'\n",
+                     "description: the notes\n", "properties: E=1 F='x y'\n", "description: some bytes\n",
+                     "description: a link\n"};
+         return e;
+     }},
+    {"names",
+     [](const Sources& s) -> Args {
+         return {"--text-file", s.path("a.txt"), "--dest-name", "renamed.txt", "--file", s.path("b.bin"), "--dest-name",
+                 "other.bin"};
+     },
+     [](const Sources& s) {
+         Expected e;
+         e.files = {{"renamed.txt", s.bytes("a.txt")}, {"other.bin", s.bytes("b.bin")}};
+         return e;
+     }},
+    {"folders",
+     [](const Sources& s) -> Args {
+         return {"--text-file", s.path("a.txt"), "--folder", "sub", "--dest-name", "inside.txt", "--file", s.path("b.bin"),
+                 "--folder", "sub/deeper"};
+     },
+     [](const Sources& s) {
+         Expected e;
+         e.files = {{"inside.txt", s.bytes("a.txt")}, {"b.bin", s.bytes("b.bin")}};
+         e.listed = {" sub/inside.txt ", " sub/deeper/b.bin "};
+         return e;
+     }},
+    {"HTML set",
+     [](const Sources& s) -> Args {
+         return {"--html", s.path("b.html"), "--encoding", "utf-8", "--mime", "text/html", "--html-body", s.path("b2.html"),
+                 "--html-frame", s.path("fr.html"), "--html-contents", s.path("toc.html"), "--html-pages", s.path("pg.html"),
+                 "--url", "pages.html", "--html-frameset", s.path("style.css"), "--mime", "text/css", "--html-frameset",
+                 s.path("extra.js"), "--folder", "hset"};
+     },
+     [](const Sources& s) {
+         Expected e;
+         for (const char* f : {"b.html", "b2.html", "fr.html", "toc.html", "style.css", "extra.js"})
+             e.files[std::string("html-*/") + f] = s.bytes(f);
+         e.files["html-*/pages.html"] = s.bytes("pg.html");
+         return e;
+     }},
+    {"data sets, members and catalogs",
+     [](const Sources& s) -> Args {
+         return {"--library", "SAMPLE=" + s.path("lib"), "--csv", s.path("zips.csv"), "--dest-name", "ZIPS",
+                 "--text-columns", "zip", "--csv", s.path("latin.csv"), "--encoding", "latin1", "--dataset",
+                 "SAMPLE.MEASURES", "--dataset-csv", "SAMPLE.MEASURES",
+                 "--mddb", "SAMPLE.CUBE", "--dmdb", "SAMPLE.DMART", "--fdb", "SAMPLE.FRAMES", "--view", "SAMPLE.VQ",
+                 "--catalog", "SAMPLE.FORMATS"};
+     },
+     [](const Sources&) {
+         Expected e;
+         e.files["csv/zips.csv"] = "id,zip\r\n1,00501\r\n2,12345\r\n";
+         e.files["csv/latin.csv"] = "name\r\ncaf\xc3\xa9\r\n";
+         e.files["csv/measures.csv"] = "NAME,AGE,WEIGHT\r\nAlfred,14,112.5\r\nAlice,13,84\r\nBarbara,.A,98\r\n";
+         e.fromReference = {"MEASURES.csv",        "library/zips.qds",    "library/latin.qds",
+                            "library/measures.qds", "library/cube.mddb",   "library/dmart.dmdb",
+                            "library/frames.fdb",   "library/vq.view",     "library/formats.qcat"};
+         return e;
+     }},
+    {"data set options",
+     [](const Sources& s) -> Args {
+         return {"--library", "SAMPLE=" + s.path("lib"), "--dataset", "SAMPLE.MEASURES", "--options",
+                 "KEEP=NAME AGE WHERE=(AGE>13)", "--allow-restricted"};
+     },
+     [](const Sources&) {
+         Expected e;
+         e.files["csv/measures.csv"] = "NAME,AGE\r\nAlfred,14\r\n";
+         e.fromReference = {"library/measures.qds"};
+         return e;
+     }},
+    {"the place handed back",
+     [](const Sources& s) -> Args { return {"--return-location", "--text-file", s.path("a.txt")}; },
+     [](const Sources& s) {
+         Expected e;
+         e.files["a.txt"] = s.bytes("a.txt");
+         e.said = {" (returned: "};
+         return e;
+     }},
+    {"viewers and a nested package",
+     [](const Sources& s) -> Args {
+         return {"--viewer", s.path("v.html"), "--encoding", "utf-8", "--text-viewer", s.path("v.txt"), "--nested", "inner",
+                 "--description", "the inner one", "--text-file", s.path("c.txt"), "--end-nested"};
+     },
+     [](const Sources& s) {
+         Expected e;
+         e.files = {{"v.html", s.bytes("v.html")}, {"v.txt", s.bytes("v.txt")}, {"inner/c.txt", s.bytes("c.txt")}};
+         e.listed = {": the inner one\n"};
+         return e;
+     }},
+    {"a long reference",
+     [](const Sources&) -> Args { return {"--reference", kLongUrl}; },
+     [](const Sources&) {
+         Expected e;
+         e.files["references.txt"] = "URL " + kLongUrl + "\n";
+         return e;
+     }},
+    {"a reference longer than retrieve hands back",
+     [](const Sources&) -> Args { return {"--reference", "TEXT=" + std::string(65536, 'r')}; }, [](const Sources&) {
+         return Expected{};
+     },
+     "--reference"},
+    {"the reference archive of a queue",
+     [](const Sources& s) -> Args { return {"--option", "ARCHIVE_SELECT=2", "--text-file", s.path("a.txt")}; },
+     [](const Sources&) { return Expected{}; }, "ARCHIVE_SELECT=2",
+     [](const Route& r) { return std::string_view(r.to) == "QUEUE" && r.archiveMode; }},
+    {"the archive of a queue",
+     [](const Sources& s) -> Args { return {"--option", "ARCHIVE_SELECT=1", "--text-file", s.path("a.txt")}; },
+     [](const Sources& s) {
+         Expected e;
+         e.files["a.txt"] = s.bytes("a.txt");
+         return e;
+     },
+     nullptr, [](const Route& r) { return std::string_view(r.to) == "QUEUE" && r.archiveMode; }},
+};
+
+// The flags of a row's arguments.
+std::set<std::string> flagsOf(const Args& args) {
+    std::set<std::string> flags;
+    for (const auto& a : args)
+        if (a.rfind("--", 0) == 0) flags.insert(a);
+    return flags;
+}
+
+// What the route does not carry of the row's flags, each flag read after the entry it modifies.
+std::vector<std::pair<std::string, const Uncarried*>> lossesOf(const Route& route, const Args& args) {
+    std::vector<std::pair<std::string, const Uncarried*>> losses;
+    std::string entry;
+    for (const auto& a : args) {
+        if (a.rfind("--", 0) != 0) continue;
+        if (listed(kEntryFlags, a)) entry = a;
+        if (const Uncarried* u = uncarried(route.to, route.archiveMode, a, entry)) losses.emplace_back(a, u);
+    }
+    return losses;
+}
+
+// Paths under a folder, with entry ids in folder names made '*' (html-7 is html-*): the
+// entry ids of one package differ with what a transport adds.
+std::map<std::string, std::string> filesUnder(const fs::path& root) {
+    static const std::regex id("(^|/)(html|entry)-[0-9]+(/|$)");
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::string rel = std::regex_replace(it->path().lexically_relative(root).string(), id, "$1$2-*$3");
+        std::string bytes = shelltest::readFile(it->path());
+        if (rel == "references.txt") bytes = std::regex_replace(bytes, std::regex("(^|\n)[0-9]+ "), "$1");
+        files[rel] = bytes;
+    }
+    return files;
+}
+
+std::string shown(const std::string& bytes) {
+    return bytes.size() > 200 ? bytes.substr(0, 200) + "... (" + std::to_string(bytes.size()) + " bytes)" : bytes;
+}
+
+class RoundTrip : public ::testing::TestWithParam<Route> {
+protected:
+    void SetUp() override {
+        std::string pattern = fs::temp_directory_path().string() + "/qel-roundtrip-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        work_ = pattern;
+        tag_ = fs::path(work_).filename().string().substr(14);
+        sources_ = makeSources(work_ + "/src");
+        ASSERT_FALSE(sources_.dir.empty()) << "the sample library could not be made";
+        places_ = std::make_unique<Places>(work_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(work_, ec);
+    }
+
+    qhtest::Result qelhost(const Args& args, const std::vector<std::string>& env) { return qhtest::run(args, env, work_); }
+
+    // Publishes the row's arguments through the route into a fresh place; the place, and the
+    // publish's result in `published`.
+    Destination publish(const Route& route, const Row& row, int n, qhtest::Result& published, std::string& why) {
+        Destination d = places_->fresh(route, "rt" + tag_ + "n" + std::to_string(n), why);
+        if (!why.empty()) return d;
+        Args args{"publish", "--to", route.to};
+        args.insert(args.end(), d.publish.begin(), d.publish.end());
+        if (route.archiveMode) {
+            const bool spelled = route.place == Place::broker || route.place == Place::lighttpd;
+            const Args mode = spelled ? Args{"--mode", "archive"} : Args{"--archive-mode"};
+            args.insert(args.end(), mode.begin(), mode.end());
+            if (route.place == Place::store || route.place == Place::broker) {
+                args.push_back("--archive-name");
+                args.push_back("q" + std::to_string(n));
+            }
+        }
+        Args entries = row.args(sources_);
+        args.insert(args.end(), entries.begin(), entries.end());
+        published = qelhost(args, d.env);
+        return d;
+    }
+
+    qhtest::Result retrieve(const Destination& d, const std::string& into) {
+        Args args{"retrieve"};
+        args.insert(args.end(), d.retrieve.begin(), d.retrieve.end());
+        args.insert(args.end(), {"--into", into});
+        return qelhost(args, d.env);
+    }
+
+    // The row through the route: refused where a flag of it is not carried, else back whole.
+    void runRow(const Route& route, const Row& row, int n) {
+        if (row.onlyThrough && !row.onlyThrough(route)) return;
+        SCOPED_TRACE(std::string("row \"") + row.name + "\" through " + route.name);
+        std::string refused;
+        if (row.refusedEverywhere) refused = row.refusedEverywhere;
+        bool nestedNote = false, unsaid = false;
+        for (const auto& [flag, u] : lossesOf(route, row.args(sources_))) {
+            if (u->loss == Loss::openFault) {
+                std::printf("not run: row \"%s\" through %s: %s (%s)\n", row.name, route.name, std::string(u->why).c_str(),
+                            flag.c_str());
+                return;
+            }
+            if (u->loss == Loss::refused) refused = flag;
+            nestedNote = nestedNote || u->loss == Loss::nestedName;
+            unsaid = unsaid || u->loss == Loss::unsaid;
+        }
+        qhtest::Result pub;
+        std::string why;
+        Destination d = publish(route, row, n, pub, why);
+        ASSERT_TRUE(why.empty()) << why;
+        const std::string into = work_ + "/back" + std::to_string(n);
+        if (!refused.empty()) {
+            EXPECT_EQ(pub.exitCode, 2) << pub.out << pub.err;
+            EXPECT_NE(pub.err.find(refused), std::string::npos) << "the refusal names no " << refused << ": " << pub.err;
+            if (!row.refusedEverywhere)
+                EXPECT_NE(pub.err.find(route.to), std::string::npos) << "the refusal names no " << route.to << ": " << pub.err;
+            // Nothing was sent: there is no package to retrieve.
+            EXPECT_NE(retrieve(d, into).exitCode, 0) << "a package is there after a refused publish";
+            return;
+        }
+        ASSERT_EQ(pub.exitCode, 0) << pub.out << pub.err;
+        if (nestedNote) EXPECT_NE(pub.err.find("note: --nested inner:"), std::string::npos) << pub.err;
+        for (const std::string& text : unsaid ? std::vector<std::string>{} : row.expected(sources_).said)
+            EXPECT_NE(pub.out.find(text), std::string::npos) << "the publish does not say " << text << "\n" << pub.out;
+        qhtest::Result back = retrieve(d, into);
+        ASSERT_EQ(back.exitCode, 0) << back.out << back.err;
+        compare(route, row, n, into, back.out);
+    }
+
+    void compare(const Route& route, const Row& row, int n, const std::string& into, const std::string& listing) {
+        Expected e = row.expected(sources_);
+        std::map<std::string, std::string> got = filesUnder(into);
+        if (const Uncarried* u = uncarried(route.to, route.archiveMode, "--nested", "--nested"); u && u->loss == Loss::nestedName) {
+            std::map<std::string, std::string> renamed;
+            for (auto& [path, bytes] : e.files)
+                renamed[path.rfind("inner/", 0) == 0 ? "entry-*/" + path.substr(6) : path] = bytes;
+            e.files = renamed;
+        }
+        if (!e.fromReference.empty()) {
+            const std::map<std::string, std::string> reference = throughLocalArchive(row, n);
+            for (const std::string& path : e.fromReference) {
+                auto it = reference.find(path);
+                ASSERT_NE(it, reference.end()) << path << " did not come back through a local archive";
+                e.files[path] = it->second;
+            }
+        }
+        for (const auto& [path, bytes] : e.files) {
+            auto it = got.find(path);
+            if (it == got.end()) {
+                ADD_FAILURE() << path << " did not come back\n" << listing;
+                continue;
+            }
+            EXPECT_TRUE(it->second == bytes) << path << " came back as\n" << shown(it->second) << "\nnot\n" << shown(bytes);
+        }
+        for (const auto& [path, bytes] : got)
+            EXPECT_TRUE(e.files.count(path)) << path << " came back, which was not published\n" << listing;
+        for (const std::string& text : e.listed)
+            EXPECT_NE(listing.find(text), std::string::npos) << "the listing does not say " << text << "\n" << listing;
+    }
+
+    // What the row gives through a local archive, for the outputs whose bytes the row does not
+    // know beforehand (data sets and members as the library stores them).
+    std::map<std::string, std::string> throughLocalArchive(const Row& row, int n) {
+        qhtest::Result pub;
+        std::string why;
+        Destination d = publish(kRoutes[0], row, 1000 + n, pub, why);
+        EXPECT_EQ(pub.exitCode, 0) << pub.err;
+        const std::string into = work_ + "/reference" + std::to_string(n);
+        EXPECT_EQ(retrieve(d, into).exitCode, 0);
+        return filesUnder(into);
+    }
+
+    std::string work_, tag_;
+    Sources sources_;
+    std::unique_ptr<Places> places_;
+};
+
+TEST_P(RoundTrip, EveryRowComesBackOrIsRefusedBeforeAnythingIsSent) {
+    int n = 0;
+    for (const Row& row : kRows) runRow(GetParam(), row, ++n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, RoundTrip, ::testing::ValuesIn(kRoutes),
+                         [](const ::testing::TestParamInfo<Route>& i) { return std::string(i.param.name); });
+
+// The flags the routes give themselves (the destination, its place and options, the mode).
+const std::set<std::string> kRouteFlags{"--to", "--location", "--option", "--mode", "--archive-mode", "--archive-name"};
+
+TEST(RoundTripTable, EveryFlagOfThePublishHelpIsInARow) {
+    qhtest::Result help = qhtest::run({"publish", "--help"}, {}, fs::temp_directory_path().string());
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    // The flags come before the CSV rules.
+    const std::string flagPart = help.out.substr(0, help.out.find("\nCSV files"));
+    std::set<std::string> inHelp;
+    static const std::regex flag("--[a-z][a-z-]*[a-z]");
+    for (std::sregex_iterator it(flagPart.begin(), flagPart.end(), flag), end; it != end; ++it) inHelp.insert(it->str());
+    ASSERT_GT(inHelp.size(), 30u) << help.out;
+    std::set<std::string> inRows = kRouteFlags;
+    Sources none{"/nowhere"};
+    for (const Row& row : kRows)
+        for (const std::string& f : flagsOf(row.args(none))) inRows.insert(f);
+    for (const std::string& f : inHelp) EXPECT_TRUE(inRows.count(f)) << f << " of publish --help is in no row";
+    for (const Uncarried& u : kUncarried)
+        EXPECT_TRUE(inHelp.count(std::string(u.flag))) << u.flag << " is named as not carried, but publish has no such flag";
+}
+
+}  // namespace
+}  // namespace roundtrip
