@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -118,21 +120,40 @@ StatusCode memberPath(std::string_view libref, std::string_view member, std::str
 }
 
 namespace {
-// Lock files live in a hidden folder of the library, out of the members' way.
-std::string lockPath(const std::string& path) {
+// A library folder is only read: member locks live in a folder of this user's in TMPDIR (else
+// /tmp), one file per member, named by the library folder's device and inode so that every path
+// to one folder meets the same lock. A folder there that is not this user's own is not used.
+std::string lockFolder(int& err) {
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = std::string(env && *env ? env : "/tmp") + "/qel-locks-" + std::to_string(::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) err = errno;
+    struct stat info {};
+    if (!err && ::lstat(dir.c_str(), &info) != 0) err = errno;
+    if (!err && (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid())) err = EACCES;
+    return dir;
+}
+
+// The lock file of a member file, or empty with the cause in `err`.
+std::string lockPath(const std::string& path, int& err) {
+    err = 0;
     std::filesystem::path p(path);
-    std::filesystem::path dir = p.parent_path() / ".locks";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return (dir / (p.filename().string() + ".lock")).string();
+    const std::string dir = lockFolder(err);
+    if (err) return dir;
+    struct stat library {};
+    std::string id = ::stat(p.parent_path().c_str(), &library) == 0
+                         ? std::to_string(library.st_dev) + "-" + std::to_string(library.st_ino)
+                         : "p" + std::to_string(std::hash<std::string>{}(p.parent_path().string()));
+    return dir + "/" + id + "-" + p.filename().string() + ".lock";
 }
 }  // namespace
 
 MemberLock::~MemberLock() { release(); }
 StatusCode MemberLock::acquire(const std::string& path, bool exclusive) {
     release();
-    int fd = ::open(lockPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return VX_E_IO;
+    int err = 0;
+    const std::string lock = lockPath(path, err);
+    int fd = err ? -1 : ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fileFailure(VX_E_IO, lock, err ? err : errno);
     if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         ::close(fd);
         return VX_E_LOCKED;
@@ -148,7 +169,9 @@ void MemberLock::release() {
     }
 }
 bool MemberLock::heldByOther(const std::string& path) {
-    int fd = ::open(lockPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int err = 0;
+    const std::string lock = lockPath(path, err);
+    int fd = err ? -1 : ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
     ::close(fd);

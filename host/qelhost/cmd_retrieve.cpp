@@ -835,8 +835,6 @@ int cmdRetrieve(int argc, char** argv) {
     std::optional<StagingGuard> guard;
     if (std::string why = openStaging(staging, target, inside, guard); !why.empty()) return fail(what, VX_E_IO, why);
     if (int rc = retrieveInSession(cmd, staging)) return rc;
-    // Member locks are released with the session; their files are no output of ours.
-    fs::remove_all(staging / "library" / ".locks", ec);
     releaseOwnerMarker(guard->marker, staging.string(), true);
     guard->marker = -1;
     // A stop while the entries move in waits for the move, so that the line says what is there.

@@ -5,6 +5,8 @@
 // refused at publish with exit code 2, naming the flag and the transport, and nothing is sent.
 // Every flag of `qelhost publish --help` is in a row.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -408,6 +410,48 @@ TEST_P(RoundTrip, EveryRowComesBackOrIsRefusedBeforeAnythingIsSent) {
 
 INSTANTIATE_TEST_SUITE_P(Routes, RoundTrip, ::testing::ValuesIn(kRoutes),
                          [](const ::testing::TestParamInfo<Route>& i) { return std::string(i.param.name); });
+
+// What a folder holds: each name with its size and modification time.
+std::map<std::string, std::string> pictureOf(const fs::path& dir) {
+    std::map<std::string, std::string> picture;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        struct stat info {};
+        ::lstat(e.path().c_str(), &info);
+        picture[e.path().lexically_relative(dir).string()] =
+            std::to_string(info.st_size) + "@" + std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+    }
+    return picture;
+}
+
+// A library folder is only read by a publish: nothing is made or changed in it, and one the
+// user may not write into publishes (checked without write permission when not run as root,
+// which may write anywhere: the unchanged folder tells then).
+TEST(RoundTripTable, ALibraryFolderIsOnlyRead) {
+    std::string pattern = fs::temp_directory_path().string() + "/qel-roundtrip-lib-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::string work = pattern;
+    Sources s = makeSources(work + "/src");
+    ASSERT_FALSE(s.dir.empty());
+    // The members alone, as a user's folder holds them.
+    const fs::path lib = work + "/members";
+    fs::create_directory(lib);
+    for (const auto& e : fs::directory_iterator(s.path("lib")))
+        if (e.is_regular_file() && e.path().filename().string()[0] != '.') fs::copy_file(e.path(), lib / e.path().filename());
+    const auto before = pictureOf(lib);
+    if (::geteuid() != 0) shelltest::run("chmod -R a-w " + shelltest::quoteShell(lib.string()));
+    qhtest::Result pub = qhtest::run({"publish", "--to", "ARCHIVE", "--location", work + "/p.qpk", "--library",
+                                      "SAMPLE=" + lib.string(), "--dataset", "SAMPLE.MEASURES", "--dataset-csv",
+                                      "SAMPLE.MEASURES", "--mddb", "SAMPLE.CUBE", "--view", "SAMPLE.VQ", "--catalog",
+                                      "SAMPLE.FORMATS"},
+                                     {}, work);
+    EXPECT_EQ(pub.exitCode, 0) << pub.err;
+    EXPECT_EQ(pictureOf(lib), before);
+    qhtest::Result back = qhtest::run({"retrieve", "--from", "ARCHIVE", "--location", work + "/p.qpk", "--into", work + "/back"},
+                                      {}, work);
+    EXPECT_EQ(back.exitCode, 0) << back.err;
+    shelltest::run("chmod -R u+w " + shelltest::quoteShell(lib.string()));
+    fs::remove_all(work);
+}
 
 // The flags the routes give themselves (the destination, its place and options, the mode).
 const std::set<std::string> kRouteFlags{"--to", "--location", "--option", "--mode", "--archive-mode", "--archive-name"};
