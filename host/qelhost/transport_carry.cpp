@@ -40,6 +40,17 @@ std::string longReference(const EntrySpec& e) {
            "back (this one holds " + std::to_string(e.reference.size()) + ")";
 }
 
+// A file's destination name and a nested package's name become a file or folder of the
+// retrieve, whose file system takes no longer name.
+std::string longName(const EntrySpec& e) {
+    const bool file = e.kind == ENTRY_TEXT_FILE || e.kind == ENTRY_BINARY_FILE;
+    const std::string& name = file ? e.destinationName : e.kind == ENTRY_PACKAGE ? e.nestedName : std::string();
+    if (name.size() <= kLongestName) return {};
+    return std::string(file ? "--dest-name " : "--nested ") + opening(name) +
+           ": a name holds at most 255 bytes, the most a file system takes for the file or folder a retrieve "
+           "writes (this one holds " + std::to_string(name.size()) + ")";
+}
+
 // In collection mode a file is one message, resource or document named by its file name alone:
 // only a package archive keeps the folder a file is in.
 std::string fileFolder(const PublishCommand& c) {
@@ -84,6 +95,7 @@ std::string referenceArchive(const PublishCommand& c) {
 
 std::string uncarriedByDestination(const PublishCommand& c) {
     if (std::string why = firstOf(c.package, longReference); !why.empty()) return why;
+    if (std::string why = firstOf(c.package, longName); !why.empty()) return why;
     if (std::string why = fileFolder(c); !why.empty()) return why;
     if (std::string why = queueReturnLocation(c); !why.empty()) return why;
     return referenceArchive(c);

@@ -12,6 +12,10 @@ namespace qelhost {
 // most this many bytes.
 constexpr uint16_t kLongestReference = 65535;
 
+// The longest name a retrieve writes a file or folder under: a file system's name holds at most
+// this many bytes.
+constexpr size_t kLongestName = 255;
+
 // Why one of the destinations would not bring back what the command line gives, or empty.
 std::string uncarriedByDestination(const PublishCommand& c);
 

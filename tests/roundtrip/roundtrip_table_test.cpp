@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -80,7 +81,7 @@ Sources makeSources(const std::string& dir) {
 // What a row must bring back.
 struct Expected {
     std::map<std::string, std::string> files;   // path under --into: its bytes (references.txt without ids)
-    std::vector<std::string> fromReference;     // paths that must equal those of the row through a local archive
+    std::vector<std::string> library;           // files of library/: each member as the sample library holds it
     std::vector<std::string> listed;            // texts the retrieve's listing holds
     std::vector<std::string> said;              // texts the publish's standard output holds
 };
@@ -99,34 +100,91 @@ struct Row {
 };
 
 const std::string kLongUrl = "http://example.invalid/" + std::string(60000, 'u');
+// A long file name, which every server here takes (Apache keeps a file's properties in a file
+// named after it, with a few letters more).
+const std::string kLongName = std::string(236, 'n') + ".bin";
+
+// Every entry kind with every flag that modifies it, in one package: what goes through one
+// publish and one retrieve per transport and mode.
+Args everyEntry(const Sources& s) {
+    return {"--description", "Round trip", "--abstract", "All of it", "--properties", "OWNER=alice TEAM='data science'",
+            "--expiration", "2000000000", "--publisher-uri", "http://publisher.invalid/p", "--publisher-alias", "Publisher",
+            // files
+            "--text-file", s.path("a.txt"), "--entry-description", "the notes", "--entry-properties", "E=1 F='x y'",
+            "--mime", "text/plain", "--version", "3", "--file", s.path("b.bin"), "--entry-description", "some bytes",
+            "--file-list", s.path("list.txt"), "--text-file", s.path("a.txt"), "--dest-name", "renamed.txt", "--file",
+            s.path("b.bin"), "--dest-name", "other.bin", "--file", s.path("d1.bin"), "--dest-name", kLongName,
+            // references
+            "--reference", "URL=http://example.invalid/a", "--entry-description", "a link", "--reference", "TEXT=hello",
+            "--reference", kLongUrl, "--reference", "TEXT=ends in a blank ",
+            // an HTML set of every piece
+            "--html", s.path("b.html"), "--encoding", "utf-8", "--mime", "text/html", "--html-body", s.path("b2.html"),
+            "--html-frame", s.path("fr.html"), "--html-contents", s.path("toc.html"), "--html-pages", s.path("pg.html"),
+            "--url", "pages.html", "--html-frameset", s.path("style.css"), "--mime", "text/css", "--html-frameset",
+            s.path("extra.js"), "--folder", "hset", "--entry-description", "a set", "--entry-properties", "H=1",
+            // data sets, members and a catalog
+            "--library", "SAMPLE=" + s.path("lib"), "--csv", s.path("zips.csv"), "--dest-name", "ZIPS", "--text-columns",
+            "zip", "--entry-description", "zip codes", "--csv", s.path("latin.csv"), "--encoding", "latin1", "--dataset",
+            "SAMPLE.MEASURES", "--entry-properties", "D=1", "--dataset-csv", "SAMPLE.MEASURES", "--entry-description",
+            "as text", "--mddb", "SAMPLE.CUBE", "--entry-description", "a cube", "--dmdb", "SAMPLE.DMART", "--fdb",
+            "SAMPLE.FRAMES", "--view", "SAMPLE.VQ", "--entry-properties", "V=2", "--catalog", "SAMPLE.FORMATS",
+            "--entry-description", "formats",
+            // viewers and a nested package
+            "--viewer", s.path("v.html"), "--encoding", "utf-8", "--entry-description", "the viewer", "--text-viewer",
+            s.path("v.txt"), "--nested", "inner", "--description", "the inner one", "--properties", "IN=1", "--text-file",
+            s.path("c.txt"), "--entry-properties", "C=3", "--end-nested"};
+}
+
+Expected everyEntryBack(const Sources& s) {
+    Expected e;
+    for (const char* f : {"a.txt", "b.bin", "d1.bin", "d2.bin", "v.html", "v.txt"}) e.files[f] = s.bytes(f);
+    e.files["renamed.txt"] = s.bytes("a.txt");
+    e.files["other.bin"] = s.bytes("b.bin");
+    e.files[kLongName] = s.bytes("d1.bin");
+    e.files["inner/c.txt"] = s.bytes("c.txt");
+    e.files["references.txt"] = "URL http://example.invalid/a\nTEXT hello\nURL " + kLongUrl + "\nTEXT ends in a blank \n";
+    for (const char* f : {"b.html", "b2.html", "fr.html", "toc.html", "style.css", "extra.js"})
+        e.files[std::string("html-*/") + f] = s.bytes(f);
+    e.files["html-*/pages.html"] = s.bytes("pg.html");
+    e.files["csv/zips.csv"] = "id,zip\r\n1,00501\r\n2,12345\r\n";
+    e.files["csv/latin.csv"] = "name\r\ncaf\xc3\xa9\r\n";
+    e.files["csv/measures.csv"] = "NAME,AGE,WEIGHT\r\nAlfred,14,112.5\r\nAlice,13,84\r\nBarbara,.A,98\r\n";
+    e.files["MEASURES.csv"] = "NAME,AGE,WEIGHT\r\nStudent name,Age in years,Weight\r\nAlfred      ,14,   112.5\r\n"
+                              "Alice       ,13,      84\r\nBarbara     ,.A,      98\r\n";
+    e.library = {"zips.qds", "latin.qds", "measures.qds", "cube.mddb", "dmart.dmdb", "frames.fdb", "vq.view", "formats.qcat"};
+    e.listed = {": Round trip\n", "  abstract: All of it\n", "  properties: OWNER=alice TEAM='data science'\n",
+                "description: the notes\n", "properties: E=1 F='x y'\n", "description: some bytes\n",
+                "description: a link\n", "description: a set\n", "properties: H=1\n", "description: zip codes\n",
+                "properties: D=1\n", "description: as text\n", "description: a cube\n", "properties: V=2\n",
+                "description: formats\n", "description: the viewer\n", ": the inner one\n", "  properties: IN=1\n",
+                "properties: C=3\n"};
+    return e;
+}
+
+Args oneFile(const Sources& s, Args before) {
+    before.insert(before.end(), {"--text-file", s.path("a.txt")});
+    return before;
+}
+
+Expected oneFileBack(const Sources& s) {
+    Expected e;
+    e.files["a.txt"] = s.bytes("a.txt");
+    return e;
+}
+
+bool queueInArchiveMode(const Route& r) { return std::string_view(r.to) == "QUEUE" && r.archiveMode; }
 
 const Row kRows[] = {
-    {"package and file entries",
+    {"every entry kind", everyEntry, everyEntryBack},
+    {"data set options",
      [](const Sources& s) -> Args {
-         return {"--description", "Round trip", "--abstract", "All of it", "--properties", "OWNER=alice TEAM='data science'",
-                 "--expiration", "2000000000", "--publisher-uri", "http://publisher.invalid/p", "--publisher-alias",
-                 "Publisher", "--text-file", s.path("a.txt"), "--entry-description", "the notes",
-                 "--entry-properties", "E=1 F='x y'", "--mime", "text/plain", "--version", "3", "--file", s.path("b.bin"),
-                 "--entry-description", "some bytes", "--file-list", s.path("list.txt"), "--reference",
-                 "URL=http://example.invalid/a", "--entry-description", "a link", "--reference", "TEXT=hello"};
+         return {"--library", "SAMPLE=" + s.path("lib"), "--dataset", "SAMPLE.MEASURES", "--options",
+                 "KEEP=NAME AGE WHERE=(AGE>13)", "--allow-restricted"};
      },
-     [](const Sources& s) {
+     [](const Sources&) {
          Expected e;
-         for (const char* f : {"a.txt", "b.bin", "d1.bin", "d2.bin"}) e.files[f] = s.bytes(f);
-         e.files["references.txt"] = "URL http://example.invalid/a\nTEXT hello\n";
-         e.listed = {": Round trip\n", "  abstract: All of it\n", "  properties: OWNER=alice TEAM='data science'\n",
-                     "description: the notes\n", "properties: E=1 F='x y'\n", "description: some bytes\n",
-                     "description: a link\n"};
-         return e;
-     }},
-    {"names",
-     [](const Sources& s) -> Args {
-         return {"--text-file", s.path("a.txt"), "--dest-name", "renamed.txt", "--file", s.path("b.bin"), "--dest-name",
-                 "other.bin"};
-     },
-     [](const Sources& s) {
-         Expected e;
-         e.files = {{"renamed.txt", s.bytes("a.txt")}, {"other.bin", s.bytes("b.bin")}};
+         e.files["csv/measures.csv"] = "NAME,AGE\r\nAlfred,14\r\n";
+         e.library = {"measures.qds"};
          return e;
      }},
     {"folders",
@@ -140,92 +198,25 @@ const Row kRows[] = {
          e.listed = {" sub/inside.txt ", " sub/deeper/b.bin "};
          return e;
      }},
-    {"HTML set",
-     [](const Sources& s) -> Args {
-         return {"--html", s.path("b.html"), "--encoding", "utf-8", "--mime", "text/html", "--html-body", s.path("b2.html"),
-                 "--html-frame", s.path("fr.html"), "--html-contents", s.path("toc.html"), "--html-pages", s.path("pg.html"),
-                 "--url", "pages.html", "--html-frameset", s.path("style.css"), "--mime", "text/css", "--html-frameset",
-                 s.path("extra.js"), "--folder", "hset"};
-     },
+    {"the place handed back", [](const Sources& s) { return oneFile(s, {"--return-location"}); },
      [](const Sources& s) {
-         Expected e;
-         for (const char* f : {"b.html", "b2.html", "fr.html", "toc.html", "style.css", "extra.js"})
-             e.files[std::string("html-*/") + f] = s.bytes(f);
-         e.files["html-*/pages.html"] = s.bytes("pg.html");
-         return e;
-     }},
-    {"data sets, members and catalogs",
-     [](const Sources& s) -> Args {
-         return {"--library", "SAMPLE=" + s.path("lib"), "--csv", s.path("zips.csv"), "--dest-name", "ZIPS",
-                 "--text-columns", "zip", "--csv", s.path("latin.csv"), "--encoding", "latin1", "--dataset",
-                 "SAMPLE.MEASURES", "--dataset-csv", "SAMPLE.MEASURES",
-                 "--mddb", "SAMPLE.CUBE", "--dmdb", "SAMPLE.DMART", "--fdb", "SAMPLE.FRAMES", "--view", "SAMPLE.VQ",
-                 "--catalog", "SAMPLE.FORMATS"};
-     },
-     [](const Sources&) {
-         Expected e;
-         e.files["csv/zips.csv"] = "id,zip\r\n1,00501\r\n2,12345\r\n";
-         e.files["csv/latin.csv"] = "name\r\ncaf\xc3\xa9\r\n";
-         e.files["csv/measures.csv"] = "NAME,AGE,WEIGHT\r\nAlfred,14,112.5\r\nAlice,13,84\r\nBarbara,.A,98\r\n";
-         e.fromReference = {"MEASURES.csv",        "library/zips.qds",    "library/latin.qds",
-                            "library/measures.qds", "library/cube.mddb",   "library/dmart.dmdb",
-                            "library/frames.fdb",   "library/vq.view",     "library/formats.qcat"};
-         return e;
-     }},
-    {"data set options",
-     [](const Sources& s) -> Args {
-         return {"--library", "SAMPLE=" + s.path("lib"), "--dataset", "SAMPLE.MEASURES", "--options",
-                 "KEEP=NAME AGE WHERE=(AGE>13)", "--allow-restricted"};
-     },
-     [](const Sources&) {
-         Expected e;
-         e.files["csv/measures.csv"] = "NAME,AGE\r\nAlfred,14\r\n";
-         e.fromReference = {"library/measures.qds"};
-         return e;
-     }},
-    {"the place handed back",
-     [](const Sources& s) -> Args { return {"--return-location", "--text-file", s.path("a.txt")}; },
-     [](const Sources& s) {
-         Expected e;
-         e.files["a.txt"] = s.bytes("a.txt");
+         Expected e = oneFileBack(s);
          e.said = {" (returned: "};
          return e;
      }},
-    {"viewers and a nested package",
-     [](const Sources& s) -> Args {
-         return {"--viewer", s.path("v.html"), "--encoding", "utf-8", "--text-viewer", s.path("v.txt"), "--nested", "inner",
-                 "--description", "the inner one", "--text-file", s.path("c.txt"), "--end-nested"};
-     },
-     [](const Sources& s) {
-         Expected e;
-         e.files = {{"v.html", s.bytes("v.html")}, {"v.txt", s.bytes("v.txt")}, {"inner/c.txt", s.bytes("c.txt")}};
-         e.listed = {": the inner one\n"};
-         return e;
-     }},
-    {"a long reference",
-     [](const Sources&) -> Args { return {"--reference", kLongUrl}; },
-     [](const Sources&) {
-         Expected e;
-         e.files["references.txt"] = "URL " + kLongUrl + "\n";
-         return e;
-     }},
+    {"a name longer than a file system takes",
+     [](const Sources& s) -> Args { return {"--file", s.path("d1.bin"), "--dest-name", std::string(252, 'n') + ".bin"}; },
+     [](const Sources&) { return Expected{}; }, "--dest-name"},
+    {"a nested package's name longer than a file system takes",
+     [](const Sources& s) -> Args { return {"--nested", std::string(256, 'n'), "--file", s.path("d1.bin"), "--end-nested"}; },
+     [](const Sources&) { return Expected{}; }, "--nested"},
     {"a reference longer than retrieve hands back",
-     [](const Sources&) -> Args { return {"--reference", "TEXT=" + std::string(65536, 'r')}; }, [](const Sources&) {
-         return Expected{};
-     },
-     "--reference"},
-    {"the reference archive of a queue",
-     [](const Sources& s) -> Args { return {"--option", "ARCHIVE_SELECT=2", "--text-file", s.path("a.txt")}; },
-     [](const Sources&) { return Expected{}; }, "ARCHIVE_SELECT=2",
-     [](const Route& r) { return std::string_view(r.to) == "QUEUE" && r.archiveMode; }},
-    {"the archive of a queue",
-     [](const Sources& s) -> Args { return {"--option", "ARCHIVE_SELECT=1", "--text-file", s.path("a.txt")}; },
-     [](const Sources& s) {
-         Expected e;
-         e.files["a.txt"] = s.bytes("a.txt");
-         return e;
-     },
-     nullptr, [](const Route& r) { return std::string_view(r.to) == "QUEUE" && r.archiveMode; }},
+     [](const Sources&) -> Args { return {"--reference", "TEXT=" + std::string(65536, 'r')}; },
+     [](const Sources&) { return Expected{}; }, "--reference"},
+    {"the reference archive of a queue", [](const Sources& s) { return oneFile(s, {"--option", "ARCHIVE_SELECT=2"}); },
+     [](const Sources&) { return Expected{}; }, "ARCHIVE_SELECT=2", queueInArchiveMode},
+    {"the archive of a queue", [](const Sources& s) { return oneFile(s, {"--option", "ARCHIVE_SELECT=1"}); }, oneFileBack,
+     nullptr, queueInArchiveMode},
 };
 
 // The flags of a row's arguments.
@@ -266,6 +257,31 @@ std::map<std::string, std::string> filesUnder(const fs::path& root) {
 
 std::string shown(const std::string& bytes) {
     return bytes.size() > 200 ? bytes.substr(0, 200) + "... (" + std::to_string(bytes.size()) + " bytes)" : bytes;
+}
+
+// How a member that came back differs from the sample library's, or empty. Data sets are
+// compared by their CSV files.
+std::string memberDifference(const std::string& sample, const std::string& back, const std::string& file) {
+    namespace data = qelhost::data;
+    const std::string member = file.substr(0, file.find('.')), type = file.substr(file.find('.') + 1);
+    if (type == "qds") return {};
+    qelhost::HostRuntime host;
+    if (data::assignLibrary("SAMPLE", sample) || data::assignLibrary("BACK", back)) return "the libraries cannot be read";
+    if (type == "qcat") {
+        std::vector<data::CatalogEntry> was, is;
+        if (data::readCatalog("SAMPLE", member, was) || data::readCatalog("BACK", member, is)) return file + " cannot be read";
+        bool same = was.size() == is.size();
+        for (size_t i = 0; same && i < was.size(); ++i)
+            same = was[i].name == is[i].name && was[i].type == is[i].type && was[i].data == is[i].data &&
+                   was[i].description == is[i].description;
+        return same ? std::string() : file + " holds other entries than were published";
+    }
+    std::string upperType = type;
+    for (char& c : upperType) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::vector<std::string> was, is;
+    if (data::readMember("SAMPLE", member, upperType, was) || data::readMember("BACK", member, upperType, is))
+        return file + " cannot be read";
+    return was == is ? std::string() : file + " holds other records than were published";
 }
 
 class RoundTrip : public ::testing::TestWithParam<Route> {
@@ -352,10 +368,10 @@ protected:
             EXPECT_NE(pub.out.find(text), std::string::npos) << "the publish does not say " << text << "\n" << pub.out;
         qhtest::Result back = retrieve(d, into);
         ASSERT_EQ(back.exitCode, 0) << back.out << back.err;
-        compare(route, row, n, into, back.out);
+        compare(route, row, into, back.out);
     }
 
-    void compare(const Route& route, const Row& row, int n, const std::string& into, const std::string& listing) {
+    void compare(const Route& route, const Row& row, const std::string& into, const std::string& listing) {
         Expected e = row.expected(sources_);
         std::map<std::string, std::string> got = filesUnder(into);
         if (const Uncarried* u = uncarried(route.to, route.archiveMode, "--nested", "--nested"); u && u->loss == Loss::nestedName) {
@@ -364,13 +380,10 @@ protected:
                 renamed[path.rfind("inner/", 0) == 0 ? "entry-*/" + path.substr(6) : path] = bytes;
             e.files = renamed;
         }
-        if (!e.fromReference.empty()) {
-            const std::map<std::string, std::string> reference = throughLocalArchive(row, n);
-            for (const std::string& path : e.fromReference) {
-                auto it = reference.find(path);
-                ASSERT_NE(it, reference.end()) << path << " did not come back through a local archive";
-                e.files[path] = it->second;
-            }
+        for (const std::string& file : e.library) {
+            const std::string path = "library/" + file;
+            if (got.erase(path) == 0) ADD_FAILURE() << path << " did not come back\n" << listing;
+            else EXPECT_EQ(memberDifference(sources_.path("lib"), into + "/library", file), "");
         }
         for (const auto& [path, bytes] : e.files) {
             auto it = got.find(path);
@@ -384,18 +397,6 @@ protected:
             EXPECT_TRUE(e.files.count(path)) << path << " came back, which was not published\n" << listing;
         for (const std::string& text : e.listed)
             EXPECT_NE(listing.find(text), std::string::npos) << "the listing does not say " << text << "\n" << listing;
-    }
-
-    // What the row gives through a local archive, for the outputs whose bytes the row does not
-    // know beforehand (data sets and members as the library stores them).
-    std::map<std::string, std::string> throughLocalArchive(const Row& row, int n) {
-        qhtest::Result pub;
-        std::string why;
-        Destination d = publish(kRoutes[0], row, 1000 + n, pub, why);
-        EXPECT_EQ(pub.exitCode, 0) << pub.err;
-        const std::string into = work_ + "/reference" + std::to_string(n);
-        EXPECT_EQ(retrieve(d, into).exitCode, 0);
-        return filesUnder(into);
     }
 
     std::string work_, tag_;
