@@ -29,7 +29,8 @@ StatusCode memberPath(std::string_view libref, std::string_view member, std::str
 
 // A member lock: a shared or exclusive flock on a lock file of the member in this user's lock
 // folder of TMPDIR (never in the library folder, which may be read-only), held while the object
-// lives. Processes of one user with one TMPDIR see each other's locks.
+// lives; the last holder removes the file. Processes of one user with one TMPDIR see each
+// other's locks.
 class MemberLock {
 public:
     MemberLock() = default;
@@ -42,6 +43,7 @@ public:
     static bool heldByOther(const std::string& path);   // an exclusive holder exists
 private:
     int fd_ = -1;
+    std::string path_;   // the lock file held
 };
 
 // SQLite helpers.
