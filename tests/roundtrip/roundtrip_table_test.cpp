@@ -227,14 +227,26 @@ std::set<std::string> flagsOf(const Args& args) {
     return flags;
 }
 
-// What the route does not carry of the row's flags, each flag read after the entry it modifies.
-std::vector<std::pair<std::string, const Uncarried*>> lossesOf(const Route& route, const Args& args) {
-    std::vector<std::pair<std::string, const Uncarried*>> losses;
+// What the route does not carry of a row's flags, each flag read after the entry it modifies.
+struct RowLosses {
+    std::string refused;              // the flag publish refuses
+    bool nestedNote = false, unsaid = false;
+    const char* openFault = nullptr;  // why the row is not run through the route
+};
+
+RowLosses lossesOf(const Route& route, const Row& row, const Args& args) {
+    RowLosses losses;
+    if (row.refusedEverywhere) losses.refused = row.refusedEverywhere;
     std::string entry;
     for (const auto& a : args) {
         if (a.rfind("--", 0) != 0) continue;
         if (listed(kEntryFlags, a)) entry = a;
-        if (const Uncarried* u = uncarried(route.to, route.archiveMode, a, entry)) losses.emplace_back(a, u);
+        const Uncarried* u = uncarried(route.to, route.archiveMode, a, entry);
+        if (!u) continue;
+        if (u->loss == Loss::refused) losses.refused = a;
+        if (u->loss == Loss::openFault) losses.openFault = u->why.data();
+        losses.nestedNote = losses.nestedNote || u->loss == Loss::nestedName;
+        losses.unsaid = losses.unsaid || u->loss == Loss::unsaid;
     }
     return losses;
 }
@@ -335,40 +347,35 @@ protected:
     void runRow(const Route& route, const Row& row, int n) {
         if (row.onlyThrough && !row.onlyThrough(route)) return;
         SCOPED_TRACE(std::string("row \"") + row.name + "\" through " + route.name);
-        std::string refused;
-        if (row.refusedEverywhere) refused = row.refusedEverywhere;
-        bool nestedNote = false, unsaid = false;
-        for (const auto& [flag, u] : lossesOf(route, row.args(sources_))) {
-            if (u->loss == Loss::openFault) {
-                std::printf("not run: row \"%s\" through %s: %s (%s)\n", row.name, route.name, std::string(u->why).c_str(),
-                            flag.c_str());
-                return;
-            }
-            if (u->loss == Loss::refused) refused = flag;
-            nestedNote = nestedNote || u->loss == Loss::nestedName;
-            unsaid = unsaid || u->loss == Loss::unsaid;
+        const RowLosses losses = lossesOf(route, row, row.args(sources_));
+        if (losses.openFault) {
+            std::printf("not run: row \"%s\" through %s: %s\n", row.name, route.name, losses.openFault);
+            return;
         }
         qhtest::Result pub;
         std::string why;
         Destination d = publish(route, row, n, pub, why);
         ASSERT_TRUE(why.empty()) << why;
         const std::string into = work_ + "/back" + std::to_string(n);
-        if (!refused.empty()) {
-            EXPECT_EQ(pub.exitCode, 2) << pub.out << pub.err;
-            EXPECT_NE(pub.err.find(refused), std::string::npos) << "the refusal names no " << refused << ": " << pub.err;
-            if (!row.refusedEverywhere)
-                EXPECT_NE(pub.err.find(route.to), std::string::npos) << "the refusal names no " << route.to << ": " << pub.err;
-            // Nothing was sent: there is no package to retrieve.
-            EXPECT_NE(retrieve(d, into).exitCode, 0) << "a package is there after a refused publish";
-            return;
-        }
+        if (!losses.refused.empty()) return expectRefused(route, row, losses.refused, d, pub, into);
         ASSERT_EQ(pub.exitCode, 0) << pub.out << pub.err;
-        if (nestedNote) EXPECT_NE(pub.err.find("note: --nested inner:"), std::string::npos) << pub.err;
-        for (const std::string& text : unsaid ? std::vector<std::string>{} : row.expected(sources_).said)
+        if (losses.nestedNote) EXPECT_NE(pub.err.find("note: --nested inner:"), std::string::npos) << pub.err;
+        for (const std::string& text : losses.unsaid ? std::vector<std::string>{} : row.expected(sources_).said)
             EXPECT_NE(pub.out.find(text), std::string::npos) << "the publish does not say " << text << "\n" << pub.out;
         qhtest::Result back = retrieve(d, into);
         ASSERT_EQ(back.exitCode, 0) << back.out << back.err;
         compare(route, row, into, back.out);
+    }
+
+    // Exit code 2, a line naming the flag (and the transport, where others take it), and no
+    // package where it would have gone.
+    void expectRefused(const Route& route, const Row& row, const std::string& flag, const Destination& d,
+                       const qhtest::Result& pub, const std::string& into) {
+        EXPECT_EQ(pub.exitCode, 2) << pub.out << pub.err;
+        EXPECT_NE(pub.err.find(flag), std::string::npos) << "the refusal names no " << flag << ": " << pub.err;
+        if (!row.refusedEverywhere)
+            EXPECT_NE(pub.err.find(route.to), std::string::npos) << "the refusal names no " << route.to << ": " << pub.err;
+        EXPECT_NE(retrieve(d, into).exitCode, 0) << "a package is there after a refused publish";
     }
 
     void compare(const Route& route, const Row& row, const std::string& into, const std::string& listing) {
