@@ -102,11 +102,14 @@ StatusCode writeFile(PublishEntry* e, QueuePublishContext* ctx) {
     const EntryFileFields& f = e->file;
     Source src;
     if (StatusCode st = src.open(ctx->session, f.path, f.pathLength, f.sourceKind, f.fileref, kBinaryBlock)) return st;
+    // The name the file is stored under: its destination name when it has one.
+    const std::string name = f.destinationNameLength > 0 ? std::string(pubTextView(f.destinationName, f.destinationNameLength))
+                                                         : src.name();
     Cutter c(ctx, e);
     qmsg::BodyWriter& w = c.body();
-    const bool written = text ? qmsg::wire::TextFileHead::write(w, 5, src.name(), src.recordLength())
-                              : qmsg::wire::BinaryFileHead::write(w, 6, src.name(), f.csvSeparator, f.csvFlags);
-    if (!written) return headTooLong(w, src.name());
+    const bool written = text ? qmsg::wire::TextFileHead::write(w, 5, name, src.recordLength())
+                              : qmsg::wire::BinaryFileHead::write(w, 6, name, f.csvSeparator, f.csvFlags);
+    if (!written) return headTooLong(w, name);
     StatusCode st = eachRecord(src, text, [&](const std::string& r) {
         return text ? c.whole(r, true, 4) : c.stream(r);
     });
