@@ -164,7 +164,11 @@ StatusCode MemberLock::acquire(const std::string& path, bool exclusive) {
         if (int err = makeLockFolder(lockFolder())) return fileFailure(VX_E_IO, lockFolder(), err);
         int fd = os::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno == ENOENT) continue;   // the folder went with the last lock: made again
-        if (fd < 0) return fileFailure(VX_E_IO, lock, errno);
+        if (fd < 0) {
+            const int err = errno;
+            ::rmdir(lockFolder().c_str());   // ours and empty: it goes; another holder's stays
+            return fileFailure(VX_E_IO, lock, err);
+        }
         if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
             ::close(fd);
             return VX_E_LOCKED;
