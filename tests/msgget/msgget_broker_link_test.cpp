@@ -92,7 +92,8 @@ bool sends(const qelqueue::stomp::Frame& f, const char* type) {
 // A publish whose answer the cut lost: the end message's or the COMMIT's receipt is looked up on
 // a fresh connection (rc 0, the package there; the broker gone, unknown); an end message inside a
 // transaction that was never committed, or a header, the broker cannot have: a plain failure,
-// nothing left.
+// nothing left. A COMMIT that never reached the broker: once the broker has closed the connection,
+// no publish mark shows, so the publish fails for certain, with nothing left.
 TEST_P(MsggetBrokerLinkTest, APublishCutLooksUpWhatItsLostAnswerDid) {
     struct Case {
         const char* what;
@@ -101,6 +102,7 @@ TEST_P(MsggetBrokerLinkTest, APublishCutLooksUpWhatItsLostAnswerDid) {
         bool gone;   // later connections refused
         StatusCode status;
         bool there;
+        bool dropped = false;   // the frame never reaches the broker
     } cases[] = {
         {"commit receipt", true, [](const auto& f) { return f.command == "COMMIT"; }, false, 0, true},
         {"end receipt", false, [](const auto& f) { return sends(f, "100200"); }, false, 0, true},
@@ -111,6 +113,8 @@ TEST_P(MsggetBrokerLinkTest, APublishCutLooksUpWhatItsLostAnswerDid) {
         {"end inside an uncommitted transaction", true, [](const auto& f) { return sends(f, "100200"); }, false,
          VX_E_QUEUE_BROKER, false},
         {"header", false, [](const auto& f) { return sends(f, "100100"); }, false, VX_E_QUEUE_BROKER, false},
+        {"commit never carried", true, [](const auto& f) { return f.command == "COMMIT"; }, false, PUB_E_QUEUE_COMMIT,
+         false, true},
     };
     PackageSpec pkg;
     pkg.entries.push_back(file(ENTRY_BINARY_FILE, "b.bin", std::string(100000, 'b')));
@@ -119,9 +123,10 @@ TEST_P(MsggetBrokerLinkTest, APublishCutLooksUpWhatItsLostAnswerDid) {
         SCOPED_TRACE(c.what);
         const std::string path = newQueue(c.transactional);
         host().clearIssuedMessages();
-        proxy_->cutAfter(c.rule, c.gone);
+        if (c.dropped) proxy_->dropAt(c.rule);
+        else proxy_->cutAfter(c.rule, c.gone);
         EXPECT_EQ(publishStatus(path, pkg), c.status);
-        EXPECT_TRUE(proxy_->cut());
+        EXPECT_TRUE(c.dropped ? proxy_->dropped() : proxy_->cut());
         const auto issued = host().issuedMessages();
         EXPECT_EQ(std::any_of(issued.begin(), issued.end(),
                               [](const std::string& m) { return m.find("may be on the queue") != std::string::npos; }),
