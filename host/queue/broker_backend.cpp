@@ -1,12 +1,12 @@
 // The broker backend: queues of a STOMP 1.2 broker (Apache ActiveMQ). A queue path MANAGER/QUEUE
 // is the broker queue "/queue/MANAGER.QUEUE", each name percent-encoded where the broker would
-// read a wildcard, a composite list, a path separator or options (see brokerName). A put is a
+// read a wildcard, a composite list, a path separator or options (broker_connection.h). A put is a
 // SEND with persistent:true, the message type in the header QEL_MSGTYPE, the put handle in
 // QEL_WRITER, the correlation id in hex as correlation-id and the body by content-length. A browse
 // is a browser subscription with a selector; a removal takes its message from the queue's head
 // (removal_stream.h), or else finds it by browsing and takes it with a client-individual
-// subscription on its JMSMessageID. Queue attributes come from the
-// embedded store's definitions when the queue is defined there.
+// subscription on its JMSMessageID; a package's end message is claimed (broker_claims.h). Queue
+// attributes come from the embedded store's definitions when the queue is defined there.
 //
 // A package's entries are read through two browsers over its writer's messages
 // (broker_reading.h); other gets of an entry's messages by sequence are read as a run: the get of
@@ -26,7 +26,6 @@
 #include <set>
 #include <thread>
 #include "common/hex_text.h"
-#include "common/percent_encode.h"
 #include "common/services/queue_types.h"
 #include "host/core/config_number.h"
 #include "host/core/host.h"
@@ -49,7 +48,6 @@ constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a
 constexpr int kRunWindow = 8;
 constexpr int kStreamWindow = 8;
 constexpr int kReadTries = 3;   // a read met by dropped connections, before it fails
-constexpr int kCheckTimeoutMs = 1000;   // a check's browse that has not ended by then is tried again
 constexpr int64_t kClockSlackMs = 2000;   // this machine's clock against the broker's
 // ActiveMQ shows a browse only the messages it holds in memory, and it fills no more than about
 // 90% of its memory limit with them, counting each message as its body and at least 1 KiB. A
@@ -145,31 +143,27 @@ public:
     StatusCode getOnce(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                        int32_t waitSeconds, Message& out, bool& found) {
         std::lock_guard lock(mutex_);
+        found = false;
         if (StatusCode st = ready(0)) return st;
-        const std::string dest = destination(q);
-        if (remove) {
-            // What the package browsers kept may be what this removal takes.
-            streams_.reset(&client_);
-            if (waitSeconds <= 0) {
-                if (StatusCode st = fromHead(q, sel, withBody, out, found)) return st;
-                if (found) return 0;
-            }
-        } else if (PackageStreams::serves(sel, remove, cursor)) {
-            if (StatusCode st = report(streams_.get(client_, subscriptions_, dest, sel, withBody, out, found))) return st;
+        if (!remove) return readOnce(q, sel, cursor, withBody, waitSeconds, out, found);
+        StatusCode st = removeOnce(q, sel, withBody, waitSeconds, out, found);
+        // What the package browsers kept of it is no longer handed out; the browsers read on.
+        if (st == 0 && found) streams_.forget(out);
+        return st;
+    }
+
+    StatusCode readOnce(const QueueName& q, const Selection& sel, std::string& cursor, bool withBody,
+                        int32_t waitSeconds, Message& out, bool& found) {
+        if (PackageStreams::serves(sel, false, cursor)) {
+            if (StatusCode st = report(streams_.get(client_, subscriptions_, destination(q), sel, withBody, out, found)))
+                return st;
             if (found) return 0;
         }
         if (runnable(sel)) {
-            if (StatusCode st = fromRun(q, sel, remove, withBody, out, found)) return st;
+            if (StatusCode st = fromRun(q, sel, false, withBody, out, found)) return st;
             if (found) return 0;
         }
-        if (remove && !(sel.type && *sel.type == kPackageEndType)) {
-            // Most removals name a message that is there: taken at once, without a browse first.
-            // A package's end message is looked for first: a reader whose list is old learns at once
-            // that another reader took the package.
-            if (StatusCode st = take(q, selectorOf(sel), kGuessMs, withBody, out, found)) return st;
-            if (found) return 0;
-        }
-        if (!remove && !sel.id) {
+        if (!sel.id) {
             bool served = false;
             if (StatusCode st = fromStream(q, sel, cursor, waitSeconds, out, found, served)) return st;
             if (served) {
@@ -177,32 +171,56 @@ public:
                 return 0;
             }
         }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+        for (;;) {
+            std::string from = cursor;
+            if (StatusCode st = browse(q, sel, from, true, out, found)) return st;
+            if (found) {
+                cursor = out.id;
+                streams_.learn(destination(q), out);
+            }
+            if (found || std::chrono::steady_clock::now() >= deadline) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    StatusCode removeOnce(const QueueName& q, const Selection& sel, bool withBody, int32_t waitSeconds, Message& out,
+                          bool& found) {
+        if (waitSeconds <= 0) {
+            if (StatusCode st = fromHead(q, sel, withBody, out, found)) return st;
+            if (found) return 0;
+        }
+        if (runnable(sel)) {
+            if (StatusCode st = fromRun(q, sel, true, withBody, out, found)) return st;
+            if (found) return 0;
+        }
+        if (!(sel.type && *sel.type == kPackageEndType)) {
+            // Most removals name a message that is there: taken at once, without a browse first.
+            // A package's end message is looked for first: a reader whose list is old learns at once
+            // that another reader took the package.
+            if (StatusCode st = take(q, selectorOf(sel), kGuessMs, withBody, out, found)) return st;
+            if (found) return 0;
+        }
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + std::chrono::seconds(waitSeconds);
         // A message another reader holds stays in a browse until that reader acknowledges it (or
         // gives it back): a removal looks again between short tries, for a bounded time.
         const auto takeDeadline = std::max(deadline, start + std::chrono::milliseconds(kTakeTimeoutMs));
         for (;;) {
-            std::string from = remove ? std::string() : cursor;
-            if (StatusCode st = browse(q, sel, from, withBody || !remove, out, found)) return st;
-            if (found && remove) {
-                bool taken = false;
-                const std::string byId = "JMSMessageID = " + literal(out.id);
-                // A package's end message is its claim: whoever takes it owns the package.
-                StatusCode st = out.type == kPackageEndType ? claims_.claim(q, out, taken)
-                                                            : take(q, byId, kGuessMs, withBody, out, taken);
-                if (st) return st;
-                if (taken) return 0;
-                found = false;   // another reader took it first, or holds it: look again
-                if (std::chrono::steady_clock::now() >= takeDeadline) return 0;
+            if (StatusCode st = browse(q, sel, std::string(), withBody, out, found)) return st;
+            if (!found) {
+                if (std::chrono::steady_clock::now() >= deadline) return 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            if (found) {
-                cursor = out.id;
-                streams_.learn(dest, out);
-            }
-            if (found || std::chrono::steady_clock::now() >= deadline) return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            bool taken = false;
+            // A package's end message is its claim: whoever takes it owns the package.
+            StatusCode st = out.type == kPackageEndType
+                                ? claims_.claim(q, out, taken)
+                                : take(q, "JMSMessageID = " + literal(out.id), kGuessMs, withBody, out, taken);
+            if (st || taken) return st;
+            found = false;   // another reader took it first, or holds it: look again
+            if (std::chrono::steady_clock::now() >= takeDeadline) return 0;
         }
     }
 
@@ -579,18 +597,10 @@ private:
     // Whether another put handle's messages came to the queue since sinceMs (a little before, for
     // the broker's clock, which stamps them).
     StatusCode othersWriting(const QueueName& q, uint64_t writer, int64_t sinceMs, bool& others) {
-        others = false;
-        Browser b;
         // (ActiveMQ takes "NOT A = B" for no selector it can answer: <> it is.)
         const std::string selector = "QEL_WRITER IS NOT NULL AND QEL_WRITER <> " + literal(std::to_string(writer)) +
                                      " AND JMSTimestamp >= " + std::to_string(sinceMs - kClockSlackMs);
-        StatusCode st = b.open(client_, "o" + std::to_string(++subscriptions_), destination(q), selector, 1);
-        Message m;
-        bool ended = true;
-        if (st == 0) st = b.next(client_, kCheckTimeoutMs, false, m, ended);
-        others = st == 0 && !ended;
-        if (st == 0) st = b.close(client_);
-        return report(st);
+        return link_.findShown(destination(q), selector, others, 'o');
     }
 
     // A browse that goes on from the message it returned last (msgget's walk over the headers)

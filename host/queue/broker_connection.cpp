@@ -138,10 +138,10 @@ std::string Connection::whyOf(StatusCode st) {
     return d.empty() ? qelhost::statusText(st) : d;
 }
 
-StatusCode Connection::findShown(const std::string& dest, const std::string& selector, bool& found) {
+StatusCode Connection::findShown(const std::string& dest, const std::string& selector, bool& found, char kind) {
     found = false;
     Browser b;
-    StatusCode st = b.open(client_, subscription('c'), dest, selector, 1);
+    StatusCode st = b.open(client_, subscription(kind), dest, selector, 1);
     Message m;
     bool ended = true;
     if (st == 0) st = b.next(client_, kCheckTimeoutMs, false, m, ended);

@@ -57,8 +57,8 @@ public:
     static std::string whyOf(StatusCode st);
 
     // Whether a browse of dest finds a message the selector takes (one window, its end waited for
-    // a second).
-    StatusCode findShown(const std::string& dest, const std::string& selector, bool& found);
+    // a second); kind begins the browser's subscription id.
+    StatusCode findShown(const std::string& dest, const std::string& selector, bool& found, char kind = 'c');
 
 private:
     // One connect with the id; inUse when the broker refused it for another connection's.
