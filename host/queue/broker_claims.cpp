@@ -121,7 +121,7 @@ StatusCode Claims::lookAfterLostClaim(Pending& p, const std::string& why, bool& 
     }
     // Our claim can no longer be carried out: its intent goes, the package stays as it is.
     done_.push_back(p);
-    return unsettled(p, why, "neither this reader's claim nor another's is shown (" + lost + ")");
+    return unsettled(p, why, "it could not be told whether this reader or another took it (" + lost + ")");
 }
 
 StatusCode Claims::look(Pending& p, Verdict& v, std::string& lost) {
@@ -139,6 +139,7 @@ StatusCode Claims::look(Pending& p, Verdict& v, std::string& lost) {
         st = claimOnce(p, taken, again);
         if (st == VX_E_QUEUE_OUTCOME_UNKNOWN) lost = again;   // the next round waits for that one
         else if (st) lost = link_.whyOf(st);
+        else if (!taken) lost = "another reader holds its end message";
         if (st == 0 && taken) v = Verdict::Mine;
         return st == VX_E_QUEUE_OUTCOME_UNKNOWN ? 0 : st;
     }
@@ -150,6 +151,7 @@ StatusCode Claims::look(Pending& p, Verdict& v, std::string& lost) {
         return st;
     }
     for (const Mark& m : claims) v = m.token == p.token ? Verdict::Mine : Verdict::Another;
+    if (v == Verdict::Open) lost = "its end message is gone and no claim mark names it";
     return 0;
 }
 

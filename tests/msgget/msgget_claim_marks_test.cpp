@@ -135,10 +135,12 @@ TEST_P(MsggetClaimMarksTest, ALateClaimCommitIsWaitedForOrKeptFromCleanNeverTake
         if (st == VX_E_QUEUE_OUTCOME_UNKNOWN && heldMs > 10000) {
             EXPECT_NE(qelhost::statusText(st).find("may still be carried out"), std::string::npos)
                 << qelhost::statusText(st);
-            // Still held: the claim is undecided, and clean takes nothing of the package.
+            // Still held: the claim is undecided, and clean keeps the package for its marks.
             qelqueue::CleanResult r;
             ASSERT_EQ(qelqueue::cleanQueue(path, r), 0u);
             EXPECT_EQ(r.removed, 0);
+            EXPECT_EQ(r.kept, static_cast<int64_t>(all - 1));
+            EXPECT_NE(r.keptWhy.find("claim marks"), std::string::npos) << r.keptWhy;
             EXPECT_EQ(messages(path), all - 1);   // its end message inside the open transaction
         }
         proxy.reset();   // waits for the late frames

@@ -337,14 +337,13 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
     EXPECT_TRUE(std::any_of(issued.begin(), issued.end(),
                             [](const std::string& m) { return m.find("end message is missing") != std::string::npos; }));
 
-    qelhost::setConfigValue(qelqueue::kBrokerRemnantAgeConfig, "1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // At once, young as the package is: on the broker the killed reader's claim mark names it, and
+    // that reader's connection is closed.
     int64_t removed = -1;
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
     EXPECT_EQ(removed, static_cast<int64_t>(left - 2 * small));
     EXPECT_EQ(openAll(path).size(), 2u);
     EXPECT_EQ(messages(path), 2 * small);
-    qelhost::setConfigValue(qelqueue::kBrokerRemnantAgeConfig, "");
 }
 
 TEST_P(MsggetTest, LocationFormsAndOptions) {
@@ -623,11 +622,15 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
         {"the end message holding the other's correlation id", false,
          change("UPDATE messages SET correl = " + otherRow("end message", "correl"), dmgRow("end message")),
          "its end message is missing"},
-        {"a closing message holding the other's correlation id", false,
-         change("UPDATE messages SET correl = " + otherRow("closing message", "correl"), dmgRow("closing message")),
+        {"a closing message holding the other's correlation id and type", false,
+         change("UPDATE messages SET correl = " + otherRow("closing message", "correl") +
+                    ", msgtype = " + otherRow("closing message", "msgtype"),
+                dmgRow("closing message")),
          "the closing message of its entry 1 is missing"},
-        {"a data message holding the other's correlation id", false,
-         change("UPDATE messages SET correl = " + otherRow("data message", "correl"), dmgRow("data message")),
+        {"a data message holding the other's correlation id and type", false,
+         change("UPDATE messages SET correl = " + otherRow("data message", "correl") +
+                    ", msgtype = " + otherRow("data message", "msgtype"),
+                dmgRow("data message")),
          "message 1 of the"},
         // Two rows of one message id: refused, and clean keeps one.
         {"the header's row twice", false,
