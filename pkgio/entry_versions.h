@@ -69,7 +69,13 @@ constexpr bool entryVersionRead(EntryForm form, int32_t version) { return versio
 // The newest version of an entry of `kind` that retrieveFile writes whole to a target: a text or
 // binary file's, a viewer's; other kinds are written as binary whatever their version.
 constexpr int32_t entryVersionWrittenWhole(int32_t kind) {
-    if (kind == ENTRY_TEXT_FILE || kind == ENTRY_BINARY_FILE) return entryVersionHighest(EntryForm::File);
-    if (kind == ENTRY_VIEWER) return entryVersionHighest(EntryForm::Viewer);
+    switch (entryKindOf(kind)) {
+        case ENTRY_TEXT_FILE:
+        case ENTRY_BINARY_FILE: return entryVersionHighest(EntryForm::File);
+        case ENTRY_VIEWER: return entryVersionHighest(EntryForm::Viewer);
+        case ENTRY_PACKAGE: case ENTRY_HTML: case ENTRY_DATASET: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB:
+        case ENTRY_VIEW: case ENTRY_REFERENCE: case ENTRY_CATALOG:
+            break;
+    }
     return std::numeric_limits<int32_t>::max();
 }
