@@ -479,7 +479,7 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
 // reported and left out (*leftOut).
 StatusCode finishEntry(ReadState& rs, ArchiveEntry* e, bool* leftOut) {
     PackageEntry& c = e->common;
-    switch (c.kind) {
+    switch (entryKindOf(c.kind)) {
         case ENTRY_DATASET: {
             DataSetArea& d = c.area.dataSet;
             int32_t n = c.nameLength - 4;
@@ -533,9 +533,11 @@ StatusCode finishEntry(ReadState& rs, ArchiveEntry* e, bool* leftOut) {
             }
             return st;
         }
-        default:
-            return VX_OK;
+        case ENTRY_PACKAGE: case ENTRY_HTML: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW:
+        case ENTRY_CATALOG:
+            break;
     }
+    return VX_OK;   // also an entry whose type word names no kind: kept as it is
 }
 
 StatusCode setPrefix(ReadState& rs, const char* prefix, int32_t prefixLength) {
