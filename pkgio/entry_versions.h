@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include "common/contract/publish_records.h"
 
 // An entry as this system writes it when no writer raised its version for a newer form.
@@ -15,6 +16,12 @@ constexpr int32_t kHighestEntryVersion = 15;
 // A package (or a nested package) whose version is this or more is stored whole as one archive
 // document in a SharePoint folder.
 constexpr int32_t kArchiveDocumentVersion = 20;
+// The version column of the folders a SharePoint publish makes: a package folder's (below
+// kArchiveDocumentVersion: its items are the entries), and an HTML set folder's, written as a
+// decimal text.
+constexpr int32_t kPackageFolderVersion = 10;
+constexpr std::string_view kHtmlSetFolderVersion = "1.0";
+static_assert(kPackageFolderVersion < kArchiveDocumentVersion);
 
 // What a reader reads of an entry.
 enum class EntryForm : uint8_t {
