@@ -534,7 +534,7 @@ StatusCode davgetOpenPackage(void* instance, void* location, void* options, Pack
         if (!pkg->namespacesText) st = VX_E_NOMEM;
         if (!st)
             st = pubParseNameValueList(&pkg->namespaces, qelSessionEncoding(), pkg->namespacesText,
-                                       &pkg->namespacesLength, 0x60000000u, a);
+                                       &pkg->namespacesLength, kNvCaseKept, a);
         for (NameValuePair* n = pkg->namespaces; !st && n; n = n->next)
             if (n->nameLength == 3 && std::memcmp(n->name, "qel", 3) == 0) st = PUB_E_RESERVED_PREFIX;
     }

@@ -251,7 +251,7 @@ StatusCode DavPropertySet::common(int32_t version, int32_t position, std::string
     NameValuePair* chain = nullptr;
     HostAllocator* a = qelControl()->requestAllocator;
     int32_t length = nameValueLength;
-    StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), nameValue, &length, 0x60000000u, a);
+    StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), nameValue, &length, kNvCaseKept, a);
     if (st != 0) return st;
     std::string order;
     for (const NameValuePair* p = chain; p && st == 0; p = p->next) {

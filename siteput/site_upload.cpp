@@ -84,7 +84,7 @@ StatusCode siteputCheckNameValues(const char* text, int32_t length) {
     if (!text || length == 0) return 0;
     HostControlBlock* control = qelControl();
     NameValuePair* chain = nullptr;
-    StatusCode st = pubParseNameValueList(&chain, kEncodingUtf8, text, &length, 0x60000000u, control->requestAllocator);
+    StatusCode st = pubParseNameValueList(&chain, kEncodingUtf8, text, &length, kNvCaseKept, control->requestAllocator);
     if (chain) pubFreeNameValueList(chain, control->requestAllocator);
     return st;
 }

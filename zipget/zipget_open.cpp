@@ -19,7 +19,7 @@
 namespace {
 
 constexpr std::string_view kMetaDataName = "PackageMetaData";
-constexpr uint32_t kParseFlags = 0x40000000u;
+constexpr uint32_t kParseFlags = kNvAppended;   // names upper-cased
 constexpr int32_t kMaxHtmlPieces = 4096;   // more pieces than any writer produces
 
 bool equalNoCase(std::string_view a, std::string_view b) {
