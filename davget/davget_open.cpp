@@ -58,7 +58,7 @@ std::string sessionText(std::string_view utf8) {
 }  // namespace
 
 XmlDocument* davgetAllpropBody(DavgetInstance* inst) {
-    XmlDocument* doc = webPropfindDocument(inst->session->xml, inst->journal, 0xa4000000u);
+    XmlDocument* doc = webPropfindDocument(inst->session->xml, inst->journal, davflag::kAllProp);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* e = doc->createElement(doc, "dav:allprop", 11, nullptr, inst->journal);
