@@ -328,7 +328,7 @@ StatusCode writeCsvDataSet(PublishEntry* e, QueuePublishContext* ctx) {
 }  // namespace
 
 StatusCode msgputWriteEntry(PublishRequest*, PublishEntry* e, const uint8_t* id20, QueuePublishContext* ctx) {
-    switch (e->kind) {
+    switch (entryKindOf(e->kind)) {
         case ENTRY_TEXT_FILE:
             msgputStartEntry(ctx, id20, qmsg::kTextFile, 1);
             return writeFile(e, ctx);
@@ -359,8 +359,9 @@ StatusCode msgputWriteEntry(PublishRequest*, PublishEntry* e, const uint8_t* id2
                 return writeCsvDataSet(e, ctx);
             }
             return msgputWriteDataSet(e, id20, ctx);
-        default: return VX_E_NOT_SUPPORTED;
+        case ENTRY_PACKAGE: break;   // a nested package is written by its caller
     }
+    return VX_E_NOT_SUPPORTED;
 }
 
 StatusCode msgputWriteArchive(PublishRequest* request, const uint8_t* firstId20, QueuePublishContext* ctx) {

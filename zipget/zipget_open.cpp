@@ -20,7 +20,7 @@
 namespace {
 
 constexpr std::string_view kMetaDataName = "PackageMetaData";
-constexpr uint32_t kParseFlags = 0x40000000u;
+constexpr uint32_t kParseFlags = kNvAppended;   // names upper-cased
 constexpr int32_t kMaxHtmlPieces = 4096;   // more pieces than any writer produces
 
 bool equalNoCase(std::string_view a, std::string_view b) {
@@ -488,7 +488,7 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
 // reported and left out (*leftOut).
 StatusCode finishEntry(ReadState& rs, ArchiveEntry* e, bool* leftOut) {
     PackageEntry& c = e->common;
-    switch (c.kind) {
+    switch (entryKindOf(c.kind)) {
         case ENTRY_DATASET: {
             DataSetArea& d = c.area.dataSet;
             int32_t n = c.nameLength - 4;
@@ -542,9 +542,11 @@ StatusCode finishEntry(ReadState& rs, ArchiveEntry* e, bool* leftOut) {
             }
             return st;
         }
-        default:
-            return VX_OK;
+        case ENTRY_PACKAGE: case ENTRY_HTML: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW:
+        case ENTRY_CATALOG:
+            break;
     }
+    return VX_OK;   // also an entry whose type word names no kind: kept as it is
 }
 
 StatusCode setPrefix(ReadState& rs, const char* prefix, int32_t prefixLength) {

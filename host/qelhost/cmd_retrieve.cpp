@@ -464,7 +464,7 @@ private:
         fileFailure(0, {}, 0);   // a message of this entry names no file of an earlier one
         EntryAt x{e, folder, e->id, text(e->name, e->nameLength), "entry-" + std::to_string(e->id)};
         std::string written;
-        switch (e->kind) {
+        switch (entryKindOf(e->kind)) {
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE: written = retrieveFile(x); break;
         case ENTRY_DATASET: written = retrieveDataSet(x); break;
@@ -477,13 +477,12 @@ private:
         case ENTRY_VIEWER: written = retrieveViewer(x); break;
         case ENTRY_HTML: written = retrieveHtml(x); break;
         case ENTRY_PACKAGE: retrieveNested(s, x, depth); return;
-        default:
+        }
+        std::string_view word = entryKindWord(e->kind);   // a literal's view: NUL-terminated
+        if (word.empty())
             failures.push_back({VX_E_NOT_SUPPORTED, "entry " + std::to_string(x.id) + " (" + pubShownText(x.stored) +
                                                               "): its kind " + std::to_string(e->kind) +
                                                               " is not known; it was not retrieved"});
-            break;
-        }
-        std::string_view word = entryKindWord(e->kind);   // a literal's view: NUL-terminated
         const char* kind = word.empty() ? "?" : word.data();
         std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", x.id, kind, pubShownText(x.stored).c_str(),
                     written.empty() ? "(failed)" : written.c_str());

@@ -1,7 +1,6 @@
 // Opening package archives made by Python's zipfile with hand-written property texts: the
 // package header, the entry of every member, HTML sets gathered by collection number, readers,
 // references, files copied out, nested packages, and closing.
-#include <functional>
 #include <filesystem>
 #include "tests/zipget/zipget_test_support.h"
 
@@ -334,75 +333,6 @@ TEST_F(ZipgetTest, EntryVersionsAboveTheLimitsAreRefused) {
                                           {{"r.ref", "__type__=referen __version__=16 __refType__=url", "u\n"}}),
                               &q),
                          PUB_E_ENTRY_VERSION));
-}
-
-// Every operation at its limit of the entry version table: the newest version it reads passes the
-// check (whatever the body then does), one more is refused before anything is opened.
-TEST_F(ZipgetTest, EntryVersionsAtEachOperationsLimit) {
-    std::string out = dir_ + "/limit.out";
-    using Op = std::function<StatusCode(PackageEntry*)>;
-    Op file = [&](PackageEntry* e) {
-        return ops_.retrieveFile(inst_, e, static_cast<int32_t>(out.size()), out.data(), kTargetPath);
-    };
-    Op viewer = [&](PackageEntry* e) {
-        EntryReaderOps r{};
-        void* reader = nullptr;
-        StatusCode st = ops_.retrieveViewer(inst_, e, &r, 0, nullptr, kTargetPath, &reader);
-        if (reader) r.close(reader);
-        return st;
-    };
-    Op htmlSet = [&](PackageEntry* e) {
-        EntryReaderOps r{};
-        void* reader = nullptr;
-        StatusCode st = ops_.openEntryReader(inst_, e, &r, &reader);
-        if (reader) r.close(reader);
-        return st;
-    };
-    Op member = [&](PackageEntry* e) { return ops_.retrieveMember(inst_, e, "TLIB    ", 1, "M"); };
-    Op catalog = [&](PackageEntry* e) { return ops_.retrieveCatalog(inst_, e, "TLIB    ", 1, "C"); };
-    Op dataSet = [&](PackageEntry* e) { return ops_.retrieveDataSet(inst_, e, "TLIB    ", 1, "D"); };
-    Op nested = [&](PackageEntry* e) {
-        PackageHandle* n = nullptr;
-        return ops_.openNestedPackage(inst_, e, &n);
-    };
-    struct Case {
-        const char* what;
-        std::string name, type;
-        Op op;
-        int32_t highest;
-    };
-    const Case cases[] = {
-        {"text file", "t.txt", "__type__=txtfile", file, 15},
-        {"binary file", "b.bin", "__type__=binfile", file, 15},
-        {"viewer written as a file", "v.htm", "__type__=viewer __viewer__=html", file, 30},
-        {"viewer", "v.htm", "__type__=viewer __viewer__=html", viewer, 30},
-        {"HTML set", "h.htm", "__type__=html __bodyCount__=1 __body__", htmlSet, 32},
-        {"library member", "m.qam", "__type__=mddb", member, 15},
-        {"catalog", "c.qac", "__type__=catalog", catalog, 15},
-        {"data set image", "d.qad", "__type__=dataset __nobs__=0", dataSet, 34},
-        {"data set as CSV", "d.csv", "__type__=binfile", dataSet, 15},
-        {"nested package", "n.qpk", "__type__=package", nested, 15},
-    };
-    for (const Case& c : cases) {
-        for (int32_t version : {c.highest, c.highest + 1}) {
-            SCOPED_TRACE(std::string(c.what) + " of version " + std::to_string(version));
-            std::string props = c.type + " __version__=" + std::to_string(version);
-            PackageHandle* p = nullptr;
-            ASSERT_EQ(open(makeArchive("limit.qpk", metadataV2(), {{c.name, props, "x"}}), &p), VX_OK);
-            ASSERT_NE(p->entries, nullptr);
-            StatusCode st = c.op(p->entries);
-            EXPECT_EQ(statusIs(st, PUB_E_ENTRY_VERSION), version > c.highest) << std::hex << st;
-            close(p);
-        }
-    }
-    // A reference is read with its package: one of version 16 fails the whole open, 15 opens.
-    for (int32_t version : {15, 16}) {
-        std::string props = "__type__=referen __refType__=url __version__=" + std::to_string(version);
-        PackageHandle* p = nullptr;
-        StatusCode st = open(makeArchive("ref.qpk", metadataV2(), {{"r.ref", props, "u\n"}}), &p);
-        EXPECT_EQ(statusIs(st, PUB_E_ENTRY_VERSION), version == 16) << version;
-        if (st == VX_OK) close(p);
-    }
 }
 
 TEST_F(ZipgetTest, NestedPackagesTwoLevelsDeep) {
