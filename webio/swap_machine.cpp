@@ -25,6 +25,7 @@ std::string busyDetail(std::string_view shownAside) {
 namespace {
 
 constexpr int kMoveBackTries = 3;
+constexpr int kMoveInTries = 3;
 
 bool holds(const Seen& at, const Seen& package) { return at.exists && at.identity == package.identity; }
 
@@ -86,14 +87,32 @@ StatusCode stoppedBefore(Transport& t, const Places& p) {
     return t.say(Event::stopped, {p.target}, 0);
 }
 
+// Where a move of the staging into the empty target left the new package.
+enum class In { placed, staged, unknown };
+
+// Moves the staging into the target and reads back what a non-done answer left. A move whose
+// answer never came and that the places show not carried out goes again: a server that closed
+// the connection the request came on did not act on it. *at: the target as last read.
+In moveStagingIn(Transport& t, const Places& p, const Seen& fresh, Seen* at, Refusal* why) {
+    for (int attempt = 0;; ++attempt) {
+        if (t.move(p.staging, p.target, why) == Answer::done) return In::placed;
+        Seen st;
+        bool known = readBack(t, p.target, at, p.staging, &st);
+        if (holds(*at, fresh)) return In::placed;   // done; its answer was lost
+        if (!known || !holds(st, fresh)) return In::unknown;
+        const bool unanswered = why->httpStatus == 0 && why->sendStatus != 0;
+        if (!unanswered || at->exists || attempt + 1 == kMoveInTries) return In::staged;
+        t.pause(attempt);
+    }
+}
+
 StatusCode swapFirst(Transport& t, const Places& p, const Seen& fresh, const std::function<StatusCode()>& taken) {
     if (t.stopRequested()) return stoppedBefore(t, p);
     Refusal why;
-    if (t.move(p.staging, p.target, &why) == Answer::done) return 0;
-    Seen at, st;
-    bool known = readBack(t, p.target, &at, p.staging, &st);
-    if (holds(at, fresh)) return 0;   // done; its answer was lost
-    if (!known || !holds(st, fresh)) return t.say(Event::unknown, {p.target, p.staging}, t.report(why));
+    Seen at;
+    const In in = moveStagingIn(t, p, fresh, &at, &why);
+    if (in == In::placed) return 0;
+    if (in == In::unknown) return t.say(Event::unknown, {p.target, p.staging}, t.report(why));
     dropStaging(t, p.staging);
     return at.exists ? taken() : t.report(why);
 }
@@ -102,14 +121,10 @@ StatusCode swapFirst(Transport& t, const Places& p, const Seen& fresh, const std
 StatusCode moveNewIn(Transport& t, const Places& p, const Seen& old, const Seen& fresh) {
     if (t.stopRequested()) return rollBack(t, p, old, t.say(Event::stopped, {p.target}, 0));
     Refusal why;
-    if (t.move(p.staging, p.target, &why) != Answer::done) {
-        Seen at, st;
-        bool known = readBack(t, p.target, &at, p.staging, &st);
-        if (!holds(at, fresh)) {
-            if (known && holds(st, fresh)) return rollBack(t, p, old, t.report(why));
-            return t.say(Event::unknown, {p.target, p.aside, p.staging}, t.report(why));
-        }
-    }
+    Seen at;
+    const In in = moveStagingIn(t, p, fresh, &at, &why);
+    if (in == In::staged) return rollBack(t, p, old, t.report(why));
+    if (in == In::unknown) return t.say(Event::unknown, {p.target, p.aside, p.staging}, t.report(why));
     // In place: the old package goes. A stop now waits for that step.
     if (t.remove(p.aside, &why) != Answer::done) {
         Seen as;

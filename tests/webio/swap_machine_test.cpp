@@ -25,8 +25,9 @@ using swapio::Seen;
 // refuse: a move or removal not carried out, a probe not answered. lose: carried out and its
 // answer lost. stop: the writer stops before the request (nothing of it reaches the server from
 // then on). loseThenStop: carried out, and the writer stops before its answer. refuseAll: this
-// request refused, and every move from then on (a server that answers each MOVE 500).
-enum class Fault { none, refuse, lose, stop, loseThenStop, refuseAll };
+// request refused, and every move from then on (a server that answers each MOVE 500). dropped:
+// not carried out and no answer (a connection the server had closed before the request came).
+enum class Fault { none, refuse, lose, stop, loseThenStop, refuseAll, dropped };
 
 // Another writer at work beside ours, just before one of our requests: it puts its package
 // ("other") at the empty target with a move that never overwrites, or it removes the package
@@ -41,6 +42,7 @@ const char* faultName(Fault f) {
         case Fault::stop: return "stopped before";
         case Fault::loseThenStop: return "stopped after";
         case Fault::refuseAll: return "refused from then on";
+        case Fault::dropped: return "dropped unanswered";
     }
     return "?";
 }
@@ -48,6 +50,7 @@ const char* faultName(Fault f) {
 constexpr StatusCode kRefused = 0x80149001u;
 constexpr StatusCode kTaken = 0x80149002u;
 constexpr StatusCode kEventBase = 0x80149100u;
+constexpr StatusCode kDropped = 0x80149003u;
 // A token made long ago on no machine a process can be told on: its writer is gone.
 constexpr const char* kDeadToken = "00000001000000000000000000000001";
 
@@ -159,6 +162,11 @@ private:
         why->code.clear();
         if (f == Fault::refuseAll) refusing = true;
         if (f == Fault::stop || f == Fault::refuse || f == Fault::refuseAll) return Answer::notDone;
+        if (f == Fault::dropped) {
+            why->httpStatus = 0;
+            why->sendStatus = kDropped;
+            return Answer::notDone;
+        }
         bool done = carryOut();
         if (f == Fault::loseThenStop) stopped = true;
         if (f != Fault::none) {
@@ -409,6 +417,42 @@ TEST_F(SwapMachine, AFirstPublishTakenOrAnsweredLate) {
     EXPECT_EQ(swapio::swapIn(late, kPlaces, Seen{}, package("new"), [] { return kTaken; }), 0u);
     EXPECT_EQ(late.places["T"].identity, "new");
     EXPECT_EQ(late.reported, 0);
+}
+
+// A move into the target that never reached the server (no answer, nothing moved) goes again;
+// dropped at each try, the publish fails on it and nothing of it stays.
+TEST_F(SwapMachine, AMoveInDroppedUnansweredGoesAgain) {
+    struct Row {
+        const char* name;
+        bool first;        // a first publish, else a replace (the move in is its second step)
+        int drops;         // the move in dropped this many times in a row
+        bool published;
+    };
+    const Row rows[] = {
+        {"first publish, dropped once", true, 1, true},
+        {"first publish, dropped at each of its tries", true, 3, false},
+        {"replace, dropped twice", false, 2, true},
+        {"replace, dropped at each of its tries", false, 3, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MemoryServer server;
+        server.places = {{"S", package("new")}};
+        if (!row.first) server.places["T"] = package("old");
+        const int moveIn = row.first ? 0 : 1;
+        for (int d = 0; d < row.drops; ++d) server.stepFaults[moveIn + d] = Fault::dropped;
+        const Seen old = row.first ? Seen{} : package("old");
+        StatusCode st = swapio::swapIn(server, kPlaces, old, package("new"), [] { return kTaken; });
+        if (row.published) {
+            EXPECT_EQ(st, 0u);
+            EXPECT_EQ(server.places.size(), 1u);
+            EXPECT_EQ(server.at("T"), "new");
+        } else {
+            EXPECT_TRUE(failedKnown(server, st)) << std::hex << st;
+            EXPECT_EQ(server.at("T"), row.first ? "" : "old");
+            EXPECT_EQ(server.places.size(), row.first ? 0u : 1u);
+        }
+    }
 }
 
 // What a publish stopped after each of its steps leaves, put right by the next writer: the old
