@@ -43,6 +43,7 @@ const struct {
 const char* kAddedSchema =
     "CREATE INDEX IF NOT EXISTS messages_by_writer ON messages(queue, writer);"
     "CREATE INDEX IF NOT EXISTS messages_by_txn ON messages(txn) WHERE txn != 0;"
+    "CREATE INDEX IF NOT EXISTS messages_by_msgid ON messages(queue, msgid);"
     "CREATE TABLE IF NOT EXISTS bodies(id INTEGER PRIMARY KEY, body BLOB NOT NULL);"
     "CREATE TRIGGER IF NOT EXISTS messages_body_gone AFTER DELETE ON messages WHEN old.body_id IS NOT NULL"
     " BEGIN DELETE FROM bodies WHERE id = old.body_id; END;";

@@ -105,18 +105,27 @@ StatusCode readBody(sqlite3* db, Databases& dbs, Row& r) {
 StatusCode othersOf(sqlite3* db, Databases& dbs, const QueueName& q, const Selection& sel, const Row& r, bool& twice,
                     bool& rival) {
     twice = rival = false;
+    // Each asks for one row through an index: a package of many messages under one correlation id
+    // is not read whole for each of them.
+    Stmt t(dbs.prepared(db, "SELECT 1 FROM messages WHERE queue = ?1 AND msgid = ?2 AND correl = ?3 AND txn = 0"
+                            " AND seq <> ?4 LIMIT 1"));
+    if (!t.ok()) return storeFailure(db, "reading a message");
+    t.text(1, q.queue).bind(2, r.message.id).bind(3, r.message.correlation).num(4, r.seq);
+    int rc = t.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return storeFailure(db, "reading a message");
+    twice = rc == SQLITE_ROW;
+    if (!sel.correlation) return 0;
     // (Rows of a store older than writers have none: theirs is 0.)
-    Stmt s(dbs.prepared(db, std::string("SELECT seq, msgid, msgtype, ") + (dbs.layout(db).writers ? "writer" : "0") +
-                                " FROM messages WHERE queue = ?1 AND correl = ?2 AND txn = 0 AND seq <> ?3"));
+    Stmt s(dbs.prepared(db, std::string("SELECT 1 FROM messages WHERE queue = ?1 AND correl = ?2 AND txn = 0 AND seq > ?3 AND ") +
+                                (dbs.layout(db).writers ? "writer" : "0") + " <> ?4" + (sel.type ? " AND msgtype = ?5" : "") +
+                                " LIMIT 1"));
     if (!s.ok()) return storeFailure(db, "reading a message");
-    s.text(1, q.queue).bind(2, r.message.correlation).num(3, r.seq);
-    int rc;
-    while ((rc = s.step()) == SQLITE_ROW) {
-        twice = twice || s.blob(1) == r.message.id;
-        rival = rival || (sel.correlation && s.int64(0) > r.seq && s.int64(3) != r.writer &&
-                          (!sel.type || s.dbl(2) == *sel.type));
-    }
-    return rc == SQLITE_DONE ? 0 : storeFailure(db, "reading a message");
+    s.text(1, q.queue).bind(2, r.message.correlation).num(3, r.seq).num(4, r.writer);
+    if (sel.type) s.real(5, *sel.type);
+    rc = s.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return storeFailure(db, "reading a message");
+    rival = rc == SQLITE_ROW;
+    return 0;
 }
 
 StatusCode damaged(sqlite3* db, const QueueName& q, const Row& r, Damage d) {
