@@ -7,6 +7,7 @@
 #include "common/csv_writer.h"
 #include "library_fixture.h"
 #include "host/datasets/dataset_api.h"
+#include "tests/support/shell_run.h"
 
 using namespace qelhost::data;
 
@@ -18,10 +19,6 @@ protected:
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
-    }
-    std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     // The status of loading `text` and the message it carries.
     std::pair<StatusCode, std::string> load(const std::string& text, std::string_view encoding = {}) {
@@ -67,7 +64,7 @@ TEST_F(CsvFidelity, EveryStoredNumberIsWrittenExactlyAndReadBack) {
     std::string expected = "plain,best,comma,date\r\n1,1,1,1\r\n";
     for (const NumberCase& c : cases)
         expected += std::string(c.text) + "," + c.text + "," + c.text + "," + c.text + "\r\n";
-    EXPECT_EQ(read(path), expected);
+    EXPECT_EQ(shelltest::readFile(path), expected);
 
     ASSERT_EQ(importCsv("lib", "back", path, 0, kCsvNoLabelsRow), VX_OK);
     DataSetSpec b;
