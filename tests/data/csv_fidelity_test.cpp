@@ -154,4 +154,46 @@ TEST_F(CsvFidelity, RefusalsNameTheirLineColumnAndText) {
     }
 }
 
+// In a single-byte session a file read as windows-1252 can still fail: Latin-1 has no euro sign
+// or curly quotes. The advice then never names the encoding the user already gave.
+class CsvLatin1Session : public CsvFidelity {
+protected:
+    qelhost::HostConfig config() const override {
+        qelhost::HostConfig c;
+        c.sessionEncoding = kEncodingLatin1;
+        return c;
+    }
+};
+
+TEST_F(CsvLatin1Session, WindowsAdviceOnlyWhenWindowsWasNotGiven) {
+    const std::string windows = "who,says\r\nann,\x93smart\x94 \x96 \x80\r\n";
+    struct Case {
+        const char* encoding;
+        StatusCode status;
+        bool windowsAdvice;
+    };
+    const Case cases[] = {
+        {"", VX_OK, false},   // the session's own encoding: every byte is text
+        {"windows-1252", VX_E_CSV_TEXT, false},
+        {"CP1252", VX_E_CSV_TEXT, false},
+        {"utf-8", VX_E_CSV_TEXT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        auto [status, message] = load(windows, c.encoding);
+        ASSERT_EQ(status, c.status) << message;
+        if (status == VX_OK) {
+            DataSetSpec s;
+            ASSERT_EQ(readDataSet("lib", "t", s), VX_OK);
+            ASSERT_EQ(s.rows.size(), 1u);
+            EXPECT_EQ(std::get<std::string>(s.rows[0][1]), "\x93smart\x94 \x96 \x80");
+            ASSERT_EQ(deleteDataSet("lib", "t"), VX_OK);
+            continue;
+        }
+        EXPECT_EQ(message.find("Line 2 of the CSV file"), 0u) << message;
+        EXPECT_EQ(message.find("read it with --encoding windows-1252") != std::string::npos, c.windowsAdvice) << message;
+        EXPECT_FALSE(dataSetExists("lib", "t"));
+    }
+}
+
 }  // namespace
