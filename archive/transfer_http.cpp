@@ -5,13 +5,12 @@
 #include "archive/transfer_http.h"
 #include "common/byte_digest.h"
 #include "common/http_wait.h"
+#include "common/services/http_flags.h"
 
 using namespace arcimpl;
 using namespace arcnet;
 
 namespace {
-
-constexpr uint32_t kRequestFlags = 0xa4000000u;
 
 struct WaitObject {
     ArchiveState* s;
@@ -59,7 +58,7 @@ HttpRequest* createRequest(ArchiveState* s, NVXHttpWaitCB* wait, Journal* journa
     d.traceTarget = s->debug && b->kernel ? b->kernel->journalParent : nullptr;
     d.wait = wait;
     d.sessionEncoding = sessionEncoding();
-    d.flags = kRequestFlags;
+    d.flags = kHttpRequestFlags;
     d.client = nullptr;
     return b->http->createRequest(b->http, &d, journal, 0);
 }

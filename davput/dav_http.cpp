@@ -45,7 +45,7 @@ HttpRequestDesc DavHttp::describe(std::string_view url, bool fresh) const {
         d.passwordLength = static_cast<int64_t>(dest->password.size());
     }
     d.sessionEncoding = qelSessionEncoding();
-    d.flags = 0xa4000000u;
+    d.flags = kHttpRequestFlags;
     // In this publish's own staging a PROPPATCH whose answer was lost is sent again: it need
     // not wait for 100 Continue, nor go on a connection of its own.
     if (!fresh && inOwnArea(url)) d.flags |= kHttpResendable;

@@ -137,7 +137,7 @@ XmlDocument* newDocument(WebDavSession* s, std::string_view root, uint32_t flags
 }  // namespace
 
 XmlDocument* davProppatchDocument(WebDavSession* s, const DavPropertySet& set, Journal* journal) {
-    XmlDocument* doc = newDocument(s, "propertyupdate", 0xa8000000u, &set, journal);
+    XmlDocument* doc = newDocument(s, "propertyupdate", davflag::kPropertyUpdate, &set, journal);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     auto fail = [&]() -> XmlDocument* {
@@ -167,7 +167,7 @@ namespace {
 
 XmlDocument* propfindDocument(WebDavSession* s, const std::vector<std::string>& names, const DavPropertySet* set,
                               Journal* journal) {
-    XmlDocument* doc = newDocument(s, "propfind", 0xa0000000u, set, journal);
+    XmlDocument* doc = newDocument(s, "propfind", davflag::kDocument, set, journal);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* prop = appendElement(doc, root, "dav:prop", journal);
@@ -251,7 +251,7 @@ StatusCode DavPropertySet::common(int32_t version, int32_t position, std::string
     NameValuePair* chain = nullptr;
     HostAllocator* a = qelControl()->requestAllocator;
     int32_t length = nameValueLength;
-    StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), nameValue, &length, 0x60000000u, a);
+    StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), nameValue, &length, kNvCaseKept, a);
     if (st != 0) return st;
     std::string order;
     for (const NameValuePair* p = chain; p && st == 0; p = p->next) {
@@ -289,7 +289,7 @@ StatusCode davCheckMultistatus(XmlDocument* reply, Journal* journal) {
 }
 
 XmlDocument* davLockInfoDocument(WebDavSession* s, std::string_view token, Journal* journal) {
-    XmlDocument* doc = newDocument(s, "lockinfo", 0xa0000000u, nullptr, journal);
+    XmlDocument* doc = newDocument(s, "lockinfo", davflag::kDocument, nullptr, journal);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* scope = appendElement(doc, root, "dav:lockscope", journal);

@@ -174,7 +174,7 @@ StatusCode openDirectory(Archive* a, const std::string& path) {
     if (st == ARC_E_TOO_MANY_OPEN) return st;
     if (!st) st = readDirectory(*a->file, a->dir, &why, &cause);
     if (!st) st = indexNames(a, &why);
-    if (st == ARC_E_NESTED_MEMORY) return st;
+    if (st == ARC_E_TEXT_MEMORY) return st;
     if (st && !why.empty()) return qelhost::fileFailureWhy(st, path, why);
     if (st) return qelhost::fileFailure(st, path, st == ARC_E_BAD_ARCHIVE ? 0 : cause);
     a->file->dropWindow();

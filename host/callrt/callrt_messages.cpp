@@ -57,6 +57,7 @@ const MessageText kTexts[] = {
     {PUB_N_HTML_FRAME, "NOTE: Frame file written: %1"},
     {PUB_N_HTML_CONTENTS, "NOTE: Contents file written: %1"},
     {PUB_N_HTML_PAGES, "NOTE: Page file written: %1"},
+    {PUB_N_HTML_FRAMESET, "NOTE: Frameset file written: %1"},
     {PUB_N_HTML_TOTAL, "The option %1 needs a numeric variable."},
     {0x00149857u, "NOTE: Member %2 written into library %1 under its stored name."},   // 659/87
 };

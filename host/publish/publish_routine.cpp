@@ -59,7 +59,7 @@ PublishEntry* buildEntry(RequestArena& arena, const EntrySpec& spec, PublishPack
     e->nameValueLength = static_cast<int32_t>(spec.nameValue.size());
     e->mimeType = arena.textOrNull(spec.mimeType);
     e->mimeTypeLength = static_cast<int32_t>(spec.mimeType.size());
-    switch (spec.kind) {
+    switch (entryKindOf(spec.kind)) {
     case ENTRY_TEXT_FILE:
     case ENTRY_BINARY_FILE: {
         EntryFileFields& f = e->file;
@@ -140,7 +140,6 @@ PublishEntry* buildEntry(RequestArena& arena, const EntrySpec& spec, PublishPack
         h.setFolderFlag = set.setFolder ? 1 : 0;
         break;
     }
-    default: break;
     }
     return e;
 }
@@ -603,6 +602,7 @@ void publishDestination(Run& run, size_t i) {
         r.destinations = run.records[i];
         r.optionRecord = run.optionRecords[i];
         break;
+    case Form::none: break;   // no module publishes it: never run
     }
     size_t mark = issuedStatuses().size();
     StatusCode st = 0;

@@ -40,6 +40,7 @@
 #include "host/qelhost/held_errors.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/transport_options.h"
+#include "host/qelhost/transport_carry.h"
 #include "host/qelhost/usage.h"
 #include "host/publish/option_precedence.h"
 
@@ -82,6 +83,8 @@ public:
     }
     double num(int k) const { return slots_.at(static_cast<size_t>(k - 1)).number; }
     std::string str(int k) const { return slots_.at(static_cast<size_t>(k - 1)).text->trimmed(); }
+    // The variable's value as long as the routine set it: trailing blanks of the value kept.
+    std::string value(int k) const { return slots_.at(static_cast<size_t>(k - 1)).text->value(); }
 
 private:
     struct Slot {
@@ -388,10 +391,11 @@ private:
 
     std::string retrieveReference(EntryAt& x) {
         Call c;
-        c.n(x.id).c("", 16).c("", 32000).n();
+        // The largest character variable there is: what publish takes comes back whole.
+        c.n(x.id).c("", 16).c("", kLongestReference).n();
         if (!check(c.run("RETRIEVE_REF", 4), x.id, x.stored)) return {};
-        if (!addReference(x.id, c.str(2), c.str(3))) return {};
-        return std::string(kReferencesFile) + " (" + c.str(2) + " " + c.str(3) + ")";
+        if (!addReference(x.id, c.str(2), c.value(3))) return {};
+        return std::string(kReferencesFile) + " (" + c.str(2) + " " + pubShownText(c.value(3)) + ")";
     }
 
     // As for files: a viewer whose name the transport learns while copying is renamed after it.
@@ -460,7 +464,7 @@ private:
         fileFailure(0, {}, 0);   // a message of this entry names no file of an earlier one
         EntryAt x{e, folder, e->id, text(e->name, e->nameLength), "entry-" + std::to_string(e->id)};
         std::string written;
-        switch (e->kind) {
+        switch (entryKindOf(e->kind)) {
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE: written = retrieveFile(x); break;
         case ENTRY_DATASET: written = retrieveDataSet(x); break;
@@ -473,16 +477,26 @@ private:
         case ENTRY_VIEWER: written = retrieveViewer(x); break;
         case ENTRY_HTML: written = retrieveHtml(x); break;
         case ENTRY_PACKAGE: retrieveNested(s, x, depth); return;
-        default:
+        }
+        std::string_view word = entryKindWord(e->kind);   // a literal's view: NUL-terminated
+        if (word.empty())
             failures.push_back({VX_E_NOT_SUPPORTED, "entry " + std::to_string(x.id) + " (" + pubShownText(x.stored) +
                                                               "): its kind " + std::to_string(e->kind) +
                                                               " is not known; it was not retrieved"});
-            break;
-        }
-        std::string_view word = entryKindWord(e->kind);   // a literal's view: NUL-terminated
         const char* kind = word.empty() ? "?" : word.data();
         std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", x.id, kind, pubShownText(x.stored).c_str(),
                     written.empty() ? "(failed)" : written.c_str());
+        showEntryTexts(e, depth);
+    }
+
+    // What the package says of an entry, under its line: a person sees all that came back.
+    static void showEntryTexts(const PackageEntry* e, int depth) {
+        if (e->descriptionLength > 0)
+            std::printf("%*s        description: %s\n", depth * 2, "",
+                        pubShownText(text(e->description, e->descriptionLength)).c_str());
+        if (e->nameValueLength > 0)
+            std::printf("%*s        properties: %s\n", depth * 2, "",
+                        pubShownText(text(e->nameValueText, e->nameValueLength)).c_str());
     }
 };
 
@@ -719,7 +733,7 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     // Notes that a file was written: a failed run keeps none of its files, so they are said only
     // of a run that succeeds.
     static constexpr StatusCode kWrittenNotes[] = {PUB_N_HTML_BODY, PUB_N_HTML_FRAME, PUB_N_HTML_CONTENTS,
-                                                   PUB_N_HTML_PAGES, PUB_N_FILE_WRITTEN};
+                                                   PUB_N_HTML_PAGES, PUB_N_HTML_FRAMESET, PUB_N_FILE_WRITTEN};
     HostConfig config;
     config.echoMessages = true;
     config.holdErrors = true;
@@ -832,15 +846,11 @@ int cmdRetrieve(int argc, char** argv) {
     std::optional<StagingGuard> guard;
     if (std::string why = openStaging(staging, target, inside, guard); !why.empty()) return fail(what, VX_E_IO, why);
     if (int rc = retrieveInSession(cmd, staging)) return rc;
-    // Member locks are released with the session; their files are no output of ours, nor is
-    // the marker: what cannot go would be written into the target.
-    std::error_code locks;
-    os::removeAll(staging / "library" / ".locks", locks);
+    // The marker is no output of ours: one that cannot go would be written into the target.
     const bool unmarked = releaseOwnerMarker(guard->marker, staging.string(), true);
     guard->marker = -1;
-    if (locks || !unmarked)
-        return fail(what, VX_E_IO, std::string("cannot remove the staging folder's ") +
-                                       (locks ? "member locks: " + locks.message() : "owner marker: " + std::string(std::strerror(errno))) +
+    if (!unmarked)
+        return fail(what, VX_E_IO, std::string("cannot remove the staging folder's owner marker: ") + std::strerror(errno) +
                                        "; nothing was written into " + target.string());
     // A stop while the entries move in waits for the move, so that the line says what is there.
     StopCheckpoint checkpoint;
