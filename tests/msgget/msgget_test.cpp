@@ -707,7 +707,7 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
                 ASSERT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
                                             target.data(), kTargetPath),
                           0u);
-                EXPECT_EQ(slurp(target), bytes);
+                EXPECT_EQ(readFile(target), bytes);
             }
         }
 }
