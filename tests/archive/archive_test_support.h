@@ -12,6 +12,7 @@
 #include <vector>
 #include "common/contract/archive_engine.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/shell_run.h"
 
 namespace archtest {
 
@@ -60,17 +61,8 @@ inline std::string crcText(const std::string& data) {
     return buf;
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
+using shelltest::readFile;
+using shelltest::writeFile;
 
 // Python's zipfile listing of an archive (tests/archive/zip_listing.py).
 inline RunResult pythonListing(const std::string& path) {

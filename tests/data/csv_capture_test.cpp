@@ -9,6 +9,7 @@
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/datasets/dataset_engine.h"
+#include "tests/support/shell_run.h"
 
 using namespace qelhost::data;
 
@@ -16,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using shelltest::readFile;
 
 std::vector<std::string> filesIn(const std::string& dir) {
     std::vector<std::string> names;

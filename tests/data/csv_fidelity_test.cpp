@@ -7,6 +7,7 @@
 #include "common/csv_writer.h"
 #include "library_fixture.h"
 #include "host/datasets/dataset_api.h"
+#include "tests/support/shell_run.h"
 
 using namespace qelhost::data;
 
@@ -18,10 +19,6 @@ protected:
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
-    }
-    std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     }
     // The status of loading `text` and the message it carries.
     std::pair<StatusCode, std::string> load(const std::string& text, std::string_view encoding = {}) {
@@ -67,7 +64,7 @@ TEST_F(CsvFidelity, EveryStoredNumberIsWrittenExactlyAndReadBack) {
     std::string expected = "plain,best,comma,date\r\n1,1,1,1\r\n";
     for (const NumberCase& c : cases)
         expected += std::string(c.text) + "," + c.text + "," + c.text + "," + c.text + "\r\n";
-    EXPECT_EQ(read(path), expected);
+    EXPECT_EQ(shelltest::readFile(path), expected);
 
     ASSERT_EQ(importCsv("lib", "back", path, 0, kCsvNoLabelsRow), VX_OK);
     DataSetSpec b;
@@ -153,6 +150,48 @@ TEST_F(CsvFidelity, RefusalsNameTheirLineColumnAndText) {
         auto [status, message] = load(c.text, c.encoding);
         EXPECT_EQ(status, c.status);
         EXPECT_NE(message.find(c.message), std::string::npos) << message;
+        EXPECT_FALSE(dataSetExists("lib", "t"));
+    }
+}
+
+// In a single-byte session a file read as windows-1252 can still fail: Latin-1 has no euro sign
+// or curly quotes. The advice then never names the encoding the user already gave.
+class CsvLatin1Session : public CsvFidelity {
+protected:
+    qelhost::HostConfig config() const override {
+        qelhost::HostConfig c;
+        c.sessionEncoding = kEncodingLatin1;
+        return c;
+    }
+};
+
+TEST_F(CsvLatin1Session, WindowsAdviceOnlyWhenWindowsWasNotGiven) {
+    const std::string windows = "who,says\r\nann,\x93smart\x94 \x96 \x80\r\n";
+    struct Case {
+        const char* encoding;
+        StatusCode status;
+        bool windowsAdvice;
+    };
+    const Case cases[] = {
+        {"", VX_OK, false},   // the session's own encoding: every byte is text
+        {"windows-1252", VX_E_CSV_TEXT, false},
+        {"CP1252", VX_E_CSV_TEXT, false},
+        {"utf-8", VX_E_CSV_TEXT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.encoding);
+        auto [status, message] = load(windows, c.encoding);
+        ASSERT_EQ(status, c.status) << message;
+        if (status == VX_OK) {
+            DataSetSpec s;
+            ASSERT_EQ(readDataSet("lib", "t", s), VX_OK);
+            ASSERT_EQ(s.rows.size(), 1u);
+            EXPECT_EQ(std::get<std::string>(s.rows[0][1]), "\x93smart\x94 \x96 \x80");
+            ASSERT_EQ(deleteDataSet("lib", "t"), VX_OK);
+            continue;
+        }
+        EXPECT_EQ(message.find("Line 2 of the CSV file"), 0u) << message;
+        EXPECT_EQ(message.find("read it with --encoding windows-1252") != std::string::npos, c.windowsAdvice) << message;
         EXPECT_FALSE(dataSetExists("lib", "t"));
     }
 }

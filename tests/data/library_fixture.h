@@ -13,10 +13,12 @@ namespace datatest {
 class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        host_ = std::make_unique<qelhost::HostRuntime>();
+        host_ = std::make_unique<qelhost::HostRuntime>(config());
         dir_ = scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
         ASSERT_EQ(qelhost::data::assignLibrary("lib", dir_), VX_OK);
     }
+    // The session the test runs in; a fixture may name another encoding.
+    virtual qelhost::HostConfig config() const { return {}; }
     void TearDown() override {
         qelhost::data::clearLibrary("lib");
         host_.reset();

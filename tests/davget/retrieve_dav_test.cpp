@@ -36,11 +36,10 @@ using shelltest::quoteShell;
 using shelltest::Outcome;
 using shelltest::run;
 using shelltest::readFile;
+using shelltest::writeFile;
 
 using peers::g_apache;
 using peers::g_lighttpd;
-
-void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 const std::string kSamples = QEL_SOURCE_DIR "/samples/";
 // The sample package: every entry kind the collection form carries without a library.

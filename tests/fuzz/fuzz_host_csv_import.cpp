@@ -8,18 +8,11 @@
 #include <string>
 #include "host/datasets/dataset_api.h"
 #include "tests/fuzz/fuzz_zip.h"
+#include "tests/support/shell_run.h"
 
 namespace {
 
-std::string fileText(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "rb")) {
-        char buf[4096];
-        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-        std::fclose(f);
-    }
-    return text;
-}
+using shelltest::readFile;
 
 bool sameValue(const qelhost::data::Value& a, const qelhost::data::Value& b) {
     if (a.index() != b.index()) return false;
@@ -44,7 +37,7 @@ void roundTrip(const std::string& dir, const qelhost::data::DataSetSpec& s) {
     for (size_t r = 0; r < s.rows.size(); ++r)
         for (size_t i = 0; i < s.rows[r].size(); ++i)
             if (!sameValue(s.rows[r][i], back.rows[r][i])) std::abort();
-    if (qelhost::data::exportCsv("FZLIB", "fzback", twice, 0, 0x02) != VX_OK || fileText(once) != fileText(twice))
+    if (qelhost::data::exportCsv("FZLIB", "fzback", twice, 0, 0x02) != VX_OK || readFile(once) != readFile(twice))
         std::abort();
 }
 

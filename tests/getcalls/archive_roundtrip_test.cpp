@@ -16,9 +16,7 @@ namespace pub = qelhost::publish;
 
 namespace {
 
-void writeFile(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
+using shelltest::writeFile;
 
 class ArchiveRoundTrip : public HostTest {
 protected:

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include "host/callrt/call_api.h"
+#include "tests/support/shell_run.h"
 
 namespace calltest {
 
@@ -45,12 +46,6 @@ private:
 
 inline double missing() { return std::nan(""); }
 
-// A file's whole content.
-inline std::string readFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using shelltest::readFile;
 
 }  // namespace calltest

@@ -59,7 +59,7 @@ protected:
                 const std::string name(p->description, static_cast<size_t>(p->descriptionLength));
                 if (ops.retrieveFile(ops.instance, p->entries, static_cast<int32_t>(target.size()), target.data(),
                                      kTargetPath) != 0 ||
-                    slurp(target) != name + "\n") {
+                    readFile(target) != name + "\n") {
                     ops.closePackage(ops.instance, p, nullptr, nullptr);
                     continue;
                 }
@@ -76,7 +76,7 @@ protected:
 bool waitForLine(const fs::path& report, const std::string& line) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < end) {
-        std::istringstream lines(slurp(report));
+        std::istringstream lines(readFile(report));
         for (std::string l; std::getline(lines, l);)
             if (l == line) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -152,7 +152,7 @@ TEST_P(MsggetBrokerLinkTest, APublishCutLooksUpWhatItsLostAnswerDid) {
         ASSERT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
                                     target.data(), kTargetPath),
                   0u);
-        EXPECT_EQ(slurp(target), std::string(100000, 'b'));
+        EXPECT_EQ(readFile(target), std::string(100000, 'b'));
     }
     qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "");
 }
@@ -189,7 +189,7 @@ TEST_P(MsggetBrokerLinkTest, APublishWhoseCheckIsCutIsNoPlainFailureWhileThePack
         ASSERT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
                                     target.data(), kTargetPath),
                   0u);
-        EXPECT_EQ(slurp(target), std::string(50000, 'c'));
+        EXPECT_EQ(readFile(target), std::string(50000, 'c'));
     }
     qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "");
 }
@@ -383,7 +383,7 @@ TEST_P(MsggetBrokerLinkTest, APackageAReaderTookIsNeverReportedFailed) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::map<std::string, int> delivered;
-    std::istringstream lines(slurp(report));
+    std::istringstream lines(readFile(report));
     for (std::string name, st; lines >> name >> st;)
         if (st == "0") ++delivered[name];
     for (const auto& [name, st] : published) {
@@ -452,7 +452,7 @@ TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndAReadI
     const int half = kEntries / 2;
     for (int k = 0; k < half; ++k) {
         ASSERT_EQ(read(k), 0u) << k;
-        ASSERT_EQ(slurp(target), "line " + std::to_string(k) + "\n");
+        ASSERT_EQ(readFile(target), "line " + std::to_string(k) + "\n");
     }
     EXPECT_LT(proxy_->frames("SUBSCRIBE") - before, 12);
 
@@ -462,7 +462,7 @@ TEST_P(MsggetBrokerLinkTest, ManyEntriesAreReadThroughAFewSubscriptionsAndAReadI
     const int more = half + 20;
     for (int k = half; k < more; ++k) {
         ASSERT_EQ(read(k), 0u) << k;
-        ASSERT_EQ(slurp(target), "line " + std::to_string(k) + "\n");
+        ASSERT_EQ(readFile(target), "line " + std::to_string(k) + "\n");
     }
     EXPECT_TRUE(proxy_->cut());
 
@@ -540,7 +540,7 @@ TEST_P(MsggetBrokerLinkTest, AnOpenCutAtAnyOfItsBrowsersReadsAgainOnAFreshConnec
                 ASSERT_EQ(ops_.retrieveFile(ops_.instance, entry(packages[p], e), static_cast<int32_t>(target.size()),
                                             target.data(), kTargetPath),
                           0u);
-                EXPECT_EQ(slurp(target), content(p, e));
+                EXPECT_EQ(readFile(target), content(p, e));
             }
     }
 }

@@ -66,7 +66,7 @@ protected:
         EXPECT_EQ(ops_.retrieveFile(ops_.instance, entry(packages[0], 1), static_cast<int32_t>(target.size()),
                                     target.data(), kTargetPath),
                   0u);
-        EXPECT_EQ(slurp(target), "beta\n");
+        EXPECT_EQ(readFile(target), "beta\n");
         return unlink(packages[0]);
     }
 };

@@ -81,7 +81,7 @@ protected:
     std::string retrieveFile(PackageEntry* e, const std::string& name) {
         const std::string target = (fs::path(dir_) / name).string();
         EXPECT_EQ(ops_.retrieveFile(ops_.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath), 0u);
-        return slurp(target);
+        return readFile(target);
     }
     std::string retrieveReference(PackageEntry* e) {
         uint32_t kind = 0;

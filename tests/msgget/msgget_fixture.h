@@ -12,6 +12,7 @@
 #include "msgformat/queue_format.h"
 #include "msgget/msgget_records.h"
 #include "tests/msgqueue/queue_test_support.h"
+#include "tests/support/shell_run.h"
 
 StatusCode msggetInstantiate(HostAllocator* allocator, void* operations, void*, void*);
 
@@ -20,10 +21,7 @@ namespace qtest {
 namespace fs = std::filesystem;
 using namespace qelhost::publish;
 
-inline std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using shelltest::readFile;
 inline std::string i32(int32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); }
 inline std::string counted(const std::string& t) { return i32(static_cast<int32_t>(t.size() + 1)) + t + std::string(1, '\0'); }
 

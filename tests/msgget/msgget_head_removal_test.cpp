@@ -45,7 +45,7 @@ protected:
         EXPECT_EQ(::waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         std::vector<std::string> ids;
-        std::istringstream lines(slurp(report));
+        std::istringstream lines(readFile(report));
         for (std::string l; std::getline(lines, l);) ids.push_back(l);
         return ids;
     }

@@ -61,7 +61,7 @@ protected:
             for (PackageEntry* e = p->entries; whole && e; e = e->next, ++k) {
                 const std::string target = (into / ("e" + std::to_string(k))).string();
                 st = ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath);
-                whole = st == 0 && slurp(target) == content(i, k);
+                whole = st == 0 && readFile(target) == content(i, k);
             }
             if (!whole) {
                 out << name << " unread " << st << "\n";

@@ -49,7 +49,7 @@ protected:
         const std::string target = (fs::path(dir_) / "out.txt").string();
         EXPECT_EQ(ops_.retrieveFile(ops_.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath),
                   want);
-        return slurp(target);
+        return shelltest::readFile(target);
     }
 };
 
@@ -206,7 +206,7 @@ TEST_P(MsggetCallRoutinesTest, SeveralPackagesOfOneQueueAreNumbered) {
         const fs::path out = fs::path(dir_) / ("entry" + std::to_string(static_cast<int>(id)));
         f.n(id).c("FILENAME:" + out.string()).n();
         ASSERT_EQ(f.run("RETRIEVE_FILE"), 0u);
-        if (f.status(3) == 0) got.push_back(slurp(out));
+        if (f.status(3) == 0) got.push_back(readFile(out));
     }
     std::sort(got.begin(), got.end());
     std::sort(contents.begin(), contents.end());

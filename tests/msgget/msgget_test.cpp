@@ -70,8 +70,8 @@ TEST_P(MsggetTest, FilesReferencesAndNestedPackagesComeBack) {
                   0u);
         EXPECT_EQ(std::string(entry(p, k)->area.file.storedName), name);
     }
-    EXPECT_EQ(slurp(out / "lines.txt"), lines);
-    EXPECT_EQ(slurp(out / "data.bin"), bytes);
+    EXPECT_EQ(readFile(out / "lines.txt"), lines);
+    EXPECT_EQ(readFile(out / "data.bin"), bytes);
 
     uint32_t kind = 0;
     char* text = nullptr;
@@ -88,7 +88,7 @@ TEST_P(MsggetTest, FilesReferencesAndNestedPackagesComeBack) {
     ASSERT_EQ(ops_.retrieveFile(ops_.instance, inner->entries, static_cast<int32_t>(target.size()), target.data(),
                                 kTargetPath),
               0u);
-    EXPECT_EQ(slurp(out / "inner.bin"), "inside");
+    EXPECT_EQ(readFile(out / "inner.bin"), "inside");
 }
 
 TEST_P(MsggetTest, CorrelationSelectsOnePackageAndDeleteRemovesExactlyIt) {
@@ -207,7 +207,7 @@ TEST_P(MsggetTest, DamagedHeadersAreLeftOutAndTheOtherPackagesOpen) {
     ASSERT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
                                 target.data(), kTargetPath),
               0u);
-    EXPECT_EQ(slurp(target), "alpha\nbeta\n");
+    EXPECT_EQ(readFile(target), "alpha\nbeta\n");
     int named = 0;
     for (const std::string& line : host().issuedMessages())
         if (line.find("is damaged") != std::string::npos)
@@ -332,7 +332,7 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
         ASSERT_EQ(ops_.retrieveFile(ops_.instance, p->entries, static_cast<int32_t>(target.size()), target.data(),
                                     kTargetPath),
                   0u);
-        EXPECT_EQ(slurp(target), name + "\n");
+        EXPECT_EQ(readFile(target), name + "\n");
     }
     EXPECT_EQ(std::string(packages[0]->description, 6), "before");
     const auto issued = host().issuedMessages();
@@ -523,7 +523,7 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
     // Random bytes over the marker in the file itself, away from the page's own header.
     auto overwrite = [&](const std::string&) {
         sql("PRAGMA wal_checkpoint(TRUNCATE)");
-        std::string image = slurp(store);
+        std::string image = readFile(store);
         const size_t at = image.find(marker);
         ASSERT_NE(at, std::string::npos);
         std::fstream f(store, std::ios::in | std::ios::out | std::ios::binary);
@@ -684,7 +684,7 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
                 ASSERT_EQ(ops_.retrieveFile(ops_.instance, whole->entries, static_cast<int32_t>(target.size()),
                                             target.data(), kTargetPath),
                           0u);
-                EXPECT_EQ(slurp(target), "whole\n");
+                EXPECT_EQ(readFile(target), "whole\n");
             };
             readsWhole(packages[0]);
             const size_t kept = removing ? 0 : wholeMessages;
@@ -707,7 +707,7 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
                 ASSERT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
                                             target.data(), kTargetPath),
                           0u);
-                EXPECT_EQ(slurp(target), bytes);
+                EXPECT_EQ(readFile(target), bytes);
             }
         }
 }

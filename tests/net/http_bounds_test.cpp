@@ -39,12 +39,6 @@ protected:
         if (t) a->free(a, t, static_cast<int64_t>(s.size()) + 1, 0);
         return s;
     }
-    static std::string readLog(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
 
     HttpExtension* http = nullptr;
     LineJournal journal;
@@ -228,7 +222,7 @@ TEST_F(HttpBoundsTest, ALoginNeverGetsWeakerWithinARun) {
     EXPECT_TRUE(std::all_of(got.begin(), weaker, [](StatusCode s) { return s == 0; }));
     std::string said = qelhost::formatMessage(VX_E_HTTP_WEAKER_LOGIN, {});
     EXPECT_NE(said.find("now offers only Basic"), std::string::npos) << said;
-    std::string log = readLog(dav.log());
+    std::string log = shelltest::readFile(dav.log());
     EXPECT_EQ(log.find(" Basic"), std::string::npos) << log;
     EXPECT_NE(log.find(" Digest"), std::string::npos) << log;
 
@@ -238,7 +232,7 @@ TEST_F(HttpBoundsTest, ALoginNeverGetsWeakerWithinARun) {
     XmlHandlers handlers{};
     EXPECT_EQ(qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal), 0u) << journal.all();
     EXPECT_EQ(qelnet::soapInvoke("<Envelope/>", &call, kEncodingUtf8, &handlers, &journal), VX_E_HTTP_WEAKER_LOGIN);
-    log = readLog(site.log());
+    log = shelltest::readFile(site.log());
     EXPECT_EQ(log.find(" Basic"), std::string::npos) << log;
 }
 

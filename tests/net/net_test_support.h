@@ -11,6 +11,7 @@
 #include "host/core/host.h"
 #include "tests/support/host_fixture.h"
 #include "tests/support/request_desc.h"
+#include "tests/support/shell_run.h"
 
 namespace nettest {
 
@@ -113,12 +114,7 @@ inline SoapCallDesc soapCall(const std::string& url, const std::string& action, 
     return call;
 }
 
-inline void writeFile(const std::string& path, const std::string& data) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
-}
+using shelltest::writeFile;
 
 inline std::string readFileOrMissing(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "rb");

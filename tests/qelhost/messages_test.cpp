@@ -65,7 +65,7 @@ TEST_F(QelhostMessages, AFileStoredUnderAnotherNameIsNoted) {
                                 "otherwise).\n");
     // What the archive holds, as unzip lists it.
     ASSERT_EQ(std::system(("unzip -Z1 " + dir_ + "/p.qpk > " + dir_ + "/members.txt").c_str()), 0);
-    EXPECT_EQ(qhtest::readAll(dir_ + "/members.txt"), "b.txt\ny.txt\nab:c.txt\nPackageMetaData\n");
+    EXPECT_EQ(qhtest::readFile(dir_ + "/members.txt"), "b.txt\ny.txt\nab:c.txt\nPackageMetaData\n");
 }
 
 TEST_F(QelhostMessages, MessagesKeepTheirInsertionsAndFailuresNameTheirFile) {

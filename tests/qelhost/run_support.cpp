@@ -51,8 +51,8 @@ Result wait(const Run& run) {
     }
     if (WIFEXITED(status)) res.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) res.signal = WTERMSIG(status);
-    res.out = readAll(run.outPath);
-    res.err = readAll(run.errPath);
+    res.out = readFile(run.outPath);
+    res.err = readFile(run.errPath);
     return res;
 }
 
@@ -64,8 +64,6 @@ std::vector<Result> runAll(const std::vector<std::vector<std::string>>& argsList
     for (const Run& r : runs) results.push_back(wait(r));
     return results;
 }
-
-std::string readAll(const std::string& path) { return shelltest::readFile(path); }
 
 std::vector<std::string> listing(const std::string& dir) {
     std::vector<std::string> names;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 #include <string>
 #include <vector>
+#include "tests/support/shell_run.h"
 
 namespace qhtest {
 
@@ -30,7 +31,7 @@ inline Result run(const std::vector<std::string>& args, const std::vector<std::s
 std::vector<Result> runAll(const std::vector<std::vector<std::string>>& argsList, const std::vector<std::string>& env,
                            const std::string& logDir);
 
-std::string readAll(const std::string& path);
+using shelltest::readFile;
 // Files in `dir` (names only), sorted.
 std::vector<std::string> listing(const std::string& dir);
 

@@ -55,7 +55,7 @@ TEST(QelhostStartup, LibrariesAreMappedOnlyWhenARunUsesThem) {
         EXPECT_FALSE(mapped(get.err, "libstdc++.so")) << "a retrieval of one file mapped libstdc++";
         EXPECT_FALSE(mapped(get.err, "libm.so")) << "a retrieval of one file mapped libm";
     }
-    EXPECT_EQ(qhtest::readAll(dir + "/out/a.txt"), "hello\n");
+    EXPECT_EQ(qhtest::readFile(dir + "/out/a.txt"), "hello\n");
 
     // The same package with its file member recompressed as bzip2 by Python's zipfile, which
     // keeps each member's comment and extra fields.
@@ -74,7 +74,7 @@ TEST(QelhostStartup, LibrariesAreMappedOnlyWhenARunUsesThem) {
                                     env, dir + "/logs");
     ASSERT_EQ(bz.exitCode, 0) << bz.err;
     EXPECT_TRUE(mapped(bz.err, "libzip.so")) << "a bzip2 member is read through libzip";
-    EXPECT_EQ(qhtest::readAll(dir + "/out-bz/a.txt"), "hello\n");
+    EXPECT_EQ(qhtest::readFile(dir + "/out-bz/a.txt"), "hello\n");
     fs::remove_all(dir);
 }
 
@@ -101,7 +101,7 @@ TEST(QelhostStartup, AnArchiveIsOnDiskWhenItIsSaidWritten) {
             env, dir + "/logs", {strace, "-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat2,write", "-o", trace}));
         ASSERT_EQ(pub.exitCode, 0) << pub.err;
         std::vector<std::string> lines;
-        std::istringstream in(qhtest::readAll(trace));
+        std::istringstream in(qhtest::readFile(trace));
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         auto first = [&](auto matches) {
             for (size_t i = 0; i < lines.size(); ++i)
@@ -116,7 +116,7 @@ TEST(QelhostStartup, AnArchiveIsOnDiskWhenItIsSaidWritten) {
         EXPECT_GE(syncPart, 0);
         EXPECT_GT(rename, syncPart);
         EXPECT_GT(syncFolder, rename);
-        EXPECT_GT(said, syncFolder) << qhtest::readAll(trace);
+        EXPECT_GT(said, syncFolder) << qhtest::readFile(trace);
     }
     fs::remove_all(dir);
 }

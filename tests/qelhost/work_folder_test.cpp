@@ -110,8 +110,8 @@ TEST_F(QelhostWorkFolder, AWorkFolderThatCannotBeMadeIsAnErrorAndDeletesNothing)
         EXPECT_NE(r.err.find(c.tmpdir.substr(0, 40)), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{}) << c.what;
     }
-    EXPECT_EQ(qhtest::readAll(file), "keep me");
-    EXPECT_EQ(qhtest::readAll(deep + "/k"), "keep me too");
+    EXPECT_EQ(qhtest::readFile(file), "keep me");
+    EXPECT_EQ(qhtest::readFile(deep + "/k"), "keep me too");
     // A run that needs no work folder makes none: one that could not be made does not stop it,
     // while a TMPDIR that is no folder at all is refused at start all the same.
     EXPECT_EQ(publish(deep).exitCode, 0);
@@ -155,7 +155,7 @@ TEST_F(QelhostWorkFolder, InterruptedPublishRemovesItsPartFileAndWorkFolder) {
         close(w);
         EXPECT_EQ(r.signal, c.sig) << c.kind << " " << r.err;
         EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{"pkg.qpk"}) << c.kind << " " << c.sig;
-        EXPECT_EQ(qhtest::readAll(old), "the package that was there");
+        EXPECT_EQ(qhtest::readFile(old), "the package that was there");
         EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{}) << c.kind << " " << c.sig;
         const std::string line = "qelhost publish: failed: ARCHIVE " + dir_ + "/archives/pkg: The publish to " + old +
                                  " was stopped by a signal; what it had begun is undone. (status 0x80149a61)\n";
@@ -185,7 +185,7 @@ TEST_F(QelhostWorkFolder, ASecondStopEndsAtOnceAndLeavesOneWholeArchive) {
     close(w);
     EXPECT_TRUE(r.signal == SIGTERM || r.signal == SIGINT) << r.err;
     EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{"pkg.qpk"});
-    EXPECT_EQ(qhtest::readAll(old), "the package that was there");
+    EXPECT_EQ(qhtest::readFile(old), "the package that was there");
     EXPECT_EQ(listing(dir_ + "/tmp"), std::vector<std::string>{});
 }
 
@@ -204,7 +204,7 @@ TEST_F(QelhostWorkFolder, AStopWhileALargeFileIsWrittenEndsTheArchive) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("was stopped by a signal; what it had begun is undone."), std::string::npos) << r.err;
     EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{"pkg.qpk"});
-    EXPECT_TRUE(qhtest::readAll(old) == "the package that was there");   // no diff of a whole archive
+    EXPECT_TRUE(qhtest::readFile(old) == "the package that was there");   // no diff of a whole archive
 }
 
 // A file-size limit (ulimit -f) fails the archive as a full disk does: "File too large" with the
@@ -222,7 +222,7 @@ TEST_F(QelhostWorkFolder, AFileSizeLimitFailsThePublishAndLeavesNoPartFile) {
     EXPECT_NE(r.err.find("qelhost publish: failed: ARCHIVE " + old + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(old + ": File too large"), std::string::npos) << r.err;
     EXPECT_EQ(listing(dir_ + "/archives"), std::vector<std::string>{"pkg.qpk"});
-    EXPECT_TRUE(qhtest::readAll(old) == "the package that was there");   // no diff of a whole archive
+    EXPECT_TRUE(qhtest::readFile(old) == "the package that was there");   // no diff of a whole archive
 }
 
 TEST_F(QelhostWorkFolder, SessionEndRemovesTheWorkFolderOnly) {
@@ -235,7 +235,7 @@ TEST_F(QelhostWorkFolder, SessionEndRemovesTheWorkFolderOnly) {
                                    {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs");
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(listing(dir_ + "/tmp"), (std::vector<std::string>{"beside.txt", "other-folder"}));
-    EXPECT_EQ(qhtest::readAll(dir_ + "/tmp/beside.txt"), "beside");
+    EXPECT_EQ(qhtest::readFile(dir_ + "/tmp/beside.txt"), "beside");
 }
 
 TEST_F(QelhostWorkFolder, NextPublishRemovesStalePartFilesOnly) {

@@ -1,4 +1,4 @@
-// Running commands and reading files from the tests that drive qelhost and outside tools.
+// Running commands, reading and writing files: for the tests that drive qelhost and outside tools.
 #pragma once
 #include <sys/wait.h>
 #include <cstdio>
@@ -38,6 +38,12 @@ inline std::string readFile(const std::filesystem::path& p) {
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Makes the file's folder first, so a test can lay out a tree by writing its files.
+inline void writeFile(const std::filesystem::path& p, const std::string& data) {
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << data;
 }
 
 // Whether a command's output (or any text) holds a piece.

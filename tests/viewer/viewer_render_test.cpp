@@ -6,6 +6,7 @@
 #include "viewer/viewer_engine.h"
 #include "host/datasets/dataset_api.h"
 #include "tests/viewer/record_source.h"
+#include "tests/support/shell_run.h"
 #include "tests/viewer/viewer_fixture.h"
 
 namespace {
@@ -51,21 +52,17 @@ StatusCode captureClose(void* o) {
     return 0;
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using shelltest::readFile;
+using shelltest::writeFile;
 
 class ViewerRenderTest : public HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
         work = host().workDir();
-        writeText(work + "/notes.txt", "line one\nline two\n");
-        writeText(work + "/my pic.gif", "GIF89a");
-        writeText(work + "/inner.txt", "inner\n");
+        writeFile(work + "/notes.txt", "line one\nline two\n");
+        writeFile(work + "/my pic.gif", "GIF89a");
+        writeFile(work + "/inner.txt", "inner\n");
         ASSERT_EQ(qelhost::data::assignLibrary("CLASSLIB", work + "/classlib"), 0u);
         qelhost::data::DataSetSpec cls;
         cls.variables = {var("NAME", kVarCharacter, 8), var("AGE", kVarNumeric, 8)};
@@ -81,10 +78,6 @@ protected:
     void TearDown() override {
         viewertest::templates().clear();
         HostTest::TearDown();
-    }
-
-    static void writeText(const std::string& path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
     }
 
     void buildPackage() {

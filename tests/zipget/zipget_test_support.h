@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include "tests/support/host_fixture.h"
+#include "tests/support/shell_run.h"
 #include "zipget/zipget_records.h"
 #include "common/status.h"
 
@@ -35,12 +36,7 @@ inline std::string runCommand(const std::string& cmd, int* exitCode = nullptr) {
     return out;
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using shelltest::readFile;
 
 // Whether a message the host issued holds the text.
 inline bool messagesContain(qelhost::HostRuntime& h, const std::string& part) {
@@ -49,10 +45,7 @@ inline bool messagesContain(qelhost::HostRuntime& h, const std::string& part) {
     return false;
 }
 
-inline void writeFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out << data;
-}
+using shelltest::writeFile;
 
 inline std::string hexOf(const std::string& s) {
     static const char digits[] = "0123456789abcdef";

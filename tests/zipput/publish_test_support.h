@@ -6,11 +6,12 @@
 #include <vector>
 #include "host/publish/publish_routine.h"
 #include "tests/support/host_fixture.h"
+#include "tests/support/shell_run.h"
 
 namespace zptest {
 
-std::string readFile(const std::filesystem::path& path);
-void writeFile(const std::filesystem::path& path, const std::string& content);
+using shelltest::readFile;
+using shelltest::writeFile;
 // Runs check_archive.py; returns its output ("OK" when every check passed).
 std::string checkArchive(const std::filesystem::path& archive, const std::string& expectedJson);
 // A JSON string literal.

@@ -259,7 +259,7 @@ TEST_F(QelhostDavOutcome, CsvFilesWhoseNamesDifferInCaseOnlyComeBackAsTwo) {
         const std::string into = dir_ + "/back-" + from;
         qhtest::Result back = qelhost({"retrieve", "--from", from, "--location", location, "--into", into});
         ASSERT_EQ(back.exitCode, 0) << back.err;
-        EXPECT_EQ(qhtest::readAll(into + "/csv/sales.csv"), "region,amount\r\nnorth,1\r\n") << from;
-        EXPECT_EQ(qhtest::readAll(into + "/csv/sales_2.csv"), "region,amount\r\nsouth,2\r\n") << from;
+        EXPECT_EQ(qhtest::readFile(into + "/csv/sales.csv"), "region,amount\r\nnorth,1\r\n") << from;
+        EXPECT_EQ(qhtest::readFile(into + "/csv/sales_2.csv"), "region,amount\r\nsouth,2\r\n") << from;
     }
 }

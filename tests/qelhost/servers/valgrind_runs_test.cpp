@@ -83,8 +83,8 @@ TEST_F(QelhostUnderValgrind, CallRoutinesAndPublishesFindNoMemoryError) {
         EXPECT_EQ(r.exitCode, cases[i].exitCode) << cases[i].what << "\n" << r.err;
         EXPECT_EQ(r.err.find("=="), std::string::npos) << cases[i].what << ": valgrind reported\n" << r.err;
     }
-    EXPECT_EQ(qhtest::readAll(dir_ + "/out-queue/notes.txt"), "hello\n");
-    EXPECT_EQ(qhtest::readAll(dir_ + "/out-site/notes.txt"), "hello\n");
+    EXPECT_EQ(qhtest::readFile(dir_ + "/out-queue/notes.txt"), "hello\n");
+    EXPECT_EQ(qhtest::readFile(dir_ + "/out-site/notes.txt"), "hello\n");
 }
 
 }  // namespace
