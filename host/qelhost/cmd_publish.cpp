@@ -180,15 +180,16 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
         publish::publishPackages(runtime, c.package, specs, &outcomes,
                                  [&](size_t spec, size_t index, const publish::PublishOutcome& destination,
                                      const publish::PublishOutcome& whole) {
-                                     reportDestination(c, specs, placed, spec, index, destination, whole, reported);
+                                     // Told first: a stop while its line goes out counts it as it is.
                                      stops.told(spec, index, destination.delivery);
+                                     stops.arm(true);
+                                     reportDestination(c, specs, placed, spec, index, destination, whole, reported);
                                      if (destination.delivery == publish::Delivery::failed) told.push_back(destination.status);
                                      // The run may end here: what else was held (where a package was
                                      // left, say) is out before it does.
                                      if (stopPending() != 0) showOtherHeldErrors(told);
                                      stops.endIfStopped(checkpoint,
                                                         statusIs(destination.status, PUB_E_PUBLISH_STOPPED));
-                                     stops.arm(true);
                                  });
     }
     const bool all = reportOutcomes(c, specs, placed, outcomes, reported);

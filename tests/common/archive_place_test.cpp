@@ -30,6 +30,8 @@ TEST(ArchivePlace, EveryLocationIsJudgedOnce) {
         {"C:\\w\\x", P::localPath, true, "C:\\w\\x", "C:\\w\\x", ""},
         {"./x:y.qpk", P::localPath, true, "./x:y.qpk", ".", "x:y.qpk"},
         {"./a:b/x.qpk", P::localPath, true, "./a:b/x.qpk", "./a:b", "x.qpk"},
+        {"out/a:b/x.qpk", P::localPath, true, "out/a:b/x.qpk", "out/a:b", "x.qpk"},
+        {"my out:x.qpk", P::localPath, true, "my out:x.qpk", "", "my out:x.qpk"},
         {"/w/a:b/x.qpk", P::localPath, true, "/w/a:b/x.qpk", "/w/a:b", "x.qpk"},
         {"1ab://h/x", P::localPath, true, "1ab://h/x", "1ab://h/x", ""},
         // file: URLs of this machine are paths here, decoded.

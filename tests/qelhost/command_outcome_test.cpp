@@ -121,9 +121,10 @@ TEST_F(QelhostOutcome, AStopNamesEveryDestination) {
     ASSERT_GE(w, 0);
     const std::string block(64 * 1024, 'z');
     ASSERT_EQ(write(w, block.data(), block.size()), static_cast<ssize_t>(block.size()));
-    // The archive's part file is there: the first destination is in hand.
+    // The archive's part file is there: the first destination is in hand (a session starts
+    // slowly on a busy machine).
     bool begun = false;
-    for (int i = 0; i < 5000 && !begun; ++i) {
+    for (int i = 0; i < 60000 && !begun; ++i) {
         for (const std::string& n : qhtest::listing(dir_ + "/out")) begun = begun || n.rfind("p.qpk.part", 0) == 0;
         if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -188,10 +189,12 @@ TEST_F(QelhostOutcome, QueuePathsAreReadAlikeByEveryCommand) {
     // Another program's SQLite file where a manager's store would be: refused, with no SQLite
     // words for a refusal of ours.
     ASSERT_EQ(shelltest::run("sqlite3 '" + dir_ + "/store/OTHER.qdb' 'create table t(x)'").rc, 0);
-    qhtest::Result other = run({"queue", "list", "OTHER"});
-    EXPECT_EQ(other.exitCode, 1);
-    EXPECT_NE(other.err.find("is not a queue store"), std::string::npos) << other.err;
-    EXPECT_EQ(other.err.find("not an error"), std::string::npos) << other.err;
+    for (const Args& args : {Args{"queue", "define", "OTHER/Q"}, Args{"queue", "list", "OTHER"}}) {
+        qhtest::Result other = run(args);
+        EXPECT_EQ(other.exitCode, 1);
+        EXPECT_NE(other.err.find("is not a queue store"), std::string::npos) << other.err;
+        EXPECT_EQ(other.err.find("not an error"), std::string::npos) << other.err;
+    }
 }
 
 // An archive location is judged once, by publish and retrieve alike: a .qpk file, a folder, the

@@ -51,7 +51,8 @@ protected:
         std::ofstream(dir_ + "/notes.txt") << "hello\n";
         std::ofstream(dir_ + "/page.html") << "<p>hi</p>\n";
         std::ofstream(dir_ + "/a.csv") << "id\n1\n";
-        env_ = {"QEL_QUEUE_STORE=" + dir_ + "/store", "TMPDIR=" + dir_ + "/tmp"};
+        // A refusal that failed would wait on the silent server no longer than that.
+        env_ = {"QEL_QUEUE_STORE=" + dir_ + "/store", "TMPDIR=" + dir_ + "/tmp", "QEL_STALL_TIMEOUT=2"};
         ASSERT_EQ(qhtest::run({"queue", "define", "QM/Q"}, env_, dir_ + "/logs").exitCode, 0);
     }
     void TearDown() override { fs::remove_all(dir_); }
