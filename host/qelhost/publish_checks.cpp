@@ -118,12 +118,6 @@ bool hasPlace(const TransportOptions& t, const publish::DestinationSpec& d, cons
     return whole || (parts && everyPart);
 }
 
-// ARCHIVE_PATH (or PATH) among the options.
-std::string archivePath(const publish::OptionList& options) {
-    std::string path = optionValue(options, "ARCHIVE_PATH");
-    return path.empty() ? optionValue(options, "PATH") : path;
-}
-
 bool optionGiven(const publish::OptionList& options, std::string_view name) {
     for (const auto& [n, v] : options)
         if (publish::optionName(n) == name) return true;

@@ -80,6 +80,8 @@ struct PublishCommand {
 
 // The value of the option of that name (in any case) among `options`; empty when none.
 std::string optionValue(const publish::OptionList& options, std::string_view name);
+// ARCHIVE_PATH (or PATH) among the options.
+std::string archivePath(const publish::OptionList& options);
 
 // Reads the command line into `c`; c.error says what is wrong with it.
 void readPublishCommandLine(PublishCommand& c, int argc, char** argv);

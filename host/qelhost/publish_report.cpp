@@ -22,6 +22,11 @@ std::string optionValue(const publish::OptionList& options, std::string_view nam
     return {};
 }
 
+std::string archivePath(const publish::OptionList& options) {
+    std::string path = optionValue(options, "ARCHIVE_PATH");
+    return path.empty() ? optionValue(options, "PATH") : path;
+}
+
 namespace {
 
 // The URL without "user:password@" and without a trailing '/', as the lines show it.
@@ -34,11 +39,6 @@ std::string shownUrl(const std::string& url) {
 std::string joined(const std::string& a, const std::string& b) {
     if (a.empty() || b.empty()) return a + b;
     return a + (a.back() == '/' ? "" : "/") + b;
-}
-
-std::string archivePath(const publish::OptionList& options) {
-    std::string path = optionValue(options, "ARCHIVE_PATH");
-    return path.empty() ? optionValue(options, "PATH") : path;
 }
 
 // Where the person sent the destination: its location, else what its options name.
