@@ -49,7 +49,7 @@ const F kDefineFlags[] = {
     {"--conversion", FlagValue::kNone, onAttribute, "",
      "retrieval converts bodies written in another data representation (byte order, encoding) into the session's",
      Once::command},
-    {"--max-length", FlagValue::kRequired, onAttribute, "N", "the largest message, in bytes, 1 or more (default 4 MiB)",
+    {"--max-length", FlagValue::kRequired, onAttribute, "N", "the largest message, in bytes (default 4 MiB)",
      Once::command, nullptr, 1, kMaxLengthMost},
 };
 

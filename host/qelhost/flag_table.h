@@ -158,7 +158,8 @@ std::string flagsHelp(std::span<const Flag<Target>> table) {
     for (const auto& f : table) {
         if (f.heading) out += std::string(f.heading) + "\n";
         if (!*f.help) continue;
-        out += flagHelpLine(std::string(f.name) + (*f.form ? std::string(" ") + f.form : std::string()), f.help);
+        out += flagHelpLine(std::string(f.name) + (*f.form ? std::string(" ") + f.form : std::string()),
+                            std::string(f.help) + (f.most != f.least ? ", " + wholeRange(f.least, f.most) : std::string()));
     }
     return out;
 }

@@ -250,3 +250,37 @@ TEST_F(QelhostOutcome, ArchiveLocationsAreJudgedAlikeByPublishAndRetrieve) {
     EXPECT_EQ(qhtest::listing(out), before);
     EXPECT_FALSE(fs::exists(dir_ + "/r"));
 }
+
+// queue clean stopped by a signal says so, and what it had not removed is still there.
+TEST_F(QelhostOutcome, AStoppedQueueCleanSaysSo) {
+    const std::string store = dir_ + "/store/QM.qdb";
+    const std::string locked = dir_ + "/locked";
+    // Another process holds the store's write lock, so the clean waits for it.
+    FILE* holder = popen(("python3 -c \"import sqlite3, sys; c = sqlite3.connect(sys.argv[1], isolation_level=None); "
+                          "c.execute('begin exclusive'); open(sys.argv[2], 'w').close(); sys.stdin.read()\" '" +
+                          store + "' '" + locked + "'")
+                             .c_str(),
+                         "w");
+    ASSERT_NE(holder, nullptr);
+    for (int i = 0; i < 30000 && !fs::exists(locked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(fs::exists(locked));
+    qhtest::Run clean = qhtest::start({"queue", "clean", "QM/Q"}, env_, dir_ + "/logs");
+    ASSERT_GT(clean.pid, 0);
+    // The clean has the store open: it waits for the lock.
+    auto hasStoreOpen = [&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(clean.pid) + "/fd", ec))
+            if (fs::read_symlink(fd.path(), ec) == store) return true;
+        return false;
+    };
+    bool waiting = false;
+    for (int i = 0; i < 30000 && !(waiting = hasStoreOpen()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(waiting);
+    kill(clean.pid, SIGTERM);
+    qhtest::Result r = qhtest::wait(clean);
+    pclose(holder);
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    EXPECT_EQ(r.err, "qelhost queue: clean QM/Q stopped by SIGTERM: what it removed is removed, the rest is still there "
+                     "(queue clean removes it)\n");
+    EXPECT_EQ(run({"queue", "list", "QM"}).out, "Q max-length 4194304\n");
+}
