@@ -35,17 +35,23 @@ constexpr bool inMode(Modes modes, bool archiveMode) {
 }
 
 // A publish flag, entry flag or option a transport cannot carry as it went: refused before
-// anything is sent, or sent with a note that says what does not come back. `given` is a flag
-// ("--return-location"; a flag that takes a value counts when its value is not empty: "--nested"
-// for a nested package with a name), or an option ("--option NAME" given at all, "--option
-// NAME=WORD" given with that word).
-enum class Carry : unsigned char { refused, noted };
+// anything is sent, sent with a note that says what comes back instead, or taken with nothing
+// handed back to show. `given` is a flag ("--return-location"; a flag that takes a value counts
+// when its value is not empty: "--nested" for a nested package with a name), or an option
+// ("--option NAME" given at all, "--option NAME=WORD" given with that word); `after` the entry
+// flags a modifier counts after (blank-separated; empty: after any). The help, publish's checks
+// and the round-trip test read these rows: what a transport does not carry is said here alone.
+enum class Carry : unsigned char { refused, noted, unsaid };
 struct NotCarried {
     std::string_view given;
     Modes modes;
     Carry carry;
     std::string_view why;
+    std::string_view after = {};
 };
+
+// The entry flags that add a file stored under its own name.
+inline constexpr std::string_view kFileEntryFlags = "--file --text-file --file-list";
 
 struct TransportFacts {
     int shown;                       // its place in qelhost's lists, from 1; 0: not shown
@@ -87,17 +93,35 @@ struct TransportFacts {
 namespace transportfacts {
 namespace on = optionnames;
 
+inline constexpr std::string_view kNoFileFolder =
+    "in collection mode a file is stored under its file name alone; give --archive-mode to keep its folder";
 inline constexpr NotCarried kQueueNotCarried[] = {
     {"--return-location", Modes::both, Carry::refused, "the queue transport hands back no place it wrote"},
+    {"--folder", Modes::collection, Carry::refused, kNoFileFolder, kFileEntryFlags},
     {"--nested", Modes::collection, Carry::noted,
      "in collection mode the queue format's message for a nested package carries no name: it comes back as entry-N"},
     {"--option ARCHIVE_SELECT", Modes::collection, Carry::refused,
      "ARCHIVE_SELECT chooses the archive or the reference archive of --mode archive; give --archive-mode with it"},
+    {"--option ARCHIVE_SELECT=2", Modes::archive, Carry::refused,
+     "the reference archive names the package archive of the work folder, which the publish removes when it ends, so "
+     "no retrieve could read it; give ARCHIVE_SELECT=1 or leave it out"},
 };
 // Archive mode sends one archive, which replaces what is there whole; it cannot be added to.
 inline constexpr std::string_view kNoArchiveUpdate =
     "a package archive is published whole and cannot be added to: give IF_EXISTS=NOREPLACE, or none to replace it";
-inline constexpr NotCarried kWebNotCarried[] = {
+inline constexpr std::string_view kCollectionIsThePlace =
+    "in collection mode the place written is the one given: the written line names it";
+inline constexpr NotCarried kWebDavNotCarried[] = {
+    {"--folder", Modes::collection, Carry::refused, kNoFileFolder, kFileEntryFlags},
+    {"--return-location", Modes::collection, Carry::unsaid, kCollectionIsThePlace},
+    {"--option IF_EXISTS=UPDATE", Modes::archive, Carry::refused, kNoArchiveUpdate},
+    {"--option IF_EXISTS=UPDATEANY", Modes::archive, Carry::refused, kNoArchiveUpdate},
+};
+inline constexpr NotCarried kSharePointNotCarried[] = {
+    {"--folder", Modes::collection, Carry::refused, kNoFileFolder, kFileEntryFlags},
+    {"--options", Modes::collection, Carry::refused,
+     "in collection mode a data set is sent whole, without its data set options; give --archive-mode to apply them"},
+    {"--return-location", Modes::collection, Carry::unsaid, kCollectionIsThePlace},
     {"--option IF_EXISTS=UPDATE", Modes::archive, Carry::refused, kNoArchiveUpdate},
     {"--option IF_EXISTS=UPDATEANY", Modes::archive, Carry::refused, kNoArchiveUpdate},
 };
@@ -133,7 +157,7 @@ inline constexpr TransportFacts kTransportFacts[] = {
      .publishLocation = "the package's collection URL, or PARENT: and the URL of a collection for a generated one",
      .publishNeeds = "--location URL, or the option COLLECTION_URL or PARENT_URL",
      .retrieveLocation = "the package's collection URL", .publishOptions = transportfacts::on::kWebDav,
-     .retrieveOptions = transportfacts::on::kFromWebDav, .notCarried = transportfacts::kWebNotCarried},
+     .retrieveOptions = transportfacts::on::kFromWebDav, .notCarried = transportfacts::kWebDavNotCarried},
     {.shown = 3, .toWord = "TO_SHAREPOINT", .fromWord = "FROM_SHAREPOINT", .kindWord = "SharePoint",
      .publishModule = "SITEPUT ", .retrieveModule = "SITEGET ", .module = "siteput", .form = PublishForm::optionChain,
      .optionsOnDestination = true, .publishRule = LocationRule::none, .retrieveRule = LocationRule::webUrl,
@@ -141,7 +165,7 @@ inline constexpr TransportFacts kTransportFacts[] = {
                      "PARENT_URL",
      .retrieveLocation = "the site URL (with LIST_NAME and COLLECTION_FOLDER)",
      .retrieveNeeds = "the options LIST_NAME and COLLECTION_FOLDER", .publishOptions = transportfacts::on::kSharePoint,
-     .retrieveOptions = transportfacts::on::kFromSharePoint, .notCarried = transportfacts::kWebNotCarried},
+     .retrieveOptions = transportfacts::on::kFromSharePoint, .notCarried = transportfacts::kSharePointNotCarried},
 };
 
 // The transport's publishing option of that name or alias (as the host hands names: upper
@@ -157,4 +181,23 @@ constexpr bool pubKeptOnce(const TransportFacts& t, std::string_view name) {
     if (t.everyOptionKeptOnce) return true;
     const TransportOption* o = pubPublishOption(t, name);
     return o && o->keptOnce;
+}
+
+// Whether a blank-separated list of words holds the word.
+constexpr bool pubListed(std::string_view words, std::string_view word) {
+    for (size_t at = 0; at < words.size();) {
+        const size_t end = words.find(' ', at) == std::string_view::npos ? words.size() : words.find(' ', at);
+        if (words.substr(at, end - at) == word) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The row of the transport that speaks of `given` after the entry flag `entry` in that mode, or
+// null: what a transport does with a flag, as every reader asks it.
+constexpr const NotCarried* pubNotCarried(const TransportFacts& t, bool archiveMode, std::string_view given,
+                                          std::string_view entry = {}) {
+    for (const NotCarried& n : t.notCarried)
+        if (n.given == given && inMode(n.modes, archiveMode) && (n.after.empty() || pubListed(n.after, entry))) return &n;
+    return nullptr;
 }

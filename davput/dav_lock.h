@@ -44,6 +44,10 @@ public:
 
     // The locks the server reports on the URL.
     static StatusCode discover(DavHttp& http, const std::string& url, std::vector<DavActiveLock>* out);
+    // PUB_E_DAV_LOCKED for the URL, journalled naming the first of its locks and when it ends.
+    static StatusCode sayLocked(DavHttp& http, const std::string& url, const std::vector<DavActiveLock>& locks);
+    // The same for a request the lock refused (423): its locks are read first.
+    static StatusCode sayLocked(DavHttp& http, const std::string& url);
     // UNLOCK of a lock by its token (a stopped writer's); true when the server let go of it.
     static bool unlock(DavHttp& http, const std::string& url, const std::string& token);
 

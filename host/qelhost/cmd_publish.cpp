@@ -193,7 +193,10 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
                                  });
     }
     const bool all = reportOutcomes(c, specs, placed, outcomes, reported);
-    showOtherErrors(outcomes);
+    // A run in which every destination was written has no failure to tell: what a transport
+    // journalled on the way (an answer lost, then read back and found done) goes unsaid.
+    if (all) takeHeldMessages();
+    else showOtherErrors(outcomes);
     return all ? 0 : 1;
 }
 

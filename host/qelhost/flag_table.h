@@ -111,8 +111,8 @@ FlagStop readFlags(std::span<const Flag<Target>> table, Target& target, int argc
             }
         }
         if (!flag->apply(target, arg, value)) return {FlagStop::kStep, arg, {}};
-        if constexpr (requires { target.flagsGiven.insert(arg); })
-            if (flag->value == FlagValue::kNone || !value.empty()) target.flagsGiven.insert(arg);
+        if constexpr (requires { target.noteGiven(arg); })
+            if (flag->value == FlagValue::kNone || !value.empty()) target.noteGiven(arg);
     }
     return {};
 }

@@ -15,6 +15,7 @@
 #include "host/datasets/dataset_api.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/retrieve_limits.h"
 #include "host/qelhost/transport_options.h"
 #include "host/publish/option_precedence.h"
 #include "common/archive_place.h"
@@ -57,7 +58,7 @@ std::string fileEntryFault(const publish::EntrySpec& e) {
 }
 
 std::string entryFault(const publish::EntrySpec& e) {
-    switch (e.kind) {
+    switch (entryKindOf(e.kind)) {
     case ENTRY_TEXT_FILE:
     case ENTRY_BINARY_FILE:
     case ENTRY_VIEWER:
@@ -72,9 +73,11 @@ std::string entryFault(const publish::EntrySpec& e) {
                 if (std::string f = nameFault("the file name " + name, name); !f.empty()) return f;
             }
         return {};
-    default:
+    case ENTRY_DATASET: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_REFERENCE:
+    case ENTRY_CATALOG:
         return {};
     }
+    return {};
 }
 
 // Every path a file entry reads, with the flag it was given by.
@@ -194,10 +197,15 @@ std::string ownPlaceTwice(const TransportOptions& t, const publish::DestinationS
 }
 
 // Whether the command gave what a row of the transport's not-carried list speaks of: a flag
-// (one that takes a value, with a value), or an option (with the word the row names).
-bool gives(const PublishCommand& c, const publish::OptionList& options, std::string_view given) {
-    if (!given.starts_with("--option ")) return c.flagsGiven.count(std::string(given)) > 0;
-    const std::string_view option = given.substr(9);
+// (one that takes a value, with a value; a modifier after an entry flag the row names), or an
+// option (with the word the row names).
+bool gives(const PublishCommand& c, const publish::OptionList& options, const NotCarried& n) {
+    if (!n.given.starts_with("--option ")) {
+        for (const auto& [flag, entry] : c.flagsGiven)
+            if (flag == n.given && (n.after.empty() || pubListed(n.after, entry))) return true;
+        return false;
+    }
+    const std::string_view option = n.given.substr(9);
     const size_t eq = option.find('=');
     const std::string value = optionValue(options, option.substr(0, eq));
     if (eq == std::string_view::npos) return optionGiven(options, option);
@@ -207,8 +215,9 @@ bool gives(const PublishCommand& c, const publish::OptionList& options, std::str
 // A flag or option the transport cannot carry in this mode is refused, naming why.
 std::string notCarriedFault(const PublishCommand& c, const TransportFacts& t, const publish::OptionList& options) {
     for (const NotCarried& n : t.notCarried)
-        if (n.carry == Carry::refused && inMode(n.modes, c.spec.mode != 0) && gives(c, options, n.given))
+        if (n.carry == Carry::refused && inMode(n.modes, c.spec.mode != 0) && gives(c, options, n))
             return std::string(n.given.substr(n.given.starts_with("--option ") ? 9 : 0)) +
+                   (n.after.empty() ? "" : " after " + joinedWords(n.after)) +
                    (n.modes == Modes::both ? "" : c.spec.mode ? " in archive mode" : " in collection mode") +
                    " is not one that " + std::string(t.word()) + " takes: " + std::string(n.why);
     return {};
@@ -222,7 +231,7 @@ void noteNotCarried(const PublishCommand& c) {
         const TransportFacts& t = publishFacts(word);
         const publish::OptionList options = publish::destinationOptions(c.spec.options, d);
         for (const NotCarried& n : t.notCarried)
-            if (n.carry == Carry::noted && inMode(n.modes, c.spec.mode != 0) && gives(c, options, n.given) &&
+            if (n.carry == Carry::noted && inMode(n.modes, c.spec.mode != 0) && gives(c, options, n) &&
                 told.emplace(word, &n).second)
                 std::fprintf(stderr, "qelhost publish: note: %s to %s: %s\n", std::string(n.given).c_str(), word.c_str(),
                              std::string(n.why).c_str());
@@ -230,7 +239,6 @@ void noteNotCarried(const PublishCommand& c) {
 }
 
 std::string singleNameFault(const std::string& flag, const std::string& name, const std::string& noun) {
-    constexpr size_t kLongestName = 255;   // a file name's bytes on the file systems a retrieve writes to
     const std::string given = flag + " " + shownValue(name) + ": ";
     if (name.empty()) return flag + " needs " + noun;
     if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)

@@ -40,10 +40,14 @@ struct PublishCommand {
     publish::EntrySpec* last = nullptr;
     publish::HtmlPieceSpec* lastPiece = nullptr;
     std::string error;
-    // The flags given (one that takes a value: with one), for what a transport cannot carry.
-    std::set<std::string> flagsGiven;
+    // The flags given (one that takes a value: with one), each with the flag of the entry it
+    // came after, for what a transport cannot carry.
+    std::set<std::pair<std::string, std::string>> flagsGiven;
     // What a flag given once is once for: the entries and HTML pieces in the order given.
     size_t entries = 0, pieces = 0;
+    // The flag of the last entry, and the entry count when it was noted.
+    std::string entryFlag;
+    size_t entriesNoted = 0;
 
     publish::PackageSpec& current() { return *stack.back(); }
     publish::EntrySpec& add(int32_t kind) {
@@ -57,6 +61,14 @@ struct PublishCommand {
     void piece(publish::HtmlPieceSpec* p) {
         lastPiece = p;
         ++pieces;
+    }
+    // A flag read: one that added an entry becomes the entry flag of the modifiers after it.
+    void noteGiven(const std::string& flag) {
+        if (entries != entriesNoted) {
+            entriesNoted = entries;
+            entryFlag = flag;
+        }
+        flagsGiven.emplace(flag, entryFlag);
     }
     std::string scopeKey(Once once, const std::string& value) const;
     std::string scopeWords(Once once) const;

@@ -14,6 +14,7 @@
 #include "common/contract/publish_records.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/retrieve_limits.h"
 #include "host/qelhost/secret_options.h"
 #include "host/qelhost/transport_options.h"
 #include "common/relative_path.h"
@@ -124,6 +125,8 @@ bool onCsv(Cmd& c, const std::string&, const std::string& v) {
 
 bool isCsvEntry(const EntrySpec* e) { return e && e->kind == ENTRY_DATASET && !e->path.empty(); }
 
+bool isFileEntry(const EntrySpec& e) { return e.kind == ENTRY_TEXT_FILE || e.kind == ENTRY_BINARY_FILE; }
+
 // The columns of the --csv before it that are read as text: NAME[,NAME]...
 bool onTextColumns(Cmd& c, const std::string& flag, const std::string& v) {
     if (!isCsvEntry(c.last)) return c.fail(flag + " applies to the --csv before it");
@@ -172,6 +175,9 @@ bool onReference(Cmd& c, const std::string&, const std::string& v) {
     e.reference = kindGiven ? v.substr(eq + 1) : v;
     if (e.referenceKind == 0)
         return c.fail("--reference " + v + ": the kind " + v.substr(0, eq) + " is none of " + joinedWords(kReferenceKinds));
+    if (e.reference.size() > kLongestReference)
+        return c.fail("--reference " + shownValue(e.reference) + ": a reference holds at most 65,535 bytes, the most a "
+                      "retrieve hands back (this one holds " + std::to_string(e.reference.size()) + ")");
     return true;
 }
 
@@ -228,6 +234,9 @@ bool onEndNested(Cmd& c, const std::string&, const std::string&) {
 bool onFolder(Cmd& c, const std::string& flag, const std::string& v) {
     EntrySpec* e = c.modified(flag);
     if (!e) return false;
+    if (!isFileEntry(*e) && e->kind != ENTRY_HTML)
+        return c.fail(flag + " applies to the --file, --text-file, --file-list or --html before it, not to the entry "
+                      "before it");
     if (e->kind != ENTRY_HTML) {
         std::string_view folder = v;
         while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.remove_suffix(1);
@@ -341,6 +350,9 @@ bool onEntryText(Cmd& c, const std::string& flag, const std::string& v) {
     if (flag == "--entry-description") e->description = v;
     else if (flag == "--entry-properties") return onProperties(c, flag, v, e->nameValue);
     else if (flag == "--dest-name") {
+        if (!isFileEntry(*e) && !isCsvEntry(e))
+            return c.fail(flag + " applies to the --file, --text-file, --file-list or --csv before it, not to the entry "
+                          "before it");
         if (std::string why = singleNameFault(flag, v, "a file name"); !why.empty()) return c.fail(why);
         e->destinationName = v;
     }
@@ -481,11 +493,13 @@ const F kPublishFlags[] = {
     {"--entry-properties", kValue, onEntryText, "TEXT", "its properties, each NAME=VALUE, as --properties", Once::entry},
     {"--mime", kValue, onEntryText, "TYPE", "its MIME type (of the HTML piece before it, after an --html)", Once::piece},
     {"--folder", kValue, onFolder, "DIR",
-     "the folder it is stored in, names below the package's top (no leading '/', no . or ..); an --html set: its own "
-     "folder's name",
+     "the folder a file is stored in, names below the package's top (no leading '/', no . or ..); an --html set: its "
+     "own folder's name (refused after any other entry)",
      Once::entry},
     {"--dest-name", kValue, onEntryText, "NAME",
-     "the name it is stored under: one file name of at most 255 bytes (a --csv: its data set's name)", Once::entry},
+     "the name a file is stored under: one file name of at most 255 bytes (a --csv: its data set's name; refused after "
+     "any other entry)",
+     Once::entry},
     {"--encoding", kValue, onEntryText, "NAME",
      "the encoding of a --csv file (any name iconv -l lists), or the one recorded for a viewer or an HTML piece",
      Once::piece},

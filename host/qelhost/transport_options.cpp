@@ -305,9 +305,12 @@ std::string transportOptionsHelp(std::span<const TransportOptions> list) {
         if (t.word != t.facts->word()) continue;   // what a publish cannot carry
         for (const NotCarried& n : t.facts->notCarried)
             out += "    " +
-                   wrapped(std::string(n.given) + (n.modes == Modes::both ? "" : n.modes == Modes::archive ? " in archive mode"
-                                                                                                        : " in collection mode") +
-                               (n.carry == Carry::refused ? ": refused, " : ": sent with a note, ") + std::string(n.why),
+                   wrapped(std::string(n.given) + (n.after.empty() ? "" : " after " + joinedWords(n.after)) +
+                               (n.modes == Modes::both ? "" : n.modes == Modes::archive ? " in archive mode" : " in collection mode") +
+                               (n.carry == Carry::refused ? ": refused, "
+                                : n.carry == Carry::noted ? ": sent with a note, "
+                                                          : ": taken, ") +
+                               std::string(n.why),
                            6, kWidth) +
                    "\n";
     }

@@ -234,33 +234,12 @@ TEST_F(QelhostCommandLine, EveryMistakeFoundWithoutAServerIsAUsageError) {
     EXPECT_EQ(r.err, "qelhost publish: --file " + locked + ": Permission denied\nsee qelhost help publish\n");
 }
 
-// A listening socket nobody should reach: a refused command line sends nothing.
-struct Listener {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int port = 0;
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(fd, 16) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-    bool reached() const {
-        int c = accept(fd, nullptr, nullptr);
-        if (c >= 0) close(c);
-        return c >= 0;
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
 
 // Both commands follow one rule: a mistake that can be known before anything is read or sent (a
 // flag given twice, an option the transport needs, a value no server takes, a modifier that
 // would do nothing) is a usage error; a server is never reached.
 TEST_F(QelhostCommandLine, MistakesKnownBeforeAnythingIsSentAreUsageErrorsForBothCommands) {
-    Listener server;
+    qhtest::Listener server;
     ASSERT_GT(server.port, 0);
     const std::string notes = dir_ + "/notes.txt";
     const std::string into = dir_ + "/out/back";
@@ -436,6 +415,7 @@ TEST_F(QelhostCommandLine, WhatATransportCannotCarryIsRefusedBeforeAnythingIsSen
     const std::string out = dir_ + "/out";
     fs::create_directories(dir_ + "/sub");
     std::ofstream(dir_ + "/sub/notes.txt") << "other\n";
+    std::ofstream(dir_ + "/list") << notes << "\n";
     const std::vector<std::string> archive = {"--to", "ARCHIVE", "--location", out};
     const std::vector<std::string> dav = {"--to", "WEBDAV", "--location", "http://127.0.0.1:1/dav/p"};
     const std::vector<std::string> site = {"--to", "SHAREPOINT", "--option", "SITE_URL=http://127.0.0.1:1/s", "--option",
@@ -470,6 +450,24 @@ TEST_F(QelhostCommandLine, WhatATransportCannotCarryIsRefusedBeforeAnythingIsSen
          "IF_EXISTS=UPDATEANY in archive mode is not one that SHAREPOINT takes"},
         {with(with(archive, {"--to", "QUEUE", "--location", "mqseries://QM/Q"}), {"--return-location", "--text-file", notes}),
          "destination 2 (--to QUEUE): --return-location is not one that QUEUE takes"},
+        // A modifier after an entry it would not change does nothing: refused, as --options is.
+        {with(archive, {"--viewer", notes, "--dest-name", "v.html"}),
+         "--dest-name applies to the --file, --text-file, --file-list or --csv before it, not to the entry before it"},
+        {with(archive, {"--reference", "http://h/x", "--dest-name", "r"}), "--dest-name applies to the --file"},
+        {with(archive, {"--html", notes, "--dest-name", "h.html"}), "--dest-name applies to the --file"},
+        {with(archive, {"--reference", "http://h/x", "--folder", "sub"}),
+         "--folder applies to the --file, --text-file, --file-list or --html before it, not to the entry before it"},
+        {with(archive, {"--reference", "TEXT=" + std::string(65536, 'r')}), "a reference holds at most 65,535 bytes"},
+        // What a transport's row says it does not carry in the mode.
+        {with({"--to", "QUEUE", "--location", "mqseries://QM/Q"}, {"--text-file", notes, "--folder", "sub"}),
+         "destination 1 (--to QUEUE): --folder after --file, --text-file or --file-list in collection mode is not one "
+         "that QUEUE takes"},
+        {with(dav, {"--file-list", dir_ + "/list", "--folder", "sub"}), "--folder after --file, --text-file or --file-list"},
+        {with(site, {"--dataset", "WORK.X", "--options", "OBS=1", "--text-file", notes}),
+         "--options in collection mode is not one that SHAREPOINT takes"},
+        {with({"--to", "QUEUE", "--location", "mqseries://QM/Q", "--archive-mode", "--option", "ARCHIVE_SELECT=2"},
+              {"--text-file", notes}),
+         "ARCHIVE_SELECT=2 in archive mode is not one that QUEUE takes: the reference archive names the package archive"},
     });
     // In archive mode an ARCHIVE destination's archive is named by --archive-name when it names
     // none itself.
@@ -489,6 +487,8 @@ TEST_F(QelhostCommandLine, TheHelpListsEveryFlagOfItsTable) {
                   std::string::npos)
             << f.name;
     for (const char* rule : {"--return-location: refused, the queue transport hands back no place it wrote",
+                             "--folder after --file, --text-file or --file-list in collection mode: refused",
+                             "--return-location in collection mode: taken,",
                              "--option IF_EXISTS=UPDATE in archive mode: refused", "--nested in collection mode: sent with a note",
                              "(SCHEME: mqseries, mqseries-c or msmq)"})
         EXPECT_NE(publish.out.find(rule), std::string::npos) << rule;

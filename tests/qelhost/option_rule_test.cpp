@@ -20,27 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-// A listening socket nobody should reach.
-struct Listener {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int port = 0;
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(fd, 64) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-    bool reached() const {
-        int c = accept(fd, nullptr, nullptr);
-        if (c >= 0) close(c);
-        return c >= 0;
-    }
-};
-
 class QelhostOptionRule : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -61,7 +40,7 @@ protected:
     std::vector<std::pair<std::string, Args>> transports() const {
         return {{"ARCHIVE", {"--to", "ARCHIVE", "--location", dir_ + "/out"}},
                 {"QUEUE", {"--to", "QUEUE", "--location", "mqseries://QM/Q"}},
-                {"WEBDAV", {"--to", "WEBDAV", "--location", "http://127.0.0.1:" + std::to_string(server_.port) + "/dav/p"}}};
+                {"WEBDAV", {"--to", "WEBDAV", "--location", server_.url("/dav/p")}}};
     }
 
     // Every command line is refused in one line naming `flag`, exit code 2, and nothing is
@@ -96,7 +75,7 @@ protected:
 
     std::string dir_;
     std::vector<std::string> env_;
-    Listener server_;
+    qhtest::Listener server_;
 };
 
 // What a flag needs before it (an entry it modifies) and two values it takes.
@@ -200,7 +179,7 @@ TEST_F(QelhostOptionRule, EveryNumberPastItsRangeIsRefused) {
                 for (const auto& [word, destination] : transports())
                     if (word == t.word) args = destination;
                 if (t.word == "SHAREPOINT")
-                    args = {"--to", "SHAREPOINT", "--option", "SITE_URL=http://127.0.0.1:" + std::to_string(server_.port) + "/s",
+                    args = {"--to", "SHAREPOINT", "--option", "SITE_URL=" + server_.url("/s"),
                             "--option", "LIST_NAME=L", "--option", "COLLECTION_FOLDER=f"};
                 args.insert(args.end(), {"--option", std::string(o.name) + "=" + value, "--text-file", notes});
                 rows.push_back({std::string(o.name), args});
