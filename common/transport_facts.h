@@ -94,12 +94,12 @@ namespace transportfacts {
 namespace on = optionnames;
 
 inline constexpr std::string_view kNoFileFolder =
-    "in collection mode a file is stored under its file name alone; give --archive-mode to keep its folder";
+    "a file is stored under its file name alone; give --archive-mode to keep its folder";
 inline constexpr NotCarried kQueueNotCarried[] = {
     {"--return-location", Modes::both, Carry::refused, "the queue transport hands back no place it wrote"},
     {"--folder", Modes::collection, Carry::refused, kNoFileFolder, kFileEntryFlags},
     {"--nested", Modes::collection, Carry::noted,
-     "in collection mode the queue format's message for a nested package carries no name: it comes back as entry-N"},
+     "the queue format's message for a nested package carries no name: it comes back as entry-N"},
     {"--option ARCHIVE_SELECT", Modes::collection, Carry::refused,
      "ARCHIVE_SELECT chooses the archive or the reference archive of --mode archive; give --archive-mode with it"},
     {"--option ARCHIVE_SELECT=2", Modes::archive, Carry::refused,
@@ -110,7 +110,7 @@ inline constexpr NotCarried kQueueNotCarried[] = {
 inline constexpr std::string_view kNoArchiveUpdate =
     "a package archive is published whole and cannot be added to: give IF_EXISTS=NOREPLACE, or none to replace it";
 inline constexpr std::string_view kCollectionIsThePlace =
-    "in collection mode the place written is the one given: the written line names it";
+    "the place written is the one given: the written line names it";
 inline constexpr NotCarried kWebDavNotCarried[] = {
     {"--folder", Modes::collection, Carry::refused, kNoFileFolder, kFileEntryFlags},
     {"--return-location", Modes::collection, Carry::unsaid, kCollectionIsThePlace},
@@ -120,7 +120,7 @@ inline constexpr NotCarried kWebDavNotCarried[] = {
 inline constexpr NotCarried kSharePointNotCarried[] = {
     {"--folder", Modes::collection, Carry::refused, kNoFileFolder, kFileEntryFlags},
     {"--options", Modes::collection, Carry::refused,
-     "in collection mode a data set is sent whole, without its data set options; give --archive-mode to apply them"},
+     "a data set is sent whole, without its data set options; give --archive-mode to apply them"},
     {"--return-location", Modes::collection, Carry::unsaid, kCollectionIsThePlace},
     {"--option IF_EXISTS=UPDATE", Modes::archive, Carry::refused, kNoArchiveUpdate},
     {"--option IF_EXISTS=UPDATEANY", Modes::archive, Carry::refused, kNoArchiveUpdate},
