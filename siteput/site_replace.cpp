@@ -29,10 +29,10 @@ StatusCode refused(SiteItemContext& ctx, std::string_view listRelative, StatusCo
 
 StatusCode conflictWith(SiteItemContext& ctx, std::string_view listRelative, std::string_view why) {
     std::string url = siteputShownUrl(ctx, listRelative);
-    Insertion ins[3] = {insText(url.data(), static_cast<int64_t>(url.size())), insText("", 0),
+    Insertion ins[2] = {insText(url.data(), static_cast<int64_t>(url.size())),
                         insText(why.data(), static_cast<int64_t>(why.size()))};
-    if (StatusCode s = vxMsgArgsSet(ins, 3)) return s;
-    return PUB_E_SITE_CONFLICT;
+    if (StatusCode s = vxMsgArgsSet(ins, 2)) return s;
+    return PUB_E_SITE_CHANGED;
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ StatusCode SiteSwapServer::say(swapio::Event event, const std::vector<std::strin
     };
     switch (event) {
         case swapio::Event::changed:
-            return issue(PUB_E_SITE_CONFLICT, {url(0), "", "the package moved aside is not the one this publish found there"});
+            return issue(PUB_E_SITE_CHANGED, {url(0), "the package moved aside is not the one this publish found there"});
         case swapio::Event::stopped: return issue(PUB_E_PUBLISH_STOPPED, {url(0)});
         case swapio::Event::busy:
             return issue(PUB_E_BEING_REPLACED, {url(0), swapio::busyDetail(places.size() > 1 ? url(1) : "")});

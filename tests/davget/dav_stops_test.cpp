@@ -591,7 +591,8 @@ TEST_P(DavCopyGone, ALockBesideARefusedListingSaysSo) {
     const size_t at = locked.out.find('<', locked.out.find("Lock-Token:"));
     ASSERT_NE(at, std::string::npos) << locked.out;
     const std::string token = locked.out.substr(at, locked.out.find('>', at) + 1 - at);
-    peers::FaultProxy proxy(port(), {{"PROPFIND", "/dav/", 1, 403}});
+    // The second PROPFIND of /dav/: the first is the publish's look at the folder it writes in.
+    peers::FaultProxy proxy(port(), {{"PROPFIND", "/dav/", 2, 403}});
     Outcome pub = publish(proxy.url(""), "held", entries("new", {"f1.txt"}), true);
     run("curl -s -o /dev/null -X UNLOCK -H " + quoteShell("Lock-Token: " + token) + " " + quoteShell(target));
     EXPECT_NE(pub.rc, 0);

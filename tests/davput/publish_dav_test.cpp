@@ -437,7 +437,10 @@ TEST_P(DavPublishTest, AnArchiveModePackageIsOneBinaryPackageResource) {
     EXPECT_EQ(outcome.returnedLocation, url("/dav/returned.qpk"));
 
     spec.options.push_back({"IF_EXISTS", "UPDATE"});
+    spec.archiveName = "none-of-that-name";
     EXPECT_EQ(publish(pkg, spec, &outcome) & 0x803fffffu, 0x80149964u);
+    EXPECT_TRUE(has(outcome.message, "A package archive cannot be published with IF_EXISTS=UPDATE or UPDATEANY"))
+        << outcome.message;
 }
 
 TEST_P(DavPublishTest, ThePackageViewerIsRenderedOnceAndStoredWithoutProperties) {
@@ -589,23 +592,81 @@ TEST_P(DavPublishTest, ArchiveModeNeverWritesIntoAPackage) {
         {{"COLLECTION_URL", url("/dav/holder")}},
         {{"PARENT_URL", url("/dav/holder/inner/")}},
         {{"PARENT_URL", url("/dav/holder/pages")}},
+        {},   // the location "/dav/holder//": the folder it names
     };
     for (const auto& options : into) {
-        SCOPED_TRACE(options.front().second);
+        SCOPED_TRACE(options.empty() ? "location" : options.front().second);
         PublishSpec spec = davSpec(options);
+        if (options.empty()) spec.destinations.push_back(locationOf(url("/dav/holder//")));
         spec.mode = 1;
         spec.archiveName = "extra";
         PublishOutcome outcome;
         EXPECT_EQ(publish(inner, spec, &outcome), PUB_E_ARCHIVE_IN_PACKAGE) << outcome.message;
-        std::string folder = options.front().second;
-        if (folder.back() != '/') folder += "/";
-        EXPECT_TRUE(has(outcome.message, folder + " is a package")) << outcome.message;
+        // The package the folder lies in is named, the outermost one.
+        EXPECT_TRUE(has(outcome.message, url("/dav/holder/") + " is a package")) << outcome.message;
         EXPECT_TRUE(snapshot(root) == before);
     }
     PublishSpec beside = davSpec({{"PARENT_URL", url("/dav/")}});
     beside.mode = 1;
     beside.archiveName = "beside-holder";
     EXPECT_EQ(publish(inner, beside), 0u);
+}
+
+// No publish writes inside one of our packages but that package's own: every place that lies in
+// a package (the package itself as a parent, a collection below it or below its nested package
+// or HTML set, a nested package replaced or updated by its own URL; options and locations) is
+// refused before any change, naming the package, which is as it was, byte for byte and
+// property for property. The package itself is still replaced by its own URL.
+TEST_P(DavPublishTest, NoPublishWritesInsideAPackage) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec inner;
+    inner.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PackageSpec holder = inner;
+    EntrySpec nested;
+    nested.kind = ENTRY_PACKAGE;
+    nested.nestedName = "inner";
+    nested.nested = std::make_shared<PackageSpec>(inner);
+    holder.entries.push_back(nested);
+    EntrySpec set;
+    set.kind = ENTRY_HTML;
+    set.html().setName = "pages";
+    set.html().bodies = {HtmlPieceSpec{(src / "a.txt").string()}};
+    holder.entries.push_back(set);
+    ASSERT_EQ(publish(holder, davSpec({{"COLLECTION_URL", url("/dav/P")}})), 0u);
+    const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
+    const auto files = snapshot(root);
+    const std::string properties = readBack(url("/dav/P/"));
+    struct Case {
+        const char* what;
+        qelhost::publish::OptionList options;
+        std::string location;
+    } cases[] = {
+        {"a location below it", {}, url("/dav/P/sub")},
+        {"a parent location of it", {}, "PARENT:" + url("/dav/P")},
+        {"a parent location below it", {}, "PARENT:" + url("/dav/P/sub/")},
+        {"a nested package by its location, updated", {{"IF_EXISTS", "UPDATE"}}, url("/dav/P/inner")},
+        {"a doubled slash below it", {}, url("/dav/P//sub")},
+        {"COLLECTION_URL below it", {{"COLLECTION_URL", url("/dav/P/sub")}}, ""},
+        {"PARENT_URL of it", {{"PARENT_URL", url("/dav/P")}}, ""},
+        {"PARENT_URL of its HTML set", {{"PARENT_URL", url("/dav/P/pages/")}}, ""},
+        {"below its nested package", {{"COLLECTION_URL", url("/dav/P/inner/sub")}}, ""},
+        {"its nested package replaced", {{"COLLECTION_URL", url("/dav/P/inner")}}, ""},
+        {"its nested package updated", {{"COLLECTION_URL", url("/dav/P/inner")}, {"IF_EXISTS", "UPDATEANY"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PublishSpec spec = davSpec(c.options);
+        if (!c.location.empty()) spec.destinations.push_back(locationOf(c.location));
+        PublishOutcome outcome;
+        EXPECT_EQ(publish(inner, spec, &outcome), PUB_E_INSIDE_PACKAGE) << outcome.message;
+        EXPECT_TRUE(has(outcome.message, url("/dav/P/") + " is a package (or a part of one): a publish never writes"))
+            << outcome.message;
+        EXPECT_TRUE(snapshot(root) == files);
+        EXPECT_EQ(readBack(url("/dav/P/")), properties);
+    }
+    EXPECT_EQ(publish(inner, davSpec({{"COLLECTION_URL", url("/dav/P")}})), 0u);
+    EXPECT_EQ(publish(inner, davSpec({{"PARENT_URL", url("/dav/")}})), 0u);
 }
 
 // Two entries that would take one resource name: refused, naming both, and nothing is left.
