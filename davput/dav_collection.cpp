@@ -267,7 +267,10 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
                                               "the package found there was moved away as this update began to copy it"});
             if (!unsure || attempt == 1)
                 return st ? http.report(nullptr, st, "COPY", status)
-                          : status == 423 ? davSayUrl(http, PUB_E_DAV_LOCKED, target) : http.refused(nullptr, "COPY", status);
+                          : status == 423 ? swapio::saySwapStatus(ctx.instance->journal, PUB_E_DAV_LOCKED,
+                                                                  {pubUrlWithoutUserInfo(target),
+                                                                   "the server refused this update's COPY of it: 423 Locked"})
+                                          : http.refused(nullptr, "COPY", status);
         }
     } else {
         Made made = Made::exists;

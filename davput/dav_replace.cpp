@@ -71,7 +71,9 @@ swapio::Answer DavSwapServer::remove(const std::string& place, swapio::Refusal* 
 }
 
 StatusCode DavSwapServer::report(const swapio::Refusal& why) {
-    if (why.sendStatus == 0 && why.httpStatus == 423) return davSayUrl(http_, PUB_E_DAV_LOCKED, why.place);
+    if (why.sendStatus == 0 && why.httpStatus == 423)
+        return swapio::saySwapStatus(http_.instance()->journal, PUB_E_DAV_LOCKED,
+                                     {pubUrlWithoutUserInfo(why.place), "the server refused the " + why.method + ": 423 Locked"});
     return http_.report(nullptr, why.sendStatus, why.method, why.httpStatus);
 }
 

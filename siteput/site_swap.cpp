@@ -49,7 +49,8 @@ swapio::Answer SiteSwapServer::move(const std::string& from, const std::string& 
     if (from == staging_ && to == target_) fields = moveInFields_;
     fields.emplace_back(folder_ ? "BaseName" : "FileLeafRef", std::string(pubLastSegment(to)));
     ItemReply reply;
-    StatusCode st = siteputSendItem(ctx_, "Update", from, *item, fields, &reply);
+    held_.forget();
+    StatusCode st = siteputSendItem(ctx_, "Update", from, *item, fields, &reply, &held_);
     // A refusal with SharePoint's code (in a reply or in a fault), or no answer: read back.
     if (reply.reply.hasCode) {
         why->code = reply.reply.errorCode;
@@ -86,7 +87,8 @@ swapio::Answer SiteSwapServer::remove(const std::string& place, swapio::Refusal*
     if (!item && probe(place, &seen) == 0 && !(item = known(place))) return swapio::Answer::done;
     if (!item) return swapio::Answer::notDone;
     ItemReply reply;
-    StatusCode st = siteputSendItem(ctx_, "Delete", place, *item, {}, &reply);
+    held_.forget();
+    StatusCode st = siteputSendItem(ctx_, "Delete", place, *item, {}, &reply, &held_);
     if (reply.reply.hasCode && reply.reply.errorValue != sitecode::kGone) {
         why->code = reply.reply.errorCode;
         why->text = reply.reply.errorText;
@@ -102,7 +104,8 @@ swapio::Answer SiteSwapServer::remove(const std::string& place, swapio::Refusal*
 
 StatusCode SiteSwapServer::report(const swapio::Refusal& why) {
     if (why.sendStatus != 0) {
-        pubJournalMessage(ctx_.instance->journal, 4, why.sendStatus);
+        if (held_.empty()) pubJournalMessage(ctx_.instance->journal, 4, why.sendStatus);
+        held_.pass(ctx_.instance->journal);
         return siteputJournalStatus(ctx_.instance);
     }
     if (why.code.empty())

@@ -256,9 +256,10 @@ StatusCode siteputCompleteFolder(SiteItemContext& ctx, SiteItemState& folder);
 StatusCode siteputCompletionMark(SiteItemContext& ctx, std::string* mark);
 // One UpdateListItems method (Update or Delete) on an item named by its ID and FileRef, an
 // Update also by the version it saw: the invoke's status, nothing reported, and the reply.
+// journal: where the request's failures go (the instance's unless given).
 StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::string_view listRelative,
                            const SiteItemState& item, const std::vector<std::pair<std::string, std::string>>& fields,
-                           ItemReply* reply);
+                           ItemReply* reply, Journal* journal = nullptr);
 
 // ---- site_places.cpp: no publish writes inside one of our packages
 // The outermost package of ours that the list-relative path lies in (the path itself counted

@@ -14,6 +14,7 @@ public:
     HeldJournal& operator=(const HeldJournal&) = delete;
 
     StatusCode last() const { return last_; }
+    bool empty() const { return lines_.empty(); }
     // Writes what was held to `to`, in order, and forgets it.
     void pass(Journal* to);
     void forget() { lines_.clear(); }

@@ -669,6 +669,34 @@ TEST_P(DavPublishTest, NoPublishWritesInsideAPackage) {
     EXPECT_EQ(publish(inner, davSpec({{"PARENT_URL", url("/dav/")}})), 0u);
 }
 
+// An update whose copy of the package the server refuses for another client's lock on the
+// folder it lies in says so, naming the package as the URL is written and what refused it.
+TEST_P(DavPublishTest, AnUpdateRefusedByALockSaysWhatRefusedIt) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    ASSERT_EQ(httpStatus("MKCOL", url("/dav/lk/")), 201);
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/lk/pkg")}})), 0u);
+    const std::string body = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                             "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>someone</D:owner></D:lockinfo>";
+    std::string token = run("curl -s -D - -o /dev/null -X LOCK -H 'Depth: infinity' -H 'Timeout: Second-60' "
+                            "-H 'Content-Type: text/xml' --data " + quoteShell(body) + " " + quoteShell(url("/dav/lk/")) +
+                            " | tr -d '\\r' | sed -n 's/^[Ll]ock-[Tt]oken: //p'");
+    ASSERT_FALSE(token.empty());
+    PublishOutcome outcome;
+    StatusCode st = publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/lk/pkg")}, {"IF_EXISTS", "UPDATE"}}), &outcome);
+    run("curl -s -o /dev/null -X UNLOCK -H " + quoteShell("Lock-Token: " + token) + " " + quoteShell(url("/dav/lk/")));
+    if (apache()) {   // Apache answers such a COPY 424 (a failed dependency), which is named as it is
+        EXPECT_TRUE(has(outcome.message, "COPY failed: HTTP status 424")) << outcome.message;
+        return;
+    }
+    EXPECT_EQ(st, PUB_E_DAV_LOCKED);
+    EXPECT_TRUE(has(outcome.message, url("/dav/lk/pkg/") + " is locked by another writer (the server refused this "
+                                                            "update's COPY of it: 423 Locked)"))
+        << outcome.message;
+}
+
 // Two entries that would take one resource name: refused, naming both, and nothing is left.
 // A name that is not one path segment never becomes one: "../victim" with IF_EXISTS=UPDATE
 // leaves the collection beside it as it was (a server that decodes %2F would climb out).

@@ -328,12 +328,12 @@ TEST_F(SitePublishTest, UrlsFindTheirSiteWhereverItLies) {
             if (init) v.push_back({"INITIALIZE_SITE", ""});
             return v;
         };
+        other.plainFolder("p1");
+        other.reset();   // the log holds the publishes' own calls
         pub::PublishOutcome out;
         std::string listUrl = other.siteUrl() + "/Shared%20Documents";
         EXPECT_EQ(publish(package, o("COLLECTION_URL", listUrl + "/c1/", true), &out), 0u) << out.message;
         EXPECT_EQ(other.file(other.listRoot() + "/c1/a.bin"), "alpha");
-        other.plainFolder("p1");
-        other.reset();   // the log holds the publishes' own calls
         EXPECT_EQ(publish(package, o("PARENT_URL", listUrl + "/p1", false), &out), 0u) << out.message;
         EXPECT_EQ(other.query("print(sum(1 for i in d['items'] if i['ref'].startswith('" + other.listRoot() +
                               "/p1/') and i['ref'].endswith('/a.bin')))"),
