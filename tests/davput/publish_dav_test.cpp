@@ -564,14 +564,9 @@ TEST_P(DavPublishTest, WhatIsNotOurPackageIsNeverReplacedOrUpdated) {
     ASSERT_EQ(publish(pkg, archive, &outcome), 0u) << outcome.message;
 }
 
-// Archive mode never writes into one of our packages: a location that is a package, a nested
-// package of one or its HTML set is refused before any change, naming it, and the package keeps
-// every byte; a plain folder beside it still takes the archive.
-TEST_P(DavPublishTest, ArchiveModeNeverWritesIntoAPackage) {
-    fs::path src = dir_ / "src";
-    writeFile(src / "a.txt", "a\n");
-    PackageSpec inner;
-    inner.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+// A package that holds `inner` as the nested package "inner", the HTML set "pages" of one page,
+// and inner's own entries: every kind of folder a package has.
+PackageSpec holding(const PackageSpec& inner, const fs::path& page) {
     PackageSpec holder = inner;
     EntrySpec nested;
     nested.kind = ENTRY_PACKAGE;
@@ -581,8 +576,20 @@ TEST_P(DavPublishTest, ArchiveModeNeverWritesIntoAPackage) {
     EntrySpec set;
     set.kind = ENTRY_HTML;
     set.html().setName = "pages";
-    set.html().bodies = {HtmlPieceSpec{(src / "a.txt").string()}};
+    set.html().bodies = {HtmlPieceSpec{page.string()}};
     holder.entries.push_back(set);
+    return holder;
+}
+
+// Archive mode never writes into one of our packages: a location that is a package, a nested
+// package of one or its HTML set is refused before any change, naming it, and the package keeps
+// every byte; a plain folder beside it still takes the archive.
+TEST_P(DavPublishTest, ArchiveModeNeverWritesIntoAPackage) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec inner;
+    inner.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PackageSpec holder = holding(inner, src / "a.txt");
     ASSERT_EQ(publish(holder, davSpec({{"COLLECTION_URL", url("/dav/holder")}})), 0u);
     const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
     const auto before = snapshot(root);
@@ -622,17 +629,7 @@ TEST_P(DavPublishTest, NoPublishWritesInsideAPackage) {
     writeFile(src / "a.txt", "a\n");
     PackageSpec inner;
     inner.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
-    PackageSpec holder = inner;
-    EntrySpec nested;
-    nested.kind = ENTRY_PACKAGE;
-    nested.nestedName = "inner";
-    nested.nested = std::make_shared<PackageSpec>(inner);
-    holder.entries.push_back(nested);
-    EntrySpec set;
-    set.kind = ENTRY_HTML;
-    set.html().setName = "pages";
-    set.html().bodies = {HtmlPieceSpec{(src / "a.txt").string()}};
-    holder.entries.push_back(set);
+    PackageSpec holder = holding(inner, src / "a.txt");
     ASSERT_EQ(publish(holder, davSpec({{"COLLECTION_URL", url("/dav/P")}})), 0u);
     const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
     const auto files = snapshot(root);
