@@ -316,6 +316,7 @@ TEST_F(SiteWhole, AReadOverlappedByAWriterIsRefused) {
         std::string pause;   // the reader's call held back
         size_t size;         // of the writer's f1.bin
         std::string options, said;
+        const char* first = "f1.bin";   // the name of the writer's first document
     } cases[] = {
         {"t1", R"("method":"GetItem")", 2000, "--option IF_EXISTS=UPDATE",
          "The document " + url("t1/f1.bin") +
@@ -328,6 +329,10 @@ TEST_F(SiteWhole, AReadOverlappedByAWriterIsRefused) {
              " is incomplete or still being written: it is another item than the package's listing saw"},
         {"t4", R"("method":"GetListItems","match":"QELmaximumLength")", 3000, "",
          "The package at " + url("t4") + " is incomplete or still being written: it changed while it was read"},
+        {"t5", R"("method":"GetItem")", 3000, "",
+         "The document " + url("t5/f1.bin") +
+             " is incomplete or still being written: it is gone since the package's listing saw it",
+         "g1.bin"},
     };
     fs::create_directories(dir / "newer");
     // The writer stores as many documents as there were: only what this case checks tells.
@@ -340,8 +345,8 @@ TEST_F(SiteWhole, AReadOverlappedByAWriterIsRefused) {
         whilePaused(c.pause.substr(10, c.pause.find('"', 10) - 10), [&] {
             std::ofstream(dir / "newer" / "f1.bin") << "new 1" << std::string(c.size - 5, 'n');
             std::ofstream(dir / "newer" / "f2.bin") << "new 2" << std::string(c.size - 5, 'n');
-            Outcome pub = publish(c.folder, "--file " + (dir / "newer" / "f1.bin").string() + " --file " +
-                                                (dir / "newer" / "f2.bin").string(), c.options);
+            Outcome pub = publish(c.folder, "--file " + (dir / "newer" / "f1.bin").string() + " --dest-name " +
+                                                c.first + " --file " + (dir / "newer" / "f2.bin").string(), c.options);
             EXPECT_EQ(pub.rc, 0) << pub.out;
         });
         reader.join();
