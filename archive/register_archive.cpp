@@ -12,7 +12,7 @@ using namespace arcmeta;
 
 namespace {
 
-constexpr uint32_t kPropertyParseFlags = 0x60000000u;
+constexpr uint32_t kPropertyParseFlags = kNvCaseKept;
 
 std::string_view counted(const char* t, int32_t n) { return t && n > 0 ? std::string_view(t, static_cast<size_t>(n)) : std::string_view(); }
 

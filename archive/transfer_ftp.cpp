@@ -299,7 +299,9 @@ StatusCode arcFinishFtp(ArchiveState* s) {
     if (remote) {
         StatusCode closed = vxExtFileClose(remote);   // the upload completes here
         if (!st) st = closed;
-        if (st) st = journalled(s, st);
+        // An upload a stop signal ended fails as stopped, which the host says: the broken
+        // transfer is no failure of its own.
+        if (st && !vxStopPending()) st = journalled(s, st);
     }
     HoldGuard hold;
     vxFileClose(local);

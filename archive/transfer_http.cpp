@@ -3,14 +3,14 @@
 // domain are tried one after the other with HEAD.
 #include "archive/transfer_common.h"
 #include "archive/transfer_http.h"
+#include "common/byte_digest.h"
 #include "common/http_wait.h"
+#include "common/services/http_flags.h"
 
 using namespace arcimpl;
 using namespace arcnet;
 
 namespace {
-
-constexpr uint32_t kRequestFlags = 0xa4000000u;
 
 struct WaitObject {
     ArchiveState* s;
@@ -35,7 +35,9 @@ struct RequestHolder {
     }
 };
 
-HttpRequest* createRequest(ArchiveState* s, NVXHttpWaitCB* wait) {
+// A request for the location; journal: where its exchange says a failure (null: the caller's
+// to say).
+HttpRequest* createRequest(ArchiveState* s, NVXHttpWaitCB* wait, Journal* journal) {
     ArchiveShared* b = s->block;
     HttpRequestDesc d{};
     d.url = s->locationUrl.data;
@@ -56,9 +58,9 @@ HttpRequest* createRequest(ArchiveState* s, NVXHttpWaitCB* wait) {
     d.traceTarget = s->debug && b->kernel ? b->kernel->journalParent : nullptr;
     d.wait = wait;
     d.sessionEncoding = sessionEncoding();
-    d.flags = kRequestFlags;
+    d.flags = kHttpRequestFlags;
     d.client = nullptr;
-    return b->http->createRequest(b->http, &d, b->journal, 0);
+    return b->http->createRequest(b->http, &d, journal, 0);
 }
 
 // A failed send: at HTTP level it is reported like a bad status, otherwise as it stands.
@@ -71,7 +73,7 @@ StatusCode sendFailure(ArchiveState* s, HttpRequest* r, StatusCode st, const cha
 // that HEAD does not answer with 401 stays in the state with its request.
 StatusCode makeRequest(ArchiveState* s, NVXHttpWaitCB* wait, RequestHolder& out) {
     if (textSet(s->httpUser) || textSet(s->httpPassword) || s->loginCount <= 0) {
-        out.request = createRequest(s, wait);
+        out.request = createRequest(s, wait, s->block->journal);
         return out.request ? 0 : arcJournalFailure(s->block->journal);
     }
     RequestHolder refused;   // kept for the reason phrase of the last 401
@@ -79,7 +81,7 @@ StatusCode makeRequest(ArchiveState* s, NVXHttpWaitCB* wait, RequestHolder& out)
     for (int32_t i = 0; i < s->loginCount; ++i) {
         if (StatusCode st = takeLogin(s, i, &s->httpUser, &s->httpPassword)) return st;
         RequestHolder r;
-        r.request = createRequest(s, wait);
+        r.request = createRequest(s, wait, s->block->journal);
         if (!r.request) return arcJournalFailure(s->block->journal);
         StatusCode st = r.request->sendHead(r.request, &httpStatus);
         if (st) return sendFailure(s, r.request, st, "HTTP HEAD", httpStatus);
@@ -134,6 +136,8 @@ StatusCode arcReadFileBody(void* record, const void** data, int64_t* length) {
     }
     *data = r->buffer;
     *length = n;
+    r->digest = pubByteDigest(r->digest, r->buffer, n);
+    r->handed += n;
     return 0;
 }
 
@@ -188,10 +192,58 @@ StatusCode arcOpenHttpLocation(ArchiveState* s) {
     return st;
 }
 
-// The local archive file as one PUT, from its start; its HTTP status in *httpStatus.
-static StatusCode putArchiveFile(ArchiveState* s, HttpRequest* request, int32_t* httpStatus) {
+namespace {
+
+// What a PUT handed out: its digest and length, and the local file's size.
+struct SentBody {
+    uint64_t digest = kByteDigestStart;
+    int64_t bytes = 0;
+    int64_t size = -1;
+};
+
+// A GET body reduced to its digest and length.
+struct DigestSink {
+    BodySink base;
+    uint64_t digest = kByteDigestStart;
+    int64_t bytes = 0;
+    static StatusCode consume(BodySink* self, const void* data, int64_t length, uint8_t) {
+        auto* d = reinterpret_cast<DigestSink*>(self);
+        if (data && length > 0) {
+            d->digest = pubByteDigest(d->digest, data, length);
+            d->bytes += length;
+        }
+        return 0;
+    }
+};
+
+// A PUT whose answer did not come (none, or a 5xx) may have stored the archive: the location is
+// read back (asked again after a pause, as the server may still be finishing), and holding the
+// very bytes sent, it was stored. The GET says nothing of its own failure: the PUT's stands.
+bool storedAsSent(ArchiveState* s, NVXHttpWaitCB* wait, const SentBody& sent) {
+    if (sent.size < 0 || sent.bytes != sent.size) return false;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt > 0) vxSleep(100 << attempt, 0, 0);
+        RequestHolder r;
+        r.request = createRequest(s, wait, nullptr);
+        if (!r.request) return false;
+        r.request->expectBody(r.request, sent.size);
+        DigestSink sink{{&DigestSink::consume}};
+        int32_t status = 0;
+        if (r.request->sendGet(r.request, 0, 0, 0, &status, &sink.base) == 0 && status == 200 &&
+            sink.bytes == sent.bytes && sink.digest == sent.digest)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The local archive file as one PUT, from its start; its HTTP status in *httpStatus, what went
+// in *sent.
+static StatusCode putArchiveFile(ArchiveState* s, HttpRequest* request, int32_t* httpStatus, SentBody* sent) {
     ArcFileProducer producer{};
     producer.produce = &arcReadFileBody;
+    producer.digest = kByteDigestStart;
     FileOpenBlock open{};
     open.mode = 0x9011;
     open.dataForm = kFileFormBinary;
@@ -214,6 +266,7 @@ static StatusCode putArchiveFile(ArchiveState* s, HttpRequest* request, int32_t*
         // The body length is 64 bits wide: archives of 4 GiB and more go out whole.
         st = request->sendPut(request, u"application/zip", 15, 0, size, 0, 0, httpStatus,
                               reinterpret_cast<BodyProducer*>(&producer));
+        *sent = {producer.digest, producer.handed, size};
         if (st == PUB_E_HTTP_BODY && producer.failure) {
             vxStatusCauseSet(journalled(s, PUB_E_HTTP_BODY, {insText("HTTP PUT", 8)}));
             st = producer.failure | kStatusFollowOnBit;
@@ -257,10 +310,16 @@ StatusCode arcFinishHttp(ArchiveState* s) {
         removeLocalCopy(s);
         return st;
     }
-    st = putArchiveFile(s, r.request, &httpStatus);
+    SentBody sent;
+    st = putArchiveFile(s, r.request, &httpStatus, &sent);
     // A 417 refused the expectation after some of the body went (the server waits for the body
     // before it answers): nothing was stored, and the server is not asked to expect again.
-    if (!st && httpStatus == 417) st = putArchiveFile(s, r.request, &httpStatus);
+    if (!st && httpStatus == 417) st = putArchiveFile(s, r.request, &httpStatus, &sent);
+    const bool unanswered = st ? statusIs(st, VX_E_HTTP_TRANSFER) || statusIs(st, VX_E_HTTP_CUT_SHORT) : httpStatus >= 500;
+    if (unanswered && storedAsSent(s, wait.wait, sent)) {
+        st = 0;
+        httpStatus = 201;
+    }
     if (!st && httpStatus > 299) st = reportHttpStatus(s, r.request, "HTTP PUT", httpStatus);
     // The local copy stays while its fileref does (a publish in archive mode hands both on);
     // it is a temporary file that goes with the fileref.

@@ -13,9 +13,10 @@
 // processes): its time per package must not grow with the queue. And a reader holding an old list
 // of 20 packages that another reader removed: each of its deletes learns that the package is gone
 // (one look), against a delete of a package that is there. And one reader draining a queue of
-// 500 (250) and one of 2,000 (4,000) small packages from the broker, the store's drain of the
-// larger beside it: the time a package must not grow with the queue (per_package_growth, at most
-// 1.5). And the open of a queue of 250 and of 2,000 packages of 3 small entries, and of one package
+// 500 (250) and one of 2,000 (4,000) small packages from the broker, reading each package before it
+// deletes it, also with 10,000 messages of another application on the queue, the store's drain of
+// the larger beside it: the time a package must not grow with the queue (per_package_growth, at
+// most 1.5). And the open of a queue of 250 and of 2,000 packages of 3 small entries, and of one package
 // of 250 and of 2,000 entries, on the store and on the broker: the time a package and the time an
 // entry must not grow (per_package_growth, per_entry_growth, at most 1.5). Run by name,
 // scripts/bench.sh queue_retrieve_bench.
@@ -269,31 +270,57 @@ void BM_BrokerRetrievePackages(benchmark::State& state) {
 BENCHMARK(BM_BrokerRetrievePackages)->Arg(100)->Arg(500)->Arg(1000)->Iterations(1)->Unit(benchmark::kSecond);
 
 // One reader draining a queue of N small packages: it lists them all (one openPackage), then
-// deletes each in queue order. Seconds for the whole drain; false when any step failed.
-bool drainQueue(qelhost::HostRuntime& runtime, const std::string& path, int64_t n, double& seconds) {
+// reads each package's entries and deletes it, in queue order. Seconds for the whole drain; false
+// when any step failed or the queue then holds more than the others' messages.
+bool drainQueue(qelhost::HostRuntime& runtime, const fs::path& dir, const std::string& path, int64_t n, size_t others,
+                double& seconds) {
     RetrieveOps ops{};
     msggetInstantiate(runtime.control()->hostAllocator, &ops, nullptr, nullptr);
-    const std::string url = "mqseries://" + path;
+    const std::string url = "mqseries://" + path, target = (dir / "drained.txt").string();
     const auto start = std::chrono::steady_clock::now();
     PackageHandle* all = nullptr;
     bool ok = ops.openLocation(ops.instance, nullptr, url.data(), static_cast<int32_t>(url.size())) == 0 &&
               ops.openPackage(ops.instance, nullptr, nullptr, &all) == 0;
     int64_t deleted = 0;
-    for (PackageHandle* p = all; ok && p; ++deleted) {
+    StatusCode st = ok ? 0 : 1;
+    for (PackageHandle* p = all; st == 0 && p; ++deleted) {
         PackageHandle* next = p->next;
         p->next = nullptr;
-        ok = ops.deletePackage(ops.instance, p, nullptr, nullptr) == 0;
+        for (PackageEntry* e = p->entries; st == 0 && e; e = e->next)
+            st = ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath);
+        if (st == 0) st = ops.deletePackage(ops.instance, p, nullptr, nullptr);
         p = next;
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ops.terminate(ops.instance);
     std::vector<qelqueue::Message> left;
-    return ok && deleted == n && qelqueue::browseQueue(path, left) == 0 && left.empty();
+    ok = st == 0 && deleted == n && qelqueue::browseQueue(path, left) == 0 && left.size() == others;
+    if (!ok)
+        std::fprintf(stderr, "drain of %s: status %#x after %lld of %lld packages, %zu messages left (%zu expected)\n",
+                     path.c_str(), st, static_cast<long long>(deleted), static_cast<long long>(n), left.size(), others);
+    return ok;
 }
 
-// A drain of a small and then of a large queue of small packages on the broker (the two
-// arguments), each queue filled by the same publisher just before; the embedded store's drain of
-// the large one beside it. The goal: the time per package of the large drain within 1.5 times that of the small one
+// Another application's small messages (no package's), count of them, put on the queue at path.
+bool putOthers(const std::string& brokerUrl, const std::string& path, int64_t count) {
+    if (count == 0) return true;
+    std::unique_ptr<qelqueue::Backend> b;
+    qelqueue::QueueName q;
+    if (!qelqueue::splitQueuePath(path, q) || qelqueue::makeBrokerBackend(brokerUrl, "", "", b) != 0) return false;
+    for (int64_t i = 0; i < count; ++i) {
+        qelqueue::Message m;
+        m.type = 1;
+        m.body = "another application's message " + std::to_string(i);
+        if (b->put(q, m, 0) != 0) return false;
+    }
+    return true;
+}
+
+// A drain of a small and then of a large queue of small packages on the broker (the first two
+// arguments), each queue filled by the same publisher just before, and then by the third
+// argument's messages of another application, which stay; the embedded store's drain of the
+// large one beside it. The
+// goal: the time per package of the large drain within 1.5 times that of the small one
 // (per_package_growth), as it is on the store.
 void BM_BrokerDrain(benchmark::State& state) {
     bench::Scratch scratch("queue_broker_drain");
@@ -301,19 +328,22 @@ void BM_BrokerDrain(benchmark::State& state) {
     Broker broker(dir / "broker");
     qelhost::HostRuntime runtime;
     if (!brokerSession(state, dir, broker, runtime)) return;
-    const int64_t small = state.range(0), large = state.range(1);
+    const int64_t small = state.range(0), large = state.range(1), others = state.range(2);
     const std::string brokerUrl = "stomp://127.0.0.1:" + std::to_string(broker.stomp);
     double smallS = 0, largeS = 0, storeS = 0;
     bool ok = true;
     for (auto _ : state) {
         const std::string smallPath = std::string(kManager) + "/D" + std::to_string(small);
         const std::string largePath = std::string(kManager) + "/D" + std::to_string(large);
-        ok = publishSmall(runtime, dir, smallPath, small) && drainQueue(runtime, smallPath, small, smallS) &&
-             publishSmall(runtime, dir, largePath, large) && drainQueue(runtime, largePath, large, largeS);
+        auto drain = [&](const std::string& path, int64_t n, double& s) {
+            return publishSmall(runtime, dir, path, n) && putOthers(brokerUrl, path, others) &&
+                   drainQueue(runtime, dir, path, n, static_cast<size_t>(others), s);
+        };
+        ok = drain(smallPath, small, smallS) && drain(largePath, large, largeS);
         qelhost::setConfigValue("QEL_QUEUE_BROKER", "");
         qelqueue::QueueAttributes a;
         ok = ok && qelqueue::defineQueue(largePath, a) == 0 && publishSmall(runtime, dir, largePath, large) &&
-             drainQueue(runtime, largePath, large, storeS);
+             drainQueue(runtime, dir, largePath, large, 0, storeS);
         qelhost::setConfigValue("QEL_QUEUE_BROKER", brokerUrl);
     }
     if (!ok) {
@@ -326,7 +356,12 @@ void BM_BrokerDrain(benchmark::State& state) {
     state.counters["store_large_ms_per_package"] = storeS * 1000 / static_cast<double>(large);
     state.counters["per_package_growth"] = largeMs / smallMs;
 }
-BENCHMARK(BM_BrokerDrain)->Args({500, 2000})->Args({250, 4000})->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BrokerDrain)
+    ->Args({500, 2000, 0})
+    ->Args({250, 4000, 0})
+    ->Args({500, 2000, 10000})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // One openPackage of the queue at path, timed; the packages and entries it listed (closed again).
 bool openQueue(qelhost::HostRuntime& runtime, const std::string& path, double& seconds, int64_t& packages,

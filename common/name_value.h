@@ -39,6 +39,11 @@ constexpr uint32_t kNvInFront = 0x80000000u;     // new records in front, in rev
 constexpr uint32_t kNvKeepCase = 0x20000000u;    // keep the case of names (else upper-cased)
 constexpr uint32_t kNvRawRest = 0x10000000u;     // first name takes the rest of the text as value
 constexpr uint32_t kNvPlainBraces = 0x08000000u; // braces are ordinary characters
+// Said by the readers of stored texts: records appended in text order, which is what a word
+// without kNvInFront does anyway; the parser does not look at it.
+constexpr uint32_t kNvAppended = 0x40000000u;
+// The word the transports pass: appended, names kept as written.
+constexpr uint32_t kNvCaseKept = kNvAppended | kNvKeepCase;
 
 // encoding must be the session encoding id (else VX_E_NOT_SUPPORTED). On failure the chain is
 // left as it was and the status is a real failure (never 0).

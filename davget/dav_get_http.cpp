@@ -9,6 +9,7 @@
 #include "common/module_globals.h"
 #include "webio/dav_url.h"
 #include "common/status.h"
+#include "common/services/http_flags.h"
 #include "common/hold_guard.h"
 #include "webio/dav_session.h"
 #include "davget/package_snapshot.h"
@@ -69,7 +70,7 @@ StatusCode DavGetHttp::request(std::string_view url, DavGetRequest& out) {
     }
     d.wait = wait_;
     d.sessionEncoding = qelSessionEncoding();
-    d.flags = 0xa4000000u;
+    d.flags = kHttpRequestFlags;
     d.client = s->client;
     HttpRequest* r = s->http->createRequest(s->http, &d, instance_->journal, 0);
     if (!r) return failure();

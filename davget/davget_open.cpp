@@ -58,7 +58,7 @@ std::string sessionText(std::string_view utf8) {
 }  // namespace
 
 XmlDocument* davgetAllpropBody(DavgetInstance* inst) {
-    XmlDocument* doc = webPropfindDocument(inst->session->xml, inst->journal, 0xa4000000u);
+    XmlDocument* doc = webPropfindDocument(inst->session->xml, inst->journal, davflag::kAllProp);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* e = doc->createElement(doc, "dav:allprop", 11, nullptr, inst->journal);
@@ -534,7 +534,7 @@ StatusCode davgetOpenPackage(void* instance, void* location, void* options, Pack
         if (!pkg->namespacesText) st = VX_E_NOMEM;
         if (!st)
             st = pubParseNameValueList(&pkg->namespaces, qelSessionEncoding(), pkg->namespacesText,
-                                       &pkg->namespacesLength, 0x60000000u, a);
+                                       &pkg->namespacesLength, kNvCaseKept, a);
         for (NameValuePair* n = pkg->namespaces; !st && n; n = n->next)
             if (n->nameLength == 3 && std::memcmp(n->name, "qel", 3) == 0) st = PUB_E_RESERVED_PREFIX;
     }

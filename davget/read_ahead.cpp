@@ -15,6 +15,7 @@
 #include "common/contract/publish_records.h"
 #include "common/module_globals.h"
 #include "common/status.h"
+#include "common/services/http_flags.h"
 #include "davget/dav_get_http.h"
 #include "davget/package_snapshot.h"
 
@@ -143,7 +144,7 @@ struct DavReadAhead {
                 d.passwordLength = static_cast<int64_t>(password.size());
             }
             d.sessionEncoding = encoding;
-            d.flags = 0xa4000000u;
+            d.flags = kHttpRequestFlags;
             d.client = client;
             HttpRequest* r = http->createRequest(http, &d, nullptr, 0);
             if (!r) {

@@ -7,6 +7,7 @@
 #include "webio/dav_property_set.h"
 #include "davput/dav_publish.h"
 #include "davput/dav_replace.h"
+#include "davput/dav_read_back.h"
 #include "davput/dav_staging.h"
 #include "davput/dav_places.h"
 #include "common/entry_names.h"
@@ -71,12 +72,15 @@ StatusCode putArchive(DavPublishContext& ctx, const std::string& staging, int64_
     StatusCode st = file.open(ctx.request->archiveFileref, webRootSession(), kArchiveBlock);
     if (st != 0) return st;
     ArchiveBody body{{&readArchive}, &file, {}, 0};
+    DavDigestProducer sent(&body.base);
     *size = file.size();
     int32_t status = 0;
     // A declared length lets the server take the body without chunk framing.
-    st = r->sendPut(r.r, nullptr, 0, 0, *size, 0, 0, &status, &body.base);
+    st = r->sendPut(r.r, nullptr, 0, 0, *size, 0, 0, &status, &sent.base);
     file.close();
     if (statusIs(st, PUB_E_HTTP_BODY) && body.failure) return body.failure;
+    // The staging's name is this publish's: stored whole, a PUT whose answer was lost is done.
+    if ((st != 0 || status >= 500) && sent.bytes == *size && davStoredAsSent(http, staging, sent)) return 0;
     if (st != 0) return http.report(r.r, st, "HTTP PUT", status);
     if (status == 417 && mayRepeat) return putArchive(ctx, staging, size, false);
     if (status == 409) {
@@ -139,8 +143,12 @@ StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& givenPar
     // The archive goes beside its URL and is moved there once stored with its properties: the
     // URL holds the old archive or the new one, never a part.
     std::string mark;
-    StatusCode st = putStaged(ctx, swap.staging(), swap.leaseText(), package, &mark);
-    if (st == 0) st = swap.hold();
+    StatusCode st = 0;
+    {
+        const DavOwnArea own(http, swap.staging());
+        st = putStaged(ctx, swap.staging(), swap.leaseText(), package, &mark);
+        if (st == 0) st = swap.hold();
+    }
     if (st != 0) {
         swap.abandon();
         return st;

@@ -120,9 +120,7 @@ StatusCode makeCollection(DavPublishContext& ctx, const std::string& url, Made* 
     DavRequest r(http.request(url));
     if (!r) return http.failure();
     int32_t status = 0;
-    StatusCode st = r->sendMkcol(r.r, 0, 0, &status);
-    // In this publish's own staging a MKCOL whose answer was lost is answered by what is there.
-    if (st != 0 && http.inOwnArea(url) && (status = davMkcolLookedUp(http, url)) != 0) st = 0;
+    StatusCode st = davSendMkcol(http, r.r, url, &status);
     if (st != 0) return http.report(r.r, st, "MKCOL", status);
     if (davStored(status)) {
         *made = Made::created;
@@ -249,6 +247,7 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
     DavCollection c;
     c.update = existing.exists && d->update;
     c.url = swap.staging();
+    const DavOwnArea own(http, c.url);
     StatusCode st = 0;
     if (c.update) {
         // The copy to update. No answer, a 5xx, or 412 (the name is this publish's own, so a
@@ -267,9 +266,7 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
                                               "the package found there was moved away as this update began to copy it"});
             if (!unsure || attempt == 1)
                 return st ? http.report(nullptr, st, "COPY", status)
-                          : status == 423 ? swapio::saySwapStatus(ctx.instance->journal, PUB_E_DAV_LOCKED,
-                                                                  {pubUrlWithoutUserInfo(target),
-                                                                   "the server refused this update's COPY of it: 423 Locked"})
+                          : status == 423 ? DavLock::sayLocked(http, target, "the server refused this update's COPY of it: 423 Locked")
                                           : http.refused(nullptr, "COPY", status);
         }
     } else {
@@ -283,9 +280,7 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
     st = davMarkIncomplete(ctx, c.url, c.update, swap.leaseText());
     if (st == 0) st = swap.hold();
     ctx.replace = &swap;
-    http.setOwnArea(c.url);
     if (st == 0) st = writePackage(ctx, c, package, true, false);
-    http.setOwnArea({});
     ctx.replace = nullptr;
     if (st != 0) {
         swap.abandon();

@@ -23,7 +23,7 @@
 namespace {
 
 DavMemberStream::Writer writerFor(const PublishEntry* e) {
-    switch (e->kind) {
+    switch (entryKindOf(e->kind)) {
         case ENTRY_HTML: return &pkgWriteHtmlSet;
         case ENTRY_DATASET: return &pkgWriteDataSet;
         case ENTRY_TEXT_FILE:
@@ -38,8 +38,9 @@ DavMemberStream::Writer writerFor(const PublishEntry* e) {
         case ENTRY_REFERENCE: return &pkgWriteReference;
         case ENTRY_CATALOG: return &pkgWriteCatalog;
         case ENTRY_VIEWER: return &pkgWriteViewer;
-        default: return nullptr;
+        case ENTRY_PACKAGE: break;   // a sub-collection, not a member
     }
+    return nullptr;
 }
 
 const char16_t* contentType(const PublishEntry* e, std::u16string& buffer) {
@@ -55,7 +56,7 @@ const char16_t* contentType(const PublishEntry* e, std::u16string& buffer) {
 
 // How a person knows the entry in a message: its source path, member or set name.
 std::string entryLabel(const PublishEntry* e) {
-    switch (e->kind) {
+    switch (entryKindOf(e->kind)) {
         case ENTRY_TEXT_FILE: case ENTRY_BINARY_FILE: return std::string(pubTextView(e->file.path, e->file.pathLength));
         case ENTRY_VIEWER: return std::string(pubTextView(e->viewer.path, e->viewer.pathLength));
         case ENTRY_DATASET: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_CATALOG: {
@@ -69,8 +70,8 @@ std::string entryLabel(const PublishEntry* e) {
         case ENTRY_HTML: return "HTML set " + std::string(pubTextView(e->html.setName, e->html.setNameLength));
         case ENTRY_REFERENCE: return std::string(pubTextView(e->reference.text, e->reference.textLength));
         case ENTRY_PACKAGE: return "package " + std::string(pubTextView(e->nested.name, e->nested.nameLength));
-        default: return "entry";
     }
+    return "entry";
 }
 
 // A binary file from a local path is sent byte for byte: its size, declared up front so that
@@ -126,10 +127,13 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
                            MemberTarget& target, DavPropertySet& set) {
     Journal* journal = ctx.instance->journal;
     std::string_view type;
-    switch (e->kind) {
+    switch (entryKindOf(e->kind)) {
         case ENTRY_DATASET: type = entryKindWord(e->dataset.asCsv == 1 ? ENTRY_BINARY_FILE : ENTRY_DATASET); break;
         case ENTRY_VIEWER: break;
-        default: type = entryKindWord(e->kind); break;
+        case ENTRY_PACKAGE: case ENTRY_HTML: case ENTRY_TEXT_FILE: case ENTRY_BINARY_FILE: case ENTRY_MDDB:
+        case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_REFERENCE: case ENTRY_CATALOG:
+            type = entryKindWord(e->kind);
+            break;
     }
     const bool bare = target.named;   // a named set's texts are on its sub-collection
     StatusCode st = set.common(e->version, position, type, bare ? nullptr : e->description,
@@ -142,7 +146,7 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
         davPropertyValue(property, key, &present);
         return present;
     };
-    switch (e->kind) {
+    switch (entryKindOf(e->kind)) {
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE:
         case ENTRY_VIEWER: {
@@ -192,7 +196,8 @@ StatusCode entryProperties(DavPublishContext& ctx, PublishEntry* e, std::string_
                                                                          : std::string("text/html")));
             break;
         }
-        default: break;
+        case ENTRY_PACKAGE: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_CATALOG:
+            break;   // the common properties only
     }
     return 0;
 }
@@ -265,7 +270,8 @@ StatusCode putMember(DavPublishContext& ctx, MemberTarget& target, DavMemberStre
     st = r->sendPut(r.r, type, typeUnits, 0, size, 0, 0, &status, &body.base);
     // In this publish's own staging a PUT whose answer was lost is looked up: stored whole, it
     // is as good as answered.
-    if (st != 0 && !statusIs(st, PUB_E_HTTP_BODY) && http.inOwnArea(url) && davStoredAsSent(http, url, body)) {
+    const bool unanswered = st != 0 ? !statusIs(st, PUB_E_HTTP_BODY) : status >= 500;
+    if (unanswered && http.inOwnArea(url) && davStoredAsSent(http, url, body)) {
         st = 0;
         status = 201;
     }
@@ -359,8 +365,7 @@ StatusCode putNamedSet(DavPublishContext& ctx, DavCollection& collection, Publis
         DavRequest r(http.request(sub.url));
         if (!r) return http.failure();
         int32_t status = 0;
-        StatusCode st = r->sendMkcol(r.r, 0, 0, &status);
-        if (st != 0 && http.inOwnArea(sub.url) && (status = davMkcolLookedUp(http, sub.url)) != 0) st = 0;
+        StatusCode st = davSendMkcol(http, r.r, sub.url, &status);
         if (st != 0) return http.report(r.r, st, "HTTP MKCOL", status);
         if (davStored(status)) break;
         if (status == 405 && generated && tries < 9) continue;

@@ -45,7 +45,7 @@ HttpRequestDesc DavHttp::describe(std::string_view url, bool fresh) const {
         d.passwordLength = static_cast<int64_t>(dest->password.size());
     }
     d.sessionEncoding = qelSessionEncoding();
-    d.flags = 0xa4000000u;
+    d.flags = kHttpRequestFlags;
     // In this publish's own staging a PROPPATCH whose answer was lost is sent again: it need
     // not wait for 100 Continue, nor go on a connection of its own.
     if (!fresh && inOwnArea(url)) d.flags |= kHttpResendable;
@@ -53,19 +53,33 @@ HttpRequestDesc DavHttp::describe(std::string_view url, bool fresh) const {
     return d;
 }
 
-HttpRequest* DavHttp::request(std::string_view url, bool fresh) {
+HttpRequest* DavHttp::request(std::string_view url, bool fresh) { return make(url, fresh, instance_->journal); }
+
+HttpRequest* DavHttp::silentRequest(std::string_view url) { return make(url, false, nullptr); }
+
+HttpRequest* DavHttp::make(std::string_view url, bool fresh, Journal* journal) {
     HttpRequestDesc d = describe(url, fresh);
     d.debug = destination_->debug ? 1 : 0;
     d.traceTarget = destination_->debug ? qelKernel()->journalParent : nullptr;
     d.wait = wait_;
     WebDavSession* s = instance_->session;
-    return s->http->createRequest(s->http, &d, instance_->journal, 0);
+    return s->http->createRequest(s->http, &d, journal, 0);
 }
 
 HttpRequest* DavHttp::quietRequest(std::string_view url) {
     HttpRequestDesc d = describe(url, false);
     WebDavSession* s = instance_->session;
     return s->http->createRequest(s->http, &d, nullptr, 0);
+}
+
+bool davAskAgain(int attempt, StatusCode sendStatus, int32_t httpStatus) {
+    constexpr int kTries = 3;
+    const bool unanswered = sendStatus != 0 ? statusIs(sendStatus, VX_E_HTTP_TRANSFER) || statusIs(sendStatus, VX_E_HTTP_CUT_SHORT) ||
+                                                  statusIs(sendStatus, VX_E_HTTP_CONNECT)
+                                            : httpStatus >= 500;
+    if (!unanswered || attempt + 1 >= kTries) return false;
+    vxSleep(50 << attempt, 0, 0);
+    return true;
 }
 
 StatusCode DavHttp::failure() const { return pubJournalFailureStatus(instance_->journal); }

@@ -40,6 +40,10 @@ struct DavDocument {
     }
 };
 
+// Whether a read (or a change whose answer is looked up) whose answer did not come (no answer, a
+// 5xx) is asked again: true, after a pause, while tries are left (attempt from 0).
+bool davAskAgain(int attempt, StatusCode sendStatus, int32_t httpStatus);
+
 class DavHttp {
 public:
     DavHttp(DavPutInstance* instance, const DavDestination* destination);
@@ -56,6 +60,9 @@ public:
     // trace (a failure says nothing: the caller sends again and reports). Null when it could
     // not be made.
     HttpRequest* quietRequest(std::string_view url);
+    // A request of the caller's thread whose failure the exchange does not journal: a clean-up's,
+    // which must not take the place of the failure that led to it (the caller says what stays).
+    HttpRequest* silentRequest(std::string_view url);
     // The destination's exchanges are traced: they go one at a time, in order.
     bool traced() const { return destination_->debug; }
     // The status of a failure without one of its own (the journal's).
@@ -69,14 +76,16 @@ public:
         return report(r, 0, label, httpStatus, severity);
     }
 
-    // The staging this publish writes in, which nobody else writes to: a change to a member of
-    // it whose answer was lost is looked up, or made again, and the publish goes on.
+    // The staging this publish writes, which nobody else writes to (its name carries this
+    // publish's token): a change to it or inside it whose answer was lost is looked up, or made
+    // again, and the publish goes on. Empty: none.
     void setOwnArea(std::string url) {
-        if (!url.empty() && url.back() != '/') url.push_back('/');
+        while (!url.empty() && url.back() == '/') url.pop_back();
         ownArea_ = std::move(url);
     }
     bool inOwnArea(std::string_view url) const {
-        return !ownArea_.empty() && url.size() > ownArea_.size() && url.substr(0, ownArea_.size()) == ownArea_;
+        if (ownArea_.empty() || url.substr(0, ownArea_.size()) != ownArea_) return false;
+        return url.size() == ownArea_.size() || url[ownArea_.size()] == '/';
     }
 
     DavPutInstance* instance() const { return instance_; }
@@ -85,9 +94,19 @@ public:
 
 private:
     HttpRequestDesc describe(std::string_view url, bool fresh) const;
+    HttpRequest* make(std::string_view url, bool fresh, Journal* journal);
 
     DavPutInstance* instance_;
     const DavDestination* destination_;
     NVXHttpWaitCB* wait_ = nullptr;
-    std::string ownArea_;   // ends in '/'
+    std::string ownArea_;   // without a final '/'
+};
+
+// The publish's staging as its own area while this is in scope (DavHttp::setOwnArea).
+struct DavOwnArea {
+    DavHttp& http;
+    DavOwnArea(DavHttp& h, std::string staging) : http(h) { http.setOwnArea(std::move(staging)); }
+    ~DavOwnArea() { http.setOwnArea({}); }
+    DavOwnArea(const DavOwnArea&) = delete;
+    DavOwnArea& operator=(const DavOwnArea&) = delete;
 };

@@ -122,7 +122,7 @@ std::string DavLock::ifHeader() const {
 
 bool DavLock::unlock(DavHttp& http, const std::string& url, const std::string& token) {
     HoldGuard hold;
-    DavRequest r(http.request(url));
+    DavRequest r(http.silentRequest(url));
     int32_t status = 0;
     XmlDocument* reply = nullptr;
     bool released = r && addHeader(r.r, "Lock-Token", token) == 0 &&
@@ -131,8 +131,31 @@ bool DavLock::unlock(DavHttp& http, const std::string& url, const std::string& t
     return released;
 }
 
+StatusCode DavLock::sayLocked(DavHttp& http, const std::string& url, const std::vector<DavActiveLock>& locks,
+                              const std::string& refused) {
+    std::string holder = "its lock is not shown";
+    if (!locks.empty()) {
+        const DavActiveLock& l = locks.front();
+        holder = "lock " + l.token;
+        if (l.timeout.rfind("Second-", 0) == 0) holder += ", which ends in " + l.timeout.substr(7) + " seconds";
+        else if (l.timeout == "Infinite") holder += ", which does not end by itself";
+    }
+    if (!refused.empty()) holder = refused + "; " + holder;
+    const std::string shown = pubUrlWithoutUserInfo(url);
+    pubJournalMessage(http.instance()->journal, 4, PUB_E_DAV_LOCKED,
+                      {insText(shown.data(), static_cast<int64_t>(shown.size())),
+                       insText(holder.data(), static_cast<int64_t>(holder.size()))});
+    return PUB_E_DAV_LOCKED;
+}
+
+StatusCode DavLock::sayLocked(DavHttp& http, const std::string& url, const std::string& refused) {
+    std::vector<DavActiveLock> locks;
+    discover(http, url, &locks);
+    return sayLocked(http, url, locks, refused);
+}
+
 StatusCode DavLock::discover(DavHttp& http, const std::string& url, std::vector<DavActiveLock>* out) {
-    DavRequest r(http.request(url));
+    DavRequest r(http.silentRequest(url));
     if (!r) return http.failure();
     return davDiscoverLocks(http, r.r, out);
 }

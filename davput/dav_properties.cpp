@@ -137,7 +137,7 @@ XmlDocument* newDocument(WebDavSession* s, std::string_view root, uint32_t flags
 }  // namespace
 
 XmlDocument* davProppatchDocument(WebDavSession* s, const DavPropertySet& set, Journal* journal) {
-    XmlDocument* doc = newDocument(s, "propertyupdate", 0xa8000000u, &set, journal);
+    XmlDocument* doc = newDocument(s, "propertyupdate", davflag::kPropertyUpdate, &set, journal);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     auto fail = [&]() -> XmlDocument* {
@@ -167,7 +167,7 @@ namespace {
 
 XmlDocument* propfindDocument(WebDavSession* s, const std::vector<std::string>& names, const DavPropertySet* set,
                               Journal* journal) {
-    XmlDocument* doc = newDocument(s, "propfind", 0xa0000000u, set, journal);
+    XmlDocument* doc = newDocument(s, "propfind", davflag::kDocument, set, journal);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* prop = appendElement(doc, root, "dav:prop", journal);
@@ -251,7 +251,7 @@ StatusCode DavPropertySet::common(int32_t version, int32_t position, std::string
     NameValuePair* chain = nullptr;
     HostAllocator* a = qelControl()->requestAllocator;
     int32_t length = nameValueLength;
-    StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), nameValue, &length, 0x60000000u, a);
+    StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), nameValue, &length, kNvCaseKept, a);
     if (st != 0) return st;
     std::string order;
     for (const NameValuePair* p = chain; p && st == 0; p = p->next) {
@@ -289,7 +289,7 @@ StatusCode davCheckMultistatus(XmlDocument* reply, Journal* journal) {
 }
 
 XmlDocument* davLockInfoDocument(WebDavSession* s, std::string_view token, Journal* journal) {
-    XmlDocument* doc = newDocument(s, "lockinfo", 0xa0000000u, nullptr, journal);
+    XmlDocument* doc = newDocument(s, "lockinfo", davflag::kDocument, nullptr, journal);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* scope = appendElement(doc, root, "dav:lockscope", journal);
@@ -304,6 +304,16 @@ XmlDocument* davLockInfoDocument(WebDavSession* s, std::string_view token, Journ
     return doc;
 }
 
+StatusCode davReadProperties(HttpRequest* request, int32_t depth, XmlDocument* body, int32_t* status, XmlDocument** reply) {
+    StatusCode st = request->sendPropfind(request, depth, body, status, reply);
+    for (int attempt = 0; davAskAgain(attempt, st, *status); ++attempt) {
+        if (*reply) (*reply)->release(*reply);
+        *reply = nullptr;
+        st = request->sendPropfind(request, depth, body, status, reply);
+    }
+    return st;
+}
+
 StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_view url, const DavPropertySet& set,
                              DavPendingChecks* pending) {
     WebDavSession* s = http.session();
@@ -313,9 +323,9 @@ StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_vi
     if (!body.d) return http.failure();
     int32_t status = 0;
     StatusCode st = request->sendProppatch(request, 0, body.d, 0, 0, &status, &reply.d);
-    if (st != 0 && http.inOwnArea(url)) {
-        // In this publish's own staging nobody else sets properties: one whose answer was lost
-        // is set again, to the same values.
+    // In this publish's own staging nobody else sets properties: one whose answer was lost is
+    // set again, to the same values.
+    for (int attempt = 0; http.inOwnArea(url) && davAskAgain(attempt, st, status); ++attempt) {
         reply.reset();
         st = request->sendProppatch(request, 0, body.d, 0, 0, &status, &reply.d);
     }
@@ -332,8 +342,8 @@ StatusCode davSendProperties(DavHttp& http, HttpRequest* request, std::string_vi
     body.reset(propfindDocument(s, names, &set, journal));
     if (!body.d) return http.failure();
     reply.reset();
-    st = request->sendPropfind(request, 0, body.d, &status, &reply.d);
-    if (st != 0) return http.report(request, st, "HTTP PROPFIND", status);
+    if ((st = davReadProperties(request, 0, body.d, &status, &reply.d)) != 0)
+        return http.report(request, st, "HTTP PROPFIND", status);
     if (status != 207 || !reply.d) return http.refused(request, "HTTP PROPFIND", status);
     auto stored = storedNames(reply.d);
     for (const DavProperty& p : set.properties()) {
@@ -411,7 +421,7 @@ StatusCode davCheckPending(DavHttp& http, std::string_view collectionUrl, DavPen
     DavRequest r(http.request(collectionUrl));
     if (!r) return http.failure();
     int32_t status = 0;
-    StatusCode st = r->sendPropfind(r.r, 1, body.d, &status, &reply.d);
+    StatusCode st = davReadProperties(r.r, 1, body.d, &status, &reply.d);
     if (st != 0) return http.report(r.r, st, "HTTP PROPFIND", status);
     if (status != 207 || !reply.d) return http.refused(r.r, "HTTP PROPFIND", status);
     auto stored = storedByResource(reply.d);
@@ -443,7 +453,7 @@ StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out, int32
                                 nullptr, journal));
     if (!body.d) return http.failure();
     int32_t status = 0;
-    StatusCode st = request->sendPropfind(request, 0, body.d, &status, &reply.d);
+    StatusCode st = davReadProperties(request, 0, body.d, &status, &reply.d);
     if (st != 0) return http.report(request, st, "HTTP PROPFIND", status);
     if (status == 404) return 0;
     if (refused && status >= 400 && status < 500) {
@@ -483,7 +493,7 @@ StatusCode davDiscoverLocks(DavHttp& http, HttpRequest* request, std::vector<Dav
     if (!body.d) return http.failure();
     int32_t status = 0;
     // Asked only to say more of a refusal, or to check a clean-up: a failure says nothing itself.
-    StatusCode st = request->sendPropfind(request, 0, body.d, &status, &reply.d);
+    StatusCode st = davReadProperties(request, 0, body.d, &status, &reply.d);
     if (st != 0) return st;
     if (status == 404) return 0;
     if (status != 207 || !reply.d) return PUB_E_HTTP_REQUEST;
@@ -544,7 +554,7 @@ StatusCode davReadPositions(DavHttp& http, HttpRequest* request, std::vector<Dav
                                 nullptr, journal));
     if (!body.d) return http.failure();
     int32_t status = 0;
-    StatusCode st = request->sendPropfind(request, 1, body.d, &status, &reply.d);
+    StatusCode st = davReadProperties(request, 1, body.d, &status, &reply.d);
     if (st != 0) return http.report(request, st, "HTTP PROPFIND", status);
     if (status != 207 || !reply.d) return http.refused(request, "HTTP PROPFIND", status);
     davPositionsOfReply(reply.d, items, found);

@@ -58,6 +58,9 @@ struct DavPendingChecks {
 // on the first child of a prop only).
 XmlDocument* davProppatchDocument(WebDavSession* session, const DavPropertySet& set, Journal* journal);
 
+// PROPFIND of the request's URL, asked again while its answer does not come (none, or a 5xx).
+StatusCode davReadProperties(HttpRequest* request, int32_t depth, XmlDocument* body, int32_t* status, XmlDocument** reply);
+
 // Sends the set to the URL (one dav:set per property, so that servers keeping only the first
 // child of a prop keep every one) and makes sure every valued property was stored: a 207 is
 // checked status by status; any other 2xx is checked by reading the properties back, or, given

@@ -1,25 +1,17 @@
 // Read-backs of changes inside this publish's own staging whose answers were lost.
 #include "davput/dav_read_back.h"
+#include "common/byte_digest.h"
 #include "common/host_services.h"
 #include "davput/dav_properties.h"
 #include "davput/dav_staging.h"
 
 namespace {
 
-constexpr uint64_t kDigestStart = 14695981039346656037ull;   // FNV-1a, 64 bits
-constexpr uint64_t kDigestPrime = 1099511628211ull;
-
-uint64_t digestOf(uint64_t digest, const void* data, int64_t length) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (int64_t i = 0; i < length; ++i) digest = (digest ^ p[i]) * kDigestPrime;
-    return digest;
-}
-
 StatusCode produceDigested(BodyProducer* self, const void** data, int64_t* length) {
     auto* p = reinterpret_cast<DavDigestProducer*>(self);
     StatusCode st = p->inner->produce(p->inner, data, length);
     if (st == 0 && *data && *length > 0) {
-        p->digest = digestOf(p->digest, *data, *length);
+        p->digest = pubByteDigest(p->digest, *data, *length);
         p->bytes += *length;
     }
     return st;
@@ -27,14 +19,14 @@ StatusCode produceDigested(BodyProducer* self, const void** data, int64_t* lengt
 
 struct DigestSink {
     BodySink base;
-    uint64_t digest = kDigestStart;
+    uint64_t digest = kByteDigestStart;
     int64_t bytes = 0;
 };
 
 StatusCode consumeDigested(BodySink* self, const void* data, int64_t length, uint8_t) {
     auto* s = reinterpret_cast<DigestSink*>(self);
     if (data && length > 0) {
-        s->digest = digestOf(s->digest, data, length);
+        s->digest = pubByteDigest(s->digest, data, length);
         s->bytes += length;
     }
     return 0;
@@ -42,7 +34,7 @@ StatusCode consumeDigested(BodySink* self, const void* data, int64_t length, uin
 
 }  // namespace
 
-DavDigestProducer::DavDigestProducer(BodyProducer* source) : inner(source), digest(kDigestStart) {
+DavDigestProducer::DavDigestProducer(BodyProducer* source) : inner(source), digest(kByteDigestStart) {
     base.produce = &produceDigested;
 }
 
@@ -61,9 +53,30 @@ bool davStoredAsSent(DavHttp& http, const std::string& url, const DavDigestProdu
     return false;
 }
 
-int32_t davMkcolLookedUp(DavHttp& http, const std::string& url) {
+namespace {
+
+// A MKCOL whose answer was lost, answered by what the URL holds: 201 for a bare collection
+// (the one it made), 405 for anything else there, 0 when nothing is there or it cannot be seen.
+int32_t mkcolLookedUp(DavHttp& http, const std::string& url) {
     DavExisting there;
     if (davProbeUrl(http, url, &there) != 0 || !there.exists) return 0;
     const bool bare = there.collection && there.type.empty() && !there.htmlSet && !there.incomplete;
     return bare ? 201 : 405;
+}
+
+}  // namespace
+
+StatusCode davSendMkcol(DavHttp& http, HttpRequest* r, const std::string& url, int32_t* status) {
+    StatusCode st = r->sendMkcol(r, 0, 0, status);
+    // A MKCOL sent again meets the first one's collection: 405, looked up as well.
+    for (int attempt = 0; http.inOwnArea(url) && (st != 0 || *status >= 500 || (attempt > 0 && *status == 405));
+         ++attempt) {
+        if (int32_t found = mkcolLookedUp(http, url)) {
+            *status = found;
+            return 0;
+        }
+        if (!davAskAgain(attempt, st, st != 0 ? 0 : 500)) break;
+        st = r->sendMkcol(r, 0, 0, status);
+    }
+    return st;
 }

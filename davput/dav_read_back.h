@@ -19,6 +19,7 @@ struct DavDigestProducer {
 // short pause while it does not, as a server may still be finishing the PUT).
 bool davStoredAsSent(DavHttp& http, const std::string& url, const DavDigestProducer& sent);
 
-// A MKCOL whose answer was lost, answered by what the URL holds: 201 for a bare collection
-// (the one it made), 405 for anything else there, 0 when nothing is there or it cannot be seen.
-int32_t davMkcolLookedUp(DavHttp& http, const std::string& url);
+// MKCOL of the URL. In this publish's own staging one whose answer did not come (none, or a
+// 5xx) is answered by what the URL holds: 201 for a bare collection (the one it made), 405 for
+// anything else there; when nothing is there it was not made, and is sent again.
+StatusCode davSendMkcol(DavHttp& http, HttpRequest* r, const std::string& url, int32_t* status);

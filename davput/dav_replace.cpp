@@ -11,7 +11,6 @@
 
 namespace {
 
-Insertion textIns(const std::string& s) { return insText(s.data(), static_cast<int64_t>(s.size())); }
 
 std::string shownList(const std::vector<std::string>& places, size_t from) {
     std::string text;
@@ -72,8 +71,7 @@ swapio::Answer DavSwapServer::remove(const std::string& place, swapio::Refusal* 
 
 StatusCode DavSwapServer::report(const swapio::Refusal& why) {
     if (why.sendStatus == 0 && why.httpStatus == 423)
-        return swapio::saySwapStatus(http_.instance()->journal, PUB_E_DAV_LOCKED,
-                                     {pubUrlWithoutUserInfo(why.place), "the server refused the " + why.method + ": 423 Locked"});
+        return DavLock::sayLocked(http_, why.place, "the server refused the " + why.method + ": 423 Locked");
     return http_.report(nullptr, why.sendStatus, why.method, why.httpStatus);
 }
 
@@ -131,6 +129,8 @@ StatusCode DavReplace::listRecords(std::vector<swapio::Record>* out, int32_t* st
     body.reset(webSwapPropfindBody(http.session()->xml, ctx_.instance->journal));
     if (!body.d) return http.failure();
     StatusCode st = webListSwapRecords(r.r, body.d, places_.target, out, status);
+    for (int attempt = 0; davAskAgain(attempt, st, *status); ++attempt)
+        st = webListSwapRecords(r.r, body.d, places_.target, out, status);
     if (st != 0) return http.report(r.r, st, "HTTP PROPFIND", *status);
     return 0;
 }
@@ -165,15 +165,8 @@ StatusCode DavReplace::renewLease(const std::string& lock) {
 }
 
 StatusCode DavReplace::sayLocked(const std::vector<DavActiveLock>& locks) {
-    std::string holder = "its lock is not shown";
-    if (!locks.empty()) {
-        const DavActiveLock& l = locks.front();
-        holder = "lock " + l.token;
-        if (l.timeout.rfind("Second-", 0) == 0) holder += ", which ends in " + l.timeout.substr(7) + " seconds";
-        else if (l.timeout == "Infinite") holder += ", which does not end by itself";
-    }
-    std::string shown = pubUrlWithoutUserInfo(places_.target);
-    pubJournalMessage(ctx_.instance->journal, 4, PUB_E_DAV_LOCKED, {textIns(shown), textIns(holder)});
+    DavLock::sayLocked(*ctx_.http, places_.target, locks);
+    const std::string shown = pubUrlWithoutUserInfo(places_.target);
     // Said once a publish, however many of its destinations meet a lock. A parent the server
     // would not list hid whatever a stopped holder left: this publish could not tell.
     if (listRefused_ != 0) {
@@ -200,28 +193,29 @@ bool mayOwn(const swaprec::Lease& lease, const DavActiveLock& lock) {
 }  // namespace
 
 // The LOCK's answer was lost: the server may have granted it. One the server shows as this
-// publish's is held from now on; none there, the LOCK failed; one whose owner the server does
-// not show (lighttpd) may be ours: the staging's lease names it and stays, so that the next
-// writer, once this one's lease is gone, takes the lock away and the staging with it.
+// publish's is held from now on; none there, the LOCK failed. One whose owner the server does not
+// show (lighttpd), or locks that cannot be read, may be ours: the staging stays, and its lease,
+// written before the LOCK went and naming no lock, claims such a lock for this publish, so that
+// the next writer, once this one's lease is gone, takes the lock away and the staging with it
+// (nothing else would ever end a lighttpd lock). Nothing more is written for it: a record that
+// could be lost too would add nothing to the one there.
 StatusCode DavReplace::lockAnswerLost() {
     std::vector<DavActiveLock> locks;
-    if (DavLock::discover(*ctx_.http, places_.target, &locks) == 0) {
-        for (const DavActiveLock& l : locks)
-            if (l.owner.find(ctx_.token) != std::string::npos) {
-                lock_.adopt(places_.target, l.token);
-                return 0;
-            }
-        if (locks.empty()) return lock_.reportLost();
-        for (const DavActiveLock& l : locks)
-            if (l.owner.empty() && renewLease(l.token) == 0) {
-                keepStaging_ = true;
-                StatusCode st = lock_.reportLost();
-                sayUrls(ctx_.instance->journal, PUB_W_DAV_LOCK_LEFT, {places_.target});
-                sayUrls(ctx_.instance->journal, PUB_W_DAV_DELETE_RETRY, {places_.staging});
-                return st;
-            }
+    const bool read = DavLock::discover(*ctx_.http, places_.target, &locks) == 0;
+    bool mayBeOurs = !read;
+    for (const DavActiveLock& l : locks) {
+        if (l.owner.find(ctx_.token) != std::string::npos) {
+            lock_.adopt(places_.target, l.token);
+            return 0;
+        }
+        mayBeOurs = mayBeOurs || l.owner.empty();
     }
-    return lock_.reportLost();
+    StatusCode st = lock_.reportLost();
+    if (!mayBeOurs) return st;
+    keepStaging_ = true;
+    sayUrls(ctx_.instance->journal, PUB_W_DAV_LOCK_LEFT, {places_.target});
+    sayUrls(ctx_.instance->journal, PUB_W_DAV_DELETE_RETRY, {places_.staging});
+    return st;
 }
 
 StatusCode DavReplace::lockTarget() {

@@ -40,7 +40,8 @@ bool davDeleteUntilGone(DavHttp& http, const std::string& url, int32_t* httpStat
     // the file that went under it. So a 404 is believed only when the URL shows nothing.
     constexpr int kTries = 4;
     for (int attempt = 0; attempt < kTries; ++attempt) {
-        DavRequest r(http.request(url));
+        // What stays is said by the caller: the failure that led to a clean-up keeps its cause.
+        DavRequest r(http.silentRequest(url));
         *httpStatus = 0;
         *sendStatus = r ? r->sendDelete(r.r, 0, 0, httpStatus) : http.failure();
         if (*sendStatus == 0 && davStored(*httpStatus)) return true;

@@ -14,6 +14,14 @@ constexpr int32_t kFlagNoVariables = 0x1;
 constexpr int32_t kFlagNoLabels = 0x2;
 constexpr int32_t kFlagNoTruncation = 0x4;
 
+// The status text names the option and the words it takes.
+StatusCode badCsvFlag(std::string_view value) {
+    constexpr std::string_view kTakes = "it takes NO_VARIABLES, NO_LABELS or NO_TRUNCATION";
+    vxMsgArgsSet({insText("CSV_FLAG", 8), insText(value.data(), static_cast<int64_t>(value.size())),
+                  insText(kTakes.data(), static_cast<int64_t>(kTakes.size()))});
+    return PUB_E_BAD_OPTION_VALUE;
+}
+
 RetrieveOps& opsOf(RetrievedPackage* rp) { return rp->transport.ops; }
 
 // Libref (at most 8 characters, blank-padded) and member name of arguments 2 and 3.
@@ -98,7 +106,7 @@ StatusCode retrieveDataSet(CallArguments* a) {
                 if (value == "NO_VARIABLES") flags |= kFlagNoVariables;
                 else if (value == "NO_LABELS") flags |= kFlagNoLabels;
                 else if (value == "NO_TRUNCATION") flags |= kFlagNoTruncation;
-                else return PUB_E_BAD_OPTION_VALUE;
+                else return badCsvFlag(value);
             } else if (names[n] == "CSV_SEPARATOR") {
                 separator = value.empty() ? 0 : static_cast<uint8_t>(value[0]);
             } else {

@@ -437,6 +437,10 @@ StatusCode retrieveHtml(CallArguments* a) {
     jobs.push_back({&h.frame, HTML_PIECE_FRAME, 0, PUB_N_HTML_FRAME});
     jobs.push_back({&h.contents, HTML_PIECE_CONTENTS, 0, PUB_N_HTML_CONTENTS});
     jobs.push_back({&h.pages, HTML_PIECE_PAGES, 0, PUB_N_HTML_PAGES});
+    // The frameset pieces are files of the set as much as the others: a set written without
+    // them is not the set that was published.
+    for (int32_t i = 0; i < h.framesetCount; ++i)
+        if (h.framesets && h.framesets[i]) jobs.push_back({&h.framesets[i]->piece, HTML_PIECE_FRAMESET, i, PUB_N_HTML_FRAMESET});
 
     int32_t filesWritten = 0;
     for (const PieceJob& job : jobs) {
@@ -448,14 +452,9 @@ StatusCode retrieveHtml(CallArguments* a) {
     bool cut = writePieceNames(a, h);
     if (o.bodyTotalArg) setNumber(a, o.bodyTotalArg, h.bodyCount);
     if (o.companionTotalArg) setNumber(a, o.companionTotalArg, h.framesetCount);
-    if (o.fileTotalArg) {
-        // Files that exist: the pieces written here and the companion (frameset) files the set
-        // holds; slots announced but left empty count for nothing.
-        int32_t companions = 0;
-        for (int32_t i = 0; h.framesets && i < h.framesetCount; ++i)
-            if (h.framesets[i] && h.framesets[i]->piece.nameLength > 0) ++companions;
-        setNumber(a, o.fileTotalArg, filesWritten + companions);
-    }
+    // Files that exist: the pieces written here, frameset pieces among them; slots announced
+    // but left empty count for nothing.
+    if (o.fileTotalArg) setNumber(a, o.fileTotalArg, filesWritten);
     if (cut) return PUB_W_TRUNCATED;
     return warned ? PUB_W_HTML_874 : 0;
 }

@@ -55,7 +55,7 @@ bool readDataSetHead(std::span<const uint8_t> body, int32_t version, DataSetHead
     }
     return h.name.size() <= kMaxName && h.label.size() <= kMaxLabel && h.typeText.size() <= kMaxShortText &&
            h.compression.size() <= kMaxShortText && h.sortText.size() <= kMaxShortText && h.variables >= 0 &&
-           h.observations >= 0 && h.keyCount >= 0 && h.keyCount <= h.variables;
+           h.observations >= 0 && h.keyCount >= 0;
 }
 
 bool readVariableRecord(BodyReader& r, int32_t version, VariableRecord& v) {

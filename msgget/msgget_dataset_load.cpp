@@ -173,8 +173,6 @@ private:
             qmsg::VariableRecord v;
             if (vars_.size() >= static_cast<size_t>(variableCount_) || !qmsg::readVariableRecord(r, version_, v))
                 return PUB_E_QUEUE_MSG_BAD;
-            const int32_t key = v.sortPosition & 0x7f;
-            if (v.sortPosition != 0 && (key < 1 || key > keyCount_)) return PUB_E_QUEUE_MSG_BAD;
             vars_.push_back({std::string(v.name), std::string(v.format), std::string(v.informat), std::string(v.label),
                              v.type, v.sortPosition, v.length, v.formatWidth, v.formatDecimals, v.informatWidth,
                              v.informatDecimals, static_cast<uint32_t>(v.flags) & kVarFlagRaw});

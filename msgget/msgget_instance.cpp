@@ -88,6 +88,10 @@ StatusCode setOption(void* instance, void** slot, const char* name, int32_t name
         }
         // Only the bad value is refused: a correlation id set before stays, else a later open
         // would take (and a delete remove) every publisher's packages.
+        constexpr std::string_view kTakes = "it takes a whole number of seconds (a negative one waits as 0)";
+        vxMsgArgsSet({insText("QUEUE_TIMEOUT", 13),
+                      insText(value ? value : "", value && valueLength > 0 ? valueLength : 0),
+                      insText(kTakes.data(), static_cast<int64_t>(kTakes.size()))});
         return PUB_E_BAD_OPTION_VALUE;
     }
     if (nameLength == 13 && pubEqualNoCase(name, nameLength, "CORRELATIONID", 13)) {

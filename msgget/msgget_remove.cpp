@@ -113,7 +113,8 @@ StatusCode claim(Removal& r, const QueuePackage* p) {
 }
 
 // The owner's removal of the rest: every entry's messages, nested packages, the header last. A
-// failure of one part does not stop the others; what stays is left for `queue clean`. The package
+// failure of one part does not stop the others; what stays, with the header, is left for `queue
+// clean`. The package
 // is taken whatever fails here: the status is the warning that says so, the failure its cause.
 StatusCode removeOwned(MsgGetInstance* inst, Removal& r, QueuePackage* p, bool top) {
     bool incomplete = false;
@@ -133,7 +134,9 @@ StatusCode removeOwned(MsgGetInstance* inst, Removal& r, QueuePackage* p, bool t
             incomplete = true;
         }
     }
-    // The header last, by its correlation id (and its message id at the top).
+    // The header last, by its correlation id (and its message id at the top): it is what clean
+    // knows the package's other messages by, so it stays while any of them does.
+    if (incomplete) return PUB_W_QUEUE_DELETE;
     r.select(top ? qmsg::kPackageHeader : qmsg::kNestedHeader, p->correlation, p->correlationLength,
              p->correlationKind ? p->correlationKind : kQueuePropBytes);
     if (top && p->messageIdLength > 0) {

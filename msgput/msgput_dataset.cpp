@@ -11,11 +11,13 @@
 #include "msgput/msgput_writers.h"
 #include "msgformat/dataset_sections.h"
 #include "msgformat/queue_records.h"
+#include "pkgio/dataset_image.h"
 
 namespace {
 
-constexpr int32_t kVersionIndexes = 15;
-constexpr int32_t kVersionConstraints = qmsg::kDataSetVersionMessages;
+// Indexes raise a data set to kVersionIndexes in every form; the versions of the queue form's own
+// layout changes follow.
+constexpr int32_t kVersionMessages = qmsg::kDataSetVersionMessages;
 constexpr int32_t kVersionWide = qmsg::kDataSetVersionWide;
 constexpr int32_t kVersionFlags = qmsg::kDataSetVersionFlags;
 constexpr uint32_t kVarRaw = 0x800;
@@ -97,7 +99,7 @@ StatusCode survey(DataSetWrite& w) {
     }
     if (!w.indexes.empty()) version = std::max(version, kVersionIndexes);
     w.hasConstraints = vxDataSetRequest(&w.constraints, kRequestListConstraints, w.ds) == 0;
-    if (w.hasConstraints) version = std::max(version, kVersionConstraints);
+    if (w.hasConstraints) version = std::max(version, kVersionMessages);
     // Sort information, unless the header already vouches for it.
     w.sortInfo = w.header.sortKeyCount >= 1;
     const uint8_t sortChecked = reinterpret_cast<const uint8_t*>(&w.header)[0x1a0];

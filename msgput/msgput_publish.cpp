@@ -118,7 +118,7 @@ void dateParts(double datetime, qmsg::DateParts& out) {
 }
 
 std::vector<int32_t> partCodes(const PublishEntry* e) {
-    switch (e->kind) {
+    switch (entryKindOf(e->kind)) {
         case ENTRY_PACKAGE: return {qmsg::kNestedHeader};
         case ENTRY_DATASET: return {msgputIsCsvDataSet(e) ? qmsg::kBinaryFile : qmsg::kDataSet};
         case ENTRY_TEXT_FILE: return {qmsg::kTextFile};
@@ -130,8 +130,9 @@ std::vector<int32_t> partCodes(const PublishEntry* e) {
         case ENTRY_REFERENCE: return {qmsg::kReference};
         case ENTRY_CATALOG: return {qmsg::kCatalog};
         case ENTRY_VIEWER: return {qmsg::kViewer};
-        default: break;
+        case ENTRY_HTML: break;
     }
+    if (e->kind != ENTRY_HTML) return {};
     std::vector<int32_t> codes{qmsg::kHtmlMeta};
     codes.insert(codes.end(), static_cast<size_t>(std::max(e->html.bodyCount, 0)), qmsg::kHtmlBody);
     if (e->html.frame.pathLength) codes.push_back(qmsg::kHtmlFrame);

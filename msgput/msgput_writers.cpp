@@ -102,11 +102,14 @@ StatusCode writeFile(PublishEntry* e, QueuePublishContext* ctx) {
     const EntryFileFields& f = e->file;
     Source src;
     if (StatusCode st = src.open(ctx->session, f.path, f.pathLength, f.sourceKind, f.fileref, kBinaryBlock)) return st;
+    // The name the file is stored under: its destination name when it has one.
+    const std::string name = f.destinationNameLength > 0 ? std::string(pubTextView(f.destinationName, f.destinationNameLength))
+                                                         : src.name();
     Cutter c(ctx, e);
     qmsg::BodyWriter& w = c.body();
-    const bool written = text ? qmsg::wire::TextFileHead::write(w, 5, src.name(), src.recordLength())
-                              : qmsg::wire::BinaryFileHead::write(w, 6, src.name(), f.csvSeparator, f.csvFlags);
-    if (!written) return headTooLong(w, src.name());
+    const bool written = text ? qmsg::wire::TextFileHead::write(w, 5, name, src.recordLength())
+                              : qmsg::wire::BinaryFileHead::write(w, 6, name, f.csvSeparator, f.csvFlags);
+    if (!written) return headTooLong(w, name);
     StatusCode st = eachRecord(src, text, [&](const std::string& r) {
         return text ? c.whole(r, true, 4) : c.stream(r);
     });
@@ -325,7 +328,7 @@ StatusCode writeCsvDataSet(PublishEntry* e, QueuePublishContext* ctx) {
 }  // namespace
 
 StatusCode msgputWriteEntry(PublishRequest*, PublishEntry* e, const uint8_t* id20, QueuePublishContext* ctx) {
-    switch (e->kind) {
+    switch (entryKindOf(e->kind)) {
         case ENTRY_TEXT_FILE:
             msgputStartEntry(ctx, id20, qmsg::kTextFile, 1);
             return writeFile(e, ctx);
@@ -356,8 +359,9 @@ StatusCode msgputWriteEntry(PublishRequest*, PublishEntry* e, const uint8_t* id2
                 return writeCsvDataSet(e, ctx);
             }
             return msgputWriteDataSet(e, id20, ctx);
-        default: return VX_E_NOT_SUPPORTED;
+        case ENTRY_PACKAGE: break;   // a nested package is written by its caller
     }
+    return VX_E_NOT_SUPPORTED;
 }
 
 StatusCode msgputWriteArchive(PublishRequest* request, const uint8_t* firstId20, QueuePublishContext* ctx) {

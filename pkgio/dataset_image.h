@@ -18,9 +18,9 @@
 // 5 integrity constraints. The member ends after the last section present.
 //
 // What every writer writes, so that every reader agrees:
-//  - the compression text is the whole 8-character field, blanks kept ("NO      " when the data
-//    set is not compressed, also when the host leaves the field blank), so a test of its first
-//    three characters against "NO " sees an uncompressed image;
+//  - blank-padded header texts (the compression text, the header text, the sort text) go
+//    without their trailing blanks: "NO" for a data set that is not compressed, an empty text
+//    when the host leaves the field blank; readers take either as not compressed;
 //  - variables of length 0 have no value in an observation;
 //  - character values are always plain counted UTF-8 texts (or raw bytes for a variable with the
 //    raw flag); writers raise the entry version to at least 31 and the package metadata is of
@@ -58,5 +58,3 @@ constexpr uint8_t kFormEBytes = 'E';
 constexpr bool constraintKindWritten(int32_t kind) {
     return kind == 1 || kind == 2 || kind == 4 || kind == 8 || kind == 16;
 }
-
-constexpr char kCompressionNone[9] = "NO      ";

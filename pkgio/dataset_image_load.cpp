@@ -313,8 +313,8 @@ StatusCode readHead(MemberStream& in, int32_t version, ImageHead& h) {
         h.attributeTotal = hc.i32();
         h.attributeSize = static_cast<int64_t>(hc.be64());
     }
-    if (!hc.ok || h.V < 0 || h.V > kMaxVariables || h.L < 0 || h.S < 0 || h.keyCount < 0 || h.keyCount > h.V ||
-        h.indexCount < 0 || h.attributeSize < 0)
+    if (!hc.ok || h.V < 0 || h.V > kMaxVariables || h.L < 0 || h.S < 0 || h.keyCount < 0 || h.indexCount < 0 ||
+        h.attributeSize < 0)
         return PUB_E_IMAGE_DAMAGED;
     return VX_OK;
 }
@@ -349,6 +349,11 @@ StatusCode fillOpenBlock(const LoadContext& lc, const ImageHead& h, const char* 
     block.session = lc.session;
     return VX_OK;
 }
+
+// The sort keys a head's count makes room for. A variable's sort position names a key only
+// within that count: a writer that could not read the sort information writes a count of 0
+// and leaves each variable's position byte as the host holds it. Positions are 7 bits wide.
+size_t sortKeySlots(int32_t keyCount) { return static_cast<size_t>(std::clamp(keyCount, 0, 0x7f)); }
 
 // Section 2, read and checked whole before anything is created; the descriptors' texts point
 // into `section`.
@@ -392,8 +397,6 @@ StatusCode readDescriptors(MemberStream& in, int32_t version, const ImageHead& h
             return PUB_E_IMAGE_DAMAGED | kStatusIssuedBit;
         }
         total += d.length;
-        int32_t p = d.sortPosition & 0x7f;
-        if (d.sortPosition != 0 && (p < 1 || p > h.keyCount)) return PUB_E_IMAGE_DAMAGED;
     }
     // The observation length is the sum of the variable lengths; the record is sized by it.
     return total == h.L ? VX_OK : PUB_E_IMAGE_DAMAGED;
@@ -422,7 +425,7 @@ StatusCode defineVariables(const LoadContext& lc, DataSetHandle* ds, int32_t key
         return s;
     }
     vars.assign(static_cast<size_t>(V), Variable{});
-    std::vector<int32_t> keys(static_cast<size_t>(keyCount), 0);
+    std::vector<int32_t> keys(static_cast<size_t>(sortKeySlots(keyCount)), 0);
     int64_t offset = 0;
     for (int32_t i = 0; i < V; ++i) {
         const Descriptor& d = descs[static_cast<size_t>(i)];
@@ -458,8 +461,9 @@ StatusCode defineVariables(const LoadContext& lc, DataSetHandle* ds, int32_t key
             return s;
         vars[static_cast<size_t>(i)] = {d.type, d.length, static_cast<int32_t>(offset), d.flags, number};
         offset += d.length;
-        if (d.sortPosition != 0)
-            keys[static_cast<size_t>((d.sortPosition & 0x7f) - 1)] = (d.sortPosition & 0x80) ? -number : number;
+        const size_t position = d.sortPosition & 0x7f;
+        if (position >= 1 && position <= keys.size())
+            keys[position - 1] = (d.sortPosition & kSortDescending) ? -number : number;
     }
     s = vxRecordMapComplete(*map);
     if (statusFailed(s)) return s;
@@ -702,10 +706,6 @@ StatusCode pkgCreateDataSet(const char* options, DataSetOpenBlock& block, const 
 StatusCode pkgDefineVariables(int32_t textEncoding, DataSetHandle* ds, int32_t keyCount, std::string_view sortText,
                                  int16_t sortWord, const std::vector<ImageVarDescriptor>& descs, RecordMap** map,
                                  std::vector<ImageVarSlot>& vars) {
-    for (const ImageVarDescriptor& d : descs) {
-        const int32_t p = d.sortPosition & 0x7f;
-        if (d.sortPosition != 0 && (p < 1 || p > keyCount)) return PUB_E_IMAGE_DAMAGED;
-    }
     LoadContext lc{nullptr, nullptr, nullptr, nullptr, textEncoding, qelSessionEncoding()};
     return defineVariables(lc, ds, keyCount, sortText, sortWord, descs, map, vars);
 }

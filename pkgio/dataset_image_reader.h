@@ -135,7 +135,8 @@ struct ImageVarSlot {
 StatusCode pkgCreateDataSet(const char* options, DataSetOpenBlock& block, const int32_t pairs[3][2], bool compressed,
                                DataSetHandle** ds);
 // The record map with one variable per descriptor (completed), then the sort keys. *map is set
-// as soon as the map exists; a sort position outside 1..keyCount is damage.
+// as soon as the map exists. Only positions within 1..keyCount are keys: a count of 0 means
+// the writer had no sort information, whatever positions the variables carry.
 StatusCode pkgDefineVariables(int32_t textEncoding, DataSetHandle* ds, int32_t keyCount, std::string_view sortText,
                                  int16_t sortWord, const std::vector<ImageVarDescriptor>& descs, RecordMap** map,
                                  std::vector<ImageVarSlot>& vars);

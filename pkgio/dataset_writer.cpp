@@ -472,13 +472,7 @@ StatusCode writeHead(DataSetWrite& w, ImageOut& out, const ImageSource& src) {
     pkgAppendBe32(head, static_cast<int32_t>(src.obsLength));
     pkgAppendBe32(head, static_cast<int32_t>(src.headBound));
     if ((st = putCounted(head, header.text3, trimmed(header.text3, 8))) != 0) return st;
-    // The compression text goes whole, so "NO " reads as not compressed.
-    char compression[8];
-    std::memcpy(compression, header.compression, 8);
-    if (trimmed(compression, 8) == 0) std::memcpy(compression, kCompressionNone, 8);
-    for (char& c : compression)
-        if (c == 0) c = ' ';
-    if ((st = putCounted(head, compression, 8)) != 0) return st;
+    if ((st = putCounted(head, header.compression, trimmed(header.compression, 8))) != 0) return st;
     head.push_back(static_cast<char>((header.flags & kHeaderFlagR) ? kFormRBytes : kFormEBytes));
     pkgAppendBe32(head, header.word);
     for (int i = 0; i < 3; ++i) {

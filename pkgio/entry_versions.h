@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string_view>
 #include "common/contract/publish_records.h"
 
 // An entry as this system writes it when no writer raised its version for a newer form.
@@ -15,6 +16,12 @@ constexpr int32_t kHighestEntryVersion = 15;
 // A package (or a nested package) whose version is this or more is stored whole as one archive
 // document in a SharePoint folder.
 constexpr int32_t kArchiveDocumentVersion = 20;
+// The version column of the folders a SharePoint publish makes: a package folder's (below
+// kArchiveDocumentVersion: its items are the entries), and an HTML set folder's, written as a
+// decimal text.
+constexpr int32_t kPackageFolderVersion = 10;
+constexpr std::string_view kHtmlSetFolderVersion = "1.0";
+static_assert(kPackageFolderVersion < kArchiveDocumentVersion);
 
 // What a reader reads of an entry.
 enum class EntryForm : uint8_t {
@@ -69,7 +76,13 @@ constexpr bool entryVersionRead(EntryForm form, int32_t version) { return versio
 // The newest version of an entry of `kind` that retrieveFile writes whole to a target: a text or
 // binary file's, a viewer's; other kinds are written as binary whatever their version.
 constexpr int32_t entryVersionWrittenWhole(int32_t kind) {
-    if (kind == ENTRY_TEXT_FILE || kind == ENTRY_BINARY_FILE) return entryVersionHighest(EntryForm::File);
-    if (kind == ENTRY_VIEWER) return entryVersionHighest(EntryForm::Viewer);
+    switch (entryKindOf(kind)) {
+        case ENTRY_TEXT_FILE:
+        case ENTRY_BINARY_FILE: return entryVersionHighest(EntryForm::File);
+        case ENTRY_VIEWER: return entryVersionHighest(EntryForm::Viewer);
+        case ENTRY_PACKAGE: case ENTRY_HTML: case ENTRY_DATASET: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB:
+        case ENTRY_VIEW: case ENTRY_REFERENCE: case ENTRY_CATALOG:
+            break;
+    }
     return std::numeric_limits<int32_t>::max();
 }

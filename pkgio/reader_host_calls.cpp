@@ -108,10 +108,21 @@ StatusCode pkgTranscodeInto(int32_t from, const void* text, int64_t length, char
     return VX_OK;
 }
 
+// The line is counted against the archive's bound on texts as it is found to be longer: a
+// buffer of twice the capacity that proved too small is taken only once the line's bytes so
+// far, with their copies, are counted, and the whole line is counted once it is read.
 StatusCode pkgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, const char* name, int32_t nameLength,
                                HostAllocator* allocator, char** text, int64_t* textLength) {
-    constexpr int64_t kMaxCapacity = int64_t{1} << 30;
+    int64_t held = 0;
+    auto hold = [&](int64_t lineBytes) -> StatusCode {
+        const int64_t bytes = lineBytes * kArchiveHeldTextCopies;
+        if (bytes <= held) return VX_OK;
+        StatusCode st = engine->holdText(archive, bytes - held);
+        if (st == VX_OK) held = bytes;
+        return st;
+    };
     for (int64_t capacity = 256;; capacity *= 2) {
+        if (StatusCode st = capacity > 256 ? hold(capacity / 2) : VX_OK) return st;
         ArchiveMember* member = nullptr;
         StatusCode st = engine->openMember(archive, name, nameLength, &member);
         if (st != VX_OK) return st;
@@ -129,7 +140,6 @@ StatusCode pkgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, c
         }
         if (statusIs(st, VX_S_LINE_TRUNCATED)) {
             pkgFree(allocator, buffer, capacity);
-            if (capacity >= kMaxCapacity) return VX_E_NOMEM;
             continue;
         }
         // A reference is one record, empty or not: a member without any names nothing.
@@ -141,6 +151,10 @@ StatusCode pkgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, c
         if (length < 0 || length >= capacity) length = capacity - 1;
         // The text is handed out NUL-terminated and freed by its length: a NUL ends it.
         length = static_cast<int64_t>(strnlen(buffer, static_cast<size_t>(length)));
+        if ((st = hold(length)) != VX_OK) {
+            pkgFree(allocator, buffer, capacity);
+            return st;
+        }
         auto* shrunk = static_cast<char*>(vxPoolBlockResize(allocator, buffer, capacity, length + 1, 0));
         if (!shrunk) {
             pkgFree(allocator, buffer, capacity);

@@ -43,8 +43,9 @@ inline uint16_t pkgBe16(const uint8_t* b) { return static_cast<uint16_t>((b[0] <
 uint64_t pkgReadBe64(const uint8_t* bytes);
 
 // The text of a reference member: its first line, read with a capacity that doubles until the
-// line fits (up to 1 GiB, then VX_E_NOMEM); an empty member is an empty text. *text is
-// NUL-terminated, length + 1 bytes from the allocator.
+// line fits, the line counted against the archive's bound on texts (ArchiveEngine.holdText,
+// ARC_E_TEXT_MEMORY past it); an empty member is an empty text. *text is NUL-terminated,
+// length + 1 bytes from the allocator.
 StatusCode pkgReadReferenceText(ArchiveEngine* engine, ArchiveHandle* archive, const char* name, int32_t nameLength,
                                HostAllocator* allocator, char** text, int64_t* length);
 

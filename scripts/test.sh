@@ -47,6 +47,6 @@ cmake -S . -B build-opt "${cmake_ci[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMA
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$opt_flags" -DQEL_BENCH=OFF >/dev/null
 cmake --build build-opt -j"$jobs" --target test_frame test_core test_qelhost_servers
 (cd build-opt && ctest --output-on-failure -j"$jobs" --timeout 600 \
-   -R '^(ModuleFrameTest|ModuleSymbols|ModuleMapping|HostTasks|StartupOrder)\.|^QelhostServers\.valgrind$|^QelhostHostile\.(bounds|huge|xml|whole)$|^QelhostRetrieve\.(nested|maxl|bomb)$')
+   -R '^(ModuleFrameTest|ModuleSymbols|ModuleMapping|HostTasks|StartupOrder|FileFaults)\.|^QelhostServers\.valgrind$|^QelhostHostile\.(bounds|huge|xml|whole)$|^QelhostRetrieve\.(nested|maxl|bomb|texts)$')
 # Fuzzing in CI is a short smoke run per target; longer runs: QEL_FUZZ_SECONDS=600 scripts/fuzz.sh.
 QEL_FUZZ_BUILD=build-san QEL_FUZZ_SECONDS=${QEL_FUZZ_SECONDS:-3} bash scripts/fuzz.sh

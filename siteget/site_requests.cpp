@@ -46,8 +46,8 @@ public:
 
     StatusCode begin(std::string_view service, std::string_view method) {
         const SiteGetOptions* o = pkg_->options;
-        return SiteSoapCall::begin(pkg_->siteUrl.view(), service, method, {o->domain, o->user, o->password, nullptr}, 1,
-                                   pkg_->instance->waitHolder, soapflag::kDocument);
+        return SiteSoapCall::begin(pkg_->siteUrl.view(), service, method, {o->domain, o->user, o->password, nullptr},
+                                   soapflag::kCallOwnClient, pkg_->instance->waitHolder, soapflag::kDocument);
     }
     StatusCode invoke(SiteReply& reply, uint32_t sendFlags) {
         return SiteSoapCall::invoke(reply.handlers, pkg_->instance, sendFlags);
@@ -229,7 +229,7 @@ StatusCode sitegetOnStartElement(XmlHandlers* h, const char*, int64_t, const cha
 
 StatusCode sitegetOnEndElement(XmlHandlers* h, const char*, int64_t, const char*, int64_t, const char*, int64_t) {
     auto& r = *reinterpret_cast<SiteReply*>(h);
-    int32_t state = r.state;
+    SiteReplyPart state = r.state;
     r.state = kReplyNone;
     return state == kReplyRequest ? streamText(r, {}, true) : 0;
 }

@@ -38,7 +38,7 @@ StatusCode sitegetKeepStamp(SitePackage* package, const SiteListRow& row);
 // The handler record the extension calls back with, followed by the reply state.
 struct SiteReply {
     XmlHandlers handlers{};
-    int32_t state = kReplyNone;     // the SiteReplyPart of the text that follows (kReplyRequest: inside Stream)
+    SiteReplyPart state = kReplyNone;   // the part of the text that follows (kReplyRequest: inside Stream)
     std::string errorCode, errorText;
     bool hasCode = false, hasText = false;
     int32_t errorValue = 0;         // the code's number, when it has one

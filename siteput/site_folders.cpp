@@ -17,6 +17,7 @@
 #include "webio/held_journal.h"
 #include "webio/site_mark.h"
 #include "siteput/site_swap.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ StatusCode packageFolderFields(SiteItemContext& ctx, bool typed, const std::stri
     field(siteColumn(SiteColumn::publisherAlias), siteputPublisherAlias(ctx.destination));
     field(siteColumn(SiteColumn::subType), mark.empty() ? std::string(kSiteMarkWriting) : mark);
     if (typed) field(siteColumn(SiteColumn::type), entryKindWord(ENTRY_PACKAGE));
-    field(siteColumn(SiteColumn::version), "10");
+    field(siteColumn(SiteColumn::version), std::to_string(kPackageFolderVersion));
     return 0;
 }
 

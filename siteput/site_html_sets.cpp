@@ -5,6 +5,7 @@
 #include "common/host_services.h"
 #include "siteput/site_reply_status.h"
 #include "webio/site_columns.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ StatusCode createSetFolder(SiteItemContext& set, const PublishEntry* entry) {
               std::string_view(entry->nameValue, static_cast<size_t>(entry->nameValueLength)));
     field(siteColumn(SiteColumn::position), std::to_string(position));
     field(siteColumn(SiteColumn::type), "htmlset");
-    field(siteColumn(SiteColumn::version), "1.0");
+    field(siteColumn(SiteColumn::version), kHtmlSetFolderVersion);
     SiteItemState made;
     if (StatusCode st = siteputNewFolder(set, set.folderPath, fields, PUB_E_SITE_HTML_FOLDER, &made)) return st;
     siteputPositionUsed(set, position);

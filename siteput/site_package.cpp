@@ -101,7 +101,7 @@ StatusCode publishViewer(SiteItemContext& ctx, PublishEntry* entry) {
 }
 
 StatusCode publishEntry(SiteItemContext& ctx, PublishEntry* entry) {
-    switch (entry->kind) {
+    switch (entryKindOf(entry->kind)) {
         case ENTRY_PACKAGE: return publishNested(ctx, entry);
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE:
@@ -123,8 +123,8 @@ StatusCode publishEntry(SiteItemContext& ctx, PublishEntry* entry) {
         case ENTRY_CATALOG:
             ctx.itemType = entryKindWord(ENTRY_CATALOG);
             return siteputPublishDataSet(ctx, nullptr, entry);
-        default: return VX_E_NOT_SUPPORTED;
     }
+    return VX_E_NOT_SUPPORTED;
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ constexpr bool otherWriter(int32_t code) { return code == kChanged || code == kG
 
 // Kept texts of a reply (the request's own state after the handler record).
 struct SoapReplyState {
-    int32_t state = kReplyNone;   // the SiteReplyPart the text that follows belongs to
+    SiteReplyPart state = kReplyNone;   // the part the text that follows belongs to
     std::string errorCode, errorText;
     bool hasCode = false, hasText = false;
     int32_t errorValue = 0;

@@ -12,6 +12,7 @@
 #include "webio/site_columns.h"
 #include "webio/held_journal.h"
 #include "common/text_helpers.h"
+#include "pkgio/entry_versions.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ StatusCode siteputCheckNameValues(const char* text, int32_t length) {
     if (!text || length == 0) return 0;
     HostControlBlock* control = qelControl();
     NameValuePair* chain = nullptr;
-    StatusCode st = pubParseNameValueList(&chain, kEncodingUtf8, text, &length, 0x60000000u, control->requestAllocator);
+    StatusCode st = pubParseNameValueList(&chain, kEncodingUtf8, text, &length, kNvCaseKept, control->requestAllocator);
     if (chain) pubFreeNameValueList(chain, control->requestAllocator);
     return st;
 }
@@ -250,7 +251,8 @@ StatusCode siteputCopyArchive(SiteItemContext& ctx, std::string_view listRelativ
                   pubTextView(p->nameValue, p->nameValueLength));
         field("Text", "Creation Datetime (GMT)", siteColumn(SiteColumn::creation), created);
         field("Number", "Numeric Creation DateTime", siteColumn(SiteColumn::creationNumeric), digits);
-        field("Number", "File Format Version", siteColumn(SiteColumn::version), "20");
+        field("Number", "File Format Version", siteColumn(SiteColumn::version),
+              std::to_string(kArchiveDocumentVersion));
         // Staged beside its target: the writer's lease, cleared as it takes the target's name.
         if (ctx.lease) field("Text", "File Subtype", siteColumn(SiteColumn::subType),
                              siteMarkWriting(ctx.lease->lease));

@@ -6,6 +6,7 @@
 #include "common/module_globals.h"
 #include "common/pub_alloc.h"
 #include "siteput/siteput_internal.h"
+#include "webio/site_soap.h"
 
 namespace {
 
@@ -48,12 +49,12 @@ StatusCode loadExtension(SiteInstance* si, const char16_t* name, T** out) {
 
 // "QEL_JAVA_SOAP" true clears bit 0 of the SOAP flags; the scanned value overrides the plain one.
 uint32_t soapFlags() {
-    uint32_t flags = 1;
+    uint32_t flags = soapflag::kCallOwnClient;
     char value[16];
     int64_t n = 0;
     if (vxConfigValueGet("QEL_JAVA_SOAP", 13, value, sizeof value, &n) == 0) {
         bool yes = (n >= 4 && std::memcmp(value, "TRUE", 4) == 0) || (n >= 1 && value[0] == '1');
-        flags = yes ? 0 : 1;
+        flags = yes ? 0 : soapflag::kCallOwnClient;
     }
     HostControlBlock* control = qelControl();
     HostScanner* scanner = vxScannerCreate(siteputSession(), 'N');
@@ -61,8 +62,8 @@ uint32_t soapFlags() {
         char* v = nullptr;
         int64_t got = vxConfigValueFetch(scanner, "QEL_JAVA_SOAP", 13, 0, 0, &v);
         if (got > 0 && v) {
-            if ((got >= 4 && std::memcmp(v, "TRUE", 4) == 0) || v[0] == '1') flags &= ~1u;
-            else if ((got >= 5 && std::memcmp(v, "FALSE", 5) == 0) || v[0] == '0') flags |= 1u;
+            if ((got >= 4 && std::memcmp(v, "TRUE", 4) == 0) || v[0] == '1') flags &= ~soapflag::kCallOwnClient;
+            else if ((got >= 5 && std::memcmp(v, "FALSE", 5) == 0) || v[0] == '0') flags |= soapflag::kCallOwnClient;
         }
         if (v) vxScanValueFree(scanner, v);
         vxScannerFree(scanner);

@@ -131,3 +131,10 @@ inline std::string_view unquoted(std::string_view value) {
 }
 
 }  // namespace davprop
+
+// The flag words handed to the XML extension with a request body.
+namespace davflag {
+constexpr uint32_t kPropertyUpdate = 0xa8000000u;   // a PROPPATCH
+constexpr uint32_t kAllProp = 0xa4000000u;          // the PROPFIND that asks for every property
+constexpr uint32_t kDocument = 0xa0000000u;         // every other body: a PROPFIND naming its properties, a lock
+}  // namespace davflag

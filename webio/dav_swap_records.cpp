@@ -52,7 +52,7 @@ XmlDocument* webPropfindDocument(XmlExtension* xml, Journal* journal, uint32_t f
 }
 
 XmlDocument* webNamedPropfindBody(XmlExtension* xml, Journal* journal, std::initializer_list<const char*> names) {
-    XmlDocument* doc = webPropfindDocument(xml, journal, 0xa0000000u);
+    XmlDocument* doc = webPropfindDocument(xml, journal, davflag::kDocument);
     if (!doc) return nullptr;
     XmlNode* root = doc->documentElement(doc);
     XmlNode* prop = nullptr;

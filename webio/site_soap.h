@@ -81,6 +81,9 @@ constexpr uint32_t kDocumentStream = 0x88000000u;     // a Copy request, whose t
 constexpr uint32_t kSend = 0xa0000000u;               // sending, unless one of the two below
 constexpr uint32_t kSendListing = 0xac000000u;        // GetListItems
 constexpr uint32_t kSendItem = 0xa8000000u;           // GetItem
+// The call's own word (SoapCallDesc.soapFlags): bit 0 asks for the extension's own SOAP client,
+// cleared when the configuration asks for the Java one.
+constexpr uint32_t kCallOwnClient = 0x1u;
 }  // namespace soapflag
 
 // Which element of a reply the text that follows belongs to.
@@ -107,7 +110,7 @@ int32_t siteErrorCodeValue(std::string_view code);
 // errorText, hasCode, hasText and errorValue (siteErrorCodeValue of the code): the first real code wins, also over the "Unknown" a text
 // alone gives; "0x00000000" is no error; the first text wins, its line feeds made blanks.
 template <class Reply>
-void siteKeepErrorText(Reply& r, int32_t kind, std::string_view text) {
+void siteKeepErrorText(Reply& r, SiteReplyPart kind, std::string_view text) {
     text = text.substr(0, kSiteErrorTextCap);
     if (kind == kReplyErrorCode) {
         if (r.hasCode && r.errorCode == kSiteUnknownCode) r.hasCode = false;

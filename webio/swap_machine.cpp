@@ -122,17 +122,20 @@ StatusCode swapOver(Transport& t, const Places& p, const Seen& old, const Seen& 
     if (t.stopRequested()) return stoppedBefore(t, p);
     Refusal why;
     Seen at, as;
-    bool known = true;
     if (t.move(p.target, p.aside, &why) == Answer::done) {
-        known = t.probe(p.aside, &as) == 0;
-    } else if ((known = readBack(t, p.target, &at, p.aside, &as)) && !as.exists) {
+        // Moved: what went aside cannot be told from the package checked unless it is read. Not
+        // read (the probe asked again already), it goes back before the failure is said.
+        if (StatusCode st = t.probe(p.aside, &as)) return rollBack(t, p, old, st);
+        if (!as.exists) return t.say(Event::unknown, {p.target, p.aside, p.staging}, 0);
+    } else if (!readBack(t, p.target, &at, p.aside, &as)) {
+        return t.say(Event::unknown, {p.target, p.aside, p.staging}, t.report(why));
+    } else if (!as.exists) {
         // Not done: nothing of ours moved. The target holds the old package still (the move was
         // refused), or another writer's now.
         StatusCode st = holds(at, old) ? t.report(why) : t.say(Event::changed, {p.target}, 0);
         dropStaging(t, p.staging);
         return st;
     }
-    if (!known || !as.exists) return t.say(Event::unknown, {p.target, p.aside, p.staging}, t.report(why));
     // What went aside must be the package this publish checked; another writer's goes back.
     if (!holds(as, old)) {
         Refusal back;

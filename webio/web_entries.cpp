@@ -17,11 +17,13 @@ void webFreeEntry(DavEntry* e, HostAllocator* a) {
     if (c.nameValueText) pubFree(a, c.nameValueText, c.nameValueLength, 0);
     c.nameValueText = nullptr;
     pubFreeNameValueList(static_cast<NameValuePair*>(c.nameValues), a);
-    switch (c.kind) {
+    switch (entryKindOf(c.kind)) {
         case ENTRY_HTML: webFreeHtmlPieces(a, c.area.html); break;
         case ENTRY_REFERENCE: webFreeText(a, c.area.reference.text, c.area.reference.textLength); break;
         case ENTRY_VIEWER: webFreeText(a, c.area.viewer.encoding, c.area.viewer.encodingLength); break;
-        default: break;
+        case ENTRY_PACKAGE: case ENTRY_DATASET: case ENTRY_TEXT_FILE: case ENTRY_BINARY_FILE: case ENTRY_MDDB:
+        case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_CATALOG:
+            break;   // a nested package is released by its reader; the others hold nothing here
     }
     webFreeText(a, e->url, e->urlLength);
     webFreeText(a, e->encoding, e->encodingLength);

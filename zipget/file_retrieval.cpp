@@ -39,21 +39,18 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
                       int32_t targetKind) {
     PackageEntry& c = e->common;
     ArchivePackage* pkg = packageOf(&c);
-    bool text;
+    bool text = false;   // copied as bytes unless its kind says text
     if (c.version > entryVersionWrittenWhole(c.kind)) return PUB_E_ENTRY_VERSION;
-    switch (c.kind) {
+    switch (entryKindOf(c.kind)) {
         case ENTRY_TEXT_FILE:
             // A member another zip writer stored comes back as it is: no line end is guessed.
             text = !e->plainMember;
             break;
-        case ENTRY_BINARY_FILE:
-            text = false;
-            break;
         case ENTRY_VIEWER:
             text = c.area.viewer.viewerKind == VIEWER_TEXT;
             break;
-        default:
-            text = false;
+        case ENTRY_PACKAGE: case ENTRY_HTML: case ENTRY_DATASET: case ENTRY_BINARY_FILE: case ENTRY_MDDB:
+        case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_REFERENCE: case ENTRY_CATALOG:
             break;
     }
     ArchiveEngine* engine = inst->engine;

@@ -45,7 +45,7 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
     // The name is the engine's (see takeMemberInfo); the name/value text is a copy of our own.
     if (c.nameValueText) pkgFreeText(a, c.nameValueText, c.nameValueLength);
     c.description = c.mimeType = c.nameValueText = nullptr;
-    switch (c.kind) {
+    switch (entryKindOf(c.kind)) {
         case ENTRY_PACKAGE:
             if (c.area.nested.name) pkgFreeText(a, c.area.nested.name, c.area.nested.nameLength);
             if (c.area.nested.package) zipgetReleasePackage(inst, asArchivePackage(c.area.nested.package));
@@ -87,8 +87,8 @@ void zipgetReleaseEntry(ZipGetInstance* inst, ArchivePackage* package, ArchiveEn
         case ENTRY_REFERENCE:
             if (c.area.reference.text) pkgFreeText(a, c.area.reference.text, c.area.reference.textLength);
             break;
-        default:
-            break;
+        case ENTRY_DATASET: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_CATALOG:
+            break;   // nothing of their own in the area
     }
     zipgetDropEntry(package, e, a);
 }

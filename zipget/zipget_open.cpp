@@ -1,5 +1,6 @@
 // Opening a package archive: the location, the archive, the PackageMetaData member and one
 // entry per member, built from the member's property text.
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -19,7 +20,7 @@
 namespace {
 
 constexpr std::string_view kMetaDataName = "PackageMetaData";
-constexpr uint32_t kParseFlags = 0x40000000u;
+constexpr uint32_t kParseFlags = kNvAppended;   // names upper-cased
 constexpr int32_t kMaxHtmlPieces = 4096;   // more pieces than any writer produces
 
 bool equalNoCase(std::string_view a, std::string_view b) {
@@ -56,6 +57,8 @@ struct ReadState {
     HostSession* session;
     bool noMetadata = false;   // the archive has no PackageMetaData member
     int64_t members = 0;       // members met, that one and folders included
+    int64_t foreignComments = 0;   // members read as plain files for a comment of another writer
+    std::string firstForeign;      // the first of them, for the note
 };
 
 void freeDescription(HostAllocator* a, ArchiveEntry* e) {
@@ -170,7 +173,9 @@ StatusCode refuseReferenceArchive(ReadState& rs, ArchiveMember* member, uint8_t 
     return PUB_E_METADATA_TRAILER | kStatusIssuedBit;
 }
 
-// The package's abstract: a 4-byte length and the text, in UTF-8 for format version 2.
+// The package's abstract: a 4-byte length and the text, in UTF-8 for format version 2. The
+// length is checked against what the member holds, and the text counted against the archive's
+// bound on texts, before any of it is taken into memory.
 StatusCode readAbstract(ReadState& rs, ArchiveMember* member, int32_t version) {
     ArchiveEngine* engine = rs.inst->engine;
     uint8_t word[4];
@@ -178,6 +183,10 @@ StatusCode readAbstract(ReadState& rs, ArchiveMember* member, int32_t version) {
     uint32_t n = beInt(word);
     if (n > 0x7ffffffe) return PUB_E_IMAGE_DAMAGED;
     if (n == 0) return VX_OK;
+    ArchiveMemberInfo info{};
+    constexpr int64_t kBeforeText = 24;   // version, two dates, the length word
+    if (engine->getMemberInfo(member, &info) == VX_OK && int64_t{n} > info.size - kBeforeText) return PUB_E_IMAGE_DAMAGED;
+    if (StatusCode st = engine->holdText(rs.package->archive, int64_t{n} * kArchiveHeldTextCopies)) return st;
     auto* raw = static_cast<char*>(pkgAlloc(rs.allocator, n, kZgTextFlags));
     if (!raw) return VX_E_NOMEM;
     StatusCode st = zipgetReadExact(engine, member, raw, n);
@@ -479,7 +488,7 @@ StatusCode applyRecord(ReadState& rs, MemberState& ms, const NameValuePair& r) {
 // reported and left out (*leftOut).
 StatusCode finishEntry(ReadState& rs, ArchiveEntry* e, bool* leftOut) {
     PackageEntry& c = e->common;
-    switch (c.kind) {
+    switch (entryKindOf(c.kind)) {
         case ENTRY_DATASET: {
             DataSetArea& d = c.area.dataSet;
             int32_t n = c.nameLength - 4;
@@ -533,9 +542,11 @@ StatusCode finishEntry(ReadState& rs, ArchiveEntry* e, bool* leftOut) {
             }
             return st;
         }
-        default:
-            return VX_OK;
+        case ENTRY_PACKAGE: case ENTRY_HTML: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW:
+        case ENTRY_CATALOG:
+            break;
     }
+    return VX_OK;   // also an entry whose type word names no kind: kept as it is
 }
 
 StatusCode setPrefix(ReadState& rs, const char* prefix, int32_t prefixLength) {
@@ -714,6 +725,29 @@ StatusCode entryOfMember(ReadState& rs, ArchiveMember* member, ArchiveEntry** ou
     return VX_OK;
 }
 
+// Our property texts begin with a key ("__type__=..."); a member comment of another writer
+// ("zip -c", Python's ZipInfo.comment) does not, or names no type.
+bool beginsWithKey(std::string_view comment) {
+    const size_t start = comment.find_first_not_of(' ');
+    return start != std::string_view::npos && comment.substr(start).starts_with("__");
+}
+
+bool holdsType(const NameValuePair* chain) {
+    for (const NameValuePair* r = chain; r; r = r->next)
+        if (propertyKeyFind({r->name, static_cast<size_t>(r->nameLength)}) == PropertyKey::Type) return true;
+    return false;
+}
+
+// Another zip writer's member: a file whose bytes are its own, line ends and all. A comment it
+// carries is no property text of ours: it is counted for one note and not kept.
+StatusCode plainMember(ReadState& rs, ArchiveEntry* e, std::string_view comment) {
+    PackageEntry& c = e->common;
+    c.kind = ENTRY_TEXT_FILE;
+    e->plainMember = 1;
+    if (!comment.empty() && rs.foreignComments++ == 0) rs.firstForeign.assign(c.name, static_cast<size_t>(c.nameLength));
+    return VX_OK;
+}
+
 // The entry's kind and property records, from the member's property text (info.comment, the
 // engine's). A member whose name is not UTF-8 in a UTF-8 package, or whose property text is
 // faulty, is reported once under its name and left out (*leftOut); the rest of the package
@@ -728,15 +762,15 @@ StatusCode describeEntry(ReadState& rs, ArchiveEntry* e, const ArchiveMemberInfo
         *leftOut = true;
         return VX_OK;
     }
-    if (info.commentLength <= 0) {
-        // Another zip writer's member: a file whose bytes are its own, line ends and all.
-        c.kind = ENTRY_TEXT_FILE;
-        e->plainMember = 1;
-        return VX_OK;
-    }
+    const std::string_view comment(info.comment ? info.comment : "", static_cast<size_t>(std::max(info.commentLength, 0)));
+    if (!beginsWithKey(comment)) return plainMember(rs, e, comment);
     NameValuePair* chain = nullptr;
     int32_t length = info.commentLength;
     StatusCode st = pubParseNameValueList(&chain, qelSessionEncoding(), info.comment, &length, kParseFlags, rs.allocator);
+    if (st == VX_OK && !holdsType(chain)) {
+        pubFreeNameValueList(chain, rs.allocator);
+        return plainMember(rs, e, comment);
+    }
     if (st != VX_OK && !statusIs(st, VX_E_NOMEM)) {
         // The parser's own text says what is wrong with the list.
         char cause[160];
@@ -808,6 +842,11 @@ void noteOtherWriter(ReadState& rs) {
                    {insText(where.data(), static_cast<int64_t>(where.size()))});
 }
 
+void noteForeignComments(ReadState& rs) {
+    vxMessageIssue(PUB_N_MEMBER_COMMENT, {insText(rs.firstForeign.data(), static_cast<int64_t>(rs.firstForeign.size())),
+                                          insInt(rs.foreignComments)});
+}
+
 }  // namespace
 
 StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, const char* prefix,
@@ -852,6 +891,7 @@ StatusCode zipgetReadPackage(ZipGetInstance* inst, ArchivePackage* package, cons
     }
     if (st == VX_OK && dropIncompleteHtmlSets(rs, &count)) skipped = true;
     if (st == VX_OK && rs.noMetadata) noteOtherWriter(rs);
+    if (st == VX_OK && rs.foreignComments > 0) noteForeignComments(rs);
     package->common.entryCount = count;
     package->common.entryList = package->common.entries;
     if (st == VX_OK && skipped) return PUB_W_ENTRIES_SKIPPED;

@@ -258,7 +258,7 @@ StatusCode publishRequest(ZipputInstance* zi, PublishRequest* request) {
 }  // namespace
 
 StatusCode zipputWriteEntry(const ZipputWriteContext& ctx, ArchiveHandle* archive, PublishEntry* entry) {
-    switch (entry->kind) {
+    switch (entryKindOf(entry->kind)) {
     case ENTRY_PACKAGE: return zipputWriteNestedPackage(ctx, archive, entry);
     case ENTRY_HTML: return pkgWriteHtmlSet(ctx, archive, entry);
     case ENTRY_DATASET: return pkgWriteDataSet(ctx, archive, entry);
@@ -271,8 +271,8 @@ StatusCode zipputWriteEntry(const ZipputWriteContext& ctx, ArchiveHandle* archiv
     case ENTRY_REFERENCE: return pkgWriteReference(ctx, archive, entry);
     case ENTRY_CATALOG: return pkgWriteCatalog(ctx, archive, entry);
     case ENTRY_VIEWER: return pkgWriteViewer(ctx, archive, entry);
-    default: return VX_E_NOT_SUPPORTED;
     }
+    return VX_E_NOT_SUPPORTED;
 }
 
 StatusCode zipputPublish(void* instance, PublishRequest* request) {

@@ -79,12 +79,16 @@ constexpr int32_t kArchiveMaxNestedDepth = 16;
 // per leaf.
 constexpr int64_t kArchiveMaxNestedEntries = 65536;
 constexpr int64_t kArchiveMaxNestedBytes = int64_t{4} << 30;
-// What the nested levels of one archive bring into memory, all levels together: each nested
-// archive's directory (member names, property texts with their descriptions, extra texts) is
-// held by the engine and copied by the reader into its entries, so a few kilobytes of deflated
-// packages whose members carry long property texts would otherwise take gigabytes. A nested
-// archive is counted before its directory is read.
-constexpr int64_t kArchiveMaxNestedMemory = int64_t{256} << 20;
+// What one archive brings into memory as texts, its nested levels together: the directories
+// (member names, property texts with their descriptions, extra texts), held by the engine and
+// copied by the reader into its entries, and the texts a reader takes whole out of members (a
+// package's abstract, a reference's line). A few kilobytes of deflated packages, abstracts or
+// references would otherwise take gigabytes. A nested archive is counted before its directory
+// is read, a text before it is read.
+constexpr int64_t kArchiveMaxTextMemory = int64_t{256} << 20;
+// A text read whole is held three times over at most: as read, as the package keeps it, and as
+// a caller copies it to show it.
+constexpr int64_t kArchiveHeldTextCopies = 3;
 
 struct ArchiveEngine {
     void (*release)(ArchiveEngine* engine);                                                     // 0
@@ -121,8 +125,13 @@ struct ArchiveEngine {
     // Our addition: abandon an archive being written (a failed publish); the file at the path
     // stays as it was. For an archive opened for reading it is closeArchive.
     StatusCode (*discardArchive)(ArchiveHandle* archive);                                     // 16
+    // Our addition: `bytes` the caller is about to hold, read from members of this archive (a
+    // text and its copies), counted against kArchiveMaxTextMemory with everything else the
+    // archive and the archives nested with it brought; ARC_E_TEXT_MEMORY, and nothing counted,
+    // when they would pass it.
+    StatusCode (*holdText)(ArchiveHandle* archive, int64_t bytes);                            // 17
 };
-static_assert(sizeof(ArchiveEngine) == 17 * sizeof(void*));
+static_assert(sizeof(ArchiveEngine) == 18 * sizeof(void*));
 
 // The module entry of ARCENG64.
 using ArchiveEngineEntry = StatusCode (*)(ArchiveEngine** out, HostSession* session);

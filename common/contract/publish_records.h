@@ -36,6 +36,10 @@ enum EntryKind : int32_t {
     ENTRY_VIEWER = 12,
 };
 constexpr int32_t kEntryKindCount = 12;
+// A record's kind for a switch. A switch on it names every kind and has no default, so the
+// compiler names each switch a new kind must reach; a value that is no kind matches no case
+// and is answered after the switch.
+constexpr EntryKind entryKindOf(int32_t kind) { return static_cast<EntryKind>(kind); }
 
 enum ReferenceKind : int32_t {
     REFERENCE_HTML = 1,

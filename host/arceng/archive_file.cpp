@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include "host/core/host.h"
+#include "host/files/file_calls.h"
 
 namespace arceng {
 namespace {
@@ -27,7 +28,7 @@ StatusCode tooManyOpen(const std::string& path) {
 
 int openReading(const std::string& path) {
     // Not blocking: a pipe named as the archive must not wait for a writer.
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return qelhost::os::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 }  // namespace

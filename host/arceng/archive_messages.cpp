@@ -21,7 +21,7 @@ const qelhost::MessageText kArchiveMessages[] = {
     {ARC_N_LEADING_BYTES, "NOTE: %2 bytes lie before the archive %1 that its offsets do not count (extra bytes at its beginning, such as a self-extracting stub); they were not read."},
     {ARC_E_NESTED_TOO_MANY, "The packages nested in the package hold more than 65,536 entries, every level together; the rest are not read."},
     {ARC_E_NESTED_TOO_LARGE, "The packages nested in the package take more than 4 GiB, every level together; the rest are not read."},
-    {ARC_E_NESTED_MEMORY, "The packages nested in the package would take more than 256 MiB of memory (their names, descriptions, properties and directories), every level together; the rest are not read."},
+    {ARC_E_TEXT_MEMORY, "The package's texts would take more than 256 MiB of memory (the abstracts, references, names, descriptions, properties and directories of the package and of every package nested in it, each counted with its copies); the rest are not read."},
     {ARC_E_NESTED_TOO_DEEP, "The package nests packages more than 16 levels deep; the deeper ones are not read."},
     {ARC_E_NOT_AVAILABLE, "Archive locations of this kind (%1) are not available in this host."},
     {PUB_E_BAD_UUID, "The UUID option must be 36 hexadecimal digits in groups of 8, 4, 4, 4 and 12."},

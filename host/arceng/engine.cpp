@@ -8,6 +8,7 @@
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/fileref_bridge.h"
 #include "host/core/host.h"
+#include "host/files/file_calls.h"
 
 namespace arceng {
 namespace {
@@ -108,7 +109,10 @@ StatusCode openArchive(ArchiveEngine* engine, const char* path, int32_t length, 
             else if (p.empty()) return st;
         }
         if (p.empty()) return VX_E_BAD_ARGUMENT;
+        a->cost = std::make_shared<Archive::Cost>();
+        a->dir.budget = static_cast<uint64_t>(kArchiveMaxTextMemory);
         if (StatusCode st = readerOpen(a.get(), p)) return st;
+        a->cost->memory = static_cast<int64_t>(a->dir.held);
     } else if (options->mode == kArchiveOpenCreate) {
         if (p.empty() && filerefGiven) {
             if (StatusCode st = filerefPath(fileref, session, p)) return st;
@@ -147,8 +151,7 @@ StatusCode openNestedArchive(ArchiveMember* member, HostSession*, ArchiveHandle*
     Member* m = M(member);
     if (!m || !m->archive || m->archive->writing) return VX_E_BAD_ARGUMENT;
     if (m->archive->depth >= kArchiveMaxNestedDepth) return ARC_E_NESTED_TOO_DEEP;
-    auto& cost = m->archive->nested;
-    if (!cost) cost = std::make_shared<Archive::NestedCost>();
+    auto& cost = m->archive->cost;
     // Refused before its copy is made, by what its entry declares.
     if (m->declaredSize > kArchiveMaxNestedBytes - cost->bytes) return ARC_E_NESTED_TOO_LARGE;
     if (cost->entries >= kArchiveMaxNestedEntries) return ARC_E_NESTED_TOO_MANY;
@@ -161,11 +164,12 @@ StatusCode openNestedArchive(ArchiveMember* member, HostSession*, ArchiveHandle*
     a->engine = m->engine;
     a->copyPath = copy;
     a->depth = m->archive->depth + 1;
-    a->nested = cost;
+    a->cost = cost;
     a->shown = m->archive->shown + ":" + std::string(Directory::name(m->archive->dir.entries[static_cast<size_t>(m->index)]));
-    a->dir.budget = static_cast<uint64_t>(kArchiveMaxNestedMemory - cost->memory);
+    a->dir.nested = true;
+    a->dir.budget = static_cast<uint64_t>(kArchiveMaxTextMemory - cost->memory);
     if (StatusCode st = readerOpen(a.get(), copy)) {
-        unlink(copy.c_str());
+        qelhost::os::unlink(copy.c_str());
         return st;
     }
     cost->memory += static_cast<int64_t>(a->dir.held);
@@ -175,6 +179,15 @@ StatusCode openNestedArchive(ArchiveMember* member, HostSession*, ArchiveHandle*
         return ARC_E_NESTED_TOO_MANY;
     }
     *out = H(a.release());
+    return 0;
+}
+
+StatusCode holdText(ArchiveHandle* handle, int64_t bytes) {
+    Archive* a = A(handle);
+    if (!a || bytes < 0) return VX_E_BAD_ARGUMENT;
+    if (a->writing || !a->cost) return ARC_E_WRONG_MODE;
+    if (bytes > kArchiveMaxTextMemory - a->cost->memory) return ARC_E_TEXT_MEMORY;
+    a->cost->memory += bytes;
     return 0;
 }
 
@@ -285,6 +298,7 @@ StatusCode entry(ArchiveEngine** out, HostSession* session) {
     e->writeBytes = &writeBytes;
     e->writeText = &writeText;
     e->discardArchive = &discardArchive;
+    e->holdText = &holdText;
     e->session = session;
     *out = e;
     return 0;

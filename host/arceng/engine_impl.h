@@ -25,13 +25,16 @@ namespace arceng {
 constexpr uint16_t kExtraTextFieldId = 0x5145;   // our extra field: the member's extra text
 constexpr uint16_t kPaddingFieldId = 0x5150;     // local-header room not needed for Zip64 sizes
 
-// What a nested archive brings into memory, counted against kArchiveMaxNestedMemory from its
+// What a nested archive brings into memory, counted against kArchiveMaxTextMemory from its
 // end record: its directory's bytes three times over (the engine's texts, the reader's property
 // lists, and its descriptions and name/value texts), a member's records on both sides, and the
 // archive's own.
 constexpr uint64_t kNestedHeldCopies = 3;
 constexpr uint64_t kNestedHeldPerMember = 1024;
 constexpr uint64_t kNestedHeldPerArchive = 4096;
+// The outermost archive's directory lies in the file itself and is counted as it is read: its
+// texts twice (the engine's, and the copies the reader's entries keep).
+constexpr uint64_t kOuterHeldCopies = 2;
 
 struct Engine : ArchiveEngine {
     HostSession* session = nullptr;
@@ -103,14 +106,14 @@ struct Archive {
     NameTable<uint32_t, EntryName> byName{EntryName{&dir}};
     std::string copyPath;          // temporary copy of a nested member, removed on close
     int32_t depth = 0;             // 0 for an archive opened by path, else its parent's + 1
-    // What the nested archives below the outermost one took, every level together; shared by
-    // the outermost archive and every archive nested in it.
-    struct NestedCost {
-        int64_t entries = 0;
-        int64_t bytes = 0;
-        int64_t memory = 0;   // what their directories bring into memory (Directory::held)
+    // What the outermost archive and every archive nested in it took, every level together;
+    // shared by all of them.
+    struct Cost {
+        int64_t entries = 0;  // of the nested archives
+        int64_t bytes = 0;    // the nested archives' copies
+        int64_t memory = 0;   // texts: the directories (Directory::held) and what readers hold
     };
-    std::shared_ptr<NestedCost> nested;
+    std::shared_ptr<Cost> cost;
     int32_t reading = 0;           // members whose data is open: a nested copy holds no
                                    // descriptor while there are none
     // write side

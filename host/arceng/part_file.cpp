@@ -14,6 +14,7 @@
 #include <mutex>
 #include "host/core/host.h"
 #include "host/core/interrupt_cleanup.h"
+#include "host/files/file_calls.h"
 
 namespace arceng {
 namespace {
@@ -59,12 +60,12 @@ void removeStalePartFiles(const std::string& finalPath) {
     while (const dirent* entry = readdir(d)) {
         if (!isPartFileOf(entry->d_name, prefix)) continue;
         std::string path = dir + "/" + entry->d_name;
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = qelhost::os::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) continue;
         struct stat info {};
         // A writer that is alive holds the lock; only a file nobody holds is removed.
         if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 && sameFile(fd, path))
-            unlink(path.c_str());
+            qelhost::os::unlink(path.c_str());
         close(fd);
     }
     closedir(d);
@@ -75,7 +76,7 @@ StatusCode createPartFile(const std::string& finalPath, std::string& path, int* 
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::string pattern = finalPath + kPartSuffix + std::string(kUniqueLength, 'X');
         auto noInterruptYet = qelhost::pauseCleanup();
-        int f = mkostemp(pattern.data(), O_CLOEXEC);
+        int f = qelhost::os::mkostemp(pattern.data(), O_CLOEXEC);
         if (f < 0) {
             int err = errno;
             return qelhost::fileFailure(osStatus(err), finalPath, err);
@@ -90,7 +91,7 @@ StatusCode createPartFile(const std::string& finalPath, std::string& path, int* 
         if (holder < 0) {
             int err = errno;
             close(f);
-            unlink(pattern.c_str());
+            qelhost::os::unlink(pattern.c_str());
             return osStatus(err);
         }
         {
@@ -106,14 +107,14 @@ StatusCode createPartFile(const std::string& finalPath, std::string& path, int* 
 }
 
 bool placePartFile(const std::string& path, const std::string& finalPath) {
-    if (std::rename(path.c_str(), finalPath.c_str()) != 0) return false;
+    if (qelhost::os::rename(path.c_str(), finalPath.c_str()) != 0) return false;
     // The new name is durable once its folder is synced. The archive is in place whatever the
     // sync answers, so, as SQLite does with a journal's folder, its answer is not a failure.
     size_t slash = finalPath.rfind('/');
     std::string folder = slash == std::string::npos ? "." : finalPath.substr(0, slash == 0 ? 1 : slash);
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = qelhost::os::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
-        fsync(dir);
+        qelhost::os::fsync(dir);
         close(dir);
     }
     return true;

@@ -363,7 +363,12 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
     e.commentLength = h.commentLength;
     e.extraLength = static_cast<uint16_t>(text.size());
     const std::string_view kept = e.rawNameLength ? raw : std::string_view();
-    char* t = d.texts.take(name.size() + comment.size() + text.size() + 3 + (kept.empty() ? 0 : kept.size() + 1));
+    const size_t textBytes = name.size() + comment.size() + text.size() + 3 + (kept.empty() ? 0 : kept.size() + 1);
+    if (!d.nested) {
+        d.held += kOuterHeldCopies * textBytes;
+        if (d.held > d.budget) return ARC_E_TEXT_MEMORY;
+    }
+    char* t = d.texts.take(textBytes);
     e.text = t;
     const std::string_view parts[] = {name, comment, text, kept};
     for (std::string_view part : std::span(parts, kept.empty() ? 3 : 4)) {
@@ -384,8 +389,8 @@ StatusCode parseCentral(const char* p, uint64_t index, uint64_t shift, Directory
 // had refuses a count.
 StatusCode parseEntries(ArchiveFile& file, const EndInfo& info, Directory& d, std::string* why, int* cause) {
     // placeDirectory has bounded the count by the directory's bytes, which lie in the file.
-    d.held = kNestedHeldCopies * info.directorySize + kNestedHeldPerMember * info.entries + kNestedHeldPerArchive;
-    if (d.held > d.budget) return ARC_E_NESTED_MEMORY;
+    d.held = d.nested ? kNestedHeldCopies * info.directorySize + kNestedHeldPerMember * info.entries + kNestedHeldPerArchive : 0;
+    if (d.held > d.budget) return ARC_E_TEXT_MEMORY;
     try {
         d.entries.reserve(static_cast<size_t>(info.entries));
     } catch (const std::bad_alloc&) {

@@ -53,9 +53,11 @@ struct Directory {
     uint64_t endAt = 0;              // offset of the end record read
     uint64_t trailing = 0;           // bytes after its comment, when they are not all zeros
     uint64_t leading = 0;            // bytes before the archive its offsets do not count (a stub)
-    // In: what the directory may bring into memory (a nested archive's share of the bound on
-    // all nested levels); out: what it does, counted before its entries are read.
+    // In: what the directory may bring into memory (its share of the bound on the archive and
+    // every level nested in it); out: what it does. A nested directory is counted from its end
+    // record before its entries are read, the outermost one by its texts as they are read.
     uint64_t budget = UINT64_MAX;
+    bool nested = false;
     uint64_t held = 0;
 
     static std::string_view name(const DirEntry& e) { return {e.text, e.nameLength}; }
@@ -68,7 +70,7 @@ struct Directory {
 };
 
 // Reads and checks the directory: 0, ARC_E_BAD_ARCHIVE (*why says what is wrong, and where,
-// when the file reads as a zip archive at all), ARC_E_NESTED_MEMORY (over out.budget), or another
+// when the file reads as a zip archive at all), ARC_E_TEXT_MEMORY (over out.budget), or another
 // status of the file (*cause the errno).
 StatusCode readDirectory(ArchiveFile& file, Directory& out, std::string* why, int* cause);
 

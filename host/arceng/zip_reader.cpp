@@ -15,6 +15,7 @@
 #include "host/arceng/zip_records.h"
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/files/file_calls.h"
 
 namespace arceng {
 namespace {
@@ -173,7 +174,7 @@ StatusCode openDirectory(Archive* a, const std::string& path) {
     if (st == ARC_E_TOO_MANY_OPEN) return st;
     if (!st) st = readDirectory(*a->file, a->dir, &why, &cause);
     if (!st) st = indexNames(a, &why);
-    if (st == ARC_E_NESTED_MEMORY) return st;
+    if (st == ARC_E_TEXT_MEMORY) return st;
     if (st && !why.empty()) return qelhost::fileFailureWhy(st, path, why);
     if (st) return qelhost::fileFailure(st, path, st == ARC_E_BAD_ARCHIVE ? 0 : cause);
     a->file->dropWindow();
@@ -387,7 +388,7 @@ StatusCode readerCopyTo(Member* m, const std::string& path) {
             readingDone(a);
         }
     } done{a};
-    FILE* out = std::fopen(path.c_str(), "wb");
+    FILE* out = qelhost::os::fopen(path.c_str(), "wb");
     if (!out) return qelhost::fileFailure(VX_E_IO, where, errno);
     std::vector<char> buf(kReadAhead);
     StatusCode st = 0;
@@ -403,13 +404,13 @@ StatusCode readerCopyTo(Member* m, const std::string& path) {
             break;
         }
         if (n == 0) break;
-        if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
+        if (qelhost::os::fwrite(buf.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n)) {
             st = qelhost::fileFailure(VX_E_IO, where, errno);
             break;
         }
     }
-    if (std::fclose(out) != 0 && !st) st = qelhost::fileFailure(VX_E_IO, where, errno);
-    if (st) unlink(path.c_str());
+    if (qelhost::os::fcloseWritten(out) != 0 && !st) st = qelhost::fileFailure(VX_E_IO, where, errno);
+    if (st) qelhost::os::unlink(path.c_str());
     data.reset();
     return st;
 }
@@ -433,7 +434,7 @@ void readerClose(Archive* a) {
     libzipClose(a);
     a->dir = Directory{};
     a->file.reset();
-    if (!a->copyPath.empty()) unlink(a->copyPath.c_str());
+    if (!a->copyPath.empty()) qelhost::os::unlink(a->copyPath.c_str());
     a->copyPath.clear();
 }
 

@@ -17,6 +17,7 @@
 #include "host/arceng/part_file.h"
 #include "host/core/host.h"
 #include "host/core/interrupt_cleanup.h"
+#include "host/files/file_calls.h"
 #include "host/arceng/zip_records.h"
 
 namespace arceng {
@@ -65,7 +66,7 @@ constexpr size_t kOutBufferStart = 64 * 1024;   // grows to kOutBuffer as member
 // 0, or the errno of the failed write (ENOSPC for a write that took nothing).
 int writeAll(int fd, const char* p, size_t n) {
     while (n) {
-        ssize_t w = ::write(fd, p, n);
+        ssize_t w = qelhost::os::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) return w < 0 ? errno : ENOSPC;
         p += w;
@@ -127,7 +128,7 @@ bool patch(Archive* a, uint64_t at, const std::string& bytes) {
     if (at < a->flushed) {
         size_t head = static_cast<size_t>(std::min<uint64_t>(n, a->flushed - at));
         for (size_t done = 0; done < head;) {
-            ssize_t w = ::pwrite(a->fd, p + done, head - done, static_cast<off_t>(at + done));
+            ssize_t w = qelhost::os::pwrite(a->fd, p + done, head - done, static_cast<off_t>(at + done));
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 a->writeError = w < 0 ? errno : ENOSPC;
@@ -335,7 +336,7 @@ StatusCode writerOpen(Archive* a, const std::string& finalPath, std::string* cre
     int fd = -1;
     if (finalPath.empty()) {
         if (StatusCode st = workFilePath("nested", "XXXXXX", created)) return st;
-        fd = mkstemp(created.data());
+        fd = qelhost::os::mkostemp(created.data(), 0);
         if (fd < 0) return osStatus(errno);
     } else if (StatusCode st = createPartFile(finalPath, created, &fd)) {
         return st;
@@ -476,7 +477,7 @@ StatusCode writerClose(Archive* a) {
     bool ok = !a->failed && flushOut(a);
     // An archive that takes its name is on disk before it does: a crash never leaves the name
     // holding an empty or cut archive (placePartFile then makes the name itself durable).
-    if (ok && !a->finalPath.empty() && fsync(a->fd) != 0) {
+    if (ok && !a->finalPath.empty() && qelhost::os::fsync(a->fd) != 0) {
         a->writeError = errno;
         ok = false;
     }
@@ -491,7 +492,7 @@ StatusCode writerClose(Archive* a) {
         ok = false;
     }
     StatusCode st = ok ? 0 : writeFailure(a);
-    if (!ok) unlink(a->tempPath.c_str());
+    if (!ok) qelhost::os::unlink(a->tempPath.c_str());
     releasePartFile(a->tempPath);
     a->tempPath.clear();
     return st;
@@ -511,7 +512,7 @@ void writerDiscard(Archive* a) {
     }
     a->outBuffer = {};
     if (!a->tempPath.empty()) {
-        unlink(a->tempPath.c_str());
+        qelhost::os::unlink(a->tempPath.c_str());
         releasePartFile(a->tempPath);
     }
     a->tempPath.clear();

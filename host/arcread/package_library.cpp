@@ -19,6 +19,7 @@
 #include "host/core/host_services_impl.h"
 #include "host/libraries/data_state.h"
 #include "host/datasets/dataset_api.h"
+#include "host/files/file_calls.h"
 
 namespace qelhost::arcread {
 
@@ -381,7 +382,7 @@ std::string newDirectory() {
     std::string base;
     if (workFolder(base) != 0) return {};
     std::string pattern = base + "/arc64qpk-XXXXXX";
-    if (!::mkdtemp(pattern.data())) return {};
+    if (!os::mkdtemp(pattern.data())) return {};
     return pattern;
 }
 

@@ -43,6 +43,7 @@ const qelhost::MessageText kTexts[] = {
     {0x80149fd9u, "ERROR: Variable %1 of the data set image has length %2; a character variable has 1 to 32767 bytes, a numeric one 2 to 8."},
     {0x00149fdau, "NOTE: The archive %1 has no PackageMetaData member: it is read as a zip of files, each member that has no properties delivered as it is stored, byte for byte."},
     {0x00149fdbu, "NOTE: The archive %1 holds no members: the package has no entries."},
+    {0x00149fdcu, "NOTE: Archive member %1 carries a comment that is not a package property text (%2 such members in the package): each is read as a plain file, byte for byte, and its comment is not kept."},
     {0x00149fd1u, "WARNING: Archive members that could not be read as entries were left out of the package."},
 };
 qelhost::MessageRegistrar g_messages(kTexts);

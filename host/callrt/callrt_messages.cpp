@@ -37,7 +37,8 @@ const MessageText kTexts[] = {
     {PUB_E_HTML_RC_ARGUMENT, "The return code argument of RETRIEVE_HTML must be numeric."},
     {PUB_E_HTML_PAGE_URL_ARGUMENT, "The page URL argument of RETRIEVE_HTML must be a character variable."},
     {PUB_E_ENCODING_VALUE, "The ENCODING option needs a character value."},
-    {PUB_E_BAD_OPTION_VALUE, "The option value is not valid."},
+    // Shared by every option a retrieval takes: the caller names the option, its value and what it takes.
+    {PUB_E_BAD_OPTION_VALUE, "The %1 value \"%2\" is not valid: %3."},
     {PUB_E_NOT_CSV, "The file entry is not a CSV file."},
     {PUB_E_NOT_VIEWER_ENTRY, "The entry is not a viewer entry."},
     {PUB_W_HTML_874, "A line of the HTML text was cut by the file's record length."},
@@ -56,6 +57,7 @@ const MessageText kTexts[] = {
     {PUB_N_HTML_FRAME, "NOTE: Frame file written: %1"},
     {PUB_N_HTML_CONTENTS, "NOTE: Contents file written: %1"},
     {PUB_N_HTML_PAGES, "NOTE: Page file written: %1"},
+    {PUB_N_HTML_FRAMESET, "NOTE: Frameset file written: %1"},
     {PUB_N_HTML_TOTAL, "The option %1 needs a numeric variable."},
     {0x00149857u, "NOTE: Member %2 written into library %1 under its stored name."},   // 659/87
 };

@@ -17,6 +17,9 @@
 #include <uriparser/Uri.h>
 #include <zip.h>
 #pragma GCC visibility pop
+#ifdef QEL_FILE_FAULTS
+#include "host/files/file_calls.h"
+#endif
 
 namespace {
 
@@ -51,7 +54,12 @@ LazyLibrary g_libm(LIBM_SO);
 // The library's entry point `name`; a library or entry point that is missing ends the run,
 // since the layer was built against it.
 void* entryPoint(LazyLibrary& lib, const char* name) {
-    std::call_once(lib.once, [&lib] { lib.handle = dlopen(lib.soname, kLoadMode); });
+    std::call_once(lib.once, [&lib] {
+        lib.handle = dlopen(lib.soname, kLoadMode);
+#ifdef QEL_FILE_FAULTS
+        if (&lib == &g_sqlite && lib.handle) qelhost::os::faultSqliteCalls(lib.handle);
+#endif
+    });
     void* entry = lib.handle ? dlsym(lib.handle, name) : nullptr;
     if (!entry) {
         std::fprintf(stderr, "qelhost: cannot load %s from %s: %s\n", name, lib.soname, dlerror());

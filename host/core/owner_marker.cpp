@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <cstdio>
 #include <filesystem>
+#include "host/files/file_calls.h"
 
 namespace qelhost {
 
@@ -25,19 +26,24 @@ int holdOwnerMarker(const std::string& folder) {
     // Made under a passing name and locked before it takes its name, so a marker is never seen
     // unheld while its owner lives.
     std::string passing = folder + "/" + kOwnerMarkerName + ".XXXXXX";
-    int fd = mkostemp(passing.data(), O_CLOEXEC);
+    int fd = os::mkostemp(passing.data(), O_CLOEXEC);
     if (fd < 0) return -1;
-    if (flock(fd, LOCK_EX) != 0 || std::rename(passing.c_str(), (folder + "/" + kOwnerMarkerName).c_str()) != 0) {
-        unlink(passing.c_str());
+    if (flock(fd, LOCK_EX) != 0 || os::rename(passing.c_str(), (folder + "/" + kOwnerMarkerName).c_str()) != 0) {
+        const int err = errno;
+        os::unlink(passing.c_str());
         close(fd);
+        errno = err;
         return -1;
     }
     return fd;
 }
 
-void releaseOwnerMarker(int fd, const std::string& folder, bool removeMarker) {
-    if (removeMarker) unlink((folder + "/" + kOwnerMarkerName).c_str());
+bool releaseOwnerMarker(int fd, const std::string& folder, bool removeMarker) {
+    const bool removed = !removeMarker || os::unlink((folder + "/" + kOwnerMarkerName).c_str()) == 0;
+    const int err = errno;
     if (fd >= 0) close(fd);
+    errno = err;
+    return removed;
 }
 
 // Every run sweeps TMPDIR, which may hold hundreds of names: the names are read as they come and

@@ -11,10 +11,12 @@ namespace qelhost {
 constexpr const char* kOwnerMarkerName = ".qel-owner";
 
 // Puts a held marker into `folder`, which this process just made. Returns the descriptor that
-// holds it (-1 when none could be made: the folder is then simply never swept).
+// holds it, or -1 (errno set) when none could be made: an unmarked folder would never be swept
+// after a kill, so its maker gives it up.
 int holdOwnerMarker(const std::string& folder);
 // Releases the hold; with removeMarker the marker file goes too (before the folder is renamed).
-void releaseOwnerMarker(int fd, const std::string& folder, bool removeMarker);
+// False (errno set) when the marker was to go and could not.
+bool releaseOwnerMarker(int fd, const std::string& folder, bool removeMarker);
 // Removes the folders in `dir` whose names pass `candidate` and whose marker nobody holds.
 void removeAbandonedFolders(const std::string& dir, const std::function<bool(const std::string&)>& candidate);
 

@@ -10,6 +10,7 @@
 #include "host/core/interrupt_cleanup.h"
 #include "host/core/owner_marker.h"
 #include "host/core/runtime_state.h"
+#include "host/files/file_calls.h"
 
 namespace qelhost {
 namespace {
@@ -98,8 +99,11 @@ void makeWorkDir(RuntimeState& s) {
     removeAbandonedFolders(s.tempBase, workDirName);
     std::string pattern = s.tempBase + (s.tempBase.back() == '/' ? "" : "/") + kWorkDirPrefix + "XXXXXX";
     auto noInterruptYet = pauseCleanup();
-    if (!::mkdtemp(pattern.data())) {
+    const bool made = os::mkdtemp(pattern.data()) != nullptr;
+    const int marker = made ? holdOwnerMarker(pattern) : -1;
+    if (marker < 0) {
         s.workDirErrno = errno;
+        if (made) ::rmdir(pattern.c_str());   // unmarked, it would never be swept after a kill
         if (s.config.echoMessages)
             std::fprintf(stderr, "qelhost: cannot create a work folder in %s: %s\n", s.tempBase.c_str(),
                          std::strerror(s.workDirErrno));
@@ -108,7 +112,7 @@ void makeWorkDir(RuntimeState& s) {
     s.workDir = pattern;
     s.ownsWorkDir = true;
     holdForCleanup(s.workDir);
-    s.workDirMarker = holdOwnerMarker(s.workDir);
+    s.workDirMarker = marker;
 }
 
 }  // namespace

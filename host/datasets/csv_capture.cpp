@@ -8,6 +8,7 @@
 #include "host/datasets/csv_row_pipe.h"
 #include "host/datasets/dataset_api.h"
 #include "host/datasets/dataset_engine.h"
+#include "host/files/file_calls.h"
 #include "host/libraries/data_state.h"
 
 namespace qelhost::data {
@@ -119,7 +120,7 @@ CsvCapture::~CsvCapture() {
     list.erase(std::remove(list.begin(), list.end(), state_), list.end());
     // A data set still being written drops its CSV when it closes.
     if (state_->phase == Phase::kKept) return;
-    ::unlink(state_->path.c_str());
+    os::unlink(state_->path.c_str());
     state_->phase = Phase::kDropped;
 }
 
@@ -129,7 +130,7 @@ uint32_t CsvCapture::flags() const { return state_->flags; }
 bool CsvCapture::keep(std::string_view member, const std::string& target) {
     std::lock_guard g(captureMutex());
     if (state_->phase != Phase::kWritten || state_->member != upper(trimBlanks(member))) return false;
-    if (std::rename(state_->path.c_str(), target.c_str()) != 0) return false;
+    if (os::rename(state_->path.c_str(), target.c_str()) != 0) return false;
     state_->phase = Phase::kKept;
     return true;
 }

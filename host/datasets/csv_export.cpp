@@ -13,6 +13,7 @@
 #include "host/datasets/csv_numbers.h"
 #include "host/datasets/dataset_api.h"
 #include "host/datasets/dataset_engine.h"
+#include "host/files/file_calls.h"
 #include "host/libraries/data_state.h"
 
 namespace qelhost::data {
@@ -87,7 +88,7 @@ void CsvText::appendRow(const uint8_t* record, std::string& out) const {
 StatusCode CsvFileWriter::open(std::string workingPath) {
     abandon();
     path_ = std::move(workingPath);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = os::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) return fileFailure(VX_E_IO, path_, errno);
     pending_.reserve(kPiece + (kPiece >> 2));
     return VX_OK;
@@ -97,7 +98,7 @@ StatusCode CsvFileWriter::flush() {
     const char* p = pending_.data();
     size_t left = pending_.size();
     while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
+        ssize_t n = os::write(fd_, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return fileFailure(VX_E_IO, path_, n < 0 ? errno : ENOSPC);
         p += n;
@@ -113,10 +114,10 @@ StatusCode CsvFileWriter::commit(const std::string& target) {
     int closed = ::close(fd_);
     fd_ = -1;
     if (!st && closed != 0) st = fileFailure(VX_E_IO, path_, errno);
-    if (!st && target != path_ && std::rename(path_.c_str(), target.c_str()) != 0)
+    if (!st && target != path_ && os::rename(path_.c_str(), target.c_str()) != 0)
         st = fileFailure(VX_E_IO, target, errno);
     if (st) {
-        ::unlink(path_.c_str());
+        os::unlink(path_.c_str());
     }
     path_.clear();
     return st;
@@ -126,7 +127,7 @@ void CsvFileWriter::abandon() {
     if (fd_ < 0) return;
     ::close(fd_);
     fd_ = -1;
-    ::unlink(path_.c_str());
+    os::unlink(path_.c_str());
     path_.clear();
     pending_.clear();
 }

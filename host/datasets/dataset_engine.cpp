@@ -12,6 +12,7 @@
 #include "host/datasets/dataset_api.h"
 #include "host/datasets/expr.h"
 #include "host/datasets/formats.h"
+#include "host/files/file_calls.h"
 
 namespace qelhost::data {
 namespace {
@@ -607,7 +608,8 @@ StatusCode vxDataSetOpen(DataSetHandle** out, DataSetOpenBlock* block) {
     if (StatusCode st = ds->lock.acquire(ds->path, ds->mode != kDataSetModeRead)) return st;
     if (ds->mode == kDataSetModeCreate) {
         ds->tempPath = ds->path + ".new" + std::to_string(::getpid()) + "-" + std::to_string(g_tempCounter++);
-        std::filesystem::remove(ds->tempPath);
+        std::error_code gone;
+        qelhost::os::remove(ds->tempPath, gone);
         if (sqlite3_open_v2(ds->tempPath.c_str(), &ds->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                             nullptr) != SQLITE_OK) {
             StatusCode failed = sqlDbStatus(ds->db, ds->db ? sqlite3_extended_errcode(ds->db) : SQLITE_IOERR);
@@ -698,7 +700,8 @@ StatusCode vxDataSetClose(DataSetHandle* handle, int32_t flags) {
     if (ds->mode == kDataSetModeCreate && ((flags & kDataSetCloseDiscard) || ds->failed)) {
         sqlite3_close(ds->db);
         ds->db = nullptr;
-        std::filesystem::remove(ds->tempPath);
+        std::error_code gone;
+        qelhost::os::remove(ds->tempPath, gone);
     } else if (ds->mode == kDataSetModeCreate) {
         if (!ds->obsTable) result = completeVariables(ds);
         if (!result) result = saveHeader(ds);
@@ -707,10 +710,11 @@ StatusCode vxDataSetClose(DataSetHandle* handle, int32_t flags) {
         ds->db = nullptr;
         if (!result) {
             std::error_code ec;
-            std::filesystem::rename(ds->tempPath, ds->path, ec);
+            qelhost::os::rename(ds->tempPath, ds->path, ec);
             if (ec) result = VX_E_IO;
         }
-        if (result) std::filesystem::remove(ds->tempPath);
+        std::error_code gone;
+        if (result) qelhost::os::remove(ds->tempPath, gone);
         endCsvTee(ds, result == VX_OK);
     } else if (ds->mode == kDataSetModeUpdate && (flags & kDataSetCloseDiscard)) {
         execSql(ds->db, "ROLLBACK");

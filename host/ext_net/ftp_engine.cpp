@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <vector>
 #include "host/core/extension_objects.h"
 #include "host/core/interrupt_cleanup.h"
 #include "host/core/process_identity.h"
@@ -68,11 +71,30 @@ Journal* traceJournal() {
 
 // The address curl last tried to connect to ("127.0.0.1:40123"), on this thread.
 thread_local std::string t_lastTried;
+// The commands the current exchange of this thread sent, by their word ("PWD", "RNFR").
+thread_local std::vector<std::string> t_sent;
+
+// Commands that change nothing on the server (RNFR alone renames nothing; a new connection
+// forgets it): an exchange whose connection was lost after these alone is sent again.
+bool changesNothing(const std::string& word) {
+    static const char* const kWords[] = {"USER", "PASS", "ACCT", "PWD",  "XPWD", "CWD",  "XCWD", "CDUP", "EPSV", "PASV",
+                                         "EPRT", "PORT", "TYPE", "MODE", "STRU", "NLST", "LIST", "MLSD", "MLST", "SIZE",
+                                         "MDTM", "REST", "RETR", "SYST", "FEAT", "OPTS", "NOOP", "STAT", "RNFR", "QUIT",
+                                         "AUTH", "PBSZ", "PROT"};
+    return std::any_of(std::begin(kWords), std::end(kWords), [&](const char* w) { return word == w; });
+}
+
+bool sent(const char* word) { return std::find(t_sent.begin(), t_sent.end(), word) != t_sent.end(); }
 
 int debugCallback(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
     std::string line(data, size);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (type == CURLINFO_HEADER_OUT) {
+        std::string word = line.substr(0, line.find(' '));
+        for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        t_sent.push_back(std::move(word));
+    }
     // "  Trying 127.0.0.1:40123...": a failed connection is named by where it went.
     if (type == CURLINFO_TEXT && line.rfind("  Trying ", 0) == 0) {
         t_lastTried = line.substr(9, std::min<size_t>(line.find("...") == std::string::npos ? line.size() : line.find("..."), 120) - 9);
@@ -113,26 +135,44 @@ std::string dataConnectionCause(const FtpSettings& s, CURLcode rc) {
     return "the FTP data connection to " + tried + " could not be used: nothing took the connection";
 }
 
+constexpr int kConnectionTries = 3;
+
 // A transfer under the stall watch: nothing moving for the stall time ends it. A connection or
 // transfer that fails is named by its cause, as HTTP names it ("Failed to connect to HOST port N
 // after 0 ms: Couldn't connect to server"); *rcOut gets curl's code and *causeOut that cause.
-StatusCode perform(CURL* curl, const FtpSettings& s, CURLcode* rcOut = nullptr, std::string* causeOut = nullptr) {
-    bool stalled = false;
-    t_lastTried.clear();
-    char why[CURL_ERROR_SIZE] = "";
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, why);
-    CURLcode rc = qelnet::curlPerformWatched(curl, &stalled);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    if (rcOut) *rcOut = rc;
-    if (stalled) return VX_E_NET_STALLED;
-    const StatusCode st = mapError(rc);
-    if (st != VX_E_FTP_TRANSFER) return st;
-    std::string cause = dataConnectionCause(s, rc);
-    if (cause.empty()) cause = why[0] ? why : curl_easy_strerror(rc);
-    if (causeOut) *causeOut = cause;
-    qelhost::failureDetail(st, cause);
-    return st;
+// A connection lost after commands that change nothing (a reply to PWD, CWD, EPSV, TYPE, NLST or
+// RNFR that never came) is no answer: the exchange goes again on a new connection, `restart`
+// first making its sink empty.
+StatusCode perform(CURL* curl, const FtpSettings& s, CURLcode* rcOut = nullptr, std::string* causeOut = nullptr,
+                   const std::function<void()>& restart = {}) {
+    for (int attempt = 1;; ++attempt) {
+        bool stalled = false;
+        t_lastTried.clear();
+        t_sent.clear();
+        char why[CURL_ERROR_SIZE] = "";
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, why);
+        CURLcode rc = qelnet::curlPerformWatched(curl, &stalled);
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+        if (rcOut) *rcOut = rc;
+        if (stalled) return VX_E_NET_STALLED;
+        const StatusCode st = mapError(rc);
+        if (st != VX_E_FTP_TRANSFER) return st;
+        if (attempt < kConnectionTries && std::all_of(t_sent.begin(), t_sent.end(), changesNothing)) {
+            if (restart) restart();
+            curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+            continue;
+        }
+        std::string cause = dataConnectionCause(s, rc);
+        if (cause.empty()) cause = why[0] ? why : curl_easy_strerror(rc);
+        if (causeOut) *causeOut = cause;
+        qelhost::failureDetail(st, cause);
+        return st;
+    }
 }
+
+// What a command's own reply carries (the size and ranges curl writes for a file it was asked
+// nothing of) goes nowhere: curl would write it to standard output.
+size_t toNowhere(char*, size_t size, size_t n, void*) { return size * n; }
 
 using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
@@ -152,6 +192,7 @@ CurlPtr easyFor(const FtpSettings& s, const std::string& url) {
     curl_easy_setopt(c.get(), CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(c.get(), CURLOPT_DEBUGFUNCTION, &debugCallback);
     curl_easy_setopt(c.get(), CURLOPT_DEBUGDATA, &s);
+    curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toNowhere);
     return c;
 }
 
@@ -273,7 +314,12 @@ StatusCode openFile(const FtpSettings& s, std::string_view name, const FileOpenB
         if (!c) { std::fclose(f->spool); return VX_E_NOMEM; }
         curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toFile);
         curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, f->spool);
-        if (StatusCode st = perform(c.get(), s)) {
+        FILE* spool = f->spool;
+        auto emptied = [spool] {
+            std::rewind(spool);
+            if (::ftruncate(::fileno(spool), 0) != 0) std::clearerr(spool);
+        };
+        if (StatusCode st = perform(c.get(), s, nullptr, nullptr, emptied)) {
             std::fclose(f->spool);
             return st == VX_E_NOT_FOUND ? missing(s, name) : st;
         }
@@ -448,6 +494,15 @@ StatusCode replaceByDeletion(const FtpSettings& s, Place& p) {
     return VX_E_FTP_COMMAND;
 }
 
+// The part of an upload that failed goes; one the server keeps is named.
+void removePart(const FtpSettings& s, Place& p) {
+    if (runCommands(s, {"DELE " + p.folder + p.part}) == 0) return;
+    std::vector<std::string> names;
+    const bool read = listDirectory(s, p.folder, names) == 0;
+    if (read && !listed(names, p.part)) return;
+    p.shown += "; the partial upload " + p.part + (read ? " is left" : " may be left");
+}
+
 // The spool goes up under a name of its own in the file's folder and is renamed over the file
 // once complete: the file keeps its old bytes until then, whatever breaks. A server that will
 // not rename over a file gets the old one deleted first, only once the new one is all there.
@@ -466,15 +521,10 @@ StatusCode upload(FtpFile& f) {
     curl_easy_setopt(c.get(), CURLOPT_READDATA, f.spool);
     CURLcode rc = CURLE_OK;
     std::string cause;
-    StatusCode st = perform(c.get(), s, &rc, &cause);
+    StatusCode st = perform(c.get(), s, &rc, &cause, [&f] { std::rewind(f.spool); });
     if (st != 0) {
-        // Refused before any byte was stored: nothing of the upload is there.
-        const bool stalled = st == VX_E_NET_STALLED;
-        bool removePart = stalled || (rc != CURLE_LOGIN_DENIED && rc != CURLE_COULDNT_CONNECT &&
-                                      rc != CURLE_COULDNT_RESOLVE_HOST && rc != CURLE_REMOTE_ACCESS_DENIED &&
-                                      rc != CURLE_REMOTE_FILE_NOT_FOUND);
-        if (removePart && runCommands(s, {"DELE " + p.folder + p.part}) != 0)
-            p.shown += "; the partial upload " + p.part + " is left";
+        // Only a STOR that went can have left a part; one refused stored nothing.
+        if (sent("STOR") && rc != CURLE_REMOTE_ACCESS_DENIED && rc != CURLE_REMOTE_FILE_NOT_FOUND) removePart(s, p);
         // The remote file, and why.
         if (cause.empty() && st == VX_E_FTP_COMMAND) cause = "the server refused STOR of " + p.part;
         if (cause.empty()) qelhost::fileFailure(st, p.shown, 0);
@@ -543,7 +593,7 @@ StatusCode listDirectory(const FtpSettings& s, std::string_view directory, std::
     curl_easy_setopt(c.get(), CURLOPT_DIRLISTONLY, 1L);
     curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, &toString);
     curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &listing);
-    if (StatusCode st = perform(c.get(), s)) return st;
+    if (StatusCode st = perform(c.get(), s, nullptr, nullptr, [&listing] { listing.clear(); })) return st;
     size_t start = 0;
     while (start < listing.size()) {
         size_t end = listing.find('\n', start);

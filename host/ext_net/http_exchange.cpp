@@ -18,12 +18,12 @@ const char* standardReason(int32_t code) {
     }
 }
 
-const char* methodName(Method m) {
+const char* methodName(const RequestImpl* r, Method m) {
     switch (m) {
         case Method::get: return "GET"; case Method::head: return "HEAD"; case Method::put: return "PUT";
         case Method::del: return "DELETE"; case Method::mkcol: return "MKCOL"; case Method::propfind: return "PROPFIND";
         case Method::proppatch: return "PROPPATCH";
-        case Method::other: return "";
+        case Method::other: return r->otherMethod.c_str();
     }
     return "GET";
 }
@@ -68,11 +68,11 @@ void setCommon(RequestImpl* r, Method m) {
         case Method::head: curl_easy_setopt(c, CURLOPT_NOBODY, 1L); break;
         case Method::put: curl_easy_setopt(c, CURLOPT_UPLOAD, 1L); break;
         case Method::del: case Method::mkcol:
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodName(m));
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodName(r, m));
             break;
         case Method::propfind: case Method::proppatch:
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodName(m));
+            curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, methodName(r, m));
             break;
         case Method::other:
             curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
@@ -93,6 +93,16 @@ std::string answerText(RequestImpl* r, long code) {
     return std::to_string(code) + (reason.empty() ? "" : " " + reason);
 }
 
+// A failure's cause, for the message that reports it, and its journal line. A request made
+// without a journal is its caller's to report (a clean-up's, a fetch asked again): it leaves the
+// cause of the failure being reported as it was.
+StatusCode said(RequestImpl* r, StatusCode st, const std::string& detail, const std::string& journalText) {
+    if (!r->journal) return st;
+    qelhost::failureDetail(st, detail);
+    journalFailure(r->journal, st, journalText);
+    return st;
+}
+
 // A transfer that broke off: its status, with the cause recorded for the message that names it.
 StatusCode brokeOff(RequestImpl* r, Method m, const Exchange& ex, CURLcode rc, long code) {
     StatusCode st = curlStatus(rc);
@@ -102,22 +112,17 @@ StatusCode brokeOff(RequestImpl* r, Method m, const Exchange& ex, CURLcode rc, l
     if (code > 0 && st == VX_E_HTTP_TRANSFER) {
         // The server answered and then the exchange broke: the reply was cut short.
         st = VX_E_HTTP_CUT_SHORT;
-        detail = std::string(methodName(m)) + " answered " + answerText(r, code) + ", then the reply ended after " +
+        detail = std::string(methodName(r, m)) + " answered " + answerText(r, code) + ", then the reply ended after " +
                  std::to_string(ex.received) + " bytes of its body: " + why;
     } else {
-        detail = std::string(methodName(m)) + " " + r->url + ": " + why;
+        detail = std::string(methodName(r, m)) + " " + r->url + ": " + why;
     }
-    qelhost::failureDetail(st, detail);
-    journalFailure(r->journal, st, st == VX_E_HTTP_CUT_SHORT ? std::string(methodName(m)) : detail);
-    return st;
+    return said(r, st, detail, st == VX_E_HTTP_CUT_SHORT ? std::string(methodName(r, m)) : detail);
 }
 
 // A failure of the exchange with its cause, for the journal and the message that reports it.
 StatusCode refused(RequestImpl* r, Method m, StatusCode st, const std::string& why) {
-    std::string detail = std::string(methodName(m)) + " " + r->url + ": " + why;
-    qelhost::failureDetail(st, detail);
-    journalFailure(r->journal, st, methodName(m));
-    return st;
+    return said(r, st, std::string(methodName(r, m)) + " " + r->url + ": " + why, methodName(r, m));
 }
 
 bool framed(RequestImpl* r) {
@@ -170,10 +175,9 @@ StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCod
     if (status) *status = static_cast<int32_t>(code);
     if (ex.callbackStatus) return ex.callbackStatus;     // the producer's or sink's own status
     if (statusIs(waitStatus, VX_E_NET_STALLED)) {
-        std::string detail = std::string(methodName(m)) + " " + r->url + ", " +
+        std::string detail = std::string(methodName(r, m)) + " " + r->url + ", " +
                              std::to_string(ex.received) + " bytes of the reply received";
-        qelhost::failureDetail(waitStatus, detail);
-        journalFailure(r->journal, waitStatus, detail);
+        said(r, waitStatus, detail, detail);
     }
     if (waitStatus) return waitStatus;
     if (r->stale.looped()) {
@@ -195,10 +199,8 @@ StatusCode finish(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCod
     if (ex.otherBodyCut && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;
     if (ex.tooLarge) {
         int64_t limit = ex.stream ? ex.streamLimit : static_cast<int64_t>(ex.collectLimit);
-        std::string detail = std::string(methodName(m)) + " " + r->url + ": more than " + std::to_string(limit) + " bytes";
-        qelhost::failureDetail(VX_E_DAV_REPLY_TOO_LARGE, detail);
-        journalFailure(r->journal, VX_E_DAV_REPLY_TOO_LARGE, detail);
-        return VX_E_DAV_REPLY_TOO_LARGE;
+        std::string detail = std::string(methodName(r, m)) + " " + r->url + ": more than " + std::to_string(limit) + " bytes";
+        return said(r, VX_E_DAV_REPLY_TOO_LARGE, detail, detail);
     }
     if (ex.stream && code == 207) {
         // A handler's answer, or a reply that is no well-formed document.
@@ -309,112 +311,136 @@ StatusCode closedBeforeAnswer(RequestImpl* r, Method m, const Exchange& ex, CURL
                        " times (the later ones on fresh connections): " + why);
 }
 
+namespace {
+
+// How the next attempt goes: waiting for the server's word on the body or not, on a fresh
+// connection or not; and how many went before it.
+struct Attempt {
+    bool expectContinue = false;
+    bool fresh = false;
+    int tries = 0;
+};
+
+// A change without a body is carried out as soon as it arrives: its login is learnt first (a
+// probe), so that it goes once, on a connection of its own, and not after a challenge on a
+// connection curl would send it again on, unasked, were its answer lost. True when the probe
+// ends the request: its failure in *st, or a login refused in a loop (its status the outcome).
+bool loginLearntFirst(RequestImpl* r, int32_t* status, StatusCode* st) {
+    *st = probeAuth(r);
+    if (*st != 0) return true;
+    if (!r->stale.looped()) return false;
+    if (status) *status = r->answerCode;
+    return true;
+}
+
+// The request once over the handle set for it: curl's code, the wait's status in *waitStatus.
+CURLcode sendOnce(RequestImpl* r, Method m, Exchange& ex, const curl_slist* base, bool hasBody, int64_t bodyLength,
+                  const Attempt& a, StatusCode* waitStatus) {
+    clearAnswer(r);
+    setCommon(r, m);
+    CURL* c = r->curl;
+    // A change whose body does not wait for the server's word (none, or a server that does not
+    // give it) could meet a connection the server closed only once it is whole, when it may
+    // have been carried out: it goes on a connection of its own, unless it is a body held whole
+    // whose caller looks up a lost answer itself.
+    const bool resent = r->resendable && hasBody && !ex.producer;
+    pickConnection(r, a.fresh || (ex.change && !a.expectContinue && !resent));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeCallback);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+    if (hasBody) {
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, &readCallback);
+        curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+        curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &seekCallback);
+        curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
+        // A producer's body of no given length goes chunked.
+        curl_off_t size = bodyLength > 0 ? bodyLength : (ex.producer ? -1 : 0);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
+        curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
+    }
+    curl_slist* headers = attemptHeaders(base, hasBody, a.expectContinue);
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    r->sending = hasBody ? &ex : nullptr;
+    r->askedContinue = a.expectContinue;
+    r->expectRefused = false;
+    CURLcode rc = performWaiting(r, waitStatus);
+    r->sending = nullptr;
+    if (r->expectRefused && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;   // the 417 is the answer
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
+    return rc;
+}
+
+// Whether an attempt's end sends the request again (a refused expectation, a connection closed
+// before any answer, an ended login), with `a` set for that; else *st is the outcome.
+bool sendsAgain(RequestImpl* r, Method m, Exchange& ex, CURLcode rc, StatusCode waitStatus, bool hadLogin, Attempt& a,
+                int32_t* status, StatusCode* st) {
+    const long code = responseCode(r);
+    // The body went without the server's word, or the server refused the expectation (also
+    // once part of the body went): it is not asked to expect again in the run.
+    if (a.expectContinue && (code == 417 || (ex.bodyStarted && !r->sawContinue))) rememberNoContinue(continueKey(r));
+    if (waitStatus == 0 && a.expectContinue && code == 417 && ex.canReplay()) {
+        // The request stored nothing: it goes again from its start, without the expectation, on
+        // a connection of its own (the refused one may still wait for the body).
+        a.expectContinue = false;
+        a.fresh = true;
+        ex.resend();
+        return true;
+    }
+    if (waitStatus == 0 && connectionDied(r, ex, rc)) {
+        bool again = false;
+        *st = closedBeforeAnswer(r, m, ex, rc, a.tries, &again);
+        if (!again) return false;
+        a.fresh = true;
+        // A server that let the wait pass is not waited for again (nor refuses again).
+        if (ex.bodyStarted && !r->sawContinue) a.expectContinue = false;
+        ex.resend();
+        return true;
+    }
+    if (waitStatus == 0 && !r->stale.looped() && loginEnded(r, hadLogin)) {
+        // Sent again from its start with a fresh login, once, unless some of the body has gone
+        // (after a fresh login the handle holds none that had worked: no third try).
+        if (!ex.producerStarted) {
+            forgetLogin(r);
+            ex.resend();
+            return true;
+        }
+        if (status) *status = 401;
+        *st = refused(r, m, VX_E_HTTP_LOGIN_ENDED,
+                      "the server answered 401 to a login that had worked, after part of the body had gone");
+        return false;
+    }
+    *st = finish(r, m, ex, rc, waitStatus, status);
+    return false;
+}
+
+}  // namespace
+
 StatusCode run(RequestImpl* r, Method m, Exchange& ex, int32_t* status, curl_slist* extra, int64_t bodyLength,
                bool hasBody) {
     if (status) *status = 0;
     ex.req = r;
     ex.change = changes(r, m);
-    if (ex.change && !hasBody) {
-        // A change without a body is carried out as soon as it arrives: its login is learnt first
-        // (a probe), so that it goes once, on a connection of its own, and not after a challenge
-        // on a connection curl would send it again on, unasked, were its answer lost.
-        if (StatusCode st = probeAuth(r)) return st;
-        if (r->stale.looped()) {
-            if (status) *status = r->answerCode;
-            return 0;
-        }
-    }
+    StatusCode st = 0;
+    if (ex.change && !hasBody && loginLearntFirst(r, status, &st)) return st;
     ex.bodyLength = !hasBody ? 0 : bodyLength > 0 ? bodyLength : ex.producer ? -1 : 0;
     r->stale.reset();
     curl_slist* base = withCallerHeaders(r, extra);
     if (hasBody && bodyLength <= 0 && ex.producer) base = curl_slist_append(base, "Transfer-Encoding: chunked");
-    bool expectContinue = hasBody && waitsForContinue(r, ex, bodyLength);
+    Attempt a;
+    a.expectContinue = hasBody && waitsForContinue(r, ex, bodyLength);
     // Until the server's word, a refusal of the expectation may come after part of the body.
-    ex.keepReplay = expectContinue && ex.producer;
-    StatusCode st = 0;
-    int tries = 0;
-    bool fresh = false;
-    for (;;) {
-        ++tries;
-        bool hadLogin = r->primed;
-        clearAnswer(r);
-        setCommon(r, m);
-        CURL* c = r->curl;
-        // A change whose body does not wait for the server's word (none, or a server that
-        // does not give it) could meet a connection the server closed only once it is whole,
-        // when it may have been carried out: it goes on a connection of its own, unless it is
-        // a body held whole whose caller looks up a lost answer itself.
-        const bool resent = r->resendable && hasBody && !ex.producer;
-        pickConnection(r, fresh || (ex.change && !expectContinue && !resent));
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &writeCallback);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
-        if (hasBody) {
-            curl_easy_setopt(c, CURLOPT_READFUNCTION, &readCallback);
-            curl_easy_setopt(c, CURLOPT_READDATA, &ex);
-            curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, &seekCallback);
-            curl_easy_setopt(c, CURLOPT_SEEKDATA, &ex);
-            // A producer's body of no given length goes chunked.
-            curl_off_t size = bodyLength > 0 ? bodyLength : (ex.producer ? -1 : 0);
-            curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, size);
-            curl_easy_setopt(c, CURLOPT_EXPECT_100_TIMEOUT_MS, kExpectContinueMs);
-        }
-        curl_slist* headers = attemptHeaders(base, hasBody, expectContinue);
-        if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    ex.keepReplay = a.expectContinue && ex.producer;
+    for (bool again = true; again;) {
+        ++a.tries;
+        const bool hadLogin = r->primed;
         StatusCode waitStatus = 0;
-        r->sending = hasBody ? &ex : nullptr;
-        r->askedContinue = expectContinue;
-        r->expectRefused = false;
-        CURLcode rc = performWaiting(r, &waitStatus);
-        r->sending = nullptr;
-        if (r->expectRefused && rc == CURLE_WRITE_ERROR) rc = CURLE_OK;   // the 417 is the answer
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-        curl_slist_free_all(headers);
+        const CURLcode rc = sendOnce(r, m, ex, base, hasBody, bodyLength, a, &waitStatus);
         learnAuth(r, false);
-        long code = responseCode(r);
-        // The body went without the server's word, or the server refused the expectation (also
-        // once part of the body went): it is not asked to expect again in the run.
-        if (expectContinue && (code == 417 || (ex.bodyStarted && !r->sawContinue))) rememberNoContinue(continueKey(r));
-        if (waitStatus == 0 && expectContinue && code == 417 && ex.canReplay()) {
-            // The request stored nothing: it goes again from its start, without the expectation,
-            // on a connection of its own (the refused one may still wait for the body).
-            expectContinue = false;
-            fresh = true;
-            ex.resend();
-            continue;
-        }
-        if (waitStatus == 0 && connectionDied(r, ex, rc)) {
-            bool again = false;
-            st = closedBeforeAnswer(r, m, ex, rc, tries, &again);
-            if (again) {
-                fresh = true;
-                // A server that let the wait pass is not waited for again (nor refuses again).
-                if (ex.bodyStarted && !r->sawContinue) expectContinue = false;
-                ex.resend();
-                continue;
-            }
-            break;
-        }
-        if (waitStatus == 0 && !r->stale.looped() && loginEnded(r, hadLogin)) {
-            // Sent again from its start with a fresh login, once, unless some of the body has gone
-            // (after a fresh login the handle holds none that had worked: no third try).
-            if (!ex.producerStarted) {
-                forgetLogin(r);
-                ex.resend();
-                continue;
-            }
-            if (status) *status = 401;
-            st = refused(r, m, VX_E_HTTP_LOGIN_ENDED,
-                         "the server answered 401 to a login that had worked, after part of the body had gone");
-            break;
-        }
-        st = finish(r, m, ex, rc, waitStatus, status);
-        break;
+        again = sendsAgain(r, m, ex, rc, waitStatus, hadLogin, a, status, &st);
     }
     curl_easy_setopt(r->curl, CURLOPT_FRESH_CONNECT, 0L);
     curl_slist_free_all(base);
-    if (st == 0 && ex.sink) {
-        st = ex.sink->consume(ex.sink, nullptr, 0, 1);    // the one final call
-    }
+    if (st == 0 && ex.sink) st = ex.sink->consume(ex.sink, nullptr, 0, 1);   // the one final call
     return st;
 }
 

@@ -109,7 +109,7 @@ StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, i
     ex.collectLimit = static_cast<size_t>(davReplyLimit());
     // What a refused reply is called in messages: a LOCK answers a property, not a multistatus.
     const std::string what = m == Method::other ? "WebDAV reply to " + r->otherMethod + " " + r->url
-                                                : "WebDAV multistatus reply to " + std::string(methodName(m)) + " " + r->url;
+                                                : "WebDAV multistatus reply to " + std::string(methodName(r, m)) + " " + r->url;
     struct StreamRelease {
         ReplyStream* s;
         ~StreamRelease() {
@@ -122,7 +122,7 @@ StatusCode sendXml(RequestImpl* r, Method m, int32_t depth, XmlDocument* body, i
     curl_slist* headers = nullptr;
     if (body) {
         if (StatusCode st = serializeXml(body, ex.fixedBody)) {
-            journalFailure(r->journal, st, m == Method::other ? r->otherMethod.c_str() : methodName(m));
+            journalFailure(r->journal, st, methodName(r, m));
             return st;
         }
         headers = curl_slist_append(headers, ("Content-Type: text/xml; charset=\"" + xmlOutputCharset(body) + "\"").c_str());

@@ -210,7 +210,8 @@ bool loginEnded(RequestImpl* r, bool hadLogin);
 
 // http_exchange.cpp
 const char* standardReason(int32_t code);
-const char* methodName(Method m);
+// The request's method as sent (sendMethod's own, LOCK or UNLOCK, for Method::other).
+const char* methodName(const RequestImpl* r, Method m);
 void setCommon(RequestImpl* r, Method m);
 curl_slist* withCallerHeaders(RequestImpl* r, curl_slist* headers);
 StatusCode refused(RequestImpl* r, Method m, StatusCode st, const std::string& why);

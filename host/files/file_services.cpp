@@ -18,6 +18,7 @@
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/libraries/data_state.h"
+#include "host/files/file_calls.h"
 #include "host/files/fileref_api.h"
 #include "host/files/fileref_engines.h"
 #include "host/ftp/ftp_engine.h"
@@ -260,7 +261,7 @@ StatusCode fileWrite(HostFile* self, const void* data, int32_t length) {
     if (!f || (!data && length) || length < 0) return f ? VX_E_BAD_ARGUMENT : VX_E_BAD_OBJECT;
     if (!f->writing) return VX_E_NOT_SUPPORTED;
     // A failed write names the file and why (a full disk says so).
-    if (length && std::fwrite(data, 1, static_cast<size_t>(length), f->fp) != static_cast<size_t>(length))
+    if (length && os::fwrite(data, 1, static_cast<size_t>(length), f->fp) != static_cast<size_t>(length))
         return fileFailure(VX_E_IO, f->path, errno);
     if (f->text && std::fputc('\n', f->fp) == EOF) return fileFailure(VX_E_IO, f->path, errno);
     return VX_OK;
@@ -358,8 +359,10 @@ StatusCode assign(char* fileref8, std::string_view engineName, std::string_view 
     }
     auto old = filerefs().find(name);
     if (old != filerefs().end() &&
-        (old->second.engine == kEngineTemp || (old->second.temporary && old->second.path != r.path)))
-        std::filesystem::remove(old->second.path.str());
+        (old->second.engine == kEngineTemp || (old->second.temporary && old->second.path != r.path))) {
+        std::error_code ec;
+        os::remove(old->second.path.str(), ec);
+    }
     return filerefs().insert_or_assign(name, std::move(r)) ? VX_OK : VX_E_BAD_NAME;
 }
 
@@ -410,7 +413,7 @@ StatusCode lookupLocal(const std::string& name, std::string& path, int32_t& engi
 // it is opened for reading, else -1.
 FILE* openStream(const std::string& path, int access, StatusCode* st, int64_t* size) {
     const char* how = access == 1 ? "rb" : access == 2 ? "wb" : "ab";
-    FILE* fp = std::fopen(path.c_str(), how);
+    FILE* fp = os::fopen(path.c_str(), how);
     int err = errno;
     struct stat sb{};
     if (fp && access == 1 && ::fstat(fileno(fp), &sb) == 0 && S_ISDIR(sb.st_mode)) {
@@ -476,7 +479,8 @@ StatusCode closeFile(HostFile* file) {
     }
     FileImpl* f = asFile(file);
     if (!f) return VX_E_BAD_OBJECT;
-    StatusCode st = std::fclose(f->fp) == 0 ? VX_OK : fileFailure(VX_E_IO, f->path, errno);
+    const int closed = f->writing ? os::fcloseWritten(f->fp) : std::fclose(f->fp);
+    StatusCode st = closed == 0 ? VX_OK : fileFailure(VX_E_IO, f->path, errno);
     f->magic = 0;
     keepStreamBuffer(std::move(f->buffer));
     delete f;
@@ -603,7 +607,7 @@ StatusCode clear(const char* fileref8, bool removeFile) {
     if (removeFile && !local) return VX_E_NOT_SUPPORTED;   // nothing of ours to delete there
     if (removeFile || it->second.engine == kEngineTemp || it->second.temporary) {
         std::error_code ec;
-        std::filesystem::remove(it->second.path.str(), ec);
+        os::remove(it->second.path.str(), ec);
     }
     if (!removeFile) filerefs().erase(it);
     return VX_OK;
@@ -724,7 +728,7 @@ StatusCode vxFileInfoGet(HostFile* file, const char* fileref8, HostSession*, int
 StatusCode vxFileDeleteByPath(const char* path, int32_t length, HostSession*) {
     if (!path || length <= 0) return VX_E_BAD_ARGUMENT;
     std::error_code ec;
-    return std::filesystem::remove(std::string(path, length), ec) ? VX_OK : VX_E_NOT_FOUND;
+    return qelhost::os::remove(std::string(path, length), ec) ? VX_OK : VX_E_NOT_FOUND;
 }
 StatusCode vxPathSplit(const char* path, int32_t length, char* name, int32_t nameCapacity, int32_t* outNameLength,
                        char* dir, int32_t dirCapacity, int32_t* outDirLength) {

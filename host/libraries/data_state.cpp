@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
+#include "host/files/file_calls.h"
 #include "host/libraries/library_api.h"
 
 namespace qelhost::data {
@@ -118,38 +121,83 @@ StatusCode memberPath(std::string_view libref, std::string_view member, std::str
 }
 
 namespace {
-// Lock files live in a hidden folder of the library, out of the members' way.
+// A library folder is only read: member locks live in a folder of this user's in TMPDIR (else
+// /tmp), one file per member, named by the library folder's device and inode so that every path
+// to one folder meets the same lock. The last holder removes the file, and the folder once it is
+// empty: nothing stays behind.
+std::string lockFolder() {
+    const char* env = std::getenv("TMPDIR");
+    return std::string(env && *env ? env : "/tmp") + "/qel-locks-" + std::to_string(::getuid());
+}
+
+// Made when missing; one that is not this user's own folder is not used. 0, or the cause.
+int makeLockFolder(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return errno;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() ? 0 : EACCES;
+}
+
 std::string lockPath(const std::string& path) {
     std::filesystem::path p(path);
-    std::filesystem::path dir = p.parent_path() / ".locks";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    return (dir / (p.filename().string() + ".lock")).string();
+    struct stat library {};
+    std::string id = ::stat(p.parent_path().c_str(), &library) == 0
+                         ? std::to_string(library.st_dev) + "-" + std::to_string(library.st_ino)
+                         : "p" + std::to_string(std::hash<std::string>{}(p.parent_path().string()));
+    return lockFolder() + "/" + id + "-" + p.filename().string() + ".lock";
+}
+
+// Whether the open lock file is still the one its path names: a holder that let go last may
+// have removed it between our open and our lock.
+bool stillNamed(int fd, const std::string& lock) {
+    struct stat held {}, named {};
+    return ::fstat(fd, &held) == 0 && ::stat(lock.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino;
 }
 }  // namespace
 
 MemberLock::~MemberLock() { release(); }
 StatusCode MemberLock::acquire(const std::string& path, bool exclusive) {
     release();
-    int fd = ::open(lockPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return VX_E_IO;
-    if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        ::close(fd);
-        return VX_E_LOCKED;
+    const std::string lock = lockPath(path);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (int err = makeLockFolder(lockFolder())) return fileFailure(VX_E_IO, lockFolder(), err);
+        int fd = os::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno == ENOENT) continue;   // the folder went with the last lock: made again
+        if (fd < 0) {
+            const int err = errno;
+            ::rmdir(lockFolder().c_str());   // ours and empty: it goes; another holder's stays
+            return fileFailure(VX_E_IO, lock, err);
+        }
+        if (::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+            ::close(fd);
+            return VX_E_LOCKED;
+        }
+        if (!stillNamed(fd, lock)) {
+            ::close(fd);
+            continue;
+        }
+        fd_ = fd;
+        path_ = lock;
+        return VX_OK;
     }
-    fd_ = fd;
-    return VX_OK;
+    return fileFailureWhy(VX_E_IO, lock, "the lock file was removed again and again while it was taken");
 }
 void MemberLock::release() {
-    if (fd_ >= 0) {
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-        fd_ = -1;
+    if (fd_ < 0) return;
+    // Held by nobody else: the file goes (a taker that opened it meanwhile finds it gone and
+    // makes it anew), and the folder with its last file.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        ::unlink(path_.c_str());
+        ::rmdir(lockFolder().c_str());
     }
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
 }
 bool MemberLock::heldByOther(const std::string& path) {
-    int fd = ::open(lockPath(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    int fd = ::open(lockPath(path).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;   // no lock file: nobody holds it
     bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
     ::close(fd);
     return held;
@@ -196,7 +244,7 @@ StatusCode assignLibrary(std::string_view libref, std::string_view directory) {
     std::string name = upper(trimBlanks(libref));
     if (name.empty() || name.size() > 8 || !validName(name)) return VX_E_BAD_NAME;
     std::error_code ec;
-    std::filesystem::create_directories(std::string(directory), ec);
+    os::createDirectories(std::string(directory), ec);
     if (!std::filesystem::is_directory(std::string(directory)))
         return fileFailure(VX_E_NOT_FOUND, std::string(directory), ec ? ec.value() : ENOTDIR);
     std::lock_guard g(dataMutex());

@@ -27,7 +27,10 @@ StatusCode libraryDirectory(std::string_view libref, std::string& dir);
 // Path of a member file: <dir>/<lower name>.<ext>. Fails on names that are not valid.
 StatusCode memberPath(std::string_view libref, std::string_view member, std::string_view ext, std::string& path);
 
-// A member lock: a shared or exclusive flock on <path>.lock, held while the object lives.
+// A member lock: a shared or exclusive flock on a lock file of the member in this user's lock
+// folder of TMPDIR (never in the library folder, which may be read-only), held while the object
+// lives; the last holder removes the file. Processes of one user with one TMPDIR see each
+// other's locks.
 class MemberLock {
 public:
     MemberLock() = default;
@@ -40,6 +43,7 @@ public:
     static bool heldByOther(const std::string& path);   // an exclusive holder exists
 private:
     int fd_ = -1;
+    std::string path_;   // the lock file held
 };
 
 // SQLite helpers.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include "host/files/file_calls.h"
 #include "host/libraries/data_state.h"
 
 namespace qelhost::data {
@@ -30,7 +31,8 @@ struct MemberFile {
         if (StatusCode st = lock.acquire(path, true)) return st;
         static std::atomic<uint64_t> counter{1};
         tempPath = path + ".new" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        std::filesystem::remove(tempPath);
+        std::error_code gone;
+        os::remove(tempPath, gone);
         if (sqlite3_open_v2(tempPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
             return VX_E_IO;
         execSql(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
@@ -45,10 +47,11 @@ struct MemberFile {
         if (writing) {
             if (keep && !st) {
                 std::error_code ec;
-                std::filesystem::rename(tempPath, path, ec);
+                os::rename(tempPath, path, ec);
                 if (ec) st = VX_E_IO;
             }
-            std::filesystem::remove(tempPath);
+            std::error_code gone;
+            os::remove(tempPath, gone);
         }
         lock.release();
         return st;

@@ -9,6 +9,7 @@
 #include "host/core/host.h"
 #include "host/core/host_services_impl.h"
 #include "host/core/interrupt_cleanup.h"
+#include "host/publish/charset_label.h"
 #include "host/publish/option_precedence.h"
 #include "host/publish/parsed_location.h"
 #include "host/publish/request_arena.h"
@@ -41,7 +42,8 @@ void fillPiece(RequestArena& arena, HtmlPiece& piece, const HtmlPieceSpec& spec)
     piece.urlLength = static_cast<int32_t>(spec.url.size());
     piece.encoding = arena.textOrNull(spec.encoding);
     piece.encodingLength = static_cast<int32_t>(spec.encoding.size());
-    piece.encodingOffset = spec.encodingOffset;
+    piece.encodingOffset = spec.encodingOffset != 0 ? spec.encodingOffset
+                                                    : fileCharsetLabelOffset(spec.path, spec.sourceKind, spec.encoding);
 }
 
 PublishPackage* buildPackage(RequestArena& arena, const PackageSpec& spec);
@@ -57,7 +59,7 @@ PublishEntry* buildEntry(RequestArena& arena, const EntrySpec& spec, PublishPack
     e->nameValueLength = static_cast<int32_t>(spec.nameValue.size());
     e->mimeType = arena.textOrNull(spec.mimeType);
     e->mimeTypeLength = static_cast<int32_t>(spec.mimeType.size());
-    switch (spec.kind) {
+    switch (entryKindOf(spec.kind)) {
     case ENTRY_TEXT_FILE:
     case ENTRY_BINARY_FILE: {
         EntryFileFields& f = e->file;
@@ -81,7 +83,9 @@ PublishEntry* buildEntry(RequestArena& arena, const EntrySpec& spec, PublishPack
         v.viewerKind = spec.viewerKind;
         v.encoding = arena.textOrNull(spec.encoding);
         v.encodingLength = static_cast<int32_t>(spec.encoding.size());
-        v.encodingOffset = spec.encodingOffset;
+        v.encodingOffset = spec.encodingOffset != 0 || spec.encodingOffset2 != 0 || spec.viewerKind != 1
+                               ? spec.encodingOffset
+                               : fileCharsetLabelOffset(spec.path, spec.sourceKind, spec.encoding);
         v.encodingOffset2 = spec.encodingOffset2;
         break;
     }
@@ -136,7 +140,6 @@ PublishEntry* buildEntry(RequestArena& arena, const EntrySpec& spec, PublishPack
         h.setFolderFlag = set.setFolder ? 1 : 0;
         break;
     }
-    default: break;
     }
     return e;
 }
@@ -599,6 +602,7 @@ void publishDestination(Run& run, size_t i) {
         r.destinations = run.records[i];
         r.optionRecord = run.optionRecords[i];
         break;
+    case Form::none: break;   // no module publishes it: never run
     }
     size_t mark = issuedStatuses().size();
     StatusCode st = 0;

@@ -22,7 +22,7 @@ struct HtmlPieceSpec {
     int32_t sourceKind = 1;       // 1 physical path, 2 fileref name
     std::string url{};
     std::string encoding{};
-    int32_t encodingOffset = 0;
+    int32_t encodingOffset = 0;   // 0: where the piece's file names its charset, when it names `encoding`
     std::string mimeType{};       // frameset pieces
 };
 
@@ -79,7 +79,7 @@ struct EntrySpec {
     // viewers
     int32_t viewerKind = 1;
     std::string encoding;
-    int32_t encodingOffset = 0;
+    int32_t encodingOffset = 0;   // both 0: for an HTML viewer, found in its file as for an HTML piece
     int32_t encodingOffset2 = 0;
     // data sets, library members, catalogs
     std::string libref;

@@ -16,6 +16,7 @@
 #include "host/qelhost/commands.h"
 #include "host/qelhost/held_errors.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/transport_carry.h"
 #include "host/qelhost/usage.h"
 #include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
@@ -87,6 +88,7 @@ std::string refusedBeforeStart(PublishCommand& c, const std::vector<publish::Pub
     if (std::string reason = refusedEntry(c.package); !reason.empty())
         return reason + ", and the package could not be retrieved as given";
     if (std::string reason = missingLibraryFolder(c.libraries); !reason.empty()) return reason;
+    if (std::string reason = uncarriedByDestination(c); !reason.empty()) return reason;
     for (const auto& s : specs)
         if (s.to == "ARCHIVE")
             if (std::string why = missingArchiveFolder(s); !why.empty()) return why;
@@ -179,7 +181,10 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
                                  });
     }
     const bool all = reportOutcomes(c, specs, placed, outcomes, reported);
-    showOtherErrors(outcomes);
+    // A run in which every destination was written has no failure to tell: what a transport
+    // journalled on the way (an answer lost, then read back and found done) goes unsaid.
+    if (all) takeHeldMessages();
+    else showOtherErrors(outcomes);
     return all ? 0 : 1;
 }
 
@@ -195,6 +200,7 @@ int cmdPublish(int argc, char** argv) {
     std::vector<publish::PublishSpec> specs = groupByTransport(c.spec, c.destinations, placed);
     if (std::string reason = refusedBeforeStart(c, specs); !reason.empty()) return usageError("publish", reason);
     if (intoArchive(specs)) noteDriveLetterNames(c.package);
+    noteRenamedByDestination(c);
     setStopLine("qelhost publish: stopped by %SIGNAL% before any destination was tried: nothing was published");
     return publishInSession(c, specs, placed);
 }

@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -33,6 +32,7 @@
 #include "host/core/interrupt_cleanup.h"
 #include "host/core/owner_marker.h"
 #include "host/datasets/dataset_api.h"
+#include "host/files/file_calls.h"
 #include "host/libraries/data_state.h"
 #include "host/qelhost/secret_options.h"
 #include "host/qelhost/commands.h"
@@ -40,6 +40,7 @@
 #include "host/qelhost/held_errors.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/transport_options.h"
+#include "host/qelhost/transport_carry.h"
 #include "host/qelhost/usage.h"
 #include "host/publish/option_precedence.h"
 
@@ -82,6 +83,8 @@ public:
     }
     double num(int k) const { return slots_.at(static_cast<size_t>(k - 1)).number; }
     std::string str(int k) const { return slots_.at(static_cast<size_t>(k - 1)).text->trimmed(); }
+    // The variable's value as long as the routine set it: trailing blanks of the value kept.
+    std::string value(int k) const { return slots_.at(static_cast<size_t>(k - 1)).text->value(); }
 
 private:
     struct Slot {
@@ -131,7 +134,7 @@ public:
             std::printf("%*s  properties: %s\n", depth * 2, "", pubShownText(text(p->nameValueText, p->nameValueLength)).c_str());
         std::printf("%*s  %4s  %-8s %-28s %s\n", depth * 2, "", "id", "kind", "stored name", "written to");
         std::error_code ec;
-        fs::create_directories(folder, ec);
+        os::createDirectories(folder, ec);
         if (ec) {
             failures.push_back({VX_E_IO, "package " + std::to_string(p->id) + ": cannot create " + folder.string() + ": " +
                                              ec.message()});
@@ -212,7 +215,7 @@ private:
     fs::path settle(fs::path& out, const fs::path& folder, const std::string& name, const std::string& fallback, int id) {
         fs::path named = unique(folder, safeName(name, fallback), id);
         std::error_code ec;
-        fs::rename(out, named, ec);
+        os::rename(out, named, ec);
         if (!ec)
             out = named;
         else
@@ -245,10 +248,10 @@ private:
     // One line per reference; a line that did not reach the file is a failure of its entry.
     bool addReference(int id, const std::string& kind, const std::string& reference) {
         fs::path path = root_ / kReferencesFile;
-        std::ofstream refs(path, std::ios::app);
-        refs << id << ' ' << kind << ' ' << reference << '\n';
-        refs.close();
-        if (refs) return true;
+        const std::string line = std::to_string(id) + ' ' + kind + ' ' + reference + '\n';
+        FILE* refs = os::fopen(path.c_str(), "ab");
+        const bool written = refs && os::fwrite(line.data(), 1, line.size(), refs) == line.size();
+        if (refs && os::fcloseWritten(refs) == 0 && written) return true;
         failures.push_back({VX_E_IO, "entry " + std::to_string(id) + ": reference not saved in " + path.string() + ": " +
                                          std::strerror(errno)});
         return false;
@@ -293,7 +296,7 @@ private:
         ~ScratchLibrary() {
             data::clearLibrary(kLibref);
             std::error_code ec;
-            fs::remove_all(dir_, ec);
+            os::removeAll(dir_, ec);
         }
         StatusCode status;
 
@@ -308,7 +311,7 @@ private:
         StatusCode st = data::memberPath(ScratchLibrary::kLibref, stored, type, from);
         if (st == 0) st = data::memberPath(kLibref, name, type, to);
         std::error_code ec;
-        if (st == 0) fs::rename(from, to, ec);
+        if (st == 0) os::rename(from, to, ec);
         if (st == 0 && !ec) return true;
         failures.push_back({st ? st : VX_E_IO, entryLabel(id, stored) + ": cannot move it into the library as " + name + ": " +
                                                    (st ? statusText(st) : ec.message())});
@@ -336,7 +339,7 @@ private:
         if (!libref) return {};
         std::string name = nameLater ? std::string() : uniqueMember(own.empty() ? memberName(x.stored, x.fallback) : own, x.id);
         std::error_code ec;
-        fs::create_directories(root_ / kCsvFolder, ec);   // a failure is reported below
+        os::createDirectories(root_ / kCsvFolder, ec);   // a failure is reported below
         // One header row, the names: publish --csv reads the file back to the same data set.
         data::CsvCapture capture(libref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string(), 0,
                                  kCsvNoLabelsRow);
@@ -352,7 +355,7 @@ private:
         // Member names are case-blind: the file is named in lower case, however the
         // transport spelled the name.
         fs::path csv = unique(root_ / kCsvFolder, folded(name, ::tolower) + ".csv", x.id);
-        fs::create_directories(csv.parent_path(), ec);
+        os::createDirectories(csv.parent_path(), ec);
         StatusCode st = ec ? fileFailure(VX_E_IO, csv.parent_path().string(), ec.value())
                            : data::exportCsv(capture, libref, stored, csv.string());
         if (st) {
@@ -388,10 +391,11 @@ private:
 
     std::string retrieveReference(EntryAt& x) {
         Call c;
-        c.n(x.id).c("", 16).c("", 32000).n();
+        // The largest character variable there is: what publish takes comes back whole.
+        c.n(x.id).c("", 16).c("", kLongestReference).n();
         if (!check(c.run("RETRIEVE_REF", 4), x.id, x.stored)) return {};
-        if (!addReference(x.id, c.str(2), c.str(3))) return {};
-        return std::string(kReferencesFile) + " (" + c.str(2) + " " + c.str(3) + ")";
+        if (!addReference(x.id, c.str(2), c.value(3))) return {};
+        return std::string(kReferencesFile) + " (" + c.str(2) + " " + pubShownText(c.value(3)) + ")";
     }
 
     // As for files: a viewer whose name the transport learns while copying is renamed after it.
@@ -412,7 +416,7 @@ private:
     std::string retrieveHtml(EntryAt& x) {
         fs::path dir = unique(x.folder, "html-" + std::to_string(x.id), x.id);
         std::error_code ec;
-        if (fs::create_directories(dir, ec); ec) {
+        if (os::createDirectories(dir, ec); ec) {
             failures.push_back({VX_E_IO, "entry " + std::to_string(x.id) + ": cannot create " + dir.string() + ": " +
                                              ec.message()});
             return {};
@@ -460,7 +464,7 @@ private:
         fileFailure(0, {}, 0);   // a message of this entry names no file of an earlier one
         EntryAt x{e, folder, e->id, text(e->name, e->nameLength), "entry-" + std::to_string(e->id)};
         std::string written;
-        switch (e->kind) {
+        switch (entryKindOf(e->kind)) {
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE: written = retrieveFile(x); break;
         case ENTRY_DATASET: written = retrieveDataSet(x); break;
@@ -473,16 +477,26 @@ private:
         case ENTRY_VIEWER: written = retrieveViewer(x); break;
         case ENTRY_HTML: written = retrieveHtml(x); break;
         case ENTRY_PACKAGE: retrieveNested(s, x, depth); return;
-        default:
+        }
+        std::string_view word = entryKindWord(e->kind);   // a literal's view: NUL-terminated
+        if (word.empty())
             failures.push_back({VX_E_NOT_SUPPORTED, "entry " + std::to_string(x.id) + " (" + pubShownText(x.stored) +
                                                               "): its kind " + std::to_string(e->kind) +
                                                               " is not known; it was not retrieved"});
-            break;
-        }
-        std::string_view word = entryKindWord(e->kind);   // a literal's view: NUL-terminated
         const char* kind = word.empty() ? "?" : word.data();
         std::printf("%*s  %4d  %-8s %-28s %s\n", depth * 2, "", x.id, kind, pubShownText(x.stored).c_str(),
                     written.empty() ? "(failed)" : written.c_str());
+        showEntryTexts(e, depth);
+    }
+
+    // What the package says of an entry, under its line: a person sees all that came back.
+    static void showEntryTexts(const PackageEntry* e, int depth) {
+        if (e->descriptionLength > 0)
+            std::printf("%*s        description: %s\n", depth * 2, "",
+                        pubShownText(text(e->description, e->descriptionLength)).c_str());
+        if (e->nameValueLength > 0)
+            std::printf("%*s        properties: %s\n", depth * 2, "",
+                        pubShownText(text(e->nameValueText, e->nameValueLength)).c_str());
     }
 };
 
@@ -517,33 +531,41 @@ void removeAbandonedStaging(const fs::path& target) {
 
 // A rename that never replaces what is at `to`: another run's output stays as it is.
 int renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (os::renameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     // A file system without the flag: the check and the rename are apart, but nothing is
     // replaced that was there before the check.
     std::error_code ec;
     if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
-    return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    return os::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-// Moves every item of the staging folder into the target; each item that could not be moved is
-// reported. False when anything was not moved.
-bool moveItems(const fs::path& staging, const fs::path& target) {
-    bool all = true;
+// Moves every item of the staging folder into the target, all or none: when one cannot be moved
+// (another run wrote that name meanwhile, a failing disk), those moved before go back. Empty,
+// else why not, after a line for each item that could not be moved or taken back.
+std::string moveItems(const fs::path& staging, const fs::path& target) {
+    std::vector<fs::path> names;
     std::error_code ec;
-    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-        fs::path to = target / it->path().filename();
-        if (int err = renameNoReplace(it->path(), to)) {
-            std::fprintf(stderr, "qelhost retrieve: %s was not written: %s\n", to.c_str(),
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename());
+    if (ec) return "cannot read " + staging.string() + ": " + ec.message() + "; nothing of this package was written";
+    size_t moved = 0;
+    for (; moved < names.size(); ++moved)
+        if (int err = renameNoReplace(staging / names[moved], target / names[moved])) {
+            std::fprintf(stderr, "qelhost retrieve: %s was not written: %s\n", (target / names[moved]).c_str(),
                          err == EEXIST || err == ENOTEMPTY ? "another run wrote that name meanwhile" : std::strerror(err));
-            all = false;
+            break;
         }
-    }
-    if (ec) {
-        std::fprintf(stderr, "qelhost retrieve: cannot read %s: %s\n", staging.c_str(), ec.message().c_str());
-        all = false;
-    }
-    return all;
+    if (moved == names.size()) return {};
+    bool back = true;
+    while (moved-- > 0)
+        if (int err = renameNoReplace(target / names[moved], staging / names[moved])) {
+            std::fprintf(stderr, "qelhost retrieve: %s stays there, though the package is not whole: it cannot be taken back: %s\n",
+                         (target / names[moved]).c_str(), std::strerror(err));
+            back = false;
+        }
+    return back ? "nothing of this package was written into " + target.string()
+                : "the items named above stay in " + target.string() + " of a package that is not whole";
 }
 
 // True when the target holds nothing but our staging folder.
@@ -555,8 +577,8 @@ bool stillEmpty(const fs::path& target, const fs::path& staging) {
 }
 
 // The staged result becomes the target's: the staging folder takes the target's name when
-// there is none, else its items move in. Another run that filled the target meanwhile keeps
-// what it wrote, and this run says what it did not write. Empty, else why not all was written.
+// there is none, else its items move in, all or none. Another run that filled the target
+// meanwhile keeps what it wrote. Empty, else why the package was not written.
 std::string settleOutput(const fs::path& staging, const fs::path& target, bool inside, bool& keepStaging) {
     if (!inside) {
         int err = renameNoReplace(staging, target);
@@ -570,7 +592,7 @@ std::string settleOutput(const fs::path& staging, const fs::path& target, bool i
     std::error_code ec;
     if (!fs::is_directory(target, ec) || !stillEmpty(target, staging))
         return target.string() + " was filled by another run meanwhile; nothing of this package was written";
-    return moveItems(staging, target) ? std::string() : "the items named above were not written into " + target.string();
+    return moveItems(staging, target);
 }
 
 // The command line: where from, which options, and the folder the entries go into.
@@ -624,7 +646,8 @@ struct StagingGuard {
     ~StagingGuard() {
         showPathAs({}, {});
         std::error_code e;
-        if (!keep) fs::remove_all(path, e);
+        if (!keep && os::removeAll(path, e) == static_cast<std::uintmax_t>(-1))
+            std::fprintf(stderr, "qelhost retrieve: warning: cannot remove %s: %s\n", path.c_str(), e.message().c_str());
         releaseOwnerMarker(marker, path.string(), false);
         releaseFromCleanup(path.string());
     }
@@ -642,14 +665,17 @@ fs::path stagingFolder(const fs::path& target, bool inside) {
 // the staging folder is no name of the user's).
 std::string openStaging(const fs::path& staging, const fs::path& target, bool inside, std::optional<StagingGuard>& guard) {
     std::error_code ec;
-    fs::remove_all(staging, ec);
+    os::removeAll(staging, ec);
     auto noInterruptYet = pauseCleanup();
-    if (!fs::create_directories(staging, ec))
+    if (!os::createDirectories(staging, ec))
         return "cannot write " + (inside ? "into " + target.string() : "the folder " + target.string()) + ": " +
                (ec ? ec.message() : "another run holds it");
     guard.emplace(staging, target);
     holdForCleanup(staging.string());
     guard->marker = holdOwnerMarker(staging.string());
+    if (guard->marker < 0)
+        return "cannot write " + (inside ? "into " + target.string() : "the folder " + target.string()) + ": " +
+               std::strerror(errno);
     return {};
 }
 
@@ -707,7 +733,7 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
     // Notes that a file was written: a failed run keeps none of its files, so they are said only
     // of a run that succeeds.
     static constexpr StatusCode kWrittenNotes[] = {PUB_N_HTML_BODY, PUB_N_HTML_FRAME, PUB_N_HTML_CONTENTS,
-                                                   PUB_N_HTML_PAGES, PUB_N_FILE_WRITTEN};
+                                                   PUB_N_HTML_PAGES, PUB_N_HTML_FRAMESET, PUB_N_FILE_WRITTEN};
     HostConfig config;
     config.echoMessages = true;
     config.holdErrors = true;
@@ -820,10 +846,12 @@ int cmdRetrieve(int argc, char** argv) {
     std::optional<StagingGuard> guard;
     if (std::string why = openStaging(staging, target, inside, guard); !why.empty()) return fail(what, VX_E_IO, why);
     if (int rc = retrieveInSession(cmd, staging)) return rc;
-    // Member locks are released with the session; their files are no output of ours.
-    fs::remove_all(staging / "library" / ".locks", ec);
-    releaseOwnerMarker(guard->marker, staging.string(), true);
+    // The marker is no output of ours: one that cannot go would be written into the target.
+    const bool unmarked = releaseOwnerMarker(guard->marker, staging.string(), true);
     guard->marker = -1;
+    if (!unmarked)
+        return fail(what, VX_E_IO, std::string("cannot remove the staging folder's owner marker: ") + std::strerror(errno) +
+                                       "; nothing was written into " + target.string());
     // A stop while the entries move in waits for the move, so that the line says what is there.
     StopCheckpoint checkpoint;
     holdStops();

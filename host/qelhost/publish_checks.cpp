@@ -56,7 +56,7 @@ std::string fileEntryFault(const publish::EntrySpec& e) {
 }
 
 std::string entryFault(const publish::EntrySpec& e) {
-    switch (e.kind) {
+    switch (entryKindOf(e.kind)) {
     case ENTRY_TEXT_FILE:
     case ENTRY_BINARY_FILE:
     case ENTRY_VIEWER:
@@ -71,9 +71,11 @@ std::string entryFault(const publish::EntrySpec& e) {
                 if (std::string f = nameFault("the file name " + name, name); !f.empty()) return f;
             }
         return {};
-    default:
+    case ENTRY_DATASET: case ENTRY_MDDB: case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_REFERENCE:
+    case ENTRY_CATALOG:
         return {};
     }
+    return {};
 }
 
 // Every path a file entry reads, with the flag it was given by.

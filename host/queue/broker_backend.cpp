@@ -1,12 +1,12 @@
 // The broker backend: queues of a STOMP 1.2 broker (Apache ActiveMQ). A queue path MANAGER/QUEUE
 // is the broker queue "/queue/MANAGER.QUEUE", each name percent-encoded where the broker would
-// read a wildcard, a composite list, a path separator or options (see brokerName). A put is a
+// read a wildcard, a composite list, a path separator or options (broker_connection.h). A put is a
 // SEND with persistent:true, the message type in the header QEL_MSGTYPE, the put handle in
 // QEL_WRITER, the correlation id in hex as correlation-id and the body by content-length. A browse
 // is a browser subscription with a selector; a removal takes its message from the queue's head
 // (removal_stream.h), or else finds it by browsing and takes it with a client-individual
-// subscription on its JMSMessageID. Queue attributes come from the
-// embedded store's definitions when the queue is defined there.
+// subscription on its JMSMessageID; a package's end message is claimed (broker_claims.h). Queue
+// attributes come from the embedded store's definitions when the queue is defined there.
 //
 // A package's entries are read through two browsers over its writer's messages
 // (broker_reading.h); other gets of an entry's messages by sequence are read as a run: the get of
@@ -15,7 +15,6 @@
 // Before a put handle is closed, a browse must find the last message it put (ActiveMQ shows a
 // browse only what its memory limit lets it hold): a package a retrieval could not find is taken
 // off again and the close fails; one a reader may have taken already is an outcome unknown.
-#include <sys/random.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,10 +26,11 @@
 #include <set>
 #include <thread>
 #include "common/hex_text.h"
-#include "common/percent_encode.h"
 #include "common/services/queue_types.h"
 #include "host/core/config_number.h"
 #include "host/core/host.h"
+#include "host/queue/broker_claims.h"
+#include "host/queue/broker_connection.h"
 #include "host/queue/broker_reading.h"
 #include "host/queue/queue_backend.h"
 #include "host/queue/removal_stream.h"
@@ -48,11 +48,7 @@ constexpr size_t kEntryIdBytes = 16;   // a correlation id: the entry id, then a
 constexpr int kRunWindow = 8;
 constexpr int kStreamWindow = 8;
 constexpr int kReadTries = 3;   // a read met by dropped connections, before it fails
-constexpr int kCheckTimeoutMs = 1000;   // a check's browse that has not ended by then is tried again
 constexpr int64_t kClockSlackMs = 2000;   // this machine's clock against the broker's
-// How long a claim's mark stays (not persistent: the broker drops it when it expires); far longer
-// than a look after a lost claim takes.
-constexpr int64_t kClaimMarkMs = int64_t{24} * 3600 * 1000;
 // ActiveMQ shows a browse only the messages it holds in memory, and it fills no more than about
 // 90% of its memory limit with them, counting each message as its body and at least 1 KiB. A
 // package's header comes after its entries, so a package the broker cannot hold whole is never
@@ -61,34 +57,14 @@ constexpr int64_t kClaimMarkMs = int64_t{24} * 3600 * 1000;
 constexpr int64_t kDefaultBrokerMemory = int64_t{512} * 1024 * 1024 * 7 / 10;
 constexpr int64_t kBrokerMessageCost = 1280;
 
-// One name as a segment of a broker destination: '.', ',', '*', '>' and '?' mean path, list,
-// wildcards and options to ActiveMQ, so they are written %XX like '%' itself, control bytes,
-// blanks and bytes above 0x7e (which the broker would decode as UTF-8, merging invalid ones).
-// Names of letters, digits and the usual punctuation keep the form they always had. Managers and
-// queues alike.
-std::string brokerName(const std::string& name) {
-    return pubPercentEncoded(name, [](unsigned char c) { return c > 0x20 && c < 0x7f && !std::strchr(".,*>?%", c); });
-}
-
 std::string writerSelector(uint64_t writer) { return "QEL_WRITER = " + literal(std::to_string(writer)); }
 
 class BrokerBackend : public Backend {
 public:
     StatusCode open(const std::string& url, const std::string& user, const std::string& password) {
-        url_ = url;
-        std::string rest = url.substr(8);   // after "stomp://"
-        size_t colon = rest.rfind(':');
-        char* end = nullptr;
-        const long port = colon == std::string::npos ? 0 : std::strtol(rest.c_str() + colon + 1, &end, 10);
-        if (colon == 0 || port <= 0 || port > 65535 || (end && *end))
-            return fail(std::string("the setting ") + kBrokerConfig + " is not of the form stomp://HOST:PORT");
-        host_ = rest.substr(0, colon);
-        port_ = static_cast<int>(port);
-        user_ = user;
-        password_ = password;
         memoryLimit_ = qelhost::positiveConfigNumber(kBrokerMemoryConfig, kDefaultBrokerMemory);
-        client_.setWait(static_cast<int>(std::min<int64_t>(qelhost::positiveConfigNumber(kBrokerWaitConfig, 30), 3600) * 1000));
-        return report(client_.open(host_, port_, user_, password_));
+        link_.onLost([this] { forgetSubscriptions(); });
+        return link_.open(url, user, password);
     }
 
     // Read afresh at each open from the store's definitions (read only: the broker's queues need
@@ -167,31 +143,27 @@ public:
     StatusCode getOnce(const QueueName& q, const Selection& sel, std::string& cursor, bool remove, bool withBody,
                        int32_t waitSeconds, Message& out, bool& found) {
         std::lock_guard lock(mutex_);
+        found = false;
         if (StatusCode st = ready(0)) return st;
-        const std::string dest = destination(q);
-        if (remove) {
-            // What the package browsers kept may be what this removal takes.
-            streams_.reset(&client_);
-            if (waitSeconds <= 0) {
-                if (StatusCode st = fromHead(q, sel, withBody, out, found)) return st;
-                if (found) return 0;
-            }
-        } else if (PackageStreams::serves(sel, remove, cursor)) {
-            if (StatusCode st = report(streams_.get(client_, subscriptions_, dest, sel, withBody, out, found))) return st;
+        if (!remove) return readOnce(q, sel, cursor, withBody, waitSeconds, out, found);
+        StatusCode st = removeOnce(q, sel, withBody, waitSeconds, out, found);
+        // What the package browsers kept of it is no longer handed out; the browsers read on.
+        if (st == 0 && found) streams_.forget(out);
+        return st;
+    }
+
+    StatusCode readOnce(const QueueName& q, const Selection& sel, std::string& cursor, bool withBody,
+                        int32_t waitSeconds, Message& out, bool& found) {
+        if (PackageStreams::serves(sel, false, cursor)) {
+            if (StatusCode st = report(streams_.get(client_, subscriptions_, destination(q), sel, withBody, out, found)))
+                return st;
             if (found) return 0;
         }
         if (runnable(sel)) {
-            if (StatusCode st = fromRun(q, sel, remove, withBody, out, found)) return st;
+            if (StatusCode st = fromRun(q, sel, false, withBody, out, found)) return st;
             if (found) return 0;
         }
-        if (remove && !(sel.type && *sel.type == kPackageEndType)) {
-            // Most removals name a message that is there: taken at once, without a browse first.
-            // A package's end message is looked for first: a reader whose list is old learns at once
-            // that another reader took the package.
-            if (StatusCode st = take(q, selectorOf(sel), kGuessMs, withBody, out, found)) return st;
-            if (found) return 0;
-        }
-        if (!remove && !sel.id) {
+        if (!sel.id) {
             bool served = false;
             if (StatusCode st = fromStream(q, sel, cursor, waitSeconds, out, found, served)) return st;
             if (served) {
@@ -199,32 +171,56 @@ public:
                 return 0;
             }
         }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+        for (;;) {
+            std::string from = cursor;
+            if (StatusCode st = browse(q, sel, from, true, out, found)) return st;
+            if (found) {
+                cursor = out.id;
+                streams_.learn(destination(q), out);
+            }
+            if (found || std::chrono::steady_clock::now() >= deadline) return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    StatusCode removeOnce(const QueueName& q, const Selection& sel, bool withBody, int32_t waitSeconds, Message& out,
+                          bool& found) {
+        if (waitSeconds <= 0) {
+            if (StatusCode st = fromHead(q, sel, withBody, out, found)) return st;
+            if (found) return 0;
+        }
+        if (runnable(sel)) {
+            if (StatusCode st = fromRun(q, sel, true, withBody, out, found)) return st;
+            if (found) return 0;
+        }
+        if (!(sel.type && *sel.type == kPackageEndType)) {
+            // Most removals name a message that is there: taken at once, without a browse first.
+            // A package's end message is looked for first: a reader whose list is old learns at once
+            // that another reader took the package.
+            if (StatusCode st = take(q, selectorOf(sel), kGuessMs, withBody, out, found)) return st;
+            if (found) return 0;
+        }
         const auto start = std::chrono::steady_clock::now();
         const auto deadline = start + std::chrono::seconds(waitSeconds);
         // A message another reader holds stays in a browse until that reader acknowledges it (or
         // gives it back): a removal looks again between short tries, for a bounded time.
         const auto takeDeadline = std::max(deadline, start + std::chrono::milliseconds(kTakeTimeoutMs));
         for (;;) {
-            std::string from = remove ? std::string() : cursor;
-            if (StatusCode st = browse(q, sel, from, withBody || !remove, out, found)) return st;
-            if (found && remove) {
-                bool taken = false;
-                const std::string byId = "JMSMessageID = " + literal(out.id);
-                // A package's end message is its claim: whoever takes it owns the package.
-                StatusCode st = out.type == kPackageEndType ? claim(q, out, withBody, taken)
-                                                            : take(q, byId, kGuessMs, withBody, out, taken);
-                if (st) return st;
-                if (taken) return 0;
-                found = false;   // another reader took it first, or holds it: look again
-                if (std::chrono::steady_clock::now() >= takeDeadline) return 0;
+            if (StatusCode st = browse(q, sel, std::string(), withBody, out, found)) return st;
+            if (!found) {
+                if (std::chrono::steady_clock::now() >= deadline) return 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
                 continue;
             }
-            if (found) {
-                cursor = out.id;
-                streams_.learn(dest, out);
-            }
-            if (found || std::chrono::steady_clock::now() >= deadline) return 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            bool taken = false;
+            // A package's end message is its claim: whoever takes it owns the package.
+            StatusCode st = out.type == kPackageEndType
+                                ? claims_.claim(q, out, taken)
+                                : take(q, "JMSMessageID = " + literal(out.id), kGuessMs, withBody, out, taken);
+            if (st || taken) return st;
+            found = false;   // another reader took it first, or holds it: look again
+            if (std::chrono::steady_clock::now() >= takeDeadline) return 0;
         }
     }
 
@@ -240,7 +236,7 @@ public:
         const int64_t window = limit / 8 * 7;
         if (bodyBytes + messages * kBrokerMessageCost <= window) return 0;
         return qelhost::fileFailure(VX_E_QUEUE_BROKER_MEMORY,
-                                    "broker " + url_ + ": the package reached " + std::to_string(bodyBytes) + " bytes in " +
+                                    "broker " + link_.url() + ": the package reached " + std::to_string(bodyBytes) + " bytes in " +
                                         std::to_string(messages) + " messages, beyond the about " + std::to_string(window) +
                                         " bytes, counting " + std::to_string(kBrokerMessageCost) + " bytes a message, that a browse finds under the memory limit " +
                                         std::to_string(limit) + " of " + kBrokerMemoryConfig,
@@ -255,7 +251,7 @@ public:
         StatusCode st = takeWriter(q, writer, messages, taken);
         if (st == 0) return 0;
         return qelhost::fileFailure(VX_E_QUEUE_LEFT,
-                                    "broker " + url_ + ": of the " + std::to_string(messages) + " messages put on " +
+                                    "broker " + link_.url() + ": of the " + std::to_string(messages) + " messages put on " +
                                         destination(q) + " " + std::to_string(taken) + " could be taken off (" +
                                         whyOf(st) + "); \"qelhost queue clean " + q.manager + "/" + q.queue +
                                         "\" removes the rest (selector " + writerSelector(writer) + ") once the last is " +
@@ -298,34 +294,30 @@ public:
         return unshown(q, writer, w, std::chrono::steady_clock::now() - start);
     }
 
-    // What no publish or removal will finish: the messages of a put handle without its package's end
-    // message, whose last message is older than a publish takes between two puts (a publisher that
-    // ended while writing; what a removal that did not finish left). The broker cannot tell whether
-    // a publisher's process still runs: the age stands for it.
+    // What no publish or removal will finish: the messages of a put handle without its package's
+    // end message, when a claim mark beside the queue says a removal took the end message and its
+    // owner's connection is closed (a removal that did not finish), or, with no mark of an owner
+    // whose connection is open, once its last message is older than a publish takes between two
+    // puts (a publisher that ended while writing). The broker cannot tell whether a publisher's
+    // process still runs: the age stands for it. Marks whose owner is gone go too.
     StatusCode clean(const QueueName& q, CleanResult& result) override {
         std::lock_guard lock(mutex_);
         result = {};
         if (StatusCode st = ready(0)) return st;
-        struct Seen {
-            int64_t messages = 0, lastMs = 0;
-            bool end = false;
-        };
         std::map<uint64_t, Seen> writers;
-        if (StatusCode st = browseEach(q, [&](Message& m) {
-                if (!m.writer) return true;
-                Seen& s = writers[m.writer];
-                ++s.messages;
-                s.lastMs = std::max(s.lastMs, m.timeMs);
-                if (m.type == kPackageEndType) s.end = true;
-                return true;
-            }))
-            return st;
+        MarkPlan marks;
+        // Writers first: a claim whose end message this browse does not show has its marks there
+        // by the time they are read, or has ended and taken the whole package.
+        if (StatusCode st = writersOn(q, writers)) return st;
+        if (StatusCode st = planMarks(link_, destination(q), marks)) return st;
         const int64_t ageMs = qelhost::positiveConfigNumber(kBrokerRemnantAgeConfig, 120) * 1000;
         const int64_t now = nowMs();
+        int64_t young = 0, underWay = 0;
         for (const auto& [writer, s] : writers) {
             if (s.end) continue;
-            if (now - s.lastMs < ageMs) {
-                result.kept += s.messages;
+            const bool abandoned = marks.abandoned.count(writer) > 0;
+            if (marks.underWay.count(writer) || (!abandoned && now - s.lastMs < ageMs)) {
+                (marks.underWay.count(writer) ? underWay : young) += s.messages;
                 continue;
             }
             int64_t taken = 0;
@@ -333,16 +325,17 @@ public:
             result.removed += taken;
             if (st) return st;
         }
-        if (result.kept)
-            result.keptWhy = "their last message is younger than " + std::to_string(ageMs / 1000) + " s (" +
-                             kBrokerRemnantAgeConfig + "): a publish or removal may still be under way";
+        for (const auto& [token, count] : marks.stale)
+            if (StatusCode st = removeMarks(link_, destination(q), token, count)) return st;
+        result.kept = young + underWay;
+        result.keptWhy = keptWhy(young, underWay, ageMs);
         return 0;
     }
 
     StatusCode begin(uint64_t& txn) override {
         std::lock_guard lock(mutex_);
         if (StatusCode st = ready(0)) return st;
-        txn = ++transactions_;
+        txn = link_.nextTransaction();
         open_[txn] = client_.generation();
         return report(client_.call("BEGIN", {{"transaction", "qel-" + std::to_string(txn)}}));
     }
@@ -350,6 +343,30 @@ public:
     StatusCode backOut(uint64_t txn) override { return end(txn, TxnEnd::Abort); }
 
 private:
+    // A writer's messages on the queue, as clean sees them.
+    struct Seen {
+        int64_t messages = 0, lastMs = 0;
+        bool end = false;
+    };
+    StatusCode writersOn(const QueueName& q, std::map<uint64_t, Seen>& writers) {
+        return browseEach(q, [&](Message& m) {
+            if (!m.writer) return true;
+            Seen& s = writers[m.writer];
+            ++s.messages;
+            s.lastMs = std::max(s.lastMs, m.timeMs);
+            if (m.type == kPackageEndType) s.end = true;
+            return true;
+        });
+    }
+    static std::string keptWhy(int64_t young, int64_t underWay, int64_t ageMs) {
+        const std::string youngWhy = "their last message is younger than " + std::to_string(ageMs / 1000) + " s (" +
+                                     kBrokerRemnantAgeConfig + "): a publish or removal may still be under way";
+        const std::string takenWhy = "a reader whose connection is open is taking their package (its claim marks say so)";
+        if (young && underWay)
+            return std::to_string(young) + " of them as " + youngWhy + "; " + std::to_string(underWay) + " as " + takenWhy;
+        return young ? youngWhy : underWay ? takenWhy : std::string();
+    }
+
     // What a put handle wrote: where, how many, its last message, and whether a browse can see
     // them (put outside a transaction, or committed).
     struct Written {
@@ -431,37 +448,16 @@ private:
         w.visible = txn == 0;
     }
 
-    // A failure of the broker, its cause named in the status's message.
-    StatusCode fail(const std::string& why, StatusCode code = VX_E_QUEUE_BROKER) {
-        return qelhost::fileFailure(code, "broker " + url_ + ": " + why, 0);
-    }
-    // The client's status with its cause; a request whose outcome is unknown stays so only where
-    // the caller asks (SEND, COMMIT), else it is a failure like any lost connection.
-    StatusCode report(StatusCode st, bool outcomeMatters = false) {
-        if (st == VX_E_QUEUE_OUTCOME_UNKNOWN && !outcomeMatters) st = VX_E_QUEUE_BROKER;
-        if (st == VX_E_QUEUE_BROKER) return fail(client_.lastError());
-        if (st == VX_E_QUEUE_OUTCOME_UNKNOWN)
-            return fail(client_.lastError() + "; the broker may or may not have carried the request out", st);
-        return st;
-    }
-    // Why a request whose answer was lost failed: the connection's own error, else the status's.
-    std::string lostWhy(StatusCode st) {
-        return st == VX_E_QUEUE_BROKER || st == VX_E_QUEUE_OUTCOME_UNKNOWN ? client_.lastError() : whyOf(st);
-    }
-    std::string whyOf(StatusCode st) {
-        std::string d = qelhost::fileFailureDetail(st);
-        return d.empty() ? qelhost::statusText(st) : d;
-    }
+    StatusCode fail(const std::string& why, StatusCode code = VX_E_QUEUE_BROKER) { return link_.fail(why, code); }
+    StatusCode report(StatusCode st, bool outcomeMatters = false) { return link_.report(st, outcomeMatters); }
+    std::string lostWhy(StatusCode st) { return link_.lostWhy(st); }
+    static std::string whyOf(StatusCode st) { return Connection::whyOf(st); }
 
     // Connects again when the connection was lost. A transaction lives on the connection it was
     // begun on: once that is gone, the broker has dropped what the transaction held.
     StatusCode ready(uint64_t txn) {
         std::string why;
-        if (!client_.alive()) {
-            why = client_.lastError();
-            forgetSubscriptions();
-            if (StatusCode st = report(client_.open(host_, port_, user_, password_))) return st;
-        }
+        if (StatusCode st = link_.ready(&why)) return st;
         if (txn && open_.count(txn) && open_[txn] != client_.generation())
             return fail("the connection was lost inside the transaction" + (why.empty() ? "" : " (" + why + ")") +
                         "; the broker dropped its messages");
@@ -469,26 +465,17 @@ private:
     }
     enum class TxnEnd { Commit, Abort };
     // Commits or aborts; a transaction whose connection was lost cannot commit, and is backed out
-    // already. A COMMIT whose receipt never came is looked up on a fresh connection: a message of
-    // its put handles shown proves it committed (what a transaction put shows all at once); none
-    // shown within the wait leaves the outcome unknown (a reader may have taken the package).
+    // already. A COMMIT goes with a publish mark on each queue it wrote, which settles it when its
+    // answer is lost (Claims::commit).
     StatusCode end(uint64_t txn, TxnEnd how) {
         std::lock_guard lock(mutex_);
         const bool commit = how == TxnEnd::Commit;
         StatusCode st = ready(txn);
         const bool gone = st != 0 && open_.count(txn) && open_[txn] != client_.generation();
         open_.erase(txn);
+        const std::string name = "qel-" + std::to_string(txn);
         if (!gone && st == 0)
-            st = report(client_.call(commit ? "COMMIT" : "ABORT", {{"transaction", "qel-" + std::to_string(txn)}}), commit);
-        if (st == VX_E_QUEUE_OUTCOME_UNKNOWN) {
-            KeepFailureText keep(VX_E_QUEUE_OUTCOME_UNKNOWN);
-            for (auto& [writer, w] : written_) {
-                bool found = false;
-                if (w.txn == txn && w.messages > 0 && confirmWritten(w.destination, writerSelector(writer), found) == 0 &&
-                    found)
-                    st = 0;
-            }
-        }
+            st = commit ? claims_.commit(name, writtenIn(txn)) : report(client_.call("ABORT", {{"transaction", name}}));
         for (auto& [writer, w] : written_) {
             if (w.txn != txn) continue;
             w.visible = commit && st == 0;
@@ -496,6 +483,14 @@ private:
         }
         if (gone) return commit ? st : 0;
         return st;
+    }
+
+    // What the transaction wrote, a publish mark's worth each.
+    std::vector<Claims::Written> writtenIn(uint64_t txn) const {
+        std::vector<Claims::Written> out;
+        for (const auto& [writer, w] : written_)
+            if (w.txn == txn && w.messages > 0) out.push_back({w.destination, writer});
+        return out;
     }
 
     bool known(const QueueName& q, QueueAttributes& out) {
@@ -561,9 +556,7 @@ private:
         return report(client_.call("UNSUBSCRIBE", {{"id", id}}));
     }
 
-    static std::string destination(const QueueName& q) {
-        return "/queue/" + brokerName(q.manager) + "." + brokerName(q.queue);
-    }
+    static std::string destination(const QueueName& q) { return destinationOf(q); }
 
     // Every message of the queue handed to each as it arrives, through one browser.
     StatusCode browseEach(const QueueName& q, const std::function<bool(Message&)>& each) {
@@ -604,18 +597,10 @@ private:
     // Whether another put handle's messages came to the queue since sinceMs (a little before, for
     // the broker's clock, which stamps them).
     StatusCode othersWriting(const QueueName& q, uint64_t writer, int64_t sinceMs, bool& others) {
-        others = false;
-        Browser b;
         // (ActiveMQ takes "NOT A = B" for no selector it can answer: <> it is.)
         const std::string selector = "QEL_WRITER IS NOT NULL AND QEL_WRITER <> " + literal(std::to_string(writer)) +
                                      " AND JMSTimestamp >= " + std::to_string(sinceMs - kClockSlackMs);
-        StatusCode st = b.open(client_, "o" + std::to_string(++subscriptions_), destination(q), selector, 1);
-        Message m;
-        bool ended = true;
-        if (st == 0) st = b.next(client_, kCheckTimeoutMs, false, m, ended);
-        others = st == 0 && !ended;
-        if (st == 0) st = b.close(client_);
-        return report(st);
+        return link_.findShown(destination(q), selector, others, 'o');
     }
 
     // A browse that goes on from the message it returned last (msgget's walk over the headers)
@@ -704,15 +689,7 @@ private:
         return findShown(destination(q), writerSelector(writer) + " AND " + selectorOf(last), found);
     }
     StatusCode findShown(const std::string& dest, const std::string& selector, bool& found) {
-        found = false;
-        Browser b;
-        StatusCode st = b.open(client_, "c" + std::to_string(++subscriptions_), dest, selector, 1);
-        Message m;
-        bool ended = true;
-        if (st == 0) st = b.next(client_, kCheckTimeoutMs, false, m, ended);
-        found = st == 0 && !ended;
-        if (st == 0) st = b.close(client_);
-        return report(st);
+        return link_.findShown(dest, selector, found);
     }
 
     // Takes the writer's messages off the queue, messages of them at most, through one consumer:
@@ -797,7 +774,7 @@ private:
     StatusCode take(const QueueName& q, const std::string& selector, int waitMs, bool withBody, Message& out,
                     bool& taken) {
         taken = false;
-        std::string id = "t" + std::to_string(++subscriptions_);
+        std::string id = link_.subscription('t');
         client_.watch(id);
         Headers h{{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
                   {"activemq.prefetchSize", "1"}};
@@ -817,9 +794,9 @@ private:
         if (st == 0) st = client_.call("UNSUBSCRIBE", {{"id", id}});
         if (st && acked) {
             // The acknowledgement went out and its answer was lost: the message may be gone.
-            const std::string why = lostWhy(st);
+            const std::string why = lostWhy(st), sentAs = client_.clientId();
             Message m = messageOf(f, withBody);
-            if (StatusCode looked = lookAfterLostTake(q, m.id, why, taken)) return looked;
+            if (StatusCode looked = claims_.lookAfterLostTake(q, m.id, sentAs, why, taken)) return looked;
             if (taken) out = std::move(m);
             return taken ? 0 : fail(why);
         }
@@ -831,157 +808,41 @@ private:
         return 0;
     }
 
-    // The claim of a package: its end message (browsed as `end`) taken in a transaction that also
-    // leaves a mark only this reader could have left, its token on the queue's claims destination.
-    // The broker commits both or neither, so after a lost answer the mark tells whose take removed
-    // the end message (another reader's, once the broker gave it back when the connection went).
-    StatusCode claim(const QueueName& q, const Message& end, bool withBody, bool& taken) {
-        std::string token;
-        if (!randomToken(token)) return fail("no random claim token could be had");
-        std::string why;
-        StatusCode st = claimOnce(q, end.id, token, withBody, taken, why);
-        if (st != VX_E_QUEUE_OUTCOME_UNKNOWN) return st;
-        return lookAfterLostClaim(q, end, token, why, taken);
-    }
-
-    // One try: taken false when the end message did not come (another reader has it, or took
-    // it); VX_E_QUEUE_OUTCOME_UNKNOWN, with why, when the claim went out and its answer was lost.
-    StatusCode claimOnce(const QueueName& q, const std::string& messageId, const std::string& token, bool withBody,
-                         bool& taken, std::string& why) {
-        taken = false;
-        if (StatusCode st = ready(0)) return st;
-        const std::string id = "t" + std::to_string(++subscriptions_);
-        client_.watch(id);
-        StatusCode st = client_.post("SUBSCRIBE", {{"id", id}, {"destination", destination(q)}, {"ack", "client-individual"},
-                                                   {"activemq.prefetchSize", "1"},
-                                                   {"selector", "JMSMessageID = " + literal(messageId)}});
-        stomp::Frame f;
-        bool timedOut = true;
-        if (st == 0) st = client_.nextMessage(id, kGuessMs, f, timedOut);
-        if (st || timedOut) {
-            client_.unwatch(id);
-            if (st == 0) st = client_.call("UNSUBSCRIBE", {{"id", id}});
-            return report(st);
-        }
-        const std::string* ack = f.header("ack");
-        st = commitClaim(q, ack ? *ack : std::string(), token, why);
-        client_.unwatch(id);
-        if (st) return st;
-        // The claim is committed: a lost answer to the rest costs nothing but the connection.
-        client_.call("UNSUBSCRIBE", {{"id", id}});
-        taken = true;
-        (void)withBody;
-        return 0;
-    }
-
-    // The end message acknowledged in one transaction with the mark; VX_E_QUEUE_OUTCOME_UNKNOWN,
-    // with why, when the transaction went out and its answer was lost.
-    StatusCode commitClaim(const QueueName& q, const std::string& ack, const std::string& token, std::string& why) {
-        const std::string txn = "qel-claim-" + std::to_string(++transactions_);
-        StatusCode st = client_.post("BEGIN", {{"transaction", txn}});
-        if (st == 0) st = client_.post("ACK", {{"id", ack}, {"transaction", txn}});
-        if (st == 0)
-            st = client_.post("SEND", {{"destination", claimsDestination(q)}, {"persistent", "false"},
-                                       {"expires", std::to_string(nowMs() + kClaimMarkMs)}, {"qelClaim", token},
-                                       {"transaction", txn}});
-        if (st == 0) st = client_.call("COMMIT", {{"transaction", txn}});
-        if (st == 0) return 0;
-        why = lostWhy(st);
-        return VX_E_QUEUE_OUTCOME_UNKNOWN;
-    }
-
     // A removal's message from the consumer on the queue's head (removal_stream.h): a package's
-    // end message claimed, any other taken. found false: not among what it holds, and the
-    // selector ways look for it. A lost answer is looked up as the selector ways do, once what the
-    // consumer holds is given back.
+    // end message claimed, any other taken. found false: not among what it holds (or another
+    // reader's claim took it), and the selector ways look for it. A lost answer is looked up as the
+    // selector ways do; the connection, and what the consumer held, is gone with it.
     StatusCode fromHead(const QueueName& q, const Selection& sel, bool withBody, Message& out, bool& found) {
         found = false;
         RemovalStream::Held h;
         bool here = false;
-        if (StatusCode st = report(removal_.find(client_, "t" + std::to_string(++subscriptions_), destination(q), sel, h,
-                                                 here)))
+        if (StatusCode st = report(removal_.find(client_, link_.subscription('t'), destination(q), sel, h, here)))
             return st;
         if (!here) return 0;
-        std::string why, token;
-        StatusCode st = 0;
         if (h.message.type == kPackageEndType) {
-            if (!randomToken(token)) return fail("no random claim token could be had");
-            st = commitClaim(q, h.ack, token, why);
-        } else if ((st = client_.call("ACK", {{"id", h.ack}}))) {
-            why = lostWhy(st);
-        }
-        if (st == 0) {
-            removal_.taken(h.ack);
+            if (StatusCode st = claims_.claimHeld(q, h.message, h.ack, found)) return st;
+        } else if (StatusCode st = client_.call("ACK", {{"id", h.ack}})) {
+            const std::string why = lostWhy(st), sentAs = client_.clientId();
+            if (StatusCode looked = claims_.lookAfterLostTake(q, h.message.id, sentAs, why, found)) return looked;
+            if (!found) return fail(why);
         } else {
-            if (client_.alive()) removal_.close(client_);
-            removal_.forget();
-            st = token.empty() ? lookAfterLostTake(q, h.message.id, why, found)
-                               : lookAfterLostClaim(q, h.message, token, why, found);
-            if (st) return st;
-            if (!found) return token.empty() ? fail(why) : 0;
+            found = true;
         }
-        found = true;
+        if (!found) return 0;
+        removal_.taken(h.ack);
         out = std::move(h.message);
         if (!withBody) out.body.clear();
         return 0;
     }
 
-    // After a claim whose answer was lost, on a fresh connection: the end message gone, the mark
-    // decides (taken by this reader, or by another: found false). Still shown, the old connection
-    // still holds it or the broker gave it back: it is claimed again with the same token, which
-    // succeeds only once the old connection has let it go. Undecided within the broker wait, the
-    // outcome is unknown.
-    StatusCode lookAfterLostClaim(const QueueName& q, const Message& end, const std::string& token,
-                                  const std::string& why, bool& taken) {
-        taken = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_.waitMs());
-        Selection byId;
-        byId.id = end.id;
-        std::string lost = why;
-        for (int pauseMs = 50;; pauseMs = std::min(pauseMs * 2, 500)) {
-            bool shown = false, mine = false;
-            Message m;
-            StatusCode st = ready(0);
-            if (st == 0) st = browse(q, byId, std::string(), false, m, shown);
-            if (st == 0 && !shown) {
-                st = findClaim(q, token, mine);
-                if (st == 0 && !mine) {
-                    // A commit's removal and its mark may show a moment apart.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    st = findClaim(q, token, mine);
-                }
-                if (st == 0) {
-                    taken = mine;
-                    return 0;
-                }
-            }
-            if (st == 0 && shown) {
-                std::string again;
-                st = claimOnce(q, end.id, token, false, taken, again);
-                if (st == 0 && taken) return 0;
-                if (st) lost = again;
-            } else if (st) {
-                lost = whyOf(st);
-            }
-            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        }
-        return fail("the claim of the package whose end message has correlation id " +
-                        pubHexText(trimCorrelation(end.correlation)) + " (message " + pubShownBytes(end.id, 200) +
-                        ") was sent and its answer lost (" + why + "); within " +
-                        std::to_string(client_.waitMs() / 1000) + " s (" + kBrokerWaitConfig +
-                        ") it could not be told whether this reader or another took it (" + lost +
-                        "): whether the package was taken is unknown",
-                    VX_E_QUEUE_OUTCOME_UNKNOWN);
-    }
-
     // A removal handle closed: what the head consumer holds goes back to the queue (a connection
-    // already gone gave it back).
+    // already gone gave it back), and the marks of the claims it settled go.
     void endRemoval() override {
         std::lock_guard lock(mutex_);
         if (client_.alive()) removal_.close(client_);
         removal_.forget();
         removal_.removalEnded();
+        claims_.removalEnded();
     }
 
     // The subscriptions of a connection that is gone or given up.
@@ -992,63 +853,12 @@ private:
         removal_.forget();
     }
 
-    // Whether the claims destination shows the mark with this token.
-    StatusCode findClaim(const QueueName& q, const std::string& token, bool& found) {
-        found = false;
-        Browser b;
-        StatusCode st = b.open(client_, "k" + std::to_string(++subscriptions_), claimsDestination(q),
-                               "qelClaim = " + literal(token), 1);
-        Message m;
-        bool ended = true;
-        if (st == 0) st = b.next(client_, kBrowseTimeoutMs, false, m, ended);
-        found = st == 0 && !ended;
-        if (st == 0) st = b.close(client_);
-        return report(st);
-    }
-
-    static bool randomToken(std::string& out) {
-        unsigned char bytes[16];
-        if (::getrandom(bytes, sizeof bytes, 0) != sizeof bytes) return false;
-        out = pubHexText(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
-        return true;
-    }
-    // Claim marks live beside the queue; "." cannot appear unencoded in a queue's own name.
-    static std::string claimsDestination(const QueueName& q) { return destination(q) + ".claims"; }
-
-    // A take whose acknowledgement's answer was lost is a question: on a fresh connection, a browse
-    // by message id tells (a message a reader holds unacknowledged still shows). Gone: it was
-    // taken, by this take (or, given back when the connection went, by another reader at once).
-    // Tried again within the broker wait; when no look can be had, the outcome is unknown.
-    StatusCode lookAfterLostTake(const QueueName& q, const std::string& messageId, const std::string& why, bool& gone) {
-        gone = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(client_.waitMs());
-        Selection byId;
-        byId.id = messageId;
-        std::string lost;
-        for (int pauseMs = 50;; pauseMs = std::min(pauseMs * 2, 1000)) {
-            bool found = false;
-            Message m;
-            StatusCode st = ready(0);
-            if (st == 0) st = browse(q, byId, std::string(), false, m, found);
-            if (st == 0) {
-                gone = !found;
-                return 0;
-            }
-            lost = whyOf(st);
-            if (std::chrono::steady_clock::now() + std::chrono::milliseconds(pauseMs) > deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
-        }
-        return fail("the message " + pubShownBytes(messageId, 200) + " was taken and its acknowledgement sent, but its answer was lost (" +
-                        why + ") and whether it is still on the queue could not be looked at (" + lost +
-                        "): the broker may have taken it off",
-                    VX_E_QUEUE_OUTCOME_UNKNOWN);
-    }
-
     std::mutex mutex_;
-    stomp::Client client_;
-    std::string url_, host_, user_, password_;
+    Connection link_;
+    stomp::Client& client_ = link_.client();
+    uint64_t& subscriptions_ = link_.subscriptions();
+    Claims claims_{link_};
     int64_t memoryLimit_ = kDefaultBrokerMemory;   // read once per connection, not per put
-    int port_ = 0;
     std::map<uint64_t, unsigned long> open_;   // open transactions and the connection they are on
     std::map<std::string, QueueAttributes> known_;   // by destination, as the last open read them
     std::map<uint64_t, Written> written_;            // by put handle
@@ -1063,8 +873,6 @@ private:
         Browser browser;
         std::string destination, selector, last;   // last: the id of the message it returned last
     } stream_;   // the browse walking on through the queue
-    uint64_t transactions_ = 0;
-    uint64_t subscriptions_ = 0;
 };
 
 }  // namespace

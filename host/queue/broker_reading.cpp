@@ -134,6 +134,7 @@ void PackageStreams::dropKept() {
     seen_.clear();
     order_.clear();
     byEntry_.clear();
+    taken_.clear();
     seenBytes_ = 0;
     evicted_ = false;
     read_.clear();
@@ -223,8 +224,16 @@ const Message* PackageStreams::kept(const Selection& sel) const {
     if (it == byEntry_.end()) return nullptr;
     const uint64_t first = kept_ - seen_.size();   // the number of seen_.front()
     for (uint64_t n : it->second)
-        if (const Message& m = seen_[static_cast<size_t>(n - first)]; selects(sel, m)) return &m;
+        if (const Message& m = seen_[static_cast<size_t>(n - first)]; selects(sel, m) && !taken_.count(m.id)) return &m;
     return nullptr;
+}
+
+void PackageStreams::forget(const Message& m) {
+    if (pending_ && pending_->id == m.id) pending_.reset();
+    if (trimCorrelation(m.correlation).size() > kEntryIdBytes || !byEntry_.count(prefixOf(m.correlation))) return;
+    taken_.insert(m.id);
+    // Bounded with what is kept: past it, what was read is read again.
+    if (taken_.size() > kWritersKept) dropKept();
 }
 
 void PackageStreams::answer(const Message& m, bool withBody, Message& out) {

@@ -57,6 +57,10 @@ public:
     // of the queue, so every package will be read: the browsers then read the whole queue's
     // closing and data messages, in queue order, instead of a pair for each package.
     void learn(const std::string& destination, const Message& m, bool wide = false);
+    // A message this reader took off the queue: what the browsers kept of it is no longer handed
+    // out. They stay open and read on: a reader that reads each package and then removes it goes
+    // through the queue once, in order.
+    void forget(const Message& m);
     // Closes the browsers (c null: the connection is gone) and forgets what was read.
     void reset(stomp::Client* c);
     // The connection is gone, and the browsers with it: on the next one they read again from the
@@ -101,6 +105,7 @@ private:
     std::map<std::string, uint64_t> order_;   // the entry ids among them, by when first read
     // Their numbers (kept_ when read) by entry id: a get finds its message without a walk over all.
     std::map<std::string, std::deque<uint64_t>> byEntry_;
+    std::set<std::string> taken_;      // ids of kept closing messages this reader took off the queue
     uint64_t kept_ = 0;                // closing messages read so far
     size_t seenBytes_ = 0;
     bool evicted_ = false;             // some were let go again (the bound)

@@ -73,7 +73,6 @@ const qelhost::MessageText kTexts[] = {
     {0x00149800u | 150, "NOTE: The name %1 that the queue message holds is not a valid member name."},
     {0x80149888u, "ERROR: The data set options of the entry could not be applied."},
     {0x801498b2u, "ERROR: A package stored as one archive on the queue could not be opened; it was left out."},
-    {0x80149862u, "ERROR: The QUEUE_TIMEOUT value must be a whole number of seconds (a negative one waits as 0)."},
     {0x80149822u, "ERROR: The view member's header does not name the view engine; the view cannot be sent."},
     {0x00149823u, "WARNING: The sort information of data set %1.%3 could not be read; it is sent without it."},
 };

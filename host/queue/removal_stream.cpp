@@ -14,19 +14,18 @@ StatusCode RemovalStream::find(stomp::Client& c, std::string id, const std::stri
     if (!isOpen()) {
         id_ = std::move(id);
         destination_ = destination;
-        c.watch(id_);
-        // No receipt: a refusal comes as an ERROR frame before any message.
-        if (StatusCode st = c.post("SUBSCRIBE", {{"id", id_},
-                                                 {"destination", destination_},
-                                                 {"ack", "client-individual"},
-                                                 {"activemq.prefetchSize", std::to_string(kWindow)}}))
-            return st;
+        if (StatusCode st = subscribe(c)) return st;
     }
     size_t match = 0;
     while (match < held_.size() && !selects(sel, held_[match].message)) ++match;
     while (match == held_.size()) {
         // A full window shows the queue's head: what is not in it is further on, or held by another.
-        if (held_.size() >= static_cast<size_t>(kWindow) || heldBytes_ >= kWindowBytes) return giveUp(c, here);
+        if (heldBytes_ >= kWindowBytes || held_.size() >= static_cast<size_t>(kMaxWindow)) return giveUp(c, here);
+        if (held_.size() >= static_cast<size_t>(window_)) {
+            if (StatusCode st = grow(c)) return st;
+            match = 0;
+            continue;
+        }
         stomp::Frame f;
         bool timedOut = false;
         // The broker hands a new consumer its first messages a little later than it answers.
@@ -41,8 +40,27 @@ StatusCode RemovalStream::find(stomp::Client& c, std::string id, const std::stri
         if (!selected) ++match;
     }
     out = held_[match];
+    needed_ = std::max(needed_, static_cast<int>(match) + 1);
     here = true;
     return 0;
+}
+
+StatusCode RemovalStream::subscribe(stomp::Client& c) {
+    c.watch(id_);
+    // No receipt: a refusal comes as an ERROR frame before any message.
+    return c.post("SUBSCRIBE", {{"id", id_},
+                                {"destination", destination_},
+                                {"ack", "client-individual"},
+                                {"activemq.prefetchSize", std::to_string(window_)}});
+}
+
+StatusCode RemovalStream::grow(stomp::Client& c) {
+    std::string id = id_;
+    if (StatusCode st = close(c)) return st;
+    window_ = std::min(window_ * 2, kMaxWindow);
+    // The same id again: one subscription at a time, and what the old one held is back first.
+    id_ = id + "w" + std::to_string(window_);
+    return subscribe(c);
 }
 
 void RemovalStream::taken(const std::string& ack) {
@@ -68,6 +86,11 @@ void RemovalStream::removalEnded() {
     refused_ = false;
     tookAny_ = false;
     if (paused_ > 0) --paused_;
+    // The next removal starts with the window this one needed: packages alike need alike.
+    int w = kWindow;
+    while (w < needed_ && w < kMaxWindow) w *= 2;
+    if (needed_ > 0) window_ = w;
+    needed_ = 0;
 }
 
 StatusCode RemovalStream::close(stomp::Client& c) {

@@ -7,7 +7,13 @@
 // the broker nothing more. A reader removing packages in queue order finds them there: the
 // package's end message, entries and header among the first messages the consumer holds. Those
 // it was handed and does not take go back to the queue unchanged when the consumer ends (the
-// broker counts them redelivered); it holds a few at most, and only while one removal lasts.
+// broker counts them redelivered); it holds them only while one removal lasts.
+//
+// A package's end message comes after all its messages, so a window that shows it holds the whole
+// package (and what other publishers put among its messages). The window starts at what the last
+// removal needed (kWindow at least) and, while the message asked for is not in it, doubles, up to
+// kMaxWindow messages or kWindowBytes of bodies: a package of many small entries, or one that
+// other publishes interleave, is still removed from the head.
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -41,13 +47,17 @@ public:
     // The connection is gone, and the consumer with it.
     void forget();
 
-    static constexpr int kWindow = 32;                 // messages held at most
+    static constexpr int kWindow = 32;                 // messages held at first
+    static constexpr int kMaxWindow = 4096;            // ... and at most
     static constexpr size_t kWindowBytes = 4u << 20;   // ... and their bodies' bytes
     static constexpr int kFirstMs = 100;               // the first message of a removal
     static constexpr int kSettleMs = 30;               // the next message of a window not yet full
     static constexpr int kPausedRemovals = 8;
 
 private:
+    StatusCode subscribe(stomp::Client& c);
+    // The window is full without the message asked for: a larger one from the head again.
+    StatusCode grow(stomp::Client& c);
     StatusCode giveUp(stomp::Client& c, bool& here);
 
     std::string id_;
@@ -57,6 +67,8 @@ private:
     bool refused_ = false;   // it gave up for this removal
     bool tookAny_ = false;   // this removal took a message from it
     int paused_ = 0;         // removals left that do not look at the head
+    int window_ = kWindow;   // the consumer's window
+    int needed_ = 0;         // the most messages this removal held to find one
 };
 
 }  // namespace qelqueue::broker

@@ -133,6 +133,7 @@ size_t Client::bodyLimit() const { return active_.empty() ? kMaxReplyBody : kMax
 StatusCode Client::open(const std::string& host, int port, const std::string& user, const std::string& password) {
     close();
     beatMs_ = 0;
+    idInUse_ = false;
     if (StatusCode st = connectSocket(host, port)) return st;
     if (StatusCode st = handshake(host, user, password)) return st;
     ++generation_;
@@ -153,12 +154,17 @@ StatusCode Client::handshake(const std::string& host, const std::string& user, c
         {"accept-version", "1.2"}, {"host", host}, {"heart-beat", "0," + std::to_string(kBeatMs)}};
     if (!user.empty()) h.emplace_back("login", user);
     if (!password.empty()) h.emplace_back("passcode", password);
+    if (!clientId_.empty()) h.emplace_back("client-id", clientId_);
     if (StatusCode st = writeAll(buildFrame("CONNECT", h, {}, false))) return st;
     Frame f;
     bool timedOut = false;
     if (StatusCode st = readFrame(waitMs_, f, timedOut)) return st;
     if (timedOut || f.command != "CONNECTED") {
         const std::string* m = f.header("message");
+        // ActiveMQ's refusal of an id another connection holds.
+        idInUse_ = !timedOut && !clientId_.empty() &&
+                   ((m && m->find("already connected") != std::string::npos) ||
+                    f.body.find("InvalidClientIDException") != std::string::npos);
         return lost(timedOut ? "the broker did not answer the connection request"
                              : "the broker refused the connection" + (m ? ": " + *m : std::string()));
     }

@@ -30,6 +30,13 @@ public:
 
     // Connects and exchanges CONNECT/CONNECTED; credentials go only into the CONNECT frame.
     StatusCode open(const std::string& host, int port, const std::string& user, const std::string& password);
+    // The client id the next connections present: the broker lets one connection at a time hold
+    // an id, so a connection refused for it (idInUse) proves the one holding it still open, and
+    // one accepted proves it closed. Empty: the broker names the connection itself.
+    void setClientId(std::string id) { clientId_ = std::move(id); }
+    const std::string& clientId() const { return clientId_; }
+    // Whether the last open was refused because another connection holds the client id.
+    bool idInUse() const { return idInUse_; }
     void close();
     // False when the connection is gone or the broker closed it while the client was idle (what
     // it sent meanwhile, heart-beats or an ERROR frame, is read).
@@ -87,6 +94,8 @@ private:
     unsigned long generation_ = 0;
     int beatMs_ = 0;   // the broker's negotiated heart-beat interval; 0: none
     int waitMs_ = kDefaultWaitMs;
+    std::string clientId_;
+    bool idInUse_ = false;
 };
 
 }  // namespace qelqueue::stomp

@@ -45,6 +45,7 @@
 #include "host/queue/queue_backend.h"
 #include "host/queue/store_clean.h"
 #include "host/queue/store_database.h"
+#include "host/queue/store_rows.h"
 
 namespace qelqueue {
 namespace {
@@ -170,52 +171,6 @@ StatusCode removeLeftRows(sqlite3* db, const QueueName& q, const std::vector<int
     return wt.commit() ? 0 : storeFailure(db, doing);
 }
 
-// A get's statement for the store's layout: a transaction's body from table bodies, no checksum,
-// writer or seal where an older store has none.
-std::string getSql(const Layout& l, const Selection& sel, bool withBody) {
-    const std::string body = l.bodiesApart ? "coalesce(b.body, m.body)" : "m.body";
-    std::string sql = "SELECT m.seq, m.msgid, m.correl, m.msgtype, m.representation, ";
-    sql += withBody ? body : "NULL";
-    sql += l.checksums ? ", m.checksum" : ", NULL";
-    sql += l.writers ? ", m.writer" : ", 0";
-    sql += l.seals ? ", m.seal" : ", NULL";
-    sql += " FROM messages m";
-    if (l.bodiesApart && withBody) sql += " LEFT JOIN bodies b ON b.id = m.body_id";
-    sql += " WHERE m.queue = ?1 AND m.txn = 0 AND m.seq > ?2";
-    if (sel.type) sql += " AND m.msgtype = ?3";
-    if (sel.correlation) sql += " AND m.correl = ?4";
-    if (sel.id) sql += " AND m.msgid = ?5";
-    return sql + " ORDER BY m.seq LIMIT 1";
-}
-
-// The header of the package a message belongs to (its writer's), as a person finds it in a
-// listing of the queue; empty when the store cannot tell.
-std::string packageOf(sqlite3* db, const QueueName& q, const Message& m, int64_t writer) {
-    auto named = [](const std::string& correl, const std::string& id) {
-        return "the package whose header has correlation id " + pubShownBytes(trimCorrelation(correl), 40) +
-               " (message id " + pubHexText(id) + ")";
-    };
-    if (m.type == kPackageHeaderType) return named(m.correlation, m.id);
-    if (!writer) return {};
-    Stmt s(db, "SELECT correl, msgid FROM messages WHERE queue = ?1 AND writer = ?2 AND msgtype = ?3 AND txn = 0 LIMIT 1");
-    s.text(1, q.queue).num(2, writer).real(3, kPackageHeaderType);
-    return s.step() == SQLITE_ROW ? named(s.blob(0), s.blob(1)) : std::string();
-}
-
-// sealBroken: the row's writer or queue no longer matches its seal (its message may be whole, but
-// whose it is cannot be told); otherwise the message does not match its checksum.
-StatusCode damaged(sqlite3* db, const QueueName& q, const Message& m, int64_t writer, bool sealBroken = false) {
-    const std::string package = packageOf(db, q, m, sealBroken ? 0 : writer);
-    return qelhost::fileFailure(
-        VX_E_QUEUE_DAMAGED,
-        std::string("queue store ") + sqlite3_db_filename(db, "main") + ", queue " + pubShownBytes(q.queue) +
-            ": the message " + pubHexText(m.id) + " (type " + std::to_string(static_cast<int64_t>(m.type)) +
-            ", correlation id " + pubShownBytes(trimCorrelation(m.correlation), 40) + ") does not match " +
-            (sealBroken ? "the seal stored with it over its put handle and queue" : "the checksum stored with it") +
-            (package.empty() ? "" : "; it belongs to " + package),
-        0);
-}
-
 // The open databases of the process, shared by every store backend object (each connection of the
 // queue service is one), so that a process publishing package after package keeps its store files
 // open instead of opening and closing them (a close checkpoints the journal, with its syncs) for
@@ -279,8 +234,10 @@ public:
     }
 
     // Unsynced: should the record come back after a crash, clean finds that the handle's last
-    // message ends a package and keeps the package.
-    StatusCode closeWriter(const QueueName& q, uint64_t writer, bool) override {
+    // message ends a package and keeps the package. A record that cannot go now (a full disk)
+    // stays for clean in the same way: what the handle put stands, and the close of a publish
+    // that put it all is no failure of that publish.
+    StatusCode closeWriter(const QueueName& q, uint64_t writer, bool check) override {
         std::lock_guard lock(mutex_);
         if (!writers_.erase({q.manager, writer})) return 0;
         sqlite3* db = nullptr;
@@ -288,7 +245,7 @@ public:
         SyncLevel sync(dbs(), db, "NORMAL");
         Stmt s(db, "DELETE FROM writers WHERE id = ?1");
         s.num(1, static_cast<int64_t>(writer));
-        return s.step() == SQLITE_DONE ? 0 : storeFailure(db, "closing a put handle");
+        return s.step() == SQLITE_DONE || check ? 0 : storeFailure(db, "closing a put handle");
     }
 
     // One write transaction: the writer's rows and its record go together, or both stay for clean.
@@ -357,19 +314,17 @@ public:
         txns_[txn];
         return 0;
     }
-    // The last batch and the flip of the transaction's rows, synced, in one write per manager.
+    // The last batch and the flip of the transaction's rows, synced, in one write per manager. A
+    // commit that fails (SQLite has rolled it back) backs out at once what came before it, its
+    // batches and owner record, rather than leave them until the next open finds this process ended.
     StatusCode commit(uint64_t txn) override {
         return finish(txn, [&](sqlite3* db, const std::string& manager) {
-            WriteTxn wt(db);
-            if (!wt.ok()) return storeFailure(db, "committing a transaction");
-            if (StatusCode st = writeBatch(db, txns_[txn].pending[manager], txn)) return st;
-            Stmt rows(db, "UPDATE messages SET txn = 0 WHERE txn = ?1 AND txn != 0"),
-                owner(db, "DELETE FROM owners WHERE txn = ?1");
-            rows.num(1, static_cast<int64_t>(txn));
-            owner.num(1, static_cast<int64_t>(txn));
-            return rows.step() == SQLITE_DONE && owner.step() == SQLITE_DONE && wt.commit()
-                       ? 0
-                       : storeFailure(db, "committing a transaction");
+            StatusCode st = flip(db, txn, txns_[txn].pending[manager]);
+            if (st) {
+                KeepFailureText keep(VX_E_QUEUE_STORE);   // the commit's failure is the one told
+                backOutRows(db, txn, "backing out a transaction whose commit failed");
+            }
+            return st;
         });
     }
     StatusCode backOut(uint64_t txn) override {
@@ -424,6 +379,17 @@ private:
         s.num(10, rowSeal(m.id, queue, static_cast<int64_t>(m.writer)));
         return s.step() == SQLITE_DONE ? 0 : storeFailure(db, "putting a message");
     }
+    // A commit's own write: its last batch, and its rows made visible with its owner dropped.
+    StatusCode flip(sqlite3* db, uint64_t txn, std::vector<Pending>& last) {
+        WriteTxn wt(db);
+        if (!wt.ok()) return storeFailure(db, "committing a transaction");
+        if (StatusCode st = writeBatch(db, last, txn)) return st;
+        Stmt rows(db, "UPDATE messages SET txn = 0 WHERE txn = ?1 AND txn != 0"), owner(db, "DELETE FROM owners WHERE txn = ?1");
+        rows.num(1, static_cast<int64_t>(txn));
+        owner.num(1, static_cast<int64_t>(txn));
+        return rows.step() == SQLITE_DONE && owner.step() == SQLITE_DONE && wt.commit() ? 0
+                                                                                         : storeFailure(db, "committing a transaction");
+    }
     StatusCode writeBatch(sqlite3* db, std::vector<Pending>& batch, uint64_t txn) {
         for (const Pending& p : batch)
             if (StatusCode st = insert(db, p.queue, p.message, txn)) return st;
@@ -467,26 +433,54 @@ private:
         return result;
     }
 
-    // The first row the selection takes (none: row empty), read under the layout the file has:
-    // another process may bring the file up to date meanwhile, and the row is then read again.
-    StatusCode selectRow(sqlite3* db, const QueueName& q, const Selection& sel, const std::string& cursor, bool withBody,
-                         std::optional<Stmt>& row) {
+    // The first row the selection takes after from (there false: none), read under the layout the
+    // file has: another process may bring the file up to date meanwhile, and the row is then read again.
+    StatusCode selectRow(sqlite3* db, const QueueName& q, const Selection& sel, const std::string& from, bool withBody,
+                         Row& out, bool& there) {
+        there = false;
         for (int tries = 0;; ++tries) {
-            row.reset();
-            Stmt& s = row.emplace(dbs().prepared(db, getSql(dbs().layout(db), sel, withBody)));
+            Stmt s(dbs().prepared(db, getSql(dbs().layout(db), sel, withBody)));
             if (!s.ok()) return storeFailure(db, "reading a message");
-            s.text(1, q.queue).num(2, cursor.empty() ? 0 : std::strtoll(cursor.c_str(), nullptr, 10));
+            s.text(1, q.queue).num(2, from.empty() ? 0 : std::strtoll(from.c_str(), nullptr, 10));
             if (sel.type) s.real(3, *sel.type);
             if (sel.correlation) s.bind(4, trimCorrelation(*sel.correlation));
             if (sel.id) s.bind(5, *sel.id);
             const int rc = s.step();
-            if (rc == SQLITE_DONE) {
-                row.reset();
+            if (rc == SQLITE_DONE) return 0;
+            if (rc != SQLITE_ROW) return storeFailure(db, "reading a message");
+            if (dbs().layoutHolds(db)) {
+                out = rowOf(s, withBody);
+                there = true;
                 return 0;
             }
-            if (rc != SQLITE_ROW) return storeFailure(db, "reading a message");
-            if (dbs().layoutHolds(db)) return 0;
             if (tries == 3) return storeFailure(db, "reading a message while the file's layout keeps changing");
+        }
+    }
+
+    // The row a get hands out, judged (store_rows.h): the first the selection takes after the
+    // cursor. A row whose checksum fails while its seal holds is its writer's: when a row of another
+    // writer that the selection takes comes after it (its correlation id copied from that one's),
+    // the get goes on to that row. A row whose seal fails, any other whose checksum fails, and one
+    // whose message id another row holds too: VX_E_QUEUE_DAMAGED, with r the row.
+    StatusCode pickRow(sqlite3* db, const QueueName& q, const Selection& sel, const std::string& cursor, bool withBody,
+                       Row& r, bool& there) {
+        std::string from = cursor;
+        for (;;) {
+            if (StatusCode st = selectRow(db, q, sel, from, withBody, r, there)) return st;
+            if (!there) return 0;
+            if (!sealHolds(r, q.queue)) return damaged(db, q, r, Damage::Seal);
+            bool twice = false, rival = false;
+            if (StatusCode st = othersOf(db, dbs(), q, sel, r, twice, rival)) return st;
+            if (rival && !withBody)
+                if (StatusCode st = readBody(db, dbs(), r)) return st;
+            if (!checksumHolds(r)) {
+                if (!rival) return damaged(db, q, r, Damage::Checksum);
+                from = std::to_string(r.seq);
+                continue;
+            }
+            if (twice) return damaged(db, q, r, Damage::Twice);
+            if (!withBody) r.message.body.clear();
+            return 0;
         }
     }
 
@@ -504,32 +498,24 @@ private:
             wt.emplace(db);
             if (!wt->ok()) return storeFailure(db, "removing a message");
         }
-        std::optional<Stmt> row;
-        if (StatusCode st = selectRow(db, q, sel, cursor, withBody, row)) return st;
-        if (!row) return 0;
-        Stmt& s = *row;
-        const int64_t seq = s.int64(0), writer = s.int64(7);
-        out.id = s.blob(1);
-        out.correlation = s.blob(2);
-        out.type = s.dbl(3);
-        out.representation = unpackRepresentation(s.int64(4));
-        out.body = withBody ? s.blob(5) : std::string();
-        const bool sealBroken = !s.null(8) && s.int64(8) != rowSeal(out.id, q.queue, writer);
-        if (sealBroken || (withBody && !s.null(6) && s.int64(6) != messageChecksum(out))) {
-            // A browse goes on after it; a removal takes nothing.
-            if (!remove) cursor = std::to_string(seq);
-            StatusCode st = damaged(db, q, out, writer, sealBroken);
-            out = Message{};
+        Row r;
+        bool there = false;
+        if (StatusCode st = pickRow(db, q, sel, cursor, withBody, r, there)) {
+            // A browse goes on after a damaged row; a removal takes nothing.
+            if (!remove && st == VX_E_QUEUE_DAMAGED) cursor = std::to_string(r.seq);
             return st;
         }
+        if (!there) return 0;
         if (remove) {
             Stmt d(dbs().prepared(db, "DELETE FROM messages WHERE seq = ?1"));
-            d.num(1, seq);
+            d.num(1, r.seq);
             if (d.step() != SQLITE_DONE || sqlite3_changes(db) != 1 || !wt->commit())
                 return storeFailure(db, "removing a message");
         } else {
-            cursor = std::to_string(seq);
+            cursor = std::to_string(r.seq);
         }
+        r.message.writer = 0;   // a get hands out no writer
+        out = std::move(r.message);
         found = true;
         return 0;
     }

@@ -171,13 +171,16 @@ StatusCode planClean(sqlite3* db, const Layout& layout, const QueueName& q, cons
     out = {};
     if (!layout.writers) return 0;
     std::map<int64_t, WriterRows> writers;
+    std::set<std::string> ids;   // of the intact rows counted: a second row of one is a copy
     Stmt s(db, selectRows(layout).c_str());
     if (!s.ok()) return storeFailure(db, "cleaning the queue");
     s.text(1, q.queue);
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
         const int64_t writer = s.int64(7);
-        if (writer == 0 || open.count(writer)) continue;
+        // A row of a store older than writers has neither writer nor seal; a sealed one whose
+        // writer reads 0 is judged by its seal.
+        if ((writer == 0 && s.null(8)) || open.count(writer)) continue;
         Message m;
         m.id = s.blob(1);
         m.correlation = s.blob(2);
@@ -186,7 +189,8 @@ StatusCode planClean(sqlite3* db, const Layout& layout, const QueueName& q, cons
         m.body = s.blob(5);
         const bool intact = (s.null(6) || s.int64(6) == messageChecksum(m)) &&
                             (s.null(8) || s.int64(8) == rowSeal(m.id, q.queue, writer));
-        if (intact)
+        if (intact && writer == 0) continue;   // sealed as no put handle's: not clean's to judge
+        if (intact && ids.insert(m.id).second)
             count(writers[writer], m.type, std::move(m.correlation), m.body, m.representation);
         else
             out.rows.push_back(s.int64(0));   // no retrieval reads it: its package is not whole either

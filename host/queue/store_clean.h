@@ -22,8 +22,9 @@ struct CleanPlan {
 // handle's messages as a retrieval would: whole when a package header and an end message are there
 // and every entry's closing message (sequence 0) with the messages its count names (sequences 1
 // to the count), each row matching its checksum and seal. Messages of the put handles in `open`
-// (publishes under way, or being cleaned otherwise) and of rows without a writer (stores before
-// writers were kept) are never judged.
+// (publishes under way, or being cleaned otherwise) and rows without writer and seal (stores before
+// writers were kept) are never judged. A second row of one message id is a copy: it goes, the
+// first stays.
 // The entry ids (their first 16 bytes) a package header names, added to ids; false when a
 // retrieval cannot read the header (a count past its end, another format version at top level).
 // The body is read in the byte order its representation says.

@@ -7,7 +7,7 @@ namespace {
 constexpr StatusCode msg(uint32_t number) { return 0x80000000u | (659u << 11) | number; }
 
 const MessageText kViewerMessages[] = {
-    {msg(144), "The viewer template holds no QELINSERT block; it was copied unchanged."},
+    {msg(144), "NOTE: The viewer template holds no QELINSERT block; it was copied unchanged."},
     {msg(202), "Unknown keyword or attribute value in a viewer tag."},
     {msg(203), "The ENTRY value is not an integer."},
     {msg(204), "The substitution is not a list of KEY=VALUE pairs with the keywords ATTRIBUTE, ENTRY, VARIABLE, NESTED and NAME."},
@@ -35,7 +35,7 @@ const MessageText kViewerMessages[] = {
     {msg(227), "The package has no such nested package."},
     {msg(228), "The table over data set %1 could not be written."},
     {msg(229), "The data set %1 could not be opened."},
-    {msg(230), "%1"},
+    {msg(230), "NOTE: %1"},
     {msg(231), "The viewer template ended inside a QELECHO tag."},
     {msg(232), "The QELECHO tag must have the form text=value: %1"},
     {msg(233), "Failing tag: <QELTABLE %1"},

@@ -83,11 +83,13 @@ TEST_F(InteropTest, ArchivesOfOtherToolsReadBackWhole) {
     }
 }
 
-TEST_F(InteropTest, LzmaAndEncryptedMembersAreRefusedByNameAndReason) {
+TEST_F(InteropTest, LzmaDeflate64AndEncryptedMembersAreRefusedByNameAndReason) {
     const std::pair<std::string, const char*> cases[] = {
         {"/usr/bin/python3 -c 'import sys, zipfile\n"
          "with zipfile.ZipFile(sys.argv[1], \"w\", compression=zipfile.ZIP_LZMA) as z: z.write(\"n.txt\")' @OUT@",
          "(\"n.txt\": its compression method 14 (LZMA) is not supported)"},
+        // Windows writes Deflate64 for large files; no library Debian ships reads it.
+        {"7z a -tzip -mm=Deflate64 -bd @OUT@ n.txt > /dev/null", "(\"n.txt\": its compression method 9 (Deflate64) is not supported)"},
         {"zip -q -P secret @OUT@ n.txt", "(\"n.txt\": it is encrypted)"},
         {"7z a -tzip -psecret -bd @OUT@ n.txt > /dev/null", "(\"n.txt\": it is encrypted)"},
     };

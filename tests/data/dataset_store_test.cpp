@@ -152,6 +152,30 @@ TEST_F(DataSetStore, ConstraintsAreEnforcedOnInsert) {
     EXPECT_EQ(out.rows.size(), 5u);
 }
 
+// Locks live outside the library: a library folder is only read. Two paths to one folder meet
+// the same lock.
+TEST_F(DataSetStore, LocksLeaveTheLibraryFolderAloneAndMeetThroughEveryPath) {
+    ASSERT_EQ(createDataSet("lib", "sample", sampleSpec()), VX_OK);
+    const std::string alias = dir_ + "-alias";
+    std::filesystem::create_directory_symlink(dir_, alias);
+    ASSERT_EQ(assignLibrary("other", alias), VX_OK);
+    DataSetOpenBlock w = block("sample", kDataSetModeUpdate);
+    DataSetHandle* writer = nullptr;
+    ASSERT_EQ(hostsvc::vxDataSetOpen(&writer, &w), VX_OK);
+    DataSetOpenBlock r = block("sample", kDataSetModeRead);
+    std::memcpy(r.library, "OTHER   ", 8);
+    DataSetHandle* reader = nullptr;
+    EXPECT_EQ(hostsvc::vxDataSetOpen(&reader, &r), VX_E_LOCKED);
+    ASSERT_EQ(hostsvc::vxDataSetClose(writer, 0), VX_OK);
+    ASSERT_EQ(hostsvc::vxDataSetOpen(&reader, &r), VX_OK);
+    ASSERT_EQ(hostsvc::vxDataSetClose(reader, 0), VX_OK);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"sample.qds"});
+    clearLibrary("other");
+    std::filesystem::remove(alias);
+}
+
 TEST_F(DataSetStore, ForeignKeyChecksTheParentAndWaitsForIt) {
     DataSetSpec child;
     child.variables = {{"pid", kVarNumeric, 8}, {"what", kVarCharacter, 4}};

@@ -1,7 +1,9 @@
 // A publish that replaces or updates a package on Apache mod_dav and lighttpd mod_webdav,
 // stopped after each of its requests in turn (kill -9, or SIGTERM, which lets it finish the
 // step in flight and undo its swap), or whose answer to a move, mark or removal is lost after
-// the server carried it out (the connection dropped, or a 500 in its place). After every one: a
+// the server carried it out (the connection dropped, or a 500 in its place); a LOCK's answer lost
+// while every record of the staging after it is refused; the read-back of the package moved aside
+// refused once (asked again: the publish succeeds) or every time (it goes back). After every one: a
 // retrieve gets the old package whole, the new one whole, or a refusal that says where the
 // package is; the publish's own outcome agrees with what is stored; and the next update and the
 // next replace each leave exactly one whole package at the URL (the update holding what was
@@ -47,7 +49,13 @@ using Files = std::map<std::string, std::string>;
 // holdKill: a member's mark (its PROPPATCH, on a connection of its own) goes unanswered and the
 // publish is killed when its next request comes on the other connection (or, after the last
 // member, while it waits for that answer).
-enum class Break { kill, term, lose, lose500, holdKill };
+// lockAndRecord: the LOCK's answer is lost, and every PROPPATCH of the staging after it is
+// answered 500 (the record of the lock cannot be made). asideRead500: the move aside is answered,
+// then its read-back answered 500 once; asideUnread: every read of the aside answered 500.
+enum class Break { kill, term, lose, lose500, holdKill, lockAndRecord, asideRead500, asideUnread };
+
+// The publish goes on to its end by itself (nothing kills it).
+bool runsToItsEnd(Break how) { return how != Break::kill && how != Break::term && how != Break::holdKill; }
 
 struct Mode {
     const char* server;
@@ -123,6 +131,14 @@ protected:
     std::string dir_;
 };
 
+// The path of a staging itself (a collection's or an archive resource's), not of a member.
+bool isStaging(const std::string& path) {
+    const size_t at = path.find("/.qelstage-");
+    if (at == std::string::npos) return false;
+    const size_t slash = path.find('/', at + 1);
+    return slash == std::string::npos || slash + 1 == path.size();
+}
+
 // The requests of an unbroken publish through a proxy that only counts them.
 std::vector<std::string> requestsOf(int port, const std::function<Outcome(const std::string&)>& publish) {
     std::vector<std::string> seen;
@@ -184,12 +200,27 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
                 rows.push_back({update, static_cast<int>(n), Break::holdKill,
                                 std::string(update ? "update" : "replace") + " killed while " + r + " goes unanswered"});
         }
+        const std::string kind = update ? "update" : "replace";
+        bool locked = false;
         for (size_t n = 1; n <= sequence.size(); ++n) {
             const std::string& r = sequence[n - 1];
             if (r.rfind("MOVE", 0) == 0 || r.rfind("DELETE", 0) == 0 || n == seal || r.rfind("LOCK", 0) == 0 ||
                 r.rfind("COPY", 0) == 0)
                 rows.push_back({update, static_cast<int>(n), n % 2 ? Break::lose : Break::lose500,
-                                std::string(update ? "update" : "replace") + ": the answer to " + r + " lost"});
+                                kind + ": the answer to " + r + " lost"});
+            // The pairs below take the same steps in an update: the replace alone runs them.
+            if (update) continue;
+            if (r.rfind("LOCK", 0) == 0 && !locked) {
+                locked = true;
+                rows.push_back({update, static_cast<int>(n), Break::lockAndRecord,
+                                kind + ": the answer to " + r + " lost, and every staging PROPPATCH after it"});
+            }
+            if (r.rfind("MOVE /dav/", 0) == 0 && !has(r, "/.qel")) {
+                rows.push_back({update, static_cast<int>(n), Break::asideRead500,
+                                kind + ": " + r + " answered, its read-back answered 500 once"});
+                rows.push_back({update, static_cast<int>(n), Break::asideUnread,
+                                kind + ": " + r + " answered, every read of the aside answered 500"});
+            }
         }
     }
     ASSERT_FALSE(rows.empty());
@@ -212,18 +243,26 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         Outcome broken;
         {
             std::atomic<bool> holding{false}, killed{false};
-            peers::FaultProxy proxy(port(), {}, [&](int n, const std::string&, const std::string&, const std::string&) {
+            int refusedReads = 0;   // of the aside
+            peers::FaultProxy proxy(port(), {}, [&](int n, const std::string& method, const std::string& path,
+                                                    const std::string&) {
                 if (row.how == Break::holdKill && holding && n > row.at && !killed.exchange(true)) {
                     peers::signalPidIn(pidFile, SIGKILL);
                     return peers::Step::drop;
                 }
+                if (n > row.at && row.how == Break::lockAndRecord && method == "PROPPATCH" && isStaging(path))
+                    return peers::Step::answer500;
+                if (n > row.at && method == "PROPFIND" && has(path, "/.qeltrash-") &&
+                    ((row.how == Break::asideRead500 && refusedReads++ == 0) || row.how == Break::asideUnread))
+                    return peers::Step::answer500;
                 if (n != row.at) return peers::Step::pass;
                 switch (row.how) {
                     case Break::holdKill: holding = true; return peers::Step::holdAnswer;
                     case Break::kill: peers::signalPidIn(pidFile, SIGKILL); return peers::Step::drop;
                     case Break::term: peers::signalPidIn(pidFile, SIGTERM); return peers::Step::pass;
-                    case Break::lose: return peers::Step::loseAnswer;
+                    case Break::lose: case Break::lockAndRecord: return peers::Step::loseAnswer;
                     case Break::lose500: return peers::Step::answer500;
+                    case Break::asideRead500: case Break::asideUnread: return peers::Step::pass;
                 }
                 return peers::Step::pass;
             });
@@ -243,10 +282,20 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
             watch.join();
             if (row.how == Break::holdKill) EXPECT_TRUE(killed.load()) << broken.out;
         }
+        EXPECT_FALSE(has(broken.out, "broke off:  (")) << "a failure without its operation: " << broken.out;
         // A publish that ran to its end (its answer lost) names whatever of ours it leaves.
-        if (row.how == Break::lose || row.how == Break::lose500)
+        if (runsToItsEnd(row.how))
             for (const std::string& left : {ownNamesLeft()})
                 if (!left.empty()) EXPECT_TRUE(has(broken.out, "/dav/.qel")) << left << broken.out;
+        // A read-back refused once is asked again; one never answered undoes the move aside, and
+        // the failure says which request failed, not that an answer was lost.
+        if (row.how == Break::asideRead500) EXPECT_EQ(broken.rc, 0) << broken.out;
+        if (row.how == Break::asideUnread) {
+            EXPECT_NE(broken.rc, 0) << broken.out;
+            EXPECT_TRUE(has(broken.out, "HTTP PROPFIND failed: HTTP status 500")) << broken.out;
+            EXPECT_FALSE(has(broken.out, "HTTP status 0")) << broken.out;
+            EXPECT_FALSE(has(broken.out, "answer was lost")) << broken.out;
+        }
         const Files& fresh = row.update ? updated : newFiles;
         // What a reader gets now: the old package or the new one whole, or why neither.
         Files got;
@@ -263,9 +312,10 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         // The publish says what became of it: success only with the new package in place.
         if (broken.rc == 0) EXPECT_TRUE(read.rc == 0 && got == fresh) << broken.out;
         // A publish that ran to its end said exactly what it left: success with the new package.
-        if (row.how == Break::lose || row.how == Break::lose500)
-            EXPECT_EQ(broken.rc == 0, read.rc == 0 && got == fresh) << broken.out << read.out;
+        if (runsToItsEnd(row.how)) EXPECT_EQ(broken.rc == 0, read.rc == 0 && got == fresh) << broken.out << read.out;
         if (broken.rc == 1 && read.rc == 0) EXPECT_TRUE(got == oldFiles) << broken.out;
+        // A run that ends well says no error on the way.
+        if (broken.rc == 0) EXPECT_FALSE(has(broken.out, "ERROR")) << broken.out;
         // The next update (or, every other row, the next replace first) puts things right.
         Files current = read.rc == 0 ? got : oldFiles;
         const bool updateFirst = !archive() && rowNumber % 2 == 0;
@@ -602,6 +652,20 @@ TEST_P(DavCopyGone, ALockBesideARefusedListingSaysSo) {
     EXPECT_EQ(ownNamesLeft(), "") << pub.out;
 }
 
+// A COPY refused 423 (a lock, as the server says): the refusal names the URL as written and
+// what the server shows of the lock.
+TEST_P(DavCopyGone, ACopyRefusedAsLockedNamesTheLock) {
+    ASSERT_EQ(publish(url(""), "copylock", entries("old", {"f0.txt"}), false).rc, 0);
+    peers::FaultProxy proxy(port(), {{"COPY", "/dav/copylock", 1, 423}});
+    Outcome pub = publish(proxy.url(""), "copylock", entries("new", {"f1.txt"}), true);
+    EXPECT_NE(pub.rc, 0);
+    EXPECT_TRUE(has(pub.out, ": " + location(proxy.url(""), "copylock") +
+                                 "/ is locked by another writer (the server refused this update's COPY of it: 423 Locked; its "
+                                 "lock is not shown); nothing was changed."))
+        << pub.out;
+    EXPECT_EQ(ownNamesLeft(), "") << pub.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, DavCopyGone, ::testing::Values(Mode{"apache", false}, Mode{"lighttpd", false}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
 
@@ -611,44 +675,54 @@ INSTANTIATE_TEST_SUITE_P(Servers, DavSignals, ::testing::Values(Mode{"apache", f
 INSTANTIATE_TEST_SUITE_P(Servers, DavLockGone, ::testing::Values(Mode{"apache", true}, Mode{"lighttpd", true}),
                          [](const ::testing::TestParamInfo<Mode>& info) { return std::string(info.param.server); });
 
-// A change inside the publish's own staging whose answer is lost (the server carried it out):
-// the PUT of a member (read back), the PROPPATCH of a member (set again) or the MKCOL of a nested
-// package (looked up). Nobody else writes there, so the publish goes on: rc 0, the package whole
-// with its nested package, nothing of ours left; in a replace and in an update, whose PUT of f1
-// replaces a copy of the same length.
+// A change to the publish's own staging or inside it whose answer is lost (the server carried
+// it out, or, dropped, it never reached the server), or a read-back of it refused once: the PUT
+// of a member (read back), a PROPPATCH (set again), the MKCOL of the staging or of a nested
+// package (looked up: a bare collection is the one it made; nothing there, it is made again), a
+// PROPFIND (asked again). Nobody else writes there, so the publish goes on: rc 0, no error said,
+// the package whole with its nested package, nothing of ours left; in a replace and in an update,
+// whose PUT of f1 replaces a copy of the same length.
 class DavStagingLost : public DavStops {};
 
 TEST_P(DavStagingLost, ALostAnswerInsideTheStagingIsLookedUp) {
     std::ofstream(fs::path(dir_) / "new" / "in.txt") << "nested\n";
     const std::string nested = " --nested inner --text-file " + (fs::path(dir_) / "new" / "in.txt").string() + " --end-nested";
     // A path below the staging collection (not the staging itself).
-    auto inStaging = [](const std::string& path) {
-        const size_t at = path.find("/.qelstage-");
-        if (at == std::string::npos) return false;
-        const size_t slash = path.find('/', at + 1);
-        return slash != std::string::npos && slash + 1 < path.size();
-    };
+    auto inStaging = [](const std::string& path) { return has(path, "/.qelstage-") && !isStaging(path); };
     struct Row {
         const char* method;
         bool update;
-    } rows[] = {{"PUT", false}, {"PROPPATCH", false}, {"MKCOL", false}, {"PUT", true}, {"PROPPATCH", true}, {"MKCOL", true}};
+        peers::Step how;
+        bool itself;   // the staging itself, else a path below it
+    } rows[] = {{"PUT", false, peers::Step::loseAnswer, false},       {"PROPPATCH", false, peers::Step::loseAnswer, false},
+                {"MKCOL", false, peers::Step::loseAnswer, false},     {"PUT", true, peers::Step::loseAnswer, false},
+                {"PROPPATCH", true, peers::Step::loseAnswer, false},  {"MKCOL", true, peers::Step::loseAnswer, false},
+                {"MKCOL", false, peers::Step::drop, false},           {"PUT", false, peers::Step::answer500, false},
+                {"MKCOL", false, peers::Step::loseAnswer, true},      {"MKCOL", false, peers::Step::answer500, true},
+                {"PROPPATCH", false, peers::Step::loseAnswer, true},  {"PROPPATCH", true, peers::Step::answer500, true},
+                {"PROPFIND", true, peers::Step::answer500, true},     {"PROPFIND", false, peers::Step::answer500, false}};
     int n = 0;
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::string(row.method) + (row.update ? " in an update" : " in a replace"));
+        const char* how = row.how == peers::Step::drop ? " dropped" : row.how == peers::Step::answer500 ? " answered 500" : " lost";
+        SCOPED_TRACE(std::string(row.method) + (row.itself ? " of the staging" : " in the staging") + how +
+                     (row.update ? " in an update" : " in a replace"));
+        // Apache answers a PROPPATCH with 207: nothing below its staging is read back.
+        if (apache() && std::string(row.method) == "PROPFIND" && !row.itself) continue;
         const std::string name = "lost" + std::to_string(++n);
         ASSERT_EQ(publish(url(""), name, entries("old", {"f0.txt", "f1.txt", "f2.txt"}), false).rc, 0);
         Outcome broken;
         bool lost = false;
         {
             peers::FaultProxy proxy(port(), {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
-                if (lost || method != row.method || !inStaging(path)) return peers::Step::pass;
+                if (lost || method != row.method || !(row.itself ? isStaging(path) : inStaging(path))) return peers::Step::pass;
                 lost = true;
-                return peers::Step::loseAnswer;
+                return row.how;
             });
             broken = publish(proxy.url(""), name, entries("new", {"f1.txt", "f9.txt"}) + nested, row.update);
         }
         ASSERT_TRUE(lost);
         EXPECT_EQ(broken.rc, 0) << broken.out;
+        EXPECT_FALSE(has(broken.out, "ERROR")) << broken.out;
         Files expected = row.update ? tagged("old", {"f0.txt", "f2.txt"}) : Files{};
         expected["f1.txt"] = readFile(fs::path(dir_) / "new" / "f1.txt");
         expected["f9.txt"] = readFile(fs::path(dir_) / "new" / "f9.txt");

@@ -203,6 +203,31 @@ TEST_P(DavWriters, ACleanUpThatFailsNamesWhatIsLeftWhichNeverReadsAsAPackage) {
     EXPECT_EQ(status("DELETE", url(left)), 204);
 }
 
+// A failure whose clean-up meets a lost answer too (the DELETE of the staging carried out, its
+// answer lost, then found done): the failure keeps its own cause; the clean-up's lost answer, no
+// failure in the end, is not told in its place.
+TEST_P(DavWriters, ACleanUpWhoseAnswerIsLostLeavesTheFailuresCause) {
+    ASSERT_EQ(publish(url("/dav/cause"), files("old", 2)).rc, 0);
+    const auto before = snapshot();
+    const fs::path big = fs::path(dir_) / "big.bin";
+    std::ofstream(big, std::ios::binary) << std::string(200000, 'x');
+    bool lost = false;
+    // The PUT's connection drops once part of its body went: it stored nothing.
+    peers::FaultProxy proxy(port(), {{"PUT", "big.bin", 1, 0, 1000}},
+                            [&](int, const std::string& method, const std::string& path, const std::string&) {
+                                if (lost || method != "DELETE" || !has(path, "/.qelstage-")) return peers::Step::pass;
+                                lost = true;
+                                return peers::Step::loseAnswer;
+                            });
+    Outcome pub = publish(proxy.url("/dav/cause"), " --file " + big.string());
+    EXPECT_TRUE(lost);
+    EXPECT_EQ(pub.rc, 1) << pub.out;
+    EXPECT_TRUE(has(pub.out, "failed: WEBDAV " + proxy.url("/dav/cause") + ": The HTTP exchange broke off: HTTP PUT (PUT "))
+        << pub.out;
+    EXPECT_FALSE(has(pub.out, "DELETE")) << pub.out;
+    EXPECT_EQ(differences(before, snapshot()), "") << pub.out;
+}
+
 // A DELETE of the staging answered 404 while it is still there (Apache's answer when a file
 // goes from the folder under the walk, as the temporary file of a PUT whose connection
 // dropped does): the publish looks, sends it again, and leaves nothing beside the package.
@@ -247,8 +272,10 @@ TEST_P(DavWriters, AnotherWritersLockIsRespectedAndOursAlwaysReleased) {
         return !t.empty() && status("UNLOCK", url("/dav/locked/"), "-H " + quoteShell("Lock-Token: " + t)) == 204;
     };
     {
+        // Other bytes than the package holds: a PUT refused 5xx is read back, and the very bytes
+        // there would be a success.
         peers::FaultProxy proxy(port(), {{"PUT", "", 1, 507}});
-        EXPECT_NE(publish(proxy.url("/dav/locked"), pkg, "--option IF_EXISTS=UPDATE ").rc, 0);
+        EXPECT_NE(publish(proxy.url("/dav/locked"), files("d", 2), "--option IF_EXISTS=UPDATE ").rc, 0);
         std::vector<std::string> sent = proxy.requests();
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "LOCK /dav/locked/"), 1);
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "UNLOCK /dav/locked/"), 1);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,10 +143,18 @@ TEST_P(DavServers, ANameAsLongAsTheFileSystemTakesComesBack) {
     EXPECT_EQ(diff.rc, 0) << diff.out << got.out;
 }
 
+// Whether a request is the GET of the member whose name ends the path ("/f12.bin").
+bool getOf(const std::string& method, const std::string& path, const char* member) {
+    const size_t n = std::strlen(member);
+    return method == "GET" && path.size() >= n && path.compare(path.size() - n, n, member) == 0;
+}
+
 // Small files are fetched ahead, on connections of their own, while earlier ones are written.
 // A fetch that failed (its connection dropped before the answer, a 500) is asked again when
 // its entry is written and the files come back whole; a member whose every GET fails fails the
-// retrieve with the server's status, and nothing is left.
+// retrieve with the server's status, and nothing is left. The caller's GET of the first file
+// (which nobody fetches ahead) is held until the failing member was asked for: that first GET
+// of it is then a fetch ahead's, whatever the machine's load.
 TEST_P(DavServers, FilesFetchedAheadAreAskedAgainAfterAFailure) {
     ASSERT_NO_FATAL_FAILURE(publishSmallFiles("/dav/ahead"));
     const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
@@ -160,15 +169,21 @@ TEST_P(DavServers, FilesFetchedAheadAreAskedAgainAfterAFailure) {
                         {"/f17.bin", peers::Step::answer500, 100, false}};
     for (const Row& row : rows) {
         std::atomic<int> failed{0}, asked{0};
+        int callerFirst = 0;   // the hook's own
         fs::path into = dir_ / ("got" + std::string(row.failing).substr(1, 3));
         {
-            peers::FaultProxy proxy(port, {}, [&](int, const std::string& method, const std::string& path,
+            peers::FaultProxy* self = nullptr;
+            peers::FaultProxy proxy(port, {}, [&](int n, const std::string& method, const std::string& path,
                                                   const std::string&) {
-                if (method != "GET" || path.size() < 8 || path.compare(path.size() - 8, 8, row.failing) != 0)
-                    return peers::Step::pass;
-                ++asked;
+                if (getOf(method, path, "/f10.bin") && asked == 0 && callerFirst == 0) {
+                    callerFirst = n;
+                    return peers::Step::holdAnswer;
+                }
+                if (!getOf(method, path, row.failing)) return peers::Step::pass;
+                if (asked++ == 0 && callerFirst != 0) self->releaseHeld(callerFirst);
                 return failed++ < row.times ? row.step : peers::Step::pass;
             });
+            self = &proxy;
             Outcome got = retrieve(proxy.url("/dav/ahead"), into);
             if (row.whole) {
                 ASSERT_EQ(got.rc, 0) << row.failing << got.out;
@@ -187,23 +202,33 @@ TEST_P(DavServers, FilesFetchedAheadAreAskedAgainAfterAFailure) {
 // A retrieve that fails on one member while the files fetched ahead of it are held by a server
 // that stalls, with more still queued: the failure stops the fetches, waiting for the running
 // ones rather than leaving them behind, and the retrieve ends once the stalled answers came, with
-// the member's status, nothing left and no report of qelhost's sanitizers.
+// the member's status, nothing left and no report of qelhost's sanitizers. The caller's GET of
+// the first file is held until the three fetches ahead stalled: the failing member's first GET
+// is then a fetch ahead's, and every worker is busy, whatever the machine's load.
 TEST_P(DavServers, AFailureWhileAFetchAheadStallsEndsCleanly) {
     ASSERT_NO_FATAL_FAILURE(publishSmallFiles("/dav/stall"));
     const int port = apache() ? g_apache->httpPort : g_lighttpd->port;
     std::atomic<int> failedGets{0}, heldGets{0};
-    peers::FaultProxy proxy(port, {}, [&](int, const std::string& method, const std::string& path, const std::string&) {
-        auto is = [&](const char* tail) {
-            return method == "GET" && path.size() >= 8 && path.compare(path.size() - 8, 8, tail) == 0;
-        };
-        if (is("/f11.bin")) {
+    int callerFirst = 0;
+    peers::FaultProxy* self = nullptr;
+    peers::FaultProxy proxy(port, {}, [&](int n, const std::string& method, const std::string& path, const std::string&) {
+        if (getOf(method, path, "/f10.bin") && heldGets < 3 && callerFirst == 0) {
+            callerFirst = n;
+            return peers::Step::holdAnswer;
+        }
+        if (getOf(method, path, "/f11.bin")) {
             ++failedGets;
             return peers::Step::answer500;
         }
         // Every worker's first fetch stalls: the files after them are still queued.
-        if ((is("/f12.bin") || is("/f13.bin") || is("/f14.bin")) && heldGets++ < 3) return peers::Step::holdAnswer;
+        if ((getOf(method, path, "/f12.bin") || getOf(method, path, "/f13.bin") || getOf(method, path, "/f14.bin")) &&
+            heldGets < 3) {
+            if (++heldGets == 3 && callerFirst != 0) self->releaseHeld(callerFirst);
+            return peers::Step::holdAnswer;
+        }
         return peers::Step::pass;
     });
+    self = &proxy;
     // The held answers go once the failing member has had no GET for a second (or after a minute).
     std::atomic<bool> done{false}, released{false};
     std::thread releaser([&] {

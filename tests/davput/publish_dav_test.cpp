@@ -690,7 +690,7 @@ TEST_P(DavPublishTest, AnUpdateRefusedByALockSaysWhatRefusedIt) {
     }
     EXPECT_EQ(st, PUB_E_DAV_LOCKED);
     EXPECT_TRUE(has(outcome.message, url("/dav/lk/pkg/") + " is locked by another writer (the server refused this "
-                                                            "update's COPY of it: 423 Locked)"))
+                                                            "update's COPY of it: 423 Locked; "))
         << outcome.message;
 }
 

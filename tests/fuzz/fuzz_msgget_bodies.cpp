@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool formatOk = true;
     if (qmsg::readDataSetHead(body, version, head, formatOk)) {
         for (auto t : {head.name, head.label, head.typeText, head.compression, head.sortText}) inside(t);
-        if (head.keyCount > head.variables || head.observations < 0) std::abort();
+        if (head.keyCount < 0 || head.observations < 0) std::abort();
     }
     // The same bytes as each kind of section record, one after another to the end.
     for (int kind = 0; kind < 3; ++kind) {

@@ -97,6 +97,49 @@ TEST_F(ArchiveRoundTrip, FilesComeBackByteIdentical) {
     EXPECT_EQ(reference, "https://example.org/r");
 }
 
+// An HTML piece and an HTML viewer published with the encoding their meta tags name, and no
+// offset: the publisher finds where the name stands, so a retrieval into another encoding
+// writes the new name there.
+TEST_F(ArchiveRoundTrip, ConvertedHtmlCarriesTheNewCharsetName) {
+    const std::string body = "<html><head><meta charset=\"iso-8859-1\"></head><body>caf\xe9</body></html>";
+    const std::string viewer = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><html>na\xefve</html>";
+    writeFile(dir_ / "in" / "body.html", body);
+    writeFile(dir_ / "in" / "viewer.html", viewer);
+    pub::PackageSpec package;
+    pub::EntrySpec html;
+    html.kind = ENTRY_HTML;
+    html.html().bodies = {{(dir_ / "in" / "body.html").string(), 1, "", "iso-8859-1"}};
+    pub::EntrySpec view;
+    view.kind = ENTRY_VIEWER;
+    view.path = (dir_ / "in" / "viewer.html").string();
+    view.encoding = "ISO-8859-1";
+    package.entries = {html, view};
+    pub::PublishSpec spec;
+    spec.to = "ARCHIVE";
+    spec.options = {{"ARCHIVE_PATH", (dir_ / "archive").string()}, {"ARCHIVE_NAME", "html"}};
+    pub::PublishOutcome outcome;
+    ASSERT_EQ(pub::publishPackage(host(), package, spec, &outcome), 0u) << outcome.message;
+
+    Call p;
+    p.n().c("FROM_ARCHIVE").c((dir_ / "archive" / "html.qpk").string()).n().n();
+    ASSERT_EQ(p.run("RETRIEVE_PACKAGE"), 0u);
+    ASSERT_EQ(p.status(5), 0u) << qelhost::callrt::lastMessage();
+    Call h;
+    h.n(2).c((dir_ / "out").string());
+    for (int i = 0; i < 8; ++i) h.c("", 200);
+    h.n().c("ENCODING").c("UTF-8");
+    ASSERT_EQ(h.run("RETRIEVE_HTML"), 0u);
+    ASSERT_EQ(h.status(11), 0u) << qelhost::callrt::lastMessage();
+    EXPECT_EQ(readFile(dir_ / "out" / "body.html"),
+              "<html><head><meta charset=\"utf-8\"></head><body>caf\xc3\xa9</body></html>");
+    Call v;
+    v.n(3).c("FILENAME:" + (dir_ / "out" / "viewer.html").string()).n().c("ENCODING").c("UTF-8");
+    ASSERT_EQ(v.run("RETRIEVE_VIEWER"), 0u);
+    ASSERT_EQ(v.status(3), 0u) << qelhost::callrt::lastMessage();
+    EXPECT_EQ(readFile(dir_ / "out" / "viewer.html"),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?><html>na\xc3\xafve</html>");
+}
+
 TEST_F(ArchiveRoundTrip, MissingArchiveFailsCleanly) {
     Call p;
     p.n().c("FROM_ARCHIVE").c((dir_ / "archive" / "absent.qpk").string()).n().n();

@@ -351,9 +351,11 @@ TEST_F(CallRoutines, DataSetOptionsAndCsvSettings) {
     struct Case {
         std::vector<std::string> args;   // arguments 2, 3 and 5 on
         StatusCode expected;
+        std::string message = {};        // the call's message, when it matters
     };
     const Case cases[] = {
-        {{"WORK", "OUT", "CSV_FLAG", "NO_SUCH"}, PUB_E_BAD_OPTION_VALUE},
+        {{"WORK", "OUT", "CSV_FLAG", "NO_SUCH"}, PUB_E_BAD_OPTION_VALUE,
+         "The CSV_FLAG value \"NO_SUCH\" is not valid: it takes NO_VARIABLES, NO_LABELS or NO_TRUNCATION."},
         {{"WORK", "OUT", "OTHER", "x"}, PUB_E_OPTION_NAME},
         {{"WORK", "OUT", " ,CSV_FLAG", "NO_LABELS", "NO_LABELS"}, PUB_E_OPTION_NAME},
         {{"WORK", "OUT", "CSV_FLAG,CSV_SEPARATOR", "NO_LABELS"}, PUB_E_NAME_VALUE_COUNT},
@@ -368,6 +370,8 @@ TEST_F(CallRoutines, DataSetOptionsAndCsvSettings) {
         for (size_t i = 2; i < k.args.size(); ++i) c.c(k.args[i]);
         ASSERT_EQ(c.run("RETRIEVE_DATASET"), 0u);
         EXPECT_EQ(c.status(4), k.expected);
+        if (!k.message.empty()) EXPECT_NE(qelhost::callrt::lastMessage().find(k.message), std::string::npos)
+            << qelhost::callrt::lastMessage();
     }
 }
 

@@ -98,7 +98,14 @@ PackageHandle* fullPackage(Instance* in, const std::string& description) {
         h.bodies[i] = static_cast<HtmlBodyItem*>(zalloc(in, sizeof(HtmlBodyItem)));
         setPiece(in, *h.bodies[i], c.bodies[i]);
     }
-    h.framesetCount = c.framesets;
+    h.framesetCount = c.framesetPieces.empty() ? c.framesets : static_cast<int32_t>(c.framesetPieces.size());
+    if (!c.framesetPieces.empty()) {
+        h.framesets = static_cast<FramesetItem**>(zalloc(in, static_cast<int64_t>(sizeof(void*) * c.framesetPieces.size())));
+        for (size_t i = 0; i < c.framesetPieces.size(); ++i) {
+            h.framesets[i] = static_cast<FramesetItem*>(zalloc(in, sizeof(FramesetItem)));
+            setPiece(in, h.framesets[i]->piece, c.framesetPieces[i]);
+        }
+    }
     setPiece(in, h.frame, c.frame);
     setPiece(in, h.contents, c.contents);
     setPiece(in, h.pages, c.pages);
@@ -202,6 +209,8 @@ const Piece* pieceOf(int32_t kind, int32_t index) {
     case HTML_PIECE_FRAME: return &c.frame;
     case HTML_PIECE_CONTENTS: return &c.contents;
     case HTML_PIECE_PAGES: return &c.pages;
+    case HTML_PIECE_FRAMESET:
+        return index >= 0 && static_cast<size_t>(index) < c.framesetPieces.size() ? &c.framesetPieces[index] : nullptr;
     default: return nullptr;
     }
 }

@@ -27,7 +27,8 @@ struct Config {
     Piece frame{"frame.html", "frame.html", "<frameset/>", "", 0};
     Piece contents;
     Piece pages;
-    int framesets = 0;
+    int framesets = 0;                   // frameset slots announced without a piece
+    std::vector<Piece> framesetPieces;   // frameset pieces with their files (in place of the slots)
     int viewerKind = 1;
     std::string viewerText = "<html>viewer</html>";
     std::string viewerEncoding;

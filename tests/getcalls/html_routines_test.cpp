@@ -60,6 +60,9 @@ TEST_F(HtmlRoutines, PiecesAreConvertedWithTheirEncodingNameReplaced) {
     fake::config().bodies = {fake::Piece{"body1.html", "index.html", body, "utf-8", static_cast<int32_t>(offset)},
                              fake::Piece{"body2.html", "../evil.html", "second \xc3\xa9", "utf-8", 0}};
     fake::config().frame = fake::Piece{"frame.html", "frame.html", "<frameset/>", "", 0};
+    // Frameset pieces are written as well, under their URL or their own name.
+    fake::config().framesetPieces = {fake::Piece{"style.css", "", "p{}", "", 0},
+                                     fake::Piece{"extra.js", "script.js", "var x;", "", 0}};
     fake::config().blockSize = 7;   // blocks split characters too
     retrieve();
 
@@ -80,10 +83,13 @@ TEST_F(HtmlRoutines, PiecesAreConvertedWithTheirEncodingNameReplaced) {
     EXPECT_EQ(c.str(6), "frame.html");
     EXPECT_EQ(c.str(7), "");
     EXPECT_EQ(c.num(14), 2.0);   // BODY_TOTAL
-    EXPECT_EQ(c.num(15), 3.0);   // FILE_TOTAL
-    EXPECT_EQ(c.num(16), 0.0);   // COMPANION_TOTAL
+    EXPECT_EQ(readFile(dir_ / "style.css"), "p{}");
+    EXPECT_EQ(readFile(dir_ / "script.js"), "var x;");
+    EXPECT_EQ(c.num(15), 5.0);   // FILE_TOTAL
+    EXPECT_EQ(c.num(16), 2.0);   // COMPANION_TOTAL
     EXPECT_TRUE(issuedCount("Body file written", 2));
     EXPECT_TRUE(issuedCount("Frame file written", 1));
+    EXPECT_TRUE(issuedCount("Frameset file written", 2));
     EXPECT_EQ(fake::log().readersOpen, 0);
 }
 

@@ -307,16 +307,130 @@ def column_faults(source):
 
 
 VERSION_TABLE = os.path.join("pkgio", "entry_versions.h")
-BARE_VERSION = re.compile(r"\bversion_?\s*(?:[<>]=?|==|!=|=(?!=))\s*[1-9][0-9]\b")
+# What holds an entry version or a reader's limit: a version, a highest version read.
+VERSION_NAME = r"(?:version|highest)_?"
+TWO_DIGITS = r"[1-9][0-9]"
+VERSION_RULES = [
+    # version < 32, highest = 15
+    (re.compile(rf"\b{VERSION_NAME}\s*(?:[<>]=?|==|!=|=(?!=))\s*{TWO_DIGITS}\b"), "a bare entry version"),
+    # 30 < e->version
+    (re.compile(rf"\b{TWO_DIGITS}\s*(?:[<>]=?|==|!=)\s*[\w.>-]*\b{VERSION_NAME}\b"), "a bare entry version"),
+    # field(siteColumn(SiteColumn::version), "20")
+    (re.compile(r'SiteColumn::version\)\s*,\s*"\d'), "a version column written as a literal"),
+]
+# Calls that take a reader's limit among their arguments.
+LIMIT_CALLS = re.compile(r"\bwebReadEntry\s*\(")
+MIN_MAX = re.compile(r"\bstd::(?:max|min)\s*(?:<[^<>()]*>)?\s*\(")
+
+
+def closing(text, at):
+    """The index just past the bracket that closes the one at text[at] (its end when unclosed)."""
+    pairs = {"(": ")", "{": "}", "[": "]"}
+    depth, i = 0, at
+    while i < len(text):
+        if text[i] in pairs:
+            depth += 1
+        elif text[i] in pairs.values():
+            depth -= 1
+            if depth == 0:
+                return i + 1
+        i += 1
+    return len(text)
+
+
+def arguments(text, open_at):
+    """The top-level arguments of the call whose '(' is at text[open_at], stripped."""
+    end = closing(text, open_at)
+    args, depth, start = [], 0, open_at + 1
+    for i in range(open_at + 1, end - 1):
+        c = text[i]
+        if c in "([{":
+            depth += 1
+        elif c in ")]}":
+            depth -= 1
+        elif c == "," and depth == 0:
+            args.append(text[start:i].strip())
+            start = i + 1
+    args.append(text[start:end - 1].strip())
+    return args
+
+
+def without_literals(text):
+    """The text with the insides of string and character literals blanked (lengths kept)."""
+    blank = lambda m: m.group(0)[0] + " " * (len(m.group(0)) - 2) + m.group(0)[-1]
+    return CHAR_LITERAL.sub(blank, STRING.sub(blank, text))
+
+
+CHAR_LITERAL = re.compile(r"'(?:[^'\\\n]|\\.)+'")
+
+
+def line_of(text, at):
+    return text.count("\n", 0, at) + 1
 
 
 def version_faults(source):
-    """Entry versions compared with or set to a bare number outside their table."""
+    """Entry versions and readers' limits compared with, set to or passed as a bare number outside
+    their table."""
     faults = []
     for rel, text in code_outside(source, VERSION_TABLE):
         for number, line in enumerate(text.split("\n"), 1):
-            if BARE_VERSION.search(line):
-                faults.append(f"{rel}:{number}: a bare entry version (ask {VERSION_TABLE})")
+            for rule, what in VERSION_RULES:
+                if rule.search(line):
+                    faults.append(f"{rel}:{number}: {what} (ask {VERSION_TABLE})")
+        code = without_literals(text)
+        for call in LIMIT_CALLS.finditer(code):
+            if any(re.fullmatch(TWO_DIGITS, a) for a in arguments(code, call.end() - 1)):
+                faults.append(f"{rel}:{line_of(code, call.start())}: a bare limit passed to the reader "
+                              f"(ask {VERSION_TABLE})")
+        for call in MIN_MAX.finditer(code):
+            statement = code[code.rfind(";", 0, call.start()) + 1:code.find(";", call.end())]
+            if (any(re.fullmatch(TWO_DIGITS, a) for a in arguments(code, call.end() - 1))
+                    and re.search(rf"\b{VERSION_NAME}\b", statement)):
+                faults.append(f"{rel}:{line_of(code, call.start())}: a bare entry version in a bound "
+                              f"(ask {VERSION_TABLE})")
+    return faults
+
+
+KIND_CASE = re.compile(r"\bcase\s+(?:\w+::)?ENTRY_[A-Z_]+\s*:")
+SWITCH = re.compile(r"\bswitch\s*\(")
+
+
+def outer_body(body):
+    """A switch body without the switches nested in it."""
+    out, i = [], 0
+    for inner in SWITCH.finditer(body):
+        if inner.start() < i:
+            continue
+        brace = body.find("{", closing(body, inner.end() - 1))
+        if brace < 0:
+            break
+        out.append(body[i:inner.start()])
+        i = closing(body, brace)
+    out.append(body[i:])
+    return "".join(out)
+
+
+def switch_faults(source):
+    """Switches on an entry kind that the compiler does not check: each names every kind by
+    switching on entryKindOf(...) (an EntryKind) without a default, so -Wswitch names every switch
+    a new kind must reach."""
+    faults = []
+    for rel, text in code_outside(source, None):
+        code = without_literals(text)
+        for switch in SWITCH.finditer(code):
+            condition_end = closing(code, switch.end() - 1)
+            brace = code.find("{", condition_end)
+            if brace < 0:
+                continue
+            body = outer_body(code[brace + 1:closing(code, brace) - 1])
+            if not KIND_CASE.search(body):
+                continue
+            condition = code[switch.end():condition_end - 1].strip()
+            line = line_of(code, switch.start())
+            if not condition.startswith("entryKindOf("):
+                faults.append(f"{rel}:{line}: a switch on an entry kind not through entryKindOf ({condition})")
+            if re.search(r"\bdefault\s*:", body):
+                faults.append(f"{rel}:{line}: a switch on an entry kind with a default (name every kind)")
     return faults
 
 
@@ -338,6 +452,7 @@ def main():
     faults = include_faults(args.source) + carries_faults(table) + url_split_faults(args.source)
     faults += status_faults(args.source) + key_faults(args.source) + kind_faults(args.source)
     faults += order_faults(args.source) + column_faults(args.source) + version_faults(args.source)
+    faults += switch_faults(args.source)
     modules, libs = pairs(args.module), pairs(args.lib)
     if modules:
         unknown = sorted(set(modules) - set(table))

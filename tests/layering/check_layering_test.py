@@ -225,11 +225,50 @@ class Vocabularies(unittest.TestCase):
             ("zipget/a.cpp", "if (version == 2) utf8 = true;   // the package format's\n", 0),
             ("davput/a.cpp", "// a version > 32 carries a flags word\n", 0),
             ("pkgio/entry_versions.h", "constexpr bool newer(int32_t version) { return version > 34; }\n", 0),
+            # A reader's limit: passed to the web reader, kept in a variable, compared reversed, in a bound.
+            ("davget/a.cpp", "return webReadEntry(entry, fwd, zip, 30, forward, [&] { return own(); });\n", 1),
+            ("siteget/a.cpp", "return webReadEntry(\n    entry, fwd, zip,\n    15, forward, own);\n", 1),
+            ("davget/a.cpp", "return webReadEntry(entry, fwd, zip, highest, forward, [&] { return f(e, 30); });\n", 0),
+            ("siteget/a.cpp", "int32_t highest = 15;\n", 1),
+            ("davget/a.cpp", "if (30 < e->version) return PUB_E_ENTRY_VERSION;\n", 1),
+            ("zipget/a.cpp", "bool old = 16 >= entry.version;\n", 1),
+            ("msgput/a.cpp", "e->version = std::max(v, 32);\n", 1),
+            ("msgput/a.cpp", "version = std::min<int32_t>(version,\n    33);\n", 1),
+            ("msgput/a.cpp", "version = std::max(version, kVersionIndexes);\n", 0),
+            ("msgput/a.cpp", "n = std::max(n, 32);   // not a version\n", 0),
+            ("zipget/a.cpp", "if (n < 16 && version > kLimit) {}\n", 0),
+            # A version column given a literal; the column's own definition is no value.
+            ("siteput/a.cpp", 'field(siteColumn(SiteColumn::version), "10");\n', 1),
+            ("siteput/a.cpp", 'field("Number", "File Format Version", siteColumn(SiteColumn::version), "1.0");\n', 1),
+            ("siteput/a.cpp", '{siteColumn(SiteColumn::version), "File Format Version", "Number"},\n', 0),
+            ("siteput/a.cpp", "field(siteColumn(SiteColumn::version), std::to_string(kPackageFolderVersion));\n", 0),
         ]
         for origin, text, count in cases:
             with self.subTest(origin=origin, text=text), tempfile.TemporaryDirectory() as root:
                 write(root, origin, text)
                 self.assertEqual(len(cl.version_faults(root)), count, cl.version_faults(root))
+
+
+class KindSwitches(unittest.TestCase):
+    def test_a_switch_on_an_entry_kind_the_compiler_does_not_check_is_named(self):
+        every = "case ENTRY_PACKAGE: return 1;\n case ENTRY_HTML: return 2;\n"
+        cases = [  # (text, faults)
+            ("switch (entryKindOf(e->kind)) {\n" + every + "}\nreturn 0;\n", 0),
+            ("switch (e->kind) {\n" + every + "}\n", 1),
+            ("switch (entryKindOf(e->kind)) {\n" + every + "default: return 0;\n}\n", 1),
+            ("switch (c.kind) {\n" + every + "default: break;\n}\n", 2),
+            # A default of a switch nested in a case is that switch's own.
+            ("switch (entryKindOf(k)) {\ncase ENTRY_HTML:\n  switch (piece) { case 1: break; default: break; }\n"
+             "  break;\ncase ENTRY_VIEWER: break;\n}\n", 0),
+            # Switches on other values, and kinds only named in a case's body.
+            ("switch (piece) {\ncase 1: return ENTRY_HTML;\ndefault: return 0;\n}\n", 0),
+            ("switch (word[0]) {\ncase '{': break;\ndefault: break;\n}\nswitch (x) {\ndefault: break;\n}\n", 0),
+            ("switch (kind) {\ncase pub::ENTRY_DATASET: break;\n}\n", 1),
+        ]
+        for text, count in cases:
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as root:
+                write(root, "zipput/a.cpp", "int f(const PublishEntry* e) {\n" + text + "}\n")
+                self.assertEqual(len(cl.switch_faults(root)), count, cl.switch_faults(root))
 
 
 if __name__ == "__main__":

@@ -92,7 +92,9 @@ bool sends(const qelqueue::stomp::Frame& f, const char* type) {
 // A publish whose answer the cut lost: the end message's or the COMMIT's receipt is looked up on
 // a fresh connection (rc 0, the package there; the broker gone, unknown); an end message inside a
 // transaction that was never committed, or a header, the broker cannot have: a plain failure,
-// nothing left.
+// nothing left. A COMMIT that never reached the broker: once the broker has closed the connection,
+// no publish mark shows, so the publish fails for certain, with nothing left. A COMMIT held on a
+// connection the broker keeps open past its receipt's wait is waited for, and found committed.
 TEST_P(MsggetBrokerLinkTest, APublishCutLooksUpWhatItsLostAnswerDid) {
     struct Case {
         const char* what;
@@ -101,6 +103,9 @@ TEST_P(MsggetBrokerLinkTest, APublishCutLooksUpWhatItsLostAnswerDid) {
         bool gone;   // later connections refused
         StatusCode status;
         bool there;
+        bool dropped = false;   // the frame never reaches the broker
+        int heldMs = 0;         // the frame reaches the broker this late instead
+        const char* wait = "2";   // QEL_QUEUE_BROKER_WAIT, seconds
     } cases[] = {
         {"commit receipt", true, [](const auto& f) { return f.command == "COMMIT"; }, false, 0, true},
         {"end receipt", false, [](const auto& f) { return sends(f, "100200"); }, false, 0, true},
@@ -111,17 +116,27 @@ TEST_P(MsggetBrokerLinkTest, APublishCutLooksUpWhatItsLostAnswerDid) {
         {"end inside an uncommitted transaction", true, [](const auto& f) { return sends(f, "100200"); }, false,
          VX_E_QUEUE_BROKER, false},
         {"header", false, [](const auto& f) { return sends(f, "100100"); }, false, VX_E_QUEUE_BROKER, false},
+        {"commit never carried", true, [](const auto& f) { return f.command == "COMMIT"; }, false, PUB_E_QUEUE_COMMIT,
+         false, true},
+        {"commit held past its receipt's wait", true, [](const auto& f) { return f.command == "COMMIT"; }, false, 0,
+         true, false, 3000},
+        // Past the receipt's wait and the 2 s a reconnect asks for its client id again.
+        {"commit held past the reconnect", true, [](const auto& f) { return f.command == "COMMIT"; }, false, 0, true,
+         false, 8500, "5"},
     };
     PackageSpec pkg;
     pkg.entries.push_back(file(ENTRY_BINARY_FILE, "b.bin", std::string(100000, 'b')));
-    qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, "2");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        qelhost::setConfigValue(qelqueue::kBrokerWaitConfig, c.wait);
         const std::string path = newQueue(c.transactional);
         host().clearIssuedMessages();
-        proxy_->cutAfter(c.rule, c.gone);
+        if (c.dropped) proxy_->dropAt(c.rule);
+        else if (c.heldMs) proxy_->delayFrom(c.rule, c.heldMs);
+        else proxy_->cutAfter(c.rule, c.gone);
         EXPECT_EQ(publishStatus(path, pkg), c.status);
-        EXPECT_TRUE(proxy_->cut());
+        if (!c.heldMs) EXPECT_TRUE(c.dropped ? proxy_->dropped() : proxy_->cut());
+        proxy_->delayFrom(nullptr, 0);
         const auto issued = host().issuedMessages();
         EXPECT_EQ(std::any_of(issued.begin(), issued.end(),
                               [](const std::string& m) { return m.find("may be on the queue") != std::string::npos; }),

@@ -9,6 +9,7 @@
 #include <map>
 #include "common/pub_alloc.h"
 #include "host/datasets/dataset_api.h"
+#include "host/libraries/data_state.h"
 #include "host/publish/publish_routine.h"
 #include "msgformat/dataset_sections.h"
 #include "msgget/msgget_dataset.h"
@@ -179,6 +180,25 @@ protected:
                           (port ? "stomp://127.0.0.1:" + std::to_string(port) : std::string()) + " ";
         return shelltest::run(env + QELHOST_PATH + " " + args);
     }
+    // The entries published by qelhost to the queue at path and to the archive arc/pkg.qpk.
+    void publishBoth(const std::string& path, const std::string& entries) {
+        auto q = qelhost("publish --to QUEUE --location mqseries://" + path + entries);
+        ASSERT_EQ(q.rc, 0) << q.out;
+        auto a = qelhost("publish --to ARCHIVE --option ARCHIVE_PATH=" + shelltest::quoteShell(dir_ + "/arc") +
+                         " --option ARCHIVE_NAME=pkg" + entries);
+        ASSERT_EQ(a.rc, 0) << a.out;
+    }
+    // Both retrieved by qelhost; their libraries are QLIB and ALIB.
+    void retrieveBoth(const std::string& path) {
+        auto rq = qelhost("retrieve --from FROM_QUEUE --location mqseries://" + path + " --into " +
+                          shelltest::quoteShell(dir_ + "/fromq"));
+        ASSERT_EQ(rq.rc, 0) << rq.out;
+        auto ra = qelhost("retrieve --from FROM_ARCHIVE --location " + shelltest::quoteShell(dir_ + "/arc/pkg.qpk") +
+                          " --into " + shelltest::quoteShell(dir_ + "/froma"));
+        ASSERT_EQ(ra.rc, 0) << ra.out;
+        ASSERT_EQ(data::assignLibrary("QLIB", dir_ + "/fromq/library"), 0u);
+        ASSERT_EQ(data::assignLibrary("ALIB", dir_ + "/froma/library"), 0u);
+    }
     void publish(const std::string& path, const std::vector<std::string>& members) {
         qelhost::publish::PackageSpec pkg;
         for (const std::string& m : members) {
@@ -221,22 +241,10 @@ TEST_P(MsggetDataSetTest, QelhostRoundTripEqualsTheArchiveRoute) {
     const std::string path = newQueue();
     const std::string entries = " --library SRC=" + shelltest::quoteShell(dir_ + "/src") +
                                 " --dataset SRC.RICH --dataset SRC.WIDE --dataset SRC.EMPTY";
-    auto q = qelhost("publish --to QUEUE --location mqseries://" + path + entries);
-    ASSERT_EQ(q.rc, 0) << q.out;
-    auto a = qelhost("publish --to ARCHIVE --option ARCHIVE_PATH=" + shelltest::quoteShell(dir_ + "/arc") +
-                     " --option ARCHIVE_NAME=pkg" + entries);
-    ASSERT_EQ(a.rc, 0) << a.out;
+    ASSERT_NO_FATAL_FAILURE(publishBoth(path, entries));
     const size_t stored = browse(path).size();
-    auto rq = qelhost("retrieve --from FROM_QUEUE --location mqseries://" + path + " --into " +
-                      shelltest::quoteShell(dir_ + "/fromq"));
-    ASSERT_EQ(rq.rc, 0) << rq.out;
-    auto ra = qelhost("retrieve --from FROM_ARCHIVE --location " + shelltest::quoteShell(dir_ + "/arc/pkg.qpk") +
-                      " --into " + shelltest::quoteShell(dir_ + "/froma"));
-    ASSERT_EQ(ra.rc, 0) << ra.out;
+    ASSERT_NO_FATAL_FAILURE(retrieveBoth(path));
     EXPECT_EQ(browse(path).size(), stored);
-
-    ASSERT_EQ(data::assignLibrary("QLIB", dir_ + "/fromq/library"), 0u);
-    ASSERT_EQ(data::assignLibrary("ALIB", dir_ + "/froma/library"), 0u);
     // The queue's data sets are named after their stored names, as the archive's are.
     EXPECT_EQ(data::listMembers("QLIB"), data::listMembers("ALIB"));
     for (const auto& [name, spec] : sources) {
@@ -251,6 +259,137 @@ TEST_P(MsggetDataSetTest, QelhostRoundTripEqualsTheArchiveRoute) {
         EXPECT_EQ(viaQueue.indexes.size(), spec.indexes.size());
         EXPECT_EQ(viaQueue.constraints.size(), spec.constraints.size());
         EXPECT_EQ(viaQueue.sortKeys, spec.sortKeys);
+    }
+}
+
+// The data sets of the transport table: each a kind of header or variable the two binary forms
+// carry in their own way.
+struct TableCase {
+    const char* member;
+    data::DataSetSpec spec;
+    std::vector<uint8_t> positions;   // sort positions set in the store, its sort keys left empty
+};
+
+std::vector<TableCase> tableCases() {
+    auto base = [] {
+        data::DataSetSpec s;
+        s.label = "table";
+        s.variables = {{"K", kVarNumeric, 8, "key"}, {"NAME", kVarCharacter, 6, "name", "$", 6}, {"X", kVarNumeric, 4}};
+        for (int i = 0; i < 3; ++i) s.rows.push_back({double(3 - i), std::string("n") + char('a' + i), i * 1.5});
+        return s;
+    };
+    std::vector<TableCase> t;
+    t.push_back({"NOSORT", base(), {}});
+    data::DataSetSpec sorted = base();
+    sorted.sortKeys = {2, -1};
+    t.push_back({"SORTED", sorted, {}});
+    t.push_back({"POSNOKEY", base(), {1, 0x82, 0}});
+    data::DataSetSpec raw = base();
+    raw.variables[1].flags = kVarFlagRaw;
+    raw.createFlags = kDataSetFormR;
+    raw.rows[0][1] = std::string("\x01\xff\x80", 3);
+    t.push_back({"RAWFORM", raw, {}});
+    data::DataSetSpec attrs = base();
+    data::AttributeSpec a1, a2, a3;
+    a1.name = "origin";
+    a1.text = "survey";
+    a2.owner = "K";
+    a2.name = "scale";
+    a2.numeric = true;
+    a2.number = 2.5;
+    a3.owner = "NAME";
+    a3.name = "note";
+    a3.text = "free text";
+    attrs.attributes = {a1, a2, a3};
+    t.push_back({"ATTRS", attrs, {}});
+    data::DataSetSpec keyed = base();
+    keyed.indexes = {{"K", {"K"}, true}, {"KNAME", {"K", "NAME"}, false}};
+    data::ConstraintSpec nn, ck;
+    nn.kind = kConstraintNotNull;
+    nn.name = "NN_K";
+    nn.variables = {"K"};
+    ck.kind = kConstraintCheck;
+    ck.name = "CK_X";
+    ck.check = "X < 100";
+    ck.message = "x stays below 100";
+    keyed.constraints = {nn, ck};
+    t.push_back({"KEYED", keyed, {}});
+    return t;
+}
+
+std::vector<std::string> attributesOf(const data::DataSetSpec& s) {
+    std::vector<std::string> out;
+    for (const auto& a : s.attributes)
+        out.push_back(a.owner + "." + a.name + "=" + (a.numeric ? std::to_string(a.number) : a.text));
+    return out;
+}
+
+// Every .qad member of an archive decoded to its last byte by the independent decoder: its
+// name, then its sort key count, compression text and the variables' sort positions.
+std::string decodedImages(const std::string& archive) {
+    const std::string script =
+        "import sys, zipfile, re\n"
+        "sys.path.insert(0, '" QEL_SOURCE_DIR "/tests/zipput')\n"
+        "import decode_dataset_image as d\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "for i in z.infolist():\n"
+        "    if not i.filename.endswith('.qad'): continue\n"
+        "    c = i.comment.decode()\n"
+        "    v = int(re.search(r'__version__=(\\d+)', c).group(1)); n = int(re.search(r'__nobs__=(\\d+)', c).group(1))\n"
+        "    o = d.decode(z.read(i), v, n)\n"
+        "    print(i.filename, o['sortKeyCount'], repr(o['compression']), [x['sortPosition'] for x in o['variables']])\n";
+    const shelltest::Outcome r = shelltest::run("python3 -c " + shelltest::quoteShell(script) + " " + shelltest::quoteShell(archive));
+    EXPECT_EQ(r.rc, 0) << r.out;
+    return r.out;
+}
+
+// One table of data sets through an archive and a queue: no sort information, sorted with its
+// keys, sort positions whose head holds no keys (the writer could not read the sort
+// information), raw values in the 'R' form, attributes of both passes, indexes with
+// constraints. Each comes back as it went (the attributes from the archive only), and each
+// archive image decodes to its end.
+TEST_P(MsggetDataSetTest, EveryKindOfDataSetComesBackThroughArchiveAndQueue) {
+    const std::vector<TableCase> cases = tableCases();
+    std::string entries = " --library SRC=" + shelltest::quoteShell(dir_ + "/src");
+    for (const TableCase& c : cases) {
+        ASSERT_EQ(data::createDataSet("SRC", c.member, c.spec), 0u) << c.member;
+        entries += std::string(" --dataset SRC.") + c.member;
+        if (c.positions.empty()) continue;
+        // Positions without keys: the store is what a host whose sort attributes fail reads from.
+        std::string store, update;
+        ASSERT_EQ(data::memberPath("SRC", c.member, "qds", store), 0u);
+        for (size_t i = 0; i < c.positions.size(); ++i)
+            update += "UPDATE vars SET sortpos=" + std::to_string(c.positions[i]) + " WHERE num=" + std::to_string(i + 1) + ";";
+        ASSERT_EQ(shelltest::run("sqlite3 " + shelltest::quoteShell(store) + " " + shelltest::quoteShell(update)).rc, 0);
+    }
+    fs::create_directories(dir_ + "/arc");
+    const std::string path = newQueue();
+    ASSERT_NO_FATAL_FAILURE(publishBoth(path, entries));
+    const std::string images = decodedImages(dir_ + "/arc/pkg.qpk");
+    EXPECT_NE(images.find("posnokey.qad 0 'NO' [1, 130, 0]"), std::string::npos) << images;
+    EXPECT_NE(images.find("sorted.qad 2 'NO' [130, 1, 0]"), std::string::npos) << images;
+    EXPECT_NE(images.find("nosort.qad 0 'NO' [0, 0, 0]"), std::string::npos) << images;
+
+    ASSERT_NO_FATAL_FAILURE(retrieveBoth(path));
+    for (const TableCase& c : cases) {
+        SCOPED_TRACE(c.member);
+        data::DataSetSpec source, viaArchive, viaQueue;
+        ASSERT_EQ(data::readDataSet("SRC", c.member, source), 0u);
+        ASSERT_EQ(data::readDataSet("ALIB", c.member, viaArchive), 0u);
+        ASSERT_EQ(data::readDataSet("QLIB", c.member, viaQueue), 0u);
+        expectSame(viaArchive, source);
+        expectSame(viaQueue, source);
+        EXPECT_EQ(viaQueue.createFlags & kDataSetFormR, source.createFlags & kDataSetFormR);
+        EXPECT_EQ(viaArchive.createFlags & kDataSetFormR, source.createFlags & kDataSetFormR);
+        EXPECT_EQ(attributesOf(viaArchive), attributesOf(source));
+        EXPECT_TRUE(viaQueue.attributes.empty());   // the queue's binary form has no attribute section
+        EXPECT_EQ(attributesOf(source).size(), c.spec.attributes.size());
+        for (size_t i = 0; i < source.variables.size(); ++i) {
+            // Positions without keys say no sort: the copies have neither.
+            const uint8_t want = c.positions.empty() ? source.variables[i].sortPosition : 0;
+            EXPECT_EQ(viaArchive.variables[i].sortPosition, want) << i;
+            EXPECT_EQ(viaQueue.variables[i].sortPosition, want) << i;
+        }
     }
 }
 

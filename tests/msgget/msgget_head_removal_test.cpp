@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <sstream>
 #include "tests/msgget/msgget_fixture.h"
+#include "tests/msgqueue/stomp_proxy.h"
 
 using namespace qtest;
 
@@ -104,6 +105,48 @@ TEST_P(MsggetHeadRemovalTest, WhatARemovalHeldGoesBackToTheQueueWhenItsHandleClo
     ASSERT_EQ(want.size(), before.size() / 4 * 2);
     EXPECT_EQ(takeAllInAnotherProcess(path), want);
     EXPECT_EQ(second.terminate(second.instance), 0u);
+}
+
+// A package of 40 entries (82 messages, more than the head's first window), with 40 messages of
+// another publisher put among its own while it was published: its removal takes it whole (from
+// the head, whose window grows to show its end message, giving back what it held at each step),
+// and the other publisher's messages stay, untouched and in order.
+TEST_P(MsggetHeadRemovalTest, ALargePackageInterleavedWithAnothersIsRemovedWholeAndTheOthersStayInOrder) {
+    StompProxy proxy(brokerPort());
+    qelhost::setConfigValue(qelqueue::kBrokerConfig, proxy.url());
+    const std::string path = newQueue();
+    qelqueue::QueueName name;
+    ASSERT_TRUE(qelqueue::splitQueuePath(path, name));
+    const std::string direct = "stomp://127.0.0.1:" + std::to_string(brokerPort());
+    std::unique_ptr<qelqueue::Backend> other;
+    ASSERT_EQ(qelqueue::makeBrokerBackend(direct, "", "", other), 0u);
+    // At the package's 20th message the publisher waits while the other one puts its 40.
+    int sends = 0;
+    proxy.holdBefore([&](const qelqueue::stomp::Frame& f) {
+        if (f.command != "SEND" || ++sends != 20) return;
+        for (int k = 0; k < 40; ++k) {
+            qelqueue::Message m;
+            m.type = 1;
+            m.body = "other " + std::to_string(k);
+            EXPECT_EQ(other->put(name, m, 0), 0u);
+        }
+    });
+    PackageSpec pkg;
+    pkg.description = "large";
+    for (int k = 0; k < 40; ++k)
+        pkg.entries.push_back(file(ENTRY_TEXT_FILE, "e" + std::to_string(k), "line " + std::to_string(k) + "\n"));
+    publish(path, pkg);
+    std::vector<qelqueue::Message> before;
+    ASSERT_EQ(qelqueue::browseQueue(path, before), 0u);
+    ASSERT_EQ(before.size(), 82u + 40u);
+    auto packages = openAll(path);
+    ASSERT_EQ(packages.size(), 1u);
+    proxy.holdBefore(nullptr);
+    EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr), 0u);
+    std::vector<qelqueue::Message> after;
+    ASSERT_EQ(qelqueue::browseQueue(path, after), 0u);
+    ASSERT_EQ(after.size(), 40u);
+    for (int k = 0; k < 40; ++k) EXPECT_EQ(after[static_cast<size_t>(k)].body, "other " + std::to_string(k));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MsggetHeadRemovalTest, ::testing::Values(Backend::Broker), backendName);

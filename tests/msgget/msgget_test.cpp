@@ -115,6 +115,8 @@ TEST_P(MsggetTest, CorrelationSelectsOnePackageAndDeleteRemovesExactlyIt) {
     // Options the transport does not know, or a bad timeout, leave the correlation id in place.
     EXPECT_EQ(option(&slot, "NO_SUCH_OPTION", "1"), VX_E_NOT_SUPPORTED);
     EXPECT_EQ(option(&slot, "queue_timeout", "soon"), PUB_E_BAD_OPTION_VALUE);
+    EXPECT_EQ(qelhost::statusText(PUB_E_BAD_OPTION_VALUE),
+              "The QUEUE_TIMEOUT value \"soon\" is not valid: it takes a whole number of seconds (a negative one waits as 0).");
     ASSERT_NE(slot, nullptr);
     auto only = openAll(path, slot);
     ASSERT_EQ(only.size(), 1u);
@@ -337,14 +339,13 @@ TEST_P(MsggetTest, AKilledRemovalLeavesItsPackageOutAndCleanRemovesTheRest) {
     EXPECT_TRUE(std::any_of(issued.begin(), issued.end(),
                             [](const std::string& m) { return m.find("end message is missing") != std::string::npos; }));
 
-    qelhost::setConfigValue(qelqueue::kBrokerRemnantAgeConfig, "1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // At once, young as the package is: on the broker the killed reader's claim mark names it, and
+    // that reader's connection is closed.
     int64_t removed = -1;
     ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
     EXPECT_EQ(removed, static_cast<int64_t>(left - 2 * small));
     EXPECT_EQ(openAll(path).size(), 2u);
     EXPECT_EQ(messages(path), 2 * small);
-    qelhost::setConfigValue(qelqueue::kBrokerRemnantAgeConfig, "");
 }
 
 TEST_P(MsggetTest, LocationFormsAndOptions) {
@@ -548,6 +549,22 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
     };
     auto header = [&](const std::string& set) { return change("UPDATE messages SET " + set, dmgHeader); };
     auto remove = [&](const std::string& where) { return change("DELETE FROM messages", where); };
+    // Rows of each kind of the damaged package, and the other package's row of the same kind.
+    const std::string dmgWriter =
+        "writer = (SELECT writer FROM messages h WHERE h.queue = messages.queue AND h." + dmgHeader + ")";
+    const std::string closing = "length(correl) <= 16 AND msgtype NOT IN (100100, 100200)";
+    const std::map<std::string, std::string> kinds = {{"header", "msgtype = 100100"},
+                                                      {"end message", "msgtype = 100200"},
+                                                      {"closing message", closing},
+                                                      {"data message", "hex(substr(correl, 17)) = '00000001'"}};
+    auto dmgRow = [&](const std::string& kind) { return kinds.at(kind) + " AND " + dmgWriter; };
+    auto otherRow = [&](const std::string& kind, const std::string& column) {
+        std::string k = kinds.at(kind);
+        for (const char* c : {"correl", "msgtype"})
+            for (size_t at = 0; (at = k.find(c, at)) != std::string::npos; at += 2 + std::strlen(c)) k.insert(at, "o.");
+        return "(SELECT o." + column + " FROM messages o WHERE o.queue = messages.queue AND o.writer <> messages.writer AND " +
+               k + " LIMIT 1)";
+    };
     const std::string hidden = "but not its header", damagedHeader = "does not match",
                       lineAbove = " is damaged (the line above names it)", damagedBody = "message 2 of the 4 of its entry 1" + lineAbove;
     const struct {
@@ -555,6 +572,8 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
         bool transactional;
         std::function<void(const std::string& queue)> damage;
         std::string note;   // a line issued at the open that names the package
+        bool byEnd = false;    // its header's correlation id is gone: the store names it by its end message
+        bool mended = false;   // clean takes off the copy and keeps the package, whole again
     } cases[] = {
         {"the header's type", false, header("msgtype = 100101"), hidden},
         {"the header's transaction", false, header("txn = 12345"), hidden},
@@ -585,6 +604,43 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
          remove("msgtype IN (100100, 100200) AND writer = (SELECT writer FROM messages h WHERE h.queue = messages.queue"
                 " AND h." + dmgHeader + ")"),
          "no package header names the entry"},
+        // A sealed row whose writer became 0 is no row of an older store: damaged, and clean removes it.
+        {"the header's writer 0", false, header("writer = 0"), damagedHeader},
+        {"the end message's writer 0", false, change("UPDATE messages SET writer = 0", dmgRow("end message")),
+         "its end message" + lineAbove},
+        {"a closing message's writer 0", false, change("UPDATE messages SET writer = 0", dmgRow("closing message")),
+         "the closing message of its entry 1" + lineAbove},
+        {"a data message's writer 0", false, change("UPDATE messages SET writer = 0", dmgRow("data message")),
+         "message 1 of the 4 of its entry 1" + lineAbove},
+        // A row moved into the other package: judged by its seal, it takes nothing of that one with it.
+        {"a data message's writer the other package's", false,
+         change("UPDATE messages SET writer = " + otherRow("data message", "writer"), dmgRow("data message")),
+         "message 1 of the 4 of its entry 1" + lineAbove},
+        // The other package's correlation id copied onto a row: its checksum fails, and the row is
+        // judged by its seal (its own package's), never hiding the other package.
+        {"the header holding the other's correlation id", false,
+         change("UPDATE messages SET correl = " + otherRow("header", "correl"), dmgRow("header")), damagedHeader,
+         true},
+        {"the end message holding the other's correlation id", false,
+         change("UPDATE messages SET correl = " + otherRow("end message", "correl"), dmgRow("end message")),
+         "its end message is missing"},
+        {"a closing message holding the other's correlation id and type", false,
+         change("UPDATE messages SET correl = " + otherRow("closing message", "correl") +
+                    ", msgtype = " + otherRow("closing message", "msgtype"),
+                dmgRow("closing message")),
+         "the closing message of its entry 1 is missing"},
+        {"a data message holding the other's correlation id and type", false,
+         change("UPDATE messages SET correl = " + otherRow("data message", "correl") +
+                    ", msgtype = " + otherRow("data message", "msgtype"),
+                dmgRow("data message")),
+         "message 1 of the"},
+        // Two rows of one message id: refused, and clean keeps one.
+        {"the header's row twice", false,
+         change("INSERT INTO messages(queue, msgid, correl, msgtype, representation, txn, writer, checksum, body, "
+                "seal) SELECT queue, msgid, correl, msgtype, representation, txn, writer, checksum, body, seal FROM "
+                "messages",
+                dmgHeader),
+         "two rows", false, true},
     };
     for (const auto& c : cases)
         for (const bool removing : {false, true}) {
@@ -608,15 +664,17 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
             std::string named, storeLine;
             for (const std::string& line : host().issuedMessages()) {
                 if (line.find(c.note) != std::string::npos) named = line;
-                if (line.find("does not match") != std::string::npos) storeLine = line;
+                if (line.find("queue store " + store) != std::string::npos) storeLine = line;
             }
             EXPECT_FALSE(named.empty()) << c.note;
-            if (c.note == damagedHeader || c.note.ends_with(lineAbove)) {
-                EXPECT_NE(storeLine.find(store), std::string::npos) << storeLine;
+            if (c.note == damagedHeader || c.note.ends_with(lineAbove) || c.mended) {
                 EXPECT_NE(storeLine.find("queue " + queue), std::string::npos) << storeLine;
-                EXPECT_NE(storeLine.find("package whose header has correlation id dmg"), std::string::npos) << storeLine;
+                EXPECT_NE(storeLine.find(c.byEnd ? "package whose end message has correlation id"
+                                                 : "package whose header has correlation id dmg"),
+                          std::string::npos)
+                    << storeLine;
             }
-            if (c.note != hidden && c.note != damagedHeader && c.note != "no package header names the entry")
+            if (c.note != hidden && c.note != damagedHeader && c.note != "no package header names the entry" && !c.mended)
                 EXPECT_NE(named.find("correlation id dmg"), std::string::npos) << named;
             // The other package reads back whole.
             auto readsWhole = [&](PackageHandle* whole) {
@@ -631,15 +689,26 @@ TEST_P(MsggetStoreTest, AStoreDamagedUnderAMessageIsRefusedByName) {
             readsWhole(packages[0]);
             const size_t kept = removing ? 0 : wholeMessages;
             if (removing) EXPECT_EQ(ops_.deletePackage(ops_.instance, unlink(packages[0]), nullptr, nullptr), 0u);
-            // Clean removes what is left of the damaged package, and nothing of the whole one.
+            // Clean removes what is left of the damaged package (of a copied row, the copy alone), and
+            // nothing of the whole one; nothing it leaves is named damaged.
             int64_t removed = -1;
             const int64_t left = rows(queue);
             ASSERT_EQ(qelqueue::cleanQueue(path, removed), 0u);
-            EXPECT_EQ(removed, left - static_cast<int64_t>(kept));
-            EXPECT_EQ(rows(queue), static_cast<int64_t>(kept));
+            const int64_t stays = static_cast<int64_t>(kept + (c.mended ? damagedMessages : 0));
+            EXPECT_EQ(removed, left - stays);
+            EXPECT_EQ(rows(queue), stays);
+            host().clearIssuedMessages();
             packages = openAll(path);
-            ASSERT_EQ(packages.size(), removing ? 0u : 1u);
-            if (!removing) readsWhole(packages[0]);
+            EXPECT_TRUE(host().issuedMessages().empty());
+            ASSERT_EQ(packages.size(), (removing ? 0u : 1u) + (c.mended ? 1u : 0u));
+            if (!removing) readsWhole(packages[c.mended ? 1 : 0]);
+            if (c.mended) {
+                const std::string target = (fs::path(dir_) / "b.out").string();
+                ASSERT_EQ(ops_.retrieveFile(ops_.instance, packages[0]->entries, static_cast<int32_t>(target.size()),
+                                            target.data(), kTargetPath),
+                          0u);
+                EXPECT_EQ(slurp(target), bytes);
+            }
         }
 }
 

@@ -215,6 +215,7 @@ TEST_P(MsgputTest, EveryWrittenKindReadsBackThroughTheSharedReader) {
     EXPECT_NE(q.entryData(nhd.entries[0].id, qmsg::kTextFile).find(counted("in")), std::string::npos);
 
     std::string csvData = q.entryData(h.entries[5].id, qmsg::kBinaryFile);
+    // named as the entry names the data set (stored as NUMS), as the archive's CSV member is
     EXPECT_EQ(csvData.substr(0, 4 + 13 + 1), i32(6) + counted("Nums.csv") + ",");
     EXPECT_EQ(csvData.substr(18 + 4, 4), "id\r\n");
     EXPECT_EQ(csvData.substr(csvData.size() - 6), "1\r\n2\r\n");

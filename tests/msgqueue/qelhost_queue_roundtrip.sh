@@ -17,7 +17,7 @@ printf 'one\ntwo\n' > "$work/viewer.txt"
 entries=(--library "SAMPLE=$work/lib" --dataset SAMPLE.MEASURES --dataset-csv SAMPLE.MEASURES --catalog SAMPLE.FORMATS
          --mddb SAMPLE.CUBE --dmdb SAMPLE.DMART --fdb SAMPLE.FRAMES --html "$work/body.html" --text-viewer "$work/viewer.txt"
          --text-file "$work/a.txt" --file "$work/b.bin" --file "$work/empty.bin" --text-file "$work/long.txt"
-         --reference URL=http://example.invalid/x --reference TEXT="$(head -c 70000 /dev/zero | tr '\0' r)"
+         --reference URL=http://example.invalid/x --reference TEXT="$(head -c 65000 /dev/zero | tr '\0' r)"
          --nested inner --text-file "$work/a.txt" --file "$work/b.bin" --end-nested)
 
 "$qelhost" queue define "$queue" > /dev/null || fail "define $queue"

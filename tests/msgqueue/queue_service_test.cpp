@@ -143,6 +143,36 @@ TEST_P(QueueServiceTest, RemovalTakesEachMessageOnceAmongCompetingReaders) {
     vxQueueClose(rm, 0);
 }
 
+// Removals from two queues on one connection, both handles open: each message comes off its own
+// queue (the two queues hold messages of the same type and correlation id, as one publish to both
+// leaves them), and what the first removal held of its queue's head is there for another reader.
+TEST_P(QueueServiceTest, RemovalsFromTwoQueuesOnOneConnectionTakeEachFromItsOwnQueue) {
+    const std::string a = newQueue(), b = newQueue();
+    for (const std::string& path : {a, b}) {
+        int32_t out = open(path, kQueueOpenPut);
+        ASSERT_EQ(put(out, 100109, id20('x', 0), "x of " + path), 0u);
+        ASSERT_EQ(put(out, 100109, id20('y', 0), "y of " + path), 0u);
+        EXPECT_EQ(vxQueueClose(out, 0), 0u);
+    }
+    Prop x("CORRELATIONID", id20('x', 0), kQueuePropBytes), y("CORRELATIONID", id20('y', 0), kQueuePropBytes),
+        first("OPTIONS", "POSITIONFIRST", kQueuePropString);
+    int32_t fromA = open(a, kQueueOpenRemove), fromB = open(b, kQueueOpenRemove);
+    EXPECT_EQ(get(fromA, chain({&x, &first})), "x of " + a);
+    EXPECT_EQ(get(fromB, chain({&y, &first})), "y of " + b);
+    int32_t conn = 0;
+    ASSERT_EQ(vxQueueConnect(&conn, "MSMQ", 4, 0), 0u);
+    int32_t other = open(a, kQueueOpenRemove, conn);
+    EXPECT_EQ(get(other, chain({&y, &first})), "y of " + a);
+    for (int32_t q : {fromA, fromB, other}) EXPECT_EQ(vxQueueClose(q, 0), 0u);
+    EXPECT_EQ(vxQueueDisconnect(conn), 0u);
+    std::vector<qelqueue::Message> left;
+    ASSERT_EQ(qelqueue::browseQueue(a, left), 0u);
+    EXPECT_TRUE(left.empty());
+    ASSERT_EQ(qelqueue::browseQueue(b, left), 0u);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].body, "x of " + b);
+}
+
 TEST_P(QueueServiceTest, ClearStatusesForBadPathsHandlesModesAndLongBodies) {
     std::string path = newQueue(false, 64);
     int32_t q = 0;

@@ -2,7 +2,8 @@
 // every frame through and counts the client's frames by command; given a rule, it drops the
 // connection both ways right after it passed the first client frame the rule takes, so that the
 // broker has the frame and the client never gets its answer (later connections pass again, or
-// are refused too, as a broker that went away). Given a hold, it shows it each client frame
+// are refused too, as a broker that went away); given a drop rule, it cuts the connection in place
+// of passing the frame, so that the broker never has it. Given a hold, it shows it each client frame
 // before passing it on, and the hold may keep it back as long as it likes (every connection
 // waits meanwhile).
 #pragma once
@@ -38,6 +39,13 @@ public:
         times_ = times;
         cut_ = false;
     }
+    // The first client frame the rule takes never reaches the broker: the connection is cut instead.
+    void dropAt(Rule rule) {
+        std::lock_guard lock(mutex_);
+        dropRule_ = std::move(rule);
+        dropped_ = false;
+    }
+    bool dropped() const { return dropped_; }
     void holdBefore(std::function<void(const qelqueue::stomp::Frame&)> hold) {
         std::lock_guard lock(mutex_);
         hold_ = std::move(hold);
@@ -112,6 +120,11 @@ private:
             if (hold) hold(f);
             {
                 std::lock_guard lock(mutex_);
+                if (dropRule_ && dropRule_(f)) {
+                    dropRule_ = nullptr;
+                    dropped_ = true;
+                    return false;
+                }
                 if (!p.state && delayRule_ && delayRule_(f)) {
                     startDelay(p, delayMs_);
                     delayRule_ = nullptr;
@@ -143,7 +156,8 @@ private:
     int times_ = 1;
     std::map<std::string, int> counts_;
     std::atomic<bool> cut_{false};
-    Rule delayRule_;
+    Rule delayRule_, dropRule_;
+    std::atomic<bool> dropped_{false};
     int delayMs_ = 0;
     std::vector<std::thread> late_;
     peers::RelayProxy relay_;   // last: its thread stops before the rest goes

@@ -257,6 +257,9 @@ TEST_F(ServerHabitsTest, AChangeWhoseAnswerIsLostIsNotSentAgain) {
         r->release(r);
         expectLost(st);
         EXPECT_EQ(carriedOut(path, method), 1) << readFileOrMissing(peer.log());
+        // The failure names its method, a MOVE (or LOCK) sent as any other method too.
+        const std::string named = std::string("broke off: ") + method + " (" + method + " http";
+        EXPECT_NE(journal.all().find(named), std::string::npos) << journal.all();
     }
 
     // A kept connection: a GET leaves it open with a login, the PROPPATCH goes on it.

@@ -5,6 +5,10 @@
 #   activemq.sh start DIR   starts it, waits until it accepts connections, writes DIR/broker.env
 #                           (QEL_TEST_BROKER_PORT, QEL_TEST_BROKER_OPENWIRE_PORT, QEL_TEST_BROKER_PID)
 #   activemq.sh stop DIR    stops it by its pid
+#   activemq.sh restart DIR [kill]
+#                           stops it (SIGTERM, or SIGKILL with kill) and starts it again on the same
+#                           ports with the same configuration and data: a persistent broker keeps
+#                           what it had stored
 # QEL_TEST_BROKER_HEAP sets its Java heap (default 256m); QEL_TEST_BROKER_PERSISTENT=1 keeps messages
 # in a KahaDB store; QEL_TEST_BROKER_MEMORY (e.g. 16mb) sets its memory limit.
 set -euo pipefail
@@ -50,15 +54,30 @@ start_once() {
   </broker>
 </beans>
 XML
+  launch "$port" "$openwire"
+}
+
+# Starts the broker of DIR's configuration and waits until it accepts connections on port.
+launch() {
+  local port=$1 openwire=$2
+  rm -f "$dir/broker.ended"
   opens=(--add-reads=java.xml=java.logging
          --add-opens java.base/java.security=ALL-UNNAMED --add-opens java.base/java.net=ALL-UNNAMED
          --add-opens java.base/java.lang=ALL-UNNAMED --add-opens java.base/java.util=ALL-UNNAMED
          --add-opens java.naming/javax.naming.spi=ALL-UNNAMED --add-opens java.rmi/sun.rmi.transport.tcp=ALL-UNNAMED
          --add-opens java.base/java.util.concurrent=ALL-UNNAMED
          --add-opens java.base/java.util.concurrent.atomic=ALL-UNNAMED)
-  setsid java "-Xmx${QEL_TEST_BROKER_HEAP:-256m}" "${opens[@]}" -Dactivemq.home=$home -Dactivemq.base="$dir" -Dactivemq.conf="$dir/conf" \
-    -Dactivemq.data="$dir/data" -jar $home/bin/activemq.jar start "xbean:file:$dir/conf/activemq.xml" \
-    >"$dir/broker.log" 2>&1 </dev/null &
+  # Without the descriptors of whoever started it: a socket of a test's own (a proxy's) that the
+  # broker held open would outlive its close.
+  (
+    for fd in /proc/self/fd/*; do
+      fd=${fd##*/}
+      [[ $fd -gt 2 ]] && eval "exec $fd>&-" 2>/dev/null
+    done
+    exec setsid java "-Xmx${QEL_TEST_BROKER_HEAP:-256m}" "${opens[@]}" -Dactivemq.home=$home -Dactivemq.base="$dir" \
+      -Dactivemq.conf="$dir/conf" -Dactivemq.data="$dir/data" -jar $home/bin/activemq.jar start \
+      "xbean:file:$dir/conf/activemq.xml" >>"$dir/broker.log" 2>&1 </dev/null
+  ) &
   pid=$!
   for _ in $(seq 1 300); do
     if ! kill -0 "$pid" 2>/dev/null; then
@@ -86,6 +105,17 @@ PY
   return 1
 }
 
+stop_pid() {   # pid, signal
+  local pid=$1
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
+    kill "-$2" "$pid"
+    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+    while kill -0 "$pid" 2>/dev/null; do sleep 0.1; done
+  fi
+}
+env_value() { sed -n "s/^$1=//p" "$dir/broker.env"; }
+
 case "$cmd" in
 start)
   # A port picked free can be taken by another process before the broker binds it: a broker that
@@ -100,12 +130,13 @@ start)
   ;;
 stop)
   [[ -f $dir/broker.env ]] || exit 0
-  pid=$(sed -n 's/^QEL_TEST_BROKER_PID=//p' "$dir/broker.env")
-  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid"
-    for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
+  stop_pid "$(env_value QEL_TEST_BROKER_PID)" TERM
   rm -f "$dir/broker.env"
+  ;;
+restart)
+  [[ -f $dir/broker.env ]] || { echo "no broker started in $dir" >&2; exit 1; }
+  port=$(env_value QEL_TEST_BROKER_PORT) openwire=$(env_value QEL_TEST_BROKER_OPENWIRE_PORT)
+  stop_pid "$(env_value QEL_TEST_BROKER_PID)" "$([[ ${3:-} == kill ]] && echo KILL || echo TERM)"
+  launch "$port" "$openwire"
   ;;
 esac

@@ -97,6 +97,12 @@ public:
     int fired() const { return fired_; }
     // The answers held back (Step::holdAnswer) go on, and later ones are not held.
     void releaseHeld() { released_ = true; }
+    // The answer to the request of number n (as the step hook was given it) goes on, if held;
+    // callable from the hook too.
+    void releaseHeld(int n) {
+        std::lock_guard lock(m_);
+        releasedOnes_.push_back(n);
+    }
     std::vector<std::string> requests() {
         std::lock_guard lock(m_);
         return seen_;
@@ -114,6 +120,7 @@ private:
         long long left = 0;           // Content-Length body left
         Step lose = Step::pass;       // loseAnswer / answer500: what becomes of the server's answer
         bool held = false;            // its answer waits for releaseHeld
+        int number = 0;               // the request's number, as the step hook had it
         bool chunked = false;         // chunked body: the parser's state below
         int chunkState = 0;           // 0 size line, 1 data, 2 CRLF after data, 3 trailer
         long long chunkLeft = 0;
@@ -210,6 +217,7 @@ private:
                 c.passLeft = -1;
             } else if (step == Step::holdAnswer) {
                 c.held = true;
+                c.number = count_;
             } else if (step != Step::pass) {
                 c.lose = step;
             }
@@ -290,12 +298,17 @@ private:
         }
         conns_.push_back(std::move(c));
     }
+    bool stillHeld(const Conn& c) {
+        if (!c.held || released_) return false;
+        std::lock_guard lock(m_);
+        return std::find(releasedOnes_.begin(), releasedOnes_.end(), c.number) == releasedOnes_.end();
+    }
     void loop() {
         while (!stop_) {
             std::vector<pollfd> fds{{listener_, POLLIN, 0}};
             for (const Conn& c : conns_) {
                 fds.push_back({c.client, POLLIN, 0});
-                fds.push_back({c.server, static_cast<short>(c.held && !released_ ? 0 : POLLIN), 0});
+                fds.push_back({c.server, static_cast<short>(stillHeld(c) ? 0 : POLLIN), 0});
             }
             if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
             std::vector<Conn> open;
@@ -339,6 +352,7 @@ private:
     std::atomic<bool> released_{false};
     std::mutex m_;
     std::vector<std::string> seen_;
+    std::vector<int> releasedOnes_;   // requests whose held answers go on
     std::vector<Conn> conns_;
     std::thread thread_;
 };

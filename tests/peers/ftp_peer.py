@@ -10,9 +10,10 @@ For tests that stop the client or lose an answer at a chosen command (its N-th a
 the server's life): --kill-at CMD N SIGNAL PIDFILE signals the process whose number PIDFILE
 holds as the command arrives (signal 9: the command is dropped with the connection, else it
 goes on); --lose-at CMD N carries the command out and drops the connection instead of
-answering it; --refuse-at CMD N answers the command 550 without carrying it out.
+answering it (--lose-every CMD: at every arrival); --refuse-at CMD N answers the command 550
+without carrying it out.
 Usage: ftp_peer.py PORTFILE ROOT USER PASSWORD LOG [--abort-after N] [--no-rename-over] [--refuse-dele] [--pasv-elsewhere]
-                   [--kill-at CMD N SIGNAL PIDFILE] [--lose-at CMD N] [--refuse-at CMD N]"""
+                   [--kill-at CMD N SIGNAL PIDFILE] [--lose-at CMD N] [--lose-every CMD] [--refuse-at CMD N]"""
 import logging
 import os
 import sys
@@ -29,6 +30,7 @@ pasv_elsewhere = "--pasv-elsewhere" in options
 refuse_dele = "--refuse-dele" in options
 kill_at = options[options.index("--kill-at") + 1:options.index("--kill-at") + 5] if "--kill-at" in options else None
 lose_at = options[options.index("--lose-at") + 1:options.index("--lose-at") + 3] if "--lose-at" in options else None
+lose_every = options[options.index("--lose-every") + 1] if "--lose-every" in options else None
 refuse_at = options[options.index("--refuse-at") + 1:options.index("--refuse-at") + 3] if "--refuse-at" in options else None
 seen = {}
 
@@ -67,7 +69,7 @@ class Handler(FTPHandler):
             if int(kill_at[2]) == 9:
                 self.close()
                 return
-        if lose_at and cmd == lose_at[0] and seen[cmd] == int(lose_at[1]):
+        if (lose_at and cmd == lose_at[0] and seen[cmd] == int(lose_at[1])) or cmd == lose_every:
             self._lose_answer = True
         if refuse_at and cmd == refuse_at[0] and seen[cmd] == int(refuse_at[1]):
             if cmd == "RNTO":

@@ -69,6 +69,8 @@ def many_entries():
 
 # Names of the form QEL_... that are no setting: headers of the queue messages on a broker.
 MESSAGE_HEADERS = {"QEL_MSGTYPE", "QEL_REPR", "QEL_WRITER"}
+# Read by the test build alone (its file-fault layer): the optimised build has no such setting.
+TEST_BUILD_SETTINGS = {"QEL_FILE_FAULT"}
 
 
 def settings_read():
@@ -87,7 +89,7 @@ def settings_read():
                     text = h.read()
                 names.update(re.findall(r'getenv\(\s*"([A-Za-z_][A-Za-z0-9_]*)"', text))
                 names.update(re.findall(r'"(QEL_[A-Z0-9_]+)"', text))
-    return names - MESSAGE_HEADERS
+    return names - MESSAGE_HEADERS - TEST_BUILD_SETTINGS
 
 
 def help_names_settings():

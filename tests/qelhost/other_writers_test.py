@@ -3,7 +3,8 @@
 back byte for byte (a binary file of CR LF and NUL bytes, a text file of CR LF lines without a
 last line end, an empty file), the run ends 0, and the missing package information is a note.
 So do archives with bytes after their end (a line a mail gateway added, with a note naming how many;
-zeros) and archives that zip -fz added to. An empty zip is a package without entries, said in a note.
+zeros), archives that zip -fz added to, and members with comments (zip -c, Python's ZipInfo.comment:
+plain files, with a note). An empty zip is a package without entries, said in a note.
 
 QELHOST DIR
 Info-ZIP's zip (its modes), bsdtar (deflate, store, streamed to a pipe that pads with zeros),
@@ -45,6 +46,15 @@ PYTHON_WRITESTR = ("/usr/bin/python3 -c 'import sys, zipfile\n"
                    "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED, compresslevel=9) as z:\n"
                    "    for n in sys.argv[2:]: z.writestr(n, open(n, \"rb\").read())' OUT " + names)
 
+# A comment on one member, as ZipInfo.comment sets it.
+PYTHON_MEMBER_COMMENT = ("/usr/bin/python3 -c 'import sys, zipfile\n"
+                         "with zipfile.ZipFile(sys.argv[1], \"w\", zipfile.ZIP_DEFLATED) as z:\n"
+                         "    for n in sys.argv[2:]:\n"
+                         "        i = zipfile.ZipInfo.from_file(n)\n"
+                         "        i.compress_type = zipfile.ZIP_DEFLATED\n"
+                         "        i.comment = b\"checked by J. Doe\" if n == \"notes.txt\" else b\"\"\n"
+                         "        z.writestr(i, open(n, \"rb\").read())' OUT " + names)
+
 writers = [
     ("zip", f"zip -q OUT {names}"),
     ("zip -0", f"zip -q -0 OUT {names}"),
@@ -64,6 +74,9 @@ writers = [
     ("Python without Zip64", python(compression="zipfile.ZIP_DEFLATED", allowZip64="False")),
     ("Python writestr level 9", PYTHON_WRITESTR),
     ("Python to a pipe (data descriptors)", PYTHON_TO_PIPE),
+    # A comment on each member (zip -c asks for one a line) or on one: plain files, in one note.
+    ("zip -c (member comments)", f"printf \"the data\\nstatus = 'draft\\n__init__ of nothing\\n\" | zip -q -c OUT {names}"),
+    ("Python, a comment on one member", PYTHON_MEMBER_COMMENT),
     # What unzip, 7-Zip and Python read as well: bytes after the end, members added in Zip64 form.
     ("zip, then zip -fz adding to it", "zip -q OUT data.bin notes.txt && zip -q -fz OUT empty.txt"),
     ("Python, then a mail gateway's lines", python(compression="zipfile.ZIP_DEFLATED") + " && printf '" +
@@ -71,8 +84,12 @@ writers = [
     ("bsdtar to a pipe, then 200 KiB of zeros", f"bsdtar -c --format zip -f - {names} | cat > OUT && "
                                                 "head -c 204800 /dev/zero >> OUT"),
 ]
-# The note a writer's archive gets besides the one on the missing package information.
-NOTES = {"Python, then a mail gateway's lines": f"NOTE: {len(GATEWAY)} bytes follow the end record of the archive"}
+# The notes a writer's archive gets besides the one on the missing package information.
+NOTES = {"Python, then a mail gateway's lines": [f"NOTE: {len(GATEWAY)} bytes follow the end record of the archive"],
+         "zip -c (member comments)": ["NOTE: Archive member data.bin carries a comment that is not a package property "
+                                      "text (3 such members in the package)"],
+         "Python, a comment on one member": ["NOTE: Archive member notes.txt carries a comment that is not a package "
+                                             "property text (1 such members in the package)"]}
 if shutil.which("jar"):
     writers += [("jar", f"jar cf OUT {names}"), ("jar without manifest", f"jar cfM OUT {names}")]
 else:
@@ -93,7 +110,8 @@ for number, (label, command) in enumerate(writers):
         continue
     if "ERROR" in r.stderr or "has no PackageMetaData member" not in r.stderr:
         failures.append(f"{label}: messages: {r.stderr}")
-    if (label in NOTES) != ("bytes follow the end record" in r.stderr) or NOTES.get(label, "") not in r.stderr:
+    notes = NOTES.get(label, [])
+    if r.stderr.count("NOTE:") != 1 + len(notes) or any(note not in r.stderr for note in notes):
         failures.append(f"{label}: notes: {r.stderr}")
     for name, data in files.items():
         path = os.path.join(into, name)

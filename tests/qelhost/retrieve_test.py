@@ -7,6 +7,8 @@ MODE QELHOST DIR [sanitized]
   nested      packages nested thousands deep, and three deep
   bomb        packages 16 wide and 4 deep, every level deflated: refused at the bound on all levels' entries,
               and with long descriptions, at the bound on what they bring into memory
+  texts       abstracts and references deflated a thousand to one, in the package and in nested ones:
+              read whole up to the bound on what texts bring into memory, refused past it
   deep        packages nested 16 and 17 levels deep through the queue store, which has no bound of its own
   case        two data sets whose names differ only in case
   maxl        a text member declaring a 2 GB line length
@@ -277,6 +279,95 @@ def bomb():
     if not sanitized:
         peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
         assert peak < 512 << 20, f"peak {peak >> 20} MiB"
+
+
+# Runs a command and says its peak RSS (KiB) on the last line of stderr. A child's peak counts
+# what it held before exec, so qelhost starts from this small process, not from the test's own.
+PEAK = ("import resource, subprocess, sys\n"
+        "r = subprocess.run(sys.argv[1:])\n"
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)\n"
+        "sys.exit(r.returncode)")
+
+
+def retrieve_peak(archive, into):
+    """retrieve's exit code, stderr, stdout and peak RSS in bytes: its own, not an earlier run's."""
+    r = subprocess.run([sys.executable, "-c", PEAK, qelhost, "retrieve", "--from", "FROM_ARCHIVE", "--location", archive,
+                        "--into", into], capture_output=True, text=True, env=dict(os.environ, TMPDIR=TMP))
+    err, _, peak = r.stderr.rstrip("\n").rpartition("\n")
+    return r.returncode, err, r.stdout, int(peak) * 1024
+
+
+def long_member(z, name, comment, head, n, tail):
+    """A deflated member of `head`, n bytes of 'a' and `tail`, written a piece at a time."""
+    info = zipfile.ZipInfo(name)
+    info.compress_type = zipfile.ZIP_DEFLATED
+    info.comment = comment.encode()
+    piece = b"a" * (1 << 20)
+    with z.open(info, "w", force_zip64=True) as f:
+        f.write(head)
+        for at in range(0, n, len(piece)):
+            f.write(piece[:min(len(piece), n - at)])
+        f.write(tail)
+
+
+def text_package(abstract=0, references=(), described=0):
+    """A package archive's bytes: an abstract of `abstract` bytes in its header, a URL reference
+    member of each length in `references`, and `described` files with a description of 65,000 bytes."""
+    path = os.path.join(work, "scratch-texts.zip")
+    with zipfile.ZipFile(path, "w") as z:
+        head = struct.pack(">i", 2) + struct.pack(">d", 0.0) * 2 + struct.pack(">i", abstract)
+        long_member(z, "PackageMetaData", "__type__=meta", head, abstract, b"\0")
+        for i, n in enumerate(references):
+            long_member(z, f"ref{i}.url", "__type__=referen __reftype__=URL", b"http://", n, b"\n")
+        for i in range(described):
+            long_member(z, f"d{i}.txt", f'__type__=txtfile __desc__="{"d" * 65000}"', b"", 1, b"\n")
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def nested16(inner):
+    return package([(f"p{i}.qpk", "__type__=package", inner) for i in range(16)])
+
+
+def texts():
+    """Every text a package brings whole into memory, its nested packages' too, is counted against
+    one bound (256 MiB, a text three times over): read whole below it, refused past it naming it,
+    the run's peak below 512 MiB either way."""
+    mib = 1 << 20
+    cases = [  # what, the archive's bytes, refused, the abstract the listing shows whole
+        ("an honest abstract of 1 MiB", lambda: text_package(mib), False, mib),
+        ("an abstract of 85 MiB, just under the bound", lambda: text_package(85 * mib), False, 85 * mib),
+        ("an abstract of 86 MiB, just over it", lambda: text_package(86 * mib), True, None),
+        # The package's own directory counts too: its texts twice.
+        ("an abstract of 85 MiB beside 780 KB of descriptions", lambda: text_package(85 * mib, described=12), True, None),
+        ("an abstract of 512 MiB", lambda: text_package(512 * mib), True, None),
+        ("a nested package's abstract of 64 MiB", lambda: package([("p.qpk", "__type__=package", text_package(64 * mib))]),
+         False, None),
+        ("16 nested packages, each with an abstract of 64 MiB", lambda: nested16(text_package(64 * mib)), True, None),
+        ("a reference of 64 MiB", lambda: text_package(0, [64 * mib]), False, None),
+        ("16 references of 64 MiB", lambda: text_package(0, [64 * mib] * 16), True, None),
+        ("16 nested packages, each with a reference of 64 MiB", lambda: nested16(text_package(0, [64 * mib])), True, None),
+    ]
+    for number, (what, make, refused, abstract) in enumerate(cases):
+        data = make()
+        assert len(data) < 1 << 20, (what, len(data))   # deflated about a thousand to one
+        archive = write(os.path.join(work, "texts.qpk"), data)
+        out = os.path.join(work, f"texts-out{number}")
+        code, err, listing, peak = retrieve_peak(archive, out)
+        if refused:
+            assert code == 1, (what, code, err[-2000:])
+            assert "more than 256 MiB of memory" in err and "status 0x80149fed" in err, (what, err[-2000:])
+            assert not os.path.exists(out), what
+        else:
+            assert code == 0, (what, code, err[-2000:])
+        if abstract:
+            shown = [line[12:] for line in listing.splitlines() if line.startswith("  abstract: ")]
+            assert shown == ["a" * abstract], (what, [len(t) for t in shown])
+        assert_empty(TMP, f"TMPDIR after {what}")
+        if not sanitized:
+            assert peak < 512 << 20, f"{what}: peak {peak >> 20} MiB"
+        print(f"{what}: exit {code}, peak {peak >> 20} MiB, archive {len(data)} bytes")
+        shutil.rmtree(out, ignore_errors=True)
 
 
 def queue_store(*args):
@@ -661,6 +752,6 @@ def mounts():
         mounts_made.unmount_all()
 
 
-{"names": names, "nested": nested, "bomb": bomb, "deep": deep, "case": case, "maxl": maxl, "concurrent": concurrent,
+{"names": names, "nested": nested, "bomb": bomb, "texts": texts, "deep": deep, "case": case, "maxl": maxl, "concurrent": concurrent,
  "killed": killed, "interrupted": interrupted, "mounts": mounts, "refusals": refusals}[mode]()
 print("ok")

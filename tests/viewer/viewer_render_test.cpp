@@ -185,7 +185,7 @@ TEST_F(ViewerRenderTest, TemplateWithoutInsertBlockIsCopiedWithNote) {
     Result r = render("<p>plain</p>", VIEWER_HTML);
     EXPECT_EQ(r.status, 0u);
     EXPECT_EQ(r.out.joined(), "<p>plain</p>");
-    EXPECT_NE(messages().find("holds no QELINSERT block"), std::string::npos);
+    EXPECT_NE(messages().find("NOTE: The viewer template holds no QELINSERT block"), std::string::npos) << messages();
     host().clearIssuedMessages();
     r = render("<QELINSERT>x</QELINSERT>", VIEWER_HTML);
     EXPECT_EQ(messages().find("holds no QELINSERT block"), std::string::npos);
@@ -255,7 +255,9 @@ TEST_F(ViewerRenderTest, EchoIssuesNotes) {
     ASSERT_EQ(r.status, 0u) << messages();
     EXPECT_EQ(r.out.joined(), "x");
     std::string m = messages();
-    EXPECT_NE(m.find(": a<b>c\n"), std::string::npos) << m;
+    // a note, as its status says, not a warning
+    EXPECT_NE(m.find("NOTE: a<b>c\n"), std::string::npos) << m;
+    EXPECT_EQ(m.find("WARNING"), std::string::npos) << m;
     EXPECT_NE(m.find(": two words\n"), std::string::npos) << m;
     EXPECT_NE(m.find(": a&amp;b&LT;\n"), std::string::npos) << m;
     EXPECT_NE(m.find(":  \n"), std::string::npos) << m;

@@ -303,7 +303,6 @@ TEST_F(DataSetImageTest, DamagedImagesAnswerAClearStatusAndCreateNothing) {
         {"head length too small", [](ImageSpec& s) { s.headDelta = -40; }, PUB_E_IMAGE_DAMAGED},
         {"variable count too large", [](ImageSpec& s) { s.varCountDelta = 1000000; }, PUB_E_IMAGE_DAMAGED},
         {"lengths past the record", [](ImageSpec& s) { s.obsLengthDelta = -1; }, PUB_E_IMAGE_DAMAGED},
-        {"sort position past the keys", [](ImageSpec& s) { s.vars[2].sortPosition = 3; }, PUB_E_IMAGE_DAMAGED},
         {"variables tag", [](ImageSpec& s) { s.varTag = 3; }, PUB_E_DS_VERSION},
         // The record is sized by the observation length only once it matches the variables.
         {"observation length of 2 GB", [](ImageSpec& s) { s.obsLengthDelta = 2000000000; }, PUB_E_IMAGE_DAMAGED},
@@ -340,6 +339,39 @@ TEST_F(DataSetImageTest, DamagedImagesAnswerAClearStatusAndCreateNothing) {
     PackageHandle* q = packageWith("v35.qpk", "v35.qad", buildImage(sampleSpec()), 35, 3);
     ASSERT_NE(q, nullptr);
     EXPECT_TRUE(statusIs(ops_.retrieveDataSet(inst_, q->entries, "TLIB    ", 3, "V35"), PUB_E_ENTRY_VERSION));
+}
+
+// A variable's sort position names a key only within the head's key count: a writer that could
+// not read the sort information writes a count of 0 and leaves the positions as they are.
+TEST_F(DataSetImageTest, SortPositionsBeyondTheHeadsKeyCountAreNoKeys) {
+    struct Case {
+        const char* what;
+        int keyCount;
+        std::vector<int> positions;         // of AMOUNT, CITY, SCORE
+        std::vector<int32_t> keys;          // the sort keys the data set gets
+    } cases[] = {
+        {"positions, count 0", 0, {1, 0x82, 0}, {}},
+        {"a position past the count", 1, {1, 0, 3}, {1}},
+        {"keys as counted", 2, {0x82, 1, 0}, {2, -1}},
+        {"count above the variables", 5, {0, 0, 1}, {3}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "SORTED" + std::to_string(++n);
+        ImageSpec sp = sampleSpec();
+        sp.sortKeys = c.keyCount;
+        for (size_t i = 0; i < c.positions.size(); ++i) sp.vars[i].sortPosition = c.positions[i];
+        PackageHandle* p = packageWith(std::string("sort-") + c.what + ".qpk", "sorted.qad", buildImage(sp), sp.version,
+                                       sp.rows.size());
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(ops_.retrieveDataSet(inst_, p->entries, "TLIB    ", 7, name.c_str()), VX_OK);
+        qd::DataSetSpec back;
+        ASSERT_EQ(qd::readDataSet("TLIB", name, back), VX_OK);
+        EXPECT_EQ(back.rows.size(), sp.rows.size());
+        EXPECT_EQ(back.sortKeys, c.keys);
+        close(p);
+    }
 }
 
 // The recorded observation count must be the image's: another count, or one that is no whole

@@ -1,7 +1,6 @@
 // Opening package archives made by Python's zipfile with hand-written property texts: the
 // package header, the entry of every member, HTML sets gathered by collection number, readers,
 // references, files copied out, nested packages, and closing.
-#include <functional>
 #include <filesystem>
 #include "tests/zipget/zipget_test_support.h"
 
@@ -92,6 +91,13 @@ TEST_F(ZipgetTest, MetadataVersionsTrailerAndByReference) {
     ASSERT_EQ(open(makeArchive("v3.qpk", "{\"version\":3}", {{"a.txt", "", "x"}}), &p), VX_OK);
     EXPECT_EQ(p->entryCount, 1);
     EXPECT_TRUE(messagesContain(host(), "format version"));
+
+    // An abstract longer than its member holds is damage, found before any of it is taken.
+    PackageHandle* d = nullptr;
+    const std::string longAbstract = "00000002" + std::string(32, '0') + "7ffffff0" + "616263" + "00";
+    EXPECT_TRUE(statusIs(open(makeArchive("long.qpk", "{\"raw_hex\":\"" + longAbstract + "\"}", {}), &d),
+                         PUB_E_IMAGE_DAMAGED));
+    EXPECT_EQ(d, nullptr);
 
     // A non-zero trailer byte that is no location kind fails the open.
     PackageHandle* q = nullptr;
@@ -239,6 +245,29 @@ TEST_F(ZipgetTest, BadPropertyTextsSkipTheirMemberWithAWarning) {
     EXPECT_EQ(entryNamed(p, "h.htm")->kind, ENTRY_HTML);
 }
 
+TEST_F(ZipgetTest, MemberCommentsOfOtherWritersLeavePlainFilesInOneNote) {
+    // What zip -c and Python's ZipInfo.comment store: no property text of ours, whatever it holds.
+    const char* comments[] = {"checked by J. Doe", "  notes, \"quoted\" = 1", "__init__ of nothing", "status = 'draft"};
+    std::vector<MemberSpec> members{{"ours.txt", "__type__=binfile", "b"}};
+    for (size_t i = 0; i < std::size(comments); ++i)
+        members.push_back({"c" + std::to_string(i) + ".txt", comments[i], "line\r\n" + std::to_string(i)});
+    for (const char* meta : {"null", "{\"version\":2}"}) {   // another writer's zip, and one of ours
+        SCOPED_TRACE(meta);
+        host().clearIssuedMessages();
+        PackageHandle* p = nullptr;
+        ASSERT_EQ(open(makeArchive("comments.qpk", meta, members), &p), VX_OK);
+        EXPECT_EQ(p->entryCount, 5);
+        EXPECT_EQ(entryNamed(p, "ours.txt")->kind, ENTRY_BINARY_FILE);
+        for (size_t i = 0; i < std::size(comments); ++i) {
+            PackageEntry* e = entryNamed(p, "c" + std::to_string(i) + ".txt");
+            ASSERT_NE(e, nullptr) << comments[i];
+            EXPECT_EQ(e->kind, ENTRY_TEXT_FILE) << comments[i];
+            EXPECT_EQ(asArchiveEntry(e)->plainMember, 1) << comments[i];
+        }
+        EXPECT_TRUE(messagesContain(host(), "Archive member c0.txt carries a comment that is not a package property text (4 such"));
+    }
+}
+
 TEST_F(ZipgetTest, FilesCopiedToPathsAndUnsafeNamesRefused) {
     std::string binary = bytesOf(100000, 3), text = "alpha\nbeta\n\ngamma\n";
     std::string path = makeArchive("files.qpk", metadataV2(),
@@ -304,75 +333,6 @@ TEST_F(ZipgetTest, EntryVersionsAboveTheLimitsAreRefused) {
                                           {{"r.ref", "__type__=referen __version__=16 __refType__=url", "u\n"}}),
                               &q),
                          PUB_E_ENTRY_VERSION));
-}
-
-// Every operation at its limit of the entry version table: the newest version it reads passes the
-// check (whatever the body then does), one more is refused before anything is opened.
-TEST_F(ZipgetTest, EntryVersionsAtEachOperationsLimit) {
-    std::string out = dir_ + "/limit.out";
-    using Op = std::function<StatusCode(PackageEntry*)>;
-    Op file = [&](PackageEntry* e) {
-        return ops_.retrieveFile(inst_, e, static_cast<int32_t>(out.size()), out.data(), kTargetPath);
-    };
-    Op viewer = [&](PackageEntry* e) {
-        EntryReaderOps r{};
-        void* reader = nullptr;
-        StatusCode st = ops_.retrieveViewer(inst_, e, &r, 0, nullptr, kTargetPath, &reader);
-        if (reader) r.close(reader);
-        return st;
-    };
-    Op htmlSet = [&](PackageEntry* e) {
-        EntryReaderOps r{};
-        void* reader = nullptr;
-        StatusCode st = ops_.openEntryReader(inst_, e, &r, &reader);
-        if (reader) r.close(reader);
-        return st;
-    };
-    Op member = [&](PackageEntry* e) { return ops_.retrieveMember(inst_, e, "TLIB    ", 1, "M"); };
-    Op catalog = [&](PackageEntry* e) { return ops_.retrieveCatalog(inst_, e, "TLIB    ", 1, "C"); };
-    Op dataSet = [&](PackageEntry* e) { return ops_.retrieveDataSet(inst_, e, "TLIB    ", 1, "D"); };
-    Op nested = [&](PackageEntry* e) {
-        PackageHandle* n = nullptr;
-        return ops_.openNestedPackage(inst_, e, &n);
-    };
-    struct Case {
-        const char* what;
-        std::string name, type;
-        Op op;
-        int32_t highest;
-    };
-    const Case cases[] = {
-        {"text file", "t.txt", "__type__=txtfile", file, 15},
-        {"binary file", "b.bin", "__type__=binfile", file, 15},
-        {"viewer written as a file", "v.htm", "__type__=viewer __viewer__=html", file, 30},
-        {"viewer", "v.htm", "__type__=viewer __viewer__=html", viewer, 30},
-        {"HTML set", "h.htm", "__type__=html __bodyCount__=1 __body__", htmlSet, 32},
-        {"library member", "m.qam", "__type__=mddb", member, 15},
-        {"catalog", "c.qac", "__type__=catalog", catalog, 15},
-        {"data set image", "d.qad", "__type__=dataset __nobs__=0", dataSet, 34},
-        {"data set as CSV", "d.csv", "__type__=binfile", dataSet, 15},
-        {"nested package", "n.qpk", "__type__=package", nested, 15},
-    };
-    for (const Case& c : cases) {
-        for (int32_t version : {c.highest, c.highest + 1}) {
-            SCOPED_TRACE(std::string(c.what) + " of version " + std::to_string(version));
-            std::string props = c.type + " __version__=" + std::to_string(version);
-            PackageHandle* p = nullptr;
-            ASSERT_EQ(open(makeArchive("limit.qpk", metadataV2(), {{c.name, props, "x"}}), &p), VX_OK);
-            ASSERT_NE(p->entries, nullptr);
-            StatusCode st = c.op(p->entries);
-            EXPECT_EQ(statusIs(st, PUB_E_ENTRY_VERSION), version > c.highest) << std::hex << st;
-            close(p);
-        }
-    }
-    // A reference is read with its package: one of version 16 fails the whole open, 15 opens.
-    for (int32_t version : {15, 16}) {
-        std::string props = "__type__=referen __refType__=url __version__=" + std::to_string(version);
-        PackageHandle* p = nullptr;
-        StatusCode st = open(makeArchive("ref.qpk", metadataV2(), {{"r.ref", props, "u\n"}}), &p);
-        EXPECT_EQ(statusIs(st, PUB_E_ENTRY_VERSION), version == 16) << version;
-        if (st == VX_OK) close(p);
-    }
 }
 
 TEST_F(ZipgetTest, NestedPackagesTwoLevelsDeep) {

@@ -1,7 +1,8 @@
 // An archive published over FTP to a server that will not rename over a file (so the stored
 // archive is deleted before the new one takes its name), stopped as each command of the upload
 // arrives (kill -9, or SIGTERM, which lets it finish what it began once the old archive is
-// going), or whose answer to a rename or removal is lost after the server carried it out.
+// going), or whose reply to a command is lost after the server carried it out (a command that
+// changes nothing is asked again on a new connection, and the publish goes on to its end).
 // After every one the name holds the old archive or the new one whole, or, stopped between the
 // removal and the rename, nothing while the new one waits beside it under its own name; the
 // publish's outcome agrees with what is stored; the next publish leaves exactly its archive at
@@ -75,6 +76,11 @@ TEST_F(FtpStops, AStopOrALostAnswerAtEveryCommandLosesNothing) {
         {"RNTO", 2, SIGKILL},
         {"DELE", 1, SIGKILL}, {"DELE", 1, SIGTERM},  {"RNFR", 3, SIGKILL}, {"RNTO", 3, SIGKILL}, {"RNTO", 3, SIGTERM},
         {"RNTO", 1, 0},       {"RNTO", 2, 0},        {"DELE", 1, 0},       {"RNTO", 3, 0},
+        // Replies to commands that change nothing: before the STOR, after the refused RNTO (the
+        // listings that read both names back), and on the last rename's connection once the
+        // old archive is deleted.
+        {"PWD", 1, 0},        {"PWD", 5, 0},         {"EPSV", 4, 0},       {"TYPE", 3, 0},
+        {"NLST", 3, 0},       {"PWD", 8, 0},         {"RNFR", 3, 0},
     };
     const std::string pidFile = dir_ + "/pid";
     FtpPeer plain(dir_ + "/root", {"--no-rename-over"});   // the publishes before and after each row
@@ -105,6 +111,13 @@ TEST_F(FtpStops, AStopOrALostAnswerAtEveryCommandLosesNothing) {
             EXPECT_EQ(holds(pub() / left[0]), "new");
         }
         if (broken.rc == 0) EXPECT_EQ(now, "new") << broken.out;
+        EXPECT_FALSE(has(broken.out, "Content-Length")) << "a size read back went to the output: " << broken.out;
+        // A reply to a command that changes nothing is asked for again on a new connection.
+        const std::string command = row.command;
+        if (!row.signal && command != "STOR" && command != "RNTO" && command != "DELE") {
+            EXPECT_EQ(broken.rc, 0) << broken.out;
+            EXPECT_TRUE(left.empty()) << left.front();
+        }
         if (broken.rc == 1) EXPECT_TRUE(now == "old" || (!fs::exists(stored) && has(broken.out, ".whole"))) << broken.out;
         if (!row.signal && broken.rc != 0 && !left.empty()) EXPECT_TRUE(has(broken.out, left[0])) << broken.out;
         if (row.signal == SIGTERM && std::string(row.command) == "STOR") {
@@ -112,6 +125,7 @@ TEST_F(FtpStops, AStopOrALostAnswerAtEveryCommandLosesNothing) {
             EXPECT_TRUE(left.empty()) << left.front();
             EXPECT_TRUE(has(broken.out, "qelhost publish: failed: ARCHIVE ftp://127.0.0.1:")) << broken.out;
             EXPECT_TRUE(has(broken.out, "was stopped by a signal; what it had begun is undone.")) << broken.out;
+            EXPECT_FALSE(has(broken.out, "ERROR")) << "the stop is told by its line alone: " << broken.out;
         }
         // The next publish finishes or removes what was left, and puts its own in place.
         Outcome again = publish(plain.port, "next");
@@ -119,6 +133,27 @@ TEST_F(FtpStops, AStopOrALostAnswerAtEveryCommandLosesNothing) {
         EXPECT_EQ(holds(stored), "next");
         EXPECT_TRUE(beside().empty()) << beside().front();
     }
+}
+
+// A server that never answers PWD: each connection is tried three times, the publish fails
+// naming why, the stored archive stays, and no upload began, so none is said to be left.
+TEST_F(FtpStops, AReplyThatNeverComesEndsThePublishBeforeAnyUpload) {
+    FtpPeer plain(dir_ + "/root", {});
+    ASSERT_GT(plain.port, 0);
+    ASSERT_EQ(publish(plain.port, "old").rc, 0);
+    FtpPeer mute(dir_ + "/root", {"--lose-every", "PWD"});
+    ASSERT_GT(mute.port, 0);
+    Outcome broken = publish(mute.port, "new");
+    EXPECT_EQ(broken.rc, 1) << broken.out;
+    EXPECT_TRUE(has(broken.out, "The FTP connection or transfer failed")) << broken.out;
+    EXPECT_FALSE(has(broken.out, "partial upload")) << broken.out;
+    const std::string commands = readFile(mute.dir + "/commands");
+    EXPECT_FALSE(has(commands, "STOR")) << commands;
+    size_t pwds = 0;
+    for (size_t at = 0; (at = commands.find("PWD", at)) != std::string::npos; ++at) ++pwds;
+    EXPECT_EQ(pwds, 3u) << commands;
+    EXPECT_EQ(holds(pub() / "stored.qpk"), "old");
+    EXPECT_TRUE(beside().empty()) << beside().front();
 }
 
 // The next upload puts right only what is surely left: a stopped writer's whole file beside an

@@ -19,6 +19,19 @@ namespace {
 
 class ZipputArchiveTest : public PublishTest {};
 
+// A member's bytes as Python's zipfile reads them.
+std::string unzipMember(const fs::path& archive, const std::string& name) {
+    const std::string cmd = "python3 -c 'import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read(sys.argv[2]))' '" +
+                            archive.string() + "' '" + name + "'";
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << cmd;
+    return out;
+}
+
 // The source data set: numeric values with special missing codes, character values with a
 // character outside ASCII, labels, formats, an index, constraints and extended attributes.
 data::DataSetSpec sourceDataSet() {
@@ -103,7 +116,7 @@ std::string expectedDataSet(const data::DataSetSpec& s) {
     j << "], \"indexes\": [{\"name\": \"id\", \"variables\": [\"id\"]}]";
     j << ", \"constraints\": [{\"kind\": 1, \"name\": \"id_present\", \"variables\": [\"id\"], "
          "\"message\": \"an id is needed\"}]";
-    j << ", \"compression\": \"NO      \"}";
+    j << ", \"compression\": \"NO\"}";
     return j.str();
 }
 
@@ -239,6 +252,35 @@ TEST_F(ZipputArchiveTest, DataSetAsCsvIsABinaryFileMemberWithCsvProperties) {
         "\"__type__=binfile __csvsep__=\\\";\\\" __version__=0 __mime__='application/x-comma-separated-values' "
         "__csvnol__ __csvu8__\"}}";   // the text of a UTF-8 session is UTF-8, and marked so
     EXPECT_EQ(checkArchive(out_ / "csv.qpk", expected), "OK");
+}
+
+// The head of a data set image byte for byte: blank-padded texts (the header text, the
+// compression, the sort text) go without their trailing blanks, the 8-byte texts whole.
+TEST_F(ZipputArchiveTest, DataSetImageHeadIsWrittenAsTheFormatSays) {
+    ASSERT_EQ(data::assignLibrary("LIB", (dir_ / "lib").string()), 0u);
+    data::DataSetSpec s;
+    s.label = "Lbl";
+    s.headerText = "HT";
+    s.variables = {{"x", kVarNumeric, 8}};
+    s.rows = {{1.0}};
+    s.sortKeys = {1};
+    ASSERT_EQ(data::createDataSet("LIB", "Small", s), 0u);
+    PackageSpec pkg;
+    pkg.entries.push_back(memberEntry(ENTRY_DATASET, "LIB", "Small"));
+    ASSERT_EQ(publish(pkg, archiveSpec("head")), 0u);
+    const std::string image = unzipMember(out_ / "head.qpk", "small.qad");
+
+    auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+    auto counted = [&](const std::string& t) { return be32(static_cast<uint32_t>(t.size() + 1)) + t + '\0'; };
+    std::string rest = std::string("LIB     ") + counted("SMALL") + "DATA    " + counted("Lbl") +
+                       be32(1) + be32(1) + be32(8) + be32(16) +   // observations, variables, length, size bound
+                       counted("HT") + counted("NO") + "E" + be32(0) + std::string(24, '\0') +   // word, pairs
+                       be32(1) + counted("") + std::string(2, '\0') +   // one sort key, no sort text or word
+                       be32(0) + be32(0);                                // no indexes, no constraints
+    const std::string head = be32(4) + be32(1) + be32(static_cast<uint32_t>(rest.size() + 12)) + rest;
+    ASSERT_GE(image.size(), head.size());
+    EXPECT_EQ(image.substr(0, head.size()), head);
+    EXPECT_EQ(image.substr(head.size(), 4), be32(2));   // the variables section follows
 }
 
 TEST_F(ZipputArchiveTest, TextLinesLongerThanAnyRecordLengthArriveWhole) {

@@ -1,7 +1,8 @@
 // An archive uploaded over one that is stored already, when the upload breaks: the stored
 // archive keeps its bytes and the message names the remote file. FTP against pyftpdlib (one
 // that aborts an upload with 426 part-way, one that will not rename over a file), HTTP against
-// Apache and lighttpd through a proxy that drops the connection in the middle of the body.
+// Apache and lighttpd through a proxy that drops the connection in the middle of the body; and
+// over HTTP an upload stored whole whose answer is lost, which is read back and is a success.
 #include "tests/peers/ftp_peer.h"
 #include "tests/peers/cutting_proxy.h"
 #include "tests/peers/lighttpd_server.h"
@@ -127,6 +128,24 @@ TEST_F(RemoteUploadFault, AnHttpUploadThatBreaksLeavesTheStoredArchive) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));   // the server notices the cut
         EXPECT_TRUE(readFile(s.davDir + "/stored.qpk") == before);
         EXPECT_EQ(names(s.davDir), std::vector<std::string>{"stored.qpk"});
+        // The server stores the whole archive and its answer is lost (the connection dropped, or
+        // a 500 in its place): the archive is read back, and holding the bytes sent it is written.
+        for (peers::Step lost : {peers::Step::loseAnswer, peers::Step::answer500}) {
+            SCOPED_TRACE(lost == peers::Step::loseAnswer ? "the PUT's answer lost" : "the PUT answered 500");
+            const std::string tag = lost == peers::Step::loseAnswer ? "lost" : "refused";
+            bool put = false;
+            peers::FaultProxy proxy(s.port, {}, [&](int, const std::string& method, const std::string&, const std::string&) {
+                if (method != "PUT" || put) return peers::Step::pass;
+                put = true;
+                return lost;
+            });
+            EXPECT_EQ(upload(package(tag, 50000), proxy.url("/dav"), &outcome), 0u) << outcome.message;
+            EXPECT_TRUE(put);
+            EXPECT_EQ(memberOf(s.davDir + "/stored.qpk", "data.bin"), readFile(dir_ / tag / "data.bin"));
+            const std::vector<std::string> sent = proxy.requests();
+            EXPECT_NE(std::find(sent.begin(), sent.end(), "GET /dav/stored.qpk"), sent.end()) << "not read back";
+            EXPECT_EQ(names(s.davDir), std::vector<std::string>{"stored.qpk"});
+        }
     }
 }
 
