@@ -278,8 +278,9 @@ std::string siteputNameProblem(std::string_view name);
 StatusCode siteputCheckName(std::string_view name);
 // The same for a name a staging or a package moved aside is written under beside it.
 StatusCode siteputCheckStagedName(std::string_view name);
-// Every name the package's entries take that is known before their files are opened.
-StatusCode siteputCheckPackageNames(const PublishPackage* package);
+// Every name the package's entries take that is known before their files are opened; in
+// collection mode (`documents`) also what a document of an entry cannot hold.
+StatusCode siteputCheckPackageNames(const PublishPackage* package, bool documents);
 
 // ---- site_update_copy.cpp: an update's staged copy
 // The staging folder of an update: a folder with the columns of the package folder `target`
@@ -326,6 +327,9 @@ StatusCode siteputUploadFileItem(SiteItemContext& ctx, const PublishEntry* entry
 StatusCode siteputPublishHtmlSet(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputPublishReference(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputPublishDataSet(SiteItemContext& ctx, const PublishEntry* dataSet, const PublishEntry* catalog);
+// 0, or PUB_E_SITE_DATASET_OPTIONS for a data set with options that goes as a transport file,
+// which the host's export writes whole: its options would be dropped without a word.
+StatusCode siteputCheckDataSetOptions(const PublishEntry* dataSet);
 StatusCode siteputPublishMember(SiteItemContext& ctx, const PublishEntry* entry);
 // A copy the server refused (its error code and text): the upload failure naming the document.
 StatusCode siteputUploadRefused(const std::string& shown, const std::string& code, const std::string& message);

@@ -79,6 +79,9 @@ const qelhost::MessageText kTransportMessages[] = {
                   "it. Give a place outside it; nothing was changed."},
     {0x80149a8du, "The name %1 cannot be stored in a SharePoint list: %2. Give the entry another name; nothing "
                   "was sent."},
+    {0x80149a90u, "The data set options of %1 (%2) cannot be carried to a SharePoint list in collection mode: "
+                  "a data set goes there as the host's transport file of the whole data set, which applies no "
+                  "options. Publish it as CSV or in archive mode, or leave the options out; nothing was sent."},
     {0x80149a42u, "%1 exists and is not a package published here (it carries no package properties): "
                   "it is left as it is."},
     {0x80149a50u, "%1 is incomplete or still being written: %2."},

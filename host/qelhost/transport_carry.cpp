@@ -68,6 +68,19 @@ std::string fileFolder(const PublishCommand& c) {
     return {};
 }
 
+// In collection mode SharePoint stores a data set (not asked for as CSV) as the host's transport
+// file of the whole data set: the export applies no options.
+std::string siteDataSetOptions(const PublishCommand& c) {
+    const size_t destination = destinationOf(c, "SHAREPOINT", true);
+    if (!destination) return {};
+    return firstOf(c.package, [&](const EntrySpec& e) -> std::string {
+        if (e.kind != ENTRY_DATASET || e.asCsv || e.options.find_first_not_of(' ') == std::string::npos) return {};
+        return "--options " + opening(e.options) + ": SHAREPOINT (destination " + std::to_string(destination) +
+               ") stores a data set in collection mode as the host's transport file of the whole data set, which "
+               "applies no options; give --dataset-csv or --archive-mode to keep them, or leave --options out";
+    });
+}
+
 // A queue is written by messages; it has no place of the package to hand back.
 std::string queueReturnLocation(const PublishCommand& c) {
     const size_t destination = c.spec.returnLocation ? destinationOf(c, "QUEUE", false) : 0;
@@ -97,6 +110,7 @@ std::string uncarriedByDestination(const PublishCommand& c) {
     if (std::string why = firstOf(c.package, longReference); !why.empty()) return why;
     if (std::string why = firstOf(c.package, longName); !why.empty()) return why;
     if (std::string why = fileFolder(c); !why.empty()) return why;
+    if (std::string why = siteDataSetOptions(c); !why.empty()) return why;
     if (std::string why = queueReturnLocation(c); !why.empty()) return why;
     return referenceArchive(c);
 }

@@ -767,6 +767,41 @@ TEST_F(SitePublishTest, CsvDataSetsAndCatalogTransportFiles) {
     }
 }
 
+// A data set's options go with it where its document can hold them: applied to the CSV text,
+// kept in the package archive; a data set stored as a transport file in collection mode (the
+// host's export of the whole data set) is refused before anything is sent, naming both.
+TEST_F(SitePublishTest, DataSetOptionsAreCarriedOrRefusedBeforeAnythingIsSent) {
+    initializeSite();
+    namespace data = qelhost::data;
+    ASSERT_EQ(data::assignLibrary("LIB", dir + "/lib"), 0u);
+    data::DataSetSpec ds;
+    ds.variables = {data::VariableSpec("id"), data::VariableSpec("name", kVarCharacter, 8, "Name")};
+    ds.rows = {{1.0, std::string("one")}, {2.0, std::string("two")}};
+    ASSERT_EQ(data::createDataSet("LIB", "people", ds), 0u);
+    pub::EntrySpec entry;
+    entry.kind = 3;
+    entry.libref = "LIB";
+    entry.member = "people";
+    entry.options = "KEEP=id WHERE=(id>1)";
+    entry.asCsv = true;
+    entry.csvFlags = 0x2;
+    pub::PackageSpec package;
+    package.entries = {entry};
+    pub::PublishOutcome out;
+    ASSERT_EQ(publish(package, options("opts"), &out), 0u) << out.message;
+    EXPECT_EQ(peer.file(peer.listRoot() + "/opts/people.csv"), "id\r\n2\r\n");
+    package.entries[0].asCsv = false;
+    peer.plainFolder("plain");
+    EXPECT_EQ(publish(package, options("plain"), &out, 1), 0u) << out.message;
+    peer.reset();
+    EXPECT_EQ(publish(package, options("opts"), &out), PUB_E_SITE_DATASET_OPTIONS);
+    EXPECT_NE(out.message.find("The data set options of people (KEEP=id WHERE=(id>1)) cannot be carried to a "
+                               "SharePoint list in collection mode"),
+              std::string::npos)
+        << out.message;
+    EXPECT_EQ(q("print(len(d['log']))"), "0\n");
+}
+
 TEST_F(SitePublishTest, TheRenderedViewerGoesFirstOutsideTheNumbering) {
     initializeSite();
     pub::PackageSpec package;
@@ -811,7 +846,6 @@ TEST(SiteViewerOutput, RecordsFollowTheRecordLengthAndBlanks) {
     EXPECT_EQ(run(1, 256, ""), "");
 }
 
-// The command line: qelhost publish --to SHAREPOINT, site set-up included, in a process of its own.
 // A package without entries is written as one (its folder with a mark that counts none),
 // replacing what the folder held, and reads back empty; in archive mode its folder must be
 // there like any other's. With INITIALIZE_SITE alone it stands for the set-up (tested above).
@@ -846,6 +880,7 @@ TEST_F(SitePublishTest, APackageWithoutEntriesIsWrittenAndReadsBackEmpty) {
     EXPECT_NE(out.message.find("not-there does not exist in the list"), std::string::npos) << out.message;
 }
 
+// The command line: qelhost publish --to SHAREPOINT, site set-up included, in a process of its own.
 TEST_F(SitePublishTest, QelhostPublishToSharePoint) {
     std::string text = file("cli.txt", "one\ntwo\n");
     std::string bin = file("cli.bin", std::string("\0\1\2\3", 4));
