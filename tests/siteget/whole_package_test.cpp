@@ -633,6 +633,11 @@ TEST_F(SiteWhole, ALostAnswerInOurOwnStagingIsLookedUp) {
          "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
         {"a document of an update's copy", R"({"method":"CopyIntoItemsLocal","kind":"drop","nth":2})",
          "--option IF_EXISTS=UPDATE", "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
+        // Carried out every time, the answer never coming: the copy looked up, never sent again
+        // into a lost answer once more.
+        {"a document of an update's copy and every resend of it",
+         R"({"method":"CopyIntoItemsLocal","kind":"drop","nth":2,"times":4})", "--option IF_EXISTS=UPDATE",
+         "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
         {"a document of an update's copy, in another way (a 503 after the change)",
          R"({"method":"CopyIntoItemsLocal","kind":"status","status":503})", "--option IF_EXISTS=UPDATE",
          "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
