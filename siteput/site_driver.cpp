@@ -338,7 +338,9 @@ StatusCode publishAll(SiteInstance* si, PublishRequest* request) {
     auto* first = static_cast<SiteDestination*>(request->optionRecord);
     if (!first || !request->package) return PUB_E_NO_SITE_URL;
     // Names the list would refuse are found before anything is sent.
-    if (StatusCode st = siteputCheckPackageNames(request->package, request->mode != PUBLISH_ARCHIVE)) return st;
+    // In archive mode the entries are members of the archive, not documents of the list.
+    if (request->mode != PUBLISH_ARCHIVE)
+        if (StatusCode st = siteputCheckPackageNames(request->package)) return st;
     if (first->viewer.given() && request->mode != PUBLISH_ARCHIVE)
         if (StatusCode st = siteputCheckName(first->targetName.view())) return st;
     std::string archive;

@@ -64,21 +64,21 @@ StatusCode checkPiece(const HtmlPiece& p) {
     return name.empty() ? 0 : siteputCheckName(name);
 }
 
-StatusCode checkEntry(const PublishEntry* e, bool documents);
+StatusCode checkEntry(const PublishEntry* e);
 
-StatusCode checkEntries(const PublishPackage* p, bool documents) {
+StatusCode checkEntries(const PublishPackage* p) {
     for (const PublishEntry* e = p ? p->firstEntry : nullptr; e; e = e->next)
-        if (StatusCode st = checkEntry(e, documents)) return st;
+        if (StatusCode st = checkEntry(e)) return st;
     return 0;
 }
 
-StatusCode checkEntry(const PublishEntry* e, bool documents) {
+StatusCode checkEntry(const PublishEntry* e) {
     std::string name;
     switch (e->kind) {
         case ENTRY_PACKAGE:
             if (e->nested.name && e->nested.nameLength > 0)
                 if (StatusCode st = siteputCheckName(view(e->nested.name, e->nested.nameLength))) return st;
-            return checkEntries(e->nested.package, documents);
+            return checkEntries(e->nested.package);
         case ENTRY_TEXT_FILE:
         case ENTRY_BINARY_FILE:
             if (StatusCode st = siteputFileItemName(e->file, &name)) return st;
@@ -106,7 +106,7 @@ StatusCode checkEntry(const PublishEntry* e, bool documents) {
             return 0;
         }
         // Names of members and data sets are the host's names; references' are generated.
-        case ENTRY_DATASET: return documents ? siteputCheckDataSetOptions(e) : 0;
+        case ENTRY_DATASET: return siteputCheckDataSetOptions(e);
         case ENTRY_MDDB:
         case ENTRY_DMDB:
         case ENTRY_FDB:
@@ -133,6 +133,4 @@ StatusCode siteputCheckStagedName(std::string_view name) {
     return why.empty() ? 0 : refused(name, why);
 }
 
-StatusCode siteputCheckPackageNames(const PublishPackage* package, bool documents) {
-    return checkEntries(package, documents);
-}
+StatusCode siteputCheckPackageNames(const PublishPackage* package) { return checkEntries(package); }

@@ -278,9 +278,9 @@ std::string siteputNameProblem(std::string_view name);
 StatusCode siteputCheckName(std::string_view name);
 // The same for a name a staging or a package moved aside is written under beside it.
 StatusCode siteputCheckStagedName(std::string_view name);
-// Every name the package's entries take that is known before their files are opened; in
-// collection mode (`documents`) also what a document of an entry cannot hold.
-StatusCode siteputCheckPackageNames(const PublishPackage* package, bool documents);
+// Every name the package's entries take as documents and folders (collection mode) that is known
+// before their files are opened; also what a document of an entry cannot hold.
+StatusCode siteputCheckPackageNames(const PublishPackage* package);
 
 // ---- site_update_copy.cpp: an update's staged copy
 // The staging folder of an update: a folder with the columns of the package folder `target`

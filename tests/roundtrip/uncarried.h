@@ -36,8 +36,8 @@ inline constexpr Uncarried kUncarried[] = {
     {"QUEUE", Mode::either, "--return-location", {}, Loss::refused, "a queue hands back no place"},
     {"WEBDAV", Mode::collection, "--return-location", {}, Loss::unsaid, "the collection is the place given"},
     {"SHAREPOINT", Mode::collection, "--return-location", {}, Loss::unsaid, "the folder is the place given"},
-    {"SHAREPOINT", Mode::collection, "--options", {}, Loss::openFault,
-     "siteput sends a data set whole: its data set options are not applied"},
+    {"SHAREPOINT", Mode::collection, "--options", "--dataset", Loss::refused,
+     "a data set's document is the host's transport file of the whole data set"},
 };
 
 // The entry flags that start an entry: a modifier belongs to the last one before it.
