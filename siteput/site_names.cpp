@@ -74,7 +74,7 @@ StatusCode checkEntries(const PublishPackage* p) {
 
 StatusCode checkEntry(const PublishEntry* e) {
     std::string name;
-    switch (e->kind) {
+    switch (entryKindOf(e->kind)) {
         case ENTRY_PACKAGE:
             if (e->nested.name && e->nested.nameLength > 0)
                 if (StatusCode st = siteputCheckName(view(e->nested.name, e->nested.nameLength))) return st;
