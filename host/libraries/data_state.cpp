@@ -161,7 +161,10 @@ StatusCode MemberLock::acquire(const std::string& path, bool exclusive) {
     release();
     const std::string lock = lockPath(path);
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (int err = makeLockFolder(lockFolder())) return fileFailure(VX_E_IO, lockFolder(), err);
+        if (int err = makeLockFolder(lockFolder())) {
+            if (err == ENOENT) continue;   // the last holder took the folder away meanwhile: made again
+            return fileFailure(VX_E_IO, lockFolder(), err);
+        }
         int fd = os::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0 && errno == ENOENT) continue;   // the folder went with the last lock: made again
         if (fd < 0) {

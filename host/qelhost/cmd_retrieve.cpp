@@ -63,29 +63,37 @@ struct Failure {
     std::string what;
 };
 
-// One routine call over numeric and character variables.
+// One routine call over numeric and character variables, in the routine's order. A variable the
+// caller reads after the call is marked with a Var; the one the routine leaves its status in, by
+// status().
 class Call {
 public:
-    Call& n(double v = 0) {
+    struct Var {
+        size_t index = 0;
+    };
+    Call& number(double v = 0, Var* at = nullptr) {
+        mark(at);
         slots_.push_back({true, v, nullptr});
         return *this;
     }
-    Call& c(std::string_view v, uint16_t capacity = 0) {
+    Call& text(std::string_view v, uint16_t capacity = 0, Var* at = nullptr) {
+        mark(at);
         uint16_t cap = capacity ? capacity : static_cast<uint16_t>(std::min<size_t>(std::max<size_t>(v.size(), 1), 65535));
         slots_.push_back({false, 0, std::make_unique<CharVar>(cap, v)});
         return *this;
     }
-    // Runs the routine; the status is the one left in argument `rcArg`.
-    StatusCode run(std::string_view routine, int rcArg) {
+    Call& status() { return number(0, &status_); }
+    // Runs the routine; its status, as it left it in the status variable.
+    StatusCode run(std::string_view routine) {
         std::vector<Arg> args;
         for (auto& s : slots_) args.push_back(s.numeric ? Arg::num(s.number) : Arg::chr(*s.text));
         if (StatusCode st = callrt::callRoutine(routine, args, 'h')) return st;
-        return static_cast<StatusCode>(static_cast<int32_t>(slots_.at(static_cast<size_t>(rcArg - 1)).number));
+        return static_cast<StatusCode>(static_cast<int32_t>(numberOf(status_)));
     }
-    double num(int k) const { return slots_.at(static_cast<size_t>(k - 1)).number; }
-    std::string str(int k) const { return slots_.at(static_cast<size_t>(k - 1)).text->trimmed(); }
+    double numberOf(Var v) const { return slots_.at(v.index).number; }
+    std::string textOf(Var v) const { return slots_.at(v.index).text->trimmed(); }
     // The variable's value as long as the routine set it: trailing blanks of the value kept.
-    std::string value(int k) const { return slots_.at(static_cast<size_t>(k - 1)).text->value(); }
+    std::string valueOf(Var v) const { return slots_.at(v.index).text->value(); }
 
 private:
     struct Slot {
@@ -93,7 +101,11 @@ private:
         double number;
         std::unique_ptr<CharVar> text;
     };
+    void mark(Var* at) const {
+        if (at) at->index = slots_.size();
+    }
     std::vector<Slot> slots_;
+    Var status_;
 };
 
 std::string text(const char* p, int64_t n) { return p && n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string(); }
@@ -275,8 +287,8 @@ private:
         const bool nameLater = name.empty();
         fs::path out = unique(x.folder, nameLater ? "." + x.fallback + ".part" : safeName(name, x.fallback), x.id);
         Call c;
-        c.n(x.id).c("FILENAME:" + out.string()).n();
-        if (!check(c.run("RETRIEVE_FILE", 3), x.id, x.stored)) return {};
+        c.number(x.id).text("FILENAME:" + out.string()).status();
+        if (!check(c.run("RETRIEVE_FILE"), x.id, x.stored)) return {};
         if (nameLater) {
             fs::path named = settle(out, x.folder, text(f.storedName, f.storedNameLength), x.fallback, x.id);
             if (x.stored.empty()) x.stored = named.filename().string();
@@ -345,8 +357,8 @@ private:
         data::CsvCapture capture(libref, (root_ / kCsvFolder / ("." + std::to_string(x.id) + ".part")).string(), 0,
                                  kCsvNoLabelsRow);
         Call c;
-        c.n(x.id).c(libref).c(name).n();
-        if (!check(c.run("RETRIEVE_DATASET", 4), x.id, x.stored)) return {};
+        c.number(x.id).text(libref).text(name).status();
+        if (!check(c.run("RETRIEVE_DATASET"), x.id, x.stored)) return {};
         std::string stored = name;
         if (nameLater) {
             stored = x.stored = text(x.e->name, x.e->nameLength);
@@ -380,8 +392,8 @@ private:
         std::string name = nameLater ? std::string() : uniqueMember(memberName(x.stored, x.fallback), x.id);
         const auto& [routine, type] = routines.at(x.e->kind);
         Call c;
-        c.n(x.id).c(libref).c(name).n();
-        if (!check(c.run(routine, 4), x.id, x.stored)) return {};
+        c.number(x.id).text(libref).text(name).status();
+        if (!check(c.run(routine), x.id, x.stored)) return {};
         if (nameLater) {
             std::string stored = x.stored = text(x.e->name, x.e->nameLength);
             name = uniqueMember(stored, x.id);
@@ -392,11 +404,12 @@ private:
 
     std::string retrieveReference(EntryAt& x) {
         Call c;
+        Call::Var type, reference;
         // The largest character variable there is: what publish takes comes back whole.
-        c.n(x.id).c("", 16).c("", kLongestReference).n();
-        if (!check(c.run("RETRIEVE_REF", 4), x.id, x.stored)) return {};
-        if (!addReference(x.id, c.str(2), c.value(3))) return {};
-        return std::string(kReferencesFile) + " (" + c.str(2) + " " + pubShownText(c.value(3)) + ")";
+        c.number(x.id).text("", 16, &type).text("", kLongestReference, &reference).status();
+        if (!check(c.run("RETRIEVE_REF"), x.id, x.stored)) return {};
+        if (!addReference(x.id, c.textOf(type), c.valueOf(reference))) return {};
+        return std::string(kReferencesFile) + " (" + c.textOf(type) + " " + pubShownText(c.valueOf(reference)) + ")";
     }
 
     // As for files: a viewer whose name the transport learns while copying is renamed after it.
@@ -404,8 +417,8 @@ private:
         const bool nameLater = x.stored.empty();
         fs::path out = unique(x.folder, nameLater ? "." + x.fallback + ".part" : safeName(x.stored, x.fallback), x.id);
         Call c;
-        c.n(x.id).c("FILENAME:" + out.string()).n();
-        if (!check(c.run("RETRIEVE_VIEWER", 3), x.id, x.stored)) return {};
+        c.number(x.id).text("FILENAME:" + out.string()).status();
+        if (!check(c.run("RETRIEVE_VIEWER"), x.id, x.stored)) return {};
         if (nameLater) {
             const ViewerArea& v = x.e->area.viewer;
             x.stored = v.nameKind != kNameKindFileref ? text(v.fileref, v.filerefLength) : std::string();
@@ -423,11 +436,12 @@ private:
             return {};
         }
         Call c;
-        c.n(x.id).c(dir.string());
-        for (int i = 0; i < 8; ++i) c.c("", 1024);
-        c.n().c("FILE_TOTAL").n();
-        if (!check(c.run("RETRIEVE_HTML", 11), x.id, x.stored)) return {};
-        return rel(dir) + "/ (" + std::to_string(static_cast<int>(c.num(13))) + " files)";
+        Call::Var total;
+        c.number(x.id).text(dir.string());
+        for (int i = 0; i < 8; ++i) c.text("", 1024);   // the pieces' names, not read here
+        c.status().text("FILE_TOTAL").number(0, &total);
+        if (!check(c.run("RETRIEVE_HTML"), x.id, x.stored)) return {};
+        return rel(dir) + "/ (" + std::to_string(static_cast<int>(c.numberOf(total))) + " files)";
     }
 
     // The package of a nested entry, found among the session's packages by its id: the one
@@ -445,9 +459,10 @@ private:
     // A nested package goes into a folder of its own, named in its own line.
     void retrieveNested(RetrievalSession* s, EntryAt& x, int depth) {
         Call c;
-        c.n(x.id).n().n().c("", 1024).n().c("", 4096).n();
-        if (!check(c.run("RETRIEVE_NESTED", 7), x.id, x.stored)) return;
-        PackageHandle* nested = sessionPackage(s, static_cast<int32_t>(c.num(2)));
+        Call::Var nestedId;
+        c.number(x.id).number(0, &nestedId).number().text("", 1024).number().text("", 4096).status();
+        if (!check(c.run("RETRIEVE_NESTED"), x.id, x.stored)) return;
+        PackageHandle* nested = sessionPackage(s, static_cast<int32_t>(c.numberOf(nestedId)));
         const NestedPackageArea& area = x.e->area.nested;
         std::string name = area.name ? text(area.name, area.nameLength) : x.stored;
         fs::path dir = unique(x.folder, safeName(name, x.fallback), x.id);
@@ -691,12 +706,13 @@ bool openPackage(const RetrieveCommand& cmd, int32_t& packageId, bool& entriesLe
     Call pkg;
     std::string names;
     for (auto& [n, v] : cmd.options) names += (names.empty() ? "" : ",") + n;
-    pkg.n().c(cmd.from).c(cmd.location).n().n();
+    Call::Var id, records;
+    pkg.number(0, &id).text(cmd.from).text(cmd.location).number(0, &records).status();
     if (!cmd.options.empty()) {
-        pkg.c(names);
-        for (auto& [n, v] : cmd.options) pkg.c(v);
+        pkg.text(names);
+        for (auto& [n, v] : cmd.options) pkg.text(v);
     }
-    StatusCode st = pkg.run("RETRIEVE_PACKAGE", 5);
+    StatusCode st = pkg.run("RETRIEVE_PACKAGE");
     if (statusFailed(st) || st == PUB_W_NO_PACKAGE) {
         fail(cmd.from + " " + cmd.given, st, callrt::lastMessage());
         return false;
@@ -704,10 +720,10 @@ bool openPackage(const RetrieveCommand& cmd, int32_t& packageId, bool& entriesLe
     if (st) std::fprintf(stderr, "qelhost retrieve: warning: status 0x%08x %s\n", st, callrt::lastMessage().c_str());
     // Members the transport left out are entries that did not come back.
     entriesLeftOut = statusIs(st, PUB_W_ENTRIES_SKIPPED);
-    packageId = static_cast<int32_t>(pkg.num(1));
+    packageId = static_cast<int32_t>(pkg.numberOf(id));
     // Said as it is being written: whether it all came back is the last line's to say.
     std::printf("package %d from %s %s: %d package record(s)\n", packageId, cmd.from.c_str(), cmd.given.c_str(),
-                static_cast<int>(pkg.num(4)));
+                static_cast<int>(pkg.numberOf(records)));
     return true;
 }
 
