@@ -2,6 +2,7 @@
 // and file URLs here; FTP, HTTP(S) and metadata-server locations through the remote hooks.
 #include "archive/arc_internal.h"
 #include "archive/archive_remote.h"
+#include "common/archive_place.h"
 #include "common/generated_names.h"
 #include "common/web_url.h"
 #include "common/services/data_types.h"
@@ -170,6 +171,40 @@ StatusCode arcOpenFileUri(ArchiveState* s) {
     return 0;
 }
 
+namespace {
+
+// A location of a scheme no archive is read through, named by its scheme.
+StatusCode badScheme(ArchiveState* s) {
+    const char* colon = static_cast<const char*>(std::memchr(s->location.data, ':', static_cast<size_t>(s->location.length)));
+    int32_t at = colon ? static_cast<int32_t>(colon - s->location.data) : s->location.length;
+    if (StatusCode msg = vxMsgArgsSet({insInt(at), insText(s->location.data, at)})) return msg;
+    return PUB_E_BAD_URL_SCHEME;
+}
+
+// A URL the location's place names: parsed by the host's URI extension (one it cannot parse is
+// no URL), then opened as its place says; without the extension every location is a path.
+StatusCode openUrlLocation(ArchiveState* s, ArchivePlace place) {
+    int32_t kind = 0;
+    if (StatusCode st = arcUriParse(s->block, s->location.data, s->location.length, &s->locationUri, &kind)) return st;
+    if (!s->block || !s->block->uri) return arcOpenPathLocation(s);
+    if (!s->locationUri) return VX_E_URI_PARSE;
+    switch (place) {
+    case ArchivePlace::fileUrl: return arcOpenFileUri(s);
+    case ArchivePlace::ftp: return arcOpenFtpLocation(s);
+    case ArchivePlace::http: return arcOpenHttpLocation(s);
+    case ArchivePlace::metadata:
+        s->metadata = 1;
+        return arcOpenMetadataLocation(s);
+    case ArchivePlace::temporary:
+    case ArchivePlace::fileref:
+    case ArchivePlace::localPath:
+    case ArchivePlace::otherScheme: break;
+    }
+    return badScheme(s);
+}
+
+}  // namespace
+
 StatusCode arcOpen(ArchiveState* s, void* publishRequest) {
     if (!s || !s->engine || !s->allocator) return VX_E_BAD_ARGUMENT;
     s->publishRequest = publishRequest;
@@ -183,40 +218,11 @@ StatusCode arcOpen(ArchiveState* s, void* publishRequest) {
         options.mode = kArchiveOpenCreate;
     } else {
         StatusCode st = 0;
-        int32_t kind = 0;
-        if (isFilerefForm(s->location)) {
-            st = arcOpenPathLocation(s);
-        } else if ((st = arcUriParse(s->block, s->location.data, s->location.length, &s->locationUri, &kind))) {
-            return st;
-        } else if (!s->locationUri) {
-            st = arcOpenPathLocation(s);
-        } else {
-            switch (kind) {
-                case kUriKindFile:
-                    st = arcOpenFileUri(s);
-                    break;
-                case kUriKindFtp:
-                    st = arcOpenFtpLocation(s);
-                    break;
-                case kUriKindHttp:
-                case kUriKindHttps:
-                    st = arcOpenHttpLocation(s);
-                    break;
-                case kUriKindMetadata:
-                    s->metadata = 1;
-                    st = arcOpenMetadataLocation(s);
-                    break;
-                case kUriKindUnsupported:
-                    st = VX_E_NOT_SUPPORTED;
-                    break;
-                default: {
-                    const char* colon = static_cast<const char*>(std::memchr(s->location.data, ':', s->location.length));
-                    int32_t at = colon ? static_cast<int32_t>(colon - s->location.data) : s->location.length;
-                    if (StatusCode msg = vxMsgArgsSet({insInt(at), insText(s->location.data, at)})) return msg;
-                    return PUB_E_BAD_URL_SCHEME;
-                }
-            }
-        }
+        const ArchivePlace place =
+            pubDescribeArchiveLocation(std::string_view(s->location.data, static_cast<size_t>(s->location.length))).place;
+        if (place == ArchivePlace::fileref || place == ArchivePlace::localPath) st = arcOpenPathLocation(s);
+        else if (place == ArchivePlace::otherScheme) st = badScheme(s);
+        else st = openUrlLocation(s, place);
         if (st) return st;
         if (s->mode == kArcModeDelete) return 0;
         if (s->mode == kArcModeWrite) {

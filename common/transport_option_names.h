@@ -29,6 +29,10 @@ struct TransportOption {
     std::string_view sets = {};
     std::array<std::string_view, 4> rulesOut = {"", "", "", ""};   // spelt out: GCC 12 takes {} for no constant
     Place place = Place::none;
+    // A whole number's range (N, BYTES, SECONDS): what the transport reads it into and takes.
+    long long least = 0, most = 0;
+    // The transport reads it once per publish call, so every destination of a chain gives it alike.
+    bool keptOnce = false;
 };
 
 namespace optionnames {
@@ -42,6 +46,18 @@ constexpr TransportOption web(WebOption which, std::string_view value, std::stri
     const WebOptionName& o = kWebOptions[static_cast<size_t>(which)];
     return {o.name, o.alias, value, o.words, help, 0, sets, rulesOut, place};
 }
+// The same row for an option the transport reads once per publish call.
+constexpr TransportOption once(TransportOption row) {
+    row.keptOnce = true;
+    return row;
+}
+// A whole number's row with its range.
+constexpr TransportOption whole(TransportOption row, long long least, long long most) {
+    row.least = least;
+    row.most = most;
+    return row;
+}
+inline constexpr long long kInt32Max = 2147483647;
 
 template <size_t A, size_t B>
 constexpr std::array<TransportOption, A + B> join(const std::array<TransportOption, A>& a,
@@ -78,25 +94,30 @@ inline constexpr auto kArchive = join(std::array<O, 4>{{
     {"UUID", {}, "ID", {}, "the package's id, 8-4-4-4-12 hexadecimal digits"},
 }}, kArchiveAccess);
 
-// Options both web publishers take (their place options are each transport's own rows).
-inline constexpr std::array<O, 10> kWebPublish = {{
-    web(W::ifExists, {}, "an existing package: NOREPLACE refuses it, UPDATE and UPDATEANY add to it (without: it is replaced)"),
-    web(W::httpUser, "USER", "the login"),
-    web(W::httpPassword, "PASSWORD", "its password (also {qel1}-encoded)"),
-    web(W::viewer, "FILENAME:PATH", "an HTML viewer template (or FILEREF:NAME), rendered into index.html", "VIEWER"),
-    web(W::textViewer, "FILENAME:PATH", "a text viewer template (or FILEREF:NAME)", "VIEWER"),
-    web(W::appliedViewer, "FILENAME:PATH", "the viewer the package names as applied (or FILEREF:NAME)", "APPLIED_VIEWER"),
-    web(W::targetName, "NAME", "the rendered viewer's file name"),
-    web(W::targetMimeType, "TYPE", "the rendered viewer's MIME type"),
-    web(W::archiveFullPath, "ANY", "taken and ignored"),
-    web(W::generatedName, "ANY", "taken and ignored"),
-}};
+// Options both web publishers take (their place options are each transport's own rows);
+// SharePoint reads the applied viewer once per publish call as well.
+constexpr std::array<O, 10> webPublish(bool appliedViewerOnce) {
+    const O applied =
+        web(W::appliedViewer, "FILENAME:PATH", "the viewer the package names as applied (or FILEREF:NAME)", "APPLIED_VIEWER");
+    return {{
+        web(W::ifExists, {}, "an existing package: NOREPLACE refuses it, UPDATE and UPDATEANY add to it (without: it is replaced)"),
+        web(W::httpUser, "USER", "the login"),
+        web(W::httpPassword, "PASSWORD", "its password (also {qel1}-encoded)"),
+        once(web(W::viewer, "FILENAME:PATH", "an HTML viewer template (or FILEREF:NAME), rendered into index.html", "VIEWER")),
+        once(web(W::textViewer, "FILENAME:PATH", "a text viewer template (or FILEREF:NAME)", "VIEWER")),
+        appliedViewerOnce ? once(applied) : applied,
+        web(W::targetName, "NAME", "the rendered viewer's file name"),
+        web(W::targetMimeType, "TYPE", "the rendered viewer's MIME type"),
+        web(W::archiveFullPath, "ANY", "taken and ignored"),
+        web(W::generatedName, "ANY", "taken and ignored"),
+    }};
+}
 
 inline constexpr auto kWebDav = join(join(std::array<O, 2>{{
     web(W::collectionUrl, "URL", "the package's collection (http or https)", "PLACE_URL", kPlaceParts, Place::whole),
     web(W::parentUrl, "URL", "a collection under which the package gets a collection of a generated name", "PLACE_URL",
         kPlaceParts, Place::whole),
-}}, kWebPublish), std::array<O, 3>{{
+}}, webPublish(false)), std::array<O, 3>{{
     {"HTTP_PROXY_URL", {}, "URL", {}, "an http or https proxy"},
     {"HTTP_TOKENAUTH", {}, {}, "YES TRUE NO FALSE", "YES or TRUE: log in with a token of the token service"},
     {"DEBUG", {}, {}, {}, "traces what the transport does"},
@@ -111,9 +132,9 @@ inline constexpr auto kSharePoint = join(join(std::array<O, 6>{{
      "FOLDER", kWholePlace, Place::part},
     web(W::collectionUrl, "URL", "alone: the package folder's whole URL", "PLACE_URL", kPlaceParts, Place::whole),
     web(W::parentUrl, "URL", "alone: the whole URL of a folder for a generated one", "PLACE_URL", kPlaceParts, Place::whole),
-}}, kWebPublish), std::array<O, 3>{{
-    {"INITIALIZE_SITE", {}, {}, {}, "first set up the site's columns and content types"},
-    {"FILE_ISA", {}, "BYTES", {}, "the size of the buffer a library member is written through"},
+}}, webPublish(true)), std::array<O, 3>{{
+    once({"INITIALIZE_SITE", {}, {}, {}, "first set up the site's columns and content types"}),
+    whole({"FILE_ISA", {}, "BYTES", {}, "the size of the buffer a library member is written through"}, 1, kInt32Max),
     {"DEBUG_FILE", {}, "PATH", {}, "appends each exchange to PATH (the login left out)"},
 }});
 
@@ -125,7 +146,8 @@ inline constexpr std::array<O, 8> kQueue = {{
     {"QUEUE_MANAGER", {}, "NAME", {}, "its queue manager (WEBSPHERE)", 0, {}, kNoRule, Place::part},
     {"MSMQ_PATH", {}, "PATH", {}, "its path (MSMQ)", 0, {}, kNoRule, Place::part},
     {"ARCHIVE_SELECT", {}, {}, "1 2", "in archive mode: 1 the archive, 2 the reference archive"},
-    {"LIMIT", {}, "N", {}, "a whole number the transport only checks: 2000000 or more is refused; a smaller one changes nothing"},
+    whole({"LIMIT", {}, "N", {}, "a whole number the transport only checks: 2000000 or more is refused; a smaller one "
+           "changes nothing"}, 0, 1999999),
     {"LOCATION", {}, "TEXT", {}, "a queue URL, as --location", 0, {}, kNoRule, Place::whole},
 }};
 
@@ -148,7 +170,8 @@ inline constexpr std::array<O, 5> kFromSharePoint = {{
 }};
 
 inline constexpr std::array<O, 2> kFromQueue = {{
-    {"QUEUE_TIMEOUT", {}, "SECONDS", {}, "wait up to that long for the first package (default 0: no wait)"},
+    whole({"QUEUE_TIMEOUT", {}, "SECONDS", {}, "wait up to that long for the first package (default 0: no wait)"},
+          -kInt32Max - 1, kInt32Max),
     {"CORRELATIONID", {}, "TEXT", {}, "take only the packages published with that CORRELATIONID (at most 256 bytes)", 256},
 }};
 

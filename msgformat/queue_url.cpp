@@ -1,11 +1,13 @@
 // The queue URL parser.
 #include "msgformat/queue_url.h"
+#include <iterator>
 #include <arpa/inet.h>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 #include "common/host_services.h"
 #include "common/percent_decode.h"
+#include "common/queue_schemes.h"
 #include "common/text_helpers.h"
 #include "common/status.h"
 
@@ -319,16 +321,19 @@ StatusCode parseLdap(HostAllocator* allocator, const char* rest, int32_t length,
 }
 
 struct Scheme {
-    const char* upper;
-    const char* lower;
+    std::string_view name;
     int32_t minimum;
     UrlKind kind;
 };
+static_assert(std::size(kQueueSchemes) == 3 && kUrlMqSeriesC == kUrlMqSeries + 1 && kUrlMsmq == kUrlMqSeries + 2);
 constexpr Scheme kSchemes[] = {
-    {"file", "file", 8, kUrlFile},          {"ftp", "ftp", 7, kUrlFtp},
-    {"http", "http", 8, kUrlHttp},          {"ldap", "ldap", 8, kUrlLdap},
-    {"MQSERIES", "mqseries", 12, kUrlMqSeries}, {"MQSERIES-C", "mqseries-c", 14, kUrlMqSeriesC},
-    {"MSMQ", "msmq", 8, kUrlMsmq},
+    {"file", 8, kUrlFile},
+    {"ftp", 7, kUrlFtp},
+    {"http", 8, kUrlHttp},
+    {"ldap", 8, kUrlLdap},
+    {kQueueSchemes[0].name, kQueueSchemes[0].shortest, kUrlMqSeries},
+    {kQueueSchemes[1].name, kQueueSchemes[1].shortest, kUrlMqSeriesC},
+    {kQueueSchemes[2].name, kQueueSchemes[2].shortest, kUrlMsmq},
 };
 
 }  // namespace
@@ -345,10 +350,10 @@ StatusCode queueUrlParse(HostAllocator* allocator, const char* text, int32_t len
         return fail(URL_E_NO_SEPARATOR, {insText(text + colon, 3)});
     const Scheme* scheme = nullptr;
     for (const Scheme& s : kSchemes)
-        if (pubEqualNoCase(text, colon, s.upper, static_cast<int32_t>(std::strlen(s.upper)))) scheme = &s;
+        if (pubEqualNoCase(text, colon, s.name.data(), static_cast<int32_t>(s.name.size()))) scheme = &s;
     if (!scheme) return fail(URL_E_UNKNOWN_SCHEME, {insInt(colon), insText(text, colon)});
     if (length < scheme->minimum)
-        return fail(URL_E_TOO_SHORT, {insText(scheme->lower, static_cast<int64_t>(std::strlen(scheme->lower)))});
+        return fail(URL_E_TOO_SHORT, {insText(scheme->name.data(), static_cast<int64_t>(scheme->name.size()))});
     const char* rest = text + colon + 3;
     const int32_t restLength = length - colon - 3;
     ParsedUrl* record = nullptr;

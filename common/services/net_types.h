@@ -5,6 +5,7 @@
 // Texts handed out by an extension come from the allocator the caller names and are
 // NUL-terminated; the caller frees them with their length + 1 (bytes; UTF-16 units times 2).
 #pragma once
+#include <string_view>
 #include "common/host_objects.h"
 
 struct XmlDocument;
@@ -125,6 +126,14 @@ constexpr int32_t kUriHttp = 3;
 constexpr int32_t kUriHttps = 4;
 constexpr int32_t kUriMailto = 6;
 constexpr int32_t kUriMetadata = 11;
+// The scheme of each kind, the one list the URI extension parses by and the archive location
+// (common/archive_place.h) is judged by; names compare without regard to case.
+struct UriScheme {
+    std::string_view name;
+    int32_t kind;
+};
+inline constexpr UriScheme kUriSchemes[] = {{"file", kUriFile},   {"ftp", kUriFtp},       {"http", kUriHttp},
+                                            {"https", kUriHttps}, {"mailto", kUriMailto}, {"meta", kUriMetadata}};
 // UriParts.encoding value meaning its texts are UTF-16.
 constexpr int32_t kUriPartsUtf16 = 25;
 

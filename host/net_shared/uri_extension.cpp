@@ -48,21 +48,15 @@ std::string lower(std::string s) {
     return s;
 }
 int32_t kindOf(const std::string& scheme) {
-    std::string s = lower(scheme);
-    if (s == "file") return kUriFile;
-    if (s == "ftp") return kUriFtp;
-    if (s == "http") return kUriHttp;
-    if (s == "https") return kUriHttps;
-    if (s == "mailto") return kUriMailto;
-    if (s == "meta") return kUriMetadata;
+    const std::string s = lower(scheme);
+    for (const UriScheme& k : kUriSchemes)
+        if (k.name == s) return k.kind;
     return 99;
 }
 const char* schemeOf(int32_t kind) {
-    switch (kind) {
-        case kUriFile: return "file"; case kUriFtp: return "ftp"; case kUriHttp: return "http";
-        case kUriHttps: return "https"; case kUriMailto: return "mailto"; case kUriMetadata: return "meta";
-        default: return nullptr;
-    }
+    for (const UriScheme& k : kUriSchemes)
+        if (k.kind == kind) return k.name.data();   // the table's names are literals
+    return nullptr;
 }
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }

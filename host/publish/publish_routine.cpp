@@ -251,15 +251,8 @@ using Form = PublishForm;
 // The options of a list the transport reads once per publish call.
 OptionList keptOnce(const TransportForm& t, const OptionList& options) {
     OptionList kept;
-    for (const auto& option : options) {
-        bool once = t.keptOnce == "*";
-        for (size_t at = 0; !once && at < t.keptOnce.size();) {
-            size_t end = std::min(t.keptOnce.find(' ', at), t.keptOnce.size());
-            once = t.keptOnce.substr(at, end - at) == option.first;
-            at = end + 1;
-        }
-        if (once) kept.push_back(option);
-    }
+    for (const auto& option : options)
+        if (pubKeptOnce(t, option.first)) kept.push_back(option);
     return kept;
 }
 

@@ -6,7 +6,7 @@
 namespace qelhost {
 
 // A relative local path of an ARCHIVE location is taken from the caller's folder (the host
-// would look for a bare name in its work folder); every other place (pubArchivePlace) passes
+// would look for a bare name in its work folder); every other place (pubDescribeArchiveLocation) passes
 // unchanged.
 std::string fromCallerFolder(const std::string& location);
 

@@ -15,8 +15,9 @@
 #include "host/publish/publish_routine.h"
 #include "host/qelhost/commands.h"
 #include "host/qelhost/held_errors.h"
+#include "host/qelhost/publish_stops.h"
+#include "host/qelhost/transport_options.h"
 #include "host/qelhost/publish_cli.h"
-#include "host/qelhost/transport_carry.h"
 #include "host/qelhost/usage.h"
 #include "host/publish/option_precedence.h"
 #include "common/contract/publish_records.h"
@@ -43,36 +44,46 @@ bool queueLocationItem(const std::string& name, const std::string& value, publis
 }
 
 // One PublishSpec per transport word, in the order the words first appear; `placed` says where
-// each destination of the command line went. Queue location options become location items of
-// each destination, the common ones among them too.
-std::vector<publish::PublishSpec> groupByTransport(const publish::PublishSpec& common,
-                                                   const std::vector<std::pair<std::string, publish::DestinationSpec>>& dests,
-                                                   std::vector<Placement>& placed) {
+// each destination of the command line went. Each destination's --location becomes what its
+// transport's location rule makes of it: an archive's options, WebDAV's location items, a
+// queue's location items (its location options, the common ones among them, too).
+std::vector<publish::PublishSpec> groupByTransport(const PublishCommand& c, std::vector<Placement>& placed) {
+    const publish::PublishSpec& common = c.spec;
     std::vector<publish::PublishSpec> specs;
-    for (const auto& [word, d] : dests) {
+    for (const auto& [word, d] : c.destinations) {
+        const TransportFacts& t = publishFacts(word);
         const std::string& to = word;
         auto it = std::find_if(specs.begin(), specs.end(), [&](const publish::PublishSpec& s) { return s.to == to; });
         if (it == specs.end()) {
             specs.push_back(common);
             specs.back().to = word;
-            if (word == "QUEUE") specs.back().options.clear();
+            if (t.publishRule == LocationRule::queueUrl) specs.back().options.clear();
             it = specs.end() - 1;
         }
         publish::DestinationSpec dest = d;
-        if (word == "ARCHIVE") archiveLocationOptions(dest, common.options, common.mode == 1);
-        if (word == "WEBDAV" && !dest.location.empty()) dest.parsed = publish::webDavLocationItems(dest.location);
-        if (word == "QUEUE") {
+        switch (t.publishRule) {
+        case LocationRule::archive: archiveLocationOptions(dest, common.options, common.mode == 1, common.archiveName); break;
+        case LocationRule::webParent:
+        case LocationRule::webUrl:
+            if (!dest.location.empty()) dest.parsed = publish::webDavLocationItems(dest.location);
+            break;
+        case LocationRule::queueUrl: {
             publish::OptionList kept;
             for (const auto& [name, value] : publish::destinationOptions(common.options, dest))
                 if (!queueLocationItem(name, value, dest.parsed)) kept.emplace_back(name, value);
             dest.options = kept;
+            break;
+        }
+        case LocationRule::none: break;
         }
         placed.push_back({static_cast<size_t>(it - specs.begin()), it->destinations.size()});
         it->destinations.push_back(std::move(dest));
     }
-    // A publish to one destination of zipput keeps the simple form: its options are the request's.
+    // A publish to one destination of a transport published once per destination keeps the
+    // simple form: its options are the request's.
     for (auto& s : specs)
-        if (s.to == "ARCHIVE" && s.destinations.size() == 1 && s.destinations[0].location.empty()) {
+        if (publishFacts(s.to).form == PublishForm::perDestinationPublish && s.destinations.size() == 1 &&
+            s.destinations[0].location.empty()) {
             s.options = publish::destinationOptions(s.options, s.destinations[0]);
             s.destinations.clear();
         }
@@ -88,9 +99,9 @@ std::string refusedBeforeStart(PublishCommand& c, const std::vector<publish::Pub
     if (std::string reason = refusedEntry(c.package); !reason.empty())
         return reason + ", and the package could not be retrieved as given";
     if (std::string reason = missingLibraryFolder(c.libraries); !reason.empty()) return reason;
-    if (std::string reason = uncarriedByDestination(c); !reason.empty()) return reason;
+    if (std::string reason = packageFault(c, specs); !reason.empty()) return reason;
     for (const auto& s : specs)
-        if (s.to == "ARCHIVE")
+        if (publishFacts(s.to).writesArchive())
             if (std::string why = missingArchiveFolder(s); !why.empty()) return why;
     return nameCsvEntries(c.csvEntries);
 }
@@ -113,7 +124,7 @@ bool assignLibraries(const std::vector<std::pair<std::string, std::string>>& lib
 // destination in archive mode.
 bool intoArchive(const std::vector<publish::PublishSpec>& specs) {
     for (const auto& s : specs)
-        if (s.to == "ARCHIVE" || s.mode != 0) return true;
+        if (publishFacts(s.to).writesArchive() || s.mode != 0) return true;
     return false;
 }
 
@@ -159,25 +170,26 @@ int publishInSession(PublishCommand& c, const std::vector<publish::PublishSpec>&
         outcomes = notTried(specs, "the package's CSV files could not be loaded");
     } else {
         // Each destination is reported the moment it is done; a stop signal that waited while a
-        // destination finished or undid its step ends the run right after that one's line.
+        // destination finished or undid its step ends the run right after that one's line, and
+        // every destination not begun gets a line of its own.
         StopCheckpoint checkpoint;
-        setStopLine("qelhost publish: stopped by %SIGNAL%: each destination without a line above did not finish");
+        PublishStops stops(c, specs, placed);
+        stops.arm(true);
         std::vector<StatusCode> told(std::begin(kDestinationFailedMessages), std::end(kDestinationFailedMessages));
         told.insert(told.end(), std::begin(kToldByTheLines), std::end(kToldByTheLines));
         publish::publishPackages(runtime, c.package, specs, &outcomes,
                                  [&](size_t spec, size_t index, const publish::PublishOutcome& destination,
                                      const publish::PublishOutcome& whole) {
+                                     // Told first: a stop while its line goes out counts it as it is.
+                                     stops.told(spec, index, destination.delivery);
+                                     stops.arm(true);
                                      reportDestination(c, specs, placed, spec, index, destination, whole, reported);
                                      if (destination.delivery == publish::Delivery::failed) told.push_back(destination.status);
                                      // The run may end here: what else was held (where a package was
                                      // left, say) is out before it does.
-                                     if (stopPending() != 0) {
-                                         showOtherHeldErrors(told);
-                                         // A destination whose line says the stop needs no other.
-                                         if (statusIs(destination.status, PUB_E_PUBLISH_STOPPED)) setStopLine({});
-                                     }
-                                     std::fflush(stderr);
-                                     checkpoint.endIfStopped();
+                                     if (stopPending() != 0) showOtherHeldErrors(told);
+                                     stops.endIfStopped(checkpoint,
+                                                        statusIs(destination.status, PUB_E_PUBLISH_STOPPED));
                                  });
     }
     const bool all = reportOutcomes(c, specs, placed, outcomes, reported);
@@ -195,13 +207,15 @@ int cmdPublish(int argc, char** argv) {
     readPublishCommandLine(c, argc, argv);
     if (c.error.empty()) c.error = destinationFault(c);
     if (c.error.empty()) c.error = unassignedLibrary(c);
+    if (c.error.empty() && c.package.entries.empty())
+        c.error = "the package has no entry: give one at least (--file PATH, --text-file PATH, ...)";
     if (!c.error.empty()) return usageError("publish", c.error);
     std::vector<Placement> placed;
-    std::vector<publish::PublishSpec> specs = groupByTransport(c.spec, c.destinations, placed);
+    std::vector<publish::PublishSpec> specs = groupByTransport(c, placed);
     if (std::string reason = refusedBeforeStart(c, specs); !reason.empty()) return usageError("publish", reason);
     if (intoArchive(specs)) noteDriveLetterNames(c.package);
-    noteRenamedByDestination(c);
-    setStopLine("qelhost publish: stopped by %SIGNAL% before any destination was tried: nothing was published");
+    noteNotCarried(c);
+    PublishStops(c, specs, placed).arm(false);
     return publishInSession(c, specs, placed);
 }
 

@@ -38,9 +38,10 @@
 #include "host/qelhost/commands.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/held_errors.h"
+#include "host/qelhost/outcome_lines.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/transport_options.h"
-#include "host/qelhost/transport_carry.h"
+#include "host/qelhost/retrieve_limits.h"
 #include "host/qelhost/usage.h"
 #include "host/publish/option_precedence.h"
 
@@ -601,19 +602,14 @@ struct RetrieveCommand {
     std::string given;   // the location as given, for the lines that name it
     std::vector<std::pair<std::string, std::string>> options;
     std::string fault;  // why a step stopped the reading
-    std::set<std::string> flagsGiven;   // --from, --location and --into are given once
+    const TransportOptions* transport = nullptr;
+
+    std::string scopeKey(Once, const std::string&) const { return {}; }
+    std::string scopeWords(Once) const { return {}; }
 };
 
-// Stores the value in the field the flag names; a flag given twice is refused, as which one
-// was meant cannot be told.
 bool onRetrieveText(RetrieveCommand& c, const std::string& flag, const std::string& v) {
-    std::string& field = flag == "--from" ? c.from : flag == "--location" ? c.location : c.into;
-    if (!c.flagsGiven.insert(flag).second) {
-        c.fault = flag + " is given twice (" + pubUrlWithoutUserInfo(field) + " and " + pubUrlWithoutUserInfo(v) +
-                  "); give it once";
-        return false;
-    }
-    field = v;
+    (flag == "--from" ? c.from : flag == "--location" ? c.location : c.into) = v;
     return true;
 }
 
@@ -630,11 +626,21 @@ bool onRetrieveOption(RetrieveCommand& c, const std::string&, const std::string&
 }
 
 const Flag<RetrieveCommand> kRetrieveFlags[] = {
-    {"--from", FlagValue::kRequired, onRetrieveText},
-    {"--location", FlagValue::kRequired, onRetrieveText},
-    {"--into", FlagValue::kRequired, onRetrieveText},
-    {"--option", FlagValue::kRequired, onRetrieveOption},
+    {"--from", FlagValue::kRequired, onRetrieveText, "WORD",
+     "FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT or FROM_QUEUE, also without FROM_ (--from ARCHIVE)", Once::command,
+     nullptr, 0, 0, "flags (each once but --option):"},
+    {"--location", FlagValue::kRequired, onRetrieveText, "TEXT", "where the package is, as its transport takes it (below)",
+     Once::command},
+    {"--option", FlagValue::kRequired, onRetrieveOption, "NAME[=VALUE]", "an option of the transport (below)"},
+    {"--into", FlagValue::kRequired, onRetrieveText, "DIR", "the folder the entries are written into: a new or empty one",
+     Once::command},
 };
+
+}  // namespace
+
+std::string retrieveFlagsHelp() { return flagsHelp<RetrieveCommand>(kRetrieveFlags); }
+
+namespace {
 
 // The staging folder while this run writes into it: messages name the target, where the
 // entries end up; it is removed unless kept, and held against interruptions and other runs.
@@ -769,9 +775,8 @@ int retrieveInSession(const RetrieveCommand& cmd, const fs::path& staging) {
 // its FROM_ word), its options and their words are checked against what the transport takes.
 std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     FlagStop stop = readFlags<RetrieveCommand>(kRetrieveFlags, cmd, argc, argv);
-    if (stop.kind == FlagStop::kUnknown) return "unknown argument " + stop.arg;
-    if (stop.kind == FlagStop::kMissingValue) return stop.arg + " needs a value";
     if (stop.kind == FlagStop::kStep) return cmd.fault;
+    if (stop.kind != FlagStop::kEnd) return flagStopWhy(stop);
     if (cmd.from.empty() || cmd.location.empty() || cmd.into.empty()) {
         std::string missing;
         for (const auto& [flag, value] : {std::pair{"--from WORD", &cmd.from}, std::pair{"--location TEXT", &cmd.location},
@@ -780,8 +785,9 @@ std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
         return missing + (missing.find(',') == std::string::npos ? " is" : " are") + " required";
     }
     const TransportOptions* t = findTransportOptions(retrieveTransports(), cmd.from);
-    if (!t) return "unknown transport " + cmd.from + " (FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT or FROM_QUEUE)";
+    if (!t) return unknownTransport(retrieveTransports(), cmd.from);
     cmd.from = std::string(t->word);
+    cmd.transport = t;
     // Shown as publish shows a place: without its login and without a trailing '/'.
     cmd.given = pubUrlWithoutUserInfo(cmd.location);
     while (cmd.given.size() > 1 && cmd.given.back() == '/') cmd.given.pop_back();
@@ -792,7 +798,7 @@ std::string commandLineFault(RetrieveCommand& cmd, int argc, char** argv) {
     for (auto& [name, value] : cmd.options) name = publish::optionName(name);
     // DEBUG traces the exchange with an archive's server; a local archive has none.
     const bool debug = std::any_of(cmd.options.begin(), cmd.options.end(), [](const auto& o) { return o.first == "DEBUG"; });
-    if (cmd.from == "FROM_ARCHIVE" && debug && pubArchiveIsLocal(pubArchivePlace(cmd.location)))
+    if (t->rule == LocationRule::archive && debug && pubDescribeArchiveLocation(cmd.location).local())
         return "the option DEBUG traces the exchange with an ftp://, http:// or https:// archive location; " + cmd.given +
                " is a local archive, which has none to trace";
     return refusedLocation(*t, cmd.location);
@@ -809,10 +815,11 @@ std::string intoFault(const std::string& given, const fs::path& target) {
     return {};
 }
 
-// Why a local FROM_ARCHIVE location names no archive, or empty. An archive's name ends in .qpk,
-// which the transport adds when it is missing.
-std::string localArchiveFault(const std::string& path) {
-    if (pubArchivePlace(path) != ArchivePlace::localPath) return {};
+// Why a FROM_ARCHIVE location on this machine names no archive, or empty. An archive's name
+// ends in .qpk, which the transport adds when it is missing.
+std::string localArchiveFault(const ArchiveLocation& where) {
+    const std::string& path = where.path;
+    if (path.empty()) return {};
     std::error_code ec;
     if (fs::is_directory(path, ec)) return "this is a folder; name a package archive (.qpk) in it";
     const bool qpk = path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".qpk") == 0;
@@ -836,10 +843,11 @@ int cmdRetrieve(int argc, char** argv) {
     const std::string what = cmd.from + " " + cmd.given;
     setStopLine("qelhost retrieve: failed: " + pubShownText(what) + ": stopped by %SIGNAL%: nothing was written into " +
                 target.string());
-    if (cmd.from == "FROM_ARCHIVE") {
-        std::string path = fromCallerFolder(cmd.location);
-        if (std::string fault = localArchiveFault(path); !fault.empty()) return fail(what, VX_E_NOT_FOUND, fault);
-        cmd.location = path;
+    if (cmd.transport->rule == LocationRule::archive) {
+        // A local path from the caller's folder; a file: URL of this machine as its path here.
+        const ArchiveLocation where = pubDescribeArchiveLocation(fromCallerFolder(cmd.location));
+        if (std::string fault = localArchiveFault(where); !fault.empty()) return fail(what, VX_E_NOT_FOUND, fault);
+        if (!where.path.empty()) cmd.location = where.path;
     }
     const bool inside = fs::is_directory(target, ec);
     fs::path staging = stagingFolder(target, inside);
@@ -852,6 +860,9 @@ int cmdRetrieve(int argc, char** argv) {
     if (!unmarked)
         return fail(what, VX_E_IO, std::string("cannot remove the staging folder's owner marker: ") + std::strerror(errno) +
                                        "; nothing was written into " + target.string());
+    // The listing is out before the entries move in: a reader of it that is gone (SIGPIPE) stops
+    // the run while nothing is written yet, never after.
+    std::fflush(stdout);
     // A stop while the entries move in waits for the move, so that the line says what is there.
     StopCheckpoint checkpoint;
     holdStops();
@@ -864,8 +875,7 @@ int cmdRetrieve(int argc, char** argv) {
         return 1;
     }
     setStopLine("qelhost retrieve: stopped by %SIGNAL% after the package was written into " + target.string());
-    std::printf("written to %s\n", target.c_str());
-    std::fflush(stdout);
+    sayWritten("written to " + target.string());
     checkpoint.endIfStopped();
     return 0;
 }

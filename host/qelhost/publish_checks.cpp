@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <vector>
 #include "host/datasets/dataset_api.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/retrieve_limits.h"
 #include "host/qelhost/transport_options.h"
 #include "host/publish/option_precedence.h"
 #include "common/archive_place.h"
@@ -108,7 +110,7 @@ bool hasPlace(const TransportOptions& t, const publish::DestinationSpec& d, cons
         return false;
     };
     if (!d.location.empty()) return true;
-    if (t.word == "ARCHIVE") return archiveMode || given("ARCHIVE_PATH") || given("PATH");
+    if (t.rule == LocationRule::archive) return archiveMode || given("ARCHIVE_PATH") || given("PATH");
     bool whole = false, parts = false, everyPart = true;
     for (const TransportOption& o : t.options) {
         if (o.place == Place::whole && given(o.name)) whole = true;
@@ -117,12 +119,6 @@ bool hasPlace(const TransportOptions& t, const publish::DestinationSpec& d, cons
         everyPart = everyPart && given(o.name);
     }
     return whole || (parts && everyPart);
-}
-
-// ARCHIVE_PATH (or PATH) among the options.
-std::string archivePath(const publish::OptionList& options) {
-    std::string path = optionValue(options, "ARCHIVE_PATH");
-    return path.empty() ? optionValue(options, "PATH") : path;
 }
 
 bool optionGiven(const publish::OptionList& options, std::string_view name) {
@@ -145,24 +141,17 @@ std::string archiveNameFault(const publish::OptionList& options) {
 // when no destination could trace.
 std::string localDebugFault(const PublishCommand& c, const publish::DestinationSpec& d,
                             const publish::OptionList& options) {
-    auto local = [](const std::string& path) { return pubArchiveIsLocal(pubArchivePlace(path)); };
+    auto local = [](const std::string& path) { return pubDescribeArchiveLocation(path).local(); };
     const std::string path = !d.location.empty() ? d.location : archivePath(options);
     if (!optionGiven(options, "DEBUG") || !local(path)) return {};
     if (!optionGiven(d.options, "DEBUG"))
         for (const auto& [word, other] : c.destinations)
-            if (word != "ARCHIVE" ||
+            if (!publishFacts(word).writesArchive() ||
                 !local(!other.location.empty() ? other.location
                                                : archivePath(publish::destinationOptions(c.spec.options, other))))
                 return {};
     return "the option DEBUG traces the exchange with an ftp://, http:// or https:// archive location; " + path +
            " is a local archive, which has none to trace";
-}
-
-// The queue transport refuses a LIMIT of 2,000,000 or more when it makes the destination.
-std::string queueLimitFault(const publish::OptionList& options) {
-    const std::string limit = optionValue(options, "LIMIT");   // a whole number of at most 18 digits by now
-    if (limit.empty() || std::strtoull(limit.c_str(), nullptr, 10) < 2000000) return {};
-    return "LIMIT=" + limit + ": the limit " + limit + " is too large: a limit is less than twice 1000000";
 }
 
 bool exactName(std::string_view a, std::string_view b) { return a == b; }
@@ -188,40 +177,16 @@ bool endsWithQpk(const std::string& path) {
     return path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".qpk") == 0;
 }
 
-// An ARCHIVE location that names a .qpk file: its folder and the file's name, as a path and a
-// URL of http, https or ftp alike; false when it names a folder. A URL's last segment is taken
-// only as it is written: one with an escape (or a query) stays a folder's.
-bool qpkInLocation(const std::string& location, std::string* folder, std::string* name) {
-    const ArchivePlace place = pubArchivePlace(location);
-    if (place == ArchivePlace::localPath) {
-        std::string last = fs::path(location).filename().string();
-        if (!endsWithQpk(last)) return false;
-        *name = last;
-        *folder = fs::path(location).parent_path().string();
-        return true;
-    }
-    const PubUrl url = PubUrl::parse(location);
-    const bool remote = place == ArchivePlace::http || place == ArchivePlace::ftp;
-    if (!remote || url.path.empty() || !url.tail.empty() || url.path.back() == '/') return false;
-    std::string last(pubLastSegment(url.path));
-    if (!endsWithQpk(last) || last.find_first_of("%\\") != std::string::npos) return false;
-    size_t slash = location.size() - last.size() - 1;
-    *name = last;
-    *folder = location.substr(0, slash + 1);
-    return true;
-}
-
 // A --location beside a destination's own option that names the same place (or the same part
 // of it): which one was meant cannot be told.
-std::string ownPlaceTwice(const std::string& word, const publish::DestinationSpec& d) {
+std::string ownPlaceTwice(const TransportOptions& t, const publish::DestinationSpec& d) {
     if (d.location.empty()) return {};
-    std::string folder, file;
     for (const auto& [name, value] : d.options) {
         const std::string upper = publish::optionName(name);
         bool twice = false;
-        if (word == "ARCHIVE")
+        if (t.rule == LocationRule::archive)
             twice = upper == "ARCHIVE_PATH" || upper == "PATH" ||
-                    ((upper == "ARCHIVE_NAME" || upper == "NAME") && qpkInLocation(d.location, &folder, &file));
+                    ((upper == "ARCHIVE_NAME" || upper == "NAME") && !pubDescribeArchiveLocation(d.location).name.empty());
         else
             twice = publish::namesPlace(upper);
         if (twice)
@@ -231,7 +196,62 @@ std::string ownPlaceTwice(const std::string& word, const publish::DestinationSpe
     return {};
 }
 
+// Whether the command gave what a row of the transport's not-carried list speaks of: a flag
+// (one that takes a value, with a value; a modifier after an entry flag the row names), or an
+// option (with the word the row names).
+bool gives(const PublishCommand& c, const publish::OptionList& options, const NotCarried& n) {
+    if (!n.given.starts_with("--option ")) {
+        for (const auto& [flag, entry] : c.flagsGiven)
+            if (flag == n.given && (n.after.empty() || pubListed(n.after, entry))) return true;
+        return false;
+    }
+    const std::string_view option = n.given.substr(9);
+    const size_t eq = option.find('=');
+    const std::string value = optionValue(options, option.substr(0, eq));
+    if (eq == std::string_view::npos) return optionGiven(options, option);
+    return strcasecmp(value.c_str(), std::string(option.substr(eq + 1)).c_str()) == 0;
+}
+
+// A flag or option the transport cannot carry in this mode is refused, naming why.
+std::string notCarriedFault(const PublishCommand& c, const TransportFacts& t, const publish::OptionList& options) {
+    for (const NotCarried& n : t.notCarried)
+        if (n.carry == Carry::refused && inMode(n.modes, c.spec.mode != 0) && gives(c, options, n))
+            return std::string(n.given.substr(n.given.starts_with("--option ") ? 9 : 0)) +
+                   (n.after.empty() ? "" : " after " + joinedWords(n.after)) +
+                   (n.modes == Modes::both ? "" : c.spec.mode ? " in archive mode" : " in collection mode") +
+                   " is not one that " + std::string(t.word()) + " takes: " + std::string(n.why);
+    return {};
+}
+
 }  // namespace
+
+void noteNotCarried(const PublishCommand& c) {
+    std::set<std::pair<std::string, const NotCarried*>> told;
+    for (const auto& [word, d] : c.destinations) {
+        const TransportFacts& t = publishFacts(word);
+        const publish::OptionList options = publish::destinationOptions(c.spec.options, d);
+        for (const NotCarried& n : t.notCarried)
+            if (n.carry == Carry::noted && inMode(n.modes, c.spec.mode != 0) && gives(c, options, n) &&
+                told.emplace(word, &n).second)
+                std::fprintf(stderr, "qelhost publish: note: %s to %s: %s\n", std::string(n.given).c_str(), word.c_str(),
+                             std::string(n.why).c_str());
+    }
+}
+
+std::string singleNameFault(const std::string& flag, const std::string& name, const std::string& noun) {
+    const std::string given = flag + " " + shownValue(name) + ": ";
+    if (name.empty()) return flag + " needs " + noun;
+    if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
+        return given + noun + " is one name: no '/' or '\\', and not . or .." +
+               (flag == "--dest-name" ? " (give the folder with --folder)" : "");
+    if (name.size() >= 2 && name[1] == ':')
+        return given + "a package reads a second character ':' as a drive letter before the name; give the name without it";
+    if (std::string why = nameFault(noun, name); !why.empty()) return given + why;
+    if (name.size() > kLongestName)
+        return given + noun + " is " + std::to_string(name.size()) + " bytes long; a name holds at most " +
+               std::to_string(kLongestName) + " (a retrieve writes it as a file or folder of that name)";
+    return {};
+}
 
 std::string destinationFault(const PublishCommand& c) {
     for (size_t i = 0; i < c.destinations.size(); ++i) {
@@ -241,7 +261,7 @@ std::string destinationFault(const PublishCommand& c) {
         for (const auto& [name, value] : d.options)
             if (std::string why = refusedOption(*t, name, value); !why.empty()) return which + ": " + why;
         if (std::string why = repeatedOption(*t, d.options); !why.empty()) return which + ": " + why;
-        if (std::string why = ownPlaceTwice(word, d); !why.empty()) return which + ": " + why;
+        if (std::string why = ownPlaceTwice(*t, d); !why.empty()) return which + ": " + why;
         if (!d.location.empty())
             if (std::string why = refusedLocation(*t, d.location); !why.empty()) return which + ": " + why;
         publish::OptionList options = publish::destinationOptions(c.spec.options, d);
@@ -251,12 +271,11 @@ std::string destinationFault(const PublishCommand& c) {
                     if (used == publish::optionName(name)) return which + ", given before the first --to: " + why;
         if (std::string why = repeatedOption(*t, c.spec.options); !why.empty()) return "given before the first --to: " + why;
         if (!hasPlace(*t, d, options, c.spec.mode == 1)) return which + " needs " + std::string(t->needs);
-        if (word == "ARCHIVE")
+        if (t->rule == LocationRule::archive)
             for (std::string why : {archiveNameFault(options), localDebugFault(c, d, options)})
                 if (!why.empty()) return which + ": " + why;
-        if (word == "QUEUE")
-            if (std::string why = queueLimitFault(options); !why.empty()) return which + ": " + why;
         if (std::string why = viewerOptionFault(options); !why.empty()) return which + ": " + why;
+        if (std::string why = notCarriedFault(c, *t->facts, options); !why.empty()) return which + ": " + why;
     }
     return {};
 }
@@ -325,18 +344,12 @@ std::string missingFileEntry(const publish::PackageSpec& package) {
     return {};
 }
 
-namespace {
-
-// The name a file entry gets in a package archive: the part after the last '/' or '\\', without
-// a drive prefix (a second character ':') when no folder is put before it.
 std::string archiveMemberName(const publish::EntrySpec& e) {
     std::string name = fs::path(e.path).filename().string();
     if (size_t cut = name.find_last_of("/\\"); cut != std::string::npos) name = name.substr(cut + 1);
     if (e.folder.empty() && name.size() >= 2 && name[1] == ':') name = name.substr(2);
     return name;
 }
-
-}  // namespace
 
 void noteDriveLetterNames(const publish::PackageSpec& package) {
     for (const auto& e : package.entries) {
@@ -414,19 +427,26 @@ std::string missingLibraryFolder(const std::vector<std::pair<std::string, std::s
     return {};
 }
 
-void archiveLocationOptions(publish::DestinationSpec& d, const publish::OptionList& common, bool archiveMode) {
-    // In archive mode a destination without a place writes a temporary archive.
-    if (d.location.empty() && archiveMode && archivePath(publish::destinationOptions(common, d)).empty())
+void archiveLocationOptions(publish::DestinationSpec& d, const publish::OptionList& common, bool archiveMode,
+                            const std::string& archiveName) {
+    // In archive mode a destination without a place writes a temporary archive, named by
+    // --archive-name when it names none itself.
+    const publish::OptionList given = publish::destinationOptions(common, d);
+    if (d.location.empty() && archiveMode && archivePath(given).empty())
         d.options.insert(d.options.begin(), {"ARCHIVE_PATH", "TEMPFILE"});
-    if (d.location.empty()) return;
-    std::string location = fromCallerFolder(d.location);
-    d.location.clear();
-    std::string folder, name;
-    if (qpkInLocation(location, &folder, &name)) {
-        d.options.insert(d.options.begin(), {"ARCHIVE_NAME", name});
-        location = folder;
+    std::string path, name;
+    if (!d.location.empty()) {
+        // A file: URL of this machine is its path here; a relative path is the caller's.
+        const ArchiveLocation where = pubDescribeArchiveLocation(fromCallerFolder(d.location));
+        path = where.path.empty() ? where.folder : where.folder.empty() ? std::string(".") : where.folder;
+        name = where.name;
+        d.location.clear();
     }
-    d.options.insert(d.options.begin(), {"ARCHIVE_PATH", location});
+    if (name.empty() && !archiveName.empty() && optionValue(given, "ARCHIVE_NAME").empty() &&
+        optionValue(given, "NAME").empty())
+        name = archiveName;
+    if (!name.empty()) d.options.insert(d.options.begin(), {"ARCHIVE_NAME", name});
+    if (!path.empty()) d.options.insert(d.options.begin(), {"ARCHIVE_PATH", path});
 }
 
 std::string missingArchiveFolder(const publish::PublishSpec& spec) {
@@ -434,14 +454,16 @@ std::string missingArchiveFolder(const publish::PublishSpec& spec) {
     for (const auto& d : spec.destinations) lists.push_back(publish::destinationOptions(spec.options, d));
     if (spec.destinations.empty()) lists.push_back(spec.options);
     for (const auto& options : lists) {
-        const std::string path = archivePath(options);
-        if (pubArchivePlace(path) != ArchivePlace::localPath) continue;
+        const std::string given = archivePath(options);
+        const ArchiveLocation where = pubDescribeArchiveLocation(given);
+        if (where.path.empty()) continue;   // no folder of this machine
+        const std::string& path = where.path;
         std::error_code ec;
         if (!fs::is_directory(path, ec)) {
             if (fs::exists(path, ec))
-                return "the ARCHIVE_PATH " + path + " is a file, not a folder (an ARCHIVE --location names a folder, or a "
+                return "the ARCHIVE_PATH " + given + " is a file, not a folder (an ARCHIVE --location names a folder, or a "
                        ".qpk file in one)";
-            return "the ARCHIVE_PATH folder " + path + " does not exist; create it first";
+            return "the ARCHIVE_PATH folder " + given + " does not exist; create it first";
         }
         std::string name = optionValue(options, "ARCHIVE_NAME");
         if (name.empty()) name = optionValue(options, "NAME");

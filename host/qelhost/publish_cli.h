@@ -2,12 +2,14 @@
 // where a local location points, and what a person is told of each destination.
 #pragma once
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 #include "common/contract/publish_records.h"
 #include "host/core/host.h"
 #include "host/publish/publish_routine.h"
+#include "host/qelhost/flag_table.h"
 
 namespace qelhost {
 
@@ -38,6 +40,14 @@ struct PublishCommand {
     publish::EntrySpec* last = nullptr;
     publish::HtmlPieceSpec* lastPiece = nullptr;
     std::string error;
+    // The flags given (one that takes a value: with one), each with the flag of the entry it
+    // came after, for what a transport cannot carry.
+    std::set<std::pair<std::string, std::string>> flagsGiven;
+    // What a flag given once is once for: the entries and HTML pieces in the order given.
+    size_t entries = 0, pieces = 0;
+    // The flag of the last entry, and the entry count when it was noted.
+    std::string entryFlag;
+    size_t entriesNoted = 0;
 
     publish::PackageSpec& current() { return *stack.back(); }
     publish::EntrySpec& add(int32_t kind) {
@@ -45,8 +55,23 @@ struct PublishCommand {
         last = &current().entries.back();
         last->kind = kind;
         lastPiece = nullptr;
+        ++entries;
         return *last;
     }
+    void piece(publish::HtmlPieceSpec* p) {
+        lastPiece = p;
+        ++pieces;
+    }
+    // A flag read: one that added an entry becomes the entry flag of the modifiers after it.
+    void noteGiven(const std::string& flag) {
+        if (entries != entriesNoted) {
+            entriesNoted = entries;
+            entryFlag = flag;
+        }
+        flagsGiven.emplace(flag, entryFlag);
+    }
+    std::string scopeKey(Once once, const std::string& value) const;
+    std::string scopeWords(Once once) const;
     publish::EntrySpec* html() {
         if (last == nullptr || last->kind != ENTRY_HTML) {
             error = "an --html-... piece needs an --html entry before it";
@@ -67,9 +92,19 @@ struct PublishCommand {
 
 // The value of the option of that name (in any case) among `options`; empty when none.
 std::string optionValue(const publish::OptionList& options, std::string_view name);
+// ARCHIVE_PATH (or PATH) among the options.
+std::string archivePath(const publish::OptionList& options);
 
 // Reads the command line into `c`; c.error says what is wrong with it.
 void readPublishCommandLine(PublishCommand& c, int argc, char** argv);
+// The help's lines of every publish flag, from the table the command line is read by; the table.
+std::string publishFlagsHelp();
+std::vector<FlagFacts> publishFlagFacts();
+
+// Why a name from the command line cannot be one name in a package as a retrieve writes it
+// back (`noun` says whose: "a file name"): empty, . or .., a '/' or '\', a second character ':'
+// (read as a drive letter), a control character, not UTF-8, longer than a file name may be.
+std::string singleNameFault(const std::string& flag, const std::string& name, const std::string& noun);
 
 // The data set each --csv file becomes: --dest-name, else the file's stem when it is a data set
 // name, else a generated csvN; a name that differs from an earlier one in case only gets one of
@@ -98,6 +133,9 @@ std::string missingFileEntry(const publish::PackageSpec& package);
 // Why a local file cannot be read ("No such file or directory", "Permission denied", a folder),
 // or empty.
 std::string unreadableFile(const std::string& path);
+// The name a file entry gets in a package archive: the part after the last '/' or '\\', without
+// a drive prefix (a second character ':') when no folder is put before it.
+std::string archiveMemberName(const publish::EntrySpec& e);
 // A note for each file entry stored in a package archive under a name other than its own: a
 // name whose second character is ':' reads there as a drive letter and its file name.
 void noteDriveLetterNames(const publish::PackageSpec& package);
@@ -119,7 +157,8 @@ std::string missingLibraryFolder(const std::vector<std::pair<std::string, std::s
 // An ARCHIVE destination's --location becomes its ARCHIVE_PATH (and ARCHIVE_NAME when it names
 // a .qpk file); a local ARCHIVE_PATH that is no folder is named here, with why, before anything
 // is written. In archive mode one given no place at all writes a temporary archive.
-void archiveLocationOptions(publish::DestinationSpec& destination, const publish::OptionList& common, bool archiveMode);
+void archiveLocationOptions(publish::DestinationSpec& destination, const publish::OptionList& common, bool archiveMode,
+                            const std::string& archiveName);
 std::string missingArchiveFolder(const publish::PublishSpec& spec);
 
 // Where each destination of the command line went: its transport's spec and its place there.
@@ -142,5 +181,18 @@ void reportDestination(const PublishCommand& c, const std::vector<publish::Publi
 
 // Every destination not tried, for a refusal before anything was made: `why`.
 std::vector<publish::PublishOutcome> notTried(const std::vector<publish::PublishSpec>& specs, const std::string& why);
+
+// The line of destination i of the command line that says `what` became of it ("not tried",
+// "failed") and why, with its status when there is one, its '\n' at the end.
+std::string destinationLine(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
+                            const std::vector<Placement>& placed, size_t i, const std::string& what,
+                            const std::string& why, StatusCode status = 0);
+
+// What of the package the command's mode and transports cannot carry as it went, or what an
+// archive cannot hold: a text over the package archive's limit (when the package goes into an
+// archive), two entries stored under one name; empty when nothing.
+std::string packageFault(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs);
+// The notes of what a destination's transport sends but does not bring back as it went.
+void noteNotCarried(const PublishCommand& c);
 
 }  // namespace qelhost

@@ -14,8 +14,10 @@
 #include "common/contract/publish_records.h"
 #include "host/qelhost/flag_table.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/retrieve_limits.h"
 #include "host/qelhost/secret_options.h"
 #include "host/qelhost/transport_options.h"
+#include "common/relative_path.h"
 
 namespace qelhost {
 namespace {
@@ -51,7 +53,7 @@ using Cmd = PublishCommand;
 // The transport word as the option list has it (upper case, without TO_).
 bool onTo(Cmd& c, const std::string&, const std::string& v) {
     const TransportOptions* t = findTransportOptions(publishTransports(), v);
-    if (!t) return c.fail("unknown transport " + v + " (ARCHIVE, WEBDAV, SHAREPOINT or QUEUE)");
+    if (!t) return c.fail(unknownTransport(publishTransports(), v));
     c.destinations.emplace_back(std::string(t->word), publish::DestinationSpec{});
     return true;
 }
@@ -61,7 +63,6 @@ bool onLocation(Cmd& c, const std::string&, const std::string& v) {
     auto& [word, d] = c.destinations.back();
     const TransportOptions* t = findTransportOptions(publishTransports(), word);
     if (t->location.empty()) return c.fail(word + " takes no --location: give " + std::string(t->needs));
-    if (!d.location.empty()) return c.fail("a destination takes one --location (" + word + " has " + d.location + ")");
     d.location = v;
     return true;
 }
@@ -100,7 +101,8 @@ void adviseLargePages(void* at, size_t bytes) {
 }
 
 // A binary file entry for each line of the list: more files than a command line holds.
-bool onFileList(Cmd& c, const std::string&, const std::string& v) {
+bool onFileList(Cmd& c, const std::string& flag, const std::string& v) {
+    if (std::string why = unreadableFile(v); !why.empty()) return c.fail(flag + " " + v + ": " + why + " (give a file that names one file a line)");
     std::ifstream list(v);
     if (!list) return c.fail("--file-list cannot read " + v + ": " + std::strerror(errno));
     std::vector<std::string> paths;
@@ -122,6 +124,8 @@ bool onCsv(Cmd& c, const std::string&, const std::string& v) {
 }
 
 bool isCsvEntry(const EntrySpec* e) { return e && e->kind == ENTRY_DATASET && !e->path.empty(); }
+
+bool isFileEntry(const EntrySpec& e) { return e.kind == ENTRY_TEXT_FILE || e.kind == ENTRY_BINARY_FILE; }
 
 // The columns of the --csv before it that are read as text: NAME[,NAME]...
 bool onTextColumns(Cmd& c, const std::string& flag, const std::string& v) {
@@ -171,6 +175,9 @@ bool onReference(Cmd& c, const std::string&, const std::string& v) {
     e.reference = kindGiven ? v.substr(eq + 1) : v;
     if (e.referenceKind == 0)
         return c.fail("--reference " + v + ": the kind " + v.substr(0, eq) + " is none of " + joinedWords(kReferenceKinds));
+    if (e.reference.size() > kLongestReference)
+        return c.fail("--reference " + shownValue(e.reference) + ": a reference holds at most 65,535 bytes, the most a "
+                      "retrieve hands back (this one holds " + std::to_string(e.reference.size()) + ")");
     return true;
 }
 
@@ -184,7 +191,7 @@ bool onViewer(Cmd& c, const std::string& flag, const std::string& v) {
 bool onHtml(Cmd& c, const std::string&, const std::string& v) {
     EntrySpec& e = c.add(ENTRY_HTML);
     e.html().bodies.push_back(HtmlPieceSpec{v});
-    c.lastPiece = &e.html().bodies.back();
+    c.piece(&e.html().bodies.back());
     return true;
 }
 
@@ -195,16 +202,18 @@ bool onHtmlPiece(Cmd& c, const std::string& flag, const std::string& v) {
     if (flag == "--html-body" || flag == "--html-frameset") {
         auto& list = flag == "--html-body" ? e->html().bodies : e->html().framesets;
         list.push_back(HtmlPieceSpec{v});
-        c.lastPiece = &list.back();
+        c.piece(&list.back());
         return true;
     }
     HtmlPieceSpec& piece = flag == "--html-frame" ? e->html().frame : flag == "--html-contents" ? e->html().contents : e->html().pages;
     piece = HtmlPieceSpec{v};
-    c.lastPiece = &piece;
+    c.piece(&piece);
     return true;
 }
 
-bool onNested(Cmd& c, const std::string&, const std::string& name) {
+bool onNested(Cmd& c, const std::string& flag, const std::string& name) {
+    if (!name.empty())
+        if (std::string why = singleNameFault(flag, name, "a nested package's name"); !why.empty()) return c.fail(why);
     EntrySpec& e = c.add(ENTRY_PACKAGE);
     e.nestedName = name;
     e.nested = std::make_shared<PackageSpec>();
@@ -220,11 +229,20 @@ bool onEndNested(Cmd& c, const std::string&, const std::string&) {
     return true;
 }
 
-// The set's own folder: one name, never a path out of the package's folder.
+// A folder in the package: names below its top, never a path out of it (a set's own folder:
+// one name).
 bool onFolder(Cmd& c, const std::string& flag, const std::string& v) {
     EntrySpec* e = c.modified(flag);
     if (!e) return false;
+    if (!isFileEntry(*e) && e->kind != ENTRY_HTML)
+        return c.fail(flag + " applies to the --file, --text-file, --file-list or --html before it, not to the entry "
+                      "before it");
     if (e->kind != ENTRY_HTML) {
+        std::string_view folder = v;
+        while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.remove_suffix(1);
+        if (!pubSafeRelativePath(folder))
+            return c.fail(flag + " " + v + ": a folder in a package is a relative path of names: not empty, no leading "
+                          "'/' or drive, no empty, . or .. part");
         e->folder = v;
         return true;
     }
@@ -331,12 +349,13 @@ bool onEntryText(Cmd& c, const std::string& flag, const std::string& v) {
     if (!e) return false;
     if (flag == "--entry-description") e->description = v;
     else if (flag == "--entry-properties") return onProperties(c, flag, v, e->nameValue);
-    else if (flag == "--dest-name" && v.find_first_of("/\\") != std::string::npos)
-        return c.fail("--dest-name " + v + ": a file name holds no folder (give the folder with --folder)");
-    else if (flag == "--dest-name" && v.size() >= 2 && v[1] == ':')
-        return c.fail("--dest-name " + v + ": a package reads a second character ':' as a drive letter before the "
-                      "name; give the name without it");
-    else if (flag == "--dest-name") e->destinationName = v;
+    else if (flag == "--dest-name") {
+        if (!isFileEntry(*e) && !isCsvEntry(e))
+            return c.fail(flag + " applies to the --file, --text-file, --file-list or --csv before it, not to the entry "
+                          "before it");
+        if (std::string why = singleNameFault(flag, v, "a file name"); !why.empty()) return c.fail(why);
+        e->destinationName = v;
+    }
     else if (flag == "--options") {
         if (!dataSetModifier(c, flag, e)) return false;
         e->options = v;
@@ -360,85 +379,142 @@ bool onEntryText(Cmd& c, const std::string& flag, const std::string& v) {
 constexpr auto kNone = FlagValue::kNone;
 constexpr auto kValue = FlagValue::kRequired;
 
-const Flag<Cmd> kPublishFlags[] = {
-    {"--to", kValue, onTo},
-    {"--location", kValue, onLocation},
-    {"--option", kValue, onOption},
-    {"--mode", kValue, [](Cmd& c, const std::string&, const std::string& v) {
-         if (strcasecmp(v.c_str(), "archive") == 0 || v == "1") c.spec.mode = 1;
-         else if (strcasecmp(v.c_str(), "collection") == 0 || v == "0") c.spec.mode = 0;
-         else return c.fail("--mode " + v + ": the mode is none of archive or collection");
-         return true;
-     }},
-    {"--archive-mode", kNone, [](Cmd& c, const std::string&, const std::string&) {
-         c.spec.mode = 1;
-         return true;
-     }},
-    {"--archive-name", kValue, [](Cmd& c, const std::string&, const std::string& v) {
-         if (v.empty() || v == "." || v == ".." || v.find_first_of("/\\") != std::string::npos)
-             return c.fail("--archive-name " + v + ": an archive's name is one file name: no '/' or '\\', and not "
-                           "empty, . or ..");
-         c.spec.archiveName = v;
-         return true;
-     }},
-    {"--publisher-uri", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.spec.publisher.uri = v; return true; }},
-    {"--publisher-alias", kValue,
-     [](Cmd& c, const std::string&, const std::string& v) { c.spec.publisher.alias = v; return true; }},
-    {"--return-location", kNone, [](Cmd& c, const std::string&, const std::string&) {
-         c.spec.returnLocation = true;
-         return true;
-     }},
-    {"--description", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.current().description = v; return true; }},
-    {"--abstract", kValue, [](Cmd& c, const std::string&, const std::string& v) { c.current().abstract = v; return true; }},
-    {"--properties", kValue,
-     [](Cmd& c, const std::string& flag, const std::string& v) { return onProperties(c, flag, v, c.current().nameValue); }},
-    {"--expiration", kValue, [](Cmd& c, const std::string&, const std::string& v) {
-         char* end = nullptr;
-         double seconds = std::strtod(v.c_str(), &end);
-         if (v.empty() || *end != '\0' || !std::isfinite(seconds))
-             return c.fail("--expiration " + v + ": the value is not a number of seconds");
-         c.current().expiration = seconds;
-         return true;
-     }},
-    {"--library", kValue, onLibrary},
-    {"--file", kValue, onFile},
-    {"--file-list", kValue, onFileList},
-    {"--text-file", kValue, onFile},
-    {"--csv", kValue, onCsv},
-    {"--dataset", kValue, onDataSet},
-    {"--dataset-csv", kValue, onDataSet},
-    {"--mddb", kValue, onMember},
-    {"--dmdb", kValue, onMember},
-    {"--fdb", kValue, onMember},
-    {"--view", kValue, onMember},
-    {"--catalog", kValue, onMember},
-    {"--reference", kValue, onReference},
-    {"--viewer", kValue, onViewer},
-    {"--text-viewer", kValue, onViewer},
-    {"--html", kValue, onHtml},
-    {"--html-body", kValue, onHtmlPiece},
-    {"--html-frameset", kValue, onHtmlPiece},
-    {"--html-frame", kValue, onHtmlPiece},
-    {"--html-contents", kValue, onHtmlPiece},
-    {"--html-pages", kValue, onHtmlPiece},
-    {"--nested", FlagValue::kOptional, onNested},
-    {"--end-nested", kNone, onEndNested},
-    {"--entry-description", kValue, onEntryText},
-    {"--entry-properties", kValue, onEntryText},
-    {"--mime", kValue, onEntryText},
-    {"--folder", kValue, onFolder},
-    {"--dest-name", kValue, onEntryText},
-    {"--encoding", kValue, onEntryText},
-    {"--url", kValue, onEntryText},
-    {"--version", kValue, onVersion},
-    {"--options", kValue, onEntryText},
-    {"--text-columns", kValue, onTextColumns},
-    {"--allow-restricted", kNone, [](Cmd& c, const std::string& flag, const std::string&) {
-         publish::EntrySpec* e = nullptr;
-         if (!dataSetModifier(c, flag, e)) return false;
-         e->optionFlags |= kDataSetAllowRestricted;
-         return true;
-     }},
+bool onMode(Cmd& c, const std::string&, const std::string& v) {
+    if (strcasecmp(v.c_str(), "archive") == 0 || v == "1") c.spec.mode = 1;
+    else if (strcasecmp(v.c_str(), "collection") == 0 || v == "0") c.spec.mode = 0;
+    else return c.fail("--mode " + v + ": the mode is none of archive or collection");
+    return true;
+}
+
+bool onArchiveName(Cmd& c, const std::string& flag, const std::string& v) {
+    if (std::string why = singleNameFault(flag, v, "an archive's name"); !why.empty()) return c.fail(why);
+    c.spec.archiveName = v;
+    return true;
+}
+
+// A date-time in seconds, written as a decimal number: what another form means cannot be told.
+bool onExpiration(Cmd& c, const std::string& flag, const std::string& v) {
+    const std::string_view digits = std::string_view(v).substr(v.starts_with("-") ? 1 : 0);
+    const size_t point = digits.find('.');
+    const std::string_view whole = digits.substr(0, point);
+    const std::string_view part = point == std::string_view::npos ? std::string_view() : digits.substr(point + 1);
+    const bool decimal = (!whole.empty() || !part.empty()) && whole.find_first_not_of("0123456789") == std::string_view::npos &&
+                         part.find_first_not_of("0123456789") == std::string_view::npos;
+    const double seconds = decimal ? std::strtod(v.c_str(), nullptr) : 0;
+    if (!decimal || !std::isfinite(seconds))
+        return c.fail(flag + " " + v + ": the value is not a number of seconds (a decimal number, 0: never)");
+    c.current().expiration = seconds;
+    return true;
+}
+
+bool onFlag(Cmd& c, const std::string& flag, const std::string&) {
+    if (flag == "--archive-mode") c.spec.mode = 1;
+    if (flag == "--return-location") c.spec.returnLocation = true;
+    return true;
+}
+
+bool onPackageText(Cmd& c, const std::string& flag, const std::string& v) {
+    if (flag == "--description") c.current().description = v;
+    else if (flag == "--abstract") c.current().abstract = v;
+    else if (flag == "--publisher-uri") c.spec.publisher.uri = v;
+    else if (flag == "--publisher-alias") c.spec.publisher.alias = v;
+    else return onProperties(c, flag, v, c.current().nameValue);
+    return true;
+}
+
+bool onAllowRestricted(Cmd& c, const std::string& flag, const std::string&) {
+    publish::EntrySpec* e = nullptr;
+    if (!dataSetModifier(c, flag, e)) return false;
+    e->optionFlags |= kDataSetAllowRestricted;
+    return true;
+}
+
+constexpr long long kVersionMost = 2147483647;
+
+using F = Flag<Cmd>;
+const F kPublishFlags[] = {
+    {"--to", kValue, onTo, "WORD", "starts a destination of the transport WORD (listed below)", Once::many, nullptr, 0, 0,
+     "destinations:"},
+    {"--location", kValue, onLocation, "TEXT", "where this destination's package goes, as its transport takes it (below)",
+     Once::destination},
+    {"--option", kValue, onOption, "NAME[=VALUE]",
+     "an option of this destination; before the first --to, of every destination that does not give it itself"},
+    {"--description", kValue, onPackageText, "TEXT", "the package's description (of a nested package: its own)",
+     Once::package, nullptr, 0, 0, "package flags (each once; in a nested package, once for it):"},
+    {"--abstract", kValue, onPackageText, "TEXT", "its abstract", Once::package},
+    {"--properties", kValue, onPackageText, "TEXT",
+     "its properties, each NAME=VALUE (NAME2='two words' NAME3=(A B)); a name without its value is refused", Once::package},
+    {"--expiration", kValue, onExpiration, "SECONDS",
+     "when it expires: a date-time in seconds since 1 January 1960, a decimal number (0: never)", Once::package},
+    {"--mode", kValue, onMode, "archive|collection",
+     "the package as one archive, or (collection, the default) entry by entry", Once::command},
+    {"--archive-mode", kNone, onFlag, "", "the same as --mode archive", Once::command, "--mode"},
+    {"--archive-name", kValue, onArchiveName, "NAME",
+     "the name the archive of --mode archive gets (without: a generated one; an ARCHIVE destination's own name wins): "
+     "one file name, without '/' or '\\'; refused without --mode archive",
+     Once::command},
+    {"--return-location", kNone, onFlag, "", "ask each transport for the place it wrote (shown as \"returned: ...\")",
+     Once::command},
+    {"--publisher-uri", kValue, onPackageText, "URI", "the publisher's URI, recorded with the package", Once::command},
+    {"--publisher-alias", kValue, onPackageText, "TEXT", "the publisher's name, recorded with the package", Once::command},
+    {"--library", kValue, onLibrary, "LIBREF=DIR",
+     "the library LIBREF is the folder DIR, which must exist (it is never made); the entries below name its members as "
+     "LIBREF.MEMBER (WORK needs no --library); once for each LIBREF",
+     Once::key},
+    {"--file", kValue, onFile, "PATH", "a file, every byte as it is", Once::many, nullptr, 0, 0,
+     "entries (a package has one at least):"},
+    {"--file-list", kValue, onFileList, "LIST", "a --file for each line of the file LIST"},
+    {"--text-file", kValue, onFile, "PATH",
+     "a text file, sent as lines: LF or CR LF ends a line and comes back as LF, a last line without one gets one, a lone "
+     "CR stays; a file holding a NUL byte is refused (give it as --file)"},
+    {"--csv", kValue, onCsv, "PATH", "a CSV file with a names row, loaded into a data set (see CSV files below)"},
+    {"--dataset", kValue, onDataSet, "LIBREF.MEMBER", "a data set, as its image"},
+    {"--dataset-csv", kValue, onDataSet, "LIBREF.MEMBER", "a data set, as CSV text"},
+    {"--mddb", kValue, onMember, "LIBREF.MEMBER", "an MDDB library member"},
+    {"--dmdb", kValue, onMember, "LIBREF.MEMBER", "a DMDB library member"},
+    {"--fdb", kValue, onMember, "LIBREF.MEMBER", "an FDB library member"},
+    {"--view", kValue, onMember, "LIBREF.MEMBER", "a view library member"},
+    {"--catalog", kValue, onMember, "LIBREF.CATALOG", "a catalog"},
+    {"--reference", kValue, onReference, "[KIND=]TEXT",
+     "a reference; KIND is HTML, DATASET, TEXT, BINARY, MDDB, DMDB, FDB, SQLVIEW or URL (without: URL)"},
+    {"--viewer", kValue, onViewer, "PATH", "an HTML viewer template"},
+    {"--text-viewer", kValue, onViewer, "PATH", "a text viewer template"},
+    {"--html", kValue, onHtml, "BODY", "an HTML set of the body BODY; the pieces below add to it"},
+    {"--html-body", kValue, onHtmlPiece, "PATH", "adds a body piece to the --html set before it"},
+    {"--html-frameset", kValue, onHtmlPiece, "PATH", "adds a frameset piece"},
+    {"--html-frame", kValue, onHtmlPiece, "PATH", "sets its frame piece"},
+    {"--html-contents", kValue, onHtmlPiece, "PATH", "sets its contents piece"},
+    {"--html-pages", kValue, onHtmlPiece, "PATH", "sets its pages piece"},
+    {"--nested", FlagValue::kOptional, onNested, "[NAME]",
+     "begins a nested package (named NAME: one name, without '/' or '\\') of the entries up to its --end-nested"},
+    {"--end-nested", kNone, onEndNested, "", "ends the nested package"},
+    {"--entry-description", kValue, onEntryText, "TEXT", "the entry's description", Once::entry, nullptr, 0, 0,
+     "entry modifiers (of the entry before them, each once for it):"},
+    {"--entry-properties", kValue, onEntryText, "TEXT", "its properties, each NAME=VALUE, as --properties", Once::entry},
+    {"--mime", kValue, onEntryText, "TYPE", "its MIME type (of the HTML piece before it, after an --html)", Once::piece},
+    {"--folder", kValue, onFolder, "DIR",
+     "the folder a file is stored in, names below the package's top (no leading '/', no . or ..); an --html set: its "
+     "own folder's name (refused after any other entry)",
+     Once::entry},
+    {"--dest-name", kValue, onEntryText, "NAME",
+     "the name a file is stored under: one file name of at most 255 bytes (a --csv: its data set's name; refused after "
+     "any other entry)",
+     Once::entry},
+    {"--encoding", kValue, onEntryText, "NAME",
+     "the encoding of a --csv file (any name iconv -l lists), or the one recorded for a viewer or an HTML piece",
+     Once::piece},
+    {"--text-columns", kValue, onTextColumns, "NAME[,NAME]...",
+     "columns of the --csv before it read as text whatever they hold (codes, ZIP codes: 00501 stays 00501)", Once::entry},
+    {"--url", kValue, onEntryText, "URL", "the URL recorded for the HTML piece before it (refused after any other)",
+     Once::piece},
+    {"--version", kValue, onVersion, "N", "the entry's version", Once::entry, nullptr, 0, kVersionMost},
+    {"--options", kValue, onEntryText, "TEXT",
+     "data set options of the --dataset, --dataset-csv or --csv before it (refused after any other entry), "
+     "blank-separated: KEEP=A B, DROP=A B, RENAME=(OLD=NEW ...), WHERE=(EXPRESSION), FIRSTOBS=N, OBS=N, LABEL='TEXT' "
+     "(--options \"KEEP=ID AMOUNT WHERE=(AMOUNT>0)\")",
+     Once::entry},
+    {"--allow-restricted", kNone, onAllowRestricted, "", "the data set before it may be sent though its options restrict it",
+     Once::entry},
 };
 
 }  // namespace
@@ -449,11 +525,45 @@ void readPublishCommandLine(PublishCommand& c, int argc, char** argv) {
     c.package.entries.reserve(static_cast<size_t>(argc / 2));
     adviseLargePages(c.package.entries.data(), c.package.entries.capacity() * sizeof(publish::EntrySpec));
     FlagStop stop = readFlags<Cmd>(kPublishFlags, c, argc, argv);
-    if (stop.kind == FlagStop::kUnknown) c.error = "unknown argument " + stop.arg;
-    if (stop.kind == FlagStop::kMissingValue) c.error = stop.arg + " needs a value";
+    if (stop.kind != FlagStop::kStep && stop.kind != FlagStop::kEnd) c.error = flagStopWhy(stop);
     if (!c.error.empty()) return;
     if (c.destinations.empty()) c.error = "--to WORD is required";
     else if (c.stack.size() != 1) c.error = "--nested without --end-nested";
+    else if (!c.spec.archiveName.empty() && c.spec.mode == 0)
+        c.error = "--archive-name names the archive of --mode archive: give --archive-mode with it";
+}
+
+std::string publishFlagsHelp() { return flagsHelp<Cmd>(kPublishFlags); }
+std::vector<FlagFacts> publishFlagFacts() { return flagFacts<Cmd>(kPublishFlags); }
+
+std::string PublishCommand::scopeKey(Once once, const std::string& value) const {
+    switch (once) {
+    case Once::many:
+    case Once::command: return {};
+    case Once::destination: return std::to_string(destinations.size());
+    case Once::package: return std::to_string(reinterpret_cast<uintptr_t>(stack.back()));
+    case Once::entry: return "e" + std::to_string(entries);
+    case Once::piece: return lastPiece ? "p" + std::to_string(pieces) : "e" + std::to_string(entries);
+    case Once::key: {
+        std::string key = value.substr(0, value.find('='));
+        for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return key;
+    }
+    }
+    return {};
+}
+
+std::string PublishCommand::scopeWords(Once once) const {
+    switch (once) {
+    case Once::many:
+    case Once::command: return {};
+    case Once::destination: return " for one destination";
+    case Once::package: return stack.size() > 1 ? " for one nested package" : " for the package";
+    case Once::entry: return " for one entry";
+    case Once::piece: return lastPiece ? " for one HTML piece" : " for one entry";
+    case Once::key: return " for one library";
+    }
+    return {};
 }
 
 }  // namespace qelhost

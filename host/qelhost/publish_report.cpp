@@ -4,7 +4,9 @@
 #include <cstdio>
 #include "host/publish/option_precedence.h"
 #include "host/qelhost/caller_paths.h"
+#include "host/qelhost/outcome_lines.h"
 #include "host/qelhost/publish_cli.h"
+#include "host/qelhost/transport_options.h"
 
 namespace qelhost {
 namespace {
@@ -18,6 +20,11 @@ std::string optionValue(const publish::OptionList& options, std::string_view nam
     for (const auto& [n, v] : options)
         if (publish::optionName(n) == name) return v;
     return {};
+}
+
+std::string archivePath(const publish::OptionList& options) {
+    std::string path = optionValue(options, "ARCHIVE_PATH");
+    return path.empty() ? optionValue(options, "PATH") : path;
 }
 
 namespace {
@@ -35,16 +42,14 @@ std::string joined(const std::string& a, const std::string& b) {
 }
 
 // Where the person sent the destination: its location, else what its options name.
-std::string givenWhere(const std::string& word, const publish::DestinationSpec& d, const publish::OptionList& options) {
+std::string givenWhere(const TransportFacts& t, const publish::DestinationSpec& d, const publish::OptionList& options) {
     if (!d.location.empty()) return shownUrl(d.location);
-    if (word == "ARCHIVE") {
-        std::string path = optionValue(options, "ARCHIVE_PATH");
-        if (path.empty()) path = optionValue(options, "PATH");
+    if (t.publishRule == LocationRule::archive) {
         std::string name = optionValue(options, "ARCHIVE_NAME");
         if (name.empty()) name = optionValue(options, "NAME");
-        return joined(path, name);
+        return joined(archivePath(options), name);
     }
-    if (word == "QUEUE") {
+    if (t.publishRule == LocationRule::queueUrl) {
         std::string queue = optionValue(options, "QUEUE_NAME");
         std::string manager = optionValue(options, "QUEUE_MANAGER");
         return optionValue(options, "LOCATION").empty() ? joined(manager, queue) : optionValue(options, "LOCATION");
@@ -67,19 +72,20 @@ std::string referenceOption(const PublishOutcome& o, const char* name) {
 // folder, the queue.
 std::string writtenWhere(const publish::PublishSpec& spec, const publish::DestinationSpec& given,
                          const publish::OptionList& options, const PublishOutcome& o, const PublishOutcome& whole) {
-    std::string where = givenWhere(spec.to, given, options);
+    const TransportFacts& t = publishFacts(spec.to);
+    std::string where = givenWhere(t, given, options);
     const bool parent = !given.location.empty() ? given.location.rfind("PARENT:", 0) == 0
                                                 : !optionValue(options, "PARENT_URL").empty() ||
                                                       !optionValue(options, "PARENT_FOLDER").empty();
     if (parent && where.rfind("PARENT:", 0) == 0) where = where.substr(7);
-    if (spec.to == "ARCHIVE") {
-        std::string path = optionValue(options, "ARCHIVE_PATH");
-        if (path.empty()) path = optionValue(options, "PATH");
+    if (t.writesArchive()) {
+        const std::string path = archivePath(options);
         if (path == "TEMPFILE" || (path.empty() && spec.mode))
             return "a temporary archive " + o.archiveName + " (removed when the session ends)";
         return joined(shownUrl(path), o.archiveName);
     }
-    if (spec.to == "QUEUE") return where;
+    // A queue holds the package in either mode.
+    if (t.publishRule == LocationRule::queueUrl) return where;
     if (spec.mode) {
         // The archive resource or document itself, named by the archive's name.
         return joined(where, referenceOption(whole, "NAME"));
@@ -102,36 +108,50 @@ std::string whyNotTried(const PublishCommand& c, const std::vector<Placement>& p
     return "nothing was sent, because the transport could not be made ready";
 }
 
+// The options of the destination at position i as its transport was given them: an archive
+// destination's where its --location took them (ARCHIVE_PATH taken from the current folder), the
+// others' as given.
+publish::OptionList givenOptions(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
+                                 const std::vector<Placement>& placed, size_t i) {
+    const Placement& p = placed[i];
+    const publish::PublishSpec& spec = specs[p.spec];
+    if (!publishFacts(spec.to).writesArchive()) return publish::destinationOptions(c.spec.options, c.destinations[i].second);
+    const publish::DestinationSpec& placedSpec =
+        spec.destinations.empty() ? publish::DestinationSpec{} : spec.destinations[p.index];
+    return publish::destinationOptions(spec.options, placedSpec);
+}
+
 // The line of the destination at position i of the command line.
 void reportLine(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
                 const std::vector<Placement>& placed, const std::vector<PublishOutcome>& outcomes, size_t i,
                 const PublishOutcome& o, const PublishOutcome& whole) {
     const auto& [word, given] = c.destinations[i];
-    const Placement& p = placed[i];
-    const publish::PublishSpec& spec = specs[p.spec];
-    // ARCHIVE: where its --location and options took it (ARCHIVE_PATH taken from the current
-    // folder); the others: as given.
-    const publish::DestinationSpec& placedSpec =
-        spec.destinations.empty() ? publish::DestinationSpec{} : spec.destinations[p.index];
-    const publish::OptionList options = word == "ARCHIVE" ? publish::destinationOptions(spec.options, placedSpec)
-                                                          : publish::destinationOptions(c.spec.options, given);
+    const publish::PublishSpec& spec = specs[placed[i].spec];
+    const publish::OptionList options = givenOptions(c, specs, placed, i);
     if (o.delivery == Delivery::written) {
-        std::string where = writtenWhere(spec, given, options, o, whole);
-        std::printf("written: %s %s%s\n", word.c_str(), where.c_str(),
-                    o.returnedLocation.empty() ? "" : (" (returned: " + o.returnedLocation + ")").c_str());
-        std::fflush(stdout);
+        sayWritten("written: " + word + " " + writtenWhere(spec, given, options, o, whole) +
+                   (o.returnedLocation.empty() ? "" : " (returned: " + o.returnedLocation + ")"));
         return;
     }
-    std::string where = givenWhere(word, given, options);
-    if (o.delivery == Delivery::failed)
-        std::fprintf(stderr, "qelhost publish: failed: %s %s: %s (status 0x%08x)\n", word.c_str(), where.c_str(),
-                     o.message.c_str(), o.status);
-    else
-        std::fprintf(stderr, "qelhost publish: not tried: %s %s: %s\n", word.c_str(), where.c_str(),
-                     o.message.empty() ? whyNotTried(c, placed, outcomes).c_str() : o.message.c_str());
+    std::fputs(destinationLine(c, specs, placed, i, o.delivery == Delivery::failed ? "failed" : "not tried",
+                               o.delivery == Delivery::failed || !o.message.empty() ? o.message
+                                                                                    : whyNotTried(c, placed, outcomes),
+                               o.delivery == Delivery::failed ? o.status : 0)
+                   .c_str(),
+               stderr);
 }
 
 }  // namespace
+
+std::string destinationLine(const PublishCommand& c, const std::vector<publish::PublishSpec>& specs,
+                            const std::vector<Placement>& placed, size_t i, const std::string& what,
+                            const std::string& why, StatusCode status) {
+    const std::string where = givenWhere(publishFacts(c.destinations[i].first), c.destinations[i].second,
+                                         givenOptions(c, specs, placed, i));
+    char code[32] = "";
+    if (status != 0) std::snprintf(code, sizeof code, " (status 0x%08x)", status);
+    return "qelhost publish: " + what + ": " + c.destinations[i].first + " " + where + ": " + why + code + "\n";
+}
 
 std::vector<PublishOutcome> notTried(const std::vector<publish::PublishSpec>& specs, const std::string& why) {
     std::vector<PublishOutcome> out(specs.size());

@@ -6,9 +6,13 @@
 #include <array>
 #include <cctype>
 #include "common/archive_place.h"
+#include "common/shown_text.h"
 #include "common/transport_facts.h"
+#include "common/url.h"
 #include "common/web_url_rule.h"
 #include "host/publish/option_precedence.h"
+#include "host/qelhost/flag_table.h"
+#include "host/queue/queue_backend.h"
 
 namespace qelhost {
 namespace {
@@ -20,8 +24,9 @@ constexpr std::array<TransportOptions, 4> shownTransports() {
     for (const TransportFacts& f : kTransportFacts)
         if (f.shown > 0)
             out[static_cast<size_t>(f.shown - 1)] =
-                kRetrieving ? TransportOptions{f.fromWord, f.retrieveLocation, f.retrieveNeeds, f.retrieveOptions}
-                            : TransportOptions{f.word(), f.publishLocation, f.publishNeeds, f.publishOptions};
+                kRetrieving
+                    ? TransportOptions{f.fromWord, f.retrieveLocation, f.retrieveNeeds, f.retrieveOptions, f.retrieveRule, &f}
+                    : TransportOptions{f.word(), f.publishLocation, f.publishNeeds, f.publishOptions, f.publishRule, &f};
     return out;
 }
 constexpr auto kPublish = shownTransports<false>();
@@ -44,6 +49,16 @@ const TransportOptions* findTransportOptions(std::span<const TransportOptions> l
         if (t.word.size() > 5 && same(t.word.substr(5), word) && same(t.word.substr(0, 5), "FROM_")) return &t;
     }
     return nullptr;
+}
+
+const TransportFacts& publishFacts(std::string_view word) {
+    return *findTransportOptions(kPublish, word)->facts;
+}
+
+std::string unknownTransport(std::span<const TransportOptions> list, std::string_view word) {
+    std::string words;
+    for (const TransportOptions& t : list) words += (words.empty() ? "" : " ") + std::string(t.word);
+    return "unknown transport " + std::string(word) + " (" + joinedWords(words) + ")";
 }
 
 const TransportOption* findOption(const TransportOptions& transport, std::string_view name) {
@@ -73,10 +88,6 @@ std::string joinedWords(std::string_view words, std::string_view between, std::s
 }
 
 namespace {
-
-bool allDigits(std::string_view text) {
-    return !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 // 8-4-4-4-12 hexadecimal digits.
 bool uuidForm(std::string_view text) {
@@ -112,9 +123,10 @@ std::string valueFault(const TransportOption& o, std::string_view value) {
     // A login goes into a request line or header, which a control character (a line feed) would end.
     if (o.value == "USER" && holdsControl(value))
         return name + "=" + std::string(value) + ": a user name holds no control character (a line feed, a tab)";
-    if ((o.value == "N" || o.value == "BYTES") && !allDigits(value)) return given + "the value is not a whole number";
-    if (o.value == "SECONDS" && !allDigits(value.starts_with("-") ? value.substr(1) : value))
-        return given + "the value is not a whole number of seconds";
+    // A number is read whole, as the transport reads it, and within what it takes.
+    if (long long number = 0; o.most != o.least && !readWhole(value, o.least, o.most, number))
+        return given + "the option " + name + " takes " + wholeRange(o.least, o.most) +
+               (o.value == "SECONDS" ? " of seconds" : o.value == "BYTES" ? " of bytes" : "");
     if (o.value == "ID" && !uuidForm(value)) return given + "the value is not an id of 8-4-4-4-12 hexadecimal digits";
     if (o.longest > 0) {
         const size_t length = value.find_last_not_of(' ') + 1;
@@ -131,36 +143,82 @@ bool startsNoCase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-std::string refusedLocation(const TransportOptions& transport, std::string_view location) {
-    std::string_view word = transport.word;
-    if (word.starts_with("FROM_")) word.remove_prefix(5);
-    const std::string given = "--location " + pubUrlWithoutUserInfo(location) + ": ";
-    if (word == "WEBDAV" || word == "SHAREPOINT") {
-        std::string_view url = location;
-        if (transport.word == "WEBDAV" && startsNoCase(url, "PARENT:")) url.remove_prefix(7);
-        std::string problem = pubWebUrlProblem(url);
-        return problem.empty() ? std::string() : given + "the URL cannot be used: " + problem;
+namespace {
+
+// The schemes of a queue URL, as a message lists them: "mqseries://, mqseries-c:// or msmq://".
+std::string queueSchemesShown(std::span<const QueueScheme> schemes) {
+    std::string words;
+    for (const QueueScheme& s : schemes) words += (words.empty() ? "" : " ") + std::string(s.name) + "://";
+    return joinedWords(words);
+}
+
+std::string queueLocationFault(const TransportOptions& transport, std::string_view location) {
+    const PubUrl url = PubUrl::parse(location);
+    bool known = false;
+    for (const QueueScheme& s : transport.facts->schemes) known = known || (url.hasScheme && same(s.name, url.scheme));
+    if (!known) return "a queue URL begins with " + queueSchemesShown(transport.facts->schemes);
+    if (url.afterScheme().empty()) return "the URL names no queue (SCHEME://MANAGER/QUEUE)";
+    return queuePathFault(url.afterScheme());
+}
+
+std::string archiveLocationFault(const TransportOptions& transport, std::string_view location) {
+    const ArchiveLocation where = pubDescribeArchiveLocation(location);
+    if (where.place == ArchivePlace::http) {
+        std::string problem = pubWebUrlProblem(location);
+        return problem.empty() ? std::string() : "the URL cannot be used: " + problem;
     }
-    if (holdsControl(location)) return given + "it holds a control character";
-    if (word == "QUEUE") {
-        for (std::string_view scheme : {"mqseries://", "mqseries-c://", "msmq://"}) {
-            if (!startsNoCase(location, scheme)) continue;
-            if (location.size() == scheme.size()) return given + "the URL names no queue (mqseries://MANAGER/QUEUE)";
-            if (location.back() == '/') return given + "a queue URL ends with the queue's name, not '/'";
-            return {};
-        }
-        return given + "a queue URL begins with mqseries://, mqseries-c:// or msmq://";
-    }
-    // ARCHIVE: a folder, a file, a fileref, a temporary file, or a URL of the kinds it reads.
-    const std::string text(location);
-    const ArchivePlace place = pubArchivePlace(text);
-    if (place == ArchivePlace::http) {
-        std::string problem = pubWebUrlProblem(text);
-        return problem.empty() ? std::string() : given + "the URL cannot be used: " + problem;
-    }
-    if (place != ArchivePlace::otherScheme) return {};
-    return given + "the scheme " + text.substr(0, text.find(':')) + ": is none that " + std::string(transport.word) +
+    if (where.place != ArchivePlace::otherScheme) return {};
+    return "the scheme " + where.scheme + ": is none that " + std::string(transport.word) +
            " reads (file://, ftp://, http://, https://, meta://); write a local path that holds a ':' with ./ before it";
+}
+
+}  // namespace
+
+std::string refusedLocation(const TransportOptions& transport, std::string_view location) {
+    const std::string given = "--location " + pubUrlWithoutUserInfo(location) + ": ";
+    std::string problem;
+    switch (transport.rule) {
+    case LocationRule::none: break;
+    case LocationRule::webParent:
+    case LocationRule::webUrl:
+        problem = pubWebUrlProblem(transport.rule == LocationRule::webParent && startsNoCase(location, "PARENT:")
+                                       ? location.substr(7)
+                                       : location);
+        if (!problem.empty()) problem = "the URL cannot be used: " + problem;
+        break;
+    case LocationRule::queueUrl:
+        problem = holdsControl(location) ? "it holds a control character" : queueLocationFault(transport, location);
+        break;
+    case LocationRule::archive:
+        problem = holdsControl(location) ? "it holds a control character" : archiveLocationFault(transport, location);
+        break;
+    }
+    return problem.empty() ? std::string() : given + problem;
+}
+
+std::string queueManagerFault(std::string_view manager) {
+    if (manager.empty()) return "it names no queue manager";
+    if (holdsControl(manager)) return "it holds a control character";
+    if (const size_t cut = manager.find_first_of("/:\\"); cut != std::string_view::npos)
+        return "the manager's name would end at its '" + std::string(1, manager[cut]) +
+               "' (a queue path is split at its first '/', ':' or '\\'): name it MANAGER/QUEUE, the manager without one";
+    if (qelqueue::storeFileOf(std::string(manager)).empty())
+        return "the manager's name is too long for its store file: at most " + std::to_string(qelqueue::kMaxStoreFileName) +
+               " bytes, each byte but a letter, digit, '_' or '-' counting 3";
+    return {};
+}
+
+std::string queuePathFault(std::string_view path) {
+    const size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return "it is not of the form MANAGER/QUEUE (mqseries://MANAGER/QUEUE has it)";
+    if (slash == 0) return "it names no queue manager before the '/' (MANAGER/QUEUE)";
+    if (std::string why = queueManagerFault(path.substr(0, slash)); !why.empty()) return why;
+    const std::string_view queue = path.substr(slash + 1);
+    if (queue.empty()) return "it names no queue after the manager: a queue path is MANAGER/QUEUE";
+    if (holdsControl(queue)) return "it holds a control character";
+    if (queue.find_last_of("/:\\") == queue.size() - 1)
+        return std::string("a queue path ends with the queue's name, not '") + queue.back() + "'";
+    return {};
 }
 
 std::string missingNeededOption(const TransportOptions& transport,
@@ -228,9 +286,12 @@ std::string transportOptionsHelp(std::span<const TransportOptions> list) {
     constexpr size_t kColumn = 42, kWidth = 100;
     std::string out;
     for (const TransportOptions& t : list) {
+        std::string schemes;
+        for (const QueueScheme& q : t.facts->schemes) schemes += (schemes.empty() ? "" : " ") + std::string(q.name);
         out += wrapped(std::string(t.word) + ", " +
                            (t.location.empty() ? "no --location: its options name the place"
-                                               : "--location: " + std::string(t.location)),
+                                               : "--location: " + std::string(t.location)) +
+                           (schemes.empty() ? "" : " (SCHEME: " + joinedWords(schemes) + ")"),
                        4, kWidth) +
                "\n";
         for (const TransportOption& o : t.options) {
@@ -241,6 +302,17 @@ std::string transportOptionsHelp(std::span<const TransportOptions> list) {
             form += form.size() < kColumn ? std::string(kColumn - form.size(), ' ') : "\n" + std::string(kColumn, ' ');
             out += form + wrapped(o.help, kColumn, kWidth) + "\n";
         }
+        if (t.word != t.facts->word()) continue;   // what a publish cannot carry
+        for (const NotCarried& n : t.facts->notCarried)
+            out += "    " +
+                   wrapped(std::string(n.given) + (n.after.empty() ? "" : " after " + joinedWords(n.after)) +
+                               (n.modes == Modes::both ? "" : n.modes == Modes::archive ? " in archive mode" : " in collection mode") +
+                               (n.carry == Carry::refused ? ": refused, "
+                                : n.carry == Carry::noted ? ": sent with a note, "
+                                                          : ": taken, ") +
+                               std::string(n.why),
+                           6, kWidth) +
+                   "\n";
     }
     return out;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include "common/transport_facts.h"
 #include "common/transport_option_names.h"
 
 namespace qelhost {
@@ -15,11 +16,14 @@ namespace qelhost {
 // A row of a transport's option table (common/transport_option_names.h).
 using TransportOption = ::TransportOption;
 
+// A transport as one command sees it, from its row of the transport facts.
 struct TransportOptions {
     std::string_view word;       // ARCHIVE, FROM_WEBDAV, ...
     std::string_view location;   // what --location names; empty: the transport takes none
     std::string_view needs;      // what a destination must give, as the message names it
     std::span<const TransportOption> options;
+    LocationRule rule = LocationRule::none;   // how --location names the place
+    const TransportFacts* facts = nullptr;
 };
 
 // The publishing transports (ARCHIVE, WEBDAV, SHAREPOINT, QUEUE) and the retrieval ones
@@ -30,6 +34,11 @@ std::span<const TransportOptions> retrieveTransports();
 // The entry of a transport word, in any case (a TO_ or FROM_ prefix is taken off or added as
 // the list needs); null when the list has no such word.
 const TransportOptions* findTransportOptions(std::span<const TransportOptions> list, std::string_view word);
+// The facts of a publishing word qelhost takes (ARCHIVE, WEBDAV, ...): every word the command
+// line stored is one.
+const TransportFacts& publishFacts(std::string_view word);
+// "unknown transport WORD (A, B, C or D)", the list's words named.
+std::string unknownTransport(std::span<const TransportOptions> list, std::string_view word);
 
 // The option of that name or alias, in any case; null when the transport takes none.
 const TransportOption* findOption(const TransportOptions& transport, std::string_view name);
@@ -58,7 +67,16 @@ std::string joinedWords(std::string_view words, std::string_view between = ", ",
 // Text wrapped into lines of at most `width` columns, every line after the first indented.
 std::string wrapped(std::string_view text, size_t indent, size_t width);
 
-// The help text of every transport of the list: its options, one per line.
+// The help text of every transport of the list: where --location points, its options one per
+// line, and (publishing) what it cannot carry.
 std::string transportOptionsHelp(std::span<const TransportOptions> list);
+
+// Why a queue path (MANAGER/QUEUE, as the queue command and a queue URL name it) names no queue
+// the service would take as meant, or empty: the manager before the first '/', the queue after
+// it; a ':' or '\' in the manager (the service would end it there), a path without a manager or
+// a queue or ending in a separator, a control character, a manager too long for its store file.
+std::string queuePathFault(std::string_view path);
+// The same of a manager's name alone.
+std::string queueManagerFault(std::string_view manager);
 
 }  // namespace qelhost

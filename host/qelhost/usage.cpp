@@ -2,7 +2,9 @@
 #include "host/qelhost/usage.h"
 #include <cstdio>
 #include "common/shown_text.h"
+#include "host/qelhost/publish_cli.h"
 #include "host/qelhost/transport_options.h"
+#include "host/queue/queue_backend.h"
 
 namespace qelhost {
 namespace {
@@ -64,62 +66,9 @@ constexpr const char* kValuesFromOutside =
 
 constexpr const char* kPublishUsage =
     "usage: qelhost publish [--option NAME[=VALUE]]... --to WORD [--location TEXT] [--option NAME[=VALUE]]...\n"
-    "         [--to WORD [--location TEXT] [--option NAME[=VALUE]]...]... [PACKAGE FLAGS] ENTRIES...\n"
-    "destinations:\n"
-    "  --to WORD                 starts a destination of the transport WORD (listed below)\n"
-    "  --location TEXT           where this destination's package goes, as its transport takes it (below)\n"
-    "  --option NAME[=VALUE]     an option of this destination; before the first --to, of every destination\n"
-    "                            that does not give it itself\n"
-    "package flags:\n"
-    "  --description TEXT        the package's description\n"
-    "  --abstract TEXT           its abstract\n"
-    "  --properties TEXT         its properties, each NAME=VALUE (NAME2='two words' NAME3=(A B)); a name\n"
-    "                            without its value is refused\n"
-    "  --expiration SECONDS      when it expires: a date-time in seconds since 1 January 1960 (0: never)\n"
-    "  --mode archive|collection WEBDAV, SHAREPOINT, QUEUE: the package as one archive, or (collection, the\n"
-    "                            default) entry by entry\n"
-    "  --archive-mode            the same as --mode archive\n"
-    "  --archive-name NAME       the name the archive of --mode archive gets (without: a generated one);\n"
-    "                            one file name, without '/' or '\\'\n"
-    "  --return-location         ask each transport for the place it wrote (shown as \"returned: ...\")\n"
-    "  --publisher-uri URI       the publisher's URI, recorded with the package\n"
-    "  --publisher-alias TEXT    the publisher's name, recorded with the package\n"
-    "  --library LIBREF=DIR      the library LIBREF is the folder DIR, which must exist (it is never made); the\n"
-    "                            entries below name its members as LIBREF.MEMBER (WORK needs no --library)\n"
-    "entries:\n"
-    "  --file PATH               a file, every byte as it is\n"
-    "  --file-list LIST          a --file for each line of the file LIST\n"
-    "  --text-file PATH          a text file, sent as lines: LF or CR LF ends a line and comes back as LF, a\n"
-    "                            last line without one gets one, a lone CR stays; a file holding a NUL byte\n"
-    "                            is refused (give it as --file)\n"
-    "  --csv PATH                a CSV file with a names row, loaded into a data set (see CSV files below)\n"
-    "  --dataset LIBREF.MEMBER   a data set, as its image\n"
-    "  --dataset-csv LIBREF.MEMBER  a data set, as CSV text\n"
-    "  --mddb|--dmdb|--fdb|--view LIBREF.MEMBER  a library member of that kind\n"
-    "  --catalog LIBREF.CATALOG  a catalog\n"
-    "  --reference [KIND=]TEXT   a reference; KIND is HTML, DATASET, TEXT, BINARY, MDDB, DMDB, FDB, SQLVIEW or\n"
-    "                            URL (without: URL)\n"
-    "  --viewer PATH             an HTML viewer template; --text-viewer PATH a text one\n"
-    "  --html BODY               an HTML set of the body BODY; after it --html-body PATH and --html-frameset\n"
-    "                            PATH add pieces, --html-frame, --html-contents and --html-pages PATH set one\n"
-    "  --nested [NAME] ENTRIES... --end-nested  a nested package of those entries\n"
-    "entry modifiers (of the entry before them):\n"
-    "  --entry-description TEXT  the entry's description\n"
-    "  --entry-properties TEXT   its properties, each NAME=VALUE, as --properties\n"
-    "  --mime TYPE               its MIME type (of the HTML piece before it, after an --html)\n"
-    "  --folder DIR              the folder it is stored in (an --html set: its own folder's name)\n"
-    "  --dest-name NAME          the name it is stored under (a --csv: its data set's name)\n"
-    "  --encoding NAME           the encoding of a --csv file (any name iconv -l lists), or the one recorded\n"
-    "                            for a viewer or an HTML piece\n"
-    "  --text-columns NAME[,NAME]...  columns of the --csv before it read as text whatever they hold (codes,\n"
-    "                            ZIP codes: 00501 stays 00501)\n"
-    "  --url URL                 the URL recorded for the HTML piece before it (refused after any other)\n"
-    "  --version N               the entry's version, a whole number\n"
-    "  --options TEXT            data set options of the --dataset, --dataset-csv or --csv before it (refused\n"
-    "                            after any other entry), blank-separated: KEEP=A B, DROP=A B,\n"
-    "                            RENAME=(OLD=NEW ...), WHERE=(EXPRESSION), FIRSTOBS=N, OBS=N, LABEL='TEXT'\n"
-    "                            (--options \"KEEP=ID AMOUNT WHERE=(AMOUNT>0)\")\n"
-    "  --allow-restricted        the data set before it may be sent though its options restrict it\n"
+    "         [--to WORD [--location TEXT] [--option NAME[=VALUE]]...]... [PACKAGE FLAGS] ENTRIES...\n";
+
+constexpr const char* kPublishRules =
     "CSV files (--csv): values separated by ',' only; a names row of at most 2,000 columns, each named by a\n"
     "variable name (ASCII letters, digits and _, not first a digit, at most 32 characters, no two alike in any\n"
     "case; blanks around a name are dropped, in a note), then one row a line; values of at most 32,767 bytes;\n"
@@ -137,17 +86,22 @@ constexpr const char* kPublishUsage =
     "destination's own value always wins. Names and words are taken in any case; an option without a\n"
     "value is written as its name alone (--option DEBUG). Every location and option of every destination\n"
     "is checked before anything is sent (a scheme, a value, an option given twice, a user name holding a\n"
-    "line feed), and so is every file, folder and name the entries give: a mistake is named in one line\n"
-    "with exit code 2, and nothing is written. The --csv files are then read into data sets: a fault in\n"
-    "one (a row of another width, bytes not of its encoding) is named with its line and what to do, and no\n"
-    "destination is tried (exit code 1, a not tried line each).\nThen each destination is published and gets one line: written (and where), failed (and why)\n"
-    "or not tried (and why); the exit code is 1 unless every destination has the package. A stop signal\n"
-    "(Ctrl-C) lets the destination in hand finish or undo its step, prints its line and ends the run. A\n"
-    "relative local path is taken from the current folder. Transports (WORD) and their options:\n";
+    "line feed, an option or flag the transport cannot carry), and so is every file, folder and name the\n"
+    "entries give, every flag (given twice, a number out of its range, a flag where its value belongs) and,\n"
+    "when the package goes into an archive (ARCHIVE, or --mode archive), every text against the archive's\n"
+    "limits: a mistake is named in one line with exit code 2, and nothing is written. The --csv files are\n"
+    "then read into data sets: a fault in one (a row of another width, bytes not of its encoding) is named\n"
+    "with its line and what to do, and no destination is tried (exit code 1, a not tried line each).\n"
+    "Then each destination is published and gets one line: written (and where, on standard output; on\n"
+    "standard error when standard output is closed), failed (and why) or not tried (and why); the exit\n"
+    "code is 1 unless every destination has the package. A stop signal (Ctrl-C) lets the destination in\n"
+    "hand finish or undo its step, prints its line, a not tried line for each destination not begun and\n"
+    "a last line that counts those that have the package, and ends the run by the signal. A relative\n"
+    "local path is taken from the current folder. Transports (WORD) and their options:\n";
 
-constexpr const char* kRetrieveUsage =
-    "usage: qelhost retrieve --from WORD --location TEXT [--option NAME[=VALUE]]... --into DIR\n"
-    "WORD is FROM_ARCHIVE, FROM_WEBDAV, FROM_SHAREPOINT or FROM_QUEUE, also without FROM_ (--from ARCHIVE).\n"
+constexpr const char* kRetrieveUsage = "usage: qelhost retrieve --from WORD --location TEXT [--option NAME[=VALUE]]... --into DIR\n";
+
+constexpr const char* kRetrieveRules =
     "Writes every entry of the package into DIR (a new or empty folder), which gets it whole or not at\n"
     "all: files under their stored names (a ':' or control character in a name becomes '_'), data\n"
     "sets, members and catalogs into the library folder library/ (made only when one comes), each data\n"
@@ -158,14 +112,19 @@ constexpr const char* kRetrieveUsage =
     "case; an option without a value is written as its name alone (--option DEBUG). The location and the\n"
     "options are checked before anything is read: a flag but --option given twice, an option the\n"
     "transport needs missing, a value no server takes is a mistake, named in one line with exit code 2.\n"
-    "A failure is named in one line, failed: WORD LOCATION: why (status), and leaves nothing; the exit code is then 1. A zip written by\n"
-    "another tool (zip, 7-Zip, jar, Python) is read as a package of files when its name ends in .qpk (rename\n"
-    "a .zip so).\n"
+    "A failure is named in one line, failed: WORD LOCATION: why (status), and leaves nothing; the exit code\n"
+    "is then 1. A stop signal (SIGPIPE too, when the listing's reader is gone) removes what the run made\n"
+    "and says so in that line. A zip written by another tool (zip, 7-Zip, jar, Python) is read as a\n"
+    "package of files when its name ends in .qpk (rename a .zip so).\n"
     "Transports (WORD) and their options:\n";
 
-constexpr const char* kQueueCommon =
-    "PATH is MANAGER/QUEUE, as in the queue URL mqseries://MANAGER/QUEUE; the queues of the embedded store\n"
-    "(QEL_QUEUE_STORE) and of a broker (QEL_QUEUE_BROKER) alike.\n";
+std::string queueCommon() {
+    return "PATH is MANAGER/QUEUE, as in the queue URL mqseries://MANAGER/QUEUE: the manager's name up to the\n"
+           "first '/' (it holds no ':' or '\\', and takes at most " +
+           std::to_string(qelqueue::kMaxStoreFileName) +
+           " bytes, a byte but a letter, digit, '_' or\n'-' counting 3), then the queue's (not ending in '/'); "
+           "the queues of the embedded store\n(QEL_QUEUE_STORE) and of a broker (QEL_QUEUE_BROKER) alike.\n";
+}
 
 struct Usage {
     std::string_view command;
@@ -176,28 +135,21 @@ constexpr Usage kUsages[] = {
     {"help", "usage: qelhost help [COMMAND]\n  the commands, or the usage of one (as qelhost COMMAND --help)\n"},
     {"modules", "usage: qelhost modules\n  loads every module and shows its registration and version\n"},
     {"queue define",
-     "usage: qelhost queue define PATH [--transactional] [--conversion] [--max-length N]\n"
      "  defines the queue PATH (MANAGER/QUEUE) of the queue store, or changes its attributes; a queue of the\n"
-     "  store must be defined before it is used:\n"
-     "  --transactional  a publish to it is one transaction: its messages appear at its commit, all at once\n"
-     "  --conversion     retrieval converts bodies written in another data representation (byte order,\n"
-     "                   encoding) into the session's\n"
-     "  --max-length N   the largest message, in bytes, 1 or more (default 4 MiB)\n"},
+     "  store must be defined before it is used. Each flag once:\n"},
     {"queue list",
-     "usage: qelhost queue list [MANAGER]\n"
      "  the queues of MANAGER, or of every manager of the store, one a line: PATH, transactional and\n"
      "  conversion when set, max-length N\n"},
     {"queue browse",
-     "usage: qelhost queue browse PATH\n"
      "  reads the queue PATH (MANAGER/QUEUE) once, leaving it as it is, and prints each message as it comes:\n"
      "  its type, its correlation id and its length\n"},
     {"queue clean",
-     "usage: qelhost queue clean PATH\n"
      "  removes from the queue PATH (MANAGER/QUEUE) what publishers that ended while writing left there\n"
      "  and what removals that did not finish left of a package. The embedded store knows whether a\n"
      "  publisher's process still runs; on a broker (QEL_QUEUE_BROKER) such messages are removed once the\n"
      "  last of them is QEL_QUEUE_BROKER_REMNANT_AGE seconds old (120), and younger ones are counted as\n"
-     "  kept. On a full disk the store cannot remove either: free space there first.\n"},
+     "  kept. On a full disk the store cannot remove either: free space there first. Its line of what it\n"
+     "  removed goes to standard error when standard output is closed; stopped by a signal, it says so.\n"},
 };
 
 // The settings, one to a line (or two, wrapped), their meanings in one column.
@@ -221,15 +173,31 @@ bool hasUsage(std::string_view command) {
     return false;
 }
 
+namespace {
+
+// A queue subcommand's usage: its line, what it does, its flags.
+std::string queueUsage(std::string_view command) {
+    const std::string_view word = command.substr(6);
+    for (const Usage& u : kUsages)
+        if (u.command == command) return queueUsageLine(word) + u.text + queueFlagsHelp(word);
+    return {};
+}
+
+}  // namespace
+
 bool printUsage(std::string_view command) {
     if (command == "publish") {
         std::fputs(kPublishUsage, stdout);
+        std::fputs(publishFlagsHelp().c_str(), stdout);
+        std::fputs(kPublishRules, stdout);
         std::fputs(transportOptionsHelp(publishTransports()).c_str(), stdout);
         std::fputs(kValuesFromOutside, stdout);
         return true;
     }
     if (command == "retrieve") {
         std::fputs(kRetrieveUsage, stdout);
+        std::fputs(retrieveFlagsHelp().c_str(), stdout);
+        std::fputs(kRetrieveRules, stdout);
         std::fputs(transportOptionsHelp(retrieveTransports()).c_str(), stdout);
         std::fputs(kValuesFromOutside, stdout);
         return true;
@@ -237,8 +205,13 @@ bool printUsage(std::string_view command) {
     if (command == "queue") {
         // Every subcommand with every flag it takes.
         for (const Usage& u : kUsages)
-            if (u.command.starts_with("queue ")) std::fputs(u.text, stdout);
-        std::fputs(kQueueCommon, stdout);
+            if (u.command.starts_with("queue ")) std::fputs(queueUsage(u.command).c_str(), stdout);
+        std::fputs(queueCommon().c_str(), stdout);
+        return true;
+    }
+    if (command.starts_with("queue ") && hasUsage(command)) {
+        std::fputs(queueUsage(command).c_str(), stdout);
+        std::fputs(queueCommon().c_str(), stdout);
         return true;
     }
     for (const Usage& u : kUsages)

@@ -3,6 +3,8 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
+#include "host/qelhost/flag_table.h"
 
 namespace qelhost {
 
@@ -21,5 +23,12 @@ int usageError(std::string_view command, const std::string& what);
 
 // "unknown command NAME (the commands are ...)".
 std::string unknownCommand(std::string_view name);
+
+// Each command's flags as its help lists them, from the table its command line is read by.
+std::string retrieveFlagsHelp();
+std::string queueUsageLine(std::string_view subcommand);
+std::string queueFlagsHelp(std::string_view subcommand);
+// The queue subcommand's flag table, as a test reads it.
+std::vector<FlagFacts> queueFlagFacts(std::string_view subcommand);
 
 }  // namespace qelhost

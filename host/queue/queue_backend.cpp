@@ -24,7 +24,6 @@ bool splitQueuePath(const std::string& path, QueueName& out) {
 }
 
 namespace {
-constexpr size_t kMaxStoreFileName = 240;   // room for ".qdb" and SQLite's "-wal" within 255
 bool plainInFileName(unsigned char c) { return std::isalnum(c) || c == '_' || c == '-'; }
 }  // namespace
 

@@ -38,7 +38,8 @@ bool splitQueuePath(const std::string& path, QueueName& out);
 // A manager's store file name: letters, digits, '_' and '-' stand for themselves, every other
 // byte is written %XX, so each manager has a file of its own inside the store folder and the
 // plain names of earlier stores keep their files. Empty when the name would be too long for a
-// file name.
+// file name (more than kMaxStoreFileName bytes so written).
+constexpr size_t kMaxStoreFileName = 240;   // room for ".qdb" and SQLite's "-wal" within 255
 std::string storeFileOf(const std::string& manager);
 // The manager whose store file this is; false for any other file name.
 bool managerOfStoreFile(const std::string& fileName, std::string& manager);

@@ -149,8 +149,10 @@ bool noRoom(sqlite3* db) {
 
 StatusCode storeFailure(sqlite3* db, const std::string& doing) {
     const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-    std::string text = std::string("queue store ") + (file && *file ? file : "?") + ": " + doing + ": " +
-                       (db ? sqlite3_errmsg(db) : "out of memory");
+    // A refusal of our own (another program's database) has no SQLite error to add.
+    const bool sqliteError = !db || (sqlite3_extended_errcode(db) & 0xff) != SQLITE_OK;
+    std::string text = std::string("queue store ") + (file && *file ? file : "?") + ": " + doing +
+                       (sqliteError ? std::string(": ") + (db ? sqlite3_errmsg(db) : "out of memory") : std::string());
     // Even a removal writes to the store's journal first: nothing can be removed either.
     if (noRoom(db)) text += " (the disk holding the store has no room left: free space there first, since removing messages needs room too)";
     return qelhost::fileFailure(VX_E_QUEUE_STORE, text, 0);

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include "host/qelhost/publish_cli.h"
+#include "host/qelhost/usage.h"
 #include "tests/qelhost/run_support.h"
 
 namespace {
@@ -100,7 +102,8 @@ TEST_F(QelhostCommandLine, PublishMistakesAreNamedWithTheUsage) {
          "destination 1 (--to QUEUE) needs --location URL, or the options QUEUE_SYSTEM and QUEUE_NAME"},
         {{"--to", "SHAREPOINT", "--option", "SITE_URL=ftp://h/s", "--option", "LIST_NAME=L", "--text-file", notes},
          "SITE_URL=ftp://h/s: the value is not an http:// or https:// URL"},
-        {with({"--location", dir_ + "/out", "--location", dir_, "--text-file", notes}), "a destination takes one --location"},
+        {with({"--location", dir_ + "/out", "--location", dir_, "--text-file", notes}),
+         "--location is given twice for one destination (" + dir_ + "/out and " + dir_ + "); give it once"},
         {with({"--library", "L", "--text-file", notes}), "--library takes LIBREF=DIR"},
         {with({"--dataset", "CLASS"}), "--dataset takes LIBREF.MEMBER"},
         {with({"--mddb", "L."}), "--mddb takes LIBREF.MEMBER"},
@@ -151,12 +154,12 @@ TEST_F(QelhostCommandLine, EveryDestinationIsCheckedBeforeAnyIsWritten) {
          "UUID=1234: the value is not an id of 8-4-4-4-12 hexadecimal digits"},
         {{"--to", "SHAREPOINT", "--option", "SITE_URL=http://h/s", "--option", "LIST_NAME=L", "--option",
           "COLLECTION_FOLDER=f", "--option", "FILE_ISA=big", "--text-file", notes},
-         "FILE_ISA=big: the value is not a whole number"},
+         "FILE_ISA=big: the option FILE_ISA takes a whole number from 1 to 2147483647 of bytes"},
         {after({"--expiration", "tomorrow"}), "--expiration tomorrow: the value is not a number of seconds"},
     });
     expectRefused("retrieve", {
         {{"--from", "FROM_QUEUE", "--location", "mqseries://QM/Q", "--option", "QUEUE_TIMEOUT=abc", "--into", out + "/r"},
-         "QUEUE_TIMEOUT=abc: the value is not a whole number of seconds"},
+         "QUEUE_TIMEOUT=abc: the option QUEUE_TIMEOUT takes a whole number from -2147483648 to 2147483647 of seconds"},
         {{"--from", "FROM_QUEUE", "--location", "mqseries://QM/Q", "--option", "CORRELATIONID=" + longId, "--into",
           out + "/r"},
          "the option CORRELATIONID is 257 bytes long; it holds at most 256"},
@@ -211,7 +214,7 @@ TEST_F(QelhostCommandLine, EveryMistakeFoundWithoutAServerIsAUsageError) {
         {{"--to", "WEBDAV", "--location", dav, "--option", "TEXT_VIEWER_NAME=" + notes, "--text-file", notes},
          "a viewer is given as FILENAME:PATH (a template file) or FILEREF:NAME"},
         {{"--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "LIMIT=2000000", "--text-file", notes},
-         "LIMIT=2000000: the limit 2000000 is too large: a limit is less than twice 1000000"},
+         "LIMIT=2000000: the option LIMIT takes a whole number from 0 to 1999999"},
     });
     expectRefused("retrieve", {
         {{"--from", "FROM_ARCHIVE", "--location", out + "/x.qpk", "--option", "DEBUG", "--into", out + "/r"},
@@ -231,33 +234,12 @@ TEST_F(QelhostCommandLine, EveryMistakeFoundWithoutAServerIsAUsageError) {
     EXPECT_EQ(r.err, "qelhost publish: --file " + locked + ": Permission denied\nsee qelhost help publish\n");
 }
 
-// A listening socket nobody should reach: a refused command line sends nothing.
-struct Listener {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    int port = 0;
-    Listener() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), n) == 0 && listen(fd, 16) == 0 &&
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0)
-            port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-    bool reached() const {
-        int c = accept(fd, nullptr, nullptr);
-        if (c >= 0) close(c);
-        return c >= 0;
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
 
 // Both commands follow one rule: a mistake that can be known before anything is read or sent (a
 // flag given twice, an option the transport needs, a value no server takes, a modifier that
 // would do nothing) is a usage error; a server is never reached.
 TEST_F(QelhostCommandLine, MistakesKnownBeforeAnythingIsSentAreUsageErrorsForBothCommands) {
-    Listener server;
+    qhtest::Listener server;
     ASSERT_GT(server.port, 0);
     const std::string notes = dir_ + "/notes.txt";
     const std::string into = dir_ + "/out/back";
@@ -282,7 +264,7 @@ TEST_F(QelhostCommandLine, MistakesKnownBeforeAnythingIsSentAreUsageErrorsForBot
         {with(archive, {"--file", notes, "--entry-properties", "a=(x y) b"}), "b is no NAME=VALUE"},
         {with(archive, {"--properties", "a=", "--file", notes}), "a= is no NAME=VALUE"},
         {with(dav, {"--archive-mode", "--archive-name", "a/b", "--file", notes}),
-         "--archive-name a/b: an archive's name is one file name"},
+         "--archive-name a/b: an archive's name is one name: no '/' or '\\'"},
         {with(dav, {"--archive-mode", "--archive-name", "..", "--file", notes}), "--archive-name ..: an archive's name"},
         {with(dav, {"--option", "HTTP_USER=a\nb", "--file", notes}),
          "HTTP_USER=a\\x0ab: a user name holds no control character"},
@@ -392,7 +374,7 @@ TEST_F(QelhostCommandLine, HelpAfterAnyCommandPrintsItsUsageAndChangesNothing) {
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     }
     EXPECT_FALSE(fs::exists(dir_ + "/store")) << "a refused command defined a queue";
-    EXPECT_NE(results[4].err.find("PATH justone is not of the form MANAGER/QUEUE"), std::string::npos) << results[4].err;
+    EXPECT_NE(results[4].err.find("PATH justone: it is not of the form MANAGER/QUEUE"), std::string::npos) << results[4].err;
     // A manager the store holds no queue of is named as a manager.
     qhtest::Result unknown = qhtest::run({"queue", "list", "NOSUCH"}, store, dir_ + "/logs");
     EXPECT_EQ(unknown.exitCode, 1);
@@ -422,4 +404,95 @@ TEST_F(QelhostCommandLine, HelpAfterAnyCommandPrintsItsUsageAndChangesNothing) {
                   std::string::npos)
             << r.err;
     }
+}
+
+// What no transport can carry as it is given, or carries bent, is refused before anything is
+// sent, naming the flag: a name that is no single name or no folder below the package's top, a
+// flag of archive mode without it, an option the transport or the mode cannot take (refused
+// before an earlier destination is written), a package without entries, two entries of one name.
+TEST_F(QelhostCommandLine, WhatATransportCannotCarryIsRefusedBeforeAnythingIsSent) {
+    const std::string notes = dir_ + "/notes.txt";
+    const std::string out = dir_ + "/out";
+    fs::create_directories(dir_ + "/sub");
+    std::ofstream(dir_ + "/sub/notes.txt") << "other\n";
+    std::ofstream(dir_ + "/list") << notes << "\n";
+    const std::vector<std::string> archive = {"--to", "ARCHIVE", "--location", out};
+    const std::vector<std::string> dav = {"--to", "WEBDAV", "--location", "http://127.0.0.1:1/dav/p"};
+    const std::vector<std::string> site = {"--to", "SHAREPOINT", "--option", "SITE_URL=http://127.0.0.1:1/s", "--option",
+                                           "LIST_NAME=L", "--option", "COLLECTION_FOLDER=f"};
+    auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
+        base.insert(base.end(), more.begin(), more.end());
+        return base;
+    };
+    expectRefused("publish", {
+        {with(archive, {"--text-file", notes, "--dest-name", ".."}), "--dest-name ..: a file name is one name"},
+        {with(archive, {"--text-file", notes, "--dest-name", ""}), "--dest-name needs a file name"},
+        {with(archive, {"--text-file", notes, "--dest-name", std::string(256, 'n')}),
+         "a file name is 256 bytes long; a name holds at most 255"},
+        {with(archive, {"--text-file", notes, "--folder", "../x"}), "--folder ../x: a folder in a package is a relative path"},
+        {with(archive, {"--text-file", notes, "--folder", "/abs"}), "--folder /abs: a folder in a package is a relative path"},
+        {with(archive, {"--nested", "a/b", "--text-file", notes, "--end-nested"}),
+         "--nested a/b: a nested package's name is one name"},
+        {with(dav, {"--archive-mode", "--archive-name", "a\nb", "--text-file", notes}),
+         "--archive-name a\\x0ab: an archive's name holds a control character"},
+        {with(archive, {"--file-list", dir_ + "/sub"}), "--file-list " + dir_ + "/sub: this is a folder, not a file"},
+        {archive, "the package has no entry"},
+        {with(archive, {"--text-file", notes, "--file", dir_ + "/sub/notes.txt"}),
+         "--file " + dir_ + "/sub/notes.txt is stored under the name notes.txt, as --text-file " + notes + " is"},
+        {with(archive, {"--archive-name", "zz", "--text-file", notes}),
+         "--archive-name names the archive of --mode archive: give --archive-mode with it"},
+        {with({"--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "ARCHIVE_SELECT=2"}, {"--text-file", notes}),
+         "ARCHIVE_SELECT in collection mode is not one that QUEUE takes"},
+        {with(dav, {"--archive-mode", "--option", "IF_EXISTS=update", "--text-file", notes}),
+         "destination 1 (--to WEBDAV): IF_EXISTS=UPDATE in archive mode is not one that WEBDAV takes: a package archive is "
+         "published whole"},
+        {with(site, {"--mode", "archive", "--option", "IF_EXISTS=UPDATEANY", "--text-file", notes}),
+         "IF_EXISTS=UPDATEANY in archive mode is not one that SHAREPOINT takes"},
+        {with(with(archive, {"--to", "QUEUE", "--location", "mqseries://QM/Q"}), {"--return-location", "--text-file", notes}),
+         "destination 2 (--to QUEUE): --return-location is not one that QUEUE takes"},
+        // A modifier after an entry it would not change does nothing: refused, as --options is.
+        {with(archive, {"--viewer", notes, "--dest-name", "v.html"}),
+         "--dest-name applies to the --file, --text-file, --file-list or --csv before it, not to the entry before it"},
+        {with(archive, {"--reference", "http://h/x", "--dest-name", "r"}), "--dest-name applies to the --file"},
+        {with(archive, {"--html", notes, "--dest-name", "h.html"}), "--dest-name applies to the --file"},
+        {with(archive, {"--reference", "http://h/x", "--folder", "sub"}),
+         "--folder applies to the --file, --text-file, --file-list or --html before it, not to the entry before it"},
+        {with(archive, {"--reference", "TEXT=" + std::string(65536, 'r')}), "a reference holds at most 65,535 bytes"},
+        // What a transport's row says it does not carry in the mode.
+        {with({"--to", "QUEUE", "--location", "mqseries://QM/Q"}, {"--text-file", notes, "--folder", "sub"}),
+         "destination 1 (--to QUEUE): --folder after --file, --text-file or --file-list in collection mode is not one "
+         "that QUEUE takes"},
+        {with(dav, {"--file-list", dir_ + "/list", "--folder", "sub"}), "--folder after --file, --text-file or --file-list"},
+        {with(site, {"--dataset", "WORK.X", "--options", "OBS=1", "--text-file", notes}),
+         "--options in collection mode is not one that SHAREPOINT takes"},
+        {with({"--to", "QUEUE", "--location", "mqseries://QM/Q", "--archive-mode", "--option", "ARCHIVE_SELECT=2"},
+              {"--text-file", notes}),
+         "ARCHIVE_SELECT=2 in archive mode is not one that QUEUE takes: the reference archive names the package archive"},
+    });
+    // In archive mode an ARCHIVE destination's archive is named by --archive-name when it names
+    // none itself.
+    qhtest::Result named = qhtest::run({"publish", "--to", "ARCHIVE", "--location", out, "--archive-mode", "--archive-name",
+                                        "zz", "--text-file", notes},
+                                       {"TMPDIR=" + dir_ + "/tmp"}, dir_ + "/logs");
+    EXPECT_EQ(named.exitCode, 0) << named.err;
+    EXPECT_EQ(named.out, "written: ARCHIVE " + out + "/zz.qpk\n");
+}
+
+// The help lists every flag of every command from the table its command line is read by, and
+// what each transport cannot carry.
+TEST_F(QelhostCommandLine, TheHelpListsEveryFlagOfItsTable) {
+    qhtest::Result publish = qhtest::run({"help", "publish"}, {}, dir_ + "/logs");
+    for (const qelhost::FlagFacts& f : qelhost::publishFlagFacts())
+        EXPECT_NE(publish.out.find("\n  " + std::string(f.name) + (f.form.empty() ? "" : " " + std::string(f.form))),
+                  std::string::npos)
+            << f.name;
+    for (const char* rule : {"--return-location: refused, the queue transport hands back no place it wrote",
+                             "--folder after --file, --text-file or --file-list in collection mode: refused",
+                             "--return-location in collection mode: taken,",
+                             "--option IF_EXISTS=UPDATE in archive mode: refused", "--nested in collection mode: sent with a note",
+                             "(SCHEME: mqseries, mqseries-c or msmq)"})
+        EXPECT_NE(publish.out.find(rule), std::string::npos) << rule;
+    qhtest::Result queue = qhtest::run({"help", "queue", "define"}, {}, dir_ + "/logs");
+    for (const qelhost::FlagFacts& f : qelhost::queueFlagFacts("define"))
+        EXPECT_NE(queue.out.find("\n  " + std::string(f.name)), std::string::npos) << f.name;
 }

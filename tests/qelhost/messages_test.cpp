@@ -149,9 +149,9 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
          ".qpk, and " + dir_ + "/notes.txt.qpk does not exist) (status 0x"},
         {{"publish", "--to", "ARCHIVE", "--location", dir_ + "/notes.txt", "--text-file", dir_ + "/notes.txt"}, 2,
          "the ARCHIVE_PATH " + dir_ + "/notes.txt is a file, not a folder"},
-        {toArchive({"--text-file", dir_ + "/d1/same.txt", "--text-file", dir_ + "/d2/same.txt"}), 1,
-         "failed: ARCHIVE " + dir_ + "/out: The archive already holds a member named \"same.txt\": two entries would "
-         "be stored under that one name. (status 0x80149ff4)"},
+        {toArchive({"--text-file", dir_ + "/d1/same.txt", "--text-file", dir_ + "/d2/same.txt"}), 2,
+         "--text-file " + dir_ + "/d2/same.txt is stored under the name same.txt, as --text-file " + dir_ +
+             "/d1/same.txt is: give one of them --dest-name NAME or --folder DIR"},
         {retrieve({"--from", "FROM_SHAREPOINT", "--location", "http://127.0.0.1:9/site", "--option", "LIST_NAME="}), 2,
          "the option LIST_NAME needs a value (--option LIST_NAME=NAME)"},
         {retrieve({"--from", "FROM_SHAREPOINT", "--location", "http://127.0.0.1:9/site", "--option", "LIST_NAME=a:b", "--option",
@@ -160,7 +160,7 @@ TEST_F(QelhostMessages, EachMessageNamesItsSubjectAndCause) {
          "The value of the option LIST_NAME holds the character ':', which a list or folder name cannot hold."},
         {{"publish", "--to", "QUEUE", "--location", "mqseries://QM/Q", "--option", "LIMIT=2000000", "--text-file",
           dir_ + "/notes.txt"},
-         2, "LIMIT=2000000: the limit 2000000 is too large: a limit is less than twice 1000000"},
+         2, "LIMIT=2000000: the option LIMIT takes a whole number from 0 to 1999999"},
         {{"publish", "--to", "WEBDAV", "--location", "http://h/x", "--option", "IF_EXISTS=UPDATES"}, 2,
          "IF_EXISTS=UPDATES: the value is none of NOREPLACE, UPDATE or UPDATEANY"},
         {retrieve({"--from", "FROM_ARCHIVE", "--location", dir_ + "/x.qpk", "--option", "HTTP_PROXY_URL=ftp://p/"}), 2,

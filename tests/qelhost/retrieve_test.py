@@ -644,8 +644,7 @@ def interrupted():
     connection.close()
     silent.close()
     assert victim.returncode == -signal.SIGTERM, (victim.returncode, err)
-    assert err.endswith("qelhost publish: stopped by SIGTERM: each destination without a line above did not "
-                        "finish\n"), err
+    assert err.endswith("qelhost publish: stopped by SIGTERM: nothing was published\n"), err
 
 
 def refusals():

@@ -32,6 +32,19 @@ std::vector<Result> runAll(const std::vector<std::vector<std::string>>& argsList
                            const std::string& logDir);
 
 using shelltest::readFile;
+
+// A listening socket on 127.0.0.1 nobody should reach: a refused command line sends nothing.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    Listener();
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    // Whether a connection came (and takes it).
+    bool reached() const;
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+};
 // Files in `dir` (names only), sorted.
 std::vector<std::string> listing(const std::string& dir);
 

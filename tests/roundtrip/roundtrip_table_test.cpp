@@ -1,8 +1,9 @@
 // The round-trip table: rows of publish flags (many in a row) × every transport and mode. Each
 // row is a publish, a retrieve and a comparison of what came back with what went in: file names
 // and bytes, the pieces of an HTML set, data sets and members, references, the descriptions and
-// properties of the package and its entries. A flag a transport cannot carry (uncarried.h) is
-// refused at publish with exit code 2, naming the flag and the transport, and nothing is sent.
+// properties of the package and its entries. A flag a transport cannot carry (its transport's
+// rows, read through uncarried.h) is refused at publish with exit code 2, naming the flag and
+// the transport, and nothing is sent.
 // Every flag of `qelhost publish --help` is in a row.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -214,7 +215,7 @@ const Row kRows[] = {
      [](const Sources&) -> Args { return {"--reference", "TEXT=" + std::string(65536, 'r')}; },
      [](const Sources&) { return Expected{}; }, "--reference"},
     {"the reference archive of a queue", [](const Sources& s) { return oneFile(s, {"--option", "ARCHIVE_SELECT=2"}); },
-     [](const Sources&) { return Expected{}; }, "ARCHIVE_SELECT=2", queueInArchiveMode},
+     oneFileBack, nullptr, queueInArchiveMode},
     {"the archive of a queue", [](const Sources& s) { return oneFile(s, {"--option", "ARCHIVE_SELECT=1"}); }, oneFileBack,
      nullptr, queueInArchiveMode},
 };
@@ -229,24 +230,28 @@ std::set<std::string> flagsOf(const Args& args) {
 
 // What the route does not carry of a row's flags, each flag read after the entry it modifies.
 struct RowLosses {
-    std::string refused;              // the flag publish refuses
+    std::string refused;   // the flag (or option) publish refuses
     bool nestedNote = false, unsaid = false;
-    const char* openFault = nullptr;  // why the row is not run through the route
 };
 
 RowLosses lossesOf(const Route& route, const Row& row, const Args& args) {
     RowLosses losses;
     if (row.refusedEverywhere) losses.refused = row.refusedEverywhere;
     std::string entry;
-    for (const auto& a : args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
         if (a.rfind("--", 0) != 0) continue;
         if (listed(kEntryFlags, a)) entry = a;
-        const Uncarried* u = uncarried(route.to, route.archiveMode, a, entry);
-        if (!u) continue;
-        if (u->loss == Loss::refused) losses.refused = a;
-        if (u->loss == Loss::openFault) losses.openFault = u->why.data();
-        losses.nestedNote = losses.nestedNote || u->loss == Loss::nestedName;
-        losses.unsaid = losses.unsaid || u->loss == Loss::unsaid;
+        std::vector<std::string> given{a};
+        if (a == "--option" && i + 1 < args.size())
+            given = {a + " " + args[i + 1], a + " " + args[i + 1].substr(0, args[i + 1].find('='))};
+        for (const std::string& g : given) {
+            const NotCarried* u = uncarried(route.to, route.archiveMode, g, entry);
+            if (!u) continue;
+            if (u->carry == Carry::refused) losses.refused = g.rfind("--option ", 0) == 0 ? g.substr(9) : g;
+            losses.nestedNote = losses.nestedNote || u->carry == Carry::noted;
+            losses.unsaid = losses.unsaid || u->carry == Carry::unsaid;
+        }
     }
     return losses;
 }
@@ -348,10 +353,6 @@ protected:
         if (row.onlyThrough && !row.onlyThrough(route)) return;
         SCOPED_TRACE(std::string("row \"") + row.name + "\" through " + route.name);
         const RowLosses losses = lossesOf(route, row, row.args(sources_));
-        if (losses.openFault) {
-            std::printf("not run: row \"%s\" through %s: %s\n", row.name, route.name, losses.openFault);
-            return;
-        }
         qhtest::Result pub;
         std::string why;
         Destination d = publish(route, row, n, pub, why);
@@ -359,7 +360,8 @@ protected:
         const std::string into = work_ + "/back" + std::to_string(n);
         if (!losses.refused.empty()) return expectRefused(route, row, losses.refused, d, pub, into);
         ASSERT_EQ(pub.exitCode, 0) << pub.out << pub.err;
-        if (losses.nestedNote) EXPECT_NE(pub.err.find("note: --nested inner:"), std::string::npos) << pub.err;
+        if (losses.nestedNote)
+            EXPECT_NE(pub.err.find(std::string("note: --nested to ") + route.to + ":"), std::string::npos) << pub.err;
         for (const std::string& text : losses.unsaid ? std::vector<std::string>{} : row.expected(sources_).said)
             EXPECT_NE(pub.out.find(text), std::string::npos) << "the publish does not say " << text << "\n" << pub.out;
         qhtest::Result back = retrieve(d, into);
@@ -381,7 +383,7 @@ protected:
     void compare(const Route& route, const Row& row, const std::string& into, const std::string& listing) {
         Expected e = row.expected(sources_);
         std::map<std::string, std::string> got = filesUnder(into);
-        if (const Uncarried* u = uncarried(route.to, route.archiveMode, "--nested", "--nested"); u && u->loss == Loss::nestedName) {
+        if (const NotCarried* u = uncarried(route.to, route.archiveMode, "--nested", "--nested"); u && u->carry == Carry::noted) {
             std::map<std::string, std::string> renamed;
             for (auto& [path, bytes] : e.files)
                 renamed[path.rfind("inner/", 0) == 0 ? "entry-*/" + path.substr(6) : path] = bytes;
@@ -478,8 +480,11 @@ TEST(RoundTripTable, EveryFlagOfThePublishHelpIsInARow) {
     for (const Row& row : kRows)
         for (const std::string& f : flagsOf(row.args(none))) inRows.insert(f);
     for (const std::string& f : inHelp) EXPECT_TRUE(inRows.count(f)) << f << " of publish --help is in no row";
-    for (const Uncarried& u : kUncarried)
-        EXPECT_TRUE(inHelp.count(std::string(u.flag))) << u.flag << " is named as not carried, but publish has no such flag";
+    for (const TransportFacts& t : kTransportFacts)
+        for (const NotCarried& n : t.notCarried) {
+            const std::string flag(n.given.substr(0, n.given.find(' ')));
+            EXPECT_TRUE(inHelp.count(flag)) << n.given << " is named as not carried, but publish has no such flag";
+        }
 }
 
 }  // namespace

@@ -164,8 +164,9 @@ TEST_F(QelhostDavOutcome, EveryDestinationHasItsLineInEveryOrder) {
 }
 
 // The failed line of a transport that issued its message and went on keeps that message's
-// insertions: both entries of a name clash, the HTTP status of a refused PUT; and it is the one
-// line of that failure (the transport's own messages of it are not shown again).
+// insertions (the HTTP status of a refused PUT), and it is the one line of that failure (the
+// transport's own messages of it are not shown again). A name clash is the command line's
+// mistake, known before anything is sent: both entries are named, and the server is not asked.
 TEST_F(QelhostDavOutcome, TheFailedLineKeepsTheMessagesInsertions) {
     fs::create_directories(dir_ + "/d1");
     fs::create_directories(dir_ + "/d2");
@@ -173,12 +174,10 @@ TEST_F(QelhostDavOutcome, TheFailedLineKeepsTheMessagesInsertions) {
     std::ofstream(dir_ + "/d2/same.txt") << "two\n";
     qhtest::Result clash = publish({"--to", "WEBDAV", "--location", url("clash")},
                                    {"--text-file", dir_ + "/d1/same.txt", "--text-file", dir_ + "/d2/same.txt"});
-    EXPECT_EQ(clash.exitCode, 1);
-    EXPECT_NE(clash.err.find("failed: WEBDAV " + url("clash") + ": The entries " + dir_ + "/d1/same.txt and " + dir_ +
-                             "/d2/same.txt would both be stored as same.txt: give one of them another name (for a "
-                             "file, its destination file name: --dest-name of qelhost publish). (status 0x80149a40)"),
-              std::string::npos)
-        << clash.err;
+    EXPECT_EQ(clash.exitCode, 2);
+    EXPECT_EQ(clash.err, "qelhost publish: --text-file " + dir_ + "/d2/same.txt is stored under the name same.txt, as "
+                         "--text-file " + dir_ + "/d1/same.txt is: give one of them --dest-name NAME or --folder DIR\n"
+                         "see qelhost help publish\n");
     const std::string readonly = g_apache->url("/readonly/" + tag_);
     qhtest::Result put = publish({"--archive-mode", "--archive-name", "pkg", "--to", "WEBDAV", "--option", "PARENT_URL=" + readonly});
     EXPECT_EQ(put.exitCode, 1);
@@ -186,10 +185,8 @@ TEST_F(QelhostDavOutcome, TheFailedLineKeepsTheMessagesInsertions) {
               std::string::npos)
         << put.err;
     // Warnings of what else happened (a staging folder the server would not remove) stay.
-    for (const qhtest::Result* r : {&clash, &put}) {
-        EXPECT_EQ(destinationLines(*r).size(), 1u) << r->err;
-        EXPECT_EQ(r->err.find("ERROR"), std::string::npos) << r->err;
-    }
+    EXPECT_EQ(destinationLines(put).size(), 1u) << put.err;
+    EXPECT_EQ(put.err.find("ERROR"), std::string::npos) << put.err;
 }
 
 // Digest login, on the server and on a forward proxy, the password given outside the arguments:
