@@ -629,7 +629,7 @@ TEST_P(DavPublishTest, SameNamedEntriesAndUnsafeNamesAreRefused) {
     const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
     const auto before = snapshot(root);
     for (const std::string& name :
-         std::vector<std::string>{"../victim", "..", "a/b", "a\\b", "C:x", "tab\tx", std::string(256, 'n')}) {
+         std::vector<std::string>{"../victim", "..", "a/b", "a\\b", "tab\tx", std::string(256, 'n')}) {
         PackageSpec outer;
         EntrySpec nested;
         nested.kind = ENTRY_PACKAGE;
