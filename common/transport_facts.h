@@ -120,7 +120,9 @@ inline constexpr NotCarried kWebDavNotCarried[] = {
 inline constexpr NotCarried kSharePointNotCarried[] = {
     {"--folder", Modes::collection, Carry::refused, kNoFileFolder, kFileEntryFlags},
     {"--options", Modes::collection, Carry::refused,
-     "a data set is sent whole, without its data set options; give --archive-mode to apply them"},
+     "a --dataset goes as the host's transport file of the whole data set, which applies no options; give "
+     "--dataset-csv or --archive-mode to keep them",
+     "--dataset"},
     {"--return-location", Modes::collection, Carry::unsaid, kCollectionIsThePlace},
     {"--option IF_EXISTS=UPDATE", Modes::archive, Carry::refused, kNoArchiveUpdate},
     {"--option IF_EXISTS=UPDATEANY", Modes::archive, Carry::refused, kNoArchiveUpdate},

@@ -9,6 +9,7 @@
 #include "davput/dav_replace.h"
 #include "davput/dav_read_back.h"
 #include "davput/dav_staging.h"
+#include "davput/dav_places.h"
 #include "common/entry_names.h"
 #include "common/fileref_name.h"
 #include "pkgio/host_file_calls.h"
@@ -110,26 +111,21 @@ StatusCode putStaged(DavPublishContext& ctx, const std::string& staging, const s
     return davSendProperties(http, r.r, staging, set);
 }
 
-// An archive written into one of our packages (or a nested package or HTML set of one) would
-// be a member its completion mark does not count: the package would no longer read.
-StatusCode refuseIntoPackage(DavHttp& http, const std::string& parentUrl) {
-    const std::string folder = parentUrl.empty() || parentUrl.back() == '/' ? parentUrl : parentUrl + "/";
-    DavExisting there;
-    if (StatusCode st = davProbeUrl(http, folder, &there)) return st;
-    const bool ours = there.collection && (there.type == davprop::kTypePackage || there.incomplete || there.htmlSet);
-    return ours ? davSayUrl(http, PUB_E_ARCHIVE_IN_PACKAGE, folder) : 0;
-}
-
 }  // namespace
 
-StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& parentUrl, const std::string& name,
+StatusCode davPublishArchive(DavPublishContext& ctx, const std::string& givenParent, const std::string& name,
                              PublishPackage* package) {
     DavHttp& http = *ctx.http;
     DavDestination* d = ctx.destination;
     if (d->update) return PUB_E_DAV_UPDATE;
     if (!filerefSet(ctx.request->archiveFileref)) return PUB_E_NO_NAME_OPTION;
     if (StatusCode st = pubCheckSegment(ctx.instance->journal, name)) return st;
-    if (StatusCode st = refuseIntoPackage(http, parentUrl)) return st;
+    // "P//" names the folder P, as the server reads it.
+    std::string parentUrl = givenParent;
+    while (parentUrl.size() > 1 && parentUrl.back() == '/' && parentUrl[parentUrl.size() - 2] == '/') parentUrl.pop_back();
+    // An archive written into one of our packages (or a part of one) would be a member its
+    // completion mark does not count: the package would no longer read.
+    if (StatusCode st = davRefuseInsidePackage(http, parentUrl, true, PUB_E_ARCHIVE_IN_PACKAGE)) return st;
     const std::string url = davResourceUrl(parentUrl, name);
     auto noReplace = [&] {
         ctx.instance->lastHttpStatus = 200;

@@ -16,6 +16,7 @@
 #include "davput/dav_replace.h"
 #include "davput/dav_staging.h"
 #include "davput/dav_read_back.h"
+#include "davput/dav_places.h"
 
 namespace {
 
@@ -234,6 +235,7 @@ StatusCode refuseIncomplete(DavPublishContext& ctx, const DavExisting& existing,
 StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, PublishPackage* package) {
     DavHttp& http = *ctx.http;
     const DavDestination* d = ctx.destination;
+    if (StatusCode st = davRefuseInsidePackage(http, target, false, PUB_E_INSIDE_PACKAGE)) return st;
     DavReplace swap(ctx, target, true);
     if (StatusCode st = swap.look()) return st;
     const DavExisting& existing = swap.existing();
@@ -264,7 +266,8 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
                                               "the package found there was moved away as this update began to copy it"});
             if (!unsure || attempt == 1)
                 return st ? http.report(nullptr, st, "COPY", status)
-                          : status == 423 ? DavLock::sayLocked(http, target) : http.refused(nullptr, "COPY", status);
+                          : status == 423 ? DavLock::sayLocked(http, target, "the server refused this update's COPY of it: 423 Locked")
+                                          : http.refused(nullptr, "COPY", status);
         }
     } else {
         Made made = Made::exists;
@@ -291,6 +294,7 @@ StatusCode publishStaged(DavPublishContext& ctx, const std::string& target, Publ
 // PARENT_URL: a collection of a generated name, written in place (no one else knows the name)
 // and marked incomplete until its seal.
 StatusCode publishGenerated(DavPublishContext& ctx, const std::string& parentUrl, PublishPackage* package) {
+    if (StatusCode st = davRefuseInsidePackage(*ctx.http, parentUrl, true, PUB_E_INSIDE_PACKAGE)) return st;
     DavCollection c;
     std::string name;
     for (int tries = 0;; ++tries) {

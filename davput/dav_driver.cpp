@@ -57,6 +57,10 @@ StatusCode publishWith(DavPutInstance* di, PublishRequest* request, DavDestinati
         name = davArchiveName(request);
         if (name.empty()) return PUB_E_NO_NAME_OPTION;
         if (d->hasCollectionUrl) vxMessageIssue(PUB_N_ARCHIVE_IN_FOLDER, nullptr, 0);
+    } else if (d->hasCollectionUrl && name.empty()) {
+        // "P//": the folder P, but no collection of a name of its own.
+        pubJournalMessage(di->journal, 4, PUB_E_LOCATION_URL);
+        return PUB_E_LOCATION_URL;
     }
     StatusCode st = davPublishCollection(ctx, url, name, true, request->package);
     if (name.empty()) name = ctx.topName;

@@ -131,7 +131,8 @@ bool DavLock::unlock(DavHttp& http, const std::string& url, const std::string& t
     return released;
 }
 
-StatusCode DavLock::sayLocked(DavHttp& http, const std::string& url, const std::vector<DavActiveLock>& locks) {
+StatusCode DavLock::sayLocked(DavHttp& http, const std::string& url, const std::vector<DavActiveLock>& locks,
+                              const std::string& refused) {
     std::string holder = "its lock is not shown";
     if (!locks.empty()) {
         const DavActiveLock& l = locks.front();
@@ -139,6 +140,7 @@ StatusCode DavLock::sayLocked(DavHttp& http, const std::string& url, const std::
         if (l.timeout.rfind("Second-", 0) == 0) holder += ", which ends in " + l.timeout.substr(7) + " seconds";
         else if (l.timeout == "Infinite") holder += ", which does not end by itself";
     }
+    if (!refused.empty()) holder = refused + "; " + holder;
     const std::string shown = pubUrlWithoutUserInfo(url);
     pubJournalMessage(http.instance()->journal, 4, PUB_E_DAV_LOCKED,
                       {insText(shown.data(), static_cast<int64_t>(shown.size())),
@@ -146,10 +148,10 @@ StatusCode DavLock::sayLocked(DavHttp& http, const std::string& url, const std::
     return PUB_E_DAV_LOCKED;
 }
 
-StatusCode DavLock::sayLocked(DavHttp& http, const std::string& url) {
+StatusCode DavLock::sayLocked(DavHttp& http, const std::string& url, const std::string& refused) {
     std::vector<DavActiveLock> locks;
     discover(http, url, &locks);
-    return sayLocked(http, url, locks);
+    return sayLocked(http, url, locks, refused);
 }
 
 StatusCode DavLock::discover(DavHttp& http, const std::string& url, std::vector<DavActiveLock>* out) {

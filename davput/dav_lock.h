@@ -44,10 +44,12 @@ public:
 
     // The locks the server reports on the URL.
     static StatusCode discover(DavHttp& http, const std::string& url, std::vector<DavActiveLock>* out);
-    // PUB_E_DAV_LOCKED for the URL, journalled naming the first of its locks and when it ends.
-    static StatusCode sayLocked(DavHttp& http, const std::string& url, const std::vector<DavActiveLock>& locks);
+    // PUB_E_DAV_LOCKED for the URL, journalled naming the first of its locks and when it ends
+    // (after `refused`, what the lock refused, when given).
+    static StatusCode sayLocked(DavHttp& http, const std::string& url, const std::vector<DavActiveLock>& locks,
+                                const std::string& refused = {});
     // The same for a request the lock refused (423): its locks are read first.
-    static StatusCode sayLocked(DavHttp& http, const std::string& url);
+    static StatusCode sayLocked(DavHttp& http, const std::string& url, const std::string& refused);
     // UNLOCK of a lock by its token (a stopped writer's); true when the server let go of it.
     static bool unlock(DavHttp& http, const std::string& url, const std::string& token);
 

@@ -174,9 +174,11 @@ StatusCode setLocationUrl(DavPutInstance& di, DavDestination& d, Name, Value val
         return 0;
     }
     // A URL without a path segment names the server's root: replacing it would remove
-    // everything the server holds.
-    std::string segment(PubUrl::parse(value).lastSegment());   // the URL passed the rule: it has "://"
-    if (segment.empty()) {
+    // everything the server holds. One that ends in an empty segment ("P//") names a folder
+    // (archive mode's) but no collection: the publish judges it by its mode.
+    const PubUrl url = PubUrl::parse(value);   // the URL passed the rule: it has "://"
+    std::string segment(url.lastSegment());
+    if (url.path.find_first_not_of('/') == std::string_view::npos) {
         pubJournalMessage(di.journal, 4, PUB_E_LOCATION_URL);
         return PUB_E_LOCATION_URL;
     }

@@ -442,7 +442,7 @@ StatusCode davCheckPending(DavHttp& http, std::string_view collectionUrl, DavPen
     return 0;
 }
 
-StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out) {
+StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out, int32_t* refused) {
     *out = {};
     Journal* journal = http.instance()->journal;
     DavDocument body, reply;
@@ -456,6 +456,10 @@ StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out) {
     StatusCode st = davReadProperties(request, 0, body.d, &status, &reply.d);
     if (st != 0) return http.report(request, st, "HTTP PROPFIND", status);
     if (status == 404) return 0;
+    if (refused && status >= 400 && status < 500) {
+        *refused = status;
+        return 0;
+    }
     if (status != 207 || !reply.d) return http.refused(request, "HTTP PROPFIND", status);
     davExistingOfReply(reply.d, out);
     return 0;

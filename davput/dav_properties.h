@@ -86,8 +86,9 @@ struct DavExisting {
     std::string lease;       // qel:lease: the writer's lease (a staging's)
 };
 // Asks (PROPFIND depth 0) what the URL holds; 404 is "nothing". Another status is reported
-// and returned as a failure: what cannot be seen is never replaced.
-StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out);
+// and returned as a failure: what cannot be seen is never replaced. With `refused`, a 4xx
+// answer is no failure: it goes there unreported (a folder above the DAV area answers so).
+StatusCode davProbe(DavHttp& http, HttpRequest* request, DavExisting* out, int32_t* refused = nullptr);
 // What a depth-0 PROPFIND reply of an existing URL says of it.
 void davExistingOfReply(XmlDocument* reply, DavExisting* out);
 

@@ -70,7 +70,8 @@ swapio::Answer DavSwapServer::remove(const std::string& place, swapio::Refusal* 
 }
 
 StatusCode DavSwapServer::report(const swapio::Refusal& why) {
-    if (why.sendStatus == 0 && why.httpStatus == 423) return DavLock::sayLocked(http_, why.place);
+    if (why.sendStatus == 0 && why.httpStatus == 423)
+        return DavLock::sayLocked(http_, why.place, "the server refused the " + why.method + ": 423 Locked");
     return http_.report(nullptr, why.sendStatus, why.method, why.httpStatus);
 }
 

@@ -31,6 +31,8 @@ constexpr std::string_view kListingColumns[] = {
     siteColumn(C::mimeType),       siteColumn(C::nameValuePairs), siteColumn(C::position), siteColumn(C::subType),
     siteColumn(C::type),           siteColumn(C::version),  "owshiddenversion",           "File_x0020_Size"};
 
+constexpr int32_t kFileNotFound = static_cast<int32_t>(0x80070002u);   // the server's: no such file
+
 std::string trimSlashes(std::string s) {
     while (!s.empty() && s.front() == '/') s.erase(0, 1);
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -363,6 +365,16 @@ StatusCode sitegetGetItem(SitePackage* pkg, std::string_view itemUrl, BodySink* 
     req.add(req.method(), "Url", sitegetItemUrl(itemUrl));
     StatusCode st = req.invoke(reply, soapflag::kSendItem);
     if (st == PUB_CB_ABORT && reply.kept) return reply.kept;
+    // An item the package's listing saw that the server no longer has: a publish replaced the
+    // package while it was read.
+    if (st && reply.expected && reply.errorValue == kFileNotFound) {
+        const std::string url = pubUrlWithoutUserInfo(itemUrl);
+        const std::string why = "it is gone since the package's listing saw it";
+        if (StatusCode s = vxMsgArgsSet({insText(url.data(), static_cast<int64_t>(url.size())),
+                                         insText(why.data(), static_cast<int64_t>(why.size()))}))
+            return s;
+        return PUB_E_SITE_TORN;
+    }
     if (st) return req.failure(st);
     // A reply without content: the item is gone.
     if (!reply.sawStream) return VX_E_NOT_FOUND;

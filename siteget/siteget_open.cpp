@@ -284,6 +284,14 @@ StatusCode rowEntry(SitePackage* pkg, const SiteListRow& row, std::vector<DavEnt
         webFreeEntry(e, a);
         return 0;
     }
+    // The viewer a publish rendered for the package (outside the numbering) shows the package
+    // in a browser; it is no entry of it, as the WebDAV reader leaves it out too.
+    if (e->common.kind == ENTRY_VIEWER && e->position == -1) {
+        if (StatusCode st = vxMsgArgsSet({insText(name.data(), static_cast<int64_t>(name.size()))})) return st;
+        vxStatusIssue(0, PUB_W_VIEWER_LEFT_OUT);
+        webFreeEntry(e, a);
+        return 0;
+    }
     entries.push_back(e);
     return 0;
 }

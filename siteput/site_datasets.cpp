@@ -153,6 +153,18 @@ StatusCode publishCsv(SiteItemContext& ctx, const PublishEntry* entry) {
 
 }  // namespace
 
+StatusCode siteputCheckDataSetOptions(const PublishEntry* dataSet) {
+    const EntryDataSetFields& d = dataSet->dataset;
+    if (d.asCsv == 1 || !d.options || d.optionsLength <= 0) return 0;
+    const std::string_view options(d.options, static_cast<size_t>(d.optionsLength));
+    if (options.find_first_not_of(' ') == std::string_view::npos) return 0;
+    const std::string name = memberName(d.member);
+    Insertion ins[2] = {insText(name.data(), static_cast<int64_t>(name.size())),
+                        insText(options.data(), static_cast<int64_t>(options.size()))};
+    if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
+    return PUB_E_SITE_DATASET_OPTIONS;
+}
+
 StatusCode siteputPublishDataSet(SiteItemContext& ctx, const PublishEntry* dataSet, const PublishEntry* catalog) {
     if (dataSet && dataSet->dataset.asCsv == 1) return publishCsv(ctx, dataSet);
     const PublishEntry* entry = dataSet ? dataSet : catalog;

@@ -35,6 +35,8 @@ StatusCode checkDestination(const SiteDestination* d, bool archive) {
     if (d->collectionUrlGiven && d->parentUrlGiven) return PUB_E_BOTH_URLS;
     if (!archive && d->collectionFolder.given() && d->collectionFolder.length == 0)
         return withName(PUB_E_BAD_OPTION, "COLLECTION_FOLDER");
+    // The folder a collection takes is made, with its staging's name beside it.
+    if (!archive && d->collectionFolder.given()) return siteputCheckStagedName(pubLastSegment(d->collectionFolder.view()));
     return 0;
 }
 
@@ -51,14 +53,9 @@ StatusCode archiveName(const PublishRequest* request, std::string* name) {
     return PUB_E_NO_NAME_OPTION;
 }
 
-StatusCode withUrl(SiteItemContext& ctx, StatusCode status, std::string_view listRelative) {
-    std::string url = siteputItemUrl(ctx, listRelative);
-    Insertion ins[1] = {insText(url.data(), static_cast<int64_t>(url.size()))};
-    if (StatusCode st = vxMsgArgsSet(ins, 1)) return st;
-    return status;
+StatusCode notOurs(SiteItemContext& ctx, std::string_view listRelative) {
+    return siteputSayPlace(ctx, PUB_E_NOT_A_PACKAGE, listRelative);
 }
-
-StatusCode notOurs(SiteItemContext& ctx, std::string_view listRelative) { return withUrl(ctx, PUB_E_NOT_A_PACKAGE, listRelative); }
 
 // A package folder someone left incomplete (its mark says "writing"): an update never writes
 // into it; a replace takes its place unless its writer is still at work.
@@ -77,18 +74,13 @@ StatusCode refuseIncomplete(SiteItemContext& ctx, const SiteItemState& existing,
     return status;
 }
 
-// Archive mode stores its document in a folder that is there and is in no package of ours:
-// each folder of the path from the list's root down is read, and one of ours is refused.
+// Archive mode stores its document in a folder that is there and is in no package of ours.
 StatusCode checkArchiveFolder(SiteItemContext& ctx, std::string_view folder) {
-    for (size_t end = 0; end != std::string_view::npos && !folder.empty();) {
-        end = folder.find('/', end + 1);
-        std::string_view path = folder.substr(0, end);
-        SiteItemState item;
-        if (StatusCode st = siteputReadItem(ctx, path, &item)) return st;
-        if (!item.exists) return withUrl(ctx, PUB_E_ARCHIVE_NO_FOLDER, path);
-        if (item.ours()) return withUrl(ctx, PUB_E_ARCHIVE_IN_PACKAGE, path);
-    }
-    return 0;
+    if (folder.empty()) return 0;   // the list's root
+    placeio::Judgement found;
+    if (StatusCode st = siteputJudgePlace(ctx, folder, true, &found)) return st;
+    if (!found.package.empty()) return siteputSayPlace(ctx, PUB_E_ARCHIVE_IN_PACKAGE, found.package);
+    return found.nearestThere ? 0 : siteputSayPlace(ctx, PUB_E_ARCHIVE_NO_FOLDER, folder);
 }
 
 // The archive as one document: uploaded under a name of our own beside the target, then put
@@ -269,6 +261,7 @@ StatusCode publishStaged(SiteItemContext& ctx, SiteSwapServer& server, const std
 
 StatusCode publishCollection(SiteItemContext& ctx, const std::string& target) {
     SiteDestination* d = ctx.destination;
+    if (StatusCode st = siteputRefuseInsidePackage(ctx, target)) return st;
     std::string staged = swaprec::ownName(swaprec::kSiteWords.staging, ctx.token, pubLastSegment(target));
     std::string stagedPath = siteputJoin(siteputParentOf(target), staged);
     SiteSwapServer server(ctx, true, target, stagedPath);
@@ -344,13 +337,26 @@ StatusCode setPublishedName(PublishRequest* request, const SiteDestination* d) {
 StatusCode publishAll(SiteInstance* si, PublishRequest* request) {
     auto* first = static_cast<SiteDestination*>(request->optionRecord);
     if (!first || !request->package) return PUB_E_NO_SITE_URL;
+    // Names the list would refuse are found before anything is sent.
+    // In archive mode the entries are members of the archive, not documents of the list.
+    if (request->mode != PUBLISH_ARCHIVE)
+        if (StatusCode st = siteputCheckPackageNames(request->package)) return st;
+    if (first->viewer.given() && request->mode != PUBLISH_ARCHIVE)
+        if (StatusCode st = siteputCheckName(first->targetName.view())) return st;
+    std::string archive;
+    if (request->mode == PUBLISH_ARCHIVE) {
+        if (StatusCode st = archiveName(request, &archive)) return st;
+        if (StatusCode st = siteputCheckStagedName(archive)) return st;
+    }
     if (first->initializeSite) {
         if (!first->siteUrl.given()) return PUB_E_NO_SITE_URL;
         if (!first->listName.given()) return PUB_E_NO_LIST;
         if (StatusCode st = siteputResolveWeb(si, first)) return st;
         if (StatusCode st = siteputSetUpSite(si, first)) return st;
     }
-    if (!request->package->firstEntry) return 0;
+    // A package without entries is written as one: its folder (or archive) with its mark; with
+    // INITIALIZE_SITE it asks for the set-up alone.
+    if (!request->package->firstEntry && first->initializeSite) return 0;
     RenderedViewer viewer;
     struct Release {
         RenderedViewer* v;
@@ -358,9 +364,6 @@ StatusCode publishAll(SiteInstance* si, PublishRequest* request) {
     } release{&viewer};
     if (first->viewer.given() && request->mode != PUBLISH_ARCHIVE)
         if (StatusCode st = siteputRenderViewer(si, request, first, &viewer)) return st;
-    std::string archive;
-    if (request->mode == PUBLISH_ARCHIVE)
-        if (StatusCode st = archiveName(request, &archive)) return st;
     StatusCode last = 0;
     int32_t failed = 0, visited = 0;
     for (SiteDestination* d = first; d; d = nextDestination(d)) {

@@ -64,27 +64,14 @@ StatusCode nameOf(std::string_view path, std::string* name) {
     return 0;
 }
 
-// The document's name: the context's, the DESTINATION_FILENAME (a name without directory),
-// or the file's own name.
+// The document's name: the context's, else the one known without the file, else the file's own.
 StatusCode documentName(SiteItemContext& ctx, const EntryFileFields& f, const std::string& fileName, std::string* out) {
     if (!ctx.itemName.empty()) {
         *out = ctx.itemName;
         return 0;
     }
-    if (f.destinationName && f.destinationNameLength > 0) {
-        std::string_view dn(f.destinationName, static_cast<size_t>(f.destinationNameLength));
-        std::string name;
-        if (StatusCode st = nameOf(dn, &name)) return st;
-        if (name != dn || dn.find_first_of("/\\") != std::string_view::npos || dn == "." || dn == "..") {
-            Insertion ins[2] = {insInt(20), insText("DESTINATION_FILENAME", 20)};
-            if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
-            return PUB_E_DESTINATION_FILENAME;
-        }
-        *out = name;
-        return 0;
-    }
-    if (f.sourceKind == kSourcePhysicalPath || f.sourceKind == kSourceCsvFile)
-        return nameOf(std::string_view(f.path, static_cast<size_t>(f.pathLength)), out);
+    if (StatusCode st = siteputFileItemName(f, out)) return st;
+    if (!out->empty()) return 0;
     if (!fileName.empty()) return nameOf(fileName, out);
     out->assign(f.path ? std::string_view(f.path, static_cast<size_t>(f.pathLength)) : std::string_view());
     return 0;
@@ -105,6 +92,25 @@ std::string csvSubtype(const EntryFileFields& f) {
 }
 
 }  // namespace
+
+StatusCode siteputFileItemName(const EntryFileFields& f, std::string* out) {
+    out->clear();
+    if (f.destinationName && f.destinationNameLength > 0) {
+        std::string_view dn(f.destinationName, static_cast<size_t>(f.destinationNameLength));
+        std::string name;
+        if (StatusCode st = nameOf(dn, &name)) return st;
+        if (name != dn || dn.find_first_of("/\\") != std::string_view::npos || dn == "." || dn == "..") {
+            Insertion ins[2] = {insInt(20), insText("DESTINATION_FILENAME", 20)};
+            if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
+            return PUB_E_DESTINATION_FILENAME;
+        }
+        *out = name;
+        return 0;
+    }
+    if (f.sourceKind == kSourcePhysicalPath || f.sourceKind == kSourceCsvFile)
+        return nameOf(std::string_view(f.path, static_cast<size_t>(f.pathLength)), out);
+    return 0;
+}
 
 StatusCode siteputUploadFileItem(SiteItemContext& ctx, const PublishEntry* entry) {
     const EntryFileFields& f = entry->file;

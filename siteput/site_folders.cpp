@@ -14,6 +14,7 @@
 #include "siteput/site_soap_request.h"
 #include "siteput/site_replies.h"
 #include "siteput/site_reply_status.h"
+#include "webio/held_journal.h"
 #include "webio/site_mark.h"
 #include "siteput/site_swap.h"
 #include "pkgio/entry_versions.h"
@@ -101,8 +102,9 @@ StatusCode onListRow(XmlHandlers* h, const char*, int64_t, const char*, int64_t,
 
 // One page of GetListItems: the invoke's status, the rows added and the next page's position.
 StatusCode queryPage(SiteItemContext& ctx, std::string_view folderWebRelative, std::string_view whereFileRef,
-                     bool withFields, const std::string& page, std::vector<Row>* rows, std::string* next) {
-    SiteSoapRequest req(ctx.instance, ctx.destination);
+                     bool withFields, const std::string& page, std::vector<Row>* rows, std::string* next,
+                     Journal* journal = nullptr) {
+    SiteSoapRequest req(ctx.instance, ctx.destination, journal);
     if (StatusCode st = req.begin(kListsService, "GetListItems", soapflag::kDocument)) return st;
     XmlNode* m = req.method();
     req.add(m, "listName", ctx.list->title);
@@ -142,7 +144,9 @@ StatusCode queryRows(SiteItemContext& ctx, std::string_view folderWebRelative, s
     SiteInstance* si = ctx.instance;
     std::string page, next;
     do {
-        StatusCode st = queryPage(ctx, folderWebRelative, whereFileRef, withFields, page, rows, &next);
+        // The first try says nothing of a failure: only the second one's stands.
+        HeldJournal first;
+        StatusCode st = queryPage(ctx, folderWebRelative, whereFileRef, withFields, page, rows, &next, &first);
         if (st != 0) st = queryPage(ctx, folderWebRelative, whereFileRef, withFields, page, rows, &next);
         if (st == VX_E_SOAP_FAULT && !mustAnswer) break;   // a refused query finds nothing
         if (st != 0) {
@@ -241,8 +245,9 @@ StatusCode packageFolderFields(SiteItemContext& ctx, bool typed, const std::stri
 }
 
 // One UpdateListItems New of the folder `path`: the invoke's status and the reply.
-StatusCode sendFolderNew(SiteItemContext& ctx, const std::string& path, const SiteFieldList& fields, ItemReply* reply) {
-    SiteSoapRequest req(ctx.instance, ctx.destination);
+StatusCode sendFolderNew(SiteItemContext& ctx, const std::string& path, const SiteFieldList& fields, ItemReply* reply,
+                         Journal* journal) {
+    SiteSoapRequest req(ctx.instance, ctx.destination, journal);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", soapflag::kDocument)) return st;
     XmlNode* method = siteBatchMethod(req, ctx.list->title, "New");
     siteBatchField(req, method, "ID", "New");
@@ -251,13 +256,6 @@ StatusCode sendFolderNew(SiteItemContext& ctx, const std::string& path, const Si
     for (const auto& [name, value] : fields) siteBatchField(req, method, name, value);
     siteputKeepItem(*reply);
     return req.invoke(*reply);
-}
-
-// Whether `path` lies in this publish's own staging, where nobody else writes.
-bool inOwnStaging(const SiteItemContext& ctx, std::string_view path) {
-    const std::string& staged = ctx.stagedRoot;
-    return !staged.empty() && path.substr(0, staged.size()) == staged &&
-           (path.size() == staged.size() || path[staged.size()] == '/');
 }
 
 // A refusal of a folder New as the request's status: a name taken is a folder there already;
@@ -276,23 +274,32 @@ StatusCode folderRefused(SiteItemContext& ctx, const std::string& path, const So
 
 }  // namespace
 
+bool siteputInOwnStaging(const SiteItemContext& ctx, std::string_view path) {
+    const std::string& staged = ctx.stagedRoot;
+    return !staged.empty() && path.substr(0, staged.size()) == staged &&
+           (path.size() == staged.size() || path[staged.size()] == '/');
+}
+
 StatusCode siteputNewFolder(SiteItemContext& ctx, const std::string& path, const SiteFieldList& fields,
                             StatusCode refused, SiteItemState* made) {
     *made = SiteItemState{};
     ItemReply reply;
-    StatusCode invokeStatus = sendFolderNew(ctx, path, fields, &reply);
+    HeldJournal held;   // a failure that is looked up says nothing unless it stands
+    StatusCode invokeStatus = sendFolderNew(ctx, path, fields, &reply, &held);
     // An answer lost in our own staging is looked up: the folder read back, or made again.
-    if (invokeStatus != 0 && !reply.reply.hasCode && invokeStatus != VX_E_SOAP_FAULT && inOwnStaging(ctx, path)) {
+    if (invokeStatus != 0 && !reply.reply.hasCode && invokeStatus != VX_E_SOAP_FAULT && siteputInOwnStaging(ctx, path)) {
         SiteItemState there;
         if (siteputReadItem(ctx, path, &there) == 0) {
             if (there.exists) {
                 *made = there;
                 return 0;
             }
+            held.forget();
             reply = ItemReply{};
-            invokeStatus = sendFolderNew(ctx, path, fields, &reply);
+            invokeStatus = sendFolderNew(ctx, path, fields, &reply, &held);
         }
     }
+    held.pass(ctx.instance->journal);
     const SoapReplyState& r = reply.reply;
     if (r.hasCode) return folderRefused(ctx, path, r, refused);
     if (invokeStatus != 0) return siteputRequestOutcome(ctx.instance, invokeStatus, r, refused);

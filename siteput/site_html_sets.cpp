@@ -106,6 +106,7 @@ StatusCode siteputPublishHtmlSet(SiteItemContext& ctx, const PublishEntry* entry
         head.nameValueLength = 0;
         set.counter = &own;
         set.existing = nullptr;
+        set.existingRead = false;   // what the set's folder holds is not known
         set.names = &setNames;
     } else {
         set.idFlag = true;

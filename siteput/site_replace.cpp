@@ -11,6 +11,7 @@
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 #include "webio/site_columns.h"
+#include "webio/held_journal.h"
 
 namespace {
 
@@ -29,18 +30,18 @@ StatusCode refused(SiteItemContext& ctx, std::string_view listRelative, StatusCo
 
 StatusCode conflictWith(SiteItemContext& ctx, std::string_view listRelative, std::string_view why) {
     std::string url = siteputShownUrl(ctx, listRelative);
-    Insertion ins[3] = {insText(url.data(), static_cast<int64_t>(url.size())), insText("", 0),
+    Insertion ins[2] = {insText(url.data(), static_cast<int64_t>(url.size())),
                         insText(why.data(), static_cast<int64_t>(why.size()))};
-    if (StatusCode s = vxMsgArgsSet(ins, 3)) return s;
-    return PUB_E_SITE_CONFLICT;
+    if (StatusCode s = vxMsgArgsSet(ins, 2)) return s;
+    return PUB_E_SITE_CHANGED;
 }
 
 }  // namespace
 
 StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::string_view listRelative,
-                           const SiteItemState& item, const FieldList& fields, ItemReply* reply) {
+                           const SiteItemState& item, const FieldList& fields, ItemReply* reply, Journal* journal) {
     SiteInstance* si = ctx.instance;
-    SiteSoapRequest req(si, ctx.destination);
+    SiteSoapRequest req(si, ctx.destination, journal);
     if (StatusCode st = req.begin(kListsService, "UpdateListItems", soapflag::kDocument)) return st;
     XmlNode* method = siteBatchMethod(req, ctx.list->title, cmd);
     auto field = [&](std::string_view name, std::string_view value) { siteBatchField(req, method, name, value); };
@@ -54,8 +55,9 @@ StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::stri
 
 StatusCode siteputSetMark(SiteItemContext& ctx, const std::string& path, SiteItemState& folder, const std::string& mark) {
     ItemReply reply;
+    HeldJournal held;   // said only when the read-back cannot show the mark made
     StatusCode st = siteputSendItem(ctx, "Update", path, folder, {{std::string(siteColumn(SiteColumn::subType)),
-                                                                               mark}}, &reply);
+                                                                               mark}}, &reply, &held);
     if (!reply.reply.hasCode && st != 0) {
         SiteItemState now;
         if (siteputReadItem(ctx, path, &now) == 0 && now.exists && now.id == folder.id && now.mark == mark) {
@@ -63,9 +65,11 @@ StatusCode siteputSetMark(SiteItemContext& ctx, const std::string& path, SiteIte
             folder.mark = mark;
             return 0;
         }
-        pubJournalMessage(ctx.instance->journal, 4, st);
+        if (held.empty()) pubJournalMessage(ctx.instance->journal, 4, st);
+        held.pass(ctx.instance->journal);
         return siteputJournalStatus(ctx.instance);
     }
+    held.pass(ctx.instance->journal);
     if (reply.reply.hasCode) return refused(ctx, path, PUB_E_SITE_UPDATE_ITEM, reply.reply);
     folder.version = reply.version;
     folder.mark = mark;

@@ -49,7 +49,8 @@ swapio::Answer SiteSwapServer::move(const std::string& from, const std::string& 
     if (from == staging_ && to == target_) fields = moveInFields_;
     fields.emplace_back(folder_ ? "BaseName" : "FileLeafRef", std::string(pubLastSegment(to)));
     ItemReply reply;
-    StatusCode st = siteputSendItem(ctx_, "Update", from, *item, fields, &reply);
+    held_.forget();
+    StatusCode st = siteputSendItem(ctx_, "Update", from, *item, fields, &reply, &held_);
     // A refusal with SharePoint's code (in a reply or in a fault), or no answer: read back.
     if (reply.reply.hasCode) {
         why->code = reply.reply.errorCode;
@@ -86,7 +87,8 @@ swapio::Answer SiteSwapServer::remove(const std::string& place, swapio::Refusal*
     if (!item && probe(place, &seen) == 0 && !(item = known(place))) return swapio::Answer::done;
     if (!item) return swapio::Answer::notDone;
     ItemReply reply;
-    StatusCode st = siteputSendItem(ctx_, "Delete", place, *item, {}, &reply);
+    held_.forget();
+    StatusCode st = siteputSendItem(ctx_, "Delete", place, *item, {}, &reply, &held_);
     if (reply.reply.hasCode && reply.reply.errorValue != sitecode::kGone) {
         why->code = reply.reply.errorCode;
         why->text = reply.reply.errorText;
@@ -102,7 +104,8 @@ swapio::Answer SiteSwapServer::remove(const std::string& place, swapio::Refusal*
 
 StatusCode SiteSwapServer::report(const swapio::Refusal& why) {
     if (why.sendStatus != 0) {
-        pubJournalMessage(ctx_.instance->journal, 4, why.sendStatus);
+        if (held_.empty()) pubJournalMessage(ctx_.instance->journal, 4, why.sendStatus);
+        held_.pass(ctx_.instance->journal);
         return siteputJournalStatus(ctx_.instance);
     }
     if (why.code.empty())
@@ -120,7 +123,7 @@ StatusCode SiteSwapServer::say(swapio::Event event, const std::vector<std::strin
     };
     switch (event) {
         case swapio::Event::changed:
-            return issue(PUB_E_SITE_CONFLICT, {url(0), "", "the package moved aside is not the one this publish found there"});
+            return issue(PUB_E_SITE_CHANGED, {url(0), "the package moved aside is not the one this publish found there"});
         case swapio::Event::stopped: return issue(PUB_E_PUBLISH_STOPPED, {url(0)});
         case swapio::Event::busy:
             return issue(PUB_E_BEING_REPLACED, {url(0), swapio::busyDetail(places.size() > 1 ? url(1) : "")});

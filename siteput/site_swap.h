@@ -10,6 +10,7 @@
 #include <vector>
 #include "siteput/siteput_internal.h"
 #include "webio/swap_machine.h"
+#include "webio/held_journal.h"
 
 class SiteSwapServer : public swapio::Transport {
 public:
@@ -33,6 +34,9 @@ private:
     std::string target_, staging_;
     std::vector<std::pair<std::string, std::string>> moveInFields_;
     std::map<std::string, SiteItemState> items_;
+    // What the last move or removal said of its failure: it reaches the journal only when the
+    // refusal stands (a read-back may show the change made).
+    HeldJournal held_;
 };
 
 // What an item is, as the swap machine compares packages.

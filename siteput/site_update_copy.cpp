@@ -10,14 +10,18 @@
 #include "siteput/site_soap_request.h"
 #include "siteput/site_reply_status.h"
 #include "siteput/site_swap.h"
+#include "webio/held_journal.h"
 
 namespace {
 
 constexpr std::string_view kUnknownAction = "did not recognize the value of HTTP Header SOAPAction";
+constexpr std::string_view kSourceGone = "SourceInvalid";   // the Copy service's: no such source document
 
-// One CopyIntoItemsLocal of a document: the invoke's status and the reply.
-StatusCode sendCopy(SiteItemContext& ctx, const std::string& from, const std::string& to, SoapReply* reply) {
-    SiteSoapRequest req(ctx.instance, ctx.destination);
+// One CopyIntoItemsLocal of a document: the invoke's status and the reply; failures go to
+// `journal` (held until they stand).
+StatusCode sendCopy(SiteItemContext& ctx, const std::string& from, const std::string& to, SoapReply* reply,
+                    Journal* journal) {
+    SiteSoapRequest req(ctx.instance, ctx.destination, journal);
     if (StatusCode st = req.begin(kCopyService, "CopyIntoItemsLocal", soapflag::kDocumentStream)) return st;
     XmlNode* m = req.method();
     req.add(m, "SourceUrl", siteputItemUrl(ctx, from));
@@ -25,6 +29,11 @@ StatusCode sendCopy(SiteItemContext& ctx, const std::string& from, const std::st
     reply->handlers.onStartElement = reinterpret_cast<void*>(&siteputOnCopyResultElement);
     reply->handlers.onCharacters = reinterpret_cast<void*>(&siteputOnFaultText);
     return req.invoke(*reply);
+}
+
+// A send that failed without the server's word on it (no reply came): the copy may be made.
+bool answerLost(StatusCode st, const SoapReply& reply) {
+    return st != 0 && st != VX_E_SOAP_FAULT && !reply.reply.hasCode && !reply.reply.hasFaultCode;
 }
 
 // A server without the Copy service's CopyIntoItemsLocal: the method it lacks named.
@@ -38,17 +47,28 @@ StatusCode copyNotOffered(SiteItemContext& ctx, const std::string& fault) {
 }
 
 // CopyIntoItemsLocal of one document into this publish's staging; any answer but the copy's
-// success fails the update. An answer that did not come is the copy made again: it can only
-// overwrite our own copy of the same document, since nobody else writes there.
+// success fails the update. An answer that did not come is looked up, as nobody else writes
+// there and the name is new in it: the copy there is made; else it is sent once more, and a
+// second lost answer is looked up the same way.
 StatusCode copyDocument(SiteItemContext& ctx, const std::string& from, const std::string& to) {
+    HeldJournal held;
     SoapReply reply;
-    StatusCode st = sendCopy(ctx, from, to, &reply);
-    if (st != 0 && st != VX_E_SOAP_FAULT && !reply.reply.hasCode && !reply.reply.hasFaultCode) {
+    StatusCode st = sendCopy(ctx, from, to, &reply, &held);
+    for (int attempt = 0; answerLost(st, reply); ++attempt) {
+        SiteItemState there;
+        if (siteputReadItem(ctx, to, &there) == 0 && there.exists) return 0;
+        if (attempt == 1) break;
         reply = SoapReply{};
-        st = sendCopy(ctx, from, to, &reply);
+        st = sendCopy(ctx, from, to, &reply, &held);
     }
+    held.pass(ctx.instance->journal);
     const SoapReplyState& r = reply.reply;
     if (r.hasFaultText && r.faultText.find(kUnknownAction) != std::string::npos) return copyNotOffered(ctx, r.faultText);
+    // The package's document went meanwhile: another writer moved the package away.
+    if (r.hasCode && r.errorCode == kSourceGone)
+        return swapio::saySwapStatus(ctx.instance->journal, PUB_E_BEING_REPLACED,
+                                     {siteputItemUrl(ctx, ctx.targetRoot),
+                                      "the package was moved away while this update copied it"});
     if (r.hasCode || r.hasFaultCode) {
         std::string shown = siteputShownUrl(ctx, to);
         const std::string& code = r.hasCode ? r.errorCode : r.faultCode;

@@ -10,6 +10,7 @@
 #include "siteput/site_reply_status.h"
 #include "webio/site_mark.h"
 #include "webio/site_columns.h"
+#include "webio/held_journal.h"
 #include "common/text_helpers.h"
 #include "pkgio/entry_versions.h"
 
@@ -93,6 +94,14 @@ namespace {
 
 const std::string kRequestTooLarge = "MaxRequestLength";
 
+// Whether a document that is there after an upload's answer was lost can only be this upload's:
+// in our own staging (nobody else writes there), under a name it did not hold before.
+bool answeredByWhatIsThere(const SiteItemContext& ctx, std::string_view listRelative) {
+    if (!siteputInOwnStaging(ctx, listRelative)) return false;
+    if (!ctx.destination->ifExistsUpdate || listRelative == ctx.stagedRoot) return true;
+    return ctx.existingRead && !siteputExistingItem(ctx, siteputServerPath(ctx, listRelative));
+}
+
 // Builds and sends one CopyIntoItems; `addFields` adds the field information.
 template <class AddFields>
 StatusCode copyIntoItems(SiteItemContext& ctx, std::string_view listRelative, SiteUploadBody& body, int64_t,
@@ -100,8 +109,13 @@ StatusCode copyIntoItems(SiteItemContext& ctx, std::string_view listRelative, Si
     SiteInstance* si = ctx.instance;
     std::string url = siteputItemUrl(ctx, listRelative);
     std::string shown = siteputShownUrl(ctx, listRelative);
-    SiteSoapRequest req(si, ctx.destination);
-    if (StatusCode st = req.begin(kCopyService, "CopyIntoItems", soapflag::kDocumentStream, si->pool)) return st;
+    const bool lookUp = answeredByWhatIsThere(ctx, listRelative);
+    HeldJournal held;   // what the request says goes on once its failure stands
+    SiteSoapRequest req(si, ctx.destination, &held);
+    if (StatusCode st = req.begin(kCopyService, "CopyIntoItems", soapflag::kDocumentStream, si->pool)) {
+        held.pass(si->journal);
+        return st;
+    }
     XmlNode* m = req.method();
     req.add(m, "SourceUrl", "''");
     req.add(req.add(m, "DestinationUrls"), "string", url);
@@ -115,13 +129,24 @@ StatusCode copyIntoItems(SiteItemContext& ctx, std::string_view listRelative, Si
     };
     if (StatusCode st = addFields(field)) return st;
     Base64Producer content(body);
-    if (!req.addStreamText(req.add(m, "Stream"), &content)) return siteputJournalStatus(si);
+    if (!req.addStreamText(req.add(m, "Stream"), &content)) {
+        held.pass(si->journal);
+        return siteputJournalStatus(si);
+    }
     int64_t bytes = content.bytes, length = content.length;
     SoapReply reply;
     reply.handlers.onStartElement = reinterpret_cast<void*>(&siteputOnCopyResultElement);
     if (faults) reply.handlers.onCharacters = reinterpret_cast<void*>(&siteputOnFaultText);
     StatusCode st = req.invoke(reply);
     const SoapReplyState& r = reply.reply;
+    if (lookUp && st != 0 && st != VX_E_SOAP_FAULT && !r.hasCode && !r.hasFaultCode && !statusIs(st, VX_E_SOAP_TOO_LARGE)) {
+        SiteItemState there;
+        if (siteputReadItem(ctx, listRelative, &there) == 0 && there.exists) {
+            held.forget();
+            return 0;
+        }
+    }
+    held.pass(si->journal);
     std::string limit;
     if (!r.hasCode && !r.hasFaultCode && statusIs(st, VX_E_SOAP_TOO_LARGE)) {
         pubJournalMessage(si->journal, 4, st);
@@ -146,6 +171,7 @@ StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, s
                                SiteUploadBody& body, int32_t version, int32_t recordLength, int64_t sizeHint) {
     if (StatusCode st = siteputCheckNameValues(head->nameValue, head->nameValueLength)) return st;
     if (StatusCode st = pubCheckSegment(ctx.instance->journal, name)) return st;
+    if (StatusCode st = siteputCheckName(name)) return st;   // a name only the opened file told
     if (ctx.names) {
         // A second entry under a name this folder holds would replace the first.
         bool file = head->kind == ENTRY_TEXT_FILE || head->kind == ENTRY_BINARY_FILE;

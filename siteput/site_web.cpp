@@ -7,6 +7,7 @@
 #include "common/url.h"
 #include "siteput/site_soap_request.h"
 #include "siteput/site_replies.h"
+#include "webio/held_journal.h"
 
 namespace {
 
@@ -31,27 +32,13 @@ StatusCode onWebEnd(XmlHandlers* h, const char*, int64_t, const char*, int64_t, 
     return 0;
 }
 
-// A journal that keeps only the last status: the root web's failure to answer is no failure of
-// the publish, which then goes on with the URL's parts as written and says so in a note.
-struct QuietJournal : Journal {
-    StatusCode last = 0;
-    QuietJournal() : Journal{&keep, &lastOf, &drop, kJournalStamp, 0} {}
-    static StatusCode keep(Journal* self, int32_t, StatusCode status, const Insertion*, int32_t) {
-        static_cast<QuietJournal*>(self)->last = status;
-        return 0;
-    }
-    static StatusCode lastOf(Journal* self, StatusCode* out) {
-        *out = static_cast<QuietJournal*>(self)->last;
-        return 0;
-    }
-    static void drop(Journal*) {}
-};
-
 // Webs WebUrlFromPageUrl, asked of the server's root web: every web answers it.
 StatusCode askWebUrl(SiteInstance* si, SiteDestination* d, std::string_view origin, std::string* webUrl) {
     SiteDestination probe = *d;   // the same login, the request sent to the origin
     probe.siteUrl = SiteText{const_cast<char*>(origin.data()), static_cast<int32_t>(origin.size()), 0};
-    QuietJournal quiet;
+    // The root web's failure to answer is no failure of the publish, which then goes on with
+    // the URL's parts as written and says so in a note.
+    HeldJournal quiet;
     SiteSoapRequest req(si, &probe, &quiet);
     if (StatusCode st = req.begin(kWebsService, "WebUrlFromPageUrl", soapflag::kDocument)) return st;
     req.add(req.method(), "pageUrl", d->pageUrl.view());

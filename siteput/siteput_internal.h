@@ -13,6 +13,7 @@
 #include "common/status.h"
 #include "webio/site_text.h"
 #include "webio/swap_record.h"
+#include "webio/package_places.h"
 #include "common/contract/publish_records.h"
 #include "common/contract/kind_words.h"
 
@@ -225,6 +226,8 @@ StatusCode siteputCreateCollectionFolder(SiteItemContext& ctx, bool typed, SiteI
 // made again, since nobody else writes there.
 StatusCode siteputNewFolder(SiteItemContext& ctx, const std::string& path, const SiteFieldList& fields,
                             StatusCode refused, SiteItemState* made);
+// Whether the list-relative path lies in this publish's own staging, where nobody else writes.
+bool siteputInOwnStaging(const SiteItemContext& ctx, std::string_view path);
 // The own names of the target beside it in its parent folder (for the swap machine).
 StatusCode siteputListRecords(SiteItemContext& ctx, std::string_view parent, std::string_view targetLeaf,
                               std::vector<swapio::Record>* out);
@@ -253,9 +256,31 @@ StatusCode siteputCompleteFolder(SiteItemContext& ctx, SiteItemState& folder);
 StatusCode siteputCompletionMark(SiteItemContext& ctx, std::string* mark);
 // One UpdateListItems method (Update or Delete) on an item named by its ID and FileRef, an
 // Update also by the version it saw: the invoke's status, nothing reported, and the reply.
+// journal: where the request's failures go (the instance's unless given).
 StatusCode siteputSendItem(SiteItemContext& ctx, std::string_view cmd, std::string_view listRelative,
                            const SiteItemState& item, const std::vector<std::pair<std::string, std::string>>& fields,
-                           ItemReply* reply);
+                           ItemReply* reply, Journal* journal = nullptr);
+
+// ---- site_places.cpp: no publish writes inside one of our packages
+// The outermost package of ours that the list-relative path lies in (the path itself counted
+// when withSelf), and whether the path is there.
+StatusCode siteputJudgePlace(SiteItemContext& ctx, std::string_view path, bool withSelf, placeio::Judgement* out);
+// 0, or PUB_E_INSIDE_PACKAGE naming the package when one of ours holds the folder `target`
+// (a replace or update of a package at the top of its own folders is its own).
+StatusCode siteputRefuseInsidePackage(SiteItemContext& ctx, std::string_view target);
+// `status` with the URL of the list-relative path as its insertion.
+StatusCode siteputSayPlace(SiteItemContext& ctx, StatusCode status, std::string_view path);
+
+// ---- site_names.cpp: the names a list takes, checked before anything is sent
+// Why the list would refuse the name for a file or folder; empty when it takes it.
+std::string siteputNameProblem(std::string_view name);
+// 0, or PUB_E_SITE_NAME naming the name and why.
+StatusCode siteputCheckName(std::string_view name);
+// The same for a name a staging or a package moved aside is written under beside it.
+StatusCode siteputCheckStagedName(std::string_view name);
+// Every name the package's entries take as documents and folders (collection mode) that is known
+// before their files are opened; also what a document of an entry cannot hold.
+StatusCode siteputCheckPackageNames(const PublishPackage* package);
 
 // ---- site_update_copy.cpp: an update's staged copy
 // The staging folder of an update: a folder with the columns of the package folder `target`
@@ -267,6 +292,8 @@ StatusCode siteputCopyFolderItems(SiteItemContext& ctx, const std::string& targe
 
 // ---- site_positions.cpp
 int32_t siteputTakePosition(SiteItemContext& ctx, std::string_view key);
+// The item the folder held under the key when it was read (UPDATE mode), or null.
+const ExistingItem* siteputExistingItem(const SiteItemContext& ctx, std::string_view key);
 void siteputPositionUsed(SiteItemContext& ctx, int32_t position);
 
 // ---- site_package.cpp
@@ -293,10 +320,16 @@ struct SiteUploadBody {
 StatusCode siteputCopyDocument(SiteItemContext& ctx, const PublishEntry* head, std::string_view name,
                                SiteUploadBody& body, int32_t version, int32_t recordLength, int64_t sizeHint);
 StatusCode siteputCheckNameValues(const char* text, int32_t length);
+// The name a file item takes when it is known without opening its file (its
+// DESTINATION_FILENAME, or its path's file name); empty when only the file tells (a fileref).
+StatusCode siteputFileItemName(const EntryFileFields& f, std::string* out);
 StatusCode siteputUploadFileItem(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputPublishHtmlSet(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputPublishReference(SiteItemContext& ctx, const PublishEntry* entry);
 StatusCode siteputPublishDataSet(SiteItemContext& ctx, const PublishEntry* dataSet, const PublishEntry* catalog);
+// 0, or PUB_E_SITE_DATASET_OPTIONS for a data set with options that goes as a transport file,
+// which the host's export writes whole: its options would be dropped without a word.
+StatusCode siteputCheckDataSetOptions(const PublishEntry* dataSet);
 StatusCode siteputPublishMember(SiteItemContext& ctx, const PublishEntry* entry);
 // A copy the server refused (its error code and text): the upload failure naming the document.
 StatusCode siteputUploadRefused(const std::string& shown, const std::string& code, const std::string& message);

@@ -61,7 +61,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149984u, "The path of the collection is not valid."},
     {0xc0149985u, "The property %2 could not be written."},
     {0x801499b9u, "The server did not store every property: %2."},
-    {0x80149964u, "The collection exists and cannot be updated."},
+    {0x80149964u, "A package archive cannot be published with IF_EXISTS=UPDATE or UPDATEANY."},
     {0x80149981u, "No more reference names are left in the collection %2."},
     {0x80149982u, "%2 holds no package properties."},   // %1 is the length of the URL %2
     {0x00149983u, "The encoding %2 is not known; the text is read without conversion."},
@@ -74,6 +74,14 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a40u, "The entries %1 and %2 would both be stored as %3: give one of them another name "
                   "(for a file, its destination file name: --dest-name of qelhost publish)."},
     {0x80149a43u, "The URL %1 cannot be used: %2."},
+    {0x80149a8cu, "%1 is a package (or a part of one): a publish never writes inside one of our packages, which "
+                  "would then no longer read as it was; only a publish of that package itself replaces or updates "
+                  "it. Give a place outside it; nothing was changed."},
+    {0x80149a8du, "The name %1 cannot be stored in a SharePoint list: %2. Give the entry another name; nothing "
+                  "was sent."},
+    {0x80149a90u, "The data set options of %1 (%2) cannot be carried to a SharePoint list in collection mode: "
+                  "a data set goes there as the host's transport file of the whole data set, which applies no "
+                  "options. Publish it as CSV or in archive mode, or leave the options out; nothing was sent."},
     {0x80149a42u, "%1 exists and is not a package published here (it carries no package properties): "
                   "it is left as it is."},
     {0x80149a50u, "%1 is incomplete or still being written: %2."},
@@ -114,6 +122,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x80149a41u, "The name \"%1\" cannot be the name of a resource: it must not be empty, \".\" or \"..\", "
                   "nor hold '/', '\\' or control characters."},
     {0x00149820u, "An entry without a type was skipped."},
+    {0x00149a8eu, "The package's rendered viewer %1 is no entry of the package and was left out."},
     // SharePoint
     {0x001499a7u, "NOTE: The package could not be published to %2; the next destination follows."},
     {0xc01499a8u, "The package could not be published to any destination."},
@@ -141,6 +150,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x801499a5u, "The document content is not valid base64."},
     {0x801499b4u, "The item URL is not valid."},
     {0x80149a58u, "%1 was changed by another publisher while this publish ran (%2: %3)."},
+    {0x80149a8fu, "%1 was changed by another publisher while this publish ran: %2."},
     {0x80149a59u, "The item %1 could not be changed: %2 %3"},
     {0x80149a7eu, "The item %1 was not renamed: %2."},
     {0x80149a7du, "The server does not offer the %1 method of its %2 service, which %3 needs (it answered: %4); nothing was changed."},

@@ -12,7 +12,7 @@
 // ctest stops it at every fifth request (each server and mode at others) and loses the answer
 // of every move, removal, lock and seal; each row then checks the next update or the next
 // replace, in turn. QEL_SWAP_EVERY_STEP=1 in the environment takes every request and checks
-// both (the long proof).
+// both (the long proof). QEL_SWAP_ONLY=TEXT runs only the rows whose label holds TEXT.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <atomic>
@@ -25,6 +25,7 @@
 #include <thread>
 #include <chrono>
 #include <algorithm>
+#include <utility>
 #include "tests/peers/cutting_proxy.h"
 #include "tests/peers/dav_servers.h"
 #include "tests/support/host_fixture.h"
@@ -50,9 +51,10 @@ using Files = std::map<std::string, std::string>;
 // publish is killed when its next request comes on the other connection (or, after the last
 // member, while it waits for that answer).
 // lockAndRecord: the LOCK's answer is lost, and every PROPPATCH of the staging after it is
-// answered 500 (the record of the lock cannot be made). asideRead500: the move aside is answered,
+// answered 500 (the record of the lock cannot be made); lockAndRecordLost: the LOCK's answer is
+// lost, then the answer to the next PROPPATCH of the staging (carried out). asideRead500: the move aside is answered,
 // then its read-back answered 500 once; asideUnread: every read of the aside answered 500.
-enum class Break { kill, term, lose, lose500, holdKill, lockAndRecord, asideRead500, asideUnread };
+enum class Break { kill, term, lose, lose500, holdKill, lockAndRecord, lockAndRecordLost, asideRead500, asideUnread };
 
 // The publish goes on to its end by itself (nothing kills it).
 bool runsToItsEnd(Break how) { return how != Break::kill && how != Break::term && how != Break::holdKill; }
@@ -214,6 +216,8 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
                 locked = true;
                 rows.push_back({update, static_cast<int>(n), Break::lockAndRecord,
                                 kind + ": the answer to " + r + " lost, and every staging PROPPATCH after it"});
+                rows.push_back({update, static_cast<int>(n), Break::lockAndRecordLost,
+                                kind + ": the answers to " + r + " and to the next staging PROPPATCH lost"});
             }
             if (r.rfind("MOVE /dav/", 0) == 0 && !has(r, "/.qel")) {
                 rows.push_back({update, static_cast<int>(n), Break::asideRead500,
@@ -223,6 +227,8 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
             }
         }
     }
+    if (const char* only = std::getenv("QEL_SWAP_ONLY"))
+        std::erase_if(rows, [&](const Row& r) { return !has(r.label, only); });
     ASSERT_FALSE(rows.empty());
     int rowNumber = 0;
     for (const Row& row : rows) {
@@ -244,6 +250,7 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
         {
             std::atomic<bool> holding{false}, killed{false};
             int refusedReads = 0;   // of the aside
+            bool recordLost = false;
             peers::FaultProxy proxy(port(), {}, [&](int n, const std::string& method, const std::string& path,
                                                     const std::string&) {
                 if (row.how == Break::holdKill && holding && n > row.at && !killed.exchange(true)) {
@@ -252,6 +259,9 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
                 }
                 if (n > row.at && row.how == Break::lockAndRecord && method == "PROPPATCH" && isStaging(path))
                     return peers::Step::answer500;
+                if (n > row.at && row.how == Break::lockAndRecordLost && method == "PROPPATCH" && isStaging(path) &&
+                    !std::exchange(recordLost, true))
+                    return peers::Step::loseAnswer;
                 if (n > row.at && method == "PROPFIND" && has(path, "/.qeltrash-") &&
                     ((row.how == Break::asideRead500 && refusedReads++ == 0) || row.how == Break::asideUnread))
                     return peers::Step::answer500;
@@ -260,7 +270,8 @@ TEST_P(DavStops, AStopOrALostAnswerAtEveryStepLosesNothing) {
                     case Break::holdKill: holding = true; return peers::Step::holdAnswer;
                     case Break::kill: peers::signalPidIn(pidFile, SIGKILL); return peers::Step::drop;
                     case Break::term: peers::signalPidIn(pidFile, SIGTERM); return peers::Step::pass;
-                    case Break::lose: case Break::lockAndRecord: return peers::Step::loseAnswer;
+                    case Break::lose: case Break::lockAndRecord: case Break::lockAndRecordLost:
+                        return peers::Step::loseAnswer;
                     case Break::lose500: return peers::Step::answer500;
                     case Break::asideRead500: case Break::asideUnread: return peers::Step::pass;
                 }
@@ -641,7 +652,8 @@ TEST_P(DavCopyGone, ALockBesideARefusedListingSaysSo) {
     const size_t at = locked.out.find('<', locked.out.find("Lock-Token:"));
     ASSERT_NE(at, std::string::npos) << locked.out;
     const std::string token = locked.out.substr(at, locked.out.find('>', at) + 1 - at);
-    peers::FaultProxy proxy(port(), {{"PROPFIND", "/dav/", 1, 403}});
+    // The second PROPFIND of /dav/: the first is the publish's look at the folder it writes in.
+    peers::FaultProxy proxy(port(), {{"PROPFIND", "/dav/", 2, 403}});
     Outcome pub = publish(proxy.url(""), "held", entries("new", {"f1.txt"}), true);
     run("curl -s -o /dev/null -X UNLOCK -H " + quoteShell("Lock-Token: " + token) + " " + quoteShell(target));
     EXPECT_NE(pub.rc, 0);
@@ -659,7 +671,8 @@ TEST_P(DavCopyGone, ACopyRefusedAsLockedNamesTheLock) {
     Outcome pub = publish(proxy.url(""), "copylock", entries("new", {"f1.txt"}), true);
     EXPECT_NE(pub.rc, 0);
     EXPECT_TRUE(has(pub.out, ": " + location(proxy.url(""), "copylock") +
-                                 "/ is locked by another writer (its lock is not shown); nothing was changed."))
+                                 "/ is locked by another writer (the server refused this update's COPY of it: 423 Locked; its "
+                                 "lock is not shown); nothing was changed."))
         << pub.out;
     EXPECT_EQ(ownNamesLeft(), "") << pub.out;
 }

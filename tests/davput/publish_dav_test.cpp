@@ -437,7 +437,10 @@ TEST_P(DavPublishTest, AnArchiveModePackageIsOneBinaryPackageResource) {
     EXPECT_EQ(outcome.returnedLocation, url("/dav/returned.qpk"));
 
     spec.options.push_back({"IF_EXISTS", "UPDATE"});
+    spec.archiveName = "none-of-that-name";
     EXPECT_EQ(publish(pkg, spec, &outcome) & 0x803fffffu, 0x80149964u);
+    EXPECT_TRUE(has(outcome.message, "A package archive cannot be published with IF_EXISTS=UPDATE or UPDATEANY"))
+        << outcome.message;
 }
 
 TEST_P(DavPublishTest, ThePackageViewerIsRenderedOnceAndStoredWithoutProperties) {
@@ -561,14 +564,9 @@ TEST_P(DavPublishTest, WhatIsNotOurPackageIsNeverReplacedOrUpdated) {
     ASSERT_EQ(publish(pkg, archive, &outcome), 0u) << outcome.message;
 }
 
-// Archive mode never writes into one of our packages: a location that is a package, a nested
-// package of one or its HTML set is refused before any change, naming it, and the package keeps
-// every byte; a plain folder beside it still takes the archive.
-TEST_P(DavPublishTest, ArchiveModeNeverWritesIntoAPackage) {
-    fs::path src = dir_ / "src";
-    writeFile(src / "a.txt", "a\n");
-    PackageSpec inner;
-    inner.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+// A package that holds `inner` as the nested package "inner", the HTML set "pages" of one page,
+// and inner's own entries: every kind of folder a package has.
+PackageSpec holding(const PackageSpec& inner, const fs::path& page) {
     PackageSpec holder = inner;
     EntrySpec nested;
     nested.kind = ENTRY_PACKAGE;
@@ -578,8 +576,20 @@ TEST_P(DavPublishTest, ArchiveModeNeverWritesIntoAPackage) {
     EntrySpec set;
     set.kind = ENTRY_HTML;
     set.html().setName = "pages";
-    set.html().bodies = {HtmlPieceSpec{(src / "a.txt").string()}};
+    set.html().bodies = {HtmlPieceSpec{page.string()}};
     holder.entries.push_back(set);
+    return holder;
+}
+
+// Archive mode never writes into one of our packages: a location that is a package, a nested
+// package of one or its HTML set is refused before any change, naming it, and the package keeps
+// every byte; a plain folder beside it still takes the archive.
+TEST_P(DavPublishTest, ArchiveModeNeverWritesIntoAPackage) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec inner;
+    inner.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PackageSpec holder = holding(inner, src / "a.txt");
     ASSERT_EQ(publish(holder, davSpec({{"COLLECTION_URL", url("/dav/holder")}})), 0u);
     const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
     const auto before = snapshot(root);
@@ -589,23 +599,99 @@ TEST_P(DavPublishTest, ArchiveModeNeverWritesIntoAPackage) {
         {{"COLLECTION_URL", url("/dav/holder")}},
         {{"PARENT_URL", url("/dav/holder/inner/")}},
         {{"PARENT_URL", url("/dav/holder/pages")}},
+        {},   // the location "/dav/holder//": the folder it names
     };
     for (const auto& options : into) {
-        SCOPED_TRACE(options.front().second);
+        SCOPED_TRACE(options.empty() ? "location" : options.front().second);
         PublishSpec spec = davSpec(options);
+        if (options.empty()) spec.destinations.push_back(locationOf(url("/dav/holder//")));
         spec.mode = 1;
         spec.archiveName = "extra";
         PublishOutcome outcome;
         EXPECT_EQ(publish(inner, spec, &outcome), PUB_E_ARCHIVE_IN_PACKAGE) << outcome.message;
-        std::string folder = options.front().second;
-        if (folder.back() != '/') folder += "/";
-        EXPECT_TRUE(has(outcome.message, folder + " is a package")) << outcome.message;
+        // The package the folder lies in is named, the outermost one.
+        EXPECT_TRUE(has(outcome.message, url("/dav/holder/") + " is a package")) << outcome.message;
         EXPECT_TRUE(snapshot(root) == before);
     }
     PublishSpec beside = davSpec({{"PARENT_URL", url("/dav/")}});
     beside.mode = 1;
     beside.archiveName = "beside-holder";
     EXPECT_EQ(publish(inner, beside), 0u);
+}
+
+// No publish writes inside one of our packages but that package's own: every place that lies in
+// a package (the package itself as a parent, a collection below it or below its nested package
+// or HTML set, a nested package replaced or updated by its own URL; options and locations) is
+// refused before any change, naming the package, which is as it was, byte for byte and
+// property for property. The package itself is still replaced by its own URL.
+TEST_P(DavPublishTest, NoPublishWritesInsideAPackage) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec inner;
+    inner.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    PackageSpec holder = holding(inner, src / "a.txt");
+    ASSERT_EQ(publish(holder, davSpec({{"COLLECTION_URL", url("/dav/P")}})), 0u);
+    const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
+    const auto files = snapshot(root);
+    const std::string properties = readBack(url("/dav/P/"));
+    struct Case {
+        const char* what;
+        qelhost::publish::OptionList options;
+        std::string location;
+    } cases[] = {
+        {"a location below it", {}, url("/dav/P/sub")},
+        {"a parent location of it", {}, "PARENT:" + url("/dav/P")},
+        {"a parent location below it", {}, "PARENT:" + url("/dav/P/sub/")},
+        {"a nested package by its location, updated", {{"IF_EXISTS", "UPDATE"}}, url("/dav/P/inner")},
+        {"a doubled slash below it", {}, url("/dav/P//sub")},
+        {"COLLECTION_URL below it", {{"COLLECTION_URL", url("/dav/P/sub")}}, ""},
+        {"PARENT_URL of it", {{"PARENT_URL", url("/dav/P")}}, ""},
+        {"PARENT_URL of its HTML set", {{"PARENT_URL", url("/dav/P/pages/")}}, ""},
+        {"below its nested package", {{"COLLECTION_URL", url("/dav/P/inner/sub")}}, ""},
+        {"its nested package replaced", {{"COLLECTION_URL", url("/dav/P/inner")}}, ""},
+        {"its nested package updated", {{"COLLECTION_URL", url("/dav/P/inner")}, {"IF_EXISTS", "UPDATEANY"}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PublishSpec spec = davSpec(c.options);
+        if (!c.location.empty()) spec.destinations.push_back(locationOf(c.location));
+        PublishOutcome outcome;
+        EXPECT_EQ(publish(inner, spec, &outcome), PUB_E_INSIDE_PACKAGE) << outcome.message;
+        EXPECT_TRUE(has(outcome.message, url("/dav/P/") + " is a package (or a part of one): a publish never writes"))
+            << outcome.message;
+        EXPECT_TRUE(snapshot(root) == files);
+        EXPECT_EQ(readBack(url("/dav/P/")), properties);
+    }
+    EXPECT_EQ(publish(inner, davSpec({{"COLLECTION_URL", url("/dav/P")}})), 0u);
+    EXPECT_EQ(publish(inner, davSpec({{"PARENT_URL", url("/dav/")}})), 0u);
+}
+
+// An update whose copy of the package the server refuses for another client's lock on the
+// folder it lies in says so, naming the package as the URL is written and what refused it.
+TEST_P(DavPublishTest, AnUpdateRefusedByALockSaysWhatRefusedIt) {
+    fs::path src = dir_ / "src";
+    writeFile(src / "a.txt", "a\n");
+    PackageSpec pkg;
+    pkg.entries.push_back(fileEntry(ENTRY_TEXT_FILE, src / "a.txt"));
+    ASSERT_EQ(httpStatus("MKCOL", url("/dav/lk/")), 201);
+    ASSERT_EQ(publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/lk/pkg")}})), 0u);
+    const std::string body = "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                             "</D:lockscope><D:locktype><D:write/></D:locktype><D:owner>someone</D:owner></D:lockinfo>";
+    std::string token = run("curl -s -D - -o /dev/null -X LOCK -H 'Depth: infinity' -H 'Timeout: Second-60' "
+                            "-H 'Content-Type: text/xml' --data " + quoteShell(body) + " " + quoteShell(url("/dav/lk/")) +
+                            " | tr -d '\\r' | sed -n 's/^[Ll]ock-[Tt]oken: //p'");
+    ASSERT_FALSE(token.empty());
+    PublishOutcome outcome;
+    StatusCode st = publish(pkg, davSpec({{"COLLECTION_URL", url("/dav/lk/pkg")}, {"IF_EXISTS", "UPDATE"}}), &outcome);
+    run("curl -s -o /dev/null -X UNLOCK -H " + quoteShell("Lock-Token: " + token) + " " + quoteShell(url("/dav/lk/")));
+    if (apache()) {   // Apache answers such a COPY 424 (a failed dependency), which is named as it is
+        EXPECT_TRUE(has(outcome.message, "COPY failed: HTTP status 424")) << outcome.message;
+        return;
+    }
+    EXPECT_EQ(st, PUB_E_DAV_LOCKED);
+    EXPECT_TRUE(has(outcome.message, url("/dav/lk/pkg/") + " is locked by another writer (the server refused this "
+                                                            "update's COPY of it: 423 Locked; "))
+        << outcome.message;
 }
 
 // Two entries that would take one resource name: refused, naming both, and nothing is left.

@@ -26,10 +26,12 @@ Behaviour that clients have to cope with:
 
 Control interface (not SOAP), for tests:
   POST /_control/inject  JSON {"method": "CopyIntoItems", "nth": 1, "kind": "fault"|"error"|
-        "status"|"drop"|"slow"|"pause"|"truncate"|"reply"|"keepname", "code": "...", "text": "...",
-        "status": 503, "seconds": 2, "body": "...", "match": "..."}: acts on the n-th later call
-        of that method (1 = the next one) whose request body holds "match" (any, when not
-        given); "slow" answers late, "pause" waits before it looks at the store (until the
+        "status"|"drop"|"cut"|"slow"|"pause"|"truncate"|"reply"|"keepname", "code": "...", "text": "...",
+        "status": 503, "seconds": 2, "body": "...", "match": "...", "times": 1}: acts on the n-th
+        later call of that method (1 = the next one) whose request body holds "match" (any, when
+        not given), and with "times" on that many matching calls from there; "drop" carries the
+        call out and closes the connection unanswered, "cut" closes it before the call is carried
+        out; "slow" answers late, "pause" waits before it looks at the store (until the
         seconds pass or a reset); "reply"
         answers with the given SOAP body content in place of the service's (for replies no
         well-behaved list gives, such as two rows for one path); "keepname" makes an
@@ -72,6 +74,22 @@ BUILTIN_TYPES = [("Item", "0x01"), ("Document", "0x0101"), ("Folder", "0x0120")]
 BUILTIN_FIELDS = {"Title": "Text", "ContentType": "Text", "FileLeafRef": "File", "BaseName": "Text"}
 COPY_ERRORS = ("Success", "DestinationInvalid", "DestinationMWS", "SourceInvalid", "DestinationCheckedOut",
                "InvalidUrl", "Unknown")
+
+
+NAME_REFUSED = "The file or folder name contains characters that are not permitted."
+
+
+def leaf_refusal(leaf):
+    """Why the server would not take a file or folder name, or "": the characters no name may
+    hold, no leading or trailing period or blank, no two periods in a row, 128 characters."""
+    if not leaf or any(c in '~"#%&*:<>?/\\{|}' for c in leaf):
+        return NAME_REFUSED
+    if leaf[0] in ". " or leaf[-1] in ". " or ".." in leaf:
+        return "The file or folder name is not valid: it begins or ends with a period or a blank, or holds two periods."
+    if len(leaf.encode("utf-16-le")) // 2 > 128:
+        return "The specified file or folder name is too long. The URL path for all files and folders must be " \
+               "260 characters or less, and each file or folder name must be 128 characters or less."
+    return ""
 
 
 class SoapFault(Exception):
@@ -509,8 +527,8 @@ def batch_method_result(site, lib, root_folder, method, keep_name=False):
         if fields.get("FSObjType") != "1":
             return "0x81020030", "Items of a document library are added by uploading files.", None
         base = fields.get("BaseName", "").strip("/")
-        if not base or any(c in base for c in "#%*:<>?\\|\""):
-            return "0x81020073", "The file or folder name contains characters that are not permitted.", None
+        if not base or leaf_refusal(base.rsplit("/", 1)[-1]) or any(c in base for c in "#%*:<>?\\|\""):
+            return "0x81020073", leaf_refusal(base.rsplit("/", 1)[-1]) or NAME_REFUSED, None
         parent = root_folder
         ref = parent + "/" + base
         if lib.by_ref(ref) is not None:
@@ -550,8 +568,8 @@ def batch_method_result(site, lib, root_folder, method, keep_name=False):
             return "0x81020014", bad, None
         leaf = fields.get("FileLeafRef") or fields.get("BaseName")
         if leaf is not None and leaf != item.leaf and not keep_name:
-            if not leaf or "/" in leaf or any(c in leaf for c in "#%*:<>?\\|\""):
-                return "0x81020073", "The file or folder name contains characters that are not permitted.", None
+            if leaf_refusal(leaf):
+                return "0x81020073", leaf_refusal(leaf), None
             code, text = lib.rename(item, leaf)
             if code:
                 return code, text, None
@@ -646,6 +664,8 @@ def copy_into_items(site, params, inj):
             code, message = "InvalidUrl", "The destination is not in a document library of this site."
         elif not lib.folder_exists(path.rsplit("/", 1)[0]):
             code, message = "DestinationInvalid", "The destination folder does not exist."
+        elif leaf_refusal(path.rsplit("/", 1)[-1]):
+            code, message = "DestinationInvalid", leaf_refusal(path.rsplit("/", 1)[-1])
         else:
             values = {}
             for name, (ftype, value) in fields.items():
@@ -702,6 +722,8 @@ def copy_into_items_local(site, params, inj):
             code, message = "InvalidUrl", "The destination is not in a document library of this site."
         elif not lib.folder_exists(path.rsplit("/", 1)[0]):
             code, message = "DestinationInvalid", "The destination folder does not exist."
+        elif leaf_refusal(path.rsplit("/", 1)[-1]):
+            code, message = "DestinationInvalid", leaf_refusal(path.rsplit("/", 1)[-1])
         else:
             old = lib.by_ref(path)
             if old is not None and old.folder:
@@ -862,9 +884,17 @@ class Handler(BaseHTTPRequestHandler):
                         inj = i
             if inj:
                 site.injections.remove(inj)
+                if int(inj.get("times", 1)) > 1:   # acts on the next matching calls too
+                    site.injections.append(dict(inj, times=int(inj["times"]) - 1, left=1))
             delay = site.delay
         if delay:
             time.sleep(delay)
+        if inj and inj["kind"] == "cut":
+            # The connection closes before the call is looked at: nothing was carried out.
+            with site.lock:
+                site.log.append(dict(entry, status=0, cut=True))
+            self.close_connection = True
+            return
         if inj and inj["kind"] == "pause":
             release = threading.Event()
             with site.lock:

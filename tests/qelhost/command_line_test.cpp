@@ -468,7 +468,7 @@ TEST_F(QelhostCommandLine, WhatATransportCannotCarryIsRefusedBeforeAnythingIsSen
          "that QUEUE takes"},
         {with(dav, {"--file-list", dir_ + "/list", "--folder", "sub"}), "--folder after --file, --text-file or --file-list"},
         {with(site, {"--dataset", "WORK.X", "--options", "OBS=1", "--text-file", notes}),
-         "--options in collection mode is not one that SHAREPOINT takes"},
+         "--options after --dataset in collection mode is not one that SHAREPOINT takes"},
         {with({"--to", "QUEUE", "--location", "mqseries://QM/Q", "--archive-mode", "--option", "ARCHIVE_SELECT=2"},
               {"--text-file", notes}),
          "ARCHIVE_SELECT=2 in archive mode is not one that QUEUE takes: the reference archive names the package archive"},

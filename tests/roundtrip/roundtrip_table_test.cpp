@@ -102,8 +102,10 @@ struct Row {
 
 const std::string kLongUrl = "http://example.invalid/" + std::string(60000, 'u');
 // A long file name, which every server here takes (Apache keeps a file's properties in a file
-// named after it, with a few letters more).
-const std::string kLongName = std::string(236, 'n') + ".bin";
+// named after it, with a few letters more): 128 characters, the most a SharePoint list takes.
+const std::string kLongName = std::string(124, 'n') + ".bin";
+// Longer, as a file system takes it: every route but a SharePoint list's documents.
+const std::string kLongerName = std::string(236, 'n') + ".bin";
 
 // Every entry kind with every flag that modifies it, in one package: what goes through one
 // publish and one retrieve per transport and mode.
@@ -174,6 +176,8 @@ Expected oneFileBack(const Sources& s) {
 }
 
 bool queueInArchiveMode(const Route& r) { return std::string_view(r.to) == "QUEUE" && r.archiveMode; }
+// A SharePoint list refuses a longer name of a document before anything is sent (its own limit).
+bool notSharePointDocuments(const Route& r) { return std::string_view(r.to) != "SHAREPOINT" || r.archiveMode; }
 
 const Row kRows[] = {
     {"every entry kind", everyEntry, everyEntryBack},
@@ -205,6 +209,14 @@ const Row kRows[] = {
          e.said = {" (returned: "};
          return e;
      }},
+    {"a name as long as a file system takes",
+     [](const Sources& s) -> Args { return {"--file", s.path("d1.bin"), "--dest-name", kLongerName}; },
+     [](const Sources& s) {
+         Expected e;
+         e.files[kLongerName] = s.bytes("d1.bin");
+         return e;
+     },
+     nullptr, notSharePointDocuments},
     {"a name longer than a file system takes",
      [](const Sources& s) -> Args { return {"--file", s.path("d1.bin"), "--dest-name", std::string(252, 'n') + ".bin"}; },
      [](const Sources&) { return Expected{}; }, "--dest-name"},

@@ -156,14 +156,16 @@ TEST_F(SiteRetrieve, ALargeDocumentTravelsWhole) {
     EXPECT_TRUE(readFile(dir_ / "large" / "big.bin") == big);
 }
 
-// A name of as many bytes as the file system takes (255, and 243) comes back under its own name,
-// as from an archive: the temporary name the body is written under first stays within that.
-TEST_F(SiteRetrieve, ANameAsLongAsTheFileSystemTakesComesBack) {
+// A name as long as a SharePoint list takes (128 characters, and 127 of two bytes each) comes
+// back under its own name, as from an archive.
+TEST_F(SiteRetrieve, ANameAsLongAsTheListTakesComesBack) {
     std::string files;
-    for (size_t length : {243u, 255u}) {
-        fs::path source = dir_ / "src" / std::string(length, static_cast<char>('a' + length % 26));
+    std::string wide;
+    for (int i = 0; i < 127; ++i) wide += "\xc3\xa9";
+    for (const std::string& name : {std::string(128, 'a'), wide}) {
+        fs::path source = dir_ / "src" / name;
         fs::create_directories(source.parent_path());
-        std::ofstream(source, std::ios::binary) << "long name " << length << "\n";
+        std::ofstream(source, std::ios::binary) << "long name " << name.size() << "\n";
         files += " --file " + quoteShell(source.string());
     }
     Outcome pub = run(kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + g_peer->siteUrl() +

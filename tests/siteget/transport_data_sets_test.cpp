@@ -137,6 +137,20 @@ TEST_F(SiteTransportDataSets, ReadBackAsThroughAnArchive) {
     }
 }
 
+// The options of a data set that goes as a transport file in collection mode are refused by the
+// command line (exit 2, nothing sent), naming the flag and the transport.
+TEST_F(SiteTransportDataSets, OptionsOfATransportFileAreRefusedBeforeAnythingIsSent) {
+    Outcome pub = run(kQelhost + " publish --to SHAREPOINT --option SITE_URL=" + peer.siteUrl() +
+                      " --option LIST_NAME=Documents --option COLLECTION_FOLDER=opts " + login() + "--library SRC=" +
+                      (dir / "src").string() + " --dataset SRC.measures --options 'KEEP=id'");
+    EXPECT_EQ(pub.rc, 2) << pub.out;
+    EXPECT_NE(pub.out.find("destination 1 (--to SHAREPOINT): --options after --dataset in collection mode is not one "
+                           "that SHAREPOINT takes"),
+              std::string::npos)
+        << pub.out;
+    EXPECT_EQ(query("print(len(d['log']))"), "0\n");
+}
+
 TEST_F(SiteTransportDataSets, AFailedExportSendsNoDocument) {
     // A data set file that is no data set: qelhost finds it there, its export fails.
     std::ofstream(dir / "src" / "nosuch.qds") << "not a data set\n";

@@ -155,7 +155,8 @@ TEST_F(SiteWhole, AFailedReplaceLeavesTheOldPackage) {
          "The document " + url("p/f2.bin") + " could not be uploaded: DestinationCheckedOut held"},
         {"a SOAP fault on the first document", R"({"method":"CopyIntoItems","kind":"fault","text":"no room"})", "p", "",
          url("p/f1.bin")},
-        {"the connection dropped", R"({"method":"CopyIntoItems","nth":3,"kind":"drop"})", "p", "",
+        // Before the server took the document (a lost answer to an upload it took is looked up).
+        {"the connection dropped", R"({"method":"CopyIntoItems","nth":3,"kind":"cut","times":3})", "p", "",
          "qelhost publish: failed: SHAREPOINT "},
         {"the old package cannot be moved aside",
          R"({"method":"UpdateListItems","kind":"error","code":"0x80070005","text":"denied",)" + update + "}", "p", "",
@@ -315,6 +316,7 @@ TEST_F(SiteWhole, AReadOverlappedByAWriterIsRefused) {
         std::string pause;   // the reader's call held back
         size_t size;         // of the writer's f1.bin
         std::string options, said;
+        const char* first = "f1.bin";   // the name of the writer's first document
     } cases[] = {
         {"t1", R"("method":"GetItem")", 2000, "--option IF_EXISTS=UPDATE",
          "The document " + url("t1/f1.bin") +
@@ -327,6 +329,10 @@ TEST_F(SiteWhole, AReadOverlappedByAWriterIsRefused) {
              " is incomplete or still being written: it is another item than the package's listing saw"},
         {"t4", R"("method":"GetListItems","match":"QELmaximumLength")", 3000, "",
          "The package at " + url("t4") + " is incomplete or still being written: it changed while it was read"},
+        {"t5", R"("method":"GetItem")", 3000, "",
+         "The document " + url("t5/f1.bin") +
+             " is incomplete or still being written: it is gone since the package's listing saw it",
+         "g1.bin"},
     };
     fs::create_directories(dir / "newer");
     // The writer stores as many documents as there were: only what this case checks tells.
@@ -339,8 +345,8 @@ TEST_F(SiteWhole, AReadOverlappedByAWriterIsRefused) {
         whilePaused(c.pause.substr(10, c.pause.find('"', 10) - 10), [&] {
             std::ofstream(dir / "newer" / "f1.bin") << "new 1" << std::string(c.size - 5, 'n');
             std::ofstream(dir / "newer" / "f2.bin") << "new 2" << std::string(c.size - 5, 'n');
-            Outcome pub = publish(c.folder, "--file " + (dir / "newer" / "f1.bin").string() + " --file " +
-                                                (dir / "newer" / "f2.bin").string(), c.options);
+            Outcome pub = publish(c.folder, "--file " + (dir / "newer" / "f1.bin").string() + " --dest-name " +
+                                                c.first + " --file " + (dir / "newer" / "f2.bin").string(), c.options);
             EXPECT_EQ(pub.rc, 0) << pub.out;
         });
         reader.join();
@@ -514,11 +520,104 @@ TEST_F(SiteWhole, ArchiveModeNeverWritesIntoAPackage) {
     EXPECT_EQ(tree(dir / "got"), "f1.bin=old 1\nf2.bin=old 2\ninner/f1.bin=inner 1\n");
 }
 
+// No publish writes inside one of our packages but that package's own: a folder given by any
+// option that lies in a package (the package itself as a parent, a folder below it, a nested
+// package by its own folder, replaced or updated) is refused before any change, naming the
+// package, which reads back as it was.
+TEST_F(SiteWhole, NoPublishWritesInsideAPackage) {
+    fs::create_directories(dir / "h");
+    std::ofstream(dir / "h" / "page.html") << "<p>page</p>";
+    ASSERT_EQ(publish("hp", entries("old", 2) + " --nested inner " + entries("inner", 1) + " --end-nested --html " +
+                                (dir / "h" / "page.html").string() + " --folder pages").rc, 0);
+    Outcome first = retrieve("hp", dir / "first");
+    ASSERT_EQ(first.rc, 0) << first.out;
+    const std::string before = store();
+    const std::string common = kQelhost + " publish --to SHAREPOINT " + login() + entries("new", 1) + " ";
+    const std::string site = "--option SITE_URL=" + peer.siteUrl() + " --option LIST_NAME=Documents ";
+    const std::string said = url("hp") + " is a package (or a part of one): a publish never writes inside";
+    const char* cases[][2] = {
+        {"a folder below it", "--option COLLECTION_FOLDER=hp/sub"},
+        {"it as the parent", "--option PARENT_FOLDER=hp"},
+        {"its HTML set's folder as the parent", "--option PARENT_FOLDER=hp/pages"},
+        {"a folder below its nested package", "--option COLLECTION_FOLDER=hp/inner/sub"},
+        {"its nested package replaced", "--option COLLECTION_FOLDER=hp/inner"},
+        {"its nested package updated", "--option COLLECTION_FOLDER=hp/inner --option IF_EXISTS=UPDATE"},
+        {"its nested package updated, any", "--option COLLECTION_FOLDER=hp/inner --option IF_EXISTS=UPDATEANY"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        Outcome pub = run(common + site + c[1]);
+        EXPECT_NE(pub.rc, 0) << pub.out;
+        EXPECT_NE(pub.out.find(said), std::string::npos) << pub.out;
+        EXPECT_EQ(store(), before);
+    }
+    for (const std::string& by : {"--option COLLECTION_URL=" + url("hp/sub"), "--option PARENT_URL=" + url("hp")}) {
+        SCOPED_TRACE(by);
+        Outcome pub = run(common + by);
+        EXPECT_NE(pub.rc, 0) << pub.out;
+        EXPECT_NE(pub.out.find(said), std::string::npos) << pub.out;
+        EXPECT_EQ(store(), before);
+    }
+    Outcome got = retrieve("hp", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(tree(dir / "got"), tree(dir / "first"));
+    // The package itself is replaced by its own folder, and a folder beside it takes a package.
+    EXPECT_EQ(publish("hp", entries("next", 1)).rc, 0);
+    EXPECT_EQ(run(common + site + "--option COLLECTION_FOLDER=beside-hp").rc, 0);
+}
+
+// Names a SharePoint list does not take (its characters, a leading or trailing period, two in a
+// row, more than 128 characters; a package folder's name leaves room for the name written
+// beside it) are refused before anything is sent, naming the name and why.
+TEST_F(SiteWhole, NamesTheListDoesNotTakeAreRefusedBeforeAnythingIsSent) {
+    const std::string longest(128, 'n');
+    fs::create_directories(dir / "names");
+    auto file = [&](const std::string& name) {
+        std::ofstream(dir / "names" / name) << name;
+        return "--file " + quoteShell((dir / "names" / name).string());
+    };
+    const std::string ok = file("ok.txt");
+    struct Case {
+        std::string folder, what, name, why;
+    } cases[] = {
+        {"names", file(".hidden"), ".hidden", "it begins with '.'"},
+        {"names", file("a%b.txt"), "a%b.txt", "it holds '%'"},
+        {"names", file("a#b.txt"), "a#b.txt", "it holds '#'"},
+        {"names", file("a{b.txt"), "a{b.txt", "it holds '{'"},
+        {"names", file("a&b.txt"), "a&b.txt", "it holds '&'"},
+        {"names", file("a?b.txt"), "a?b.txt", "it holds '?'"},
+        {"names", file("a..b.txt"), "a..b.txt", "it holds two periods in a row"},
+        {"names", file(longest + "x"), longest + "x", "it is longer than 128 characters"},
+        {"names", ok + " --dest-name 'x~y.txt'", "x~y.txt", "it holds '~'"},
+        {"names", ok + " --nested 'in&ner' " + ok + " --end-nested", "in&ner", "it holds '&'"},
+        {std::string(87, 'f'), ok, std::string(87, 'f'), "it is longer than 86 characters"},
+        {"names", "--archive-mode --archive-name " + std::string(84, 'a') + " " + ok, std::string(84, 'a') + ".qpk",
+         "it is longer than 86 characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        peer.reset();
+        Outcome pub = publish(c.folder, c.what);
+        EXPECT_NE(pub.rc, 0) << pub.out;
+        EXPECT_NE(pub.out.find("The name " + c.name + " cannot be stored in a SharePoint list: " + c.why), std::string::npos)
+            << pub.out;
+        EXPECT_EQ(peer.query("print(len(d['log']))"), "0\n") << pub.out;
+    }
+    // The longest package folder name goes (its staging's name is as long as the list takes).
+    Outcome pub = publish(std::string(86, 'f'), ok);
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    Outcome got = retrieve(std::string(86, 'f'), dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(readFile(dir / "got" / "ok.txt"), "ok.txt");
+}
+
 // An answer lost in this publish's own staging (the server carried the change out, the
 // connection closed before its answer) is looked up: the staging folder or a folder in it
 // read back, a copied document copied again, and the publish goes on. The package is whole.
 TEST_F(SiteWhole, ALostAnswerInOurOwnStagingIsLookedUp) {
     const std::string fresh = entries("new", 1) + " --nested sub " + entries("sub", 1) + " --end-nested";
+    const fs::path added = dir / "added.bin";
+    std::ofstream(added) << "added";
     struct Case {
         const char* what;
         std::string inject, options, tree;
@@ -534,9 +633,20 @@ TEST_F(SiteWhole, ALostAnswerInOurOwnStagingIsLookedUp) {
          "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
         {"a document of an update's copy", R"({"method":"CopyIntoItemsLocal","kind":"drop","nth":2})",
          "--option IF_EXISTS=UPDATE", "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
+        // Carried out every time, the answer never coming: the copy looked up, never sent again
+        // into a lost answer once more.
+        {"a document of an update's copy and every resend of it",
+         R"({"method":"CopyIntoItemsLocal","kind":"drop","nth":2,"times":4})", "--option IF_EXISTS=UPDATE",
+         "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
         {"a document of an update's copy, in another way (a 503 after the change)",
          R"({"method":"CopyIntoItemsLocal","kind":"status","status":503})", "--option IF_EXISTS=UPDATE",
          "f1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
+        {"a document uploaded into the staging", R"({"method":"CopyIntoItems","kind":"drop","times":2})", "",
+         "f1.bin=new 1\nsub/f1.bin=sub 1\n"},
+        {"a document new to the package uploaded into an update's staging",
+         R"({"method":"CopyIntoItems","kind":"status","status":503,"match":"added.bin"})",
+         "--option IF_EXISTS=UPDATE --file " + added.string(),
+         "added.bin=added\nf1.bin=new 1\nf2.bin=old 2\nsub/f1.bin=sub 1\n"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -546,6 +656,7 @@ TEST_F(SiteWhole, ALostAnswerInOurOwnStagingIsLookedUp) {
         peer.inject(c.inject);
         Outcome pub = publish(folder, fresh, c.options);
         EXPECT_EQ(pub.rc, 0) << pub.out;
+        EXPECT_EQ(pub.out.find("ERROR"), std::string::npos) << pub.out;   // nothing failed in the end
         EXPECT_EQ(peer.query("print(len(d['paused']))"), "0\n");
         peer.reset();
         Outcome got = retrieve(folder, dir / "got");
@@ -586,6 +697,10 @@ TEST_F(SiteWhole, AnUpdateCopiesEveryFolderOrFailsHonestly) {
         {"a server without CopyIntoItemsLocal", "",
          "The server does not offer the CopyIntoItemsLocal method of its Copy service, which an update of " + url("w") +
              " needs"},
+        // Lost before the server saw them (with a silent resend of the HTTP client's own on a
+        // kept connection): the copy looked up, sent again, looked up again, and not there.
+        {"a copy and its resend both lost", R"({"method":"CopyIntoItemsLocal","nth":2,"kind":"cut","times":4})",
+         "The HTTP exchange broke off"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -625,6 +740,48 @@ TEST_F(SiteWhole, AnUpdateCopiesEveryFolderOrFailsHonestly) {
     EXPECT_EQ(peer.query("print([i['fields'].get('QELtype') for i in d['items'] if i['ref'].endswith('/w')])"),
               "['package']\n");
     EXPECT_FALSE(leftovers()) << store();
+}
+
+// An update whose package another publish replaces while the update copies it (the peer holds
+// the copy back meanwhile) finds a document of it gone: the update says the package was moved
+// away, removes its staging, and the replace stands.
+TEST_F(SiteWhole, AnUpdateThatLosesItsPackageToAReplaceSaysSo) {
+    ASSERT_EQ(publish("race", entries("old", 2)).rc, 0);
+    peer.inject(R"({"method":"CopyIntoItemsLocal","kind":"pause","seconds":20})");
+    Outcome update;
+    std::thread writer([&] { update = publish("race", entries("add", 1), "--option IF_EXISTS=UPDATE"); });
+    whilePaused("CopyIntoItemsLocal", [&] {
+        fs::create_directories(dir / "g");
+        std::ofstream(dir / "g" / "g1.bin") << "theirs";
+        Outcome replace = publish("race", "--file " + (dir / "g" / "g1.bin").string());
+        EXPECT_EQ(replace.rc, 0) << replace.out;
+    });
+    writer.join();
+    EXPECT_NE(update.rc, 0) << update.out;
+    EXPECT_NE(update.out.find(url("race") + " is being replaced by another writer right now (the package was moved "
+                                            "away while this update copied it)"),
+              std::string::npos)
+        << update.out;
+    EXPECT_EQ(update.out.find("SourceInvalid"), std::string::npos) << update.out;
+    Outcome got = retrieve("race", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_EQ(tree(dir / "got"), "g1.bin=theirs\n");
+    EXPECT_FALSE(leftovers()) << store();
+}
+
+// The viewer a publish renders for the package (VIEWER_NAME) is stored in its folder, and a
+// retrieve leaves it out with a warning, as the WebDAV reader does: the entries and their ids
+// are the package's own.
+TEST_F(SiteWhole, TheRenderedViewerIsNoEntry) {
+    Outcome pub = publish("vw", entries("vw", 2), "--option VIEWER_NAME=FILENAME:" QEL_SOURCE_DIR "/samples/viewer.html");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    ASSERT_FALSE(peer.file(peer.listRoot() + "/vw/index.html").empty());
+    Outcome got = retrieve("vw", dir / "got");
+    ASSERT_EQ(got.rc, 0) << got.out;
+    EXPECT_NE(got.out.find("The package's rendered viewer index.html is no entry of the package and was left out."),
+              std::string::npos) << got.out;
+    EXPECT_EQ(tree(dir / "got"), "f1.bin=vw 1\nf2.bin=vw 2\n");
+    EXPECT_NE(got.out.find("   2  binfile  f1.bin"), std::string::npos) << got.out;   // the package is 1
 }
 
 // A COLLECTION_URL publish to a server whose root web does not answer WebUrlFromPageUrl takes

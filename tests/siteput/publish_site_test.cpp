@@ -328,14 +328,16 @@ TEST_F(SitePublishTest, UrlsFindTheirSiteWhereverItLies) {
             if (init) v.push_back({"INITIALIZE_SITE", ""});
             return v;
         };
+        other.plainFolder("p1");
+        other.reset();   // the log holds the publishes' own calls
         pub::PublishOutcome out;
         std::string listUrl = other.siteUrl() + "/Shared%20Documents";
         EXPECT_EQ(publish(package, o("COLLECTION_URL", listUrl + "/c1/", true), &out), 0u) << out.message;
         EXPECT_EQ(other.file(other.listRoot() + "/c1/a.bin"), "alpha");
-        EXPECT_EQ(publish(package, o("PARENT_URL", listUrl + "/c1", false), &out), 0u) << out.message;
+        EXPECT_EQ(publish(package, o("PARENT_URL", listUrl + "/p1", false), &out), 0u) << out.message;
         EXPECT_EQ(other.query("print(sum(1 for i in d['items'] if i['ref'].startswith('" + other.listRoot() +
-                              "/c1/') and i['ref'].endswith('/a.bin')))"),
-                  "2\n");
+                              "/p1/') and i['ref'].endswith('/a.bin')))"),
+                  "1\n");
         // Every call went to the site's own services but the question of where the web is.
         EXPECT_EQ(other.query("print(sorted(set(e['path'] for e in d['log'] if e['method'] != 'WebUrlFromPageUrl')))"),
                   "['" + sitePath + "/_vti_bin/Copy.ASMX', '" + sitePath + "/_vti_bin/Lists.ASMX', '" + sitePath +
@@ -765,6 +767,41 @@ TEST_F(SitePublishTest, CsvDataSetsAndCatalogTransportFiles) {
     }
 }
 
+// A data set's options go with it where its document can hold them: applied to the CSV text,
+// kept in the package archive; a data set stored as a transport file in collection mode (the
+// host's export of the whole data set) is refused before anything is sent, naming both.
+TEST_F(SitePublishTest, DataSetOptionsAreCarriedOrRefusedBeforeAnythingIsSent) {
+    initializeSite();
+    namespace data = qelhost::data;
+    ASSERT_EQ(data::assignLibrary("LIB", dir + "/lib"), 0u);
+    data::DataSetSpec ds;
+    ds.variables = {data::VariableSpec("id"), data::VariableSpec("name", kVarCharacter, 8, "Name")};
+    ds.rows = {{1.0, std::string("one")}, {2.0, std::string("two")}};
+    ASSERT_EQ(data::createDataSet("LIB", "people", ds), 0u);
+    pub::EntrySpec entry;
+    entry.kind = 3;
+    entry.libref = "LIB";
+    entry.member = "people";
+    entry.options = "KEEP=id WHERE=(id>1)";
+    entry.asCsv = true;
+    entry.csvFlags = 0x2;
+    pub::PackageSpec package;
+    package.entries = {entry};
+    pub::PublishOutcome out;
+    ASSERT_EQ(publish(package, options("opts"), &out), 0u) << out.message;
+    EXPECT_EQ(peer.file(peer.listRoot() + "/opts/people.csv"), "id\r\n2\r\n");
+    package.entries[0].asCsv = false;
+    peer.plainFolder("plain");
+    EXPECT_EQ(publish(package, options("plain"), &out, 1), 0u) << out.message;
+    peer.reset();
+    EXPECT_EQ(publish(package, options("opts"), &out), PUB_E_SITE_DATASET_OPTIONS);
+    EXPECT_NE(out.message.find("The data set options of people (KEEP=id WHERE=(id>1)) cannot be carried to a "
+                               "SharePoint list in collection mode"),
+              std::string::npos)
+        << out.message;
+    EXPECT_EQ(q("print(len(d['log']))"), "0\n");
+}
+
 TEST_F(SitePublishTest, TheRenderedViewerGoesFirstOutsideTheNumbering) {
     initializeSite();
     pub::PackageSpec package;
@@ -807,6 +844,40 @@ TEST(SiteViewerOutput, RecordsFollowTheRecordLengthAndBlanks) {
     EXPECT_EQ(run(2, 80, std::string(79, 'w') + " " + std::string(20, 'v')), "80 20 ");
     EXPECT_EQ(run(1, 256, std::string(600, 'h')), "256 256 88 ");
     EXPECT_EQ(run(1, 256, ""), "");
+}
+
+// A package without entries is written as one (its folder with a mark that counts none),
+// replacing what the folder held, and reads back empty; in archive mode its folder must be
+// there like any other's. With INITIALIZE_SITE alone it stands for the set-up (tested above).
+TEST_F(SitePublishTest, APackageWithoutEntriesIsWrittenAndReadsBackEmpty) {
+    initializeSite();
+    pub::PackageSpec full;
+    full.entries.push_back(fileEntry(5, file("a.bin", "a")));
+    ASSERT_EQ(publish(full, options("was-full")), 0u);
+    pub::PackageSpec empty;
+    empty.description = "nothing in it";
+    pub::PublishOutcome out;
+    for (const char* folder : {"was-full", "new-empty"}) {
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(publish(empty, options(folder), &out), 0u) << out.message;
+        EXPECT_EQ(q("print([(i['fields'].get('QELsubType'), i['fields'].get('QELdescription')) for i in d['items'] "
+                    "if i['ref'].endswith('/" + std::string(folder) + "')])"),
+                  "[('entries=0', 'nothing in it')]\n");
+        EXPECT_EQ(q("print(sum(1 for i in d['items'] if '/" + std::string(folder) + "/' in i['ref']))"), "0\n");
+        const std::string into = dir + "/got-" + folder;
+        const std::string log = dir + "/retrieve.log";
+        EXPECT_EQ(peers::sh(std::string(QEL_BINARY_DIR) + "/host/qelhost retrieve --from FROM_SHAREPOINT --location " +
+                            peer.siteUrl() + " --option LIST_NAME=Documents --option COLLECTION_FOLDER=" + folder +
+                            " --option 'HTTP_USER=QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice --into " + into +
+                            " >" + log + " 2>&1"),
+                  0)
+            << peers::SharePointPeer::run("cat " + log);
+        EXPECT_NE(peers::SharePointPeer::run("cat " + log).find("nothing in it"), std::string::npos);
+        EXPECT_TRUE(fs::is_empty(into));
+    }
+    // Archive mode names a folder that is not there, as for any package.
+    EXPECT_EQ(publish(empty, options("not-there"), &out, 1), PUB_E_ARCHIVE_NO_FOLDER) << out.message;
+    EXPECT_NE(out.message.find("not-there does not exist in the list"), std::string::npos) << out.message;
 }
 
 // The command line: qelhost publish --to SHAREPOINT, site set-up included, in a process of its own.
