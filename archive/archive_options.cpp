@@ -3,6 +3,7 @@
 #include "archive/arc_internal.h"
 #include "archive/archive_options.h"
 #include "archive/archive_remote.h"
+#include "common/name_rules.h"
 
 using namespace arcimpl;
 
@@ -17,14 +18,8 @@ bool uuidValid(const char* v, int32_t n) {
     return true;
 }
 
-// A NAME is a file name inside PATH: no separator, and neither "." nor "..".
-bool plainFileName(const char* v, int32_t n) {
-    if (n == 1 && v[0] == '.') return false;
-    if (n == 2 && v[0] == '.' && v[1] == '.') return false;
-    for (int32_t i = 0; i < n; ++i)
-        if (v[i] == '/' || v[i] == '\\' || v[i] == '\0') return false;
-    return true;
-}
+// A NAME (without ".qpk") is a file name inside PATH, with the ".qpk" it gets.
+bool plainFileName(std::string_view name) { return pubSafeName(name) && name.size() + 4 <= kNameMaxBytes; }
 
 using Row = ArcOptionRow;
 using Text = std::string_view;
@@ -80,7 +75,7 @@ StatusCode setProxy(HostAllocator*& a, ArchiveState& s, Text, Text v) {
 StatusCode setName(HostAllocator*& a, ArchiveState& s, Text, Text v) {
     int32_t n = lengthOf(v);
     if (n > 4 && arcEqualNoCase(v.data() + n - 4, 4, ".qpk", 4)) n -= 4;
-    if (n > 0 && !plainFileName(v.data(), n)) {
+    if (n > 0 && !plainFileName(v.substr(0, static_cast<size_t>(n)))) {
         vxMsgArgsSet({insText(v.data(), lengthOf(v))});
         return PUB_E_ARCHIVE_NAME;
     }

@@ -3,7 +3,7 @@
 // the directory's authentication domain are read when no user was given.
 #include "archive/metadata_location.h"
 #include "archive/transfer_common.h"
-#include "common/entry_names.h"
+#include "common/name_rules.h"
 #include "common/percent_decode.h"
 #include "common/shown_text.h"
 
@@ -66,7 +66,7 @@ StatusCode refuseName(std::string_view name) { return withArgs(PUB_E_ARCHIVE_NAM
 
 // The archive's name is one path segment as a file name and, decoded, as a URL segment (the
 // URL built from it keeps %XX escapes, and a server decodes them).
-bool oneSegment(std::string_view name) { return pubSafeSegment(name) && pubSafeSegment(pubPercentDecoded(name)); }
+bool oneSegment(std::string_view name) { return pubSafeName(name) && pubSafeName(pubPercentDecoded(name)); }
 
 // No ".." segment and no control character.
 bool noClimb(std::string_view path) {

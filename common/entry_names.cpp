@@ -1,16 +1,10 @@
 // Safe path segments and one name per entry in a folder.
 #include "common/entry_names.h"
 #include "common/journal_message.h"
-
-bool pubSafeSegment(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (unsigned char c : name)
-        if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
-    return true;
-}
+#include "common/name_rules.h"
 
 StatusCode pubCheckSegment(Journal* journal, std::string_view name) {
-    if (pubSafeSegment(name)) return 0;
+    if (pubSafeName(name)) return 0;
     pubJournalMessage(journal, 4, PUB_E_UNSAFE_SEGMENT, {insText(name.data(), static_cast<int64_t>(name.size()))});
     return PUB_E_UNSAFE_SEGMENT;
 }

@@ -1,7 +1,7 @@
 // The names under which a publish stores entries in a folder of a server (a WebDAV collection,
 // a SharePoint folder), shared by every transport that writes such folders:
-// - a name that becomes one path segment must be safe: not empty, not "." or "..", without '/',
-//   '\' or control characters (a server that decodes %2F would otherwise climb out);
+// - a name that becomes one path segment must be safe (pubSafeName: a server that decodes %2F
+//   would otherwise climb out);
 // - two entries of one folder never share a name: the second is refused, and the message names
 //   both entries and the name, so nothing is silently replaced and retrieval finds each entry.
 #pragma once
@@ -9,9 +9,6 @@
 #include <string>
 #include <string_view>
 #include "common/host_objects.h"
-
-// True when the name can be one path segment on a server.
-bool pubSafeSegment(std::string_view name);
 
 // The safe-name rule with its message: 0, or PUB_E_UNSAFE_SEGMENT journaled with the name.
 StatusCode pubCheckSegment(Journal* journal, std::string_view name);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "common/name_rules.h"
 
 struct PubUrl {
     std::string_view text;        // all of it
@@ -51,9 +52,6 @@ struct PubUrl {
 
 // The URL without "user:password@", for messages: PubUrl::parse(url).shown().
 std::string pubUrlWithoutUserInfo(std::string_view url);
-// The last segment of a path as written: the text after its last '/', one trailing '/' not
-// counted (as PubUrl::parent does); the whole text without a '/'.
-std::string_view pubLastSegment(std::string_view path);
 
 namespace pub_url_detail {
 
@@ -120,18 +118,7 @@ inline std::string PubUrl::withPath(std::string_view newPath) const {
     return out;
 }
 
-inline std::string PubUrl::parent() const {
-    std::string_view p = path;
-    if (!p.empty() && p.back() == '/') p.remove_suffix(1);
-    size_t slash = p.rfind('/');
-    return withPath(slash == std::string_view::npos ? std::string_view("/") : p.substr(0, slash + 1));
-}
-
-inline std::string_view pubLastSegment(std::string_view path) {
-    if (!path.empty() && path.back() == '/') path.remove_suffix(1);
-    size_t slash = path.rfind('/');
-    return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
+inline std::string PubUrl::parent() const { return withPath(std::string(pubParentFolder(path)) + "/"); }
 
 inline std::string_view PubUrl::lastSegment() const { return pubLastSegment(path); }
 

@@ -61,9 +61,7 @@ StatusCode davgetRetrieveFile(void* instance, PackageEntry* entry, int32_t targe
     auto forward = [&](RetrieveOps& z) { return z.retrieveFile(z.instance, entry, targetLength, target, targetKind); };
     int32_t highest = entryVersionWrittenWhole(entry->kind);
     return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), highest, forward, [&] {
-        bool text = entry->kind == ENTRY_TEXT_FILE ||
-                    (entry->kind == ENTRY_VIEWER && entry->area.viewer.viewerKind != VIEWER_HTML);
-        return writeEntry(inst, webEntry(entry), targetLength, target, targetKind, text);
+        return writeEntry(inst, webEntry(entry), targetLength, target, targetKind, entryWrittenAsText(*entry));
     });
 }
 
@@ -77,7 +75,7 @@ StatusCode davgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
     int32_t highest = entryVersionHighest(EntryForm::Viewer);
     return webReadEntry(entry, davgetForwardedEntry(entry), davgetZipOps(inst), highest, forward, [&] {
         DavEntry* e = webEntry(entry);
-        if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(inst, e, targetLength, target, targetKind, true);
+        if (entryWrittenAsText(*entry)) return writeEntry(inst, e, targetLength, target, targetKind, true);
         if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
         webHandOverViewerEncoding(inst->allocator, e);
         return davgetOpenReader(inst, e, ops, outReader, true);

@@ -4,6 +4,7 @@
 #include "archive/archive_access.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
+#include "common/name_rules.h"
 #include "common/pub_alloc.h"
 #include "common/plain_text.h"
 #include "common/url.h"
@@ -36,11 +37,6 @@ StatusCode viewerForm(Value value, std::string* text, int32_t* kind) {
     *kind = form;
     text->assign(target);
     return 0;
-}
-
-std::string fileNameOf(std::string_view path) {
-    size_t slash = path.find_last_of("/\\");
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // A word option with another value: the option's name is the message's insertion.
@@ -151,7 +147,7 @@ StatusCode setViewer(DavPutInstance&, DavDestination& d, Name, Value value) {
     if (value.empty()) return PUB_E_NAME_VALUE_COUNT;
     if (StatusCode st = viewerForm(value, &d.viewerSource, &d.viewerSourceKind)) return st;
     d.viewerKind = Kind;
-    if (Kind == 2) d.viewerTarget = fileNameOf(d.viewerSource);
+    if (Kind == 2) d.viewerTarget = pubLocalName(d.viewerSource);
     else if (d.viewerTarget.empty()) d.viewerTarget = "index.html";
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "common/hold_guard.h"
 #include "common/journal_message.h"
 #include "common/module_globals.h"
+#include "common/name_rules.h"
 #include "getcalls/call_routines.h"
 #include "common/status.h"
 
@@ -206,12 +207,10 @@ StatusCode retOpenConverter(Journal* journal, std::string_view source, std::stri
 
 namespace {
 
-// A piece name becomes a file name only when it stays inside the target directory.
+// A piece name becomes a file name only when it stays inside the target directory; a ':' would
+// name a member of an archive to the host.
 bool safeFileName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    for (char ch : name)
-        if (ch == '/' || ch == '\\' || ch == '\0' || ch == ':') return false;
-    return true;
+    return pubSafeName(name, NameFrom::stored) && name.find(':') == std::string_view::npos;
 }
 
 std::string physicalName(HostFile* file, const char* fileref) {

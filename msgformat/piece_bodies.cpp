@@ -2,13 +2,14 @@
 #include "msgformat/piece_bodies.h"
 #include <cstring>
 #include <limits>
+#include "common/name_rules.h"
 #include "common/status.h"
 #include "msgformat/queue_records.h"
 
 namespace qmsg {
 
 bool plainStoredName(std::string_view n) {
-    return !n.empty() && n != "." && n != ".." && n.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+    return pubSafeName(n, NameFrom::stored) && n.find(':') == std::string_view::npos;
 }
 
 bool readMemberHead(BodyReader& r, MemberHead& out) {

@@ -11,7 +11,7 @@
 
 namespace qmsg {
 
-// A stored name used as a file or member name: one plain name, no folders, no "..".
+// A stored name used as a file or member name: one name (pubSafeName) without a ':'.
 bool plainStoredName(std::string_view name);
 
 struct MemberHead {

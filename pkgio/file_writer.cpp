@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include "common/host_services.h"
+#include "common/name_rules.h"
 #include "pkgio/host_file_calls.h"
 #include "pkgio/member_names.h"
 #include "pkgio/package_format.h"
@@ -53,16 +54,16 @@ std::string csvText(const EntryFileFields& f) {
 StatusCode memberNameOf(const EntryFileFields& f, const std::string& infoName, std::string& memberName) {
     if (f.destinationNameLength > 0) {
         std::string_view dest = pubTextView(f.destinationName, f.destinationNameLength);
-        std::string_view namePart = pkgNamePart(dest);
+        std::string_view namePart = pubLocalName(dest);
         if (namePart.size() < dest.size()) {
             StatusCode argSt = vxMsgArgsSet({insInt(20), insText("DESTINATION_FILENAME", 20)});
             return argSt != 0 ? argSt : PUB_E_DESTINATION_FILENAME;
         }
         memberName.assign(namePart);
     } else if (f.sourceKind == kSourcePhysicalPath) {
-        memberName.assign(pkgNamePart(pubTextView(f.path, f.pathLength)));
+        memberName.assign(pubLocalName(pubTextView(f.path, f.pathLength)));
     } else {
-        memberName.assign(pkgNamePart(infoName));
+        memberName.assign(pubLocalName(infoName));
     }
     return 0;
 }

@@ -1,14 +1,8 @@
 // Member names within a package archive.
 #include "pkgio/member_names.h"
 #include <vector>
+#include "common/name_rules.h"
 #include "common/status.h"
-
-std::string_view pkgNamePart(std::string_view path) {
-    size_t cut = path.find_last_of("/\\");
-    if (cut != std::string_view::npos) return path.substr(cut + 1);
-    if (path.size() >= 2 && path[1] == ':') return path.substr(2);
-    return path;
-}
 
 StatusCode pkgMemberPath(std::string_view folder, std::string_view name, std::string& out) {
     std::string whole(folder);
@@ -17,7 +11,7 @@ StatusCode pkgMemberPath(std::string_view folder, std::string_view name, std::st
     for (char& c : whole)
         if (c == '\\') c = '/';
     std::string_view rest(whole);
-    if (rest.size() >= 2 && rest[1] == ':') rest.remove_prefix(2);
+    if (pubHasDrivePrefix(rest)) rest.remove_prefix(2);
     std::vector<std::string_view> segments;
     while (!rest.empty()) {
         size_t slash = rest.find('/');

@@ -1,11 +1,10 @@
-// Member names within a package archive: the name part of a path, and a folder joined to a name.
+// Member names within a package archive: a folder joined to a name (the name part of a path is
+// pubLocalName's, common/name_rules.h).
 #pragma once
 #include <string>
 #include <string_view>
 #include "common/status.h"
 
-// The part after the last '/' or '\' (and after a drive prefix).
-std::string_view pkgNamePart(std::string_view path);
 // folder + '/' + name with '\' turned into '/', a drive prefix and leading '/' dropped, "." and
 // empty segments dropped and ".." resolved; a name that climbs out of the package is refused
 // with PUB_E_MEMBER_PATH. out may be name.

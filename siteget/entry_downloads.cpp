@@ -127,8 +127,7 @@ StatusCode sitegetRetrieveFile(void* instance, PackageEntry* entry, int32_t targ
     auto forward = [&](RetrieveOps& z) { return z.retrieveFile(z.instance, entry, targetLength, target, targetKind); };
     int32_t highest = entryVersionWrittenWhole(entry->kind);
     return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), highest, forward, [&] {
-        bool text = entry->kind == ENTRY_TEXT_FILE || entry->kind == ENTRY_VIEWER;
-        return writeEntry(webEntry(entry), targetLength, target, targetKind, text);
+        return writeEntry(webEntry(entry), targetLength, target, targetKind, entryWrittenAsText(*entry));
     });
 }
 
@@ -151,7 +150,7 @@ StatusCode sitegetRetrieveViewer(void* instance, PackageEntry* entry, EntryReade
     int32_t highest = entryVersionHighest(EntryForm::Viewer);
     return webReadEntry(entry, sitegetForwarded(entry), sitegetZipOps(si), highest, forward, [&] {
         DavEntry* e = webEntry(entry);
-        if (entry->area.viewer.viewerKind != VIEWER_HTML) return writeEntry(e, targetLength, target, targetKind, true);
+        if (entryWrittenAsText(*entry)) return writeEntry(e, targetLength, target, targetKind, true);
         if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
         webHandOverViewerEncoding(si->allocator, e);
         return openReader(e, ops, outReader, true);

@@ -6,6 +6,7 @@
 #include <new>
 #include "common/host_services.h"
 #include "common/journal_message.h"
+#include "common/name_rules.h"
 #include "common/percent_decode.h"
 #include "webio/site_soap.h"
 #include "common/text_helpers.h"
@@ -257,12 +258,6 @@ std::string sitegetJoinUrl(std::string_view url, std::string_view decodedTail) {
     return webHrefUrl(url, "/" + path + (path.empty() ? "" : "/") + tail);
 }
 
-// The folder that holds `path` (web-relative): the web's root for a path without '/'.
-static std::string parentFolder(std::string_view path) {
-    size_t slash = path.rfind('/');
-    return std::string(path.substr(0, slash == std::string_view::npos ? 0 : slash));
-}
-
 bool sitegetSamePath(std::string_view a, std::string_view b) {
     std::string x = trimSlashes(pubPercentDecoded(a)), y = trimSlashes(pubPercentDecoded(b));
     return x.size() == y.size() &&
@@ -272,7 +267,8 @@ bool sitegetSamePath(std::string_view a, std::string_view b) {
 StatusCode sitegetQueryPackageItem(SitePackage* pkg, SiteListRow& out) {
     std::string path = sitegetUrlPath(pkg->url.view());
     if (path.empty()) return VX_E_NOMEM;
-    std::string folder = parentFolder(folderText(pkg, {}));
+    // The folder that holds the package (web-relative): the web's root for a path without '/'.
+    std::string folder(pubParentFolder(folderText(pkg, {})));
     std::vector<SiteListRow> rows;
     std::string next;
     SiteReply reply;
@@ -348,7 +344,7 @@ StatusCode sitegetListFolder(SitePackage* pkg, std::string_view subfolder, std::
 }
 
 StatusCode sitegetListBeside(SitePackage* pkg, std::vector<SiteListRow>& out) {
-    return listFolderText(pkg, parentFolder(folderText(pkg, {})), out);
+    return listFolderText(pkg, std::string(pubParentFolder(folderText(pkg, {}))), out);
 }
 
 StatusCode sitegetGetItem(SitePackage* pkg, std::string_view itemUrl, BodySink* sink, const StatusCode* sinkKept,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include "webio/site_columns.h"
+#include "common/name_rules.h"
 #include "common/url.h"
 #include "common/host_services.h"
 #include "common/pub_alloc.h"
@@ -174,7 +175,7 @@ StatusCode sealAndSwap(SiteItemContext& ctx, SiteSwapServer& server, const std::
     fields.insert(fields.begin(), columnField(SiteColumn::subType, mark));
     server.moveInFields(std::move(fields));
     std::string aside = swaprec::ownName(swaprec::kSiteWords.aside, ctx.token, pubLastSegment(target));
-    swapio::Places places{target, stagedPath, siteputJoin(siteputParentOf(target), aside)};
+    swapio::Places places{target, stagedPath, siteputJoin(pubParentFolder(target), aside)};
     st = swapio::swapIn(server, places, siteputSeen(previous), fresh, [&] {
         return d->ifExistsGiven ? PUB_E_EXISTS_NOREPLACE : server.say(swapio::Event::changed, {target}, 0);
     });
@@ -263,7 +264,7 @@ StatusCode publishCollection(SiteItemContext& ctx, const std::string& target) {
     SiteDestination* d = ctx.destination;
     if (StatusCode st = siteputRefuseInsidePackage(ctx, target)) return st;
     std::string staged = swaprec::ownName(swaprec::kSiteWords.staging, ctx.token, pubLastSegment(target));
-    std::string stagedPath = siteputJoin(siteputParentOf(target), staged);
+    std::string stagedPath = siteputJoin(pubParentFolder(target), staged);
     SiteSwapServer server(ctx, true, target, stagedPath);
     SiteItemState existing;
     if (StatusCode st = siteputLookAtTarget(ctx, server, target, &existing)) return st;

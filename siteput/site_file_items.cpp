@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include "common/host_services.h"
+#include "common/name_rules.h"
 #include "siteput/siteput_internal.h"
 #include "pkgio/host_file_calls.h"
 #include "common/status.h"
@@ -99,7 +100,7 @@ StatusCode siteputFileItemName(const EntryFileFields& f, std::string* out) {
         std::string_view dn(f.destinationName, static_cast<size_t>(f.destinationNameLength));
         std::string name;
         if (StatusCode st = nameOf(dn, &name)) return st;
-        if (name != dn || dn.find_first_of("/\\") != std::string_view::npos || dn == "." || dn == "..") {
+        if (name != dn || !pubSafeName(dn)) {
             Insertion ins[2] = {insInt(20), insText("DESTINATION_FILENAME", 20)};
             if (StatusCode st = vxMsgArgsSet(ins, 2)) return st;
             return PUB_E_DESTINATION_FILENAME;

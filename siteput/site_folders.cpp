@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "webio/site_columns.h"
+#include "common/name_rules.h"
 #include "common/url.h"
 #include "common/host_services.h"
 #include "common/journal_message.h"
@@ -367,7 +368,7 @@ StatusCode siteputReadItem(SiteItemContext& ctx, std::string_view listRelative, 
     *out = SiteItemState{};
     std::vector<Row> rows;
     std::string key = siteputServerPath(ctx, listRelative);
-    if (StatusCode st = queryRows(ctx, webRelative(ctx, siteputParentOf(listRelative)), key, true, &rows)) return st;
+    if (StatusCode st = queryRows(ctx, webRelative(ctx, pubParentFolder(listRelative)), key, true, &rows)) return st;
     for (const Row& r : rows) {
         if (!sameKey(r.fileRef, key)) continue;
         out->exists = true;

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <vector>
 #include "common/host_services.h"
+#include "common/name_rules.h"
 #include "siteput/site_reply_status.h"
+#include "webio/dav_property_set.h"
 #include "webio/site_columns.h"
 #include "pkgio/entry_versions.h"
 
@@ -27,7 +29,7 @@ StatusCode createSetFolder(SiteItemContext& set, const PublishEntry* entry) {
         field(siteColumn(SiteColumn::nameValuePairs),
               std::string_view(entry->nameValue, static_cast<size_t>(entry->nameValueLength)));
     field(siteColumn(SiteColumn::position), std::to_string(position));
-    field(siteColumn(SiteColumn::type), "htmlset");
+    field(siteColumn(SiteColumn::type), davprop::kHtmlSet);
     field(siteColumn(SiteColumn::version), kHtmlSetFolderVersion);
     SiteItemState made;
     if (StatusCode st = siteputNewFolder(set, set.folderPath, fields, PUB_E_SITE_HTML_FOLDER, &made)) return st;
@@ -77,7 +79,7 @@ StatusCode siteputPublishHtmlSet(SiteItemContext& ctx, const PublishEntry* entry
     bool generated = false;
     if (h.setName && h.setNameLength > 0) {
         name.assign(h.setName, static_cast<size_t>(h.setNameLength));
-        if (name.find('/') != std::string::npos || name == "." || name == "..") return PUB_E_BAD_FOLDER;
+        if (!pubSafeName(name)) return PUB_E_BAD_FOLDER;
     } else if (h.setFolderFlag) {
         if (StatusCode st = siteputGenerateFolderName(ctx, &name)) return st;
         generated = true;

@@ -3,6 +3,7 @@
 // folder was made and half the package went. So is what a document cannot hold.
 #include <string>
 #include "common/host_services.h"
+#include "common/name_rules.h"
 #include "siteput/siteput_internal.h"
 #include "webio/swap_record.h"
 
@@ -22,10 +23,10 @@ size_t utf16Units(std::string_view utf8) {
     return units;
 }
 
+// The name rule first (what every transport refuses), then what a SharePoint list refuses besides.
 std::string problem(std::string_view name, size_t limit) {
-    if (name.empty()) return "it is empty";
+    if (std::string why = pubNameRuleFault(name); !why.empty()) return why;
     for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) return "it holds a control character";
         if (kRefused.find(static_cast<char>(c)) != std::string_view::npos)
             return std::string("it holds '") + static_cast<char>(c) + "', which no name in a SharePoint list may hold";
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include "common/generated_names.h"
+#include "common/name_rules.h"
 #include "common/pub_alloc.h"
 #include "siteput/siteput_internal.h"
 #include "siteput/site_swap.h"
@@ -62,7 +63,7 @@ StatusCode publishNested(SiteItemContext& ctx, PublishEntry* entry) {
     std::string name;
     if (entry->nested.name && entry->nested.nameLength > 0) {
         name.assign(entry->nested.name, static_cast<size_t>(entry->nested.nameLength));
-        if (name.find('/') != std::string::npos || name == "." || name == "..") return PUB_E_BAD_FOLDER;
+        if (!pubSafeName(name)) return PUB_E_BAD_FOLDER;
     } else if (StatusCode st = generateFolderName(ctx, &name)) {
         return st;
     }

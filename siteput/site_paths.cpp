@@ -26,11 +26,6 @@ std::string siteputJoin(std::string_view a, std::string_view b) {
     return out;
 }
 
-std::string siteputParentOf(std::string_view path) {
-    auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
-}
-
 std::string siteputServerPath(const SiteItemContext& ctx, std::string_view listRelative) {
     return siteputJoin(ctx.list->root, listRelative);
 }

@@ -2,6 +2,7 @@
 // items read back by their path, and what stopped publishes left beside a target.
 #include "siteput/site_swap.h"
 #include <cstdlib>
+#include "common/name_rules.h"
 #include "common/url.h"
 #include "common/status.h"
 #include "common/host_services.h"
@@ -150,7 +151,7 @@ bool SiteSwapServer::stopRequested() { return vxStopPending() != 0; }
 StatusCode siteputLookAtTarget(SiteItemContext& ctx, SiteSwapServer& server, const std::string& target,
                                SiteItemState* existing) {
     std::vector<swapio::Record> records;
-    if (StatusCode st = siteputListRecords(ctx, siteputParentOf(target), pubLastSegment(target), &records)) return st;
+    if (StatusCode st = siteputListRecords(ctx, pubParentFolder(target), pubLastSegment(target), &records)) return st;
     swapio::Seen now;
     if (StatusCode st = server.probe(target, &now)) return st;
     const swapio::Repair outcome = swapio::repair(server, target, now, records);

@@ -175,8 +175,6 @@ StatusCode siteputJournalStatus(SiteInstance* si);
 std::string siteputEscapePath(std::string_view decoded);
 std::string siteputDecode(std::string_view escaped);
 std::string siteputJoin(std::string_view a, std::string_view b);
-// What comes before a path's last '/' (empty without one); its last segment is pubLastSegment's.
-std::string siteputParentOf(std::string_view path);
 // Server-relative path (decoded, no leading '/') of a list-relative path.
 std::string siteputServerPath(const SiteItemContext& ctx, std::string_view listRelative);
 // Full escaped URL of a list-relative path.

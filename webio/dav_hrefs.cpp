@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 #include "common/host_services.h"
+#include "common/name_rules.h"
 #include "common/percent_decode.h"
 #include "common/shown_text.h"
 #include "common/url.h"
@@ -91,9 +92,7 @@ std::string webLastSegment(std::string_view href) {
 
 std::string webNameFault(std::string_view name) {
     // A name that is a folder separator's work (a%2Fb decoded) is named for what it holds.
-    if (size_t at = name.find_first_of("/\\"); at != std::string_view::npos)
-        return std::string("it holds the folder separator '") + name[at] + "' at byte " + std::to_string(at + 1);
-    if (name.empty() || name == "." || name == "..") return "it would be written outside the current folder";
+    if (std::string why = pubNameRuleFault(name, NameFrom::stored); !why.empty()) return why;
     return pubNameFault(name);
 }
 

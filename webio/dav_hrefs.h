@@ -17,8 +17,8 @@ bool webSameResource(std::string_view a, std::string_view b);
 bool webMemberHref(std::string_view collectionUrl, std::string_view href);
 // The decoded last segment of an href or URL, without a trailing '/'.
 std::string webLastSegment(std::string_view href);
-// Why a name from outside is no file or member name, or empty: empty, "." or "..", a '/' or
-// '\' (it would leave the folder), a NUL or bytes that are no UTF-8 (pubNameFault).
+// Why a name from outside is no file or member name, or empty: the name rule for stored names
+// (pubNameRuleFault: control bytes but NUL pass, written as '_'), or bytes that are no UTF-8.
 std::string webNameFault(std::string_view name);
 bool webSafeName(std::string_view name);
 // PUB_E_UNSAFE_NAME with the name and webNameFault's cause as its message's insertions.

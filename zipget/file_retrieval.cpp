@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 #include "common/module_globals.h"
-#include "common/relative_path.h"
+#include "common/name_rules.h"
 #include "common/text_helpers.h"
 #include "pkgio/reader_host_calls.h"
 #include "zipget/zipget_records.h"
@@ -47,7 +47,7 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
             text = !e->plainMember;
             break;
         case ENTRY_VIEWER:
-            text = c.area.viewer.viewerKind == VIEWER_TEXT;
+            text = entryWrittenAsText(c);
             break;
         case ENTRY_PACKAGE: case ENTRY_HTML: case ENTRY_DATASET: case ENTRY_BINARY_FILE: case ENTRY_MDDB:
         case ENTRY_DMDB: case ENTRY_FDB: case ENTRY_VIEW: case ENTRY_REFERENCE: case ENTRY_CATALOG:
@@ -67,10 +67,9 @@ StatusCode copyMember(ZipGetInstance* inst, ArchiveEntry* e, int32_t targetLengt
         if (targetLength <= 0) {
             // The stored name becomes the path: it must stay below the current folder.
             path = std::string_view(c.name, static_cast<size_t>(c.nameLength));
-            if (!pubSafeRelativePath(path)) {
-                static constexpr std::string_view kOutside = "it would be written outside the current folder";
+            if (std::string why = pubPathRuleFault(path, NameFrom::stored); !why.empty()) {
                 vxMessageIssue(PUB_E_UNSAFE_NAME, {insText(c.name, c.nameLength),
-                                                   insText(kOutside.data(), static_cast<int64_t>(kOutside.size()))});
+                                                   insText(why.data(), static_cast<int64_t>(why.size()))});
                 return PUB_E_UNSAFE_NAME;
             }
         }
@@ -189,7 +188,7 @@ StatusCode zipgetRetrieveViewer(void* instance, PackageEntry* entry, EntryReader
     auto* inst = static_cast<ZipGetInstance*>(instance);
     if (!inst || !entry || !entry->package) return VX_E_NULL_OBJECT;
     if (!entryVersionRead(EntryForm::Viewer, entry->version)) return PUB_E_ENTRY_VERSION;
-    if (entry->area.viewer.viewerKind == VIEWER_TEXT)
+    if (entryWrittenAsText(*entry))
         return copyMember(inst, asArchiveEntry(entry), targetLength, target, targetKind);
     if (!ops || !outReader) return VX_E_BAD_ARGUMENT;
     ZipGetReader* r = nullptr;

@@ -213,6 +213,13 @@ static_assert(offsetof(PackageEntry, descriptionLength) == 0x08 && offsetof(Pack
               offsetof(PackageEntry, id) == 0x68 && offsetof(PackageEntry, area) == 0x90);
 static_assert(sizeof(PackageEntry) == 0x158);
 
+// True when an entry is written to a file as text lines: a text file, or a text viewer (a
+// viewer of any kind but HTML). An HTML viewer keeps its bytes, as RETRIEVE_VIEWER writes it,
+// whichever transport fetches it; every other kind is written as bytes.
+constexpr bool entryWrittenAsText(const PackageEntry& e) {
+    return e.kind == ENTRY_TEXT_FILE || (e.kind == ENTRY_VIEWER && e.area.viewer.viewerKind != VIEWER_HTML);
+}
+
 // ---- entry readers --------------------------------------------------------------------------
 
 // Read routines hand out the next block (valid until the next call); a status equal to

@@ -8,7 +8,7 @@ namespace {
 const qelhost::MessageText kArchiveMessages[] = {
     {ARC_E_BAD_ARCHIVE, "The file is not a zip archive, or it is damaged."},
     {ARC_E_MEMBER_ABSENT, "The archive has no member of that name."},
-    {ARC_E_BAD_NAME, "The archive member name is not allowed (absolute, \"..\", NUL or backslash)."},
+    {ARC_E_BAD_NAME, "The archive member name is not allowed (absolute, an empty, \".\" or \"..\" folder, a backslash, a control character, or a part longer than 255 bytes)."},
     {ARC_E_DUPLICATE, "The archive already holds a member named \"%1\": two entries would be stored under that one name."},
     {ARC_E_WRONG_MODE, "The archive or member is not open for this operation."},
     {ARC_E_MEMBER_OPEN, "Another archive member is still being written."},

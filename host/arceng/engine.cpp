@@ -2,9 +2,9 @@
 // table, member descriptors and the rules every member name must pass.
 #include <unistd.h>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include "common/fileref_name.h"
+#include "common/name_rules.h"
 #include "host/arceng/engine_impl.h"
 #include "host/arceng/fileref_bridge.h"
 #include "host/core/host.h"
@@ -309,20 +309,7 @@ qelhost::BuiltinModuleRegistrar g_arcengModule("ARCENG64", reinterpret_cast<void
 }  // namespace
 
 bool nameAcceptable(const char* name, int32_t length) {
-    if (length <= 0 || length > 0xffff) return false;
-    std::string_view n(name, static_cast<size_t>(length));
-    if (n.find('\0') != std::string_view::npos || n.find('\\') != std::string_view::npos) return false;
-    if (n.front() == '/') return false;
-    // A drive prefix ("C:") makes a name absolute on the systems that have drives.
-    if (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0]))) return false;
-    size_t start = 0;
-    while (start <= n.size()) {
-        size_t end = n.find('/', start);
-        if (end == std::string_view::npos) end = n.size();
-        if (n.substr(start, end - start) == "..") return false;
-        start = end + 1;
-    }
-    return true;
+    return length > 0 && length <= 0xffff && pubSafeRelativePath(std::string_view(name, static_cast<size_t>(length)));
 }
 
 StatusCode workFilePath(const char* stem, const char* extension, std::string& path) {

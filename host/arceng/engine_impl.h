@@ -158,7 +158,7 @@ StatusCode readerCopyTo(Member* m, const std::string& path);
 void readerClose(Archive* a);
 void readerCloseMember(Member* m);
 
-// A member name that could write outside a target folder or be read two ways.
+// True when a member name is a safe relative path (common/name_rules.h) of at most 0xffff bytes.
 bool nameAcceptable(const char* name, int32_t length);
 // A fresh file path in the host's work directory; not 0 when there is none.
 StatusCode workFilePath(const char* stem, const char* extension, std::string& path);

@@ -1,7 +1,7 @@
 // Filerefs on one member of a directory: the directory is named by its own fileref.
 #include <string>
 #include <string_view>
-#include "common/relative_path.h"
+#include "common/name_rules.h"
 #include "host/core/host_services_impl.h"
 
 namespace hostsvc {
@@ -12,7 +12,7 @@ StatusCode vxExtFilerefAssignMember(char* fileref8, HostSession* session, const 
     if (!fileref8 || !dirFileref || dirLength <= 0 || !name || nameLength <= 0) return VX_E_BAD_ARGUMENT;
     std::string_view member(name, static_cast<size_t>(nameLength));
     // A member name stays inside its directory.
-    if (!pubSafeRelativePath(member)) return VX_E_BAD_ARGUMENT;
+    if (!pubSafeRelativePath(member, NameFrom::stored)) return VX_E_BAD_ARGUMENT;
     char dir[8];
     for (int i = 0; i < 8; ++i) dir[i] = i < dirLength ? dirFileref[i] : ' ';
     FileInfoText info{};

@@ -120,7 +120,7 @@ const qelhost::MessageText kTransportMessages[] = {
     {0x00149a6bu, "The lease on %1 ends %2 seconds from now, later than any lease can (a clock far ahead, or a damaged "
                   "record): it is taken as ended."},
     {0x80149a41u, "The name \"%1\" cannot be the name of a resource: it must not be empty, \".\" or \"..\", "
-                  "nor hold '/', '\\' or control characters."},
+                  "nor hold '/', '\\' or control characters, nor be longer than 255 bytes."},
     {0x00149820u, "An entry without a type was skipped."},
     {0x00149a8eu, "The package's rendered viewer %1 is no entry of the package and was left out."},
     // SharePoint

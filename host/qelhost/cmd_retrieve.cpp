@@ -22,6 +22,7 @@
 #include "common/archive_place.h"
 #include "common/contract/archive_engine.h"
 #include "common/csv_writer.h"
+#include "common/name_rules.h"
 #include "common/shown_text.h"
 #include "common/status.h"
 #include "common/contract/retrieval_session.h"
@@ -110,13 +111,13 @@ private:
 
 std::string text(const char* p, int64_t n) { return p && n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string(); }
 
-// A stored name made into one safe file name inside the output folder.
+// A stored name made into one safe file name inside the output folder: its local name (a ':'
+// written '_' first, so no stored name reads as a drive), control characters written '_'.
 std::string safeName(std::string name, const std::string& fallback) {
-    if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
-    name = pubFileNameText(name);
     for (char& ch : name)
         if (ch == ':') ch = '_';
-    if (name.empty() || name == "." || name == "..") return fallback;
+    name = pubFileNameText(pubLocalName(name));
+    if (!pubSafeName(name, NameFrom::stored)) return fallback;
     return name;
 }
 

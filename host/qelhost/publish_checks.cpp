@@ -15,10 +15,10 @@
 #include "host/datasets/dataset_api.h"
 #include "host/qelhost/caller_paths.h"
 #include "host/qelhost/publish_cli.h"
-#include "host/qelhost/retrieve_limits.h"
 #include "host/qelhost/transport_options.h"
 #include "host/publish/option_precedence.h"
 #include "common/archive_place.h"
+#include "common/name_rules.h"
 #include "common/contract/publish_records.h"
 #include "common/shown_text.h"
 #include "common/url.h"
@@ -45,7 +45,7 @@ std::string nameFault(const std::string& what, const std::string& name) {
 }
 
 std::string fileEntryFault(const publish::EntrySpec& e) {
-    std::string source = fs::path(e.path).filename().string();
+    const std::string source(pubLocalName(e.path));   // the name it is stored under
     std::string fault = nameFault("the file name " + source, source);
     if (fault.empty() && !e.destinationName.empty()) fault = nameFault("--dest-name", e.destinationName);
     if (fault.empty()) fault = nameFault("--folder", e.folder);
@@ -69,7 +69,7 @@ std::string entryFault(const publish::EntrySpec& e) {
     case ENTRY_HTML:
         for (const auto* list : {&e.html().bodies, &e.html().framesets})
             for (const auto& piece : *list) {
-                std::string name = fs::path(piece.path).filename().string();
+                const std::string name(pubLocalName(piece.path));
                 if (std::string f = nameFault("the file name " + name, name); !f.empty()) return f;
             }
         return {};
@@ -131,9 +131,10 @@ bool optionGiven(const publish::OptionList& options, std::string_view name) {
 std::string archiveNameFault(const publish::OptionList& options) {
     std::string name = optionValue(options, "ARCHIVE_NAME");
     if (name.empty()) name = optionValue(options, "NAME");
-    if (name.find_first_of("/\\") == std::string::npos && name != "." && name != "..") return {};
-    return "ARCHIVE_NAME=" + name + ": an archive name is a file name in the ARCHIVE_PATH folder: no '/' or '\\', and "
-           "not . or .. (give the folder as ARCHIVE_PATH or --location)";
+    const std::string why = name.empty() ? std::string() : pubNameRuleFault(name);
+    if (why.empty()) return {};
+    return "ARCHIVE_NAME=" + shownValue(name) + ": an archive name is a file name in the ARCHIVE_PATH folder: " + why +
+           " (give the folder as ARCHIVE_PATH or --location)";
 }
 
 // DEBUG traces the exchange with an ftp:// or http(s):// archive location; a local archive has
@@ -241,15 +242,11 @@ void noteNotCarried(const PublishCommand& c) {
 std::string singleNameFault(const std::string& flag, const std::string& name, const std::string& noun) {
     const std::string given = flag + " " + shownValue(name) + ": ";
     if (name.empty()) return flag + " needs " + noun;
-    if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
-        return given + noun + " is one name: no '/' or '\\', and not . or .." +
-               (flag == "--dest-name" ? " (give the folder with --folder)" : "");
-    if (name.size() >= 2 && name[1] == ':')
+    if (pubHasDrivePrefix(name))
         return given + "a package reads a second character ':' as a drive letter before the name; give the name without it";
     if (std::string why = nameFault(noun, name); !why.empty()) return given + why;
-    if (name.size() > kLongestName)
-        return given + noun + " is " + std::to_string(name.size()) + " bytes long; a name holds at most " +
-               std::to_string(kLongestName) + " (a retrieve writes it as a file or folder of that name)";
+    if (std::string why = pubNameRuleFault(name); !why.empty())
+        return given + noun + " is one name: " + why + (flag == "--dest-name" ? " (give a folder with --folder)" : "");
     return {};
 }
 
@@ -345,10 +342,10 @@ std::string missingFileEntry(const publish::PackageSpec& package) {
 }
 
 std::string archiveMemberName(const publish::EntrySpec& e) {
-    std::string name = fs::path(e.path).filename().string();
-    if (size_t cut = name.find_last_of("/\\"); cut != std::string::npos) name = name.substr(cut + 1);
-    if (e.folder.empty() && name.size() >= 2 && name[1] == ':') name = name.substr(2);
-    return name;
+    std::string_view name = pubLocalName(e.path);
+    // The writer joins folder and name and drops a drive prefix at the start of the two.
+    if (e.folder.empty() && pubHasDrivePrefix(name)) name.remove_prefix(2);
+    return std::string(name);
 }
 
 void noteDriveLetterNames(const publish::PackageSpec& package) {

@@ -17,7 +17,7 @@
 #include "host/qelhost/retrieve_limits.h"
 #include "host/qelhost/secret_options.h"
 #include "host/qelhost/transport_options.h"
-#include "common/relative_path.h"
+#include "common/name_rules.h"
 
 namespace qelhost {
 namespace {
@@ -238,16 +238,18 @@ bool onFolder(Cmd& c, const std::string& flag, const std::string& v) {
         return c.fail(flag + " applies to the --file, --text-file, --file-list or --html before it, not to the entry "
                       "before it");
     if (e->kind != ENTRY_HTML) {
-        std::string_view folder = v;
-        while (folder.size() > 1 && (folder.back() == '/' || folder.back() == '\\')) folder.remove_suffix(1);
+        // The writer reads a '\\' in a folder as a folder separator.
+        std::string folder = v;
+        std::replace(folder.begin(), folder.end(), '\\', '/');
+        while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
         if (!pubSafeRelativePath(folder))
             return c.fail(flag + " " + v + ": a folder in a package is a relative path of names: not empty, no leading "
                           "'/' or drive, no empty, . or .. part");
         e->folder = v;
         return true;
     }
-    if (v.empty() || v == "." || v == ".." || v.find_first_of("/\\") != std::string::npos)
-        return c.fail("--folder of an --html entry must be one folder name: " + v);
+    if (std::string why = pubNameRuleFault(v); !why.empty())
+        return c.fail("--folder of an --html entry must be one folder name: " + v + " (" + why + ")");
     e->html().setName = v;
     return true;
 }

@@ -9,8 +9,7 @@ namespace qelhost {
 // The longest reference: the call routine's character variable holds at most this many bytes.
 constexpr uint16_t kLongestReference = 65535;
 
-// The longest name a retrieve writes a file or folder under: a file system's name holds at most
-// this many bytes.
-constexpr size_t kLongestName = 255;
+// The longest name a retrieve writes a file or folder under is the name rule's kNameMaxBytes
+// (common/name_rules.h).
 
 }  // namespace qelhost

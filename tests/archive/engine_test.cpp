@@ -204,7 +204,9 @@ TEST_F(ArchiveEngineTest, MemberNamesThatCouldEscapeOrCollideAreRefused) {
         {"/etc/passwd", ARC_E_BAD_NAME},  {"../up.txt", ARC_E_BAD_NAME},   {"a/../../b", ARC_E_BAD_NAME},
         {"a/..", ARC_E_BAD_NAME},         {"..", ARC_E_BAD_NAME},          {"dir\\file.txt", ARC_E_BAD_NAME},
         {std::string("a\0b", 3), ARC_E_BAD_NAME}, {"C:/x.txt", ARC_E_BAD_NAME}, {"", ARC_E_BAD_NAME},
-        {"a..b/..c/d..", 0u},             {"sub/./x.txt", 0u},             {"first.txt", ARC_E_DUPLICATE},
+        {"sub/./x.txt", ARC_E_BAD_NAME},  {"a//b", ARC_E_BAD_NAME},        {"a/", ARC_E_BAD_NAME},
+        {"tab\there", ARC_E_BAD_NAME},    {"d/" + std::string(256, 'n'), ARC_E_BAD_NAME},
+        {"a..b/..c/d..", 0u},             {"d/" + std::string(255, 'n'), 0u}, {"first.txt", ARC_E_DUPLICATE},
     };
     std::string path = dir_ + "/names.qpk";
     ArchiveHandle* a = create(path);

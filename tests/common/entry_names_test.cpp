@@ -1,4 +1,4 @@
-// The names entries take in a folder of a server: safe path segments, one entry per name, and
+// The names entries take in a folder of a server: the unsafe-segment message, one entry per name, and
 // the URL rule of the WebDAV transports.
 #include <string>
 #include <vector>
@@ -26,11 +26,8 @@ struct LinesJournal : Journal {
 
 using EntryNamesTest = HostTest;
 
-TEST_F(EntryNamesTest, OnlyOneSafePathSegmentPasses) {
-    for (std::string name : std::vector<std::string>{"a.txt", "odd name %#?\xc3\xa9.txt", "...", "..a", "a..", "In ner"})
-        EXPECT_TRUE(pubSafeSegment(name)) << name;
-    for (std::string name : std::vector<std::string>{"", ".", "..", "../victim", "a/b", "a\\b", "..\\x", std::string("a\0b", 3), "tab\there", "del\x7f"})
-        EXPECT_FALSE(pubSafeSegment(name)) << name;
+// The name rule's table is tests/common/name_rules_test.cpp; here its message.
+TEST_F(EntryNamesTest, AnUnsafeSegmentIsJournaledWithItsName) {
     LinesJournal journal;
     EXPECT_EQ(pubCheckSegment(&journal, "../victim"), PUB_E_UNSAFE_SEGMENT);
     ASSERT_EQ(journal.lines.size(), 1u);

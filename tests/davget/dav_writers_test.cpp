@@ -285,6 +285,28 @@ TEST_P(DavWriters, AnotherWritersLockIsRespectedAndOursAlwaysReleased) {
     EXPECT_TRUE(lockable());
 }
 
+// A viewer written to a file: an HTML viewer keeps its bytes (line ends, a last line without
+// one), as RETRIEVE_VIEWER writes it and as from an archive or a SharePoint list; a text viewer
+// is written as text lines.
+TEST_P(DavWriters, AnHtmlViewerAsAFileKeepsItsBytesATextViewerItsLines) {
+    const std::string html = "<html>\r\n<body>caf\xc3\xa9</body>\r\n</html>";
+    shelltest::writeFile(fs::path(dir_) / "v.html", html);
+    shelltest::writeFile(fs::path(dir_) / "v.txt", "one\r\ntwo\n");
+    ASSERT_EQ(publish(url("/dav/viewers"), " --viewer " + dir_ + "/v.html --text-viewer " + dir_ + "/v.txt").rc, 0);
+    RetrieveOps ops{};
+    PackageHandle* pkg = opened(ops, url("/dav/viewers"));
+    ASSERT_NE(pkg, nullptr);
+    std::map<int32_t, std::string> got;
+    const std::string target = dir_ + "/out";
+    for (PackageEntry* e = pkg->entries; e; e = e->next) {
+        ASSERT_EQ(ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath), 0u);
+        got[e->area.viewer.viewerKind] = readFile(target);
+    }
+    EXPECT_EQ(got, (std::map<int32_t, std::string>{{VIEWER_HTML, html}, {VIEWER_TEXT, "one\ntwo\n"}}));
+    ops.closePackage(ops.instance, pkg, nullptr, nullptr);
+    ops.terminate(ops.instance);
+}
+
 // A reader takes a package only when it is whole: one whose entries do not match its mark, one
 // that changed after it was opened, an archive of another length than its mark gives.
 TEST_P(DavWriters, AReaderRefusesWhatIsNotWhole) {

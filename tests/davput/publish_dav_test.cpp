@@ -714,7 +714,8 @@ TEST_P(DavPublishTest, SameNamedEntriesAndUnsafeNamesAreRefused) {
     ASSERT_EQ(publish(victim, davSpec({{"COLLECTION_URL", url("/dav/outer")}})), 0u);
     const fs::path root = apache() ? g_apache->davDir : g_lighttpd->davDir;
     const auto before = snapshot(root);
-    for (const char* name : {"../victim", "..", "a/b", "a\\b"}) {
+    for (const std::string& name :
+         std::vector<std::string>{"../victim", "..", "a/b", "a\\b", "tab\tx", std::string(256, 'n')}) {
         PackageSpec outer;
         EntrySpec nested;
         nested.kind = ENTRY_PACKAGE;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <tuple>
 #include "host/datasets/dataset_api.h"
@@ -323,6 +324,31 @@ TEST_F(SiteOps, ArchivePackagesShareOneZipget) {
 }  // namespace
 
 namespace {
+
+// A viewer written to a file: an HTML viewer keeps its bytes (line ends, a last line without
+// one), as RETRIEVE_VIEWER writes it and as from an archive or a WebDAV server; a text viewer is
+// written as text lines.
+TEST_F(SiteOps, AnHtmlViewerAsAFileKeepsItsBytesATextViewerItsLines) {
+    const std::string html = "<html>\r\n<body>caf\xc3\xa9</body>\r\n</html>";
+    shelltest::writeFile(peer.dir + "/v.html", html);
+    shelltest::writeFile(peer.dir + "/v.txt", "one\r\ntwo\n");
+    shelltest::Outcome pub = shelltest::run(
+        std::string(QELHOST_PATH) + " publish --to SHAREPOINT --option INITIALIZE_SITE= --option SITE_URL=" +
+        peer.siteUrl() + " --option LIST_NAME=Documents --option COLLECTION_FOLDER=viewers "
+        "--option HTTP_USER='QELDOM\\alice' --option HTTP_PASSWORD=pw-of-alice --viewer " + peer.dir + "/v.html "
+        "--text-viewer " + peer.dir + "/v.txt");
+    ASSERT_EQ(pub.rc, 0) << pub.out;
+    PackageHandle* pkg = nullptr;
+    ASSERT_EQ(open("viewers", &pkg), 0u);
+    std::map<int32_t, std::string> got;
+    const std::string target = peer.dir + "/out";
+    for (PackageEntry* e = pkg->entries; e; e = e->next) {
+        EXPECT_EQ(ops.retrieveFile(ops.instance, e, static_cast<int32_t>(target.size()), target.data(), kTargetPath), 0u);
+        got[e->area.viewer.viewerKind] = shelltest::readFile(target);
+    }
+    EXPECT_EQ(got, (std::map<int32_t, std::string>{{VIEWER_HTML, html}, {VIEWER_TEXT, "one\ntwo\n"}}));
+    EXPECT_EQ(ops.closePackage(ops.instance, pkg, nullptr, nullptr), 0u);
+}
 
 TEST_F(SiteOps, HtmlPiecesComeInPositionOrder) {
     seed("hs", 0);

@@ -291,8 +291,11 @@ TEST_F(ZipgetTest, FilesCopiedToPathsAndUnsafeNamesRefused) {
     EXPECT_TRUE(std::filesystem::exists(outEmpty));
     EXPECT_EQ(readFile(outEmpty), "");
 
-    // Names that would leave the current folder: refused by the archive reader or by the copy.
-    for (const char* bad : {"../escape.txt", "/abs/escape.txt", "a/../../escape.txt"}) {
+    // Names another writer stored that are no safe relative path (leaving the current folder,
+    // or read two ways): the package opens, the copy to the stored name is refused.
+    const std::vector<std::string> unsafe{"../escape.txt", "/abs/escape.txt", "a/../../escape.txt", "./escape.txt",
+                                          "a//escape.txt", "a\\escape.txt", "C:escape.txt", "a/" + std::string(256, 'n')};
+    for (const std::string& bad : unsafe) {
         PackageHandle* q = nullptr;
         std::string archive = makeArchive("unsafe.qpk", metadataV2(), {{bad, "__type__=binfile", "x"}});
         ASSERT_EQ(open(archive, &q), VX_OK) << bad;   // the reader keeps the name; the copy refuses it
