@@ -55,7 +55,7 @@ struct ReturnedMessage {
     std::string body;
 };
 
-struct Registry {
+struct QueueRegistry {
     std::mutex mutex;
     int32_t next = 1;
     std::map<int32_t, Connection> connections;
@@ -64,8 +64,8 @@ struct Registry {
     std::shared_ptr<Backend> defaultBackend;
     std::string defaultKey;   // the broker setting the default connection was made for
 };
-Registry& registry() {
-    static Registry r;
+QueueRegistry& queueRegistry() {
+    static QueueRegistry r;
     return r;
 }
 
@@ -91,7 +91,7 @@ StatusCode newBackend(std::shared_ptr<Backend>& out) {
 
 // Connection 0 is the process's default connection, made on first use. Caller holds the lock.
 StatusCode backendOf(int32_t connection, std::shared_ptr<Backend>& out) {
-    Registry& r = registry();
+    QueueRegistry& r = queueRegistry();
     if (connection == 0) {
         std::string key = configValue(kBrokerConfig) + "\n" + storeFolder();
         if (!r.defaultBackend || r.defaultKey != key) {
@@ -109,8 +109,8 @@ StatusCode backendOf(int32_t connection, std::shared_ptr<Backend>& out) {
 }
 
 OpenQueue* queueOf(int32_t queue) {
-    auto it = registry().queues.find(queue);
-    return it == registry().queues.end() ? nullptr : &it->second;
+    auto it = queueRegistry().queues.find(queue);
+    return it == queueRegistry().queues.end() ? nullptr : &it->second;
 }
 
 bool named(const MessageProperty* p, const char* name) {
@@ -190,7 +190,7 @@ using namespace qelqueue;
 StatusCode vxQueueConnect(int32_t* outConnection, const char* system, int32_t length, int32_t) {
     if (!outConnection || length < 0 || (length > 0 && !system)) return VX_E_BAD_ARGUMENT;
     *outConnection = 0;
-    Registry& r = registry();
+    QueueRegistry& r = queueRegistry();
     std::lock_guard lock(r.mutex);
     Connection c;
     if (StatusCode st = newBackend(c.backend)) return st;
@@ -201,7 +201,7 @@ StatusCode vxQueueConnect(int32_t* outConnection, const char* system, int32_t le
 }
 
 StatusCode vxQueueDisconnect(int32_t connection) {
-    Registry& r = registry();
+    QueueRegistry& r = queueRegistry();
     std::lock_guard lock(r.mutex);
     return r.connections.erase(connection) ? 0 : VX_E_QUEUE_HANDLE;
 }
@@ -214,7 +214,7 @@ StatusCode vxQueueOpen(int32_t* outQueue, int32_t connection, const char* path, 
     if (!path || length <= 0) return VX_E_QUEUE_EMPTY_PATH;
     OpenQueue q;
     if (!splitQueuePath(std::string(path, static_cast<size_t>(length)), q.name)) return VX_E_QUEUE_EMPTY_PATH;
-    Registry& r = registry();
+    QueueRegistry& r = queueRegistry();
     std::lock_guard lock(r.mutex);
     if (StatusCode st = backendOf(connection, q.backend)) return st;
     const Access access = mode == kQueueOpenBrowse ? Access::Read : Access::Write;
@@ -231,7 +231,7 @@ StatusCode vxQueueOpen(int32_t* outQueue, int32_t connection, const char* path, 
 }
 
 StatusCode vxQueueClose(int32_t queue, int32_t options) {
-    Registry& r = registry();
+    QueueRegistry& r = queueRegistry();
     std::unique_lock lock(r.mutex);
     OpenQueue* q = queueOf(queue);
     if (!q) return VX_E_QUEUE_HANDLE;
@@ -258,7 +258,7 @@ StatusCode vxQueueInquire(int32_t queue, int32_t* a1, int32_t* attributes, int32
                           int32_t* a6, int32_t* a7, int32_t* a8, int32_t* a9, int32_t* a10, int32_t* a11) {
     for (int32_t* p : {a1, attributes, a3, a4, a5, a6, a7, a8, a9, a10, a11})
         if (p) *p = 0;
-    std::lock_guard lock(registry().mutex);
+    std::lock_guard lock(queueRegistry().mutex);
     OpenQueue* q = queueOf(queue);
     if (!q) return VX_E_QUEUE_HANDLE;
     if (attributes)
@@ -270,7 +270,7 @@ StatusCode vxQueueInquire(int32_t queue, int32_t* a1, int32_t* attributes, int32
 StatusCode vxQueueBeginTxn(int32_t* outTransaction, int32_t connection) {
     if (!outTransaction) return VX_E_BAD_ARGUMENT;
     *outTransaction = 0;
-    Registry& r = registry();
+    QueueRegistry& r = queueRegistry();
     std::lock_guard lock(r.mutex);
     Transaction t;
     if (StatusCode st = backendOf(connection, t.backend)) return st;
@@ -283,7 +283,7 @@ StatusCode vxQueueBeginTxn(int32_t* outTransaction, int32_t connection) {
 
 namespace {
 StatusCode endTransaction(int32_t transaction, bool commit) {
-    Registry& r = registry();
+    QueueRegistry& r = queueRegistry();
     std::lock_guard lock(r.mutex);
     auto it = r.transactions.find(transaction);
     if (it == r.transactions.end() || it->second.ended) return VX_E_QUEUE_HANDLE;
@@ -297,7 +297,7 @@ StatusCode vxQueueBackOut(int32_t transaction) { return endTransaction(transacti
 
 // Ends the handle; a transaction neither committed nor backed out is backed out.
 StatusCode vxQueueEndTxn(int32_t transaction) {
-    Registry& r = registry();
+    QueueRegistry& r = queueRegistry();
     std::lock_guard lock(r.mutex);
     auto it = r.transactions.find(transaction);
     if (it == r.transactions.end()) return VX_E_QUEUE_HANDLE;
@@ -309,7 +309,7 @@ StatusCode vxQueueEndTxn(int32_t transaction) {
 StatusCode vxQueueNewId(int32_t queue, uint8_t* out16, int32_t* outLength) {
     if (!out16) return VX_E_BAD_ARGUMENT;
     {
-        std::lock_guard lock(registry().mutex);
+        std::lock_guard lock(queueRegistry().mutex);
         if (!queueOf(queue)) return VX_E_QUEUE_HANDLE;
     }
     if (::getrandom(out16, 16, 0) != 16) return VX_E_QUEUE_STORE;
@@ -330,7 +330,7 @@ StatusCode vxQueuePut(int32_t queue, const PutDescriptor* descriptor, MessagePro
         else if (named(p, "TRANSACTION") && p->kind == kQueuePropNumber) txnHandle = static_cast<int32_t>(p->number);
     }
     if (m.correlation.size() > 256) return VX_E_QUEUE_PROPERTY;
-    Registry& r = registry();
+    QueueRegistry& r = queueRegistry();
     std::unique_lock lock(r.mutex);
     OpenQueue* q = queueOf(queue);
     if (!q) return VX_E_QUEUE_HANDLE;
@@ -369,7 +369,7 @@ StatusCode vxQueueGet(int32_t queue, int32_t* outResult, int32_t*, MessageProper
     Selection sel;
     GetOptions opt;
     if (StatusCode st = readSelectors(selectors, sel, opt)) return st;
-    Registry& r = registry();
+    QueueRegistry& r = queueRegistry();
     std::unique_lock lock(r.mutex);
     OpenQueue* q = queueOf(queue);
     if (!q) return VX_E_QUEUE_HANDLE;
@@ -421,7 +421,7 @@ StatusCode browseQueue(const std::string& path, const std::function<bool(Message
     if (!splitQueuePath(path, name)) return VX_E_QUEUE_EMPTY_PATH;
     std::shared_ptr<Backend> backend;
     {
-        std::lock_guard lock(registry().mutex);
+        std::lock_guard lock(queueRegistry().mutex);
         if (StatusCode st = backendOf(0, backend)) return st;
     }
     QueueAttributes a;
@@ -435,7 +435,7 @@ StatusCode cleanQueue(const std::string& path, CleanResult& result) {
     if (!splitQueuePath(path, name)) return VX_E_QUEUE_EMPTY_PATH;
     std::shared_ptr<Backend> backend;
     {
-        std::lock_guard lock(registry().mutex);
+        std::lock_guard lock(queueRegistry().mutex);
         if (StatusCode st = backendOf(0, backend)) return st;
     }
     return backend->clean(name, result);
