@@ -489,8 +489,8 @@ TEST_P(DavWriters, TwoPublishersAndAReaderAtOnce) {
             Outcome got = retrieve(location, into);
             ++reads;
             // A read during a swap says why it gets nothing, never a bare "not found" (once a
-            // package is there).
-            if (got.rc != 0 && storedBefore && has(got.out, "404")) {
+            // package is there). The whole status words: a port may hold the digits 404.
+            if (got.rc != 0 && storedBefore && has(got.out, "HTTP status 404")) {
                 std::lock_guard lock(wrongMutex);
                 wrong.push_back(got.out);
             }
