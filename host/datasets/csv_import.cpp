@@ -66,6 +66,7 @@ public:
     StatusCode setEncoding(std::string_view from) {
         const char* session = iconvNameOf(state()->locale.sessionEncoding);
         if (!session) session = "UTF-8";
+        session_ = session;
         utf8Session_ = std::strcmp(session, "UTF-8") == 0;
         if (from.empty() && !utf8Session_) return VX_OK;   // single-byte session: every byte is text
         name_ = from.empty() ? std::string(session) : std::string(from);
@@ -125,7 +126,11 @@ public:
     }
     // Why read() answered false: 0 at the end, VX_E_IO, or VX_E_CSV_TEXT (insertions: the
     // encoding; the line is the caller's).
-    StatusCode failure() const { return failure_ ? failure_ : bad_ ? VX_E_CSV_TEXT : VX_OK; }
+    StatusCode failure() const {
+        return failure_ ? failure_ : !bad_ ? VX_OK : unheld_ ? VX_E_CSV_UNHELD : VX_E_CSV_TEXT;
+    }
+    // The session's encoding, named for a character of the file it has none for.
+    const std::string& sessionEncoding() const { return session_; }
 
 private:
     // Converts what raw_ holds into `out`; keeps a character cut at the end for the next
@@ -154,10 +159,33 @@ private:
         size_t room = out.size();
         size_t r = iconv(cd_, &in, &left, &to, &room);
         out.resize(out.size() - room);
-        if (r == static_cast<size_t>(-1) && errno == EILSEQ) bad_ = true;   // after what came out
+        if (r == static_cast<size_t>(-1) && errno == EILSEQ) {   // after what came out
+            bad_ = true;
+            unheld_ = characterOfTheFile(in, left);
+        }
         std::memmove(raw_.data(), in, left);
         rawLength_ = bad_ ? 0 : left;
         return !out.empty() || bad_;
+    }
+    // Whether the bytes the conversion stopped at begin a character of the file's encoding (so
+    // that the session's encoding is what lacks it), judged by a converter of their own.
+    bool characterOfTheFile(const char* at, size_t left) const {
+        iconv_t judge = iconv_open("UTF-32BE", name_.c_str());
+        if (judge == kNoConverter) return false;
+        bool whole = false;
+        for (size_t n = 1; n <= std::min<size_t>(left, 4) && !whole; ++n) {
+            iconv(judge, nullptr, nullptr, nullptr, nullptr);
+            char* in = const_cast<char*>(at);
+            size_t inLeft = n;
+            char code[4];
+            char* to = code;
+            size_t room = sizeof code;
+            const size_t r = iconv(judge, &in, &inLeft, &to, &room);
+            if (r == static_cast<size_t>(-1) && errno == EILSEQ) break;
+            whole = room == 0;   // one character came out; too few bytes (EINVAL) asks for more
+        }
+        iconv_close(judge);
+        return whole;
     }
     static bool windowsEncoding(const std::string& name) {
         return strcasecmp(name.c_str(), "windows-1252") == 0 || strcasecmp(name.c_str(), "cp1252") == 0;
@@ -201,10 +229,12 @@ private:
     size_t rawLength_ = 0;
     iconv_t cd_ = kNoConverter;
     std::string name_;
+    std::string session_;
     bool utf8Session_ = true;
     bool first_ = true;
     bool byteOrderMark_ = false;
     bool bad_ = false;
+    bool unheld_ = false;   // what stopped the conversion is a character the session lacks
     StatusCode failure_ = VX_OK;
 };
 
@@ -254,6 +284,8 @@ public:
     // Why next() answered false: `atEnd` at the end of the file.
     StatusCode endStatus(StatusCode atEnd) const {
         if (StatusCode st = bytes_.failure()) {
+            if (st == VX_E_CSV_UNHELD)
+                return refuse(st, {insInt(lineNumber_ + 1), text(bytes_.encoding()), text(bytes_.sessionEncoding())});
             if (st != VX_E_CSV_TEXT) return st;
             std::string encoding = bytes_.encoding(), advice = bytes_.advice();
             return refuse(st, {insInt(lineNumber_ + 1), text(encoding), text(advice)});

@@ -23,6 +23,9 @@ const qelhost::MessageText kDataMessages[] = {
     {VX_E_CSV_ROW_WIDTH, "Line %1 of the CSV file has %2 values where the names row has %3."},
     {VX_E_CSV_QUOTE, "Line %1 of the CSV file has a quoted value that is not closed or is followed by other text."},
     {VX_E_CSV_TEXT, "Line %1 of the CSV file is not valid %2 text; %3."},
+    {VX_E_CSV_UNHELD,
+     "Line %1 of the CSV file holds a %2 character that the session's encoding %3 has no character for; read it in "
+     "a UTF-8 session, or with --encoding latin1 to keep its bytes as they are."},
     {VX_E_CSV_ENCODING, "The encoding %1 is not known."},
     {VX_E_CSV_CR_ONLY, "Line %1 of the CSV file holds carriage returns that end lines alone; rows end with LF or CR LF (save the file with Windows or Unix line ends)."},
     {VX_E_CSV_NAME_EMPTY, "Column %2 of the names row (line %1) has no name; every column needs one."},

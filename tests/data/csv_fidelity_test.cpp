@@ -174,8 +174,9 @@ TEST_F(CsvLatin1Session, WindowsAdviceOnlyWhenWindowsWasNotGiven) {
     };
     const Case cases[] = {
         {"", VX_OK, false},   // the session's own encoding: every byte is text
-        {"windows-1252", VX_E_CSV_TEXT, false},
-        {"CP1252", VX_E_CSV_TEXT, false},
+        // Text of the file the session has no character for: said so, not called bad bytes.
+        {"windows-1252", VX_E_CSV_UNHELD, false},
+        {"CP1252", VX_E_CSV_UNHELD, false},
         {"utf-8", VX_E_CSV_TEXT, true},
     };
     for (const Case& c : cases) {
@@ -192,8 +193,18 @@ TEST_F(CsvLatin1Session, WindowsAdviceOnlyWhenWindowsWasNotGiven) {
         }
         EXPECT_EQ(message.find("Line 2 of the CSV file"), 0u) << message;
         EXPECT_EQ(message.find("read it with --encoding windows-1252") != std::string::npos, c.windowsAdvice) << message;
+        EXPECT_EQ(message.find("is not valid") == std::string::npos, c.status == VX_E_CSV_UNHELD) << message;
+        if (c.status == VX_E_CSV_UNHELD)
+            EXPECT_NE(message.find("holds a " + std::string(c.encoding) + " character that the session's encoding "
+                                   "ISO-8859-1 has no character for"),
+                      std::string::npos)
+                << message;
         EXPECT_FALSE(dataSetExists("lib", "t"));
     }
+    // A byte windows-1252 has no character for is still bad bytes of the file.
+    auto [status, message] = load("who\r\n\x81\r\n", "windows-1252");
+    EXPECT_EQ(status, VX_E_CSV_TEXT) << message;
+    EXPECT_NE(message.find("is not valid windows-1252 text"), std::string::npos) << message;
 }
 
 }  // namespace
