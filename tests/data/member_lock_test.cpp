@@ -11,8 +11,9 @@
 namespace {
 
 TEST(MemberLocks, ProcessesTakingAndLettingGoTogetherNeverFail) {
-    char folder[] = "/tmp/qel-locktest-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = std::string(base && *base ? base : "/tmp") + "/qel-locktest-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
     const std::string tmp = folder;
     constexpr int kProcesses = 6, kRounds = 3000;
     std::vector<pid_t> children;
@@ -37,7 +38,7 @@ TEST(MemberLocks, ProcessesTakingAndLettingGoTogetherNeverFail) {
         failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(failed, 0) << "processes whose lock was refused";
-    EXPECT_EQ(::rmdir(folder), 0) << "the lock folder was left behind";
+    EXPECT_EQ(::rmdir(folder.c_str()), 0) << "the lock folder was left behind";
 }
 
 }  // namespace
