@@ -104,7 +104,7 @@ cmp -s "$work/kept.txt" "$work/dmg/kept.txt" && cmp -s "$work/kept.txt" "$work/d
 "$qelhost" queue define QO/P > /dev/null || fail "define QO/P"
 "$qelhost" publish --to QUEUE --location mqseries://QO/P --text-file "$work/kept.txt" > /dev/null || fail "publish to QO/P"
 sqlite3 "$QEL_QUEUE_STORE/QO.qdb" "DROP TRIGGER messages_body_gone; DROP INDEX messages_by_writer;
-  DROP INDEX messages_by_txn; DROP TABLE bodies; DROP TABLE owners; DROP TABLE writers;
+  DROP INDEX messages_by_txn; DROP INDEX messages_by_msgid; DROP TABLE bodies; DROP TABLE owners; DROP TABLE writers;
   ALTER TABLE messages DROP COLUMN body_id; ALTER TABLE messages DROP COLUMN checksum;
   ALTER TABLE messages DROP COLUMN writer; ALTER TABLE messages DROP COLUMN seal" ||
   fail "take QO.qdb back to the first layout"
@@ -119,6 +119,8 @@ done
   fail "publish to the older store"
 sqlite3 "$QEL_QUEUE_STORE/QO.qdb" "SELECT writer, checksum, body_id, seal FROM messages LIMIT 0" > /dev/null 2>&1 ||
   fail "the first publish did not bring the older store up to date"
+[ "$(sqlite3 "$QEL_QUEUE_STORE/QO.qdb" "SELECT count(*) FROM sqlite_master WHERE name = 'messages_by_msgid'")" = 1 ] ||
+  fail "the first publish did not index the older store's message ids"
 "$qelhost" retrieve --from FROM_QUEUE --location mqseries://QO/P --option CORRELATIONID=after --into "$work/old3" \
   > /dev/null 2>&1 && cmp -s "$work/b.bin" "$work/old3/b.bin" || fail "the package published to the older store"
 "$qelhost" retrieve --from FROM_QUEUE --location mqseries://QO/P --into "$work/old4" > /dev/null 2>&1 &&
