@@ -7,8 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
-# One build serves the tests and the fuzz targets: the libraries carry the fuzzers' coverage
-# hooks (which cost the tests little), so the project compiles twice in CI and not three times.
+# One build serves the tests and the fuzz targets: the libraries carry the fuzzers' edge counters
+# (which cost the tests little), so the project compiles twice in CI and not three times. Hooks
+# on every comparison as well made the suite's processes take about 40% more processor time;
+# a short run finds its crashes without them, and scripts/fuzz.sh's own build keeps them.
 # -O1: the suite runs several times faster under the sanitizers than at -O0, and the reports
 # still point at the right lines (-g1: line tables are all a report needs, and they build
 # faster than full debugging information). Assertions stay on. The tests' own code is built
@@ -25,7 +27,7 @@ cmake_ci=(-G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16)
 # layer's start-up code with a GNU ld script and packs relocations, which lld 14 cannot.
 lld=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
 cmake -S . -B build-san "${cmake_ci[@]}" "${lld[@]}" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-g1 -O1" -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" \
-      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQEL_SANITIZE=ON -DQEL_FUZZ=ON -DQEL_BENCH=OFF >/dev/null
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQEL_SANITIZE=ON -DQEL_FUZZ=ON -DQEL_FUZZ_COMPARISONS=OFF -DQEL_BENCH=OFF >/dev/null
 cmake --build build-san -j"$jobs"
 # Tests run three to a core: most of them wait, on a server starting (every program that uses
 # Apache and lighttpd starts both for each test, as ctest runs each test in a process of its
