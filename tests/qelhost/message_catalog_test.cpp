@@ -46,6 +46,21 @@ TEST(MessageCatalog, EveryDefinedStatusHasItsText) {
     EXPECT_TRUE(missing.empty()) << missing.size() << " statuses without a text of their own:" << list;
 }
 
+// A note is shown as a note, whatever its text begins with.
+TEST(MessageCatalog, EveryNoteIsShownAsANote) {
+    qelhost::HostRuntime runtime;
+    ASSERT_TRUE(qelhost::loadExtensionObject("net"));
+    std::string shownOtherwise;
+    for (const StatusTableRow& row : kStatusTable) {
+        if (std::string_view(row.name).find("_N_") == std::string_view::npos) continue;
+        hostsvc::vxMessageIssue(row.code, nullptr, 0);
+        auto lines = runtime.issuedMessages();
+        if (lines.empty() || lines.back().rfind("NOTE: ", 0) != 0)
+            shownOtherwise += "\n  " + std::string(row.name) + ": " + (lines.empty() ? "(nothing)" : lines.back());
+    }
+    EXPECT_TRUE(shownOtherwise.empty()) << shownOtherwise;
+}
+
 namespace {
 Insertion text(const char* t) { return insText(t, static_cast<int64_t>(std::strlen(t))); }
 std::string lastIssued(qelhost::HostRuntime& runtime) {
