@@ -51,6 +51,16 @@ constexpr bool statusTableAgrees() {
 }
 static_assert(statusTableAgrees(), "a status whose name and error bit disagree in common/status_table.def");
 
+// A note, as its name in the table says (_N_): shown as a note, not as a warning.
+constexpr bool statusIsNote(StatusCode code) {
+    for (const StatusTableRow& row : kStatusTable) {
+        const std::string_view name = row.name;
+        const size_t at = name.find('_');
+        if (row.code == code && at != std::string_view::npos && name.substr(at).rfind("_N_", 0) == 0) return true;
+    }
+    return false;
+}
+
 // The warning form of a status: its message set and number kept, every flag and the error bit
 // dropped, and the warning bit set.
 constexpr StatusCode kStatusWarningBit = 0x04000000u;

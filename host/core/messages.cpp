@@ -250,15 +250,8 @@ std::string withFileFailure(StatusCode code, std::string text, bool noInsertions
     return text + where + ".";
 }
 
-// A status the table names a note (its name's `_N_`) is shown as one, not as a warning.
-bool isNoteStatus(StatusCode code) {
-    for (const StatusTableRow& row : kStatusTable)
-        if (row.code == code && std::string_view(row.name).find("_N_") != std::string_view::npos) return true;
-    return false;
-}
-
 std::string severityWord(StatusCode code) {
-    return (code & 0x80000000u) ? "ERROR" : isNoteStatus(code) ? "NOTE" : "WARNING";
+    return (code & 0x80000000u) ? "ERROR" : statusIsNote(code) ? "NOTE" : "WARNING";
 }
 
 // The line of an issued message: its severity word first, unless its text begins with one.

@@ -254,8 +254,8 @@ private:
             failures.push_back({st, entryLabel(id, name) + ": " + (msg.empty() ? statusText(st) : msg)});
             return false;
         }
-        std::fprintf(stderr, "qelhost retrieve: warning: %s: %s (status 0x%08x)\n", entryLabel(id, name).c_str(),
-                     msg.c_str(), st);
+        std::fprintf(stderr, "qelhost retrieve: %s: %s: %s (status 0x%08x)\n", statusIsNote(st) ? "note" : "warning",
+                     entryLabel(id, name).c_str(), msg.c_str(), st);
         return true;
     }
 
@@ -718,7 +718,9 @@ bool openPackage(const RetrieveCommand& cmd, int32_t& packageId, bool& entriesLe
         fail(cmd.from + " " + cmd.given, st, callrt::lastMessage());
         return false;
     }
-    if (st) std::fprintf(stderr, "qelhost retrieve: warning: status 0x%08x %s\n", st, callrt::lastMessage().c_str());
+    if (st)
+        std::fprintf(stderr, "qelhost retrieve: %s: status 0x%08x %s\n", statusIsNote(st) ? "note" : "warning", st,
+                     callrt::lastMessage().c_str());
     // Members the transport left out are entries that did not come back.
     entriesLeftOut = statusIs(st, PUB_W_ENTRIES_SKIPPED);
     packageId = static_cast<int32_t>(pkg.numberOf(id));
