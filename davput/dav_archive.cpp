@@ -63,7 +63,8 @@ namespace {
 // The archive file as one PUT of the staging resource (If-None-Match: nothing of that name is
 // written over); its length in *size. A 417 that came once part of the body went (the server
 // waited for the body before it refused the expectation) stored nothing: the PUT is made once
-// more from the archive's start, and goes without the expectation.
+// more from the archive's start, and goes without the expectation; so is one whose exchange broke
+// off before its answer when the resource is not there as sent.
 StatusCode putArchive(DavPublishContext& ctx, const std::string& staging, int64_t* size, bool mayRepeat) {
     DavHttp& http = *ctx.http;
     DavRequest r(http.request(staging));
@@ -81,6 +82,9 @@ StatusCode putArchive(DavPublishContext& ctx, const std::string& staging, int64_
     if (statusIs(st, PUB_E_HTTP_BODY) && body.failure) return body.failure;
     // The staging's name is this publish's: stored whole, a PUT whose answer was lost is done.
     if ((st != 0 || status >= 500) && sent.bytes == *size && davStoredAsSent(http, staging, sent)) return 0;
+    // Not stored so: a PUT whose exchange broke off (a server that answers early and resets the
+    // connection while the body still goes loses its answer) is made once more from the start.
+    if (statusIs(st, VX_E_HTTP_TRANSFER) && mayRepeat) return putArchive(ctx, staging, size, false);
     if (st != 0) return http.report(r.r, st, "HTTP PUT", status);
     if (status == 417 && mayRepeat) return putArchive(ctx, staging, size, false);
     if (status == 409) {

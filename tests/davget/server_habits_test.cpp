@@ -226,6 +226,24 @@ TEST_P(ServerHabits, A417AfterPartOfAPutBodyIsSentAgainFromItsStart) {
         ASSERT_EQ(arcBack.rc, 0) << arcBack.out;
         sameBig(fs::path(into_) / "big.bin");
     }
+    // The early answer lost to the reset of the server's close (the body still coming): the
+    // archive is looked for, is not there, and goes once more, without the expectation.
+    peers::ScriptPeer lostRelay(kRelay, relaySettings({"RELAY_EXPECT=417lost", "RELAY_EXPECT_ONLY=PUT"}));
+    ASSERT_GT(lostRelay.port(), 0);
+    const std::string lost = "lost-" + tag() + "-a";
+    const std::string folder = (apache() ? peers::g_apache->davDir : peers::g_lighttpd->davDir) + "/" + lost;
+    fs::create_directories(folder);
+    run("chown www-data:www-data " + quoteShell(folder) + " >/dev/null 2>&1");
+    Outcome inMode = run(kQelhost + " publish --to WEBDAV --archive-mode --archive-name whole --location " +
+                         quoteShell(lostRelay.url("/dav/" + lost)) + entries);
+    ASSERT_EQ(inMode.rc, 0) << inMode.out;
+    EXPECT_FALSE(has(inMode.out, "ERROR")) << inMode.out;
+    refusedOnceThenRepeated(lostRelay);
+    into_ = dir_ + "/got-lost";
+    Outcome arcBack = run(kQelhost + " retrieve --from FROM_ARCHIVE --location " +
+                          quoteShell(direct() + "/dav/" + lost + "/whole.qpk") + " --into " + quoteShell(into_));
+    ASSERT_EQ(arcBack.rc, 0) << arcBack.out;
+    sameBig(fs::path(into_) / "big.bin");
 }
 
 // Every GET stalls: the retrieve ends at its first entry, naming it and the stall, within a few

@@ -789,7 +789,8 @@ TEST_P(DavPublishTest, AnInterruptedUpdateLeavesTheStoredPackageAsItWas) {
         EXPECT_TRUE(proxy.cut());
     }
     {
-        peers::CuttingProxy proxy(port, 1 << 20);
+        // A staged archive whose PUT broke off is looked for and sent once more: cut each time.
+        peers::CuttingProxy proxy(port, 1 << 20, true);
         PublishSpec cutArchive = davSpec({{"PARENT_URL", proxy.url("/dav/")}});
         cutArchive.mode = 1;
         cutArchive.archiveName = "cutarchive";

@@ -17,6 +17,9 @@ Settings (environment):
                       dropped, and the next request on that connection is served
   RELAY_EXPECT=417deaf  as 417keep, but whatever comes on that connection after the answer is
                       read and dropped, and it is never answered again
+  RELAY_EXPECT=417lost  as 417late, but the answer never reaches the client: the connection is
+                      reset instead (as a server's early answer is lost to the reset of a close
+                      with the body still coming)
   RELAY_EXPECT_ONLY=METHOD  only requests of that method are refused so; others pass
   RELAY_STALL=METHOD  requests of that method are never answered (the connection is held)
 
@@ -31,7 +34,8 @@ import threading
 TARGET = int(os.environ["RELAY_TARGET"])
 CLOSE = os.environ.get("RELAY_CLOSE", "fin")
 EXPECT_417 = os.environ.get("RELAY_EXPECT", "").startswith("417")
-EXPECT_LATE = os.environ.get("RELAY_EXPECT") in ("417late", "417keep", "417deaf")
+EXPECT_LATE = os.environ.get("RELAY_EXPECT") in ("417late", "417keep", "417deaf", "417lost")
+EXPECT_LOST = os.environ.get("RELAY_EXPECT") == "417lost"
 EXPECT_KEEP = os.environ.get("RELAY_EXPECT") == "417keep"
 EXPECT_DEAF = os.environ.get("RELAY_EXPECT") == "417deaf"
 EXPECT_ONLY = os.environ.get("RELAY_EXPECT_ONLY", "")
@@ -152,6 +156,9 @@ def serve(client, pending=b""):
     if EXPECT_417 and expects and (not EXPECT_ONLY or method == EXPECT_ONLY):
         if EXPECT_LATE and not rest:
             rest = client.recv(65536)
+        if EXPECT_LOST:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return client.close()
         if EXPECT_KEEP or EXPECT_DEAF:
             client.sendall(b"HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\n\r\n")
             if EXPECT_KEEP:

@@ -1,7 +1,8 @@
 // Scripted peers between a client and a real server on 127.0.0.1 that break what passes.
 // CuttingProxy passes every connection through until the client has sent `cutAfter` bytes in
 // all, then drops that connection both ways, as a server that dies in the middle of a large
-// upload would; later connections pass through again. FaultProxy (below) fails chosen
+// upload would; later connections pass through again (with `everyTime`, each next `cutAfter`
+// bytes are cut again, as a server that dies on every try would). FaultProxy (below) fails chosen
 // requests. Both are stopped (their thread joined) when they go.
 #pragma once
 #include <poll.h>
@@ -22,22 +23,25 @@ namespace peers {
 
 class CuttingProxy {
 public:
-    CuttingProxy(int targetPort, long long cutAfter)
-        : cutAfter_(cutAfter), relay_(targetPort, [this](RelayPair& p, const char* b, size_t n) { return pass(p, b, n); }) {}
+    CuttingProxy(int targetPort, long long cutAfter, bool everyTime = false)
+        : cutAfter_(cutAfter), everyTime_(everyTime),
+          relay_(targetPort, [this](RelayPair& p, const char* b, size_t n) { return pass(p, b, n); }) {}
 
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(relay_.port()) + path; }
     bool cut() const { return cut_; }
 
 private:
     bool pass(RelayPair& p, const char* buffer, size_t n) {
-        if (!cut_ && (sent_ += static_cast<long long>(n)) > cutAfter_) {
+        if ((!cut_ || everyTime_) && (sent_ += static_cast<long long>(n)) > cutAfter_) {
             cut_ = true;
+            sent_ = 0;
             return false;
         }
         return ::write(p.server, buffer, n) == static_cast<ssize_t>(n);
     }
 
     long long cutAfter_;
+    bool everyTime_;
     long long sent_ = 0;
     std::atomic<bool> cut_{false};
     RelayProxy relay_;   // last: its thread stops before the rest goes
