@@ -54,6 +54,9 @@ using callrt::Arg;
 using callrt::CharVar;
 
 constexpr const char* kLibref = "RETLIB";
+
+// The word of qelhost's own line for a status that did not fail.
+const char* severityOf(StatusCode st) { return statusIsNote(st) ? "note" : "warning"; }
 // What the output folder holds besides the entries; an entry of the same name gets another.
 constexpr const char* kLibraryFolder = "library";
 constexpr const char* kCsvFolder = "csv";
@@ -254,7 +257,7 @@ private:
             failures.push_back({st, entryLabel(id, name) + ": " + (msg.empty() ? statusText(st) : msg)});
             return false;
         }
-        std::fprintf(stderr, "qelhost retrieve: %s: %s: %s (status 0x%08x)\n", statusIsNote(st) ? "note" : "warning",
+        std::fprintf(stderr, "qelhost retrieve: %s: %s: %s (status 0x%08x)\n", severityOf(st),
                      entryLabel(id, name).c_str(), msg.c_str(), st);
         return true;
     }
@@ -719,7 +722,7 @@ bool openPackage(const RetrieveCommand& cmd, int32_t& packageId, bool& entriesLe
         return false;
     }
     if (st)
-        std::fprintf(stderr, "qelhost retrieve: %s: status 0x%08x %s\n", statusIsNote(st) ? "note" : "warning", st,
+        std::fprintf(stderr, "qelhost retrieve: %s: status 0x%08x %s\n", severityOf(st), st,
                      callrt::lastMessage().c_str());
     // Members the transport left out are entries that did not come back.
     entriesLeftOut = statusIs(st, PUB_W_ENTRIES_SKIPPED);

@@ -53,9 +53,10 @@ TEST(MessageCatalog, EveryNoteIsShownAsANote) {
     std::string shownOtherwise;
     for (const StatusTableRow& row : kStatusTable) {
         if (std::string_view(row.name).find("_N_") == std::string_view::npos) continue;
+        const size_t before = runtime.issuedMessages().size();
         hostsvc::vxMessageIssue(row.code, nullptr, 0);
         auto lines = runtime.issuedMessages();
-        if (lines.empty() || lines.back().rfind("NOTE: ", 0) != 0)
+        if (lines.size() != before + 1 || lines.back().rfind("NOTE: ", 0) != 0)
             shownOtherwise += "\n  " + std::string(row.name) + ": " + (lines.empty() ? "(nothing)" : lines.back());
     }
     EXPECT_TRUE(shownOtherwise.empty()) << shownOtherwise;
